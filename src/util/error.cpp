@@ -1,0 +1,67 @@
+#include "util/error.hpp"
+
+#include <fmt/format.h>
+
+namespace vorn {
+
+namespace {
+
+void collect(const std::exception& e, std::vector<std::string>& out) {
+  out.emplace_back(e.what());
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    collect(inner, out);
+  } catch (...) {
+    out.emplace_back("unknown error");
+  }
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  while (true) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> error_chain(const std::exception& e) {
+  std::vector<std::string> chain;
+  collect(e, chain);
+  return chain;
+}
+
+std::string format_error_report(const std::vector<std::string>& chain) {
+  std::string out = "Error: ";
+  if (chain.empty()) return out + "\n";
+  out += chain.front();
+  out += '\n';
+  if (chain.size() == 1) return out;
+  out += "\nCaused by:\n";
+  if (chain.size() == 2) {
+    for (const auto& line : split_lines(chain[1])) out += fmt::format("    {}\n", line);
+    return out;
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    bool first = true;
+    for (const auto& line : split_lines(chain[i])) {
+      if (first) {
+        out += fmt::format("{:>5}: {}\n", i - 1, line);
+        first = false;
+      } else {
+        out += fmt::format("       {}\n", line);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vorn

@@ -1,0 +1,26 @@
+// The program's error base. Every module derives its own error class from
+// vorn::Error; what() is the text the user sees. Context is added by
+// std::throw_with_nested(vorn::Error("failed to ...")), and main prints the
+// chain outermost first.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The messages of an exception and its nested causes, outermost first.
+std::vector<std::string> error_chain(const std::exception& e);
+
+// The chain as main prints it: "Error: " and the message, then, when there are
+// causes, an empty line, "Caused by:" and one line per cause.
+std::string format_error_report(const std::vector<std::string>& chain);
+
+}  // namespace vorn
