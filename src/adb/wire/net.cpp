@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -108,7 +109,7 @@ sockaddr_in to_sockaddr(const SocketAddressV4& a) {
 struct TcpSocket::State {
   std::mutex mutex;
   int fd = -1;
-  bool cancelled = false;
+  std::atomic<bool> cancelled = false;
   Limits limits;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
