@@ -294,11 +294,22 @@ std::string DeviceHandle::framebuffer_png() {
   return read_framebuffer_png(*stream);
 }
 
-std::string DeviceHandle::tcpip(std::uint16_t port) {
-  return connector_->open(fmt::format("tcpip:{}", port))->read_to_end();
+namespace {
+
+// The daemon answers a restart request with a line; anything but
+// "restarting ..." ("invalid port 0") means it stays as it is.
+std::string expect_restart(std::string answer) {
+  if (answer.rfind("restarting", 0) != 0) throw WireError(WireErrorKind::DeviceFail, answer);
+  return answer;
 }
 
-std::string DeviceHandle::usb() { return connector_->open("usb:")->read_to_end(); }
+}  // namespace
+
+std::string DeviceHandle::tcpip(std::uint16_t port) {
+  return expect_restart(connector_->open(fmt::format("tcpip:{}", port))->read_to_end());
+}
+
+std::string DeviceHandle::usb() { return expect_restart(connector_->open("usb:")->read_to_end()); }
 
 void DeviceHandle::status_request(std::string_view service) {
   auto stream = connector_->open(service);

@@ -106,7 +106,8 @@ class DeviceHandle {
   // The current screen as PNG bytes (RGBA, 8 bits a channel).
   std::string framebuffer_png();
   // Restarts the daemon listening on TCP `port`, or on USB; the daemon's
-  // answer ("restarting in TCP mode port: 5555\n").
+  // answer ("restarting in TCP mode port: 5555\n"), DeviceFail with it when
+  // the daemon does not restart.
   std::string tcpip(std::uint16_t port);
   std::string usb();
   // A device socket forwarded to a host socket ("tcp:8080", "localabstract:x").

@@ -35,7 +35,9 @@ std::uint16_t free_port() {
 }
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-wire-XXXXXX").string();
+  // Tests point TMPDIR into their own folders: take the base from before any did.
+  static const auto base = std::filesystem::temp_directory_path();
+  std::string pattern = (base / "vorn-wire-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
