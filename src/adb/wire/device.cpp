@@ -214,21 +214,60 @@ std::vector<DirEntry> DeviceHandle::list(std::string_view path) {
   }
 }
 
+namespace {
+
+// Reads sync packets out of large reads: one system call brings many packets,
+// and each packet's data reaches the sink straight from this buffer.
+class PacketReader {
+ public:
+  explicit PacketReader(Stream& stream) : stream_(stream), buffer_(kCapacity, '\0') {}
+  // The next `n` bytes, valid until the next call.
+  std::string_view take(std::size_t n) {
+    if (end_ - begin_ < n) {
+      std::copy(buffer_.data() + begin_, buffer_.data() + end_, buffer_.data());
+      end_ -= begin_;
+      begin_ = 0;
+      while (end_ < n) {
+        auto got = stream_.read_some(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
+        if (got == 0) throw WireError(WireErrorKind::Closed, "connection closed by the peer");
+        end_ += got;
+      }
+    }
+    std::string_view view(buffer_.data() + begin_, n);
+    begin_ += n;
+    return view;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 1024 * 1024 + 2 * kSyncDataMax;
+  Stream& stream_;
+  std::string buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
 void DeviceHandle::pull(std::string_view remote_path, const ByteSink& out) {
   SyncSession sync(*connector_);
   sync.request("RECV", remote_path);
-  std::string buffer(kSyncDataMax, '\0');
+  PacketReader reader(sync.stream());
   while (true) {
-    auto [id, len] = sync.header();
+    auto header = reader.take(8);
+    auto id = std::string(header.substr(0, 4));
+    auto len = load_u32le(header.data() + 4);
     if (id == "DONE") return;
-    if (id == "FAIL") sync.fail(len);
+    if (id == "FAIL") {
+      sync.abandon();
+      throw WireError(WireErrorKind::DeviceFail, std::string(reader.take(std::min<std::uint32_t>(len, kSyncDataMax))));
+    }
     if (id != "DATA") sync.unexpected(id);
     if (len > kSyncDataMax) {
       sync.abandon();
       throw WireError(WireErrorKind::Protocol, fmt::format("sync data packet too large ({})", len));
     }
-    sync.stream().read_exact(std::span<char>(buffer.data(), len));
-    if (out) out(std::string_view(buffer.data(), len));
+    auto data = reader.take(len);
+    if (out) out(data);
   }
 }
 
