@@ -15,7 +15,13 @@ namespace vorn::adb::wire {
 namespace {
 
 // Shell protocol v2 packet ids.
-enum ShellPacket : std::uint8_t { kStdin = 0, kStdout = 1, kStderr = 2, kExit = 3, kCloseStdin = 4 };
+enum ShellPacket : std::uint8_t {
+  kStdin = 0,
+  kStdout = 1,
+  kStderr = 2,
+  kExit = 3,
+  kCloseStdin = 4
+};
 
 std::string shell_packet(std::uint8_t id, std::string_view data) {
   std::string p(5, '\0');
@@ -34,9 +40,9 @@ std::string sync_header(std::string_view id, std::uint32_t value) {
 
 void check_sync_path(std::string_view path) {
   if (path.size() > kSyncPathMax) {
-    throw WireError(WireErrorKind::InvalidArgument,
-                    fmt::format("path too long ({} bytes, at most {}): {}", path.size(), kSyncPathMax,
-                                path));
+    throw WireError(
+        WireErrorKind::InvalidArgument,
+        fmt::format("path too long ({} bytes, at most {}): {}", path.size(), kSyncPathMax, path));
   }
 }
 
@@ -95,8 +101,10 @@ std::string shell_word(std::string_view word) {
   }
   std::string quoted = "'";
   for (char c : word) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   quoted += '\'';
   return quoted;
@@ -127,9 +135,13 @@ DeviceHandle::DeviceHandle(DeviceHandle&&) noexcept = default;
 DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
 DeviceHandle::~DeviceHandle() = default;
 
-void DeviceHandle::set_limits(const Limits& limits) { connector_->set_limits(limits); }
+void DeviceHandle::set_limits(const Limits& limits) {
+  connector_->set_limits(limits);
+}
 
-std::vector<std::string> DeviceHandle::features() { return connector_->features(); }
+std::vector<std::string> DeviceHandle::features() {
+  return connector_->features();
+}
 
 std::unique_ptr<Stream> DeviceHandle::open(std::string_view service) {
   return connector_->open(service);
@@ -140,7 +152,7 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
   if (protocol == ShellProtocol::Auto) {
     auto f = features();
     protocol = std::find(f.begin(), f.end(), "shell_v2") != f.end() ? ShellProtocol::V2
-                                                                     : ShellProtocol::V1;
+                                                                    : ShellProtocol::V1;
   }
   std::string buffer(64 * 1024, '\0');
   if (protocol == ShellProtocol::V1) {
@@ -259,7 +271,8 @@ void DeviceHandle::pull(std::string_view remote_path, const ByteSink& out) {
     if (id == "DONE") return;
     if (id == "FAIL") {
       sync.abandon();
-      throw WireError(WireErrorKind::DeviceFail, std::string(reader.take(std::min<std::uint32_t>(len, kSyncDataMax))));
+      throw WireError(WireErrorKind::DeviceFail,
+                      std::string(reader.take(std::min<std::uint32_t>(len, kSyncDataMax))));
     }
     if (id != "DATA") sync.unexpected(id);
     if (len > kSyncDataMax) {
@@ -323,7 +336,8 @@ void DeviceHandle::reboot(std::string_view type) {
 }
 
 void DeviceHandle::uninstall(std::string_view package) {
-  auto stream = connector_->open(fmt::format("exec:cmd package 'uninstall' {}", shell_word(package)));
+  auto stream =
+      connector_->open(fmt::format("exec:cmd package 'uninstall' {}", shell_word(package)));
   auto answer = stream->read_to_end();
   if (answer != "Success\n") throw WireError(WireErrorKind::DeviceFail, answer);
 }
@@ -348,7 +362,9 @@ std::string DeviceHandle::tcpip(std::uint16_t port) {
   return expect_restart(connector_->open(fmt::format("tcpip:{}", port))->read_to_end());
 }
 
-std::string DeviceHandle::usb() { return expect_restart(connector_->open("usb:")->read_to_end()); }
+std::string DeviceHandle::usb() {
+  return expect_restart(connector_->open("usb:")->read_to_end());
+}
 
 void DeviceHandle::status_request(std::string_view service) {
   auto stream = connector_->open(service);
@@ -356,14 +372,17 @@ void DeviceHandle::status_request(std::string_view service) {
 }
 
 void DeviceHandle::reverse(std::string_view remote, std::string_view local, bool no_rebind) {
-  status_request(fmt::format("reverse:forward:{}{};{}", no_rebind ? "norebind:" : "", remote, local));
+  status_request(
+      fmt::format("reverse:forward:{}{};{}", no_rebind ? "norebind:" : "", remote, local));
 }
 
 void DeviceHandle::reverse_remove(std::string_view remote) {
   status_request(fmt::format("reverse:killforward:{}", remote));
 }
 
-void DeviceHandle::reverse_remove_all() { status_request("reverse:killforward-all"); }
+void DeviceHandle::reverse_remove_all() {
+  status_request("reverse:killforward-all");
+}
 
 std::vector<ForwardEntry> DeviceHandle::reverse_list() {
   auto stream = connector_->open("reverse:list-forward");

@@ -33,9 +33,12 @@ std::string framebuffer_to_rgba(const FramebufferFormat& f, std::string_view pix
   if (f.width == 0 || f.height == 0 || count > kMaxPixels) {
     bad_format(fmt::format("{}x{} pixels", f.width, f.height));
   }
-  if (f.bpp != 16 && f.bpp != 24 && f.bpp != 32) bad_format(fmt::format("{} bits per pixel", f.bpp));
-  for (auto [offset, length] : {std::pair{f.red_offset, f.red_length}, {f.green_offset, f.green_length},
-                                {f.blue_offset, f.blue_length}, {f.alpha_offset, f.alpha_length}}) {
+  if (f.bpp != 16 && f.bpp != 24 && f.bpp != 32)
+    bad_format(fmt::format("{} bits per pixel", f.bpp));
+  for (auto [offset, length] : {std::pair{f.red_offset, f.red_length},
+                                {f.green_offset, f.green_length},
+                                {f.blue_offset, f.blue_length},
+                                {f.alpha_offset, f.alpha_length}}) {
     if (length > 8 || offset + length > f.bpp) bad_format("channel outside the pixel");
   }
   auto bytes_per_pixel = f.bpp / 8;
@@ -128,7 +131,8 @@ std::string read_framebuffer_png(Stream& stream) {
   std::uint64_t expected = std::uint64_t{f.width} * f.height * (f.bpp / 8);
   if (f.width == 0 || f.height == 0 || std::uint64_t{f.width} * f.height > kMaxPixels ||
       f.size != expected) {
-    bad_format(fmt::format("{}x{} at {} bits per pixel in {} bytes", f.width, f.height, f.bpp, f.size));
+    bad_format(
+        fmt::format("{}x{} at {} bits per pixel in {} bytes", f.width, f.height, f.bpp, f.size));
   }
   auto pixels = stream.read_exact(f.size);
   return encode_png_rgba(f.width, f.height, framebuffer_to_rgba(f, pixels));

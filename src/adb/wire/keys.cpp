@@ -61,9 +61,12 @@ void put_words(std::string& out, const BIGNUM* n) {
 
 std::string user_at_host() {
   std::string user;
-  if (const char* u = std::getenv("USER"); u && *u) user = u;
-  else if (auto* pw = ::getpwuid(::getuid())) user = pw->pw_name;
-  else user = "unknown";
+  if (const char* u = std::getenv("USER"); u && *u)
+    user = u;
+  else if (auto* pw = ::getpwuid(::getuid()))
+    user = pw->pw_name;
+  else
+    user = "unknown";
   char host[256] = "unknown";
   ::gethostname(host, sizeof host - 1);
   return user + "@" + host;
@@ -86,8 +89,8 @@ void write_private_file(const std::filesystem::path& path, std::string_view cont
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw WireError(WireErrorKind::Io,
-                    fmt::format("failed to create file `{}`: {}", tmp.string(), std::strerror(errno)));
+    throw WireError(WireErrorKind::Io, fmt::format("failed to create file `{}`: {}", tmp.string(),
+                                                   std::strerror(errno)));
   }
   std::size_t done = 0;
   while (done < content.size()) {
@@ -97,16 +100,16 @@ void write_private_file(const std::filesystem::path& path, std::string_view cont
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      throw WireError(WireErrorKind::Io,
-                      fmt::format("failed to write file `{}`: {}", tmp.string(), std::strerror(err)));
+      throw WireError(WireErrorKind::Io, fmt::format("failed to write file `{}`: {}", tmp.string(),
+                                                     std::strerror(err)));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw WireError(WireErrorKind::Io,
-                    fmt::format("failed to write file `{}`: {}", path.string(), std::strerror(err)));
+    throw WireError(WireErrorKind::Io, fmt::format("failed to write file `{}`: {}", path.string(),
+                                                   std::strerror(err)));
   }
 }
 
@@ -145,15 +148,15 @@ AdbKey AdbKey::load(const std::filesystem::path& path) {
   Bio bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) {
     ERR_clear_error();
-    throw WireError(WireErrorKind::Auth,
-                    fmt::format("failed to open file `{}`: {}", path.string(), std::strerror(errno)));
+    throw WireError(WireErrorKind::Auth, fmt::format("failed to open file `{}`: {}", path.string(),
+                                                     std::strerror(errno)));
   }
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (!key) key_error(fmt::format("failed to read the ADB key `{}`", path.string()));
   Pkey owned(key);
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key) != kKeyBits) {
-    throw WireError(WireErrorKind::Auth,
-                    fmt::format("the ADB key `{}` is not a {}-bit RSA key", path.string(), kKeyBits));
+    throw WireError(WireErrorKind::Auth, fmt::format("the ADB key `{}` is not a {}-bit RSA key",
+                                                     path.string(), kKeyBits));
   }
   return AdbKey(std::make_unique<Impl>(Impl{std::move(owned)}));
 }
@@ -164,8 +167,8 @@ AdbKey AdbKey::load_or_create(const std::filesystem::path& path) {
   auto dir = path.parent_path();
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw WireError(WireErrorKind::Io, fmt::format("failed to create folder `{}`: {}", dir.string(),
-                                                     std::strerror(errno)));
+      throw WireError(WireErrorKind::Io, fmt::format("failed to create folder `{}`: {}",
+                                                     dir.string(), std::strerror(errno)));
     }
   }
   auto key = generate();
@@ -178,7 +181,8 @@ AdbKey AdbKey::load_or_create(const std::filesystem::path& path) {
 
 std::string AdbKey::private_key_pem() const {
   Bio bio(BIO_new(BIO_s_mem()));
-  if (!PEM_write_bio_PrivateKey(bio.get(), impl_->key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
+  if (!PEM_write_bio_PrivateKey(bio.get(), impl_->key.get(), nullptr, nullptr, 0, nullptr,
+                                nullptr)) {
     key_error("failed to encode the ADB key");
   }
   char* data = nullptr;

@@ -91,7 +91,8 @@ class Reader {
       if ((len & 0xc0) == 0xc0) {
         if (at + 1 >= data_.size()) malformed("truncated name pointer");
         if (++jumps > 64) malformed("name pointer loop");
-        auto target = static_cast<std::size_t>((len & 0x3f) << 8 | static_cast<std::uint8_t>(data_[at + 1]));
+        auto target =
+            static_cast<std::size_t>((len & 0x3f) << 8 | static_cast<std::uint8_t>(data_[at + 1]));
         if (!jumped) pos_ = at + 2;
         jumped = true;
         at = target;
@@ -126,7 +127,8 @@ class UdpTransport : public MdnsTransport {
   explicit UdpTransport(const SocketAddressV4& destination) : destination_(destination) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
-      throw WireError(WireErrorKind::Io, fmt::format("failed to open a UDP socket: {}", std::strerror(errno)));
+      throw WireError(WireErrorKind::Io,
+                      fmt::format("failed to open a UDP socket: {}", std::strerror(errno)));
     }
     unsigned char ttl = 255;  // what mDNS requires of multicast queries
     ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
@@ -138,9 +140,11 @@ class UdpTransport : public MdnsTransport {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(destination_.port);
     std::memcpy(&sa.sin_addr, destination_.ip.data(), 4);
-    if (::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-      throw WireError(WireErrorKind::Io, fmt::format("failed to send the mDNS query to {}: {}",
-                                                     destination_.to_string(), std::strerror(errno)));
+    if (::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&sa),
+                 sizeof sa) < 0) {
+      throw WireError(WireErrorKind::Io,
+                      fmt::format("failed to send the mDNS query to {}: {}",
+                                  destination_.to_string(), std::strerror(errno)));
     }
   }
 
@@ -236,8 +240,8 @@ std::vector<MdnsService> browse_mdns(MdnsTransport& transport, std::string_view 
   auto type = canonical(service_type);
   std::set<std::string> instances;
   std::map<std::string, std::pair<std::string, std::uint16_t>> srv;  // instance -> host, port
-  std::map<std::string, std::vector<std::string>> addresses;          // host -> addresses
-  std::set<std::string> asked;                                         // follow-ups already sent
+  std::map<std::string, std::vector<std::string>> addresses;         // host -> addresses
+  std::set<std::string> asked;                                       // follow-ups already sent
   std::set<std::string> reported;
   std::vector<MdnsService> found;
 
@@ -262,7 +266,8 @@ std::vector<MdnsService> browse_mdns(MdnsTransport& transport, std::string_view 
       if (rec.type == kDnsSrv) srv[rec.name] = {rec.target, rec.port};
       if ((rec.type == kDnsA || rec.type == kDnsAaaa) && !rec.address.empty()) {
         auto& list = addresses[rec.name];
-        if (std::find(list.begin(), list.end(), rec.address) == list.end()) list.push_back(rec.address);
+        if (std::find(list.begin(), list.end(), rec.address) == list.end())
+          list.push_back(rec.address);
       }
     }
     std::vector<DnsQuestion> follow_up;

@@ -27,9 +27,9 @@ struct DnsRecord {
   std::string name;  // lower-case, with the final dot
   std::uint16_t type = 0;
   std::uint32_t ttl = 0;
-  std::string target;   // PTR: the instance; SRV: the host
+  std::string target;      // PTR: the instance; SRV: the host
   std::uint16_t port = 0;  // SRV
-  std::string address;  // A / AAAA in text form
+  std::string address;     // A / AAAA in text form
 };
 
 struct DnsQuestion {

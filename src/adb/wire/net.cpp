@@ -38,7 +38,9 @@ std::string SocketAddressV4::host_text() const {
   return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
 }
 
-std::string SocketAddressV4::to_string() const { return fmt::format("{}:{}", host_text(), port); }
+std::string SocketAddressV4::to_string() const {
+  return fmt::format("{}:{}", host_text(), port);
+}
 
 bool SocketAddressV4::is_local() const {
   return ip[0] == 127 || (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0);
@@ -155,7 +157,8 @@ TcpSocket TcpSocket::connect(const SocketAddressV4& address, const Limits& limit
   TcpSocket socket = adopt(fd, limits);
   auto sa = to_sockaddr(address);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return socket;
-  if (errno != EINPROGRESS) throw_io(fmt::format("failed to connect to {}", address.to_string()), errno);
+  if (errno != EINPROGRESS)
+    throw_io(fmt::format("failed to connect to {}", address.to_string()), errno);
 
   Limits waiting = limits;
   if (connect_timeout) {
@@ -170,8 +173,9 @@ TcpSocket TcpSocket::connect(const SocketAddressV4& address, const Limits& limit
     if (r == 0) {
       // Either the caller's own limit or the connect time-out ran out.
       limits.check();
-      throw WireError(WireErrorKind::Io,
-                      fmt::format("failed to connect to {}: connection timed out", address.to_string()));
+      throw WireError(
+          WireErrorKind::Io,
+          fmt::format("failed to connect to {}: connection timed out", address.to_string()));
     }
     break;
   }
@@ -183,7 +187,9 @@ TcpSocket TcpSocket::connect(const SocketAddressV4& address, const Limits& limit
   return socket;
 }
 
-bool TcpSocket::is_open() const { return state_ && state_->fd >= 0; }
+bool TcpSocket::is_open() const {
+  return state_ && state_->fd >= 0;
+}
 
 void TcpSocket::set_limits(const Limits& limits) {
   state_->limits = limits;
@@ -191,7 +197,9 @@ void TcpSocket::set_limits(const Limits& limits) {
   if (limits.stop.stop_requested()) state_->cancelled = true;
 }
 
-const Limits& TcpSocket::limits() const { return state_->limits; }
+const Limits& TcpSocket::limits() const {
+  return state_->limits;
+}
 
 void TcpSocket::wait(short events) {
   if (!is_open()) throw WireError(WireErrorKind::Closed, "connection closed");
@@ -207,7 +215,9 @@ void TcpSocket::wait(short events) {
   }
 }
 
-void TcpSocket::write_all(std::string_view data) { write_all(data, {}); }
+void TcpSocket::write_all(std::string_view data) {
+  write_all(data, {});
+}
 
 void TcpSocket::write_all(std::string_view head, std::string_view body) {
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
@@ -258,28 +268,6 @@ std::size_t TcpSocket::read_some(std::span<char> out) {
     if (errno == ECONNRESET) return 0;
     throw_io("failed to receive", errno);
   }
-}
-
-void TcpSocket::read_exact(std::span<char> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    auto n = read_some(out.subspan(got));
-    if (n == 0) throw WireError(WireErrorKind::Closed, "connection closed by the peer");
-    got += n;
-  }
-}
-
-std::string TcpSocket::read_exact(std::size_t n) {
-  std::string s(n, '\0');
-  read_exact(std::span<char>(s.data(), s.size()));
-  return s;
-}
-
-std::string TcpSocket::read_to_end() {
-  std::string s;
-  char buf[16384];
-  while (auto n = read_some(buf)) s.append(buf, n);
-  return s;
 }
 
 void TcpSocket::shutdown_write() {

@@ -74,12 +74,8 @@ class TcpSocket {
   void write_all(std::string_view data);
   void write_all(std::string_view head, std::string_view body);
   // Reads what is there, up to `out.size()` bytes; 0 at end of stream.
+  // (SocketStream adds exact reads.)
   std::size_t read_some(std::span<char> out);
-  // Reads exactly `out.size()` bytes; Closed when the stream ends first.
-  void read_exact(std::span<char> out);
-  std::string read_exact(std::size_t n);
-  // Reads to the end of the stream.
-  std::string read_to_end();
   void shutdown_write();
   // Ends every blocking call on the socket and releases it.
   void close();

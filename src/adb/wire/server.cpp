@@ -52,7 +52,8 @@ class ServerConnector : public DeviceConnector {
     std::size_t start = 0;
     while (start <= text.size()) {
       auto comma = text.find(',', start);
-      auto word = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      auto word =
+          text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       if (!word.empty()) words.push_back(word);
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -109,20 +110,34 @@ bool probe_server(const SocketAddressV4& address, std::chrono::milliseconds time
 
 std::string_view state_word(ConnectionState state) {
   switch (state) {
-    case ConnectionState::Offline: return "offline";
-    case ConnectionState::Device: return "device";
-    case ConnectionState::NoDevice: return "no device";
-    case ConnectionState::Authorizing: return "authorizing";
-    case ConnectionState::Unauthorized: return "unauthorized";
-    case ConnectionState::Connecting: return "connecting";
-    case ConnectionState::NoPerm: return "noperm";
-    case ConnectionState::Detached: return "detached";
-    case ConnectionState::Bootloader: return "bootloader";
-    case ConnectionState::Host: return "host";
-    case ConnectionState::Recovery: return "recovery";
-    case ConnectionState::Sideload: return "sideload";
-    case ConnectionState::Rescue: return "rescue";
-    case ConnectionState::Unknown: break;
+    case ConnectionState::Offline:
+      return "offline";
+    case ConnectionState::Device:
+      return "device";
+    case ConnectionState::NoDevice:
+      return "no device";
+    case ConnectionState::Authorizing:
+      return "authorizing";
+    case ConnectionState::Unauthorized:
+      return "unauthorized";
+    case ConnectionState::Connecting:
+      return "connecting";
+    case ConnectionState::NoPerm:
+      return "noperm";
+    case ConnectionState::Detached:
+      return "detached";
+    case ConnectionState::Bootloader:
+      return "bootloader";
+    case ConnectionState::Host:
+      return "host";
+    case ConnectionState::Recovery:
+      return "recovery";
+    case ConnectionState::Sideload:
+      return "sideload";
+    case ConnectionState::Rescue:
+      return "rescue";
+    case ConnectionState::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -165,17 +180,23 @@ std::vector<DeviceEntry> parse_device_list(std::string_view text, bool long_form
         auto colon = word.find(':');
         auto key = colon == std::string_view::npos ? std::string_view{} : word.substr(0, colon);
         auto value = colon == std::string_view::npos ? std::string_view{} : word.substr(colon + 1);
-        if (key == "usb") entry.usb_path = std::string(value), in_keys = true;
-        else if (key == "product") entry.product = std::string(value), in_keys = true;
-        else if (key == "model") entry.model = std::string(value), in_keys = true;
-        else if (key == "device") entry.device = std::string(value), in_keys = true;
+        if (key == "usb")
+          entry.usb_path = std::string(value), in_keys = true;
+        else if (key == "product")
+          entry.product = std::string(value), in_keys = true;
+        else if (key == "model")
+          entry.model = std::string(value), in_keys = true;
+        else if (key == "device")
+          entry.device = std::string(value), in_keys = true;
         else if (key == "transport_id") {
           in_keys = true;
           std::uint64_t id = 0;
           bool ok = !value.empty();
           for (char c : value) {
-            if (c < '0' || c > '9') ok = false;
-            else id = id * 10 + static_cast<std::uint64_t>(c - '0');
+            if (c < '0' || c > '9')
+              ok = false;
+            else
+              id = id * 10 + static_cast<std::uint64_t>(c - '0');
           }
           if (ok) entry.transport_id = id;
         } else if (!in_keys) {
@@ -195,21 +216,30 @@ std::vector<DeviceEntry> parse_device_list(std::string_view text, bool long_form
 
 std::string_view wait_state_word(WaitState state) {
   switch (state) {
-    case WaitState::Device: return "device";
-    case WaitState::Recovery: return "recovery";
-    case WaitState::Rescue: return "rescue";
-    case WaitState::Sideload: return "sideload";
-    case WaitState::Bootloader: return "bootloader";
-    case WaitState::Disconnect: return "disconnect";
+    case WaitState::Device:
+      return "device";
+    case WaitState::Recovery:
+      return "recovery";
+    case WaitState::Rescue:
+      return "rescue";
+    case WaitState::Sideload:
+      return "sideload";
+    case WaitState::Bootloader:
+      return "bootloader";
+    case WaitState::Disconnect:
+      return "disconnect";
   }
   return "device";
 }
 
 std::string_view wait_transport_word(WaitTransport transport) {
   switch (transport) {
-    case WaitTransport::Any: return "any";
-    case WaitTransport::Usb: return "usb";
-    case WaitTransport::Local: return "local";
+    case WaitTransport::Any:
+      return "any";
+    case WaitTransport::Usb:
+      return "usb";
+    case WaitTransport::Local:
+      return "local";
   }
   return "any";
 }
@@ -228,7 +258,8 @@ void ServerHandle::start_server_if_local() {
   run.stdout_mode = platform::OutputMode::Null;
   run.stop = options_.limits.stop;
   if (options_.limits.deadline) {
-    run.timeout = std::chrono::ceil<std::chrono::milliseconds>(*options_.limits.deadline - Clock::now());
+    run.timeout =
+        std::chrono::ceil<std::chrono::milliseconds>(*options_.limits.deadline - Clock::now());
   }
   try {
     auto result = platform::run_process(run);
@@ -258,7 +289,8 @@ std::uint32_t ServerHandle::version() {
   std::uint32_t value = 0;
   for (char c : text) {
     auto d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) throw WireError(WireErrorKind::Protocol, fmt::format("invalid server version '{}'", text));
+    if (d < 0)
+      throw WireError(WireErrorKind::Protocol, fmt::format("invalid server version '{}'", text));
     value = value * 16 + static_cast<std::uint32_t>(d);
   }
   return value;
@@ -303,8 +335,10 @@ std::string ServerHandle::pair(const SocketAddressV4& address, std::string_view 
 
 void ServerHandle::wait_for(WaitState state, WaitTransport transport,
                             const std::optional<std::string>& serial) {
-  auto request = fmt::format("wait-for-{}-{}", wait_transport_word(transport), wait_state_word(state));
-  auto stream = open(serial ? fmt::format("host-serial:{}:{}", *serial, request) : "host:" + request);
+  auto request =
+      fmt::format("wait-for-{}-{}", wait_transport_word(transport), wait_state_word(state));
+  auto stream =
+      open(serial ? fmt::format("host-serial:{}:{}", *serial, request) : "host:" + request);
   // The first OKAY accepts the request; the second comes when the state is reached.
   stream.read_status();
 }
@@ -331,7 +365,8 @@ ServerDevice::ServerDevice(ServerHandle server, std::optional<std::string> seria
       serial_(std::move(serial)) {}
 
 std::string ServerDevice::host_request(std::string_view request) const {
-  return serial_ ? fmt::format("host-serial:{}:{}", *serial_, request) : fmt::format("host:{}", request);
+  return serial_ ? fmt::format("host-serial:{}:{}", *serial_, request)
+                 : fmt::format("host:{}", request);
 }
 
 ServerHandle& ServerDevice::server() {
@@ -369,9 +404,13 @@ std::string ServerDevice::reconnect() {
   return expect_reply(server().query(host_request("reconnect")), {"reconnecting"});
 }
 
-std::string ServerDevice::get_serialno() { return server().query(host_request("get-serialno")); }
+std::string ServerDevice::get_serialno() {
+  return server().query(host_request("get-serialno"));
+}
 
-std::string ServerDevice::get_state() { return server().query(host_request("get-state")); }
+std::string ServerDevice::get_state() {
+  return server().query(host_request("get-state"));
+}
 
 void ServerDevice::wait_for(WaitState state, WaitTransport transport) {
   server().wait_for(state, transport, serial_);

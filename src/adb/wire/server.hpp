@@ -36,8 +36,20 @@ bool probe_server(const SocketAddressV4& address,
 
 // A device's connection state as the server reports it.
 enum class ConnectionState {
-  Offline, Device, NoDevice, Authorizing, Unauthorized, Connecting, NoPerm, Detached,
-  Bootloader, Host, Recovery, Sideload, Rescue, Unknown
+  Offline,
+  Device,
+  NoDevice,
+  Authorizing,
+  Unauthorized,
+  Connecting,
+  NoPerm,
+  Detached,
+  Bootloader,
+  Host,
+  Recovery,
+  Sideload,
+  Rescue,
+  Unknown
 };
 // "offline", "device", "no device", ..., "noperm", ...; "unknown" for Unknown.
 std::string_view state_word(ConnectionState state);
@@ -61,7 +73,7 @@ std::vector<DeviceEntry> parse_device_list(std::string_view text, bool long_form
 
 enum class WaitState { Device, Recovery, Rescue, Sideload, Bootloader, Disconnect };
 enum class WaitTransport { Any, Usb, Local };
-std::string_view wait_state_word(WaitState state);          // "device", "recovery", ...
+std::string_view wait_state_word(WaitState state);              // "device", "recovery", ...
 std::string_view wait_transport_word(WaitTransport transport);  // "any", "usb", "local"
 
 struct ServerOptions {

@@ -57,10 +57,14 @@ std::string Stream::read_length_prefixed() {
   std::size_t len = 0;
   for (char c : hex) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else throw WireError(WireErrorKind::Protocol, fmt::format("invalid length prefix '{}'", hex));
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      throw WireError(WireErrorKind::Protocol, fmt::format("invalid length prefix '{}'", hex));
     len = len * 16 + static_cast<std::size_t>(d);
   }
   return read_exact(len);

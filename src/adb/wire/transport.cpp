@@ -39,7 +39,8 @@ class Core {
 
   void set_limits(const Limits& limits) { link_->set_limits(limits); }
 
-  void send(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1, std::string_view payload) {
+  void send(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
+            std::string_view payload) {
     check_usable();
     try {
       link_->send(encode_message_header(command, arg0, arg1, payload), payload);
@@ -63,7 +64,8 @@ class Core {
         throw WireError(WireErrorKind::Protocol, "malformed ADB message header");
       }
       if (length > kMaxPayload) {
-        throw WireError(WireErrorKind::Protocol, fmt::format("ADB message too large ({} bytes)", length));
+        throw WireError(WireErrorKind::Protocol,
+                        fmt::format("ADB message too large ({} bytes)", length));
       }
       m.payload.resize(length);
       if (length) link_->receive(m.payload);
@@ -267,12 +269,14 @@ Handshake handshake(std::unique_ptr<PacketLink> link, const AdbKey* key, const L
       throw;
     }
     if (m.command == kCmdCnxn) {
-      if (m.arg1 == 0) throw WireError(WireErrorKind::Protocol, "the device announced no payload size");
+      if (m.arg1 == 0)
+        throw WireError(WireErrorKind::Protocol, "the device announced no payload size");
       core->max_payload = std::min(kMaxPayload, m.arg1);
       return {core, parse_device_banner(m.payload)};
     }
     if (m.command == kCmdStls) {
-      throw WireError(WireErrorKind::Protocol, "the device requires TLS, which this client does not offer");
+      throw WireError(WireErrorKind::Protocol,
+                      "the device requires TLS, which this client does not offer");
     }
     if (m.command != kCmdAuth || m.arg0 != kAuthToken) continue;
     if (!key) throw WireError(WireErrorKind::Auth, "device unauthorized: no ADB key to offer");
@@ -337,7 +341,8 @@ DeviceBanner parse_device_banner(std::string_view banner) {
   return result;
 }
 
-DirectDevice::DirectDevice(std::unique_ptr<PacketLink> link, const AdbKey* key, const Limits& limits)
+DirectDevice::DirectDevice(std::unique_ptr<PacketLink> link, const AdbKey* key,
+                           const Limits& limits)
     : DeviceHandle([&] {
         auto h = handshake(std::move(link), key, limits);
         return std::make_unique<DirectConnector>(h.core, h.banner);

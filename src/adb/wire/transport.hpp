@@ -56,16 +56,16 @@ class PacketLink {
 
 class TcpPacketLink : public PacketLink {
  public:
-  explicit TcpPacketLink(TcpSocket socket) : socket_(std::move(socket)) {}
+  explicit TcpPacketLink(TcpSocket socket) : stream_(std::move(socket)) {}
   void send(std::string_view header, std::string_view payload) override {
-    socket_.write_all(header, payload);
+    stream_.write(header, payload);
   }
-  void receive(std::span<char> out) override { socket_.read_exact(out); }
-  void set_limits(const Limits& limits) override { socket_.set_limits(limits); }
-  void close() override { socket_.close(); }
+  void receive(std::span<char> out) override { stream_.read_exact(out); }
+  void set_limits(const Limits& limits) override { stream_.socket().set_limits(limits); }
+  void close() override { stream_.close(); }
 
  private:
-  TcpSocket socket_;
+  SocketStream stream_;
 };
 
 // The device's CNXN banner ("device::ro.product.name=x;...;features=a,b").

@@ -21,7 +21,8 @@ std::string string_descriptor(libusb_device_handle* handle, std::uint8_t index) 
   if (!handle || index == 0) return {};
   unsigned char buf[256];
   int n = libusb_get_string_descriptor_ascii(handle, index, buf, sizeof buf);
-  return n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n)) : std::string();
+  return n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n))
+               : std::string();
 }
 
 class LibusbChannel : public UsbChannel {
@@ -34,10 +35,10 @@ class LibusbChannel : public UsbChannel {
     std::size_t done = 0;
     do {
       int sent = 0;
-      int rc = libusb_bulk_transfer(handle_, info_.endpoint_out,
-                                    reinterpret_cast<unsigned char*>(const_cast<char*>(data.data() + done)),
-                                    static_cast<int>(data.size() - done), &sent,
-                                    static_cast<unsigned>(timeout.count()));
+      int rc = libusb_bulk_transfer(
+          handle_, info_.endpoint_out,
+          reinterpret_cast<unsigned char*>(const_cast<char*>(data.data() + done)),
+          static_cast<int>(data.size() - done), &sent, static_cast<unsigned>(timeout.count()));
       done += static_cast<std::size_t>(sent);
       if (rc == LIBUSB_ERROR_TIMEOUT && sent > 0) continue;
       if (rc != 0) usb_error("USB write failed", rc);
@@ -46,9 +47,9 @@ class LibusbChannel : public UsbChannel {
 
   std::size_t bulk_in(std::span<char> out, std::chrono::milliseconds timeout) override {
     int got = 0;
-    int rc = libusb_bulk_transfer(handle_, info_.endpoint_in, reinterpret_cast<unsigned char*>(out.data()),
-                                  static_cast<int>(out.size()), &got,
-                                  static_cast<unsigned>(timeout.count()));
+    int rc = libusb_bulk_transfer(
+        handle_, info_.endpoint_in, reinterpret_cast<unsigned char*>(out.data()),
+        static_cast<int>(out.size()), &got, static_cast<unsigned>(timeout.count()));
     if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) usb_error("USB read failed", rc);
     return static_cast<std::size_t>(got);
   }
@@ -126,7 +127,8 @@ class LibusbBus : public UsbBus {
       const auto& iface = config->interface[i];
       for (int a = 0; a < iface.num_altsetting && !result; ++a) {
         const auto& alt = iface.altsetting[a];
-        if (alt.bInterfaceClass != kAdbInterfaceClass || alt.bInterfaceSubClass != kAdbInterfaceSubclass ||
+        if (alt.bInterfaceClass != kAdbInterfaceClass ||
+            alt.bInterfaceSubClass != kAdbInterfaceSubclass ||
             alt.bInterfaceProtocol != kAdbInterfaceProtocol) {
           continue;
         }
@@ -135,8 +137,10 @@ class LibusbBus : public UsbBus {
         for (int e = 0; e < alt.bNumEndpoints; ++e) {
           const auto& ep = alt.endpoint[e];
           if ((ep.bmAttributes & 0x03) != LIBUSB_TRANSFER_TYPE_BULK) continue;
-          if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) info.endpoint_in = ep.bEndpointAddress;
-          else info.endpoint_out = ep.bEndpointAddress;
+          if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN)
+            info.endpoint_in = ep.bEndpointAddress;
+          else
+            info.endpoint_out = ep.bEndpointAddress;
           info.max_packet_size = ep.wMaxPacketSize;
         }
         if (info.endpoint_in && info.endpoint_out) result = info;
@@ -156,9 +160,9 @@ class LibusbBus : public UsbBus {
       product = string_descriptor(handle, dd.iProduct);
       libusb_close(handle);
     }
-    result->description = fmt::format("bus {} device {}: {:04x}:{:04x}{}{}", result->bus, result->address,
-                                      result->vendor_id, result->product_id, product.empty() ? "" : " ",
-                                      product);
+    result->description =
+        fmt::format("bus {} device {}: {:04x}:{:04x}{}{}", result->bus, result->address,
+                    result->vendor_id, result->product_id, product.empty() ? "" : " ", product);
     return result;
   }
 
@@ -167,12 +171,16 @@ class LibusbBus : public UsbBus {
 
 }  // namespace
 
-std::unique_ptr<UsbBus> open_libusb_bus() { return std::make_unique<LibusbBus>(); }
+std::unique_ptr<UsbBus> open_libusb_bus() {
+  return std::make_unique<LibusbBus>();
+}
 
 UsbPacketLink::UsbPacketLink(std::unique_ptr<UsbChannel> channel, std::uint16_t max_packet_size)
     : channel_(std::move(channel)), max_packet_size_(max_packet_size ? max_packet_size : 512) {}
 
-UsbPacketLink::~UsbPacketLink() { close(); }
+UsbPacketLink::~UsbPacketLink() {
+  close();
+}
 
 void UsbPacketLink::send(std::string_view header, std::string_view payload) {
   limits_.check();
@@ -192,7 +200,8 @@ void UsbPacketLink::receive(std::span<char> out) {
   std::size_t got = 0;
   while (got < out.size()) {
     int left = limits_.remaining_ms();
-    auto slice = left < 0 ? kPollSlice : std::min(kPollSlice, std::chrono::milliseconds(std::max(left, 1)));
+    auto slice =
+        left < 0 ? kPollSlice : std::min(kPollSlice, std::chrono::milliseconds(std::max(left, 1)));
     got += channel_->bulk_in(out.subspan(got), slice);
   }
 }
@@ -209,9 +218,11 @@ DirectDevice open_usb_device(UsbBus& bus, const UsbDeviceInfo& device, const Adb
 
 DirectDevice open_single_usb_device(UsbBus& bus, const AdbKey& key, const Limits& limits) {
   auto devices = bus.find_adb_devices();
-  if (devices.empty()) throw WireError(WireErrorKind::Usb, "no USB device with an ADB interface found");
+  if (devices.empty())
+    throw WireError(WireErrorKind::Usb, "no USB device with an ADB interface found");
   if (devices.size() > 1) {
-    throw WireError(WireErrorKind::Usb, "more than one device with an ADB interface is attached over USB");
+    throw WireError(WireErrorKind::Usb,
+                    "more than one device with an ADB interface is attached over USB");
   }
   return open_usb_device(bus, devices.front(), key, limits);
 }

@@ -99,6 +99,8 @@ PrivateAdbServer::PrivateAdbServer(const std::filesystem::path& home) : port_(fr
   }
 }
 
-PrivateAdbServer::~PrivateAdbServer() { child_.terminate(std::chrono::milliseconds(3000)); }
+PrivateAdbServer::~PrivateAdbServer() {
+  child_.terminate(std::chrono::milliseconds(3000));
+}
 
 }  // namespace vorn::adb::wire::testing

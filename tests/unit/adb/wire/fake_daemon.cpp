@@ -105,7 +105,9 @@ bool verify_token_signature(const std::string& blob, const std::string& token,
 FakeDaemon::FakeDaemon(int fd, FakeDaemonOptions options)
     : fd_(fd), options_(std::move(options)), thread_([this] { run(); }) {}
 
-FakeDaemon::~FakeDaemon() { join(); }
+FakeDaemon::~FakeDaemon() {
+  join();
+}
 
 void FakeDaemon::join() {
   if (thread_.joinable()) thread_.join();
@@ -153,7 +155,8 @@ void FakeDaemon::run() {
         if (m.cmd != kCmdAuth) continue;
         if (m.a0 == kAuthSignature) {
           bool ok = false;
-          for (auto& k : options_.trusted_keys) ok = ok || verify_token_signature(k, token, m.payload);
+          for (auto& k : options_.trusted_keys)
+            ok = ok || verify_token_signature(k, token, m.payload);
           if (ok) break;
           RAND_bytes(reinterpret_cast<unsigned char*>(token.data()), 20);
           send(kCmdAuth, kAuthToken, 0, token);
@@ -210,13 +213,16 @@ void FakeDaemon::run() {
       };
       auto shell_reply = [&](const std::string& cmd) {
         auto it = options_.shell.find(cmd);
-        return it == options_.shell.end() ? FakeShellReply{"", "no such command\n", 127} : it->second;
+        return it == options_.shell.end() ? FakeShellReply{"", "no such command\n", 127}
+                                          : it->second;
       };
 
       if (service.rfind("shell,v2,raw:", 0) == 0) {
         send(kCmdOkay, local, remote, "");
         auto r = shell_reply(service.substr(13));
-        auto packet = [](char id, const std::string& d) { return std::string(1, id) + u32(d.size()) + d; };
+        auto packet = [](char id, const std::string& d) {
+          return std::string(1, id) + u32(d.size()) + d;
+        };
         write(packet(1, r.out) + packet(2, r.err) + packet(3, std::string(1, char(r.exit_code))));
         send(kCmdClse, local, remote, "");
       } else if (service.rfind("shell:", 0) == 0) {
@@ -227,54 +233,54 @@ void FakeDaemon::run() {
       } else if (service == "sync:") {
         send(kCmdOkay, local, remote, "");
         while (true) try {
-          auto id = read(4);
-          auto len = load_u32le(read(4).data());
-          if (id == "QUIT") break;
-          auto path = read(len);
-          if (id == "STAT") {
-            std::lock_guard lock(mutex_);
-            auto it = options_.files.find(path);
-            write("STAT" + u32(it == options_.files.end() ? 0 : 0100644) +
-                  u32(it == options_.files.end() ? 0 : it->second.size()) + u32(0));
-          } else if (id == "RECV") {
-            std::string data;
-            {
+            auto id = read(4);
+            auto len = load_u32le(read(4).data());
+            if (id == "QUIT") break;
+            auto path = read(len);
+            if (id == "STAT") {
               std::lock_guard lock(mutex_);
               auto it = options_.files.find(path);
-              if (it == options_.files.end()) {
-                std::string why = "No such file or directory";
-                write("FAIL" + u32(why.size()) + why);
-                continue;
+              write("STAT" + u32(it == options_.files.end() ? 0 : 0100644) +
+                    u32(it == options_.files.end() ? 0 : it->second.size()) + u32(0));
+            } else if (id == "RECV") {
+              std::string data;
+              {
+                std::lock_guard lock(mutex_);
+                auto it = options_.files.find(path);
+                if (it == options_.files.end()) {
+                  std::string why = "No such file or directory";
+                  write("FAIL" + u32(why.size()) + why);
+                  continue;
+                }
+                data = it->second;
               }
-              data = it->second;
+              std::string reply;
+              for (std::size_t at = 0; at < data.size(); at += 65536) {
+                auto piece = data.substr(at, 65536);
+                reply += "DATA" + u32(piece.size()) + piece;
+              }
+              write(reply + "DONE" + u32(0));
+            } else if (id == "SEND") {
+              auto name = path.substr(0, path.rfind(','));
+              std::string data;
+              while (true) {
+                auto chunk_id = read(4);
+                auto n = load_u32le(read(4).data());
+                if (chunk_id == "DONE") break;
+                if (n > 65536) throw std::runtime_error("oversized sync DATA");
+                data += read(n);
+              }
+              {
+                std::lock_guard lock(mutex_);
+                options_.files[name] = data;
+              }
+              write("OKAY" + u32(0));
+            } else {
+              break;
             }
-            std::string reply;
-            for (std::size_t at = 0; at < data.size(); at += 65536) {
-              auto piece = data.substr(at, 65536);
-              reply += "DATA" + u32(piece.size()) + piece;
-            }
-            write(reply + "DONE" + u32(0));
-          } else if (id == "SEND") {
-            auto name = path.substr(0, path.rfind(','));
-            std::string data;
-            while (true) {
-              auto chunk_id = read(4);
-              auto n = load_u32le(read(4).data());
-              if (chunk_id == "DONE") break;
-              if (n > 65536) throw std::runtime_error("oversized sync DATA");
-              data += read(n);
-            }
-            {
-              std::lock_guard lock(mutex_);
-              options_.files[name] = data;
-            }
-            write("OKAY" + u32(0));
-          } else {
+          } catch (const StreamClosed&) {
             break;
           }
-        } catch (const StreamClosed&) {
-          break;
-        }
         send(kCmdClse, local, remote, "");
       } else {
         send(kCmdClse, 0, remote, "");  // unknown service: refused

@@ -12,8 +12,10 @@
 
 #include "adb/wire/error.hpp"
 #include "adb/wire/server.hpp"
+#include "error_of.hpp"
 
 using namespace vorn::adb::wire;
+using namespace vorn::adb::wire::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -70,7 +72,9 @@ class ScriptedServer {
   std::jthread thread_;
 };
 
-std::string okay(std::string_view text) { return "OKAY" + encode_request(text); }
+std::string okay(std::string_view text) {
+  return "OKAY" + encode_request(text);
+}
 
 std::string u32(std::uint32_t v) {
   std::string s(4, '\0');
@@ -112,13 +116,9 @@ TEST(Pairing, SucceedsOnlyOnThePairedAnswer) {
     if (c.ok) {
       EXPECT_EQ(h.pair(address, "123456"), c.answer);
     } else {
-      try {
-        h.pair(address, "123456");
-        ADD_FAILURE();
-      } catch (const WireError& e) {
-        EXPECT_EQ(e.kind(), WireErrorKind::Rejected);
-        EXPECT_EQ(std::string(e.what()), c.answer);
-      }
+      auto e = error_of([&] { h.pair(address, "123456"); });
+      EXPECT_EQ(e.kind(), WireErrorKind::Rejected);
+      EXPECT_EQ(std::string(e.what()), c.answer);
     }
     EXPECT_EQ(server.requests, std::vector<std::string>{"host:pair:123456:192.168.1.20:37123"});
   }
@@ -134,13 +134,20 @@ TEST(DeviceFaults, OutputBeforeABreakReachesTheSinkAndTheBreakIsAnError) {
     std::string text;
   } cases[] = {
       {"shell v2 without an exit status", std::string("\x01", 1) + u32(5) + "hello",
-       [](ServerDevice& d, std::string& out) { d.shell("cat x", [&](std::string_view s) { out += s; }); },
-       "hello", WireErrorKind::Closed, "shell connection closed before the command's exit status arrived"},
+       [](ServerDevice& d, std::string& out) {
+         d.shell("cat x", [&](std::string_view s) { out += s; });
+       },
+       "hello", WireErrorKind::Closed,
+       "shell connection closed before the command's exit status arrived"},
       {"pull cut off after one packet", "DATA" + u32(3) + "abc" + "DATA" + u32(10) + "de",
-       [](ServerDevice& d, std::string& out) { d.pull("/f", [&](std::string_view s) { out += s; }); },
+       [](ServerDevice& d, std::string& out) {
+         d.pull("/f", [&](std::string_view s) { out += s; });
+       },
        "abc", WireErrorKind::Closed, "connection closed by the peer"},
       {"pull refused", "FAIL" + u32(25) + "No such file or directory",
-       [](ServerDevice& d, std::string& out) { d.pull("/f", [&](std::string_view s) { out += s; }); },
+       [](ServerDevice& d, std::string& out) {
+         d.pull("/f", [&](std::string_view s) { out += s; });
+       },
        "", WireErrorKind::DeviceFail, "No such file or directory"},
       {"push refused", "FAIL" + u32(22) + "Read-only file system!",
        [](ServerDevice& d, std::string&) {
@@ -157,13 +164,9 @@ TEST(DeviceFaults, OutputBeforeABreakReachesTheSinkAndTheBreakIsAnError) {
     self = &server;
     auto device = server.handle().device("S");
     std::string delivered;
-    try {
-      c.call(device, delivered);
-      ADD_FAILURE() << c.name;
-    } catch (const WireError& e) {
-      EXPECT_EQ(e.kind(), c.kind) << c.name;
-      EXPECT_EQ(std::string(e.what()), c.text) << c.name;
-    }
+    auto e = error_of([&] { c.call(device, delivered); });
+    EXPECT_EQ(e.kind(), c.kind) << c.name;
+    EXPECT_EQ(std::string(e.what()), c.text) << c.name;
     EXPECT_EQ(delivered, c.delivered) << c.name;
   }
 }
@@ -175,9 +178,10 @@ TEST(DeviceFaults, ServicesAreAddressedToTheDevice) {
   auto device = server.handle().device("S");
   device.uninstall("com.example.app");
   device.uninstall("x'; reboot");
-  EXPECT_EQ(server.requests, (std::vector<std::string>{
-                                 "host:transport:S", "exec:cmd package 'uninstall' com.example.app",
-                                 "host:transport:S", "exec:cmd package 'uninstall' 'x'\\''; reboot'"}));
+  EXPECT_EQ(server.requests,
+            (std::vector<std::string>{
+                "host:transport:S", "exec:cmd package 'uninstall' com.example.app",
+                "host:transport:S", "exec:cmd package 'uninstall' 'x'\\''; reboot'"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include "adb/wire/error.hpp"
+#include "error_of.hpp"
 #include "memory_stream.hpp"
 
 using namespace vorn::adb::wire;
@@ -46,13 +47,16 @@ TEST(Framebuffer, EveryHeaderVersionGivesTheDevicesColours) {
     std::string expected;
   } cases[] = {
       {"v1 RGBA 8888",
-       u32s({1, 32, 8, 2, 1, 0, 8, 16, 8, 8, 8, 24, 8}) + std::string("\xff\0\0\xff\0\0\xff\x80", 8),
+       u32s({1, 32, 8, 2, 1, 0, 8, 16, 8, 8, 8, 24, 8}) +
+           std::string("\xff\0\0\xff\0\0\xff\x80", 8),
        std::string("\xff\0\0\xff\0\0\xff\x80", 8)},
       {"v2 BGRA 8888 with a colour space",
-       u32s({2, 32, 0, 8, 2, 1, 16, 8, 0, 8, 8, 8, 24, 8}) + std::string("\0\0\xff\xff\xff\0\0\x80", 8),
+       u32s({2, 32, 0, 8, 2, 1, 16, 8, 0, 8, 8, 8, 24, 8}) +
+           std::string("\0\0\xff\xff\xff\0\0\x80", 8),
        std::string("\xff\0\0\xff\0\0\xff\x80", 8)},
       {"v1 RGBX 8888 without alpha",
-       u32s({1, 32, 8, 2, 1, 0, 8, 16, 8, 8, 8, 24, 0}) + std::string("\xff\0\0\x00\0\0\xff\x12", 8),
+       u32s({1, 32, 8, 2, 1, 0, 8, 16, 8, 8, 8, 24, 0}) +
+           std::string("\xff\0\0\x00\0\0\xff\x12", 8),
        std::string("\xff\0\0\xff\0\0\xff\xff", 8)},
       {"v16 RGB 565", u32s({16, 4, 2, 1}) + std::string("\x00\xf8\x1f\x00", 4),
        std::string("\xff\0\0\xff\0\0\xff\xff", 8)},
@@ -84,12 +88,8 @@ TEST(Framebuffer, ImpossibleRepliesAreRefused) {
   };
   for (auto& c : cases) {
     MemoryStream stream(c.reply);
-    try {
-      read_framebuffer_png(stream);
-      ADD_FAILURE() << c.name;
-    } catch (const WireError& e) {
-      EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
-    }
+    auto e = error_of([&] { read_framebuffer_png(stream); });
+    EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
   }
 }
 

@@ -10,7 +10,8 @@ namespace vorn::adb::wire::testing {
 namespace {
 
 std::filesystem::path peers_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "peers";
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
+         "peers";
 }
 
 }  // namespace
@@ -21,8 +22,8 @@ Headset::Headset(const std::filesystem::path& dir, std::vector<std::string> args
   auto port_file = dir / ("sim" + tag + ".port");
   log_ = dir / ("sim" + tag + ".jsonl");
   platform::ProcessOptions o;
-  o.argv = {"python3", "-m", "headset_sim", "--port", "0", "--port-file", port_file.string(), "--log",
-            log_.string()};
+  o.argv = {"python3",          "-m",    "headset_sim", "--port", "0", "--port-file",
+            port_file.string(), "--log", log_.string()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = {{"PYTHONPATH", peers_dir().string()}};
   o.stdout_mode = platform::OutputMode::Null;
@@ -42,7 +43,9 @@ Headset::Headset(const std::filesystem::path& dir, std::vector<std::string> args
   }
 }
 
-Headset::~Headset() { child_.terminate(std::chrono::milliseconds(3000)); }
+Headset::~Headset() {
+  child_.terminate(std::chrono::milliseconds(3000));
+}
 
 std::vector<std::string> Headset::log_lines() const {
   std::vector<std::string> lines;

@@ -13,6 +13,7 @@
 #include "adb/wire/server.hpp"
 #include "adb/wire/transport.hpp"
 #include "adb_server.hpp"
+#include "error_of.hpp"
 #include "headset.hpp"
 #include "platform/process.hpp"
 
@@ -21,17 +22,6 @@ using namespace vorn::adb::wire::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename F>
-WireError error_of(F&& f) {
-  try {
-    f();
-  } catch (const WireError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no WireError thrown";
-  return WireError(WireErrorKind::Io, "none");
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& part) {
   for (auto& l : lines) {
@@ -106,7 +96,8 @@ TEST_F(Attached, ListsTheHeadsetShortAndLong) {
 
 TEST_F(Attached, ConnectDisconnectAndWaitForDevice) {
   handle_->wait_for(WaitState::Device);
-  EXPECT_EQ(handle_->connect_device(headset_->address()), "already connected to " + headset_->serial());
+  EXPECT_EQ(handle_->connect_device(headset_->address()),
+            "already connected to " + headset_->serial());
   EXPECT_EQ(handle_->disconnect_device(headset_->address()), "disconnected " + headset_->serial());
   EXPECT_TRUE(handle_->devices().empty());
   // Waiting starts before the headset returns and ends when it is back.
@@ -122,15 +113,17 @@ TEST_F(Attached, ShellCarriesOutputErrorsAndExitCodes) {
   handle_->wait_for(WaitState::Device);
   auto d = device();
   std::string out, err;
-  auto r = d.shell("echo out; echo err >&2; exit 3", [&](std::string_view s) { out += s; },
-                   [&](std::string_view s) { err += s; });
+  auto r = d.shell(
+      "echo out; echo err >&2; exit 3", [&](std::string_view s) { out += s; },
+      [&](std::string_view s) { err += s; });
   EXPECT_EQ(out, "out\n");
   EXPECT_EQ(err, "err\n");
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(shell_out(d, "getprop ro.product.model"), "Vyrel 2\n");
 
   out.clear();
-  r = d.shell("echo one; echo two >&2", [&](std::string_view s) { out += s; }, {}, ShellProtocol::V1);
+  r = d.shell(
+      "echo one; echo two >&2", [&](std::string_view s) { out += s; }, {}, ShellProtocol::V1);
   EXPECT_EQ(r.exit_code, std::nullopt);
   EXPECT_NE(out.find("one\n"), std::string::npos);
   EXPECT_TRUE(contains(headset_->log_lines(), "echo out; echo err >&2; exit 3"));
@@ -201,7 +194,8 @@ TEST_F(Attached, ForwardAndReverseWithTheirRemoveAllForms) {
   ASSERT_TRUE(port.has_value());
   d.forward("tcp:" + std::to_string(free_port()), "localabstract:vorn");
   EXPECT_EQ(d.forward_list().size(), 2u);
-  EXPECT_EQ(d.forward_list()[0], (ForwardEntry{headset_->serial(), fmt::format("tcp:{}", *port), "tcp:8080"}));
+  EXPECT_EQ(d.forward_list()[0],
+            (ForwardEntry{headset_->serial(), fmt::format("tcp:{}", *port), "tcp:8080"}));
   d.forward_remove_all();
   EXPECT_TRUE(d.forward_list().empty());
 
@@ -285,7 +279,11 @@ TEST_F(Attached, ServerFailTextsComeThroughAsTheServerWroteThem) {
 class Unauthorized : public Attached {
  protected:
   Unauthorized()
-      : Attached([](auto&) { return std::vector<std::string>{"--mode", "unauthorized"}; }, false) {}
+      : Attached(
+            [](auto&) {
+              return std::vector<std::string>{"--mode", "unauthorized"};
+            },
+            false) {}
 };
 
 TEST_F(Unauthorized, TheServersUnauthorizedTextComesThroughWhole) {
@@ -311,9 +309,8 @@ class Direct : public ::testing::Test {
 
 TEST_F(Direct, AuthenticatesWithTheUsersKeyAgainstAHeadsetThatDemandsIt) {
   auto key = AdbKey::load_or_create();
-  Headset headset(home_.path(),
-                  {"--mode", "auth-required", "--authorized-key",
-                   (home_.path() / ".android" / "adbkey.pub").string()});
+  Headset headset(home_.path(), {"--mode", "auth-required", "--authorized-key",
+                                 (home_.path() / ".android" / "adbkey.pub").string()});
   auto d = connect_tcp_device(headset.address(), key, Limits::within(10s));
   EXPECT_EQ(d.banner().properties.at("ro.product.model"), "Vyrel 2");
   std::string out;

@@ -3,6 +3,7 @@
 // tokens the way a device verifies them.
 #include "adb/wire/keys.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 
 #include "adb/wire/error.hpp"
 #include "adb_server.hpp"
+#include "error_of.hpp"
 #include "fake_daemon.hpp"
 
 using namespace vorn::adb::wire;
@@ -80,13 +82,12 @@ TEST(AdbKey, UnreadableKeysAreAuthErrors) {
   TempDir dir;
   auto garbage = dir.path() / "adbkey";
   std::ofstream(garbage) << "not a key\n";
-  try {
-    AdbKey::load(garbage);
-    FAIL();
-  } catch (const WireError& e) {
-    EXPECT_EQ(e.kind(), WireErrorKind::Auth);
-    EXPECT_NE(std::string(e.what()).find("failed to read the ADB key"), std::string::npos);
-  }
+  auto e = error_of([&] { AdbKey::load(garbage); });
+  EXPECT_EQ(e.kind(), WireErrorKind::Auth);
+  EXPECT_EQ(std::string(e.what()).rfind(
+                fmt::format("failed to read the ADB key `{}`: ", garbage.string()), 0),
+            0u)
+      << e.what();
   EXPECT_THROW(AdbKey::load(dir.path() / "missing"), WireError);
 }
 

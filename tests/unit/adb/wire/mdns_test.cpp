@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "adb/wire/error.hpp"
+#include "error_of.hpp"
 
 using namespace vorn::adb::wire;
+using namespace vorn::adb::wire::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,7 +28,8 @@ class Response {
  public:
   Response() { out_ = std::string("\0\0\x84\0\0\0\0\0\0\0\0\0", 12); }
   Response& ptr(const std::string& name, const std::string& target, std::uint32_t ttl = 120) {
-    return record(name, kDnsPtr, ttl, [&](std::string& d, std::size_t at) { name_at(d, target, at); });
+    return record(name, kDnsPtr, ttl,
+                  [&](std::string& d, std::size_t at) { name_at(d, target, at); });
   }
   Response& srv(const std::string& name, const std::string& host, std::uint16_t port) {
     return record(name, kDnsSrv, 120, [&](std::string& d, std::size_t at) {
@@ -166,8 +169,10 @@ TEST(Mdns, AsksForWhatAnAnswerLeftOut) {
   std::vector<std::pair<std::string, int>> asked;
   for (auto& q : net.asked) asked.emplace_back(q.name, q.type);
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{
-                       {kType, kDnsPtr}, {"adb-pel123-x1y2._adb-tls-connect._tcp.local.", kDnsSrv},
-                       {"h.local.", kDnsA}, {"h.local.", kDnsAaaa}}));
+                       {kType, kDnsPtr},
+                       {"adb-pel123-x1y2._adb-tls-connect._tcp.local.", kDnsSrv},
+                       {"h.local.", kDnsA},
+                       {"h.local.", kDnsAaaa}}));
 }
 
 TEST(Mdns, IgnoresGarbledQueriesAndLeavingServices) {
@@ -186,12 +191,7 @@ TEST(Mdns, MalformedMessagesAreProtocolErrors) {
   std::string truncated = Response().a("h.local.", "1.2.3.4").bytes();
   truncated.resize(truncated.size() - 2);
   for (auto& bad : {loop, truncated}) {
-    try {
-      parse_dns_message(bad);
-      ADD_FAILURE();
-    } catch (const WireError& e) {
-      EXPECT_EQ(e.kind(), WireErrorKind::Protocol);
-    }
+    EXPECT_EQ(error_of([&] { parse_dns_message(bad); }).kind(), WireErrorKind::Protocol);
   }
 }
 
@@ -207,10 +207,15 @@ TEST(Mdns, TheUdpTransportAsksAndHearsTheResponderDirectly) {
     char buf[1500];
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    auto n = ::recvfrom(responder, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    auto n =
+        ::recvfrom(responder, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     auto q = parse_dns_message(std::string_view(buf, static_cast<std::size_t>(n)));
     if (q.questions.size() != 1 || q.questions[0].name != kType) return;
-    auto r = Response().ptr(kType, kInstance).srv(kInstance, "h.local.", 5555).a("h.local.", "127.0.0.9").bytes();
+    auto r = Response()
+                 .ptr(kType, kInstance)
+                 .srv(kInstance, "h.local.", 5555)
+                 .a("h.local.", "127.0.0.9")
+                 .bytes();
     ::sendto(responder, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
   });
   auto transport = open_mdns_transport(SocketAddressV4{{127, 0, 0, 1}, ntohs(sa.sin_port)});

@@ -15,6 +15,7 @@
 
 #include "adb/wire/error.hpp"
 #include "adb_server.hpp"
+#include "error_of.hpp"
 
 using namespace vorn::adb::wire;
 using namespace vorn::adb::wire::testing;
@@ -33,18 +34,6 @@ class HostServer : public ::testing::Test {
     return ServerHandle(server_.address(), o);
   }
 };
-
-// Runs `f` and returns the WireError it throws.
-template <typename F>
-WireError error_of(F&& f) {
-  try {
-    f();
-  } catch (const WireError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no WireError thrown";
-  return WireError(WireErrorKind::Io, "none");
-}
 
 TEST_F(HostServer, AnswersVersionAndEmptyDeviceLists) {
   auto h = handle();
@@ -65,13 +54,19 @@ TEST_F(HostServer, FailTextsComeThroughVerbatim) {
        "device 'nope' not found"},
       {[&] { h.device().stat("/"); }, WireErrorKind::ServerFail, "no devices/emulators found"},
       {[&] { h.open("host:bogus"); }, WireErrorKind::ServerFail, "unknown host service"},
-      {[&] { h.disconnect_device(SocketAddressV4{{127, 0, 0, 1}, 1}); }, WireErrorKind::ServerFail,
-       "no such device '127.0.0.1:1'"},
+      {[&] {
+         h.disconnect_device(SocketAddressV4{{127, 0, 0, 1}, 1});
+       },
+       WireErrorKind::ServerFail, "no such device '127.0.0.1:1'"},
       // Debian's server predates pairing.
-      {[&] { h.pair(SocketAddressV4{{127, 0, 0, 1}, 1}, "123456"); }, WireErrorKind::ServerFail,
-       "unknown host service"},
-      {[&] { h.connect_device(SocketAddressV4{{127, 0, 0, 1}, 1}); }, WireErrorKind::Rejected,
-       "failed to connect to '127.0.0.1:1': Connection refused"},
+      {[&] {
+         h.pair(SocketAddressV4{{127, 0, 0, 1}, 1}, "123456");
+       },
+       WireErrorKind::ServerFail, "unknown host service"},
+      {[&] {
+         h.connect_device(SocketAddressV4{{127, 0, 0, 1}, 1});
+       },
+       WireErrorKind::Rejected, "failed to connect to '127.0.0.1:1': Connection refused"},
       {[&] { h.device("x").reconnect(); }, WireErrorKind::Rejected, "device 'x' not found"},
       {[&] { h.device("nope").get_state(); }, WireErrorKind::ServerFail, "device 'nope' not found"},
       // This server gives no reason for a forward to a missing device.
@@ -200,8 +195,9 @@ TEST(ServerAddress, FromTheEnvironment) {
 TEST(SocketAddress, ParsesDottedQuadWithPortOnly) {
   EXPECT_EQ(parse_socket_address_v4("192.168.1.20:5555")->to_string(), "192.168.1.20:5555");
   EXPECT_EQ(parse_socket_address_v4("0.0.0.0:0")->to_string(), "0.0.0.0:0");
-  for (auto bad : {"", "192.168.1.20", "localhost:5555", "[::1]:5555", "1.2.3:4", "1.2.3.4.5:6",
-                   "256.1.1.1:5", "01.2.3.4:5", "1.2.3.4:+5", "1.2.3.4:65536", "1.2.3.4:", " 1.2.3.4:5"}) {
+  for (auto bad :
+       {"", "192.168.1.20", "localhost:5555", "[::1]:5555", "1.2.3:4", "1.2.3.4.5:6", "256.1.1.1:5",
+        "01.2.3.4:5", "1.2.3.4:+5", "1.2.3.4:65536", "1.2.3.4:", " 1.2.3.4:5"}) {
     EXPECT_FALSE(parse_socket_address_v4(bad).has_value()) << bad;
   }
   EXPECT_TRUE((SocketAddressV4{{127, 9, 9, 9}, 1}.is_local()));
@@ -210,7 +206,9 @@ TEST(SocketAddress, ParsesDottedQuadWithPortOnly) {
 }
 
 TEST(DeviceList, ParsesShortAndLongForms) {
-  auto short_list = parse_device_list("emulator-5554\tdevice\n127.0.0.1:7000\toffline\nX\tno permissions (udev); see [http://x]\n", false);
+  auto short_list = parse_device_list(
+      "emulator-5554\tdevice\n127.0.0.1:7000\toffline\nX\tno permissions (udev); see [http://x]\n",
+      false);
   ASSERT_EQ(short_list.size(), 3u);
   EXPECT_EQ(short_list[0].serial, "emulator-5554");
   EXPECT_EQ(short_list[0].state, ConnectionState::Device);

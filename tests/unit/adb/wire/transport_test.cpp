@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "adb/wire/error.hpp"
+#include "error_of.hpp"
 #include "fake_daemon.hpp"
 
 using namespace vorn::adb::wire;
@@ -33,8 +34,12 @@ struct Pair {
 std::string collect(DeviceHandle& d, std::string_view command, std::string* err = nullptr,
                     std::optional<int>* code = nullptr, ShellProtocol p = ShellProtocol::Auto) {
   std::string out;
-  auto r = d.shell(command, [&](std::string_view s) { out += s; },
-                   [&](std::string_view s) { if (err) *err += s; }, p);
+  auto r = d.shell(
+      command, [&](std::string_view s) { out += s; },
+      [&](std::string_view s) {
+        if (err) *err += s;
+      },
+      p);
   if (code) *code = r.exit_code;
   return out;
 }
@@ -106,13 +111,9 @@ TEST(DirectTransport, HandshakeFailures) {
   cases[2].text = "the device requires TLS, which this client does not offer";
   for (auto& c : cases) {
     Pair p(c.options);
-    try {
-      DirectDevice device(p.link(), c.key, Limits::within(500ms));
-      ADD_FAILURE() << c.text;
-    } catch (const WireError& e) {
-      EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_EQ(std::string(e.what()), c.text);
-    }
+    auto e = error_of([&] { DirectDevice device(p.link(), c.key, Limits::within(500ms)); });
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(std::string(e.what()), c.text);
   }
 }
 
@@ -140,20 +141,12 @@ TEST(DirectTransport, SyncDataCrossesManySmallMessagesIntact) {
   EXPECT_EQ(back, data);
   EXPECT_EQ(device.stat("/sdcard/none"), FileStat{});
 
-  try {
-    device.pull("/sdcard/none", [](std::string_view) {});
-    ADD_FAILURE();
-  } catch (const WireError& e) {
-    EXPECT_EQ(e.kind(), WireErrorKind::DeviceFail);
-    EXPECT_STREQ(e.what(), "No such file or directory");
-  }
-  try {
-    device.open("bogus:");
-    ADD_FAILURE();
-  } catch (const WireError& e) {
-    EXPECT_EQ(e.kind(), WireErrorKind::DeviceFail);
-    EXPECT_STREQ(e.what(), "the device refused the service 'bogus:'");
-  }
+  auto missing = error_of([&] { device.pull("/sdcard/none", [](std::string_view) {}); });
+  EXPECT_EQ(missing.kind(), WireErrorKind::DeviceFail);
+  EXPECT_STREQ(missing.what(), "No such file or directory");
+  auto refused = error_of([&] { device.open("bogus:"); });
+  EXPECT_EQ(refused.kind(), WireErrorKind::DeviceFail);
+  EXPECT_STREQ(refused.what(), "the device refused the service 'bogus:'");
   // The connection stays usable after refusals.
   EXPECT_EQ(device.stat("/sdcard/blob").size, 300000u);
 }
@@ -168,12 +161,10 @@ TEST(DirectTransport, AStopRequestEndsAWaitForTheDevice) {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });
-  try {
+  auto e = error_of([&] {
     DirectDevice device(p.link(), &key, Limits{stop.get_token(), std::nullopt});
-    ADD_FAILURE();
-  } catch (const WireError& e) {
-    EXPECT_EQ(e.kind(), WireErrorKind::Cancelled);
-  }
+  });
+  EXPECT_EQ(e.kind(), WireErrorKind::Cancelled);
 }
 
 TEST(DeviceBanner, ParsesKindPropertiesAndFeatures) {

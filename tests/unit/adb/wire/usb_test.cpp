@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "adb/wire/error.hpp"
+#include "error_of.hpp"
 #include "fake_daemon.hpp"
 
 using namespace vorn::adb::wire;
@@ -25,7 +26,8 @@ class FakeChannel : public UsbChannel {
   ~FakeChannel() override { close(); }
   void bulk_out(std::string_view data, std::chrono::milliseconds) override {
     transfers_->push_back(data.size());
-    if (!data.empty() && ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != ssize_t(data.size())) {
+    if (!data.empty() &&
+        ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != ssize_t(data.size())) {
       throw WireError(WireErrorKind::Usb, "fake write failed");
     }
   }
@@ -110,17 +112,14 @@ TEST(Usb, NoneOrSeveralDevicesAreErrors) {
     std::string text;
   } cases[] = {
       {{}, "no USB device with an ADB interface found"},
-      {{headset("A"), headset("B")}, "more than one device with an ADB interface is attached over USB"},
+      {{headset("A"), headset("B")},
+       "more than one device with an ADB interface is attached over USB"},
   };
   for (auto& c : cases) {
     FakeBus bus(c.devices, {});
-    try {
-      open_single_usb_device(bus, key);
-      ADD_FAILURE() << c.text;
-    } catch (const WireError& e) {
-      EXPECT_EQ(e.kind(), WireErrorKind::Usb);
-      EXPECT_EQ(std::string(e.what()), c.text);
-    }
+    auto e = error_of([&] { open_single_usb_device(bus, key); });
+    EXPECT_EQ(e.kind(), WireErrorKind::Usb);
+    EXPECT_EQ(std::string(e.what()), c.text);
   }
 }
 
