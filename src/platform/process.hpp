@@ -1,0 +1,91 @@
+// Child processes: started from an argument vector (never through a shell),
+// standard input from /dev/null unless the caller feeds it, output captured,
+// streamed or inherited, and a time limit or stop request that really ends
+// the child (it is killed and reaped).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vorn::platform {
+
+class ProcessError : public Error {
+ public:
+  using Error::Error;
+};
+
+enum class StdinMode { Null, Data, Inherit };
+enum class OutputMode { Capture, Inherit, Null };
+
+struct ProcessOptions {
+  // argv[0] is the program: a path, or a bare name looked up in PATH.
+  std::vector<std::string> argv;
+  // Variables to set (name, value) or, with std::nullopt, to remove.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<std::string> cwd;
+  StdinMode stdin_mode = StdinMode::Null;
+  std::string stdin_data;  // written then closed, for StdinMode::Data
+  OutputMode stdout_mode = OutputMode::Capture;
+  OutputMode stderr_mode = OutputMode::Capture;
+  // Called with each chunk as it arrives (the chunk is still captured unless
+  // the callback is set and `stream_only` is true).
+  std::function<void(std::string_view)> on_stdout;
+  std::function<void(std::string_view)> on_stderr;
+  bool stream_only = false;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::stop_token stop;  // a stop request kills the child like a timeout
+};
+
+struct ProcessResult {
+  int exit_code = -1;             // -1 when ended by a signal
+  std::optional<int> signal;      // the signal that ended it
+  bool timed_out = false;         // killed because of the time limit
+  bool stopped = false;           // killed because of a stop request
+  std::string out;
+  std::string err;
+
+  bool success() const { return exit_code == 0; }
+};
+
+// Runs a child to its end. Throws ProcessError when it cannot be started
+// (the message names the program and the system's reason).
+ProcessResult run_process(const ProcessOptions& options);
+
+// A child that outlives one call, for servers and peers the caller ends later.
+class Child {
+ public:
+  // Output of a background child is inherited or discarded, never captured.
+  static Child spawn(const ProcessOptions& options);
+
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // kills and reaps a child still running
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends SIGTERM, waits up to `grace`, then SIGKILL; always reaps.
+  int terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The absolute path of a program found in PATH (or the given path when it
+// contains a slash and is executable).
+std::optional<std::string> find_in_path(std::string_view program);
+
+}  // namespace vorn::platform

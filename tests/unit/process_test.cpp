@@ -1,0 +1,93 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace vorn::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+ProcessOptions sh(const std::string& script) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", script};
+  return o;
+}
+
+TEST(Process, CapturesOutputsAndExitCode) {
+  auto r = run_process(sh("echo out; echo err >&2; exit 3"));
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(Process, StdinIsNullUnlessFed) {
+  EXPECT_EQ(run_process(sh("cat")).out, "");
+  auto o = sh("cat");
+  o.stdin_mode = StdinMode::Data;
+  o.stdin_data = std::string(300000, 'x');  // larger than a pipe buffer
+  EXPECT_EQ(run_process(o).out.size(), 300000u);
+}
+
+TEST(Process, ArgumentsAreNotInterpretedByAShell) {
+  ProcessOptions o;
+  o.argv = {"printf", "%s|", "a b", "$(echo no)", ";rm"};
+  EXPECT_EQ(run_process(o).out, "a b|$(echo no)|;rm|");
+}
+
+TEST(Process, EnvironmentOverridesAndRemovals) {
+  setenv("VORN_PROCESS_TEST_DROP", "x", 1);
+  auto o = sh("echo \"$A-${VORN_PROCESS_TEST_DROP:-gone}\"");
+  o.env = {{"A", "set"}, {"VORN_PROCESS_TEST_DROP", std::nullopt}};
+  EXPECT_EQ(run_process(o).out, "set-gone\n");
+}
+
+TEST(Process, TimeoutKillsAndReaps) {
+  auto o = sh("echo started; exec sleep 30");
+  o.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process(o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, StopRequestEndsTheChild) {
+  std::stop_source source;
+  auto o = sh("exec sleep 30");
+  o.stop = source.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    source.request_stop();
+  });
+  auto r = run_process(o);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(Process, StreamsChunksAsTheyArrive) {
+  std::string seen;
+  auto o = sh("echo a; echo b");
+  o.on_stdout = [&](std::string_view c) { seen += c; };
+  o.stream_only = true;
+  auto r = run_process(o);
+  EXPECT_EQ(seen, "a\nb\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  ProcessOptions o;
+  o.argv = {"/nonexistent/vorn-test-program"};
+  EXPECT_THROW(run_process(o), ProcessError);
+}
+
+TEST(Process, BackgroundChildIsTerminated) {
+  auto child = Child::spawn(sh("exec sleep 30"));
+  EXPECT_TRUE(child.running());
+  child.terminate(500ms);
+  EXPECT_FALSE(child.running());
+}
+
+}  // namespace
