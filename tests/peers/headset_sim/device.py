@@ -91,6 +91,11 @@ class Stream:
                 self.can_write = False
             self.conn.send(A_WRTE, self.local_id, self.remote_id, view[offset:offset + step])
 
+    def flush(self, timeout=2.0):
+        """Waits until the host has acknowledged the last write."""
+        with self.cond:
+            self.cond.wait_for(lambda: self.can_write or self.closed.is_set(), timeout)
+
     def close(self):
         with self.cond:
             if self.closed.is_set():

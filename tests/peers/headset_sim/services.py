@@ -30,9 +30,9 @@ def find(service):
 
 
 def _restart_adbd(conn, stream, downtime=0.0):
-    """adbd restarts: the reply goes out, then every connection drops."""
-    stream.close()
-    time.sleep(0.05)
+    """adbd restarts: once the host has the reply, every connection drops."""
+    stream.flush()
+    conn.log("restart", downtime=downtime)
     conn.sim.drop_all(downtime)
 
 
@@ -43,12 +43,12 @@ class StdinPipe:
 
     def __init__(self):
         self.cond = threading.Condition()
-        self.chunks = []
+        self.queue = []
         self.eof = False
 
     def feed(self, data):
         with self.cond:
-            self.chunks.append(bytes(data))
+            self.queue.append(bytes(data))
             self.cond.notify_all()
 
     def close(self):
@@ -58,9 +58,9 @@ class StdinPipe:
 
     def next_chunk(self):
         with self.cond:
-            while not self.chunks and not self.eof:
+            while not self.queue and not self.eof:
                 self.cond.wait()
-            return self.chunks.pop(0) if self.chunks else b""
+            return self.queue.pop(0) if self.queue else b""
 
     def chunks_iter(self):
         while True:
