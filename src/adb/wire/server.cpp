@@ -346,7 +346,7 @@ void ServerHandle::wait_for(WaitState state, WaitTransport transport,
 void ServerHandle::kill() {
   auto stream = open("host:kill");
   try {
-    // The server closes the connection as it exits: once that is seen, it is gone.
+    // The server closes the connection as it goes away.
     stream.read_to_end();
   } catch (const WireError&) {
   }

@@ -108,6 +108,9 @@ TEST_F(HostServer, WaitForDeviceEndsOnAStopRequest) {
 
 TEST_F(HostServer, KillStopsTheServer) {
   handle().kill();
+  // The server answers before it has closed its listening socket.
+  auto until = Clock::now() + 5s;
+  while (probe_server(server_.address()) && Clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(probe_server(server_.address()));
 }
 
