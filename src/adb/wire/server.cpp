@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "adb/wire/error.hpp"
 #include "platform/process.hpp"
+#include "util/log.hpp"
 
 namespace vorn::adb::wire {
 
@@ -264,11 +264,11 @@ void ServerHandle::start_server_if_local() {
   try {
     auto result = platform::run_process(run);
     if (!result.success()) {
-      spdlog::debug("error while starting adb server: {} exited with status {}: {}", run.argv[0],
-                    result.exit_code, result.err);
+      log::debug("adb", "error while starting adb server: {} exited with status {}: {}",
+                 run.argv[0], result.exit_code, result.err);
     }
   } catch (const std::exception& e) {
-    spdlog::debug("error while starting adb server: {}", e.what());
+    log::debug("adb", "error while starting adb server: {}", e.what());
   }
 }
 
