@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "commands/startup.hpp"
+
+int main(int argc, char** argv) { return vorn::commands::run_main(argc, argv); }

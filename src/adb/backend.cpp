@@ -6,7 +6,7 @@
 namespace vorn::adb {
 
 std::string AdbBackend::getprop(const std::string& name, std::stop_token stop) {
-  return std::string(util::trim(shell("getprop " + util::shell_quote(name), stop)));
+  return std::string(trim(shell("getprop " + util::shell_quote(name), stop)));
 }
 
 void AdbBackend::setprop(const std::string& name, const std::string& value, std::stop_token stop) {

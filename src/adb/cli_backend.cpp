@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "adb/path.hpp"
 #include "adb/recorder.hpp"
@@ -87,9 +86,8 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, std::sto
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stop = stop;
 
-  util::logger("vorn::adb::cli_backend")
-      ->debug("Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
-              util::debug_list(args));
+  log::debug("adb", "Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
+             util::debug_list(args));
 
   if (auto problem = launch_problem(adb_path_)) throw AdbError::io_error(*problem);
   platform::ProcessResult result;
@@ -239,7 +237,7 @@ std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) c
 }
 
 FileStatus parse_stat_output(std::string_view text) {
-  auto words = util::split_white_space(text);
+  auto words = split_white_space(text);
   if (words.size() < 3) {
     throw AdbError::parse_error(fmt::format("Unexpected stat output: {}", text));
   }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <spdlog/spdlog.h>
-
 #include "adb/cli_backend.hpp"
 #include "adb/error.hpp"
 #include "adb/path.hpp"
@@ -16,10 +14,6 @@
 namespace vorn::adb {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-  return util::logger("vorn::adb");
-}
 
 std::filesystem::path adb_path_or_bare_name(const config::Settings& settings) {
   try {
@@ -83,7 +77,7 @@ bool select_adb_backend() {
   auto adb_path = platform::env_text("VORN_ADB_PATH");
   auto use_adb = platform::env_text("VORN_USE_ADB");
   if (adb_path) {
-    log()->debug("Using CLI backend due to VORN_ADB_PATH being set");
+    log::debug("adb", "Using CLI backend due to VORN_ADB_PATH being set");
     return true;
   }
   if (use_adb) {
@@ -91,7 +85,7 @@ bool select_adb_backend() {
     std::transform(value.begin(), value.end(), value.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (value == "1" || value == "y" || value == "on" || value == "yes" || value == "true") {
-      log()->debug("Using CLI backend due to VORN_USE_ADB");
+      log::debug("adb", "Using CLI backend due to VORN_USE_ADB");
       return true;
     }
   }
@@ -100,7 +94,7 @@ bool select_adb_backend() {
 
 SharedBackend create_backend(const config::Settings& settings) {
   bool cli = select_adb_backend();
-  log()->info("Creating ADB backend: {}", cli ? "cli" : "library");
+  log::info("adb", "Creating ADB backend: {}", cli ? "cli" : "library");
   if (!cli) {
     // The built-in client is not part of this build yet; say how to go on.
     throw AdbError::not_found_with_hint(
@@ -115,7 +109,7 @@ SharedBackend create_backend(const config::Settings& settings) {
   } catch (AdbPathError& e) {
     throw AdbError::path_error(std::move(e));
   }
-  log()->info("Using ADB CLI backend with binary: {}", adb_path_text(path));
+  log::info("adb", "Using ADB CLI backend with binary: {}", adb_path_text(path));
   return std::make_shared<CliBackend>(path);
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "adb/client.hpp"
@@ -39,9 +38,9 @@ DeviceState parse_device_state(std::string_view word) {
 
 std::vector<DeviceInfo> parse_devices_output(std::string_view text) {
   std::vector<DeviceInfo> devices;
-  for (auto line : util::split_lines(text)) {
+  for (auto line : split_lines(text)) {
     if (line.starts_with("List of devices")) continue;
-    auto words = util::split_white_space(line);
+    auto words = split_white_space(line);
     if (words.size() < 2) continue;
     DeviceInfo info;
     info.id = std::string(words[0]);
@@ -69,13 +68,12 @@ std::vector<DeviceInfo> parse_devices_output(std::string_view text) {
 
 std::vector<DeviceInfo> list_devices(const AdbClient& client) {
   auto devices = parse_devices_output(client.execute_text({"devices", "-l"}));
-  auto log = util::logger("vorn::adb::device");
-  if (devices.empty()) log->info("{}", no_devices_help());
+  if (devices.empty()) log::info("adb", "{}", no_devices_help());
   for (const auto& d : devices) {
     if (d.state == DeviceState::Unauthorized) {
-      log->warn("Device {} is unauthorized.\n{}", d.id, authorization_help());
+      log::warn("adb", "Device {} is unauthorized.\n{}", d.id, authorization_help());
     } else if (d.state == DeviceState::Offline) {
-      log->warn("Device {} is offline.\n{}", d.id, offline_help());
+      log::warn("adb", "Device {} is offline.\n{}", d.id, offline_help());
     }
   }
   return devices;

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <spdlog/spdlog.h>
 
 #include "config/settings.hpp"
 #include "platform/env.hpp"
@@ -177,25 +176,24 @@ fs::path find_adb(const config::Settings& settings) {
 }
 
 fs::path find_adb(const config::Settings& settings, const AdbSearchPlaces& places) {
-  auto log = util::logger("vorn::adb::path");
   std::vector<TriedPath> tried;
 
   if (auto configured = config::effective_adb_path(settings)) {
     if (is_executable_file(*configured)) {
-      log->debug("Using ADB from settings: {}", path_text(*configured));
+      log::debug("adb", "Using ADB from settings: {}", path_text(*configured));
       return *configured;
     }
     struct stat st {};
     std::string reason =
         ::lstat(configured->c_str(), &st) == 0 ? "file is not executable" : "file does not exist";
     tried.push_back({path_text(*configured), "from settings/VORN_ADB_PATH: " + reason});
-    log->warn("Configured ADB path is not valid: {} ({})", path_text(*configured), reason);
+    log::warn("adb", "Configured ADB path is not valid: {} ({})", path_text(*configured), reason);
   }
 
   if (auto android_home = platform::env_text("ANDROID_HOME")) {
     fs::path candidate = fs::path(*android_home) / "platform-tools" / "adb";
     if (is_executable_file(candidate)) {
-      log->debug("Found ADB in ANDROID_HOME: {}", path_text(candidate));
+      log::debug("adb", "Found ADB in ANDROID_HOME: {}", path_text(candidate));
       return candidate;
     }
     tried.push_back({path_text(candidate), "from ANDROID_HOME: not found or not executable"});
@@ -203,14 +201,14 @@ fs::path find_adb(const config::Settings& settings, const AdbSearchPlaces& place
 
   for (const auto& location : places.common_locations) {
     if (is_executable_file(location)) {
-      log->debug("Found ADB at common path: {}", location);
+      log::debug("adb", "Found ADB at common path: {}", location);
       return location;
     }
     tried.push_back({location, "common install location: not found"});
   }
 
   if (!places.unity_editor_dirs.empty()) {
-    log->trace("Scanning Unity Hub Android Build Support installs under: {}",
+    log::trace("adb", "Scanning Unity Hub Android Build Support installs under: {}",
                util::debug_list(places.unity_editor_dirs));
     std::vector<fs::path> editors;
     for (const auto& dir : places.unity_editor_dirs) {
@@ -229,7 +227,7 @@ fs::path find_adb(const config::Settings& settings, const AdbSearchPlaces& place
     for (const auto& editor : editors) {
       fs::path candidate = unity_editor_adb_path(HostOs::Linux, editor.string());
       if (is_executable_file(candidate)) {
-        log->debug("Found ADB in Unity Hub install: {}", path_text(candidate));
+        log::debug("adb", "Found ADB in Unity Hub install: {}", path_text(candidate));
         return candidate;
       }
       tried.push_back(
@@ -245,7 +243,7 @@ fs::path find_adb(const config::Settings& settings, const AdbSearchPlaces& place
     std::string_view dir = rest.substr(0, colon);
     fs::path candidate = dir.empty() ? fs::path("adb") : fs::path(dir) / "adb";
     if (is_executable_file(candidate)) {
-      log->debug("Found ADB in system PATH: {}", path_text(candidate));
+      log::debug("adb", "Found ADB in system PATH: {}", path_text(candidate));
       return candidate;
     }
     if (colon == std::string_view::npos) break;

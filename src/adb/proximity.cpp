@@ -12,7 +12,7 @@ namespace {
 std::optional<std::string> first_value(const std::vector<std::string_view>& lines,
                                        std::string_view prefix) {
   for (auto line : lines) {
-    if (line.starts_with(prefix)) return std::string(util::trim(line.substr(prefix.size())));
+    if (line.starts_with(prefix)) return std::string(trim(line.substr(prefix.size())));
   }
   return std::nullopt;
 }
@@ -21,7 +21,7 @@ std::optional<std::string> first_value(const std::vector<std::string_view>& line
 
 ProximityStatus parse_proximity_status(std::string_view output) {
   std::vector<std::string_view> lines;
-  for (auto line : util::split_lines(output)) lines.push_back(util::trim(line));
+  for (auto line : split_lines(output)) lines.push_back(trim(line));
 
   ProximityStatus status;
   status.prox_override = first_value(lines, "Virtual proximity state: ");

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
@@ -37,8 +36,7 @@ void record_adb_command(const std::vector<std::string>& args, const ProcessOutpu
     // The record holds everything adb printed, tokens included: owner only.
     platform::append_file(path, line, 0600);
   } catch (const std::exception& e) {
-    util::logger("vorn::adb::recorder")
-        ->warn("VORN_ADB_RECORD: failed to append to {}: {}", *target, e.what());
+    log::warn("adb", "VORN_ADB_RECORD: failed to append to {}: {}", *target, e.what());
   }
 }
 

@@ -41,18 +41,6 @@ SettingsFileError SettingsFileError::write_failed(const fs::path& path, const st
       Kind::WriteFailed, fmt::format("Failed to write config file {}: {}", path.string(), source));
 }
 
-std::string_view output_format_word(OutputFormat format) {
-  switch (format) {
-    case OutputFormat::Table:
-      return "table";
-    case OutputFormat::Json:
-      return "json";
-    case OutputFormat::Plain:
-      return "plain";
-  }
-  return "table";
-}
-
 namespace {
 
 std::string json_kind(const Json& value) {
@@ -138,7 +126,7 @@ std::string serialize(const Settings& s) {
     root["adb_path"] = text;
   }
   if (s.default_device) root["default_device"] = *s.default_device;
-  root["output_format"] = std::string(output_format_word(s.output_format));
+  root["output_format"] = std::string(output_format_name(s.output_format));
   root["color"] = s.color;
   if (s.download_connections) root["download_connections"] = *s.download_connections;
   for (const auto& [key, text] : s.other_keys) {

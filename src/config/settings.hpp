@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/output.hpp"
 
 namespace vorn::config {
-
-// TODO(settings): replace with the command line's OutputFormat once it lands.
-enum class OutputFormat { Table, Json, Plain };
 
 class SettingsFileError : public Error {
  public:
@@ -56,9 +54,6 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 };
-
-// The word of a format in config.json: "table", "json" or "plain".
-std::string_view output_format_word(OutputFormat format);
 
 // $VORN_ADB_PATH when set (verbatim, even empty), else the stored adb_path.
 std::optional<std::filesystem::path> effective_adb_path(const Settings& settings);

@@ -1,15 +1,175 @@
 #include "util/text.hpp"
 
-namespace vorn::util {
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace vorn {
 
 namespace {
-constexpr std::string_view kSpace = " \t\n\r\f\v";
+
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+// Decodes one code point; returns the byte length, or 0 for an invalid byte.
+std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return n;
+}
+
+void encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t loc = utf8_locale();
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = decode(text, i, cp);
+    if (n == 0) {
+      out += text[i];
+      ++i;
+      continue;
+    }
+    char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+    encode(lower, out);
+    i += n;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = decode(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::vector<std::string> wrap_optimal_fit(std::string_view text, std::size_t width) {
+  std::vector<std::string_view> words;
+  while (!text.empty()) {
+    auto space = text.find(' ');
+    auto word = text.substr(0, space);
+    if (!word.empty()) words.push_back(word);
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  const std::size_t n = words.size();
+  std::vector<std::size_t> lengths(n);
+  for (std::size_t i = 0; i < n; ++i) lengths[i] = utf8_length(words[i]);
+
+  // cost[i]: the least total cost of setting words i..n-1; next[i]: where the
+  // line that starts at word i ends.
+  constexpr double kInfinite = std::numeric_limits<double>::infinity();
+  std::vector<double> cost(n + 1, kInfinite);
+  std::vector<std::size_t> next(n + 1, n);
+  cost[n] = 0;
+  for (std::size_t i = n; i-- > 0;) {
+    std::size_t line = 0;
+    for (std::size_t j = i; j < n; ++j) {
+      line += lengths[j] + (j > i ? 1 : 0);
+      if (line > width && j > i) break;
+      double slack = line > width ? 0.0 : static_cast<double>(width - line);
+      double here = j + 1 == n ? 0.0 : slack * slack;
+      if (here + cost[j + 1] < cost[i]) {
+        cost[i] = here + cost[j + 1];
+        next[i] = j + 1;
+      }
+    }
+  }
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < n; i = next[i]) {
+    std::string line;
+    for (std::size_t j = i; j < next[i]; ++j) {
+      if (j > i) line += ' ';
+      line += words[j];
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> wrap_greedy(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t line_len = 0;
+  while (!text.empty()) {
+    auto space = text.find(' ');
+    auto word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (word.empty()) continue;
+    std::size_t len = utf8_length(word);
+    if (line_len > 0 && line_len + 1 + len > width) {
+      lines.push_back(std::move(line));
+      line.clear();
+      line_len = 0;
+    }
+    if (line_len > 0) {
+      line += ' ';
+      ++line_len;
+    }
+    line += word;
+    line_len += len;
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+namespace {
+constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
 }
 
 std::string_view trim(std::string_view text) {
-  auto first = text.find_first_not_of(kSpace);
+  auto first = text.find_first_not_of(kAsciiSpace);
   if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
+  auto last = text.find_last_not_of(kAsciiSpace);
   return text.substr(first, last - first + 1);
 }
 
@@ -17,9 +177,9 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (true) {
-    i = text.find_first_not_of(kSpace, i);
+    i = text.find_first_not_of(kAsciiSpace, i);
     if (i == std::string_view::npos) return words;
-    auto end = text.find_first_of(kSpace, i);
+    auto end = text.find_first_of(kAsciiSpace, i);
     words.push_back(text.substr(i, end == std::string_view::npos ? end : end - i));
     if (end == std::string_view::npos) return words;
     i = end;
@@ -39,4 +199,4 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-}  // namespace vorn::util
+}  // namespace vorn

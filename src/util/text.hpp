@@ -1,10 +1,31 @@
-// Small text helpers shared by the parsers of command output.
+// Text helpers shared across modules: Unicode-aware lower-casing and UTF-8
+// boundaries.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
-namespace vorn::util {
+namespace vorn {
+
+// Lower-cases every character (Unicode simple case mapping); invalid UTF-8
+// bytes are kept as they are.
+std::string unicode_lower(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// The number of characters (code points) in valid UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+
+// Breaks `text` at spaces into lines of at most `width` characters, choosing
+// the breaks that make the lines most even over the whole paragraph (the sum
+// of squared slack of every line but the last is minimal). A word longer than
+// `width` stands on a line of its own.
+std::vector<std::string> wrap_optimal_fit(std::string_view text, std::size_t width);
+
+// Breaks `text` at spaces into lines of at most `width` characters, filling
+// each line as far as it goes. A word longer than `width` stands alone.
+std::vector<std::string> wrap_greedy(std::string_view text, std::size_t width);
 
 // The text without ASCII white space at either end.
 std::string_view trim(std::string_view text);
@@ -16,4 +37,4 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // line break does not start another line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-}  // namespace vorn::util
+}  // namespace vorn

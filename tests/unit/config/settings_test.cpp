@@ -7,7 +7,7 @@
 
 namespace {
 
-using vorn::config::OutputFormat;
+using vorn::OutputFormat;
 using vorn::config::Settings;
 using vorn::config::SettingsFileError;
 using vorn::test::ScopedEnv;

@@ -12,6 +12,9 @@
 namespace {
 
 using namespace vorn::util;
+using vorn::split_lines;
+using vorn::split_white_space;
+using vorn::trim;
 
 TEST(Utf8, ValidityAndLossyDecoding) {
   struct Case {

@@ -1,0 +1,188 @@
+#include "cli/adb_command.hpp"
+
+#include "cli/read.hpp"
+
+namespace vorn::cli {
+
+namespace {
+
+Command sub(const char* name, const char* about) { return Command(name).with_about(about); }
+
+Arg pos(const char* id, const char* value_name, const char* help, bool required) {
+  return Arg::positional(id, value_name, help).with_required(required);
+}
+
+// Flags carry their upper-cased id as value name; it never shows, since a
+// flag takes no value.
+Arg flag_arg(const char* id, std::optional<char> short_name, const char* long_name,
+             const char* value_name, const char* help) {
+  return Arg::flag(id, short_name, long_name, help).with_value_name(value_name);
+}
+
+}  // namespace
+
+Command AdbCommand::add_subcommands(Command adb) {
+  adb.with_subcommand(sub("devices", "List connected devices")
+                          .with_arg(flag_arg("long", 'l', "long", "LONG",
+                                             "Show extended device info (model, device, "
+                                             "transport_id)")));
+  adb.with_subcommand(sub("connect", "Connect to a device over WiFi")
+                          .with_arg(pos("address", "ADDRESS", "Device address (ip:port)", true)));
+  adb.with_subcommand(
+      sub("disconnect", "Disconnect from a device")
+          .with_arg(pos("address", "ADDRESS",
+                        "Device address to disconnect (disconnects all if omitted)", false)));
+  adb.with_subcommand(
+      sub("shell", "Run a shell command on the device")
+          .with_arg(pos("commands", "COMMANDS",
+                        "Command and arguments to run (interactive shell if omitted)", false)
+                        .with_num_args(1, std::nullopt)
+                        .with_trailing_var_arg()));
+  adb.with_subcommand(
+      sub("pull", "Pull a file from the device")
+          .with_arg(pos("source", "SOURCE", "Path on the device", true))
+          .with_arg(pos("destination", "DESTINATION",
+                        "Local destination path (defaults to current directory)", false)));
+  adb.with_subcommand(sub("push", "Push a file to the device")
+                          .with_arg(pos("local", "LOCAL", "Local file path", true))
+                          .with_arg(pos("remote", "REMOTE", "Path on the device", true)));
+  adb.with_subcommand(
+      sub("install", "Install an APK on the device")
+          .with_arg(pos("path", "PATH", "Path to the APK file", true)
+                        .with_parser(ValueParser::path()))
+          .with_arg(flag_arg("replace", 'r', "replace", "REPLACE",
+                             "Replace existing application (keep data)"))
+          .with_arg(flag_arg("grant_permissions", 'g', "grant-permissions", "GRANT_PERMISSIONS",
+                             "Grant all runtime permissions on install"))
+          .with_arg(flag_arg("downgrade", std::nullopt, "downgrade", "DOWNGRADE",
+                             "Allow version downgrade (no short form — `-d` is reserved for the "
+                             "top-level `--device` selector)")));
+  adb.with_subcommand(sub("uninstall", "Uninstall a package from the device")
+                          .with_arg(pos("package", "PACKAGE", "Package name to uninstall", true)));
+  adb.with_subcommand(
+      sub("reboot", "Reboot the device")
+          .with_arg(pos("mode", "MODE",
+                        "Reboot mode: system (default), bootloader, recovery, sideload, fastboot",
+                        false)));
+  adb.with_subcommand(
+      sub("logcat", "View device logs (logcat)")
+          .with_arg(Arg::option("lines", 'n', "lines", "LINES",
+                                "Number of recent lines to show (use 0 for all available)")
+                        .with_parser(ValueParser::u32())
+                        .with_default("100"))
+          .with_arg(Arg::option("tag", 't', "tag", "TAG",
+                                "Filter by tag (simple filter, use 'filter' for complex "
+                                "expressions)"))
+          .with_arg(Arg::option("level", 'l', "level", "LEVEL",
+                                "Minimum log level: V (Verbose), D (Debug), I (Info), W "
+                                "(Warning), E (Error), F (Fatal)"))
+          .with_arg(Arg::option("filter", 'F', "filter", "FILTER",
+                                "Filter expressions in tag:priority format (e.g., \"Unity:W "
+                                "ActivityManager:I *:S\")")
+                        .with_action(ArgAction::Append)
+                        .with_num_args(0, std::nullopt)
+                        .with_delimiter(' '))
+          .with_arg(Arg::option("out_format", std::nullopt, "out-format", "OUT_FORMAT",
+                                "Output format: brief, long, process, raw, tag, thread, "
+                                "threadtime (default), time")
+                        .with_alias("log-format"))
+          .with_arg(Arg::option("buffer", 'b', "buffer", "BUFFER",
+                                "Log buffer: main, system, crash, radio, events, all, default"))
+          .with_arg(Arg::option("pid", std::nullopt, "pid", "PID", "Filter by process ID")
+                        .with_parser(ValueParser::u32()))
+          .with_arg(Arg::option("regex", 'e', "regex", "REGEX",
+                                "Regex pattern to filter log messages"))
+          .with_arg(flag_arg("clear", 'C', "clear", "CLEAR", "Clear the log buffer before reading"))
+          .with_arg(flag_arg("follow", 'f', "follow", "FOLLOW",
+                             "Follow log output continuously (stream mode)")));
+  adb.with_subcommand(
+      sub("forward", "Forward port connections (host -> device)")
+          .with_arg(pos("local", "LOCAL", "Local port spec (e.g., tcp:8080)", true))
+          .with_arg(pos("remote", "REMOTE", "Remote port spec (e.g., tcp:8080)", true)));
+  adb.with_subcommand(
+      sub("reverse", "Reverse port connections (device -> host)")
+          .with_arg(pos("remote", "REMOTE", "Remote port spec (e.g., tcp:8080)", true))
+          .with_arg(pos("local", "LOCAL", "Local port spec (e.g., tcp:8080)", true)));
+  adb.with_subcommand(sub("root", "Restart adbd with root permissions"));
+  adb.with_subcommand(
+      sub("getprop", "Get a device property")
+          .with_arg(pos("property", "PROPERTY", "Property name (e.g., ro.product.model)", true)));
+  adb.with_subcommand(sub("setprop", "Set a device property")
+                          .with_arg(pos("property", "PROPERTY", "Property name", true))
+                          .with_arg(pos("value", "VALUE", "Property value", true)));
+  adb.with_subcommand(sub("tcpip", "Switch device to TCP/IP mode on the given port")
+                          .with_arg(pos("port", "PORT", "Port number (default: 5555)", false)
+                                        .with_parser(ValueParser::u16())
+                                        .with_default("5555")));
+  adb.with_subcommand(sub("usb", "Switch device back to USB mode"));
+  adb.with_subcommand(sub("version", "Print version information"));
+  return adb;
+}
+
+AdbCommand AdbCommand::from_parse(ArgMatches& matches) {
+  auto [name, m] = required_subcommand(matches);
+  AdbCommand out;
+  if (name == "devices") {
+    out.value = Devices{flag(m, "long")};
+  } else if (name == "connect") {
+    out.value = Connect{required_text(m, "address")};
+  } else if (name == "disconnect") {
+    out.value = Disconnect{optional_text(m, "address")};
+  } else if (name == "shell") {
+    out.value = Shell{text_list(m, "commands")};
+  } else if (name == "pull") {
+    auto source = required_text(m, "source");
+    out.value = Pull{std::move(source), optional_text(m, "destination")};
+  } else if (name == "push") {
+    auto local = required_text(m, "local");
+    out.value = Push{std::move(local), required_text(m, "remote")};
+  } else if (name == "install") {
+    Install v;
+    v.path = required_text(m, "path");
+    v.replace = flag(m, "replace");
+    v.grant_permissions = flag(m, "grant_permissions");
+    v.downgrade = flag(m, "downgrade");
+    out.value = std::move(v);
+  } else if (name == "uninstall") {
+    out.value = Uninstall{required_text(m, "package")};
+  } else if (name == "reboot") {
+    out.value = Reboot{optional_text(m, "mode")};
+  } else if (name == "logcat") {
+    Logcat v;
+    v.lines = static_cast<std::uint32_t>(required_unsigned(m, "lines"));
+    v.tag = optional_text(m, "tag");
+    v.level = optional_text(m, "level");
+    v.filter = text_list(m, "filter");
+    v.out_format = optional_text(m, "out_format");
+    v.buffer = optional_text(m, "buffer");
+    if (auto pid = optional_unsigned(m, "pid")) v.pid = static_cast<std::uint32_t>(*pid);
+    v.regex = optional_text(m, "regex");
+    v.clear = flag(m, "clear");
+    v.follow = flag(m, "follow");
+    out.value = std::move(v);
+  } else if (name == "forward") {
+    auto local = required_text(m, "local");
+    out.value = Forward{std::move(local), required_text(m, "remote")};
+  } else if (name == "reverse") {
+    auto remote = required_text(m, "remote");
+    out.value = Reverse{std::move(remote), required_text(m, "local")};
+  } else if (name == "root") {
+    out.value = Root{};
+  } else if (name == "getprop") {
+    out.value = Getprop{required_text(m, "property")};
+  } else if (name == "setprop") {
+    auto property = required_text(m, "property");
+    out.value = Setprop{std::move(property), required_text(m, "value")};
+  } else if (name == "tcpip") {
+    out.value = Tcpip{static_cast<std::uint16_t>(required_unsigned(m, "port"))};
+  } else if (name == "usb") {
+    out.value = Usb{};
+  } else if (name == "version") {
+    out.value = Version{};
+  } else {
+    unknown_subcommand(name);
+  }
+  return out;
+}
+
+}  // namespace vorn::cli

@@ -1,0 +1,280 @@
+#include "cli/command.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace vorn::cli {
+
+namespace {
+
+ValueParser integer(bool is_signed, std::int64_t min, std::uint64_t max, ValueType type) {
+  ValueParser p;
+  p.type = type;
+  p.int_range = IntRange{is_signed, min, max};
+  return p;
+}
+
+}  // namespace
+
+ValueParser ValueParser::string() { return {}; }
+
+ValueParser ValueParser::path() {
+  ValueParser p;
+  p.type = ValueType::Path;
+  p.non_empty = true;
+  return p;
+}
+
+ValueParser ValueParser::boolean() {
+  ValueParser p;
+  p.type = ValueType::Bool;
+  p.possible_values = {{"true", std::nullopt, {}, false}, {"false", std::nullopt, {}, false}};
+  return p;
+}
+
+ValueParser ValueParser::u8() { return integer(false, 0, 255, ValueType::Int); }
+ValueParser ValueParser::u16() { return integer(false, 0, 65535, ValueType::Int); }
+ValueParser ValueParser::u32() {
+  return integer(false, 0, std::numeric_limits<std::uint32_t>::max(), ValueType::Int);
+}
+ValueParser ValueParser::u64() {
+  return integer(false, 0, std::numeric_limits<std::uint64_t>::max(), ValueType::WideInt);
+}
+ValueParser ValueParser::i32() {
+  return integer(true, std::numeric_limits<std::int32_t>::min(),
+                 std::numeric_limits<std::int32_t>::max(), ValueType::Int);
+}
+ValueParser ValueParser::i64() {
+  return integer(true, std::numeric_limits<std::int64_t>::min(),
+                 std::numeric_limits<std::int64_t>::max(), ValueType::WideInt);
+}
+
+ValueParser ValueParser::enumeration(std::vector<PossibleValue> values) {
+  ValueParser p;
+  p.type = ValueType::Other;
+  p.possible_values = std::move(values);
+  return p;
+}
+
+ValueParser ValueParser::custom(ValueType type, ValueCheck check) {
+  ValueParser p;
+  p.type = type;
+  p.check = std::move(check);
+  return p;
+}
+
+Arg Arg::option(std::string id, std::optional<char> short_name, std::string long_name,
+                std::string value_name, std::string help) {
+  Arg a(std::move(id));
+  a.short_name = short_name;
+  a.long_name = std::move(long_name);
+  a.value_names = {std::move(value_name)};
+  a.help = std::move(help);
+  return a;
+}
+
+Arg Arg::flag(std::string id, std::optional<char> short_name, std::string long_name,
+              std::string help) {
+  Arg a(std::move(id));
+  a.short_name = short_name;
+  a.long_name = std::move(long_name);
+  a.action = ArgAction::SetTrue;
+  a.help = std::move(help);
+  return a;
+}
+
+Arg Arg::counter(std::string id, std::optional<char> short_name, std::string long_name,
+                 std::string help) {
+  Arg a = flag(std::move(id), short_name, std::move(long_name), std::move(help));
+  a.action = ArgAction::Count;
+  return a;
+}
+
+Arg Arg::positional(std::string id, std::string value_name, std::string help) {
+  Arg a(std::move(id));
+  a.value_names = {std::move(value_name)};
+  a.help = std::move(help);
+  return a;
+}
+
+Arg& Arg::with_short(char c) { short_name = c; return *this; }
+Arg& Arg::with_long(std::string n) { long_name = std::move(n); return *this; }
+Arg& Arg::with_alias(std::string n) { aliases.push_back(std::move(n)); return *this; }
+Arg& Arg::with_hidden_alias(std::string n) { hidden_aliases.push_back(std::move(n)); return *this; }
+Arg& Arg::with_action(ArgAction a) { action = a; return *this; }
+Arg& Arg::with_value_name(std::string n) { value_names = {std::move(n)}; return *this; }
+Arg& Arg::with_num_args(std::size_t min, std::optional<std::size_t> max) {
+  num_args = ValueRange{min, max};
+  return *this;
+}
+Arg& Arg::with_parser(ValueParser p) { value_parser = std::move(p); return *this; }
+Arg& Arg::with_possible_values(std::vector<PossibleValue> values) {
+  value_parser = ValueParser::enumeration(std::move(values));
+  return *this;
+}
+Arg& Arg::with_default(std::string v) { default_values.push_back(std::move(v)); return *this; }
+Arg& Arg::with_env(std::string n) { env = std::move(n); return *this; }
+Arg& Arg::with_help(std::string t) { help = std::move(t); return *this; }
+Arg& Arg::with_long_help(std::string t) { long_help = std::move(t); return *this; }
+Arg& Arg::with_conflict(std::string o) { conflicts_with.push_back(std::move(o)); return *this; }
+Arg& Arg::with_requires(std::string o) { requires_args.push_back(std::move(o)); return *this; }
+Arg& Arg::with_delimiter(char c) { value_delimiter = c; return *this; }
+Arg& Arg::with_required(bool v) { required = v; return *this; }
+Arg& Arg::with_global(bool v) { global = v; return *this; }
+Arg& Arg::with_hidden(bool v) { hidden = v; return *this; }
+Arg& Arg::with_hide_possible_values(bool v) { hide_possible_values = v; return *this; }
+Arg& Arg::with_trailing_var_arg(bool v) { trailing_var_arg = v; return *this; }
+Arg& Arg::with_allow_hyphen_values(bool v) { allow_hyphen_values = v; return *this; }
+
+ValueRange Arg::value_range() const {
+  if (num_args) return *num_args;
+  if (!takes_value()) return ValueRange{0, 0};
+  std::size_t n = std::max<std::size_t>(1, value_names.size());
+  return ValueRange{n, n};
+}
+
+Command& Command::with_about(std::string t) { about = std::move(t); return *this; }
+Command& Command::with_long_about(std::optional<std::string> t) {
+  long_about = std::move(t);
+  return *this;
+}
+Command& Command::with_version(std::string t) { version = std::move(t); return *this; }
+Command& Command::with_before_help(std::string t) { before_help = std::move(t); return *this; }
+Command& Command::with_arg(Arg a) { args.push_back(std::move(a)); return *this; }
+Command& Command::with_group(ArgGroup g) { groups.push_back(std::move(g)); return *this; }
+Command& Command::with_subcommand(Command s) { subcommands.push_back(std::move(s)); return *this; }
+Command& Command::with_alias(std::string a) { aliases.push_back(std::move(a)); return *this; }
+Command& Command::with_hidden(bool v) { hidden = v; return *this; }
+Command& Command::needs_subcommand() {
+  subcommand_required = true;
+  arg_required_else_help = true;
+  return *this;
+}
+
+const Arg* Command::find_arg(std::string_view id) const {
+  for (const auto& a : args) {
+    if (a.id == id) return &a;
+  }
+  return nullptr;
+}
+
+Arg* Command::find_arg(std::string_view id) {
+  return const_cast<Arg*>(static_cast<const Command*>(this)->find_arg(id));
+}
+
+const Command* Command::find_subcommand(std::string_view n) const {
+  for (const auto& s : subcommands) {
+    if (s.name == n) return &s;
+  }
+  for (const auto& s : subcommands) {
+    if (std::find(s.aliases.begin(), s.aliases.end(), n) != s.aliases.end()) return &s;
+  }
+  return nullptr;
+}
+
+Command* Command::find_subcommand(std::string_view n) {
+  return const_cast<Command*>(static_cast<const Command*>(this)->find_subcommand(n));
+}
+
+namespace {
+
+void finalize_arg(Arg& a) {
+  a.num_args = a.value_range();
+  if (a.default_values.empty()) {
+    if (a.action == ArgAction::SetTrue) a.default_values = {"false"};
+    if (a.action == ArgAction::SetFalse) a.default_values = {"true"};
+    if (a.action == ArgAction::Count) a.default_values = {"0"};
+  }
+  if (a.action == ArgAction::SetTrue || a.action == ArgAction::SetFalse) {
+    a.value_parser = ValueParser::boolean();
+  } else if (a.action == ArgAction::Count) {
+    a.value_parser = ValueParser::u8();
+  }
+}
+
+void finalize_command(Command& cmd, const std::vector<Arg>& inherited, bool parent_hidden) {
+  if (cmd.finalized) return;
+  cmd.finalized = true;
+  cmd.hidden = cmd.hidden || parent_hidden;
+  for (auto& a : cmd.args) finalize_arg(a);
+
+  std::vector<Arg> globals = inherited;
+  for (const auto& a : cmd.args) {
+    if (a.global) globals.push_back(a);
+  }
+  for (const auto& g : inherited) {
+    if (!cmd.find_arg(g.id)) cmd.args.push_back(g);
+  }
+
+  if (!cmd.disable_help_flag && !cmd.find_arg("help")) {
+    Arg help("help");
+    help.short_name = 'h';
+    help.long_name = "help";
+    help.action = ArgAction::Help;
+    help.help = "Print help";
+    help.num_args = ValueRange{0, 0};
+    cmd.args.push_back(std::move(help));
+  }
+  if (cmd.version && !cmd.find_arg("version")) {
+    Arg version("version");
+    version.short_name = 'V';
+    version.long_name = "version";
+    version.action = ArgAction::Version;
+    version.help = "Print version";
+    version.num_args = ValueRange{0, 0};
+    cmd.args.push_back(std::move(version));
+  }
+
+  if (!cmd.subcommands.empty() && !cmd.disable_help_subcommand && !cmd.find_subcommand("help")) {
+    Command help("help");
+    help.about = "Print this message or the help of the given subcommand(s)";
+    help.disable_help_flag = true;
+    Arg target = Arg::positional("subcommand", "COMMAND", "Print help for the subcommand(s)");
+    target.action = ArgAction::Append;
+    target.num_args = ValueRange{0, std::nullopt};
+    help.args.push_back(std::move(target));
+    cmd.subcommands.push_back(std::move(help));
+  }
+  for (auto& sub : cmd.subcommands) finalize_command(sub, globals, cmd.hidden);
+}
+
+}  // namespace
+
+Command finalize(Command root) {
+  finalize_command(root, {}, false);
+  return root;
+}
+
+std::string arg_display(const Arg& arg) {
+  auto value_names = [&] {
+    std::vector<std::string> names = arg.value_names;
+    if (names.empty()) names.push_back(arg.id);
+    return names;
+  };
+  if (arg.is_positional()) {
+    auto range = arg.value_range();
+    std::string name = value_names().front();
+    bool many = !range.max || *range.max > 1;
+    std::string text = arg.required ? "<" + name + ">" : "[" + name + "]";
+    if (many) text += "...";
+    return text;
+  }
+  std::string text = arg.long_name ? "--" + *arg.long_name : std::string("-") + *arg.short_name;
+  if (arg.takes_value()) {
+    auto range = arg.value_range();
+    if (range.max && *range.max == 0) return text;
+    for (const auto& n : value_names()) {
+      if (range.min == 0) {
+        text += " [" + n + "]";
+      } else {
+        text += " <" + n + ">";
+      }
+    }
+    if (!range.max || *range.max > 1) text += "...";
+  }
+  return text;
+}
+
+}  // namespace vorn::cli

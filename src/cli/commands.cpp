@@ -1,0 +1,267 @@
+#include "cli/commands.hpp"
+
+#include <algorithm>
+
+#include "cli/read.hpp"
+
+namespace vorn::cli {
+
+namespace {
+
+struct Row {
+  const char* name;
+  const char* about;
+  bool hidden;
+  bool tree_marks;  // marks set here rather than by the family's builder
+  Command (*arguments)(Command);
+};
+
+Command no_arguments(Command c) { return c; }
+
+// Families that mark themselves as needing a subcommand.
+Command self_marking(Command c) {
+  c.needs_subcommand();
+  return c;
+}
+
+Command log_arguments(Command c) {
+  c.with_arg(Arg::option("lines", 'n', "lines", "LINES", "Number of recent lines to show")
+                 .with_parser(ValueParser::u32())
+                 .with_default("100"));
+  c.with_arg(Arg::option("tag", 't', "tag", "TAG", "Filter by tag"));
+  c.with_arg(Arg::option("level", 'l', "level", "LEVEL", "Minimum log level (V, D, I, W, E, F)"));
+  c.with_arg(Arg::flag("clear", 'c', "clear", "Clear the log buffer before reading"));
+  c.with_group(ArgGroup{"Log", {"lines", "tag", "level", "clear"}, true, false});
+  return c;
+}
+
+Command shell_arguments(Command c) {
+  c.with_arg(Arg::positional("commands", "COMMANDS",
+                             "Command and arguments to run (interactive shell if omitted)")
+                 .with_num_args(1, std::nullopt)
+                 .with_trailing_var_arg());
+  c.with_group(ArgGroup{"Shell", {"commands"}, true, false});
+  return c;
+}
+
+Command completions_arguments(Command c) {
+  c.with_arg(Arg::positional("shell", "SHELL", "Shell type to generate completions for")
+                 .with_required()
+                 .with_possible_values(possible_values<CompletionShell>()));
+  c.with_group(ArgGroup{"Completions", {"shell"}, true, false});
+  return c;
+}
+
+const Row kRows[] = {
+    {"init", "Set up vorn — install AI agent skills and configure MCP servers", false, false,
+     &InitArgs::add_arguments},
+    {"adb", "Low-level ADB-compatible commands (devices, shell, logcat, etc.)", false, true,
+     &AdbCommand::add_subcommands},
+    {"app", "Manage applications on the device (install, uninstall, launch, etc.)", false, true,
+     &no_arguments},
+    {"asset", "Search Vexa's 3D asset library for models", false, false, &self_marking},
+    {"audio", "Device audio volume and mute control", false, true, &no_arguments},
+    {"capture", "Capture screenshots and screen recordings from the device", false, true,
+     &no_arguments},
+    {"config", "Manage vorn configuration settings", false, true, &no_arguments},
+    {"device", "Manage connected Vexa Vyrel devices (list, info, connect, battery, etc.)", false,
+     true, &no_arguments},
+    {"docs", "Search and fetch Vexa Vyrel developer documentation", false, false, &self_marking},
+    {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", false, true,
+     &no_arguments},
+    {"log", "View device logs (shortcut for `adb logcat`)", false, false, &log_arguments},
+    {"mcp", "MCP server for AI assistant integration", false, false, &self_marking},
+    {"perf", "Performance analysis and Perfetto trace tools", false, false, &self_marking},
+    {"self-update", "Update vorn (use your package manager)", true, false, &no_arguments},
+    {"shell", "Run a shell command on the device (shortcut for `adb shell`)", false, false,
+     &shell_arguments},
+    {"auth", "Manage authentication (hidden)", true, false, &self_marking},
+    {"telemetry", "Manage telemetry consent settings (hidden)", true, false, &self_marking},
+    {"xxqeltz", "QELTZ integration (hidden)", true, false, &self_marking},
+    {"xxvscode", "VS Code extension integration (hidden)", true, false,
+     &VscodeCommand::add_arguments},
+    {"completions", "Generate shell completions", true, false, &completions_arguments},
+};
+
+// A family whose subcommands are not declared yet keeps the chosen
+// subcommand's matches for its handler.
+template <typename T>
+T family(ArgMatches& m) {
+  T out;
+  auto sub = m.take_subcommand();
+  if (sub) {
+    out.subcommand = std::move(sub->first);
+    out.matches = std::move(sub->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& Commands::names() {
+  static const std::vector<std::string_view> all = [] {
+    std::vector<std::string_view> v;
+    for (const auto& r : kRows) v.emplace_back(r.name);
+    return v;
+  }();
+  return all;
+}
+
+Command Commands::add_subcommands(Command cmd) {
+  for (const auto& row : kRows) {
+    Command c(row.name);
+    if (row.tree_marks) c.needs_subcommand();
+    c = row.arguments(std::move(c));
+    c.about = row.about;
+    c.long_about.reset();
+    c.hidden = row.hidden;
+    cmd.subcommands.push_back(std::move(c));
+  }
+  cmd.about = "Top-level CLI commands";
+  cmd.long_about.reset();
+  return cmd;
+}
+
+bool Commands::is_known_command(std::string_view name) {
+  const auto& all = names();
+  return std::find(all.begin(), all.end(), name) != all.end();
+}
+
+Commands Commands::from_parse(ArgMatches& matches) {
+  auto [name, m] = required_subcommand(matches);
+  Commands out;
+  if (name == "init") {
+    out.value = InitArgs::from_parse(m);
+  } else if (name == "adb") {
+    out.value = AdbCommand::from_parse(m);
+  } else if (name == "app") {
+    out.value = family<AppCommand>(m);
+  } else if (name == "asset") {
+    out.value = family<AssetArgs>(m);
+  } else if (name == "audio") {
+    out.value = family<AudioCommand>(m);
+  } else if (name == "capture") {
+    out.value = family<CaptureCommand>(m);
+  } else if (name == "config") {
+    out.value = family<ConfigCommand>(m);
+  } else if (name == "device") {
+    out.value = family<DeviceCommand>(m);
+  } else if (name == "docs") {
+    out.value = family<DocsArgs>(m);
+  } else if (name == "files") {
+    out.value = family<FilesCommand>(m);
+  } else if (name == "log") {
+    LogArgs v;
+    v.lines = static_cast<std::uint32_t>(required_unsigned(m, "lines"));
+    v.tag = optional_text(m, "tag");
+    v.level = optional_text(m, "level");
+    if (!m.contains("clear")) required_text(m, "clear");
+    v.clear = flag(m, "clear");
+    out.value = std::move(v);
+  } else if (name == "mcp") {
+    out.value = family<McpCommand>(m);
+  } else if (name == "perf") {
+    out.value = family<PerfArgs>(m);
+  } else if (name == "self-update") {
+    out.value = SelfUpdate{};
+  } else if (name == "shell") {
+    out.value = ShellArgs{text_list(m, "commands")};
+  } else if (name == "auth") {
+    out.value = family<AuthArgs>(m);
+  } else if (name == "telemetry") {
+    out.value = family<TelemetryArgs>(m);
+  } else if (name == "xxqeltz") {
+    out.value = family<QeltzCommand>(m);
+  } else if (name == "xxvscode") {
+    out.value = VscodeCommand::from_parse(m);
+  } else if (name == "completions") {
+    auto shell = enum_from_name<CompletionShell>(required_text(m, "shell"));
+    if (!shell) unknown_subcommand(name);
+    out.value = CompletionsArgs{*shell};
+  } else {
+    unknown_subcommand(name);
+  }
+  return out;
+}
+
+Command InitArgs::add_arguments(Command init) {
+  init.with_arg(Arg::flag("no_prompt", 'y', "no-prompt",
+                          "Skip interactive prompts (install to all detected agents)"));
+  init.with_arg(Arg::flag("claude_code", std::nullopt, "claude-code",
+                          "Install skill for Claude Code"));
+  init.with_arg(Arg::flag("cursor", std::nullopt, "cursor", "Install skill for Cursor"));
+  init.with_arg(Arg::flag("gemini", std::nullopt, "gemini", "Install skill for Gemini CLI"));
+  init.with_arg(Arg::flag("copilot", std::nullopt, "copilot", "Install skill for GitHub Copilot"));
+  init.with_arg(Arg::flag("codex", std::nullopt, "codex", "Install skill for OpenAI Codex"));
+  init.with_arg(Arg::flag("opencode", std::nullopt, "opencode", "Install skill for OpenCode"));
+  init.with_arg(Arg::flag("guided", std::nullopt, "guided",
+                          "Run in guided interactive mode (legacy flag, now the default)")
+                    .with_hidden());
+  return init;
+}
+
+InitArgs InitArgs::from_parse(const ArgMatches& m) {
+  InitArgs a;
+  a.no_prompt = flag(m, "no_prompt");
+  a.claude_code = flag(m, "claude_code");
+  a.cursor = flag(m, "cursor");
+  a.gemini = flag(m, "gemini");
+  a.copilot = flag(m, "copilot");
+  a.codex = flag(m, "codex");
+  a.opencode = flag(m, "opencode");
+  a.guided = flag(m, "guided");
+  return a;
+}
+
+Command VscodeCommand::add_arguments(Command c) {
+  c.needs_subcommand();
+  c.with_subcommand(
+      Command("session-start")
+          .with_about("Signal the start of a VS Code session")
+          .with_arg(Arg::option("session_id", std::nullopt, "session-id", "SESSION_ID",
+                                "Unique session ID from VS Code")
+                        .with_required())
+          .with_arg(Arg::option("extension_version", std::nullopt, "extension-version",
+                                "EXTENSION_VERSION", "VS Code extension version"))
+          .with_arg(Arg::option("vscode_version", std::nullopt, "vscode-version",
+                                "VSCODE_VERSION", "VS Code version"))
+          .with_arg(Arg::option("machine_id", std::nullopt, "machine-id", "MACHINE_ID",
+                                "Machine ID (anonymized)")));
+  c.with_subcommand(
+      Command("session-end")
+          .with_about("Signal the end of a VS Code session")
+          .with_arg(Arg::option("session_id", std::nullopt, "session-id", "SESSION_ID",
+                                "Unique session ID from VS Code (should match session-start)")
+                        .with_required())
+          .with_arg(Arg::option("reason", std::nullopt, "reason", "REASON",
+                                "Reason for session end (e.g., \"user_closed\", "
+                                "\"extension_deactivated\")")));
+  c.with_subcommand(
+      Command("auth-status").with_about("Get auth status in JSON format (non-interactive)"));
+  return c;
+}
+
+VscodeCommand VscodeCommand::from_parse(ArgMatches& matches) {
+  auto [name, m] = required_subcommand(matches);
+  VscodeCommand out;
+  if (name == "session-start") {
+    vscode::SessionStartArgs a;
+    a.session_id = required_text(m, "session_id");
+    a.extension_version = optional_text(m, "extension_version");
+    a.vscode_version = optional_text(m, "vscode_version");
+    a.machine_id = optional_text(m, "machine_id");
+    out.value = std::move(a);
+  } else if (name == "session-end") {
+    vscode::SessionEndArgs a;
+    a.session_id = required_text(m, "session_id");
+    a.reason = optional_text(m, "reason");
+    out.value = std::move(a);
+  } else if (name == "auth-status") {
+    out.value = AuthStatus{};
+  } else {
+    unknown_subcommand(name);
+  }
+  return out;
+}
+
+}  // namespace vorn::cli

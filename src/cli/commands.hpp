@@ -1,0 +1,54 @@
+// The twenty top-level commands: their declaration on a given command, and
+// the typed value a finished parse is read back into.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/adb_command.hpp"
+#include "cli/command.hpp"
+#include "cli/enums.hpp"
+#include "cli/families.hpp"
+#include "cli/matches.hpp"
+
+namespace vorn::cli {
+
+struct LogArgs {
+  std::uint32_t lines = 100;
+  std::optional<std::string> tag;
+  std::optional<std::string> level;
+  bool clear = false;
+};
+
+struct ShellArgs {
+  std::vector<std::string> commands;
+};
+
+struct SelfUpdate {};
+
+struct CompletionsArgs {
+  CompletionShell shell = CompletionShell::Bash;
+};
+
+struct Commands {
+  // One alternative per top-level command, in tree order.
+  using Value = std::variant<InitArgs, AdbCommand, AppCommand, AssetArgs, AudioCommand,
+                             CaptureCommand, ConfigCommand, DeviceCommand, DocsArgs, FilesCommand,
+                             LogArgs, McpCommand, PerfArgs, SelfUpdate, ShellArgs, AuthArgs,
+                             TelemetryArgs, QeltzCommand, VscodeCommand, CompletionsArgs>;
+  Value value;
+
+  // The names in tree order, matching the alternatives of Value.
+  static const std::vector<std::string_view>& names();
+  static Command add_subcommands(Command cmd);
+  static bool is_known_command(std::string_view name);
+  // Takes the chosen top-level subcommand out of `matches`; throws the
+  // parser's usage errors.
+  static Commands from_parse(ArgMatches& matches);
+};
+
+}  // namespace vorn::cli

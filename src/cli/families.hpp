@@ -1,0 +1,73 @@
+// Parsed values of the command families that the top-level tree carries.
+// Families whose own subcommands are not declared yet keep the chosen
+// subcommand's matches; each family replaces its placeholder with its value
+// type when its subcommands are built.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cli/command.hpp"
+#include "cli/matches.hpp"
+
+namespace vorn::cli {
+
+struct FamilyMatches {
+  std::string subcommand;
+  ArgMatches matches;
+};
+
+struct AppCommand : FamilyMatches {};
+struct AssetArgs : FamilyMatches {};
+struct AudioCommand : FamilyMatches {};
+struct CaptureCommand : FamilyMatches {};
+struct ConfigCommand : FamilyMatches {};
+struct DeviceCommand : FamilyMatches {};
+struct DocsArgs : FamilyMatches {};
+struct FilesCommand : FamilyMatches {};
+struct McpCommand : FamilyMatches {};
+struct PerfArgs : FamilyMatches {};
+struct AuthArgs : FamilyMatches {};
+struct TelemetryArgs : FamilyMatches {};
+struct QeltzCommand : FamilyMatches {};
+
+struct InitArgs {
+  bool no_prompt = false;
+  bool claude_code = false;
+  bool cursor = false;
+  bool gemini = false;
+  bool copilot = false;
+  bool codex = false;
+  bool opencode = false;
+  bool guided = false;
+
+  static Command add_arguments(Command init);
+  static InitArgs from_parse(const ArgMatches& matches);
+};
+
+namespace vscode {
+
+struct SessionStartArgs {
+  std::string session_id;
+  std::optional<std::string> extension_version;
+  std::optional<std::string> vscode_version;
+  std::optional<std::string> machine_id;
+};
+
+struct SessionEndArgs {
+  std::string session_id;
+  std::optional<std::string> reason;
+};
+
+}  // namespace vscode
+
+struct VscodeCommand {
+  struct AuthStatus {};
+  std::variant<vscode::SessionStartArgs, vscode::SessionEndArgs, AuthStatus> value;
+
+  static Command add_arguments(Command xxvscode);
+  static VscodeCommand from_parse(ArgMatches& matches);
+};
+
+}  // namespace vorn::cli

@@ -1,0 +1,77 @@
+// The three output formats and the shared renderers. Renderers return text;
+// they never print.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vorn {
+
+enum class OutputFormat { Table, Json, Plain };
+
+// "table", "json", "plain": the text stored in config.json and typed on the
+// command line.
+std::string_view output_format_name(OutputFormat f);
+// "Table", "Json", "Plain".
+std::string_view output_format_debug_name(OutputFormat f);
+
+// Case-insensitive reading of --format; the error text names the value as
+// the user typed it.
+struct OutputFormatResult {
+  std::optional<OutputFormat> format;
+  std::string error;
+};
+OutputFormatResult parse_output_format(std::string_view text);
+
+// Aligned text table: widths in bytes, padding in characters, two spaces
+// between columns, every line ended by a line feed; empty for no rows.
+std::string format_table(const std::vector<std::string>& headers,
+                         const std::vector<std::vector<std::string>>& rows);
+
+// Pretty JSON as every command prints it: two-space indent, no final line feed.
+std::string to_pretty_json(const nlohmann::ordered_json& value);
+std::string to_pretty_json(const nlohmann::json& value);
+
+std::string format_json_array(const std::vector<nlohmann::ordered_json>& items);
+
+// A record type T renders through format_output when it provides
+//   static std::vector<std::string> headers();
+//   std::vector<std::string> row() const;
+//   std::string plain() const;
+//   void to_json(nlohmann::ordered_json&, const T&);   (found by ADL)
+// The including file must include <nlohmann/json.hpp> to instantiate it.
+template <typename T>
+std::string format_output(const std::vector<T>& items, OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Json: {
+      std::vector<nlohmann::ordered_json> values;
+      values.reserve(items.size());
+      for (const auto& item : items) {
+        nlohmann::ordered_json j;
+        to_json(j, item);
+        values.push_back(std::move(j));
+      }
+      return format_json_array(values);
+    }
+    case OutputFormat::Plain: {
+      std::string out;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += '\n';
+        out += items[i].plain();
+      }
+      return out;
+    }
+    case OutputFormat::Table:
+      break;
+  }
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(items.size());
+  for (const auto& item : items) rows.push_back(item.row());
+  return format_table(T::headers(), rows);
+}
+
+}  // namespace vorn
