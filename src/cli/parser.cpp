@@ -479,8 +479,12 @@ class Parser {
           if (const char* v = std::getenv(a.env->c_str()); v && is_valid_utf8(v)) {
             MatchedArg from_env;
             from_env.source = ValueSource::EnvVariable;
+            // A rejected value is reported at this level; the deeper levels
+            // are still needed afterwards to build the subcommand's matches.
+            std::vector<Level> all_levels = levels_;
             levels_.resize(k + 1);
             add_values(a, from_env, v);
+            levels_ = std::move(all_levels);
             m.set(a.id, std::move(from_env));
             continue;
           }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/config.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -38,7 +39,7 @@ struct Router {
   void operator()(cli::AssetArgs&) { not_available("asset"); }
   void operator()(cli::AudioCommand&) { not_available("audio"); }
   void operator()(cli::CaptureCommand&) { not_available("capture"); }
-  void operator()(cli::ConfigCommand&) { not_available("config"); }
+  void operator()(cli::ConfigCommand& c) { run_config_command(c, format); }
   void operator()(cli::DeviceCommand&) { not_available("device"); }
   void operator()(cli::DocsArgs&) { not_available("docs"); }
   void operator()(cli::FilesCommand&) { not_available("files"); }
