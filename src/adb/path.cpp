@@ -39,29 +39,28 @@ AdbPathError AdbPathError::not_found(std::vector<TriedPath> tried_paths) {
   return e;
 }
 
-AdbPathError AdbPathError::configured_path_invalid(fs::path path, std::string reason) {
-  AdbPathError e(
-      Kind::ConfiguredPathInvalid,
-      fmt::format("ADB path configured but invalid: {}\nReason: {}", path_text(path), reason));
+AdbPathError AdbPathError::with_path(Kind kind, const std::string& message, fs::path path,
+                                     std::string detail) {
+  AdbPathError e(kind, message);
   e.path_ = std::move(path);
-  e.detail_ = std::move(reason);
+  e.detail_ = std::move(detail);
   return e;
+}
+
+AdbPathError AdbPathError::configured_path_invalid(fs::path path, std::string reason) {
+  std::string message =
+      fmt::format("ADB path configured but invalid: {}\nReason: {}", path_text(path), reason);
+  return with_path(Kind::ConfiguredPathInvalid, message, std::move(path), std::move(reason));
 }
 
 AdbPathError AdbPathError::execution_failed(fs::path path, std::string source) {
-  AdbPathError e(Kind::ExecutionFailed,
-                 fmt::format("Failed to execute ADB at {}: {}", path_text(path), source));
-  e.path_ = std::move(path);
-  e.detail_ = std::move(source);
-  return e;
+  std::string message = fmt::format("Failed to execute ADB at {}: {}", path_text(path), source);
+  return with_path(Kind::ExecutionFailed, message, std::move(path), std::move(source));
 }
 
 AdbPathError AdbPathError::version_check_failed(fs::path path, std::string message) {
-  AdbPathError e(Kind::VersionCheckFailed,
-                 fmt::format("ADB at {} returned error: {}", path_text(path), message));
-  e.path_ = std::move(path);
-  e.detail_ = std::move(message);
-  return e;
+  std::string text = fmt::format("ADB at {} returned error: {}", path_text(path), message);
+  return with_path(Kind::VersionCheckFailed, text, std::move(path), std::move(message));
 }
 
 std::string AdbPathError::debug_text() const {

@@ -48,6 +48,8 @@ class AdbPathError : public Error {
 
  private:
   AdbPathError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  static AdbPathError with_path(Kind kind, const std::string& message, std::filesystem::path path,
+                                std::string detail);
   Kind kind_;
   std::vector<TriedPath> tried_paths_;
   std::filesystem::path path_;

@@ -167,18 +167,13 @@ void set_config_value(ConfigKey key, const std::string& value) {
       out(fmt::format("default_device set to: {}\n", value));
       return;
     case ConfigKey::OutputFormat: {
-      std::string lower = unicode_lower(value);
-      if (lower == "table") {
-        settings.output_format = OutputFormat::Table;
-      } else if (lower == "json") {
-        settings.output_format = OutputFormat::Json;
-      } else if (lower == "plain") {
-        settings.output_format = OutputFormat::Plain;
-      } else {
+      auto parsed = parse_output_format(value);
+      if (!parsed.format) {
         throw ConfigValueError(
             ConfigValueError::Kind::InvalidOutputFormat,
             fmt::format("Invalid output format: {}. Valid values: table, json, plain", value));
       }
+      settings.output_format = *parsed.format;
       settings.save();
       out(fmt::format("output_format set to: {}\n", value));
       return;

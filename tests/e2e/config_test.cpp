@@ -1,5 +1,6 @@
 // `vorn config` as a user runs it: a private configuration directory, Debian's
 // adb as the only adb on the machine.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/run_vorn.hpp"
@@ -26,6 +27,33 @@ void expect_run(const VornRunner& vorn, const std::vector<std::string>& args, co
   EXPECT_EQ(r.err, e.err) << shown;
 }
 
+// The text of `config list --json`; values are given as JSON ("null" or a quoted text).
+std::string list_json(const std::string& config_file, const std::string& adb_configured,
+                      const std::string& adb_effective, const std::string& adb_source,
+                      const std::string& device_configured, const std::string& device_effective,
+                      const std::string& device_source) {
+  return fmt::format(R"({{
+  "config_file": "{}",
+  "settings": {{
+    "adb_path": {{
+      "configured": {},
+      "effective": {},
+      "source": "{}"
+    }},
+    "color": true,
+    "default_device": {{
+      "configured": {},
+      "effective": {},
+      "source": "{}"
+    }},
+    "output_format": "table"
+  }}
+}}
+)",
+                     config_file, adb_configured, adb_effective, adb_source, device_configured,
+                     device_effective, device_source);
+}
+
 class ConfigCommand : public ::testing::Test {
  protected:
   VornRunner vorn;
@@ -42,28 +70,10 @@ TEST_F(ConfigCommand, FreshMachine) {
                            "color:          true\n";
   expect_run(vorn, {"config", "list"}, {0, list, "                \u2192 /usr/bin/adb\n"});
   expect_run(vorn, {"config", "show"}, {0, list, "                \u2192 /usr/bin/adb\n"});
-  expect_run(vorn, {"config", "list", "--json"},
-             {0,
-              "{\n"
-              "  \"config_file\": \"" +
-                  file() +
-                  "\",\n"
-                  "  \"settings\": {\n"
-                  "    \"adb_path\": {\n"
-                  "      \"configured\": null,\n"
-                  "      \"effective\": \"/usr/bin/adb\",\n"
-                  "      \"source\": \"auto-detected\"\n"
-                  "    },\n"
-                  "    \"color\": true,\n"
-                  "    \"default_device\": {\n"
-                  "      \"configured\": null,\n"
-                  "      \"effective\": null,\n"
-                  "      \"source\": \"not set\"\n"
-                  "    },\n"
-                  "    \"output_format\": \"table\"\n"
-                  "  }\n"
-                  "}\n",
-              ""});
+  expect_run(
+      vorn, {"config", "list", "--json"},
+      {0, list_json(file(), "null", "\"/usr/bin/adb\"", "auto-detected", "null", "null", "not set"),
+       ""});
   const std::string adb_json =
       "{\n  \"key\": \"adb_path\",\n  \"source\": \"auto-detected\",\n  \"value\": "
       "\"/usr/bin/adb\"\n}\n";
@@ -192,25 +202,8 @@ TEST_F(ConfigCommand, EnvironmentShapesTheEffectiveDefaultDevice) {
   EXPECT_NE(list.out.find("\ndefault_device: stored\n"), std::string::npos) << list.out;
   expect_run(vorn, {"config", "list", "--json"},
              {0,
-              "{\n"
-              "  \"config_file\": \"" +
-                  file() +
-                  "\",\n"
-                  "  \"settings\": {\n"
-                  "    \"adb_path\": {\n"
-                  "      \"configured\": null,\n"
-                  "      \"effective\": \"/usr/bin/adb\",\n"
-                  "      \"source\": \"VORN_ADB_PATH env\"\n"
-                  "    },\n"
-                  "    \"color\": true,\n"
-                  "    \"default_device\": {\n"
-                  "      \"configured\": \"stored\",\n"
-                  "      \"effective\": \"from-env\",\n"
-                  "      \"source\": \"VORN_DEVICE env\"\n"
-                  "    },\n"
-                  "    \"output_format\": \"table\"\n"
-                  "  }\n"
-                  "}\n",
+              list_json(file(), "null", "\"/usr/bin/adb\"", "VORN_ADB_PATH env", "\"stored\"",
+                        "\"from-env\"", "VORN_DEVICE env"),
               ""});
 }
 
