@@ -1,0 +1,428 @@
+"""The services a headset offers on a stream: shell, exec, sync, framebuffer,
+reboot, root, tcpip, usb and reverse.
+"""
+
+import posixpath
+import struct
+import threading
+import time
+
+from . import image
+from .shell import Cancelled, Io, Shell
+from .vfs import FsError, normalize
+
+# Shell protocol v2 packet ids.
+ID_STDIN, ID_STDOUT, ID_STDERR, ID_EXIT, ID_CLOSE_STDIN, ID_WINDOW_SIZE = range(6)
+SYNC_DATA_MAX = 64 * 1024
+SYNC_PATH_MAX = 1024
+
+
+def find(service):
+    """The handler for a service string, or None when the headset has no such service."""
+    for prefix, handler in (
+            ("shell:", shell_service), ("shell,", shell_service), ("exec:", exec_service),
+            ("sync:", sync_service), ("framebuffer:", framebuffer_service),
+            ("reboot:", reboot_service), ("root:", root_service), ("unroot:", root_service),
+            ("tcpip:", tcpip_service), ("usb:", usb_service), ("reverse:", reverse_service)):
+        if service.startswith(prefix):
+            return handler
+    return None
+
+
+def _restart_adbd(conn, stream, downtime=0.0):
+    """adbd restarts: once the host has the reply, every connection drops."""
+    stream.flush()
+    conn.log("restart", downtime=downtime)
+    conn.sim.drop_all(downtime)
+
+
+# ---------------------------------------------------------------- shell and exec
+
+class StdinPipe:
+    """Standard input of a running command, fed from the stream."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.queue = []
+        self.eof = False
+
+    def feed(self, data):
+        with self.cond:
+            self.queue.append(bytes(data))
+            self.cond.notify_all()
+
+    def close(self):
+        with self.cond:
+            self.eof = True
+            self.cond.notify_all()
+
+    def next_chunk(self):
+        with self.cond:
+            while not self.queue and not self.eof:
+                self.cond.wait()
+            return self.queue.pop(0) if self.queue else b""
+
+    def chunks_iter(self):
+        while True:
+            chunk = self.next_chunk()
+            if not chunk:
+                return
+            yield chunk
+
+    # The Input interface of shell.Io.
+    def chunks(self):
+        return self.chunks_iter()
+
+    def read_all(self):
+        return b"".join(self.chunks_iter())
+
+
+class StreamOutput:
+    def __init__(self, stream, packet_id, v2, pty, lock):
+        self.stream = stream
+        self.packet_id = packet_id
+        self.v2 = v2
+        self.pty = pty
+        self.lock = lock
+
+    def write(self, data):
+        if not data:
+            return
+        if self.pty:
+            data = bytes(data).replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+        with self.lock:
+            if not self.v2:
+                self.stream.write(data)
+                return
+            step = self.stream.conn.max_payload - 5
+            for off in range(0, len(data), step):
+                part = data[off:off + step]
+                self.stream.write(struct.pack("<BI", self.packet_id, len(part)) + bytes(part))
+
+
+def _pump_stdin(stream, pipe, v2, cancelled):
+    """Reads the host's side of the stream into the command's standard input."""
+    buf = b""
+    while True:
+        chunk = stream.read()
+        if not chunk:
+            pipe.close()
+            cancelled.set()
+            return
+        if not v2:
+            pipe.feed(chunk)
+            continue
+        buf += bytes(chunk)
+        while len(buf) >= 5:
+            packet_id, length = struct.unpack_from("<BI", buf, 0)
+            if len(buf) < 5 + length:
+                break
+            payload, buf = buf[5:5 + length], buf[5 + length:]
+            if packet_id == ID_STDIN:
+                stream.conn.log("stdin", stream=stream.local_id,
+                                data=payload.decode("utf-8", "surrogateescape"))
+                pipe.feed(payload)
+            elif packet_id == ID_CLOSE_STDIN:
+                stream.conn.log("close_stdin", stream=stream.local_id)
+                pipe.close()
+
+
+def _run_command(conn, stream, command, v2, pty, via, args):
+    conn.log("shell", stream=stream.local_id, via=via, protocol="v2" if v2 else "v1",
+             args=args, command=command)
+    pipe = StdinPipe()
+    cancelled = threading.Event()
+    threading.Thread(target=_pump_stdin, args=(stream, pipe, v2, cancelled), daemon=True).start()
+    lock = threading.Lock()
+    # Without the v2 protocol stderr shares the stream with stdout; so does a pty.
+    stdout = StreamOutput(stream, ID_STDOUT, v2, pty, lock)
+    stderr = stdout if (pty or not v2) else StreamOutput(stream, ID_STDERR, v2, pty, lock)
+    sh = Shell(conn.state, cancelled)
+    status = 0
+    try:
+        if command:
+            status = sh.run(command, Io(pipe, stdout, stderr))
+        else:
+            # An interactive shell: one command per line of input.
+            pending = b""
+            for chunk in pipe.chunks():
+                pending += chunk
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    text = line.decode("utf-8", "surrogateescape")
+                    conn.log("shell_line", stream=stream.local_id, command=text)
+                    status = sh.run(text, Io(pipe, stdout, stderr))
+    except Cancelled:
+        return
+    if v2:
+        stream.write(struct.pack("<BIB", ID_EXIT, 1, status & 0xFF))
+    conn.log("exit", stream=stream.local_id, status=status)
+    if sh.disconnect:
+        _restart_adbd(conn, stream)
+
+
+def shell_service(conn, stream):
+    head, _, command = stream.service.partition(":")
+    args = head.split(",")[1:]
+    v2 = "v2" in args
+    pty = "pty" in args or ("raw" not in args and not command)
+    _run_command(conn, stream, command, v2, pty, "shell", args)
+
+
+def exec_service(conn, stream):
+    _run_command(conn, stream, stream.service[len("exec:"):], False, False, "exec", [])
+
+
+# ---------------------------------------------------------------- sync
+
+class SyncReader:
+    """Reads exact byte counts from a stream's chunks without per-byte work."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.buf = b""
+        self.pos = 0
+
+    def read(self, n):
+        avail = len(self.buf) - self.pos
+        if avail >= n:
+            out = self.buf[self.pos:self.pos + n]
+            self.pos += n
+            return out
+        parts = [self.buf[self.pos:]]
+        while avail < n:
+            chunk = self.stream.read()
+            if not chunk:
+                raise EOFError()
+            parts.append(chunk)
+            avail += len(chunk)
+        self.buf = b"".join(parts)
+        self.pos = n
+        return self.buf[:n]
+
+
+def _fail(stream, message):
+    data = message.encode()
+    stream.write(b"FAIL" + struct.pack("<I", len(data)) + data)
+
+
+def _stat_v2(node):
+    if node is None:
+        return struct.pack("<IQQIIIIQqqq", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+    uid = 0 if node.is_dir else 10100
+    return struct.pack("<IQQIIIIQqqq", 0, 0xFD00, abs(hash(id(node))) % 100000, node.mode,
+                       2 if node.is_dir else 1, uid, uid, node.size,
+                       node.mtime, node.mtime, node.mtime)
+
+
+def sync_service(conn, stream):
+    try:
+        _sync_loop(conn, stream)
+    except EOFError:
+        pass  # the host went away mid-request
+
+
+def _sync_loop(conn, stream):
+    reader = SyncReader(stream)
+    vfs = conn.state.vfs
+    log = conn.log
+    while True:
+        ident, length = struct.unpack("<4sI", reader.read(8))
+        ident = ident.decode("latin-1")
+        if ident == "QUIT":
+            log("sync", stream=stream.local_id, request="QUIT")
+            return
+        if length > SYNC_PATH_MAX:
+            _fail(stream, "path too long")
+            return
+        arg = reader.read(length).decode("utf-8", "surrogateescape")
+        if ident == "SEND":
+            _sync_send(conn, stream, reader, arg)
+            continue
+        log("sync", stream=stream.local_id, request=ident, path=arg)
+        path = normalize(arg) if arg.startswith("/") else arg
+        node = vfs.get(path) if arg.startswith("/") else None
+        if ident == "STAT":
+            if node is None:
+                stream.write(b"STAT" + struct.pack("<III", 0, 0, 0))
+            else:
+                stream.write(b"STAT" + struct.pack("<III", node.mode, node.size & 0xFFFFFFFF,
+                                                   node.mtime))
+        elif ident in ("STA2", "LST2"):
+            stream.write(ident.encode() + _stat_v2(node))
+        elif ident in ("LIST", "LIS2"):
+            _sync_list(stream, vfs, path, node, ident == "LIS2")
+        elif ident == "RECV":
+            if node is None or node.is_dir:
+                _fail(stream, "open failed: " + ("Is a directory" if node else
+                                                 "No such file or directory"))
+                continue
+            data = memoryview(node.data)
+            pieces = []
+            for off in range(0, len(data), SYNC_DATA_MAX):
+                part = data[off:off + SYNC_DATA_MAX]
+                pieces.append(b"DATA" + struct.pack("<I", len(part)))
+                pieces.append(part)
+            pieces.append(b"DONE" + struct.pack("<I", 0))
+            stream.write(b"".join(pieces))
+        else:
+            _fail(stream, f"unknown command {ident!r}")
+            return
+
+
+def _sync_list(stream, vfs, path, node, v2):
+    out = []
+    if node is not None and node.is_dir:
+        names = [".", ".."] + vfs.listdir(path)
+        for name in names:
+            if name == ".":
+                child = node
+            elif name == "..":
+                child = vfs.get(posixpath.dirname(path) or "/")
+            else:
+                child = vfs.get(posixpath.join(path, name))
+            if child is None:
+                continue
+            raw = name.encode("utf-8", "surrogateescape")
+            if v2:
+                out.append(b"DNT2" + _stat_v2(child) + struct.pack("<I", len(raw)) + raw)
+            else:
+                out.append(b"DENT" + struct.pack("<IIII", child.mode, child.size & 0xFFFFFFFF,
+                                                 child.mtime, len(raw)) + raw)
+    out.append(b"DONE" + (bytes(72) if v2 else bytes(16)))
+    stream.write(b"".join(out))
+
+
+def _sync_send(conn, stream, reader, arg):
+    path, _, mode_text = arg.rpartition(",")
+    if not path:
+        path, mode_text = arg, "33188"
+    try:
+        mode = int(mode_text)
+    except ValueError:
+        mode = 0o100644
+    data = bytearray()
+    while True:
+        ident, length = struct.unpack("<4sI", reader.read(8))
+        if ident == b"DATA":
+            data += reader.read(length)
+        elif ident == b"DONE":
+            mtime = length
+            break
+        else:
+            _fail(stream, f"invalid data message {ident!r}")
+            return
+    conn.log("sync", stream=stream.local_id, request="SEND", path=path, mode=mode,
+             size=len(data), mtime=mtime)
+    if not path.startswith("/"):
+        _fail(stream, f"couldn't create file: {path}: not an absolute path")
+        return
+    try:
+        conn.state.vfs.write(normalize(path), bytes(data), perm=mode & 0o7777, mtime=mtime,
+                             make_parents=True)
+    except FsError as e:
+        _fail(stream, f"couldn't create file: {e}")
+        return
+    stream.write(b"OKAY" + struct.pack("<I", 0))
+
+
+# ---------------------------------------------------------------- other services
+
+def framebuffer_service(conn, stream):
+    stream.write(image.framebuffer())
+
+
+def reboot_service(conn, stream):
+    target = stream.service[len("reboot:"):]
+    state = conn.state
+    conn.log("reboot", target=target)
+    with state.lock:
+        if target == "recovery":
+            state.mode = "recovery"
+        elif target == "" and state.mode == "recovery":
+            state.mode = state.scenario.get("mode", "authorized")
+    _restart_adbd(conn, stream, state.reboot_downtime)
+
+
+def root_service(conn, stream):
+    state = conn.state
+    want_root = stream.service.startswith("root:")
+    with state.lock:
+        if want_root and not state.root_allowed:
+            reply, restart = "adbd cannot run as root in production builds\n", False
+        elif want_root == state.is_root:
+            reply = "adbd is already running as root\n" if want_root else "adbd not running as root\n"
+            restart = False
+        else:
+            state.is_root = want_root
+            reply = "restarting adbd as root\n" if want_root else "restarting adbd as non root\n"
+            restart = True
+    conn.log("root" if want_root else "unroot", reply=reply.strip())
+    stream.write(reply.encode())
+    if restart:
+        _restart_adbd(conn, stream)
+
+
+def tcpip_service(conn, stream):
+    port = stream.service[len("tcpip:"):]
+    conn.log("tcpip", port=port)
+    if not port.isdigit() or not 0 < int(port) < 65536:
+        stream.write(f"invalid port {port}\n".encode())
+        return
+    stream.write(f"restarting in TCP mode port: {int(port)}\n".encode())
+    _restart_adbd(conn, stream)
+
+
+def usb_service(conn, stream):
+    conn.log("usb")
+    stream.write(b"restarting in USB mode\n")
+    _restart_adbd(conn, stream)
+
+
+def _protocol_string(text):
+    data = text.encode()
+    return f"{len(data):04x}".encode() + data
+
+
+def reverse_service(conn, stream):
+    request = stream.service[len("reverse:"):]
+    state = conn.state
+    conn.log("reverse", request=request)
+    if request == "list-forward":
+        with state.lock:
+            lines = "".join(f"host-{conn.id} {d} {h}\n" for d, h in state.reverses.items())
+        stream.write(_protocol_string(lines))
+        return
+    if request == "killforward-all":
+        with state.lock:
+            state.reverses.clear()
+        stream.write(b"OKAY")
+        return
+    if request.startswith("killforward:"):
+        spec = request[len("killforward:"):]
+        with state.lock:
+            found = state.reverses.pop(spec, None) is not None
+        stream.write(b"OKAY" if found else
+                     b"FAIL" + _protocol_string(f"listener '{spec}' not found"))
+        return
+    if request.startswith("forward:"):
+        rest = request[len("forward:"):]
+        norebind = rest.startswith("norebind:")
+        if norebind:
+            rest = rest[len("norebind:"):]
+        device_spec, sep, host_spec = rest.partition(";")
+        if not sep or not device_spec or not host_spec:
+            stream.write(b"FAIL" + _protocol_string("malformed forward spec"))
+            return
+        with state.lock:
+            if norebind and device_spec in state.reverses:
+                stream.write(b"FAIL" + _protocol_string("cannot rebind existing socket"))
+                return
+            resolved = None
+            if device_spec == "tcp:0":
+                resolved = 38000 + len(state.reverses)
+                device_spec = f"tcp:{resolved}"
+            state.reverses[device_spec] = host_spec
+        stream.write(b"OKAY" + (_protocol_string(str(resolved)) if resolved else b""))
+        return
+    stream.write(b"FAIL" + _protocol_string(f"unknown reverse request '{request}'"))

@@ -1,0 +1,243 @@
+"""The simulator behind Debian's real adb server, through the harness."""
+
+import os
+import unittest
+
+from headset_sim import harness, image
+from headset_sim.harness import DeviceHarness
+
+
+def devices_long(*entries):
+    lines = "".join(f"{serial:<22} {rest}\n" for serial, rest in entries)
+    return f"List of devices attached\n{lines}\n"
+
+
+HEADSET = "device product:vyrel2 model:Vyrel_2 device:vyrel2"
+
+
+class AttachedHeadsetTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.h = DeviceHarness().__enter__()
+        cls.sim = cls.h.add_simulator(overrides={"commands": [
+            {"pattern": "pm install ** /data/local/tmp/old.apk",
+             "stdout": "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]\n", "exit": 1},
+        ]})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.close()
+
+    def adb(self, *args, **kwargs):
+        return self.h.adb("-s", self.sim.serial, *args, **kwargs)
+
+    def local(self, name, content):
+        path = os.path.join(self.h.workdir, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def test_devices_long_lists_the_headset_with_its_model(self):
+        r = self.h.adb("devices", "-l")
+        self.assertEqual((r.stdout, r.returncode),
+                         (devices_long((self.sim.serial, HEADSET + " transport_id:1")), 0))
+
+    def test_shell_output_streams_and_exit_codes(self):
+        cases = [
+            (["echo", "ok"], None, "ok\n", "", 0),
+            (["false"], None, "", "", 1),
+            (["echo e >&2; exit 3"], None, "", "e\n", 3),
+            (["cat"], "line 1\nline 2\n", "line 1\nline 2\n", "", 0),
+            (["getprop", "ro.product.model"], None, "Vyrel 2\n", "", 0),
+        ]
+        for args, stdin, out, err, code in cases:
+            with self.subTest(args=args):
+                r = self.adb("shell", *args, input=stdin)
+                self.assertEqual((r.stdout, r.stderr, r.returncode), (out, err, code))
+
+    def test_log_holds_the_raw_command_line(self):
+        mark = self.sim.mark()
+        r = self.adb("shell", "getprop 'ro.build.id'")
+        self.assertEqual(r.stdout, "VQ3A.240705.002\n")
+        self.assertEqual(self.sim.shell_commands(mark), ["getprop 'ro.build.id'"])
+        self.assertEqual(self.sim.services(mark), ["shell,v2,TERM=xterm,raw:getprop 'ro.build.id'"])
+
+    def test_push_and_pull_round_trip_byte_identical(self):
+        content = os.urandom(1024 * 1024)
+        source = self.local("up.bin", content)
+        back = os.path.join(self.h.workdir, "down.bin")
+        mark = self.sim.mark()
+        self.assertEqual(self.adb("push", source, "/sdcard/Download/up.bin").returncode, 0)
+        self.assertEqual(self.adb("pull", "/sdcard/Download/up.bin", back).returncode, 0)
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), content)
+        sends = [(e["path"], e["size"]) for e in self.sim.events("sync", mark)
+                 if e["request"] == "SEND"]
+        self.assertEqual(sends, [("/sdcard/Download/up.bin", len(content))])
+
+    def test_pull_of_a_missing_file_fails(self):
+        r = self.adb("pull", "/sdcard/none.txt", self.h.workdir)
+        self.assertEqual((r.stdout, r.returncode),
+                         ("adb: error: failed to stat remote object '/sdcard/none.txt': "
+                          "No such file or directory\n", 1))
+
+    def test_install_success_and_scripted_failure(self):
+        cases = [
+            ("new.apk", "Success", 0),
+            ("old.apk", "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]", 1),
+        ]
+        for name, last_line, code in cases:
+            with self.subTest(apk=name):
+                mark = self.sim.mark()
+                r = self.adb("install", self.local(name, b"PK\x03\x04 not really an apk"))
+                lines = r.stdout.splitlines()
+                self.assertEqual((lines[0], lines[-1], r.returncode),
+                                 ("Performing Push Install", last_line, code))
+                staged = f"/data/local/tmp/{name}"
+                self.assertEqual(self.sim.shell_commands(mark),
+                                 [f"pm 'install' '{staged}'", f"rm '{staged}' </dev/null"])
+        self.assertEqual(self.adb("shell", "ls", "/data/local/tmp").stdout, "")
+
+    def test_screencap_streams_a_png(self):
+        r = self.adb("exec-out", "screencap", "-p", text=False)
+        self.assertEqual(r.stdout, image.png())
+
+    def test_reverse_requests_are_answered_and_recorded(self):
+        mark = self.sim.mark()
+        steps = [
+            (["reverse", "tcp:8081", "tcp:9081"], "", 0),
+            (["reverse", "--list"], f"host-1 tcp:8081 tcp:9081\n\n", 0),
+            (["reverse", "--remove", "tcp:7000"], "", 1),
+            (["reverse", "--remove-all"], "", 0),
+            (["reverse", "--list"], "\n", 0),
+        ]
+        for args, out, code in steps:
+            with self.subTest(args=args):
+                r = self.adb(*args)
+                self.assertEqual((r.stdout, r.returncode), (out, code))
+        self.assertEqual([e["request"] for e in self.sim.events("reverse", mark)],
+                         ["forward:tcp:8081;tcp:9081", "list-forward", "killforward:tcp:7000",
+                          "killforward-all", "list-forward"])
+
+    def test_root_is_refused_on_a_production_build(self):
+        r = self.adb("root")
+        self.assertEqual((r.stdout, r.returncode),
+                         ("adbd cannot run as root in production builds\n", 0))
+
+
+class SyncVersionsTest(unittest.TestCase):
+    """adb uses LIS2 when the headset advertises ls_v2 and LIST otherwise."""
+
+    def test_listing_is_the_same_over_both_sync_versions(self):
+        files = {"/sdcard/d/a.txt": {"content": "abc", "perm": "0644", "mtime": 1700000000},
+                 "/sdcard/d/b.bin": {"content": "x" * 70000, "perm": "0600", "mtime": 1700000100}}
+        expected = ("000081a4 00000003 6553f100 a.txt\n"
+                    "00008180 00011170 6553f164 b.bin\n")
+        cases = [(["shell_v2", "stat_v2", "ls_v2"], "LIS2"), (["shell_v2"], "LIST")]
+        with DeviceHarness() as h:
+            for features, request in cases:
+                with self.subTest(features=features):
+                    sim = h.add_simulator(overrides={"features": features, "files": files})
+                    r = h.adb("-s", sim.serial, "ls", "/sdcard/d")
+                    entries = "".join(l + "\n" for l in r.stdout.splitlines()
+                                      if not l.endswith((" .", " ..")))
+                    self.assertEqual((entries, r.returncode), (expected, 0))
+                    self.assertEqual([e["request"] for e in sim.events("sync")][:1], [request])
+
+
+class ModesTest(unittest.TestCase):
+    def test_each_mode_shows_its_state_and_all_headsets_are_listed(self):
+        with DeviceHarness() as h:
+            sims = {mode: h.add_simulator(mode=mode)
+                    for mode in ("authorized", "unauthorized", "offline", "recovery")}
+            second = h.add_simulator()
+            expected = {sims["authorized"].serial: "device", second.serial: "device",
+                        sims["unauthorized"].serial: "unauthorized",
+                        sims["offline"].serial: "offline",
+                        sims["recovery"].serial: "recovery"}
+            self.assertEqual(h.server.devices(), expected)
+            r = h.adb("-s", sims["unauthorized"].serial, "shell", "echo", "ok")
+            self.assertIn("device unauthorized", r.stderr)
+            self.assertEqual(r.returncode, 1)
+
+
+class AuthRequiredTest(unittest.TestCase):
+    """auth-required checks the host's signature against the keys it knows."""
+
+    def test_keys_decide_the_state(self):
+        cases = [
+            ({"server_key_authorized": True}, "device", ["signature:accepted"]),
+            ({}, "unauthorized", ["signature:rejected", "publickey:pending"]),
+            ({"accept_new_keys": True}, "device", ["signature:rejected", "publickey:accepted"]),
+        ]
+        with DeviceHarness() as h:
+            for options, state, auth in cases:
+                with self.subTest(options=options):
+                    sim = h.add_simulator(mode="auth-required", **options)
+                    self.assertEqual(h.server.devices()[sim.serial], state)
+                    self.assertEqual([f"{e['type']}:{e['result']}" for e in sim.events("auth")],
+                                     auth)
+                    if state == "device":
+                        self.assertEqual(h.adb("-s", sim.serial, "shell", "echo", "ok").stdout,
+                                         "ok\n")
+
+    def test_a_key_accepted_once_is_known_on_reconnect(self):
+        with DeviceHarness() as h:
+            sim = h.add_simulator(mode="auth-required", accept_new_keys=True)
+            h.adb("disconnect", sim.serial)
+            h.server.connect(sim.serial)
+            self.assertEqual([f"{e['type']}:{e['result']}" for e in sim.events("auth")],
+                             ["signature:rejected", "publickey:accepted", "signature:accepted"])
+
+
+class RestartTest(unittest.TestCase):
+    def test_reboot_drops_the_connection_and_the_server_reconnects(self):
+        with DeviceHarness() as h:
+            sim = h.add_simulator()
+            mark = sim.mark()
+            r = h.adb("reboot")
+            self.assertEqual((r.stdout, r.returncode), ("", 0))
+            self.assertEqual([e["target"] for e in sim.events("reboot")], [""])
+            sim.wait_for("online", since=mark + 1)  # the server came back on its own
+            self.assertEqual(h.adb("wait-for-device", "shell", "echo", "back").stdout, "back\n")
+            h.adb("reboot", "recovery")
+            h.server.wait_for_state(sim.serial, "recovery")
+
+    def test_tcpip_and_usb_answer_and_restart(self):
+        cases = [(["tcpip", "5555"], "restarting in TCP mode port: 5555\n", "tcpip"),
+                 (["usb"], "restarting in USB mode\n", "usb")]
+        with DeviceHarness() as h:
+            sim = h.add_simulator()
+            for args, out, event in cases:
+                with self.subTest(args=args):
+                    mark = sim.mark()
+                    r = h.adb(*args)
+                    self.assertEqual((r.stdout, r.returncode), (out, 0))
+                    self.assertEqual(len(sim.events(event, mark)), 1)
+                    self.assertEqual(len(sim.events("restart", mark)), 1)
+                    sim.wait_for("online", since=mark)
+
+
+class TeardownTest(unittest.TestCase):
+    def test_close_ends_every_process_it_started(self):
+        h = DeviceHarness().__enter__()
+        sims = [h.add_simulator(), h.add_simulator(mode="offline")]
+        pids = [h.server.proc.pid] + [s.proc.pid for s in sims]
+        workdir = h.workdir
+        h.close()
+        for pid in pids:
+            with self.assertRaises(ProcessLookupError, msg=f"pid {pid} still exists"):
+                os.kill(pid, 0)
+        self.assertFalse(os.path.exists(workdir))
+
+    def test_a_failed_connect_is_reported(self):
+        with DeviceHarness() as h:
+            port = harness.free_port()  # nothing listens there
+            with self.assertRaises(harness.HarnessError) as ctx:
+                h.server.connect(f"127.0.0.1:{port}")
+            self.assertEqual(ctx.exception.output,
+                             f"failed to connect to '127.0.0.1:{port}': Connection refused\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
