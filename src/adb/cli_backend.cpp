@@ -33,6 +33,30 @@ bool names_missing_device(std::string_view err) {
   return false;
 }
 
+// adb writes some of its own errors (those of pull and push, for instance) to
+// standard output, always after this prefix.
+constexpr std::string_view kAdbErrorPrefix = "adb: error: ";
+
+// The lines of a failed run's standard output that are adb's own errors.
+std::string adb_errors_in_output(const ProcessOutput& output) {
+  std::string found;
+  if (output.status == 0) return found;
+  for (auto line : split_lines(output.out)) {
+    if (line.starts_with(kAdbErrorPrefix)) {
+      found += line;
+      found += '\n';
+    }
+  }
+  return found;
+}
+
+// What a failed run says about its failure: standard error, or standard
+// output when adb left standard error empty (pull, push and uninstall report
+// there).
+std::string failure_text(const ProcessOutput& output) {
+  return util::utf8_lossy(output.err.empty() ? output.out : output.err);
+}
+
 std::optional<AdbError> device_error(std::string_view err, const std::optional<std::string>& id) {
   if (names_missing_device(err)) return AdbError::device_not_found(id.value_or(""));
   if (err.find("more than one device") != std::string_view::npos) {
@@ -107,13 +131,14 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, std::sto
   output.err = std::move(result.err);
   record_adb_command(args, output);
 
-  if (auto error = device_error(util::utf8_lossy(output.err), device_id_)) throw *error;
+  std::string errors = util::utf8_lossy(output.err) + adb_errors_in_output(output);
+  if (auto error = device_error(errors, device_id_)) throw *error;
   return output;
 }
 
 std::string CliBackend::execute_text(const std::vector<std::string>& args, std::stop_token stop) {
   ProcessOutput output = execute(args, stop);
-  if (output.status != 0) throw AdbError::command_failed(util::utf8_lossy(output.err));
+  if (output.status != 0) throw AdbError::command_failed(failure_text(output));
   return util::utf8_lossy(output.out);
 }
 
@@ -121,8 +146,7 @@ void CliBackend::strict_run(const std::vector<std::string>& args, std::string_vi
                             std::stop_token stop) {
   ProcessOutput output = execute(args, stop);
   if (output.status != 0) {
-    throw AdbError::command_failed(
-        fmt::format("{} failed: {}", name, util::utf8_lossy(output.err)));
+    throw AdbError::command_failed(fmt::format("{} failed: {}", name, failure_text(output)));
   }
 }
 
@@ -220,8 +244,7 @@ FileStatus CliBackend::stat(const std::string& path, std::stop_token stop) {
 Screenshot CliBackend::framebuffer(std::stop_token stop) {
   ProcessOutput output = execute({"shell", "screencap", "-p"}, stop);
   if (output.status != 0) {
-    throw AdbError::command_failed(
-        fmt::format("screencap failed: {}", util::utf8_lossy(output.err)));
+    throw AdbError::command_failed(fmt::format("screencap failed: {}", failure_text(output)));
   }
   return std::move(output.out);
 }

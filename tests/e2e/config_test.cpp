@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/run_vorn.hpp"
+#include "support/vorn_runner.hpp"
 
 namespace {
 

@@ -167,6 +167,30 @@ TEST(CliBackend, RecognisesDeviceErrorsInTheErrorOutput) {
   }
 }
 
+TEST(CliBackend, AdbsOwnErrorsOnStandardOutput) {
+  // adb reports the failures of pull, push and uninstall on standard output.
+  FakeAdb adb;
+  CliBackend backend(adb.path(), "HS1");
+  struct Case {
+    std::string out;
+    int exit_code;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"adb: error: failed to get feature set: device 'HS1' not found\\n", 1,
+       R"(DeviceNotFound("HS1"))"},
+      {"adb: error: remote object '/x' does not exist\\n", 1,
+       R"(CommandFailed("pull failed: adb: error: remote object '/x' does not exist\n"))"},
+      // Only adb's own lines of a failed run name device errors.
+      {"device offline\\n", 1, R"(CommandFailed("pull failed: device offline\n"))"},
+      {"adb: error: device offline\\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    adb.answer(c.out, "", c.exit_code);
+    EXPECT_EQ(failure_of([&] { backend.pull("/x", "/tmp/x"); }), c.expected) << c.out;
+  }
+}
+
 TEST(CliBackend, NonZeroExitStatusFailsTheStrictOperations) {
   FakeAdb adb;
   adb.answer("ignored", "boom\\n", 1);
