@@ -218,20 +218,14 @@ constexpr std::string_view kShWalker = R"SH(
 # walked the way the parser reads them.
 @P@_candidates() {
 @LOCAL_OPTIONS@  local cur=$1 w c i node=0 pidx=0 ptaken=0 rest=0 stuck=0
-  local pending=0 omin=0 omax=0 ohy=0 okind= otaken=0 olong=0
+  local pending=0 omin=0 omax=0 ohy=0 okind= otaken=0
   local @P@_node @P@_vmin @P@_vmax @P@_vhy @P@_vtrail @P@_vkind
-  @P@_cands=() @P@_descs=() @P@_files=0 @P@_word=$cur
+  @P@_cands=() @P@_descs=() @P@_files=0
   shift
   while (( $# )); do
     w=$1
     shift
     if (( pending )); then
-      if (( olong && otaken == 0 )) && [[ $w == '=' ]]; then
-        # bash hands over "--name=value" as three words
-        olong=0
-        continue
-      fi
-      olong=0
       if [[ $w != -- ]] && { (( ohy )) || [[ $w != -?* ]]; }; then
         otaken=$((otaken + 1))
         (( otaken >= omax )) && pending=0
@@ -248,7 +242,7 @@ constexpr std::string_view kShWalker = R"SH(
       --?*=*) ;;
       --?*)
         if @P@_option "$node $w"; then
-          pending=1 olong=1 otaken=0
+          pending=1 otaken=0
           omin=$@P@_vmin omax=$@P@_vmax ohy=$@P@_vhy okind=$@P@_vkind
         fi ;;
       -?*)
@@ -259,7 +253,7 @@ constexpr std::string_view kShWalker = R"SH(
           if @P@_option "$node -$c"; then
             # the rest of the word, if any, is the option's value
             if (( i == ${#w} )); then
-              pending=1 olong=0 otaken=0
+              pending=1 otaken=0
               omin=$@P@_vmin omax=$@P@_vmax ohy=$@P@_vhy okind=$@P@_vkind
             fi
             break
@@ -277,10 +271,6 @@ constexpr std::string_view kShWalker = R"SH(
   # after a word the parser would reject, nothing fits
   (( stuck )) && return 0
   if (( pending )); then
-    if (( olong && otaken == 0 )) && [[ $cur == '=' ]]; then
-      cur=
-      @P@_word=
-    fi
     if (( otaken < omin )) || [[ $cur != -* ]]; then
       @P@_offer_kind "$okind" ''
       return 0
@@ -435,35 +425,42 @@ constexpr std::string_view kBashGlue = R"SH(
 
 @P@() {
   local -a @P@_cands=() @P@_descs=() words=()
-  local @P@_files=0 @P@_word= w i line=${COMP_LINE:0:COMP_POINT} touching
-  # bash splits words at ":" too (device serials such as 10.0.0.5:5555);
-  # glue those pieces back before walking them.
+  local @P@_files=0 w i touching cur keep breaks
+  local line=${COMP_LINE:0:COMP_POINT}
+  # readline splits words at ":" and "=" too (a device serial 10.0.0.5:5555,
+  # --name=value); glue the pieces back so that the words are walked as
+  # typed.
   line=${line#*"${COMP_WORDS[0]}"}
-  for (( i = 1; i < COMP_CWORD; i++ )); do
+  for (( i = 1; i <= COMP_CWORD; i++ )); do
     w=${COMP_WORDS[i]}
-    touching=0
-    if [[ $line == "$w"* ]]; then
-      touching=1
-    else
+    touching=1
+    if [[ $line == [[:space:]]* ]]; then
+      touching=0
       line=${line#"${line%%[![:space:]]*}"}
     fi
     line=${line#"$w"}
-    if (( touching && ${#words[@]} )) && [[ $w == :* || ${words[${#words[@]}-1]} == *: ]]; then
+    if (( touching && ${#words[@]} )) && [[ $w == [:=]* || ${words[${#words[@]}-1]} == *[:=] ]]; then
       words[${#words[@]}-1]+=$w
     else
       words+=("$w")
     fi
   done
-  @P@_candidates "${COMP_WORDS[COMP_CWORD]}" "${words[@]}"
+  cur=${words[${#words[@]}-1]}
+  unset 'words[${#words[@]}-1]'
+  @P@_candidates "$cur" "${words[@]}"
+  # readline replaces only what follows the last break character
+  breaks=${COMP_WORDBREAKS//[^:=]/}
+  keep=
+  [[ -n $breaks && $cur == *["$breaks"]* ]] && keep=${cur%"${cur##*["$breaks"]}"}
   COMPREPLY=()
   for w in "${@P@_cands[@]}"; do
-    [[ $w == "$@P@_word"* ]] && COMPREPLY+=("$w")
+    [[ $w == "$cur"* ]] && COMPREPLY+=("${w#"$keep"}")
   done
   if (( @P@_files )); then
     compopt -o filenames 2>/dev/null
     while IFS= read -r w; do
       COMPREPLY+=("$w")
-    done < <(compgen -f -- "$@P@_word")
+    done < <(compgen -f -- "${cur#"$keep"}")
   fi
   return 0
 }
@@ -485,7 +482,7 @@ constexpr std::string_view kZshGlue = R"SH(
 @P@() {
   emulate -L zsh
   local -a @P@_cands @P@_descs shown
-  local @P@_files=0 @P@_word i width=0
+  local @P@_files=0 i width=0
   @P@_candidates "$words[CURRENT]" "${(@)words[2,CURRENT-1]}"
   if (( $#@P@_cands )); then
     for i in {1..$#@P@_cands}; do
