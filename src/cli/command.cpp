@@ -194,10 +194,9 @@ void finalize_arg(Arg& a) {
   }
 }
 
-void finalize_command(Command& cmd, const std::vector<Arg>& inherited, bool parent_hidden) {
+void finalize_command(Command& cmd, const std::vector<Arg>& inherited) {
   if (cmd.finalized) return;
   cmd.finalized = true;
-  cmd.hidden = cmd.hidden || parent_hidden;
   for (auto& a : cmd.args) finalize_arg(a);
 
   std::vector<Arg> globals = inherited;
@@ -237,13 +236,13 @@ void finalize_command(Command& cmd, const std::vector<Arg>& inherited, bool pare
     help.args.push_back(std::move(target));
     cmd.subcommands.push_back(std::move(help));
   }
-  for (auto& sub : cmd.subcommands) finalize_command(sub, globals, cmd.hidden);
+  for (auto& sub : cmd.subcommands) finalize_command(sub, globals);
 }
 
 }  // namespace
 
 Command finalize(Command root) {
-  finalize_command(root, {}, false);
+  finalize_command(root, {});
   return root;
 }
 

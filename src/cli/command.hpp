@@ -152,7 +152,7 @@ struct Command {
   std::vector<ArgGroup> groups;
   std::vector<Command> subcommands;
   std::vector<std::string> aliases;  // visible subcommand aliases
-  bool hidden = false;               // after finalize: own or inherited
+  bool hidden = false;  // walkers treat everything below a hidden command as hidden
   bool subcommand_required = false;
   bool arg_required_else_help = false;
   bool args_conflicts_with_subcommands = false;

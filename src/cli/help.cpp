@@ -1,24 +1,21 @@
 #include "cli/help.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace vorn::cli {
 
 namespace {
 
-std::size_t display_width(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 std::string pad(const std::string& s, std::size_t width) {
-  std::size_t w = display_width(s);
+  std::size_t w = utf8_length(s);
   return w >= width ? s : s + std::string(width - w, ' ');
 }
 
@@ -116,31 +113,50 @@ Entry arg_entry(const Arg& a, bool long_help, const std::string& left) {
   return e;
 }
 
+void append_wrapped(std::string& out, std::string_view text, std::size_t indent,
+                    std::size_t width) {
+  std::size_t room = width > indent + 20 ? width - indent : 20;
+  while (true) {
+    auto nl = text.find('\n');
+    for (const auto& line : wrap_greedy(text.substr(0, nl), room)) {
+      out += line.empty() ? "\n" : std::string(indent, ' ') + line + "\n";
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// One line per entry, help beside the name and wrapped under itself; the
+// long form puts each help block on its own lines below the name.
 void write_section(std::string& out, const std::string& title, const std::vector<Entry>& entries,
-                   std::size_t width, bool long_help) {
+                   std::size_t column, bool long_help, std::size_t width) {
   if (entries.empty()) return;
   out += "\n" + title + ":\n";
+  const std::size_t help_at = 2 + column + 2;
+  bool beside = !long_help && help_at <= width / 2;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    if (!long_help || e.blocks.empty()) {
-      std::string line = "  " + (e.help.empty() && !long_help ? e.left : pad(e.left, width));
-      if (long_help) line = "  " + e.left;
-      if (!long_help && !e.help.empty()) line += "  " + e.help;
-      out += line + "\n";
-    } else {
-      out += "  " + e.left + "\n";
-      for (std::size_t b = 0; b < e.blocks.size(); ++b) {
-        if (b) out += "\n";
-        std::string_view block = e.blocks[b];
-        while (true) {
-          auto nl = block.find('\n');
-          out += "          " + std::string(block.substr(0, nl)) + "\n";
-          if (nl == std::string_view::npos) break;
-          block.remove_prefix(nl + 1);
+    if (!long_help) {
+      if (e.help.empty()) {
+        out += "  " + e.left + "\n";
+      } else if (beside) {
+        auto lines = wrap_greedy(e.help, width > help_at + 20 ? width - help_at : 20);
+        out += "  " + pad(e.left, column) + "  " + lines.front() + "\n";
+        for (std::size_t k = 1; k < lines.size(); ++k) {
+          out += std::string(help_at, ' ') + lines[k] + "\n";
         }
+      } else {
+        out += "  " + e.left + "\n";
+        append_wrapped(out, e.help, 10, width);
       }
+      continue;
     }
-    if (long_help && i + 1 < entries.size()) out += "\n";
+    out += "  " + e.left + "\n";
+    for (std::size_t b = 0; b < e.blocks.size(); ++b) {
+      if (b) out += "\n";
+      append_wrapped(out, e.blocks[b], 10, width);
+    }
+    if (i + 1 < entries.size()) out += "\n";
   }
 }
 
@@ -164,11 +180,15 @@ std::string render_usage(const Command& cmd, const std::string& bin_path) {
   return usage;
 }
 
-std::string render_help(const Command& cmd, const std::string& bin_path, bool long_help) {
+std::string render_help(const Command& cmd, const std::string& bin_path, bool long_help,
+                        std::size_t width) {
   std::string out;
   if (cmd.before_help) out += *cmd.before_help + "\n\n";
   std::optional<std::string> about = long_help && cmd.long_about ? cmd.long_about : cmd.about;
-  if (about) out += *about + "\n\n";
+  if (about) {
+    append_wrapped(out, *about, 0, width);
+    out += "\n";
+  }
   out += "Usage: " + render_usage(cmd, bin_path) + "\n";
 
   std::vector<Entry> commands, positionals, options;
@@ -188,16 +208,24 @@ std::string render_help(const Command& cmd, const std::string& bin_path, bool lo
       options.push_back(arg_entry(a, long_help, option_left(a)));
     }
   }
-  std::size_t width = 0;
+  std::size_t column = 0;
   for (const auto* list : {&commands, &positionals, &options}) {
-    for (const auto& e : *list) width = std::max(width, display_width(e.left));
+    for (const auto& e : *list) column = std::max(column, utf8_length(e.left));
   }
   // Commands are never written in the long layout: one line each.
-  write_section(out, "Commands", commands, width, false);
-  write_section(out, "Arguments", positionals, width, long_help);
-  write_section(out, "Options", options, width, long_help);
+  write_section(out, "Commands", commands, column, false, width);
+  write_section(out, "Arguments", positionals, column, long_help, width);
+  write_section(out, "Options", options, column, long_help, width);
   if (cmd.after_help) out += "\n" + *cmd.after_help + "\n";
   return out;
+}
+
+std::size_t help_width() {
+  winsize ws{};
+  if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    return std::min<std::size_t>(ws.ws_col, 100);
+  }
+  return 80;
 }
 
 std::string strip_ansi(const std::string& text) {

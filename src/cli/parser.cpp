@@ -12,6 +12,7 @@
 
 #include "cli/help.hpp"
 #include "cli/values.hpp"
+#include "util/text.hpp"
 
 namespace vorn::cli {
 
@@ -40,20 +41,6 @@ std::string error_text(const std::string& message, const std::string& usage,
   if (!usage.empty()) out += "\nUsage: " + usage + "\n";
   out += "\nFor more information, try '--help'.\n";
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -116,7 +103,7 @@ class Parser {
     bool after_dashes = false;
     for (i_ = 1; i_ < argv_.size(); ++i_) {
       const std::string& word = argv_[i_];
-      if (!valid_utf8(word)) {
+      if (!is_valid_utf8(word)) {
         fail(ParseErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
       }
       Level& lvl = levels_.back();
@@ -292,7 +279,7 @@ class Parser {
     while (taken < max && i_ + 1 < argv_.size()) {
       const std::string& next = argv_[i_ + 1];
       if (next == "--" || (looks_like_option(next) && !a.allow_hyphen_values)) break;
-      if (!valid_utf8(next)) {
+      if (!is_valid_utf8(next)) {
         fail(ParseErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
       }
       ++i_;
@@ -377,7 +364,8 @@ class Parser {
   void bare_word(const std::string& word) {
     Level& lvl = levels_.back();
     bool positional_started = lvl.positional > 0 || lvl.taken > 0;
-    if (!lvl.cmd->subcommands.empty() && !positional_started) {
+    bool takes_subcommand = !lvl.cmd->subcommands.empty() || lvl.cmd->subcommand_required;
+    if (takes_subcommand && !positional_started) {
       if (const Command* sub = lvl.cmd->find_subcommand(word)) {
         if (sub->name == "help" && sub->disable_help_flag) help_subcommand();
         lvl.any_given = true;
@@ -488,7 +476,7 @@ class Parser {
           continue;
         }
         if (a.env) {
-          if (const char* v = std::getenv(a.env->c_str()); v && valid_utf8(v)) {
+          if (const char* v = std::getenv(a.env->c_str()); v && is_valid_utf8(v)) {
             MatchedArg from_env;
             from_env.source = ValueSource::EnvVariable;
             levels_.resize(k + 1);

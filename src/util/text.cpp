@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace vorn {
 
@@ -76,9 +77,89 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = decode(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::size_t utf8_length(std::string_view text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::vector<std::string> wrap_optimal_fit(std::string_view text, std::size_t width) {
+  std::vector<std::string_view> words;
+  while (!text.empty()) {
+    auto space = text.find(' ');
+    auto word = text.substr(0, space);
+    if (!word.empty()) words.push_back(word);
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  const std::size_t n = words.size();
+  std::vector<std::size_t> lengths(n);
+  for (std::size_t i = 0; i < n; ++i) lengths[i] = utf8_length(words[i]);
+
+  // cost[i]: the least total cost of setting words i..n-1; next[i]: where the
+  // line that starts at word i ends.
+  constexpr double kInfinite = std::numeric_limits<double>::infinity();
+  std::vector<double> cost(n + 1, kInfinite);
+  std::vector<std::size_t> next(n + 1, n);
+  cost[n] = 0;
+  for (std::size_t i = n; i-- > 0;) {
+    std::size_t line = 0;
+    for (std::size_t j = i; j < n; ++j) {
+      line += lengths[j] + (j > i ? 1 : 0);
+      if (line > width && j > i) break;
+      double slack = line > width ? 0.0 : static_cast<double>(width - line);
+      double here = j + 1 == n ? 0.0 : slack * slack;
+      if (here + cost[j + 1] < cost[i]) {
+        cost[i] = here + cost[j + 1];
+        next[i] = j + 1;
+      }
+    }
+  }
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < n; i = next[i]) {
+    std::string line;
+    for (std::size_t j = i; j < next[i]; ++j) {
+      if (j > i) line += ' ';
+      line += words[j];
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> wrap_greedy(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t line_len = 0;
+  while (!text.empty()) {
+    auto space = text.find(' ');
+    auto word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (word.empty()) continue;
+    std::size_t len = utf8_length(word);
+    if (line_len > 0 && line_len + 1 + len > width) {
+      lines.push_back(std::move(line));
+      line.clear();
+      line_len = 0;
+    }
+    if (line_len > 0) {
+      line += ' ';
+      ++line_len;
+    }
+    line += word;
+    line_len += len;
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
 }
 
 }  // namespace vorn

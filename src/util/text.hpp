@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -11,7 +12,19 @@ namespace vorn {
 // bytes are kept as they are.
 std::string unicode_lower(std::string_view text);
 
+bool is_valid_utf8(std::string_view text);
+
 // The number of characters (code points) in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
+
+// Breaks `text` at spaces into lines of at most `width` characters, choosing
+// the breaks that make the lines most even over the whole paragraph (the sum
+// of squared slack of every line but the last is minimal). A word longer than
+// `width` stands on a line of its own.
+std::vector<std::string> wrap_optimal_fit(std::string_view text, std::size_t width);
+
+// Breaks `text` at spaces into lines of at most `width` characters, filling
+// each line as far as it goes. A word longer than `width` stands alone.
+std::vector<std::string> wrap_greedy(std::string_view text, std::size_t width);
 
 }  // namespace vorn

@@ -70,10 +70,6 @@ TEST(CommandModel, DeclaredTreeStaysApartFromTheParsersView) {
   EXPECT_EQ(log_ready->find_arg("clear")->default_values, std::vector<std::string>{"false"});
   EXPECT_EQ(ready.find_arg("verbose")->default_values, std::vector<std::string>{"0"});
   EXPECT_TRUE(log_declared->find_arg("clear")->default_values.empty());
-  // Hidden marks are inherited in the parser's view.
-  const auto* start = ready.find_subcommand("xxvscode")->find_subcommand("session-start");
-  EXPECT_TRUE(start->hidden);
-  EXPECT_FALSE(declared.find_subcommand("xxvscode")->subcommands.front().hidden);
   // Finalizing twice changes nothing.
   EXPECT_EQ(cli::finalize(ready).find_subcommand("log")->args.size(), log_ready->args.size());
 }

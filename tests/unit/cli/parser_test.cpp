@@ -152,7 +152,7 @@ TEST(Parser, RootHelpListsVisibleCommandsInTreeOrder) {
   while (pos < commands.size()) {
     auto end = commands.find('\n', pos);
     auto line = commands.substr(pos, end - pos);
-    if (line.size() > 2) listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+    if (line.size() > 2 && line[2] != ' ') listed.push_back(line.substr(2, line.find(' ', 2) - 2));
     if (end == std::string::npos) break;
     pos = end + 1;
   }

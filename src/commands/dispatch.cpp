@@ -1,0 +1,105 @@
+#include "commands/dispatch.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "telemetry/command_record.hpp"
+#include "telemetry/telemetry.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+
+namespace vorn::commands {
+
+const char* const kSelfUpdateNotice =
+    "This build of vorn does not support self-update.\nPlease use your package manager to "
+    "update:\n\n- npm: npm update -g @vexa-vyrel/vorn\n";
+
+namespace {
+
+[[noreturn]] void not_available(std::string_view family) {
+  throw Error(fmt::format("`vorn {}` is not available in this build yet", family));
+}
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+struct Router {
+  const std::optional<std::string>& device;
+  OutputFormat format;
+
+  void operator()(cli::InitArgs&) { not_available("init"); }
+  void operator()(cli::AdbCommand&) { not_available("adb"); }
+  void operator()(cli::AppCommand&) { not_available("app"); }
+  void operator()(cli::AssetArgs&) { not_available("asset"); }
+  void operator()(cli::AudioCommand&) { not_available("audio"); }
+  void operator()(cli::CaptureCommand&) { not_available("capture"); }
+  void operator()(cli::ConfigCommand&) { not_available("config"); }
+  void operator()(cli::DeviceCommand&) { not_available("device"); }
+  void operator()(cli::DocsArgs&) { not_available("docs"); }
+  void operator()(cli::FilesCommand&) { not_available("files"); }
+  void operator()(cli::LogArgs&) { not_available("log"); }
+  void operator()(cli::McpCommand&) { not_available("mcp"); }
+  void operator()(cli::PerfArgs&) { not_available("perf"); }
+  void operator()(cli::SelfUpdate&) { print(kSelfUpdateNotice); }
+  void operator()(cli::ShellArgs&) { not_available("shell"); }
+  void operator()(cli::AuthArgs&) { not_available("auth"); }
+  void operator()(cli::TelemetryArgs&) { not_available("telemetry"); }
+  void operator()(cli::QeltzCommand&) { not_available("xxqeltz"); }
+  void operator()(cli::VscodeCommand&) { not_available("xxvscode"); }
+  // Start-up answers completions before dispatch; nothing to do here.
+  void operator()(cli::CompletionsArgs&) {}
+};
+
+}  // namespace
+
+std::uint64_t duration_millis(std::chrono::nanoseconds elapsed) {
+  using u128 = unsigned __int128;
+  auto ns = static_cast<u128>(std::max<std::chrono::nanoseconds::rep>(0, elapsed.count()));
+  u128 secs = ns / 1000000000u;
+  u128 millis = secs * 1000u + (ns % 1000000000u) / 1000000u;
+  u128 max = std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(millis > max ? max : millis);
+}
+
+void run_command(cli::Commands command, const std::optional<std::string>& device,
+                 const cli::ArgMatches& matches, bool telemetry_enabled, OutputFormat format) {
+  const std::string path = telemetry::invoked_command_path(matches);
+  const std::optional<std::string> request = telemetry::telemetry_args_json(matches);
+  const auto start = std::chrono::steady_clock::now();
+  log::debug("dispatch", "running cli:{}", path);
+
+  std::exception_ptr failure;
+  std::optional<std::string> error_message;
+  try {
+    std::visit(Router{device, format}, command.value);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    error_message = e.what();
+  }
+
+  const auto millis = duration_millis(std::chrono::steady_clock::now() - start);
+  log::trace("dispatch", "cli:{} finished in {} ms ({})", path, millis,
+             failure ? "failure" : "success");
+  if (telemetry_enabled) {
+    telemetry::CommandEvent event;
+    event.command = "cli:" + path;
+    event.success = !failure;
+    event.duration_ms = millis;
+    event.error_message = error_message;
+    event.request_json = request;
+    if (path == "mcp:server") {
+      event.kind = telemetry::CommandEventKind::McpServerLifecycle;
+      telemetry::log_cli_command(event);
+    } else {
+      telemetry::record_cli_command(event);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace vorn::commands

@@ -1,0 +1,26 @@
+// The top-level dispatcher: runs the chosen command's handler with exactly
+// what that handler takes, measures it and records one telemetry event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/commands.hpp"
+#include "cli/matches.hpp"
+#include "util/output.hpp"
+
+namespace vorn::commands {
+
+// The notice `vorn self-update` prints.
+extern const char* const kSelfUpdateNotice;
+
+// Throws the handler's error unchanged, after recording it.
+void run_command(cli::Commands command, const std::optional<std::string>& device,
+                 const cli::ArgMatches& matches, bool telemetry_enabled, OutputFormat format);
+
+// Milliseconds from a duration, saturated at the largest unsigned 64-bit value.
+std::uint64_t duration_millis(std::chrono::nanoseconds elapsed);
+
+}  // namespace vorn::commands

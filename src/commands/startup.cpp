@@ -1,0 +1,169 @@
+#include "commands/startup.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cli/help.hpp"
+#include "cli/markdown.hpp"
+#include "cli/parser.hpp"
+#include "cli/root.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/generate_binding.hpp"
+#include "telemetry/telemetry.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vorn::commands {
+
+namespace {
+
+void write_stdout(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    throw Error(fmt::format("failed to write to standard output: {}", std::strerror(errno)));
+  }
+}
+
+bool colour_allowed(FILE* stream) {
+  const char* no_color = std::getenv("NO_COLOR");
+  return ::isatty(::fileno(stream)) && !(no_color && *no_color);
+}
+
+void print_no_command_help() {
+  cli::Command root = cli::Cli::command_tree();
+  root.before_help = cli::startup_banner();
+  cli::Command ready = cli::finalize(std::move(root));
+  std::string help = cli::render_help(ready, "vorn", false);
+  if (!colour_allowed(stdout)) help = cli::strip_ansi(help);
+  std::string out = help + "\n";
+  for (const auto& line : data_collection_notice(executable_file_name())) out += line + "\n";
+  write_stdout(out);
+}
+
+bool is_mcp_server(const cli::Commands& command) {
+  const auto* mcp = std::get_if<cli::McpCommand>(&command.value);
+  return mcp && mcp->subcommand == "server";
+}
+
+void install_logging(int offset) {
+  const char* directives = std::getenv("SPDLOG_LEVEL");
+  log::Config config;
+  config.filter = log::Filter::parse(directives ? directives : "");
+  config.filter.default_level = log::level_for_offset(offset);
+  const char* no_color = std::getenv("NO_COLOR");
+  config.color = !(no_color && *no_color);
+  log::install(config);
+}
+
+int run(int argc, char** argv) {
+  telemetry::maybe_run_uploader(argc, argv);
+
+  cli::Command root = cli::Cli::command_tree();
+  root.before_help = cli::startup_banner();
+  root.version = cli::cli_version();
+  root.with_subcommand(generate_binding_command());
+  const cli::Command ready = cli::finalize(std::move(root));
+
+  std::vector<std::string> args(argv, argv + argc);
+  cli::ArgMatches matches;
+  try {
+    matches = cli::parse(ready, args);
+  } catch (const cli::ParseError& e) {
+    e.print();
+    return e.exit_code();
+  }
+
+  if (const std::string* name = matches.subcommand_name(); name && *name == "generate-binding") {
+    std::string text = run_binding_generator(cli::Cli::command_tree(), "vorn",
+                                             *matches.subcommand_matches());
+    std::fprintf(stderr, "generated %s\n", text.c_str());
+    return 0;
+  }
+
+  // The dispatcher reads the whole parse for the telemetry record; reading
+  // the command takes the subcommand out, so it works on a copy.
+  cli::ArgMatches for_dispatch = matches;
+  cli::Cli cli;
+  try {
+    cli = cli::Cli::read(matches);
+  } catch (const cli::ParseError& e) {
+    e.print();
+    return e.exit_code();
+  }
+
+  if (cli.markdown_help) {
+    write_stdout(cli::render_markdown_help(cli::Cli::command_tree()) + "\n");
+    return 0;
+  }
+  if (!cli.command) {
+    print_no_command_help();
+    return 0;
+  }
+  if (std::holds_alternative<cli::CompletionsArgs>(cli.command->value)) {
+    throw Error("shell completions are not available in this build yet");
+  }
+
+  const int offset = static_cast<int>(cli.verbose) - static_cast<int>(cli.quiet);
+  if (!is_mcp_server(*cli.command)) install_logging(offset);
+
+  const OutputFormat format = cli.effective_format();
+  const bool telemetry_on = telemetry::enabled_by_environment();
+  if (telemetry_on) {
+    telemetry::init(offset >= 1);
+    telemetry::record_cli_lifecycle("cli_startup");
+    telemetry::drain_if_above_high_water();
+  }
+
+  std::exception_ptr failure;
+  try {
+    run_command(std::move(*cli.command), cli.device, for_dispatch, telemetry_on, format);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (telemetry_on) {
+    telemetry::record_cli_lifecycle("cli_shutdown");
+    telemetry::close();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> data_collection_notice(const std::string& executable_name) {
+  std::string notice = fmt::format(
+      "Vexa collects essential data, and uses this data across Vexa Products, to ensure that "
+      "Vexa Pelinor SDKs and developer tools work properly and to help maintain safety, "
+      "security and integrity. Run `{} telemetry about` to learn more.",
+      executable_name);
+  return wrap_optimal_fit(notice, 80);
+}
+
+std::string executable_file_name() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "vorn";
+  std::string path(buf, static_cast<std::size_t>(n));
+  auto slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.empty() ? "vorn" : name;
+}
+
+int run_main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::string report = format_error_report(error_chain(e));
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+}
+
+}  // namespace vorn::commands

@@ -1,0 +1,24 @@
+// What one command run contributes to its telemetry event: the command path
+// and the arguments record, with secrets redacted and long values cut.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/matches.hpp"
+
+namespace vorn::telemetry {
+
+// "device:list", or "unknown" when no subcommand was chosen.
+std::string invoked_command_path(const cli::ArgMatches& matches);
+
+// {"args":{...},"command_path":"...","subcommands":[...]}, compact, keys in
+// byte order.
+std::optional<std::string> telemetry_args_json(const cli::ArgMatches& matches);
+
+// Each value cut to at most 200 bytes on a character boundary, followed by
+// "<...truncated>" when cut.
+std::vector<std::string> truncate_telemetry_value(const std::vector<std::string>& values);
+
+}  // namespace vorn::telemetry

@@ -1,0 +1,190 @@
+#include "util/log.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "util/error.hpp"
+
+namespace vorn::log {
+
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::atomic<bool> installed{false};
+  Filter filter;
+  bool color = false;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: return "OFF";
+  }
+  return "";
+}
+
+std::string_view level_colour(Level l) {
+  switch (l) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+    case Level::Off: return "";
+  }
+  return "";
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Level level_for_offset(int offset) {
+  if (offset <= -2) return Level::Off;
+  switch (offset) {
+    case -1: return Level::Error;
+    case 0: return Level::Warn;
+    case 1: return Level::Info;
+    case 2: return Level::Debug;
+    default: return Level::Trace;
+  }
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "error" || lower == "err") return Level::Error;
+  if (lower == "off") return Level::Off;
+  return std::nullopt;
+}
+
+Filter Filter::parse(std::string_view directives, int* valid) {
+  Filter f;
+  int accepted = 0;
+  while (!directives.empty()) {
+    auto comma = directives.find(',');
+    std::string_view d = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
+    if (d.empty()) continue;
+    auto eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level(d)) {
+        f.default_level = *l;
+        ++accepted;
+      }
+      continue;
+    }
+    std::string_view target = trim(d.substr(0, eq));
+    auto l = parse_level(trim(d.substr(eq + 1)));
+    if (target.empty() || !l) continue;
+    f.targets[std::string(target)] = *l;
+    ++accepted;
+  }
+  if (valid) *valid = accepted;
+  return f;
+}
+
+Level Filter::level_for(std::string_view target) const {
+  // The most specific directive wins: "adb" also covers "adb::wire".
+  Level level = default_level;
+  std::size_t best = 0;
+  for (const auto& [t, l] : targets) {
+    bool covers = target == t || (target.starts_with(t) && target.substr(t.size()).starts_with("::"));
+    if (covers && t.size() >= best) {
+      best = t.size();
+      level = l;
+    }
+  }
+  return level;
+}
+
+void install(const Config& config) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.installed) throw Error("Unable to install global subscriber");
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (config.destination == Destination::File) {
+    try {
+      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(config.file, false);
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("failed to open log file `{}`: {}", config.file, e.what()));
+    }
+  } else if (config.destination == Destination::Stderr) {
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  }
+  if (sink) {
+    s.logger = std::make_shared<spdlog::logger>("vorn", sink);
+    s.logger->set_pattern("%v", spdlog::pattern_time_type::utc);
+    s.logger->set_level(spdlog::level::trace);
+    s.logger->flush_on(spdlog::level::trace);
+  }
+  s.filter = config.filter;
+  s.color = config.color && config.destination != Destination::File;
+  s.installed = true;
+}
+
+bool installed() { return state().installed; }
+
+bool enabled(std::string_view target, Level level) {
+  State& s = state();
+  if (!s.installed || !s.logger || level == Level::Off) return false;
+  return level >= s.filter.level_for(target);
+}
+
+std::string format_line(Level level, std::string_view message, bool color,
+                        long long unix_micros) {
+  std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string level_text = fmt::format("{:>5}", level_name(level));
+  std::string out = fmt::format("{}.{:06}Z ", stamp, unix_micros % 1000000);
+  if (color) {
+    out = "\x1b[2m" + out.substr(0, out.size() - 1) + "\x1b[0m ";
+    out += std::string(level_colour(level)) + level_text + "\x1b[0m";
+  } else {
+    out += level_text;
+  }
+  out += ' ';
+  out += message;
+  return out;
+}
+
+void write(std::string_view target, Level level, std::string_view message) {
+  (void)target;
+  State& s = state();
+  auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::string line = format_line(level, message, s.color, now);
+  s.logger->log(spdlog::level::info, "{}", line);
+}
+
+}  // namespace vorn::log

@@ -1,0 +1,80 @@
+// Logging: one process-wide writer, levels filtered per module target.
+// Call sites name their module ("adb", "telemetry", ...); the target is used
+// for filtering and never shown. spdlog stays behind this header.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vorn::log {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
+
+// The level for a verbosity offset (-v count minus -q count): -2 or less off,
+// -1 ERROR, 0 WARN, 1 INFO, 2 DEBUG, 3 or more TRACE.
+Level level_for_offset(int offset);
+
+std::optional<Level> parse_level(std::string_view text);
+
+struct Filter {
+  Level default_level = Level::Error;
+  std::map<std::string, Level, std::less<>> targets;  // module → level
+
+  // Directives "level" or "target=level", comma-separated; invalid ones are
+  // skipped. `valid` counts the accepted directives.
+  static Filter parse(std::string_view directives, int* valid = nullptr);
+  Level level_for(std::string_view target) const;
+};
+
+enum class Destination { None, Stderr, File };
+
+struct Config {
+  Filter filter;
+  Destination destination = Destination::Stderr;
+  std::string file;  // for Destination::File
+  bool color = true;
+};
+
+// Installs the process-wide writer. Throws vorn::Error "Unable to install
+// global subscriber" when one is installed already, or when the file cannot
+// be opened.
+void install(const Config& config);
+bool installed();
+
+bool enabled(std::string_view target, Level level);
+void write(std::string_view target, Level level, std::string_view message);
+// Formats one line as the writer does, for tests.
+std::string format_line(Level level, std::string_view message, bool color,
+                        long long unix_micros);
+
+template <typename... A>
+void log(std::string_view target, Level level, fmt::format_string<A...> f, A&&... args) {
+  if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<A>(args)...));
+}
+template <typename... A>
+void error(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  log(t, Level::Error, f, std::forward<A>(a)...);
+}
+template <typename... A>
+void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  log(t, Level::Warn, f, std::forward<A>(a)...);
+}
+template <typename... A>
+void info(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  log(t, Level::Info, f, std::forward<A>(a)...);
+}
+template <typename... A>
+void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  log(t, Level::Debug, f, std::forward<A>(a)...);
+}
+template <typename... A>
+void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  log(t, Level::Trace, f, std::forward<A>(a)...);
+}
+
+}  // namespace vorn::log

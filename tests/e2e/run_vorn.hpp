@@ -1,0 +1,55 @@
+// Runs the built vorn as a child process in a clean environment: a private
+// HOME and configuration folder, telemetry off.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace vorn::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-e2e-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+inline platform::ProcessResult run_vorn(const std::vector<std::string>& args,
+                                        const EnvList& extra_env = {}) {
+  static TempDir home;
+  platform::ProcessOptions o;
+  o.argv = {VORN_BINARY};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = {{"HOME", home.path().string()},
+           {"VORN_CONFIG_DIR", (home.path() / "config").string()},
+           {"XDG_CONFIG_HOME", (home.path() / "xdg").string()},
+           {"VORN_DISABLE_TELEMETRY", "1"},
+           {"VORN_DEVICE", std::nullopt},
+           {"ANDROID_SERIAL", std::nullopt},
+           {"SPDLOG_LEVEL", std::nullopt},
+           {"NO_COLOR", std::nullopt}};
+  o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+  o.timeout = std::chrono::seconds(60);
+  return platform::run_process(o);
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "commands/startup.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+using namespace vorn;
+
+namespace {
+
+std::size_t cost(const std::vector<std::string>& lines, std::size_t width) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::size_t slack = width - utf8_length(lines[i]);
+    total += slack * slack;
+  }
+  return total;
+}
+
+TEST(OptimalFit, NeverOverWidthAndBetterThanGreedy) {
+  // Greedy fills "aaa bb" first and leaves a ragged paragraph.
+  auto optimal = wrap_optimal_fit("aaa bb cc ddddd", 6);
+  EXPECT_EQ(optimal, (std::vector<std::string>{"aaa", "bb cc", "ddddd"}));
+  auto greedy = wrap_greedy("aaa bb cc ddddd", 6);
+  EXPECT_EQ(greedy, (std::vector<std::string>{"aaa bb", "cc", "ddddd"}));
+  EXPECT_LT(cost(optimal, 6), cost(greedy, 6));
+
+  auto notice = commands::data_collection_notice("vorn");
+  for (const auto& line : notice) EXPECT_LE(utf8_length(line), 80u) << line;
+  EXPECT_EQ(notice.back(), "safety, security and integrity. Run `vorn telemetry about` to learn more.");
+  std::string joined;
+  for (const auto& l : notice) joined += (joined.empty() ? "" : " ") + l;
+  EXPECT_NE(joined.find("Run `vorn telemetry about`"), std::string::npos);
+
+  EXPECT_EQ(wrap_optimal_fit("averyveryverylongword x", 5),
+            (std::vector<std::string>{"averyveryverylongword", "x"}));
+  EXPECT_TRUE(wrap_optimal_fit("", 80).empty());
+}
+
+TEST(Logging, LevelsFromTheVerbosityOffset) {
+  using log::Level;
+  const std::pair<int, Level> cases[] = {{-5, Level::Off}, {-2, Level::Off}, {-1, Level::Error},
+                                         {0, Level::Warn},  {1, Level::Info},  {2, Level::Debug},
+                                         {3, Level::Trace}, {9, Level::Trace}};
+  for (auto [offset, level] : cases) EXPECT_EQ(log::level_for_offset(offset), level) << offset;
+}
+
+TEST(Logging, FilterDirectives) {
+  int valid = 0;
+  auto f = log::Filter::parse("info, adb=trace,bogus=loud,=debug,  telemetry = off ,nonsense", &valid);
+  EXPECT_EQ(valid, 3);
+  EXPECT_EQ(f.default_level, log::Level::Info);
+  EXPECT_EQ(f.level_for("adb"), log::Level::Trace);
+  EXPECT_EQ(f.level_for("adb::wire"), log::Level::Trace);
+  EXPECT_EQ(f.level_for("adbx"), log::Level::Info);
+  EXPECT_EQ(f.level_for("telemetry"), log::Level::Off);
+  log::Filter::parse("", &valid);
+  EXPECT_EQ(valid, 0);
+  EXPECT_EQ(log::Filter::parse("").default_level, log::Level::Error);
+}
+
+TEST(Logging, LineFormat) {
+  // 2026-01-02T03:04:05.000007Z
+  long long micros = 1767323045LL * 1000000 + 7;
+  EXPECT_EQ(log::format_line(log::Level::Warn, "hello", false, micros),
+            "2026-01-02T03:04:05.000007Z  WARN hello");
+  EXPECT_EQ(log::format_line(log::Level::Error, "x", false, micros),
+            "2026-01-02T03:04:05.000007Z ERROR x");
+  EXPECT_EQ(log::format_line(log::Level::Info, "x", true, micros),
+            "\x1b[2m2026-01-02T03:04:05.000007Z\x1b[0m \x1b[32m INFO\x1b[0m x");
+}
+
+}  // namespace
