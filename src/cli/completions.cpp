@@ -86,12 +86,15 @@ std::string one_line(const std::optional<std::string>& text) {
 class ModelBuilder {
  public:
   Model build(const Command& root) {
-    add(root);
+    add(root, false);
     return std::move(model_);
   }
 
  private:
-  std::size_t add(const Command& cmd) {
+  // Everything below a hidden command counts as hidden: a typed-out hidden
+  // command still completes its own arguments, but offers no subcommands.
+  std::size_t add(const Command& cmd, bool hidden_above) {
+    bool hidden = hidden_above || cmd.hidden;
     std::size_t id = model_.nodes.size();
     model_.nodes.emplace_back();
     Node node;
@@ -115,10 +118,10 @@ class ModelBuilder {
       }
     }
     for (const auto& sub : cmd.subcommands) {
-      std::size_t child = add(sub);
+      std::size_t child = add(sub, hidden);
       node.children.emplace_back(sub.name, child);
       for (const auto& alias : sub.aliases) node.children.emplace_back(alias, child);
-      if (!sub.hidden) node.subcommands.push_back({sub.name, one_line(sub.about)});
+      if (!hidden && !sub.hidden) node.subcommands.push_back({sub.name, one_line(sub.about)});
     }
     model_.nodes[id] = std::move(node);
     return id;

@@ -13,9 +13,8 @@ namespace vorn::cli {
 // A copy of `cmd` without hidden subcommands, at any depth: the name, about
 // and version texts, every argument (hidden ones too) in order, the visible
 // subcommands (each copied the same way), and the marks "needs a subcommand"
-// and "arguments conflict with subcommands". A subcommand is hidden by its
-// own mark or, in a finalized tree, by one inherited from a parent; either
-// way everything below it goes with it.
+// and "arguments conflict with subcommands". Everything below a hidden
+// subcommand goes with it.
 Command visible_command_tree(const Command& cmd);
 
 // The completion script for `shell` that completes `program` from `tree`.

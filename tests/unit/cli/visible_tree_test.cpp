@@ -74,9 +74,8 @@ TEST(VisibleCommandTree, CopiesAboutAndVersionOnly) {
   EXPECT_EQ(v.subcommands[0].about, "Visible one");
 }
 
-// In a finalized tree a parent's hidden mark has been passed down and the
-// globals and help entries copied into every command; the copy still holds
-// nothing hidden, and finalizing it again adds none of them twice.
+// A finalized tree has its globals and help entries copied into every
+// command; the copy keeps them, and finalizing it again adds none twice.
 TEST(VisibleCommandTree, OfAFinalizedTree) {
   Command tree = sample_tree();
   tree.find_arg("loud")->global = true;
