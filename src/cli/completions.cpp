@@ -54,7 +54,7 @@ struct Offer {
 };
 
 struct Node {
-  std::vector<std::pair<std::string, std::size_t>> children;    // word, node
+  std::vector<std::pair<std::string, std::size_t>> children;     // word, node
   std::vector<std::pair<std::string, ValueSpec>> value_options;  // spelling, spec
   std::vector<ValueSpec> positionals;
   std::vector<Offer> subcommands;
@@ -166,7 +166,8 @@ std::vector<std::pair<ValueSpec, std::vector<std::string>>> option_rows(const Mo
   std::vector<std::pair<ValueSpec, std::vector<std::string>>> rows;
   for (std::size_t n = 0; n < m.nodes.size(); ++n) {
     for (const auto& [spelling, spec] : m.nodes[n].value_options) {
-      auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == spec; });
+      auto it =
+          std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == spec; });
       if (it == rows.end()) {
         rows.emplace_back(spec, std::vector<std::string>{});
         it = rows.end() - 1;
@@ -181,8 +182,8 @@ std::vector<std::pair<ValueSpec, std::vector<std::string>>> option_rows(const Mo
 std::string identifier(std::string_view program) {
   std::string out;
   for (char c : program) {
-    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '_';
+    bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     out += word ? c : '_';
   }
   return out;
@@ -195,7 +196,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-std::string flag(bool v) { return v ? "1" : "0"; }
+std::string flag(bool v) {
+  return v ? "1" : "0";
+}
 
 // ---------------------------------------------------------------------------
 // bash and zsh share the walker and the tables; only the offers (zsh keeps
@@ -244,10 +247,7 @@ constexpr std::string_view kShWalker = R"SH(
       --) rest=1 ;;
       --?*=*) ;;
       --?*)
-        if @P@_option "$node $w"; then
-          pending=1 otaken=0
-          omin=$@P@_vmin omax=$@P@_vmax ohy=$@P@_vhy okind=$@P@_vkind
-        fi ;;
+        @P@_option "$node $w" && @P@_start_option ;;
       -?*)
         i=1
         while (( i < ${#w} )); do
@@ -255,10 +255,7 @@ constexpr std::string_view kShWalker = R"SH(
           i=$((i + 1))
           if @P@_option "$node -$c"; then
             # the rest of the word, if any, is the option's value
-            if (( i == ${#w} )); then
-              pending=1 otaken=0
-              omin=$@P@_vmin omax=$@P@_vmax ohy=$@P@_vhy okind=$@P@_vkind
-            fi
+            (( i == ${#w} )) && @P@_start_option
             break
           fi
         done ;;
@@ -302,6 +299,12 @@ constexpr std::string_view kShWalker = R"SH(
   return 0
 }
 
+# Makes the option just looked up the one whose values come next.
+@P@_start_option() {
+  pending=1 otaken=0
+  omin=$@P@_vmin omax=$@P@_vmax ohy=$@P@_vhy okind=$@P@_vkind
+}
+
 # Gives the word to the positional it belongs to.
 @P@_positional_word() {
   while @P@_positional "$node $pidx"; do
@@ -324,14 +327,19 @@ constexpr std::string_view kShWalker = R"SH(
 }
 )SH";
 
-std::string sh_case_function(std::string_view name, std::string_view comment,
-                             const std::vector<std::pair<std::vector<std::string>, std::string>>& arms,
-                             bool fail_otherwise) {
+std::string sh_case_function(
+    std::string_view name, std::string_view comment,
+    const std::vector<std::pair<std::vector<std::string>, std::string>>& arms,
+    bool fail_otherwise) {
   std::string out = fmt::format("\n# {}\n{}() {{\n  case $1 in\n", comment, name);
   for (const auto& [keys, body] : arms) {
-    std::vector<std::string> quoted;
-    for (const auto& k : keys) quoted.push_back(sh_quote(k));
-    out += fmt::format("    {}) {} ;;\n", fmt::join(quoted, "|"), body);
+    // long pattern lists go on continued lines, a few patterns each
+    std::string patterns;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i > 0) patterns += i % 6 == 0 ? "|\\\n    " : "|";
+      patterns += sh_quote(keys[i]);
+    }
+    out += fmt::format("    {}) {} ;;\n", patterns, body);
   }
   if (fail_otherwise) out += "    *) return 1 ;;\n";
   return out + "  esac\n}\n";
@@ -358,14 +366,14 @@ std::string sh_tables(const Model& m, std::string_view p, bool descriptions) {
     }
   }
   out += sh_case_function(fmt::format("{}_child", p),
-                          "The command a subcommand word leads to, by \"command word\".",
-                          children, true);
+                          "The command a subcommand word leads to, by \"command word\".", children,
+                          true);
 
   Arms options;
   for (const auto& [spec, keys] : option_rows(m)) {
-    options.push_back({keys, fmt::format("{0}_vmin={1} {0}_vmax={2} {0}_vhy={3} {0}_vkind={4}", p,
-                                         spec.min, spec.max, flag(spec.allow_hyphen),
-                                         sh_quote(spec.kind))});
+    options.push_back(
+        {keys, fmt::format("{0}_vmin={1} {0}_vmax={2} {0}_vhy={3} {0}_vkind={4}", p, spec.min,
+                           spec.max, flag(spec.allow_hyphen), sh_quote(spec.kind))});
   }
   out += sh_case_function(fmt::format("{}_option", p),
                           "What an option takes, by \"command spelling\"; flags are not listed.",
@@ -389,10 +397,12 @@ std::string sh_tables(const Model& m, std::string_view p, bool descriptions) {
   for (std::size_t n = 0; n < m.nodes.size(); ++n) {
     const auto& node = m.nodes[n];
     if (!node.subcommands.empty()) {
-      subcommands.push_back({{std::to_string(n)}, sh_offers(p, node.subcommands, descriptions, "''")});
+      subcommands.push_back(
+          {{std::to_string(n)}, sh_offers(p, node.subcommands, descriptions, "''")});
     }
     if (!node.options.empty()) {
-      option_offers.push_back({{std::to_string(n)}, sh_offers(p, node.options, descriptions, "''")});
+      option_offers.push_back(
+          {{std::to_string(n)}, sh_offers(p, node.options, descriptions, "''")});
     }
   }
   out += sh_case_function(fmt::format("{}_subcommands", p), "The subcommands a command offers.",
@@ -404,9 +414,9 @@ std::string sh_tables(const Model& m, std::string_view p, bool descriptions) {
   for (std::size_t k = 0; k < m.value_sets.size(); ++k) {
     values.push_back({{std::to_string(k)}, sh_offers(p, m.value_sets[k], descriptions, "\"$2\"")});
   }
-  out += sh_case_function(fmt::format("{}_values", p),
-                          "The possible values of a value set; $2 goes before each.", values,
-                          false);
+  out +=
+      sh_case_function(fmt::format("{}_values", p),
+                       "The possible values of a value set; $2 goes before each.", values, false);
   return out;
 }
 
@@ -528,10 +538,8 @@ std::string zsh_script(const Model& m, std::string_view program) {
   std::string p = "_" + identifier(program);
   return fmt::format("#compdef {}\n# zsh completion for {}, generated from its command tree.\n",
                      program, program) +
-         sh_walker(p, "  emulate -L zsh\n") + sh_tables(m, p, true) +
-         sh_glue(kZshGlue, p, program);
+         sh_walker(p, "  emulate -L zsh\n") + sh_tables(m, p, true) + sh_glue(kZshGlue, p, program);
 }
-
 
 // ---------------------------------------------------------------------------
 // fish
@@ -589,14 +597,7 @@ function @P@_candidates
                 set rest 1
             case '--?*=*'
             case '--?*'
-                if @P@_option $w
-                    set pending 1
-                    set otaken 0
-                    set omin $vmin
-                    set omax $vmax
-                    set ohy $vhy
-                    set okind $vkind
-                end
+                @P@_option $w; and @P@_start_option
             case '-?*'
                 set -l chars (string split '' -- (string sub -s 2 -- $w))
                 set -l k 0
@@ -604,14 +605,7 @@ function @P@_candidates
                     set k (math $k + 1)
                     if @P@_option -$c
                         # the rest of the word, if any, is the option's value
-                        if test $k = (count $chars)
-                            set pending 1
-                            set otaken 0
-                            set omin $vmin
-                            set omax $vmax
-                            set ohy $vhy
-                            set okind $vkind
-                        end
+                        test $k = (count $chars); and @P@_start_option
                         break
                     end
                 end
@@ -669,6 +663,16 @@ function @P@_option --no-scope-shadowing
     set vmax $spec[2]
     set vhy $spec[3]
     set vkind $spec[4]
+end
+
+# Makes the option just looked up the one whose values come next.
+function @P@_start_option --no-scope-shadowing
+    set pending 1
+    set otaken 0
+    set omin $vmin
+    set omax $vmax
+    set ohy $vhy
+    set okind $vkind
 end
 
 # Sets vmin, vmax, vtrail and vkind of the caller to what positional $pidx of
@@ -730,7 +734,9 @@ complete -c @PROGRAM@ -e
 complete -c @PROGRAM@ -f -k -a '(@P@_complete)'
 )FISH";
 
-std::string fish_kind(const std::string& kind) { return kind.empty() ? "-" : kind; }
+std::string fish_kind(const std::string& kind) {
+  return kind.empty() ? "-" : kind;
+}
 
 std::string fish_list(std::string_view name, const std::vector<std::string>& items) {
   std::string out = fmt::format("set -g {}", name);
@@ -738,9 +744,10 @@ std::string fish_list(std::string_view name, const std::vector<std::string>& ite
   return out + "\n";
 }
 
-std::string fish_offer_function(std::string_view name, std::string_view comment, std::string_view p,
-                                 const std::vector<std::pair<std::string, const std::vector<Offer>*>>& arms,
-                                 std::string_view prefix) {
+std::string fish_offer_function(
+    std::string_view name, std::string_view comment, std::string_view p,
+    const std::vector<std::pair<std::string, const std::vector<Offer>*>>& arms,
+    std::string_view prefix) {
   std::string out = fmt::format("\n# {}\nfunction {}\n    switch $argv[1]\n", comment, name);
   for (const auto& [key, offers] : arms) {
     out += fmt::format("        case {}\n            {}_offer {}", key, p, prefix);
@@ -752,7 +759,8 @@ std::string fish_offer_function(std::string_view name, std::string_view comment,
 
 std::string fish_script(const Model& m, std::string_view program) {
   std::string p = "__" + identifier(program);
-  std::string out = fmt::format("# fish completion for {}, generated from its command tree.\n", program);
+  std::string out =
+      fmt::format("# fish completion for {}, generated from its command tree.\n", program);
 
   std::vector<std::string> child_keys, child_nodes, option_keys, option_specs, positional_keys,
       positional_specs;
@@ -764,14 +772,14 @@ std::string fish_script(const Model& m, std::string_view program) {
     }
     for (const auto& [spelling, spec] : node.value_options) {
       option_keys.push_back(fmt::format("{} {}", n, spelling));
-      option_specs.push_back(fmt::format("{} {} {} {}", spec.min, spec.max,
-                                         flag(spec.allow_hyphen), fish_kind(spec.kind)));
+      option_specs.push_back(fmt::format("{} {} {} {}", spec.min, spec.max, flag(spec.allow_hyphen),
+                                         fish_kind(spec.kind)));
     }
     for (std::size_t k = 0; k < node.positionals.size(); ++k) {
       const auto& spec = node.positionals[k];
       positional_keys.push_back(fmt::format("{} {}", n, k));
-      positional_specs.push_back(fmt::format("{} {} {} {}", spec.min, spec.max,
-                                             flag(spec.trailing), fish_kind(spec.kind)));
+      positional_specs.push_back(fmt::format("{} {} {} {}", spec.min, spec.max, flag(spec.trailing),
+                                             fish_kind(spec.kind)));
     }
   }
   out += "\n# Subcommand words by \"command word\", and the commands they lead to.\n";
@@ -785,21 +793,24 @@ std::string fish_script(const Model& m, std::string_view program) {
 
   std::vector<std::pair<std::string, const std::vector<Offer>*>> subcommands, options, values;
   for (std::size_t n = 0; n < m.nodes.size(); ++n) {
-    if (!m.nodes[n].subcommands.empty()) subcommands.push_back({std::to_string(n), &m.nodes[n].subcommands});
+    if (!m.nodes[n].subcommands.empty())
+      subcommands.push_back({std::to_string(n), &m.nodes[n].subcommands});
     if (!m.nodes[n].options.empty()) options.push_back({std::to_string(n), &m.nodes[n].options});
   }
-  for (std::size_t k = 0; k < m.value_sets.size(); ++k) values.push_back({std::to_string(k), &m.value_sets[k]});
-  out += fish_offer_function(p + "_subcommands", "The subcommands a command offers.", p, subcommands, "''");
+  for (std::size_t k = 0; k < m.value_sets.size(); ++k)
+    values.push_back({std::to_string(k), &m.value_sets[k]});
+  out += fish_offer_function(p + "_subcommands", "The subcommands a command offers.", p,
+                             subcommands, "''");
   out += fish_offer_function(p + "_options", "The options a command offers.", p, options, "''");
-  out += fish_offer_function(p + "_values", "The possible values of a value set, after prefix $argv[2].",
-                             p, values, "$argv[2]");
+  out += fish_offer_function(p + "_values",
+                             "The possible values of a value set, after prefix $argv[2].", p,
+                             values, "$argv[2]");
 
   std::string code = std::string(kFishWalker) + std::string(kFishGlue);
   replace_all(code, "@P@", p);
   replace_all(code, "@PROGRAM@", program);
   return out + code;
 }
-
 
 // ---------------------------------------------------------------------------
 // elvish
@@ -814,7 +825,9 @@ std::string elvish_quote(std::string_view s) {
   return out + "'";
 }
 
-std::string elvish_bool(bool v) { return v ? "$true" : "$false"; }
+std::string elvish_bool(bool v) {
+  return v ? "$true" : "$false";
+}
 
 std::string elvish_offers(const std::vector<Offer>& offers) {
   std::vector<std::string> items;
@@ -982,8 +995,8 @@ std::string elvish_script(const Model& m, std::string_view program) {
   for (std::size_t k = 0; k < m.value_sets.size(); ++k) {
     values.emplace_back(std::to_string(k), elvish_offers(m.value_sets[k]));
   }
-  std::string out =
-      fmt::format("# elvish completion for {}, generated from its command tree.\nuse str\n\n", program);
+  std::string out = fmt::format(
+      "# elvish completion for {}, generated from its command tree.\nuse str\n\n", program);
   out += fmt::format("set edit:completion:arg-completer[{}] = ({{\n", elvish_quote(program));
   out += elvish_map("children", "The command a subcommand word leads to, by \"command word\".",
                     children);
@@ -991,14 +1004,14 @@ std::string elvish_script(const Model& m, std::string_view program) {
                     "What an option takes, by \"command spelling\": [min max hyphen-values kind] "
                     "(kind: '' nothing, f files, else a value set); flags are not listed.",
                     options);
-  out += elvish_map("positionals", "What a positional takes, by \"command index\": [min max trailing kind].",
+  out += elvish_map("positionals",
+                    "What a positional takes, by \"command index\": [min max trailing kind].",
                     positionals);
   out += elvish_map("subcommands", "The subcommands a command offers.", subcommands);
   out += elvish_map("option-offers", "The options a command offers.", option_offers);
   out += elvish_map("value-sets", "The possible values of each value set.", values);
   return out + std::string(kElvishWalker);
 }
-
 
 // ---------------------------------------------------------------------------
 // PowerShell
@@ -1009,7 +1022,11 @@ std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
     bool valid = n != 0 && i + n <= s.size();
     char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
     for (std::size_t k = 1; valid && k < n; ++k) {
@@ -1059,7 +1076,8 @@ std::string ps_table(std::string_view name, std::string_view comment,
   return out + (rows.empty() ? ")\n" : "\n    )\n");
 }
 
-std::vector<std::vector<std::string>> ps_offer_rows(std::size_t key, const std::vector<Offer>& offers) {
+std::vector<std::vector<std::string>> ps_offer_rows(std::size_t key,
+                                                    const std::vector<Offer>& offers) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& o : offers) {
     rows.push_back({ps_quote(std::to_string(key)), ps_quote(o.word), ps_quote(o.description)});
@@ -1206,7 +1224,8 @@ std::string powershell_script(const Model& m, std::string_view program) {
   for (std::size_t n = 0; n < m.nodes.size(); ++n) {
     const Node& node = m.nodes[n];
     for (const auto& [word, child] : node.children) {
-      children.push_back({ps_quote(fmt::format("{} {}", n, word)), ps_quote(std::to_string(child))});
+      children.push_back(
+          {ps_quote(fmt::format("{} {}", n, word)), ps_quote(std::to_string(child))});
     }
     for (const auto& [spelling, spec] : node.value_options) {
       options.push_back(ps_spec(fmt::format("{} {}", n, spelling), spec, false));
@@ -1244,14 +1263,20 @@ std::string powershell_script(const Model& m, std::string_view program) {
 
 }  // namespace
 
-std::string completion_script(CompletionShell shell, const Command& tree, std::string_view program) {
+std::string completion_script(CompletionShell shell, const Command& tree,
+                              std::string_view program) {
   Model model = ModelBuilder().build(tree.finalized ? tree : finalize(tree));
   switch (shell) {
-    case CompletionShell::Bash: return bash_script(model, program);
-    case CompletionShell::Zsh: return zsh_script(model, program);
-    case CompletionShell::Fish: return fish_script(model, program);
-    case CompletionShell::PowerShell: return powershell_script(model, program);
-    case CompletionShell::Elvish: return elvish_script(model, program);
+    case CompletionShell::Bash:
+      return bash_script(model, program);
+    case CompletionShell::Zsh:
+      return zsh_script(model, program);
+    case CompletionShell::Fish:
+      return fish_script(model, program);
+    case CompletionShell::PowerShell:
+      return powershell_script(model, program);
+    case CompletionShell::Elvish:
+      return elvish_script(model, program);
   }
   return {};
 }

@@ -31,10 +31,14 @@ enum class TestShell { Bash, Zsh, Fish, Elvish };
 
 inline const char* shell_name(TestShell s) {
   switch (s) {
-    case TestShell::Bash: return "bash";
-    case TestShell::Zsh: return "zsh";
-    case TestShell::Fish: return "fish";
-    case TestShell::Elvish: return "elvish";
+    case TestShell::Bash:
+      return "bash";
+    case TestShell::Zsh:
+      return "zsh";
+    case TestShell::Fish:
+      return "fish";
+    case TestShell::Elvish:
+      return "elvish";
   }
   return "?";
 }
@@ -130,8 +134,14 @@ class ShellSandbox {
     std::vector<std::string> argv;
     switch (shell) {
       case TestShell::Bash: {
-        argv = {"bash", "--norc", "--noprofile", "-c", kBashDriver, "bash",
-                write("script.bash", script), std::string(program)};
+        argv = {"bash",
+                "--norc",
+                "--noprofile",
+                "-c",
+                kBashDriver,
+                "bash",
+                write("script.bash", script),
+                std::string(program)};
         for (const auto& line : lines) {
           auto words = readline_words(line);
           words.insert(words.begin(), std::string(program));

@@ -31,14 +31,14 @@ std::string whole_tree_script(CompletionShell shell) {
   return completion_script(shell, Cli::command_tree(), "vorn");
 }
 
-const Words kTop = {"init",  "adb",   "app",  "asset", "audio", "capture", "config", "device",
-                    "docs",  "files", "log",  "mcp",   "perf",  "shell",   "help"};
-const Words kAdb = {"devices", "connect", "disconnect", "shell",   "pull",    "push",  "install",
-                    "uninstall", "reboot", "logcat",   "forward", "reverse", "root",  "getprop",
-                    "setprop", "tcpip",   "usb",        "version", "help"};
+const Words kTop = {"init", "adb",   "app", "asset", "audio", "capture", "config", "device",
+                    "docs", "files", "log", "mcp",   "perf",  "shell",   "help"};
+const Words kAdb = {"devices",   "connect", "disconnect", "shell",   "pull",    "push", "install",
+                    "uninstall", "reboot",  "logcat",     "forward", "reverse", "root", "getprop",
+                    "setprop",   "tcpip",   "usb",        "version", "help"};
 const Words kShells = {"bash", "zsh", "fish", "powershell", "elvish"};
-const Words kGlobalLongs = {"--device", "--format", "--json", "--markdown-help", "--verbose",
-                            "--quiet",  "--help"};
+const Words kGlobalLongs = {"--device",  "--format", "--json", "--markdown-help",
+                            "--verbose", "--quiet",  "--help"};
 
 Words concat(Words a, const Words& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -68,9 +68,10 @@ Command sample_tree() {
   root.with_arg(Arg::option("secret", std::nullopt, "secret", "KEY", "Not shown").with_hidden());
   Command run("run");
   run.with_about("Run it \xE2\x80\x94 \"now\",\n`quickly`\t& for $5 \\ 100%").with_alias("r");
-  run.with_arg(Arg::positional("mode", "MODE", "Mode")
-                   .with_possible_values({{"fast", "It's \"fast\" \xE2\x80\x94 `really` $HOME", {}, false},
-                                          {"slow", std::nullopt, {}, false}}));
+  run.with_arg(
+      Arg::positional("mode", "MODE", "Mode")
+          .with_possible_values({{"fast", "It's \"fast\" \xE2\x80\x94 `really` $HOME", {}, false},
+                                 {"slow", std::nullopt, {}, false}}));
   run.with_arg(Arg::positional("file", "FILE", "Input").with_parser(ValueParser::path()));
   root.with_subcommand(std::move(run));
   root.with_subcommand(Command("hidden-sub").with_about("Not shown").with_hidden());
@@ -79,10 +80,14 @@ Command sample_tree() {
 
 CompletionShell generator(TestShell s) {
   switch (s) {
-    case TestShell::Bash: return CompletionShell::Bash;
-    case TestShell::Zsh: return CompletionShell::Zsh;
-    case TestShell::Fish: return CompletionShell::Fish;
-    case TestShell::Elvish: return CompletionShell::Elvish;
+    case TestShell::Bash:
+      return CompletionShell::Bash;
+    case TestShell::Zsh:
+      return CompletionShell::Zsh;
+    case TestShell::Fish:
+      return CompletionShell::Fish;
+    case TestShell::Elvish:
+      return CompletionShell::Elvish;
   }
   return CompletionShell::Bash;
 }
@@ -103,8 +108,8 @@ class ShellCompletion : public ::testing::TestWithParam<TestShell> {
                     const std::vector<Case>& cases) {
     auto got = offered(script, program, cases);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      const Words& want = GetParam() == TestShell::Bash && cases[i].in_bash ? *cases[i].in_bash
-                                                                            : cases[i].expected;
+      const Words& want =
+          GetParam() == TestShell::Bash && cases[i].in_bash ? *cases[i].in_bash : cases[i].expected;
       EXPECT_EQ(test::words_of(got[i]), want) << "'" << program << " " << cases[i].line << "'";
     }
   }
@@ -117,46 +122,44 @@ class ShellCompletion : public ::testing::TestWithParam<TestShell> {
 };
 
 TEST_P(ShellCompletion, StartupTree) {
-  expect_words(
-      startup_script(generator(GetParam())), "vorn",
-      {
-          {"", kTop},
-          {"a", {"adb", "app", "asset", "audio"}},
-          {"adb ", kAdb},
-          {"adb logcat --",
-           concat({"--lines", "--tag", "--level", "--filter", "--out-format", "--log-format",
-                   "--buffer", "--pid", "--regex", "--clear", "--follow"},
-                  kGlobalLongs)},
-          {"-",
-           {"--device", "-d", "--format", "--json", "--markdown-help", "--verbose", "-v",
-            "--quiet", "-q", "--help", "-h"}},
-          // `init --guided` is hidden
-          {"init --",
-           concat({"--no-prompt", "--claude-code", "--cursor", "--gemini", "--copilot", "--codex",
-                   "--opencode"},
-                  kGlobalLongs)},
-          // option values are skipped, in every spelling
-          {"--device X ad", {"adb"}},
-          {"-d X ad", {"adb"}},
-          {"-dX ad", {"adb"}},
-          {"--device=X ad", {"adb"}},
-          {"-vv --json ad", {"adb"}},
-          {"adb -d X logcat -n 5 --ta", {"--tag"}},
-          // a value comes next, not a command
-          {"--format ", {}},
-          // --filter takes any number of values, up to the next option
-          {"adb logcat --filter a b ", {}},
-          {"adb logcat --filter a b --fo", {"--follow", "--format"}},
-          // every word after the first belongs to the device command
-          {"shell ls -", {}},
-          {"adb shell -- -", {}},
-          // after a word the parser rejects nothing fits
-          {"adb bogus ", {}},
-          // hidden commands are not in the script at all
-          {"completions ", {}},
-          {"xxvscode ", {}},
-          {"adb install ", {kFiles}},
-      });
+  expect_words(startup_script(generator(GetParam())), "vorn",
+               {
+                   {"", kTop},
+                   {"a", {"adb", "app", "asset", "audio"}},
+                   {"adb ", kAdb},
+                   {"adb logcat --",
+                    concat({"--lines", "--tag", "--level", "--filter", "--out-format",
+                            "--log-format", "--buffer", "--pid", "--regex", "--clear", "--follow"},
+                           kGlobalLongs)},
+                   {"-",
+                    {"--device", "-d", "--format", "--json", "--markdown-help", "--verbose", "-v",
+                     "--quiet", "-q", "--help", "-h"}},
+                   // `init --guided` is hidden
+                   {"init --", concat({"--no-prompt", "--claude-code", "--cursor", "--gemini",
+                                       "--copilot", "--codex", "--opencode"},
+                                      kGlobalLongs)},
+                   // option values are skipped, in every spelling
+                   {"--device X ad", {"adb"}},
+                   {"-d X ad", {"adb"}},
+                   {"-dX ad", {"adb"}},
+                   {"--device=X ad", {"adb"}},
+                   {"-vv --json ad", {"adb"}},
+                   {"adb -d X logcat -n 5 --ta", {"--tag"}},
+                   // a value comes next, not a command
+                   {"--format ", {}},
+                   // --filter takes any number of values, up to the next option
+                   {"adb logcat --filter a b ", {}},
+                   {"adb logcat --filter a b --fo", {"--follow", "--format"}},
+                   // every word after the first belongs to the device command
+                   {"shell ls -", {}},
+                   {"adb shell -- -", {}},
+                   // after a word the parser rejects nothing fits
+                   {"adb bogus ", {}},
+                   // hidden commands are not in the script at all
+                   {"completions ", {}},
+                   {"xxvscode ", {}},
+                   {"adb install ", {kFiles}},
+               });
 }
 
 // Given the whole tree, hidden commands are still never offered, but one
@@ -210,10 +213,10 @@ TEST_P(ShellDescriptions, KeepQuotesBackticksAndDollarsOnOneLine) {
   EXPECT_EQ(shown(got[0]),
             (Words{"run | Run it \xE2\x80\x94 \"now\", `quickly` & for $5 \\ 100%",
                    "help | Print this message or the help of the given subcommand(s)"}));
-  EXPECT_EQ(shown(got[1]),
-            (Words{"fast | It's \"fast\" \xE2\x80\x94 `really` $HOME", "slow | "}));
-  EXPECT_EQ(shown(got[2]),
-            (Words{"--color | When to colour: \"always\", 'never' \xE2\x80\x94 or `auto` at $TERM"}));
+  EXPECT_EQ(shown(got[1]), (Words{"fast | It's \"fast\" \xE2\x80\x94 `really` $HOME", "slow | "}));
+  EXPECT_EQ(
+      shown(got[2]),
+      (Words{"--color | When to colour: \"always\", 'never' \xE2\x80\x94 or `auto` at $TERM"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, ShellDescriptions,
@@ -240,8 +243,8 @@ TEST(ZshCompletion, CompletesThroughCompinit) {
   auto functions = sandbox.root() / "functions";
   std::filesystem::create_directories(functions);
   std::ofstream(functions / "_vorn") << startup_script(CompletionShell::Zsh);
-  std::ofstream(sandbox.root() / "home" / ".zshrc") << "fpath=(" << functions.string()
-                                                   << R"( $fpath)
+  std::ofstream(sandbox.root() / "home" / ".zshrc")
+      << "fpath=(" << functions.string() << R"( $fpath)
 autoload -Uz compinit && compinit -u -D
 PS1='%% '
 show-line() { print -r -- $'\n'"LINE<$BUFFER>" }
@@ -261,8 +264,15 @@ for line in "$@"; do
 done
 zpty -d vz
 )";
-  std::vector<std::string> argv = {"zsh", "-f", "-c", driver, "zsh", "vorn adb lo",
-                                   "vorn --device X ad", "vorn adb logcat --f", "vorn completions "};
+  std::vector<std::string> argv = {"zsh",
+                                   "-f",
+                                   "-c",
+                                   driver,
+                                   "zsh",
+                                   "vorn adb lo",
+                                   "vorn --device X ad",
+                                   "vorn adb logcat --f",
+                                   "vorn completions "};
   auto r = sandbox.run(argv);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
@@ -385,8 +395,11 @@ TEST(CompletionScripts, StartupScriptsNameNoHiddenCommand) {
   for (CompletionShell shell : ValueEnum<CompletionShell>::members()) {
     std::string script = startup_script(shell);
     for (const auto& name : hidden) {
-      for (auto pos = script.find(name); pos != std::string::npos; pos = script.find(name, pos + 1)) {
-        auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+      for (auto pos = script.find(name); pos != std::string::npos;
+           pos = script.find(name, pos + 1)) {
+        auto word_char = [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+        };
         bool whole = (pos == 0 || !word_char(script[pos - 1])) &&
                      (pos + name.size() == script.size() || !word_char(script[pos + name.size()]));
         EXPECT_FALSE(whole) << name << " in the "

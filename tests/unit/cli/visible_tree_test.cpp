@@ -97,9 +97,9 @@ TEST(VisibleCommandTree, RootTreeKeepsTheFourteenVisibleCommandsInOrder) {
   Command v = visible_command_tree(Cli::command_tree());
   std::vector<std::string> names;
   for (const auto& sub : v.subcommands) names.push_back(sub.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"init", "adb", "app", "asset", "audio", "capture",
-                                             "config", "device", "docs", "files", "log", "mcp",
-                                             "perf", "shell"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"init", "adb", "app", "asset", "audio", "capture", "config",
+                                      "device", "docs", "files", "log", "mcp", "perf", "shell"}));
   // Hidden arguments stay: `init --guided`.
   const Arg* guided = v.find_subcommand("init")->find_arg("guided");
   ASSERT_NE(guided, nullptr);
