@@ -134,7 +134,8 @@ class ModelBuilder {
     spec.max = range.max ? std::min<std::uint64_t>(*range.max, kUnbounded) : kUnbounded;
     spec.allow_hyphen = a.allow_hyphen_values;
     spec.trailing = a.trailing_var_arg;
-    if (spec.max == 0) return spec;
+    // a hidden positional is walked but offers nothing
+    if (spec.max == 0 || (a.is_positional() && a.hidden)) return spec;
     std::vector<Offer> values;
     if (!a.hide_possible_values) {
       for (const auto& pv : a.value_parser.possible_values) {
@@ -524,7 +525,7 @@ fi
 std::string sh_glue(std::string_view glue, std::string_view p, std::string_view program) {
   std::string text(glue);
   replace_all(text, "@P@", p);
-  replace_all(text, "@PROGRAM@", program);
+  replace_all(text, "@PROGRAM@", sh_quote(program));
   return text;
 }
 
@@ -808,7 +809,7 @@ std::string fish_script(const Model& m, std::string_view program) {
 
   std::string code = std::string(kFishWalker) + std::string(kFishGlue);
   replace_all(code, "@P@", p);
-  replace_all(code, "@PROGRAM@", program);
+  replace_all(code, "@PROGRAM@", fish_quote(program));
   return out + code;
 }
 

@@ -73,6 +73,9 @@ Command sample_tree() {
           .with_possible_values({{"fast", "It's \"fast\" \xE2\x80\x94 `really` $HOME", {}, false},
                                  {"slow", std::nullopt, {}, false}}));
   run.with_arg(Arg::positional("file", "FILE", "Input").with_parser(ValueParser::path()));
+  run.with_arg(Arg::positional("level", "LEVEL", "Not shown")
+                   .with_possible_values({{"deep", std::nullopt, {}, false}})
+                   .with_hidden());
   root.with_subcommand(std::move(run));
   root.with_subcommand(Command("hidden-sub").with_about("Not shown").with_hidden());
   return root;
@@ -190,6 +193,7 @@ TEST_P(ShellCompletion, ValuesAliasesAndFiles) {
                    {"r ", {"fast", "slow"}},
                    {"run --color ", {"always", "never"}},
                    {"run fast ", {kFiles}},
+                   {"run fast in ", {}},  // a hidden positional offers nothing
                    {"-o ", {kFiles}},
                    {"hidden-sub --", {"--color", "--help"}},
                });
@@ -338,6 +342,7 @@ TEST(PowerShellCompletion, CandidateTables) {
     $positionals = @(
         '1 0', 1, 1, 0, '1'
         '1 1', 1, 1, 0, 'f'
+        '1 2', 1, 1, 0, ''
         '3 0', 0, 4294967295, 0, ''
     )
 
