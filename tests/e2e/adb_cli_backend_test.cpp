@@ -147,6 +147,18 @@ TEST(CliBackendWithServer, OperationsOnASimulatedHeadset) {
   EXPECT_EQ(text.find("\"-s\""), std::string::npos);
 }
 
+TEST(CliBackendWithServer, ErrorsAsTheRealServerWordsThem) {
+  DeviceHarness h;
+  auto& first = h.add_simulator();
+  h.add_simulator();
+  InProcess env(h);
+  CliBackend unbound(DeviceHarness::adb_path());
+  EXPECT_EQ(failure_of([&] { unbound.shell("echo"); }), "MultipleDevices");
+  // pm's answer arrives on standard output; it is the failure's text.
+  EXPECT_EQ(failure_of([&] { unbound.with_device(first.serial())->uninstall("com.nope"); }),
+            R"(CommandFailed("uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n"))");
+}
+
 TEST(CliBackendWithServer, StopRequestEndsAWaitThatNeverCompletes) {
   DeviceHarness h;
   InProcess env(h);

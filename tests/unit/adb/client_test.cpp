@@ -42,6 +42,7 @@ class ClientTest : public ::testing::Test {
   TempDir config;
   FakeAdb adb;
   ScopedEnv env{{"VORN_CONFIG_DIR", config.path().string()},
+                {"HOME", config.path().string()},
                 {"VORN_ADB_PATH", adb.path().string()},
                 {"VORN_USE_ADB", std::nullopt},
                 {"ANDROID_HOME", std::nullopt}};

@@ -230,7 +230,10 @@ TEST_F(FindAdbTest, FirstPassingCandidateWins) {
 }
 
 TEST(AdbSearch, FindsDebiansAdbOnThisMachine) {
-  ScopedEnv env{{"VORN_ADB_PATH", std::nullopt}, {"ANDROID_HOME", std::nullopt}};
+  TempDir home;
+  ScopedEnv env{{"VORN_ADB_PATH", std::nullopt},
+                {"ANDROID_HOME", std::nullopt},
+                {"HOME", home.path().string()}};
   EXPECT_EQ(find_adb(Settings{}), fs::path("/usr/bin/adb"));
 }
 
