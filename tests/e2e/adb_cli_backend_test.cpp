@@ -8,12 +8,15 @@
 #include "adb/device.hpp"
 #include "adb/error.hpp"
 #include "adb/proximity.hpp"
+#include "support/adb_failure.hpp"
 #include "support/device_harness.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
 namespace {
+
+using vorn::test::adb_failure_of;
 
 using namespace vorn::adb;
 using vorn::test::Backend;
@@ -36,15 +39,6 @@ class InProcess {
   ScopedEnv env_;
 };
 
-std::string failure_of(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const AdbError& e) {
-    return e.debug_text();
-  }
-}
-
 // Running, as opposed to ended (gone, or a zombie its parent has not reaped yet).
 bool server_running(pid_t pid) {
   std::string stat = vorn::test::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -62,11 +56,12 @@ TEST(CliBackendWithServer, WithoutAHeadset) {
 
   // Debian's adb names an unknown serial as "device 'X' not found".
   auto missing = client.with_device("HS-missing");
-  EXPECT_EQ(failure_of([&] { missing.shell("echo"); }), R"(DeviceNotFound("HS-missing"))");
-  EXPECT_EQ(failure_of([&] { missing.backend()->pull("/a", (h.workdir() / "a").string()); }),
+  EXPECT_EQ(adb_failure_of([&] { missing.shell("echo"); }), R"(DeviceNotFound("HS-missing"))");
+  EXPECT_EQ(adb_failure_of([&] { missing.backend()->pull("/a", (h.workdir() / "a").string()); }),
             R"(DeviceNotFound("HS-missing"))");
-  EXPECT_EQ(failure_of([&] { missing.reboot(std::nullopt); }), R"(DeviceNotFound("HS-missing"))");
-  EXPECT_EQ(failure_of([&] { client.shell("echo"); }),
+  EXPECT_EQ(adb_failure_of([&] { missing.reboot(std::nullopt); }),
+            R"(DeviceNotFound("HS-missing"))");
+  EXPECT_EQ(adb_failure_of([&] { client.shell("echo"); }),
             R"(CommandFailed("error: no devices/emulators found\n"))");
 
   const std::string closed = "127.0.0.1:" + std::to_string(vorn::test::free_port());
@@ -120,7 +115,7 @@ TEST(CliBackendWithServer, OperationsOnASimulatedHeadset) {
   vorn::test::write_file(h.workdir() / "up.txt", "pushed bytes");
   backend.push((h.workdir() / "up.txt").string(), "/data/local/tmp/up.txt");
   EXPECT_EQ(backend.stat("/data/local/tmp/up.txt").size, 12u);
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_EQ(adb_failure_of([&] {
               backend.pull("/no/such/file", local.string());
             }).rfind(R"(CommandFailed("pull failed: )", 0),
             0u);
@@ -153,9 +148,9 @@ TEST(CliBackendWithServer, ErrorsAsTheRealServerWordsThem) {
   h.add_simulator();
   InProcess env(h);
   CliBackend unbound(DeviceHarness::adb_path());
-  EXPECT_EQ(failure_of([&] { unbound.shell("echo"); }), "MultipleDevices");
+  EXPECT_EQ(adb_failure_of([&] { unbound.shell("echo"); }), "MultipleDevices");
   // pm's answer arrives on standard output; it is the failure's text.
-  EXPECT_EQ(failure_of([&] { unbound.with_device(first.serial())->uninstall("com.nope"); }),
+  EXPECT_EQ(adb_failure_of([&] { unbound.with_device(first.serial())->uninstall("com.nope"); }),
             R"(CommandFailed("uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n"))");
 }
 
@@ -169,7 +164,7 @@ TEST(CliBackendWithServer, StopRequestEndsAWaitThatNeverCompletes) {
     stop.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure_of([&] { backend.wait_for_device("device", stop.get_token()); }),
+  EXPECT_EQ(adb_failure_of([&] { backend.wait_for_device("device", stop.get_token()); }),
             R"(IoError("Operation canceled"))");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }

@@ -5,9 +5,12 @@
 #include <functional>
 #include <thread>
 
+#include "support/adb_failure.hpp"
 #include "support/fake_adb.hpp"
 
 namespace {
+
+using vorn::test::adb_failure_of;
 
 using namespace vorn::adb;
 using vorn::test::FakeAdb;
@@ -130,15 +133,6 @@ struct FailureCase {
   std::string expected;  // empty: no error
 };
 
-std::string failure_of(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const AdbError& e) {
-    return e.debug_text();
-  }
-}
-
 TEST(CliBackend, RecognisesDeviceErrorsInTheErrorOutput) {
   FakeAdb adb;
   const FailureCase cases[] = {
@@ -163,7 +157,7 @@ TEST(CliBackend, RecognisesDeviceErrorsInTheErrorOutput) {
     adb.answer("", c.err, c.exit_code);
     CliBackend backend(adb.path(), c.device);
     // reboot looks only for device errors.
-    EXPECT_EQ(failure_of([&] { backend.reboot(std::nullopt); }), c.expected) << c.err;
+    EXPECT_EQ(adb_failure_of([&] { backend.reboot(std::nullopt); }), c.expected) << c.err;
   }
 }
 
@@ -187,7 +181,7 @@ TEST(CliBackend, AdbsOwnErrorsOnStandardOutput) {
   };
   for (const auto& c : cases) {
     adb.answer(c.out, "", c.exit_code);
-    EXPECT_EQ(failure_of([&] { backend.pull("/x", "/tmp/x"); }), c.expected) << c.out;
+    EXPECT_EQ(adb_failure_of([&] { backend.pull("/x", "/tmp/x"); }), c.expected) << c.out;
   }
 }
 
@@ -208,7 +202,7 @@ TEST(CliBackend, NonZeroExitStatusFailsTheStrictOperations) {
       {[&] { backend.framebuffer(); }, R"(CommandFailed("screencap failed: boom\n"))"},
       {[&] { backend.connect("h:1"); }, R"(CommandFailed("boom\n"))"},
   };
-  for (const auto& [call, expected] : cases) EXPECT_EQ(failure_of(call), expected);
+  for (const auto& [call, expected] : cases) EXPECT_EQ(adb_failure_of(call), expected);
 }
 
 TEST(CliBackend, StatOutputParsing) {
@@ -223,7 +217,7 @@ TEST(CliBackend, StatOutputParsing) {
       {"644 1 +", R"(ParseError("Failed to parse mod time: invalid digit found in string"))"},
   };
   for (const auto& [text, expected] : errors) {
-    EXPECT_EQ(failure_of([&] { parse_stat_output(text); }), expected) << text;
+    EXPECT_EQ(adb_failure_of([&] { parse_stat_output(text); }), expected) << text;
   }
   EXPECT_EQ(parse_stat_output("+755 4294967295 +0\n"), (FileStatus{0755, 4294967295u, 0}));
 }
@@ -246,9 +240,9 @@ TEST(CliBackend, ExecutableThatCannotRunIsAnIoErrorAndNotRecorded) {
   auto record = tmp / "record.jsonl";
   ScopedEnv env{{"VORN_ADB_RECORD", record.string()}};
   auto not_exec = vorn::test::write_file(tmp / "adb", "x", 0644);
-  EXPECT_EQ(failure_of([&] { CliBackend(tmp / "missing").shell("ls"); }),
+  EXPECT_EQ(adb_failure_of([&] { CliBackend(tmp / "missing").shell("ls"); }),
             R"(IoError("No such file or directory"))");
-  EXPECT_EQ(failure_of([&] { CliBackend(not_exec).shell("ls"); }),
+  EXPECT_EQ(adb_failure_of([&] { CliBackend(not_exec).shell("ls"); }),
             R"(IoError("Permission denied"))");
   EXPECT_FALSE(std::filesystem::exists(record));
 }
@@ -263,7 +257,7 @@ TEST(CliBackend, StopRequestEndsTheRun) {
     stop.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure_of([&] { backend.wait_for_device("device", stop.get_token()); }),
+  EXPECT_EQ(adb_failure_of([&] { backend.wait_for_device("device", stop.get_token()); }),
             R"(IoError("Operation canceled"))");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
