@@ -21,7 +21,9 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 TEST(DeviceHarness, AttachesSimulatorsInTheirStates) {
   DeviceHarness h;
