@@ -14,14 +14,9 @@ using vorn::test::SimOptions;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
-
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 TEST(DeviceHarness, AttachesSimulatorsInTheirStates) {
   DeviceHarness h;
@@ -102,7 +97,8 @@ TEST(DeviceHarness, EnvironmentSelectsTheBackend) {
     auto r = h.run_program("/usr/bin/env", {}, backend, {{"EXTRA", "1"}});
     ASSERT_EQ(r.exit_code, 0);
     std::map<std::string, std::string> vars;
-    for (const auto& line : lines_of(r.out)) {
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
       auto eq = line.find('=');
       if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
     }

@@ -24,17 +24,20 @@ namespace {
 
 // Variables of the caller's environment that would steer adb or vorn elsewhere.
 const char* const kScrubbed[] = {
-    "ANDROID_SERIAL",   "ANDROID_SDK_HOME",           "ANDROID_USER_HOME",       "ADB_VENDOR_KEYS",
-    "ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS", "ANDROID_ADB_SERVER_PORT", "VORN_ADB_PATH",
-    "VORN_USE_ADB",     "VORN_CONFIG_DIR",            "VORN_DEVICE",             "XDG_CONFIG_HOME",
-    "XDG_DATA_HOME",    "SPDLOG_LEVEL",               "NO_COLOR"};
+    "ANDROID_SERIAL",          "ANDROID_SDK_HOME",  "ANDROID_USER_HOME",
+    "ADB_VENDOR_KEYS",         "ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS",
+    "ANDROID_ADB_SERVER_PORT", "VORN_ADB_PATH",     "VORN_USE_ADB",
+    "VORN_CONFIG_DIR",         "VORN_DEVICE",       "XDG_CONFIG_HOME",
+    "XDG_DATA_HOME",           "SPDLOG_LEVEL",      "NO_COLOR"};
 
 std::string getenv_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
 }
 
-fs::path peers_dir() { return fs::path(VORN_SOURCE_DIR) / "tests" / "peers"; }
+fs::path peers_dir() {
+  return fs::path(VORN_SOURCE_DIR) / "tests" / "peers";
+}
 
 bool port_open(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,16 +126,17 @@ HeadsetSim::HeadsetSim(const fs::path& workdir, std::string name, const SimOptio
   if (!overrides.is_object())
     throw HarnessError("SimOptions::overrides_json is not a JSON object: " +
                        options.overrides_json);
-  const bool is_path = options.scenario.find('/') != std::string::npos ||
-                       options.scenario.ends_with(".json");
+  const bool is_path =
+      options.scenario.find('/') != std::string::npos || options.scenario.ends_with(".json");
   overrides["extends"] = is_path ? fs::absolute(options.scenario).string() : options.scenario;
   const fs::path scenario_path = workdir / (name + "-scenario.json");
   std::ofstream(scenario_path) << overrides.dump(1);
 
   const fs::path port_file = workdir / (name + ".port");
   ProcessOptions p;
-  p.argv = {VORN_TEST_PYTHON, "-m", "headset_sim", "--scenario", scenario_path.string(),
-            "--log", log_path_.string(), "--port-file", port_file.string()};
+  p.argv = {VORN_TEST_PYTHON,       "-m",    "headset_sim",      "--scenario",
+            scenario_path.string(), "--log", log_path_.string(), "--port-file",
+            port_file.string()};
   if (options.mode) p.argv.insert(p.argv.end(), {"--mode", *options.mode});
   for (const auto& key : options.authorized_keys)
     p.argv.insert(p.argv.end(), {"--authorized-key", key.string()});
@@ -155,7 +159,9 @@ HeadsetSim::HeadsetSim(const fs::path& workdir, std::string name, const SimOptio
   throw HarnessError("headset simulator " + name + " did not start");
 }
 
-HeadsetSim::~HeadsetSim() { stop(); }
+HeadsetSim::~HeadsetSim() {
+  stop();
+}
 
 void HeadsetSim::stop() {
   if (child_.pid() > 0 && child_.running()) child_.terminate();
@@ -180,7 +186,9 @@ std::vector<std::string> HeadsetSim::services(std::size_t since) const {
   return out;
 }
 
-std::size_t HeadsetSim::mark() const { return read_log(log_path_).size(); }
+std::size_t HeadsetSim::mark() const {
+  return read_log(log_path_).size();
+}
 
 void HeadsetSim::wait_for(std::string_view kind, std::size_t count, std::size_t since,
                           std::chrono::milliseconds timeout) const {
@@ -229,7 +237,9 @@ DeviceHarness::~DeviceHarness() {
   }
 }
 
-std::string DeviceHarness::adb_path() { return getenv_or("VORN_TEST_ADB", "/usr/bin/adb"); }
+std::string DeviceHarness::adb_path() {
+  return getenv_or("VORN_TEST_ADB", "/usr/bin/adb");
+}
 
 fs::path DeviceHarness::server_public_key() const {
   return workdir_ / "home" / ".android" / "adbkey.pub";
@@ -335,7 +345,8 @@ void DeviceHarness::connect(const std::string& serial, const std::string& state)
   }
   auto r = adb({"connect", serial});
   const std::string text = trim(r.out);
-  const bool connected = text == "connected to " + serial || text == "already connected to " + serial;
+  const bool connected =
+      text == "connected to " + serial || text == "already connected to " + serial;
   // A headset that asks for a key makes adb print this even when it accepts it afterwards.
   const bool auth_pending = text == "failed to authenticate to " + serial;
   if (!connected && !(auth_pending && (state == "unauthorized" || state == "device")))

@@ -124,9 +124,15 @@ class DeviceHarness {
   // the server's port, telemetry off, and VORN_ADB_PATH as the backend asks.
   EnvList env(Backend backend) const;
 
-  const std::filesystem::path& workdir() const { return workdir_; }
-  int server_port() const { return server_port_; }
-  pid_t server_pid() const { return server_.pid(); }
+  const std::filesystem::path& workdir() const {
+    return workdir_;
+  }
+  int server_port() const {
+    return server_port_;
+  }
+  pid_t server_pid() const {
+    return server_.pid();
+  }
   std::filesystem::path server_public_key() const;
   static std::string adb_path();  // $VORN_TEST_ADB, else /usr/bin/adb
 
