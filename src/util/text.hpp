@@ -12,8 +12,6 @@ namespace vorn {
 // bytes are kept as they are.
 std::string unicode_lower(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 // The number of characters (code points) in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
