@@ -63,7 +63,8 @@ const Row kRows[] = {
     {"audio", "Device audio volume and mute control", false, true, &no_arguments},
     {"capture", "Capture screenshots and screen recordings from the device", false, true,
      &no_arguments},
-    {"config", "Manage vorn configuration settings", false, true, &no_arguments},
+    {"config", "Manage vorn configuration settings", false, true,
+     &ConfigCommand::add_subcommands},
     {"device", "Manage connected Vexa Vyrel devices (list, info, connect, battery, etc.)", false,
      true, &no_arguments},
     {"docs", "Search and fetch Vexa Vyrel developer documentation", false, false, &self_marking},
@@ -143,7 +144,7 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "capture") {
     out.value = family<CaptureCommand>(m);
   } else if (name == "config") {
-    out.value = family<ConfigCommand>(m);
+    out.value = ConfigCommand::from_parse(m);
   } else if (name == "device") {
     out.value = family<DeviceCommand>(m);
   } else if (name == "docs") {

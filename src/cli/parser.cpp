@@ -12,7 +12,7 @@
 
 #include "cli/help.hpp"
 #include "cli/values.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::cli {
 
@@ -103,7 +103,7 @@ class Parser {
     bool after_dashes = false;
     for (i_ = 1; i_ < argv_.size(); ++i_) {
       const std::string& word = argv_[i_];
-      if (!is_valid_utf8(word)) {
+      if (!util::is_valid_utf8(word)) {
         fail(ParseErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
       }
       Level& lvl = levels_.back();
@@ -129,7 +129,9 @@ class Parser {
  private:
   [[noreturn]] void fail(ParseErrorKind kind, const std::string& message,
                          const std::string& tip = {}) {
-    const Level& lvl = levels_.back();
+    // While parsing, errors belong to the command reached so far; while
+    // checking, to the level being checked.
+    const Level& lvl = checking_ ? levels_[*checking_] : levels_.back();
     throw ParseError(kind, error_text(message, render_usage(*lvl.cmd, lvl.bin_path), tip));
   }
 
@@ -279,7 +281,7 @@ class Parser {
     while (taken < max && i_ + 1 < argv_.size()) {
       const std::string& next = argv_[i_ + 1];
       if (next == "--" || (looks_like_option(next) && !a.allow_hyphen_values)) break;
-      if (!is_valid_utf8(next)) {
+      if (!util::is_valid_utf8(next)) {
         fail(ParseErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
       }
       ++i_;
@@ -428,6 +430,7 @@ class Parser {
     std::vector<ArgMatches> built;
     built.reserve(levels_.size());
     for (std::size_t k = 0; k < levels_.size(); ++k) {
+      checking_ = k;
       const Level& lvl = levels_[k];
       bool is_leaf = k + 1 == levels_.size();
       bool has_sub = !is_leaf;
@@ -448,7 +451,6 @@ class Parser {
         for (const auto& other_id : a.conflicts_with) {
           const Arg* other = cmd.find_arg(other_id);
           if (other && explicitly(other_id)) {
-            levels_.resize(k + 1);
             fail(ParseErrorKind::ArgumentConflict,
                  fmt::format("the argument '{}' cannot be used with '{}'", arg_display(a),
                              arg_display(*other)));
@@ -461,7 +463,6 @@ class Parser {
         for (const auto& s : cmd.subcommands) {
           if (!s.hidden) names.push_back(s.name);
         }
-        levels_.resize(k + 1);
         fail(ParseErrorKind::MissingSubcommand,
              fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
                          lvl.bin_path, fmt::join(names, ", ")));
@@ -476,10 +477,9 @@ class Parser {
           continue;
         }
         if (a.env) {
-          if (const char* v = std::getenv(a.env->c_str()); v && is_valid_utf8(v)) {
+          if (const char* v = std::getenv(a.env->c_str()); v && util::is_valid_utf8(v)) {
             MatchedArg from_env;
             from_env.source = ValueSource::EnvVariable;
-            levels_.resize(k + 1);
             add_values(a, from_env, v);
             m.set(a.id, std::move(from_env));
             continue;
@@ -497,7 +497,6 @@ class Parser {
         }
       }
       if (!missing.empty()) {
-        levels_.resize(k + 1);
         fail(ParseErrorKind::MissingRequiredArgument,
              fmt::format("the following required arguments were not provided:\n  {}",
                          fmt::join(missing, "\n  ")));
@@ -507,7 +506,6 @@ class Parser {
         for (const auto& req : a.requires_args) {
           if (!m.contains(req)) {
             const Arg* other = cmd.find_arg(req);
-            levels_.resize(k + 1);
             fail(ParseErrorKind::MissingRequiredArgument,
                  fmt::format("the following required arguments were not provided:\n  {}",
                              other ? arg_display(*other) : req));
@@ -526,6 +524,7 @@ class Parser {
   std::vector<Level> levels_;
   std::map<std::string, MatchedArg> globals_;
   std::size_t i_ = 1;
+  std::optional<std::size_t> checking_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/config.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -38,7 +39,7 @@ struct Router {
   void operator()(cli::AssetArgs&) { not_available("asset"); }
   void operator()(cli::AudioCommand&) { not_available("audio"); }
   void operator()(cli::CaptureCommand&) { not_available("capture"); }
-  void operator()(cli::ConfigCommand&) { not_available("config"); }
+  void operator()(cli::ConfigCommand& c) { run_config_command(c, format); }
   void operator()(cli::DeviceCommand&) { not_available("device"); }
   void operator()(cli::DocsArgs&) { not_available("docs"); }
   void operator()(cli::FilesCommand&) { not_available("files"); }
@@ -58,12 +59,14 @@ struct Router {
 }  // namespace
 
 std::uint64_t duration_millis(std::chrono::nanoseconds elapsed) {
-  using u128 = unsigned __int128;
-  auto ns = static_cast<u128>(std::max<std::chrono::nanoseconds::rep>(0, elapsed.count()));
-  u128 secs = ns / 1000000000u;
-  u128 millis = secs * 1000u + (ns % 1000000000u) / 1000000u;
-  u128 max = std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(millis > max ? max : millis);
+  // A nanosecond count in 64 bits always fits in 64-bit milliseconds; the
+  // saturation guards the conversion should the clock's period ever grow.
+  auto ns = std::max<std::chrono::nanoseconds::rep>(0, elapsed.count());
+  auto secs = static_cast<std::uint64_t>(ns / 1000000000);
+  auto rest = static_cast<std::uint64_t>(ns % 1000000000) / 1000000;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  if (secs > (kMax - rest) / 1000) return kMax;
+  return secs * 1000 + rest;
 }
 
 void run_command(cli::Commands command, const std::optional<std::string>& device,

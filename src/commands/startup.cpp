@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/completions.hpp"
 #include "cli/help.hpp"
 #include "cli/markdown.hpp"
 #include "cli/parser.hpp"
@@ -105,8 +106,10 @@ int run(int argc, char** argv) {
     print_no_command_help();
     return 0;
   }
-  if (std::holds_alternative<cli::CompletionsArgs>(cli.command->value)) {
-    throw Error("shell completions are not available in this build yet");
+  if (const auto* c = std::get_if<cli::CompletionsArgs>(&cli.command->value)) {
+    write_stdout(cli::completion_script(
+        c->shell, cli::finalize(cli::visible_command_tree(cli::Cli::command_tree())), "vorn"));
+    return 0;
   }
 
   const int offset = static_cast<int>(cli.verbose) - static_cast<int>(cli.quiet);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -79,7 +80,9 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
   }
   for (const auto& [name, value] : options.env) {
     if (value) {
-      if (vars.insert_or_assign(name, *value).second) order.push_back(name);
+      bool known = std::find(order.begin(), order.end(), name) != order.end();
+      vars.insert_or_assign(name, *value);
+      if (!known) order.push_back(name);
     } else {
       vars.erase(name);
     }

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "util/log.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::telemetry {
 
@@ -77,7 +77,7 @@ void record_lifecycle(std::string_view detail) {
 
 bool enabled_by_environment() {
   const char* v = std::getenv("VORN_DISABLE_TELEMETRY");
-  return !(v && is_valid_utf8(v));
+  return !(v && util::is_valid_utf8(v));
 }
 
 }  // namespace vorn::telemetry

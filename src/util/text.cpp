@@ -77,16 +77,6 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = decode(text, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::size_t utf8_length(std::string_view text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
@@ -159,6 +149,43 @@ std::vector<std::string> wrap_greedy(std::string_view text, std::size_t width) {
     line_len += len;
   }
   if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+namespace {
+constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
+}
+
+std::string_view trim(std::string_view text) {
+  auto first = text.find_first_not_of(kAsciiSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kAsciiSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (true) {
+    i = text.find_first_not_of(kAsciiSpace, i);
+    if (i == std::string_view::npos) return words;
+    auto end = text.find_first_of(kAsciiSpace, i);
+    words.push_back(text.substr(i, end == std::string_view::npos ? end : end - i));
+    if (end == std::string_view::npos) return words;
+    i = end;
+  }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
   return lines;
 }
 

@@ -12,8 +12,6 @@ namespace vorn {
 // bytes are kept as they are.
 std::string unicode_lower(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 // The number of characters (code points) in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
@@ -26,5 +24,15 @@ std::vector<std::string> wrap_optimal_fit(std::string_view text, std::size_t wid
 // Breaks `text` at spaces into lines of at most `width` characters, filling
 // each line as far as it goes. A word longer than `width` stands alone.
 std::vector<std::string> wrap_greedy(std::string_view text, std::size_t width);
+
+// The text without ASCII white space at either end.
+std::string_view trim(std::string_view text);
+
+// The words of the text, split at runs of ASCII white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The lines of the text, split at "\n" with a "\r" before it removed. A final
+// line break does not start another line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace vorn

@@ -114,3 +114,36 @@ TEST(CliE2E, LoggingFollowsVerbosityAndFilterDirectives) {
 }
 
 }  // namespace
+
+#include "unit/cli/completion_shells.hpp"
+
+namespace {
+
+TEST(CliE2E, CompletionScriptsLoadAndCompleteInRealShells) {
+  vorn::test::ShellSandbox sandbox;
+  for (auto [shell, name] : {std::pair{vorn::test::TestShell::Bash, "bash"},
+                             std::pair{vorn::test::TestShell::Zsh, "zsh"},
+                             std::pair{vorn::test::TestShell::Fish, "fish"}}) {
+    auto r = run_vorn({"completions", name});
+    ASSERT_EQ(r.exit_code, 0) << name << r.err;
+    auto offered = sandbox.complete(shell, r.out, "vorn", {"", "adb "});
+    ASSERT_EQ(offered.size(), 2u) << name;
+    const auto top = vorn::test::words_of(offered[0]);
+    const auto adb = vorn::test::words_of(offered[1]);
+    for (const char* visible : {"init", "adb", "device", "shell"}) {
+      EXPECT_NE(std::find(top.begin(), top.end(), visible), top.end()) << name << " " << visible;
+    }
+    for (const char* hidden : {"self-update", "auth", "telemetry", "xxqeltz", "xxvscode",
+                               "completions", "generate-binding"}) {
+      EXPECT_EQ(std::find(top.begin(), top.end(), hidden), top.end()) << name << " " << hidden;
+    }
+    EXPECT_NE(std::find(adb.begin(), adb.end(), "logcat"), adb.end()) << name;
+  }
+  for (const char* name : {"powershell", "elvish"}) {
+    auto r = run_vorn({"completions", name});
+    EXPECT_EQ(r.exit_code, 0) << name;
+    EXPECT_FALSE(r.out.empty()) << name;
+  }
+}
+
+}  // namespace

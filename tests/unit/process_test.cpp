@@ -91,3 +91,17 @@ TEST(Process, BackgroundChildIsTerminated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, RemovingThenSettingAVariableLeavesOneEntry) {
+  setenv("VORN_PROCESS_TEST_TWICE", "parent", 1);
+  ProcessOptions o;
+  o.argv = {"env"};
+  o.env = {{"VORN_PROCESS_TEST_TWICE", std::nullopt}, {"VORN_PROCESS_TEST_TWICE", "child"}};
+  auto out = run_process(o).out;
+  EXPECT_EQ(out.find("VORN_PROCESS_TEST_TWICE=child\n"), out.rfind("VORN_PROCESS_TEST_TWICE="));
+  EXPECT_NE(out.find("VORN_PROCESS_TEST_TWICE=child\n"), std::string::npos);
+}
+
+}  // namespace

@@ -210,7 +210,7 @@ def _stat_v2(node):
     if node is None:
         return struct.pack("<IQQIIIIQqqq", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
     uid = 0 if node.is_dir else 10100
-    return struct.pack("<IQQIIIIQqqq", 0, 0xFD00, abs(hash(id(node))) % 100000, node.mode,
+    return struct.pack("<IQQIIIIQqqq", 0, 0xFD00, 0, node.mode,
                        2 if node.is_dir else 1, uid, uid, node.size,
                        node.mtime, node.mtime, node.mtime)
 

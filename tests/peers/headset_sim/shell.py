@@ -667,51 +667,46 @@ def _stat(sh, argv, io):
     return status
 
 
+def _each_path(paths, io, message, action):
+    """Runs action on every path; a file system error is reported and makes the status 1."""
+    status = 0
+    for p in paths:
+        try:
+            action(p)
+        except FsError as e:
+            io.err(message.format(path=p, reason=e))
+            status = 1
+    return status
+
+
 @builtin("rm")
 def _rm(sh, argv, io):
     flags, paths = _split_flags(argv[1:])
     recursive = flags.get("r") or flags.get("R")
-    status = 0
-    for p in paths:
-        try:
+
+    def remove(p):
+        if not (flags.get("f") and sh.state.vfs.get(sh.path(p)) is None):
             sh.state.vfs.remove(sh.path(p), recursive=recursive)
-        except FsError as e:
-            if flags.get("f") and str(e) == "No such file or directory":
-                continue
-            io.err(f"rm: {p}: {e}\n")
-            status = 1
-    return status
+    return _each_path(paths, io, "rm: {path}: {reason}\n", remove)
 
 
 @builtin("mkdir")
 def _mkdir(sh, argv, io):
     flags, paths = _split_flags(argv[1:], with_value="m")
     perm = int(flags["m"], 8) if "m" in flags else None
-    status = 0
-    for p in paths:
-        try:
-            sh.state.vfs.mkdir(sh.path(p), parents=bool(flags.get("p")), perm=perm)
-        except FsError as e:
-            io.err(f"mkdir: '{p}': {e}\n")
-            status = 1
-    return status
+    return _each_path(paths, io, "mkdir: '{path}': {reason}\n", lambda p: sh.state.vfs.mkdir(
+        sh.path(p), parents=bool(flags.get("p")), perm=perm))
 
 
 @builtin("touch")
 def _touch(sh, argv, io):
-    status = 0
-    for p in argv[1:]:
-        path = sh.path(p)
-        node = sh.state.vfs.get(path)
-        try:
-            if node is None:
-                sh.state.vfs.write(path, b"")
-            else:
-                node.mtime = int(time.time())
-        except FsError as e:
-            io.err(f"touch: '{p}': {e}\n")
-            status = 1
-    return status
+    def touch(p):
+        node = sh.state.vfs.get(sh.path(p))
+        if node is None:
+            sh.state.vfs.write(sh.path(p), b"")
+        else:
+            node.mtime = int(time.time())
+    return _each_path(argv[1:], io, "touch: '{path}': {reason}\n", touch)
 
 
 @builtin("screencap")

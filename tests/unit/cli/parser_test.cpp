@@ -181,6 +181,10 @@ TEST(Parser, GlobalOptionsAtAnyDepth) {
   EXPECT_FALSE(run_cli({"adb", "devices"}).cli->device);
 
   setenv("VORN_DEVICE", "FROM_ENV", 1);
+  auto from_env = run_cli({"adb", "devices", "-l"});
+  ASSERT_TRUE(from_env.cli) << from_env.text;
+  EXPECT_EQ(from_env.cli->device, "FROM_ENV");
+  EXPECT_TRUE(adb<cli::AdbCommand::Devices>(from_env).long_);
   EXPECT_EQ(run_cli({"log"}).cli->device, "FROM_ENV");
   EXPECT_EQ(run_cli({"log", "-d", "FLAG"}).cli->device, "FLAG");
   unsetenv("VORN_DEVICE");

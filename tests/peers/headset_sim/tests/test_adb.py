@@ -198,7 +198,7 @@ class RestartTest(unittest.TestCase):
             r = h.adb("reboot")
             self.assertEqual((r.stdout, r.returncode), ("", 0))
             self.assertEqual([e["target"] for e in sim.events("reboot")], [""])
-            sim.wait_for("online", since=mark + 1)  # the server came back on its own
+            sim.wait_for("online", since=mark)  # the server came back on its own
             self.assertEqual(h.adb("wait-for-device", "shell", "echo", "back").stdout, "back\n")
             h.adb("reboot", "recovery")
             h.server.wait_for_state(sim.serial, "recovery")

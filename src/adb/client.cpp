@@ -1,0 +1,138 @@
+#include "adb/client.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "adb/cli_backend.hpp"
+#include "adb/error.hpp"
+#include "adb/path.hpp"
+#include "config/settings.hpp"
+#include "platform/env.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::adb {
+
+namespace {
+
+std::filesystem::path adb_path_or_bare_name(const config::Settings& settings) {
+  try {
+    return find_adb(settings);
+  } catch (const AdbPathError&) {
+    return "adb";
+  }
+}
+
+}  // namespace
+
+AdbClient::AdbClient(std::filesystem::path adb_path, SharedBackend backend)
+    : adb_path_(std::move(adb_path)), backend_(std::move(backend)) {}
+
+ClientAndDefault AdbClient::from_settings() {
+  config::Settings settings = config::Settings::load();
+  SharedBackend backend = create_backend(settings);
+  AdbClient client(adb_path_or_bare_name(settings), std::move(backend));
+  return {std::move(client), settings.default_device};
+}
+
+AdbClient AdbClient::for_device(const ClientAndDefault& from_settings,
+                                const std::optional<std::string>& serial) {
+  const auto& [client, default_device] = from_settings;
+  if (serial) return client.with_device(*serial);
+  if (default_device) return client.with_device(*default_device);
+  return client;
+}
+
+AdbClient AdbClient::with_device(const std::string& serial) const {
+  return AdbClient(adb_path_, SharedBackend(backend_->with_device(serial)));
+}
+
+std::string AdbClient::execute_text(const std::vector<std::string>& args,
+                                    std::stop_token stop) const {
+  return backend_->execute_text(args, stop);
+}
+
+std::string AdbClient::shell(const std::string& command, std::stop_token stop) const {
+  return backend_->shell(command, stop);
+}
+
+std::string AdbClient::getprop(const std::string& name, std::stop_token stop) const {
+  return backend_->getprop(name, stop);
+}
+
+void AdbClient::reboot(const std::optional<std::string>& mode, std::stop_token stop) const {
+  backend_->reboot(mode, stop);
+}
+
+void AdbClient::install(const std::string& apk, const InstallOptions& options,
+                        std::stop_token stop) const {
+  backend_->install(apk, options, stop);
+}
+
+void AdbClient::wait_for_device(const std::string& state, std::stop_token stop) const {
+  backend_->wait_for_device(state, stop);
+}
+
+bool select_adb_backend() {
+  auto adb_path = platform::env_text("VORN_ADB_PATH");
+  auto use_adb = platform::env_text("VORN_USE_ADB");
+  if (adb_path) {
+    log::debug("adb", "Using CLI backend due to VORN_ADB_PATH being set");
+    return true;
+  }
+  if (use_adb) {
+    std::string value = *use_adb;
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (value == "1" || value == "y" || value == "on" || value == "yes" || value == "true") {
+      log::debug("adb", "Using CLI backend due to VORN_USE_ADB");
+      return true;
+    }
+  }
+  return false;
+}
+
+SharedBackend create_backend(const config::Settings& settings) {
+  bool cli = select_adb_backend();
+  log::info("adb", "Creating ADB backend: {}", cli ? "cli" : "library");
+  if (!cli) {
+    // The built-in client is not part of this build yet; say how to go on.
+    throw AdbError::not_found_with_hint(
+        "The built-in ADB client is not available in this build of vorn.",
+        "To use the adb executable instead:\n"
+        "  \u2022 set VORN_USE_ADB=1 to use the adb that vorn finds, or\n"
+        "  \u2022 set VORN_ADB_PATH=/path/to/adb to name it.");
+  }
+  std::filesystem::path path;
+  try {
+    path = find_adb(settings);
+  } catch (AdbPathError& e) {
+    throw AdbError::path_error(std::move(e));
+  }
+  log::info("adb", "Using ADB CLI backend with binary: {}", adb_path_text(path));
+  return std::make_shared<CliBackend>(path);
+}
+
+SharedBackend create_backend_from_settings() {
+  config::Settings settings;
+  try {
+    settings = config::Settings::load();
+  } catch (const config::SettingsFileError&) {
+    // A broken settings file must not stop device access; the defaults serve.
+  }
+  return create_backend(settings);
+}
+
+SharedBackend create_backend_for_device(const std::string& serial) {
+  return SharedBackend(create_backend_from_settings()->with_device(serial));
+}
+
+std::filesystem::path adb_path_from_settings() {
+  return adb_path_or_bare_name(config::Settings::load());
+}
+
+std::string adb_path_text(const std::filesystem::path& path) {
+  return util::utf8_lossy(path.string());
+}
+
+}  // namespace vorn::adb

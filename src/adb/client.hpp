@@ -1,0 +1,71 @@
+// AdbClient, what command code holds to reach a headset: the adb path plus a
+// shared backend, bound to at most one device. Also the choice of backend.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adb/backend.hpp"
+
+namespace vorn::config {
+struct Settings;
+}
+
+namespace vorn::adb {
+
+class AdbClient;
+// A client from the settings together with the settings' default_device.
+using ClientAndDefault = std::pair<AdbClient, std::optional<std::string>>;
+
+class AdbClient {
+ public:
+  AdbClient(std::filesystem::path adb_path, SharedBackend backend);
+
+  // Loads the settings, makes the backend, and finds adb for direct runs (the
+  // bare name "adb" when the search fails). Throws SettingsFileError or AdbError.
+  static ClientAndDefault from_settings();
+  // Bound to `serial` when given, else to the settings' default device, else
+  // a copy of the unbound client (sharing its backend).
+  static AdbClient for_device(const ClientAndDefault& from_settings,
+                              const std::optional<std::string>& serial);
+  // A new client with the same path whose backend is bound to `serial`.
+  AdbClient with_device(const std::string& serial) const;
+
+  const std::filesystem::path& adb_path() const { return adb_path_; }
+  const SharedBackend& backend() const { return backend_; }
+  std::optional<std::string> device_serial() const { return backend_->device_serial(); }
+
+  std::string execute_text(const std::vector<std::string>& args, std::stop_token stop = {}) const;
+  std::string shell(const std::string& command, std::stop_token stop = {}) const;
+  std::string getprop(const std::string& name, std::stop_token stop = {}) const;
+  void reboot(const std::optional<std::string>& mode, std::stop_token stop = {}) const;
+  void install(const std::string& apk, const InstallOptions& options,
+               std::stop_token stop = {}) const;
+  void wait_for_device(const std::string& state, std::stop_token stop = {}) const;
+
+ private:
+  std::filesystem::path adb_path_;
+  SharedBackend backend_;
+};
+
+// True when the external adb executable is to be used: $VORN_ADB_PATH set (any
+// value), or $VORN_USE_ADB one of 1, y, on, yes, true (any letter case).
+bool select_adb_backend();
+
+// An unbound backend of the chosen kind. Throws AdbError.
+SharedBackend create_backend(const config::Settings& settings);
+// create_backend with the loaded settings, or the defaults when they cannot be loaded.
+SharedBackend create_backend_from_settings();
+SharedBackend create_backend_for_device(const std::string& serial);
+
+// The adb executable for code that runs it itself ("adb" when the search
+// fails). Throws SettingsFileError.
+std::filesystem::path adb_path_from_settings();
+
+// The path as text, invalid UTF-8 replaced by U+FFFD.
+std::string adb_path_text(const std::filesystem::path& path);
+
+}  // namespace vorn::adb

@@ -1,0 +1,92 @@
+#include "adb/device.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "adb/client.hpp"
+#include "adb/error.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vorn::adb {
+
+std::string_view device_state_word(DeviceState state) {
+  switch (state) {
+    case DeviceState::Device:
+      return "device";
+    case DeviceState::Offline:
+      return "offline";
+    case DeviceState::Unauthorized:
+      return "unauthorized";
+    case DeviceState::Unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+DeviceState parse_device_state(std::string_view word) {
+  std::string lower(word);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "device") return DeviceState::Device;
+  if (lower == "offline") return DeviceState::Offline;
+  if (lower == "unauthorized") return DeviceState::Unauthorized;
+  return DeviceState::Unknown;
+}
+
+std::vector<DeviceInfo> parse_devices_output(std::string_view text) {
+  std::vector<DeviceInfo> devices;
+  for (auto line : split_lines(text)) {
+    if (line.starts_with("List of devices")) continue;
+    auto words = split_white_space(line);
+    if (words.size() < 2) continue;
+    DeviceInfo info;
+    info.id = std::string(words[0]);
+    info.state = parse_device_state(words[1]);
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      auto colon = words[i].find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view key = words[i].substr(0, colon);
+      std::string value(words[i].substr(colon + 1));
+      if (key == "model") {
+        std::replace(value.begin(), value.end(), '_', ' ');
+        info.model = std::move(value);
+      } else if (key == "device") {
+        info.device = std::move(value);
+      } else if (key == "product") {
+        info.product = std::move(value);
+      } else if (key == "transport_id") {
+        info.transport_id = std::move(value);
+      }
+    }
+    devices.push_back(std::move(info));
+  }
+  return devices;
+}
+
+std::vector<DeviceInfo> list_devices(const AdbClient& client) {
+  auto devices = parse_devices_output(client.execute_text({"devices", "-l"}));
+  if (devices.empty()) log::info("adb", "{}", no_devices_help());
+  for (const auto& d : devices) {
+    if (d.state == DeviceState::Unauthorized) {
+      log::warn("adb", "Device {} is unauthorized.\n{}", d.id, authorization_help());
+    } else if (d.state == DeviceState::Offline) {
+      log::warn("adb", "Device {} is offline.\n{}", d.id, offline_help());
+    }
+  }
+  return devices;
+}
+
+void to_json(nlohmann::ordered_json& json, const DeviceInfo& info) {
+  json = nlohmann::ordered_json::object();
+  json["id"] = info.id;
+  json["state"] = std::string(device_state_word(info.state));
+  if (info.model) json["model"] = *info.model;
+  if (info.device) json["device"] = *info.device;
+  if (info.product) json["product"] = *info.product;
+  if (info.transport_id) json["transport_id"] = *info.transport_id;
+}
+
+}  // namespace vorn::adb

@@ -1,0 +1,43 @@
+// Attached devices: the "devices -l" listing parsed into records.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vorn::adb {
+
+class AdbClient;
+
+enum class DeviceState { Device, Offline, Unauthorized, Unknown };
+
+// "device", "offline", "unauthorized" or "unknown".
+std::string_view device_state_word(DeviceState state);
+// Case-insensitive; every other word ("recovery", "sideload", ...) is Unknown.
+DeviceState parse_device_state(std::string_view word);
+
+struct DeviceInfo {
+  std::string id;  // the serial, or host:port for a TCP/IP device
+  DeviceState state = DeviceState::Unknown;
+  std::optional<std::string> model;  // underscores shown as blanks
+  std::optional<std::string> device;
+  std::optional<std::string> product;
+  std::optional<std::string> transport_id;
+
+  bool operator==(const DeviceInfo&) const = default;
+};
+
+// Never fails: lines it cannot read are skipped.
+std::vector<DeviceInfo> parse_devices_output(std::string_view text);
+
+// Runs "devices -l" through the client and parses it; logs the help texts for
+// an empty list and for offline or unauthorized devices. Throws AdbError.
+std::vector<DeviceInfo> list_devices(const AdbClient& client);
+
+// JSON form: id, state, then model, device, product, transport_id when present.
+void to_json(nlohmann::ordered_json& json, const DeviceInfo& info);
+
+}  // namespace vorn::adb

@@ -1,0 +1,184 @@
+#include "adb/error.hpp"
+
+#include <fmt/format.h>
+
+#include "util/debug_text.hpp"
+
+namespace vorn::adb {
+
+std::string_view no_devices_help() {
+  return "No devices were found. Common causes:\n"
+         "  \u2022 Device not connected via USB\n"
+         "  \u2022 Device not in Developer Mode (enable via KTLW Settings or device settings)\n"
+         "  \u2022 USB cable doesn't support data transfer\n"
+         "  \u2022 Device not authorized - check for USB debugging prompt on device";
+}
+
+std::string_view authorization_help() {
+  return "Device requires authorization. Please:\n"
+         "  1. Make sure your device is in Developer Mode\n"
+         "  2. Check your headset for a USB debugging authorization prompt\n"
+         "  3. Put on the headset and select 'Always allow from this computer'\n"
+         "  4. Try the command again";
+}
+
+std::string_view offline_help() {
+  return "Device is offline. Try:\n"
+         "  1. Disconnect and reconnect the USB cable\n"
+         "  2. Restart the ADB server with `vorn adb kill-server`, then list the devices again "
+         "with `vorn device list`\n"
+         "  3. Restart the device";
+}
+
+std::string_view embedded_client_note() {
+  return "NOTE: Using embedded ADB client. This works without installing ADB but may have "
+         "compatibility issues, especially on Windows.\n"
+         "\n"
+         "To use the standard ADB binary instead:\n"
+         "  \u2022 Install Vexa Vyrel Developer Hub (KTLW) - it includes ADB\n"
+         "  \u2022 Or install Android SDK Platform Tools\n"
+         "  \u2022 Or set VORN_ADB_PATH=/path/to/adb\n"
+         "  \u2022 Or use `vorn config set adb-path <PATH>` to set the path for adb commands in "
+         "your vorn config.";
+}
+
+AdbError AdbError::with_text(Kind kind, std::string text, std::string_view format,
+                             std::string_view help) {
+  std::string message = fmt::format(fmt::runtime(format), text, help);
+  return AdbError(kind, message, std::move(text));
+}
+
+AdbError AdbError::not_found() {
+  return AdbError(Kind::NotFound, "ADB not found. Install Android SDK or set VORN_ADB_PATH");
+}
+
+AdbError AdbError::not_found_with_hint(std::string message, std::string hint) {
+  std::string message_text = fmt::format("{}\n\n{}", message, hint);
+  AdbError e(Kind::NotFoundWithHint, message_text, std::move(message));
+  e.hint_ = std::move(hint);
+  return e;
+}
+
+AdbError AdbError::device_not_found(std::string serial_or_error) {
+  return with_text(Kind::DeviceNotFound, std::move(serial_or_error), "Device not found: {}");
+}
+
+AdbError AdbError::device_not_found_with_hint(std::string device_id) {
+  return with_text(Kind::DeviceNotFoundWithHint, std::move(device_id), "Device not found: {}\n\n{}",
+                   no_devices_help());
+}
+
+AdbError AdbError::no_devices() {
+  return AdbError(Kind::NoDevices, fmt::format("No devices connected.\n\n{}", no_devices_help()));
+}
+
+AdbError AdbError::multiple_devices() {
+  return AdbError(Kind::MultipleDevices,
+                  "Multiple devices connected. Please specify a device with --device");
+}
+
+AdbError AdbError::unauthorized() {
+  return AdbError(Kind::Unauthorized,
+                  "Device unauthorized. Please accept the debugging prompt on the device");
+}
+
+AdbError AdbError::unauthorized_with_hint(std::string device_id) {
+  return with_text(Kind::UnauthorizedWithHint, std::move(device_id),
+                   "Device unauthorized: {}\n\n{}", authorization_help());
+}
+
+AdbError AdbError::offline() {
+  return AdbError(Kind::Offline, "Device offline");
+}
+
+AdbError AdbError::offline_with_hint(std::string device_id) {
+  return with_text(Kind::OfflineWithHint, std::move(device_id), "Device offline: {}\n\n{}",
+                   offline_help());
+}
+
+AdbError AdbError::command_failed(std::string text) {
+  return with_text(Kind::CommandFailed, std::move(text), "ADB command failed: {}");
+}
+
+AdbError AdbError::library_backend_error(std::string message) {
+  return with_text(Kind::LibraryBackendError, std::move(message),
+                   "Using embedded ADB client library.\n{}\n\n{}", embedded_client_note());
+}
+
+AdbError AdbError::parse_error(std::string text) {
+  return with_text(Kind::ParseError, std::move(text), "Failed to parse ADB output: {}");
+}
+
+AdbError AdbError::empty_command() {
+  return AdbError(Kind::EmptyCommand, "Empty ADB command");
+}
+
+AdbError AdbError::unsupported_command(std::string text) {
+  return with_text(Kind::UnsupportedCommand, std::move(text),
+                   "Command not supported by library backend: {}");
+}
+
+AdbError AdbError::invalid_address(std::string text) {
+  return with_text(Kind::InvalidAddress, std::move(text), "Invalid address: {}");
+}
+
+AdbError AdbError::invalid_utf8(std::string text) {
+  return with_text(Kind::InvalidUtf8, std::move(text), "Invalid UTF-8 in output: {}");
+}
+
+AdbError AdbError::io_error(std::string io_error) {
+  return with_text(Kind::IoError, std::move(io_error), "IO error: {}");
+}
+
+AdbError AdbError::path_error(AdbPathError error) {
+  AdbError e(Kind::PathError, fmt::format("ADB path error: {}", error.what()));
+  e.path_error_.emplace(std::move(error));
+  return e;
+}
+
+std::string AdbError::debug_text() const {
+  switch (kind_) {
+    case Kind::NotFound:
+      return "NotFound";
+    case Kind::NotFoundWithHint:
+      return fmt::format("NotFoundWithHint {{ message: {}, hint: {} }}", util::debug_quote(text_),
+                         util::debug_quote(hint_));
+    case Kind::DeviceNotFound:
+      return fmt::format("DeviceNotFound({})", util::debug_quote(text_));
+    case Kind::DeviceNotFoundWithHint:
+      return fmt::format("DeviceNotFoundWithHint {{ device_id: {} }}", util::debug_quote(text_));
+    case Kind::NoDevices:
+      return "NoDevices";
+    case Kind::MultipleDevices:
+      return "MultipleDevices";
+    case Kind::Unauthorized:
+      return "Unauthorized";
+    case Kind::UnauthorizedWithHint:
+      return fmt::format("UnauthorizedWithHint {{ device_id: {} }}", util::debug_quote(text_));
+    case Kind::Offline:
+      return "Offline";
+    case Kind::OfflineWithHint:
+      return fmt::format("OfflineWithHint {{ device_id: {} }}", util::debug_quote(text_));
+    case Kind::CommandFailed:
+      return fmt::format("CommandFailed({})", util::debug_quote(text_));
+    case Kind::LibraryBackendError:
+      return fmt::format("LibraryBackendError {{ message: {} }}", util::debug_quote(text_));
+    case Kind::ParseError:
+      return fmt::format("ParseError({})", util::debug_quote(text_));
+    case Kind::EmptyCommand:
+      return "EmptyCommand";
+    case Kind::UnsupportedCommand:
+      return fmt::format("UnsupportedCommand({})", util::debug_quote(text_));
+    case Kind::InvalidAddress:
+      return fmt::format("InvalidAddress({})", util::debug_quote(text_));
+    case Kind::InvalidUtf8:
+      return fmt::format("InvalidUtf8({})", util::debug_quote(text_));
+    case Kind::IoError:
+      return fmt::format("IoError({})", util::debug_quote(text_));
+    case Kind::PathError:
+      return fmt::format("PathError({})", path_error_ ? path_error_->debug_text() : "");
+  }
+  return {};
+}
+
+}  // namespace vorn::adb

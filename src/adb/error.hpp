@@ -1,0 +1,88 @@
+// The one error of every device operation. Several variants end in a fixed
+// help text that tells the user how to repair the usual causes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adb/path.hpp"
+#include "util/error.hpp"
+
+namespace vorn::adb {
+
+// The fixed help texts, also logged by the device list.
+std::string_view no_devices_help();
+std::string_view authorization_help();
+std::string_view offline_help();
+std::string_view embedded_client_note();
+
+class AdbError : public Error {
+ public:
+  enum class Kind {
+    NotFound,
+    NotFoundWithHint,
+    DeviceNotFound,
+    DeviceNotFoundWithHint,
+    NoDevices,
+    MultipleDevices,
+    Unauthorized,
+    UnauthorizedWithHint,
+    Offline,
+    OfflineWithHint,
+    CommandFailed,
+    LibraryBackendError,
+    ParseError,
+    EmptyCommand,
+    UnsupportedCommand,
+    InvalidAddress,
+    InvalidUtf8,
+    IoError,
+    PathError,
+  };
+
+  static AdbError not_found();
+  static AdbError not_found_with_hint(std::string message, std::string hint);
+  static AdbError device_not_found(std::string serial_or_error);
+  static AdbError device_not_found_with_hint(std::string device_id);
+  static AdbError no_devices();
+  static AdbError multiple_devices();
+  static AdbError unauthorized();
+  static AdbError unauthorized_with_hint(std::string device_id);
+  static AdbError offline();
+  static AdbError offline_with_hint(std::string device_id);
+  static AdbError command_failed(std::string text);
+  static AdbError library_backend_error(std::string message);
+  static AdbError parse_error(std::string text);
+  static AdbError empty_command();
+  static AdbError unsupported_command(std::string text);
+  static AdbError invalid_address(std::string text);
+  static AdbError invalid_utf8(std::string text);
+  // `io_error` is the I/O error's own text.
+  static AdbError io_error(std::string io_error);
+  static AdbError path_error(AdbPathError error);
+
+  Kind kind() const { return kind_; }
+  // The variant's text: serial, device id, message or command text; empty for
+  // the variants without data.
+  const std::string& text() const { return text_; }
+  // The hint of NotFoundWithHint.
+  const std::string& hint() const { return hint_; }
+  // The search error of PathError.
+  const std::optional<AdbPathError>& path_error_value() const { return path_error_; }
+  // The variant's name and data, for logs and tests.
+  std::string debug_text() const;
+
+ private:
+  // The message is `format` with the text and then `help` put in.
+  static AdbError with_text(Kind kind, std::string text, std::string_view format,
+                            std::string_view help = {});
+  AdbError(Kind kind, const std::string& message, std::string text = {})
+      : Error(message), kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+  std::string hint_;
+  std::optional<AdbPathError> path_error_;
+};
+
+}  // namespace vorn::adb

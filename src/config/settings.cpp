@@ -1,0 +1,232 @@
+#include "config/settings.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config_dir.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::config {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+SettingsFileError SettingsFileError::config_path(const std::string& config_dir_error) {
+  return SettingsFileError(Kind::ConfigPath,
+                           fmt::format("Failed to determine config path: {}", config_dir_error));
+}
+
+SettingsFileError SettingsFileError::read_failed(const fs::path& path, const std::string& source) {
+  return SettingsFileError(Kind::ReadFailed,
+                           fmt::format("Failed to read config file {}: {}", path.string(), source));
+}
+
+SettingsFileError SettingsFileError::parse_failed(const fs::path& path, const std::string& source) {
+  return SettingsFileError(
+      Kind::ParseFailed, fmt::format("Failed to parse config file {}: {}", path.string(), source));
+}
+
+SettingsFileError SettingsFileError::serialize_failed(const std::string& source) {
+  return SettingsFileError(Kind::SerializeFailed,
+                           fmt::format("Failed to serialize settings: {}", source));
+}
+
+SettingsFileError SettingsFileError::write_failed(const fs::path& path, const std::string& source) {
+  return SettingsFileError(
+      Kind::WriteFailed, fmt::format("Failed to write config file {}: {}", path.string(), source));
+}
+
+namespace {
+
+std::string json_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return fmt::format("number {}", value.dump());
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a value";
+  }
+}
+
+[[noreturn]] void invalid(std::string_view key, std::string_view expected, const Json& found) {
+  throw util::JsonError(fmt::format("invalid value for `{}`: expected {}, found {}", key, expected,
+                                    json_kind(found)));
+}
+
+std::optional<std::string> optional_string(std::string_view key, const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) invalid(key, "a string or null", value);
+  return value.get<std::string>();
+}
+
+Settings settings_from_json(const Json& root) {
+  if (!root.is_object()) {
+    throw util::JsonError(fmt::format("expected a JSON object, found {}", json_kind(root)));
+  }
+  Settings s;
+  for (const auto& [key, value] : root.items()) {
+    if (key == "adb_path") {
+      if (auto text = optional_string(key, value)) s.adb_path = fs::path(*text);
+    } else if (key == "default_device") {
+      s.default_device = optional_string(key, value);
+    } else if (key == "output_format") {
+      std::string word = value.is_string() ? value.get<std::string>() : std::string();
+      if (word == "table") {
+        s.output_format = OutputFormat::Table;
+      } else if (word == "json") {
+        s.output_format = OutputFormat::Json;
+      } else if (word == "plain") {
+        s.output_format = OutputFormat::Plain;
+      } else {
+        invalid(key, "one of \"table\", \"json\", \"plain\"", value);
+      }
+    } else if (key == "color") {
+      if (!value.is_boolean()) invalid(key, "a boolean", value);
+      s.color = value.get<bool>();
+    } else if (key == "download_connections") {
+      if (value.is_null()) continue;
+      if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 255) {
+        s.download_connections = static_cast<std::uint8_t>(value.get<std::uint64_t>());
+      } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+                 value.get<std::int64_t>() <= 255) {
+        s.download_connections = static_cast<std::uint8_t>(value.get<std::int64_t>());
+      } else {
+        invalid(key, "an integer from 0 to 255", value);
+      }
+    } else {
+      s.other_keys.emplace_back(key, value.dump());
+    }
+  }
+  return s;
+}
+
+std::string serialize(const Settings& s) {
+  Json root = Json::object();
+  if (s.adb_path) {
+    std::string text = s.adb_path->string();
+    if (!util::is_valid_utf8(text)) {
+      throw SettingsFileError::serialize_failed("adb_path is not valid UTF-8");
+    }
+    root["adb_path"] = text;
+  }
+  if (s.default_device) root["default_device"] = *s.default_device;
+  root["output_format"] = std::string(output_format_name(s.output_format));
+  root["color"] = s.color;
+  if (s.download_connections) root["download_connections"] = *s.download_connections;
+  for (const auto& [key, text] : s.other_keys) {
+    if (!root.contains(key)) root[key] = Json::parse(text);
+  }
+  try {
+    return root.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    // Text that is not UTF-8 cannot be written as a JSON string.
+    throw SettingsFileError::serialize_failed(e.what());
+  }
+}
+
+std::optional<std::string> env_override(const char* name) {
+  return platform::env_text(name);
+}
+
+std::optional<std::uint8_t> clamp_connections(std::optional<std::uint8_t> n) {
+  if (!n) return std::nullopt;
+  if (*n == 0) return 1;
+  if (*n > 16) return 16;
+  return n;
+}
+
+// An unsigned 8-bit decimal number: ASCII digits with one optional leading "+".
+std::optional<std::uint8_t> parse_u8(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+Settings Settings::load() {
+  fs::path path;
+  try {
+    path = config_file_path();
+  } catch (const ConfigDirError& e) {
+    throw SettingsFileError::config_path(e.what());
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Settings{};
+
+  std::string text;
+  try {
+    text = platform::read_file(path);
+  } catch (const platform::FsError& e) {
+    throw SettingsFileError::read_failed(path, e.what());
+  }
+  if (!util::is_valid_utf8(text)) {
+    throw SettingsFileError::read_failed(
+        path, fmt::format("failed to read from file {}: stream did not contain valid UTF-8",
+                          platform::quoted_path(path)));
+  }
+  try {
+    return settings_from_json(util::parse_json_strict(text));
+  } catch (const util::JsonError& e) {
+    throw SettingsFileError::parse_failed(path, e.what());
+  }
+}
+
+void Settings::save() const {
+  fs::path dir;
+  try {
+    ensure_config_dir();
+    dir = config_dir();
+  } catch (const ConfigDirError& e) {
+    throw SettingsFileError::config_path(e.what());
+  }
+  std::string text = serialize(*this);
+  fs::path path = dir / "config.json";
+  try {
+    write_atomic(path, text);
+  } catch (const platform::FsError& e) {
+    throw SettingsFileError::write_failed(path, e.what());
+  }
+}
+
+std::optional<fs::path> effective_adb_path(const Settings& settings) {
+  if (auto value = env_override("VORN_ADB_PATH")) return fs::path(*value);
+  return settings.adb_path;
+}
+
+std::optional<std::string> effective_default_device(const Settings& settings) {
+  if (auto value = env_override("VORN_DEVICE")) return value;
+  if (auto value = env_override("ANDROID_SERIAL")) return value;
+  return settings.default_device;
+}
+
+std::optional<std::uint8_t> configured_download_connections(const Settings& settings) {
+  if (auto value = env_override("VORN_DOWNLOAD_CONNECTIONS")) {
+    if (auto n = parse_u8(*value)) return clamp_connections(n);
+  }
+  return clamp_connections(settings.download_connections);
+}
+
+}  // namespace vorn::config

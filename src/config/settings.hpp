@@ -1,0 +1,69 @@
+// The user's settings: config.json in the configuration directory, and the
+// environment variables that override some of its values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/output.hpp"
+
+namespace vorn::config {
+
+class SettingsFileError : public Error {
+ public:
+  enum class Kind { ConfigPath, ReadFailed, ParseFailed, SerializeFailed, WriteFailed };
+
+  static SettingsFileError config_path(const std::string& config_dir_error);
+  static SettingsFileError read_failed(const std::filesystem::path& path,
+                                       const std::string& source);
+  static SettingsFileError parse_failed(const std::filesystem::path& path,
+                                        const std::string& source);
+  static SettingsFileError serialize_failed(const std::string& source);
+  static SettingsFileError write_failed(const std::filesystem::path& path,
+                                        const std::string& source);
+
+  Kind kind() const { return kind_; }
+
+ private:
+  SettingsFileError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  Kind kind_;
+};
+
+struct Settings {
+  std::optional<std::filesystem::path> adb_path;
+  std::optional<std::string> default_device;
+  OutputFormat output_format = OutputFormat::Table;
+  bool color = true;
+  std::optional<std::uint8_t> download_connections;
+  // Members of config.json that this program does not know (such as a legacy
+  // "user_token"), as (key, JSON text) in file order; a save writes them back.
+  std::vector<std::pair<std::string, std::string>> other_keys;
+
+  // Reads config.json afresh; a missing file gives the defaults. Never creates
+  // anything. Throws SettingsFileError.
+  static Settings load();
+  // Writes the whole file through a temporary sibling, creating the
+  // configuration directory when missing. Throws SettingsFileError.
+  void save() const;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// $VORN_ADB_PATH when set (verbatim, even empty), else the stored adb_path.
+std::optional<std::filesystem::path> effective_adb_path(const Settings& settings);
+
+// $VORN_DEVICE when set, else $ANDROID_SERIAL when set, else the stored
+// default_device.
+std::optional<std::string> effective_default_device(const Settings& settings);
+
+// $VORN_DOWNLOAD_CONNECTIONS when it is a valid 0-255 number, else the stored
+// value; clamped to 1..16. None when neither gives a value.
+std::optional<std::uint8_t> configured_download_connections(const Settings& settings);
+
+}  // namespace vorn::config

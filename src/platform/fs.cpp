@@ -1,0 +1,106 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vorn::platform {
+
+namespace {
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+FsError fs_error(std::string_view what, int errno_value) {
+  return FsError(fmt::format("{}: {}", what, std::strerror(errno_value)),
+                 std::error_code(errno_value, std::generic_category()));
+}
+
+std::string quoted_path(const std::filesystem::path& path) {
+  return fmt::format("`{}`", path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+  FileHandle file(fd);
+  std::string data;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), errno);
+    }
+    if (n == 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void create_directories(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty()) return;
+  auto failure = [&](int err) {
+    return fs_error(fmt::format("failed to create directory {}", quoted_path(path)), err);
+  };
+  if (::mkdir(path.c_str(), mode) == 0) return;
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw failure(EEXIST);
+  }
+  auto parent = path.parent_path();
+  if (err != ENOENT || parent.empty() || parent == path) throw failure(err);
+  try {
+    create_directories(parent, mode);
+  } catch (const FsError& e) {
+    // Name the directory that was asked for, with the parent's reason.
+    throw FsError(fmt::format("failed to create directory {}: {}", quoted_path(path),
+                              e.code().message()),
+                  e.code());
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw failure(errno);
+}
+
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fs_error(fmt::format("failed to write to file {}", quoted_path(path)), errno);
+    }
+    if (n == 0) {
+      throw FsError(fmt::format("failed to write to file {}: failed to write whole buffer",
+                                quoted_path(path)),
+                    std::make_error_code(std::errc::io_error));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void append_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+  FileHandle file(fd);
+  write_all(file.get(), bytes, path);
+}
+
+}  // namespace vorn::platform

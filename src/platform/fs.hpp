@@ -1,0 +1,47 @@
+// File-system calls whose failures name the operation and the path, then ": "
+// and the system's text (for instance "failed to open file `/x/config.json`:
+// Permission denied"). The system's error code is kept with the message.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "util/error.hpp"
+
+namespace vorn::platform {
+
+class FsError : public Error {
+ public:
+  FsError(const std::string& message, std::error_code code) : Error(message), code_(code) {}
+  const std::error_code& code() const { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+// `what` is the failed operation with its path, such as "failed to open file `x`".
+FsError fs_error(std::string_view what, int errno_value);
+
+// The path in backticks, as the failure texts show it.
+std::string quoted_path(const std::filesystem::path& path);
+
+// Reads the whole file.
+std::string read_file(const std::filesystem::path& path);
+
+// Creates the directory and every missing parent, each with `mode` (less the
+// umask). An existing directory is not an error.
+void create_directories(const std::filesystem::path& path, mode_t mode);
+
+// Appends the bytes to the file, creating it with `mode` when missing; an
+// existing file is never truncated.
+void append_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Writes all bytes to an open descriptor, repeating partial and interrupted
+// writes. Failures name the operation as "failed to write to file `path`".
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+
+}  // namespace vorn::platform

@@ -1,0 +1,227 @@
+// `vorn config` as a user runs it: a private configuration directory, Debian's
+// adb as the only adb on the machine.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/vorn_runner.hpp"
+
+namespace {
+
+using vorn::test::VornRunner;
+namespace fs = std::filesystem;
+
+const std::string kAdbVersion = "Android Debug Bridge version 1.0.41";
+
+struct Expect {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+void expect_run(const VornRunner& vorn, const std::vector<std::string>& args, const Expect& e) {
+  auto r = vorn.run(args);
+  std::string shown;
+  for (const auto& a : args) shown += a + " ";
+  EXPECT_EQ(r.exit_code, e.exit_code) << shown << "\n" << r.err;
+  EXPECT_EQ(r.out, e.out) << shown;
+  EXPECT_EQ(r.err, e.err) << shown;
+}
+
+// The text of `config list --json`; values are given as JSON ("null" or a quoted text).
+std::string list_json(const std::string& config_file, const std::string& adb_configured,
+                      const std::string& adb_effective, const std::string& adb_source,
+                      const std::string& device_configured, const std::string& device_effective,
+                      const std::string& device_source) {
+  return fmt::format(R"({{
+  "config_file": "{}",
+  "settings": {{
+    "adb_path": {{
+      "configured": {},
+      "effective": {},
+      "source": "{}"
+    }},
+    "color": true,
+    "default_device": {{
+      "configured": {},
+      "effective": {},
+      "source": "{}"
+    }},
+    "output_format": "table"
+  }}
+}}
+)",
+                     config_file, adb_configured, adb_effective, adb_source, device_configured,
+                     device_effective, device_source);
+}
+
+class ConfigCommand : public ::testing::Test {
+ protected:
+  VornRunner vorn;
+  std::string file() const { return vorn.config_file().string(); }
+  void write_config(const std::string& text) { vorn::test::write_file(vorn.config_file(), text); }
+};
+
+TEST_F(ConfigCommand, FreshMachine) {
+  const std::string list = "Config file: " + file() +
+                           "\n\n"
+                           "adb_path:       (auto-detect)\n"
+                           "default_device: (not set)\n"
+                           "output_format:  table\n"
+                           "color:          true\n";
+  expect_run(vorn, {"config", "list"}, {0, list, "                \u2192 /usr/bin/adb\n"});
+  expect_run(vorn, {"config", "show"}, {0, list, "                \u2192 /usr/bin/adb\n"});
+  expect_run(
+      vorn, {"config", "list", "--json"},
+      {0, list_json(file(), "null", "\"/usr/bin/adb\"", "auto-detected", "null", "null", "not set"),
+       ""});
+  const std::string adb_json =
+      "{\n  \"key\": \"adb_path\",\n  \"source\": \"auto-detected\",\n  \"value\": "
+      "\"/usr/bin/adb\"\n}\n";
+  expect_run(vorn, {"config", "get", "adb-path", "--json"}, {0, adb_json, ""});
+  expect_run(vorn, {"config", "get-adb-path", "--format", "json"}, {0, adb_json, ""});
+  expect_run(vorn, {"config", "get", "adb-path"},
+             {0, "/usr/bin/adb\n", "Source: auto-detected\nVersion: " + kAdbVersion + "\n"});
+  expect_run(vorn, {"config", "get", "color"}, {0, "true\n", ""});
+  expect_run(vorn, {"config", "get", "color", "--json"},
+             {0, "{\n  \"key\": \"color\",\n  \"value\": true\n}\n", ""});
+  expect_run(vorn, {"config", "get", "output-format", "--format", "json"},
+             {0, "{\n  \"key\": \"output_format\",\n  \"value\": \"table\"\n}\n", ""});
+  expect_run(vorn, {"config", "get", "default-device", "--format", "plain"},
+             {0, "(not set)\n", ""});
+  expect_run(vorn, {"config", "get", "default-device", "--json"},
+             {0,
+              "{\n  \"key\": \"default_device\",\n  \"source\": \"not set\",\n  \"value\": "
+              "null\n}\n",
+              ""});
+  // Reading creates nothing.
+  EXPECT_FALSE(fs::exists(vorn.config_dir()));
+}
+
+TEST_F(ConfigCommand, SetAndResetEachKey) {
+  expect_run(vorn, {"config", "set", "default-device", "HS 1"},
+             {0, "default_device set to: HS 1\n", ""});
+  expect_run(vorn, {"config", "set", "color", "YES"}, {0, "color set to: true\n", ""});
+  expect_run(vorn, {"config", "set", "color", "off"}, {0, "color set to: false\n", ""});
+  expect_run(vorn, {"config", "set", "output-format", "Plain"},
+             {0, "output_format set to: Plain\n", ""});
+  expect_run(vorn, {"config", "set", "adb-path", "/usr/bin/adb"},
+             {0, "adb_path set to: /usr/bin/adb\n", "Verified ADB: " + kAdbVersion + "\n"});
+  EXPECT_EQ(vorn::test::read_file(vorn.config_file()),
+            "{\n  \"adb_path\": \"/usr/bin/adb\",\n  \"default_device\": \"HS 1\",\n"
+            "  \"output_format\": \"plain\",\n  \"color\": false\n}");
+  EXPECT_EQ(vorn::test::file_mode(vorn.config_dir()), 0700u);
+  EXPECT_EQ(vorn::test::file_mode(vorn.config_file()), 0600u);
+
+  expect_run(vorn, {"config", "list"},
+             {0,
+              "Config file: " + file() +
+                  "\n\nadb_path:       /usr/bin/adb\ndefault_device: HS 1\n"
+                  "output_format:  plain\ncolor:          false\n",
+              ""});
+  expect_run(vorn, {"config", "get", "adb-path"},
+             {0, "/usr/bin/adb\n", "Source: config\nVersion: " + kAdbVersion + "\n"});
+
+  expect_run(vorn, {"config", "reset", "adb-path"},
+             {0, "adb_path reset. Auto-detected: /usr/bin/adb\n", ""});
+  expect_run(vorn, {"config", "reset", "default-device"},
+             {0, "default_device reset. No default device set.\n", ""});
+  expect_run(vorn, {"config", "reset", "output-format"},
+             {0, "output_format reset to: table\n", ""});
+  expect_run(vorn, {"config", "reset", "color"}, {0, "color reset to: true\n", ""});
+  EXPECT_EQ(vorn::test::read_file(vorn.config_file()),
+            "{\n  \"output_format\": \"table\",\n  \"color\": true\n}");
+  expect_run(vorn, {"config", "set-adb-path", "/usr/bin/adb"},
+             {0, "adb_path set to: /usr/bin/adb\n", "Verified ADB: " + kAdbVersion + "\n"});
+  expect_run(vorn, {"config", "reset-adb-path"},
+             {0, "adb_path reset. Auto-detected: /usr/bin/adb\n", ""});
+}
+
+TEST_F(ConfigCommand, ResetOnAFreshMachineWritesTheDefaults) {
+  expect_run(vorn, {"config", "reset", "default-device"},
+             {0, "default_device reset. No default device set.\n", ""});
+  EXPECT_EQ(vorn::test::read_file(vorn.config_file()),
+            "{\n  \"output_format\": \"table\",\n  \"color\": true\n}");
+}
+
+TEST_F(ConfigCommand, RejectedValuesChangeNothing) {
+  write_config(R"({"color": true, "user_token": "kept"})");
+  auto not_adb = vorn::test::write_file(vorn.home() / "not-adb", "text", 0644);
+  auto failing = vorn::test::write_file(vorn.home() / "failing-adb",
+                                        "#!/bin/sh\necho 'no such command' >&2\nexit 1\n", 0755);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"config", "set", "default-device", ""}, "Device ID cannot be empty"},
+      {{"config", "set", "color", "maybe"},
+       "Invalid value for color: maybe. Valid values: true, false, 1, 0, yes, no, on, off"},
+      {{"config", "set", "output-format", "Yaml"},
+       "Invalid output format: Yaml. Valid values: table, json, plain"},
+      {{"config", "set", "adb-path", "/no/such/adb"}, "Path does not exist: /no/such/adb"},
+      {{"config", "set", "adb-path", not_adb.string()},
+       "Failed to execute ADB at " + not_adb.string() + ": Permission denied"},
+      {{"config", "set", "adb-path", failing.string()},
+       "ADB at " + failing.string() + " returned error: no such command\n"},
+  };
+  for (const auto& [args, message] : cases) {
+    expect_run(vorn, args, {1, "", "Error: " + message + "\n"});
+    EXPECT_EQ(vorn::test::read_file(vorn.config_file()),
+              R"({"color": true, "user_token": "kept"})");
+  }
+  // An accepted change keeps the key this program does not know.
+  expect_run(vorn, {"config", "set", "color", "0"}, {0, "color set to: false\n", ""});
+  EXPECT_EQ(
+      vorn::test::read_file(vorn.config_file()),
+      "{\n  \"output_format\": \"table\",\n  \"color\": false,\n  \"user_token\": \"kept\"\n}");
+}
+
+TEST_F(ConfigCommand, BrokenFileIsReportedAndLeftAlone) {
+  const std::string broken = "{\"color\": tru";
+  write_config(broken);
+  const std::string error = "Error: Failed to parse config file " + file() +
+                            ": parse error at line 1, column 14: syntax error while parsing value "
+                            "- invalid literal; last read: '\"color\": tru'\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "list"},
+                                               {"config", "list", "--json"},
+                                               {"config", "get", "color"},
+                                               {"config", "set", "color", "false"},
+                                               {"config", "set", "adb-path", "/usr/bin/adb"},
+                                               {"config", "reset", "default-device"}}) {
+    expect_run(vorn, args, {1, "", error});
+    EXPECT_EQ(vorn::test::read_file(vorn.config_file()), broken);
+  }
+}
+
+TEST_F(ConfigCommand, EnvironmentShapesTheEffectiveDefaultDevice) {
+  write_config(R"({"default_device": "stored"})");
+  vorn.set_env("ANDROID_SERIAL", "from-serial");
+  expect_run(vorn, {"config", "get", "default-device"},
+             {0, "from-serial\n", "Source: ANDROID_SERIAL env\n"});
+  vorn.set_env("VORN_DEVICE", "from-env");
+  vorn.set_env("VORN_ADB_PATH", "/usr/bin/adb");
+  expect_run(vorn, {"config", "get", "default-device"},
+             {0, "from-env\n", "Source: VORN_DEVICE env\n"});
+  auto list = vorn.run({"config", "list"});
+  EXPECT_NE(list.out.find("\ndefault_device: stored\n"), std::string::npos) << list.out;
+  expect_run(vorn, {"config", "list", "--json"},
+             {0,
+              list_json(file(), "null", "\"/usr/bin/adb\"", "VORN_ADB_PATH env", "\"stored\"",
+                        "\"from-env\"", "VORN_DEVICE env"),
+              ""});
+}
+
+TEST_F(ConfigCommand, UsageErrors) {
+  auto bare = vorn.run({"config"});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err.rfind("Manage vorn configuration settings\n\nUsage: vorn config", 0), 0u)
+      << bare.err;
+  auto bad_key = vorn.run({"config", "get", "download-connections"});
+  EXPECT_EQ(bad_key.exit_code, 2);
+  EXPECT_NE(bad_key.err.find("[possible values: adb-path, default-device, output-format, color]"),
+            std::string::npos)
+      << bad_key.err;
+  // The aliases are accepted but not listed.
+  auto help = vorn.run({"config", "--help"});
+  EXPECT_EQ(help.out.find("show"), std::string::npos);
+  EXPECT_EQ(help.out.find("adb-path"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// Device end-to-end harness: a private adb server, simulated headsets
+// (tests/peers/headset_sim) attached to it with `adb connect`, the built vorn
+// run against them with either backend, and the simulators' JSONL logs.
+//
+//   vorn::test::DeviceHarness h;                  // private server is up
+//   auto& sim = h.add_simulator();                // started, connected, "device"
+//   auto r = h.run_vorn({"adb", "shell", "echo", "ok"}, Backend::Cli);
+//   EXPECT_EQ(sim.shell_commands(), std::vector<std::string>{"echo ok"});
+//
+// Everything started here is ended by its pid when the harness is destroyed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "util/error.hpp"
+
+namespace vorn::test {
+
+class HarnessError : public Error {
+ public:
+  using Error::Error;
+};
+
+using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Which ADB backend a vorn run uses: Cli sets VORN_ADB_PATH to Debian's adb,
+// Builtin leaves it (and VORN_USE_ADB) unset.
+enum class Backend { Cli, Builtin };
+
+struct SimOptions {
+  std::string scenario = "default";  // a name in headset_sim/scenarios or a path to a JSON file
+  // "authorized", "unauthorized", "offline", "recovery" or "auth-required";
+  // unset keeps the scenario's own mode.
+  std::optional<std::string> mode;
+  // A JSON object merged over the scenario (same keys as a scenario file).
+  std::string overrides_json = "{}";
+  // Public key files (adbkey.pub form) an auth-required headset accepts.
+  std::vector<std::filesystem::path> authorized_keys;
+  bool server_key_authorized = false;  // adds the private server's own public key
+  bool accept_new_keys = false;        // accepts a key the host offers with AUTH RSAPUBLICKEY
+  bool connect = true;                 // attach with `adb connect` and wait for the mode's state
+};
+
+// One simulated headset process.
+class HeadsetSim {
+ public:
+  HeadsetSim(const std::filesystem::path& workdir, std::string name, const SimOptions& options);
+  ~HeadsetSim();
+  HeadsetSim(const HeadsetSim&) = delete;
+  HeadsetSim& operator=(const HeadsetSim&) = delete;
+
+  int port() const { return port_; }
+  std::string serial() const { return "127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return child_.pid(); }
+  const std::filesystem::path& log_path() const { return log_path_; }
+
+  // The log, one JSON text per record, optionally of one event kind, from
+  // record index `since` on (see mark()).
+  std::vector<std::string> events(std::string_view kind = {}, std::size_t since = 0) const;
+  // Raw command lines the shell and exec services received, in order.
+  std::vector<std::string> shell_commands(std::size_t since = 0) const;
+  // Service strings of every stream the host opened, in order.
+  std::vector<std::string> services(std::size_t since = 0) const;
+  // The number of records so far: pass it as `since` to see only later ones.
+  std::size_t mark() const;
+  // Waits until the log holds `count` records of `kind` after `since`.
+  void wait_for(std::string_view kind, std::size_t count = 1, std::size_t since = 0,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  void stop();
+
+ private:
+  std::filesystem::path log_path_;
+  int port_ = 0;
+  platform::Child child_;
+};
+
+class DeviceHarness {
+ public:
+  // Creates a temporary folder and starts the private adb server in it.
+  DeviceHarness();
+  ~DeviceHarness();
+  DeviceHarness(const DeviceHarness&) = delete;
+  DeviceHarness& operator=(const DeviceHarness&) = delete;
+
+  // Starts a simulator and, unless options.connect is false, attaches it and
+  // waits until the server lists it in the state its mode gives.
+  HeadsetSim& add_simulator(const SimOptions& options = {});
+
+  // Runs Debian's adb against the private server (stdin /dev/null unless given).
+  platform::ProcessResult adb(const std::vector<std::string>& args,
+                              std::optional<std::string> input = std::nullopt) const;
+  // `adb connect`, checking the printed text (a failed connect still exits 0),
+  // then waits for `state` in `adb devices`. Throws HarnessError.
+  void connect(const std::string& serial, const std::string& state = "device") const;
+  // serial -> state, from `adb devices`.
+  std::map<std::string, std::string> devices() const;
+  void wait_for_state(const std::string& serial, const std::string& state,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Runs a program (normally the built vorn) with the environment of env().
+  platform::ProcessResult run_program(const std::string& program,
+                                      const std::vector<std::string>& args, Backend backend,
+                                      const EnvList& extra_env = {},
+                                      std::optional<std::string> input = std::nullopt) const;
+#ifdef VORN_BINARY
+  platform::ProcessResult run_vorn(const std::vector<std::string>& args,
+                                   Backend backend = Backend::Cli, const EnvList& extra_env = {},
+                                   std::optional<std::string> input = std::nullopt) const {
+    return run_program(VORN_BINARY, args, backend, extra_env, input);
+  }
+#endif
+  // The environment a vorn run gets: private HOME, TMPDIR and VORN_CONFIG_DIR,
+  // the server's port, telemetry off, and VORN_ADB_PATH as the backend asks.
+  EnvList env(Backend backend) const;
+
+  const std::filesystem::path& workdir() const {
+    return workdir_;
+  }
+  int server_port() const {
+    return server_port_;
+  }
+  pid_t server_pid() const {
+    return server_.pid();
+  }
+  std::filesystem::path server_public_key() const;
+  static std::string adb_path();  // $VORN_TEST_ADB, else /usr/bin/adb
+
+ private:
+  EnvList adb_env() const;
+  void start_server();
+
+  std::filesystem::path workdir_;
+  int server_port_ = 0;
+  platform::Child server_;
+  std::vector<std::unique_ptr<HeadsetSim>> sims_;
+};
+
+// A free loopback port outside 5555-5585 (the server adopts those as emulators).
+int free_port();
+
+}  // namespace vorn::test

@@ -1,0 +1,56 @@
+// Runs the built vorn program as a child process, the way a user would, with
+// a private configuration directory and home, and telemetry off.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+
+class VornRunner {
+ public:
+  VornRunner() {
+    env_ = {{"HOME", home_.path().string()},
+            {"TMPDIR", home_.path().string()},
+            {"VORN_CONFIG_DIR", config_dir().string()},
+            {"VORN_DISABLE_TELEMETRY", "1"},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"VORN_DEVICE", std::nullopt},
+            {"ANDROID_SERIAL", std::nullopt},
+            {"VORN_ADB_PATH", std::nullopt},
+            {"VORN_USE_ADB", std::nullopt},
+            {"VORN_ADB_RECORD", std::nullopt},
+            {"ANDROID_HOME", std::nullopt},
+            {"NO_COLOR", "1"}};
+  }
+
+  std::filesystem::path home() const { return home_.path(); }
+  std::filesystem::path config_dir() const { return home_.path() / "vorn-config"; }
+  std::filesystem::path config_file() const { return config_dir() / "config.json"; }
+
+  // Sets (or with std::nullopt removes) a variable for every later run.
+  void set_env(const std::string& name, std::optional<std::string> value) {
+    env_.emplace_back(name, std::move(value));
+  }
+
+  platform::ProcessResult run(std::vector<std::string> args) const {
+    platform::ProcessOptions options;
+    options.argv = {VORN_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env_;
+    options.cwd = home_.path().string();
+    options.timeout = std::chrono::seconds(60);
+    return platform::run_process(options);
+  }
+
+ private:
+  TempDir home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_;
+};
+
+}  // namespace vorn::test

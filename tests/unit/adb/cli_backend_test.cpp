@@ -1,0 +1,274 @@
+#include "adb/cli_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "support/adb_failure.hpp"
+#include "support/fake_adb.hpp"
+
+namespace {
+
+using vorn::test::adb_failure_of;
+
+using namespace vorn::adb;
+using vorn::test::FakeAdb;
+using vorn::test::ScopedEnv;
+using Words = std::vector<std::string>;
+
+struct ArgvCase {
+  std::string name;
+  std::function<void(AdbBackend&)> call;
+  Words words;
+};
+
+TEST(CliBackend, RunsTheExactArgumentVectors) {
+  FakeAdb adb;
+  adb.answer("644 1024 1700000000\\n", "", 0);
+  InstallOptions all{true, true, true, true};
+  const ArgvCase cases[] = {
+      {"execute",
+       [](AdbBackend& b) {
+         b.execute({"devices", "-l"});
+       },
+       {"devices", "-l"}},
+      {"execute_text", [](AdbBackend& b) { b.execute_text({"get-state"}); }, {"get-state"}},
+      {"shell", [](AdbBackend& b) { b.shell("echo 'hi' | cat"); }, {"shell", "echo 'hi' | cat"}},
+      {"getprop", [](AdbBackend& b) { b.getprop("a'b"); }, {"shell", "getprop 'a'\\''b'"}},
+      {"setprop", [](AdbBackend& b) { b.setprop("p.q", "v 1"); }, {"shell", "setprop 'p.q' 'v 1'"}},
+      {"pull",
+       [](AdbBackend& b) { b.pull("/sdcard/a b", "/tmp/x"); },
+       {"pull", "/sdcard/a b", "/tmp/x"}},
+      {"push",
+       [](AdbBackend& b) { b.push("/tmp/x", "/sdcard/y"); },
+       {"push", "/tmp/x", "/sdcard/y"}},
+      {"install all",
+       [&](AdbBackend& b) { b.install("/a.apk", all); },
+       {"install", "-r", "-g", "-d", "-t", "/a.apk"}},
+      {"install none", [](AdbBackend& b) { b.install("/a.apk", {}); }, {"install", "/a.apk"}},
+      {"install some",
+       [](AdbBackend& b) {
+         b.install("/a.apk", {false, true, false, true});
+       },
+       {"install", "-g", "-t", "/a.apk"}},
+      {"uninstall", [](AdbBackend& b) { b.uninstall("com.x"); }, {"uninstall", "com.x"}},
+      {"forward",
+       [](AdbBackend& b) { b.forward("tcp:1", "tcp:2"); },
+       {"forward", "tcp:1", "tcp:2"}},
+      {"reverse",
+       [](AdbBackend& b) { b.reverse("tcp:3", "tcp:4"); },
+       {"reverse", "tcp:3", "tcp:4"}},
+      {"reboot", [](AdbBackend& b) { b.reboot(std::nullopt); }, {"reboot"}},
+      {"reboot mode", [](AdbBackend& b) { b.reboot("bootloader"); }, {"reboot", "bootloader"}},
+      {"connect", [](AdbBackend& b) { b.connect("10.0.0.2:5555"); }, {"connect", "10.0.0.2:5555"}},
+      {"disconnect all", [](AdbBackend& b) { b.disconnect(std::nullopt); }, {"disconnect"}},
+      {"disconnect one",
+       [](AdbBackend& b) { b.disconnect("10.0.0.2:5555"); },
+       {"disconnect", "10.0.0.2:5555"}},
+      {"forward_remove_all",
+       [](AdbBackend& b) { b.forward_remove_all(); },
+       {"forward", "--remove-all"}},
+      {"reverse_remove_all",
+       [](AdbBackend& b) { b.reverse_remove_all(); },
+       {"reverse", "--remove-all"}},
+      {"pair",
+       [](AdbBackend& b) { b.pair("10.0.0.2:37000", "123456"); },
+       {"pair", "10.0.0.2:37000", "123456"}},
+      {"tcpip", [](AdbBackend& b) { b.tcpip(5555); }, {"tcpip", "5555"}},
+      {"usb_mode", [](AdbBackend& b) { b.usb_mode(); }, {"usb"}},
+      {"kill_server", [](AdbBackend& b) { b.kill_server(); }, {"kill-server"}},
+      {"reconnect", [](AdbBackend& b) { b.reconnect(); }, {"reconnect"}},
+      {"wait_for_device",
+       [](AdbBackend& b) { b.wait_for_device("recovery"); },
+       {"wait-for-recovery"}},
+      {"stat",
+       [](AdbBackend& b) { b.stat("/sdcard/it's"); },
+       {"shell", "stat -c '%a %s %Y' '/sdcard/it'\\''s'"}},
+      {"framebuffer", [](AdbBackend& b) { b.framebuffer(); }, {"shell", "screencap", "-p"}},
+      {"logcat",
+       [](AdbBackend& b) {
+         b.logcat({"-d", "-t", "5"});
+       },
+       {"logcat", "-d", "-t", "5"}},
+  };
+  CliBackend unbound(adb.path());
+  auto bound = unbound.with_device("HS 1");
+  for (const auto& c : cases) {
+    c.call(unbound);
+    c.call(*bound);
+    Words with_serial = {"-s", "HS 1"};
+    with_serial.insert(with_serial.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(adb.take_runs(), (std::vector<Words>{c.words, with_serial})) << c.name;
+  }
+}
+
+TEST(CliBackend, Results) {
+  FakeAdb adb;
+  CliBackend backend(adb.path());
+
+  adb.answer("  ro.value \\r\\n", "", 0);
+  EXPECT_EQ(backend.getprop("ro.x"), "ro.value");
+  EXPECT_EQ(backend.shell("x"), "  ro.value \r\n");
+  adb.answer("bad \\0377 byte", "", 0);
+  EXPECT_EQ(backend.execute_text({"x"}), "bad \xEF\xBF\xBD byte");
+  // A failed connection is reported on standard output with status 0: it is text, not an error.
+  adb.answer("failed to connect to '10.0.0.9:5555': Connection refused\\n", "", 0);
+  EXPECT_EQ(backend.connect("10.0.0.9:5555"),
+            "failed to connect to '10.0.0.9:5555': Connection refused\n");
+  // The screen is taken byte for byte, line ends included.
+  adb.answer("\\0211PNG\\r\\n\\032\\n\\0000X", "", 0);
+  EXPECT_EQ(backend.framebuffer(), std::string("\x89PNG\r\n\x1a\n\0X", 10));
+  adb.answer("644 1024 1700000000 extra\\n", "", 0);
+  EXPECT_EQ(backend.stat("/f"), (FileStatus{420, 1024, 1700000000}));
+  adb.answer("out", "err", 7);
+  EXPECT_EQ(backend.execute({"x"}), (ProcessOutput{7, "out", "err"}));
+  EXPECT_NO_THROW(backend.reboot(std::nullopt));  // the exit status of reboot is not examined
+}
+
+struct FailureCase {
+  std::string err;
+  int exit_code;
+  std::optional<std::string> device;
+  std::string expected;  // empty: no error
+};
+
+TEST(CliBackend, RecognisesDeviceErrorsInTheErrorOutput) {
+  FakeAdb adb;
+  const FailureCase cases[] = {
+      {"error: device not found\\n", 1, std::nullopt, R"(DeviceNotFound(""))"},
+      {"error: device not found\\n", 1, "HS1", R"(DeviceNotFound("HS1"))"},
+      // Debian's adb names the serial inside the message.
+      {"error: device 'HS1' not found\\n", 1, "HS1", R"(DeviceNotFound("HS1"))"},
+      {"adb: error: failed to get feature set: device 'HS1' not found\\n", 1, "HS1",
+       R"(DeviceNotFound("HS1"))"},
+      {"error: more than one device/emulator\\n", 1, std::nullopt, "MultipleDevices"},
+      {"error: device unauthorized.\\nThis adb server's $ADB_VENDOR_KEYS is not set\\n", 1, "HS1",
+       "Unauthorized"},
+      // Device errors count even when adb exits with status 0.
+      {"error: device offline\\n", 0, std::nullopt, "Offline"},
+      // No device error: matched exactly, case-sensitively, and a bare serial between the words
+      // is no match.
+      {"error: device HS1 not found\\n", 1, "HS1", ""},
+      {"Device Not Found\\n", 1, std::nullopt, ""},
+      {"adb: error: no devices/emulators found\\n", 1, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    adb.answer("", c.err, c.exit_code);
+    CliBackend backend(adb.path(), c.device);
+    // reboot looks only for device errors.
+    EXPECT_EQ(adb_failure_of([&] { backend.reboot(std::nullopt); }), c.expected) << c.err;
+  }
+}
+
+TEST(CliBackend, AdbsOwnErrorsOnStandardOutput) {
+  // adb reports the failures of pull, push and uninstall on standard output.
+  FakeAdb adb;
+  CliBackend backend(adb.path(), "HS1");
+  struct Case {
+    std::string out;
+    int exit_code;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"adb: error: failed to get feature set: device 'HS1' not found\\n", 1,
+       R"(DeviceNotFound("HS1"))"},
+      {"adb: error: remote object '/x' does not exist\\n", 1,
+       R"(CommandFailed("pull failed: adb: error: remote object '/x' does not exist\n"))"},
+      // Only adb's own lines of a failed run name device errors.
+      {"device offline\\n", 1, R"(CommandFailed("pull failed: device offline\n"))"},
+      {"adb: error: device offline\\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    adb.answer(c.out, "", c.exit_code);
+    EXPECT_EQ(adb_failure_of([&] { backend.pull("/x", "/tmp/x"); }), c.expected) << c.out;
+  }
+}
+
+TEST(CliBackend, NonZeroExitStatusFailsTheStrictOperations) {
+  FakeAdb adb;
+  adb.answer("ignored", "boom\\n", 1);
+  CliBackend backend(adb.path());
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { backend.execute_text({"x"}); }, R"(CommandFailed("boom\n"))"},
+      {[&] { backend.shell("x"); }, R"(CommandFailed("boom\n"))"},
+      {[&] { backend.pull("/a", "/b"); }, R"(CommandFailed("pull failed: boom\n"))"},
+      {[&] { backend.install("/a.apk", {}); }, R"(CommandFailed("install failed: boom\n"))"},
+      {[&] { backend.forward_remove_all(); },
+       R"(CommandFailed("forward --remove-all failed: boom\n"))"},
+      {[&] { backend.wait_for_device("recovery"); },
+       R"(CommandFailed("wait-for-device failed: boom\n"))"},
+      {[&] { backend.kill_server(); }, R"(CommandFailed("kill-server failed: boom\n"))"},
+      {[&] { backend.framebuffer(); }, R"(CommandFailed("screencap failed: boom\n"))"},
+      {[&] { backend.connect("h:1"); }, R"(CommandFailed("boom\n"))"},
+  };
+  for (const auto& [call, expected] : cases) EXPECT_EQ(adb_failure_of(call), expected);
+}
+
+TEST(CliBackend, StatOutputParsing) {
+  const std::pair<std::string, std::string> errors[] = {
+      {"644 1024", R"(ParseError("Unexpected stat output: 644 1024"))"},
+      {"", R"(ParseError("Unexpected stat output: "))"},
+      {"648 1 1",
+       R"(ParseError("Failed to parse file permissions: invalid digit found in string"))"},
+      {"644 -1 1", R"(ParseError("Failed to parse file size: invalid digit found in string"))"},
+      {"644 4294967296 1",
+       R"(ParseError("Failed to parse file size: number too large to fit in target type"))"},
+      {"644 1 +", R"(ParseError("Failed to parse mod time: invalid digit found in string"))"},
+  };
+  for (const auto& [text, expected] : errors) {
+    EXPECT_EQ(adb_failure_of([&] { parse_stat_output(text); }), expected) << text;
+  }
+  EXPECT_EQ(parse_stat_output("+755 4294967295 +0\n"), (FileStatus{0755, 4294967295u, 0}));
+}
+
+TEST(CliBackend, RecordsEachRunWithoutTheDeviceSelection) {
+  FakeAdb adb;
+  auto record = adb.dir() / "record.jsonl";
+  ScopedEnv env{{"VORN_ADB_RECORD", record.string()}};
+  adb.answer("ok", "error: device offline", 0);
+  CliBackend backend(adb.path(), "HS1");
+  EXPECT_THROW(backend.shell("ls"), AdbError);  // recorded although it fails
+  EXPECT_EQ(
+      vorn::test::read_file(record),
+      R"({"args":["shell","ls"],"stdout_b64":"b2s=","stderr_b64":"ZXJyb3I6IGRldmljZSBvZmZsaW5l","exit_code":0})"
+      "\n");
+}
+
+TEST(CliBackend, ExecutableThatCannotRunIsAnIoErrorAndNotRecorded) {
+  vorn::test::TempDir tmp;
+  auto record = tmp / "record.jsonl";
+  ScopedEnv env{{"VORN_ADB_RECORD", record.string()}};
+  auto not_exec = vorn::test::write_file(tmp / "adb", "x", 0644);
+  EXPECT_EQ(adb_failure_of([&] { CliBackend(tmp / "missing").shell("ls"); }),
+            R"(IoError("No such file or directory"))");
+  EXPECT_EQ(adb_failure_of([&] { CliBackend(not_exec).shell("ls"); }),
+            R"(IoError("Permission denied"))");
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST(CliBackend, StopRequestEndsTheRun) {
+  FakeAdb adb;
+  adb.sleep_before_answering("30");
+  CliBackend backend(adb.path());
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(adb_failure_of([&] { backend.wait_for_device("device", stop.get_token()); }),
+            R"(IoError("Operation canceled"))");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(CliBackend, BindingMakesANewBackend) {
+  CliBackend unbound("/usr/bin/adb");
+  auto bound = unbound.with_device("HS1");
+  EXPECT_EQ(unbound.device_serial(), std::nullopt);
+  EXPECT_EQ(bound->device_serial(), "HS1");
+  EXPECT_EQ(unbound.debug_text(), R"(CliBackend { adb_path: "/usr/bin/adb", device_id: none })");
+  EXPECT_EQ(bound->debug_text(), R"(CliBackend { adb_path: "/usr/bin/adb", device_id: "HS1" })");
+}
+
+}  // namespace

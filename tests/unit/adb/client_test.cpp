@@ -1,0 +1,121 @@
+#include "adb/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "adb/cli_backend.hpp"
+#include "adb/device.hpp"
+#include "adb/error.hpp"
+#include "config/settings.hpp"
+#include "support/fake_adb.hpp"
+
+namespace {
+
+using namespace vorn::adb;
+using vorn::test::FakeAdb;
+using vorn::test::ScopedEnv;
+using vorn::test::TempDir;
+
+TEST(BackendChoice, FromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> adb_path;
+    std::optional<std::string> use_adb;
+    bool cli;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false}, {"", std::nullopt, true},
+      {"/does/not/exist", "false", true},  {"\xff", std::nullopt, false},  // not UTF-8: unset
+      {std::nullopt, "1", true},           {std::nullopt, "y", true},
+      {std::nullopt, "On", true},          {std::nullopt, "YES", true},
+      {std::nullopt, "true", true},        {std::nullopt, "2", false},
+      {std::nullopt, "", false},           {std::nullopt, "0", false},
+      {std::nullopt, "no", false},         {std::nullopt, " yes", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env{{"VORN_ADB_PATH", c.adb_path}, {"VORN_USE_ADB", c.use_adb}};
+    EXPECT_EQ(select_adb_backend(), c.cli)
+        << c.adb_path.value_or("(unset)") << " / " << c.use_adb.value_or("(unset)");
+  }
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  TempDir config;
+  FakeAdb adb;
+  ScopedEnv env{{"VORN_CONFIG_DIR", config.path().string()},
+                {"HOME", config.path().string()},
+                {"VORN_ADB_PATH", adb.path().string()},
+                {"VORN_USE_ADB", std::nullopt},
+                {"ANDROID_HOME", std::nullopt}};
+
+  static std::string debug(const SharedBackend& b) { return b->debug_text(); }
+};
+
+TEST_F(ClientTest, ExecutableBackendUsesTheFoundPath) {
+  EXPECT_EQ(debug(create_backend(vorn::config::Settings{})),
+            "CliBackend { adb_path: \"" + adb.path().string() + "\", device_id: none }");
+  // A configured path that does not exist still chooses the executable; the
+  // search then finds Debian's.
+  env.set("VORN_ADB_PATH", "/does/not/exist");
+  EXPECT_EQ(debug(create_backend(vorn::config::Settings{})),
+            R"(CliBackend { adb_path: "/usr/bin/adb", device_id: none })");
+}
+
+TEST_F(ClientTest, BuiltInBackendIsNotAvailableYet) {
+  env.set("VORN_ADB_PATH", std::nullopt);
+  try {
+    create_backend(vorn::config::Settings{});
+    FAIL() << "expected an error";
+  } catch (const AdbError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The built-in ADB client is not available in this build of vorn.\n\n"
+              "To use the adb executable instead:\n"
+              "  \u2022 set VORN_USE_ADB=1 to use the adb that vorn finds, or\n"
+              "  \u2022 set VORN_ADB_PATH=/path/to/adb to name it.");
+  }
+}
+
+TEST_F(ClientTest, ClientsFromSettingsAndBinding) {
+  vorn::test::write_file(config / "config.json", R"({"default_device": "HS-default"})");
+  auto pair = AdbClient::from_settings();
+  EXPECT_EQ(pair.second, "HS-default");
+  EXPECT_EQ(pair.first.adb_path(), adb.path());
+  EXPECT_EQ(pair.first.device_serial(), std::nullopt);
+
+  EXPECT_EQ(AdbClient::for_device(pair, "HS-given").device_serial(), "HS-given");
+  EXPECT_EQ(AdbClient::for_device(pair, std::nullopt).device_serial(), "HS-default");
+  auto no_default = pair;
+  no_default.second.reset();
+  auto unbound = AdbClient::for_device(no_default, std::nullopt);
+  EXPECT_EQ(unbound.device_serial(), std::nullopt);
+  EXPECT_EQ(unbound.backend().get(), pair.first.backend().get());  // shared, not rebuilt
+
+  auto bound = pair.first.with_device("X");
+  EXPECT_EQ(bound.device_serial(), "X");
+  EXPECT_EQ(pair.first.device_serial(), std::nullopt);
+  bound.shell("id");
+  EXPECT_EQ(adb.take_runs(), (std::vector<std::vector<std::string>>{{"-s", "X", "shell", "id"}}));
+}
+
+TEST_F(ClientTest, BrokenSettings) {
+  vorn::test::write_file(config / "config.json", "{");
+  EXPECT_THROW(AdbClient::from_settings(), vorn::config::SettingsFileError);
+  EXPECT_THROW(adb_path_from_settings(), vorn::config::SettingsFileError);
+  // Making a backend falls back to the defaults.
+  EXPECT_EQ(create_backend_for_device("HS1")->device_serial(), "HS1");
+}
+
+TEST_F(ClientTest, ListDevices) {
+  adb.answer(
+      "List of devices attached\\nHS1\\tdevice product:p model:M_1\\n10.0.0.2:5555 offline\\n\\n",
+      "", 0);
+  auto [client, device] = AdbClient::from_settings();
+  EXPECT_EQ(
+      list_devices(client),
+      (std::vector<DeviceInfo>{{"HS1", DeviceState::Device, "M 1", std::nullopt, "p", std::nullopt},
+                               {"10.0.0.2:5555", DeviceState::Offline, {}, {}, {}, {}}}));
+  EXPECT_EQ(adb.take_runs(), (std::vector<std::vector<std::string>>{{"devices", "-l"}}));
+  adb.answer("", "boom", 1);
+  EXPECT_THROW(list_devices(client), AdbError);
+}
+
+}  // namespace

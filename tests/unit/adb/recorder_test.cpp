@@ -1,0 +1,85 @@
+#include "adb/recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using vorn::adb::ProcessOutput;
+using vorn::adb::record_adb_command;
+using vorn::test::ScopedEnv;
+using vorn::test::TempDir;
+namespace fs = std::filesystem;
+
+TEST(Recorder, AppendsOneJsonLinePerRunInOrder) {
+  TempDir tmp;
+  fs::path file = tmp / "new/dir/record.jsonl";
+  ScopedEnv env{{"VORN_ADB_RECORD", file.string()}};
+  record_adb_command({"devices", "-l"}, ProcessOutput{0, "List of devices attached\n\n", ""});
+  record_adb_command({"shell", "echo 'x'"}, ProcessOutput{0, "", ""});
+  record_adb_command({"pull", "/a"}, ProcessOutput{0xC0000005u, std::string("\xFF\x00", 2), "e"});
+  record_adb_command({}, ProcessOutput{255, "", "error: device 'X' not found\n"});
+  EXPECT_EQ(
+      vorn::test::read_file(file),
+      R"({"args":["devices","-l"],"stdout_b64":"TGlzdCBvZiBkZXZpY2VzIGF0dGFjaGVkCgo=","stderr_b64":"","exit_code":0})"
+      "\n"
+      R"({"args":["shell","echo 'x'"],"stdout_b64":"","stderr_b64":"","exit_code":0})"
+      "\n"
+      R"({"args":["pull","/a"],"stdout_b64":"/wA=","stderr_b64":"ZQ==","exit_code":-1073741819})"
+      "\n"
+      R"({"args":[],"stdout_b64":"","stderr_b64":"ZXJyb3I6IGRldmljZSAnWCcgbm90IGZvdW5kCg==","exit_code":255})"
+      "\n");
+  EXPECT_EQ(vorn::test::file_mode(file), 0600u);
+}
+
+TEST(Recorder, AnExistingFileIsAppendedTo) {
+  TempDir tmp;
+  auto file = vorn::test::write_file(tmp / "r.jsonl", "earlier\n", 0644);
+  ScopedEnv env{{"VORN_ADB_RECORD", file.string()}};
+  record_adb_command({"a"}, ProcessOutput{});
+  EXPECT_EQ(vorn::test::read_file(file),
+            "earlier\n"
+            R"({"args":["a"],"stdout_b64":"","stderr_b64":"","exit_code":0})"
+            "\n");
+}
+
+TEST(Recorder, FailureIsOnlyAWarning) {
+  TempDir tmp;
+  ScopedEnv env{{"VORN_ADB_RECORD", tmp.path().string()}};  // a directory
+  EXPECT_NO_THROW(record_adb_command({"a"}, ProcessOutput{}));
+}
+
+TEST(Recorder, ConcurrentRunsNeverShareALine) {
+  TempDir tmp;
+  fs::path file = tmp / "r.jsonl";
+  ScopedEnv env{{"VORN_ADB_RECORD", file.string()}};
+  std::string big(100000, 'x');
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          record_adb_command({std::to_string(t)}, ProcessOutput{0, big, ""});
+        }
+      });
+    }
+  }
+  std::string text = vorn::test::read_file(file);
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    auto nl = text.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    std::string line = text.substr(start, nl - start);
+    EXPECT_EQ(line.rfind("{\"args\":[\"", 0), 0u);
+    EXPECT_EQ(line.substr(line.size() - 14), "\"exit_code\":0}");
+    ++lines;
+    start = nl + 1;
+  }
+  EXPECT_EQ(lines, 40u);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// UTF-8 checks, Base64, shell quoting and the strict JSON reader.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/base64.hpp"
+#include "util/json.hpp"
+#include "util/shell_quote.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace {
+
+using namespace vorn::util;
+using vorn::split_lines;
+using vorn::split_white_space;
+using vorn::trim;
+
+TEST(Utf8, ValidityAndLossyDecoding) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"\xE2\x80\xA2 bullet \xF0\x9F\x98\x80", true, "\xE2\x80\xA2 bullet \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       false, "a" + r + "b"},
+      {"\xC0\xAF", false, r + r},          // overlong form
+      {"\xED\xA0\x80", false, r + r + r},  // surrogate
+      {"end\xE2\x82", false, "end" + r},   // cut short: one replacement
+      {"\xF0\x9F\x98"
+       "A",
+       false, r + "A"},
+      {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.bytes;
+  }
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xFF\xFE\x00\x3F", 4), "//4APw=="},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
+}
+
+TEST(ShellQuote, QuotesOnlyWhatNeedsIt) {
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_quote(""), "''");
+  const std::pair<std::string, std::string> words[] = {
+      {"com.example.app", "com.example.app"},
+      {"/sdcard/a_b-c@d%e+f=g:h,i.png", "/sdcard/a_b-c@d%e+f=g:h,i.png"},
+      {"a b", "'a b'"},
+      {"x;reboot", "'x;reboot'"},
+      {"$(id)", "'$(id)'"},
+      {"it's", "'it'\\''s'"},
+      {"", "''"},
+  };
+  for (const auto& [in, out] : words) EXPECT_EQ(shell_word(in), out) << in;
+}
+
+TEST(Text, TrimAndSplit) {
+  EXPECT_EQ(trim("  a b \t\r\n"), "a b");
+  EXPECT_EQ(trim(" \n"), "");
+  EXPECT_EQ(split_white_space("  a\tbb   c "), (std::vector<std::string_view>{"a", "bb", "c"}));
+  EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
+  EXPECT_EQ(split_lines("a\n"), (std::vector<std::string_view>{"a"}));
+  EXPECT_TRUE(split_lines("").empty());
+}
+
+TEST(StrictJson, KeepsOrderAndRejectsDuplicatesAndTrailingText) {
+  EXPECT_EQ(parse_json_strict(R"({"b": 1, "a": {"c": [true]}})").dump(),
+            R"({"b":1,"a":{"c":[true]}})");
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"a": 1, "a": 2})", "duplicate field `a`"},
+      {R"({"x": {"a": 1, "a": 2}})", "duplicate field `a`"},
+      {"{}}",
+       "parse error at line 1, column 3: syntax error while parsing value - unexpected '}'; "
+       "expected end of input"},
+      {"{\n  \"a\": }",
+       "parse error at line 2, column 8: syntax error while parsing value - "
+       "unexpected '}'; expected '[', '{', or a literal"},
+  };
+  for (const auto& [text, message] : bad) {
+    try {
+      parse_json_strict(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const JsonError& e) {
+      EXPECT_EQ(std::string(e.what()), message) << text;
+    }
+  }
+  // Keys repeated in different objects are fine.
+  EXPECT_NO_THROW(parse_json_strict(R"([{"a": 1}, {"a": 2}])"));
+}
+
+}  // namespace
