@@ -12,10 +12,10 @@
 #include "adb/wire/error.hpp"
 #include "adb/wire/server.hpp"
 #include "adb/wire/transport.hpp"
-#include "adb_server.hpp"
 #include "error_of.hpp"
-#include "headset.hpp"
 #include "platform/process.hpp"
+#include "support/device_harness.hpp"
+#include "wire_testing.hpp"
 
 using namespace vorn::adb::wire;
 using namespace vorn::adb::wire::testing;
@@ -30,51 +30,39 @@ bool contains(const std::vector<std::string>& lines, const std::string& part) {
   return false;
 }
 
-// A private server with one simulated headset attached over TCP.
+// A private server with one simulated headset attached over TCP by this client.
 class Attached : public ::testing::Test {
  protected:
-  using SimArgs = std::function<std::vector<std::string>(const std::filesystem::path& home)>;
-  explicit Attached(const SimArgs& sim_args = {}, bool authorized = true) {
-    isolate_home(home_.path());
-    headset_.emplace(home_.path(), sim_args ? sim_args(home_.path()) : std::vector<std::string>{});
-    server_.emplace(home_.path());
-    handle_.emplace(server_->address());
+  explicit Attached(vorn::test::SimOptions options = {}, bool authorized = true) {
+    options.connect = false;
+    sim_ = &harness_.add_simulator(options);
+    handle_.emplace(loopback(harness_.server_port()));
     handle_->set_limits(Limits::within(20s));
     if (authorized) {
-      EXPECT_EQ(handle_->connect_device(headset_->address()), "connected to " + headset_->serial());
+      EXPECT_EQ(handle_->connect_device(sim_address()), "connected to " + sim_->serial());
     }
   }
+  SocketAddressV4 sim_address() const { return loopback(sim_->port()); }
   // After the daemon restarts, this server version leaves a TCP device
   // offline instead of reconnecting: attach it again.
   void reattach() {
     try {
-      handle_->disconnect_device(headset_->address());
+      handle_->disconnect_device(sim_address());
     } catch (const WireError&) {
     }
-    handle_->connect_device(headset_->address());
-    wait_for_state("device");
+    handle_->connect_device(sim_address());
+    handle_->wait_for(WaitState::Device);
   }
-  // Waits until the server lists the headset in `state`.
-  void wait_for_state(const std::string& state) {
-    auto until = Clock::now() + 10s;
-    while (Clock::now() < until) {
-      for (auto& d : handle_->devices()) {
-        if (d.serial == headset_->serial() && d.state_text == state) return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "headset never became " << state;
-  }
-  ServerDevice device() { return handle_->device(headset_->serial()); }
+  ServerDevice device() { return handle_->device(sim_->serial()); }
   std::string shell_out(ServerDevice& d, std::string_view command) {
     std::string out;
     d.shell(command, [&](std::string_view s) { out += s; });
     return out;
   }
 
-  TempDir home_;
-  std::optional<Headset> headset_;
-  std::optional<PrivateAdbServer> server_;
+  vorn::test::DeviceHarness harness_;
+  PrivateHome home_{harness_.workdir() / "home"};
+  vorn::test::HeadsetSim* sim_ = nullptr;
   std::optional<ServerHandle> handle_;
 };
 
@@ -82,11 +70,11 @@ TEST_F(Attached, ListsTheHeadsetShortAndLong) {
   handle_->wait_for(WaitState::Device);
   auto list = handle_->devices();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].serial, headset_->serial());
+  EXPECT_EQ(list[0].serial, sim_->serial());
   EXPECT_EQ(list[0].state, ConnectionState::Device);
   auto long_list = handle_->devices_long();
   ASSERT_EQ(long_list.size(), 1u);
-  EXPECT_EQ(long_list[0].serial, headset_->serial());
+  EXPECT_EQ(long_list[0].serial, sim_->serial());
   EXPECT_EQ(long_list[0].state_text, "device");
   EXPECT_EQ(long_list[0].product, "vyrel2");
   EXPECT_EQ(long_list[0].model, "Vyrel_2");
@@ -96,14 +84,13 @@ TEST_F(Attached, ListsTheHeadsetShortAndLong) {
 
 TEST_F(Attached, ConnectDisconnectAndWaitForDevice) {
   handle_->wait_for(WaitState::Device);
-  EXPECT_EQ(handle_->connect_device(headset_->address()),
-            "already connected to " + headset_->serial());
-  EXPECT_EQ(handle_->disconnect_device(headset_->address()), "disconnected " + headset_->serial());
+  EXPECT_EQ(handle_->connect_device(sim_address()), "already connected to " + sim_->serial());
+  EXPECT_EQ(handle_->disconnect_device(sim_address()), "disconnected " + sim_->serial());
   EXPECT_TRUE(handle_->devices().empty());
   // Waiting starts before the headset returns and ends when it is back.
   std::jthread reconnect([&] {
     std::this_thread::sleep_for(300ms);
-    ServerHandle(server_->address()).connect_device(headset_->address());
+    ServerHandle(loopback(harness_.server_port())).connect_device(sim_address());
   });
   handle_->wait_for(WaitState::Device, WaitTransport::Local);
   EXPECT_EQ(handle_->devices().size(), 1u);
@@ -126,7 +113,7 @@ TEST_F(Attached, ShellCarriesOutputErrorsAndExitCodes) {
       "echo one; echo two >&2", [&](std::string_view s) { out += s; }, {}, ShellProtocol::V1);
   EXPECT_EQ(r.exit_code, std::nullopt);
   EXPECT_NE(out.find("one\n"), std::string::npos);
-  EXPECT_TRUE(contains(headset_->log_lines(), "echo out; echo err >&2; exit 3"));
+  EXPECT_TRUE(contains(sim_->shell_commands(), "echo out; echo err >&2; exit 3"));
 }
 
 TEST_F(Attached, ATimeLimitEndsALongShellCommand) {
@@ -192,10 +179,10 @@ TEST_F(Attached, ForwardAndReverseWithTheirRemoveAllForms) {
   auto d = device();
   auto port = d.forward("tcp:0", "tcp:8080");
   ASSERT_TRUE(port.has_value());
-  d.forward("tcp:" + std::to_string(free_port()), "localabstract:vorn");
+  d.forward("tcp:" + std::to_string(vorn::test::free_port()), "localabstract:vorn");
   EXPECT_EQ(d.forward_list().size(), 2u);
   EXPECT_EQ(d.forward_list()[0],
-            (ForwardEntry{headset_->serial(), fmt::format("tcp:{}", *port), "tcp:8080"}));
+            (ForwardEntry{sim_->serial(), fmt::format("tcp:{}", *port), "tcp:8080"}));
   d.forward_remove_all();
   EXPECT_TRUE(d.forward_list().empty());
 
@@ -215,7 +202,7 @@ TEST_F(Attached, ForwardAndReverseWithTheirRemoveAllForms) {
 TEST_F(Attached, RebootTcpipUsbAndReconnect) {
   handle_->wait_for(WaitState::Device);
   auto d = device();
-  EXPECT_EQ(d.reconnect(), fmt::format("reconnecting {} [device]\n", headset_->serial()));
+  EXPECT_EQ(d.reconnect(), fmt::format("reconnecting {} [device]\n", sim_->serial()));
   reattach();
   auto refused = error_of([&] { d.tcpip(0); });
   EXPECT_EQ(refused.kind(), WireErrorKind::DeviceFail);
@@ -226,26 +213,25 @@ TEST_F(Attached, RebootTcpipUsbAndReconnect) {
   reattach();
   d.reboot("");
   reattach();
-  auto log = headset_->log_lines();
-  EXPECT_TRUE(contains(log, "\"tcpip\""));
-  EXPECT_TRUE(contains(log, "\"usb\""));
-  EXPECT_TRUE(contains(log, "\"reboot\""));
+  EXPECT_EQ(sim_->events("tcpip").size(), 2u);
+  EXPECT_EQ(sim_->events("usb").size(), 1u);
+  EXPECT_EQ(sim_->events("reboot").size(), 1u);
 }
 
-// The simulator's shell has no `cmd`: a scenario of this test's own gives the
+// The simulator's shell has no `cmd`: this test's own commands give the
 // package manager's two answers.
-std::vector<std::string> package_manager_scenario(const std::filesystem::path& dir) {
-  auto path = dir / "uninstall.json";
-  std::ofstream(path) << R"({"extends": "default", "commands": [
+vorn::test::SimOptions package_manager() {
+  vorn::test::SimOptions o;
+  o.overrides_json = R"({"commands": [
     {"match": "cmd package uninstall com.example.vrgame", "stdout": "Success\n"},
     {"match": "cmd package uninstall com.example.none",
      "stdout": "Failure [DELETE_FAILED_INTERNAL_ERROR]\n"}]})";
-  return {"--scenario", path.string()};
+  return o;
 }
 
 class PackageManager : public Attached {
  protected:
-  PackageManager() : Attached(package_manager_scenario) {}
+  PackageManager() : Attached(package_manager()) {}
 };
 
 TEST_F(PackageManager, UninstallSucceedsOnlyOnSuccess) {
@@ -255,7 +241,7 @@ TEST_F(PackageManager, UninstallSucceedsOnlyOnSuccess) {
   auto e = error_of([&] { d.uninstall("com.example.none"); });
   EXPECT_EQ(e.kind(), WireErrorKind::DeviceFail);
   EXPECT_EQ(std::string(e.what()), "Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
-  EXPECT_TRUE(contains(headset_->log_lines(), "cmd package 'uninstall' com.example.vrgame"));
+  EXPECT_TRUE(contains(sim_->shell_commands(), "cmd package 'uninstall' com.example.vrgame"));
 }
 
 TEST_F(Attached, ServerFailTextsComeThroughAsTheServerWroteThem) {
@@ -263,7 +249,7 @@ TEST_F(Attached, ServerFailTextsComeThroughAsTheServerWroteThem) {
   // What Debian's own client prints after "error: " is the server's text.
   auto adb_says = [&](std::vector<std::string> words) {
     vorn::platform::ProcessOptions o;
-    o.argv = {"adb", "-P", std::to_string(server_->port())};
+    o.argv = {"adb", "-P", std::to_string(harness_.server_port())};
     o.argv.insert(o.argv.end(), words.begin(), words.end());
     auto r = vorn::platform::run_process(o);
     auto text = r.err;
@@ -278,19 +264,19 @@ TEST_F(Attached, ServerFailTextsComeThroughAsTheServerWroteThem) {
 
 class Unauthorized : public Attached {
  protected:
-  Unauthorized()
-      : Attached(
-            [](auto&) {
-              return std::vector<std::string>{"--mode", "unauthorized"};
-            },
-            false) {}
+  static vorn::test::SimOptions unauthorized() {
+    vorn::test::SimOptions o;
+    o.mode = "unauthorized";
+    return o;
+  }
+  Unauthorized() : Attached(unauthorized(), false) {}
 };
 
 TEST_F(Unauthorized, TheServersUnauthorizedTextComesThroughWhole) {
-  auto refused = error_of([&] { handle_->connect_device(headset_->address()); });
+  auto refused = error_of([&] { handle_->connect_device(sim_address()); });
   EXPECT_EQ(refused.kind(), WireErrorKind::Rejected);
-  EXPECT_EQ(std::string(refused.what()), "failed to authenticate to " + headset_->serial());
-  wait_for_state("unauthorized");
+  EXPECT_EQ(std::string(refused.what()), "failed to authenticate to " + sim_->serial());
+  harness_.wait_for_state(sim_->serial(), "unauthorized");
   auto e = error_of([&] { device().shell("true", {}); });
   EXPECT_EQ(e.kind(), WireErrorKind::ServerFail);
   EXPECT_EQ(std::string(e.what()),
@@ -303,35 +289,46 @@ TEST_F(Unauthorized, TheServersUnauthorizedTextComesThroughWhole) {
 // The simulator reached without the server, as a headset in TCP/IP mode.
 class Direct : public ::testing::Test {
  protected:
-  Direct() { isolate_home(home_.path()); }
-  TempDir home_;
+  vorn::test::HeadsetSim& headset(vorn::test::SimOptions o) {
+    o.mode = "auth-required";
+    o.connect = false;
+    return harness_.add_simulator(o);
+  }
+  vorn::test::DeviceHarness harness_;
+  PrivateHome home_{harness_.workdir() / "home"};
 };
 
 TEST_F(Direct, AuthenticatesWithTheUsersKeyAgainstAHeadsetThatDemandsIt) {
+  // The user's key is the one the harness made for its server.
   auto key = AdbKey::load_or_create();
-  Headset headset(home_.path(), {"--mode", "auth-required", "--authorized-key",
-                                 (home_.path() / ".android" / "adbkey.pub").string()});
-  auto d = connect_tcp_device(headset.address(), key, Limits::within(10s));
+  vorn::test::SimOptions o;
+  o.authorized_keys = {harness_.server_public_key()};
+  auto& sim = headset(o);
+  auto d = connect_tcp_device(loopback(sim.port()), key, Limits::within(10s));
   EXPECT_EQ(d.banner().properties.at("ro.product.model"), "Vyrel 2");
   std::string out;
   auto r = d.shell("getprop ro.serialno", [&](std::string_view s) { out += s; });
   EXPECT_EQ(out, "2G0YC5ZF8V0173\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(d.stat("/sdcard/Download/notes.txt").size, 23u);
-  EXPECT_TRUE(contains(headset.log_lines(), "accepted"));
+  EXPECT_TRUE(contains(sim.events("auth"), "accepted"));
 }
 
 TEST_F(Direct, OffersItsPublicKeyWhenTheSignatureIsRefused) {
   auto key = AdbKey::load_or_create();
-  {
-    Headset accepting(home_.path(), {"--mode", "auth-required", "--accept-new-keys"});
-    auto d = connect_tcp_device(accepting.address(), key, Limits::within(10s));
-    EXPECT_TRUE(contains(accepting.log_lines(), "publickey"));
-  }
-  Headset refusing(home_.path(), {"--mode", "auth-required"});
-  auto e = error_of([&] { connect_tcp_device(refusing.address(), key, Limits::within(1500ms)); });
+  vorn::test::SimOptions accepting;
+  accepting.accept_new_keys = true;
+  auto& first = headset(accepting);
+  connect_tcp_device(loopback(first.port()), key, Limits::within(10s));
+  EXPECT_TRUE(contains(first.events("auth"), "publickey"));
+
+  auto& refusing = headset({});
+  auto e =
+      error_of([&] { connect_tcp_device(loopback(refusing.port()), key, Limits::within(1500ms)); });
   EXPECT_EQ(e.kind(), WireErrorKind::Auth);
-  EXPECT_NE(std::string(e.what()).find("unauthorized"), std::string::npos);
+  EXPECT_EQ(std::string(e.what()),
+            "device unauthorized: the device did not accept this computer's ADB key; accept the "
+            "debugging prompt on the device");
 }
 
 }  // namespace

@@ -8,43 +8,31 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "adb/wire/error.hpp"
-#include "adb_server.hpp"
 #include "error_of.hpp"
 #include "fake_daemon.hpp"
+#include "support/device_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "wire_testing.hpp"
 
 using namespace vorn::adb::wire;
 using namespace vorn::adb::wire::testing;
 
 namespace {
 
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(AdbKey, MadeWhenMissingWithPrivateModesAndReadBackTheSame) {
-  TempDir home;
-  isolate_home(home.path());
+  vorn::test::TempDir home;
+  PrivateHome env(home.path());
   auto path = AdbKey::default_path();
   EXPECT_EQ(path, home.path() / ".android" / "adbkey");
 
   auto made = AdbKey::load_or_create(path);
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(home.path() / ".android" / "adbkey.pub"), 0600u);
-  EXPECT_EQ(mode_of(home.path() / ".android"), 0700u);
-  EXPECT_EQ(read_file(home.path() / ".android" / "adbkey.pub"), made.public_key_text() + "\n");
+  EXPECT_EQ(vorn::test::file_mode(path), 0600u);
+  EXPECT_EQ(vorn::test::file_mode(home.path() / ".android" / "adbkey.pub"), 0600u);
+  EXPECT_EQ(vorn::test::file_mode(home.path() / ".android"), 0700u);
+  EXPECT_EQ(vorn::test::read_file(home.path() / ".android" / "adbkey.pub"),
+            made.public_key_text() + "\n");
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".android" / "adbkey.vorn_tmp"));
 
   auto again = AdbKey::load_or_create(path);
@@ -52,17 +40,9 @@ TEST(AdbKey, MadeWhenMissingWithPrivateModesAndReadBackTheSame) {
 }
 
 TEST(AdbKey, ReadsTheKeyDebianAdbMadeAndEncodesItsPublicKeyTheSame) {
-  TempDir home;
-  isolate_home(home.path());
-  auto dir = home.path() / ".android";
-  {
-    PrivateAdbServer server(home.path());  // makes ~/.android/adbkey as it starts
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "adbkey.pub"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  auto key = AdbKey::load(dir / "adbkey");
-  auto theirs = read_file(dir / "adbkey.pub");
+  vorn::test::DeviceHarness harness;  // its server's key was made by adb itself
+  auto theirs = vorn::test::read_file(harness.server_public_key());
+  auto key = AdbKey::load(std::filesystem::path(harness.server_public_key()).replace_extension());
   auto ours = key.public_key_text();
   EXPECT_EQ(ours.substr(0, ours.find(' ')), theirs.substr(0, theirs.find(' ')));
   EXPECT_EQ(key.public_key_blob().size(), 524u);
@@ -79,7 +59,7 @@ TEST(AdbKey, SignaturesVerifyAsADeviceChecksThem) {
 }
 
 TEST(AdbKey, UnreadableKeysAreAuthErrors) {
-  TempDir dir;
+  vorn::test::TempDir dir;
   auto garbage = dir.path() / "adbkey";
   std::ofstream(garbage) << "not a key\n";
   auto e = error_of([&] { AdbKey::load(garbage); });

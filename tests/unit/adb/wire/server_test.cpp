@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "adb/wire/error.hpp"
-#include "adb_server.hpp"
 #include "error_of.hpp"
+#include "support/device_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "wire_testing.hpp"
 
 using namespace vorn::adb::wire;
 using namespace vorn::adb::wire::testing;
@@ -25,13 +27,13 @@ namespace {
 
 class HostServer : public ::testing::Test {
  protected:
-  HostServer() { isolate_home(home_.path()); }
-  TempDir home_;
-  PrivateAdbServer server_{home_.path()};
+  vorn::test::DeviceHarness harness_;
+  PrivateHome home_{harness_.workdir() / "home"};
+  SocketAddressV4 address() const { return loopback(harness_.server_port()); }
   ServerHandle handle() {
     ServerOptions o;
     o.start_server = false;
-    return ServerHandle(server_.address(), o);
+    return ServerHandle(address(), o);
   }
 };
 
@@ -110,14 +112,14 @@ TEST_F(HostServer, KillStopsTheServer) {
   handle().kill();
   // The server answers before it has closed its listening socket.
   auto until = Clock::now() + 5s;
-  while (probe_server(server_.address()) && Clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(probe_server(server_.address()));
+  while (probe_server(address()) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(probe_server(address()));
 }
 
 TEST(HostServerStart, StartsTheServerBeforeConnectingToALocalAddress) {
-  TempDir home;
-  isolate_home(home.path());
-  auto port = free_port();
+  vorn::test::TempDir home;
+  PrivateHome env(home.path());
+  auto port = static_cast<std::uint16_t>(vorn::test::free_port());
   ServerHandle h(SocketAddressV4{{127, 0, 0, 1}, port});
   auto version = h.version();
   auto pid = listening_pid(port);
@@ -128,9 +130,9 @@ TEST(HostServerStart, StartsTheServerBeforeConnectingToALocalAddress) {
 }
 
 TEST(HostServerStart, AStartFailureIsOnlyLoggedAndTheConnectionErrorReported) {
-  TempDir home;
-  isolate_home(home.path());
-  auto port = free_port();
+  vorn::test::TempDir home;
+  PrivateHome env(home.path());
+  auto port = static_cast<std::uint16_t>(vorn::test::free_port());
   ServerOptions o;
   o.adb_path = (home.path() / "no-such-adb").string();
   ServerHandle h(SocketAddressV4{{127, 0, 0, 1}, port}, o);
@@ -141,15 +143,15 @@ TEST(HostServerStart, AStartFailureIsOnlyLoggedAndTheConnectionErrorReported) {
 }
 
 TEST(HostServerStart, RunsTheGivenExecutableForTheUnspecifiedAddress) {
-  TempDir home;
-  isolate_home(home.path());
+  vorn::test::TempDir home;
+  PrivateHome env(home.path());
   // A stand-in executable shows that it was run, and with which words.
   auto script = home.path() / "adb";
   std::ofstream(script) << "#!/bin/sh\necho \"$@ $ANDROID_ADB_SERVER_PORT\" > \"$HOME/ran\"\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   ServerOptions o;
   o.adb_path = script.string();
-  auto port = free_port();
+  auto port = static_cast<std::uint16_t>(vorn::test::free_port());
   ServerHandle local(SocketAddressV4{{0, 0, 0, 0}, port}, o);
   EXPECT_THROW(local.version(), WireError);
   std::string words;
