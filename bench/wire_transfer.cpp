@@ -1,53 +1,58 @@
-// Times one pull or push through the built-in ADB client and the host server:
-//   vorn_wire_bench pull|push PORT SERIAL REMOTE LOCAL
-// prints "<op> <bytes> bytes in <seconds> s (<MiB/s> MiB/s)".
+// One pull or push through the built-in ADB client and the host server whose
+// address the environment gives (ANDROID_ADB_SERVER_PORT, ...):
+//   vorn_wire_bench pull SERIAL REMOTE LOCAL
+//   vorn_wire_bench push SERIAL LOCAL REMOTE
+// A pull replaces LOCAL the way `adb pull` does (remove, create, write), so
+// that both pay the same for the file they replace.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "adb/wire/server.hpp"
 
 using namespace vorn::adb::wire;
 
+namespace {
+
+[[noreturn]] void fail_errno(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s pull|push PORT SERIAL REMOTE LOCAL\n", argv[0]);
+  std::string op = argc == 5 ? argv[1] : "";
+  if (op != "pull" && op != "push") {
+    std::fprintf(stderr, "usage: %s pull SERIAL REMOTE LOCAL | push SERIAL LOCAL REMOTE\n",
+                 argv[0]);
     return 2;
   }
-  std::string op = argv[1];
-  auto port = parse_port(argv[2]);
-  if (!port || (op != "pull" && op != "push")) {
-    std::fprintf(stderr, "bad arguments\n");
-    return 2;
-  }
-  ServerHandle server(SocketAddressV4{{127, 0, 0, 1}, *port});
-  auto device = server.device(std::string(argv[3]));
-  std::size_t bytes = 0;
-  auto start = std::chrono::steady_clock::now();
+  ServerHandle server(server_address_from_env());
+  auto device = server.device(std::string(argv[2]));
   try {
     if (op == "pull") {
-      int fd = ::open(argv[5], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) throw std::runtime_error(std::strerror(errno));
-      device.pull(argv[4], [&](std::string_view chunk) {
+      std::string local = argv[4];
+      ::unlink(local.c_str());
+      int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) fail_errno("failed to create " + local);
+      device.pull(argv[3], [&](std::string_view chunk) {
         if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
-          throw std::runtime_error(std::strerror(errno));
+          fail_errno("failed to write " + local);
         }
-        bytes += chunk.size();
       });
-      ::close(fd);
+      if (::close(fd) != 0) fail_errno("failed to write " + local);
     } else {
-      int fd = ::open(argv[5], O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw std::runtime_error(std::strerror(errno));
+      int fd = ::open(argv[3], O_RDONLY | O_CLOEXEC);
+      if (fd < 0) fail_errno(std::string("failed to open ") + argv[3]);
       device.push(
           [&](std::span<char> out) {
             auto n = ::read(fd, out.data(), out.size());
-            if (n < 0) throw std::runtime_error(std::strerror(errno));
-            bytes += static_cast<std::size_t>(n);
+            if (n < 0) fail_errno(std::string("failed to read ") + argv[3]);
             return static_cast<std::size_t>(n);
           },
           argv[4]);
@@ -57,8 +62,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s failed: %s\n", op.c_str(), e.what());
     return 1;
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s %zu bytes in %.3f s (%.1f MiB/s)\n", op.c_str(), bytes, seconds,
-              bytes / seconds / (1024.0 * 1024.0));
   return 0;
 }

@@ -1,53 +1,48 @@
 #!/usr/bin/env bash
-# Pull and push of a 64 MiB file to the headset simulator through a private
-# adb server: Debian's `adb pull`/`adb push` against the built-in client
-# (bench/wire_transfer.cpp). Prints the median of ROUNDS runs of each.
-#   bench/wire_transfer.sh [ROUNDS]
+# Pull and push of a 64 MiB file through the built-in ADB client
+# (bench/wire_transfer.cpp) against `adb pull`/`adb push`, to the same
+# simulated headset through the same private adb server, timed together with
+# hyperfine (1 warm-up, RUNS runs, 10 by default); every pulled file is
+# compared with the original.
+#   bench/wire_transfer.sh [RUNS]
 set -euo pipefail
+runs="${1:-10}"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${VORN_BUILD_DIR:-$root/build}"
-rounds="${1:-5}"
 "$root/scripts/build" --target vorn_wire_bench
 driver="$build/vorn_wire_bench"
-
-work=$(mktemp -d)
-export HOME="$work" TMPDIR="$work"
-unset ADB_SERVER_SOCKET ANDROID_ADB_SERVER_ADDRESS ANDROID_SERIAL
-pids=()
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-bench-XXXXXX")
+sim_pid=""
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  if [[ -n "$sim_pid" ]]; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port=$(free_port)
-export ANDROID_ADB_SERVER_PORT=$port
-adb -P "$port" nodaemon server >/dev/null 2>&1 &
-pids+=($!)
-PYTHONPATH="$root/tests/peers" python3 -m headset_sim --port 0 --port-file "$work/sim.port" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -s "$work/sim.port" ]] && adb -P "$port" devices >/dev/null 2>&1 && break; sleep 0.1; done
-serial="127.0.0.1:$(cat "$work/sim.port")"
-adb -P "$port" connect "$serial" >/dev/null
-adb -P "$port" -s "$serial" wait-for-device
+"$root/scripts/sim-headset" --env-file "$work/env" >"$work/sim.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do [[ -f "$work/env" ]] && break; sleep 0.1; done
+[[ -f "$work/env" ]] || { cat "$work/sim.out" >&2; exit 1; }
+# shellcheck disable=SC1091
+source "$work/env"
+serial=$SIM_SERIALS
+# `adb start-server`, run by the built-in client first, must not touch the user's files.
+mkdir -p "$work/home"
+export HOME="$work/home"
 
-head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/big.bin"
-seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/payload.bin"
+adb -s "$serial" push "$work/payload.bin" /data/local/tmp/payload.bin >/dev/null
 
-declare -A times
-for _ in $(seq "$rounds"); do
-  times[adb_push]+="$(seconds adb -P "$port" -s "$serial" push "$work/big.bin" /data/local/tmp/a.bin) "
-  times[wire_push]+="$(seconds "$driver" push "$port" "$serial" /data/local/tmp/w.bin "$work/big.bin") "
-  rm -f "$work/a.bin" "$work/w.bin"
-  times[adb_pull]+="$(seconds adb -P "$port" -s "$serial" pull /data/local/tmp/a.bin "$work/a.bin") "
-  times[wire_pull]+="$(seconds "$driver" pull "$port" "$serial" /data/local/tmp/w.bin "$work/w.bin") "
-done
-cmp "$work/big.bin" "$work/a.bin"
-cmp "$work/big.bin" "$work/w.bin"
-for k in adb_push wire_push adb_pull wire_pull; do
-  m=$(tr ' ' '\n' <<<"${times[$k]}" | grep . | median)
-  printf '%-10s median %.3f s  (%.0f MiB/s) over %d runs\n' "$k" "$m" "$(echo "64 / $m" | bc -l)" "$rounds"
-done
+echo "adb $(adb version | sed -n 2p), $(nproc) cores, 64 MiB file, headset simulator over loopback"
+hyperfine --warmup 1 --runs "$runs" \
+  -n "adb push 64 MiB" "adb -s $serial push $work/payload.bin /data/local/tmp/adb.bin" \
+  -n "built-in push 64 MiB" "$driver push $serial $work/payload.bin /data/local/tmp/wire.bin" \
+  -n "adb pull 64 MiB" "adb -s $serial pull /data/local/tmp/payload.bin $work/adb.bin" \
+  -n "built-in pull 64 MiB" "$driver pull $serial /data/local/tmp/payload.bin $work/wire.bin"
+cmp "$work/payload.bin" "$work/adb.bin"
+cmp "$work/payload.bin" "$work/wire.bin"
+"$driver" pull "$serial" /data/local/tmp/wire.bin "$work/pushed.bin"
+cmp "$work/payload.bin" "$work/pushed.bin"
