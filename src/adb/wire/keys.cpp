@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -82,10 +83,13 @@ std::string base64(std::string_view data) {
 }
 
 // Writes a file that must never be seen half-written or readable by others:
-// created 0600 beside the target, then renamed over it.
-void write_private_file(const std::filesystem::path& path, std::string_view content) {
+// created 0600 beside the target (a name of this process's own), then moved
+// into place. With `replace` false an existing target is kept and false is
+// returned: another process made it first.
+bool write_private_file(const std::filesystem::path& path, std::string_view content, bool replace) {
   auto tmp = path;
-  tmp += ".vorn_tmp";
+  static std::atomic<unsigned> serial{0};
+  tmp += fmt::format(".vorn_tmp.{}.{}", ::getpid(), serial++);
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -105,12 +109,20 @@ void write_private_file(const std::filesystem::path& path, std::string_view cont
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  bool ok = ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  // link() refuses to replace, rename() replaces: either way readers see a whole file.
+  if (ok)
+    ok =
+        replace ? ::rename(tmp.c_str(), path.c_str()) == 0 : ::link(tmp.c_str(), path.c_str()) == 0;
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (!ok && !replace && err == EEXIST) return false;
+  if (!ok) {
     throw WireError(WireErrorKind::Io, fmt::format("failed to write file `{}`: {}", path.string(),
                                                    std::strerror(err)));
   }
+  return true;
 }
 
 }  // namespace
@@ -172,10 +184,10 @@ AdbKey AdbKey::load_or_create(const std::filesystem::path& path) {
     }
   }
   auto key = generate();
-  write_private_file(path, key.private_key_pem());
+  if (!write_private_file(path, key.private_key_pem(), false)) return load(path);
   auto pub = path;
   pub += ".pub";
-  write_private_file(pub, key.public_key_text() + "\n");
+  write_private_file(pub, key.public_key_text() + "\n", true);
   return key;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "adb/wire/error.hpp"
 #include "error_of.hpp"
@@ -33,10 +34,31 @@ TEST(AdbKey, MadeWhenMissingWithPrivateModesAndReadBackTheSame) {
   EXPECT_EQ(vorn::test::file_mode(home.path() / ".android"), 0700u);
   EXPECT_EQ(vorn::test::read_file(home.path() / ".android" / "adbkey.pub"),
             made.public_key_text() + "\n");
-  EXPECT_FALSE(std::filesystem::exists(home.path() / ".android" / "adbkey.vorn_tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() / ".android"), {}), 2);
 
   auto again = AdbKey::load_or_create(path);
   EXPECT_EQ(again.public_key_blob(), made.public_key_blob());
+}
+
+TEST(AdbKey, RacingCreatorsAllEndWithTheKeyOnDisk) {
+  vorn::test::TempDir home;
+  auto path = home.path() / ".android" / "adbkey";
+  std::vector<std::string> blobs(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& blob : blobs) {
+      threads.emplace_back([&] {
+        try {
+          blob = AdbKey::load_or_create(path).public_key_blob();
+        } catch (const std::exception& e) {
+          blob = e.what();
+        }
+      });
+    }
+  }
+  auto on_disk = AdbKey::load(path).public_key_blob();
+  for (auto& blob : blobs) EXPECT_EQ(blob, on_disk);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 2);
 }
 
 TEST(AdbKey, ReadsTheKeyDebianAdbMadeAndEncodesItsPublicKeyTheSame) {
