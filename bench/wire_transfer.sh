@@ -11,24 +11,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${VORN_BUILD_DIR:-$root/build}"
 "$root/scripts/build" --target vorn_wire_bench
 driver="$build/vorn_wire_bench"
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-bench-XXXXXX")
-sim_pid=""
-cleanup() {
-  if [[ -n "$sim_pid" ]]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$root/scripts/sim-headset" --env-file "$work/env" >"$work/sim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do [[ -f "$work/env" ]] && break; sleep 0.1; done
-[[ -f "$work/env" ]] || { cat "$work/sim.out" >&2; exit 1; }
-# shellcheck disable=SC1091
-source "$work/env"
-serial=$SIM_SERIALS
+# shellcheck source=bench/sim_session.sh
+source "$root/bench/sim_session.sh"
 # `adb start-server`, run by the built-in client first, must not touch the user's files.
 mkdir -p "$work/home"
 export HOME="$work/home"

@@ -13,6 +13,7 @@
 #include "adb/wire/error.hpp"
 #include "adb/wire/server.hpp"
 #include "error_of.hpp"
+#include "wire_testing.hpp"
 
 using namespace vorn::adb::wire;
 using namespace vorn::adb::wire::testing;
@@ -25,15 +26,8 @@ class ScriptedServer {
  public:
   using Script = std::function<void(SocketStream&)>;
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fd_ = bind_loopback(SOCK_STREAM, port_);
     ::listen(fd_, 8);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
     thread_ = std::jthread([this] {
       while (true) {
         int c = ::accept(fd_, nullptr, nullptr);

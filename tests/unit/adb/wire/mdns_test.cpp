@@ -15,6 +15,7 @@
 
 #include "adb/wire/error.hpp"
 #include "error_of.hpp"
+#include "wire_testing.hpp"
 
 using namespace vorn::adb::wire;
 using namespace vorn::adb::wire::testing;
@@ -196,13 +197,8 @@ TEST(Mdns, MalformedMessagesAreProtocolErrors) {
 }
 
 TEST(Mdns, TheUdpTransportAsksAndHearsTheResponderDirectly) {
-  int responder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(responder, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(responder, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::uint16_t port = 0;
+  int responder = bind_loopback(SOCK_DGRAM, port);
   std::jthread answer([&] {
     char buf[1500];
     sockaddr_in from{};
@@ -218,7 +214,7 @@ TEST(Mdns, TheUdpTransportAsksAndHearsTheResponderDirectly) {
                  .bytes();
     ::sendto(responder, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
   });
-  auto transport = open_mdns_transport(SocketAddressV4{{127, 0, 0, 1}, ntohs(sa.sin_port)});
+  auto transport = open_mdns_transport(loopback(port));
   auto found = browse_mdns(*transport, kAdbTlsConnectService, 300ms);
   answer.join();
   ::close(responder);

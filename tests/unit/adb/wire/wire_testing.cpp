@@ -1,5 +1,9 @@
 #include "wire_testing.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +18,18 @@ PrivateHome::PrivateHome(const std::filesystem::path& dir) {
                     "ANDROID_SERIAL"}) {
     env_.set(name, std::nullopt);
   }
+}
+
+int bind_loopback(int type, std::uint16_t& port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
 }
 
 std::optional<int> listening_pid(std::uint16_t port) {

@@ -25,6 +25,10 @@ inline SocketAddressV4 loopback(int port) {
   return SocketAddressV4{{127, 0, 0, 1}, static_cast<std::uint16_t>(port)};
 }
 
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to a free loopback
+// port; the port is stored in `port`.
+int bind_loopback(int type, std::uint16_t& port);
+
 // The pid of the process listening on the loopback TCP port, if any.
 std::optional<int> listening_pid(std::uint16_t port);
 
