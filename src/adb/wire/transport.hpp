@@ -81,7 +81,9 @@ DeviceBanner parse_device_banner(std::string_view banner);
 // when it refuses the signature it gets the public key, and the handshake
 // waits (within the limits) for the user to accept it on the device.
 // Failures: Auth (unauthorized, texts contain "unauthorized"), Protocol,
-// and the link's own errors.
+// and the link's own errors. The limits stay in force for later calls until
+// set_limits() changes them. Closing the handle closes the link (for USB:
+// releases the interface).
 class DirectDevice : public DeviceHandle {
  public:
   DirectDevice(std::unique_ptr<PacketLink> link, const AdbKey* key, const Limits& limits = {});
