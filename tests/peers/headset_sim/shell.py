@@ -848,6 +848,19 @@ def _pm(sh, argv, io):
     return 1
 
 
+@builtin("cmd")
+def _cmd(sh, argv, io):
+    """Service commands; `pm` is a front for `cmd package`, so they answer alike."""
+    if len(argv) < 2:
+        io.err("cmd: No service specified; use -l to list all running services. "
+               "Use -w to start and wait for a service.\n")
+        return 20
+    if argv[1] == "package":
+        return _pm(sh, ["pm"] + argv[2:], io)
+    io.err(f"cmd: Can't find service: {argv[1]}\n")
+    return 20
+
+
 def _dumpsys_package(pkg):
     installed = _date(pkg.get("installed_at", 1700000000), True)
     flags = "[ SYSTEM HAS_CODE ALLOW_CLEAR_USER_DATA ]" if pkg.get("system") else \

@@ -95,6 +95,10 @@ class BuiltinShellTest(unittest.TestCase):
             ("pm path com.nope", "", "", 1),
             ("pm uninstall com.nope", "Failure [DELETE_FAILED_INTERNAL_ERROR]\n", "", 1),
             ("dumpsys package com.nope", "Unable to find package: com.nope\n", "", 0),
+            ("cmd package 'uninstall' com.nope", "Failure [DELETE_FAILED_INTERNAL_ERROR]\n", "", 1),
+            ("cmd package uninstall com.example.vrgame", "Success\n", "", 0),
+            ("cmd package list packages -3", "package:com.example.vrgame\n", "", 0),
+            ("cmd nosuchservice call", "", "cmd: Can't find service: nosuchservice\n", 20),
             ("logcat -d Unity:E *:S",
              "01-15 10:00:01.500  4321  4350 E Unity   : NullReferenceException: Object reference "
              "not set to an instance of an object\n", "", 0),
