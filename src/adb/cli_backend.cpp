@@ -19,20 +19,6 @@ namespace vorn::adb {
 
 namespace {
 
-// Debian's adb 29 names an unknown serial as "device 'X' not found".
-bool names_missing_device(std::string_view err) {
-  if (err.find("device not found") != std::string_view::npos) return true;
-  for (auto start = err.find("device '"); start != std::string_view::npos;
-       start = err.find("device '", start + 1)) {
-    auto close = err.find("' not found", start + 8);
-    if (close != std::string_view::npos &&
-        err.substr(start, close - start).find('\n') == std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // adb writes some of its own errors (those of pull and push, for instance) to
 // standard output, always after this prefix.
 constexpr std::string_view kAdbErrorPrefix = "adb: error: ";
@@ -58,7 +44,9 @@ std::string failure_text(const ProcessOutput& output) {
 }
 
 std::optional<AdbError> device_error(std::string_view err, const std::optional<std::string>& id) {
-  if (names_missing_device(err)) return AdbError::device_not_found(id.value_or(""));
+  if (err.find("device not found") != std::string_view::npos || names_unknown_serial(err)) {
+    return AdbError::device_not_found(id.value_or(""));
+  }
   if (err.find("more than one device") != std::string_view::npos) {
     return AdbError::multiple_devices();
   }

@@ -42,6 +42,18 @@ std::string_view embedded_client_note() {
          "your vorn config.";
 }
 
+bool names_unknown_serial(std::string_view text) {
+  for (auto start = text.find("device '"); start != std::string_view::npos;
+       start = text.find("device '", start + 1)) {
+    auto close = text.find("' not found", start + 8);
+    if (close != std::string_view::npos &&
+        text.substr(start, close - start).find('\n') == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 AdbError AdbError::with_text(Kind kind, std::string text, std::string_view format,
                              std::string_view help) {
   std::string message = fmt::format(fmt::runtime(format), text, help);

@@ -17,6 +17,10 @@ std::string_view authorization_help();
 std::string_view offline_help();
 std::string_view embedded_client_note();
 
+// Whether a host server's text names an unknown serial the way adb 29 words
+// it: "device 'X' not found" (on one line).
+bool names_unknown_serial(std::string_view text);
+
 class AdbError : public Error {
  public:
   enum class Kind {

@@ -23,6 +23,20 @@ class FsError : public Error {
   std::error_code code_;
 };
 
+// An open descriptor, closed when the object goes.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { close(); }
+  int get() const { return fd_; }
+  void close();
+
+ private:
+  int fd_;
+};
+
 // `what` is the failed operation with its path, such as "failed to open file `x`".
 FsError fs_error(std::string_view what, int errno_value);
 
