@@ -25,18 +25,21 @@ class EventLog:
         self.file = open(path, "a", encoding="utf-8") if path else None
 
     def write(self, conn, event, **fields):
-        if self.file is None:
-            return
         record = {"time": round(time.time(), 6), "conn": conn, "event": event}
         record.update(fields)
         line = json.dumps(record, ensure_ascii=False)
         with self.lock:
+            # Connections still ending while the simulator stops log nothing more.
+            if self.file is None:
+                return
             self.file.write(line + "\n")
             self.file.flush()
 
     def close(self):
-        if self.file:
-            self.file.close()
+        with self.lock:
+            if self.file:
+                self.file.close()
+            self.file = None
 
 
 class StreamClosed(Exception):
