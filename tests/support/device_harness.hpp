@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/scoped_env.hpp"
 #include "util/error.hpp"
 
 namespace vorn::test {
@@ -146,7 +147,37 @@ class DeviceHarness {
   std::vector<std::unique_ptr<HeadsetSim>> sims_;
 };
 
+// Points this test process (and every child it starts) at the harness's
+// private server, HOME and TMPDIR, as env(backend) says, for the life of the
+// object: for tests that use the backends in-process.
+class InProcessEnv {
+ public:
+  InProcessEnv(const DeviceHarness& harness, Backend backend) {
+    for (const auto& [name, value] : harness.env(backend)) env_.set(name, value);
+  }
+
+ private:
+  ScopedEnv env_;
+};
+
 // A free loopback port outside 5555-5585 (the server adopts those as emulators).
 int free_port();
+
+// A private HOME (`dir`/home, made here) and a host-server address where
+// nothing listens, for the life of the object: the built-in client finds no
+// server and turns to USB and mDNS.
+class NoServerEnv {
+ public:
+  explicit NoServerEnv(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "home");
+    env_.set("HOME", (dir / "home").string());
+    env_.set("ADB_SERVER_SOCKET", std::nullopt);
+    env_.set("ANDROID_ADB_SERVER_ADDRESS", std::nullopt);
+    env_.set("ANDROID_ADB_SERVER_PORT", std::to_string(free_port()));
+  }
+
+ private:
+  ScopedEnv env_;
+};
 
 }  // namespace vorn::test

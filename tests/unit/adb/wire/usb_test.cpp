@@ -13,40 +13,13 @@
 #include "adb/wire/error.hpp"
 #include "error_of.hpp"
 #include "fake_daemon.hpp"
+#include "support/usb_bridge.hpp"
 
 using namespace vorn::adb::wire;
 using namespace vorn::adb::wire::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-class FakeChannel : public UsbChannel {
- public:
-  FakeChannel(int fd, std::vector<std::size_t>* transfers) : fd_(fd), transfers_(transfers) {}
-  ~FakeChannel() override { close(); }
-  void bulk_out(std::string_view data, std::chrono::milliseconds) override {
-    transfers_->push_back(data.size());
-    if (!data.empty() &&
-        ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != ssize_t(data.size())) {
-      throw WireError(WireErrorKind::Usb, "fake write failed");
-    }
-  }
-  std::size_t bulk_in(std::span<char> out, std::chrono::milliseconds timeout) override {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 0) return 0;
-    auto n = ::recv(fd_, out.data(), out.size(), 0);
-    if (n <= 0) throw WireError(WireErrorKind::Usb, "fake device gone");
-    return static_cast<std::size_t>(n);
-  }
-  void close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  std::vector<std::size_t>* transfers_;
-};
 
 class FakeBus : public UsbBus {
  public:
@@ -56,7 +29,7 @@ class FakeBus : public UsbBus {
   std::unique_ptr<UsbChannel> open(const UsbDeviceInfo&) override {
     auto [client, daemon_fd] = socket_pair();
     daemon = std::make_unique<FakeDaemon>(daemon_fd, options_);
-    return std::make_unique<FakeChannel>(client, &transfers);
+    return std::make_unique<vorn::test::SocketUsbChannel>(client, &transfers);
   }
   std::vector<std::size_t> transfers;
   std::unique_ptr<FakeDaemon> daemon;
@@ -95,7 +68,7 @@ TEST(Usb, PayloadsFillingTheirLastPacketAreFollowedByAZeroLengthPacket) {
   std::vector<std::size_t> transfers;
   auto [client, peer] = socket_pair();
   {
-    UsbPacketLink link(std::make_unique<FakeChannel>(client, &transfers), 512);
+    UsbPacketLink link(std::make_unique<vorn::test::SocketUsbChannel>(client, &transfers), 512);
     std::string header(24, 'h');
     link.send(header, std::string(1024, 'x'));
     link.send(header, std::string(1000, 'x'));
