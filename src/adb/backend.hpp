@@ -1,6 +1,6 @@
 // The device-operation interface. Command code reaches a headset only through
 // it (usually inside an AdbClient); CliBackend runs the external adb
-// executable, a built-in client can implement the same operations.
+// executable, LibraryBackend speaks ADB itself through the built-in client.
 //
 // Operations block until done and fail with AdbError. Each takes an optional
 // stop token: a stop request ends the work in progress (the adb child is
@@ -36,7 +36,7 @@ struct InstallOptions {
 };
 
 struct FileStatus {
-  std::uint32_t mode = 0;
+  std::uint32_t mode = 0;  // the permission bits, as "stat -c %a" shows them
   std::uint32_t size = 0;
   std::uint32_t mtime = 0;  // seconds since the Unix epoch
 

@@ -5,6 +5,7 @@
 
 #include "adb/cli_backend.hpp"
 #include "adb/error.hpp"
+#include "adb/library_backend.hpp"
 #include "adb/path.hpp"
 #include "config/settings.hpp"
 #include "platform/env.hpp"
@@ -41,6 +42,10 @@ AdbClient AdbClient::for_device(const ClientAndDefault& from_settings,
   if (serial) return client.with_device(*serial);
   if (default_device) return client.with_device(*default_device);
   return client;
+}
+
+AdbClient AdbClient::with_library_backend(std::filesystem::path adb_path) {
+  return AdbClient(std::move(adb_path), std::make_shared<LibraryBackend>());
 }
 
 AdbClient AdbClient::with_device(const std::string& serial) const {
@@ -96,12 +101,21 @@ SharedBackend create_backend(const config::Settings& settings) {
   bool cli = select_adb_backend();
   log::info("adb", "Creating ADB backend: {}", cli ? "cli" : "library");
   if (!cli) {
-    // The built-in client is not part of this build yet; say how to go on.
-    throw AdbError::not_found_with_hint(
-        "The built-in ADB client is not available in this build of vorn.",
-        "To use the adb executable instead:\n"
-        "  \u2022 set VORN_USE_ADB=1 to use the adb that vorn finds, or\n"
-        "  \u2022 set VORN_ADB_PATH=/path/to/adb to name it.");
+    // adb, when there is one, only starts a host server for the built-in client.
+    std::optional<std::string> adb_path;
+    try {
+      adb_path = adb_path_text(find_adb(settings));
+      log::info("adb", "Found ADB binary at: {} (will use for daemon startup if needed)",
+                *adb_path);
+    } catch (const AdbPathError& e) {
+      log::info("adb",
+                "No external ADB binary found. Using the built-in ADB client library.\n"
+                "This works for most operations but may have issues on Windows.\n"
+                "To use standard ADB: install KTLW, Android SDK, or set VORN_ADB_PATH.\n"
+                "Details: {}",
+                e.what());
+    }
+    return std::make_shared<LibraryBackend>(std::move(adb_path));
   }
   std::filesystem::path path;
   try {

@@ -31,6 +31,9 @@ class AdbClient {
   // a copy of the unbound client (sharing its backend).
   static AdbClient for_device(const ClientAndDefault& from_settings,
                               const std::optional<std::string>& serial);
+  // The built-in backend, unbound, with nothing read from the settings and no
+  // search for adb; `adb_path` is only what the client reports.
+  static AdbClient with_library_backend(std::filesystem::path adb_path);
   // A new client with the same path whose backend is bound to `serial`.
   AdbClient with_device(const std::string& serial) const;
 

@@ -60,18 +60,27 @@ TEST_F(ClientTest, ExecutableBackendUsesTheFoundPath) {
             R"(CliBackend { adb_path: "/usr/bin/adb", device_id: none })");
 }
 
-TEST_F(ClientTest, BuiltInBackendIsNotAvailableYet) {
+TEST_F(ClientTest, BuiltInBackendKeepsTheFoundAdbForStartingAServer) {
   env.set("VORN_ADB_PATH", std::nullopt);
-  try {
-    create_backend(vorn::config::Settings{});
-    FAIL() << "expected an error";
-  } catch (const AdbError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "The built-in ADB client is not available in this build of vorn.\n\n"
-              "To use the adb executable instead:\n"
-              "  \u2022 set VORN_USE_ADB=1 to use the adb that vorn finds, or\n"
-              "  \u2022 set VORN_ADB_PATH=/path/to/adb to name it.");
-  }
+  vorn::config::Settings settings;
+  settings.adb_path = adb.path().string();
+  auto backend = create_backend(settings);
+  EXPECT_EQ(debug(backend),
+            "LibraryBackend { device_serial: none, server_addr: none, adb_path: \"" +
+                adb.path().string() + "\" }");
+  EXPECT_EQ(backend->with_device("HS1")->debug_text(),
+            "LibraryBackend { device_serial: \"HS1\", server_addr: none, adb_path: \"" +
+                adb.path().string() + "\" }");
+  EXPECT_EQ(debug(backend),
+            "LibraryBackend { device_serial: none, server_addr: none, adb_path: \"" +
+                adb.path().string() + "\" }");
+
+  // Made without settings or a search.
+  auto client = AdbClient::with_library_backend("adb");
+  EXPECT_EQ(client.adb_path(), "adb");
+  EXPECT_EQ(debug(client.backend()),
+            "LibraryBackend { device_serial: none, server_addr: none, adb_path: none }");
+  EXPECT_TRUE(adb.take_runs().empty());
 }
 
 TEST_F(ClientTest, ClientsFromSettingsAndBinding) {

@@ -1,0 +1,571 @@
+// The built-in backend's own rules: where it looks for the host server, how
+// client failures become AdbErrors, how adb-style command lines are read, the
+// edges of its file and package operations, and one operation at a time.
+#include "adb/library_backend.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "adb/wire/error.hpp"
+#include "adb/wire/usb.hpp"
+#include "support/adb_failure.hpp"
+#include "support/device_harness.hpp"
+#include "support/mdns_fakes.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/usb_bridge.hpp"
+
+namespace {
+
+using namespace vorn::adb;
+using vorn::adb::wire::WireError;
+using vorn::adb::wire::WireErrorKind;
+using vorn::test::adb_failure_of;
+using vorn::test::Backend;
+using vorn::test::DeviceHarness;
+using vorn::test::HeadsetSim;
+using vorn::test::ScopedEnv;
+using vorn::test::TempDir;
+using Words = std::vector<std::string>;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kExpectedStates = "Expected: device, recovery, sideload, bootloader";
+
+TEST(LibraryBackendAddress, FromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> socket, address, port;
+    std::string expected;
+  };
+  const std::nullopt_t unset = std::nullopt;
+  const Case cases[] = {
+      {unset, unset, unset, "127.0.0.1:5037"},
+      {"tcp:5038", unset, unset, "127.0.0.1:5038"},
+      {"tcp:+5038", unset, unset, "127.0.0.1:5038"},
+      {"tcp:192.168.1.20:5038", unset, unset, "192.168.1.20:5038"},
+      // A usable socket wins over both other variables.
+      {"tcp:5038", "10.0.0.2", "6000", "127.0.0.1:5038"},
+      // Unusable sockets are ignored: the other two decide.
+      {"tcp:localhost:5037", unset, "6000", "127.0.0.1:6000"},
+      {"tcp:", "10.0.0.2", unset, "10.0.0.2:5037"},
+      {"tcp:-1", unset, unset, "127.0.0.1:5037"},
+      {"tcp:70000", unset, unset, "127.0.0.1:5037"},
+      {"5038", unset, unset, "127.0.0.1:5037"},
+      {unset, "10.0.0.2", "+6000", "10.0.0.2:6000"},
+      {unset, "localhost", "65536", "127.0.0.1:5037"},
+      {unset, unset, "", "127.0.0.1:5037"},
+      {unset, unset, "port", "127.0.0.1:5037"},
+  };
+  LibraryBackend backend;
+  for (const auto& c : cases) {
+    ScopedEnv env{{"ADB_SERVER_SOCKET", c.socket},
+                  {"ANDROID_ADB_SERVER_ADDRESS", c.address},
+                  {"ANDROID_ADB_SERVER_PORT", c.port}};
+    EXPECT_EQ(backend.adb_server_address().to_string(), c.expected)
+        << c.socket.value_or("-") << " " << c.address.value_or("-") << " " << c.port.value_or("-");
+  }
+}
+
+TEST(LibraryBackendErrors, ClientFailuresBecomeAdbErrors) {
+  struct Case {
+    WireErrorKind kind;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {WireErrorKind::ServerFail, "Device not found", R"(DeviceNotFound("Device not found"))"},
+      {WireErrorKind::Io, "could not find device HS1",
+       R"(DeviceNotFound("could not find device HS1"))"},
+      // adb 29's own words for an unknown serial and for no device at all.
+      {WireErrorKind::ServerFail, "device 'HS1' not found",
+       R"(DeviceNotFound("device 'HS1' not found"))"},
+      {WireErrorKind::ServerFail, "no devices/emulators found",
+       R"(DeviceNotFound("no devices/emulators found"))"},
+      {WireErrorKind::ServerFail, "device 'HS1'\nnot found",
+       R"(CommandFailed("device 'HS1'\nnot found"))"},
+      {WireErrorKind::ServerFail, "more than one device/emulator", "MultipleDevices"},
+      {WireErrorKind::Usb, "Too Many Devices attached", "MultipleDevices"},
+      {WireErrorKind::ServerFail,
+       "device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set", "Unauthorized"},
+      {WireErrorKind::Auth, "device offline, and unauthorized", "Unauthorized"},
+      {WireErrorKind::ServerFail, "device offline", "Offline"},
+      {WireErrorKind::ServerFail, "DEVICE OFFLINE", "Offline"},
+      {WireErrorKind::ServerFail, "", R"(CommandFailed(""))"},
+      {WireErrorKind::Closed, "connection closed by the peer",
+       R"(CommandFailed("connection closed by the peer"))"},
+      {WireErrorKind::Cancelled, "operation cancelled", R"(IoError("Operation canceled"))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(map_library_error(WireError(c.kind, c.text)).debug_text(), c.expected) << c.text;
+  }
+}
+
+// A backend that can reach nothing: no server listens at its address and its
+// USB bus counts every attempt to use it.
+class Unreachable : public ::testing::Test {
+ protected:
+  DirectRoutes counting_routes() {
+    return DirectRoutes{[this] {
+                          ++usb_uses_;
+                          return std::make_unique<vorn::test::SimulatorUsbBus>(
+                              std::vector<vorn::test::BridgedHeadset>{});
+                        },
+                        [] { return std::make_unique<vorn::test::FakeMdnsNetwork>(); }};
+  }
+
+  TempDir dir_;
+  vorn::test::NoServerEnv env_{dir_.path()};
+  std::atomic<int> usb_uses_ = 0;
+  // A server start would need this executable: it can start none.
+  LibraryBackend backend_{"/bin/false", std::nullopt, counting_routes()};
+};
+
+TEST_F(Unreachable, CommandLinesAreReadBeforeAnyConnection) {
+  auto invalid_address = R"(InvalidAddress("invalid IPv4 socket address syntax"))";
+  auto failed = [](const std::string& text) { return "CommandFailed(\"" + text + "\")"; };
+  const std::string forward_usage = failed("forward requires <local> <remote> or --remove-all");
+  const std::string missing_apk = failed("install: missing APK path");
+  const std::string missing_package = failed("uninstall: missing package name");
+  const std::string missing_file = (dir_ / "none.apk").string();
+  const std::pair<Words, std::string> cases[] = {
+      {{}, "EmptyCommand"},
+      {{"Shell", "echo", "a"}, R"(UnsupportedCommand("Shell echo a"))"},
+      {{"root"}, R"(UnsupportedCommand("root"))"},
+      {{"version"}, R"(UnsupportedCommand("version"))"},
+      {{"wait-for-recovery"}, R"(UnsupportedCommand("wait-for-recovery"))"},
+      {{"connect"}, failed("connect requires address argument")},
+      {{"connect", "localhost:5555"}, invalid_address},
+      {{"connect", ""}, invalid_address},
+      {{"connect", "192.168.1.20:70000"}, invalid_address},
+      {{"disconnect", "[::1]:5555"}, invalid_address},
+      {{"pair", "10.0.0.5:37000"}, failed("pair requires <address> <code>")},
+      {{"pair", "headset.local", "123456"}, invalid_address},
+      {{"tcpip"}, failed("tcpip requires a port argument")},
+      {{"tcpip", "65536"}, failed("Invalid port: 65536")},
+      {{"tcpip", "-1"}, failed("Invalid port: -1")},
+      {{"tcpip", ""}, failed("Invalid port: ")},
+      {{"tcpip", "+"}, failed("Invalid port: +")},
+      {{"tcpip", "55a"}, failed("Invalid port: 55a")},
+      {{"forward"}, forward_usage},
+      {{"forward", "tcp:1"}, forward_usage},
+      {{"reverse", "tcp:1"}, failed("reverse requires <remote> <local> or --remove-all")},
+      {{"install"}, missing_apk},
+      {{"install", "-r", "-g", "-d", "-t"}, missing_apk},
+      {{"install", "--force", "a.apk"}, failed("install: unsupported flag '--force'")},
+      {{"install", "a.apk", "-z"}, failed("install: unsupported flag '-z'")},
+      {{"install", missing_file}, failed("APK file not found: " + missing_file)},
+      {{"uninstall"}, missing_package},
+      {{"uninstall", "-k"}, missing_package},
+      {{"wait-for-device", "fastboot"}, failed("Unknown state: fastboot. " + kExpectedStates)},
+  };
+  for (const auto& [words, expected] : cases) {
+    EXPECT_EQ(adb_failure_of([&] { backend_.execute(words); }), expected)
+        << ::testing::PrintToString(words);
+  }
+  EXPECT_EQ(adb_failure_of([&] { backend_.connect("localhost:5555"); }), invalid_address);
+  EXPECT_EQ(adb_failure_of([&] { backend_.install(missing_file, {}); }),
+            failed("APK file not found: " + missing_file));
+  EXPECT_EQ(adb_failure_of([&] { backend_.wait_for_device("boot"); }),
+            failed("Unknown wait-for-device state: boot. " + kExpectedStates));
+  EXPECT_EQ(usb_uses_, 0);
+}
+
+TEST_F(Unreachable, WithoutAServerDeviceOperationsTryUsb) {
+  EXPECT_EQ(adb_failure_of([&] {
+              backend_.shell("echo");
+            }).rfind(R"(CommandFailed("Failed to detect USB devices: )", 0),
+            0u);
+  EXPECT_EQ(usb_uses_, 1);
+}
+
+// A stand-in for the host server on a loopback port: each request is answered
+// through a function; connections that send nothing (probes) get nothing.
+class FakeHostServer {
+ public:
+  explicit FakeHostServer(std::function<std::string(const std::string&)> answer)
+      : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~FakeHostServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  static std::string okay(std::string_view text) {
+    return fmt::format("OKAY{:04x}{}", text.size(), text);
+  }
+  static std::string fail(std::string_view text) {
+    return fmt::format("FAIL{:04x}{}", text.size(), text);
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      int connection = ::accept(fd_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string request = read_request(connection);
+      if (!request.empty()) {
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(request);
+        }
+        auto reply = answer_(request);
+        ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(connection);
+    }
+  }
+  static std::string read_exact(int fd, std::size_t n) {
+    std::string data(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = ::recv(fd, data.data() + got, n - got, 0);
+      if (r <= 0) return {};
+      got += static_cast<std::size_t>(r);
+    }
+    return data;
+  }
+  static std::string read_request(int fd) {
+    auto length = read_exact(fd, 4);
+    if (length.empty()) return {};
+    return read_exact(fd, std::stoul(length, nullptr, 16));
+  }
+
+  std::function<std::string(const std::string&)> answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::jthread thread_;
+};
+
+class WithFakeServer : public ::testing::Test {
+ protected:
+  explicit WithFakeServer(std::function<std::string(const std::string&)> answer)
+      : server_(std::move(answer)) {
+    env_.set("ADB_SERVER_SOCKET", std::nullopt);
+    env_.set("ANDROID_ADB_SERVER_ADDRESS", std::nullopt);
+    env_.set("ANDROID_ADB_SERVER_PORT", std::to_string(server_.port()));
+  }
+  FakeHostServer server_;
+  ScopedEnv env_;
+  // Starting the server is a no-op: the stand-in is already there.
+  LibraryBackend backend_{"/bin/true"};
+};
+
+class HostRequests : public WithFakeServer {
+ protected:
+  HostRequests()
+      : WithFakeServer([](const std::string& request) {
+          if (request.starts_with("host:connect:127.0.0.9")) {
+            return FakeHostServer::okay("connected to " + request.substr(13));
+          }
+          if (request.starts_with("host:connect:")) {
+            return FakeHostServer::okay("already connected to " + request.substr(13));
+          }
+          if (request == "host:disconnect:") return FakeHostServer::okay("disconnected everything");
+          if (request.starts_with("host:disconnect:")) {
+            return FakeHostServer::okay("disconnected " + request.substr(16));
+          }
+          if (request.starts_with("host:pair:123456:")) {
+            return FakeHostServer::okay("Successfully paired to " + request.substr(17));
+          }
+          if (request.starts_with("host:pair:")) {
+            return FakeHostServer::okay("Failed: Wrong password or connection was dropped.");
+          }
+          if (request == "host:devices-l") return FakeHostServer::fail("unknown host service");
+          if (request == "host:devices") return FakeHostServer::okay("HS1\tdevice\nHS2\toffline\n");
+          return FakeHostServer::fail("unexpected request");
+        }) {}
+};
+
+TEST_F(HostRequests, AddressesWithAndWithoutPort) {
+  EXPECT_EQ(backend_.connect("127.0.0.9"), "connected to 127.0.0.9");
+  EXPECT_EQ(backend_.connect("127.0.0.9:5556"), "connected to 127.0.0.9:5556");
+  EXPECT_EQ(backend_.connect("10.0.0.5"), "connected to 10.0.0.5");
+  EXPECT_EQ(backend_.execute({"connect", "127.0.0.9"}),
+            (ProcessOutput{0, "connected to 127.0.0.9", ""}));
+  EXPECT_EQ(backend_.disconnect("127.0.0.9"), "disconnected 127.0.0.9");
+  EXPECT_EQ(backend_.disconnect(std::nullopt), "disconnected everything");
+  EXPECT_EQ(backend_.execute_text({"disconnect"}), "disconnected everything");
+  backend_.pair("192.168.1.20:37123", "123456");
+  EXPECT_EQ(backend_.execute({"pair", "192.168.1.20", "123456"}), (ProcessOutput{0, "", ""}));
+  EXPECT_EQ(adb_failure_of([&] { backend_.pair("192.168.1.20:37123", "000000"); }),
+            R"(CommandFailed("Failed: Wrong password or connection was dropped."))");
+  EXPECT_EQ(server_.requests(),
+            (Words{"host:connect:127.0.0.9:5555", "host:connect:127.0.0.9:5556",
+                   "host:connect:10.0.0.5:5555", "host:connect:127.0.0.9:5555",
+                   "host:disconnect:127.0.0.9:5555",
+                   "host:disconnect:", "host:disconnect:", "host:pair:123456:192.168.1.20:37123",
+                   "host:pair:123456:192.168.1.20:5555", "host:pair:000000:192.168.1.20:37123"}));
+}
+
+TEST_F(HostRequests, LongListingFallsBackToTheShortOne) {
+  EXPECT_EQ(backend_.execute_text({"devices", "-l"}),
+            "List of devices attached\n"
+            "HS1\tdevice product:unknown model:unknown device:unknown transport_id:0\n"
+            "HS2\toffline product:unknown model:unknown device:unknown transport_id:0\n");
+  EXPECT_EQ(backend_.execute_text({"devices"}),
+            "List of devices attached\nHS1\tdevice\nHS2\toffline\n");
+}
+
+// ---------------------------------------------------------------- with a headset
+
+// The private adb server with one simulated headset and a backend bound to it.
+class Headset : public ::testing::Test {
+ protected:
+  explicit Headset(vorn::test::SimOptions options = latin1()) : sim_(h_.add_simulator(options)) {}
+  // A command whose output is not UTF-8.
+  static vorn::test::SimOptions latin1() {
+    vorn::test::SimOptions o;
+    o.overrides_json = R"({"commands": [{"match": "latin1", "stdout_base64": "Y2Fm6Q=="}]})";
+    return o;
+  }
+
+  std::vector<std::string> commands_since(std::size_t mark) const {
+    return sim_.shell_commands(mark);
+  }
+
+  DeviceHarness h_;
+  HeadsetSim& sim_;
+  vorn::test::InProcessEnv env_{h_, Backend::Builtin};
+  TempDir dir_;
+  LibraryBackend backend_{DeviceHarness::adb_path(), sim_.serial()};
+};
+
+TEST_F(Headset, CommandLinesAsTheDeviceGetsThem) {
+  auto apk = vorn::test::write_file(dir_ / "app.apk", "PK");
+  auto other = vorn::test::write_file(dir_ / "my game.apk", "PK");
+  struct Case {
+    Words words;
+    std::string out;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {{"shell", "echo", "a", "b"}, "a b\n", {"echo a b"}},
+      {{"exec-out", "echo", "'a  b'"}, "a  b\n", {"echo 'a  b'"}},
+      // The device command's error stream and status play no part.
+      {{"shell", "echo", "gone", ">&2;", "exit", "1"}, "", {"echo gone >&2; exit 1"}},
+      {{"logcat", "-d", "Unity:E", "*:S"},
+       "01-15 10:00:01.500  4321  4350 E Unity   : NullReferenceException: Object reference not "
+       "set to an instance of an object\n",
+       {"logcat -d Unity:E '*:S'"}},
+      {{"install", "-g", apk.string(), "-r"},
+       "Success\n",
+       {"pm install -r -g /data/local/tmp/app.apk", "rm -f /data/local/tmp/app.apk"}},
+      {{"install", "--allow-test", (dir_ / "missing.apk").string(), other.string()},
+       "Success\n",
+       {"pm install -t '/data/local/tmp/my game.apk'", "rm -f '/data/local/tmp/my game.apk'"}},
+      {{"uninstall", "-k", "com.example.vrgame"},
+       "Success\n",
+       {"pm uninstall -k com.example.vrgame"}},
+      // The package manager's failure is output, not an error.
+      {{"uninstall", "com.nope"},
+       "Failure [DELETE_FAILED_INTERNAL_ERROR]\n",
+       {"pm uninstall com.nope"}},
+      {{"forward", "--remove-all", "ignored"}, "", {}},
+      {{"reverse", "--remove-all"}, "", {}},
+      {{"wait-for-device"}, "", {}},
+      {{"wait-for-device", "DEVICE"}, "", {}},
+  };
+  for (const auto& c : cases) {
+    auto mark = sim_.mark();
+    EXPECT_EQ(backend_.execute(c.words), (ProcessOutput{0, c.out, ""}))
+        << ::testing::PrintToString(c.words);
+    EXPECT_EQ(commands_since(mark), c.commands) << ::testing::PrintToString(c.words);
+  }
+  EXPECT_EQ(backend_.execute_text({"devices"}),
+            "List of devices attached\n" + sim_.serial() + "\tdevice\n");
+}
+
+TEST_F(Headset, OperationsQuoteTheValuesTheyPutInCommandLines) {
+  auto mark = sim_.mark();
+  EXPECT_EQ(backend_.logcat({"-d", "-e", "not there"}), "");
+  EXPECT_EQ(backend_.getprop("ro.product.model"), "Vyrel 2");
+  backend_.setprop("persist.vorn.x", "a b");
+  EXPECT_EQ(commands_since(mark),
+            (std::vector<std::string>{"logcat -d -e 'not there'", "getprop 'ro.product.model'",
+                                      "setprop 'persist.vorn.x' 'a b'"}));
+}
+
+TEST_F(Headset, PullLeavesNoTemporaryFileBehind) {
+  auto target = vorn::test::write_file(dir_ / "notes.txt", "kept");
+  EXPECT_EQ(adb_failure_of([&] { backend_.pull("/sdcard/none.txt", target.string()); }),
+            R"(CommandFailed("open failed: No such file or directory"))");
+  EXPECT_EQ(vorn::test::read_file(target), "kept");
+  backend_.pull("/sdcard/Download/notes.txt", target.string());
+  EXPECT_EQ(vorn::test::read_file(target), "hello from the headset\n");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{target});
+
+  const std::string missing_dir = (dir_ / "no" / "notes.txt").string();
+  EXPECT_EQ(adb_failure_of([&] { backend_.pull("/sdcard/Download/notes.txt", missing_dir); }),
+            "IoError(\"failed to create file `" + missing_dir +
+                ".vorn_tmp`: No such file or directory\")");
+}
+
+TEST_F(Headset, PushOfAMissingFile) {
+  const std::string missing = (dir_ / "none.txt").string();
+  EXPECT_EQ(adb_failure_of([&] { backend_.push(missing, "/sdcard/none.txt"); }),
+            "IoError(\"failed to open file `" + missing + "`: No such file or directory\")");
+}
+
+TEST_F(Headset, ShellOutputThatIsNotUtf8) {
+  EXPECT_EQ(backend_.execute({"shell", "latin1"}).out, "caf\xe9");
+  EXPECT_EQ(backend_.shell("latin1"), "caf\xef\xbf\xbd");
+}
+
+class FailingInstall : public Headset {
+ protected:
+  FailingInstall() : Headset(options()) {}
+  static vorn::test::SimOptions options() {
+    vorn::test::SimOptions o;
+    o.overrides_json = R"({"commands": [{"pattern": "pm install **",
+        "stdout": "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]\n", "exit": 1}]})";
+    return o;
+  }
+};
+
+TEST_F(FailingInstall, ThePackageManagersAnswerIsTheErrorAndTheStagedFileGoes) {
+  auto apk = vorn::test::write_file(dir_ / "app.apk", "PK");
+  auto mark = sim_.mark();
+  EXPECT_EQ(adb_failure_of([&] {
+              backend_.install(apk.string(), {true, true, true, true});
+            }),
+            R"(CommandFailed("Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"))");
+  EXPECT_EQ(commands_since(mark),
+            (std::vector<std::string>{"pm install -r -g -d -t /data/local/tmp/app.apk",
+                                      "rm -f /data/local/tmp/app.apk"}));
+  EXPECT_EQ(backend_.shell("ls /data/local/tmp"), "");
+}
+
+// ---------------------------------------------------------------- one at a time
+
+class Turns : public Headset {
+ protected:
+  Turns() : Headset(options()) {}
+  static vorn::test::SimOptions options() {
+    vorn::test::SimOptions o;
+    o.overrides_json = R"({"commands": [{"match": "slow", "stdout": "done\n", "delay": 1}]})";
+    return o;
+  }
+  // Runs a slow command on `first` and, once it is under way, a quick one on
+  // `second`; true when the headset got the quick one before the slow one ended.
+  bool quick_one_overtakes(AdbBackend& first, AdbBackend& second) {
+    std::jthread slow([&] { EXPECT_EQ(first.shell("slow"), "done\n"); });
+    sim_.wait_for("shell", 1, mark_);
+    EXPECT_EQ(second.shell("echo quick"), "quick\n");
+    slow.join();
+    auto log = sim_.events({}, mark_);
+    auto first_with = [&](std::string_view part) {
+      auto it = std::find_if(log.begin(), log.end(), [&](const std::string& r) {
+        return r.find(part) != std::string::npos;
+      });
+      return it - log.begin();
+    };
+    return first_with(R"("command":"echo quick")") < first_with(R"("event":"exit")");
+  }
+  std::size_t mark_ = sim_.mark();
+};
+
+TEST_F(Turns, OperationsOfOneBackendNeverOverlap) {
+  EXPECT_FALSE(quick_one_overtakes(backend_, backend_));
+}
+
+TEST_F(Turns, BackendsMadeByBindingRunBesideEachOther) {
+  auto bound = backend_.with_device(sim_.serial());
+  EXPECT_TRUE(quick_one_overtakes(backend_, *bound));
+}
+
+TEST_F(Turns, AStopRequestEndsTheWaitForTheTurnAndTheOperation) {
+  std::stop_source stop_slow;
+  std::jthread slow([&] {
+    EXPECT_EQ(adb_failure_of([&] { backend_.shell("slow", stop_slow.get_token()); }),
+              R"(IoError("Operation canceled"))");
+  });
+  sim_.wait_for("shell", 1, mark_);
+  std::stop_source stop_waiting;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop_waiting.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(adb_failure_of([&] { backend_.shell("echo", stop_waiting.get_token()); }),
+            R"(IoError("Operation canceled"))");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+  stop_slow.request_stop();
+  slow.join();
+  // The turn is free again.
+  EXPECT_EQ(backend_.shell("echo again"), "again\n");
+}
+
+TEST_F(Turns, AStopRequestEndsAWaitForADeviceThatNeverComes) {
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(adb_failure_of([&] {
+              backend_.execute({"wait-for-device", "SIDELOAD"}, stop.get_token());
+            }),
+            R"(IoError("Operation canceled"))");
+}
+
+// ---------------------------------------------------------------- over USB
+
+// A headset reached only over (stand-in) USB: reboots need no server to
+// attach the headset again.
+TEST(LibraryBackendUsb, RebootModesAreMatchedExactly) {
+  TempDir dir;
+  vorn::test::NoServerEnv env(dir.path());
+  HeadsetSim sim(dir.path(), "usb", {});
+  std::vector<vorn::test::BridgedHeadset> bus{{sim.port(), "X"}};
+  LibraryBackend backend(
+      std::nullopt, std::nullopt,
+      DirectRoutes{[bus] { return std::make_unique<vorn::test::SimulatorUsbBus>(bus); }, nullptr});
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "reboot:"},
+      {"Recovery", "reboot:"},
+      {"bootloader", "reboot:bootloader"},
+      {"sideload-auto-reboot", "reboot:sideload-auto-reboot"},
+  };
+  for (const auto& [mode, service] : cases) {
+    auto mark = sim.mark();
+    backend.reboot(mode);
+    sim.wait_for("reboot", 1, mark);
+    auto services = sim.services(mark);
+    EXPECT_NE(std::find(services.begin(), services.end(), service), services.end())
+        << mode.value_or("(none)");
+  }
+  auto mark = sim.mark();
+  backend.execute({"reboot", "fastboot"});
+  sim.wait_for("reboot", 1, mark);
+  EXPECT_EQ(sim.services(mark).back(), "reboot:fastboot");
+}
+
+}  // namespace
