@@ -78,8 +78,10 @@ struct Target {
   std::string observe(const std::string& command) const {
     return h.adb({"-s", sim.serial(), "shell", command}).out;
   }
-  // After a daemon restart adb 29 leaves a TCP device offline: attach it again.
-  void reattach() const {
+  // After a daemon restart (or a reconnect) adb 29 leaves a TCP device
+  // offline: once the old connection is gone, attach the headset again.
+  void reattach(std::size_t mark) const {
+    sim.wait_for("disconnect", 1, mark);
     h.adb({"disconnect", sim.serial()});
     h.connect(sim.serial());
   }
@@ -211,8 +213,7 @@ const OperationCase kOperations[] = {
      [](AdbBackend& b, const Target& t) {
        auto mark = t.sim.mark();
        b.reboot(std::nullopt);
-       t.sim.wait_for("reboot", 1, mark);
-       t.reattach();
+       t.reattach(mark);
        return t.sim.services(mark).front();
      },
      "reboot:"},
@@ -236,24 +237,23 @@ const OperationCase kOperations[] = {
      [](AdbBackend& b, const Target& t) {
        auto mark = t.sim.mark();
        b.tcpip(5555);
-       t.sim.wait_for("tcpip", 1, mark);
-       t.reattach();
-       return std::string("restarted");
+       t.reattach(mark);
+       return fmt::format("{} restart", t.sim.events("tcpip", mark).size());
      },
-     "restarted"},
+     "1 restart"},
     {"usb_mode",
      [](AdbBackend& b, const Target& t) {
        auto mark = t.sim.mark();
        b.usb_mode();
-       t.sim.wait_for("usb", 1, mark);
-       t.reattach();
-       return std::string("restarted");
+       t.reattach(mark);
+       return fmt::format("{} restart", t.sim.events("usb", mark).size());
      },
-     "restarted"},
+     "1 restart"},
     {"reconnect",
      [](AdbBackend& b, const Target& t) {
+       auto mark = t.sim.mark();
        b.reconnect();
-       t.reattach();
+       t.reattach(mark);
        return std::string("reconnected");
      },
      "reconnected"},
