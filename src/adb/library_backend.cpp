@@ -81,7 +81,7 @@ std::string collect_shell(wire::DeviceHandle& device, std::string_view command,
                           std::string_view partial_note) {
   std::string out;
   try {
-    device.shell(command, [&](std::string_view piece) { out.append(piece); });
+    device.shell(command, [&](std::string_view chunk) { out.append(chunk); });
   } catch (const WireError& e) {
     if (out.empty() || is_cancel(e)) throw;
     log::debug("adb", "{}: {}", partial_note, e.what());

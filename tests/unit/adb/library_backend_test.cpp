@@ -402,6 +402,18 @@ TEST_F(Headset, CommandLinesAsTheDeviceGetsThem) {
             "List of devices attached\n" + sim_.serial() + "\tdevice\n");
 }
 
+TEST_F(Headset, TcpipPortWords) {
+  auto mark = sim_.mark();
+  // The daemon itself refuses port 0.
+  EXPECT_EQ(adb_failure_of([&] { backend_.execute({"tcpip", "0"}); }),
+            R"(CommandFailed("invalid port 0\n"))");
+  EXPECT_EQ(backend_.execute({"tcpip", "+5555"}), (ProcessOutput{0, "", ""}));
+  auto requests = sim_.events("tcpip", mark);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find(R"("port":"0")"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find(R"("port":"5555")"), std::string::npos) << requests[1];
+}
+
 TEST_F(Headset, OperationsQuoteTheValuesTheyPutInCommandLines) {
   auto mark = sim_.mark();
   EXPECT_EQ(backend_.logcat({"-d", "-e", "not there"}), "");
