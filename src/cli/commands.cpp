@@ -66,7 +66,7 @@ const Row kRows[] = {
     {"config", "Manage vorn configuration settings", false, true,
      &ConfigCommand::add_subcommands},
     {"device", "Manage connected Vexa Vyrel devices (list, info, connect, battery, etc.)", false,
-     true, &no_arguments},
+     true, &DeviceCommand::add_subcommands},
     {"docs", "Search and fetch Vexa Vyrel developer documentation", false, false, &self_marking},
     {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", false, true,
      &no_arguments},
@@ -146,7 +146,7 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "config") {
     out.value = ConfigCommand::from_parse(m);
   } else if (name == "device") {
-    out.value = family<DeviceCommand>(m);
+    out.value = DeviceCommand::from_parse(m);
   } else if (name == "docs") {
     out.value = family<DocsArgs>(m);
   } else if (name == "files") {

@@ -22,7 +22,6 @@ struct AppCommand : FamilyMatches {};
 struct AssetArgs : FamilyMatches {};
 struct AudioCommand : FamilyMatches {};
 struct CaptureCommand : FamilyMatches {};
-struct DeviceCommand : FamilyMatches {};
 struct DocsArgs : FamilyMatches {};
 struct FilesCommand : FamilyMatches {};
 struct McpCommand : FamilyMatches {};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/config.hpp"
+#include "commands/device.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -40,7 +41,7 @@ struct Router {
   void operator()(cli::AudioCommand&) { not_available("audio"); }
   void operator()(cli::CaptureCommand&) { not_available("capture"); }
   void operator()(cli::ConfigCommand& c) { run_config_command(c, format); }
-  void operator()(cli::DeviceCommand&) { not_available("device"); }
+  void operator()(cli::DeviceCommand& c) { handle_device_command(c, device, format); }
   void operator()(cli::DocsArgs&) { not_available("docs"); }
   void operator()(cli::FilesCommand&) { not_available("files"); }
   void operator()(cli::LogArgs&) { not_available("log"); }
