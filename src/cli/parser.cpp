@@ -504,7 +504,9 @@ class Parser {
       for (const auto& a : cmd.args) {
         if (!m.contains(a.id) || m.value_source(a.id) != ValueSource::CommandLine) continue;
         for (const auto& req : a.requires_args) {
-          if (!m.contains(req)) {
+          // A default (a flag's implicit "false" included) does not satisfy a
+          // requirement: the other argument must be given.
+          if (!m.contains(req) || m.value_source(req) == ValueSource::Default) {
             const Arg* other = cmd.find_arg(req);
             fail(ParseErrorKind::MissingRequiredArgument,
                  fmt::format("the following required arguments were not provided:\n  {}",
