@@ -124,15 +124,7 @@ void print_proximity(const cli::DeviceCommand::Proximity& p,
 
 void run_configure_testing(cli::ConfigureTestingAction action,
                            const std::optional<std::string>& device, OutputFormat format) {
-  adb::AdbClient client = [&] {
-    try {
-      return command_client(device);
-    } catch (const adb::AdbError& e) {
-      throw core::DeviceConfigError::adb(e.what());
-    } catch (const config::SettingsFileError& e) {
-      throw core::DeviceConfigError::settings(e.what());
-    }
-  }();
+  auto client = command_client_or<core::DeviceConfigError>(device);
   auto result = action == cli::ConfigureTestingAction::Setup
                     ? core::setup_testing_profile(client, device)
                     : core::restore_testing_profile(client, device);

@@ -12,7 +12,9 @@
 
 #include "adb/client.hpp"
 #include "adb/device.hpp"
+#include "adb/error.hpp"
 #include "cli/device_command.hpp"
+#include "config/settings.hpp"
 #include "core/testing.hpp"
 #include "util/output.hpp"
 
@@ -34,6 +36,19 @@ void print_configure_testing_result(const core::ConfigureTestingResult& result);
 // given, else unbound, so the transport picks the headset (the settings'
 // default device does not apply). Throws SettingsFileError or AdbError.
 adb::AdbClient command_client(const std::optional<std::string>& device);
+
+// command_client with its failures given as the command's own error type
+// (built with ErrorType::adb and ErrorType::settings from their texts).
+template <typename ErrorType>
+adb::AdbClient command_client_or(const std::optional<std::string>& device) {
+  try {
+    return command_client(device);
+  } catch (const adb::AdbError& e) {
+    throw ErrorType::adb(e.what());
+  } catch (const config::SettingsFileError& e) {
+    throw ErrorType::settings(e.what());
+  }
+}
 
 // The record's pretty JSON and a line break on standard output; nothing when
 // it cannot be written (that error is thrown).

@@ -5,22 +5,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "adb/error.hpp"
 #include "commands/device.hpp"
-#include "config/settings.hpp"
 
 namespace vorn::commands {
 
 void run_health_check_command(const std::optional<std::string>& device, OutputFormat format) {
-  adb::AdbClient client = [&] {
-    try {
-      return command_client(device);
-    } catch (const adb::AdbError& e) {
-      throw core::HealthError::adb(e.what());
-    } catch (const config::SettingsFileError& e) {
-      throw core::HealthError::settings(e.what());
-    }
-  }();
+  auto client = command_client_or<core::HealthError>(device);
   core::HealthReport report = core::run_health_checks(client);
   if (format == OutputFormat::Json) {
     nlohmann::ordered_json json;
