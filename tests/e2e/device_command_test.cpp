@@ -545,6 +545,27 @@ TEST_P(DeviceCommand, RebootNamesTheDeviceAsGiven) {
   expect_run(vorn({"device", "reboot"}), 0, "Rebooting device\n");
 }
 
+// A settings file that cannot be read stops every subcommand that needs a
+// client before any headset is contacted.
+TEST_P(DeviceCommand, UnreadableSettings) {
+  auto& sim = h->add_simulator();
+  fs::create_directories(config_dir());
+  vorn::test::write_file(config_dir() / "config.json", "{\"default_device\": 5\n");
+  const std::string error =
+      "Error: Settings error: Failed to parse config file " +
+      (config_dir() / "config.json").string() +
+      ": parse error at line 2, column 1: syntax error while parsing object - unexpected end of "
+      "input; expected '}'\n";
+  auto mark = sim.mark();
+  for (const Lines& args :
+       {Lines{"device", "list"}, Lines{"device", "battery"}, Lines{"device", "health-check"},
+        Lines{"device", "configure-testing", "setup"}}) {
+    expect_run(vorn(args), 1, "", error);
+  }
+  EXPECT_EQ(sim.shell_commands(mark), Lines{});
+  EXPECT_FALSE(fs::exists(config_dir() / "testing-originals-default.json"));
+}
+
 TEST_P(DeviceCommand, SetupIsNotInThisBuild) {
   expect_run(vorn({"--device", "X", "device", "setup", "scan", "-t", "1"}), 1, "",
              "Error: `vorn device setup` is not available in this build yet\n");
