@@ -41,13 +41,20 @@ void run_devices(const AdbCommand::Devices& c) {
   write_stdout(format_adb_devices(adb::list_devices(client), c.long_));
 }
 
+// The adb executable ends its message with a line break, the built-in client
+// does not; either way the message stands on one line of its own.
+void write_message_line(std::string_view message) {
+  while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
+  write_stdout(fmt::format("{}\n", message));
+}
+
 void run_connect(const AdbCommand::Connect& c) {
   std::string address = c.address.find(':') == std::string::npos ? c.address + ":5555" : c.address;
-  write_stdout(settings_backend()->connect(address) + "\n");
+  write_message_line(settings_backend()->connect(address));
 }
 
 void run_disconnect(const AdbCommand::Disconnect& c) {
-  write_stdout(settings_backend()->disconnect(c.address) + "\n");
+  write_message_line(settings_backend()->disconnect(c.address));
 }
 
 void run_shell(const AdbCommand::Shell& c, const std::optional<std::string>& device) {
@@ -110,15 +117,16 @@ void run_logcat(const AdbCommand::Logcat& c, const std::optional<std::string>& d
 
 void run_root(const std::optional<std::string>& device) {
   auto backend = create_command_backend(device);
-  std::string id;
-  try {
-    id = backend->shell("su -c id");
-  } catch (const adb::AdbError& e) {
-    throw Error(fmt::format("Root access not available: {}", e.what()));
-  }
-  if (id.find("uid=0") != std::string::npos) {
+  // The device shell runs as adbd does. (The output of "su -c id" cannot tell:
+  // it shows uid 0 whenever su works.)
+  if (backend->shell("id").find("uid=0") != std::string::npos) {
     write_stdout("adbd is already running as root\n");
     return;
+  }
+  try {
+    backend->shell("su -c id");
+  } catch (const adb::AdbError& e) {
+    throw Error(fmt::format("Root access not available: {}", e.what()));
   }
   try {
     backend->shell("su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
