@@ -392,6 +392,10 @@ TEST_P(AdbCommands, PortsPropertiesAndConnections) {
   mark = sim.mark();
   EXPECT_EQ(run({"adb", "usb"}), success("restarting in USB mode\n"));
   EXPECT_EQ(sim.events("usb", mark).size(), 1u);
+  h.wait_for_state(sim.serial(), "device");
+  mark = sim.mark();
+  EXPECT_EQ(run({"adb", "reboot"}), success(""));
+  EXPECT_EQ(sim.events("reboot", mark).size(), 1u);
 }
 
 TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
@@ -429,6 +433,18 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
   EXPECT_EQ(run({"audio", "set", "16"}),
             failure("Audio operation failed: Volume must be 0-15, got 16"));
   EXPECT_EQ(sim.shell_commands(mark), Lines{"cmd media_session volume --set 15 --stream 3"});
+
+  // Settings that cannot be read stop the command before the device.
+  vorn::test::write_file(config_dir() / "config.json", "{");
+  mark = sim.mark();
+  auto broken = run({"audio", "status"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_TRUE(broken.err.starts_with("Error: Settings error: Failed to parse config file "))
+      << broken.err;
+  EXPECT_NE(broken.err.find("\n\nCaused by:\n    Failed to parse config file "), std::string::npos)
+      << broken.err;
+  EXPECT_EQ(sim.shell_commands(mark), Lines{});
+  fs::remove(config_dir() / "config.json");
 
   // A headset that cannot be reached has an unknown status, which is no error.
   EXPECT_EQ(run({"audio", "status", "-d", "HS-elsewhere"}), success(""));
