@@ -4,32 +4,18 @@
 # The built-in client's transfers are compared against these numbers.
 #   bench/adb_transfer.sh [hyperfine options, e.g. --runs 20]
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-bench-XXXXXX")
-sim_pid=""
-cleanup() {
-  if [[ -n "$sim_pid" ]]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$root/scripts/sim-headset" --env-file "$work/env" >"$work/sim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do [[ -f "$work/env" ]] && break; sleep 0.1; done
-[[ -f "$work/env" ]] || { cat "$work/sim.out" >&2; exit 1; }
-# shellcheck disable=SC1091
-source "$work/env"
-serial=$SIM_SERIALS
+# shellcheck source=bench/sim_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/sim_session.sh"
 
 head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/payload.bin"
 adb -s "$serial" push "$work/payload.bin" /data/local/tmp/payload.bin >/dev/null
 
 echo "adb $(adb version | sed -n 2p), $(nproc) cores, 64 MiB file, headset simulator over loopback"
 if command -v hyperfine >/dev/null 2>&1; then
-  hyperfine --warmup 1 --runs 10 "$@" \
+  # 10 runs unless the options given say otherwise (hyperfine refuses a second --runs).
+  defaults=(--runs 10)
+  [[ $# -gt 0 ]] && defaults=()
+  hyperfine --warmup 1 "${defaults[@]}" "$@" \
     -n "adb push 64 MiB" "adb -s $serial push $work/payload.bin /data/local/tmp/payload.bin" \
     -n "adb pull 64 MiB" "adb -s $serial pull /data/local/tmp/payload.bin $work/pulled.bin"
 else

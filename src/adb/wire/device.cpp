@@ -1,0 +1,392 @@
+#include "adb/wire/device.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "adb/wire/error.hpp"
+#include "adb/wire/framebuffer.hpp"
+
+namespace vorn::adb::wire {
+
+namespace {
+
+// Shell protocol v2 packet ids.
+enum ShellPacket : std::uint8_t {
+  kStdin = 0,
+  kStdout = 1,
+  kStderr = 2,
+  kExit = 3,
+  kCloseStdin = 4
+};
+
+std::string shell_packet(std::uint8_t id, std::string_view data) {
+  std::string p(5, '\0');
+  p[0] = static_cast<char>(id);
+  store_u32le(p.data() + 1, static_cast<std::uint32_t>(data.size()));
+  p.append(data);
+  return p;
+}
+
+std::string sync_header(std::string_view id, std::uint32_t value) {
+  std::string h(id);
+  h.resize(8);
+  store_u32le(h.data() + 4, value);
+  return h;
+}
+
+void check_sync_path(std::string_view path) {
+  if (path.size() > kSyncPathMax) {
+    throw WireError(
+        WireErrorKind::InvalidArgument,
+        fmt::format("path too long ({} bytes, at most {}): {}", path.size(), kSyncPathMax, path));
+  }
+}
+
+// A sync session: "sync:" opened, one request, QUIT when done.
+class SyncSession {
+ public:
+  explicit SyncSession(DeviceConnector& connector) : stream_(connector.open("sync:")) {}
+  ~SyncSession() {
+    try {
+      if (clean_) stream_->write(sync_header("QUIT", 0));
+    } catch (...) {
+      // The session is ending anyway; the device drops it on close.
+    }
+    stream_->close();
+  }
+  SyncSession(const SyncSession&) = delete;
+  SyncSession& operator=(const SyncSession&) = delete;
+
+  void request(std::string_view id, std::string_view path) {
+    check_sync_path(path);
+    stream_->write(sync_header(id, static_cast<std::uint32_t>(path.size())), path);
+  }
+  // Reads an 8-byte header: the id and its value.
+  std::pair<std::string, std::uint32_t> header() {
+    char h[8];
+    stream_->read_exact(h);
+    return {std::string(h, 4), load_u32le(h + 4)};
+  }
+  [[noreturn]] void fail(std::uint32_t length) {
+    clean_ = false;
+    auto text = stream_->read_exact(std::min<std::uint32_t>(length, 64 * 1024));
+    throw WireError(WireErrorKind::DeviceFail, text);
+  }
+  [[noreturn]] void unexpected(const std::string& id) {
+    clean_ = false;
+    throw WireError(WireErrorKind::Protocol, fmt::format("unexpected sync reply '{}'", id));
+  }
+  Stream& stream() { return *stream_; }
+  void abandon() { clean_ = false; }
+
+ private:
+  std::unique_ptr<Stream> stream_;
+  bool clean_ = true;
+};
+
+bool is_plain_word_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string shell_word(std::string_view word) {
+  if (!word.empty() && std::all_of(word.begin(), word.end(), is_plain_word_char)) {
+    return std::string(word);
+  }
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::vector<ForwardEntry> parse_forward_list(std::string_view text) {
+  std::vector<ForwardEntry> entries;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      auto start = i;
+      while (i < line.size() && line[i] != ' ') ++i;
+      if (i > start) words.emplace_back(line.substr(start, i - start));
+    }
+    if (words.size() >= 3) entries.push_back({words[0], words[1], words[2]});
+  }
+  return entries;
+}
+
+DeviceHandle::DeviceHandle(std::unique_ptr<DeviceConnector> connector)
+    : connector_(std::move(connector)) {}
+DeviceHandle::DeviceHandle(DeviceHandle&&) noexcept = default;
+DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
+DeviceHandle::~DeviceHandle() = default;
+
+void DeviceHandle::set_limits(const Limits& limits) {
+  connector_->set_limits(limits);
+}
+
+std::vector<std::string> DeviceHandle::features() {
+  return connector_->features();
+}
+
+std::unique_ptr<Stream> DeviceHandle::open(std::string_view service) {
+  return connector_->open(service);
+}
+
+ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, const ByteSink& err,
+                                ShellProtocol protocol) {
+  if (protocol == ShellProtocol::Auto) {
+    auto f = features();
+    protocol = std::find(f.begin(), f.end(), "shell_v2") != f.end() ? ShellProtocol::V2
+                                                                    : ShellProtocol::V1;
+  }
+  std::string buffer(64 * 1024, '\0');
+  if (protocol == ShellProtocol::V1) {
+    auto stream = connector_->open(fmt::format("shell:{}", command));
+    while (auto n = stream->read_some(buffer)) {
+      if (out) out(std::string_view(buffer.data(), n));
+    }
+    return {};
+  }
+
+  auto stream = connector_->open(fmt::format("shell,v2,raw:{}", command));
+  // Nothing is fed to the command: a command that reads its input sees the end.
+  stream->write(shell_packet(kCloseStdin, {}));
+  while (true) {
+    char header[5];
+    std::size_t got = 0;
+    while (got < sizeof header) {
+      auto n = stream->read_some(std::span<char>(header + got, sizeof header - got));
+      if (n == 0) {
+        throw WireError(WireErrorKind::Closed,
+                        "shell connection closed before the command's exit status arrived");
+      }
+      got += n;
+    }
+    auto id = static_cast<std::uint8_t>(header[0]);
+    std::size_t len = load_u32le(header + 1);
+    if (id == kExit) {
+      if (len != 1) throw WireError(WireErrorKind::Protocol, "malformed shell exit packet");
+      char code;
+      stream->read_exact(std::span<char>(&code, 1));
+      return ShellResult{static_cast<unsigned char>(code)};
+    }
+    const ByteSink* sink = id == kStdout ? &out : id == kStderr ? &err : nullptr;
+    while (len > 0) {
+      auto piece = std::min(len, buffer.size());
+      stream->read_exact(std::span<char>(buffer.data(), piece));
+      if (sink && *sink) (*sink)(std::string_view(buffer.data(), piece));
+      len -= piece;
+    }
+  }
+}
+
+FileStat DeviceHandle::stat(std::string_view path) {
+  SyncSession sync(*connector_);
+  sync.request("STAT", path);
+  char reply[16];
+  sync.stream().read_exact(reply);
+  if (std::string_view(reply, 4) != "STAT") {
+    sync.abandon();
+    throw WireError(WireErrorKind::Protocol,
+                    fmt::format("unexpected sync reply '{}'", std::string_view(reply, 4)));
+  }
+  return FileStat{load_u32le(reply + 4), load_u32le(reply + 8), load_u32le(reply + 12)};
+}
+
+std::vector<DirEntry> DeviceHandle::list(std::string_view path) {
+  SyncSession sync(*connector_);
+  sync.request("LIST", path);
+  std::vector<DirEntry> entries;
+  while (true) {
+    auto [id, first] = sync.header();
+    if (id == "FAIL") sync.fail(first);
+    if (id != "DENT" && id != "DONE") sync.unexpected(id);
+    char rest[12];
+    sync.stream().read_exact(rest);
+    if (id == "DONE") return entries;
+    DirEntry entry;
+    entry.stat = FileStat{first, load_u32le(rest), load_u32le(rest + 4)};
+    entry.name = sync.stream().read_exact(load_u32le(rest + 8));
+    entries.push_back(std::move(entry));
+  }
+}
+
+namespace {
+
+// Reads sync packets out of large reads: one system call brings many packets,
+// and each packet's data reaches the sink straight from this buffer.
+class PacketReader {
+ public:
+  explicit PacketReader(Stream& stream) : stream_(stream), buffer_(kCapacity, '\0') {}
+  // The next `n` bytes, valid until the next call.
+  std::string_view take(std::size_t n) {
+    if (end_ - begin_ < n) {
+      std::copy(buffer_.data() + begin_, buffer_.data() + end_, buffer_.data());
+      end_ -= begin_;
+      begin_ = 0;
+      while (end_ < n) {
+        auto got = stream_.read_some(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
+        if (got == 0) throw WireError(WireErrorKind::Closed, "connection closed by the peer");
+        end_ += got;
+      }
+    }
+    std::string_view view(buffer_.data() + begin_, n);
+    begin_ += n;
+    return view;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 1024 * 1024 + 2 * kSyncDataMax;
+  Stream& stream_;
+  std::string buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
+void DeviceHandle::pull(std::string_view remote_path, const ByteSink& out) {
+  SyncSession sync(*connector_);
+  sync.request("RECV", remote_path);
+  PacketReader reader(sync.stream());
+  while (true) {
+    auto header = reader.take(8);
+    auto id = std::string(header.substr(0, 4));
+    auto len = load_u32le(header.data() + 4);
+    if (id == "DONE") return;
+    if (id == "FAIL") {
+      sync.abandon();
+      throw WireError(WireErrorKind::DeviceFail,
+                      std::string(reader.take(std::min<std::uint32_t>(len, kSyncDataMax))));
+    }
+    if (id != "DATA") sync.unexpected(id);
+    if (len > kSyncDataMax) {
+      sync.abandon();
+      throw WireError(WireErrorKind::Protocol, fmt::format("sync data packet too large ({})", len));
+    }
+    auto data = reader.take(len);
+    if (out) out(data);
+  }
+}
+
+void DeviceHandle::push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode,
+                        std::optional<std::uint32_t> mtime) {
+  auto spec = fmt::format("{},{}", remote_path, (mode & 07777) | S_IFREG);
+  check_sync_path(remote_path);
+  SyncSession sync(*connector_);
+  std::string buffer(kSyncDataMax, '\0');
+  try {
+    sync.request("SEND", spec);
+    while (true) {
+      // Fill whole packets: fewer, larger packets are what makes a push fast.
+      std::size_t filled = 0;
+      while (filled < buffer.size()) {
+        auto n = in(std::span<char>(buffer.data() + filled, buffer.size() - filled));
+        if (n == 0) break;
+        filled += n;
+      }
+      if (filled == 0) break;
+      sync.stream().write(sync_header("DATA", static_cast<std::uint32_t>(filled)),
+                          std::string_view(buffer.data(), filled));
+      if (filled < buffer.size()) break;
+    }
+    auto stamp = mtime ? *mtime : static_cast<std::uint32_t>(std::time(nullptr));
+    sync.stream().write(sync_header("DONE", stamp));
+  } catch (const WireError& e) {
+    // A device that refuses the file says why and closes; prefer its reason
+    // over the broken connection it leaves behind.
+    if (e.kind() != WireErrorKind::Closed && e.kind() != WireErrorKind::Io) throw;
+    sync.abandon();
+    std::pair<std::string, std::uint32_t> reply;
+    try {
+      reply = sync.header();
+    } catch (const WireError&) {
+      throw e;
+    }
+    if (reply.first == "FAIL") sync.fail(reply.second);
+    throw;
+  }
+  auto [id, len] = sync.header();
+  if (id == "FAIL") sync.fail(len);
+  if (id != "OKAY") sync.unexpected(id);
+}
+
+void DeviceHandle::reboot(std::string_view type) {
+  auto stream = connector_->open(fmt::format("reboot:{}", type));
+  try {
+    stream->read_to_end();
+  } catch (const WireError&) {
+    // The daemon goes away while rebooting; the request has been accepted.
+  }
+}
+
+void DeviceHandle::uninstall(std::string_view package) {
+  auto stream =
+      connector_->open(fmt::format("exec:cmd package 'uninstall' {}", shell_word(package)));
+  auto answer = stream->read_to_end();
+  if (answer != "Success\n") throw WireError(WireErrorKind::DeviceFail, answer);
+}
+
+std::string DeviceHandle::framebuffer_png() {
+  auto stream = connector_->open("framebuffer:");
+  return read_framebuffer_png(*stream);
+}
+
+namespace {
+
+// The daemon answers a restart request with a line; anything but
+// "restarting ..." ("invalid port 0") means it stays as it is.
+std::string expect_restart(std::string answer) {
+  if (answer.rfind("restarting", 0) != 0) throw WireError(WireErrorKind::DeviceFail, answer);
+  return answer;
+}
+
+}  // namespace
+
+std::string DeviceHandle::tcpip(std::uint16_t port) {
+  return expect_restart(connector_->open(fmt::format("tcpip:{}", port))->read_to_end());
+}
+
+std::string DeviceHandle::usb() {
+  return expect_restart(connector_->open("usb:")->read_to_end());
+}
+
+void DeviceHandle::status_request(std::string_view service) {
+  auto stream = connector_->open(service);
+  stream->read_status();
+}
+
+void DeviceHandle::reverse(std::string_view remote, std::string_view local, bool no_rebind) {
+  status_request(
+      fmt::format("reverse:forward:{}{};{}", no_rebind ? "norebind:" : "", remote, local));
+}
+
+void DeviceHandle::reverse_remove(std::string_view remote) {
+  status_request(fmt::format("reverse:killforward:{}", remote));
+}
+
+void DeviceHandle::reverse_remove_all() {
+  status_request("reverse:killforward-all");
+}
+
+std::vector<ForwardEntry> DeviceHandle::reverse_list() {
+  auto stream = connector_->open("reverse:list-forward");
+  return parse_forward_list(stream->read_length_prefixed());
+}
+
+}  // namespace vorn::adb::wire

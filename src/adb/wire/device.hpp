@@ -1,0 +1,135 @@
+// A handle on one device: the services every ADB daemon offers (shell, sync,
+// reboot, framebuffer, reverse forwarding, tcpip/usb), whichever way its
+// streams are opened (through the host server or over a direct transport).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adb/wire/net.hpp"
+#include "adb/wire/stream.hpp"
+
+namespace vorn::adb::wire {
+
+// Receives bytes as they arrive; the view is valid during the call only.
+using ByteSink = std::function<void(std::string_view)>;
+// Fills the span and returns the count; 0 at the end of the data.
+using ByteSource = std::function<std::size_t(std::span<char>)>;
+
+// Opens streams to one device.
+class DeviceConnector {
+ public:
+  virtual ~DeviceConnector() = default;
+  // Opens the named service ("shell:ls", "sync:"); failures are WireErrors
+  // (ServerFail carries the host server's text verbatim).
+  virtual std::unique_ptr<Stream> open(std::string_view service) = 0;
+  // The device's feature words (shell_v2, cmd, ...).
+  virtual std::vector<std::string> features() = 0;
+  virtual void set_limits(const Limits& limits) = 0;
+};
+
+enum class ShellProtocol { Auto, V1, V2 };
+
+struct ShellResult {
+  // Present with shell protocol v2; the v1 protocol cannot carry it.
+  std::optional<int> exit_code;
+};
+
+// A file's status exactly as the sync STAT reply carries it; a file that does
+// not exist gives all zeros.
+struct FileStat {
+  std::uint32_t mode = 0;
+  std::uint32_t size = 0;
+  std::uint32_t mtime = 0;
+  bool operator==(const FileStat&) const = default;
+};
+
+struct DirEntry {
+  std::string name;
+  FileStat stat;
+};
+
+// One forward or reverse as the listing shows it.
+struct ForwardEntry {
+  std::string serial;
+  std::string local;
+  std::string remote;
+  bool operator==(const ForwardEntry&) const = default;
+};
+
+// The largest piece of file data one sync DATA packet may carry.
+inline constexpr std::size_t kSyncDataMax = 64 * 1024;
+// The longest path a sync request may name.
+inline constexpr std::size_t kSyncPathMax = 1024;
+
+class DeviceHandle {
+ public:
+  explicit DeviceHandle(std::unique_ptr<DeviceConnector> connector);
+  DeviceHandle(DeviceHandle&&) noexcept;
+  DeviceHandle& operator=(DeviceHandle&&) noexcept;
+  virtual ~DeviceHandle();
+
+  // Limits for every later call on this handle (deadline, stop request).
+  void set_limits(const Limits& limits);
+  std::vector<std::string> features();
+  // A raw stream to a service.
+  std::unique_ptr<Stream> open(std::string_view service);
+
+  // Runs a command line on the device. Output reaches the sinks as it
+  // arrives, so a failure part-way leaves the partial output delivered.
+  // Without an error sink the standard error (v2) is dropped; v1 mixes both
+  // streams into `out`. Auto uses v2 when the device offers shell_v2.
+  ShellResult shell(std::string_view command, const ByteSink& out, const ByteSink& err = {},
+                    ShellProtocol protocol = ShellProtocol::Auto);
+
+  FileStat stat(std::string_view path);
+  std::vector<DirEntry> list(std::string_view path);
+  // Streams the file to the sink in chunks of up to kSyncDataMax bytes.
+  void pull(std::string_view remote_path, const ByteSink& out);
+  // Sends the source's bytes; `mode` is the file mode the device creates
+  // (permission bits, the regular-file type is added), `mtime` the time
+  // stamp (now when absent).
+  void push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode = 0644,
+            std::optional<std::uint32_t> mtime = std::nullopt);
+
+  // "reboot:" and the type ("" plain, "bootloader", "recovery", ...).
+  void reboot(std::string_view type);
+  // Removes a package for every user; succeeds exactly when the package
+  // manager answers "Success\n", else DeviceFail with its answer.
+  void uninstall(std::string_view package);
+  // The current screen as PNG bytes (RGBA, 8 bits a channel).
+  std::string framebuffer_png();
+  // Restarts the daemon listening on TCP `port`, or on USB; the daemon's
+  // answer ("restarting in TCP mode port: 5555\n"), DeviceFail with it when
+  // the daemon does not restart.
+  std::string tcpip(std::uint16_t port);
+  std::string usb();
+  // A device socket forwarded to a host socket ("tcp:8080", "localabstract:x").
+  void reverse(std::string_view remote, std::string_view local, bool no_rebind = false);
+  void reverse_remove(std::string_view remote);
+  void reverse_remove_all();
+  std::vector<ForwardEntry> reverse_list();
+
+ protected:
+  DeviceConnector& connector() { return *connector_; }
+
+ private:
+  // Opens a service that answers with a status (OKAY, or FAIL and a text).
+  void status_request(std::string_view service);
+  std::unique_ptr<DeviceConnector> connector_;
+};
+
+// Quotes a word for the device shell unless it is made of characters that
+// need none.
+std::string shell_word(std::string_view word);
+
+// The parsed text of a forward/reverse listing ("serial local remote" lines).
+std::vector<ForwardEntry> parse_forward_list(std::string_view text);
+
+}  // namespace vorn::adb::wire

@@ -1,0 +1,419 @@
+#include "adb/wire/server.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "adb/wire/error.hpp"
+#include "platform/process.hpp"
+#include "util/log.hpp"
+
+namespace vorn::adb::wire {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// A listening server's streams for one device: each open() is a new
+// connection that first selects the device's transport.
+class ServerConnector : public DeviceConnector {
+ public:
+  ServerConnector(ServerHandle server, std::optional<std::string> serial)
+      : server_(std::move(server)), serial_(std::move(serial)) {}
+
+  std::unique_ptr<Stream> open(std::string_view service) override {
+    auto stream = server_.open(serial_ ? "host:transport:" + *serial_ : "host:transport-any");
+    stream.write(encode_request(service));
+    stream.read_status();
+    return std::make_unique<SocketStream>(std::move(stream));
+  }
+
+  std::vector<std::string> features() override {
+    auto text = server_.query(serial_ ? fmt::format("host-serial:{}:features", *serial_)
+                                      : std::string("host:features"));
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      auto comma = text.find(',', start);
+      auto word =
+          text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (!word.empty()) words.push_back(word);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    return words;
+  }
+
+  void set_limits(const Limits& limits) override { server_.set_limits(limits); }
+
+  ServerHandle& server() { return server_; }
+
+ private:
+  ServerHandle server_;
+  std::optional<std::string> serial_;
+};
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+SocketAddressV4 server_address_from_env(const EnvLookup& env) {
+  if (auto socket = env("ADB_SERVER_SOCKET"); socket && starts_with(*socket, "tcp:")) {
+    std::string_view rest = std::string_view(*socket).substr(4);
+    if (auto port = parse_port(rest)) return SocketAddressV4{{127, 0, 0, 1}, *port};
+    auto colon = rest.rfind(':');
+    if (colon != std::string_view::npos) {
+      auto ip = parse_ipv4(rest.substr(0, colon));
+      auto port = parse_port(rest.substr(colon + 1));
+      if (ip && port) return SocketAddressV4{*ip, *port};
+    }
+  }
+  SocketAddressV4 address{{127, 0, 0, 1}, kDefaultServerPort};
+  if (auto host = env("ANDROID_ADB_SERVER_ADDRESS")) {
+    if (auto ip = parse_ipv4(*host)) address.ip = *ip;
+  }
+  if (auto port_text = env("ANDROID_ADB_SERVER_PORT")) {
+    if (auto port = parse_port(*port_text)) address.port = *port;
+  }
+  return address;
+}
+
+bool probe_server(const SocketAddressV4& address, std::chrono::milliseconds timeout) {
+  try {
+    TcpSocket::connect(address, Limits{}, timeout).close();
+    return true;
+  } catch (const WireError&) {
+    return false;
+  }
+}
+
+std::string_view state_word(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Offline:
+      return "offline";
+    case ConnectionState::Device:
+      return "device";
+    case ConnectionState::NoDevice:
+      return "no device";
+    case ConnectionState::Authorizing:
+      return "authorizing";
+    case ConnectionState::Unauthorized:
+      return "unauthorized";
+    case ConnectionState::Connecting:
+      return "connecting";
+    case ConnectionState::NoPerm:
+      return "noperm";
+    case ConnectionState::Detached:
+      return "detached";
+    case ConnectionState::Bootloader:
+      return "bootloader";
+    case ConnectionState::Host:
+      return "host";
+    case ConnectionState::Recovery:
+      return "recovery";
+    case ConnectionState::Sideload:
+      return "sideload";
+    case ConnectionState::Rescue:
+      return "rescue";
+    case ConnectionState::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+ConnectionState parse_connection_state(std::string_view text) {
+  if (starts_with(text, "no permissions") || text == "noperm") return ConnectionState::NoPerm;
+  for (int i = 0; i <= static_cast<int>(ConnectionState::Rescue); ++i) {
+    auto state = static_cast<ConnectionState>(i);
+    if (text == state_word(state)) return state;
+  }
+  return ConnectionState::Unknown;
+}
+
+std::vector<DeviceEntry> parse_device_list(std::string_view text, bool long_form) {
+  std::vector<DeviceEntry> entries;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto end_of_serial = line.find_first_of(long_form ? " \t" : "\t");
+    if (line.empty() || end_of_serial == std::string_view::npos) continue;
+    DeviceEntry entry;
+    entry.serial = std::string(line.substr(0, end_of_serial));
+    auto rest = line.substr(end_of_serial + 1);
+    if (!long_form) {
+      entry.state_text = std::string(rest);
+    } else {
+      // The state may be several words ("no permissions (...)"); the key:value
+      // words follow it.
+      std::vector<std::string_view> state_words;
+      bool in_keys = false;
+      std::size_t i = 0;
+      while (i < rest.size()) {
+        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+        auto start = i;
+        while (i < rest.size() && rest[i] != ' ' && rest[i] != '\t') ++i;
+        if (i == start) break;
+        auto word = rest.substr(start, i - start);
+        auto colon = word.find(':');
+        auto key = colon == std::string_view::npos ? std::string_view{} : word.substr(0, colon);
+        auto value = colon == std::string_view::npos ? std::string_view{} : word.substr(colon + 1);
+        if (key == "usb")
+          entry.usb_path = std::string(value), in_keys = true;
+        else if (key == "product")
+          entry.product = std::string(value), in_keys = true;
+        else if (key == "model")
+          entry.model = std::string(value), in_keys = true;
+        else if (key == "device")
+          entry.device = std::string(value), in_keys = true;
+        else if (key == "transport_id") {
+          in_keys = true;
+          std::uint64_t id = 0;
+          bool ok = !value.empty();
+          for (char c : value) {
+            if (c < '0' || c > '9')
+              ok = false;
+            else
+              id = id * 10 + static_cast<std::uint64_t>(c - '0');
+          }
+          if (ok) entry.transport_id = id;
+        } else if (!in_keys) {
+          state_words.push_back(word);
+        }
+      }
+      for (auto w : state_words) {
+        if (!entry.state_text.empty()) entry.state_text += ' ';
+        entry.state_text += w;
+      }
+    }
+    entry.state = parse_connection_state(entry.state_text);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string_view wait_state_word(WaitState state) {
+  switch (state) {
+    case WaitState::Device:
+      return "device";
+    case WaitState::Recovery:
+      return "recovery";
+    case WaitState::Rescue:
+      return "rescue";
+    case WaitState::Sideload:
+      return "sideload";
+    case WaitState::Bootloader:
+      return "bootloader";
+    case WaitState::Disconnect:
+      return "disconnect";
+  }
+  return "device";
+}
+
+std::string_view wait_transport_word(WaitTransport transport) {
+  switch (transport) {
+    case WaitTransport::Any:
+      return "any";
+    case WaitTransport::Usb:
+      return "usb";
+    case WaitTransport::Local:
+      return "local";
+  }
+  return "any";
+}
+
+ServerHandle::ServerHandle(SocketAddressV4 address, ServerOptions options)
+    : address_(address), options_(std::move(options)) {}
+
+void ServerHandle::start_server_if_local() {
+  if (!options_.start_server || !address_.is_local()) return;
+  platform::ProcessOptions run;
+  run.argv = {options_.adb_path.value_or("adb"), "start-server"};
+  // The server started must listen where this handle connects.
+  if (!std::getenv("ADB_SERVER_SOCKET")) {
+    run.env = {{"ANDROID_ADB_SERVER_PORT", std::to_string(address_.port)}};
+  }
+  run.stdout_mode = platform::OutputMode::Null;
+  run.stop = options_.limits.stop;
+  if (options_.limits.deadline) {
+    run.timeout =
+        std::chrono::ceil<std::chrono::milliseconds>(*options_.limits.deadline - Clock::now());
+  }
+  try {
+    auto result = platform::run_process(run);
+    if (!result.success()) {
+      log::debug("adb", "error while starting adb server: {} exited with status {}: {}",
+                 run.argv[0], result.exit_code, result.err);
+    }
+  } catch (const std::exception& e) {
+    log::debug("adb", "error while starting adb server: {}", e.what());
+  }
+}
+
+SocketStream ServerHandle::open(std::string_view request) {
+  start_server_if_local();
+  SocketStream stream(TcpSocket::connect(address_, options_.limits, options_.connect_timeout));
+  stream.write(encode_request(request));
+  stream.read_status();
+  return stream;
+}
+
+std::string ServerHandle::query(std::string_view request) {
+  return open(request).read_length_prefixed();
+}
+
+std::uint32_t ServerHandle::version() {
+  auto text = query("host:version");
+  std::uint32_t value = 0;
+  for (char c : text) {
+    auto d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0)
+      throw WireError(WireErrorKind::Protocol, fmt::format("invalid server version '{}'", text));
+    value = value * 16 + static_cast<std::uint32_t>(d);
+  }
+  return value;
+}
+
+std::vector<DeviceEntry> ServerHandle::devices() {
+  return parse_device_list(query("host:devices"), false);
+}
+
+std::vector<DeviceEntry> ServerHandle::devices_long() {
+  return parse_device_list(query("host:devices-l"), true);
+}
+
+namespace {
+
+std::string expect_reply(std::string reply, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes) {
+    if (starts_with(reply, p)) return reply;
+  }
+  throw WireError(WireErrorKind::Rejected, reply);
+}
+
+}  // namespace
+
+std::string ServerHandle::connect_device(const SocketAddressV4& address) {
+  return expect_reply(query("host:connect:" + address.to_string()),
+                      {"connected to", "already connected to"});
+}
+
+std::string ServerHandle::disconnect_device(const SocketAddressV4& address) {
+  return expect_reply(query("host:disconnect:" + address.to_string()), {"disconnected"});
+}
+
+std::string ServerHandle::disconnect_all() {
+  return expect_reply(query("host:disconnect:"), {"disconnected"});
+}
+
+std::string ServerHandle::pair(const SocketAddressV4& address, std::string_view code) {
+  return expect_reply(query(fmt::format("host:pair:{}:{}", code, address.to_string())),
+                      {"Successfully paired to"});
+}
+
+void ServerHandle::wait_for(WaitState state, WaitTransport transport,
+                            const std::optional<std::string>& serial) {
+  auto request =
+      fmt::format("wait-for-{}-{}", wait_transport_word(transport), wait_state_word(state));
+  auto stream =
+      open(serial ? fmt::format("host-serial:{}:{}", *serial, request) : "host:" + request);
+  // The first OKAY accepts the request; the second comes when the state is reached.
+  stream.read_status();
+}
+
+void ServerHandle::kill() {
+  auto stream = open("host:kill");
+  try {
+    // The server closes the connection as it goes away.
+    stream.read_to_end();
+  } catch (const WireError&) {
+  }
+}
+
+std::vector<ForwardEntry> ServerHandle::list_forward() {
+  return parse_forward_list(query("host:list-forward"));
+}
+
+ServerDevice ServerHandle::device(std::optional<std::string> serial) const {
+  return ServerDevice(*this, std::move(serial));
+}
+
+ServerDevice::ServerDevice(ServerHandle server, std::optional<std::string> serial)
+    : DeviceHandle(std::make_unique<ServerConnector>(std::move(server), serial)),
+      serial_(std::move(serial)) {}
+
+std::string ServerDevice::host_request(std::string_view request) const {
+  return serial_ ? fmt::format("host-serial:{}:{}", *serial_, request)
+                 : fmt::format("host:{}", request);
+}
+
+ServerHandle& ServerDevice::server() {
+  return static_cast<ServerConnector&>(connector()).server();
+}
+
+std::optional<std::uint16_t> ServerDevice::forward(std::string_view local, std::string_view remote,
+                                                   bool no_rebind) {
+  auto stream = server().open(
+      host_request(fmt::format("forward:{}{};{}", no_rebind ? "norebind:" : "", local, remote)));
+  stream.read_status();
+  if (local != "tcp:0") return std::nullopt;
+  auto port_text = stream.read_length_prefixed();
+  auto port = parse_port(port_text);
+  if (!port) throw WireError(WireErrorKind::Protocol, fmt::format("invalid port '{}'", port_text));
+  return port;
+}
+
+void ServerDevice::forward_remove(std::string_view local) {
+  server().open(host_request(fmt::format("killforward:{}", local))).read_status();
+}
+
+void ServerDevice::forward_remove_all() {
+  server().open(host_request("killforward-all")).read_status();
+}
+
+std::vector<ForwardEntry> ServerDevice::forward_list() {
+  auto all = server().list_forward();
+  auto serial = serial_ ? *serial_ : get_serialno();
+  std::erase_if(all, [&](const ForwardEntry& e) { return e.serial != serial; });
+  return all;
+}
+
+std::string ServerDevice::reconnect() {
+  return expect_reply(server().query(host_request("reconnect")), {"reconnecting"});
+}
+
+std::string ServerDevice::get_serialno() {
+  return server().query(host_request("get-serialno"));
+}
+
+std::string ServerDevice::get_state() {
+  return server().query(host_request("get-state"));
+}
+
+void ServerDevice::wait_for(WaitState state, WaitTransport transport) {
+  server().wait_for(state, transport, serial_);
+}
+
+}  // namespace vorn::adb::wire

@@ -1,0 +1,162 @@
+// The host ADB server: its address, its host requests (device lists,
+// connect/disconnect, pair, wait-for, kill, forwarding) and device handles
+// that reach one device through it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adb/wire/device.hpp"
+#include "adb/wire/net.hpp"
+#include "adb/wire/stream.hpp"
+
+namespace vorn::adb::wire {
+
+inline constexpr std::uint16_t kDefaultServerPort = 5037;
+
+// Reads one environment variable; std::nullopt when unset or not valid UTF-8.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The process environment.
+std::optional<std::string> process_env(const char* name);
+
+// Where the host server listens: ADB_SERVER_SOCKET ("tcp:PORT" or
+// "tcp:A.B.C.D:PORT") when usable, else ANDROID_ADB_SERVER_ADDRESS (a dotted
+// quad) and ANDROID_ADB_SERVER_PORT, each falling back to 127.0.0.1 and 5037.
+SocketAddressV4 server_address_from_env(const EnvLookup& env = process_env);
+
+// True when something accepts a TCP connection there within `timeout`; the
+// connection is closed at once without a request.
+bool probe_server(const SocketAddressV4& address,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
+
+// A device's connection state as the server reports it.
+enum class ConnectionState {
+  Offline,
+  Device,
+  NoDevice,
+  Authorizing,
+  Unauthorized,
+  Connecting,
+  NoPerm,
+  Detached,
+  Bootloader,
+  Host,
+  Recovery,
+  Sideload,
+  Rescue,
+  Unknown
+};
+// "offline", "device", "no device", ..., "noperm", ...; "unknown" for Unknown.
+std::string_view state_word(ConnectionState state);
+// The server's text for a state ("no permissions (...)" gives NoPerm).
+ConnectionState parse_connection_state(std::string_view text);
+
+struct DeviceEntry {
+  std::string serial;
+  ConnectionState state = ConnectionState::Unknown;
+  std::string state_text;  // as the server wrote it
+  // Long list only; empty when the server gives none.
+  std::string usb_path;
+  std::string product;
+  std::string model;
+  std::string device;
+  std::optional<std::uint64_t> transport_id;
+};
+
+// The text of "host:devices" and "host:devices-l".
+std::vector<DeviceEntry> parse_device_list(std::string_view text, bool long_form);
+
+enum class WaitState { Device, Recovery, Rescue, Sideload, Bootloader, Disconnect };
+enum class WaitTransport { Any, Usb, Local };
+std::string_view wait_state_word(WaitState state);              // "device", "recovery", ...
+std::string_view wait_transport_word(WaitTransport transport);  // "any", "usb", "local"
+
+struct ServerOptions {
+  // The executable run with "start-server" before connecting to a server on
+  // this machine; "adb" from PATH when absent.
+  std::optional<std::string> adb_path;
+  bool start_server = true;
+  Limits limits;
+  // How long to wait for the TCP connection itself.
+  std::chrono::milliseconds connect_timeout{5000};
+};
+
+class ServerDevice;
+
+class ServerHandle {
+ public:
+  explicit ServerHandle(SocketAddressV4 address, ServerOptions options = {});
+
+  const SocketAddressV4& address() const { return address_; }
+  const ServerOptions& options() const { return options_; }
+  void set_limits(const Limits& limits) { options_.limits = limits; }
+
+  // A new connection with the request sent and its OKAY read; FAIL texts are
+  // thrown verbatim as ServerFail.
+  SocketStream open(std::string_view request);
+  // A request answered with OKAY and one length-prefixed text.
+  std::string query(std::string_view request);
+
+  std::uint32_t version();
+  std::vector<DeviceEntry> devices();
+  std::vector<DeviceEntry> devices_long();
+  // The server's answer. Succeeds when it begins "connected to" or "already
+  // connected to"; otherwise Rejected carrying the answer.
+  std::string connect_device(const SocketAddressV4& address);
+  // Succeeds when the answer begins "disconnected".
+  std::string disconnect_device(const SocketAddressV4& address);
+  std::string disconnect_all();
+  // Succeeds when the answer begins "Successfully paired to".
+  std::string pair(const SocketAddressV4& address, std::string_view code);
+  // Returns once a device (the given serial, or any) is in `state`; no limit
+  // of its own: a deadline or stop request in the limits ends it.
+  void wait_for(WaitState state, WaitTransport transport = WaitTransport::Any,
+                const std::optional<std::string>& serial = std::nullopt);
+  void kill();
+  // Every forward of every device.
+  std::vector<ForwardEntry> list_forward();
+
+  // A handle on the device with that serial, or on the only device.
+  ServerDevice device(std::optional<std::string> serial = std::nullopt) const;
+
+ private:
+  void start_server_if_local();
+  SocketAddressV4 address_;
+  ServerOptions options_;
+};
+
+// A device reached through the host server. Adds what only the server can do.
+class ServerDevice : public DeviceHandle {
+ public:
+  ServerDevice(ServerHandle server, std::optional<std::string> serial);
+
+  const std::optional<std::string>& serial() const { return serial_; }
+  // The "host:" request addressed to this device ("host-serial:X:" or "host:").
+  std::string host_request(std::string_view request) const;
+
+  // Forwards a host socket to a device socket. For "tcp:0" the port the
+  // server chose is returned.
+  std::optional<std::uint16_t> forward(std::string_view local, std::string_view remote,
+                                       bool no_rebind = false);
+  void forward_remove(std::string_view local);
+  void forward_remove_all();
+  // The forwards of this device.
+  std::vector<ForwardEntry> forward_list();
+  // Makes the server drop and re-establish the device connection; the
+  // server's answer ("reconnecting SERIAL [device]\n").
+  std::string reconnect();
+  std::string get_serialno();
+  std::string get_state();
+  void wait_for(WaitState state, WaitTransport transport = WaitTransport::Any);
+
+ private:
+  ServerHandle& server();
+  std::optional<std::string> serial_;
+};
+
+}  // namespace vorn::adb::wire

@@ -1,0 +1,334 @@
+// The built-in client end to end: Debian's adb server with the headset
+// simulator attached, and the simulator reached directly over TCP.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "adb/wire/error.hpp"
+#include "adb/wire/server.hpp"
+#include "adb/wire/transport.hpp"
+#include "error_of.hpp"
+#include "platform/process.hpp"
+#include "support/device_harness.hpp"
+#include "wire_testing.hpp"
+
+using namespace vorn::adb::wire;
+using namespace vorn::adb::wire::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool contains(const std::vector<std::string>& lines, const std::string& part) {
+  for (auto& l : lines) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A private server with one simulated headset attached over TCP by this client.
+class Attached : public ::testing::Test {
+ protected:
+  explicit Attached(vorn::test::SimOptions options = {}, bool authorized = true) {
+    options.connect = false;
+    sim_ = &harness_.add_simulator(options);
+    handle_.emplace(loopback(harness_.server_port()));
+    handle_->set_limits(Limits::within(20s));
+    if (authorized) {
+      EXPECT_EQ(handle_->connect_device(sim_address()), "connected to " + sim_->serial());
+    }
+  }
+  SocketAddressV4 sim_address() const { return loopback(sim_->port()); }
+  // After the daemon restarts, this server version leaves a TCP device
+  // offline instead of reconnecting: attach it again.
+  void reattach() {
+    try {
+      handle_->disconnect_device(sim_address());
+    } catch (const WireError&) {
+    }
+    handle_->connect_device(sim_address());
+    handle_->wait_for(WaitState::Device);
+  }
+  ServerDevice device() { return handle_->device(sim_->serial()); }
+  std::string shell_out(ServerDevice& d, std::string_view command) {
+    std::string out;
+    d.shell(command, [&](std::string_view s) { out += s; });
+    return out;
+  }
+
+  vorn::test::DeviceHarness harness_;
+  PrivateHome home_{harness_.workdir() / "home"};
+  vorn::test::HeadsetSim* sim_ = nullptr;
+  std::optional<ServerHandle> handle_;
+};
+
+TEST_F(Attached, ListsTheHeadsetShortAndLong) {
+  handle_->wait_for(WaitState::Device);
+  auto list = handle_->devices();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].serial, sim_->serial());
+  EXPECT_EQ(list[0].state, ConnectionState::Device);
+  auto long_list = handle_->devices_long();
+  ASSERT_EQ(long_list.size(), 1u);
+  EXPECT_EQ(long_list[0].serial, sim_->serial());
+  EXPECT_EQ(long_list[0].state_text, "device");
+  EXPECT_EQ(long_list[0].product, "vyrel2");
+  EXPECT_EQ(long_list[0].model, "Vyrel_2");
+  EXPECT_EQ(long_list[0].device, "vyrel2");
+  EXPECT_TRUE(long_list[0].transport_id.has_value());
+}
+
+TEST_F(Attached, ConnectDisconnectAndWaitForDevice) {
+  handle_->wait_for(WaitState::Device);
+  EXPECT_EQ(handle_->connect_device(sim_address()), "already connected to " + sim_->serial());
+  EXPECT_EQ(handle_->disconnect_device(sim_address()), "disconnected " + sim_->serial());
+  EXPECT_TRUE(handle_->devices().empty());
+  // Waiting starts before the headset returns and ends when it is back.
+  std::jthread reconnect([&] {
+    std::this_thread::sleep_for(300ms);
+    ServerHandle(loopback(harness_.server_port())).connect_device(sim_address());
+  });
+  handle_->wait_for(WaitState::Device, WaitTransport::Local);
+  EXPECT_EQ(handle_->devices().size(), 1u);
+}
+
+TEST_F(Attached, ShellCarriesOutputErrorsAndExitCodes) {
+  handle_->wait_for(WaitState::Device);
+  auto d = device();
+  std::string out, err;
+  auto r = d.shell(
+      "echo out; echo err >&2; exit 3", [&](std::string_view s) { out += s; },
+      [&](std::string_view s) { err += s; });
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(shell_out(d, "getprop ro.product.model"), "Vyrel 2\n");
+
+  out.clear();
+  r = d.shell(
+      "echo one; echo two >&2", [&](std::string_view s) { out += s; }, {}, ShellProtocol::V1);
+  EXPECT_EQ(r.exit_code, std::nullopt);
+  EXPECT_NE(out.find("one\n"), std::string::npos);
+  EXPECT_TRUE(contains(sim_->shell_commands(), "echo out; echo err >&2; exit 3"));
+}
+
+TEST_F(Attached, ATimeLimitEndsALongShellCommand) {
+  handle_->wait_for(WaitState::Device);
+  auto d = device();
+  d.set_limits(Limits::within(500ms));
+  auto start = Clock::now();
+  auto e = error_of([&] { d.shell("sleep 30", {}); });
+  EXPECT_EQ(e.kind(), WireErrorKind::Timeout);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_F(Attached, SyncStatListAndAByteIdenticalRoundTrip) {
+  handle_->wait_for(WaitState::Device);
+  auto d = device();
+  EXPECT_EQ(d.stat("/sdcard/Download/notes.txt"), (FileStat{0100660, 23, 1700000000}));
+  EXPECT_EQ(d.stat("/sdcard/Download/none.txt"), FileStat{});
+  bool listed = false;
+  for (auto& e : d.list("/sdcard/Download")) listed = listed || e.name == "notes.txt";
+  EXPECT_TRUE(listed);
+
+  std::string data(1024 * 1024 + 17, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::size_t at = 0;
+  d.push(
+      [&](std::span<char> out) {
+        auto n = std::min(out.size(), data.size() - at);
+        std::copy_n(data.data() + at, n, out.data());
+        at += n;
+        return n;
+      },
+      "/data/local/tmp/blob.bin", 0640, 1700000123);
+  EXPECT_EQ(d.stat("/data/local/tmp/blob.bin"), (FileStat{0100640, 1024 * 1024 + 17, 1700000123}));
+  std::string back;
+  std::size_t chunks = 0;
+  d.pull("/data/local/tmp/blob.bin", [&](std::string_view s) {
+    back += s;
+    ++chunks;
+  });
+  EXPECT_TRUE(back == data);
+  EXPECT_GE(chunks, 17u);
+
+  auto e = error_of([&] { d.pull("/sdcard/none", [](std::string_view) {}); });
+  EXPECT_EQ(e.kind(), WireErrorKind::DeviceFail);
+}
+
+TEST_F(Attached, FramebufferIsAValidPng) {
+  handle_->wait_for(WaitState::Device);
+  auto png = device().framebuffer_png();
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
+  EXPECT_GT(image.width, 0u);
+  EXPECT_GT(image.height, 0u);
+  image.format = PNG_FORMAT_RGBA;
+  std::string pixels(PNG_IMAGE_SIZE(image), '\0');
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+}
+
+TEST_F(Attached, ForwardAndReverseWithTheirRemoveAllForms) {
+  handle_->wait_for(WaitState::Device);
+  auto d = device();
+  auto port = d.forward("tcp:0", "tcp:8080");
+  ASSERT_TRUE(port.has_value());
+  d.forward("tcp:" + std::to_string(vorn::test::free_port()), "localabstract:vorn");
+  EXPECT_EQ(d.forward_list().size(), 2u);
+  EXPECT_EQ(d.forward_list()[0],
+            (ForwardEntry{sim_->serial(), fmt::format("tcp:{}", *port), "tcp:8080"}));
+  d.forward_remove_all();
+  EXPECT_TRUE(d.forward_list().empty());
+
+  d.reverse("tcp:9000", "tcp:9001");
+  d.reverse("localabstract:x", "tcp:9002");
+  auto reverses = d.reverse_list();
+  ASSERT_EQ(reverses.size(), 2u);
+  EXPECT_EQ(reverses[0].local, "tcp:9000");
+  EXPECT_EQ(reverses[0].remote, "tcp:9001");
+  auto e = error_of([&] { d.reverse("tcp:9000", "tcp:1", true); });
+  EXPECT_EQ(e.kind(), WireErrorKind::ServerFail);
+  EXPECT_STREQ(e.what(), "cannot rebind existing socket");
+  d.reverse_remove_all();
+  EXPECT_TRUE(d.reverse_list().empty());
+}
+
+TEST_F(Attached, RebootTcpipUsbAndReconnect) {
+  handle_->wait_for(WaitState::Device);
+  auto d = device();
+  EXPECT_EQ(d.reconnect(), fmt::format("reconnecting {} [device]\n", sim_->serial()));
+  reattach();
+  auto refused = error_of([&] { d.tcpip(0); });
+  EXPECT_EQ(refused.kind(), WireErrorKind::DeviceFail);
+  EXPECT_EQ(std::string(refused.what()), "invalid port 0\n");
+  EXPECT_EQ(d.tcpip(5555), "restarting in TCP mode port: 5555\n");
+  reattach();
+  EXPECT_EQ(d.usb(), "restarting in USB mode\n");
+  reattach();
+  d.reboot("");
+  reattach();
+  EXPECT_EQ(sim_->events("tcpip").size(), 2u);
+  EXPECT_EQ(sim_->events("usb").size(), 1u);
+  EXPECT_EQ(sim_->events("reboot").size(), 1u);
+}
+
+// The simulator's shell has no `cmd`: this test's own commands give the
+// package manager's two answers.
+vorn::test::SimOptions package_manager() {
+  vorn::test::SimOptions o;
+  o.overrides_json = R"({"commands": [
+    {"match": "cmd package uninstall com.example.vrgame", "stdout": "Success\n"},
+    {"match": "cmd package uninstall com.example.none",
+     "stdout": "Failure [DELETE_FAILED_INTERNAL_ERROR]\n"}]})";
+  return o;
+}
+
+class PackageManager : public Attached {
+ protected:
+  PackageManager() : Attached(package_manager()) {}
+};
+
+TEST_F(PackageManager, UninstallSucceedsOnlyOnSuccess) {
+  handle_->wait_for(WaitState::Device);
+  auto d = device();
+  d.uninstall("com.example.vrgame");
+  auto e = error_of([&] { d.uninstall("com.example.none"); });
+  EXPECT_EQ(e.kind(), WireErrorKind::DeviceFail);
+  EXPECT_EQ(std::string(e.what()), "Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+  EXPECT_TRUE(contains(sim_->shell_commands(), "cmd package 'uninstall' com.example.vrgame"));
+}
+
+TEST_F(Attached, ServerFailTextsComeThroughAsTheServerWroteThem) {
+  handle_->wait_for(WaitState::Device);
+  // What Debian's own client prints after "error: " is the server's text.
+  auto adb_says = [&](std::vector<std::string> words) {
+    vorn::platform::ProcessOptions o;
+    o.argv = {"adb", "-P", std::to_string(harness_.server_port())};
+    o.argv.insert(o.argv.end(), words.begin(), words.end());
+    auto r = vorn::platform::run_process(o);
+    auto text = r.err;
+    if (text.rfind("error: ", 0) == 0) text = text.substr(7);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  auto missing = error_of([&] { handle_->device("127.0.0.1:1").shell("true", {}); });
+  EXPECT_EQ(missing.what(), adb_says({"-s", "127.0.0.1:1", "shell", "true"}));
+  EXPECT_EQ(std::string(missing.what()), "device '127.0.0.1:1' not found");
+}
+
+class Unauthorized : public Attached {
+ protected:
+  static vorn::test::SimOptions unauthorized() {
+    vorn::test::SimOptions o;
+    o.mode = "unauthorized";
+    return o;
+  }
+  Unauthorized() : Attached(unauthorized(), false) {}
+};
+
+TEST_F(Unauthorized, TheServersUnauthorizedTextComesThroughWhole) {
+  auto refused = error_of([&] { handle_->connect_device(sim_address()); });
+  EXPECT_EQ(refused.kind(), WireErrorKind::Rejected);
+  EXPECT_EQ(std::string(refused.what()), "failed to authenticate to " + sim_->serial());
+  harness_.wait_for_state(sim_->serial(), "unauthorized");
+  auto e = error_of([&] { device().shell("true", {}); });
+  EXPECT_EQ(e.kind(), WireErrorKind::ServerFail);
+  EXPECT_EQ(std::string(e.what()),
+            "device unauthorized.\n"
+            "This adb server's $ADB_VENDOR_KEYS is not set\n"
+            "Try 'adb kill-server' if that seems wrong.\n"
+            "Otherwise check for a confirmation dialog on your device.");
+}
+
+// The simulator reached without the server, as a headset in TCP/IP mode.
+class Direct : public ::testing::Test {
+ protected:
+  vorn::test::HeadsetSim& headset(vorn::test::SimOptions o) {
+    o.mode = "auth-required";
+    o.connect = false;
+    return harness_.add_simulator(o);
+  }
+  vorn::test::DeviceHarness harness_;
+  PrivateHome home_{harness_.workdir() / "home"};
+};
+
+TEST_F(Direct, AuthenticatesWithTheUsersKeyAgainstAHeadsetThatDemandsIt) {
+  // The user's key is the one the harness made for its server.
+  auto key = AdbKey::load_or_create();
+  vorn::test::SimOptions o;
+  o.authorized_keys = {harness_.server_public_key()};
+  auto& sim = headset(o);
+  auto d = connect_tcp_device(loopback(sim.port()), key, Limits::within(10s));
+  EXPECT_EQ(d.banner().properties.at("ro.product.model"), "Vyrel 2");
+  std::string out;
+  auto r = d.shell("getprop ro.serialno", [&](std::string_view s) { out += s; });
+  EXPECT_EQ(out, "2G0YC5ZF8V0173\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(d.stat("/sdcard/Download/notes.txt").size, 23u);
+  EXPECT_TRUE(contains(sim.events("auth"), "accepted"));
+}
+
+TEST_F(Direct, OffersItsPublicKeyWhenTheSignatureIsRefused) {
+  auto key = AdbKey::load_or_create();
+  vorn::test::SimOptions accepting;
+  accepting.accept_new_keys = true;
+  auto& first = headset(accepting);
+  connect_tcp_device(loopback(first.port()), key, Limits::within(10s));
+  EXPECT_TRUE(contains(first.events("auth"), "publickey"));
+
+  auto& refusing = headset({});
+  auto e =
+      error_of([&] { connect_tcp_device(loopback(refusing.port()), key, Limits::within(1500ms)); });
+  EXPECT_EQ(e.kind(), WireErrorKind::Auth);
+  EXPECT_EQ(std::string(e.what()),
+            "device unauthorized: the device did not accept this computer's ADB key; accept the "
+            "debugging prompt on the device");
+}
+
+}  // namespace

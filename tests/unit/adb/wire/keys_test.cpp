@@ -1,0 +1,96 @@
+// The user's ADB key: made when missing with private modes, read back the
+// same, interchangeable with the key files Debian's adb makes, and signing
+// tokens the way a device verifies them.
+#include "adb/wire/keys.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "adb/wire/error.hpp"
+#include "error_of.hpp"
+#include "fake_daemon.hpp"
+#include "support/device_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "wire_testing.hpp"
+
+using namespace vorn::adb::wire;
+using namespace vorn::adb::wire::testing;
+
+namespace {
+
+TEST(AdbKey, MadeWhenMissingWithPrivateModesAndReadBackTheSame) {
+  vorn::test::TempDir home;
+  PrivateHome env(home.path());
+  auto path = AdbKey::default_path();
+  EXPECT_EQ(path, home.path() / ".android" / "adbkey");
+
+  auto made = AdbKey::load_or_create(path);
+  EXPECT_EQ(vorn::test::file_mode(path), 0600u);
+  EXPECT_EQ(vorn::test::file_mode(home.path() / ".android" / "adbkey.pub"), 0600u);
+  EXPECT_EQ(vorn::test::file_mode(home.path() / ".android"), 0700u);
+  EXPECT_EQ(vorn::test::read_file(home.path() / ".android" / "adbkey.pub"),
+            made.public_key_text() + "\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() / ".android"), {}), 2);
+
+  auto again = AdbKey::load_or_create(path);
+  EXPECT_EQ(again.public_key_blob(), made.public_key_blob());
+}
+
+TEST(AdbKey, RacingCreatorsAllEndWithTheKeyOnDisk) {
+  vorn::test::TempDir home;
+  auto path = home.path() / ".android" / "adbkey";
+  std::vector<std::string> blobs(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& blob : blobs) {
+      threads.emplace_back([&] {
+        try {
+          blob = AdbKey::load_or_create(path).public_key_blob();
+        } catch (const std::exception& e) {
+          blob = e.what();
+        }
+      });
+    }
+  }
+  auto on_disk = AdbKey::load(path).public_key_blob();
+  for (auto& blob : blobs) EXPECT_EQ(blob, on_disk);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 2);
+}
+
+TEST(AdbKey, ReadsTheKeyDebianAdbMadeAndEncodesItsPublicKeyTheSame) {
+  vorn::test::DeviceHarness harness;  // its server's key was made by adb itself
+  auto theirs = vorn::test::read_file(harness.server_public_key());
+  auto key = AdbKey::load(std::filesystem::path(harness.server_public_key()).replace_extension());
+  auto ours = key.public_key_text();
+  EXPECT_EQ(ours.substr(0, ours.find(' ')), theirs.substr(0, theirs.find(' ')));
+  EXPECT_EQ(key.public_key_blob().size(), 524u);
+}
+
+TEST(AdbKey, SignaturesVerifyAsADeviceChecksThem) {
+  auto key = AdbKey::generate();
+  std::string token = "0123456789abcdefghij";
+  auto signature = key.sign(token);
+  EXPECT_EQ(signature.size(), 256u);
+  EXPECT_TRUE(verify_token_signature(key.public_key_blob(), token, signature));
+  EXPECT_FALSE(verify_token_signature(key.public_key_blob(), "0123456789abcdefghiX", signature));
+  EXPECT_FALSE(verify_token_signature(AdbKey::generate().public_key_blob(), token, signature));
+}
+
+TEST(AdbKey, UnreadableKeysAreAuthErrors) {
+  vorn::test::TempDir dir;
+  auto garbage = dir.path() / "adbkey";
+  std::ofstream(garbage) << "not a key\n";
+  auto e = error_of([&] { AdbKey::load(garbage); });
+  EXPECT_EQ(e.kind(), WireErrorKind::Auth);
+  EXPECT_EQ(std::string(e.what()).rfind(
+                fmt::format("failed to read the ADB key `{}`: ", garbage.string()), 0),
+            0u)
+      << e.what();
+  EXPECT_THROW(AdbKey::load(dir.path() / "missing"), WireError);
+}
+
+}  // namespace
