@@ -376,6 +376,10 @@ TEST_P(AdbCommands, PortsPropertiesAndConnections) {
             (Lines{"getprop 'ro.product.model'", "setprop 'debug.vorn' '1'"}));
   EXPECT_EQ(device_output(sim, "getprop debug.vorn"), "1\n");
 
+  // An address without a port gets adb's usual one.
+  EXPECT_EQ(run({"adb", "connect", "127.0.0.2"}),
+            success("failed to connect to '127.0.0.2:5555': Connection refused\n"));
+
   SimOptions later;
   later.connect = false;
   auto& other = h.add_simulator(later);
@@ -434,6 +438,11 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
             failure("Audio operation failed: Volume must be 0-15, got 16"));
   EXPECT_EQ(sim.shell_commands(mark), Lines{"cmd media_session volume --set 15 --stream 3"});
 
+  // Muting twice remembers the silence.
+  EXPECT_EQ(run({"audio", "mute"}), success("Audio muted (was 15)\n"));
+  EXPECT_EQ(run({"audio", "mute"}), success("Audio muted (was 0)\n"));
+  EXPECT_EQ(run({"audio", "unmute"}), success("Audio unmuted (volume restored to 0)\n"));
+
   // Settings that cannot be read stop the command before the device.
   vorn::test::write_file(config_dir() / "config.json", "{");
   mark = sim.mark();
@@ -445,6 +454,22 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
       << broken.err;
   EXPECT_EQ(sim.shell_commands(mark), Lines{});
   fs::remove(config_dir() / "config.json");
+
+  // A level that cannot be read is not remembered; a file read for unmuting
+  // is gone even when the headset refuses the level.
+  auto& refusing = h.add_simulator(with_overrides(R"({"commands": [
+    {"match": "cmd media_session volume --get --stream 3", "exit": 1,
+     "stderr": "Error: no media session\n"},
+    {"match": "cmd media_session volume --set 5 --stream 3", "exit": 1,
+     "stderr": "Error: no media session\n"}]})"));
+  const fs::path refusing_file = config_dir() / ("pre-mute-volume-" + refusing.serial() + ".txt");
+  vorn::test::write_file(refusing_file, "5");
+  EXPECT_EQ(run({"audio", "mute", "-d", refusing.serial()}), success("Audio muted\n"));
+  EXPECT_EQ(vorn::test::read_file(refusing_file), "5");
+  EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}),
+            failure("Audio operation failed: Failed to unmute: ADB command failed: Error: no "
+                    "media session\n"));
+  EXPECT_FALSE(fs::exists(refusing_file));
 
   // A headset that cannot be reached has an unknown status, which is no error.
   EXPECT_EQ(run({"audio", "status", "-d", "HS-elsewhere"}), success(""));
