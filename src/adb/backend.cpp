@@ -13,4 +13,10 @@ void AdbBackend::setprop(const std::string& name, const std::string& value, std:
   shell("setprop " + util::shell_quote(name) + " " + util::shell_quote(value), stop);
 }
 
+void AdbBackend::logcat_stream(const std::vector<std::string>& args,
+                               const std::function<void(std::string_view)>& on_text,
+                               std::stop_token stop) {
+  on_text(logcat(args, stop));
+}
+
 }  // namespace vorn::adb

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -103,6 +104,13 @@ class AdbBackend {
   virtual Screenshot framebuffer(std::stop_token stop = {}) = 0;
   // One non-streaming logcat run with the given extra arguments (such as "-d").
   virtual std::string logcat(const std::vector<std::string>& args, std::stop_token stop = {}) = 0;
+  // A logcat run that may go on until the device or the stop token ends it:
+  // its output goes to `on_text` as it arrives, in whole lines (invalid UTF-8
+  // replaced) with the last piece at the end, and is not kept. The base runs
+  // `logcat` and hands its whole output over once.
+  virtual void logcat_stream(const std::vector<std::string>& args,
+                             const std::function<void(std::string_view)>& on_text,
+                             std::stop_token stop = {});
 
   // The serial this backend is bound to.
   virtual std::optional<std::string> device_serial() const = 0;

@@ -101,6 +101,11 @@ std::string CliBackend::debug_text() const {
 }
 
 ProcessOutput CliBackend::execute(const std::vector<std::string>& args, std::stop_token stop) {
+  return run(args, stop, nullptr);
+}
+
+ProcessOutput CliBackend::run(const std::vector<std::string>& args, std::stop_token stop,
+                              std::function<void(std::string_view)> on_stdout) {
   platform::ProcessOptions options;
   options.argv.push_back(program_for(adb_path_));
   if (device_id_) {
@@ -109,6 +114,10 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, std::sto
   }
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stop = stop;
+  if (on_stdout) {
+    options.on_stdout = std::move(on_stdout);
+    options.stream_only = true;
+  }
 
   log::debug("adb", "Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
              util::debug_list(args));
@@ -253,6 +262,28 @@ std::string CliBackend::logcat(const std::vector<std::string>& args, std::stop_t
   std::vector<std::string> words = {"logcat"};
   words.insert(words.end(), args.begin(), args.end());
   return execute_text(words, stop);
+}
+
+void CliBackend::logcat_stream(const std::vector<std::string>& args,
+                               const std::function<void(std::string_view)>& on_text,
+                               std::stop_token stop) {
+  std::vector<std::string> words = {"logcat"};
+  words.insert(words.end(), args.begin(), args.end());
+  // Whole lines only, so that a character split between two reads is
+  // decoded once it is complete.
+  std::string pending;
+  auto on_stdout = [&pending, &on_text](std::string_view chunk) {
+    pending.append(chunk);
+    auto end = pending.rfind('\n');
+    if (end == std::string::npos) return;
+    on_text(util::utf8_lossy(std::string_view(pending).substr(0, end + 1)));
+    pending.erase(0, end + 1);
+  };
+  // The run's output is unbounded, so it is handed on and never kept (the
+  // record of the run holds no standard output).
+  ProcessOutput output = run(words, stop, on_stdout);
+  if (!pending.empty()) on_text(util::utf8_lossy(pending));
+  if (output.status != 0) throw AdbError::command_failed(failure_text(output));
 }
 
 std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) const {

@@ -60,7 +60,8 @@ const Row kRows[] = {
     {"app", "Manage applications on the device (install, uninstall, launch, etc.)", false, true,
      &no_arguments},
     {"asset", "Search Vexa's 3D asset library for models", false, false, &self_marking},
-    {"audio", "Device audio volume and mute control", false, true, &no_arguments},
+    {"audio", "Device audio volume and mute control", false, true,
+     &AudioCommand::add_subcommands},
     {"capture", "Capture screenshots and screen recordings from the device", false, true,
      &no_arguments},
     {"config", "Manage vorn configuration settings", false, true,
@@ -140,7 +141,7 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "asset") {
     out.value = family<AssetArgs>(m);
   } else if (name == "audio") {
-    out.value = family<AudioCommand>(m);
+    out.value = AudioCommand::from_parse(m);
   } else if (name == "capture") {
     out.value = family<CaptureCommand>(m);
   } else if (name == "config") {

@@ -20,7 +20,6 @@ struct FamilyMatches {
 
 struct AppCommand : FamilyMatches {};
 struct AssetArgs : FamilyMatches {};
-struct AudioCommand : FamilyMatches {};
 struct CaptureCommand : FamilyMatches {};
 struct DocsArgs : FamilyMatches {};
 struct FilesCommand : FamilyMatches {};

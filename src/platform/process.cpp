@@ -271,13 +271,23 @@ ProcessResult run_process(const ProcessOptions& options) {
     killed = true;
   };
 
+  // A callback that throws ends the child, which is still reaped before the
+  // exception goes on to the caller.
+  std::exception_ptr callback_failure;
   std::string buf(64 * 1024, '\0');
   auto drain = [&](Fd& fd, std::string& sink, const std::function<void(std::string_view)>& cb) {
     while (true) {
       ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n > 0) {
         std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-        if (cb) cb(chunk);
+        if (cb && !callback_failure) {
+          try {
+            cb(chunk);
+          } catch (...) {
+            callback_failure = std::current_exception();
+            kill_child();
+          }
+        }
         if (!(cb && options.stream_only)) sink.append(chunk);
         continue;
       }
@@ -327,6 +337,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   child.out.reset();
   child.err.reset();
   fill_exit(result, wait_pid(child.pid));
+  if (callback_failure) std::rethrow_exception(callback_failure);
   return result;
 }
 

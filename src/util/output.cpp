@@ -1,9 +1,15 @@
 #include "util/output.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace vorn {
@@ -86,6 +92,12 @@ std::string format_json_array(const std::vector<nlohmann::ordered_json>& items) 
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& item : items) array.push_back(item);
   return array.dump(2);
+}
+
+void write_stdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    throw Error(fmt::format("failed to write to standard output: {}", std::strerror(errno)));
+  }
 }
 
 }  // namespace vorn

@@ -31,12 +31,17 @@ class EventLog:
         record.update(fields)
         line = json.dumps(record, ensure_ascii=False)
         with self.lock:
+            # Connections still ending while the simulator stops log nothing.
+            if self.file is None:
+                return
             self.file.write(line + "\n")
             self.file.flush()
 
     def close(self):
-        if self.file:
-            self.file.close()
+        with self.lock:
+            if self.file:
+                self.file.close()
+                self.file = None
 
 
 class StreamClosed(Exception):
