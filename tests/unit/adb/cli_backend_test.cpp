@@ -284,7 +284,9 @@ TEST(CliBackend, StreamedLogcatHandsOnWholeLines) {
   std::string all;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     all += pieces[i];
-    if (i + 1 < pieces.size()) EXPECT_TRUE(pieces[i].ends_with('\n')) << pieces[i];
+    if (i + 1 < pieces.size()) {
+      EXPECT_TRUE(pieces[i].ends_with('\n')) << pieces[i];
+    }
   }
   EXPECT_EQ(all, "one\ntwo\n\xEF\xBF\xBD\xC3\xA9 end");
   EXPECT_EQ(vorn::test::read_file(dir.path() / "record.jsonl"),
