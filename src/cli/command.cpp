@@ -18,7 +18,9 @@ ValueParser integer(bool is_signed, std::int64_t min, std::uint64_t max, ValueTy
 
 }  // namespace
 
-ValueParser ValueParser::string() { return {}; }
+ValueParser ValueParser::string() {
+  return {};
+}
 
 ValueParser ValueParser::path() {
   ValueParser p;
@@ -34,8 +36,12 @@ ValueParser ValueParser::boolean() {
   return p;
 }
 
-ValueParser ValueParser::u8() { return integer(false, 0, 255, ValueType::Int); }
-ValueParser ValueParser::u16() { return integer(false, 0, 65535, ValueType::Int); }
+ValueParser ValueParser::u8() {
+  return integer(false, 0, 255, ValueType::Int);
+}
+ValueParser ValueParser::u16() {
+  return integer(false, 0, 65535, ValueType::Int);
+}
 ValueParser ValueParser::u32() {
   return integer(false, 0, std::numeric_limits<std::uint32_t>::max(), ValueType::Int);
 }
@@ -99,14 +105,12 @@ Arg Arg::positional(std::string id, std::string value_name, std::string help) {
   return a;
 }
 
-
 ValueRange Arg::value_range() const {
   if (num_args) return *num_args;
   if (!takes_value()) return ValueRange{0, 0};
   std::size_t n = std::max<std::size_t>(1, value_names.size());
   return ValueRange{n, n};
 }
-
 
 const Arg* Command::find_arg(std::string_view id) const {
   for (const auto& a : args) {

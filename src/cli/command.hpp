@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::cli {
@@ -119,18 +119,24 @@ struct Arg {
   VORN_CLI_BUILDER(Arg, with_short, (char c), short_name = c)
   VORN_CLI_BUILDER(Arg, with_long, (std::string name), long_name = std::move(name))
   VORN_CLI_BUILDER(Arg, with_alias, (std::string name), aliases.push_back(std::move(name)))
-  VORN_CLI_BUILDER(Arg, with_hidden_alias, (std::string name), hidden_aliases.push_back(std::move(name)))
+  VORN_CLI_BUILDER(Arg, with_hidden_alias, (std::string name),
+                   hidden_aliases.push_back(std::move(name)))
   VORN_CLI_BUILDER(Arg, with_action, (ArgAction a), action = a)
   VORN_CLI_BUILDER(Arg, with_value_name, (std::string name), value_names = {std::move(name)})
-  VORN_CLI_BUILDER(Arg, with_num_args, (std::size_t min, std::optional<std::size_t> max), num_args = ValueRange{min, max})
+  VORN_CLI_BUILDER(Arg, with_num_args, (std::size_t min, std::optional<std::size_t> max),
+                   num_args = ValueRange{min, max})
   VORN_CLI_BUILDER(Arg, with_parser, (ValueParser p), value_parser = std::move(p))
-  VORN_CLI_BUILDER(Arg, with_possible_values, (std::vector<PossibleValue> values), value_parser = ValueParser::enumeration(std::move(values)))
-  VORN_CLI_BUILDER(Arg, with_default, (std::string value), default_values.push_back(std::move(value)))
+  VORN_CLI_BUILDER(Arg, with_possible_values, (std::vector<PossibleValue> values),
+                   value_parser = ValueParser::enumeration(std::move(values)))
+  VORN_CLI_BUILDER(Arg, with_default, (std::string value),
+                   default_values.push_back(std::move(value)))
   VORN_CLI_BUILDER(Arg, with_env, (std::string name), env = std::move(name))
   VORN_CLI_BUILDER(Arg, with_help, (std::string text), help = std::move(text))
   VORN_CLI_BUILDER(Arg, with_long_help, (std::string text), long_help = std::move(text))
-  VORN_CLI_BUILDER(Arg, with_conflict, (std::string other_id), conflicts_with.push_back(std::move(other_id)))
-  VORN_CLI_BUILDER(Arg, with_requires, (std::string other_id), requires_args.push_back(std::move(other_id)))
+  VORN_CLI_BUILDER(Arg, with_conflict, (std::string other_id),
+                   conflicts_with.push_back(std::move(other_id)))
+  VORN_CLI_BUILDER(Arg, with_requires, (std::string other_id),
+                   requires_args.push_back(std::move(other_id)))
   VORN_CLI_BUILDER(Arg, with_delimiter, (char c), value_delimiter = c)
   VORN_CLI_BUILDER(Arg, with_required, (bool v = true), required = v)
   VORN_CLI_BUILDER(Arg, with_global, (bool v = true), global = v)
@@ -165,7 +171,7 @@ struct Command {
   std::vector<ArgGroup> groups;
   std::vector<Command> subcommands;
   std::vector<std::string> aliases;  // visible subcommand aliases
-  bool hidden = false;  // walkers treat everything below a hidden command as hidden
+  bool hidden = false;               // walkers treat everything below a hidden command as hidden
   bool subcommand_required = false;
   bool arg_required_else_help = false;
   bool args_conflicts_with_subcommands = false;
@@ -177,7 +183,8 @@ struct Command {
   explicit Command(std::string name_) : name(std::move(name_)) {}
 
   VORN_CLI_BUILDER(Command, with_about, (std::string text), about = std::move(text))
-  VORN_CLI_BUILDER(Command, with_long_about, (std::optional<std::string> text), long_about = std::move(text))
+  VORN_CLI_BUILDER(Command, with_long_about, (std::optional<std::string> text),
+                   long_about = std::move(text))
   VORN_CLI_BUILDER(Command, with_version, (std::string text), version = std::move(text))
   VORN_CLI_BUILDER(Command, with_before_help, (std::string text), before_help = std::move(text))
   VORN_CLI_BUILDER(Command, with_arg, (Arg arg), args.push_back(std::move(arg)))

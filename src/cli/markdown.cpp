@@ -6,7 +6,9 @@ namespace vorn::cli {
 
 namespace {
 
-bool listed(const Command& sub) { return sub.name != "help" && !sub.hidden; }
+bool listed(const Command& sub) {
+  return sub.name != "help" && !sub.hidden;
+}
 
 std::string plain(const std::optional<std::string>& text) {
   return text ? strip_ansi(*text) : std::string();
@@ -48,7 +50,8 @@ void write_usage_block(const Command& cmd, std::string& out) {
   alone.version = cmd.version;
   alone.subcommand_required = cmd.subcommand_required;
   alone.disable_help_flag = cmd.disable_help_flag;
-  for (const auto& sub : cmd.subcommands) alone.subcommands.push_back(Command(sub.name).with_hidden(sub.hidden));
+  for (const auto& sub : cmd.subcommands)
+    alone.subcommands.push_back(Command(sub.name).with_hidden(sub.hidden));
   finalize_node(alone, {});
   std::string usage = render_usage(alone, cmd.name);
   for (auto at = usage.find("Usage: "); at != std::string::npos; at = usage.find("Usage: ")) {
@@ -65,8 +68,7 @@ std::string write_arguments_table(const std::vector<Arg>& args) {
             escape_markdown_cell(plain(a.help)) + " |\n";
   }
   if (rows.empty()) return {};
-  return "**Arguments:**\n\n| Argument | Description |\n|----------|-------------|\n" + rows +
-         "\n";
+  return "**Arguments:**\n\n| Argument | Description |\n|----------|-------------|\n" + rows + "\n";
 }
 
 std::string write_options_table(const std::vector<Arg>& args) {
@@ -93,8 +95,7 @@ std::string write_subcommands_table(const std::vector<Command>& subcommands) {
             escape_markdown_cell(plain(sub.about)) + " |\n";
   }
   if (rows.empty()) return {};
-  return "**Subcommands:**\n\n| Command | Description |\n|---------|-------------|\n" + rows +
-         "\n";
+  return "**Subcommands:**\n\n| Command | Description |\n|---------|-------------|\n" + rows + "\n";
 }
 
 std::string escape_markdown_cell(const std::string& text) {

@@ -189,9 +189,9 @@ class Parser {
       std::string msg = fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", raw,
                                     arg_display(a), fmt::join(names, ", "));
       auto similar = closest(raw, names);
-      fail_value(ParseErrorKind::InvalidValue,
-                 similar ? msg + fmt::format("\n\n  tip: a similar value exists: '{}'", *similar)
-                         : msg);
+      fail_value(
+          ParseErrorKind::InvalidValue,
+          similar ? msg + fmt::format("\n\n  tip: a similar value exists: '{}'", *similar) : msg);
     }
     if (p.int_range) {
       if (auto why = check_integer(raw, *p.int_range)) {
@@ -236,9 +236,9 @@ class Parser {
                          render_help(*lvl.cmd, lvl.bin_path, long_form));
       }
       case ArgAction::Version:
-        throw ParseError(ParseErrorKind::DisplayVersion,
-                         fmt::format("{} {}\n", levels_.front().bin_path,
-                                     lvl.cmd->version.value_or("")));
+        throw ParseError(
+            ParseErrorKind::DisplayVersion,
+            fmt::format("{} {}\n", levels_.front().bin_path, lvl.cmd->version.value_or("")));
       case ArgAction::SetTrue:
       case ArgAction::SetFalse:
       case ArgAction::Count: {
@@ -382,8 +382,7 @@ class Parser {
           if (!s.hidden) names.push_back(s.name);
         }
         auto similar = closest(word, names);
-        fail(ParseErrorKind::InvalidSubcommand,
-             fmt::format("unrecognized subcommand '{}'", word),
+        fail(ParseErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", word),
              similar ? fmt::format("a similar subcommand exists: '{}'", *similar) : std::string());
       }
     }

@@ -80,8 +80,8 @@ int run(int argc, char** argv) {
   }
 
   if (const std::string* name = matches.subcommand_name(); name && *name == "generate-binding") {
-    std::string text = run_binding_generator(cli::Cli::command_tree(), "vorn",
-                                             *matches.subcommand_matches());
+    std::string text =
+        run_binding_generator(cli::Cli::command_tree(), "vorn", *matches.subcommand_matches());
     std::fprintf(stderr, "generated %s\n", text.c_str());
     return 0;
   }

@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -110,8 +110,8 @@ std::optional<std::string> lookup_path(std::string_view program, const std::stri
   while (true) {
     auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
-    std::string candidate = dir.empty() ? std::string(program)
-                                        : std::string(dir) + "/" + std::string(program);
+    std::string candidate =
+        dir.empty() ? std::string(program) : std::string(dir) + "/" + std::string(program);
     if (executable(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
@@ -201,8 +201,7 @@ Spawned spawn_child(const ProcessOptions& options, bool background) {
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int rc = ::posix_spawn(&child.pid, resolved->c_str(), &actions, &attr, argv.data(),
-                         envp.data());
+  int rc = ::posix_spawn(&child.pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     throw ProcessError(fmt::format("failed to run `{}`: {}", program, std::strerror(rc)));

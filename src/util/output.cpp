@@ -16,18 +16,24 @@ namespace vorn {
 
 std::string_view output_format_name(OutputFormat f) {
   switch (f) {
-    case OutputFormat::Table: return "table";
-    case OutputFormat::Json: return "json";
-    case OutputFormat::Plain: return "plain";
+    case OutputFormat::Table:
+      return "table";
+    case OutputFormat::Json:
+      return "json";
+    case OutputFormat::Plain:
+      return "plain";
   }
   return "table";
 }
 
 std::string_view output_format_debug_name(OutputFormat f) {
   switch (f) {
-    case OutputFormat::Table: return "Table";
-    case OutputFormat::Json: return "Json";
-    case OutputFormat::Plain: return "Plain";
+    case OutputFormat::Table:
+      return "Table";
+    case OutputFormat::Json:
+      return "Json";
+    case OutputFormat::Plain:
+      return "Plain";
   }
   return "Table";
 }
@@ -85,8 +91,12 @@ std::string format_table(const std::vector<std::string>& headers,
   return out;
 }
 
-std::string to_pretty_json(const nlohmann::ordered_json& value) { return value.dump(2); }
-std::string to_pretty_json(const nlohmann::json& value) { return value.dump(2); }
+std::string to_pretty_json(const nlohmann::ordered_json& value) {
+  return value.dump(2);
+}
+std::string to_pretty_json(const nlohmann::json& value) {
+  return value.dump(2);
+}
 
 std::string format_json_array(const std::vector<nlohmann::ordered_json>& items) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
