@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -45,6 +46,20 @@ struct FileStatus {
 
 // The bytes of a PNG image.
 using Screenshot = std::string;
+
+// Hands a byte stream on as text in whole lines (invalid UTF-8 replaced), so
+// that a character split between two reads is decoded once it is complete;
+// finish() hands on what is left after the last line end.
+class WholeLines {
+ public:
+  explicit WholeLines(const std::function<void(std::string_view)>& on_text) : on_text_(on_text) {}
+  void add(std::string_view bytes);
+  void finish();
+
+ private:
+  const std::function<void(std::string_view)>& on_text_;
+  std::string pending_;
+};
 
 class AdbBackend;
 using SharedBackend = std::shared_ptr<AdbBackend>;
@@ -103,6 +118,13 @@ class AdbBackend {
   virtual Screenshot framebuffer(std::stop_token stop = {}) = 0;
   // One non-streaming logcat run with the given extra arguments (such as "-d").
   virtual std::string logcat(const std::vector<std::string>& args, std::stop_token stop = {}) = 0;
+  // A logcat run that may go on until the device or the stop token ends it:
+  // its output goes to `on_text` as it arrives, in whole lines (invalid UTF-8
+  // replaced) with the last piece at the end, and is not kept. The base runs
+  // `logcat` and hands its whole output over once.
+  virtual void logcat_stream(const std::vector<std::string>& args,
+                             const std::function<void(std::string_view)>& on_text,
+                             std::stop_token stop = {});
 
   // The serial this backend is bound to.
   virtual std::optional<std::string> device_serial() const = 0;

@@ -89,6 +89,11 @@ std::string CliBackend::debug_text() const {
 }
 
 ProcessOutput CliBackend::execute(const std::vector<std::string>& args, std::stop_token stop) {
+  return run(args, stop, nullptr);
+}
+
+ProcessOutput CliBackend::run(const std::vector<std::string>& args, std::stop_token stop,
+                              std::function<void(std::string_view)> on_stdout) {
   platform::ProcessOptions options;
   options.argv.push_back(program_for(adb_path_));
   if (device_id_) {
@@ -97,6 +102,10 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, std::sto
   }
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stop = stop;
+  if (on_stdout) {
+    options.on_stdout = std::move(on_stdout);
+    options.stream_only = true;
+  }
 
   log::debug("adb", "Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
              util::debug_list(args));
@@ -241,6 +250,19 @@ std::string CliBackend::logcat(const std::vector<std::string>& args, std::stop_t
   std::vector<std::string> words = {"logcat"};
   words.insert(words.end(), args.begin(), args.end());
   return execute_text(words, stop);
+}
+
+void CliBackend::logcat_stream(const std::vector<std::string>& args,
+                               const std::function<void(std::string_view)>& on_text,
+                               std::stop_token stop) {
+  std::vector<std::string> words = {"logcat"};
+  words.insert(words.end(), args.begin(), args.end());
+  WholeLines lines(on_text);
+  // The run's output is unbounded, so it is handed on and never kept (the
+  // record of the run holds no standard output).
+  ProcessOutput output = run(words, stop, [&lines](std::string_view chunk) { lines.add(chunk); });
+  lines.finish();
+  if (output.status != 0) throw AdbError::command_failed(failure_text(output));
 }
 
 std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) const {

@@ -47,10 +47,17 @@ class CliBackend final : public AdbBackend {
   FileStatus stat(const std::string& path, std::stop_token stop = {}) override;
   Screenshot framebuffer(std::stop_token stop = {}) override;
   std::string logcat(const std::vector<std::string>& args, std::stop_token stop = {}) override;
+  void logcat_stream(const std::vector<std::string>& args,
+                     const std::function<void(std::string_view)>& on_text,
+                     std::stop_token stop = {}) override;
   std::optional<std::string> device_serial() const override { return device_id_; }
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
 
  private:
+  // execute, with standard output handed to `on_stdout` instead of kept
+  // when it is set.
+  ProcessOutput run(const std::vector<std::string>& args, std::stop_token stop,
+                    std::function<void(std::string_view)> on_stdout);
   // Runs and fails with CommandFailed ("<name> failed: <stderr>") on a
   // non-zero exit status.
   void strict_run(const std::vector<std::string>& args, std::string_view name,

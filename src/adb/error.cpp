@@ -138,8 +138,10 @@ AdbError AdbError::invalid_utf8(std::string text) {
   return with_text(Kind::InvalidUtf8, std::move(text), "Invalid UTF-8 in output: {}");
 }
 
-AdbError AdbError::io_error(std::string io_error) {
-  return with_text(Kind::IoError, std::move(io_error), "IO error: {}");
+AdbError AdbError::io_error(std::string io_error, std::error_code code) {
+  AdbError e = with_text(Kind::IoError, std::move(io_error), "IO error: {}");
+  e.io_code_ = code;
+  return e;
 }
 
 AdbError AdbError::path_error(AdbPathError error) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "adb/path.hpp"
 #include "util/error.hpp"
@@ -62,8 +63,9 @@ class AdbError : public Error {
   static AdbError unsupported_command(std::string text);
   static AdbError invalid_address(std::string text);
   static AdbError invalid_utf8(std::string text);
-  // `io_error` is the I/O error's own text.
-  static AdbError io_error(std::string io_error);
+  // `io_error` is the I/O error's own text; `code`, when known, tells callers
+  // what kind of failure it was (refused connection, missing file, ...).
+  static AdbError io_error(std::string io_error, std::error_code code = {});
   static AdbError path_error(AdbPathError error);
 
   Kind kind() const { return kind_; }
@@ -72,6 +74,8 @@ class AdbError : public Error {
   const std::string& text() const { return text_; }
   // The hint of NotFoundWithHint.
   const std::string& hint() const { return hint_; }
+  // The system error behind IoError, when the backend knew it.
+  const std::error_code& io_code() const { return io_code_; }
   // The search error of PathError.
   const std::optional<AdbPathError>& path_error_value() const { return path_error_; }
   // The variant's name and data, for logs and tests.
@@ -86,6 +90,7 @@ class AdbError : public Error {
   Kind kind_;
   std::string text_;
   std::string hint_;
+  std::error_code io_code_;
   std::optional<AdbPathError> path_error_;
 };
 

@@ -73,21 +73,45 @@ std::string join(const std::vector<std::string>& words, std::size_t from) {
   return line;
 }
 
-// Runs a command line and collects its standard output. When the exchange
-// fails after some output arrived, that output is the result and the failure
-// is only logged (with `partial_note` in front): most of what the caller asked
-// for has come. Without output, or on a stop request, the failure stands.
-std::string collect_shell(wire::DeviceHandle& device, std::string_view command,
-                          std::string_view partial_note) {
+// What a command line on the device gave.
+struct ShellRun {
   std::string out;
+  std::string err;               // empty where the device mixes it into `out`
+  std::optional<int> exit_code;  // where the device reports it
+};
+
+// Runs a command line and collects what it prints. When the exchange fails
+// after some output arrived, that output is the result and the failure is
+// only logged (with `partial_note` in front): most of what the caller asked
+// for has come. Without output, or on a stop request, the failure stands.
+ShellRun run_shell(wire::DeviceHandle& device, std::string_view command,
+                   std::string_view partial_note) {
+  ShellRun run;
   try {
-    device.shell(command, [&](std::string_view chunk) { out.append(chunk); });
+    auto result = device.shell(
+        command, [&](std::string_view chunk) { run.out.append(chunk); },
+        [&](std::string_view chunk) { run.err.append(chunk); });
+    run.exit_code = result.exit_code;
   } catch (const WireError& e) {
-    if (out.empty() || is_cancel(e)) throw;
+    if (run.out.empty() || is_cancel(e)) throw;
     log::debug("adb", "{}: {}", partial_note, e.what());
   }
-  return out;
+  return run;
 }
+
+// A device command that reports failure is a failed operation, as it is
+// through adb: its error output (else its output) is the text.
+AdbError device_command_failure(const std::string& out, const std::string& err) {
+  return AdbError::command_failed(util::utf8_lossy(err.empty() ? out : err));
+}
+
+std::string succeeded(const ShellRun& run) {
+  if (run.exit_code && *run.exit_code != 0) throw device_command_failure(run.out, run.err);
+  return util::utf8_lossy(run.out);
+}
+
+constexpr std::string_view kShellPartial =
+    "shell_command error with partial output, using lossy conversion";
 
 // A property read over a direct connection; "unknown" when it cannot be read.
 std::string usb_getprop(wire::DeviceHandle& device, std::string_view name) {
@@ -101,14 +125,26 @@ std::string usb_getprop(wire::DeviceHandle& device, std::string_view name) {
   }
 }
 
-// A property value as a word of the long listing. The listing is split at
-// white space and its readers turn "_" back into blanks, so blanks are written
-// as "_", as adb writes them; "Vyrel 2" would otherwise be read as "Vyrel".
-std::string listing_value(std::string value) {
-  for (char& c : value) {
-    if (c == ' ' || c == '\t') c = '_';
-  }
-  return value;
+// The key:value words of a long listing line. Values are words of their own,
+// which its readers split at white space and in which they read "_" as a
+// blank: blanks are written as "_", as adb writes them ("Vyrel 2" would
+// otherwise be read as "Vyrel"), and an empty value is left out, as adb
+// leaves it out (a reader would take "model:" for an empty model).
+std::string listing_details(const std::string& product, const std::string& model,
+                            const std::string& device, std::optional<std::uint64_t> transport_id) {
+  std::string words;
+  auto add = [&](std::string_view key, std::string value) {
+    if (value.empty()) return;
+    for (char& c : value) {
+      if (c == ' ' || c == '\t') c = '_';
+    }
+    words += fmt::format(" {}:{}", key, value);
+  };
+  add("product", product);
+  add("model", model);
+  add("device", device);
+  if (transport_id) words += fmt::format(" transport_id:{}", *transport_id);
+  return words;
 }
 
 // "192.168.1.20:5555", or an address without its port on the default one.
@@ -301,12 +337,14 @@ std::string LibraryBackend::execute_text(const std::vector<std::string>& args,
 
 std::string LibraryBackend::shell_body(const std::string& command, const Limits& limits) const {
   auto device = open_device(limits);
-  return util::utf8_lossy(collect_shell(
-      *device, command, "shell_command error with partial output, using lossy conversion"));
+  return util::utf8_lossy(run_shell(*device, command, kShellPartial).out);
 }
 
 std::string LibraryBackend::shell(const std::string& command, std::stop_token stop) {
-  return in_turn(stop, [&](const Limits& limits) { return shell_body(command, limits); });
+  return in_turn(stop, [&](const Limits& limits) {
+    auto device = open_device(limits);
+    return succeeded(run_shell(*device, command, kShellPartial));
+  });
 }
 
 void LibraryBackend::pull_body(const std::string& remote, const std::string& local,
@@ -418,7 +456,14 @@ void LibraryBackend::reboot(const std::optional<std::string>& mode, std::stop_to
 
 std::string LibraryBackend::connect_body(const std::string& address, const Limits& limits) const {
   auto parsed = device_address(address);
-  server_handle(limits).connect_device(parsed);
+  try {
+    server_handle(limits).connect_device(parsed);
+  } catch (const WireError& e) {
+    // The server's refusal ("failed to connect to ...") is the message, as
+    // adb prints it; only a failed request is an error.
+    if (e.kind() != WireErrorKind::Rejected) throw;
+    return e.what();
+  }
   return "connected to " + address;
 }
 
@@ -521,9 +566,37 @@ std::string logcat_command(const std::vector<std::string>& words, std::size_t fr
 std::string LibraryBackend::logcat(const std::vector<std::string>& args, std::stop_token stop) {
   return in_turn(stop, [&](const Limits& limits) {
     auto device = open_device(limits);
-    return util::utf8_lossy(
-        collect_shell(*device, logcat_command(args, 0),
-                      "logcat shell_command error with partial output, using lossy conversion"));
+    return succeeded(
+        run_shell(*device, logcat_command(args, 0),
+                  "logcat shell_command error with partial output, using lossy conversion"));
+  });
+}
+
+void LibraryBackend::logcat_stream(const std::vector<std::string>& args,
+                                   const std::function<void(std::string_view)>& on_text,
+                                   std::stop_token stop) {
+  in_turn(stop, [&](const Limits& limits) {
+    auto device = open_device(limits);
+    WholeLines lines(on_text);
+    bool any = false;
+    std::string err;
+    wire::ShellResult result;
+    try {
+      result = device->shell(
+          logcat_command(args, 0),
+          [&](std::string_view chunk) {
+            any = true;
+            lines.add(chunk);
+          },
+          [&](std::string_view chunk) { err.append(chunk); });
+    } catch (const WireError& e) {
+      // A run that ends badly after showing lines has shown what it could.
+      if (!any || is_cancel(e)) throw;
+      log::debug("adb", "logcat shell_command error with partial output: {}", e.what());
+    }
+    lines.finish();
+    // The lines were handed on, not kept: only the error output can say why.
+    if (result.exit_code && *result.exit_code != 0) throw device_command_failure("", err);
   });
 }
 
@@ -586,7 +659,7 @@ ProcessOutput LibraryBackend::emulate(const std::vector<std::string>& w,
   };
   auto shell_output = [&](const std::string& line, std::string_view note) {
     auto device = open_device(limits);
-    return output(collect_shell(*device, line, note));
+    return output(run_shell(*device, line, note).out);
   };
 
   if (command == "devices") return list_devices(w, limits);
@@ -685,9 +758,8 @@ ProcessOutput LibraryBackend::list_devices(const std::vector<std::string>& args,
     if (long_form) {
       try {
         for (const auto& d : server.devices_long()) {
-          text += fmt::format("{}\t{} product:{} model:{} device:{} transport_id:{}\n", d.serial,
-                              wire::state_word(d.state), d.product, d.model, d.device,
-                              d.transport_id.value_or(0));
+          text += fmt::format("{}\t{}{}\n", d.serial, wire::state_word(d.state),
+                              listing_details(d.product, d.model, d.device, d.transport_id));
         }
         return output(std::move(text));
       } catch (const WireError& e) {
@@ -756,11 +828,10 @@ void LibraryBackend::add_usb_devices(std::string& text, bool long_form,
       text += serial + "\tdevice\n";
       continue;
     }
-    auto model = listing_value(usb_getprop(*device, "ro.product.model"));
-    auto name = listing_value(usb_getprop(*device, "ro.product.name"));
-    auto product_device = listing_value(usb_getprop(*device, "ro.product.device"));
-    text += fmt::format("{}\tdevice product:{} model:{} device:{} transport_id:0\n", serial, name,
-                        model, product_device);
+    auto model = usb_getprop(*device, "ro.product.model");
+    auto name = usb_getprop(*device, "ro.product.name");
+    auto product_device = usb_getprop(*device, "ro.product.device");
+    text += fmt::format("{}\tdevice{}\n", serial, listing_details(name, model, product_device, 0));
   }
 }
 

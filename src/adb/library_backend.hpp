@@ -87,6 +87,9 @@ class LibraryBackend final : public AdbBackend {
   FileStatus stat(const std::string& path, std::stop_token stop = {}) override;
   Screenshot framebuffer(std::stop_token stop = {}) override;
   std::string logcat(const std::vector<std::string>& args, std::stop_token stop = {}) override;
+  void logcat_stream(const std::vector<std::string>& args,
+                     const std::function<void(std::string_view)>& on_text,
+                     std::stop_token stop = {}) override;
   std::optional<std::string> device_serial() const override { return device_serial_; }
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
 

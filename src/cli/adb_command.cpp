@@ -6,7 +6,9 @@ namespace vorn::cli {
 
 namespace {
 
-Command sub(const char* name, const char* about) { return Command(name).with_about(about); }
+Command sub(const char* name, const char* about) {
+  return Command(name).with_about(about);
+}
 
 Arg pos(const char* id, const char* value_name, const char* help, bool required) {
   return Arg::positional(id, value_name, help).with_required(required);
@@ -48,8 +50,8 @@ Command AdbCommand::add_subcommands(Command adb) {
                           .with_arg(pos("remote", "REMOTE", "Path on the device", true)));
   adb.with_subcommand(
       sub("install", "Install an APK on the device")
-          .with_arg(pos("path", "PATH", "Path to the APK file", true)
-                        .with_parser(ValueParser::path()))
+          .with_arg(
+              pos("path", "PATH", "Path to the APK file", true).with_parser(ValueParser::path()))
           .with_arg(flag_arg("replace", 'r', "replace", "REPLACE",
                              "Replace existing application (keep data)"))
           .with_arg(flag_arg("grant_permissions", 'g', "grant-permissions", "GRANT_PERMISSIONS",
@@ -90,8 +92,8 @@ Command AdbCommand::add_subcommands(Command adb) {
                                 "Log buffer: main, system, crash, radio, events, all, default"))
           .with_arg(Arg::option("pid", std::nullopt, "pid", "PID", "Filter by process ID")
                         .with_parser(ValueParser::u32()))
-          .with_arg(Arg::option("regex", 'e', "regex", "REGEX",
-                                "Regex pattern to filter log messages"))
+          .with_arg(
+              Arg::option("regex", 'e', "regex", "REGEX", "Regex pattern to filter log messages"))
           .with_arg(flag_arg("clear", 'C', "clear", "CLEAR", "Clear the log buffer before reading"))
           .with_arg(flag_arg("follow", 'f', "follow", "FOLLOW",
                              "Follow log output continuously (stream mode)")));

@@ -17,20 +17,38 @@ namespace vorn::cli {
 // The variants of AdbCommand, one per subcommand.
 namespace adb_args {
 
-struct Devices { bool long_ = false; };
-struct Connect { std::string address; };
-struct Disconnect { std::optional<std::string> address; };
-struct Shell { std::vector<std::string> commands; };
-struct Pull { std::string source; std::optional<std::string> destination; };
-struct Push { std::string local; std::string remote; };
+struct Devices {
+  bool long_ = false;
+};
+struct Connect {
+  std::string address;
+};
+struct Disconnect {
+  std::optional<std::string> address;
+};
+struct Shell {
+  std::vector<std::string> commands;
+};
+struct Pull {
+  std::string source;
+  std::optional<std::string> destination;
+};
+struct Push {
+  std::string local;
+  std::string remote;
+};
 struct Install {
   std::string path;
   bool replace = false;
   bool grant_permissions = false;
   bool downgrade = false;
 };
-struct Uninstall { std::string package; };
-struct Reboot { std::optional<std::string> mode; };
+struct Uninstall {
+  std::string package;
+};
+struct Reboot {
+  std::optional<std::string> mode;
+};
 struct Logcat {
   std::uint32_t lines = 100;
   std::optional<std::string> tag;
@@ -43,12 +61,25 @@ struct Logcat {
   bool clear = false;
   bool follow = false;
 };
-struct Forward { std::string local; std::string remote; };
-struct Reverse { std::string remote; std::string local; };
+struct Forward {
+  std::string local;
+  std::string remote;
+};
+struct Reverse {
+  std::string remote;
+  std::string local;
+};
 struct Root {};
-struct Getprop { std::string property; };
-struct Setprop { std::string property; std::string value; };
-struct Tcpip { std::uint16_t port = 5555; };
+struct Getprop {
+  std::string property;
+};
+struct Setprop {
+  std::string property;
+  std::string value;
+};
+struct Tcpip {
+  std::uint16_t port = 5555;
+};
 struct Usb {};
 struct Version {};
 
@@ -74,9 +105,9 @@ struct AdbCommand {
   using Usb = adb_args::Usb;
   using Version = adb_args::Version;
 
-  using Value = std::variant<Devices, Connect, Disconnect, Shell, Pull, Push, Install, Uninstall,
-                             Reboot, Logcat, Forward, Reverse, Root, Getprop, Setprop, Tcpip, Usb,
-                             Version>;
+  using Value =
+      std::variant<Devices, Connect, Disconnect, Shell, Pull, Push, Install, Uninstall, Reboot,
+                   Logcat, Forward, Reverse, Root, Getprop, Setprop, Tcpip, Usb, Version>;
   Value value;
 
   // Adds the 18 subcommands to the `adb` command.

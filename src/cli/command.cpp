@@ -18,7 +18,9 @@ ValueParser integer(bool is_signed, std::int64_t min, std::uint64_t max, ValueTy
 
 }  // namespace
 
-ValueParser ValueParser::string() { return {}; }
+ValueParser ValueParser::string() {
+  return {};
+}
 
 ValueParser ValueParser::path() {
   ValueParser p;
@@ -34,8 +36,12 @@ ValueParser ValueParser::boolean() {
   return p;
 }
 
-ValueParser ValueParser::u8() { return integer(false, 0, 255, ValueType::Int); }
-ValueParser ValueParser::u16() { return integer(false, 0, 65535, ValueType::Int); }
+ValueParser ValueParser::u8() {
+  return integer(false, 0, 255, ValueType::Int);
+}
+ValueParser ValueParser::u16() {
+  return integer(false, 0, 65535, ValueType::Int);
+}
 ValueParser ValueParser::u32() {
   return integer(false, 0, std::numeric_limits<std::uint32_t>::max(), ValueType::Int);
 }
@@ -99,58 +105,11 @@ Arg Arg::positional(std::string id, std::string value_name, std::string help) {
   return a;
 }
 
-Arg& Arg::with_short(char c) { short_name = c; return *this; }
-Arg& Arg::with_long(std::string n) { long_name = std::move(n); return *this; }
-Arg& Arg::with_alias(std::string n) { aliases.push_back(std::move(n)); return *this; }
-Arg& Arg::with_hidden_alias(std::string n) { hidden_aliases.push_back(std::move(n)); return *this; }
-Arg& Arg::with_action(ArgAction a) { action = a; return *this; }
-Arg& Arg::with_value_name(std::string n) { value_names = {std::move(n)}; return *this; }
-Arg& Arg::with_num_args(std::size_t min, std::optional<std::size_t> max) {
-  num_args = ValueRange{min, max};
-  return *this;
-}
-Arg& Arg::with_parser(ValueParser p) { value_parser = std::move(p); return *this; }
-Arg& Arg::with_possible_values(std::vector<PossibleValue> values) {
-  value_parser = ValueParser::enumeration(std::move(values));
-  return *this;
-}
-Arg& Arg::with_default(std::string v) { default_values.push_back(std::move(v)); return *this; }
-Arg& Arg::with_env(std::string n) { env = std::move(n); return *this; }
-Arg& Arg::with_help(std::string t) { help = std::move(t); return *this; }
-Arg& Arg::with_long_help(std::string t) { long_help = std::move(t); return *this; }
-Arg& Arg::with_conflict(std::string o) { conflicts_with.push_back(std::move(o)); return *this; }
-Arg& Arg::with_requires(std::string o) { requires_args.push_back(std::move(o)); return *this; }
-Arg& Arg::with_delimiter(char c) { value_delimiter = c; return *this; }
-Arg& Arg::with_required(bool v) { required = v; return *this; }
-Arg& Arg::with_global(bool v) { global = v; return *this; }
-Arg& Arg::with_hidden(bool v) { hidden = v; return *this; }
-Arg& Arg::with_hide_possible_values(bool v) { hide_possible_values = v; return *this; }
-Arg& Arg::with_trailing_var_arg(bool v) { trailing_var_arg = v; return *this; }
-Arg& Arg::with_allow_hyphen_values(bool v) { allow_hyphen_values = v; return *this; }
-
 ValueRange Arg::value_range() const {
   if (num_args) return *num_args;
   if (!takes_value()) return ValueRange{0, 0};
   std::size_t n = std::max<std::size_t>(1, value_names.size());
   return ValueRange{n, n};
-}
-
-Command& Command::with_about(std::string t) { about = std::move(t); return *this; }
-Command& Command::with_long_about(std::optional<std::string> t) {
-  long_about = std::move(t);
-  return *this;
-}
-Command& Command::with_version(std::string t) { version = std::move(t); return *this; }
-Command& Command::with_before_help(std::string t) { before_help = std::move(t); return *this; }
-Command& Command::with_arg(Arg a) { args.push_back(std::move(a)); return *this; }
-Command& Command::with_group(ArgGroup g) { groups.push_back(std::move(g)); return *this; }
-Command& Command::with_subcommand(Command s) { subcommands.push_back(std::move(s)); return *this; }
-Command& Command::with_alias(std::string a) { aliases.push_back(std::move(a)); return *this; }
-Command& Command::with_hidden(bool v) { hidden = v; return *this; }
-Command& Command::needs_subcommand() {
-  subcommand_required = true;
-  arg_required_else_help = true;
-  return *this;
 }
 
 const Arg* Command::find_arg(std::string_view id) const {
@@ -194,15 +153,11 @@ void finalize_arg(Arg& a) {
   }
 }
 
-void finalize_command(Command& cmd, const std::vector<Arg>& inherited) {
+void finalize_node_impl(Command& cmd, const std::vector<Arg>& inherited) {
   if (cmd.finalized) return;
   cmd.finalized = true;
   for (auto& a : cmd.args) finalize_arg(a);
 
-  std::vector<Arg> globals = inherited;
-  for (const auto& a : cmd.args) {
-    if (a.global) globals.push_back(a);
-  }
   for (const auto& g : inherited) {
     if (!cmd.find_arg(g.id)) cmd.args.push_back(g);
   }
@@ -236,10 +191,27 @@ void finalize_command(Command& cmd, const std::vector<Arg>& inherited) {
     help.args.push_back(std::move(target));
     cmd.subcommands.push_back(std::move(help));
   }
+}
+
+void finalize_command(Command& cmd, const std::vector<Arg>& inherited) {
+  finalize_node_impl(cmd, inherited);
+  const std::vector<Arg> globals = globals_of(cmd);
   for (auto& sub : cmd.subcommands) finalize_command(sub, globals);
 }
 
 }  // namespace
+
+void finalize_node(Command& cmd, const std::vector<Arg>& inherited) {
+  finalize_node_impl(cmd, inherited);
+}
+
+std::vector<Arg> globals_of(const Command& finalized) {
+  std::vector<Arg> out;
+  for (const auto& a : finalized.args) {
+    if (a.global) out.push_back(a);
+  }
+  return out;
+}
 
 Command finalize(Command root) {
   finalize_command(root, {});

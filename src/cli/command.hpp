@@ -13,9 +13,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::cli {
+
+// Builders chain on lvalues and on temporaries alike; on a temporary they
+// move, so a tree is built without copying its parts.
+#define VORN_CLI_BUILDER(Self, name, params, ...) \
+  Self& name params& {                            \
+    __VA_ARGS__;                                  \
+    return *this;                                 \
+  }                                               \
+  Self&& name params&& {                          \
+    __VA_ARGS__;                                  \
+    return std::move(*this);                      \
+  }
 
 enum class ArgAction { Set, Append, SetTrue, SetFalse, Count, Help, Version };
 
@@ -103,28 +116,34 @@ struct Arg {
                      std::string help);
   static Arg positional(std::string id, std::string value_name, std::string help);
 
-  Arg& with_short(char c);
-  Arg& with_long(std::string name);
-  Arg& with_alias(std::string name);
-  Arg& with_hidden_alias(std::string name);
-  Arg& with_action(ArgAction a);
-  Arg& with_value_name(std::string name);
-  Arg& with_num_args(std::size_t min, std::optional<std::size_t> max);
-  Arg& with_parser(ValueParser p);
-  Arg& with_possible_values(std::vector<PossibleValue> values);
-  Arg& with_default(std::string value);
-  Arg& with_env(std::string name);
-  Arg& with_help(std::string text);
-  Arg& with_long_help(std::string text);
-  Arg& with_conflict(std::string other_id);
-  Arg& with_requires(std::string other_id);
-  Arg& with_delimiter(char c);
-  Arg& with_required(bool v = true);
-  Arg& with_global(bool v = true);
-  Arg& with_hidden(bool v = true);
-  Arg& with_hide_possible_values(bool v = true);
-  Arg& with_trailing_var_arg(bool v = true);
-  Arg& with_allow_hyphen_values(bool v = true);
+  VORN_CLI_BUILDER(Arg, with_short, (char c), short_name = c)
+  VORN_CLI_BUILDER(Arg, with_long, (std::string name), long_name = std::move(name))
+  VORN_CLI_BUILDER(Arg, with_alias, (std::string name), aliases.push_back(std::move(name)))
+  VORN_CLI_BUILDER(Arg, with_hidden_alias, (std::string name),
+                   hidden_aliases.push_back(std::move(name)))
+  VORN_CLI_BUILDER(Arg, with_action, (ArgAction a), action = a)
+  VORN_CLI_BUILDER(Arg, with_value_name, (std::string name), value_names = {std::move(name)})
+  VORN_CLI_BUILDER(Arg, with_num_args, (std::size_t min, std::optional<std::size_t> max),
+                   num_args = ValueRange{min, max})
+  VORN_CLI_BUILDER(Arg, with_parser, (ValueParser p), value_parser = std::move(p))
+  VORN_CLI_BUILDER(Arg, with_possible_values, (std::vector<PossibleValue> values),
+                   value_parser = ValueParser::enumeration(std::move(values)))
+  VORN_CLI_BUILDER(Arg, with_default, (std::string value),
+                   default_values.push_back(std::move(value)))
+  VORN_CLI_BUILDER(Arg, with_env, (std::string name), env = std::move(name))
+  VORN_CLI_BUILDER(Arg, with_help, (std::string text), help = std::move(text))
+  VORN_CLI_BUILDER(Arg, with_long_help, (std::string text), long_help = std::move(text))
+  VORN_CLI_BUILDER(Arg, with_conflict, (std::string other_id),
+                   conflicts_with.push_back(std::move(other_id)))
+  VORN_CLI_BUILDER(Arg, with_requires, (std::string other_id),
+                   requires_args.push_back(std::move(other_id)))
+  VORN_CLI_BUILDER(Arg, with_delimiter, (char c), value_delimiter = c)
+  VORN_CLI_BUILDER(Arg, with_required, (bool v = true), required = v)
+  VORN_CLI_BUILDER(Arg, with_global, (bool v = true), global = v)
+  VORN_CLI_BUILDER(Arg, with_hidden, (bool v = true), hidden = v)
+  VORN_CLI_BUILDER(Arg, with_hide_possible_values, (bool v = true), hide_possible_values = v)
+  VORN_CLI_BUILDER(Arg, with_trailing_var_arg, (bool v = true), trailing_var_arg = v)
+  VORN_CLI_BUILDER(Arg, with_allow_hyphen_values, (bool v = true), allow_hyphen_values = v)
 
   bool is_positional() const { return !short_name && !long_name; }
   bool takes_value() const { return action == ArgAction::Set || action == ArgAction::Append; }
@@ -152,7 +171,7 @@ struct Command {
   std::vector<ArgGroup> groups;
   std::vector<Command> subcommands;
   std::vector<std::string> aliases;  // visible subcommand aliases
-  bool hidden = false;  // walkers treat everything below a hidden command as hidden
+  bool hidden = false;               // walkers treat everything below a hidden command as hidden
   bool subcommand_required = false;
   bool arg_required_else_help = false;
   bool args_conflicts_with_subcommands = false;
@@ -163,17 +182,19 @@ struct Command {
   Command() = default;
   explicit Command(std::string name_) : name(std::move(name_)) {}
 
-  Command& with_about(std::string text);
-  Command& with_long_about(std::optional<std::string> text);
-  Command& with_version(std::string text);
-  Command& with_before_help(std::string text);
-  Command& with_arg(Arg arg);
-  Command& with_group(ArgGroup group);
-  Command& with_subcommand(Command sub);
-  Command& with_alias(std::string alias);
-  Command& with_hidden(bool v = true);
+  VORN_CLI_BUILDER(Command, with_about, (std::string text), about = std::move(text))
+  VORN_CLI_BUILDER(Command, with_long_about, (std::optional<std::string> text),
+                   long_about = std::move(text))
+  VORN_CLI_BUILDER(Command, with_version, (std::string text), version = std::move(text))
+  VORN_CLI_BUILDER(Command, with_before_help, (std::string text), before_help = std::move(text))
+  VORN_CLI_BUILDER(Command, with_arg, (Arg arg), args.push_back(std::move(arg)))
+  VORN_CLI_BUILDER(Command, with_group, (ArgGroup group), groups.push_back(std::move(group)))
+  VORN_CLI_BUILDER(Command, with_subcommand, (Command sub), subcommands.push_back(std::move(sub)))
+  VORN_CLI_BUILDER(Command, with_alias, (std::string alias), aliases.push_back(std::move(alias)))
+  VORN_CLI_BUILDER(Command, with_hidden, (bool v = true), hidden = v)
   // "Needs a subcommand, and shows its help when given no arguments."
-  Command& needs_subcommand();
+  VORN_CLI_BUILDER(Command, needs_subcommand, (), subcommand_required = true;
+                   arg_required_else_help = true)
 
   const Arg* find_arg(std::string_view id) const;
   Arg* find_arg(std::string_view id);
@@ -181,8 +202,16 @@ struct Command {
   Command* find_subcommand(std::string_view name);
 };
 
-// The parser's view of a declared tree. Idempotent.
+// The parser's view of a declared tree, for the whole tree. Idempotent.
 Command finalize(Command root);
+
+// The parser's view of one command, its subcommands left as declared:
+// `inherited` holds the global arguments of its ancestors. The parser
+// prepares only the commands it reaches.
+void finalize_node(Command& cmd, const std::vector<Arg>& inherited);
+
+// The global arguments a finalized command hands down to its subcommands.
+std::vector<Arg> globals_of(const Command& finalized);
 
 // The text shown for an argument in messages: "--format <FORMAT>", "-c",
 // "<SHELL>", "[COMMANDS]...".

@@ -16,7 +16,9 @@ struct Row {
   Command (*arguments)(Command);
 };
 
-Command no_arguments(Command c) { return c; }
+Command no_arguments(Command c) {
+  return c;
+}
 
 // Families that mark themselves as needing a subcommand.
 Command self_marking(Command c) {
@@ -60,16 +62,14 @@ const Row kRows[] = {
     {"app", "Manage applications on the device (install, uninstall, launch, etc.)", false, true,
      &no_arguments},
     {"asset", "Search Vexa's 3D asset library for models", false, false, &self_marking},
-    {"audio", "Device audio volume and mute control", false, true, &no_arguments},
+    {"audio", "Device audio volume and mute control", false, true, &AudioCommand::add_subcommands},
     {"capture", "Capture screenshots and screen recordings from the device", false, true,
      &no_arguments},
-    {"config", "Manage vorn configuration settings", false, true,
-     &ConfigCommand::add_subcommands},
+    {"config", "Manage vorn configuration settings", false, true, &ConfigCommand::add_subcommands},
     {"device", "Manage connected Vexa Vyrel devices (list, info, connect, battery, etc.)", false,
-     true, &no_arguments},
+     true, &DeviceCommand::add_subcommands},
     {"docs", "Search and fetch Vexa Vyrel developer documentation", false, false, &self_marking},
-    {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", false, true,
-     &no_arguments},
+    {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", false, true, &no_arguments},
     {"log", "View device logs (shortcut for `adb logcat`)", false, false, &log_arguments},
     {"mcp", "MCP server for AI assistant integration", false, false, &self_marking},
     {"perf", "Performance analysis and Perfetto trace tools", false, false, &self_marking},
@@ -140,13 +140,13 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "asset") {
     out.value = family<AssetArgs>(m);
   } else if (name == "audio") {
-    out.value = family<AudioCommand>(m);
+    out.value = AudioCommand::from_parse(m);
   } else if (name == "capture") {
     out.value = family<CaptureCommand>(m);
   } else if (name == "config") {
     out.value = ConfigCommand::from_parse(m);
   } else if (name == "device") {
-    out.value = family<DeviceCommand>(m);
+    out.value = DeviceCommand::from_parse(m);
   } else if (name == "docs") {
     out.value = family<DocsArgs>(m);
   } else if (name == "files") {
@@ -188,8 +188,8 @@ Commands Commands::from_parse(ArgMatches& matches) {
 Command InitArgs::add_arguments(Command init) {
   init.with_arg(Arg::flag("no_prompt", 'y', "no-prompt",
                           "Skip interactive prompts (install to all detected agents)"));
-  init.with_arg(Arg::flag("claude_code", std::nullopt, "claude-code",
-                          "Install skill for Claude Code"));
+  init.with_arg(
+      Arg::flag("claude_code", std::nullopt, "claude-code", "Install skill for Claude Code"));
   init.with_arg(Arg::flag("cursor", std::nullopt, "cursor", "Install skill for Cursor"));
   init.with_arg(Arg::flag("gemini", std::nullopt, "gemini", "Install skill for Gemini CLI"));
   init.with_arg(Arg::flag("copilot", std::nullopt, "copilot", "Install skill for GitHub Copilot"));
@@ -224,8 +224,8 @@ Command VscodeCommand::add_arguments(Command c) {
                         .with_required())
           .with_arg(Arg::option("extension_version", std::nullopt, "extension-version",
                                 "EXTENSION_VERSION", "VS Code extension version"))
-          .with_arg(Arg::option("vscode_version", std::nullopt, "vscode-version",
-                                "VSCODE_VERSION", "VS Code version"))
+          .with_arg(Arg::option("vscode_version", std::nullopt, "vscode-version", "VSCODE_VERSION",
+                                "VS Code version"))
           .with_arg(Arg::option("machine_id", std::nullopt, "machine-id", "MACHINE_ID",
                                 "Machine ID (anonymized)")));
   c.with_subcommand(

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "cli/adb_command.hpp"
+#include "cli/audio_command.hpp"
 #include "cli/command.hpp"
 #include "cli/config_command.hpp"
+#include "cli/device_command.hpp"
 #include "cli/enums.hpp"
 #include "cli/families.hpp"
 #include "cli/matches.hpp"

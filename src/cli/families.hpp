@@ -20,9 +20,7 @@ struct FamilyMatches {
 
 struct AppCommand : FamilyMatches {};
 struct AssetArgs : FamilyMatches {};
-struct AudioCommand : FamilyMatches {};
 struct CaptureCommand : FamilyMatches {};
-struct DeviceCommand : FamilyMatches {};
 struct DocsArgs : FamilyMatches {};
 struct FilesCommand : FamilyMatches {};
 struct McpCommand : FamilyMatches {};

@@ -19,7 +19,9 @@ std::string pad(const std::string& s, std::size_t width) {
   return w >= width ? s : s + std::string(width - w, ' ');
 }
 
-bool shows_in_help(const Arg& a) { return !a.hidden; }
+bool shows_in_help(const Arg& a) {
+  return !a.hidden;
+}
 
 std::string option_left(const Arg& a) {
   std::string left = a.short_name ? fmt::format("-{}", *a.short_name) : std::string();
@@ -72,9 +74,9 @@ std::vector<std::string> arg_notes(const Arg& a, bool long_help) {
     notes.push_back(fmt::format("[aliases: {}]", join(shown, ", ")));
   }
   auto names = visible_value_names(a);
-  bool described = std::any_of(a.value_parser.possible_values.begin(),
-                               a.value_parser.possible_values.end(),
-                               [](const PossibleValue& pv) { return pv.help.has_value(); });
+  bool described =
+      std::any_of(a.value_parser.possible_values.begin(), a.value_parser.possible_values.end(),
+                  [](const PossibleValue& pv) { return pv.help.has_value(); });
   if (!names.empty() && !(long_help && described)) {
     notes.push_back(fmt::format("[possible values: {}]", join(names, ", ")));
   }
@@ -98,9 +100,9 @@ Entry arg_entry(const Arg& a, bool long_help, const std::string& left) {
     return e;
   }
   if (!text.empty()) e.blocks.push_back(text);
-  bool described = std::any_of(a.value_parser.possible_values.begin(),
-                               a.value_parser.possible_values.end(),
-                               [](const PossibleValue& pv) { return pv.help.has_value(); });
+  bool described =
+      std::any_of(a.value_parser.possible_values.begin(), a.value_parser.possible_values.end(),
+                  [](const PossibleValue& pv) { return pv.help.has_value(); });
   if (described && !a.hide_possible_values && a.takes_value()) {
     std::string list = "Possible values:";
     for (const auto& pv : a.value_parser.possible_values) {

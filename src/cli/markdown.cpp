@@ -6,7 +6,9 @@ namespace vorn::cli {
 
 namespace {
 
-bool listed(const Command& sub) { return sub.name != "help" && !sub.hidden; }
+bool listed(const Command& sub) {
+  return sub.name != "help" && !sub.hidden;
+}
 
 std::string plain(const std::optional<std::string>& text) {
   return text ? strip_ansi(*text) : std::string();
@@ -41,10 +43,17 @@ void write_about_paragraphs(const Command& cmd, std::string& out) {
 
 void write_usage_block(const Command& cmd, std::string& out) {
   // The usage of the command on its own: it starts with the command's name.
-  Command alone = cmd;
-  alone.finalized = false;
-  alone.before_help.reset();
-  std::string usage = render_usage(finalize(std::move(alone)), cmd.name);
+  // Usage reads the command's own arguments and whether it has visible
+  // subcommands: stand-ins keep the copy from dragging the whole subtree.
+  Command alone(cmd.name);
+  alone.args = cmd.args;
+  alone.version = cmd.version;
+  alone.subcommand_required = cmd.subcommand_required;
+  alone.disable_help_flag = cmd.disable_help_flag;
+  for (const auto& sub : cmd.subcommands)
+    alone.subcommands.push_back(Command(sub.name).with_hidden(sub.hidden));
+  finalize_node(alone, {});
+  std::string usage = render_usage(alone, cmd.name);
   for (auto at = usage.find("Usage: "); at != std::string::npos; at = usage.find("Usage: ")) {
     usage.erase(at, 7);
   }
@@ -59,8 +68,7 @@ std::string write_arguments_table(const std::vector<Arg>& args) {
             escape_markdown_cell(plain(a.help)) + " |\n";
   }
   if (rows.empty()) return {};
-  return "**Arguments:**\n\n| Argument | Description |\n|----------|-------------|\n" + rows +
-         "\n";
+  return "**Arguments:**\n\n| Argument | Description |\n|----------|-------------|\n" + rows + "\n";
 }
 
 std::string write_options_table(const std::vector<Arg>& args) {
@@ -87,8 +95,7 @@ std::string write_subcommands_table(const std::vector<Command>& subcommands) {
             escape_markdown_cell(plain(sub.about)) + " |\n";
   }
   if (rows.empty()) return {};
-  return "**Subcommands:**\n\n| Command | Description |\n|---------|-------------|\n" + rows +
-         "\n";
+  return "**Subcommands:**\n\n| Command | Description |\n|---------|-------------|\n" + rows + "\n";
 }
 
 std::string escape_markdown_cell(const std::string& text) {

@@ -62,7 +62,9 @@ const std::string* ArgMatches::subcommand_name() const {
   return sub_name_ ? &*sub_name_ : nullptr;
 }
 
-const ArgMatches* ArgMatches::subcommand_matches() const { return sub_.get(); }
+const ArgMatches* ArgMatches::subcommand_matches() const {
+  return sub_.get();
+}
 
 std::optional<std::pair<std::string, ArgMatches>> ArgMatches::take_subcommand() {
   if (!sub_name_ || !sub_) return std::nullopt;

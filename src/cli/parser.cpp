@@ -77,7 +77,7 @@ std::string lower_ascii(std::string s) {
 }
 
 struct Level {
-  const Command* cmd;
+  Command* cmd;  // finalized when the parser reaches it
   std::string bin_path;
   std::map<std::string, MatchedArg> given;  // non-global arguments given here
   std::size_t positional = 0;               // index among the positional args
@@ -88,7 +88,8 @@ struct Level {
 
 class Parser {
  public:
-  Parser(const Command& root, const std::vector<std::string>& argv) : argv_(argv) {
+  Parser(Command& root, const std::vector<std::string>& argv) : argv_(argv) {
+    finalize_node(root, {});
     std::string bin = root.name;
     if (!argv.empty()) {
       const auto& p = argv.front();
@@ -188,9 +189,9 @@ class Parser {
       std::string msg = fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", raw,
                                     arg_display(a), fmt::join(names, ", "));
       auto similar = closest(raw, names);
-      fail_value(ParseErrorKind::InvalidValue,
-                 similar ? msg + fmt::format("\n\n  tip: a similar value exists: '{}'", *similar)
-                         : msg);
+      fail_value(
+          ParseErrorKind::InvalidValue,
+          similar ? msg + fmt::format("\n\n  tip: a similar value exists: '{}'", *similar) : msg);
     }
     if (p.int_range) {
       if (auto why = check_integer(raw, *p.int_range)) {
@@ -235,9 +236,9 @@ class Parser {
                          render_help(*lvl.cmd, lvl.bin_path, long_form));
       }
       case ArgAction::Version:
-        throw ParseError(ParseErrorKind::DisplayVersion,
-                         fmt::format("{} {}\n", levels_.front().bin_path,
-                                     lvl.cmd->version.value_or("")));
+        throw ParseError(
+            ParseErrorKind::DisplayVersion,
+            fmt::format("{} {}\n", levels_.front().bin_path, lvl.cmd->version.value_or("")));
       case ArgAction::SetTrue:
       case ArgAction::SetFalse:
       case ArgAction::Count: {
@@ -368,8 +369,9 @@ class Parser {
     bool positional_started = lvl.positional > 0 || lvl.taken > 0;
     bool takes_subcommand = !lvl.cmd->subcommands.empty() || lvl.cmd->subcommand_required;
     if (takes_subcommand && !positional_started) {
-      if (const Command* sub = lvl.cmd->find_subcommand(word)) {
+      if (Command* sub = lvl.cmd->find_subcommand(word)) {
         if (sub->name == "help" && sub->disable_help_flag) help_subcommand();
+        finalize_node(*sub, globals_of(*lvl.cmd));
         lvl.any_given = true;
         levels_.push_back(Level{sub, lvl.bin_path + " " + sub->name, {}, 0, 0, false, false});
         return;
@@ -380,8 +382,7 @@ class Parser {
           if (!s.hidden) names.push_back(s.name);
         }
         auto similar = closest(word, names);
-        fail(ParseErrorKind::InvalidSubcommand,
-             fmt::format("unrecognized subcommand '{}'", word),
+        fail(ParseErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", word),
              similar ? fmt::format("a similar subcommand exists: '{}'", *similar) : std::string());
       }
     }
@@ -412,14 +413,15 @@ class Parser {
   }
 
   [[noreturn]] void help_subcommand() {
-    const Command* target = levels_.back().cmd;
+    Command* target = levels_.back().cmd;
     std::string path = levels_.back().bin_path;
     for (std::size_t k = i_ + 1; k < argv_.size(); ++k) {
-      const Command* sub = target->find_subcommand(argv_[k]);
+      Command* sub = target->find_subcommand(argv_[k]);
       if (!sub) {
         fail(ParseErrorKind::InvalidSubcommand,
              fmt::format("unrecognized subcommand '{}'", argv_[k]));
       }
+      finalize_node(*sub, globals_of(*target));
       target = sub;
       path += " " + sub->name;
     }
@@ -504,7 +506,9 @@ class Parser {
       for (const auto& a : cmd.args) {
         if (!m.contains(a.id) || m.value_source(a.id) != ValueSource::CommandLine) continue;
         for (const auto& req : a.requires_args) {
-          if (!m.contains(req)) {
+          // A default (a flag's implicit "false" included) does not satisfy a
+          // requirement: the other argument must be given.
+          if (!m.contains(req) || m.value_source(req) == ValueSource::Default) {
             const Arg* other = cmd.find_arg(req);
             fail(ParseErrorKind::MissingRequiredArgument,
                  fmt::format("the following required arguments were not provided:\n  {}",
@@ -529,11 +533,7 @@ class Parser {
 
 }  // namespace
 
-ArgMatches parse(const Command& root, const std::vector<std::string>& argv) {
-  if (!root.finalized) {
-    Command ready = finalize(root);
-    return Parser(ready, argv).run();
-  }
+ArgMatches parse(Command root, const std::vector<std::string>& argv) {
   return Parser(root, argv).run();
 }
 

@@ -47,9 +47,10 @@ class ParseError : public Error {
   std::string text_;
 };
 
-// Parses `argv` (argv[0] is the program path) against `root`, which is
-// finalized here if it was not already. Throws ParseError.
-ArgMatches parse(const Command& root, const std::vector<std::string>& argv);
+// Parses `argv` (argv[0] is the program path) against the tree `root`.
+// Only the commands the words reach are finalized, so a declared tree parses
+// without preparing all of it. Throws ParseError.
+ArgMatches parse(Command root, const std::vector<std::string>& argv);
 
 // A usage error raised after parsing, while reading matches into values:
 // formatted like the parser's own errors.

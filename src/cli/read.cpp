@@ -30,7 +30,9 @@ std::vector<std::string> text_list(const ArgMatches& m, std::string_view id) {
   return m.get_many(id);
 }
 
-bool flag(const ArgMatches& m, std::string_view id) { return m.get_flag(id); }
+bool flag(const ArgMatches& m, std::string_view id) {
+  return m.get_flag(id);
+}
 
 std::uint64_t required_unsigned(const ArgMatches& m, std::string_view id) {
   auto v = optional_unsigned(m, id);

@@ -30,17 +30,17 @@ Command Cli::command_tree() {
                             "Target device ID (also reads VORN_DEVICE env var)")
                     .with_env("VORN_DEVICE")
                     .with_global());
-  root.with_arg(Arg::option("format", std::nullopt, "format", "FORMAT",
-                            "Output format (table, json, plain)")
-                    .with_parser(output_format_parser())
-                    .with_default("table")
-                    .with_global());
-  root.with_arg(Arg::flag("json", std::nullopt, "json",
-                          "Output in JSON format (shorthand for --format json)")
-                    .with_global());
-  root.with_arg(Arg::flag("markdown_help", std::nullopt, "markdown-help",
-                          "Print help in markdown format")
-                    .with_global());
+  root.with_arg(
+      Arg::option("format", std::nullopt, "format", "FORMAT", "Output format (table, json, plain)")
+          .with_parser(output_format_parser())
+          .with_default("table")
+          .with_global());
+  root.with_arg(
+      Arg::flag("json", std::nullopt, "json", "Output in JSON format (shorthand for --format json)")
+          .with_global());
+  root.with_arg(
+      Arg::flag("markdown_help", std::nullopt, "markdown-help", "Print help in markdown format")
+          .with_global());
   root.with_arg(
       Arg::counter("verbose", 'v', "verbose", "Increase logging verbosity").with_global());
   root.with_arg(Arg::counter("quiet", 'q', "quiet", "Decrease logging verbosity")
@@ -88,12 +88,9 @@ constexpr std::string_view kEmblem = "\x1b[38;5;39m";
 constexpr std::size_t kInner = 58;
 
 const std::array<std::string_view, 6> kLogo = {
-    "██╗   ██╗ ██████╗ ██████╗ ███╗   ██╗",
-    "██║   ██║██╔═══██╗██╔══██╗████╗  ██║",
-    "██║   ██║██║   ██║██████╔╝██╔██╗ ██║",
-    "╚██╗ ██╔╝██║   ██║██╔══██╗██║╚██╗██║",
-    " ╚████╔╝ ╚██████╔╝██║  ██║██║ ╚████║",
-    "  ╚═══╝   ╚═════╝ ╚═╝  ╚═╝╚═╝  ╚═══╝",
+    "██╗   ██╗ ██████╗ ██████╗ ███╗   ██╗", "██║   ██║██╔═══██╗██╔══██╗████╗  ██║",
+    "██║   ██║██║   ██║██████╔╝██╔██╗ ██║", "╚██╗ ██╔╝██║   ██║██╔══██╗██║╚██╗██║",
+    " ╚████╔╝ ╚██████╔╝██║  ██║██║ ╚████║", "  ╚═══╝   ╚═════╝ ╚═╝  ╚═╝╚═╝  ╚═══╝",
 };
 
 const std::array<std::string_view, 4> kEmblemRows = {
@@ -177,8 +174,8 @@ std::string startup_banner() {
   lines.push_back(framed(empty));
   lines.push_back(text_row(kText, "pelinor debug bridge", 0));
   lines.push_back(text_row(kFrame, repeat("─", 21), 1));
-  lines.push_back(text_row(std::string(kDim) + std::string(kText),
-                           "https://developer.vexa.com/vyrel", 2));
+  lines.push_back(
+      text_row(std::string(kDim) + std::string(kText), "https://developer.vexa.com/vyrel", 2));
   lines.push_back(text_row("", "", 3));
   lines.push_back(framed(empty));
   lines.push_back("  " + std::string(kFrame) + "└" + repeat("─", kInner) + "┘" +

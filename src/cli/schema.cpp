@@ -64,8 +64,10 @@ nlohmann::json command_tree_input_schema(const Command& root,
       {"type", "object"},
       {"required", {"subcommand"}},
       {"additionalProperties", false},
-      {"properties", {{"subcommand", std::move(subcommand)}, {"args", std::move(args)},
-                      {"format", std::move(format)}}},
+      {"properties",
+       {{"subcommand", std::move(subcommand)},
+        {"args", std::move(args)},
+        {"format", std::move(format)}}},
   };
 }
 

@@ -17,7 +17,6 @@ nlohmann::json command_tree_input_schema(const Command& root,
                                          const std::vector<CommandPath>& excluded);
 
 void collect_leaf_paths(const Command& cmd, CommandPath& path,
-                        const std::vector<CommandPath>& excluded,
-                        std::vector<CommandPath>& out);
+                        const std::vector<CommandPath>& excluded, std::vector<CommandPath>& out);
 
 }  // namespace vorn::cli

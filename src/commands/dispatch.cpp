@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "commands/adb.hpp"
+#include "commands/audio.hpp"
 #include "commands/config.hpp"
+#include "commands/device.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -34,20 +37,20 @@ struct Router {
   OutputFormat format;
 
   void operator()(cli::InitArgs&) { not_available("init"); }
-  void operator()(cli::AdbCommand&) { not_available("adb"); }
+  void operator()(cli::AdbCommand& c) { handle_adb_command(c, device); }
   void operator()(cli::AppCommand&) { not_available("app"); }
   void operator()(cli::AssetArgs&) { not_available("asset"); }
-  void operator()(cli::AudioCommand&) { not_available("audio"); }
+  void operator()(cli::AudioCommand& c) { handle_audio_command(device, c, format); }
   void operator()(cli::CaptureCommand&) { not_available("capture"); }
   void operator()(cli::ConfigCommand& c) { run_config_command(c, format); }
-  void operator()(cli::DeviceCommand&) { not_available("device"); }
+  void operator()(cli::DeviceCommand& c) { handle_device_command(c, device, format); }
   void operator()(cli::DocsArgs&) { not_available("docs"); }
   void operator()(cli::FilesCommand&) { not_available("files"); }
-  void operator()(cli::LogArgs&) { not_available("log"); }
+  void operator()(cli::LogArgs& a) { handle_adb_command(log_command(a), device); }
   void operator()(cli::McpCommand&) { not_available("mcp"); }
   void operator()(cli::PerfArgs&) { not_available("perf"); }
   void operator()(cli::SelfUpdate&) { print(kSelfUpdateNotice); }
-  void operator()(cli::ShellArgs&) { not_available("shell"); }
+  void operator()(cli::ShellArgs& a) { handle_adb_command(shell_command(a), device); }
   void operator()(cli::AuthArgs&) { not_available("auth"); }
   void operator()(cli::TelemetryArgs&) { not_available("telemetry"); }
   void operator()(cli::QeltzCommand&) { not_available("xxqeltz"); }

@@ -39,8 +39,8 @@ bool colour_allowed(FILE* stream) {
 void print_no_command_help() {
   cli::Command root = cli::Cli::command_tree();
   root.before_help = cli::startup_banner();
-  cli::Command ready = cli::finalize(std::move(root));
-  std::string help = cli::render_help(ready, "vorn", false);
+  cli::finalize_node(root, {});
+  std::string help = cli::render_help(root, "vorn", false);
   if (!colour_allowed(stdout)) help = cli::strip_ansi(help);
   std::string out = help + "\n";
   for (const auto& line : data_collection_notice(executable_file_name())) out += line + "\n";
@@ -69,20 +69,19 @@ int run(int argc, char** argv) {
   root.before_help = cli::startup_banner();
   root.version = cli::cli_version();
   root.with_subcommand(generate_binding_command());
-  const cli::Command ready = cli::finalize(std::move(root));
 
   std::vector<std::string> args(argv, argv + argc);
   cli::ArgMatches matches;
   try {
-    matches = cli::parse(ready, args);
+    matches = cli::parse(std::move(root), args);
   } catch (const cli::ParseError& e) {
     e.print();
     return e.exit_code();
   }
 
   if (const std::string* name = matches.subcommand_name(); name && *name == "generate-binding") {
-    std::string text = run_binding_generator(cli::Cli::command_tree(), "vorn",
-                                             *matches.subcommand_matches());
+    std::string text =
+        run_binding_generator(cli::Cli::command_tree(), "vorn", *matches.subcommand_matches());
     std::fprintf(stderr, "generated %s\n", text.c_str());
     return 0;
   }

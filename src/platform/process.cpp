@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -110,8 +110,8 @@ std::optional<std::string> lookup_path(std::string_view program, const std::stri
   while (true) {
     auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
-    std::string candidate = dir.empty() ? std::string(program)
-                                        : std::string(dir) + "/" + std::string(program);
+    std::string candidate =
+        dir.empty() ? std::string(program) : std::string(dir) + "/" + std::string(program);
     if (executable(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
@@ -201,8 +201,7 @@ Spawned spawn_child(const ProcessOptions& options, bool background) {
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int rc = ::posix_spawn(&child.pid, resolved->c_str(), &actions, &attr, argv.data(),
-                         envp.data());
+  int rc = ::posix_spawn(&child.pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     throw ProcessError(fmt::format("failed to run `{}`: {}", program, std::strerror(rc)));
@@ -271,13 +270,23 @@ ProcessResult run_process(const ProcessOptions& options) {
     killed = true;
   };
 
+  // A callback that throws ends the child, which is still reaped before the
+  // exception goes on to the caller.
+  std::exception_ptr callback_failure;
   std::string buf(64 * 1024, '\0');
   auto drain = [&](Fd& fd, std::string& sink, const std::function<void(std::string_view)>& cb) {
     while (true) {
       ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n > 0) {
         std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-        if (cb) cb(chunk);
+        if (cb && !callback_failure) {
+          try {
+            cb(chunk);
+          } catch (...) {
+            callback_failure = std::current_exception();
+            kill_child();
+          }
+        }
         if (!(cb && options.stream_only)) sink.append(chunk);
         continue;
       }
@@ -327,6 +336,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   child.out.reset();
   child.err.reset();
   fill_exit(result, wait_pid(child.pid));
+  if (callback_failure) std::rethrow_exception(callback_failure);
   return result;
 }
 

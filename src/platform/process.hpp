@@ -4,13 +4,13 @@
 // the child (it is killed and reaped).
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -46,10 +46,10 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exit_code = -1;             // -1 when ended by a signal
-  std::optional<int> signal;      // the signal that ended it
-  bool timed_out = false;         // killed because of the time limit
-  bool stopped = false;           // killed because of a stop request
+  int exit_code = -1;         // -1 when ended by a signal
+  std::optional<int> signal;  // the signal that ended it
+  bool timed_out = false;     // killed because of the time limit
+  bool stopped = false;       // killed because of a stop request
   std::string out;
   std::string err;
 

@@ -17,8 +17,8 @@ constexpr std::size_t kMaxValueBytes = 200;
 // Ids whose values are never recorded. The assistant server's account token
 // option is as secret as the others.
 constexpr std::array<std::string_view, 10> kSensitiveIds = {
-    "token",      "passwd",       "secret",        "api_key",        "password",
-    "auth_code",  "credential",   "access_token",  "profile_token",  "vexa_plim_token"};
+    "token",     "passwd",     "secret",       "api_key",       "password",
+    "auth_code", "credential", "access_token", "profile_token", "vexa_plim_token"};
 
 constexpr std::array<std::string_view, 4> kSensitiveKeywords = {"password", "passwd", "secret",
                                                                 "credential"};

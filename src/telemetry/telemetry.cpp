@@ -51,7 +51,8 @@ void init(bool verbose) {
 }
 
 bool record_cli_lifecycle(std::string_view name) {
-  if (auto b = backend()) return guarded("lifecycle", [&] { return b->record_cli_lifecycle(name); });
+  if (auto b = backend())
+    return guarded("lifecycle", [&] { return b->record_cli_lifecycle(name); });
   return false;
 }
 

@@ -31,24 +31,36 @@ State& state() {
 
 std::string_view level_name(Level l) {
   switch (l) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::Off: return "OFF";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Off:
+      return "OFF";
   }
   return "";
 }
 
 std::string_view level_colour(Level l) {
   switch (l) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
-    case Level::Off: return "";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Off:
+      return "";
   }
   return "";
 }
@@ -64,11 +76,16 @@ std::string_view trim(std::string_view s) {
 Level level_for_offset(int offset) {
   if (offset <= -2) return Level::Off;
   switch (offset) {
-    case -1: return Level::Error;
-    case 0: return Level::Warn;
-    case 1: return Level::Info;
-    case 2: return Level::Debug;
-    default: return Level::Trace;
+    case -1:
+      return Level::Error;
+    case 0:
+      return Level::Warn;
+    case 1:
+      return Level::Info;
+    case 2:
+      return Level::Debug;
+    default:
+      return Level::Trace;
   }
 }
 
@@ -90,7 +107,8 @@ Filter Filter::parse(std::string_view directives, int* valid) {
   while (!directives.empty()) {
     auto comma = directives.find(',');
     std::string_view d = trim(directives.substr(0, comma));
-    directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
+    directives =
+        comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
     if (d.empty()) continue;
     auto eq = d.find('=');
     if (eq == std::string_view::npos) {
@@ -115,7 +133,8 @@ Level Filter::level_for(std::string_view target) const {
   Level level = default_level;
   std::size_t best = 0;
   for (const auto& [t, l] : targets) {
-    bool covers = target == t || (target.starts_with(t) && target.substr(t.size()).starts_with("::"));
+    bool covers =
+        target == t || (target.starts_with(t) && target.substr(t.size()).starts_with("::"));
     if (covers && t.size() >= best) {
       best = t.size();
       level = l;
@@ -149,7 +168,9 @@ void install(const Config& config) {
   s.installed = true;
 }
 
-bool installed() { return state().installed; }
+bool installed() {
+  return state().installed;
+}
 
 bool enabled(std::string_view target, Level level) {
   State& s = state();
@@ -157,8 +178,7 @@ bool enabled(std::string_view target, Level level) {
   return level >= s.filter.level_for(target);
 }
 
-std::string format_line(Level level, std::string_view message, bool color,
-                        long long unix_micros) {
+std::string format_line(Level level, std::string_view message, bool color, long long unix_micros) {
   std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);

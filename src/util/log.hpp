@@ -49,8 +49,7 @@ bool installed();
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);
 // Formats one line as the writer does, for tests.
-std::string format_line(Level level, std::string_view message, bool color,
-                        long long unix_micros);
+std::string format_line(Level level, std::string_view message, bool color, long long unix_micros);
 
 template <typename... A>
 void log(std::string_view target, Level level, fmt::format_string<A...> f, A&&... args) {

@@ -1,27 +1,39 @@
 #include "util/output.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace vorn {
 
 std::string_view output_format_name(OutputFormat f) {
   switch (f) {
-    case OutputFormat::Table: return "table";
-    case OutputFormat::Json: return "json";
-    case OutputFormat::Plain: return "plain";
+    case OutputFormat::Table:
+      return "table";
+    case OutputFormat::Json:
+      return "json";
+    case OutputFormat::Plain:
+      return "plain";
   }
   return "table";
 }
 
 std::string_view output_format_debug_name(OutputFormat f) {
   switch (f) {
-    case OutputFormat::Table: return "Table";
-    case OutputFormat::Json: return "Json";
-    case OutputFormat::Plain: return "Plain";
+    case OutputFormat::Table:
+      return "Table";
+    case OutputFormat::Json:
+      return "Json";
+    case OutputFormat::Plain:
+      return "Plain";
   }
   return "Table";
 }
@@ -79,13 +91,23 @@ std::string format_table(const std::vector<std::string>& headers,
   return out;
 }
 
-std::string to_pretty_json(const nlohmann::ordered_json& value) { return value.dump(2); }
-std::string to_pretty_json(const nlohmann::json& value) { return value.dump(2); }
+std::string to_pretty_json(const nlohmann::ordered_json& value) {
+  return value.dump(2);
+}
+std::string to_pretty_json(const nlohmann::json& value) {
+  return value.dump(2);
+}
 
 std::string format_json_array(const std::vector<nlohmann::ordered_json>& items) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& item : items) array.push_back(item);
   return array.dump(2);
+}
+
+void write_stdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    throw Error(fmt::format("failed to write to standard output: {}", std::strerror(errno)));
+  }
 }
 
 }  // namespace vorn

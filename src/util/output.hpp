@@ -38,6 +38,11 @@ std::string to_pretty_json(const nlohmann::json& value);
 
 std::string format_json_array(const std::vector<nlohmann::ordered_json>& items);
 
+// Writes the text on standard output at once (flushed), so that results and
+// diagnostics on standard error keep their order. Throws vorn::Error when
+// standard output cannot take it.
+void write_stdout(std::string_view text);
+
 // A record type T renders through format_output when it provides
 //   static std::vector<std::string> headers();
 //   std::vector<std::string> row() const;

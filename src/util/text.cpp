@@ -21,7 +21,11 @@ locale_t utf8_locale() {
 // Decodes one code point; returns the byte length, or 0 for an invalid byte.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  std::size_t n = b0 < 0x80           ? 1
+                  : (b0 >> 5) == 0x6  ? 2
+                  : (b0 >> 4) == 0xE  ? 3
+                  : (b0 >> 3) == 0x1E ? 4
+                                      : 0;
   if (n == 0 || i + n > s.size()) return 0;
   cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
   for (std::size_t k = 1; k < n; ++k) {
@@ -187,6 +191,72 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return lines;
+}
+
+namespace {
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last character that is not white space
+  bool seen_text = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = decode(text, i, cp);
+    bool space = n != 0 && is_unicode_space(cp);
+    if (n == 0) n = 1;
+    if (!space) {
+      if (!seen_text) begin = i;
+      seen_text = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return seen_text ? text.substr(begin, end - begin) : text.substr(0, 0);
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < text.size() && chars < count; ++chars) {
+    char32_t cp = 0;
+    std::size_t n = decode(text, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  return text.substr(0, i);
+}
+
+std::string file_name_part(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t loc = utf8_locale();
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = decode(text, i, cp);
+    if (n == 0) {
+      out += '_';
+      i += 1;
+      continue;
+    }
+    bool ascii_kept = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
+                      (cp >= '0' && cp <= '9') || cp == '-';
+    bool keep = cp < 0x80 ? ascii_kept
+                          : (loc != static_cast<locale_t>(0) &&
+                             iswalnum_l(static_cast<wint_t>(cp), loc) != 0);
+    if (keep) {
+      out.append(text.substr(i, n));
+    } else {
+      out += '_';
+    }
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace vorn

@@ -28,6 +28,17 @@ std::vector<std::string> wrap_greedy(std::string_view text, std::size_t width);
 // The text without ASCII white space at either end.
 std::string_view trim(std::string_view text);
 
+// The text without Unicode white space (the White_Space property) at either
+// end; invalid UTF-8 bytes count as text.
+std::string_view trim_unicode(std::string_view text);
+
+// At most the first `count` characters of the text, never cutting one.
+std::string_view first_chars(std::string_view text, std::size_t count);
+
+// The text with every character replaced by "_" except ASCII letters and
+// digits, "-", and non-ASCII letters and digits: safe as part of a file name.
+std::string file_name_part(std::string_view text);
+
 // The words of the text, split at runs of ASCII white space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

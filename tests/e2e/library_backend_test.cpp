@@ -130,6 +130,12 @@ const OperationCase kOperations[] = {
      "Vyrel 2\n"},
     {"shell keeps standard output only",
      [](AdbBackend& b, const Target&) { return b.shell("echo out; echo err >&2"); }, "out\n"},
+    {"shell of a command that fails",
+     [](AdbBackend& b, const Target&) {
+       return adb_failure_of([&] { b.shell("echo out; echo why >&2; exit 3"); }) + " " +
+              adb_failure_of([&] { b.shell("echo only out; exit 2"); });
+     },
+     R"(CommandFailed("why\n") CommandFailed("only out\n"))"},
     {"getprop", [](AdbBackend& b, const Target&) { return b.getprop("ro.product.model"); },
      "Vyrel 2"},
     {"setprop",
@@ -225,6 +231,12 @@ const OperationCase kOperations[] = {
        return t.common(trimmed(connected) + " / " + trimmed(disconnected));
      },
      "connected to SPARE / disconnected SPARE"},
+    {"connect refused",
+     [](AdbBackend& b, const Target&) {
+       const std::string port = std::to_string(vorn::test::free_port());
+       return replace_all(trimmed(b.connect("127.0.0.1:" + port)), port, "PORT");
+     },
+     "failed to connect to '127.0.0.1:PORT': Connection refused"},
     {"pair is refused by this server",
      [](AdbBackend& b, const Target&) {
        return outcome([&] {
@@ -278,6 +290,16 @@ const OperationCase kOperations[] = {
      },
      "01-15 10:00:01.500  4321  4350 E Unity   : NullReferenceException: Object reference not "
      "set to an instance of an object\n"},
+    {"logcat_stream",
+     [](AdbBackend& b, const Target&) {
+       std::string text;
+       b.logcat_stream({"-d", "-t", "2"}, [&](std::string_view lines) { text += lines; });
+       return text;
+     },
+     "01-15 10:00:01.500  4321  4350 E Unity   : NullReferenceException: Object reference not "
+     "set to an instance of an object\n"
+     "01-15 10:00:02.000  1021  1100 I ActivityManager: Displayed "
+     "com.example.vrgame/com.unity3d.player.UnityPlayerActivity: +1s402ms\n"},
     {"device_serial and with_device",
      [](AdbBackend& b, const Target& t) {
        return t.common(b.device_serial().value_or("none") + " " +

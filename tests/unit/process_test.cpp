@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <stdexcept>
 #include <thread>
 
 using namespace vorn::platform;
@@ -75,6 +77,32 @@ TEST(Process, StreamsChunksAsTheyArrive) {
   auto r = run_process(o);
   EXPECT_EQ(seen, "a\nb\n");
   EXPECT_EQ(r.out, "");
+}
+
+// A reader that gives up (its output went away) must not leave the child
+// running behind it.
+TEST(Process, ACallbackThatThrowsEndsAndReapsTheChild) {
+  pid_t child = 0;
+  auto o = sh("echo $$; exec sleep 30");
+  o.on_stdout = [&](std::string_view c) {
+    child = std::stoi(std::string(c));
+    throw std::runtime_error("reader gone");
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(
+      {
+        try {
+          run_process(o);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "reader gone");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped: the pid is gone
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(Process, MissingProgramIsAnError) {

@@ -25,11 +25,13 @@ class EventLog:
         self.file = open(path, "a", encoding="utf-8") if path else None
 
     def write(self, conn, event, **fields):
+        if self.file is None:
+            return
         record = {"time": round(time.time(), 6), "conn": conn, "event": event}
         record.update(fields)
         line = json.dumps(record, ensure_ascii=False)
         with self.lock:
-            # Connections still ending while the simulator stops log nothing more.
+            # Connections still ending while the simulator stops log nothing.
             if self.file is None:
                 return
             self.file.write(line + "\n")
@@ -39,7 +41,7 @@ class EventLog:
         with self.lock:
             if self.file:
                 self.file.close()
-            self.file = None
+                self.file = None
 
 
 class StreamClosed(Exception):

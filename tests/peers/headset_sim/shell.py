@@ -898,8 +898,21 @@ def _dumpsys(sh, argv, io):
 
 # -- logcat
 
-_LOG_LINE = re.compile(r"^\S+\s+\S+\s+(\d+)\s+\d+\s+([VDIWEFS])\s+(.*?)\s*:\s?(.*)$")
+_LOG_LINE = re.compile(
+    r"^(?P<time>\S+\s+\S+)\s+(?P<pid>\d+)\s+(?P<tid>\d+)\s+(?P<prio>[VDIWEFS])\s+"
+    r"(?P<tag>.*?)\s*:\s?(?P<msg>.*)$")
 _PRIORITIES = "VDIWEFS"
+# Line layouts of logcat's -v formats, as the device's liblog prints them.
+_FORMATS = {
+    "brief": "{prio}/{tag:<8}({pid:>5}): {msg}",
+    "process": "{prio}({pid:>5}) {msg}  ({tag})",
+    "tag": "{prio}/{tag:<8}: {msg}",
+    "thread": "{prio}({pid:>5}:{tid:>5}) {msg}",
+    "raw": "{msg}",
+    "time": "{time} {prio}/{tag:<8}({pid:>5}): {msg}",
+    "threadtime": "{time} {pid:>5} {tid:>5} {prio} {tag:<8}: {msg}",
+    "long": "[ {time} {pid:>5}:{tid:>5} {prio}/{tag:<8} ]\n{msg}\n",
+}
 
 
 def _log_filter(specs):
@@ -912,9 +925,18 @@ def _log_filter(specs):
         m = _LOG_LINE.match(line)
         if not m:
             return not rules or rules.get("*", "V") != "S"
-        level = rules.get(m.group(3), rules.get("*", "V"))
-        return level != "S" and _PRIORITIES.index(m.group(2)) >= _PRIORITIES.index(level)
+        level = rules.get(m["tag"], rules.get("*", "V"))
+        return level != "S" and _PRIORITIES.index(m["prio"]) >= _PRIORITIES.index(level)
     return keep
+
+
+def _log_format(line, fmt):
+    m = _LOG_LINE.match(line)
+    if not m or fmt not in _FORMATS:
+        return line
+    fields = m.groupdict()
+    fields["pid"], fields["tid"] = int(fields["pid"]), int(fields["tid"])
+    return _FORMATS[fmt].format(**fields)
 
 
 @builtin("logcat")
@@ -942,22 +964,55 @@ def _logcat(sh, argv, io):
             state.logcat.clear()
         return 0
     keep = _log_filter(specs)
+    formats = [v for v in flags.get("-v", []) if v in _FORMATS]
+    fmt = formats[-1] if formats else "threadtime"
+    patterns = [re.compile(flags[k][-1]) for k in ("-e", "--regex") if k in flags]
+    pid = flags["--pid"][-1] if "--pid" in flags else None
+
+    def shown(lines):
+        out = []
+        for ln in lines:
+            m = _LOG_LINE.match(ln)
+            if not keep(ln) or (pid is not None and (m["pid"] if m else None) != pid):
+                continue
+            if any(not p.search(ln) for p in patterns):
+                continue
+            out.append(ln)
+        return out
+
     with state.lock:
-        lines = [ln for ln in state.logcat if keep(ln)]
-    if "--pid" in flags:
-        pid = flags["--pid"][-1]
-        lines = [ln for ln in lines if (_LOG_LINE.match(ln) or [None, None])[1] == pid]
-    for key in ("-e", "--regex"):
-        if key in flags:
-            pattern = re.compile(flags[key][-1])
-            lines = [ln for ln in lines if pattern.search(ln)]
+        lines = shown(state.logcat)
+        seen = len(state.logcat)
     if "-t" in flags:
         n = int(flags["-t"][-1]) if flags["-t"][-1].isdigit() else 0
         lines = lines[-n:] if n else lines
-    io.out("".join(ln + "\n" for ln in lines))
+    io.out("".join(_log_format(ln, fmt) + "\n" for ln in lines))
     if flags.get("-d") or "-t" in flags:
         return 0
-    # Without -d logcat follows the log until the reader goes away.
-    while not sh.cancelled.wait(0.2):
-        pass
+    # Without -d logcat follows the log, showing lines as they are written,
+    # until the reader goes away.
+    while not sh.cancelled.wait(0.1):
+        with state.lock:
+            if len(state.logcat) < seen:  # cleared meanwhile
+                seen = 0
+            fresh = shown(state.logcat[seen:])
+            seen = len(state.logcat)
+        if fresh:
+            io.out("".join(_log_format(ln, fmt) + "\n" for ln in fresh))
     raise Cancelled()
+
+
+@builtin("log")
+def _log(sh, argv, io):
+    """Android's log tool: writes one message to the main log."""
+    flags, words = _split_flags(argv[1:], with_value="pt")
+    prio = str(flags.get("p", "i"))[:1].upper()
+    if prio not in _PRIORITIES:
+        io.err(f"log: invalid priority '{flags['p']}'\n")
+        return 1
+    now = time.time()
+    stamp = time.strftime("%m-%d %H:%M:%S", time.localtime(now)) + f".{int(now % 1 * 1000):03d}"
+    tag = flags.get("t", "log") or "log"
+    with sh.state.lock:
+        sh.state.logcat.append(f"{stamp}  6000  6000 {prio} {tag:<8}: {' '.join(words)}")
+    return 0

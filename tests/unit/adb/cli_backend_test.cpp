@@ -262,6 +262,39 @@ TEST(CliBackend, StopRequestEndsTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// A followed log reaches the caller while adb still runs, in whole lines, so
+// that a character split between two reads is decoded once; its unbounded
+// output is not kept, not even in the record.
+TEST(CliBackend, StreamedLogcatHandsOnWholeLines) {
+  vorn::test::TempDir dir;
+  auto adb = vorn::test::write_file(
+      dir.path() / "adb",
+      "#!/bin/sh\n"
+      "printf 'one\\ntw'; sleep 0.2; printf 'o\\n\\377\\303'; sleep 0.2; printf '\\251 end'\n"
+      "[ \"$1\" = logcat ] && [ \"$2\" = -v ] && [ \"$3\" = 'a b' ] || exit 9\n"
+      "echo 'logcat ended' >&2; exit 1\n",
+      0755);
+  ScopedEnv env{{"VORN_ADB_RECORD", (dir.path() / "record.jsonl").string()}};
+  std::vector<std::string> pieces;
+  std::string failure = adb_failure_of([&] {
+    CliBackend(adb).logcat_stream({"-v", "a b"},
+                                  [&](std::string_view text) { pieces.emplace_back(text); });
+  });
+  EXPECT_EQ(failure, R"(CommandFailed("logcat ended\n"))");
+  std::string all;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    all += pieces[i];
+    if (i + 1 < pieces.size()) {
+      EXPECT_TRUE(pieces[i].ends_with('\n')) << pieces[i];
+    }
+  }
+  EXPECT_EQ(all, "one\ntwo\n\xEF\xBF\xBD\xC3\xA9 end");
+  EXPECT_EQ(vorn::test::read_file(dir.path() / "record.jsonl"),
+            R"({"args":["logcat","-v","a b"],"stdout_b64":"","stderr_b64":"bG9nY2F0IGVuZGVkCg==",)"
+            R"("exit_code":1})"
+            "\n");
+}
+
 TEST(CliBackend, BindingMakesANewBackend) {
   CliBackend unbound("/usr/bin/adb");
   auto bound = unbound.with_device("HS1");

@@ -333,6 +333,25 @@ TEST_F(HostRequests, LongListingFallsBackToTheShortOne) {
             "List of devices attached\nHS1\tdevice\nHS2\toffline\n");
 }
 
+class LongListing : public WithFakeServer {
+ protected:
+  LongListing()
+      : WithFakeServer([](const std::string& request) {
+          if (request != "host:devices-l") return FakeHostServer::fail("unexpected request");
+          return FakeHostServer::okay(
+              "HS1                    device usb:1-1 product:vyrel2 model:Vyrel_2 device:vyrel2 "
+              "transport_id:1\n"
+              "HS3                    unauthorized usb:1-2 transport_id:2\n");
+        }) {}
+};
+
+TEST_F(LongListing, EmptyValuesAreLeftOutAsAdbLeavesThemOut) {
+  EXPECT_EQ(backend_.execute_text({"devices", "-l"}),
+            "List of devices attached\n"
+            "HS1\tdevice product:vyrel2 model:Vyrel_2 device:vyrel2 transport_id:1\n"
+            "HS3\tunauthorized transport_id:2\n");
+}
+
 // ---------------------------------------------------------------- with a headset
 
 // The private adb server with one simulated headset and a backend bound to it.
@@ -405,7 +424,9 @@ TEST_F(Headset, CommandLinesAsTheDeviceGetsThem) {
 TEST_F(Headset, TcpipPortWords) {
   auto mark = sim_.mark();
   // The daemon itself refuses port 0.
-  EXPECT_EQ(adb_failure_of([&] { backend_.execute({"tcpip", "0"}); }),
+  EXPECT_EQ(adb_failure_of([&] {
+              backend_.execute({"tcpip", "0"});
+            }),
             R"(CommandFailed("invalid port 0\n"))");
   EXPECT_EQ(backend_.execute({"tcpip", "+5555"}), (ProcessOutput{0, "", ""}));
   auto requests = sim_.events("tcpip", mark);

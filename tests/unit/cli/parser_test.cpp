@@ -64,6 +64,12 @@ TEST(Parser, UsageErrors) {
       {{"adb", "logcat", "--pid", "abc"}, "invalid value 'abc' for '--pid <PID>'"},
       {{"adb", "logcat", "-v", "brief"}, "unexpected argument 'brief' found"},
       {{"adb", "frobnicate"}, "unrecognized subcommand 'frobnicate'"},
+      {{"adb", "shell", "-x"}, "unexpected argument '-x' found"},
+      {{"audio", "set"}, "the following required arguments were not provided:\n  <LEVEL>"},
+      {{"audio", "set", "-1"}, "unexpected argument '-1' found"},
+      {{"audio", "set", "4294967296"}, "4294967296 is not in 0..=4294967295"},
+      {{"audio", "set", "loud"}, "invalid value 'loud' for '<LEVEL>'"},
+      {{"audio", "status", "1"}, "unexpected argument '1' found"},
       {{"devcie"}, "tip: a similar subcommand exists: 'device'"},
       {{"--formta", "json"}, "tip: a similar argument exists: '--format'"},
       {{"--device"}, "a value is required for '--device <DEVICE>' but none was supplied"},
@@ -90,7 +96,8 @@ TEST(Parser, UsageErrorsCarryTheUsageLineOfTheCommandReached) {
 }
 
 TEST(Parser, FamiliesNeedingASubcommandShowTheirHelpOnStderr) {
-  for (const char* family : {"adb", "app", "config", "device", "auth", "mcp", "xxvscode"}) {
+  for (const char* family :
+       {"adb", "app", "audio", "config", "device", "auth", "mcp", "xxvscode"}) {
     auto o = run_cli({family});
     EXPECT_EQ(o.exit_code, 2) << family;
     EXPECT_TRUE(o.on_stderr) << family;
@@ -280,6 +287,10 @@ TEST(Parser, AdbSubcommands) {
   EXPECT_EQ(adb<cli::AdbCommand::Tcpip>(run_cli({"adb", "tcpip"})).port, 5555);
   EXPECT_EQ(adb<cli::AdbCommand::Tcpip>(run_cli({"adb", "tcpip", "65535"})).port, 65535);
   EXPECT_TRUE(adb<cli::AdbCommand::Shell>(run_cli({"adb", "shell"})).commands.empty());
+  EXPECT_EQ(adb<cli::AdbCommand::Shell>(run_cli({"adb", "shell", "ls", "-la", "/sdcard"})).commands,
+            (std::vector<std::string>{"ls", "-la", "/sdcard"}));
+  EXPECT_EQ(adb<cli::AdbCommand::Shell>(run_cli({"adb", "shell", "--", "-x"})).commands,
+            std::vector<std::string>{"-x"});
   EXPECT_EQ(adb<cli::AdbCommand::Setprop>(run_cli({"adb", "setprop", "", "v"})).property, "");
   for (const char* simple : {"root", "usb", "version"}) {
     EXPECT_EQ(run_cli({"adb", simple}).exit_code, 0) << simple;
@@ -310,6 +321,20 @@ TEST(Parser, AdbSubcommands) {
   EXPECT_EQ(adb<cli::AdbCommand::Logcat>(run_cli({"adb", "logcat", "--out-format", "brief"}))
                 .out_format,
             "brief");
+}
+
+TEST(Parser, AudioSubcommands) {
+  auto audio = [](const test::Outcome& o) { return payload<cli::AudioCommand>(o).value; };
+  EXPECT_TRUE(
+      std::holds_alternative<cli::AudioCommand::Status>(audio(run_cli({"audio", "status"}))));
+  EXPECT_TRUE(std::holds_alternative<cli::AudioCommand::Mute>(audio(run_cli({"audio", "mute"}))));
+  EXPECT_TRUE(
+      std::holds_alternative<cli::AudioCommand::Unmute>(audio(run_cli({"audio", "unmute"}))));
+  // The range 0-15 is the volume's to check, with its own message.
+  for (std::uint32_t level : {0u, 15u, 16u, 4294967295u}) {
+    auto set = audio(run_cli({"audio", "set", std::to_string(level)}));
+    EXPECT_EQ(std::get<cli::AudioCommand::Set>(set).level, level);
+  }
 }
 
 TEST(Commands, KnownNamesAndTheBuilderAbout) {

@@ -4,6 +4,7 @@ import json
 import os
 import tempfile
 import threading
+import time
 import unittest
 
 from headset_sim import image, scenario, shell, shellwords
@@ -156,6 +157,56 @@ class BuiltinShellTest(unittest.TestCase):
         state.vfs.write("/data/local/tmp/game.apk", b"PK")
         self.assertEqual(run(state, "pm install -r /data/local/tmp/game.apk"), ("Success\n", "", 0))
         self.assertIn("package:game\n", run(state, "pm list packages -3")[0])
+
+    def test_logcat_formats(self):
+        state = make_state({"logcat": [
+            "01-15 10:00:00.250  4321  4322 D Unity   : SystemInfo CPU = ARM64",
+            "not a log line",
+        ]})
+        cases = [
+            ("brief", "D/Unity   ( 4321): SystemInfo CPU = ARM64\n"),
+            ("process", "D( 4321) SystemInfo CPU = ARM64  (Unity)\n"),
+            ("tag", "D/Unity   : SystemInfo CPU = ARM64\n"),
+            ("thread", "D( 4321: 4322) SystemInfo CPU = ARM64\n"),
+            ("raw", "SystemInfo CPU = ARM64\n"),
+            ("time", "01-15 10:00:00.250 D/Unity   ( 4321): SystemInfo CPU = ARM64\n"),
+            ("threadtime", "01-15 10:00:00.250  4321  4322 D Unity   : SystemInfo CPU = ARM64\n"),
+            ("long", "[ 01-15 10:00:00.250  4321: 4322 D/Unity    ]\nSystemInfo CPU = ARM64\n\n"),
+        ]
+        for fmt, first in cases:
+            with self.subTest(fmt=fmt):
+                self.assertEqual(run(state, f"logcat -d -v {fmt}"), (first + "not a log line\n", "", 0))
+
+    def test_log_writes_a_line_that_logcat_shows(self):
+        state = make_state({"logcat": []})
+        self.assertEqual(run(state, "log -p w -t MyApp 'low memory' now"), ("", "", 0))
+        self.assertEqual(run(state, "log -p q x"), ("", "log: invalid priority 'q'\n", 1))
+        self.assertEqual(run(state, "logcat -d -v brief"), ("W/MyApp   ( 6000): low memory now\n", "", 0))
+
+    def test_following_logcat_shows_lines_written_later(self):
+        state = make_state({"logcat": ["01-15 10:00:00.100  1021  1021 I Boot    : up"]})
+        out, cancelled, ended = shell.Buffer(), threading.Event(), []
+
+        def follow():
+            try:
+                shell.Shell(state, cancelled).run("logcat -v tag Boot:I Game:W *:S",
+                                                  shell.Io(shell.BytesInput(), out, shell.Buffer()))
+            except shell.Cancelled:
+                ended.append("cancelled")
+
+        follower = threading.Thread(target=follow)
+        follower.start()
+        try:
+            run(state, "log -p i -t Game hidden")
+            run(state, "log -p e -t Game shown")
+            deadline = time.time() + 5
+            while b"shown" not in out.value() and time.time() < deadline:
+                time.sleep(0.05)
+        finally:
+            cancelled.set()
+            follower.join()
+        self.assertEqual(out.value().decode(), "I/Boot    : up\nE/Game    : shown\n")
+        self.assertEqual(ended, ["cancelled"])
 
 
 class RuleTest(unittest.TestCase):

@@ -1,0 +1,286 @@
+#include "commands/adb.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "adb/client.hpp"
+#include "adb/error.hpp"
+#include "cli/root.hpp"
+#include "core/app.hpp"
+#include "util/error.hpp"
+#include "util/output.hpp"
+
+namespace vorn::commands {
+
+namespace {
+
+using cli::AdbCommand;
+
+// The backend of `devices`, `connect` and `disconnect`, which never bind to a
+// device.
+adb::SharedBackend settings_backend() {
+  try {
+    return adb::create_backend_from_settings();
+  } catch (...) {
+    std::throw_with_nested(Error("Failed to create ADB backend"));
+  }
+}
+
+bool file_status_readable(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+void run_devices(const AdbCommand::Devices& c) {
+  adb::AdbClient client("adb", settings_backend());
+  write_stdout(format_adb_devices(adb::list_devices(client), c.long_));
+}
+
+// The adb executable ends its message with a line break, the built-in client
+// does not; either way the message stands on one line of its own.
+void write_message_line(std::string_view message) {
+  while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
+  write_stdout(fmt::format("{}\n", message));
+}
+
+void run_connect(const AdbCommand::Connect& c) {
+  std::string address = c.address.find(':') == std::string::npos ? c.address + ":5555" : c.address;
+  write_message_line(settings_backend()->connect(address));
+}
+
+void run_disconnect(const AdbCommand::Disconnect& c) {
+  write_message_line(settings_backend()->disconnect(c.address));
+}
+
+void run_shell(const AdbCommand::Shell& c, const std::optional<std::string>& device) {
+  auto backend = create_command_backend(device);
+  if (c.commands.empty()) {
+    throw Error(
+        "Interactive shell is not supported. Please provide a command, e.g.: vorn adb shell ls");
+  }
+  // The words are the user's own command line; the device shell splits it again.
+  std::string line;
+  for (const auto& word : c.commands) {
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  write_stdout(backend->shell(line));
+}
+
+void run_pull(const AdbCommand::Pull& c, const std::optional<std::string>& device) {
+  auto backend = create_command_backend(device);
+  std::string local = c.destination ? *c.destination : default_pull_destination(c.source);
+  backend->pull(c.source, local);
+  write_stdout(fmt::format("1 file pulled. {} -> {}\n", c.source, local));
+}
+
+void run_push(const AdbCommand::Push& c, const std::optional<std::string>& device) {
+  if (!file_status_readable(c.local)) throw Error(fmt::format("Local file not found: {}", c.local));
+  create_command_backend(device)->push(c.local, c.remote);
+  write_stdout(fmt::format("1 file pushed. {} -> {}\n", c.local, c.remote));
+}
+
+void run_install(const AdbCommand::Install& c, const std::optional<std::string>& device) {
+  if (!file_status_readable(c.path)) throw core::AppError::apk_not_found(c.path);
+  std::optional<adb::ClientAndDefault> client;
+  try {
+    client.emplace(adb::AdbClient::from_settings());
+  } catch (...) {
+    std::throw_with_nested(Error("Failed to initialize app operations"));
+  }
+  adb::InstallOptions options;
+  options.replace = c.replace;
+  options.grant_permissions = c.grant_permissions;
+  options.downgrade = c.downgrade;
+  auto result = core::install_apk(*client, c.path, device, options);
+  if (!result.success) throw core::AppError::install_failed(result.message);
+  write_stdout("Success\n");
+}
+
+void run_logcat(const AdbCommand::Logcat& c, const std::optional<std::string>& device) {
+  auto backend = create_command_backend(device);
+  // Cleared before the arguments are checked: a bad format still leaves the
+  // log cleared, as a user of adb expects from `logcat -c` going first.
+  if (c.clear) backend->shell("logcat -c");
+  core::LogcatOptions options = logcat_options(c);
+  if (c.follow) {
+    backend->logcat_stream(options.args(), [](std::string_view text) { write_stdout(text); });
+  } else {
+    write_stdout(backend->shell(options.command_text()));
+  }
+}
+
+void run_root(const std::optional<std::string>& device) {
+  auto backend = create_command_backend(device);
+  // The device shell runs as adbd does. (The output of "su -c id" cannot tell:
+  // it shows uid 0 whenever su works.)
+  if (backend->shell("id").find("uid=0") != std::string::npos) {
+    write_stdout("adbd is already running as root\n");
+    return;
+  }
+  try {
+    backend->shell("su -c id");
+  } catch (const adb::AdbError& e) {
+    throw Error(fmt::format("Root access not available: {}", e.what()));
+  }
+  try {
+    backend->shell("su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
+  } catch (const adb::AdbError& e) {
+    throw Error(fmt::format("Failed to restart adbd as root: {}", e.what()));
+  }
+  write_stdout("restarting adbd as root\n");
+}
+
+struct Runner {
+  const std::optional<std::string>& device;
+
+  adb::SharedBackend backend() const { return create_command_backend(device); }
+
+  void operator()(const AdbCommand::Devices& c) const { run_devices(c); }
+  void operator()(const AdbCommand::Connect& c) const { run_connect(c); }
+  void operator()(const AdbCommand::Disconnect& c) const { run_disconnect(c); }
+  void operator()(const AdbCommand::Shell& c) const { run_shell(c, device); }
+  void operator()(const AdbCommand::Pull& c) const { run_pull(c, device); }
+  void operator()(const AdbCommand::Push& c) const { run_push(c, device); }
+  void operator()(const AdbCommand::Install& c) const { run_install(c, device); }
+  void operator()(const AdbCommand::Uninstall& c) const {
+    backend()->uninstall(c.package);
+    write_stdout("Success\n");
+  }
+  void operator()(const AdbCommand::Reboot& c) const { backend()->reboot(c.mode); }
+  void operator()(const AdbCommand::Logcat& c) const { run_logcat(c, device); }
+  void operator()(const AdbCommand::Forward& c) const {
+    backend()->forward(c.local, c.remote);
+    write_stdout(c.local + "\n");
+  }
+  void operator()(const AdbCommand::Reverse& c) const {
+    backend()->reverse(c.remote, c.local);
+    write_stdout(c.remote + "\n");
+  }
+  void operator()(const AdbCommand::Root&) const { run_root(device); }
+  void operator()(const AdbCommand::Getprop& c) const {
+    write_stdout(backend()->getprop(c.property) + "\n");
+  }
+  void operator()(const AdbCommand::Setprop& c) const { backend()->setprop(c.property, c.value); }
+  void operator()(const AdbCommand::Tcpip& c) const {
+    backend()->tcpip(c.port);
+    write_stdout(fmt::format("restarting in TCP mode port: {}\n", c.port));
+  }
+  void operator()(const AdbCommand::Usb&) const {
+    backend()->usb_mode();
+    write_stdout("restarting in USB mode\n");
+  }
+  void operator()(const AdbCommand::Version&) const { print_adb_version(); }
+};
+
+}  // namespace
+
+void handle_adb_command(const cli::AdbCommand& command, const std::optional<std::string>& device) {
+  std::visit(Runner{device}, command.value);
+}
+
+cli::AdbCommand log_command(const cli::LogArgs& args) {
+  AdbCommand::Logcat logcat;
+  logcat.lines = args.lines;
+  logcat.tag = args.tag;
+  logcat.level = args.level;
+  logcat.clear = args.clear;
+  return cli::AdbCommand{std::move(logcat)};
+}
+
+cli::AdbCommand shell_command(const cli::ShellArgs& args) {
+  return cli::AdbCommand{AdbCommand::Shell{args.commands}};
+}
+
+adb::SharedBackend create_command_backend(const std::optional<std::string>& device) {
+  if (!device) return settings_backend();
+  try {
+    return adb::create_backend_for_device(*device);
+  } catch (...) {
+    std::throw_with_nested(Error("Failed to create ADB backend for device"));
+  }
+}
+
+void print_adb_version() {
+  write_stdout(fmt::format("vorn version {}\nPelinor Debug Bridge - ADB-compatible interface\n",
+                           cli::cli_version()));
+}
+
+std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool long_form) {
+  std::string out = "List of devices attached\n";
+  for (const auto& d : devices) {
+    std::string_view state = adb::device_state_word(d.state);
+    if (!long_form) {
+      out += fmt::format("{}\t{}\n", d.id, state);
+      continue;
+    }
+    std::string model;
+    if (d.model) {
+      model = "model:" + *d.model;
+      std::replace(model.begin(), model.end(), ' ', '_');
+    }
+    auto part = [](std::string_view name, const std::optional<std::string>& value) {
+      return value ? fmt::format(" {}:{}", name, *value) : std::string();
+    };
+    out += fmt::format("{}\t{} {}{}{}{}\n", d.id, state, model, part("device", d.device),
+                       part("product", d.product), part("transport_id", d.transport_id));
+  }
+  out += '\n';
+  return out;
+}
+
+core::LogcatOptions logcat_options(const cli::AdbCommand::Logcat& c) {
+  core::LogcatOptions options;
+  if (!c.follow) {
+    options.dump = true;
+    if (c.lines != 0) options.lines = c.lines;
+  }
+  for (const auto& expression : c.filter) {
+    for (auto& f : core::parse_filter_list(expression)) options.filter(std::move(f));
+  }
+  auto level = [&c]() -> std::optional<core::LogPriority> {
+    if (!c.level) return std::nullopt;
+    try {
+      return core::parse_log_priority(*c.level);
+    } catch (const core::InvalidLogPriority&) {
+      return std::nullopt;  // an unknown level filters nothing, silently
+    }
+  }();
+  if (c.tag) {
+    options.filter({*c.tag, level.value_or(core::LogPriority::Verbose)}).silence_all();
+  } else if (level) {
+    options.filter(core::LogcatFilter::all(*level));
+  }
+  if (c.out_format) {
+    options.format = core::parse_log_format(*c.out_format);
+    if (!options.format) {
+      throw Error(fmt::format(
+          "Invalid format '{}'. Valid: brief, long, process, raw, tag, thread, threadtime, time",
+          *c.out_format));
+    }
+  }
+  if (c.buffer) {
+    auto buffer = core::parse_log_buffer(*c.buffer);
+    if (!buffer) {
+      throw Error(fmt::format(
+          "Invalid buffer '{}'. Valid: main, system, crash, radio, events, all, default",
+          *c.buffer));
+    }
+    options.buffer(*buffer);
+  }
+  options.pid = c.pid;
+  if (c.regex) options.with_regex(*c.regex);
+  return options;
+}
+
+std::string default_pull_destination(const std::string& source) {
+  auto slash = source.rfind('/');
+  return "./" + (slash == std::string::npos ? source : source.substr(slash + 1));
+}
+
+}  // namespace vorn::commands

@@ -1,0 +1,73 @@
+#include "commands/audio.hpp"
+
+#include <exception>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "adb/error.hpp"
+#include "config/settings.hpp"
+
+namespace vorn::commands {
+
+namespace {
+
+core::AudioContext audio_context(const std::optional<std::string>& device) {
+  try {
+    auto [client, default_device] = adb::AdbClient::from_settings();
+    return {std::move(client), device};
+  } catch (const config::SettingsFileError& e) {
+    std::throw_with_nested(core::AudioError::settings(e));
+  } catch (const adb::AdbError& e) {
+    std::throw_with_nested(core::AudioError::adb(e));
+  }
+}
+
+template <typename T>
+std::string json_line(const T& record) {
+  nlohmann::ordered_json json;
+  to_json(json, record);
+  return to_pretty_json(json) + "\n";
+}
+
+}  // namespace
+
+std::string format_audio_status(const core::AudioStatus& status, OutputFormat format) {
+  if (format == OutputFormat::Json) return json_line(status);
+  std::string out;
+  if (status.volume && status.volume_max) {
+    out += fmt::format("  Volume: {}/{}\n", *status.volume, *status.volume_max);
+  } else if (status.volume) {
+    out += fmt::format("  Volume: {}\n", *status.volume);
+  }
+  if (status.muted) out += fmt::format("  Muted: {}\n", *status.muted ? "yes" : "no");
+  return out;
+}
+
+std::string format_audio_action(const core::AudioActionResult& result, OutputFormat format) {
+  if (format == OutputFormat::Json) return json_line(result);
+  return result.message + "\n";
+}
+
+void handle_audio_command(const std::optional<std::string>& device,
+                          const cli::AudioCommand& command, OutputFormat format) {
+  core::AudioContext context = audio_context(device);
+  std::string text = std::visit(
+      [&](const auto& c) -> std::string {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cli::AudioCommand::Status>) {
+          return format_audio_status(core::get_audio_status(context, device), format);
+        } else if constexpr (std::is_same_v<T, cli::AudioCommand::Set>) {
+          return format_audio_action(core::set_volume(context, device, c.level), format);
+        } else if constexpr (std::is_same_v<T, cli::AudioCommand::Mute>) {
+          return format_audio_action(core::mute(context, device), format);
+        } else {
+          return format_audio_action(core::unmute(context, device), format);
+        }
+      },
+      command.value);
+  write_stdout(text);
+}
+
+}  // namespace vorn::commands

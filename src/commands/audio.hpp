@@ -1,0 +1,24 @@
+// The `audio` command: media volume and mute state of one headset, printed
+// as a pretty JSON record or as message lines.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/audio_command.hpp"
+#include "core/audio.hpp"
+#include "util/output.hpp"
+
+namespace vorn::commands {
+
+// The settings' default device plays no part: without --device the command
+// goes to the device the transport picks. Throws core::AudioError.
+void handle_audio_command(const std::optional<std::string>& device,
+                          const cli::AudioCommand& command, OutputFormat format);
+
+// What each result prints, line feed included (nothing at all for a status
+// with no known value in table and plain form).
+std::string format_audio_status(const core::AudioStatus& status, OutputFormat format);
+std::string format_audio_action(const core::AudioActionResult& result, OutputFormat format);
+
+}  // namespace vorn::commands

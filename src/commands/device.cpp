@@ -1,0 +1,257 @@
+#include "commands/device.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/health.hpp"
+#include "commands/setup.hpp"
+#include "tools/device.hpp"
+#include "util/error.hpp"
+
+namespace vorn::commands {
+
+namespace {
+
+void write_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+void write_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void print_line(std::string_view text) {
+  write_out(text);
+  write_out("\n");
+}
+
+template <typename T>
+void print_record(const T& record) {
+  nlohmann::ordered_json json;
+  to_json(json, record);
+  print_json(json);
+}
+
+// JSON: the record; otherwise its message line.
+template <typename T>
+void print_result(const T& record, OutputFormat format) {
+  if (format == OutputFormat::Json) {
+    print_record(record);
+  } else {
+    print_line(record.message);
+  }
+}
+
+void print_device_list(OutputFormat format) {
+  auto result = tools::device_list();
+  if (result.devices.empty()) {
+    switch (format) {
+      case OutputFormat::Table:
+        write_out("No devices connected\n");
+        break;
+      case OutputFormat::Plain:
+        write_err("No devices connected\n");
+        break;
+      case OutputFormat::Json:
+        write_out("[]\n");
+        break;
+    }
+    return;
+  }
+  write_out(format_device_table(result.devices, format));
+}
+
+void print_device_info(const std::string& device_id, OutputFormat format) {
+  auto details = tools::device_info(device_id);
+  if (format == OutputFormat::Json) return print_record(details);
+  std::string text;
+  auto line = [&](const char* label, const std::optional<std::string>& value) {
+    if (value) text += fmt::format("{}: {}\n", label, *value);
+  };
+  line("Device", details.info.id);
+  line("State", std::string(adb::device_state_word(details.info.state)));
+  line("Model", details.info.model);
+  line("Device", details.info.device);
+  line("Build ID", details.build_id);
+  line("Android", details.android_version);
+  line("SDK", details.sdk_version);
+  line("Device Family", details.device_family);
+  write_out(text);
+}
+
+void print_connect(std::string address, OutputFormat format) {
+  // A bare host gets adb's usual port; anything with a colon is left alone.
+  if (address.find(':') == std::string::npos) address += ":5555";
+  print_result(tools::device_connect(address), format);
+}
+
+void print_controllers(const std::optional<std::string>& device, OutputFormat format) {
+  core::ControllersResult result{tools::device_controllers(device)};
+  if (format == OutputFormat::Json) return print_record(result);
+  if (result.controllers.empty()) {
+    write_err("No controllers found\n");
+    return;
+  }
+  std::string text;
+  for (const auto& c : result.controllers) {
+    std::string battery =
+        c.battery_level < 0 ? std::string("Unknown") : fmt::format("{}%", c.battery_level);
+    text += c.type + "\n";
+    text += fmt::format("  Status:   {}\n", c.status);
+    text += fmt::format("  Battery:  {}\n", battery);
+    text += fmt::format("  Serial:   {}\n", c.serial);
+    if (!c.tracking_status.empty()) text += fmt::format("  Tracking: {}\n", c.tracking_status);
+  }
+  write_out(text);
+}
+
+void print_proximity(const cli::DeviceCommand::Proximity& p,
+                     const std::optional<std::string>& device, OutputFormat format) {
+  if (p.status) return print_result(tools::device_proximity_status(device), format);
+  if (!p.enable && !p.disable) {
+    write_err(
+        "Hint: Use --enable or --disable to change proximity sensor state\n"
+        "      --disable keeps the headset awake regardless of wear\n"
+        "      --enable restores normal proximity sensor behavior\n"
+        "      --status shows the current proximity sensor state\n");
+    return;
+  }
+  core::ProximitySetResult result{tools::device_set_proximity(device, !p.disable, p.duration_ms)};
+  print_result(result, format);
+}
+
+void run_configure_testing(cli::ConfigureTestingAction action,
+                           const std::optional<std::string>& device, OutputFormat format) {
+  auto client = command_client_or<core::DeviceConfigError>(device);
+  auto result = action == cli::ConfigureTestingAction::Setup
+                    ? core::setup_testing_profile(client, device)
+                    : core::restore_testing_profile(client, device);
+  if (format == OutputFormat::Json) {
+    print_record(result);
+  } else {
+    print_configure_testing_result(result);
+  }
+  if (!result.success) exit_after_output(1);
+}
+
+struct Branch {
+  const std::optional<std::string>& device;
+  OutputFormat format;
+
+  void operator()(const cli::DeviceCommand::List&) const { print_device_list(format); }
+  void operator()(const cli::DeviceCommand::Info& c) const {
+    print_device_info(c.device_id, format);
+  }
+  void operator()(const cli::DeviceCommand::Connect& c) const { print_connect(c.address, format); }
+  void operator()(const cli::DeviceCommand::Disconnect& c) const {
+    print_result(tools::device_disconnect(c.address), format);
+  }
+  void operator()(const cli::DeviceCommand::Reboot&) const {
+    print_result(tools::device_reboot(device), format);
+  }
+  void operator()(const cli::DeviceCommand::Wake&) const {
+    // A plain line in every format: there is no record to write.
+    print_line(tools::device_wake(device));
+  }
+  void operator()(const cli::DeviceCommand::Wait& c) const {
+    print_result(tools::device_wait(c.state, c.timeout_secs, device), format);
+  }
+  void operator()(const cli::DeviceCommand::Battery&) const {
+    print_result(tools::device_battery(device), format);
+  }
+  void operator()(const cli::DeviceCommand::Controllers&) const {
+    print_controllers(device, format);
+  }
+  void operator()(const cli::DeviceCommand::ConfigureTesting& c) const {
+    run_configure_testing(c.action, device, format);
+  }
+  void operator()(const cli::DeviceCommand::HealthCheck&) const {
+    run_health_check_command(device, format);
+  }
+  void operator()(const cli::DeviceCommand::Proximity& c) const {
+    print_proximity(c, device, format);
+  }
+  void operator()(const cli::DeviceCommand::Setup& c) const { handle_setup_command(c.command); }
+};
+
+}  // namespace
+
+void handle_device_command(const cli::DeviceCommand& command,
+                           const std::optional<std::string>& device, OutputFormat format) {
+  std::visit(Branch{device, format}, command.value);
+}
+
+std::string format_device_table(const std::vector<adb::DeviceInfo>& devices, OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Json: {
+      std::vector<nlohmann::ordered_json> items;
+      for (const auto& d : devices) {
+        nlohmann::ordered_json item;
+        adb::to_json(item, d);
+        items.push_back(std::move(item));
+      }
+      try {
+        return format_json_array(items);
+      } catch (const nlohmann::json::exception& e) {
+        throw Error(e.what());
+      }
+    }
+    case OutputFormat::Plain: {
+      std::string out;
+      for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (i) out += '\n';
+        out += devices[i].id;
+      }
+      return out;
+    }
+    case OutputFormat::Table:
+      break;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& d : devices) {
+    rows.push_back({d.id, std::string(adb::device_state_word(d.state)), d.model.value_or("-"),
+                    d.device.value_or("-")});
+  }
+  return format_table({"ID", "STATE", "MODEL", "DEVICE"}, rows);
+}
+
+std::string format_configure_testing_result(const core::ConfigureTestingResult& result) {
+  std::string text;
+  for (const auto& c : result.changes) {
+    text += fmt::format("  {} {}.{} = {}\n", c.success ? "[OK]" : "[FAIL]", c.namespace_, c.key,
+                        c.value);
+  }
+  text += "\n";
+  text += result.message;
+  text += "\n";
+  return text;
+}
+
+void print_configure_testing_result(const core::ConfigureTestingResult& result) {
+  write_out(format_configure_testing_result(result));
+}
+
+adb::AdbClient command_client(const std::optional<std::string>& device) {
+  auto [client, default_device] = adb::AdbClient::from_settings();
+  // The command's own --device replaces the settings' default device.
+  return adb::AdbClient::for_device({client, device}, device);
+}
+
+void print_json(const nlohmann::ordered_json& record) {
+  std::string text;
+  try {
+    text = to_pretty_json(record);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(e.what());
+  }
+  print_line(text);
+}
+
+void exit_after_output(int status) {
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+}  // namespace vorn::commands

@@ -1,0 +1,42 @@
+#include "commands/health.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/device.hpp"
+
+namespace vorn::commands {
+
+void run_health_check_command(const std::optional<std::string>& device, OutputFormat format) {
+  auto client = command_client_or<core::HealthError>(device);
+  core::HealthReport report = core::run_health_checks(client);
+  if (format == OutputFormat::Json) {
+    nlohmann::ordered_json json;
+    to_json(json, report);
+    print_json(json);
+  } else {
+    print_health_report(report);
+  }
+  if (report.fail_count > 0) exit_after_output(1);
+}
+
+std::string format_health_report(const core::HealthReport& report) {
+  std::string text;
+  for (const auto& check : report.checks) {
+    text += fmt::format("  {} {:<16} {}\n", core::health_status_mark(check.status), check.name,
+                        check.detail);
+  }
+  text += "\n";
+  text += report.message;
+  text += "\n";
+  return text;
+}
+
+void print_health_report(const core::HealthReport& report) {
+  std::string text = format_health_report(report);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace vorn::commands

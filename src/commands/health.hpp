@@ -1,0 +1,18 @@
+// `vorn device health-check`: the six health checks on one headset, printed
+// as a report; the process ends with status 1 when a check failed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/health.hpp"
+#include "util/output.hpp"
+
+namespace vorn::commands {
+
+void run_health_check_command(const std::optional<std::string>& device, OutputFormat format);
+
+std::string format_health_report(const core::HealthReport& report);
+void print_health_report(const core::HealthReport& report);
+
+}  // namespace vorn::commands

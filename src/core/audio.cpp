@@ -1,0 +1,229 @@
+#include "core/audio.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "adb/error.hpp"
+#include "config/config_dir.hpp"
+#include "platform/fs.hpp"
+#include "util/text.hpp"
+
+namespace vorn::core {
+
+namespace {
+
+constexpr std::string_view kGetVolume = "cmd media_session volume --get --stream 3";
+constexpr std::uint32_t kMaxLevel = 15;
+constexpr std::uint32_t kUnmuteLevelWhenUnknown = 8;
+
+// The device's reply, or empty text when the call fails: the readers then
+// find nothing, which is what an unreachable headset means to them.
+std::string reply_or_empty(const adb::AdbClient& client, std::string_view command) {
+  try {
+    return client.shell(std::string(command));
+  } catch (const adb::AdbError&) {
+    return {};
+  }
+}
+
+// The first word after "volume is " in the line, up to a second "volume is ".
+std::optional<std::uint32_t> volume_after_marker(std::string_view line) {
+  constexpr std::string_view kMarker = "volume is ";
+  auto at = line.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + kMarker.size());
+  rest = rest.substr(0, rest.find(kMarker));
+  auto words = split_white_space(rest);
+  if (words.empty()) return std::nullopt;
+  return parse_volume_number(words.front());
+}
+
+std::optional<std::filesystem::path> pre_mute_file(const std::optional<std::string>& device) {
+  try {
+    return config::config_dir() / pre_mute_file_name(device);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void send_level(const adb::AdbClient& client, std::uint32_t level, std::string_view failure) {
+  try {
+    client.shell(fmt::format("cmd media_session volume --set {} --stream 3", level));
+  } catch (const adb::AdbError& e) {
+    throw AudioError::operation_failed(fmt::format("{}: {}", failure, e.what()));
+  }
+}
+
+}  // namespace
+
+AudioError AudioError::adb(const std::exception& error) {
+  return AudioError(Kind::Adb, fmt::format("ADB error: {}", error.what()));
+}
+AudioError AudioError::settings(const std::exception& error) {
+  return AudioError(Kind::Settings, fmt::format("Settings error: {}", error.what()));
+}
+AudioError AudioError::operation_failed(const std::string& message) {
+  return AudioError(Kind::OperationFailed, fmt::format("Audio operation failed: {}", message));
+}
+
+void to_json(nlohmann::ordered_json& json, const AudioStatus& status) {
+  json = nlohmann::ordered_json::object();
+  json["volume"] = status.volume ? nlohmann::ordered_json(*status.volume) : nullptr;
+  json["volume_max"] = status.volume_max ? nlohmann::ordered_json(*status.volume_max) : nullptr;
+  json["muted"] = status.muted ? nlohmann::ordered_json(*status.muted) : nullptr;
+  json["message"] = status.message;
+}
+
+void to_json(nlohmann::ordered_json& json, const AudioActionResult& result) {
+  json = nlohmann::ordered_json::object();
+  json["success"] = result.success;
+  json["action"] = result.action;
+  json["message"] = result.message;
+}
+
+std::optional<std::uint32_t> parse_volume_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+VolumeReading parse_volume_reply(std::string_view reply) {
+  VolumeReading reading;
+  for (auto raw : split_lines(reply)) {
+    std::string_view line = trim(raw);
+    if (line.find("volume is") == std::string_view::npos) continue;
+    if (line.find("volume is ") != std::string_view::npos) {
+      reading.volume = volume_after_marker(line);
+    }
+    auto range = line.find("[0..");
+    if (range != std::string_view::npos) {
+      std::string_view max = line.substr(range + 4);
+      while (max.ends_with(']')) max.remove_suffix(1);
+      reading.volume_max = parse_volume_number(max);
+    }
+  }
+  return reading;
+}
+
+std::optional<std::uint32_t> parse_current_volume(std::string_view reply) {
+  for (auto line : split_lines(reply)) {
+    if (line.find("volume is") != std::string_view::npos) return volume_after_marker(line);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> parse_muted(std::string_view reply) {
+  for (auto line : split_lines(reply)) {
+    if (line.find("Muted:") != std::string_view::npos &&
+        line.find("Internally") == std::string_view::npos) {
+      return line.find("true") != std::string_view::npos;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string audio_status_message(const AudioStatus& status) {
+  std::string volume = "unknown";
+  if (status.volume && status.volume_max) {
+    volume = fmt::format("{}/{}", *status.volume, *status.volume_max);
+  } else if (status.volume) {
+    volume = std::to_string(*status.volume);
+  }
+  std::string_view state = !status.muted ? "unknown" : *status.muted ? "muted" : "unmuted";
+  return fmt::format("Volume: {}, State: {}", volume, state);
+}
+
+AudioStatus get_audio_status(const AudioContext& context,
+                             const std::optional<std::string>& device) {
+  adb::AdbClient client = adb::AdbClient::for_device(context, device);
+  AudioStatus status;
+  VolumeReading reading = parse_volume_reply(reply_or_empty(client, kGetVolume));
+  status.volume = reading.volume;
+  status.volume_max = reading.volume_max;
+  status.muted = parse_muted(reply_or_empty(client, "dumpsys audio"));
+  status.message = audio_status_message(status);
+  return status;
+}
+
+std::optional<std::uint32_t> get_volume(const adb::AdbClient& client) {
+  try {
+    return parse_current_volume(client.shell(std::string(kGetVolume)));
+  } catch (const adb::AdbError&) {
+    return std::nullopt;
+  }
+}
+
+AudioActionResult set_volume(const AudioContext& context, const std::optional<std::string>& device,
+                             std::uint32_t level) {
+  if (level > kMaxLevel) {
+    throw AudioError::operation_failed(fmt::format("Volume must be 0-15, got {}", level));
+  }
+  send_level(adb::AdbClient::for_device(context, device), level, "Failed to set volume");
+  return {true, "set_volume", fmt::format("Volume set to {}", level)};
+}
+
+AudioActionResult mute(const AudioContext& context, const std::optional<std::string>& device) {
+  adb::AdbClient client = adb::AdbClient::for_device(context, device);
+  auto before = get_volume(client);
+  if (before) save_pre_mute_volume(device, *before);
+  send_level(client, 0, "Failed to mute");
+  return {true, "mute",
+          before ? fmt::format("Audio muted (was {})", *before) : std::string("Audio muted")};
+}
+
+AudioActionResult unmute(const AudioContext& context, const std::optional<std::string>& device) {
+  adb::AdbClient client = adb::AdbClient::for_device(context, device);
+  std::uint32_t level = load_pre_mute_volume(device).value_or(kUnmuteLevelWhenUnknown);
+  send_level(client, level, "Failed to unmute");
+  return {true, "unmute", fmt::format("Audio unmuted (volume restored to {})", level)};
+}
+
+std::string pre_mute_file_name(const std::optional<std::string>& device) {
+  std::string name = device.value_or("default");
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; }, '_');
+  return fmt::format("pre-mute-volume-{}.txt", name);
+}
+
+std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::string>& device) {
+  auto path = pre_mute_file(device);
+  if (!path) return std::nullopt;
+  std::optional<std::uint32_t> level;
+  try {
+    level = parse_volume_number(trim(platform::read_file(*path)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!level) return std::nullopt;  // a file without a number stays as it is
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);
+  return std::min(*level, kMaxLevel);
+}
+
+void save_pre_mute_volume(const std::optional<std::string>& device, std::uint32_t volume) {
+  auto path = pre_mute_file(device);
+  if (!path) return;
+  try {
+    platform::create_directories(path->parent_path(), 0700);
+  } catch (const std::exception&) {
+    // A folder that cannot be made shows in the write below.
+  }
+  try {
+    config::write_atomic(*path, std::to_string(volume));
+  } catch (const std::exception&) {
+    // Unmuting without the file falls back to a middle level.
+  }
+}
+
+}  // namespace vorn::core

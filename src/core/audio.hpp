@@ -1,0 +1,98 @@
+// Media volume of a headset (audio stream 3) through its shell: reading the
+// volume and mute state, setting the level, and muting with the former level
+// remembered in a small file per device text, so that a later run can unmute.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "adb/client.hpp"
+#include "util/error.hpp"
+
+namespace vorn::core {
+
+class AudioError : public Error {
+ public:
+  enum class Kind { Adb, Settings, OperationFailed };
+
+  // "ADB error: …" / "Settings error: …" with the wrapped error's text; throw
+  // them with std::throw_with_nested so that the wrapped error is the cause.
+  static AudioError adb(const std::exception& error);
+  static AudioError settings(const std::exception& error);
+  static AudioError operation_failed(const std::string& message);
+
+  Kind kind() const { return kind_; }
+
+ private:
+  AudioError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  Kind kind_;
+};
+
+struct AudioStatus {
+  std::optional<std::uint32_t> volume;
+  std::optional<std::uint32_t> volume_max;
+  std::optional<bool> muted;
+  std::string message;
+
+  bool operator==(const AudioStatus&) const = default;
+};
+
+struct AudioActionResult {
+  bool success = true;
+  std::string action;
+  std::string message;
+
+  bool operator==(const AudioActionResult&) const = default;
+};
+
+// Unknown values are written as null.
+void to_json(nlohmann::ordered_json& json, const AudioStatus& status);
+void to_json(nlohmann::ordered_json& json, const AudioActionResult& result);
+
+// The client and the device it falls back to (for the audio command, the
+// --device text, so that the settings' default device plays no part).
+using AudioContext = adb::ClientAndDefault;
+
+// Never fails: what cannot be read is unknown.
+AudioStatus get_audio_status(const AudioContext& context, const std::optional<std::string>& device);
+// The level of stream 3, when the device says it.
+std::optional<std::uint32_t> get_volume(const adb::AdbClient& client);
+// Throw AudioError (OperationFailed).
+AudioActionResult set_volume(const AudioContext& context, const std::optional<std::string>& device,
+                             std::uint32_t level);
+AudioActionResult mute(const AudioContext& context, const std::optional<std::string>& device);
+AudioActionResult unmute(const AudioContext& context, const std::optional<std::string>& device);
+
+// The remembered level, at most 15; a file holding a number is deleted once
+// read. Never fails: problems with the file mean no level.
+std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::string>& device);
+// Never fails: a file that cannot be written is left alone.
+void save_pre_mute_volume(const std::optional<std::string>& device, std::uint32_t volume);
+// "pre-mute-volume-<device text, or default>.txt"; "/", "\" and NUL in the
+// device text become "_" so that the name stays one file in the folder.
+std::string pre_mute_file_name(const std::optional<std::string>& device);
+
+// Readers of the device's replies.
+struct VolumeReading {
+  std::optional<std::uint32_t> volume;
+  std::optional<std::uint32_t> volume_max;
+
+  bool operator==(const VolumeReading&) const = default;
+};
+// Every "volume is" line of "cmd media_session volume --get", later lines
+// overriding earlier ones.
+VolumeReading parse_volume_reply(std::string_view reply);
+// The first "volume is" line only; no maximum.
+std::optional<std::uint32_t> parse_current_volume(std::string_view reply);
+// The first line of "dumpsys audio" with "Muted:" and without "Internally".
+std::optional<bool> parse_muted(std::string_view reply);
+// Decimal digits with an optional leading "+", within 32 bits.
+std::optional<std::uint32_t> parse_volume_number(std::string_view text);
+// "Volume: 7/15, State: unmuted" and the like.
+std::string audio_status_message(const AudioStatus& status);
+
+}  // namespace vorn::core

@@ -1,0 +1,320 @@
+#include "core/testing.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "adb/error.hpp"
+#include "config/config_dir.hpp"
+#include "platform/fs.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/shell_quote.hpp"
+#include "util/text.hpp"
+
+namespace vorn::core {
+
+namespace {
+
+constexpr std::string_view kLog = "core::testing";
+
+constexpr std::string_view kSetupBroadcast =
+    "am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 7200000";
+constexpr std::string_view kRestoreBroadcast =
+    "am broadcast -a com.brevak.vrpowermanager.automation_disable";
+
+std::string saved_key(std::string_view namespace_, std::string_view key) {
+  return fmt::format("{}.{}", namespace_, key);
+}
+
+SettingChange run_change(const adb::AdbClient& client, const std::string& command,
+                         std::string_view namespace_, std::string_view key,
+                         std::string_view value) {
+  SettingChange change{std::string(namespace_), std::string(key), std::string(value), false};
+  try {
+    client.shell(command);
+    change.success = true;
+  } catch (const adb::AdbError& e) {
+    log::debug(kLog, "Failed to change {}.{}: {}", namespace_, key, e.what());
+  }
+  return change;
+}
+
+SettingChange proximity_broadcast(const adb::AdbClient& client, std::string_view command,
+                                  std::string_view recorded) {
+  return run_change(client, std::string(command), "broadcast", "proximity_sensor", recorded);
+}
+
+// Counts the changes; any failed change makes the whole result a failure.
+void finish(ConfigureTestingResult& result) {
+  for (const auto& change : result.changes) {
+    if (change.success) {
+      ++result.applied_count;
+    } else {
+      ++result.failed_count;
+    }
+  }
+  result.success = result.failed_count == 0;
+}
+
+// Decimal digits with one optional leading "+", within [min, max].
+bool unsigned_within(std::string_view text, std::uint64_t min, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return false;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value >= min && value <= max;
+}
+
+// A floating-point number (exponents allowed) within [0, 10].
+bool scale_within_range(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return false;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value >= 0.0 && value <= 10.0;
+}
+
+}  // namespace
+
+const std::array<TestingSetting, 5> TESTING_SETTINGS = {{
+    {"global", "window_animation_scale", "0.0", "1.0"},
+    {"global", "transition_animation_scale", "0.0", "1.0"},
+    {"global", "animator_duration_scale", "0.0", "1.0"},
+    {"global", "stay_on_while_plugged_in", "7", "0"},
+    {"system", "screen_off_timeout", "1800000", "86400000"},
+}};
+
+const std::array<TestingSetting, 1> EXTRA_TESTING_SETTINGS = {{
+    {"secure", "immersive_mode_confirmations", "confirmed", ""},
+}};
+
+void to_json(nlohmann::ordered_json& json, const SettingChange& change) {
+  json = nlohmann::ordered_json::object();
+  json["namespace"] = change.namespace_;
+  json["key"] = change.key;
+  json["value"] = change.value;
+  json["success"] = change.success;
+}
+
+void to_json(nlohmann::ordered_json& json, const ConfigureTestingResult& result) {
+  json = nlohmann::ordered_json::object();
+  json["success"] = result.success;
+  json["mode"] = result.mode;
+  json["changes"] = nlohmann::ordered_json::array();
+  for (const auto& change : result.changes) {
+    nlohmann::ordered_json item;
+    to_json(item, change);
+    json["changes"].push_back(std::move(item));
+  }
+  json["applied_count"] = result.applied_count;
+  json["failed_count"] = result.failed_count;
+  json["message"] = result.message;
+}
+
+DeviceConfigError DeviceConfigError::adb(const std::string& text) {
+  return DeviceConfigError(Kind::Adb, fmt::format("ADB error: {}", text));
+}
+
+DeviceConfigError DeviceConfigError::settings(const std::string& text) {
+  return DeviceConfigError(Kind::Settings, fmt::format("Settings error: {}", text));
+}
+
+DeviceConfigError DeviceConfigError::config_failed(const std::string& text) {
+  return DeviceConfigError(Kind::ConfigFailed, fmt::format("Configuration failed: {}", text));
+}
+
+std::optional<std::string> get_device_setting(const adb::AdbClient& client,
+                                              std::string_view namespace_, std::string_view key) {
+  std::string out;
+  try {
+    out = client.shell(fmt::format("settings get {} {}", namespace_, key));
+  } catch (const adb::AdbError& e) {
+    log::debug(kLog, "Failed to read {}.{}: {}", namespace_, key, e.what());
+    return std::nullopt;
+  }
+  auto value = trim_unicode(out);
+  if (value.empty() || value == "null") return std::nullopt;
+  return std::string(value);
+}
+
+SettingChange put_device_setting(const adb::AdbClient& client, std::string_view namespace_,
+                                 std::string_view key, std::string_view value) {
+  // A value read back from a file must not be able to add commands to the line.
+  return run_change(client,
+                    fmt::format("settings put {} {} {}", namespace_, key, util::shell_word(value)),
+                    namespace_, key, value);
+}
+
+SettingChange delete_device_setting(const adb::AdbClient& client, std::string_view namespace_,
+                                    std::string_view key) {
+  return run_change(client, fmt::format("settings delete {} {}", namespace_, key), namespace_, key,
+                    "(deleted)");
+}
+
+ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
+                                             const std::optional<std::string>& device) {
+  SavedSettings originals;
+  auto remember = [&](const TestingSetting& s) {
+    if (auto value = get_device_setting(client, s.namespace_, s.key)) {
+      originals[saved_key(s.namespace_, s.key)] = *value;
+    }
+  };
+  for (const auto& s : TESTING_SETTINGS) remember(s);
+  for (const auto& s : EXTRA_TESTING_SETTINGS) remember(s);
+  save_original_settings(device, originals);
+
+  ConfigureTestingResult result;
+  result.mode = "setup";
+  for (const auto& s : TESTING_SETTINGS) {
+    result.changes.push_back(put_device_setting(client, s.namespace_, s.key, s.test_value));
+  }
+  for (const auto& s : EXTRA_TESTING_SETTINGS) {
+    result.changes.push_back(put_device_setting(client, s.namespace_, s.key, s.test_value));
+  }
+  result.changes.push_back(proximity_broadcast(client, kSetupBroadcast, "disabled for 2 hours"));
+  finish(result);
+  result.message =
+      result.success
+          ? fmt::format("Device configured for testing ({} settings applied)", result.applied_count)
+          : fmt::format("Configuration partially applied ({} succeeded, {} failed)",
+                        result.applied_count, result.failed_count);
+  return result;
+}
+
+ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
+                                               const std::optional<std::string>& device) {
+  const std::optional<SavedSettings> saved = load_saved_settings(device);
+
+  ConfigureTestingResult result;
+  result.mode = "restore";
+  for (const auto& s : TESTING_SETTINGS) {
+    std::string value(s.factory_value);
+    if (saved && !saved->empty()) {
+      if (auto found = saved->find(saved_key(s.namespace_, s.key)); found != saved->end()) {
+        if (validate_saved_value(s.key, found->second)) {
+          value = found->second;
+        } else {
+          log::warn(kLog, "Saved value for {} looks invalid ({}), using factory default ({})",
+                    s.key, found->second, s.factory_value);
+        }
+      }
+    }
+    result.changes.push_back(put_device_setting(client, s.namespace_, s.key, value));
+  }
+  for (const auto& s : EXTRA_TESTING_SETTINGS) {
+    std::optional<std::string> value;
+    if (saved) {
+      if (auto found = saved->find(saved_key(s.namespace_, s.key)); found != saved->end()) {
+        value = found->second;
+      }
+    }
+    result.changes.push_back(value ? put_device_setting(client, s.namespace_, s.key, *value)
+                                   : delete_device_setting(client, s.namespace_, s.key));
+  }
+  result.changes.push_back(proximity_broadcast(client, kRestoreBroadcast, "re-enabled"));
+
+  if (auto path = originals_file_path(device)) {
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+  }
+
+  finish(result);
+  if (!result.success) {
+    result.message = fmt::format("Restore partially applied ({} succeeded, {} failed)",
+                                 result.applied_count, result.failed_count);
+  } else if (!saved) {
+    result.message = fmt::format(
+        "Device restored to factory defaults ({} settings reverted, no saved originals found)",
+        result.applied_count);
+  } else {
+    result.message = fmt::format("Device restored to original settings ({} settings reverted)",
+                                 result.applied_count);
+  }
+  return result;
+}
+
+std::optional<std::filesystem::path> originals_file_path(const std::optional<std::string>& device) {
+  std::filesystem::path dir;
+  try {
+    dir = config::config_dir();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  std::string name = device ? file_name_part(*device) : "default";
+  return dir / fmt::format("testing-originals-{}.json", name);
+}
+
+void save_original_settings(const std::optional<std::string>& device, const SavedSettings& values) {
+  auto path = originals_file_path(device);
+  if (!path) {
+    log::warn(kLog, "Could not determine config dir; original settings will not be saved");
+    return;
+  }
+  try {
+    config::ensure_config_dir();
+  } catch (const Error&) {
+    // The write below reports what matters.
+  }
+  std::string text;
+  try {
+    nlohmann::json doc;
+    doc["values"] = nlohmann::json::object();
+    for (const auto& [key, value] : values) doc["values"][key] = value;
+    text = doc.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    log::warn(kLog, "Failed to serialize original settings: {}", e.what());
+    return;
+  }
+  try {
+    // Through a temporary sibling: a file cut short would lose the originals.
+    config::write_atomic(*path, text);
+  } catch (const Error& e) {
+    log::warn(kLog, "Failed to save original settings to {}: {}", path->string(), e.what());
+    return;
+  }
+  log::debug(kLog, "Saved original settings to {}", path->string());
+}
+
+std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device) {
+  auto path = originals_file_path(device);
+  if (!path) return std::nullopt;
+  std::string text;
+  try {
+    text = platform::read_file(*path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  SavedSettings values;
+  try {
+    auto doc = util::parse_json_strict(text);
+    if (!doc.is_object()) throw util::JsonError("invalid type: expected an object");
+    auto found = doc.find("values");
+    if (found == doc.end()) throw util::JsonError("missing field `values`");
+    if (!found->is_object()) throw util::JsonError("invalid type for `values`: expected a map");
+    for (const auto& [key, value] : found->items()) {
+      if (!value.is_string()) {
+        throw util::JsonError(fmt::format("invalid type for `{}`: expected a string", key));
+      }
+      values[key] = value.get<std::string>();
+    }
+  } catch (const util::JsonError& e) {
+    log::warn(kLog, "Failed to parse saved settings from {}: {}", path->string(), e.what());
+    return std::nullopt;
+  }
+  log::debug(kLog, "Loaded original settings from {}", path->string());
+  return values;
+}
+
+bool validate_saved_value(std::string_view key, std::string_view value) {
+  if (key == "screen_off_timeout") return unsigned_within(value, 1, 86400000);
+  if (key == "stay_on_while_plugged_in") return unsigned_within(value, 0, 7);
+  if (key == "window_animation_scale" || key == "transition_animation_scale" ||
+      key == "animator_duration_scale") {
+    return scale_within_range(value);
+  }
+  return true;
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,99 @@
+// The test-settings profile: puts a headset into a state suited to automated
+// tests (no animations, stays awake, proximity sensor overridden) and back.
+// The values found before the change are kept in an originals file in the
+// configuration directory, one per device name, until the restore.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "adb/client.hpp"
+#include "util/error.hpp"
+
+namespace vorn::core {
+
+struct SettingChange {
+  std::string namespace_;
+  std::string key;
+  std::string value;
+  bool success = false;
+
+  bool operator==(const SettingChange&) const = default;
+};
+
+struct ConfigureTestingResult {
+  bool success = false;
+  std::string mode;  // "setup" or "restore"
+  std::vector<SettingChange> changes;
+  std::uint64_t applied_count = 0;
+  std::uint64_t failed_count = 0;
+  std::string message;
+};
+
+void to_json(nlohmann::ordered_json& json, const SettingChange& change);
+void to_json(nlohmann::ordered_json& json, const ConfigureTestingResult& result);
+
+struct TestingSetting {
+  std::string_view namespace_;
+  std::string_view key;
+  std::string_view test_value;
+  std::string_view factory_value;  // empty: restore deletes the setting instead
+};
+
+// The profile's settings with their factory values, in the order applied.
+extern const std::array<TestingSetting, 5> TESTING_SETTINGS;
+// Settings without a factory value: without a saved value, restore deletes them.
+extern const std::array<TestingSetting, 1> EXTRA_TESTING_SETTINGS;
+
+// The command's failure to obtain a client; the procedures never raise it.
+class DeviceConfigError : public Error {
+ public:
+  enum class Kind { Adb, Settings, ConfigFailed };
+
+  // `text` is the display text of the transport or settings error.
+  static DeviceConfigError adb(const std::string& text);
+  static DeviceConfigError settings(const std::string& text);
+  static DeviceConfigError config_failed(const std::string& text);
+
+  Kind kind() const { return kind_; }
+
+ private:
+  DeviceConfigError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  Kind kind_;
+};
+
+// "namespace.key" -> value read from the headset.
+using SavedSettings = std::map<std::string, std::string>;
+
+// Never fail: a change that cannot be made is recorded as failed.
+ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
+                                             const std::optional<std::string>& device);
+ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
+                                               const std::optional<std::string>& device);
+
+// The trimmed value, or nothing when the request fails or the setting is unset.
+std::optional<std::string> get_device_setting(const adb::AdbClient& client,
+                                              std::string_view namespace_, std::string_view key);
+SettingChange put_device_setting(const adb::AdbClient& client, std::string_view namespace_,
+                                 std::string_view key, std::string_view value);
+SettingChange delete_device_setting(const adb::AdbClient& client, std::string_view namespace_,
+                                    std::string_view key);
+
+// "testing-originals-<device name>.json" in the configuration directory, or
+// nothing when that directory is unknown.
+std::optional<std::filesystem::path> originals_file_path(const std::optional<std::string>& device);
+void save_original_settings(const std::optional<std::string>& device, const SavedSettings& values);
+std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device);
+
+// Whether a saved value is sane enough to write back.
+bool validate_saved_value(std::string_view key, std::string_view value);
+
+}  // namespace vorn::core

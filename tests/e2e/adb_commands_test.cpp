@@ -1,0 +1,494 @@
+// The `adb`, `log`, `shell` and `audio` commands of the built vorn against the
+// private adb server and simulated headsets, once per backend: the exact
+// device command lines (from the simulator's log) and the exact output.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "support/device_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+
+// The backend's name in test names and messages.
+void PrintTo(Backend backend, std::ostream* os) {
+  *os << (backend == Backend::Cli ? "Cli" : "Builtin");
+}
+
+}  // namespace vorn::test
+
+namespace {
+
+using vorn::platform::ProcessResult;
+using vorn::test::Backend;
+using vorn::test::DeviceHarness;
+using vorn::test::EnvList;
+using vorn::test::HeadsetSim;
+using vorn::test::SimOptions;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+// What a run shows the user.
+struct Shown {
+  int code = 0;
+  std::string out;
+  std::string err;
+  bool operator==(const Shown&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shown& s) {
+  return os << "exit " << s.code << "\n--- stdout\n" << s.out << "--- stderr\n" << s.err;
+}
+
+Shown shown(const ProcessResult& r) {
+  return {r.exit_code, r.out, r.err};
+}
+
+Shown success(std::string out) {
+  return {0, std::move(out), ""};
+}
+Shown failure(std::string message) {
+  return {1, "", "Error: " + message + "\n"};
+}
+
+bool builtin_unavailable(const ProcessResult& r) {
+  return r.err.find("The built-in ADB client is not available in this build of vorn.") !=
+         std::string::npos;
+}
+
+SimOptions with_overrides(std::string json) {
+  SimOptions o;
+  o.overrides_json = std::move(json);
+  return o;
+}
+
+class AdbCommands : public ::testing::TestWithParam<Backend> {
+ protected:
+  // A build without the built-in client says so; its runs start counting
+  // once it is there.
+  void SetUp() override {
+    if (GetParam() == Backend::Builtin && builtin_unavailable(vorn({"adb", "devices"}))) {
+      GTEST_SKIP() << "this build of vorn has no built-in ADB client";
+    }
+  }
+
+  ProcessResult vorn(const std::vector<std::string>& args, const EnvList& env = {}) const {
+    return h.run_vorn(args, GetParam(), env);
+  }
+  Shown run(const std::vector<std::string>& args, const EnvList& env = {}) const {
+    return shown(vorn(args, env));
+  }
+  // The device's own answer to a shell line, through Debian's adb.
+  std::string device_output(const HeadsetSim& sim, const std::string& line) const {
+    return h.adb({"-s", sim.serial(), "shell", line}).out;
+  }
+  fs::path config_dir() const { return h.workdir() / "config"; }
+
+  DeviceHarness h;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, AdbCommands, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         [](const auto& info) {
+                           return info.param == Backend::Cli ? "Cli" : "Builtin";
+                         });
+
+TEST(AdbVersion, NeedsNoDeviceAndNoAdb) {
+  DeviceHarness h;
+  const Shown expected =
+      success("vorn version 1.2.1.2.140\nPelinor Debug Bridge - ADB-compatible interface\n");
+  EXPECT_EQ(shown(h.run_vorn({"adb", "version"}, Backend::Cli,
+                             {{"VORN_ADB_PATH", (h.workdir() / "no-adb").string()}})),
+            expected);
+  EXPECT_EQ(shown(h.run_vorn({"adb", "version"}, Backend::Builtin)), expected);
+}
+
+TEST_P(AdbCommands, DevicesListsWhatTheServerSees) {
+  EXPECT_EQ(run({"adb", "devices"}), success("List of devices attached\n\n"));
+
+  auto& sim = h.add_simulator();
+  // adb's own listing names the transport id the server gave the headset.
+  std::string listed = h.adb({"devices", "-l"}).out;
+  auto at = listed.find("transport_id:");
+  ASSERT_NE(at, std::string::npos) << listed;
+  std::string transport = listed.substr(at + 13, listed.find('\n', at) - at - 13);
+
+  EXPECT_EQ(run({"adb", "devices", "-l"}),
+            success("List of devices attached\n" + sim.serial() +
+                    "\tdevice model:Vyrel_2 device:vyrel2 product:vyrel2 transport_id:" +
+                    transport + "\n\n"));
+  // Neither the output format nor a device selection changes the listing.
+  EXPECT_EQ(run({"--format", "json", "adb", "devices", "--device", "HS-elsewhere"}),
+            success("List of devices attached\n" + sim.serial() + "\tdevice\n\n"));
+}
+
+TEST_P(AdbCommands, LogcatArgumentsBecomeOneDeviceLine) {
+  auto& sim = h.add_simulator(with_overrides(R"({"logcat": [
+    "01-15 10:00:00.100  1021  1021 I ActivityManager: Start proc 5120:com.example.myapp/u0a130",
+    "01-15 10:00:00.200  5120  5120 I MyApp   : onCreate",
+    "01-15 10:00:00.300  5120  5133 W MyApp   : slow frame: 48 ms",
+    "01-15 10:00:00.400  5120  5133 E AndroidRuntime: FATAL EXCEPTION: main",
+    "01-15 10:00:00.500  5120  5120 D Unity   : frame 120"]})"));
+  const std::string fatal =
+      "01-15 10:00:00.400  5120  5133 E AndroidRuntime: FATAL EXCEPTION: main\n";
+  const std::string slow = "01-15 10:00:00.300  5120  5133 W MyApp   : slow frame: 48 ms\n";
+  struct Case {
+    std::vector<std::string> args;
+    Lines lines;
+    Shown expected;
+  };
+  // Cases that clear the log come last.
+  const Case cases[] = {
+      {{"log", "-l", "E"}, {"logcat -d -t 100 *:E"}, success(fatal)},
+      {{"adb", "logcat", "-t", "MyApp", "--log-format", "brief"},
+       {"logcat -d -t 100 -v brief MyApp:V *:S"},
+       success("I/MyApp   ( 5120): onCreate\nW/MyApp   ( 5120): slow frame: 48 ms\n")},
+      {{"adb", "logcat", "-n", "2"},
+       {"logcat -d -t 2"},
+       success(fatal + "01-15 10:00:00.500  5120  5120 D Unity   : frame 120\n")},
+      {{"adb", "logcat", "-e", "slow.*ms", "--pid", "5120", "-b", "MAIN"},
+       {"logcat -d -t 100 -b main --pid 5120 -e 'slow.*ms'"},
+       success(slow)},
+      // A tag is one word on the device: what follows the ";" never runs.
+      {{"adb", "logcat", "-t", "x;log -t Injected pwned", "-l", "bogus"},
+       {"logcat -d -t 100 'x;log -t Injected pwned:V' *:S"},
+       success("")},
+      {{"log", "-t", "Injected"}, {"logcat -d -t 100 Injected:V *:S"}, success("")},
+      {{"adb", "logcat", "--log-format", "json"},
+       {},
+       failure("Invalid format 'json'. Valid: brief, long, process, raw, tag, thread, "
+               "threadtime, time")},
+      // The log is cleared before the buffer is found wrong.
+      {{"adb", "logcat", "-C", "-b", "kernel"},
+       {"logcat -c"},
+       failure("Invalid buffer 'kernel'. Valid: main, system, crash, radio, events, all, default")},
+      {{"log", "-c"}, {"logcat -c", "logcat -d -t 100"}, success("")},
+  };
+  for (const auto& c : cases) {
+    auto mark = sim.mark();
+    EXPECT_EQ(run(c.args), c.expected) << c.args[1];
+    EXPECT_EQ(sim.shell_commands(mark), c.lines) << c.args[1];
+  }
+}
+
+TEST_P(AdbCommands, InvalidFilterPiecesAreSkippedWithAWarning) {
+  auto& sim = h.add_simulator(with_overrides(R"({"logcat": [
+    "01-15 10:00:00.200  5120  5120 I MyApp   : onCreate",
+    "01-15 10:00:00.300  5120  5133 W MyApp   : slow frame: 48 ms"]})"));
+  auto r = vorn({"adb", "logcat", "-F", "MyApp:W Unity:Q", "-n", "0"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "01-15 10:00:00.300  5120  5133 W MyApp   : slow frame: 48 ms\n");
+  const std::string warning =
+      " WARN Skipping invalid filter 'Unity:Q': Invalid priority in filter: Invalid log priority "
+      "'Q'. Valid values: V, D, I, W, E, F, S (or verbose, debug, info, warning, error, fatal, "
+      "silent)\n";
+  EXPECT_TRUE(r.err.ends_with(warning) && r.err.find('\n') == r.err.size() - 1) << r.err;
+  EXPECT_EQ(sim.shell_commands(), Lines{"logcat -d MyApp:W"});
+}
+
+// Lines written while vorn follows the log reach its output at once; the run
+// ends when the headset goes away.
+TEST_P(AdbCommands, FollowedLogcatStreamsLinesAsTheyArrive) {
+  auto& sim = h.add_simulator(with_overrides(R"({"logcat": [
+    "01-15 10:00:00.100  5120  5120 I Game    : ready",
+    "01-15 10:00:00.200  1021  1021 I Other   : hidden"]})"));
+  std::mutex m;
+  std::string seen;
+  std::atomic<bool> ended = false;
+  vorn::platform::ProcessOptions p;
+  p.argv = {VORN_BINARY, "adb", "logcat", "-f", "-n", "5", "-t", "Game", "--log-format", "tag"};
+  p.env = h.env(GetParam());
+  p.cwd = h.workdir().string();
+  p.timeout = std::chrono::seconds(60);
+  p.on_stdout = [&](std::string_view chunk) {
+    std::lock_guard lock(m);
+    seen += chunk;
+  };
+  ProcessResult result;
+  std::jthread follower([&] {
+    result = vorn::platform::run_process(p);
+    ended = true;
+  });
+  auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (seen.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for("I/Game    : ready\n"));
+  h.adb({"-s", sim.serial(), "shell", "log -p e -t Game late"});
+  EXPECT_TRUE(wait_for("E/Game    : late\n"));
+  EXPECT_FALSE(ended) << "the line came only when the run ended";
+  sim.stop();
+  follower.join();
+  EXPECT_EQ(result.out, "I/Game    : ready\nE/Game    : late\n");
+  if (GetParam() == Backend::Cli) {
+    // adb quotes each word of its own logcat command line.
+    EXPECT_EQ(sim.shell_commands().front(),
+              R"(export ANDROID_LOG_TAGS="''"; exec logcat '-v' 'tag' 'Game:V' '*:S')");
+  }
+}
+
+TEST_P(AdbCommands, ShellRunsTheWordsAsOneLine) {
+  auto& sim = h.add_simulator();
+  const std::string listing = device_output(sim, "ls -la /sdcard");
+  ASSERT_NE(listing.find("Download"), std::string::npos) << listing;
+  struct Case {
+    std::vector<std::string> args;
+    Lines lines;
+    Shown expected;
+  };
+  const std::string interactive =
+      "Interactive shell is not supported. Please provide a command, e.g.: vorn adb shell ls";
+  const Case cases[] = {
+      {{"adb", "shell", "ls", "-la", "/sdcard"}, {"ls -la /sdcard"}, success(listing)},
+      {{"shell", "--", "echo", "hi"}, {"echo hi"}, success("hi\n")},
+      {{"adb", "shell", "echo", "a  b"}, {"echo a  b"}, success("a b\n")},
+      {{"--json", "shell", "getprop", "ro.product.model"},
+       {"getprop ro.product.model"},
+       success("Vyrel 2\n")},
+      {{"adb", "shell"}, {}, failure(interactive)},
+      {{"shell"}, {}, failure(interactive)},
+  };
+  for (const auto& c : cases) {
+    auto mark = sim.mark();
+    EXPECT_EQ(run(c.args), c.expected) << c.args.back();
+    EXPECT_EQ(sim.shell_commands(mark), c.lines) << c.args.back();
+  }
+}
+
+TEST_P(AdbCommands, PushAndPullRoundTrip) {
+  auto& sim = h.add_simulator();
+  vorn::test::write_file(h.workdir() / "up.txt", "pushed bytes\n");
+  EXPECT_EQ(run({"adb", "push", "up.txt", "/sdcard/Download/up.txt"}),
+            success("1 file pushed. up.txt -> /sdcard/Download/up.txt\n"));
+  EXPECT_EQ(run({"adb", "pull", "/sdcard/Download/up.txt", "back.txt"}),
+            success("1 file pulled. /sdcard/Download/up.txt -> back.txt\n"));
+  EXPECT_EQ(vorn::test::read_file(h.workdir() / "back.txt"), "pushed bytes\n");
+  EXPECT_EQ(run({"adb", "pull", "/sdcard/Download/notes.txt"}),
+            success("1 file pulled. /sdcard/Download/notes.txt -> ./notes.txt\n"));
+  EXPECT_EQ(vorn::test::read_file(h.workdir() / "notes.txt"), "hello from the headset\n");
+
+  auto mark = sim.mark();
+  EXPECT_EQ(run({"adb", "push", "missing.txt", "/sdcard/"}),
+            failure("Local file not found: missing.txt"));
+  EXPECT_EQ(sim.services(mark), Lines{}) << "the device was contacted";
+  auto pulled = run({"adb", "pull", "/sdcard/none.txt", "none.txt"});
+  EXPECT_EQ(pulled.code, 1);
+  EXPECT_EQ(pulled.out, "");
+}
+
+TEST_P(AdbCommands, InstallAndUninstall) {
+  auto& sim = h.add_simulator(with_overrides(R"({"commands": [
+    {"pattern": "pm install -d **", "exit": 1,
+     "stdout": "Failure [INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected: Update version code 1 is older than current 142]\n"}]})"));
+  vorn::test::write_file(h.workdir() / "app.apk", "PK\x03\x04");
+  auto mark = sim.mark();
+  EXPECT_EQ(run({"adb", "install", "-r", "app.apk"}), success("Success\n"));
+  if (GetParam() == Backend::Cli) {
+    EXPECT_EQ(sim.shell_commands(mark), (Lines{"pm 'install' '-r' '/data/local/tmp/app.apk'",
+                                               "rm '/data/local/tmp/app.apk' </dev/null"}));
+  } else {
+    EXPECT_EQ(sim.shell_commands(mark),
+              (Lines{"pm install -r /data/local/tmp/app.apk", "rm -f /data/local/tmp/app.apk"}));
+  }
+  EXPECT_NE(device_output(sim, "pm list packages -3").find("package:app\n"), std::string::npos);
+  // The reason is the error's first line that names the failure: adb's output
+  // puts the package manager's answer on a line of its own, the built-in
+  // client's error is that answer alone.
+  const std::string refused =
+      "Failure [INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected: Update version code 1 is "
+      "older than current 142]";
+  EXPECT_EQ(run({"adb", "install", "--downgrade", "app.apk"}),
+            failure("Installation failed: " +
+                    (GetParam() == Backend::Cli ? refused : "ADB command failed: " + refused)));
+
+  mark = sim.mark();
+  EXPECT_EQ(run({"adb", "install", "gone.apk"}), failure("APK file not found: gone.apk"));
+  EXPECT_EQ(sim.services(mark), Lines{}) << "the device was contacted";
+
+  mark = sim.mark();
+  EXPECT_EQ(run({"adb", "uninstall", "com.example.vrgame"}), success("Success\n"));
+  EXPECT_EQ(run({"adb", "uninstall", "com.example.vrgame"}),
+            failure(std::string("ADB command failed: ") +
+                    (GetParam() == Backend::Cli ? "uninstall failed: " : "") +
+                    "Failure [DELETE_FAILED_INTERNAL_ERROR]\n"));
+  if (GetParam() == Backend::Cli) {
+    EXPECT_EQ(sim.shell_commands(mark), (Lines{"pm 'uninstall' 'com.example.vrgame'",
+                                               "pm 'uninstall' 'com.example.vrgame'"}));
+  } else {
+    EXPECT_EQ(sim.shell_commands(mark), (Lines{"cmd package 'uninstall' com.example.vrgame",
+                                               "cmd package 'uninstall' com.example.vrgame"}));
+  }
+}
+
+// Of the adb subcommands only install falls back to the settings' default
+// device, and only install needs settings that can be read.
+TEST_P(AdbCommands, InstallAloneUsesTheSettings) {
+  auto& first = h.add_simulator();
+  auto& second = h.add_simulator();
+  vorn::test::write_file(h.workdir() / "app.apk", "PK\x03\x04");
+  vorn::test::write_file(config_dir() / "config.json",
+                         R"({"default_device": ")" + second.serial() + R"("})");
+  auto first_mark = first.mark();
+  EXPECT_EQ(run({"adb", "install", "app.apk"}), success("Success\n"));
+  EXPECT_NE(device_output(second, "pm list packages -3").find("package:app\n"), std::string::npos);
+  EXPECT_EQ(first.services(first_mark), Lines{});
+  EXPECT_EQ(run({"adb", "shell", "echo", "hi"}),
+            failure("Multiple devices connected. Please specify a device with --device"));
+
+  vorn::test::write_file(config_dir() / "config.json", "{");
+  auto broken = run({"adb", "install", "-d", first.serial(), "app.apk"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_TRUE(
+      broken.err.starts_with("Error: Failed to initialize app operations\n\nCaused by:\n"
+                             "    Failed to parse config file "))
+      << broken.err;
+  EXPECT_EQ(run({"adb", "shell", "-d", first.serial(), "echo", "hi"}), success("hi\n"));
+}
+
+TEST_P(AdbCommands, RootAsTheHeadsetAllows) {
+  auto& plain = h.add_simulator();
+  auto& su = h.add_simulator(with_overrides(R"({"root": {"su": true}})"));
+  auto& root = h.add_simulator(with_overrides(R"({"root": {"su": true, "initially": true}})"));
+  EXPECT_EQ(run({"adb", "root", "-d", plain.serial()}),
+            failure("Root access not available: ADB command failed: /system/bin/sh: su: "
+                    "inaccessible or not found\n"));
+  EXPECT_EQ(plain.shell_commands(), (Lines{"id", "su -c id"}));
+  EXPECT_EQ(run({"adb", "root", "-d", su.serial()}), success("restarting adbd as root\n"));
+  EXPECT_EQ(su.shell_commands(),
+            (Lines{"id", "su -c id", "su -c 'setprop service.adb.root 1; stop adbd; start adbd'"}));
+  for (auto* now_root : {&su, &root}) {
+    h.wait_for_state(now_root->serial(), "device");
+    auto mark = now_root->mark();
+    EXPECT_EQ(run({"adb", "root", "-d", now_root->serial()}),
+              success("adbd is already running as root\n"));
+    EXPECT_EQ(now_root->shell_commands(mark), Lines{"id"});
+  }
+}
+
+TEST_P(AdbCommands, PortsPropertiesAndConnections) {
+  auto& sim = h.add_simulator();
+  const std::string local = "tcp:" + std::to_string(vorn::test::free_port());
+  EXPECT_EQ(run({"adb", "forward", local, "tcp:9000"}), success(local + "\n"));
+  EXPECT_NE(h.adb({"forward", "--list"}).out.find(sim.serial() + " " + local + " tcp:9000\n"),
+            std::string::npos);
+  auto mark = sim.mark();
+  EXPECT_EQ(run({"adb", "reverse", "tcp:9000", local}), success("tcp:9000\n"));
+  EXPECT_EQ(sim.events("reverse", mark).size(), 1u);
+
+  mark = sim.mark();
+  EXPECT_EQ(run({"adb", "getprop", "ro.product.model"}), success("Vyrel 2\n"));
+  EXPECT_EQ(run({"adb", "setprop", "debug.vorn", "1"}), success(""));
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{"getprop 'ro.product.model'", "setprop 'debug.vorn' '1'"}));
+  EXPECT_EQ(device_output(sim, "getprop debug.vorn"), "1\n");
+
+  // An address without a port gets adb's usual one.
+  EXPECT_EQ(run({"adb", "connect", "127.0.0.2"}),
+            success("failed to connect to '127.0.0.2:5555': Connection refused\n"));
+
+  SimOptions later;
+  later.connect = false;
+  auto& other = h.add_simulator(later);
+  EXPECT_EQ(run({"adb", "connect", other.serial()}),
+            success("connected to " + other.serial() + "\n"));
+  h.wait_for_state(other.serial(), "device");
+  EXPECT_EQ(run({"adb", "disconnect", other.serial()}),
+            success("disconnected " + other.serial() + "\n"));
+
+  mark = sim.mark();
+  EXPECT_EQ(run({"adb", "tcpip"}), success("restarting in TCP mode port: 5555\n"));
+  EXPECT_EQ(sim.events("tcpip", mark).size(), 1u);
+  h.wait_for_state(sim.serial(), "device");
+  mark = sim.mark();
+  EXPECT_EQ(run({"adb", "usb"}), success("restarting in USB mode\n"));
+  EXPECT_EQ(sim.events("usb", mark).size(), 1u);
+  h.wait_for_state(sim.serial(), "device");
+  mark = sim.mark();
+  EXPECT_EQ(run({"adb", "reboot"}), success(""));
+  EXPECT_EQ(sim.events("reboot", mark).size(), 1u);
+}
+
+TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
+  auto& sim = h.add_simulator();
+  const std::string get = "cmd media_session volume --get --stream 3";
+  auto mark = sim.mark();
+  EXPECT_EQ(run({"audio", "status", "--format", "json"}),
+            success("{\n  \"volume\": 7,\n  \"volume_max\": 15,\n  \"muted\": false,\n"
+                    "  \"message\": \"Volume: 7/15, State: unmuted\"\n}\n"));
+  EXPECT_EQ(sim.shell_commands(mark), (Lines{get, "dumpsys audio"}));
+
+  mark = sim.mark();
+  EXPECT_EQ(run({"audio", "mute"}), success("Audio muted (was 7)\n"));
+  EXPECT_EQ(sim.shell_commands(mark), (Lines{get, "cmd media_session volume --set 0 --stream 3"}));
+  const fs::path saved = config_dir() / "pre-mute-volume-default.txt";
+  EXPECT_EQ(vorn::test::read_file(saved), "7");
+  EXPECT_EQ(run({"audio", "status"}), success("  Volume: 0/15\n  Muted: no\n"));
+
+  mark = sim.mark();
+  EXPECT_EQ(run({"audio", "unmute"}), success("Audio unmuted (volume restored to 7)\n"));
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"cmd media_session volume --set 7 --stream 3"});
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_EQ(run({"audio", "unmute", "--json"}),
+            success("{\n  \"success\": true,\n  \"action\": \"unmute\",\n"
+                    "  \"message\": \"Audio unmuted (volume restored to 8)\"\n}\n"));
+
+  // With --device the level is kept apart, in a file named after the device.
+  EXPECT_EQ(run({"audio", "mute", "-d", sim.serial()}), success("Audio muted (was 8)\n"));
+  EXPECT_EQ(vorn::test::read_file(config_dir() / ("pre-mute-volume-" + sim.serial() + ".txt")),
+            "8");
+  EXPECT_FALSE(fs::exists(saved));
+
+  mark = sim.mark();
+  EXPECT_EQ(run({"audio", "set", "15"}), success("Volume set to 15\n"));
+  EXPECT_EQ(run({"audio", "set", "16"}),
+            failure("Audio operation failed: Volume must be 0-15, got 16"));
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"cmd media_session volume --set 15 --stream 3"});
+
+  // Muting twice remembers the silence.
+  EXPECT_EQ(run({"audio", "mute"}), success("Audio muted (was 15)\n"));
+  EXPECT_EQ(run({"audio", "mute"}), success("Audio muted (was 0)\n"));
+  EXPECT_EQ(run({"audio", "unmute"}), success("Audio unmuted (volume restored to 0)\n"));
+
+  // Settings that cannot be read stop the command before the device.
+  vorn::test::write_file(config_dir() / "config.json", "{");
+  mark = sim.mark();
+  auto broken = run({"audio", "status"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_TRUE(broken.err.starts_with("Error: Settings error: Failed to parse config file "))
+      << broken.err;
+  EXPECT_NE(broken.err.find("\n\nCaused by:\n    Failed to parse config file "), std::string::npos)
+      << broken.err;
+  EXPECT_EQ(sim.shell_commands(mark), Lines{});
+  fs::remove(config_dir() / "config.json");
+
+  // A level that cannot be read is not remembered; a file read for unmuting
+  // is gone even when the headset refuses the level.
+  auto& refusing = h.add_simulator(with_overrides(R"({"commands": [
+    {"match": "cmd media_session volume --get --stream 3", "exit": 1,
+     "stderr": "Error: no media session\n"},
+    {"match": "cmd media_session volume --set 5 --stream 3", "exit": 1,
+     "stderr": "Error: no media session\n"}]})"));
+  const fs::path refusing_file = config_dir() / ("pre-mute-volume-" + refusing.serial() + ".txt");
+  vorn::test::write_file(refusing_file, "5");
+  EXPECT_EQ(run({"audio", "mute", "-d", refusing.serial()}), success("Audio muted\n"));
+  EXPECT_EQ(vorn::test::read_file(refusing_file), "5");
+  EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}),
+            failure("Audio operation failed: Failed to unmute: ADB command failed: Error: no "
+                    "media session\n"));
+  EXPECT_FALSE(fs::exists(refusing_file));
+
+  // A headset that cannot be reached has an unknown status, which is no error.
+  EXPECT_EQ(run({"audio", "status", "-d", "HS-elsewhere"}), success(""));
+  EXPECT_EQ(run({"audio", "status", "-d", "HS-elsewhere", "--json"}),
+            success("{\n  \"volume\": null,\n  \"volume_max\": null,\n  \"muted\": null,\n"
+                    "  \"message\": \"Volume: unknown, State: unknown\"\n}\n"));
+}
+
+}  // namespace

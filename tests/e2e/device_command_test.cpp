@@ -1,0 +1,574 @@
+// `vorn device …` as a user runs it: the built program against the private
+// adb server and simulated headsets, once per ADB backend. Each case checks
+// the exact output, the exit status and the exact command lines the headset
+// received.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "e2e/run_vorn.hpp"
+#include "support/device_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+using vorn::platform::ProcessResult;
+using vorn::test::Backend;
+using vorn::test::DeviceHarness;
+using vorn::test::HeadsetSim;
+using vorn::test::SimOptions;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+// Whether this build's built-in ADB client is missing: asked of the program
+// itself, so the built-in runs start by themselves once the client is there.
+bool builtin_client_missing() {
+  static const bool missing = [] {
+    auto r = vorn::test::run_vorn(
+        {"device", "list"}, {{"VORN_ADB_PATH", std::nullopt}, {"VORN_USE_ADB", std::nullopt}});
+    return r.err.find("The built-in ADB client is not available in this build") !=
+           std::string::npos;
+  }();
+  return missing;
+}
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Cli ? "AdbExecutable" : "BuiltIn";
+}
+
+// The serials in the order the server lists them.
+Lines listed_serials(const DeviceHarness& h) {
+  Lines serials;
+  for (auto line : vorn::split_lines(h.adb({"devices"}).out)) {
+    auto tab = line.find('\t');
+    if (tab != std::string_view::npos) serials.emplace_back(line.substr(0, tab));
+  }
+  return serials;
+}
+
+std::string transport_id(const DeviceHarness& h, const std::string& serial) {
+  for (auto line : vorn::split_lines(h.adb({"devices", "-l"}).out)) {
+    if (!line.starts_with(serial + " ")) continue;
+    auto at = line.find("transport_id:");
+    if (at != std::string_view::npos) return std::string(line.substr(at + 13));
+  }
+  return {};
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Processes still running whose arguments contain every one of `words`.
+Lines processes_with(const Lines& words) {
+  Lines found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    if (cmdline.empty()) continue;
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (std::all_of(words.begin(), words.end(),
+                    [&](const std::string& w) { return cmdline.find(w) != std::string::npos; })) {
+      found.push_back(cmdline);
+    }
+  }
+  return found;
+}
+
+Lines sorted(Lines lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class DeviceCommand : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::Builtin && builtin_client_missing()) {
+      GTEST_SKIP() << "this build has no built-in ADB client";
+    }
+    h.emplace();  // only for the runs that are not skipped
+  }
+
+  ProcessResult vorn(const Lines& args, const vorn::test::EnvList& env = {}) {
+    return h->run_vorn(args, GetParam(), env);
+  }
+
+  // Exit status, standard output and standard error, compared whole.
+  static void expect_run(const ProcessResult& r, int exit_code, const std::string& out,
+                         const std::string& err = "") {
+    EXPECT_EQ(r.exit_code, exit_code) << r.out << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+  }
+
+  HeadsetSim& sim_with(const std::string& overrides_json) {
+    SimOptions o;
+    o.overrides_json = overrides_json;
+    return h->add_simulator(o);
+  }
+
+  fs::path config_dir() const { return h->workdir() / "config"; }
+
+  std::optional<DeviceHarness> h;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeviceCommand, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         backend_name);
+
+TEST_P(DeviceCommand, ListWithoutHeadsets) {
+  expect_run(vorn({"device", "list"}), 0, "No devices connected\n");
+  expect_run(vorn({"device", "list", "--format", "plain"}), 0, "", "No devices connected\n");
+  expect_run(vorn({"device", "list", "--json"}), 0, "[]\n");
+}
+
+TEST_P(DeviceCommand, ListInEachFormat) {
+  auto& first = h->add_simulator();
+  SimOptions locked;
+  locked.mode = "unauthorized";
+  h->add_simulator(locked);
+  Lines serials = listed_serials(*h);
+  ASSERT_EQ(serials.size(), 2u);
+  // STATE is as wide as "unauthorized", MODEL as "Vyrel 2", DEVICE as its header;
+  // ID as the longer serial.
+  const std::size_t id = std::max(serials[0].size(), serials[1].size());
+  std::string table = fmt::format("{:<{}}  STATE         MODEL    DEVICE\n", "ID", id) +
+                      std::string(id, '-') + "  ------------  -------  ------\n";
+  for (const auto& s : serials) {
+    table += s == first.serial() ? fmt::format("{:<{}}  device        Vyrel 2  vyrel2\n", s, id)
+                                 : fmt::format("{:<{}}  unauthorized  -        -     \n", s, id);
+  }
+  // -q: the listing's own warning about the unauthorized headset is not what
+  // is checked here.
+  auto mark = first.mark();
+  expect_run(vorn({"device", "list", "-q"}), 0, table);
+  expect_run(vorn({"device", "list", "-q", "--format", "plain"}), 0,
+             serials[0] + "\n" + serials[1]);
+  EXPECT_EQ(first.shell_commands(mark), Lines{});
+
+  h->adb({"disconnect", serials[0] == first.serial() ? serials[1] : serials[0]});
+  expect_run(vorn({"--device", "ignored", "device", "list", "--json"}), 0,
+             fmt::format("[\n  {{\n    \"id\": \"{}\",\n    \"state\": \"device\",\n    \"model\": "
+                         "\"Vyrel 2\",\n    \"device\": \"vyrel2\",\n    \"product\": "
+                         "\"vyrel2\",\n    \"transport_id\": \"{}\"\n  }}\n]",
+                         first.serial(), transport_id(*h, first.serial())));
+}
+
+TEST_P(DeviceCommand, InfoOnOneHeadset) {
+  auto& sim = sim_with(R"({"properties": {"ro.build.id": ""},
+    "commands": [{"match": "getprop sys.oem.device.family", "exit": 1,
+                  "stderr": "getprop: permission denied\n"}]})");
+  const std::string serial = sim.serial();
+  auto mark = sim.mark();
+  // --device never chooses the headset described.
+  expect_run(vorn({"--device", "HS-other", "device", "info", serial}), 0,
+             "Device: " + serial +
+                 "\nState: device\nModel: Vyrel 2\nDevice: vyrel2\nBuild ID: \nAndroid: 12\nSDK: "
+                 "32\n");
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{"getprop 'ro.build.id'", "getprop 'ro.build.version.release'",
+                   "getprop 'ro.build.version.sdk'", "getprop 'ro.serialno'",
+                   "getprop 'sys.oem.device.family'"}));
+  expect_run(vorn({"device", "info", serial, "--json"}), 0,
+             fmt::format("{{\n  \"id\": \"{}\",\n  \"state\": \"device\",\n  \"model\": \"Vyrel "
+                         "2\",\n  \"device\": \"vyrel2\",\n  \"product\": \"vyrel2\",\n  "
+                         "\"transport_id\": \"{}\",\n  \"build_id\": \"\",\n  "
+                         "\"android_version\": \"12\",\n  \"sdk_version\": \"32\",\n  "
+                         "\"serial\": \"2G0YC5ZF8V0173\"\n}}\n",
+                         serial, transport_id(*h, serial)));
+
+  mark = sim.mark();
+  std::string upper = "127.0.0.1:" + std::to_string(sim.port()) + "X";
+  expect_run(vorn({"device", "info", upper}), 1, "", "Error: Device not found: " + upper + "\n");
+  EXPECT_EQ(sim.shell_commands(mark), Lines{});
+}
+
+TEST_P(DeviceCommand, ConnectAndDisconnect) {
+  SimOptions later;
+  later.connect = false;
+  auto& sim = h->add_simulator(later);
+  const std::string serial = sim.serial();
+  expect_run(vorn({"device", "connect", serial}), 0, "Successfully connected to " + serial + "\n");
+  h->wait_for_state(serial, "device");
+  expect_run(vorn({"device", "connect", serial, "--json"}), 0,
+             fmt::format("{{\n  \"address\": \"{0}\",\n  \"success\": true,\n  \"message\": "
+                         "\"Successfully connected to {0}\"\n}}\n",
+                         serial));
+
+  // A refused connection is reported, not an error.
+  const std::string closed = "127.0.0.1:" + std::to_string(vorn::test::free_port());
+  expect_run(vorn({"device", "connect", closed}), 0,
+             "Connection failed: failed to connect to '" + closed + "': Connection refused\n");
+
+  expect_run(vorn({"device", "disconnect", serial, "--json"}), 0,
+             fmt::format("{{\n  \"address\": \"{0}\",\n  \"message\": \"disconnected {0}\"\n}}\n",
+                         serial));
+  EXPECT_EQ(listed_serials(*h), Lines{});
+}
+
+TEST_P(DeviceCommand, WaitEndsAtItsDeadline) {
+  auto& sim = h->add_simulator();
+  const auto start = std::chrono::steady_clock::now();
+  expect_run(vorn({"device", "wait", "--state", "RECOVERY", "--timeout-secs", "1"}), 1, "",
+             "Error: ADB error: Timed out after 1s waiting for device to reach state "
+             "'recovery'\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // The adb child that waited was ended with the command.
+  EXPECT_EQ(processes_with({"wait-for-recovery", sim.serial()}), Lines{});
+
+  expect_run(vorn({"device", "wait", "--timeout-secs", "30"}), 0,
+             "Device reached state 'device'\n");
+  expect_run(vorn({"device", "wait", "--json"}), 0,
+             "{\n  \"state\": \"device\",\n  \"timeout_secs\": 60,\n  \"message\": \"Device "
+             "reached state 'device'\"\n}\n");
+  expect_run(vorn({"device", "wait", "--state", "fastboot"}), 1, "",
+             "Error: Invalid argument: Unknown wait-for-device state: 'fastboot'. Expected: "
+             "device, recovery, sideload, bootloader\n");
+}
+
+TEST_P(DeviceCommand, WaitForRecoveryAsTyped) {
+  SimOptions recovery;
+  recovery.mode = "recovery";
+  h->add_simulator(recovery);
+  expect_run(vorn({"device", "wait", "--state", "Recovery", "--timeout-secs", "20"}), 0,
+             "Device reached state 'Recovery'\n");
+}
+
+TEST_P(DeviceCommand, Battery) {
+  auto& sim = h->add_simulator();
+  auto mark = sim.mark();
+  expect_run(
+      vorn({"device", "battery", "--json"}), 0,
+      "{\n  \"level\": 87,\n  \"status\": 2,\n  \"health\": 2,\n  \"present\": true,\n  "
+      "\"ac_powered\": false,\n  \"usb_powered\": true,\n  \"temperature\": 291,\n  "
+      "\"voltage\": 4211,\n  \"technology\": \"Li-ion\",\n  \"message\": \"Current Battery "
+      "Service state:\\n  AC powered: false\\n  USB powered: true\\n  Wireless powered: "
+      "false\\n  Max charging current: 500000\\n  Max charging voltage: 5000000\\n  Charge "
+      "counter: 4362000\\n  status: 2\\n  health: 2\\n  present: true\\n  level: 87\\n  scale: "
+      "100\\n  voltage: 4211\\n  temperature: 291\\n  technology: Li-ion\\n\"\n}\n");
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"dumpsys battery"});
+}
+
+TEST_P(DeviceCommand, Controllers) {
+  auto& sim = sim_with(R"({"commands": [{"match": "rstest info --json", "stdout":
+    "[{\"type\":\"left\",\"status\":\"connected\",\"batteryLevel\":0,\"serial\":\"L1\",\"trackingStatus\":\"tracked\"},{\"type\":\"right\",\"status\":\"disconnected\",\"batteryLevel\":-1,\"serial\":\"R1\",\"trackingStatus\":\"\"}]\n"}]})");
+  auto mark = sim.mark();
+  expect_run(vorn({"device", "controllers"}), 0,
+             "left\n  Status:   connected\n  Battery:  0%\n  Serial:   L1\n  Tracking: tracked\n"
+             "right\n  Status:   disconnected\n  Battery:  Unknown\n  Serial:   R1\n");
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"rstest info --json"});
+}
+
+TEST_P(DeviceCommand, ControllersReplyThatIsNotJson) {
+  sim_with(R"({"commands": [{"match": "rstest info --json",
+    "stdout": "/system/bin/sh: rstest: inaccessible or not found\n"}]})");
+  auto r = vorn({"device", "controllers"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failed to parse rstest info output: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(". Raw output: /system/bin/sh: rstest: inaccessible or not found\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nNo controllers found\n")) << r.err;
+  auto json = vorn({"device", "controllers", "--json", "-q"});
+  expect_run(json, 0, "{\n  \"controllers\": []\n}\n");
+}
+
+TEST_P(DeviceCommand, ProximityOverrideAndReset) {
+  auto& sim = h->add_simulator();
+  auto mark = sim.mark();
+  expect_run(vorn({"device", "proximity"}), 0, "",
+             "Hint: Use --enable or --disable to change proximity sensor state\n"
+             "      --disable keeps the headset awake regardless of wear\n"
+             "      --enable restores normal proximity sensor behavior\n"
+             "      --status shows the current proximity sensor state\n");
+  EXPECT_EQ(sim.shell_commands(mark), Lines{});
+
+  expect_run(vorn({"device", "proximity", "--disable", "--duration-ms", "600000"}), 0,
+             "Broadcasting: Intent { act=com.brevak.vrpowermanager.prox_close flg=0x400000 (has "
+             "extras) }\nBroadcast completed: result=0\n\n");
+  expect_run(vorn({"device", "proximity", "-s"}), 0,
+             "Proximity sensor: overridden (headset stays awake regardless of wear)\n");
+  expect_run(vorn({"device", "proximity", "-e", "--json"}), 0,
+             "{\n  \"message\": \"Broadcasting: Intent { "
+             "act=com.brevak.vrpowermanager.automation_disable flg=0x400000 }\\nBroadcast "
+             "completed: result=0\\n\"\n}\n");
+  expect_run(vorn({"device", "proximity", "--status", "--json"}), 0,
+             "{\n  \"enabled\": true,\n  \"prox_override\": \"DISABLED\",\n  \"power_state\": "
+             "\"AWAKE\",\n  \"autosleep_disabled\": false,\n  \"message\": \"Proximity sensor: "
+             "enabled (normal behavior)\"\n}\n");
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{"am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 600000",
+                   "dumpsys vrpowermanager",
+                   "am broadcast -a com.brevak.vrpowermanager.automation_disable",
+                   "dumpsys vrpowermanager"}));
+
+  mark = sim.mark();
+  expect_run(vorn({"device", "proximity", "--disable", "--duration-ms", "2147483648"}), 1, "",
+             "Error: Invalid argument: Proximity duration 2147483648 ms is too large (at most "
+             "2147483647 ms)\n");
+  EXPECT_EQ(sim.shell_commands(mark), Lines{});
+}
+
+TEST_P(DeviceCommand, HealthCheckOfAHealthyHeadset) {
+  auto& sim = h->add_simulator();
+  auto mark = sim.mark();
+  expect_run(vorn({"device", "health-check"}), 0,
+             "  [PASS] connectivity     ADB connection active\n"
+             "  [PASS] device_info      Vyrel 2\n"
+             "  [PASS] display          Display is ON\n"
+             "  [PASS] battery          87%\n"
+             "  [PASS] storage          87 GB available\n"
+             "  [PASS] ui_responsive    UI automation available\n"
+             "\n"
+             "Device healthy (6/6 checks passed)\n");
+  // The six requests run at once: their order on the headset is not fixed.
+  EXPECT_EQ(sorted(sim.shell_commands(mark)),
+            sorted({"echo ok", "getprop 'ro.product.model'", "dumpsys power | grep 'Display Power'",
+                    "dumpsys battery | grep level", "df /data | tail -1",
+                    "uiautomator dump --compressed /dev/null 2>&1"}));
+}
+
+TEST_P(DeviceCommand, HealthCheckWithAFailedCheckEndsWithStatus1) {
+  sim_with(R"({"commands": [{"match": "dumpsys battery", "stdout": "  level: 5\n"},
+    {"match": "df /data", "stdout": "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/block/dm-5 115249236 114900000 349236 99% /data\n"}]})");
+  expect_run(vorn({"device", "health-check"}), 1,
+             "  [PASS] connectivity     ADB connection active\n"
+             "  [PASS] device_info      Vyrel 2\n"
+             "  [PASS] display          Display is ON\n"
+             "  [FAIL] battery          5%\n"
+             "  [WARN] storage          341 MB available\n"
+             "  [PASS] ui_responsive    UI automation available\n"
+             "\n"
+             "Device NOT healthy (1 failure(s), 1 warning(s), 4 passed)\n");
+  auto json = vorn({"device", "health-check", "--json"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.err, "");
+  EXPECT_TRUE(
+      json.out.starts_with("{\n  \"healthy\": false,\n  \"pass_count\": 4,\n  "
+                           "\"warn_count\": 1,\n  \"fail_count\": 1,\n  \"checks\": [\n"))
+      << json.out;
+  EXPECT_TRUE(json.out.ends_with(
+      "  ],\n  \"message\": \"Device NOT healthy (1 failure(s), 1 warning(s), 4 passed)\"\n}\n"))
+      << json.out;
+}
+
+TEST_P(DeviceCommand, HealthCheckWithTwoHeadsetsAndNoDevice) {
+  h->add_simulator();
+  h->add_simulator();
+  const std::string reason = "Multiple devices connected. Please specify a device with --device";
+  expect_run(vorn({"device", "health-check"}), 1,
+             "  [FAIL] connectivity     Cannot reach device: " + reason +
+                 "\n"
+                 "  [FAIL] device_info      Failed to query device info: " +
+                 reason +
+                 "\n"
+                 "  [SKIP] display          Could not query display state\n"
+                 "  [SKIP] battery          Could not query battery\n"
+                 "  [SKIP] storage          Could not query storage\n"
+                 "  [FAIL] ui_responsive    UI automation not responding\n"
+                 "\n"
+                 "Device NOT healthy (3 failure(s), 0 warning(s), 0 passed)\n");
+}
+
+TEST_P(DeviceCommand, ConfigureTestingSetupThenRestore) {
+  auto& sim = h->add_simulator();
+  const fs::path originals = config_dir() / "testing-originals-default.json";
+  auto mark = sim.mark();
+  expect_run(vorn({"device", "configure-testing", "setup"}), 0,
+             "  [OK] global.window_animation_scale = 0.0\n"
+             "  [OK] global.transition_animation_scale = 0.0\n"
+             "  [OK] global.animator_duration_scale = 0.0\n"
+             "  [OK] global.stay_on_while_plugged_in = 7\n"
+             "  [OK] system.screen_off_timeout = 1800000\n"
+             "  [OK] secure.immersive_mode_confirmations = confirmed\n"
+             "  [OK] broadcast.proximity_sensor = disabled for 2 hours\n"
+             "\n"
+             "Device configured for testing (7 settings applied)\n");
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{"settings get global window_animation_scale",
+                   "settings get global transition_animation_scale",
+                   "settings get global animator_duration_scale",
+                   "settings get global stay_on_while_plugged_in",
+                   "settings get system screen_off_timeout",
+                   "settings get secure immersive_mode_confirmations",
+                   "settings put global window_animation_scale 0.0",
+                   "settings put global transition_animation_scale 0.0",
+                   "settings put global animator_duration_scale 0.0",
+                   "settings put global stay_on_while_plugged_in 7",
+                   "settings put system screen_off_timeout 1800000",
+                   "settings put secure immersive_mode_confirmations confirmed",
+                   "am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 7200000"}));
+  EXPECT_EQ(read_text(originals),
+            "{\n  \"values\": {\n    \"global.animator_duration_scale\": \"1.0\",\n    "
+            "\"global.stay_on_while_plugged_in\": \"0\",\n    "
+            "\"global.transition_animation_scale\": \"1.0\",\n    "
+            "\"global.window_animation_scale\": \"1.0\",\n    \"system.screen_off_timeout\": "
+            "\"60000\"\n  }\n}");
+
+  mark = sim.mark();
+  expect_run(vorn({"device", "configure-testing", "restore"}), 0,
+             "  [OK] global.window_animation_scale = 1.0\n"
+             "  [OK] global.transition_animation_scale = 1.0\n"
+             "  [OK] global.animator_duration_scale = 1.0\n"
+             "  [OK] global.stay_on_while_plugged_in = 0\n"
+             "  [OK] system.screen_off_timeout = 60000\n"
+             "  [OK] secure.immersive_mode_confirmations = (deleted)\n"
+             "  [OK] broadcast.proximity_sensor = re-enabled\n"
+             "\n"
+             "Device restored to original settings (7 settings reverted)\n");
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{"settings put global window_animation_scale 1.0",
+                   "settings put global transition_animation_scale 1.0",
+                   "settings put global animator_duration_scale 1.0",
+                   "settings put global stay_on_while_plugged_in 0",
+                   "settings put system screen_off_timeout 60000",
+                   "settings delete secure immersive_mode_confirmations",
+                   "am broadcast -a com.brevak.vrpowermanager.automation_disable"}));
+  EXPECT_FALSE(fs::exists(originals));
+  EXPECT_EQ(h->adb({"shell", "settings", "get", "system", "screen_off_timeout"}).out, "60000\n");
+
+  // Without originals: factory values.
+  auto again = vorn({"device", "configure-testing", "restore", "--json"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_TRUE(again.out.ends_with(
+      "  \"applied_count\": 7,\n  \"failed_count\": 0,\n  \"message\": \"Device restored to "
+      "factory defaults (7 settings reverted, no saved originals found)\"\n}\n"))
+      << again.out;
+}
+
+TEST_P(DeviceCommand, ConfigureTestingRestoresSavedValuesSafely) {
+  auto& sim = h->add_simulator();
+  const std::string serial = sim.serial();
+  fs::create_directories(config_dir());
+  std::string name = serial;
+  std::replace(name.begin(), name.end(), '.', '_');
+  std::replace(name.begin(), name.end(), ':', '_');
+  vorn::test::write_file(config_dir() / ("testing-originals-" + name + ".json"),
+                         R"({"values": {
+      "system.screen_off_timeout": "60000; reboot",
+      "global.window_animation_scale": "1.5",
+      "secure.immersive_mode_confirmations": "x; reboot"}})");
+  auto mark = sim.mark();
+  auto r = vorn({"--device", serial, "device", "configure-testing", "restore"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "  [OK] global.window_animation_scale = 1.5\n"
+            "  [OK] global.transition_animation_scale = 1.0\n"
+            "  [OK] global.animator_duration_scale = 1.0\n"
+            "  [OK] global.stay_on_while_plugged_in = 0\n"
+            "  [OK] system.screen_off_timeout = 86400000\n"
+            "  [OK] secure.immersive_mode_confirmations = x; reboot\n"
+            "  [OK] broadcast.proximity_sensor = re-enabled\n"
+            "\n"
+            "Device restored to original settings (7 settings reverted)\n");
+  EXPECT_NE(r.err.find("Saved value for screen_off_timeout looks invalid (60000; reboot), using "
+                       "factory default (86400000)"),
+            std::string::npos)
+      << r.err;
+  // A saved value reaches the headset as one word, never as a command.
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{"settings put global window_animation_scale 1.5",
+                   "settings put global transition_animation_scale 1.0",
+                   "settings put global animator_duration_scale 1.0",
+                   "settings put global stay_on_while_plugged_in 0",
+                   "settings put system screen_off_timeout 86400000",
+                   "settings put secure immersive_mode_confirmations 'x; reboot'",
+                   "am broadcast -a com.brevak.vrpowermanager.automation_disable"}));
+  EXPECT_EQ(sim.events("reboot", mark), Lines{});
+  EXPECT_EQ(h->adb({"shell", "settings", "get", "secure", "immersive_mode_confirmations"}).out,
+            "x; reboot\n");
+}
+
+TEST_P(DeviceCommand, ConfigureTestingWithAFailedChangeEndsWithStatus1) {
+  sim_with(R"({"commands": [{"match": "settings put global stay_on_while_plugged_in 7",
+    "exit": 255, "stderr": "Security exception: Permission denial\n"}]})");
+  expect_run(vorn({"device", "configure-testing", "setup"}), 1,
+             "  [OK] global.window_animation_scale = 0.0\n"
+             "  [OK] global.transition_animation_scale = 0.0\n"
+             "  [OK] global.animator_duration_scale = 0.0\n"
+             "  [FAIL] global.stay_on_while_plugged_in = 7\n"
+             "  [OK] system.screen_off_timeout = 1800000\n"
+             "  [OK] secure.immersive_mode_confirmations = confirmed\n"
+             "  [OK] broadcast.proximity_sensor = disabled for 2 hours\n"
+             "\n"
+             "Configuration partially applied (6 succeeded, 1 failed)\n");
+}
+
+TEST_P(DeviceCommand, WakeChoosesTheHeadset) {
+  auto& first = h->add_simulator();
+  auto& second = h->add_simulator();
+  auto mark1 = first.mark();
+  auto mark2 = second.mark();
+  expect_run(vorn({"device", "wake"}), 1, "",
+             "Error: Invalid argument: Multiple devices connected. Please specify a device with "
+             "--device\n");
+  expect_run(vorn({"device", "wake", "--json", "-d", second.serial()}), 0,
+             "Device wake signal sent\n");
+  EXPECT_EQ(first.shell_commands(mark1), Lines{});
+  EXPECT_EQ(second.shell_commands(mark2), Lines{"input keyevent 224"});
+
+  // The settings' default device serves when no --device is given.
+  fs::create_directories(config_dir());
+  vorn::test::write_file(config_dir() / "config.json",
+                         "{\"default_device\": \"" + first.serial() + "\"}");
+  mark2 = second.mark();
+  expect_run(vorn({"device", "wake"}), 0, "Device wake signal sent\n");
+  EXPECT_EQ(first.shell_commands(mark1), Lines{"input keyevent 224"});
+  EXPECT_EQ(second.shell_commands(mark2), Lines{});
+}
+
+TEST_P(DeviceCommand, WakeWithoutHeadsets) {
+  expect_run(vorn({"device", "wake"}), 1, "", "Error: Device not found: No devices connected\n");
+}
+
+TEST_P(DeviceCommand, RebootNamesTheDeviceAsGiven) {
+  auto& sim = h->add_simulator();
+  auto mark = sim.mark();
+  expect_run(vorn({"device", "reboot", "--json", "--device", sim.serial()}), 0,
+             fmt::format("{{\n  \"device_id\": \"{0}\",\n  \"message\": \"Rebooting device: "
+                         "{0}\"\n}}\n",
+                         sim.serial()));
+  sim.wait_for("reboot", 1, mark);
+  h->wait_for_state(sim.serial(), "device");
+  expect_run(vorn({"device", "reboot"}), 0, "Rebooting device\n");
+}
+
+// A settings file that cannot be read stops every subcommand that needs a
+// client before any headset is contacted.
+TEST_P(DeviceCommand, UnreadableSettings) {
+  auto& sim = h->add_simulator();
+  fs::create_directories(config_dir());
+  vorn::test::write_file(config_dir() / "config.json", "{\"default_device\": 5\n");
+  const std::string error =
+      "Error: Settings error: Failed to parse config file " +
+      (config_dir() / "config.json").string() +
+      ": parse error at line 2, column 1: syntax error while parsing object - unexpected end of "
+      "input; expected '}'\n";
+  auto mark = sim.mark();
+  for (const Lines& args :
+       {Lines{"device", "list"}, Lines{"device", "battery"}, Lines{"device", "health-check"},
+        Lines{"device", "configure-testing", "setup"}}) {
+    expect_run(vorn(args), 1, "", error);
+  }
+  EXPECT_EQ(sim.shell_commands(mark), Lines{});
+  EXPECT_FALSE(fs::exists(config_dir() / "testing-originals-default.json"));
+}
+
+TEST_P(DeviceCommand, SetupIsNotInThisBuild) {
+  expect_run(vorn({"--device", "X", "device", "setup", "scan", "-t", "1"}), 1, "",
+             "Error: `vorn device setup` is not available in this build yet\n");
+}
+
+}  // namespace

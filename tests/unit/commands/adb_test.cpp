@@ -1,0 +1,148 @@
+#include "commands/adb.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vorn;
+using Logcat = cli::AdbCommand::Logcat;
+
+namespace {
+
+TEST(AdbDevices, ShortAndLongListing) {
+  std::vector<adb::DeviceInfo> devices = {
+      {"2G0YC5ZF8V0173", adb::DeviceState::Device, "Vyrel 2 Pro", "vyrel2", "vyrel2_p", "3"},
+      {"127.0.0.1:40001", adb::DeviceState::Unauthorized, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"emu", adb::DeviceState::Offline, std::nullopt, std::nullopt, "sdk", std::nullopt},
+  };
+  EXPECT_EQ(commands::format_adb_devices(devices, false),
+            "List of devices attached\n2G0YC5ZF8V0173\tdevice\n127.0.0.1:40001\tunauthorized\n"
+            "emu\toffline\n\n");
+  EXPECT_EQ(commands::format_adb_devices(devices, true),
+            "List of devices attached\n"
+            "2G0YC5ZF8V0173\tdevice model:Vyrel_2_Pro device:vyrel2 product:vyrel2_p "
+            "transport_id:3\n"
+            "127.0.0.1:40001\tunauthorized \n"
+            "emu\toffline  product:sdk\n\n");
+  EXPECT_EQ(commands::format_adb_devices({}, true), "List of devices attached\n\n");
+}
+
+Logcat logcat(std::function<void(Logcat&)> set) {
+  Logcat l;
+  set(l);
+  return l;
+}
+
+// Argument sets of `adb logcat` and `log` and the device command line each
+// runs (a dump), or the words logcat gets when following.
+TEST(AdbLogcat, ArgumentsToTheDeviceCommandLine) {
+  struct Case {
+    const char* name;
+    Logcat args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"defaults", {}, "logcat -d -t 100"},
+      {"all lines", logcat([](Logcat& l) { l.lines = 0; }), "logcat -d"},
+      {"tag", logcat([](Logcat& l) { l.tag = "MyApp"; }), "logcat -d -t 100 MyApp:V *:S"},
+      {"tag, bad level", logcat([](Logcat& l) {
+         l.tag = "MyApp";
+         l.level = "bogus";
+       }),
+       "logcat -d -t 100 MyApp:V *:S"},
+      {"tag and level", logcat([](Logcat& l) {
+         l.tag = "Unity";
+         l.level = "W";
+       }),
+       "logcat -d -t 100 Unity:W *:S"},
+      {"level", logcat([](Logcat& l) { l.level = "w"; }), "logcat -d -t 100 *:W"},
+      {"level word", logcat([](Logcat& l) {
+         l.level = "error";
+         l.lines = 0;
+       }),
+       "logcat -d *:E"},
+      {"bad level", logcat([](Logcat& l) { l.level = "bogus"; }), "logcat -d -t 100"},
+      {"filters before the tag", logcat([](Logcat& l) {
+         l.filter = {"Unity:W ActivityManager:I *:S"};
+         l.tag = "Foo";
+       }),
+       "logcat -d -t 100 Unity:W ActivityManager:I *:S Foo:V *:S"},
+      {"bad filter piece", logcat([](Logcat& l) { l.filter = {"Unity:Q"}; }), "logcat -d -t 100"},
+      {"format", logcat([](Logcat& l) { l.out_format = "Brief"; }), "logcat -d -t 100 -v brief"},
+      {"buffer, pid, pattern", logcat([](Logcat& l) {
+         l.buffer = "Crash";
+         l.pid = 42;
+         l.regex = "fatal";
+       }),
+       "logcat -d -t 100 -b crash --pid 42 -e fatal"},
+      {"pattern with shell characters", logcat([](Logcat& l) { l.regex = "a b|c"; }),
+       "logcat -d -t 100 -e 'a b|c'"},
+      {"tag with shell characters", logcat([](Logcat& l) { l.tag = "x;reboot"; }),
+       "logcat -d -t 100 'x;reboot:V' *:S"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commands::logcat_options(c.args).command_text(), c.line) << c.name;
+  }
+}
+
+TEST(AdbLogcat, FollowingGivesWordsWithoutDumpOrCount) {
+  using Words = std::vector<std::string>;
+  const std::pair<Logcat, Words> cases[] = {
+      {logcat([](Logcat& l) { l.follow = true; }), {}},
+      {logcat([](Logcat& l) {
+         l.follow = true;
+         l.lines = 5;
+         l.tag = "Foo";
+       }),
+       {"Foo:V", "*:S"}},
+      {logcat([](Logcat& l) {
+         l.follow = true;
+         l.out_format = "time";
+         l.buffer = "main";
+         l.regex = "a b";
+       }),
+       {"-v", "time", "-b", "main", "-e", "a b"}},
+  };
+  for (const auto& [args, words] : cases) EXPECT_EQ(commands::logcat_options(args).args(), words);
+}
+
+TEST(AdbLogcat, UnknownFormatOrBufferIsAnError) {
+  const std::pair<Logcat, const char*> cases[] = {
+      {logcat([](Logcat& l) { l.out_format = "json"; }),
+       "Invalid format 'json'. Valid: brief, long, process, raw, tag, thread, threadtime, time"},
+      {logcat([](Logcat& l) {
+         l.buffer = "Kernel";
+         l.follow = true;
+       }),
+       "Invalid buffer 'Kernel'. Valid: main, system, crash, radio, events, all, default"},
+  };
+  for (const auto& [args, message] : cases) {
+    try {
+      commands::logcat_options(args);
+      ADD_FAILURE() << message;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
+TEST(AdbShortcuts, LogAndShellAsAdbValues) {
+  cli::LogArgs log{0, "Unity", "E", true};
+  auto value = std::get<Logcat>(commands::log_command(log).value);
+  EXPECT_EQ(value.lines, 0u);
+  EXPECT_EQ(value.tag, "Unity");
+  EXPECT_EQ(value.level, "E");
+  EXPECT_TRUE(value.clear);
+  EXPECT_FALSE(value.follow || value.pid || value.out_format || value.buffer || value.regex);
+  EXPECT_TRUE(value.filter.empty());
+
+  auto shell = std::get<cli::AdbCommand::Shell>(commands::shell_command({{"ls", "-la"}}).value);
+  EXPECT_EQ(shell.commands, (std::vector<std::string>{"ls", "-la"}));
+}
+
+TEST(AdbPull, DefaultDestinationIsTheLastPart) {
+  EXPECT_EQ(commands::default_pull_destination("/sdcard/Download/x.txt"), "./x.txt");
+  EXPECT_EQ(commands::default_pull_destination("log.txt"), "./log.txt");
+  EXPECT_EQ(commands::default_pull_destination("/sdcard/"), "./");
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The six health checks' readings of their replies, their thresholds, and
+// the summary over them.
+#include "core/health.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_adb.hpp"
+
+namespace {
+
+using vorn::core::CheckReply;
+using vorn::core::HealthCheck;
+using vorn::core::HealthStatus;
+
+const auto Pass = HealthStatus::Pass;
+const auto Warn = HealthStatus::Warn;
+const auto Fail = HealthStatus::Fail;
+const auto Skip = HealthStatus::Skip;
+
+struct Case {
+  HealthCheck (*check)(const CheckReply&);
+  CheckReply reply;
+  HealthCheck expected;
+};
+
+CheckReply ok(std::string s) {
+  return CheckReply::ok(std::move(s));
+}
+const CheckReply kFailed = CheckReply::failed("Device offline");
+
+TEST(HealthChecks, ReadingsAndThresholds) {
+  using namespace vorn::core;
+  const std::vector<Case> cases = {
+      {connectivity_check, ok("ok\n"), {"connectivity", Pass, "ADB connection active"}},
+      {connectivity_check,
+       ok(" OK \n"),
+       {"connectivity", Warn, "ADB responded with unexpected output: OK"}},
+      {connectivity_check, kFailed, {"connectivity", Fail, "Cannot reach device: Device offline"}},
+      {device_info_check, ok("Vyrel 2"), {"device_info", Pass, "Vyrel 2"}},
+      {device_info_check, ok(""), {"device_info", Warn, "Could not determine device model"}},
+      {device_info_check,
+       kFailed,
+       {"device_info", Fail, "Failed to query device info: Device offline"}},
+      {display_check, ok("Display Power: state=ON\n"), {"display", Pass, "Display is ON"}},
+      {display_check,
+       ok("Display Power: state=OFF\n"),
+       {"display", Warn, "Display is OFF (device may be sleeping)"}},
+      {display_check,
+       ok("  Display Power: state=DOZE\n"),
+       {"display", Pass, "Display state: Display Power: state=DOZE"}},
+      {display_check, kFailed, {"display", Skip, "Could not query display state"}},
+      {battery_check, ok("  level: 9\n"), {"battery", Fail, "9%"}},
+      {battery_check, ok("  level: 10\n"), {"battery", Warn, "10%"}},
+      {battery_check, ok("  level: 19\n"), {"battery", Warn, "19%"}},
+      {battery_check, ok("  level: 20\n"), {"battery", Pass, "20%"}},
+      {battery_check, ok("level: +250"), {"battery", Pass, "250%"}},
+      {battery_check, ok("57"), {"battery", Pass, "57%"}},
+      {battery_check, ok("a: b: 4294967295"), {"battery", Pass, "4294967295%"}},
+      {battery_check,
+       ok("level: abc\n"),
+       {"battery", Skip, "Could not parse battery level: level: abc\n"}},
+      {battery_check,
+       ok("level: 4294967296"),
+       {"battery", Skip, "Could not parse battery level: level: 4294967296"}},
+      {battery_check,
+       ok("level: -1"),
+       {"battery", Skip, "Could not parse battery level: level: -1"}},
+      {battery_check, ok(""), {"battery", Skip, "Could not parse battery level: "}},
+      {battery_check, kFailed, {"battery", Skip, "Could not query battery"}},
+      {storage_check,
+       ok("/dev/block/dm-5 115249236 23145120 102399 100% /data\n"),
+       {"storage", Fail, "99 MB available"}},
+      {storage_check, ok("/dev/dm 1 1 102400 1% /data"), {"storage", Warn, "100 MB available"}},
+      {storage_check, ok("/dev/dm 1 1 511999 1% /data"), {"storage", Warn, "499 MB available"}},
+      {storage_check, ok("/dev/dm 1 1 512000 1% /data"), {"storage", Pass, "500 MB available"}},
+      {storage_check, ok("/dev/dm 1 1 1048575 1% /data"), {"storage", Pass, "1023 MB available"}},
+      {storage_check, ok("/dev/dm 1 1 1048576 1% /data"), {"storage", Pass, "1 GB available"}},
+      {storage_check,
+       ok("/dev/dm 1 1\n"),
+       {"storage", Skip, "Could not parse storage info: /dev/dm 1 1\n"}},
+      {storage_check,
+       ok("/dev/dm 1 1 92G 1% /data"),
+       {"storage", Skip, "Could not parse storage info: /dev/dm 1 1 92G 1% /data"}},
+      {storage_check, kFailed, {"storage", Skip, "Could not query storage"}},
+      {ui_responsive_check,
+       ok("UI hierchary dumped to: /dev/null\n"),
+       {"ui_responsive", Pass, "UI automation available"}},
+      {ui_responsive_check,
+       ok("ERROR: null root node returned by UiTestAutomationBridge.\n"),
+       {"ui_responsive", Warn,
+        "UI dump returned: ERROR: null root node returned by UiTestAutomationBridge."}},
+      {ui_responsive_check, ok("window.xml"), {"ui_responsive", Pass, "UI automation available"}},
+      {ui_responsive_check, kFailed, {"ui_responsive", Fail, "UI automation not responding"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.check(c.reply), c.expected) << c.reply.output.value_or("(failed)");
+  }
+}
+
+TEST(HealthSummary, VerdictAndMessage) {
+  struct SummaryCase {
+    std::vector<HealthStatus> statuses;
+    bool healthy;
+    std::string message;
+  };
+  const std::vector<SummaryCase> cases = {
+      {{Pass, Pass, Pass, Pass, Pass, Pass}, true, "Device healthy (6/6 checks passed)"},
+      {{Pass, Pass, Skip, Pass, Pass, Pass}, true, "Device healthy (5/6 checks passed)"},
+      {{Pass, Warn, Pass, Pass, Pass, Pass}, true, "Device healthy (5 passed, 1 warning(s))"},
+      {{Fail, Fail, Skip, Skip, Skip, Fail},
+       false,
+       "Device NOT healthy (3 failure(s), 0 warning(s), 0 passed)"},
+      {{Pass, Fail, Warn, Skip, Pass, Warn},
+       false,
+       "Device NOT healthy (1 failure(s), 2 warning(s), 2 passed)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<HealthCheck> checks;
+    for (auto s : c.statuses) checks.push_back({"c" + std::to_string(checks.size()), s, "d"});
+    auto report = vorn::core::summarize_health(checks);
+    EXPECT_EQ(report.healthy, c.healthy);
+    EXPECT_EQ(report.message, c.message);
+    EXPECT_EQ(report.checks, checks);
+  }
+}
+
+// A headset the transport cannot reach: every request fails, and the report
+// says which checks fail and which are skipped.
+TEST(HealthReport, UnreachableDevice) {
+  vorn::test::TempDir config;
+  vorn::test::FakeAdb adb;
+  vorn::test::ScopedEnv env{{"VORN_CONFIG_DIR", config.path().string()},
+                            {"HOME", config.path().string()},
+                            {"VORN_ADB_PATH", adb.path().string()},
+                            {"VORN_USE_ADB", std::nullopt}};
+  adb.answer("", "error: device 'HS1' not found\n", 1);
+  auto client = vorn::adb::AdbClient::from_settings().first.with_device("HS1");
+  auto report = vorn::core::run_health_checks(client);
+  const std::vector<HealthCheck> expected = {
+      {"connectivity", Fail, "Cannot reach device: Device not found: HS1"},
+      {"device_info", Fail, "Failed to query device info: Device not found: HS1"},
+      {"display", Skip, "Could not query display state"},
+      {"battery", Skip, "Could not query battery"},
+      {"storage", Skip, "Could not query storage"},
+      {"ui_responsive", Fail, "UI automation not responding"},
+  };
+  EXPECT_EQ(report.checks, expected);
+  EXPECT_FALSE(report.healthy);
+  EXPECT_EQ(report.pass_count, 0u);
+  EXPECT_EQ(report.warn_count, 0u);
+  EXPECT_EQ(report.fail_count, 3u);
+  EXPECT_EQ(report.message, "Device NOT healthy (3 failure(s), 0 warning(s), 0 passed)");
+}
+
+}  // namespace
