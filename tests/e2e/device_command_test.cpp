@@ -46,7 +46,9 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 // The serials in the order the server lists them.
 Lines listed_serials(const DeviceHarness& h) {
   Lines serials;
-  for (auto line : vorn::split_lines(h.adb({"devices"}).out)) {
+  // The lines are views into the output: keep it alive while they are read.
+  const std::string out = h.adb({"devices"}).out;
+  for (auto line : vorn::split_lines(out)) {
     auto tab = line.find('\t');
     if (tab != std::string_view::npos) serials.emplace_back(line.substr(0, tab));
   }
@@ -54,7 +56,8 @@ Lines listed_serials(const DeviceHarness& h) {
 }
 
 std::string transport_id(const DeviceHarness& h, const std::string& serial) {
-  for (auto line : vorn::split_lines(h.adb({"devices", "-l"}).out)) {
+  const std::string out = h.adb({"devices", "-l"}).out;
+  for (auto line : vorn::split_lines(out)) {
     if (!line.starts_with(serial + " ")) continue;
     auto at = line.find("transport_id:");
     if (at != std::string_view::npos) return std::string(line.substr(at + 13));
