@@ -162,7 +162,7 @@ class ModelBuilder {
 };
 
 // Options that take values grouped by their spec, in order of first
-// appearance, each with its "node spelling" keys: one table row per spec.
+// appearance, each with its "node spelling" keys: one table row for each ValueSpec.
 std::vector<std::pair<ValueSpec, std::vector<std::string>>> option_rows(const Model& m) {
   std::vector<std::pair<ValueSpec, std::vector<std::string>>> rows;
   for (std::size_t n = 0; n < m.nodes.size(); ++n) {
