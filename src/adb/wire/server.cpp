@@ -273,8 +273,21 @@ void ServerHandle::start_server_if_local() {
 }
 
 SocketStream ServerHandle::open(std::string_view request) {
-  start_server_if_local();
-  SocketStream stream(TcpSocket::connect(address_, options_.limits, options_.connect_timeout));
+  // `adb start-server` costs a process start per connection; it only matters
+  // when nothing listens yet, so it runs when the first connection attempt
+  // is refused, and the connection is tried once more.
+  auto connect = [&] {
+    return TcpSocket::connect(address_, options_.limits, options_.connect_timeout);
+  };
+  std::optional<TcpSocket> socket;
+  try {
+    socket.emplace(connect());
+  } catch (const WireError& e) {
+    if (e.kind() != WireErrorKind::Io || !options_.start_server || !address_.is_local()) throw;
+    start_server_if_local();
+    socket.emplace(connect());
+  }
+  SocketStream stream(std::move(*socket));
   stream.write(encode_request(request));
   stream.read_status();
   return stream;

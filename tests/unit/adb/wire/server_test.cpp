@@ -240,3 +240,19 @@ TEST(DeviceList, ParsesShortAndLongForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostServer, ARunningServerIsUsedWithoutStartingOne) {
+  // A stand-in executable that would leave a mark if it were run.
+  auto script = harness_.workdir() / "home" / "adb-marker";
+  std::ofstream(script) << "#!/bin/sh\ntouch \"$0.ran\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ServerOptions o;
+  o.adb_path = script.string();
+  ServerHandle h(address(), o);
+  EXPECT_EQ(h.version(), 41u);
+  EXPECT_FALSE(std::filesystem::exists(script.string() + ".ran"));
+}
+
+}  // namespace
