@@ -360,9 +360,13 @@ TEST_P(AdbCommands, RootAsTheHeadsetAllows) {
             failure("Root access not available: ADB command failed: /system/bin/sh: su: "
                     "inaccessible or not found\n"));
   EXPECT_EQ(plain.shell_commands(), (Lines{"id", "su -c id"}));
+  const auto before_restart = su.mark();
   EXPECT_EQ(run({"adb", "root", "-d", su.serial()}), success("restarting adbd as root\n"));
   EXPECT_EQ(su.shell_commands(),
             (Lines{"id", "su -c id", "su -c 'setprop service.adb.root 1; stop adbd; start adbd'"}));
+  // The restart drops the connection; until the server has noticed, it still
+  // lists the old one as a device.
+  su.wait_for("disconnect", 1, before_restart);
   for (auto* now_root : {&su, &root}) {
     h.wait_for_state(now_root->serial(), "device");
     auto mark = now_root->mark();
@@ -405,10 +409,14 @@ TEST_P(AdbCommands, PortsPropertiesAndConnections) {
   mark = sim.mark();
   EXPECT_EQ(run({"adb", "tcpip"}), success("restarting in TCP mode port: 5555\n"));
   EXPECT_EQ(sim.events("tcpip", mark).size(), 1u);
+  // The restart drops the connection; until the server has noticed, it still
+  // lists the old one as a device.
+  sim.wait_for("disconnect", 1, mark);
   h.wait_for_state(sim.serial(), "device");
   mark = sim.mark();
   EXPECT_EQ(run({"adb", "usb"}), success("restarting in USB mode\n"));
   EXPECT_EQ(sim.events("usb", mark).size(), 1u);
+  sim.wait_for("disconnect", 1, mark);
   h.wait_for_state(sim.serial(), "device");
   mark = sim.mark();
   EXPECT_EQ(run({"adb", "reboot"}), success(""));

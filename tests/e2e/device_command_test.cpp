@@ -157,7 +157,9 @@ TEST_P(DeviceCommand, ListInEachFormat) {
              serials[0] + "\n" + serials[1]);
   EXPECT_EQ(first.shell_commands(mark), Lines{});
 
-  h->adb({"disconnect", serials[0] == first.serial() ? serials[1] : serials[0]});
+  const std::string gone = serials[0] == first.serial() ? serials[1] : serials[0];
+  h->adb({"disconnect", gone});
+  h->wait_until_unlisted(gone);
   expect_run(vorn({"--device", "ignored", "device", "list", "--json"}), 0,
              fmt::format("[\n  {{\n    \"id\": \"{}\",\n    \"state\": \"device\",\n    \"model\": "
                          "\"Vyrel 2\",\n    \"device\": \"vyrel2\",\n    \"product\": "
@@ -214,6 +216,7 @@ TEST_P(DeviceCommand, ConnectAndDisconnect) {
   expect_run(vorn({"device", "disconnect", serial, "--json"}), 0,
              fmt::format("{{\n  \"address\": \"{0}\",\n  \"message\": \"disconnected {0}\"\n}}\n",
                          serial));
+  h->wait_until_unlisted(serial);
   EXPECT_EQ(listed_serials(*h), Lines{});
 }
 
@@ -544,6 +547,9 @@ TEST_P(DeviceCommand, RebootNamesTheDeviceAsGiven) {
                          "{0}\"\n}}\n",
                          sim.serial()));
   sim.wait_for("reboot", 1, mark);
+  // The reboot drops the connection; until the server has noticed, it still
+  // lists the old one as a device.
+  sim.wait_for("disconnect", 1, mark);
   h->wait_for_state(sim.serial(), "device");
   expect_run(vorn({"device", "reboot"}), 0, "Rebooting device\n");
 }

@@ -83,6 +83,7 @@ struct Target {
   void reattach(std::size_t mark) const {
     sim.wait_for("disconnect", 1, mark);
     h.adb({"disconnect", sim.serial()});
+    h.wait_until_unlisted(sim.serial());
     h.connect(sim.serial());
   }
   // Names that differ between the two targets, made alike.

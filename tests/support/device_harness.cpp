@@ -329,6 +329,16 @@ void DeviceHarness::wait_for_state(const std::string& serial, const std::string&
   throw HarnessError(serial + " is " + seen + ", expected " + state);
 }
 
+void DeviceHarness::wait_until_unlisted(const std::string& serial,
+                                        std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!devices().contains(serial)) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  throw HarnessError(serial + " is still listed after its disconnect");
+}
+
 void DeviceHarness::connect(const std::string& serial, const std::string& state) const {
   if (state == "offline") {
     // The server waits 10 s for a headset that never answers before it prints

@@ -108,6 +108,10 @@ class DeviceHarness {
   std::map<std::string, std::string> devices() const;
   void wait_for_state(const std::string& serial, const std::string& state,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The server answers a disconnect before it drops the transport from its
+  // list: waits until `serial` is no longer listed. Throws HarnessError.
+  void wait_until_unlisted(const std::string& serial,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Runs a program (normally the built vorn) with the environment of env().
   platform::ProcessResult run_program(const std::string& program,

@@ -50,6 +50,9 @@ class Attached : public ::testing::Test {
       handle_->disconnect_device(sim_address());
     } catch (const WireError&) {
     }
+    // The server answers the disconnect before the transport is gone; a
+    // connect before that would find the old one.
+    harness_.wait_until_unlisted(sim_->serial());
     handle_->connect_device(sim_address());
     handle_->wait_for(WaitState::Device);
   }
@@ -86,6 +89,7 @@ TEST_F(Attached, ConnectDisconnectAndWaitForDevice) {
   handle_->wait_for(WaitState::Device);
   EXPECT_EQ(handle_->connect_device(sim_address()), "already connected to " + sim_->serial());
   EXPECT_EQ(handle_->disconnect_device(sim_address()), "disconnected " + sim_->serial());
+  harness_.wait_until_unlisted(sim_->serial());
   EXPECT_TRUE(handle_->devices().empty());
   // Waiting starts before the headset returns and ends when it is back.
   std::jthread reconnect([&] {
