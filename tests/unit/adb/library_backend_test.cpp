@@ -592,6 +592,9 @@ TEST(LibraryBackendUsb, RebootModesAreMatchedExactly) {
     auto mark = sim.mark();
     backend.reboot(mode);
     sim.wait_for("reboot", 1, mark);
+    // The next connection must not arrive before the restart has dropped
+    // this one, or the restart drops it too.
+    sim.wait_for("disconnect", 1, mark);
     auto services = sim.services(mark);
     EXPECT_NE(std::find(services.begin(), services.end(), service), services.end())
         << mode.value_or("(none)");
