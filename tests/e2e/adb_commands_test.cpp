@@ -53,11 +53,6 @@ Shown failure(std::string message) {
   return {1, "", "Error: " + message + "\n"};
 }
 
-bool builtin_unavailable(const ProcessResult& r) {
-  return r.err.find("The built-in ADB client is not available in this build of vorn.") !=
-         std::string::npos;
-}
-
 SimOptions with_overrides(std::string json) {
   SimOptions o;
   o.overrides_json = std::move(json);
@@ -66,14 +61,6 @@ SimOptions with_overrides(std::string json) {
 
 class AdbCommands : public ::testing::TestWithParam<Backend> {
  protected:
-  // A build without the built-in client says so; its runs start counting
-  // once it is there.
-  void SetUp() override {
-    if (GetParam() == Backend::Builtin && builtin_unavailable(vorn({"adb", "devices"}))) {
-      GTEST_SKIP() << "this build of vorn has no built-in ADB client";
-    }
-  }
-
   ProcessResult vorn(const std::vector<std::string>& args, const EnvList& env = {}) const {
     return h.run_vorn(args, GetParam(), env);
   }

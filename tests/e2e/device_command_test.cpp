@@ -27,18 +27,6 @@ using vorn::test::SimOptions;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-// Whether this build's built-in ADB client is missing: asked of the program
-// itself, so the built-in runs start by themselves once the client is there.
-bool builtin_client_missing() {
-  static const bool missing = [] {
-    auto r = vorn::test::run_vorn(
-        {"device", "list"}, {{"VORN_ADB_PATH", std::nullopt}, {"VORN_USE_ADB", std::nullopt}});
-    return r.err.find("The built-in ADB client is not available in this build") !=
-           std::string::npos;
-  }();
-  return missing;
-}
-
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::Cli ? "AdbExecutable" : "BuiltIn";
 }
@@ -94,12 +82,7 @@ Lines sorted(Lines lines) {
 
 class DeviceCommand : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override {
-    if (GetParam() == Backend::Builtin && builtin_client_missing()) {
-      GTEST_SKIP() << "this build has no built-in ADB client";
-    }
-    h.emplace();  // only for the runs that are not skipped
-  }
+  void SetUp() override { h.emplace(); }
 
   ProcessResult vorn(const Lines& args, const vorn::test::EnvList& env = {}) {
     return h->run_vorn(args, GetParam(), env);
