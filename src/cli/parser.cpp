@@ -12,6 +12,7 @@
 
 #include "cli/help.hpp"
 #include "cli/values.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::cli {
@@ -67,13 +68,6 @@ std::optional<std::string> closest(std::string_view word, const std::vector<std:
     }
   }
   return best;
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 struct Level {
@@ -176,7 +170,7 @@ class Parser {
     if (!p.possible_values.empty()) {
       for (const auto& pv : p.possible_values) {
         auto same = [&](const std::string& name) {
-          return p.ignore_case ? lower_ascii(name) == lower_ascii(raw) : name == raw;
+          return p.ignore_case ? ascii_lower(name) == ascii_lower(raw) : name == raw;
         };
         if (same(pv.name) || std::any_of(pv.aliases.begin(), pv.aliases.end(), same)) {
           return pv.name;

@@ -40,8 +40,7 @@ std::optional<std::string> check_integer(std::string_view text, const IntRange& 
   if (text.empty()) return std::string("cannot parse integer from empty string");
   auto p = parse_decimal(text, range.is_signed);
   if (!p) return std::string("invalid digit found in string");
-  std::string bounds = range.is_signed ? fmt::format("{}..={}", range.min, range.max)
-                                       : fmt::format("{}..={}", range.min, range.max);
+  std::string bounds = fmt::format("{}..={}", range.min, range.max);
   if (p->overflow) {
     return fmt::format("{} is not in {}", text, bounds);
   }

@@ -12,6 +12,9 @@ namespace vorn {
 // bytes are kept as they are.
 std::string unicode_lower(std::string_view text);
 
+// Lower-cases the ASCII letters only, for matching keywords typed in any case.
+std::string ascii_lower(std::string_view text);
+
 // The number of characters (code points) in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
