@@ -35,20 +35,20 @@ adb::AdbClient target_client(const std::optional<std::string>& device) {
 
 }  // namespace
 
-mcp::McpToolError tool_error_from_device_error(const core::DeviceError& error) {
+McpToolError tool_error_from_device_error(const core::DeviceError& error) {
   using Kind = core::DeviceError::Kind;
   switch (error.kind()) {
     case Kind::Adb:
       return tool_error_from_adb_error(*error.adb_error());
     case Kind::Settings:
-      return mcp::McpToolError::internal(
+      return McpToolError::internal(
           fmt::format("Settings error: {}", error.settings_error()->what()));
     case Kind::WaitTimeout:
-      return mcp::McpToolError::adb_error(error.what());
+      return McpToolError::adb_error(error.what());
     case Kind::InvalidWaitState:
-      return mcp::McpToolError::invalid_argument(error.what());
+      return McpToolError::invalid_argument(error.what());
   }
-  return mcp::McpToolError::internal(error.what());
+  return McpToolError::internal(error.what());
 }
 
 core::DeviceListResult device_list() {
@@ -103,7 +103,7 @@ std::string device_set_proximity(const std::optional<std::string>& device, bool 
   // The headset reads the duration as a 32-bit integer and would reject a
   // larger one while the broadcast still reports success.
   if (!enable && duration_ms && *duration_ms > core::kMaxProximityDurationMs) {
-    throw mcp::McpToolError::invalid_argument(
+    throw McpToolError::invalid_argument(
         fmt::format("Proximity duration {} ms is too large (at most {} ms)", *duration_ms,
                     core::kMaxProximityDurationMs));
   }

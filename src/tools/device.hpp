@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/device.hpp"
-#include "mcp/error.hpp"
+#include "tools/tool_error.hpp"
 
 namespace vorn::tools {
 
-mcp::McpToolError tool_error_from_device_error(const core::DeviceError& error);
+McpToolError tool_error_from_device_error(const core::DeviceError& error);
 
 core::DeviceListResult device_list();
 core::DeviceDetails device_info(const std::string& device_id);

@@ -23,9 +23,8 @@ const std::string_view ADB_TROUBLESHOOTING_HELP =
     "\n"
     "Run 'vorn device list' to check your device connection status.";
 
-mcp::McpToolError tool_error_from_adb_error(const adb::AdbError& error) {
+McpToolError tool_error_from_adb_error(const adb::AdbError& error) {
   using Kind = adb::AdbError::Kind;
-  using mcp::McpToolError;
   switch (error.kind()) {
     case Kind::NotFound:
     case Kind::PathError:
@@ -71,8 +70,7 @@ mcp::McpToolError tool_error_from_adb_error(const adb::AdbError& error) {
   return McpToolError::internal(error.what());
 }
 
-mcp::McpToolError tool_error_from_io_error(std::error_code code, std::string text) {
-  using mcp::McpToolError;
+McpToolError tool_error_from_io_error(std::error_code code, std::string text) {
   if (code == std::errc::no_such_file_or_directory) return McpToolError::not_found(text);
   if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) {
     return McpToolError::permission_denied(text);

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "adb/error.hpp"
-#include "mcp/error.hpp"
+#include "tools/tool_error.hpp"
 
 namespace vorn::tools {
 
@@ -15,9 +15,9 @@ namespace vorn::tools {
 // run. Seventeen lines, no line feed after the last.
 extern const std::string_view ADB_TROUBLESHOOTING_HELP;
 
-mcp::McpToolError tool_error_from_adb_error(const adb::AdbError& error);
+McpToolError tool_error_from_adb_error(const adb::AdbError& error);
 
 // Classified by the kind of system error; the text is the I/O error's own.
-mcp::McpToolError tool_error_from_io_error(std::error_code code, std::string text);
+McpToolError tool_error_from_io_error(std::error_code code, std::string text);
 
 }  // namespace vorn::tools

@@ -219,7 +219,7 @@ TEST_F(WithFakeAdb, ProximityDurationBeyondTheBroadcastIsRefusedUnsent) {
   try {
     vorn::tools::device_set_proximity("HS1", false, 2147483648u);
     FAIL() << "expected an error";
-  } catch (const vorn::mcp::McpToolError& e) {
+  } catch (const vorn::tools::McpToolError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Invalid argument: Proximity duration 2147483648 ms is too large (at most "
               "2147483647 ms)");
@@ -227,7 +227,7 @@ TEST_F(WithFakeAdb, ProximityDurationBeyondTheBroadcastIsRefusedUnsent) {
   EXPECT_EQ(adb.take_runs(), Runs{});
 
   auto max = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_THROW(vorn::tools::device_set_proximity("HS1", false, max), vorn::mcp::McpToolError);
+  EXPECT_THROW(vorn::tools::device_set_proximity("HS1", false, max), vorn::tools::McpToolError);
   // Enabling ignores the duration.
   vorn::tools::device_set_proximity("HS1", true, max);
   EXPECT_EQ(adb.take_runs(),

@@ -12,7 +12,7 @@
 namespace {
 
 using vorn::adb::AdbError;
-using vorn::mcp::McpToolError;
+using vorn::tools::McpToolError;
 
 struct Case {
   McpToolError error;

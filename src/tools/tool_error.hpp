@@ -1,4 +1,4 @@
-// The error of the app and device operations (src/tools). Each kind names one
+// The error of the app and device operations. Each kind names one
 // failure and carries the text that explains it; what() is the message users
 // see, and the assistant tools that run those commands hand it on unchanged.
 #pragma once
@@ -7,7 +7,7 @@
 
 #include "util/error.hpp"
 
-namespace vorn::mcp {
+namespace vorn::tools {
 
 class McpToolError : public Error {
  public:
@@ -55,4 +55,4 @@ class McpToolError : public Error {
   std::string text_;
 };
 
-}  // namespace vorn::mcp
+}  // namespace vorn::tools

@@ -1,10 +1,10 @@
-#include "mcp/error.hpp"
+#include "tools/tool_error.hpp"
 
 #include <fmt/format.h>
 
 #include "util/debug_text.hpp"
 
-namespace vorn::mcp {
+namespace vorn::tools {
 
 McpToolError McpToolError::with_prefix(Kind kind, const char* prefix, std::string text) {
   std::string message = prefix + text;
@@ -100,4 +100,4 @@ std::string McpToolError::debug_text() const {
   return fmt::format("{}({})", name, util::debug_quote(text_));
 }
 
-}  // namespace vorn::mcp
+}  // namespace vorn::tools
