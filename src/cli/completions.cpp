@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/shell_quote.hpp"
+
 namespace vorn::cli {
 
 Command visible_command_tree(const Command& cmd) {
@@ -203,21 +205,9 @@ std::string flag(bool v) {
 
 // ---------------------------------------------------------------------------
 // bash and zsh share the walker and the tables; only the offers (zsh keeps
-// descriptions) and the glue to the shell's completion system differ.
-
-// Single quotes: nothing inside is special to either shell, in words and in
-// case patterns alike.
-std::string sh_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+// descriptions) and the glue to the shell's completion system differ. Words
+// and case patterns are single-quoted (util::shell_quote): nothing inside is
+// special to either shell.
 
 constexpr std::string_view kShWalker = R"SH(
 # Fills @P@_cands (and @P@_descs) with what fits the word being completed
@@ -338,7 +328,7 @@ std::string sh_case_function(
     std::string patterns;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i > 0) patterns += i % 6 == 0 ? "|\\\n    " : "|";
-      patterns += sh_quote(keys[i]);
+      patterns += util::shell_quote(keys[i]);
     }
     out += fmt::format("    {}) {} ;;\n", patterns, body);
   }
@@ -350,8 +340,8 @@ std::string sh_offers(std::string_view p, const std::vector<Offer>& offers, bool
                       std::string_view prefix) {
   std::string out = fmt::format("{}_offer {}", p, prefix);
   for (const auto& o : offers) {
-    out += " " + sh_quote(o.word);
-    if (descriptions) out += " " + sh_quote(o.description);
+    out += " " + util::shell_quote(o.word);
+    if (descriptions) out += " " + util::shell_quote(o.description);
   }
   return out;
 }
@@ -374,7 +364,7 @@ std::string sh_tables(const Model& m, std::string_view p, bool descriptions) {
   for (const auto& [spec, keys] : option_rows(m)) {
     options.push_back(
         {keys, fmt::format("{0}_vmin={1} {0}_vmax={2} {0}_vhy={3} {0}_vkind={4}", p, spec.min,
-                           spec.max, flag(spec.allow_hyphen), sh_quote(spec.kind))});
+                           spec.max, flag(spec.allow_hyphen), util::shell_quote(spec.kind))});
   }
   out += sh_case_function(fmt::format("{}_option", p),
                           "What an option takes, by \"command spelling\"; flags are not listed.",
@@ -388,7 +378,7 @@ std::string sh_tables(const Model& m, std::string_view p, bool descriptions) {
       positionals.push_back(
           {{fmt::format("{} {}", n, k)},
            fmt::format("{0}_vmin={1} {0}_vmax={2} {0}_vtrail={3} {0}_vkind={4}", p, spec.min,
-                       spec.max, flag(spec.trailing), sh_quote(spec.kind))});
+                       spec.max, flag(spec.trailing), util::shell_quote(spec.kind))});
     }
   }
   out += sh_case_function(fmt::format("{}_positional", p),
@@ -525,7 +515,7 @@ fi
 std::string sh_glue(std::string_view glue, std::string_view p, std::string_view program) {
   std::string text(glue);
   replace_all(text, "@P@", p);
-  replace_all(text, "@PROGRAM@", sh_quote(program));
+  replace_all(text, "@PROGRAM@", util::shell_quote(program));
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include "commands/health.hpp"
 #include "commands/setup.hpp"
 #include "tools/device.hpp"
+#include "util/debug_text.hpp"
 #include "util/error.hpp"
 
 namespace vorn::commands {
@@ -202,17 +203,20 @@ std::string format_device_table(const std::vector<adb::DeviceInfo>& devices, Out
       std::string out;
       for (std::size_t i = 0; i < devices.size(); ++i) {
         if (i) out += '\n';
-        out += devices[i].id;
+        out += util::terminal_safe(devices[i].id);
       }
       return out;
     }
     case OutputFormat::Table:
       break;
   }
+  // The fields come from the server and the headsets: escaped, no control
+  // character reaches the terminal.
   std::vector<std::vector<std::string>> rows;
   for (const auto& d : devices) {
-    rows.push_back({d.id, std::string(adb::device_state_word(d.state)), d.model.value_or("-"),
-                    d.device.value_or("-")});
+    rows.push_back({util::terminal_safe(d.id), std::string(adb::device_state_word(d.state)),
+                    util::terminal_safe(d.model.value_or("-")),
+                    util::terminal_safe(d.device.value_or("-"))});
   }
   return format_table({"ID", "STATE", "MODEL", "DEVICE"}, rows);
 }

@@ -1,7 +1,10 @@
 #include "core/health.hpp"
 
 #include <array>
-#include <functional>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -34,12 +37,17 @@ HealthCheck make(const char* name, HealthStatus status, std::string detail) {
   return HealthCheck{name, status, std::move(detail)};
 }
 
-CheckReply shell_reply(const adb::AdbClient& client, const std::string& command) {
-  try {
-    return CheckReply::ok(client.shell(command));
-  } catch (const adb::AdbError& e) {
-    return CheckReply::failed(e.what());
+// The value of the battery report's "level" line: the first line whose text
+// before its first ':' is "level" (trimmed). Some headsets' reports mention
+// the word on other lines too ("Capacity level: 3").
+std::optional<std::string_view> battery_level_value(std::string_view output) {
+  for (auto line : split_lines(output)) {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && trim_unicode(line.substr(0, colon)) == "level") {
+      return trim_unicode(line.substr(colon + 1));
+    }
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -145,10 +153,12 @@ HealthCheck battery_check(const CheckReply& reply) {
   constexpr const char* kName = "battery";
   if (!reply.output) return make(kName, HealthStatus::Skip, "Could not query battery");
   auto text = trim_unicode(*reply.output);
-  if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    text = trim_unicode(text.substr(colon + 1));
+  std::optional<std::uint64_t> level;
+  if (auto value = battery_level_value(text)) {
+    level = read_unsigned(*value, 0xFFFFFFFFu);
+  } else if (text.find(':') == std::string_view::npos) {
+    level = read_unsigned(text, 0xFFFFFFFFu);  // a bare number
   }
-  auto level = read_unsigned(text, 0xFFFFFFFFu);
   if (!level) {
     return make(kName, HealthStatus::Skip,
                 fmt::format("Could not parse battery level: {}", *reply.output));
@@ -188,36 +198,6 @@ HealthCheck ui_responsive_check(const CheckReply& reply) {
   return make(kName, HealthStatus::Warn, fmt::format("UI dump returned: {}", out));
 }
 
-HealthCheck check_connectivity(const adb::AdbClient& client) {
-  return connectivity_check(shell_reply(client, "echo ok"));
-}
-
-HealthCheck check_device_info(const adb::AdbClient& client) {
-  CheckReply reply;
-  try {
-    reply = CheckReply::ok(client.getprop("ro.product.model"));
-  } catch (const adb::AdbError& e) {
-    reply = CheckReply::failed(e.what());
-  }
-  return device_info_check(reply);
-}
-
-HealthCheck check_display(const adb::AdbClient& client) {
-  return display_check(shell_reply(client, "dumpsys power | grep 'Display Power'"));
-}
-
-HealthCheck check_battery(const adb::AdbClient& client) {
-  return battery_check(shell_reply(client, "dumpsys battery | grep level"));
-}
-
-HealthCheck check_storage(const adb::AdbClient& client) {
-  return storage_check(shell_reply(client, "df /data | tail -1"));
-}
-
-HealthCheck check_ui_responsive(const adb::AdbClient& client) {
-  return ui_responsive_check(shell_reply(client, "uiautomator dump --compressed /dev/null 2>&1"));
-}
-
 HealthReport summarize_health(std::vector<HealthCheck> checks) {
   HealthReport report;
   for (const auto& check : checks) {
@@ -240,20 +220,78 @@ HealthReport summarize_health(std::vector<HealthCheck> checks) {
   return report;
 }
 
-HealthReport run_health_checks(const adb::AdbClient& client) {
-  using Check = HealthCheck (*)(const adb::AdbClient&);
-  constexpr std::array<Check, kTotalChecks> kChecks = {
-      &check_connectivity, &check_device_info, &check_display,
-      &check_battery,      &check_storage,     &check_ui_responsive,
-  };
+namespace {
+
+// One check: the request it sends (a shell command line, or a system property
+// read with getprop) and the reading of its reply.
+struct CheckSpec {
+  const char* name;
+  const char* command;
+  const char* property;
+  HealthCheck (*read)(const CheckReply&);
+};
+
+constexpr std::array<CheckSpec, kTotalChecks> kChecks = {{
+    {"connectivity", "echo ok", nullptr, &connectivity_check},
+    {"device_info", nullptr, "ro.product.model", &device_info_check},
+    {"display", "dumpsys power | grep 'Display Power'", nullptr, &display_check},
+    {"battery", "dumpsys battery | grep level", nullptr, &battery_check},
+    {"storage", "df /data | tail -1", nullptr, &storage_check},
+    {"ui_responsive", "uiautomator dump --compressed /dev/null 2>&1", nullptr,
+     &ui_responsive_check},
+}};
+
+// Never throws: a transport error is read as the check's table says; a stop
+// request (the time limit) or anything else thrown fails the check.
+HealthCheck run_check(const CheckSpec& spec, const adb::AdbClient& client, std::stop_token stop,
+                      std::chrono::seconds limit) {
+  std::string failure;
+  try {
+    CheckReply reply;
+    try {
+      reply = CheckReply::ok(spec.property ? client.getprop(spec.property, stop)
+                                           : client.shell(spec.command, stop));
+    } catch (const adb::AdbError& e) {
+      if (stop.stop_requested()) throw;
+      reply = CheckReply::failed(e.what());
+    }
+    return spec.read(reply);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (stop.stop_requested()) {
+    return make(spec.name, HealthStatus::Fail,
+                fmt::format("Timed out after {}s waiting for the device to reply", limit.count()));
+  }
+  return make(spec.name, HealthStatus::Fail, HealthError::check_failed(failure).what());
+}
+
+}  // namespace
+
+HealthReport run_health_checks(const adb::AdbClient& client, std::chrono::seconds limit) {
   std::vector<HealthCheck> checks(kChecks.size());
+  std::stop_source deadline;
   {
+    // Stops every request still running when the limit has passed, unless
+    // the checks are all done first (which stops the timer).
+    std::jthread timer([&deadline, limit](std::stop_token finished) {
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      never.wait_for(lock, finished, limit, [] { return false; });
+      if (!finished.stop_requested()) deadline.request_stop();
+    });
     std::vector<std::jthread> running;
     running.reserve(kChecks.size());
     for (std::size_t i = 0; i < kChecks.size(); ++i) {
-      running.emplace_back([&, i] { checks[i] = kChecks[i](client); });
+      running.emplace_back([&, i, stop = deadline.get_token()] {
+        checks[i] = run_check(kChecks[i], client, stop, limit);
+      });
     }
-  }  // every check has finished here
+    for (auto& check : running) check.join();
+  }  // the timer is stopped and joined here
   return summarize_health(std::move(checks));
 }
 

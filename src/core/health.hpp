@@ -3,6 +3,7 @@
 // fails as an operation: transport errors and odd replies become statuses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,17 +78,19 @@ HealthCheck battery_check(const CheckReply& reply);        // dumpsys battery | 
 HealthCheck storage_check(const CheckReply& reply);        // df /data | tail -1
 HealthCheck ui_responsive_check(const CheckReply& reply);  // uiautomator dump
 
-HealthCheck check_connectivity(const adb::AdbClient& client);
-HealthCheck check_device_info(const adb::AdbClient& client);
-HealthCheck check_display(const adb::AdbClient& client);
-HealthCheck check_battery(const adb::AdbClient& client);
-HealthCheck check_storage(const adb::AdbClient& client);
-HealthCheck check_ui_responsive(const adb::AdbClient& client);
-
 // Counts, verdict and summary of the checks, kept in the order given.
 HealthReport summarize_health(std::vector<HealthCheck> checks);
 
-// Runs the six checks at once on the client and waits for all of them.
-HealthReport run_health_checks(const adb::AdbClient& client);
+// How long the six checks may take together. A healthy headset answers all
+// of them in a few seconds (the UI dump is the slowest); this leaves room for
+// a busy headset on a slow link while a hung request still ends the command.
+inline constexpr std::chrono::seconds kHealthCheckTimeLimit{30};
+
+// Runs the six checks at once on the client and waits for all of them, at
+// most `limit`: a request still running then is stopped (its adb child
+// killed, its connection closed) and its check fails. A check that throws,
+// whatever it throws, fails too, so the report always has six entries.
+HealthReport run_health_checks(const adb::AdbClient& client,
+                               std::chrono::seconds limit = kHealthCheckTimeLimit);
 
 }  // namespace vorn::core

@@ -2,7 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace vorn::util {
+
+namespace {
+
+void append_escaped(std::string& out, unsigned code) {
+  out += fmt::format("\\u{{{:x}}}", code);
+}
+
+}  // namespace
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
@@ -25,7 +35,7 @@ std::string debug_quote(std::string_view text) {
         break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+          append_escaped(out, static_cast<unsigned char>(c));
         } else {
           out += c;
         }
@@ -41,6 +51,26 @@ std::string debug_list(const std::vector<std::string>& texts) {
     out += debug_quote(texts[i]);
   }
   return out + "]";
+}
+
+std::string terminal_safe(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    auto byte = static_cast<unsigned char>(valid[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      append_escaped(out, byte);
+    } else if (byte == 0xc2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
+      // U+0080..U+009F: in valid UTF-8 a 0xC2 lead byte with a continuation
+      // byte below 0xA0.
+      append_escaped(out, static_cast<unsigned char>(valid[++i]));
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace vorn::util

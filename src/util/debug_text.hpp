@@ -1,6 +1,7 @@
-// Debug forms of values for logs and error records: a text in double quotes
-// with quotes, backslashes and control characters escaped; a list of texts as
-// ["a", "b"].
+// Visible forms of text: debug forms of values for logs and error records (a
+// text in double quotes with quotes, backslashes and control characters
+// escaped; a list of texts as ["a", "b"]), and outside text made safe to
+// show on a terminal.
 #pragma once
 
 #include <string>
@@ -11,5 +12,11 @@ namespace vorn::util {
 
 std::string debug_quote(std::string_view text);
 std::string debug_list(const std::vector<std::string>& texts);
+
+// Text from a peer (a server, a headset) as it may reach a terminal: every
+// control character (C0, DEL, C1) written as \u{hex}, so that none can move
+// the cursor, retitle the window or ring the bell; invalid UTF-8 replaced by
+// U+FFFD. Everything else is kept as it is.
+std::string terminal_safe(std::string_view text);
 
 }  // namespace vorn::util

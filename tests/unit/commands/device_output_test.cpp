@@ -64,6 +64,33 @@ TEST(DeviceTable, PlainAndJsonForms) {
             "]");
 }
 
+// A hostile server or headset can put terminal controls into any field of a
+// listing line: the text forms show them escaped, JSON keeps its own escapes.
+TEST(DeviceTable, ControlCharactersShownEscaped) {
+  const std::vector<DeviceInfo> hostile = {
+      {"\x1b]0;owned\a\x1b[2J", DeviceState::Device, "Vyrel\r2", "b\x7f\xc2\x9b", "p", "1"},
+      {"tcp\t1\n", DeviceState::Unknown, "Vyr\xc3\xa9l", "b\xff", std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(format_device_table(hostile, OutputFormat::Table),
+            "ID                            STATE    MODEL        DEVICE       \n"
+            "----------------------------  -------  -----------  -------------\n"
+            "\\u{1b}]0;owned\\u{7}\\u{1b}[2J  device   Vyrel\\u{d}2  b\\u{7f}\\u{9b}\n"
+            "tcp\\u{9}1\\u{a}                unknown  Vyr\xc3\xa9l        b\xef\xbf\xbd           \n");
+  EXPECT_EQ(format_device_table(hostile, OutputFormat::Plain),
+            "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\ntcp\\u{9}1\\u{a}");
+  EXPECT_EQ(format_device_table({hostile[0]}, OutputFormat::Json),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"\\u001b]0;owned\\u0007\\u001b[2J\",\n"
+            "    \"state\": \"device\",\n"
+            "    \"model\": \"Vyrel\\r2\",\n"
+            "    \"device\": \"b\x7f\xc2\x9b\",\n"
+            "    \"product\": \"p\",\n"
+            "    \"transport_id\": \"1\"\n"
+            "  }\n"
+            "]");
+}
+
 TEST(DeviceRecords, JsonForms) {
   vorn::core::DeviceDetails bare{kTwo[1],      std::nullopt, std::nullopt,
                                  std::nullopt, std::nullopt, std::nullopt};

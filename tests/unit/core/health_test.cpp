@@ -1,9 +1,16 @@
-// The six health checks' readings of their replies, their thresholds, and
-// the summary over them.
+// The six health checks' readings of their replies, their thresholds, the
+// summary over them, and the run's time limit and failures of any kind.
 #include "core/health.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+#include "adb/error.hpp"
+#include "support/device_harness.hpp"
 #include "support/fake_adb.hpp"
 
 namespace {
@@ -55,7 +62,7 @@ TEST(HealthChecks, ReadingsAndThresholds) {
       {battery_check, ok("  level: 20\n"), {"battery", Pass, "20%"}},
       {battery_check, ok("level: +250"), {"battery", Pass, "250%"}},
       {battery_check, ok("57"), {"battery", Pass, "57%"}},
-      {battery_check, ok("a: b: 4294967295"), {"battery", Pass, "4294967295%"}},
+      {battery_check, ok("level: 4294967295"), {"battery", Pass, "4294967295%"}},
       {battery_check,
        ok("level: abc\n"),
        {"battery", Skip, "Could not parse battery level: level: abc\n"}},
@@ -67,6 +74,16 @@ TEST(HealthChecks, ReadingsAndThresholds) {
        {"battery", Skip, "Could not parse battery level: level: -1"}},
       {battery_check, ok(""), {"battery", Skip, "Could not parse battery level: "}},
       {battery_check, kFailed, {"battery", Skip, "Could not query battery"}},
+      // Headsets whose report also has a capacity line: only "level" is the level.
+      {battery_check, ok("  level: 77\n  Capacity level: 3\n"), {"battery", Pass, "77%"}},
+      {battery_check, ok("  Capacity level: 3\n  level: 77\n"), {"battery", Pass, "77%"}},
+      {battery_check, ok("  level: 5\n  Capacity level: 90\n"), {"battery", Fail, "5%"}},
+      {battery_check,
+       ok("  Capacity level: 3\n"),
+       {"battery", Skip, "Could not parse battery level:   Capacity level: 3\n"}},
+      {battery_check,
+       ok("  level: \n  Capacity level: 80\n"),
+       {"battery", Skip, "Could not parse battery level:   level: \n  Capacity level: 80\n"}},
       {storage_check,
        ok("/dev/block/dm-5 115249236 23145120 102399 100% /data\n"),
        {"storage", Fail, "99 MB available"}},
@@ -150,6 +167,135 @@ TEST(HealthReport, UnreachableDevice) {
   EXPECT_EQ(report.warn_count, 0u);
   EXPECT_EQ(report.fail_count, 3u);
   EXPECT_EQ(report.message, "Device NOT healthy (3 failure(s), 0 warning(s), 0 passed)");
+}
+
+using namespace std::chrono_literals;
+
+// A backend in this process whose shell answers come from the test, for
+// what no real peer does: throwing something other than AdbError, or a
+// request that only a stop request ends.
+class ScriptedBackend final : public vorn::adb::AdbBackend {
+ public:
+  using Answer = std::function<std::string(const std::string&, std::stop_token)>;
+  explicit ScriptedBackend(Answer answer) : answer_(std::move(answer)) {}
+
+  std::string shell(const std::string& command, std::stop_token stop) override {
+    return answer_(command, stop);
+  }
+  std::optional<std::string> device_serial() const override { return "HS1"; }
+
+  // Nothing below is used by the health checks.
+  std::string debug_text() const override { return "scripted"; }
+  vorn::adb::ProcessOutput execute(const std::vector<std::string>&, std::stop_token) override {
+    throw unused();
+  }
+  std::string execute_text(const std::vector<std::string>&, std::stop_token) override {
+    throw unused();
+  }
+  void pull(const std::string&, const std::string&, std::stop_token) override { throw unused(); }
+  void push(const std::string&, const std::string&, std::stop_token) override { throw unused(); }
+  void install(const std::string&, const vorn::adb::InstallOptions&, std::stop_token) override {
+    throw unused();
+  }
+  void uninstall(const std::string&, std::stop_token) override { throw unused(); }
+  void forward(const std::string&, const std::string&, std::stop_token) override {
+    throw unused();
+  }
+  void reverse(const std::string&, const std::string&, std::stop_token) override {
+    throw unused();
+  }
+  void reboot(const std::optional<std::string>&, std::stop_token) override { throw unused(); }
+  std::string connect(const std::string&, std::stop_token) override { throw unused(); }
+  std::string disconnect(const std::optional<std::string>&, std::stop_token) override {
+    throw unused();
+  }
+  void forward_remove_all(std::stop_token) override { throw unused(); }
+  void reverse_remove_all(std::stop_token) override { throw unused(); }
+  void pair(const std::string&, const std::string&, std::stop_token) override { throw unused(); }
+  void tcpip(std::uint16_t, std::stop_token) override { throw unused(); }
+  void usb_mode(std::stop_token) override { throw unused(); }
+  void kill_server(std::stop_token) override { throw unused(); }
+  void reconnect(std::stop_token) override { throw unused(); }
+  void wait_for_device(const std::string&, std::stop_token) override { throw unused(); }
+  vorn::adb::FileStatus stat(const std::string&, std::stop_token) override { throw unused(); }
+  vorn::adb::Screenshot framebuffer(std::stop_token) override { throw unused(); }
+  std::string logcat(const std::vector<std::string>&, std::stop_token) override {
+    throw unused();
+  }
+  std::unique_ptr<vorn::adb::AdbBackend> with_device(const std::string&) const override {
+    throw unused();
+  }
+
+ private:
+  static std::logic_error unused() { return std::logic_error("not used by the health checks"); }
+  Answer answer_;
+};
+
+// Blocks until the stop request, then fails as the backends do.
+[[noreturn]] void wait_for_stop(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait(lock, stop, [] { return false; });
+  throw vorn::adb::AdbError::io_error("Operation canceled");
+}
+
+// A check that throws, whatever it throws, is a failed check; a request
+// still running at the time limit is ended and fails; the others stand.
+TEST(HealthRun, ThrowingAndHangingChecks) {
+  auto backend = std::make_shared<ScriptedBackend>(
+      [](const std::string& command, std::stop_token stop) -> std::string {
+        if (command == "echo ok") throw std::runtime_error("socket table full");
+        if (command == "getprop 'ro.product.model'") throw 42;
+        if (command == "dumpsys power | grep 'Display Power'") wait_for_stop(stop);
+        if (command == "dumpsys battery | grep level") throw vorn::adb::AdbError::offline();
+        if (command == "df /data | tail -1") {
+          return "/dev/block/dm-5 115249236 23145120 92104116 21% /data\n";
+        }
+        return "UI hierchary dumped to: /dev/null\n";
+      });
+  vorn::adb::AdbClient client("adb", backend);
+  auto report = vorn::core::run_health_checks(client, 1s);
+  const std::vector<HealthCheck> expected = {
+      {"connectivity", Fail, "Health check failed: socket table full"},
+      {"device_info", Fail, "Health check failed: unknown error"},
+      {"display", Fail, "Timed out after 1s waiting for the device to reply"},
+      {"battery", Skip, "Could not query battery"},
+      {"storage", Pass, "87 GB available"},
+      {"ui_responsive", Pass, "UI automation available"},
+  };
+  EXPECT_EQ(report.checks, expected);
+  EXPECT_EQ(report.message, "Device NOT healthy (3 failure(s), 0 warning(s), 2 passed)");
+}
+
+class HealthOnHeadset : public ::testing::TestWithParam<vorn::test::Backend> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, HealthOnHeadset,
+                         ::testing::Values(vorn::test::Backend::Cli,
+                                           vorn::test::Backend::Builtin),
+                         [](const auto& info) {
+                           return info.param == vorn::test::Backend::Cli ? "AdbExecutable"
+                                                                         : "BuiltIn";
+                         });
+
+// A headset that takes every request but never answers: the run ends at its
+// time limit (the adb children ended, the connections closed) with every
+// check failed, instead of waiting for the headset.
+TEST_P(HealthOnHeadset, SilentHeadsetEndsAtTheTimeLimit) {
+  vorn::test::DeviceHarness h;
+  vorn::test::SimOptions silent;
+  silent.overrides_json = R"({"commands": [{"regex": ".*", "delay": 120}]})";
+  auto& sim = h.add_simulator(silent);
+  vorn::test::InProcessEnv env(h, GetParam());
+  auto client = vorn::adb::AdbClient::from_settings().first.with_device(sim.serial());
+  auto report = vorn::core::run_health_checks(client, 2s);
+  const std::string late = "Timed out after 2s waiting for the device to reply";
+  const std::vector<HealthCheck> expected = {
+      {"connectivity", Fail, late}, {"device_info", Fail, late}, {"display", Fail, late},
+      {"battery", Fail, late},      {"storage", Fail, late},     {"ui_responsive", Fail, late},
+  };
+  EXPECT_EQ(report.checks, expected);
+  EXPECT_EQ(report.message, "Device NOT healthy (6 failure(s), 0 warning(s), 0 passed)");
 }
 
 }  // namespace
