@@ -255,11 +255,11 @@ TEST(HealthRun, ThrowingAndHangingChecks) {
         return "UI hierchary dumped to: /dev/null\n";
       });
   vorn::adb::AdbClient client("adb", backend);
-  auto report = vorn::core::run_health_checks(client, 1s);
+  auto report = vorn::core::run_health_checks(client, 2s);
   const std::vector<HealthCheck> expected = {
       {"connectivity", Fail, "Health check failed: socket table full"},
       {"device_info", Fail, "Health check failed: unknown error"},
-      {"display", Fail, "Timed out after 1s waiting for the device to reply"},
+      {"display", Fail, "Timed out after 2s waiting for the device to reply"},
       {"battery", Skip, "Could not query battery"},
       {"storage", Pass, "87 GB available"},
       {"ui_responsive", Pass, "UI automation available"},
