@@ -224,14 +224,14 @@ namespace {
 
 // One check: the request it sends (a shell command line, or a system property
 // read with getprop) and the reading of its reply.
-struct CheckSpec {
+struct CheckDefinition {
   const char* name;
   const char* command;
   const char* property;
   HealthCheck (*read)(const CheckReply&);
 };
 
-constexpr std::array<CheckSpec, kTotalChecks> kChecks = {{
+constexpr std::array<CheckDefinition, kTotalChecks> kChecks = {{
     {"connectivity", "echo ok", nullptr, &connectivity_check},
     {"device_info", nullptr, "ro.product.model", &device_info_check},
     {"display", "dumpsys power | grep 'Display Power'", nullptr, &display_check},
@@ -241,31 +241,31 @@ constexpr std::array<CheckSpec, kTotalChecks> kChecks = {{
      &ui_responsive_check},
 }};
 
-// Never throws: a transport error is read as the check's table says; a stop
+// Never throws: a failed request is read by the check like any reply; a stop
 // request (the time limit) or anything else thrown fails the check.
-HealthCheck run_check(const CheckSpec& spec, const adb::AdbClient& client, std::stop_token stop,
-                      std::chrono::seconds limit) {
+HealthCheck run_check(const CheckDefinition& definition, const adb::AdbClient& client,
+                      std::stop_token stop, std::chrono::seconds limit) {
   std::string failure;
   try {
     CheckReply reply;
     try {
-      reply = CheckReply::ok(spec.property ? client.getprop(spec.property, stop)
-                                           : client.shell(spec.command, stop));
+      reply = CheckReply::ok(definition.property ? client.getprop(definition.property, stop)
+                                                 : client.shell(definition.command, stop));
     } catch (const adb::AdbError& e) {
       if (stop.stop_requested()) throw;
       reply = CheckReply::failed(e.what());
     }
-    return spec.read(reply);
+    return definition.read(reply);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown error";
   }
   if (stop.stop_requested()) {
-    return make(spec.name, HealthStatus::Fail,
+    return make(definition.name, HealthStatus::Fail,
                 fmt::format("Timed out after {}s waiting for the device to reply", limit.count()));
   }
-  return make(spec.name, HealthStatus::Fail, HealthError::check_failed(failure).what());
+  return make(definition.name, HealthStatus::Fail, HealthError::check_failed(failure).what());
 }
 
 }  // namespace

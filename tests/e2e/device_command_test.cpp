@@ -356,7 +356,8 @@ TEST_P(DeviceCommand, HealthCheckWithAFailedCheckEndsWithStatus1) {
 // The report of some headsets also has a "Capacity level" line, which the
 // battery check's grep keeps: the level is the "level" line's.
 TEST_P(DeviceCommand, HealthCheckReadsTheBatteryLevelLine) {
-  sim_with(R"({"commands": [{"match": "dumpsys battery", "stdout": "Current Battery Service state:\n  AC powered: false\n  status: 2\n  present: true\n  level: 77\n  scale: 100\n  Capacity level: 3\n  technology: Li-ion\n"}]})");
+  sim_with(
+      R"({"commands": [{"match": "dumpsys battery", "stdout": "Current Battery Service state:\n  AC powered: false\n  status: 2\n  present: true\n  level: 77\n  scale: 100\n  Capacity level: 3\n  technology: Li-ion\n"}]})");
   expect_run(vorn({"device", "health-check"}), 0,
              "  [PASS] connectivity     ADB connection active\n"
              "  [PASS] device_info      Vyrel 2\n"

@@ -71,11 +71,12 @@ TEST(DeviceTable, ControlCharactersShownEscaped) {
       {"\x1b]0;owned\a\x1b[2J", DeviceState::Device, "Vyrel\r2", "b\x7f\xc2\x9b", "p", "1"},
       {"tcp\t1\n", DeviceState::Unknown, "Vyr\xc3\xa9l", "b\xff", std::nullopt, std::nullopt},
   };
-  EXPECT_EQ(format_device_table(hostile, OutputFormat::Table),
-            "ID                            STATE    MODEL        DEVICE       \n"
-            "----------------------------  -------  -----------  -------------\n"
-            "\\u{1b}]0;owned\\u{7}\\u{1b}[2J  device   Vyrel\\u{d}2  b\\u{7f}\\u{9b}\n"
-            "tcp\\u{9}1\\u{a}                unknown  Vyr\xc3\xa9l        b\xef\xbf\xbd           \n");
+  EXPECT_EQ(
+      format_device_table(hostile, OutputFormat::Table),
+      "ID                            STATE    MODEL        DEVICE       \n"
+      "----------------------------  -------  -----------  -------------\n"
+      "\\u{1b}]0;owned\\u{7}\\u{1b}[2J  device   Vyrel\\u{d}2  b\\u{7f}\\u{9b}\n"
+      "tcp\\u{9}1\\u{a}                unknown  Vyr\xc3\xa9l        b\xef\xbf\xbd           \n");
   EXPECT_EQ(format_device_table(hostile, OutputFormat::Plain),
             "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\ntcp\\u{9}1\\u{a}");
   EXPECT_EQ(format_device_table({hostile[0]}, OutputFormat::Json),

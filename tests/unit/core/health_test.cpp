@@ -198,12 +198,8 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
     throw unused();
   }
   void uninstall(const std::string&, std::stop_token) override { throw unused(); }
-  void forward(const std::string&, const std::string&, std::stop_token) override {
-    throw unused();
-  }
-  void reverse(const std::string&, const std::string&, std::stop_token) override {
-    throw unused();
-  }
+  void forward(const std::string&, const std::string&, std::stop_token) override { throw unused(); }
+  void reverse(const std::string&, const std::string&, std::stop_token) override { throw unused(); }
   void reboot(const std::optional<std::string>&, std::stop_token) override { throw unused(); }
   std::string connect(const std::string&, std::stop_token) override { throw unused(); }
   std::string disconnect(const std::optional<std::string>&, std::stop_token) override {
@@ -219,9 +215,7 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
   void wait_for_device(const std::string&, std::stop_token) override { throw unused(); }
   vorn::adb::FileStatus stat(const std::string&, std::stop_token) override { throw unused(); }
   vorn::adb::Screenshot framebuffer(std::stop_token) override { throw unused(); }
-  std::string logcat(const std::vector<std::string>&, std::stop_token) override {
-    throw unused();
-  }
+  std::string logcat(const std::vector<std::string>&, std::stop_token) override { throw unused(); }
   std::unique_ptr<vorn::adb::AdbBackend> with_device(const std::string&) const override {
     throw unused();
   }
@@ -271,8 +265,7 @@ TEST(HealthRun, ThrowingAndHangingChecks) {
 class HealthOnHeadset : public ::testing::TestWithParam<vorn::test::Backend> {};
 
 INSTANTIATE_TEST_SUITE_P(Backends, HealthOnHeadset,
-                         ::testing::Values(vorn::test::Backend::Cli,
-                                           vorn::test::Backend::Builtin),
+                         ::testing::Values(vorn::test::Backend::Cli, vorn::test::Backend::Builtin),
                          [](const auto& info) {
                            return info.param == vorn::test::Backend::Cli ? "AdbExecutable"
                                                                          : "BuiltIn";
