@@ -216,10 +216,11 @@ TEST_F(SettingsTest, SaveFailures) {
   } catch (const SettingsFileError& e) {
     EXPECT_EQ(e.kind(), SettingsFileError::Kind::WriteFailed);
     EXPECT_EQ(std::string(e.what()), "Failed to write config file " + file.string() +
-                                         ": failed to rename file from " + file.string() +
-                                         ".vorn_tmp to " + file.string() + ": Is a directory");
+                                         ": failed to replace file `" + file.string() +
+                                         "`: Is a directory");
   }
-  EXPECT_FALSE(fs::exists(file.string() + ".vorn_tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+            1);  // config.json alone, no temporary beside it
   // Text that is not UTF-8 cannot be stored.
   fs::remove_all(file);
   Settings bad_path;
