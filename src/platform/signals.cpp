@@ -96,64 +96,64 @@ bool stdout_closed() {
   return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-LiveChild::LiveChild(pid_t pid, bool own_group) {
-  if (pid <= 0) return;
-  pid_t target = own_group ? -pid : pid;
-  for (std::size_t i = 0; i < g_children.size(); ++i) {
-    pid_t expected = 0;
-    if (g_children[i].compare_exchange_strong(expected, target, std::memory_order_acq_rel)) {
-      slot_ = static_cast<int>(i);
-      return;
-    }
-  }
-}
+LiveEntry::LiveEntry(LiveEntry&& other) noexcept
+    : slot_(std::exchange(other.slot_, -1)), free_(other.free_) {}
 
-LiveChild::LiveChild(LiveChild&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
-
-LiveChild& LiveChild::operator=(LiveChild&& other) noexcept {
+LiveEntry& LiveEntry::operator=(LiveEntry&& other) noexcept {
   if (this != &other) {
     release();
     slot_ = std::exchange(other.slot_, -1);
+    free_ = other.free_;
   }
   return *this;
 }
 
-void LiveChild::release() {
+void LiveEntry::release() {
   if (slot_ < 0) return;
-  g_children[static_cast<std::size_t>(slot_)].store(0, std::memory_order_release);
+  free_(slot_);
   slot_ = -1;
 }
 
-LiveTemporary::LiveTemporary(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= PATH_MAX) return;
+namespace {
+
+int claim_child_slot(pid_t target) {
+  for (std::size_t i = 0; i < g_children.size(); ++i) {
+    pid_t expected = 0;
+    if (g_children[i].compare_exchange_strong(expected, target, std::memory_order_acq_rel)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void free_child_slot(int slot) {
+  g_children[static_cast<std::size_t>(slot)].store(0, std::memory_order_release);
+}
+
+int claim_temporary_slot(const std::string& path) {
+  if (path.empty() || path.size() >= PATH_MAX) return -1;
   for (std::size_t i = 0; i < g_temporaries.size(); ++i) {
     auto& slot = g_temporaries[i];
     int expected = Free;
     if (slot.state.compare_exchange_strong(expected, Filling, std::memory_order_acq_rel)) {
-      std::memcpy(slot.path, text.c_str(), text.size() + 1);
+      std::memcpy(slot.path, path.c_str(), path.size() + 1);
       slot.state.store(Live, std::memory_order_release);
-      slot_ = static_cast<int>(i);
-      return;
+      return static_cast<int>(i);
     }
   }
+  return -1;
 }
 
-LiveTemporary::LiveTemporary(LiveTemporary&& other) noexcept
-    : slot_(std::exchange(other.slot_, -1)) {}
-
-LiveTemporary& LiveTemporary::operator=(LiveTemporary&& other) noexcept {
-  if (this != &other) {
-    release();
-    slot_ = std::exchange(other.slot_, -1);
-  }
-  return *this;
+void free_temporary_slot(int slot) {
+  g_temporaries[static_cast<std::size_t>(slot)].state.store(Free, std::memory_order_release);
 }
 
-void LiveTemporary::release() {
-  if (slot_ < 0) return;
-  g_temporaries[static_cast<std::size_t>(slot_)].state.store(Free, std::memory_order_release);
-  slot_ = -1;
-}
+}  // namespace
+
+LiveChild::LiveChild(pid_t pid, bool own_group)
+    : LiveEntry(pid > 0 ? claim_child_slot(own_group ? -pid : pid) : -1, free_child_slot) {}
+
+LiveTemporary::LiveTemporary(const std::filesystem::path& path)
+    : LiveEntry(claim_temporary_slot(path.native()), free_temporary_slot) {}
 
 }  // namespace vorn::platform

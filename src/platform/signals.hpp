@@ -25,38 +25,41 @@ void install_signal_policy();
 // True when standard output is a pipe or socket that nobody reads any more.
 bool stdout_closed();
 
+// A place in one of the tables that the signal path reads, given back when
+// the object goes (or on release).
+class LiveEntry {
+ public:
+  LiveEntry(LiveEntry&& other) noexcept;
+  LiveEntry& operator=(LiveEntry&& other) noexcept;
+  LiveEntry(const LiveEntry&) = delete;
+  LiveEntry& operator=(const LiveEntry&) = delete;
+  ~LiveEntry() { release(); }
+  void release();
+
+ protected:
+  using Free = void (*)(int slot);
+  LiveEntry() = default;
+  LiveEntry(int slot, Free free) : slot_(slot), free_(free) {}
+
+ private:
+  int slot_ = -1;
+  Free free_ = nullptr;
+};
+
 // A child that the signal path kills: its process group when it leads one,
 // else the process. Released before the child is reaped, so a pid that the
 // system hands out again is never hit.
-class LiveChild {
+class LiveChild : public LiveEntry {
  public:
   LiveChild() = default;
   LiveChild(pid_t pid, bool own_group);
-  LiveChild(LiveChild&& other) noexcept;
-  LiveChild& operator=(LiveChild&& other) noexcept;
-  LiveChild(const LiveChild&) = delete;
-  LiveChild& operator=(const LiveChild&) = delete;
-  ~LiveChild() { release(); }
-  void release();
-
- private:
-  int slot_ = -1;
 };
 
 // A temporary file that the signal path removes.
-class LiveTemporary {
+class LiveTemporary : public LiveEntry {
  public:
   LiveTemporary() = default;
   explicit LiveTemporary(const std::filesystem::path& path);
-  LiveTemporary(LiveTemporary&& other) noexcept;
-  LiveTemporary& operator=(LiveTemporary&& other) noexcept;
-  LiveTemporary(const LiveTemporary&) = delete;
-  LiveTemporary& operator=(const LiveTemporary&) = delete;
-  ~LiveTemporary() { release(); }
-  void release();
-
- private:
-  int slot_ = -1;
 };
 
 }  // namespace vorn::platform
