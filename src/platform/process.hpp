@@ -87,7 +87,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool running();
-  // Sends SIGTERM, waits up to `grace`, then SIGKILL; always reaps.
+  // Sends SIGTERM (to the child's process group when it leads one), waits up
+  // to `grace`, then SIGKILL; always reaps.
   int terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
   // The exit code, -1 when a signal ended it.
   int wait();
@@ -98,7 +99,7 @@ class Child {
   friend struct detail::Spawner;
   friend ProcessResult run_process(const ProcessOptions& options);
   Child(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group), live_(pid, own_group) {}
-  // Ended, and not yet reaped.
+  // True once the child has ended; looking does not reap it.
   bool exited();
   int reap();
   void kill_all(int signal_number);
