@@ -72,15 +72,12 @@ ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   return n;
 }
 
-// A descriptor that becomes readable when the child ends; -1 where the kernel
-// has none.
+// A descriptor that becomes readable when the child ends (close-on-exec from
+// the start); -1 where the kernel has none.
 int open_exit_descriptor(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
+  if (fd >= 0) return static_cast<int>(fd);
 #else
   (void)pid;
 #endif
