@@ -17,6 +17,7 @@
 #include "adb/wire/keys.hpp"
 #include "adb/wire/mdns.hpp"
 #include "adb/wire/usb.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
@@ -34,8 +35,6 @@ namespace {
 
 // Where install stages the package on the device.
 constexpr std::string_view kStagingDir = "/data/local/tmp/";
-// A pull is written beside its target under this suffix, then moved over it.
-constexpr std::string_view kPullSuffix = ".vorn_tmp";
 constexpr std::size_t kPushReadSize = 8192;
 constexpr auto kMdnsWindow = std::chrono::milliseconds(200);
 // How long a headset on USB may take to accept this computer's key (the user
@@ -350,28 +349,14 @@ std::string LibraryBackend::shell(const std::string& command, std::stop_token st
 void LibraryBackend::pull_body(const std::string& remote, const std::string& local,
                                const Limits& limits) const {
   auto device = open_device(limits);
-  const std::string temp = local + std::string(kPullSuffix);
-  platform::FileHandle file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) throw AdbError::io_error(io_text("failed to create file", temp, errno));
+  // Written beside the target under a name of its own and moved over it: an
+  // interrupted pull leaves the old file, and nothing half-written.
   try {
-    device->pull(remote, [&](std::string_view chunk) {
-      try {
-        platform::write_all(file.get(), chunk, temp);
-      } catch (const platform::FsError& e) {
-        throw AdbError::io_error(e.what());
-      }
-    });
-  } catch (...) {
-    file.close();
-    ::unlink(temp.c_str());
-    throw;
-  }
-  file.close();
-  if (::rename(temp.c_str(), local.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    throw AdbError::io_error(
-        fmt::format("failed to rename file from {} to {}: {}", temp, local, std::strerror(error)));
+    platform::AtomicFile file(local, 0666);
+    device->pull(remote, [&](std::string_view chunk) { file.write(chunk); });
+    file.commit();
+  } catch (const platform::FsError& e) {
+    throw AdbError::io_error(e.what());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "cli/root.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/generate_binding.hpp"
+#include "platform/signals.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -158,6 +159,9 @@ std::string executable_file_name() {
 }
 
 int run_main(int argc, char** argv) {
+  // Before anything is started: from here on an interrupt or a closed
+  // standard output ends the children and removes the temporary files first.
+  platform::install_signal_policy();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

@@ -1,13 +1,10 @@
 #include "config/config_dir.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
@@ -56,40 +53,7 @@ fs::path auth_file_path() {
 }
 
 void write_atomic(const fs::path& target, std::string_view bytes) {
-  std::string name = target.has_filename() ? target.filename().string() : std::string();
-  name += ".vorn_tmp";
-  fs::path temp = target.has_parent_path() ? target.parent_path() / name : fs::path(name);
-
-  // A stale temporary file of an earlier crash is in the way of O_EXCL.
-  ::unlink(temp.c_str());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    if (err != EEXIST) ::unlink(temp.c_str());
-    throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(temp)),
-                             err);
-  }
-  auto fail = [&](const platform::FsError& e) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw e;
-  };
-  try {
-    platform::write_all(fd, bytes, temp);
-  } catch (const platform::FsError& e) {
-    fail(e);
-  }
-  if (::fsync(fd) != 0) {
-    fail(platform::fs_error(fmt::format("failed to sync file {}", platform::quoted_path(temp)),
-                            errno));
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    throw platform::fs_error(
-        fmt::format("failed to rename file from {} to {}", temp.string(), target.string()), err);
-  }
+  platform::write_file_atomic(target, bytes, 0600);
 }
 
 }  // namespace vorn::config

@@ -38,9 +38,9 @@ std::filesystem::path ensure_config_dir();
 std::filesystem::path config_file_path();
 std::filesystem::path auth_file_path();
 
-// Replaces `target` through a sibling named after it with ".vorn_tmp" appended:
-// a reader sees the old or the new content, never a part. The new file has mode
-// 0600. The target's directory must exist. Throws platform::FsError.
+// Replaces `target` through platform::write_file_atomic: a reader sees the old
+// or the new content, never a part. The new file has mode 0600. The target's
+// directory must exist. Throws platform::FsError.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace vorn::config

@@ -1,6 +1,6 @@
 #include "config/settings.hpp"
 
-#include <sys/stat.h>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -129,8 +129,13 @@ std::string serialize(const Settings& s) {
   root["output_format"] = std::string(output_format_name(s.output_format));
   root["color"] = s.color;
   if (s.download_connections) root["download_connections"] = *s.download_connections;
+  // Appended without the object's own key search, which is linear: a file of
+  // many unknown members must not take quadratic time to save.
+  std::unordered_set<std::string> present;
+  for (const auto& [key, value] : root.items()) present.insert(key);
+  Json::object_t::Container& members = root.get_ref<Json::object_t&>();
   for (const auto& [key, text] : s.other_keys) {
-    if (!root.contains(key)) root[key] = Json::parse(text);
+    if (present.insert(key).second) members.emplace_back(key, Json::parse(text));
   }
   try {
     return root.dump(2);
@@ -173,13 +178,13 @@ Settings Settings::load() {
   } catch (const ConfigDirError& e) {
     throw SettingsFileError::config_path(e.what());
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Settings{};
-
   std::string text;
   try {
     text = platform::read_file(path);
   } catch (const platform::FsError& e) {
+    // Only a file that is not there gives the defaults: a folder that cannot
+    // be searched or a file that cannot be read must not pass for "not set".
+    if (e.code() == std::errc::no_such_file_or_directory) return Settings{};
     throw SettingsFileError::read_failed(path, e.what());
   }
   if (!util::is_valid_utf8(text)) {

@@ -11,9 +11,23 @@
 
 namespace vorn::platform {
 
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
 void FileHandle::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+int FileHandle::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
 }
 
 FsError fs_error(std::string_view what, int errno_value) {
@@ -26,9 +40,22 @@ std::string quoted_path(const std::filesystem::path& path) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO for reading would wait for a writer: open without waiting,
+  // then refuse what is not a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
   FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw FsError(fmt::format("failed to open file {}: not a regular file", quoted_path(path)),
+                  std::make_error_code(std::errc::invalid_argument));
+  }
   std::string data;
   char buffer[16384];
   while (true) {

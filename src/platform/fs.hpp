@@ -23,18 +23,22 @@ class FsError : public Error {
   std::error_code code_;
 };
 
-// An open descriptor, closed when the object goes.
+// An open descriptor (or -1), closed when the object goes.
 class FileHandle {
  public:
+  FileHandle() = default;
   explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle() { close(); }
   int get() const { return fd_; }
   void close();
+  int release();
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // `what` is the failed operation with its path, such as "failed to open file `x`".
@@ -43,7 +47,10 @@ FsError fs_error(std::string_view what, int errno_value);
 // The path in backticks, as the failure texts show it.
 std::string quoted_path(const std::filesystem::path& path);
 
-// Reads the whole file.
+// Reads the whole file. Anything but a regular file is refused without
+// waiting for a writer: a folder as "failed to read from file `x`: Is a
+// directory", a FIFO or a device as "failed to open file `x`: not a regular
+// file".
 std::string read_file(const std::filesystem::path& path);
 
 // Creates the directory and every missing parent, each with `mode` (less the

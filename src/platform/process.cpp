@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/fs.hpp"
 
 extern char** environ;
 
@@ -23,31 +26,15 @@ namespace vorn::platform {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+using Clock = std::chrono::steady_clock;
 
- private:
-  int fd_ = -1;
-};
+// Without a descriptor that reports the child's end, the wait looks this often.
+constexpr int kExitPollMs = 20;
+// Read per pipe before the time limit and the child are looked at again.
+constexpr std::size_t kReadBudget = 1 << 20;
 
 struct Pipe {
-  Fd read, write;
+  FileHandle read, write;
 };
 
 Pipe make_pipe() {
@@ -55,17 +42,52 @@ Pipe make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw ProcessError(fmt::format("failed to create a pipe: {}", std::strerror(errno)));
   }
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{FileHandle(fds[0]), FileHandle(fds[1])};
 }
 
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa {};
-    if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writes to a child's input without dying of SIGPIPE when it stopped reading,
+// whatever the host program does with that signal: the signal is blocked for
+// the write and, when the write raised it, taken back.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  int err = errno;
+  if (n < 0 && err == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
     }
-  });
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = err;
+  return n;
+}
+
+// A descriptor that becomes readable when the child ends (close-on-exec from
+// the start); -1 where the kernel has none.
+int open_exit_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return static_cast<int>(fd);
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+std::size_t bytes_waiting(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 std::vector<std::string> build_environment(const ProcessOptions& options) {
@@ -127,14 +149,38 @@ std::string effective_path_var(const ProcessOptions& options) {
   return p ? p : "/usr/local/bin:/usr/bin:/bin";
 }
 
-struct Spawned {
-  pid_t pid = -1;
-  Fd in, out, err;
+int wait_pid(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+void fill_exit(ProcessResult& r, int status) {
+  if (WIFEXITED(status)) {
+    r.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.exit_code = -1;
+    r.signal = WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Started {
+  Child child;
+  FileHandle in, out, err;
 };
 
-Spawned spawn_child(const ProcessOptions& options, bool background) {
+struct Spawner {
+  static Started start(const ProcessOptions& options, bool background);
+};
+
+Started Spawner::start(const ProcessOptions& options, bool background) {
   if (options.argv.empty()) throw ProcessError("no program to run");
-  ignore_sigpipe_once();
   const std::string& program = options.argv.front();
   auto resolved = lookup_path(program, effective_path_var(options));
   if (!resolved) {
@@ -146,9 +192,8 @@ Spawned spawn_child(const ProcessOptions& options, bool background) {
   struct ActionsGuard {
     posix_spawn_file_actions_t* a;
     ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
-  } guard{&actions};
+  } actions_guard{&actions};
 
-  Spawned child;
   Pipe in_pipe, out_pipe, err_pipe;
   switch (options.stdin_mode) {
     case StdinMode::Null:
@@ -179,9 +224,19 @@ Spawned spawn_child(const ProcessOptions& options, bool background) {
   wire_output(options.stderr_mode, 2, err_pipe);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
-  // Restore default signal handling in the child: we may ignore SIGPIPE here.
+  // A child reading the terminal stays in vorn's process group (a background
+  // group could not read it); any other child leads a group of its own, so
+  // that ending it also ends whatever it started.
+  const bool own_group = options.stdin_mode != StdinMode::Inherit;
+
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  struct AttrGuard {
+    posix_spawnattr_t* a;
+    ~AttrGuard() { posix_spawnattr_destroy(a); }
+  } attr_guard{&attr};
+  // The child starts with default signal handling and nothing blocked,
+  // whatever vorn does with its signals.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -191,7 +246,12 @@ Spawned spawn_child(const ProcessOptions& options, bool background) {
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -201,48 +261,41 @@ Spawned spawn_child(const ProcessOptions& options, bool background) {
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int rc = ::posix_spawn(&child.pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+  // SIGINT and SIGTERM wait while this thread starts the child and makes it
+  // known to the signal path, so neither can end vorn in between.
+  sigset_t ending, old_mask;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &ending, &old_mask);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
+  Started started;
+  if (rc == 0) started.child = Child(pid, own_group);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (rc != 0) {
     throw ProcessError(fmt::format("failed to run `{}`: {}", program, std::strerror(rc)));
   }
-  child.in = std::move(in_pipe.write);
-  child.out = std::move(out_pipe.read);
-  child.err = std::move(err_pipe.read);
-  return child;
+  started.in = std::move(in_pipe.write);
+  started.out = std::move(out_pipe.read);
+  started.err = std::move(err_pipe.read);
+  return started;
 }
 
-void set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-int wait_pid(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-void fill_exit(ProcessResult& r, int status) {
-  if (WIFEXITED(status)) {
-    r.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    r.exit_code = -1;
-    r.signal = WTERMSIG(status);
-  }
-}
-
-}  // namespace
+}  // namespace detail
 
 ProcessResult run_process(const ProcessOptions& options) {
-  Spawned child = spawn_child(options, false);
-  ProcessResult result;
-
-  // A stop request wakes the poll loop through this pipe.
+  // A stop request wakes the wait through this pipe; it is made before the
+  // child, and the child is owned from its start, so no failure leaves it
+  // running unreaped.
   Pipe wake = make_pipe();
   set_nonblocking(wake.write.get());
+  set_nonblocking(wake.read.get());
+  detail::Started started = detail::Spawner::start(options, false);
+  Child& child = started.child;
+  FileHandle exit_fd(open_exit_descriptor(child.pid()));
+  ProcessResult result;
+
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (options.stop.stop_possible()) {
     int wfd = wake.write.get();
@@ -253,108 +306,122 @@ ProcessResult run_process(const ProcessOptions& options) {
   }
 
   std::string_view pending_in = options.stdin_data;
-  if (child.in.get() >= 0) {
-    set_nonblocking(child.in.get());
-    if (pending_in.empty()) child.in.reset();
+  if (started.in.get() >= 0) {
+    set_nonblocking(started.in.get());
+    if (pending_in.empty()) started.in.close();
   }
-  if (child.out.get() >= 0) set_nonblocking(child.out.get());
-  if (child.err.get() >= 0) set_nonblocking(child.err.get());
+  if (started.out.get() >= 0) set_nonblocking(started.out.get());
+  if (started.err.get() >= 0) set_nonblocking(started.err.get());
 
-  using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
-
-  bool killed = false;
-  auto kill_child = [&] {
-    if (!killed) ::kill(child.pid, SIGKILL);
-    killed = true;
-  };
 
   // A callback that throws ends the child, which is still reaped before the
   // exception goes on to the caller.
   std::exception_ptr callback_failure;
   std::string buf(64 * 1024, '\0');
-  auto drain = [&](Fd& fd, std::string& sink, const std::function<void(std::string_view)>& cb) {
-    while (true) {
-      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+  auto read_some = [&](FileHandle& fd, std::string& sink,
+                       const std::function<void(std::string_view)>& cb, std::size_t budget) {
+    while (budget > 0 && fd.get() >= 0 && !callback_failure) {
+      ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), budget));
       if (n > 0) {
         std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-        if (cb && !callback_failure) {
+        budget -= chunk.size();
+        if (cb) {
           try {
             cb(chunk);
           } catch (...) {
             callback_failure = std::current_exception();
-            kill_child();
+            child.kill_all(SIGKILL);
           }
         }
         if (!(cb && options.stream_only)) sink.append(chunk);
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      fd.reset();  // end of file or error
-      return;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      fd.close();  // end of file or error
     }
   };
 
-  while (child.out.get() >= 0 || child.err.get() >= 0 || child.in.get() >= 0) {
-    std::vector<pollfd> fds;
-    fds.push_back({wake.read.get(), POLLIN, 0});
-    if (child.out.get() >= 0) fds.push_back({child.out.get(), POLLIN, 0});
-    if (child.err.get() >= 0) fds.push_back({child.err.get(), POLLIN, 0});
-    if (child.in.get() >= 0) fds.push_back({child.in.get(), POLLOUT, 0});
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
+  while (!callback_failure) {
+    if (child.exited()) {
+      // What the child wrote before it ended is in the pipes now. A
+      // grandchild that still holds them open is not waited for.
+      if (started.out.get() >= 0) {
+        read_some(started.out, result.out, options.on_stdout, bytes_waiting(started.out.get()));
+      }
+      if (started.err.get() >= 0) {
+        read_some(started.err, result.err, options.on_stderr, bytes_waiting(started.err.get()));
+      }
+      break;
     }
-    int rc = ::poll(fds.data(), fds.size(), wait_ms);
-    if (rc < 0 && errno != EINTR) break;
     if (deadline && Clock::now() >= *deadline) {
       result.timed_out = true;
-      kill_child();
+      child.kill_all(SIGKILL);
       break;
     }
     if (options.stop.stop_requested()) {
       result.stopped = true;
-      kill_child();
+      child.kill_all(SIGKILL);
       break;
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({wake.read.get(), POLLIN, 0});
+    if (exit_fd.get() >= 0) fds.push_back({exit_fd.get(), POLLIN, 0});
+    if (started.out.get() >= 0) fds.push_back({started.out.get(), POLLIN, 0});
+    if (started.err.get() >= 0) fds.push_back({started.err.get(), POLLIN, 0});
+    if (started.in.get() >= 0) fds.push_back({started.in.get(), POLLOUT, 0});
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+    }
+    if (exit_fd.get() < 0 && (wait_ms < 0 || wait_ms > kExitPollMs)) wait_ms = kExitPollMs;
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
+      throw ProcessError(fmt::format("failed to wait for `{}`: {}", options.argv.front(),
+                                     std::strerror(errno)));
     }
     for (const auto& p : fds) {
       if (!p.revents) continue;
-      if (p.fd == child.out.get()) {
-        drain(child.out, result.out, options.on_stdout);
-      } else if (p.fd == child.err.get()) {
-        drain(child.err, result.err, options.on_stderr);
-      } else if (p.fd == child.in.get()) {
-        ssize_t n = ::write(child.in.get(), pending_in.data(), pending_in.size());
+      if (p.fd == started.out.get()) {
+        read_some(started.out, result.out, options.on_stdout, kReadBudget);
+      } else if (p.fd == started.err.get()) {
+        read_some(started.err, result.err, options.on_stderr, kReadBudget);
+      } else if (p.fd == started.in.get()) {
+        ssize_t n = write_without_sigpipe(started.in.get(), pending_in);
         if (n > 0) pending_in.remove_prefix(static_cast<std::size_t>(n));
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending_in.empty()) child.in.reset();
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending_in.empty()) {
+          started.in.close();
+        }
       }
     }
   }
-  child.in.reset();
-  child.out.reset();
-  child.err.reset();
-  fill_exit(result, wait_pid(child.pid));
+  started.in.close();
+  started.out.close();
+  started.err.close();
+  fill_exit(result, child.reap());
   if (callback_failure) std::rethrow_exception(callback_failure);
   return result;
 }
 
 Child Child::spawn(const ProcessOptions& options) {
-  Spawned s = spawn_child(options, true);
-  Child c;
-  c.pid_ = s.pid;
-  return c;
+  return std::move(detail::Spawner::start(options, true).child);
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
+      status_(std::exchange(other.status_, std::nullopt)),
+      live_(std::move(other.live_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     if (pid_ > 0 && !status_) terminate(std::chrono::milliseconds(0));
     pid_ = std::exchange(other.pid_, -1);
+    own_group_ = other.own_group_;
     status_ = std::exchange(other.status_, std::nullopt);
+    live_ = std::move(other.live_);
   }
   return *this;
 }
@@ -363,34 +430,61 @@ Child::~Child() {
   if (pid_ > 0 && !status_) terminate(std::chrono::milliseconds(0));
 }
 
+void Child::kill_all(int signal_number) {
+  // Never after the reaping: the pid may belong to someone else by then.
+  if (pid_ <= 0 || status_) return;
+  ::kill(own_group_ ? -pid_ : pid_, signal_number);
+}
+
+bool Child::exited() {
+  if (pid_ <= 0 || status_) return true;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;
+  }
+  return info.si_pid == pid_;
+}
+
+int Child::reap() {
+  if (pid_ <= 0) return -1;
+  if (!status_) {
+    // Forgotten by the signal path first: once reaped, the pid is free again.
+    live_.release();
+    status_ = wait_pid(pid_);
+  }
+  return *status_;
+}
+
 bool Child::running() {
   if (pid_ <= 0 || status_) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = status;
-    return false;
-  }
-  return r == 0;
+  if (!exited()) return true;
+  reap();
+  return false;
 }
 
 int Child::wait() {
   if (pid_ <= 0) return -1;
-  if (!status_) status_ = wait_pid(pid_);
+  ProcessResult r;
+  fill_exit(r, reap());
+  return r.exit_code;
+}
+
+std::optional<int> Child::exit_signal() const {
+  if (!status_) return std::nullopt;
   ProcessResult r;
   fill_exit(r, *status_);
-  return r.exit_code;
+  return r.signal;
 }
 
 int Child::terminate(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return -1;
   if (running()) {
-    ::kill(pid_, grace.count() > 0 ? SIGTERM : SIGKILL);
-    auto until = std::chrono::steady_clock::now() + grace;
-    while (running() && std::chrono::steady_clock::now() < until) {
+    kill_all(grace.count() > 0 ? SIGTERM : SIGKILL);
+    auto until = Clock::now() + grace;
+    while (running() && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (running()) ::kill(pid_, SIGKILL);
+    if (running()) kill_all(SIGKILL);
   }
   return wait();
 }

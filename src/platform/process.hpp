@@ -2,6 +2,11 @@
 // standard input from /dev/null unless the caller feeds it, output captured,
 // streamed or inherited, and a time limit or stop request that really ends
 // the child (it is killed and reaped).
+//
+// A child that does not share the terminal's input leads a process group of
+// its own, and ending it ends the group: what it started itself goes too.
+// Every child is known to the signal path (platform/signals.hpp), which kills
+// it when vorn is ended from outside.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/signals.hpp"
 #include "util/error.hpp"
 
 namespace vorn::platform {
@@ -57,8 +63,14 @@ struct ProcessResult {
 };
 
 // Runs a child to its end. Throws ProcessError when it cannot be started
-// (the message names the program and the system's reason).
+// (the message names the program and the system's reason). The run is over
+// when the child has ended: output that a grandchild still holding the pipes
+// writes later is not waited for.
 ProcessResult run_process(const ProcessOptions& options);
+
+namespace detail {
+struct Spawner;
+}
 
 // A child that outlives one call, for servers and peers the caller ends later.
 class Child {
@@ -75,13 +87,27 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool running();
-  // Sends SIGTERM, waits up to `grace`, then SIGKILL; always reaps.
+  // Sends SIGTERM (to the child's process group when it leads one), waits up
+  // to `grace`, then SIGKILL; always reaps.
   int terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  // The exit code, -1 when a signal ended it.
   int wait();
+  // The signal that ended the child, once it has been reaped.
+  std::optional<int> exit_signal() const;
 
  private:
+  friend struct detail::Spawner;
+  friend ProcessResult run_process(const ProcessOptions& options);
+  Child(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group), live_(pid, own_group) {}
+  // True once the child has ended; looking does not reap it.
+  bool exited();
+  int reap();
+  void kill_all(int signal_number);
+
   pid_t pid_ = -1;
+  bool own_group_ = false;
   std::optional<int> status_;
+  LiveChild live_;
 };
 
 // The absolute path of a program found in PATH (or the given path when it

@@ -1,7 +1,8 @@
 #include "util/json.hpp"
 
-#include <set>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,36 +14,39 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Builds the document itself instead of through the library's DOM builder:
+// that one looks every key up in the ordered object before adding it, which
+// makes an object of n keys cost n² comparisons. Here the keys are checked
+// against a hash set and appended.
 class StrictSax {
  public:
-  explicit StrictSax(Json& root) : dom_(root, true) {}
+  explicit StrictSax(Json& root) : root_(root) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) {
-    return dom_.number_float(v, s);
-  }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    keys_.emplace_back();
-    return dom_.start_object(n);
-  }
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool v) { return place(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return place(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return place(Json(v)); }
+  bool string(Json::string_t& v) { return place(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return place(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
   bool key(Json::string_t& k) {
-    if (!keys_.back().insert(k).second) {
+    if (!open_.back().keys.insert(k).second) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
     }
-    return dom_.key(k);
+    key_ = std::move(k);
+    return true;
   }
   bool end_object() {
-    keys_.pop_back();
-    return dom_.end_object();
+    open_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     std::string message = e.what();
     // The library puts its own error id in front: "[json.exception.parse_error.101] ".
@@ -57,8 +61,48 @@ class StrictSax {
   const std::string& error() const { return error_; }
 
  private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::vector<std::set<std::string>> keys_;
+  struct Open {
+    Json* value;
+    std::unordered_set<std::string> keys;
+  };
+
+  // Only the innermost open container grows, so the pointers to the open
+  // ones (each inside its parent) stay valid.
+  Json* add(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back().value;
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    Json::object_t::Container& members = parent.get_ref<Json::object_t&>();
+    members.emplace_back(std::move(key_), std::move(value));
+    return &members.back().second;
+  }
+
+  bool place(Json value) {
+    add(std::move(value));
+    return true;
+  }
+
+  bool open(Json container) {
+    // Reading, printing and freeing a document recurse once per level: a
+    // limit keeps a hostile file from exhausting the stack.
+    if (open_.size() >= kMaxJsonDepth) {
+      error_ = fmt::format("nested deeper than {} levels", kMaxJsonDepth);
+      return false;
+    }
+    open_.push_back({add(std::move(container)), {}});
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Open> open_;
+  std::string key_;
   std::string error_;
 };
 

@@ -1,7 +1,9 @@
-// Strict JSON reading: one document, nothing after it, and no object that
-// names a key twice (at any depth). Member order is kept.
+// Strict JSON reading: one document, nothing after it, no object that names a
+// key twice (at any depth), and no more than kMaxJsonDepth levels of objects
+// and arrays. Member order is kept; reading takes time linear in the text.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,8 +17,11 @@ class JsonError : public Error {
   using Error::Error;
 };
 
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // Throws JsonError with the reader's message: the position for syntax errors,
-// "duplicate field `name`" for a repeated key.
+// "duplicate field `name`" for a repeated key, "nested deeper than 128
+// levels" for a document too deep.
 nlohmann::ordered_json parse_json_strict(std::string_view text);
 
 }  // namespace vorn::util

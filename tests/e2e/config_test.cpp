@@ -2,6 +2,7 @@
 // adb as the only adb on the machine.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/vorn_runner.hpp"
 
@@ -205,6 +206,35 @@ TEST_F(ConfigCommand, EnvironmentShapesTheEffectiveDefaultDevice) {
               list_json(file(), "null", "\"/usr/bin/adb\"", "VORN_ADB_PATH env", "\"stored\"",
                         "\"from-env\"", "VORN_DEVICE env"),
               ""});
+}
+
+// A configuration folder that cannot be looked into is an error naming the
+// file, not settings that are "not set".
+TEST_F(ConfigCommand, UnsearchableFolderIsAnError) {
+  write_config(R"({"default_device": "stored"})");
+  vorn::platform::ProcessOptions o;
+  // root passes every permission check: vorn runs without that privilege.
+  if (::geteuid() == 0) o.argv = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search"};
+  o.env = {{"HOME", vorn.home().string()},
+           {"VORN_CONFIG_DIR", vorn.config_dir().string()},
+           {"VORN_DISABLE_TELEMETRY", "1"},
+           {"VORN_DEVICE", std::nullopt},
+           {"ANDROID_SERIAL", std::nullopt}};
+  o.timeout = std::chrono::seconds(60);
+  const std::string error = "Error: Failed to read config file " + file() +
+                            ": failed to open file `" + file() + "`: Permission denied\n";
+  fs::permissions(vorn.config_dir(), fs::perms::none);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"config", "get", "default-device"}, {"config", "list"}}) {
+    auto run = o;
+    run.argv.push_back(VORN_BINARY);
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    auto r = vorn::platform::run_process(run);
+    EXPECT_EQ(r.exit_code, 1) << args.back();
+    EXPECT_EQ(r.out, "") << args.back();
+    EXPECT_EQ(r.err, error) << args.back();
+  }
+  fs::permissions(vorn.config_dir(), fs::perms::owner_all);
 }
 
 TEST_F(ConfigCommand, UsageErrors) {

@@ -6,7 +6,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/processes.hpp"
+
 using namespace vorn::platform;
+using vorn::test::ended;
+using vorn::test::ends_within;
 using namespace std::chrono_literals;
 
 namespace {
@@ -109,6 +113,71 @@ TEST(Process, MissingProgramIsAnError) {
   ProcessOptions o;
   o.argv = {"/nonexistent/vorn-test-program"};
   EXPECT_THROW(run_process(o), ProcessError);
+}
+
+// The run is over when the child is: neither a child without pipes nor a
+// grandchild that keeps the pipes open may hold it past the time limit, a
+// stop request or the child's own end.
+TEST(Process, EndsWithTheChildWhateverHoldsThePipes) {
+  struct Case {
+    const char* name;
+    const char* script;
+    OutputMode output;
+    bool timeout, stop;
+    bool timed_out, stopped;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"no pipes, time limit", "exec sleep 30", OutputMode::Null, true, false, true, false, ""},
+      {"no pipes, stop", "exec sleep 30", OutputMode::Null, false, true, false, true, ""},
+      {"grandchild holds the pipes, child ended", "sleep 30 & echo done", OutputMode::Capture,
+       false, false, false, false, "done\n"},
+      {"grandchild holds the pipes, time limit", "sleep 30 & echo started; exec sleep 30",
+       OutputMode::Capture, true, false, true, false, "started\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = sh(c.script);
+    o.stdout_mode = c.output;
+    o.stderr_mode = c.output;
+    if (c.timeout) o.timeout = 300ms;
+    std::stop_source source;
+    o.stop = source.get_token();
+    std::jthread stopper;
+    if (c.stop) {
+      stopper = std::jthread([&] {
+        std::this_thread::sleep_for(300ms);
+        source.request_stop();
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_process(o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r.timed_out, c.timed_out);
+    EXPECT_EQ(r.stopped, c.stopped);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, c.timed_out || c.stopped ? -1 : 0);
+  }
+}
+
+// A time limit ends what the child started too: its process group goes.
+TEST(Process, TimeLimitEndsTheChildsProcessGroup) {
+  auto o = sh("sleep 30 & echo $!; wait");
+  o.timeout = 300ms;
+  auto r = run_process(o);
+  EXPECT_TRUE(r.timed_out);
+  pid_t grandchild = std::stoi(r.out);
+  EXPECT_TRUE(ends_within(grandchild, 5s));
+  if (!ended(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// A child that stops reading its input must not end this process with
+// SIGPIPE, whatever this process does with that signal.
+TEST(Process, ChildThatIgnoresItsInput) {
+  auto o = sh("exit 4");
+  o.stdin_mode = StdinMode::Data;
+  o.stdin_data = std::string(1 << 20, 'x');
+  EXPECT_EQ(run_process(o).exit_code, 4);
 }
 
 TEST(Process, BackgroundChildIsTerminated) {

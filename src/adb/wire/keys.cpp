@@ -19,6 +19,7 @@
 #include <openssl/pem.h>
 
 #include "adb/wire/error.hpp"
+#include "platform/atomic_file.hpp"
 #include "adb/wire/stream.hpp"
 
 namespace vorn::adb::wire {
@@ -83,46 +84,19 @@ std::string base64(std::string_view data) {
 }
 
 // Writes a file that must never be seen half-written or readable by others:
-// created 0600 beside the target (a name of this process's own), then moved
-// into place. With `replace` false an existing target is kept and false is
-// returned: another process made it first.
+// created 0600 beside the target, then moved into place. With `replace` false
+// an existing target is kept and false is returned: another process made it
+// first.
 bool write_private_file(const std::filesystem::path& path, std::string_view content, bool replace) {
-  auto tmp = path;
-  static std::atomic<unsigned> serial{0};
-  tmp += fmt::format(".vorn_tmp.{}.{}", ::getpid(), serial++);
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw WireError(WireErrorKind::Io, fmt::format("failed to create file `{}`: {}", tmp.string(),
-                                                   std::strerror(errno)));
+  try {
+    platform::AtomicFile file(path, 0600);
+    file.write(content);
+    if (!replace) return file.commit_if_absent();
+    file.commit();
+    return true;
+  } catch (const platform::FsError& e) {
+    throw WireError(WireErrorKind::Io, e.what());
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    auto n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw WireError(WireErrorKind::Io, fmt::format("failed to write file `{}`: {}", tmp.string(),
-                                                     std::strerror(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  bool ok = ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  // link() refuses to replace, rename() replaces: either way readers see a whole file.
-  if (ok)
-    ok =
-        replace ? ::rename(tmp.c_str(), path.c_str()) == 0 : ::link(tmp.c_str(), path.c_str()) == 0;
-  int err = errno;
-  ::unlink(tmp.c_str());
-  if (!ok && !replace && err == EEXIST) return false;
-  if (!ok) {
-    throw WireError(WireErrorKind::Io, fmt::format("failed to write file `{}`: {}", path.string(),
-                                                   std::strerror(err)));
-  }
-  return true;
 }
 
 }  // namespace

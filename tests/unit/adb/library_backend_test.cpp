@@ -460,7 +460,7 @@ TEST_F(Headset, PullLeavesNoTemporaryFileBehind) {
   const std::string missing_dir = (dir_ / "no" / "notes.txt").string();
   EXPECT_EQ(adb_failure_of([&] { backend_.pull("/sdcard/Download/notes.txt", missing_dir); }),
             "IoError(\"failed to create file `" + missing_dir +
-                ".vorn_tmp`: No such file or directory\")");
+                "`: No such file or directory\")");
 }
 
 TEST_F(Headset, PushOfAMissingFile) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "support/scoped_env.hpp"
@@ -110,6 +113,13 @@ TEST(ConfigDir, EnsureReportsCreationFailure) {
   }
 }
 
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) found.push_back(entry.path().filename());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 TEST(WriteAtomic, ReplacesTargetWithOwnerOnlyFile) {
   TempDir tmp;
   fs::path target = tmp / "auth.json";
@@ -117,15 +127,20 @@ TEST(WriteAtomic, ReplacesTargetWithOwnerOnlyFile) {
   vorn::config::write_atomic(target, "new");
   EXPECT_EQ(vorn::test::read_file(target), "new");
   EXPECT_EQ(vorn::test::file_mode(target), 0600u);
-  EXPECT_FALSE(fs::exists(tmp / "auth.json.vorn_tmp"));
+  EXPECT_EQ(entries(tmp.path()), std::vector<fs::path>{"auth.json"});
 }
 
-TEST(WriteAtomic, RemovesStaleTemporaryFileFirst) {
+// The temporary name of earlier versions was fixed: a link planted there must
+// neither be written through nor stop the write.
+TEST(WriteAtomic, NeverWritesThroughALinkAtTheOldTemporaryName) {
   TempDir tmp;
-  vorn::test::write_file(tmp / "auth.json.vorn_tmp", "left by a crash");
+  vorn::test::write_file(tmp / "victim", "untouched");
+  fs::create_symlink(tmp / "victim", tmp / "auth.json.vorn_tmp");
   vorn::config::write_atomic(tmp / "auth.json", "{}");
   EXPECT_EQ(vorn::test::read_file(tmp / "auth.json"), "{}");
-  EXPECT_FALSE(fs::exists(tmp / "auth.json.vorn_tmp"));
+  EXPECT_EQ(vorn::test::read_file(tmp / "victim"), "untouched");
+  EXPECT_EQ(entries(tmp.path()),
+            (std::vector<fs::path>{"auth.json", "auth.json.vorn_tmp", "victim"}));
 }
 
 TEST(WriteAtomic, EmptyBytesGiveEmptyFile) {
@@ -136,16 +151,15 @@ TEST(WriteAtomic, EmptyBytesGiveEmptyFile) {
   EXPECT_EQ(fs::file_size(tmp / "f"), 0u);
 }
 
-TEST(WriteAtomic, MissingDirectoryNamesTheTemporaryFile) {
+TEST(WriteAtomic, MissingDirectoryNamesTheTarget) {
   TempDir tmp;
   fs::path target = tmp / "missing/auth.json";
   try {
     vorn::config::write_atomic(target, "x");
     FAIL() << "expected an error";
   } catch (const vorn::platform::FsError& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to open file `" +
-                                         (tmp / "missing/auth.json.vorn_tmp").string() +
-                                         "`: No such file or directory");
+    EXPECT_EQ(std::string(e.what()),
+              "failed to create file `" + target.string() + "`: No such file or directory");
   }
   EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
@@ -155,9 +169,15 @@ TEST(WriteAtomic, FailedRenameLeavesTargetAndNoTemporaryFile) {
   fs::path target = tmp / "config.json";
   fs::create_directory(target);  // a directory cannot be replaced by a file
   vorn::test::write_file(target / "inside", "kept");
-  EXPECT_THROW(vorn::config::write_atomic(target, "x"), vorn::platform::FsError);
+  try {
+    vorn::config::write_atomic(target, "x");
+    FAIL() << "expected an error";
+  } catch (const vorn::platform::FsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to replace file `" + target.string() + "`: Is a directory");
+  }
   EXPECT_EQ(vorn::test::read_file(target / "inside"), "kept");
-  EXPECT_FALSE(fs::exists(tmp / "config.json.vorn_tmp"));
+  EXPECT_EQ(entries(tmp.path()), std::vector<fs::path>{"config.json"});
 }
 
 TEST(WriteAtomic, TargetWithoutParentIsInWorkingDirectory) {

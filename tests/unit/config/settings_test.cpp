@@ -1,6 +1,12 @@
 #include "config/settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
 
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -150,6 +156,71 @@ TEST_F(SettingsTest, UnreadableFilesAreReadErrors) {
   }
 }
 
+// Something at the settings path that cannot serve as the settings file is an
+// error naming it, never a reason to fall back to the defaults, and it is left
+// as it is.
+TEST_F(SettingsTest, UnusableFilesAreRefusedAndLeftAlone) {
+  const std::string deep = "{\"color\": false, \"legacy\": " + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+    std::optional<std::string> kept;  // the file's content afterwards
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "Failed to read config file " + file.string() + ": failed to open file `" +
+           file.string() + "`: not a regular file", std::nullopt},
+      {"nested too deep under an unknown key", [&] { write_config(deep); },
+       "Failed to parse config file " + file.string() + ": nested deeper than 128 levels", deep},
+      {"folder that cannot be looked into",
+       [&] {
+         fs::remove_all(dir);
+         fs::create_directory_symlink(dir, dir);  // resolving it never ends
+       },
+       "Failed to read config file " + file.string() + ": failed to open file `" +
+           file.string() + "`: Too many levels of symbolic links", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.make();
+    auto load = std::async(std::launch::async, [] { return Settings::load(); });
+    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release a reader stuck on the FIFO before failing.
+      int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "still loading after 10 s";
+    }
+    try {
+      load.get();
+      ADD_FAILURE() << "loaded";
+    } catch (const SettingsFileError& e) {
+      EXPECT_EQ(std::string(e.what()), c.reason);
+    }
+    if (c.kept) {
+      EXPECT_EQ(vorn::test::read_file(file), *c.kept);
+    }
+  }
+}
+
+// Loading and saving take time linear in the number of members (a
+// measurement is in bench/settings_load.sh); here they keep every one.
+TEST_F(SettingsTest, ManyUnknownMembersAreKeptInOrder) {
+  std::string text = "{\n  \"output_format\": \"table\",\n  \"color\": true";
+  for (int i = 0; i < 80000; ++i) text += ",\n  \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  text += "\n}";
+  write_config(text);
+  Settings loaded = Settings::load();
+  ASSERT_EQ(loaded.other_keys.size(), 80000u);
+  EXPECT_EQ(loaded.other_keys.back(), (std::pair<std::string, std::string>{"k79999", "79999"}));
+  fs::remove(file);
+  loaded.save();
+  EXPECT_EQ(vorn::test::read_file(file), text);
+}
+
 TEST_F(SettingsTest, SavesTheExactFileFormat) {
   struct Case {
     Settings settings;
@@ -216,10 +287,11 @@ TEST_F(SettingsTest, SaveFailures) {
   } catch (const SettingsFileError& e) {
     EXPECT_EQ(e.kind(), SettingsFileError::Kind::WriteFailed);
     EXPECT_EQ(std::string(e.what()), "Failed to write config file " + file.string() +
-                                         ": failed to rename file from " + file.string() +
-                                         ".vorn_tmp to " + file.string() + ": Is a directory");
+                                         ": failed to replace file `" + file.string() +
+                                         "`: Is a directory");
   }
-  EXPECT_FALSE(fs::exists(file.string() + ".vorn_tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+            1);  // config.json alone, no temporary beside it
   // Text that is not UTF-8 cannot be stored.
   fs::remove_all(file);
   Settings bad_path;

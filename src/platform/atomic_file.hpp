@@ -1,0 +1,52 @@
+// Files that readers see whole or not at all: written to a temporary file in
+// the target's folder, synced, then renamed over the target. The temporary is
+// created exclusively under a name of its own, so a stale file or a link that
+// someone planted under a predictable name is never written through; it is
+// removed on any failure, and by the signal path when vorn is ended meanwhile.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/fs.hpp"
+#include "platform/signals.hpp"
+
+namespace vorn::platform {
+
+class AtomicFile {
+ public:
+  // Creates the temporary with `mode` less the umask. Throws FsError
+  // ("failed to create file `target`: …").
+  explicit AtomicFile(std::filesystem::path target, mode_t mode = 0600);
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();  // removes the temporary unless it was committed
+
+  int fd() const { return file_.get(); }
+  const std::filesystem::path& target() const { return target_; }
+  void write(std::string_view bytes);
+
+  // Syncs the file, renames it over the target and syncs the folder.
+  void commit();
+  // As commit, but an existing target is kept and false returned: someone
+  // else made it first.
+  bool commit_if_absent();
+
+ private:
+  void finish_writing();
+  void sync_folder() const;
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  FileHandle file_;
+  LiveTemporary live_;
+  bool committed_ = false;
+};
+
+// Replaces `target` with `bytes` through an AtomicFile. Throws FsError.
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       mode_t mode = 0600);
+
+}  // namespace vorn::platform

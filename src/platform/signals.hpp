@@ -1,0 +1,65 @@
+// How vorn ends when something outside ends it: SIGINT or SIGTERM sent to vorn
+// alone, or a closed standard output. Either way the children it started (with
+// their process groups) are killed and its live temporary files removed before
+// it dies of that same signal, so the caller sees the status such a signal
+// gives (130, 143 or 141 in a shell) and nothing is left behind.
+//
+// The policy for SIGPIPE is decided once, at start-up, for the whole process:
+// a write to a pipe or socket whose reader went away fails with EPIPE where it
+// happened (a child that stopped reading its input, a server that hung up),
+// except when that pipe is standard output. A closed standard output ends vorn
+// quietly, as SIGPIPE would end any filter in a pipeline, whether or not a
+// child was started before.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace vorn::platform {
+
+// Installs the handlers of SIGINT, SIGTERM and SIGPIPE. Called once by
+// start-up, before anything is started.
+void install_signal_policy();
+
+// True when standard output is a pipe or socket that nobody reads any more.
+bool stdout_closed();
+
+// A place in one of the tables that the signal path reads, given back when
+// the object goes (or on release).
+class LiveEntry {
+ public:
+  LiveEntry(LiveEntry&& other) noexcept;
+  LiveEntry& operator=(LiveEntry&& other) noexcept;
+  LiveEntry(const LiveEntry&) = delete;
+  LiveEntry& operator=(const LiveEntry&) = delete;
+  ~LiveEntry() { release(); }
+  void release();
+
+ protected:
+  using Free = void (*)(int slot);
+  LiveEntry() = default;
+  LiveEntry(int slot, Free free) : slot_(slot), free_(free) {}
+
+ private:
+  int slot_ = -1;
+  Free free_ = nullptr;
+};
+
+// A child that the signal path kills: its process group when it leads one,
+// else the process. Released before the child is reaped, so a pid that the
+// system hands out again is never hit.
+class LiveChild : public LiveEntry {
+ public:
+  LiveChild() = default;
+  LiveChild(pid_t pid, bool own_group);
+};
+
+// A temporary file that the signal path removes.
+class LiveTemporary : public LiveEntry {
+ public:
+  LiveTemporary() = default;
+  explicit LiveTemporary(const std::filesystem::path& path);
+};
+
+}  // namespace vorn::platform

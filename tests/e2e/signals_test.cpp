@@ -1,0 +1,137 @@
+// How the built vorn ends when something outside ends it: an interrupt or a
+// termination request sent to vorn alone (not to its process group), and a
+// standard output that nobody reads any more.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "support/fake_adb.hpp"
+#include "support/processes.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::test::ended;
+using vorn::test::ends_within;
+using vorn::test::ScopedEnv;
+using vorn::test::TempDir;
+namespace fs = std::filesystem;
+
+pid_t pid_in(const fs::path& file) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+class Signals : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv env{{"HOME", home.path().string()},
+                {"TMPDIR", home.path().string()},
+                {"VORN_CONFIG_DIR", (home / "config").string()},
+                {"VORN_DISABLE_TELEMETRY", "1"},
+                {"VORN_DEVICE", std::nullopt},
+                {"ANDROID_SERIAL", std::nullopt},
+                {"SPDLOG_LEVEL", std::nullopt},
+                {"NO_COLOR", "1"}};
+};
+
+// The adb child of a followed log (and what it started in turn) ends with vorn.
+TEST_F(Signals, InterruptOrTerminationOfVornAloneEndsItsChildren) {
+  auto adb = vorn::test::write_file(home / "adb",
+                                    "#!/bin/sh\n"
+                                    "echo $$ > \"$STAND_IN_DIR/adb.pid\"\n"
+                                    "sleep 300 &\n"
+                                    "echo $! > \"$STAND_IN_DIR/sleep.pid\"\n"
+                                    "wait\n",
+                                    0755);
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    TempDir run;
+    ScopedEnv more{{"VORN_ADB_PATH", adb.string()}, {"STAND_IN_DIR", run.path().string()}};
+    vorn::platform::ProcessOptions o;
+    o.argv = {VORN_BINARY, "--device", "HS1", "adb", "logcat", "-f"};
+    o.stdout_mode = vorn::platform::OutputMode::Null;
+    o.stderr_mode = vorn::platform::OutputMode::Null;
+    auto vorn = vorn::platform::Child::spawn(o);
+    pid_t adb_pid = pid_in(run / "adb.pid");
+    pid_t sleep_pid = pid_in(run / "sleep.pid");
+    ASSERT_GT(adb_pid, 0);
+    ASSERT_GT(sleep_pid, 0);
+
+    ASSERT_EQ(::kill(vorn.pid(), signal_number), 0);
+    EXPECT_EQ(vorn.wait(), -1);
+    EXPECT_EQ(vorn.exit_signal(), signal_number);
+    EXPECT_TRUE(ends_within(adb_pid, 5s));
+    EXPECT_TRUE(ends_within(sleep_pid, 5s));
+    for (pid_t left : {adb_pid, sleep_pid}) {
+      if (!ended(left)) ::kill(left, SIGKILL);
+    }
+  }
+}
+
+// Runs vorn with standard output a pipe whose reading end is closed before
+// vorn starts, standard error into `err_file`; gives the wait status.
+int run_with_closed_stdout(const std::vector<std::string>& args, const fs::path& err_file) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<std::string> words = {VORN_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, VORN_BINARY, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Whether or not a child ran before the write, vorn ends quietly, of SIGPIPE,
+// as any filter in a pipeline does when its reader is gone.
+TEST_F(Signals, ClosedStandardOutputEndsVornQuietly) {
+  vorn::test::FakeAdb adb;
+  adb.answer("hello from the headset\n", "", 0);
+  ScopedEnv more{{"VORN_ADB_PATH", adb.path().string()}};
+  const std::vector<std::vector<std::string>> runs = {
+      {"completions", "bash"},                           // nothing started before the write
+      {"--device", "HS1", "adb", "shell", "echo", "hi"}  // an adb child ran first
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.back());
+    int status = run_with_closed_stdout(args, home / "err");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "wait status " << status;
+    EXPECT_EQ(vorn::test::read_file(home / "err"), "");
+  }
+}
+
+}  // namespace

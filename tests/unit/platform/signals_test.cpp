@@ -1,0 +1,103 @@
+// The signal policy, in a forked copy of this test process that installs it
+// as start-up does.
+#include "platform/signals.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/atomic_file.hpp"
+#include "platform/process.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::test::TempDir;
+namespace fs = std::filesystem;
+
+// Runs `body` in a forked process with the policy installed; gives its wait
+// status. The body reports being ready by writing to `ready`.
+template <typename Body>
+int in_forked_process(Body body, bool wait_until_ready, int signal_number) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    vorn::platform::install_signal_policy();
+    int code = 0;
+    try {
+      body(ready[1]);
+    } catch (...) {
+      code = 99;
+    }
+    ::_exit(code);
+  }
+  ::close(ready[1]);
+  if (wait_until_ready) {
+    char c = 0;
+    if (::read(ready[0], &c, 1) == 1 && signal_number != 0) ::kill(pid, signal_number);
+  }
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(SignalPolicy, InterruptOrTerminationRemovesTemporariesAndEndsChildren) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    TempDir tmp;
+    vorn::test::write_file(tmp / "pulled.bin", "old");
+    int status = in_forked_process(
+        [&](int ready) {
+          vorn::platform::AtomicFile file(tmp / "pulled.bin");
+          file.write("part of the new content");
+          vorn::platform::ProcessOptions o;
+          o.argv = {"sh", "-c", "sleep 300 & echo $! > \"$0\"; wait", (tmp / "sleep.pid").string()};
+          auto child = vorn::platform::Child::spawn(o);
+          while (!fs::exists(tmp / "sleep.pid") || fs::file_size(tmp / "sleep.pid") == 0) {
+            ::usleep(10000);
+          }
+          std::ofstream(tmp / "sh.pid") << child.pid();
+          [[maybe_unused]] auto n = ::write(ready, "x", 1);
+          ::pause();
+        },
+        true, signal_number);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(vorn::test::read_file(tmp / "pulled.bin"), "old");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"pulled.bin", "sh.pid", "sleep.pid"}));
+    for (const char* name : {"sh.pid", "sleep.pid"}) {
+      pid_t pid = std::stoi(vorn::test::read_file(tmp / name));
+      EXPECT_TRUE(vorn::test::ends_within(pid, 5s)) << name;
+      if (!vorn::test::ended(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// A pipe other than standard output: the write fails with EPIPE and the
+// process goes on.
+TEST(SignalPolicy, ClosedPipeOtherThanStandardOutputIsAnError) {
+  int status = in_forked_process(
+      [](int) {
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(98);
+        ::close(fds[0]);
+        bool epipe = ::write(fds[1], "x", 1) < 0 && errno == EPIPE;
+        ::_exit(epipe ? 0 : 97);
+      },
+      false, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
