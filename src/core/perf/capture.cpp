@@ -227,8 +227,8 @@ void check_app_text(std::string_view app) {
 void check_output_name(std::string_view name) {
   if (auto problem = file_name_problem(name)) {
     throw PerfError::capture_failed(fmt::format(
-        "Invalid output name '{}': it names one file in the traces directory, but {}", name,
-        *problem));
+        "Invalid output name '{}': it names one file in the traces directory, but {}",
+        shown_name(name), *problem));
   }
 }
 

@@ -53,11 +53,23 @@ std::vector<std::string> list_traces_in(const std::optional<std::filesystem::pat
   return ids;
 }
 
+std::string shown_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> file_name_problem(std::string_view name) {
   if (name.empty()) return std::string("it is empty");
   if (name == "." || name == "..") return fmt::format("'{}' is not a file name", name);
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return fmt::format("'{}' holds a path separator or NUL", name);
+    return fmt::format("'{}' holds a path separator or NUL", shown_name(name));
   }
   return std::nullopt;
 }
@@ -65,7 +77,7 @@ std::optional<std::string> file_name_problem(std::string_view name) {
 std::filesystem::path find_trace_file(const std::string& session_id) {
   if (auto problem = file_name_problem(session_id)) {
     throw PerfError::invalid_session_id(
-        fmt::format("{} (a session id names one trace file: {})", session_id, *problem));
+        fmt::format("{} (a session id names one trace file: {})", shown_name(session_id), *problem));
   }
   auto dir = traces_dir();
   if (!dir) throw PerfError::trace_not_found("Traces directory not found");

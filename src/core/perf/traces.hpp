@@ -36,5 +36,7 @@ std::optional<std::chrono::sys_seconds> parse_hex_timestamp(std::string_view tex
 // Why `name` cannot be one local file name (empty, "." or "..", or holding
 // "/", "\" or NUL), or nothing when it can.
 std::optional<std::string> file_name_problem(std::string_view name);
+// The name as messages show it: a NUL written as \0.
+std::string shown_name(std::string_view name);
 
 }  // namespace vorn::core::perf
