@@ -7,6 +7,8 @@
 #include "adb/path.hpp"
 #include "adb/recorder.hpp"
 #include "platform/process.hpp"
+#include "util/debug_text.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::core {
@@ -69,6 +71,17 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
   output.out = util::utf8_lossy(result.out);
   output.err = util::utf8_lossy(result.err);
   return output;
+}
+
+AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
+                                const std::vector<std::string>& args,
+                                const std::optional<std::string>& device) {
+  AdbRunRequest request;
+  request.adb_path = adb_path;
+  request.args = with_device_serial(device, args);
+  log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
+  auto output = run_adb_executable(request);
+  return {std::move(output.out), std::move(output.err), output.success()};
 }
 
 }  // namespace vorn::core

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -55,5 +56,11 @@ std::vector<std::string> with_device_serial(const std::optional<std::string>& se
 
 // Runs adb once with exactly `request.args`. Throws AdbLaunchError.
 AdbRunOutput run_adb_executable(const AdbRunRequest& request);
+
+// The step the file and capture runners share: the serial put first, the run
+// logged at DEBUG under `log_target`, the triple. Throws AdbLaunchError.
+AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
+                                const std::vector<std::string>& args,
+                                const std::optional<std::string>& device);
 
 }  // namespace vorn::core

@@ -150,13 +150,8 @@ std::string CaptureClient::adb_path_text() const {
 
 AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std::string>& args,
                              const std::optional<std::string>& device) {
-  AdbRunRequest request;
-  request.adb_path = adb_path;
-  request.args = with_device_serial(device, args);
-  log::debug(kLog, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
   try {
-    auto output = run_adb_executable(request);
-    return {std::move(output.out), std::move(output.err), output.success()};
+    return run_adb_for_device(kLog, adb_path, args, device);
   } catch (const AdbLaunchError& e) {
     std::throw_with_nested(CaptureError::io_error(e.what()));
   }

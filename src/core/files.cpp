@@ -7,7 +7,6 @@
 
 #include "adb/client.hpp"
 #include "config/settings.hpp"
-#include "util/debug_text.hpp"
 #include "util/decimal.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
@@ -71,13 +70,8 @@ void to_json(nlohmann::ordered_json& json, const FileEntry& entry) {
 
 AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::string>& args,
                            const std::optional<std::string>& device) {
-  AdbRunRequest request;
-  request.adb_path = adb_path;
-  request.args = with_device_serial(device, args);
-  log::debug(kLog, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
   try {
-    auto output = run_adb_executable(request);
-    return {std::move(output.out), std::move(output.err), output.success()};
+    return run_adb_for_device(kLog, adb_path, args, device);
   } catch (const AdbLaunchError& e) {
     throw FilesError::adb_command_failed(fmt::format("Failed to execute ADB: {}", e.what()));
   }

@@ -232,17 +232,34 @@ void check_output_name(std::string_view name) {
   }
 }
 
-CaptureResult capture_trace(const CaptureOptions& options) {
-  log::info(kLog, "Starting Perfetto capture for {}ms", options.duration_ms);
+namespace {
+
+struct PreparedCapture {
+  std::string adb_path;
+  std::string app;
+  std::string output_name;
+};
+
+// The steps both captures take before their own: the refusals, adb, the
+// device checks, the app, the GPU profiler and the output name.
+PreparedCapture prepare_capture(const CaptureOptions& options, bool examine_profiler_output) {
   if (options.app) check_app_text(*options.app);
   if (options.output_name) check_output_name(*options.output_name);
+  PreparedCapture prepared;
+  prepared.adb_path = perf_adb_path();
+  ensure_device_connected(prepared.adb_path);
+  ensure_perfetto_available(prepared.adb_path);
+  prepared.app = resolve_target_app(prepared.adb_path, options);
+  enable_gpu_profiler(prepared.adb_path, options, examine_profiler_output);
+  prepared.output_name = capture_output_name(options);
+  return prepared;
+}
 
-  auto adb_path = perf_adb_path();
-  ensure_device_connected(adb_path);
-  ensure_perfetto_available(adb_path);
-  auto app = resolve_target_app(adb_path, options);
-  enable_gpu_profiler(adb_path, options, true);
-  auto output_name = capture_output_name(options);
+}  // namespace
+
+CaptureResult capture_trace(const CaptureOptions& options) {
+  log::info(kLog, "Starting Perfetto capture for {}ms", options.duration_ms);
+  auto [adb_path, app, output_name] = prepare_capture(options, true);
   auto config = build_capture_config(options, app);
   clear_device_trace(adb_path);
 
@@ -261,15 +278,7 @@ CaptureResult capture_trace(const CaptureOptions& options) {
 
 BackgroundCapture start_background_capture(const CaptureOptions& options) {
   log::info(kLog, "Starting background Perfetto capture...");
-  if (options.app) check_app_text(*options.app);
-  if (options.output_name) check_output_name(*options.output_name);
-
-  auto adb_path = perf_adb_path();
-  ensure_device_connected(adb_path);
-  ensure_perfetto_available(adb_path);
-  auto app = resolve_target_app(adb_path, options);
-  enable_gpu_profiler(adb_path, options, false);
-  auto output_name = capture_output_name(options);
+  auto [adb_path, app, output_name] = prepare_capture(options, false);
   auto open_ended = options;
   open_ended.duration_ms = 0;
   auto config = build_capture_config(open_ended, app);

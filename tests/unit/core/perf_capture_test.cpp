@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/perf/error.hpp"
+#include "unit/core/perf_errors.hpp"
 #include "core/perf/traces.hpp"
 #include "support/fake_adb.hpp"
 #include "support/scoped_env.hpp"
@@ -20,15 +21,7 @@ namespace {
 
 using vorn::core::perf::PerfError;
 
-template <typename F>
-std::string perf_error_of(F&& f) {
-  try {
-    f();
-  } catch (const PerfError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using vorn::test::perf_error_of;
 
 TEST(PerfCapture, TimeLimitIsTheWholeSecondsPlusThirty) {
   const std::pair<std::uint32_t, long> cases[] = {{5000, 35}, {999, 30}, {1999, 31}, {0, 30}};

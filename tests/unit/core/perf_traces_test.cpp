@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/perf/error.hpp"
+#include "unit/core/perf_errors.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,15 +17,7 @@ using vorn::test::TempDir;
 using vorn::test::write_file;
 namespace fs = std::filesystem;
 
-template <typename F>
-std::string perf_error_of(F&& f) {
-  try {
-    f();
-  } catch (const PerfError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using vorn::test::perf_error_of;
 
 TEST(TracesDir, EnvironmentFirstThenTheRoamingFolder) {
   TempDir tmp;
