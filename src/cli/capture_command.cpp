@@ -32,8 +32,9 @@ Command CaptureCommand::add_subcommands(Command capture) {
                         .with_default("vexacam")));
   Command video("video");
   video.needs_subcommand();
-  video.with_about(
-           "Video recording commands (hidden - functionality preserved but not exposed in CLI)")
+  video
+      .with_about(
+          "Video recording commands (hidden - functionality preserved but not exposed in CLI)")
       .with_hidden();
   video.with_subcommand(
       Command("start")
@@ -41,10 +42,10 @@ Command CaptureCommand::add_subcommands(Command capture) {
           .with_arg(u32_option("width", "width", "WIDTH", "1920", "Video width in pixels"))
           .with_arg(u32_option("height", "height", "HEIGHT", "1080", "Video height in pixels"))
           .with_arg(u32_option("bitrate", "bitrate", "BITRATE", "10", "Video bitrate in Mbps")));
-  video.with_subcommand(Command("stop")
-                            .with_about("Stop video recording and save the file")
-                            .with_arg(Arg::option("pull", 'p', "pull", "PULL",
-                                                  "Pull the video to this local path")));
+  video.with_subcommand(
+      Command("stop")
+          .with_about("Stop video recording and save the file")
+          .with_arg(Arg::option("pull", 'p', "pull", "PULL", "Pull the video to this local path")));
   capture.with_subcommand(std::move(video));
   return capture;
 }
@@ -62,8 +63,8 @@ CaptureCommand CaptureCommand::from_parse(ArgMatches& matches) {
   } else if (name == "video") {
     auto [video, vm] = required_subcommand(m);
     if (video == "start") {
-      out.value = VideoStart{u32_value(vm, "width"), u32_value(vm, "height"),
-                             u32_value(vm, "bitrate")};
+      out.value =
+          VideoStart{u32_value(vm, "width"), u32_value(vm, "height"), u32_value(vm, "bitrate")};
     } else if (video == "stop") {
       out.value = VideoStop{optional_text(vm, "pull")};
     } else {

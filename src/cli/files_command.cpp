@@ -27,23 +27,23 @@ Command FilesCommand::add_subcommands(Command files) {
   files.with_subcommand(
       Command("pull")
           .with_about("Download a file from the device")
-          .with_arg(pos("remote_path", "REMOTE_PATH", "Path to the file on the device")
-                        .with_required())
+          .with_arg(
+              pos("remote_path", "REMOTE_PATH", "Path to the file on the device").with_required())
           .with_arg(pos("local_path", "LOCAL_PATH",
                         "Local path to save the file (default: current directory)")
                         .with_default(".")));
   files.with_subcommand(
       Command("push")
           .with_about("Upload a file to the device")
-          .with_arg(pos("local_path", "LOCAL_PATH", "Path to the local file to upload")
-                        .with_required())
+          .with_arg(
+              pos("local_path", "LOCAL_PATH", "Path to the local file to upload").with_required())
           .with_arg(pos("remote_path", "REMOTE_PATH", "Path on the device to save the file")
                         .with_required()));
   files.with_subcommand(
       Command("rm")
           .with_about("Delete a file or directory on the device")
-          .with_arg(pos("path", "PATH", "Path to the file or directory on the device")
-                        .with_required())
+          .with_arg(
+              pos("path", "PATH", "Path to the file or directory on the device").with_required())
           .with_arg(flag_arg("recursive", 'r', "recursive", "RECURSIVE",
                              "Recursively delete directories")));
   files.with_subcommand(

@@ -30,7 +30,9 @@ std::string default_screenshot_name() {
 
 void write_screenshot(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(path)), errno);
+  if (fd < 0)
+    throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(path)),
+                             errno);
   platform::FileHandle file(fd);
   platform::write_all(file.get(), bytes, path);
 }

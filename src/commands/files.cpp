@@ -27,18 +27,17 @@ struct Runner {
   OutputFormat format;
 
   void operator()(const cli::FilesCommand::Ls& ls) const {
-    auto entries = with_context("Failed to list files",
-                                [&] { return client.list_files(ls.path, ls.all); });
+    auto entries =
+        with_context("Failed to list files", [&] { return client.list_files(ls.path, ls.all); });
     write_stdout(format_file_list(entries, ls.path, format));
   }
 
   void operator()(const cli::FilesCommand::Pull& pull) const {
     write_stdout(fmt::format("Pulling {} to {}...\n", pull.remote_path, pull.local_path));
-    auto result = with_context("Failed to pull file", [&] {
-      return client.pull_file(pull.remote_path, pull.local_path);
-    });
-    write_stdout(
-        fmt::format("Downloaded: {} ({})\n", result.destination, size_text(result.size, "unknown")));
+    auto result = with_context("Failed to pull file",
+                               [&] { return client.pull_file(pull.remote_path, pull.local_path); });
+    write_stdout(fmt::format("Downloaded: {} ({})\n", result.destination,
+                             size_text(result.size, "unknown")));
   }
 
   void operator()(const cli::FilesCommand::Push& push) const {
@@ -48,9 +47,8 @@ struct Runner {
       throw Error("Local file not found: " + push.local_path);
     }
     write_stdout(fmt::format("Pushing {} to {}...\n", push.local_path, push.remote_path));
-    auto result = with_context("Failed to push file", [&] {
-      return client.push_file(push.local_path, push.remote_path);
-    });
+    auto result = with_context("Failed to push file",
+                               [&] { return client.push_file(push.local_path, push.remote_path); });
     write_stdout(
         fmt::format("Uploaded: {} ({})\n", push.remote_path, size_text(result.size, "unknown")));
   }
@@ -98,8 +96,8 @@ std::string format_file_list(const std::vector<core::FileEntry>& entries, const 
   return out;
 }
 
-void handle_files_command(const cli::FilesCommand& command, const std::optional<std::string>& device,
-                          OutputFormat format) {
+void handle_files_command(const cli::FilesCommand& command,
+                          const std::optional<std::string>& device, OutputFormat format) {
   auto client = core::FilesClient::create().with_device(device);
   std::visit(Runner{client, format}, command.value);
 }

@@ -13,8 +13,8 @@
 namespace vorn::commands {
 
 // Errors of the operations are nested under the subcommand's context message.
-void handle_files_command(const cli::FilesCommand& command, const std::optional<std::string>& device,
-                          OutputFormat format);
+void handle_files_command(const cli::FilesCommand& command,
+                          const std::optional<std::string>& device, OutputFormat format);
 
 // What `files ls` prints for `entries` listed at `path` (as the user typed it).
 std::string format_file_list(const std::vector<core::FileEntry>& entries, const std::string& path,

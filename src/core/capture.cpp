@@ -288,10 +288,11 @@ std::string start_video_recording(const CaptureClient& client, std::uint32_t wid
   auto bps = recording_bits_per_second(bitrate_mbps);
   log::info(kLog, "Starting video recording with width={}, height={}, bitrate={}", width, height,
             bps);
-  auto params = run(client, {"shell", service_request(fmt::format(
-                                          "com.brevak.vexacam.SET_RECORDING_PARAMS --ei width {} "
-                                          "--ei height {} --ei bitrate {}",
-                                          width, height, bps))});
+  auto params = run(
+      client,
+      {"shell", service_request(fmt::format("com.brevak.vexacam.SET_RECORDING_PARAMS --ei width {} "
+                                            "--ei height {} --ei bitrate {}",
+                                            width, height, bps))});
   if (!params.success) {
     log::warn(kLog, "Failed to set recording params (may be optional): {}", params.err);
   }
@@ -324,7 +325,8 @@ RecordingResult stop_video_recording(const CaptureClient& client,
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  auto newest = run(client, {"shell", fmt::format("ls -t {}/*.mp4 2>/dev/null | head -1", kVideoDir)});
+  auto newest =
+      run(client, {"shell", fmt::format("ls -t {}/*.mp4 2>/dev/null | head -1", kVideoDir)});
   RecordingResult result;
   result.device_path = std::string(trim(newest.out));
   if (result.device_path.empty()) throw CaptureError::no_video_found();

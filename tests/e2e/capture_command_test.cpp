@@ -46,7 +46,8 @@ class CaptureCommand : public ::testing::TestWithParam<Backend> {
   DeviceHarness h;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, CaptureCommand, ::testing::Values(Backend::Cli, Backend::Builtin),
+INSTANTIATE_TEST_SUITE_P(Backends, CaptureCommand,
+                         ::testing::Values(Backend::Cli, Backend::Builtin),
                          vorn::test::backend_name);
 
 TEST_P(CaptureCommand, ScreenshotThroughTheCaptureService) {
@@ -54,8 +55,8 @@ TEST_P(CaptureCommand, ScreenshotThroughTheCaptureService) {
   auto mark = sim.mark();
   auto r = run({"capture", "screenshot", "--format", "json", "-o", "shot.jpg"});
   auto picture = vorn::test::read_file(h.workdir() / "shot.jpg");
-  EXPECT_EQ(r, success("{\"path\":\"shot.jpg\",\"size_bytes\":" +
-                                std::to_string(picture.size()) + "}\n"));
+  EXPECT_EQ(r, success("{\"path\":\"shot.jpg\",\"size_bytes\":" + std::to_string(picture.size()) +
+                       "}\n"));
   EXPECT_TRUE(picture.starts_with("\xFF\xD8")) << "not a JPEG";
   auto lines = sim.shell_commands(mark);
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
@@ -142,10 +143,11 @@ TEST_P(CaptureCommand, RecordingStartThenStopWithPull) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       r.out, m,
-      std::regex("Stopping video recording\\.\\.\\.\n"
-                 "Video saved to device: (/sdcard/Brevak/VideoShots/(VID_\\d{8}_\\d{6}_\\d+\\.mp4))\n"
-                 "File size: 0\\.00 MB\n"
-                 "Pulled to: out/(VID_\\d{8}_\\d{6}_\\d+\\.mp4)\n")))
+      std::regex(
+          "Stopping video recording\\.\\.\\.\n"
+          "Video saved to device: (/sdcard/Brevak/VideoShots/(VID_\\d{8}_\\d{6}_\\d+\\.mp4))\n"
+          "File size: 0\\.00 MB\n"
+          "Pulled to: out/(VID_\\d{8}_\\d{6}_\\d+\\.mp4)\n")))
       << r.out;
   EXPECT_EQ(m[2], m[3]);
   EXPECT_EQ(sim.shell_commands(mark),
@@ -155,7 +157,8 @@ TEST_P(CaptureCommand, RecordingStartThenStopWithPull) {
                    kService + "com.brevak.vexacam.STOP_RECORDING",
                    "ls -t /sdcard/Brevak/VideoShots/*.mp4 2>/dev/null | head -1",
                    "stat -c %s '" + m[1].str() + "'"}));
-  EXPECT_EQ(vorn::test::read_file(h.workdir() / "out" / m[2].str()), device(sim, "cat " + m[1].str()));
+  EXPECT_EQ(vorn::test::read_file(h.workdir() / "out" / m[2].str()),
+            device(sim, "cat " + m[1].str()));
 }
 
 TEST_P(CaptureCommand, StopWithoutRecordingFindsNoVideo) {

@@ -69,7 +69,8 @@ TEST_F(PerfettoCapture, TimedCaptureLeavesItsTraceInTheTracesDirectory) {
             (Lines{"which perfetto", "xqrgpuprofiler -e", "rm -f " + kTrace,
                    "perfetto -c - --txt -o " + kTrace, "ls -la " + kTrace, "stat -c %s " + kTrace,
                    "rm -f " + kTrace}));
-  EXPECT_EQ(device(sim, "ls " + kTrace + " 2>&1"), "ls: " + kTrace + ": No such file or directory\n");
+  EXPECT_EQ(device(sim, "ls " + kTrace + " 2>&1"),
+            "ls: " + kTrace + ": No such file or directory\n");
 }
 
 TEST_F(PerfettoCapture, DetectedAppAndGeneratedName) {
@@ -103,19 +104,19 @@ TEST_F(PerfettoCapture, BackgroundCaptureStartedAndStopped) {
   auto open_ended = options;
   open_ended.duration_ms = 0;
   const auto config = trace_config_text(open_ended, "com.example.game");
-  EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"which perfetto", "xqrgpuprofiler -e", "rm -f " + kTrace,
-                   "echo '" + config + "' > /data/local/tmp/vorn_perfetto.cfg",
-                   "perfetto -c /data/local/tmp/vorn_perfetto.cfg --txt -o " + kTrace +
-                       " --background",
-                   "rm -f /data/local/tmp/vorn_perfetto.cfg"}));
+  EXPECT_EQ(
+      sim.shell_commands(mark),
+      (Lines{"which perfetto", "xqrgpuprofiler -e", "rm -f " + kTrace,
+             "echo '" + config + "' > /data/local/tmp/vorn_perfetto.cfg",
+             "perfetto -c /data/local/tmp/vorn_perfetto.cfg --txt -o " + kTrace + " --background",
+             "rm -f /data/local/tmp/vorn_perfetto.cfg"}));
 
   mark = sim.mark();
   auto stopped = stop_background_capture(started.pid, started.output_name);
   // The device's echo ends the configuration file with one more line feed.
   const auto trace = kTraceHead + config + "\n";
-  EXPECT_EQ(stopped, (CaptureResult{traces / "bg1.pftrace", trace.size(), 0, "com.brevak.vrshell",
-                                    "bg1"}));
+  EXPECT_EQ(stopped,
+            (CaptureResult{traces / "bg1.pftrace", trace.size(), 0, "com.brevak.vrshell", "bg1"}));
   EXPECT_EQ(vorn::test::read_file(traces / "bg1.pftrace"), trace);
   EXPECT_EQ(sim.shell_commands(mark),
             (Lines{"kill -INT 21000", "ls -la " + kTrace, "stat -c %s " + kTrace, "rm -f " + kTrace,

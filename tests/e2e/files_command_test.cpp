@@ -136,7 +136,8 @@ TEST_P(FilesCommand, MkdirAlwaysMakesParents) {
   EXPECT_EQ(run({"files", "mkdir", "/sdcard/a/b"}), success("Created directory: /sdcard/a/b\n"));
   EXPECT_EQ(run({"files", "mkdir", "-p", "/sdcard/a/c d"}),
             success("Created directory: /sdcard/a/c d\n"));
-  EXPECT_EQ(sim.shell_commands(mark), (Lines{"mkdir -p '/sdcard/a/b'", "mkdir -p '/sdcard/a/c d'"}));
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{"mkdir -p '/sdcard/a/b'", "mkdir -p '/sdcard/a/c d'"}));
   EXPECT_EQ(device("ls /sdcard/a"), "b\nc d\n");
 }
 

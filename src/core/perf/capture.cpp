@@ -85,10 +85,8 @@ std::string detect_foreground_app(const std::string& adb_path) {
 
 AdbRunOutput run_perfetto_capture(const std::string& adb_path, const std::string& config,
                                   std::optional<std::chrono::milliseconds> time_limit) {
-  AdbRunRequest request{adb_path,
-                        {"shell", "perfetto", "-c", "-", "--txt", "-o", trace_path()},
-                        config,
-                        time_limit};
+  AdbRunRequest request{
+      adb_path, {"shell", "perfetto", "-c", "-", "--txt", "-o", trace_path()}, config, time_limit};
   try {
     return run_adb_executable(request);
   } catch (const AdbLaunchError& e) {
@@ -226,9 +224,9 @@ void check_app_text(std::string_view app) {
 
 void check_output_name(std::string_view name) {
   if (auto problem = file_name_problem(name)) {
-    throw PerfError::capture_failed(fmt::format(
-        "Invalid output name '{}': it names one file in the traces directory, but {}",
-        shown_name(name), *problem));
+    throw PerfError::capture_failed(
+        fmt::format("Invalid output name '{}': it names one file in the traces directory, but {}",
+                    shown_name(name), *problem));
   }
 }
 
@@ -286,9 +284,8 @@ BackgroundCapture start_background_capture(const CaptureOptions& options) {
 
   run_adb(adb_path, {"shell", fmt::format("echo '{}' > {}", escape_single_quotes(config),
                                           kDeviceConfigPath)});
-  auto launched =
-      run_adb(adb_path, {"shell", "perfetto", "-c", std::string(kDeviceConfigPath), "--txt", "-o",
-                         trace_path(), "--background"});
+  auto launched = run_adb(adb_path, {"shell", "perfetto", "-c", std::string(kDeviceConfigPath),
+                                     "--txt", "-o", trace_path(), "--background"});
   try {
     run_adb(adb_path, {"shell", "rm", "-f", std::string(kDeviceConfigPath)});
   } catch (const PerfError&) {
@@ -306,8 +303,7 @@ CaptureResult stop_background_capture(std::uint32_t pid, const std::string& outp
   try {
     run_adb(adb_path, {"shell", "kill", "-INT", std::to_string(pid)});
   } catch (const PerfError& e) {
-    log::warn(kLog, "Kill command returned error (process may have already exited): {}",
-              e.what());
+    log::warn(kLog, "Kill command returned error (process may have already exited): {}", e.what());
   }
   // Perfetto finishes writing the trace file after the interrupt.
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -47,9 +47,9 @@ std::string resolve_target_app(const std::string& adb_path, const CaptureOptions
 void enable_gpu_profiler(const std::string& adb_path, const CaptureOptions& options,
                          bool examine_output);
 // The given name, else the Unix seconds in upper-case hex with "_capture".
-std::string capture_output_name(const CaptureOptions& options,
-                                std::chrono::system_clock::time_point now =
-                                    std::chrono::system_clock::now());
+std::string capture_output_name(
+    const CaptureOptions& options,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 std::string build_capture_config(const CaptureOptions& options, std::string_view app);
 void clear_device_trace(const std::string& adb_path);
 

@@ -20,31 +20,38 @@ struct ModeRow {
 // Switch order in the preset: cpu_scheduling, extended_scheduling,
 // gpu_metrics, gpu_render_stage, vulkan_layer, xr_runtime.
 constexpr ModeRow kModes[] = {
-    {CaptureMode::Standard, "standard",
+    {CaptureMode::Standard,
+     "standard",
      "General performance analysis: CPU scheduling, app markers, GPU perf counters, XR runtime. "
      "Identifies CPU vs GPU bottlenecks and frame drops.",
      {true, false, true, false, false, true}},
-    {CaptureMode::Gpu, "gpu",
+    {CaptureMode::Gpu,
+     "gpu",
      "GPU pipeline debugging: render stage tracing, Vulkan layer, GPU perf counters. "
      "Per-render-pass GPU timing and shader utilization.",
      {true, false, true, true, true, false}},
-    {CaptureMode::Cpu, "cpu",
+    {CaptureMode::Cpu,
+     "cpu",
      "CPU thread analysis: extended scheduling events (wakeup, waking, process exit), app "
      "markers. No GPU overhead.",
      {true, true, false, false, false, false}},
-    {CaptureMode::Lightweight, "lightweight",
+    {CaptureMode::Lightweight,
+     "lightweight",
      "Minimal overhead: app markers and process stats only. Smallest traces, ideal for automated "
      "regression captures.",
      {false, false, false, false, false, false}},
-    {CaptureMode::Full, "full",
+    {CaptureMode::Full,
+     "full",
      "Full capture: all data sources enabled (extended scheduling, GPU counters, render stages, "
      "Vulkan, XR runtime). Largest traces.",
      {true, true, true, true, true, true}},
-    {CaptureMode::Vr, "vr",
+    {CaptureMode::Vr,
+     "vr",
      "VR runtime debugging: XR runtime metrics, GPU render stages, GPU perf counters, CPU "
      "scheduling. Diagnoses frame drops, reprojection, foveation, Compositor stalls.",
      {true, false, true, true, false, true}},
-    {CaptureMode::Custom, "custom",
+    {CaptureMode::Custom,
+     "custom",
      "Custom: individual toggle flags control which data sources are captured.",
      {}},
 };
@@ -102,12 +109,12 @@ std::string ftrace_block(const CaptureSwitches& s, std::string_view app) {
 )",
                        app);
   }
-  std::vector<const char*> events{"sched/sched_switch", "power/suspend_resume",
-                                  "task/task_newtask", "task/task_rename", "ftrace/print"};
+  std::vector<const char*> events{"sched/sched_switch", "power/suspend_resume", "task/task_newtask",
+                                  "task/task_rename", "ftrace/print"};
   if (s.extended_scheduling) {
-    events.insert(events.end(), {"sched/sched_wakeup", "sched/sched_wakeup_new",
-                                 "sched/sched_waking", "sched/sched_process_exit",
-                                 "sched/sched_process_free"});
+    events.insert(events.end(),
+                  {"sched/sched_wakeup", "sched/sched_wakeup_new", "sched/sched_waking",
+                   "sched/sched_process_exit", "sched/sched_process_free"});
   }
   return fmt::format(R"(data_sources {{
   config {{
@@ -198,8 +205,8 @@ std::string unknown_capture_mode_message(std::string_view word) {
 
 CaptureSwitches effective_switches(const CaptureOptions& o) {
   if (o.mode != CaptureMode::Custom) return row(o.mode).preset;
-  return {o.cpu_scheduling, o.extended_scheduling, o.gpu_metrics,
-          o.gpu_render_stage, o.vulkan_layer,       o.xr_runtime};
+  return {o.cpu_scheduling,   o.extended_scheduling, o.gpu_metrics,
+          o.gpu_render_stage, o.vulkan_layer,        o.xr_runtime};
 }
 
 bool enables_gpu_profiler(const CaptureOptions& options) {

@@ -56,30 +56,48 @@ std::string PerfError::debug_text() const {
   return fmt::format("{}({})", variant(kind_).name, util::debug_quote(detail_));
 }
 
-PerfError PerfError::binary_not_found() { return PerfError(Kind::BinaryNotFound, ""); }
-PerfError PerfError::start_failed(const std::string& m) { return PerfError(Kind::StartFailed, m); }
-PerfError PerfError::load_failed(const std::string& m) { return PerfError(Kind::LoadFailed, m); }
-PerfError PerfError::query_failed(const std::string& m) { return PerfError(Kind::QueryFailed, m); }
+PerfError PerfError::binary_not_found() {
+  return PerfError(Kind::BinaryNotFound, "");
+}
+PerfError PerfError::start_failed(const std::string& m) {
+  return PerfError(Kind::StartFailed, m);
+}
+PerfError PerfError::load_failed(const std::string& m) {
+  return PerfError(Kind::LoadFailed, m);
+}
+PerfError PerfError::query_failed(const std::string& m) {
+  return PerfError(Kind::QueryFailed, m);
+}
 PerfError PerfError::trace_not_found(const std::string& m) {
   return PerfError(Kind::TraceNotFound, m);
 }
-PerfError PerfError::http_error(const std::string& m) { return PerfError(Kind::HttpError, m); }
+PerfError PerfError::http_error(const std::string& m) {
+  return PerfError(Kind::HttpError, m);
+}
 PerfError PerfError::protocol_error(const std::string& m) {
   return PerfError(Kind::ProtocolError, m);
 }
-PerfError PerfError::io_error(const std::string& m) { return PerfError(Kind::IoError, m); }
+PerfError PerfError::io_error(const std::string& m) {
+  return PerfError(Kind::IoError, m);
+}
 PerfError PerfError::invalid_session_id(const std::string& m) {
   return PerfError(Kind::InvalidSessionId, m);
 }
-PerfError PerfError::adb_error(const std::string& m) { return PerfError(Kind::AdbError, m); }
+PerfError PerfError::adb_error(const std::string& m) {
+  return PerfError(Kind::AdbError, m);
+}
 PerfError PerfError::capture_failed(const std::string& m) {
   return PerfError(Kind::CaptureFailed, m);
 }
-PerfError PerfError::no_device_connected() { return PerfError(Kind::NoDeviceConnected, ""); }
+PerfError PerfError::no_device_connected() {
+  return PerfError(Kind::NoDeviceConnected, "");
+}
 PerfError PerfError::perfetto_unavailable(const std::string& m) {
   return PerfError(Kind::PerfettoUnavailable, m);
 }
-PerfError PerfError::no_running_app() { return PerfError(Kind::NoRunningApp, ""); }
+PerfError PerfError::no_running_app() {
+  return PerfError(Kind::NoRunningApp, "");
+}
 PerfError PerfError::download_failed(const std::string& m) {
   return PerfError(Kind::DownloadFailed, m);
 }

@@ -22,7 +22,8 @@ std::string path_text(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::filesystem::path> traces_dir() {
-  if (auto env = platform::env_text("KTLW_PERFETTO_TRACES_PATH")) return std::filesystem::path(*env);
+  if (auto env = platform::env_text("KTLW_PERFETTO_TRACES_PATH"))
+    return std::filesystem::path(*env);
   auto roaming = platform::roaming_app_data_dir();
   if (!roaming) return std::nullopt;
   return *roaming / "kzp" / "traces";
@@ -76,8 +77,8 @@ std::optional<std::string> file_name_problem(std::string_view name) {
 
 std::filesystem::path find_trace_file(const std::string& session_id) {
   if (auto problem = file_name_problem(session_id)) {
-    throw PerfError::invalid_session_id(
-        fmt::format("{} (a session id names one trace file: {})", shown_name(session_id), *problem));
+    throw PerfError::invalid_session_id(fmt::format("{} (a session id names one trace file: {})",
+                                                    shown_name(session_id), *problem));
   }
   auto dir = traces_dir();
   if (!dir) throw PerfError::trace_not_found("Traces directory not found");

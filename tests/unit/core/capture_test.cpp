@@ -51,14 +51,10 @@ TEST(ScreenshotListing, Table) {
 TEST(ScreenshotFreshness, AgainstTheBaseline) {
   const ScreenshotFileInfo base{"a.jpg", 100, 500};
   const std::tuple<ScreenshotFileInfo, std::optional<ScreenshotFileInfo>, bool> cases[] = {
-      {{"a.jpg", 100, 500}, base, false},
-      {{"a.jpg", 101, 500}, base, true},
-      {{"a.jpg", 100, 600}, base, true},
-      {{"a.jpg", 100, 400}, base, false},
-      {{"a.jpg", 99, 900}, base, false},
-      {{"b.jpg", 1, 0}, base, true},
-      {{"b.jpg", 1, 0}, std::nullopt, false},
-      {{"b.jpg", 1, 1}, std::nullopt, true},
+      {{"a.jpg", 100, 500}, base, false},     {{"a.jpg", 101, 500}, base, true},
+      {{"a.jpg", 100, 600}, base, true},      {{"a.jpg", 100, 400}, base, false},
+      {{"a.jpg", 99, 900}, base, false},      {{"b.jpg", 1, 0}, base, true},
+      {{"b.jpg", 1, 0}, std::nullopt, false}, {{"b.jpg", 1, 1}, std::nullopt, true},
   };
   for (const auto& [listing, baseline, fresh] : cases) {
     EXPECT_EQ(vorn::core::is_fresh_screenshot(listing, baseline), fresh)
@@ -86,8 +82,8 @@ TEST(ScreenshotPoll, TakesTheFirstFreshListingWithoutWaitingFirst) {
   std::vector<std::optional<ScreenshotFileInfo>> answers{base, std::nullopt,
                                                          ScreenshotFileInfo{"b.jpg", 101, 0}};
   std::size_t listed = 0;
-  auto found = vorn::core::wait_for_fresh_screenshot(
-      [&] { return answers.at(listed++); }, base, fake.clock());
+  auto found = vorn::core::wait_for_fresh_screenshot([&] { return answers.at(listed++); }, base,
+                                                     fake.clock());
   EXPECT_EQ(found, (ScreenshotFileInfo{"b.jpg", 101, 0}));
   EXPECT_EQ(listed, 3u);
   EXPECT_EQ(fake.pauses, (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
@@ -127,11 +123,8 @@ TEST(Recording, LocalPathOfThePull) {
   const std::string dev = "/sdcard/Brevak/VideoShots/rec.mp4";
   const std::string videos = (tmp / "videos").string();
   const std::pair<std::string, std::string> cases[] = {
-      {"out/", "out/rec.mp4"},
-      {"out///", "out/rec.mp4"},
-      {"clip.mp4", "clip.mp4"},
-      {videos, videos + "/rec.mp4"},
-      {videos + "/", videos + "/rec.mp4"},
+      {"out/", "out/rec.mp4"},       {"out///", "out/rec.mp4"},           {"clip.mp4", "clip.mp4"},
+      {videos, videos + "/rec.mp4"}, {videos + "/", videos + "/rec.mp4"},
   };
   for (const auto& [to, local] : cases) {
     EXPECT_EQ(vorn::core::recording_local_path(dev, to), local) << to;

@@ -49,8 +49,8 @@ TEST(DirectAdbRunner, SerialComesFirstAndTheRecorderSeesTheWholeVector) {
   };
   for (Form form : {Form::Files, Form::Capture}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(::testing::Message() << (form == Form::Files ? "files " : "capture ")
-                                        << c.serial.value_or("<none>"));
+      SCOPED_TRACE(::testing::Message()
+                   << (form == Form::Files ? "files " : "capture ") << c.serial.value_or("<none>"));
       FakeAdb adb;
       TempDir tmp;
       ScopedEnv env{{"VORN_ADB_RECORD", (tmp / "rec.jsonl").string()}};
@@ -117,7 +117,9 @@ TEST(DirectAdbRunner, InvalidUtf8ComesBackReplaced) {
   FakeAdb adb;
   adb.answer("a\\377b", "c\\376", 0);
   EXPECT_EQ(vorn::core::run_files_adb(adb.path().string(), {"x"}, std::nullopt),
-            (AdbRunResult{"a\xEF\xBF\xBD" "b", "c\xEF\xBF\xBD", true}));
+            (AdbRunResult{"a\xEF\xBF\xBD"
+                          "b",
+                          "c\xEF\xBF\xBD", true}));
 }
 
 TEST(DirectAdbRunner, AdbThatCannotStartIsEachModulesErrorAndNothingIsRecorded) {

@@ -53,9 +53,14 @@ TEST(ParseLsLine, Table) {
 
 TEST(FormatFileSize, Table) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},          {1023, "1023 B"},          {1024, "1.0 KB"},
-      {1536, "1.5 KB"},    {1048575, "1024.0 KB"},    {1048576, "1.0 MB"},
-      {1073741824, "1.0 GB"}, {5368709120, "5.0 GB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"},
+      {5368709120, "5.0 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(vorn::core::format_file_size(bytes), text);
 }
@@ -72,8 +77,9 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
       "", 0);
   FilesClient client(adb.path(), "SER");
   auto entries = client.list_files("/sdcard/it's; here//", true);
-  EXPECT_EQ(entries, (std::vector<FileEntry>{
-                         {"a.txt", "/sdcard/it's; here/a.txt", false, 7, "-rw-rw----"}}));
+  EXPECT_EQ(
+      entries,
+      (std::vector<FileEntry>{{"a.txt", "/sdcard/it's; here/a.txt", false, 7, "-rw-rw----"}}));
   EXPECT_EQ(client.list_files("/", false),
             (std::vector<FileEntry>{{"a.txt", "/a.txt", false, 7, "-rw-rw----"}}));
   EXPECT_EQ(adb.take_runs(),

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/perf/error.hpp"
-#include "unit/core/perf_errors.hpp"
 #include "core/perf/traces.hpp"
 #include "support/fake_adb.hpp"
 #include "support/scoped_env.hpp"
+#include "unit/core/perf_errors.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -32,9 +32,9 @@ TEST(PerfCapture, TimeLimitIsTheWholeSecondsPlusThirty) {
 
 TEST(PerfCapture, BackgroundPid) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {"12345\n", 12345}, {" 4711\r\n", 4711}, {"+7", 7}, {"4294967295", 4294967295u},
-      {"4294967296", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
-      {"pid 12", std::nullopt}, {"12 started", std::nullopt},
+      {"12345\n", 12345},          {" 4711\r\n", 4711},          {"+7", 7},
+      {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"-1", std::nullopt},
+      {"", std::nullopt},          {"pid 12", std::nullopt},     {"12 started", std::nullopt},
   };
   for (const auto& [output, pid] : cases) {
     if (pid) {
@@ -98,8 +98,7 @@ TEST(PerfCapture, AppTextAndOutputNamesAreRefusedBeforeAnyDeviceWork) {
     EXPECT_EQ(perf_error_of([&] { vorn::core::perf::capture_trace(options); }), expected);
     EXPECT_EQ(perf_error_of([&] { vorn::core::perf::start_background_capture(options); }),
               expected);
-    EXPECT_EQ(perf_error_of([&] { vorn::core::perf::stop_background_capture(1, name); }),
-              expected);
+    EXPECT_EQ(perf_error_of([&] { vorn::core::perf::stop_background_capture(1, name); }), expected);
   }
   EXPECT_TRUE(adb.take_runs().empty());
 }

@@ -79,21 +79,30 @@ TEST(TraceConfig, PresetModesIgnoreTheSwitches) {
   EXPECT_EQ(vorn::core::perf::trace_config_text(all_on, "a"),
             vorn::core::perf::trace_config_text(mode(CaptureMode::Standard), "a"));
   // Extended scheduling alone adds no scheduler events: it extends the full set.
-  EXPECT_EQ(vorn::core::perf::trace_config_text(custom(false, true, false, false, false, false), "a"),
-            vorn::core::perf::trace_config_text(mode(CaptureMode::Custom), "a"));
+  EXPECT_EQ(
+      vorn::core::perf::trace_config_text(custom(false, true, false, false, false, false), "a"),
+      vorn::core::perf::trace_config_text(mode(CaptureMode::Custom), "a"));
 }
 
 TEST(CaptureModes, WordsAndNames) {
   const std::pair<const char*, std::optional<CaptureMode>> words[] = {
-      {"standard", CaptureMode::Standard}, {"Default", CaptureMode::Standard},
-      {"GPU", CaptureMode::Gpu},           {"cpu", CaptureMode::Cpu},
-      {"Light", CaptureMode::Lightweight}, {"minimal", CaptureMode::Lightweight},
-      {"lightweight", CaptureMode::Lightweight}, {"FULL", CaptureMode::Full},
-      {"XR", CaptureMode::Vr},             {"vr", CaptureMode::Vr},
-      {"custom", CaptureMode::Custom},     {" gpu", std::nullopt},
-      {"vulkan", std::nullopt},            {"", std::nullopt},
+      {"standard", CaptureMode::Standard},
+      {"Default", CaptureMode::Standard},
+      {"GPU", CaptureMode::Gpu},
+      {"cpu", CaptureMode::Cpu},
+      {"Light", CaptureMode::Lightweight},
+      {"minimal", CaptureMode::Lightweight},
+      {"lightweight", CaptureMode::Lightweight},
+      {"FULL", CaptureMode::Full},
+      {"XR", CaptureMode::Vr},
+      {"vr", CaptureMode::Vr},
+      {"custom", CaptureMode::Custom},
+      {" gpu", std::nullopt},
+      {"vulkan", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& [word, m] : words) EXPECT_EQ(vorn::core::perf::parse_perfetto_mode(word), m) << word;
+  for (const auto& [word, m] : words)
+    EXPECT_EQ(vorn::core::perf::parse_perfetto_mode(word), m) << word;
   EXPECT_EQ(vorn::core::perf::capture_mode_name(CaptureMode::Vr), "vr");
   EXPECT_EQ(vorn::core::perf::capture_mode_name(CaptureMode::Lightweight), "lightweight");
   EXPECT_EQ(vorn::core::perf::unknown_capture_mode_message(" Fast"),

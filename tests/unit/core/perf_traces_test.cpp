@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/perf/error.hpp"
-#include "unit/core/perf_errors.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/core/perf_errors.hpp"
 
 namespace {
 
@@ -32,14 +32,14 @@ TEST(TracesDir, EnvironmentFirstThenTheRoamingFolder) {
 
 TEST(ListTraces, NewestGeneratedIdFirstAndOnlyTraceFiles) {
   TempDir tmp;
-  for (const char* name : {"6553F100_capture.pftrace", "6553F200_capture.ptrace", "notes.txt",
-                           "old.PFTRACE", "B_capture.pftrace", "x.pftrace", "x.ptrace",
-                           ".pftrace"}) {
+  for (const char* name :
+       {"6553F100_capture.pftrace", "6553F200_capture.ptrace", "notes.txt", "old.PFTRACE",
+        "B_capture.pftrace", "x.pftrace", "x.ptrace", ".pftrace"}) {
     write_file(tmp / name, "t");
   }
-  EXPECT_EQ(vorn::core::perf::list_traces_in(tmp.path(), 10),
-            (std::vector<std::string>{"x", "x", "B_capture", "6553F200_capture",
-                                      "6553F100_capture"}));
+  EXPECT_EQ(
+      vorn::core::perf::list_traces_in(tmp.path(), 10),
+      (std::vector<std::string>{"x", "x", "B_capture", "6553F200_capture", "6553F100_capture"}));
   EXPECT_EQ(vorn::core::perf::list_traces_in(tmp.path(), 1), std::vector<std::string>{"x"});
   EXPECT_TRUE(vorn::core::perf::list_traces_in(tmp.path(), 0).empty());
   EXPECT_TRUE(vorn::core::perf::list_traces_in(tmp / "missing", 10).empty());
@@ -54,9 +54,10 @@ TEST(FindTraceFile, PftraceBeforePtraceAndClearMessages) {
   write_file(tmp / "y.ptrace", "c");
   EXPECT_EQ(vorn::core::perf::find_trace_file("x"), tmp / "x.pftrace");
   EXPECT_EQ(vorn::core::perf::find_trace_file("y"), tmp / "y.ptrace");
-  EXPECT_EQ(perf_error_of([] { vorn::core::perf::find_trace_file("z"); }),
-            "Trace file not found: No trace found for session: z (tried z.pftrace and z.ptrace in " +
-                tmp.path().string() + ")");
+  EXPECT_EQ(
+      perf_error_of([] { vorn::core::perf::find_trace_file("z"); }),
+      "Trace file not found: No trace found for session: z (tried z.pftrace and z.ptrace in " +
+          tmp.path().string() + ")");
 }
 
 TEST(FindTraceFile, IdsThatAreNoPlainFileNameAreRefused) {
@@ -69,8 +70,9 @@ TEST(FindTraceFile, IdsThatAreNoPlainFileNameAreRefused) {
       {"", "it is empty"},
   };
   for (const auto& [id, problem] : cases) {
-    EXPECT_EQ(perf_error_of([&] { vorn::core::perf::find_trace_file(id); }),
-              "Invalid session ID: " + id + " (a session id names one trace file: " + problem + ")");
+    EXPECT_EQ(
+        perf_error_of([&] { vorn::core::perf::find_trace_file(id); }),
+        "Invalid session ID: " + id + " (a session id names one trace file: " + problem + ")");
   }
 }
 
