@@ -64,12 +64,13 @@ const Row kRows[] = {
     {"asset", "Search Vexa's 3D asset library for models", false, false, &self_marking},
     {"audio", "Device audio volume and mute control", false, true, &AudioCommand::add_subcommands},
     {"capture", "Capture screenshots and screen recordings from the device", false, true,
-     &no_arguments},
+     &CaptureCommand::add_subcommands},
     {"config", "Manage vorn configuration settings", false, true, &ConfigCommand::add_subcommands},
     {"device", "Manage connected Vexa Vyrel devices (list, info, connect, battery, etc.)", false,
      true, &DeviceCommand::add_subcommands},
     {"docs", "Search and fetch Vexa Vyrel developer documentation", false, false, &self_marking},
-    {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", false, true, &no_arguments},
+    {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", false, true,
+     &FilesCommand::add_subcommands},
     {"log", "View device logs (shortcut for `adb logcat`)", false, false, &log_arguments},
     {"mcp", "MCP server for AI assistant integration", false, false, &self_marking},
     {"perf", "Performance analysis and Perfetto trace tools", false, false, &self_marking},
@@ -142,7 +143,7 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "audio") {
     out.value = AudioCommand::from_parse(m);
   } else if (name == "capture") {
-    out.value = family<CaptureCommand>(m);
+    out.value = CaptureCommand::from_parse(m);
   } else if (name == "config") {
     out.value = ConfigCommand::from_parse(m);
   } else if (name == "device") {
@@ -150,7 +151,7 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "docs") {
     out.value = family<DocsArgs>(m);
   } else if (name == "files") {
-    out.value = family<FilesCommand>(m);
+    out.value = FilesCommand::from_parse(m);
   } else if (name == "log") {
     LogArgs v;
     v.lines = static_cast<std::uint32_t>(required_unsigned(m, "lines"));

@@ -11,11 +11,13 @@
 
 #include "cli/adb_command.hpp"
 #include "cli/audio_command.hpp"
+#include "cli/capture_command.hpp"
 #include "cli/command.hpp"
 #include "cli/config_command.hpp"
 #include "cli/device_command.hpp"
 #include "cli/enums.hpp"
 #include "cli/families.hpp"
+#include "cli/files_command.hpp"
 #include "cli/matches.hpp"
 
 namespace vorn::cli {

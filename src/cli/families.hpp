@@ -20,9 +20,7 @@ struct FamilyMatches {
 
 struct AppCommand : FamilyMatches {};
 struct AssetArgs : FamilyMatches {};
-struct CaptureCommand : FamilyMatches {};
 struct DocsArgs : FamilyMatches {};
-struct FilesCommand : FamilyMatches {};
 struct McpCommand : FamilyMatches {};
 struct PerfArgs : FamilyMatches {};
 struct AuthArgs : FamilyMatches {};

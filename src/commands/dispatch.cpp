@@ -8,8 +8,10 @@
 
 #include "commands/adb.hpp"
 #include "commands/audio.hpp"
+#include "commands/capture.hpp"
 #include "commands/config.hpp"
 #include "commands/device.hpp"
+#include "commands/files.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -41,11 +43,11 @@ struct Router {
   void operator()(cli::AppCommand&) { not_available("app"); }
   void operator()(cli::AssetArgs&) { not_available("asset"); }
   void operator()(cli::AudioCommand& c) { handle_audio_command(device, c, format); }
-  void operator()(cli::CaptureCommand&) { not_available("capture"); }
+  void operator()(cli::CaptureCommand& c) { handle_capture_command(c, device, format); }
   void operator()(cli::ConfigCommand& c) { run_config_command(c, format); }
   void operator()(cli::DeviceCommand& c) { handle_device_command(c, device, format); }
   void operator()(cli::DocsArgs&) { not_available("docs"); }
-  void operator()(cli::FilesCommand&) { not_available("files"); }
+  void operator()(cli::FilesCommand& c) { handle_files_command(c, device, format); }
   void operator()(cli::LogArgs& a) { handle_adb_command(log_command(a), device); }
   void operator()(cli::McpCommand&) { not_available("mcp"); }
   void operator()(cli::PerfArgs&) { not_available("perf"); }

@@ -98,6 +98,7 @@ class Rule:
         self.stderr = _payload(spec, "stderr")
         self.effects = spec.get("effects") or {}
         self.template = bool(spec.get("template"))
+        self.action = spec.get("action")
 
     def match(self, tokens):
         """None when the rule does not apply, else a dict of regex groups."""

@@ -142,6 +142,9 @@ class Shell:
             rule, m = self.state.find_rule(tokens)
             if rule is not None:
                 return self.run_rule(rule, m, io)
+            script, m = find_script(line)
+            if script is not None:
+                return script(self, m, io)
             try:
                 items = parse(tokens)
             except shellwords.ShellSyntaxError as e:
@@ -259,6 +262,8 @@ class Shell:
         io.err(rule.output("stderr", m, self.state))
         if self.state.apply_effects(rule.effects, m):
             self.disconnect = True
+        if rule.action:
+            ACTIONS[rule.action](self, m, io)
         return rule.exit
 
     def sleep(self, seconds):
@@ -272,6 +277,36 @@ class Shell:
 
 
 _NOT_DIR = type("NotDir", (), {"is_dir": False})()
+
+# ---------------------------------------------------------------- scripts and actions
+
+# Whole command lines in a shell form the simulator does not parse (command
+# substitution, if/then/fi): (compiled regex, handler(shell, match, io)).
+SCRIPTS = []
+# Device behaviour a scenario rule can trigger with "action": name -> handler(shell, match, io).
+ACTIONS = {}
+
+
+def script(regex):
+    def register(fn):
+        SCRIPTS.append((re.compile(regex), fn))
+        return fn
+    return register
+
+
+def action(name):
+    def register(fn):
+        ACTIONS[name] = fn
+        return fn
+    return register
+
+
+def find_script(line):
+    for regex, fn in SCRIPTS:
+        m = regex.fullmatch(line)
+        if m:
+            return fn, m
+    return None, None
 
 # ---------------------------------------------------------------- built-in tools
 
@@ -616,6 +651,9 @@ def _ls(sh, argv, io):
         if not flags.get("a"):
             names = [x for x in names if not x.startswith(".")]
         entries = [(x, vfs.get(posixpath.join(base, x))) for x in names]
+        if flags.get("a"):
+            # toybox lists the directory itself and its parent with -a.
+            entries = [(".", vfs.get(base)), ("..", vfs.get(posixpath.dirname(base)))] + entries
         if flags.get("l"):
             io.out(f"total {sum((e[1].size + 1023) // 1024 for e in entries)}\n")
         show(entries)
@@ -1016,3 +1054,7 @@ def _log(sh, argv, io):
     with sh.state.lock:
         sh.state.logcat.append(f"{stamp}  6000  6000 {prio} {tag:<8}: {' '.join(words)}")
     return 0
+
+
+# The capture service, perfetto and the other capture tools register themselves.
+from . import capture  # noqa: E402,F401

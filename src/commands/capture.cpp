@@ -1,0 +1,93 @@
+#include "commands/capture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <variant>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/context.hpp"
+
+#include "core/capture.hpp"
+#include "platform/fs.hpp"
+
+namespace vorn::commands {
+
+namespace {
+
+std::string default_screenshot_name() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  return fmt::format("screenshot_{:%Y%m%d_%H%M%S}.png", tm);
+}
+
+void write_screenshot(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(path)),
+                             errno);
+  platform::FileHandle file(fd);
+  platform::write_all(file.get(), bytes, path);
+}
+
+struct Runner {
+  const core::CaptureClient& client;
+  OutputFormat format;
+
+  void operator()(const cli::CaptureCommand::Screenshot& shot) const {
+    auto method = core::parse_screenshot_method(shot.method);
+    if (format != OutputFormat::Json) write_stdout("Capturing screenshot...\n");
+    auto bytes = with_context("Failed to capture screenshot", [&] {
+      return core::capture_screenshot(client, method, shot.width, shot.height);
+    });
+    auto path = shot.output ? *shot.output : default_screenshot_name();
+    with_context("Failed to write screenshot file", [&] { write_screenshot(path, bytes); });
+    if (format == OutputFormat::Json) {
+      nlohmann::ordered_json json;
+      json["path"] = path;
+      json["size_bytes"] = bytes.size();
+      write_stdout(json.dump() + "\n");
+    } else {
+      write_stdout(fmt::format("Screenshot saved to: {} ({} bytes)\n", path, bytes.size()));
+    }
+  }
+
+  void operator()(const cli::CaptureCommand::VideoStart& start) const {
+    write_stdout(fmt::format("Starting video recording ({}x{} @ {} Mbps)...\n", start.width,
+                             start.height, start.bitrate));
+    auto text = with_context("Failed to start video recording", [&] {
+      return core::start_video_recording(client, start.width, start.height, start.bitrate);
+    });
+    write_stdout(text + "\n");
+    write_stdout("Run 'vorn capture video stop' to stop recording.\n");
+  }
+
+  void operator()(const cli::CaptureCommand::VideoStop& stop) const {
+    write_stdout("Stopping video recording...\n");
+    auto result = with_context("Failed to stop video recording",
+                               [&] { return core::stop_video_recording(client, stop.pull); });
+    write_stdout(fmt::format("Video saved to device: {}\n", result.device_path));
+    if (result.file_size) {
+      write_stdout(fmt::format("File size: {:.2f} MB\n",
+                               static_cast<double>(*result.file_size) / 1048576.0));
+    }
+    if (result.pulled_to) write_stdout(fmt::format("Pulled to: {}\n", *result.pulled_to));
+  }
+};
+
+}  // namespace
+
+void handle_capture_command(const cli::CaptureCommand& command,
+                            const std::optional<std::string>& device, OutputFormat format) {
+  auto client = core::CaptureClient::create().with_device(device);
+  std::visit(Runner{client, format}, command.value);
+}
+
+}  // namespace vorn::commands

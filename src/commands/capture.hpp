@@ -1,0 +1,16 @@
+// The `capture` command: a screenshot written to a local file, and the hidden
+// screen recording start and stop. All of its output is on standard output.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/capture_command.hpp"
+#include "util/output.hpp"
+
+namespace vorn::commands {
+
+void handle_capture_command(const cli::CaptureCommand& command,
+                            const std::optional<std::string>& device, OutputFormat format);
+
+}  // namespace vorn::commands

@@ -1,0 +1,105 @@
+#include "commands/files.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/context.hpp"
+
+namespace vorn::commands {
+
+namespace {
+
+std::string size_text(const std::optional<std::uint64_t>& size, const char* unknown) {
+  return size ? core::format_file_size(*size) : std::string(unknown);
+}
+
+std::string name_text(const core::FileEntry& entry) {
+  return entry.is_directory ? entry.name + "/" : entry.name;
+}
+
+struct Runner {
+  const core::FilesClient& client;
+  OutputFormat format;
+
+  void operator()(const cli::FilesCommand::Ls& ls) const {
+    auto entries =
+        with_context("Failed to list files", [&] { return client.list_files(ls.path, ls.all); });
+    write_stdout(format_file_list(entries, ls.path, format));
+  }
+
+  void operator()(const cli::FilesCommand::Pull& pull) const {
+    write_stdout(fmt::format("Pulling {} to {}...\n", pull.remote_path, pull.local_path));
+    auto result = with_context("Failed to pull file",
+                               [&] { return client.pull_file(pull.remote_path, pull.local_path); });
+    write_stdout(fmt::format("Downloaded: {} ({})\n", result.destination,
+                             size_text(result.size, "unknown")));
+  }
+
+  void operator()(const cli::FilesCommand::Push& push) const {
+    std::error_code ec;
+    auto status = std::filesystem::status(push.local_path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+      throw Error("Local file not found: " + push.local_path);
+    }
+    write_stdout(fmt::format("Pushing {} to {}...\n", push.local_path, push.remote_path));
+    auto result = with_context("Failed to push file",
+                               [&] { return client.push_file(push.local_path, push.remote_path); });
+    write_stdout(
+        fmt::format("Uploaded: {} ({})\n", push.remote_path, size_text(result.size, "unknown")));
+  }
+
+  void operator()(const cli::FilesCommand::Rm& rm) const {
+    auto text = with_context("Failed to delete file",
+                             [&] { return client.delete_file(rm.path, rm.recursive); });
+    write_stdout(text + "\n");
+  }
+
+  void operator()(const cli::FilesCommand::Mkdir& mkdir) const {
+    auto text = with_context("Failed to create directory",
+                             [&] { return client.create_directory(mkdir.path, mkdir.parents); });
+    write_stdout(text + "\n");
+  }
+};
+
+}  // namespace
+
+std::string format_file_list(const std::vector<core::FileEntry>& entries, const std::string& path,
+                             OutputFormat format) {
+  if (format == OutputFormat::Json) {
+    std::vector<nlohmann::ordered_json> items;
+    for (const auto& entry : entries) {
+      nlohmann::ordered_json json;
+      to_json(json, entry);
+      items.push_back(std::move(json));
+    }
+    return format_json_array(items) + "\n";
+  }
+  if (entries.empty()) return fmt::format("No files found in {}\n", path);
+  std::string out;
+  if (format == OutputFormat::Plain) {
+    for (const auto& entry : entries) out += name_text(entry) + "\n";
+    return out;
+  }
+  out += fmt::format("{:10} {:>12} Name\n", "Permissions", "Size");
+  out.append(50, '-');
+  out += '\n';
+  for (const auto& entry : entries) {
+    out += fmt::format("{:10} {:>12} {}\n", entry.permissions, size_text(entry.size, "-"),
+                       name_text(entry));
+  }
+  out += fmt::format("\n{} items\n", entries.size());
+  return out;
+}
+
+void handle_files_command(const cli::FilesCommand& command,
+                          const std::optional<std::string>& device, OutputFormat format) {
+  auto client = core::FilesClient::create().with_device(device);
+  std::visit(Runner{client, format}, command.value);
+}
+
+}  // namespace vorn::commands

@@ -1,0 +1,23 @@
+// The `files` command: one device file operation per subcommand, its
+// progress and result lines on standard output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/files_command.hpp"
+#include "core/files.hpp"
+#include "util/output.hpp"
+
+namespace vorn::commands {
+
+// Errors of the operations are nested under the subcommand's context message.
+void handle_files_command(const cli::FilesCommand& command,
+                          const std::optional<std::string>& device, OutputFormat format);
+
+// What `files ls` prints for `entries` listed at `path` (as the user typed it).
+std::string format_file_list(const std::vector<core::FileEntry>& entries, const std::string& path,
+                             OutputFormat format);
+
+}  // namespace vorn::commands

@@ -1,0 +1,87 @@
+#include "core/adb_runner.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "adb/path.hpp"
+#include "adb/recorder.hpp"
+#include "platform/process.hpp"
+#include "util/debug_text.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::core {
+
+namespace {
+
+// The program to start, or why it cannot be: checked before the start so that
+// the reason is the system's own words, whatever the process layer would say.
+std::string startable_program(const std::string& adb_path) {
+  std::string program = adb_path;
+  if (adb_path.find('/') == std::string::npos) {
+    auto found = platform::find_in_path(adb_path);
+    if (!found) throw AdbLaunchError(std::strerror(ENOENT));
+    program = *found;
+  }
+  if (auto problem = adb::launch_problem(program)) throw AdbLaunchError(*problem);
+  return program;
+}
+
+}  // namespace
+
+std::vector<std::string> with_device_serial(const std::optional<std::string>& serial,
+                                            std::vector<std::string> args) {
+  if (!serial) return args;
+  std::vector<std::string> full{"-s", *serial};
+  full.insert(full.end(), std::make_move_iterator(args.begin()),
+              std::make_move_iterator(args.end()));
+  return full;
+}
+
+AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
+  platform::ProcessOptions options;
+  options.argv.push_back(startable_program(request.adb_path));
+  options.argv.insert(options.argv.end(), request.args.begin(), request.args.end());
+  if (request.input) {
+    options.stdin_mode = platform::StdinMode::Data;
+    options.stdin_data = *request.input;
+  }
+  options.timeout = request.time_limit;
+
+  platform::ProcessResult result;
+  try {
+    result = platform::run_process(options);
+  } catch (const platform::ProcessError& e) {
+    throw AdbLaunchError(e.what());
+  }
+
+  AdbRunOutput output;
+  output.timed_out = result.timed_out;
+  output.status = result.signal ? 128u + static_cast<std::uint32_t>(*result.signal)
+                                : static_cast<std::uint32_t>(result.exit_code);
+  // A run cut short by its time limit has no outcome of its own to record.
+  if (!result.timed_out) {
+    adb::ProcessOutput recorded;
+    recorded.status = output.status;
+    recorded.out = result.out;
+    recorded.err = result.err;
+    adb::record_adb_command(request.args, recorded);
+  }
+  output.out = util::utf8_lossy(result.out);
+  output.err = util::utf8_lossy(result.err);
+  return output;
+}
+
+AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
+                                const std::vector<std::string>& args,
+                                const std::optional<std::string>& device) {
+  AdbRunRequest request;
+  request.adb_path = adb_path;
+  request.args = with_device_serial(device, args);
+  log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
+  auto output = run_adb_executable(request);
+  return {std::move(output.out), std::move(output.err), output.success()};
+}
+
+}  // namespace vorn::core

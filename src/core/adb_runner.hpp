@@ -1,0 +1,66 @@
+// Direct runs of the adb executable, for the work that needs an exact adb
+// command line rather than a backend operation: file transfers, shell lines
+// whose exit status and error text matter, captures. One child per run,
+// started from an argument vector, standard input /dev/null unless the run
+// feeds it, both outputs read to the end, an optional time limit that kills
+// and reaps the child; every run that ends by itself goes to the recorder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vorn::core {
+
+// The adb executable could not be started; what() is the system's reason
+// ("No such file or directory").
+class AdbLaunchError : public Error {
+ public:
+  using Error::Error;
+};
+
+struct AdbRunRequest {
+  std::string adb_path;  // a path, or a bare name looked up in PATH
+  std::vector<std::string> args;
+  std::optional<std::string> input;  // fed to the child's standard input, then closed
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct AdbRunOutput {
+  std::uint32_t status = 0;  // exit code; 128 + signal for a child ended by a signal
+  bool timed_out = false;    // the time limit ended it (nothing is recorded then)
+  std::string out;           // both streams decoded as UTF-8, invalid bytes as U+FFFD
+  std::string err;
+
+  bool success() const { return status == 0 && !timed_out; }
+};
+
+// What the file and capture runners hand back: both outputs and whether the
+// exit code was 0.
+struct AdbRunResult {
+  std::string out;
+  std::string err;
+  bool success = false;
+
+  bool operator==(const AdbRunResult&) const = default;
+};
+
+// "-s" and the serial (also an empty one) before `args` when a serial is given.
+std::vector<std::string> with_device_serial(const std::optional<std::string>& serial,
+                                            std::vector<std::string> args);
+
+// Runs adb once with exactly `request.args`. Throws AdbLaunchError.
+AdbRunOutput run_adb_executable(const AdbRunRequest& request);
+
+// The step the file and capture runners share: the serial put first, the run
+// logged at DEBUG under `log_target`, the triple. Throws AdbLaunchError.
+AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
+                                const std::vector<std::string>& args,
+                                const std::optional<std::string>& device);
+
+}  // namespace vorn::core

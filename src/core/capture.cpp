@@ -1,0 +1,347 @@
+#include "core/capture.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "adb/error.hpp"
+#include "config/settings.hpp"
+#include "platform/fs.hpp"
+#include "util/debug_text.hpp"
+#include "util/decimal.hpp"
+#include "util/log.hpp"
+#include "util/shell_quote.hpp"
+#include "util/text.hpp"
+
+namespace vorn::core {
+
+namespace {
+
+constexpr std::string_view kLog = "capture";
+constexpr std::string_view kService = "com.brevak.vexacam/.capture.CaptureService";
+constexpr std::string_view kScreenshotDir = "/sdcard/Brevak/Screenshots";
+constexpr std::string_view kVideoDir = "/sdcard/Brevak/VideoShots";
+
+std::string service_request(std::string_view action_and_extras) {
+  return fmt::format("am startservice -n {} -a {}", kService, action_and_extras);
+}
+
+AdbRunResult run(const CaptureClient& client, const std::vector<std::string>& args) {
+  return run_capture_adb(client.adb_path_text(), args, client.device());
+}
+
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  return fmt::format("{:%Y%m%d_%H%M%S}", tm);
+}
+
+std::string extension_or_jpg(const std::string& device_path) {
+  auto ext = std::filesystem::path(device_path).extension().string();
+  return ext.size() > 1 ? ext.substr(1) : std::string("jpg");
+}
+
+// A folder only this user can enter, removed with its contents when the
+// object goes, so that no other local user can swap or read the picture.
+class PrivateTempDir {
+ public:
+  PrivateTempDir() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "vorn-capture-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw CaptureError::io_error(std::strerror(errno));
+    }
+    path_ = pattern;
+  }
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+  ~PrivateTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+CaptureError CaptureError::adb_command_failed(const std::string& message) {
+  return CaptureError(Kind::AdbCommandFailed, "ADB command failed: " + message);
+}
+
+CaptureError CaptureError::invalid_method(const std::string& method) {
+  return CaptureError(Kind::InvalidMethod, "Invalid capture method: " + method);
+}
+
+CaptureError CaptureError::no_screenshot_found() {
+  return CaptureError(Kind::NoScreenshotFound, "No fresh screenshot file found after capture");
+}
+
+CaptureError CaptureError::no_video_found() {
+  return CaptureError(Kind::NoVideoFound, "No video files found after recording");
+}
+
+CaptureError CaptureError::pull_failed(const std::string& message) {
+  return CaptureError(Kind::PullFailed, "Failed to pull file: " + message);
+}
+
+CaptureError CaptureError::invalid_bitrate(std::uint32_t mbps) {
+  return CaptureError(
+      Kind::InvalidBitrate,
+      fmt::format("Invalid bitrate: {} Mbps does not fit the recording service's limit of {} Mbps",
+                  mbps, std::numeric_limits<std::uint32_t>::max() / 1000000));
+}
+
+CaptureError CaptureError::adb_error(const std::exception& error) {
+  return CaptureError(Kind::AdbError, std::string("ADB error: ") + error.what());
+}
+
+CaptureError CaptureError::io_error(const std::string& message) {
+  return CaptureError(Kind::IoError, "IO error: " + message);
+}
+
+CaptureError CaptureError::settings_error(const std::exception& error) {
+  return CaptureError(Kind::SettingsError, std::string("Configuration error: ") + error.what());
+}
+
+ScreenshotMethod parse_screenshot_method(std::string_view text) {
+  if (text == "vexacam") return ScreenshotMethod::VexaCam;
+  if (text == "screencap") return ScreenshotMethod::Screencap;
+  throw CaptureError::invalid_method(std::string(text));
+}
+
+std::string_view screenshot_method_name(ScreenshotMethod method) {
+  return method == ScreenshotMethod::VexaCam ? "vexacam" : "screencap";
+}
+
+CaptureClient CaptureClient::create() {
+  try {
+    auto [client, default_device] = adb::AdbClient::from_settings();
+    auto path = client.adb_path();
+    return CaptureClient(std::move(client), std::move(path), std::move(default_device));
+  } catch (const config::SettingsFileError& e) {
+    std::throw_with_nested(CaptureError::settings_error(e));
+  } catch (const adb::AdbError& e) {
+    std::throw_with_nested(CaptureError::adb_error(e));
+  }
+}
+
+CaptureClient CaptureClient::with_device(const std::optional<std::string>& serial) const {
+  return CaptureClient(adb_, adb_path_, serial ? serial : device_);
+}
+
+std::string CaptureClient::adb_path_text() const {
+  return adb::adb_path_text(adb_path_);
+}
+
+AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std::string>& args,
+                             const std::optional<std::string>& device) {
+  try {
+    return run_adb_for_device(kLog, adb_path, args, device);
+  } catch (const AdbLaunchError& e) {
+    std::throw_with_nested(CaptureError::io_error(e.what()));
+  }
+}
+
+CaptureClock CaptureClock::system() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
+std::optional<ScreenshotFileInfo> parse_screenshot_stat(std::string_view output) {
+  if (trim(output).empty()) return std::nullopt;
+  for (auto line : split_lines(output)) {
+    line = trim(line);
+    if (line.empty()) continue;
+    auto first = line.find('|');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto second = line.find('|', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    auto mtime = util::parse_i64(line.substr(0, first));
+    auto size = util::parse_u64(line.substr(first + 1, second - first - 1));
+    auto name = trim(line.substr(second + 1));
+    if (!mtime || !size || name.empty()) return std::nullopt;
+    return ScreenshotFileInfo{std::string(name), *mtime, *size};
+  }
+  return std::nullopt;
+}
+
+bool is_fresh_screenshot(const ScreenshotFileInfo& listing,
+                         const std::optional<ScreenshotFileInfo>& baseline) {
+  if (!baseline) return listing.size != 0;
+  if (listing.name != baseline->name) return true;
+  if (listing.mtime != baseline->mtime) return listing.mtime > baseline->mtime;
+  return listing.size > baseline->size;
+}
+
+std::optional<ScreenshotFileInfo> wait_for_fresh_screenshot(
+    const std::function<std::optional<ScreenshotFileInfo>()>& list,
+    const std::optional<ScreenshotFileInfo>& baseline, const CaptureClock& clock) {
+  const auto start = clock.now();
+  while (clock.now() - start < kFreshScreenshotWait) {
+    auto listing = list();
+    if (listing && is_fresh_screenshot(*listing, baseline)) return listing;
+    clock.sleep(kFreshScreenshotPause);
+  }
+  return std::nullopt;
+}
+
+std::optional<ScreenshotFileInfo> find_fresh_screenshot(const CaptureClient& client,
+                                                        std::string_view directory,
+                                                        std::string_view pattern) {
+  // The glob stays unquoted: the device shell is to expand it.
+  auto glob = fmt::format("{}/{}", directory, pattern);
+  auto script = fmt::format(
+      "LATEST=\"$(ls -t {} 2>/dev/null | head -1)\"; if [ -n \"$LATEST\" ]; then stat -c "
+      "'%Y|%s|%n' \"$LATEST\"; fi",
+      glob);
+  return parse_screenshot_stat(run(client, {"shell", script}).out);
+}
+
+std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod method,
+                               std::uint32_t width, std::uint32_t height,
+                               const CaptureClock& clock) {
+  log::info(kLog, "Taking screenshot with method={}, width={}, height={}",
+            screenshot_method_name(method), width, height);
+  if (method == ScreenshotMethod::Screencap) return screencap_fallback(client);
+
+  log::info(kLog, "Taking screenshot using Vexa Cam service ({}x{})", width, height);
+  try {
+    run(client, {"shell", "input keyevent KEYCODE_WAKEUP"});
+  } catch (const CaptureError&) {
+    // Waking is a courtesy: a headset that is awake already needs nothing.
+  }
+  auto baseline = find_fresh_screenshot(client, kScreenshotDir, "*.jpg");
+  run(client, {"shell", service_request(fmt::format(
+                            "TAKE_SCREENSHOT --ei screenshot_width {} --ei screenshot_height {} "
+                            "-e capture_entrypoint KZP",
+                            width, height))});
+  auto fresh = wait_for_fresh_screenshot(
+      [&] { return find_fresh_screenshot(client, kScreenshotDir, "*.jpg"); }, baseline, clock);
+  if (fresh) {
+    log::info(kLog, "Found fresh screenshot: {} (mtime={}, size={})", fresh->name, fresh->mtime,
+              fresh->size);
+    return pull_screenshot(client, fresh->name);
+  }
+  log::warn(kLog,
+            "vexacam capture produced no file; falling back to screencap (com.brevak.vexacam is "
+            "not installed on this device, as on a headset without the capture service)");
+  return screencap_fallback(client);
+}
+
+std::string screencap_fallback(const CaptureClient& client) {
+  log::info(kLog, "Taking screenshot using Android screencap (fallback method)");
+  auto device_path = fmt::format("{}/screenshot_{}.png", kScreenshotDir, utc_stamp());
+  try {
+    run(client, {"shell", "mkdir", "-p", std::string(kScreenshotDir)});
+  } catch (const CaptureError&) {
+    // The folder usually exists; screencap reports it if it does not.
+  }
+  auto shot = run(client, {"shell", "screencap", "-p", device_path});
+  if (!shot.success) throw CaptureError::adb_command_failed("Screencap failed: " + shot.err);
+  return pull_screenshot(client, device_path);
+}
+
+std::string pull_screenshot(const CaptureClient& client, const std::string& device_path) {
+  PrivateTempDir dir;
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  auto local = dir.path() / fmt::format("mcp_screenshot_{}_{}.{}", ::getpid(), micros,
+                                        extension_or_jpg(device_path));
+  auto pulled = run(client, {"pull", device_path, adb::adb_path_text(local)});
+  if (!pulled.success) throw CaptureError::pull_failed("Failed to pull screenshot: " + pulled.err);
+  std::string bytes;
+  try {
+    bytes = platform::read_file(local);
+  } catch (const platform::FsError& e) {
+    std::throw_with_nested(CaptureError::io_error(e.what()));
+  }
+  log::info(kLog, "Successfully captured screenshot ({} bytes)", bytes.size());
+  return bytes;
+}
+
+std::uint32_t recording_bits_per_second(std::uint32_t mbps) {
+  constexpr std::uint32_t kPerMbps = 1000000;
+  if (mbps > std::numeric_limits<std::uint32_t>::max() / kPerMbps) {
+    throw CaptureError::invalid_bitrate(mbps);
+  }
+  return mbps * kPerMbps;
+}
+
+std::string start_video_recording(const CaptureClient& client, std::uint32_t width,
+                                  std::uint32_t height, std::uint32_t bitrate_mbps) {
+  auto bps = recording_bits_per_second(bitrate_mbps);
+  log::info(kLog, "Starting video recording with width={}, height={}, bitrate={}", width, height,
+            bps);
+  auto params = run(
+      client,
+      {"shell", service_request(fmt::format("com.brevak.vexacam.SET_RECORDING_PARAMS --ei width {} "
+                                            "--ei height {} --ei bitrate {}",
+                                            width, height, bps))});
+  if (!params.success) {
+    log::warn(kLog, "Failed to set recording params (may be optional): {}", params.err);
+  }
+  auto start = run(client, {"shell", service_request("com.brevak.vexacam.START_RECORDING")});
+  if (!start.success) {
+    throw CaptureError::adb_command_failed("Failed to start video recording: " + start.err);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  log::info(kLog, "Video recording started successfully");
+  return "Video recording started. Call stop_video_recording to stop and save.";
+}
+
+std::string recording_local_path(const std::string& device_path, const std::string& pull_to) {
+  std::error_code ec;
+  if (!pull_to.ends_with('/') && !std::filesystem::is_directory(pull_to, ec)) return pull_to;
+  auto name = std::filesystem::path(device_path).filename().string();
+  if (name.empty() || name == "." || name == "..") name = "recording.mp4";
+  std::string_view dir = pull_to;
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return fmt::format("{}/{}", dir, name);
+}
+
+RecordingResult stop_video_recording(const CaptureClient& client,
+                                     const std::optional<std::string>& pull_to) {
+  log::info(kLog, "Stopping video recording with pull_to={}",
+            pull_to ? fmt::format("Some({})", util::debug_quote(*pull_to)) : std::string("None"));
+  auto stop = run(client, {"shell", service_request("com.brevak.vexacam.STOP_RECORDING")});
+  if (!stop.success) {
+    throw CaptureError::adb_command_failed("Failed to stop video recording: " + stop.err);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  auto newest =
+      run(client, {"shell", fmt::format("ls -t {}/*.mp4 2>/dev/null | head -1", kVideoDir)});
+  RecordingResult result;
+  result.device_path = std::string(trim(newest.out));
+  if (result.device_path.empty()) throw CaptureError::no_video_found();
+  log::info(kLog, "Found latest video: {}", result.device_path);
+
+  auto size = run(client, {"shell", "stat -c %s " + util::shell_quote(result.device_path)});
+  result.file_size = util::parse_u64(trim(size.out));
+  if (!pull_to) return result;
+
+  auto local = recording_local_path(result.device_path, *pull_to);
+  auto pulled = run(client, {"pull", result.device_path, local});
+  if (!pulled.success) throw CaptureError::pull_failed("Failed to pull video file: " + pulled.err);
+  log::info(kLog, "Pulled video to: {}", local);
+  result.pulled_to = local;
+  return result;
+}
+
+}  // namespace vorn::core

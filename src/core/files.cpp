@@ -1,0 +1,183 @@
+#include "core/files.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "adb/client.hpp"
+#include "config/settings.hpp"
+#include "util/decimal.hpp"
+#include "util/log.hpp"
+#include "util/shell_quote.hpp"
+#include "util/text.hpp"
+
+namespace vorn::core {
+
+namespace {
+
+constexpr std::string_view kLog = "files";
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+std::optional<std::uint64_t> local_file_size(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+// The device path's last component, "/" and "\" both separating.
+std::string last_component(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  auto cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+}  // namespace
+
+FilesError FilesError::file_not_found(const std::string& path) {
+  return FilesError(Kind::FileNotFound, "File not found: " + path);
+}
+
+FilesError FilesError::directory_not_found(const std::string& path) {
+  return FilesError(Kind::DirectoryNotFound, "Directory not found: " + path);
+}
+
+FilesError FilesError::permission_denied(const std::string& path) {
+  return FilesError(Kind::PermissionDenied, "Permission denied: " + path);
+}
+
+FilesError FilesError::adb_command_failed(const std::string& message) {
+  return FilesError(Kind::AdbCommandFailed, "ADB command failed: " + message);
+}
+
+FilesError FilesError::settings_error(const std::exception& error) {
+  return FilesError(Kind::SettingsError, std::string("Configuration error: ") + error.what());
+}
+
+void to_json(nlohmann::ordered_json& json, const FileEntry& entry) {
+  json = nlohmann::ordered_json::object();
+  json["name"] = entry.name;
+  json["path"] = entry.path;
+  json["is_directory"] = entry.is_directory;
+  json["size"] = entry.size ? nlohmann::ordered_json(*entry.size) : nlohmann::ordered_json();
+  json["permissions"] = entry.permissions;
+}
+
+AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::string>& args,
+                           const std::optional<std::string>& device) {
+  try {
+    return run_adb_for_device(kLog, adb_path, args, device);
+  } catch (const AdbLaunchError& e) {
+    throw FilesError::adb_command_failed(fmt::format("Failed to execute ADB: {}", e.what()));
+  }
+}
+
+std::optional<FileEntry> parse_ls_line(std::string_view line, std::string_view directory) {
+  auto fields = split_white_space(line);
+  if (fields.size() < 8) return std::nullopt;
+  FileEntry entry;
+  entry.name = std::string(fields.back());
+  if (entry.name == "." || entry.name == "..") return std::nullopt;
+  entry.permissions = std::string(fields.front());
+  entry.is_directory = entry.permissions.starts_with('d');
+  if (!entry.is_directory) entry.size = util::parse_u64(fields[4]);
+  entry.path = fmt::format("{}/{}", without_trailing_slashes(directory), entry.name);
+  return entry;
+}
+
+FilesClient FilesClient::create() {
+  try {
+    return FilesClient(adb::adb_path_from_settings(), std::nullopt);
+  } catch (const config::SettingsFileError& e) {
+    std::throw_with_nested(FilesError::settings_error(e));
+  }
+}
+
+FilesClient FilesClient::with_device(std::optional<std::string> device) const {
+  return FilesClient(adb_path_, std::move(device));
+}
+
+AdbRunResult FilesClient::run(const std::vector<std::string>& args) const {
+  return run_files_adb(adb::adb_path_text(adb_path_), args, device_);
+}
+
+std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool include_hidden) const {
+  log::info(kLog, "Listing files at: {}", path);
+  std::string directory(without_trailing_slashes(path));
+  // The path reaches the device shell: one word, whatever it holds, and the
+  // root itself rather than no argument at all.
+  std::string word = directory.empty() ? "/" : util::shell_word(directory);
+  auto run = this->run({"shell", "ls", include_hidden ? "-la" : "-l", word});
+  if (!run.success) throw FilesError::adb_command_failed("Failed to list files: " + run.err);
+
+  std::vector<FileEntry> entries;
+  for (auto line : split_lines(run.out)) {
+    if (line.empty() || line.starts_with("total ")) continue;
+    if (auto entry = parse_ls_line(line, directory)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::filesystem::path pull_destination(const std::string& device_path,
+                                       const std::string& local_path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(local_path, ec)) return local_path;
+  std::string name = last_component(device_path);
+  return std::filesystem::path(local_path) / (name.empty() ? std::string("file") : name);
+}
+
+TransferResult FilesClient::pull_file(const std::string& device_path,
+                                      const std::string& local_path) const {
+  log::info(kLog, "Pulling file from {} to {}", device_path, local_path);
+  auto destination = pull_destination(device_path, local_path);
+  auto destination_text = adb::adb_path_text(destination);
+  auto run = this->run({"pull", device_path, destination_text});
+  if (!run.success) throw FilesError::adb_command_failed("Failed to pull file: " + run.err);
+  return {device_path, destination_text, local_file_size(destination)};
+}
+
+TransferResult FilesClient::push_file(const std::string& local_path,
+                                      const std::string& device_path) const {
+  log::info(kLog, "Pushing file from {} to {}", local_path, device_path);
+  std::error_code ec;
+  auto status = std::filesystem::status(local_path, ec);
+  if (ec || !std::filesystem::exists(status)) throw FilesError::file_not_found(local_path);
+  auto size = local_file_size(local_path);
+  auto run = this->run({"push", local_path, device_path});
+  if (!run.success) throw FilesError::adb_command_failed("Failed to push file: " + run.err);
+  return {local_path, device_path, size};
+}
+
+std::string FilesClient::delete_file(const std::string& path, bool recursive) const {
+  log::info(kLog, "Deleting {} (recursive={})", path, recursive);
+  auto line = (recursive ? "rm -rf " : "rm ") + util::shell_quote(path);
+  auto run = this->run({"shell", line});
+  if (!run.success) throw FilesError::adb_command_failed("Failed to delete: " + run.err);
+  return "Deleted: " + path;
+}
+
+std::string FilesClient::create_directory(const std::string& path, bool parents) const {
+  log::info(kLog, "Creating directory {} (parents={})", path, parents);
+  auto line = (parents ? "mkdir -p " : "mkdir ") + util::shell_quote(path);
+  auto run = this->run({"shell", line});
+  if (!run.success) throw FilesError::adb_command_failed("Failed to create directory: " + run.err);
+  return "Created directory: " + path;
+}
+
+std::string format_file_size(std::uint64_t bytes) {
+  constexpr std::uint64_t kKb = 1024, kMb = kKb * 1024, kGb = kMb * 1024;
+  auto scaled = [bytes](std::uint64_t unit) {
+    return static_cast<double>(bytes) / static_cast<double>(unit);
+  };
+  if (bytes >= kGb) return fmt::format("{:.1f} GB", scaled(kGb));
+  if (bytes >= kMb) return fmt::format("{:.1f} MB", scaled(kMb));
+  if (bytes >= kKb) return fmt::format("{:.1f} KB", scaled(kKb));
+  return fmt::format("{} B", bytes);
+}
+
+}  // namespace vorn::core

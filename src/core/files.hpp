@@ -1,0 +1,111 @@
+// Files on the headset: listing, copying both ways, deleting and creating
+// directories, all through direct adb runs (`adb shell`, `adb pull`,
+// `adb push`), never through the backend's operations.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/adb_runner.hpp"
+#include "util/error.hpp"
+
+namespace vorn::core {
+
+class FilesError : public Error {
+ public:
+  enum class Kind {
+    FileNotFound,
+    DirectoryNotFound,
+    PermissionDenied,
+    AdbCommandFailed,
+    SettingsError
+  };
+
+  static FilesError file_not_found(const std::string& path);
+  static FilesError directory_not_found(const std::string& path);
+  static FilesError permission_denied(const std::string& path);
+  static FilesError adb_command_failed(const std::string& message);
+  // "Configuration error: …"; throw it with std::throw_with_nested so that the
+  // settings error is the cause.
+  static FilesError settings_error(const std::exception& error);
+
+  Kind kind() const { return kind_; }
+
+ private:
+  FilesError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  Kind kind_;
+};
+
+struct FileEntry {
+  std::string name;
+  std::string path;
+  bool is_directory = false;
+  std::optional<std::uint64_t> size;
+  std::string permissions;
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& json, const FileEntry& entry);
+
+struct TransferResult {
+  std::string source;
+  std::string destination;
+  std::optional<std::uint64_t> size;
+
+  bool operator==(const TransferResult&) const = default;
+};
+
+// One adb run for the file operations. Throws FilesError (AdbCommandFailed,
+// "Failed to execute ADB: …") when adb cannot be started.
+AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::string>& args,
+                           const std::optional<std::string>& device);
+
+// One line of an `ls -l` listing of `directory`; nothing for a line that is
+// not an entry (too few fields, "." or "..").
+std::optional<FileEntry> parse_ls_line(std::string_view line, std::string_view directory);
+
+class FilesClient {
+ public:
+  FilesClient(std::filesystem::path adb_path, std::optional<std::string> device)
+      : adb_path_(std::move(adb_path)), device_(std::move(device)) {}
+
+  // adb as the settings find it ("adb" when the search fails), no device.
+  // Throws FilesError (SettingsError).
+  static FilesClient create();
+  FilesClient with_device(std::optional<std::string> device) const;
+
+  const std::filesystem::path& adb_path() const { return adb_path_; }
+  const std::optional<std::string>& device() const { return device_; }
+
+  // Each throws FilesError.
+  std::vector<FileEntry> list_files(const std::string& path, bool include_hidden) const;
+  TransferResult pull_file(const std::string& device_path, const std::string& local_path) const;
+  TransferResult push_file(const std::string& local_path, const std::string& device_path) const;
+  std::string delete_file(const std::string& path, bool recursive) const;
+  std::string create_directory(const std::string& path, bool parents) const;
+
+ private:
+  AdbRunResult run(const std::vector<std::string>& args) const;
+
+  std::filesystem::path adb_path_;
+  std::optional<std::string> device_;
+};
+
+// The local file a pull of `device_path` into `local_path` writes: inside
+// `local_path` when that is an existing directory (the device path's last
+// component, or "file"), else `local_path` itself.
+std::filesystem::path pull_destination(const std::string& device_path,
+                                       const std::string& local_path);
+
+// A byte count for people: "1.5 KB", "1.0 MB", "2.0 GB", "1023 B".
+std::string format_file_size(std::uint64_t bytes);
+
+}  // namespace vorn::core

@@ -1,0 +1,323 @@
+#include "core/perf/capture.hpp"
+
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "adb/client.hpp"
+#include "adb/path.hpp"
+#include "config/settings.hpp"
+#include "core/perf/error.hpp"
+#include "core/perf/traces.hpp"
+#include "platform/fs.hpp"
+#include "util/decimal.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vorn::core::perf {
+
+namespace {
+
+constexpr std::string_view kLog = "perf";
+
+AdbRunOutput run_logged(const std::string& adb_path, const std::vector<std::string>& args,
+                        const std::optional<std::string>& input = std::nullopt,
+                        std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+  AdbRunRequest request{adb_path, args, input, time_limit};
+  AdbRunOutput output;
+  try {
+    output = run_adb_executable(request);
+  } catch (const AdbLaunchError& e) {
+    throw PerfError::adb_error(fmt::format("Failed to execute ADB: {}", e.what()));
+  }
+  if (output.status != 0 && !output.err.empty()) {
+    log::warn(kLog, "ADB command warning: {}", output.err);
+  }
+  return output;
+}
+
+std::string trace_path() {
+  return std::string(kDeviceTracePath);
+}
+
+std::string escape_single_quotes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool is_app_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == ':' || c == '*' || c == '-';
+}
+
+}  // namespace
+
+std::string run_adb(const std::string& adb_path, const std::vector<std::string>& args) {
+  return run_logged(adb_path, args).out;
+}
+
+AdbRunOutput run_adb_output(const std::string& adb_path, const std::vector<std::string>& args) {
+  return run_logged(adb_path, args);
+}
+
+std::string foreground_app_from(std::string_view output) {
+  auto start = output.find("com.");
+  if (start == std::string_view::npos) return "*";
+  auto rest = output.substr(start);
+  auto cut = rest.find('/');
+  if (cut == std::string_view::npos) cut = rest.find(' ');
+  if (cut == std::string_view::npos) return "*";
+  return std::string(rest.substr(0, cut));
+}
+
+std::string detect_foreground_app(const std::string& adb_path) {
+  return foreground_app_from(run_adb(
+      adb_path, {"shell", "dumpsys", "activity", "activities", "|", "grep", "mResumedActivity"}));
+}
+
+AdbRunOutput run_perfetto_capture(const std::string& adb_path, const std::string& config,
+                                  std::optional<std::chrono::milliseconds> time_limit) {
+  AdbRunRequest request{
+      adb_path, {"shell", "perfetto", "-c", "-", "--txt", "-o", trace_path()}, config, time_limit};
+  try {
+    return run_adb_executable(request);
+  } catch (const AdbLaunchError& e) {
+    throw PerfError::capture_failed(fmt::format("Failed to spawn perfetto: {}", e.what()));
+  }
+}
+
+std::string perf_adb_path() {
+  try {
+    return adb::adb_path_text(adb::find_adb(config::Settings::load()));
+  } catch (const std::exception& e) {
+    // A settings file that cannot be read or an adb that cannot be found.
+    throw PerfError::adb_error(e.what());
+  }
+}
+
+void ensure_device_connected(const std::string& adb_path) {
+  if (run_adb(adb_path, {"devices"}).find('\t') == std::string::npos) {
+    throw PerfError::no_device_connected();
+  }
+}
+
+void ensure_perfetto_available(const std::string& adb_path) {
+  auto out = run_adb(adb_path, {"shell", "which", "perfetto"});
+  if (trim(out).empty() || out.find("not found") != std::string::npos) {
+    throw PerfError::perfetto_unavailable("Perfetto binary not found on device");
+  }
+}
+
+std::string resolve_target_app(const std::string& adb_path, const CaptureOptions& options) {
+  std::string app = options.app ? *options.app : detect_foreground_app(adb_path);
+  // A detected app goes into the configuration as well: the same rule holds.
+  check_app_text(app);
+  log::info(kLog, "Target app for tracing: {}", app);
+  return app;
+}
+
+void enable_gpu_profiler(const std::string& adb_path, const CaptureOptions& options,
+                         bool examine_output) {
+  if (!enables_gpu_profiler(options)) return;
+  log::info(kLog, "Enabling XQR GPU profiler for GPU data capture...");
+  std::string out;
+  try {
+    out = run_adb(adb_path, {"shell", "xqrgpuprofiler", "-e"});
+  } catch (const PerfError& e) {
+    log::warn(kLog, "Failed to enable xqrgpuprofiler: {}. GPU counters may be unavailable.",
+              e.what());
+    return;
+  }
+  if (!examine_output) return;
+  if (out.find("error") != std::string::npos || out.find("not found") != std::string::npos) {
+    log::warn(kLog, "xqrgpuprofiler enable may have failed: {}. GPU counters may be unavailable.",
+              trim(out));
+  } else {
+    log::info(kLog, "XQR GPU profiler enabled");
+  }
+}
+
+std::string capture_output_name(const CaptureOptions& options,
+                                std::chrono::system_clock::time_point now) {
+  if (options.output_name) return *options.output_name;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return fmt::format("{:X}_capture", seconds);
+}
+
+std::string build_capture_config(const CaptureOptions& options, std::string_view app) {
+  auto config = trace_config_text(options, app);
+  log::debug(kLog, "Generated Perfetto config:\n{}", config);
+  return config;
+}
+
+void clear_device_trace(const std::string& adb_path) {
+  try {
+    run_adb(adb_path, {"shell", "rm", "-f", trace_path()});
+  } catch (const PerfError&) {
+    // A file left behind is removed by the next capture's own clearing.
+  }
+}
+
+RetrievedTrace retrieve_device_trace(const std::string& adb_path, const std::string& output_name,
+                                     const std::string& missing_text,
+                                     const std::string& empty_text) {
+  // Current toybox ls reports a missing file on standard error.
+  auto listing = run_adb_output(adb_path, {"shell", "ls", "-la", trace_path()});
+  if ((listing.out + listing.err).find("No such file") != std::string::npos) {
+    throw PerfError::capture_failed(missing_text);
+  }
+  auto size = util::parse_u64(trim(run_adb(adb_path, {"shell", "stat", "-c", "%s", trace_path()})));
+  if (!size || *size == 0) throw PerfError::capture_failed(empty_text);
+
+  auto dir = traces_dir();
+  if (!dir) throw PerfError::capture_failed("Unable to determine traces directory");
+  try {
+    platform::create_directories(*dir, 0755);
+  } catch (const platform::FsError& e) {
+    std::throw_with_nested(PerfError::io_error(e.what()));
+  }
+  RetrievedTrace trace;
+  trace.local_path = *dir / (output_name + ".pftrace");
+  auto local_text = adb::adb_path_text(trace.local_path);
+  log::info(kLog, "Pulling trace to {}...", local_text);
+  auto pulled = run_adb_output(adb_path, {"pull", trace_path(), local_text});
+  std::error_code ec;
+  // A failed pull must not pass for a success because an older file of the
+  // same name is still there: its exit status counts too.
+  if (pulled.status != 0 || pulled.out.find("error") != std::string::npos ||
+      !std::filesystem::exists(trace.local_path, ec)) {
+    throw PerfError::capture_failed(
+        fmt::format("Failed to pull trace file: {}", pulled.out + pulled.err));
+  }
+  auto bytes = std::filesystem::file_size(trace.local_path, ec);
+  if (ec) throw PerfError::io_error(ec.message());
+  trace.size_bytes = static_cast<std::uint64_t>(bytes);
+  clear_device_trace(adb_path);
+  return trace;
+}
+
+std::chrono::seconds capture_time_limit(std::uint32_t duration_ms) {
+  return std::chrono::seconds(duration_ms / 1000 + 30);
+}
+
+std::uint32_t parse_background_pid(std::string_view output) {
+  auto trimmed = trim_unicode(output);
+  if (auto pid = util::parse_u32(trimmed)) return *pid;
+  throw PerfError::capture_failed(
+      fmt::format("Failed to parse perfetto PID from output: '{}'", trimmed));
+}
+
+void check_app_text(std::string_view app) {
+  if (std::all_of(app.begin(), app.end(), is_app_char) && !app.empty()) return;
+  throw PerfError::capture_failed(fmt::format(
+      "Invalid app '{}': an app to trace is a package name made of letters, digits and . _ : * -",
+      app));
+}
+
+void check_output_name(std::string_view name) {
+  if (auto problem = file_name_problem(name)) {
+    throw PerfError::capture_failed(
+        fmt::format("Invalid output name '{}': it names one file in the traces directory, but {}",
+                    shown_name(name), *problem));
+  }
+}
+
+namespace {
+
+struct PreparedCapture {
+  std::string adb_path;
+  std::string app;
+  std::string output_name;
+};
+
+// The steps both captures take before their own: the refusals, adb, the
+// device checks, the app, the GPU profiler and the output name.
+PreparedCapture prepare_capture(const CaptureOptions& options, bool examine_profiler_output) {
+  if (options.app) check_app_text(*options.app);
+  if (options.output_name) check_output_name(*options.output_name);
+  PreparedCapture prepared;
+  prepared.adb_path = perf_adb_path();
+  ensure_device_connected(prepared.adb_path);
+  ensure_perfetto_available(prepared.adb_path);
+  prepared.app = resolve_target_app(prepared.adb_path, options);
+  enable_gpu_profiler(prepared.adb_path, options, examine_profiler_output);
+  prepared.output_name = capture_output_name(options);
+  return prepared;
+}
+
+}  // namespace
+
+CaptureResult capture_trace(const CaptureOptions& options) {
+  log::info(kLog, "Starting Perfetto capture for {}ms", options.duration_ms);
+  auto [adb_path, app, output_name] = prepare_capture(options, true);
+  auto config = build_capture_config(options, app);
+  clear_device_trace(adb_path);
+
+  log::info(kLog, "Starting Perfetto capture on device...");
+  auto run = run_perfetto_capture(adb_path, config, capture_time_limit(options.duration_ms));
+  if (run.timed_out) throw PerfError::capture_failed("Perfetto capture timed out");
+  if (run.status != 0) {
+    throw PerfError::capture_failed(fmt::format("Perfetto command failed: {}", run.err));
+  }
+  log::info(kLog, "Perfetto capture completed, verifying trace file...");
+  auto trace = retrieve_device_trace(adb_path, output_name, "Trace file not created on device",
+                                     "Trace file is empty");
+  log::info(kLog, "Trace capture complete: {}.pftrace ({} bytes)", output_name, trace.size_bytes);
+  return {trace.local_path, trace.size_bytes, options.duration_ms, app, output_name};
+}
+
+BackgroundCapture start_background_capture(const CaptureOptions& options) {
+  log::info(kLog, "Starting background Perfetto capture...");
+  auto [adb_path, app, output_name] = prepare_capture(options, false);
+  auto open_ended = options;
+  open_ended.duration_ms = 0;
+  auto config = build_capture_config(open_ended, app);
+  clear_device_trace(adb_path);
+
+  run_adb(adb_path, {"shell", fmt::format("echo '{}' > {}", escape_single_quotes(config),
+                                          kDeviceConfigPath)});
+  auto launched = run_adb(adb_path, {"shell", "perfetto", "-c", std::string(kDeviceConfigPath),
+                                     "--txt", "-o", trace_path(), "--background"});
+  try {
+    run_adb(adb_path, {"shell", "rm", "-f", std::string(kDeviceConfigPath)});
+  } catch (const PerfError&) {
+    // The configuration is only read at launch; a copy left behind is harmless.
+  }
+  auto pid = parse_background_pid(launched);
+  log::info(kLog, "Perfetto capture started in background with PID {}", pid);
+  return {pid, std::string(capture_mode_name(options.mode)), app, output_name};
+}
+
+CaptureResult stop_background_capture(std::uint32_t pid, const std::string& output_name) {
+  log::info(kLog, "Stopping Perfetto capture (PID {})...", pid);
+  check_output_name(output_name);
+  auto adb_path = perf_adb_path();
+  try {
+    run_adb(adb_path, {"shell", "kill", "-INT", std::to_string(pid)});
+  } catch (const PerfError& e) {
+    log::warn(kLog, "Kill command returned error (process may have already exited): {}", e.what());
+  }
+  // Perfetto finishes writing the trace file after the interrupt.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto trace = retrieve_device_trace(adb_path, output_name,
+                                     "Trace file not found on device after stopping capture",
+                                     "Trace file is empty after stopping capture");
+  std::string app;
+  try {
+    app = detect_foreground_app(adb_path);
+  } catch (const PerfError&) {
+    app = "unknown";
+  }
+  log::info(kLog, "Trace capture stopped: {}.pftrace ({} bytes)", output_name, trace.size_bytes);
+  return {trace.local_path, trace.size_bytes, 0, app, output_name};
+}
+
+}  // namespace vorn::core::perf

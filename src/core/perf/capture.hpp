@@ -1,0 +1,84 @@
+// On-device Perfetto capture: timed, and started and stopped in the
+// background, with the shared steps that the `perf` command and the
+// assistant's performance tools both run. Every device command is a direct
+// adb run without a device serial: adb picks the single attached headset.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/adb_runner.hpp"
+#include "core/perf/config.hpp"
+#include "core/perf/records.hpp"
+
+namespace vorn::core::perf {
+
+inline constexpr std::string_view kDeviceTracePath = "/data/misc/perfetto-traces/trace";
+inline constexpr std::string_view kDeviceConfigPath = "/data/local/tmp/vorn_perfetto.cfg";
+
+// One adb run with exactly `args`; its standard output whatever the exit
+// status (a failure's standard error is logged as a warning). Throws PerfError
+// (AdbError) when adb cannot be started.
+std::string run_adb(const std::string& adb_path, const std::vector<std::string>& args);
+// The same run with both outputs, for checks that read the error text too.
+AdbRunOutput run_adb_output(const std::string& adb_path, const std::vector<std::string>& args);
+
+// The package of the resumed activity, "*" when none is recognised.
+std::string detect_foreground_app(const std::string& adb_path);
+std::string foreground_app_from(std::string_view dumpsys_output);
+
+// One foreground `perfetto` run with `config` on its standard input; a run
+// still going at `time_limit` is killed and reaped (timed_out is set then).
+AdbRunOutput run_perfetto_capture(const std::string& adb_path, const std::string& config,
+                                  std::optional<std::chrono::milliseconds> time_limit = {});
+
+// The shared steps, in the order the captures run them.
+// adb from the settings. Throws PerfError (AdbError).
+std::string perf_adb_path();
+void ensure_device_connected(const std::string& adb_path);
+void ensure_perfetto_available(const std::string& adb_path);
+std::string resolve_target_app(const std::string& adb_path, const CaptureOptions& options);
+// `examine_output`: the timed capture also judges what the profiler printed.
+void enable_gpu_profiler(const std::string& adb_path, const CaptureOptions& options,
+                         bool examine_output);
+// The given name, else the Unix seconds in upper-case hex with "_capture".
+std::string capture_output_name(
+    const CaptureOptions& options,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::string build_capture_config(const CaptureOptions& options, std::string_view app);
+void clear_device_trace(const std::string& adb_path);
+
+struct RetrievedTrace {
+  std::filesystem::path local_path;
+  std::uint64_t size_bytes = 0;
+};
+// Checks, pulls into the traces directory as <output_name>.pftrace and clears
+// the device trace file.
+RetrievedTrace retrieve_device_trace(const std::string& adb_path, const std::string& output_name,
+                                     const std::string& missing_text,
+                                     const std::string& empty_text);
+
+// How long a timed capture may take: its whole seconds plus 30.
+std::chrono::seconds capture_time_limit(std::uint32_t duration_ms);
+// The PID `perfetto --background` printed. Throws PerfError (CaptureFailed).
+std::uint32_t parse_background_pid(std::string_view output);
+// Refuses, before any device work, an app text that could rewrite the
+// configuration and an output name that is not one plain file name. Throws
+// PerfError (CaptureFailed).
+void check_app_text(std::string_view app);
+void check_output_name(std::string_view name);
+
+// The three captures. Each throws PerfError.
+CaptureResult capture_trace(const CaptureOptions& options);
+inline CaptureResult capture_timed_trace(const CaptureOptions& options) {
+  return capture_trace(options);
+}
+BackgroundCapture start_background_capture(const CaptureOptions& options);
+CaptureResult stop_background_capture(std::uint32_t pid, const std::string& output_name);
+
+}  // namespace vorn::core::perf

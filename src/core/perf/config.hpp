@@ -1,0 +1,56 @@
+// Capture presets (CaptureMode), the capture request (CaptureOptions) and the
+// Perfetto text-format trace configuration built from them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::core::perf {
+
+enum class CaptureMode { Standard, Gpu, Cpu, Lightweight, Full, Vr, Custom };
+
+// The mode for a word in any letter case ("default", "light", "minimal" and
+// "xr" included); nothing for any other word.
+std::optional<CaptureMode> parse_perfetto_mode(std::string_view word);
+// "standard", "gpu", "cpu", "lightweight", "full", "vr", "custom".
+std::string_view capture_mode_name(CaptureMode mode);
+std::string_view capture_mode_description(CaptureMode mode);
+// "Unknown capture mode '{}'. Valid modes: ..." for a word without a mode.
+std::string unknown_capture_mode_message(std::string_view word);
+
+struct CaptureOptions {
+  std::optional<std::string> app;
+  std::optional<std::string> output_name;
+  std::uint32_t duration_ms = 0;  // 0: no fixed length
+  bool gpu_render_stage = false;
+  bool gpu_metrics = false;
+  bool cpu_scheduling = false;
+  bool xr_runtime = false;
+  bool vulkan_layer = false;
+  bool extended_scheduling = false;
+  CaptureMode mode = CaptureMode::Standard;
+};
+
+// The six data-source switches a capture uses: the preset's, or the
+// request's own in mode Custom.
+struct CaptureSwitches {
+  bool cpu_scheduling = false;
+  bool extended_scheduling = false;
+  bool gpu_metrics = false;
+  bool gpu_render_stage = false;
+  bool vulkan_layer = false;
+  bool xr_runtime = false;
+
+  bool operator==(const CaptureSwitches&) const = default;
+};
+
+CaptureSwitches effective_switches(const CaptureOptions& options);
+// Whether the headset's GPU profiler is switched on before the capture.
+bool enables_gpu_profiler(const CaptureOptions& options);
+
+// The configuration for `options`, tracing `app` (a package name or "*").
+std::string trace_config_text(const CaptureOptions& options, std::string_view app);
+
+}  // namespace vorn::core::perf

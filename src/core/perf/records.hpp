@@ -1,0 +1,72 @@
+// The records the trace engine hands to its callers, with their JSON forms:
+// keys in field order, absent values as null, non-finite floats as null.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vorn::core::perf {
+
+struct CaptureResult {
+  std::filesystem::path trace_path;
+  std::uint64_t size_bytes = 0;
+  std::uint32_t duration_ms = 0;  // 0 for a stopped background capture
+  std::string app;
+  std::string session_id;
+
+  bool operator==(const CaptureResult&) const = default;
+};
+
+struct BackgroundCapture {
+  std::uint32_t pid = 0;
+  std::string mode;
+  std::string app;
+  std::string output_name;
+
+  bool operator==(const BackgroundCapture&) const = default;
+};
+
+struct FrameStats {
+  double avg_frame_time_ms = 0;
+  double p95_frame_time_ms = 0;
+  std::uint64_t slow_frame_count = 0;
+  std::uint64_t total_frame_count = 0;
+  std::uint32_t target_fps = 0;
+  double target_frame_time_ms = 0;
+};
+
+struct ThreadStats {
+  std::string name;
+  std::int64_t utid = 0;
+  double running_pct = 0;
+  double runnable_pct = 0;
+  double sleeping_pct = 0;
+};
+
+struct TraceSummary {
+  std::string session_id;
+  double trace_duration_sec = 0;
+  std::int64_t process_count = 0;
+  std::int64_t slice_count = 0;
+  std::string target_app;
+  std::string summary;
+  std::optional<FrameStats> frame_timing;
+  // The GPU counter rows as JSON text (an array of objects), kept as text so
+  // that the JSON library stays out of this header.
+  std::optional<std::string> gpu_metrics_json;
+  std::vector<ThreadStats> top_threads;
+  std::vector<std::string> bottlenecks;
+};
+
+void to_json(nlohmann::ordered_json& json, const CaptureResult& record);
+void to_json(nlohmann::ordered_json& json, const BackgroundCapture& record);
+void to_json(nlohmann::ordered_json& json, const FrameStats& record);
+void to_json(nlohmann::ordered_json& json, const ThreadStats& record);
+void to_json(nlohmann::ordered_json& json, const TraceSummary& record);
+
+}  // namespace vorn::core::perf

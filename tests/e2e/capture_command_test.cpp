@@ -1,0 +1,182 @@
+// `vorn capture screenshot` and the hidden `capture video start|stop` against
+// the simulated headset's capture service, with each backend.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "e2e/device_e2e.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using vorn::test::Backend;
+using vorn::test::DeviceHarness;
+using vorn::test::HeadsetSim;
+using vorn::test::Shown;
+using vorn::test::shown;
+using vorn::test::success;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string kListing =
+    "LATEST=\"$(ls -t /sdcard/Brevak/Screenshots/*.jpg 2>/dev/null | head -1)\"; if [ -n "
+    "\"$LATEST\" ]; then stat -c '%Y|%s|%n' \"$LATEST\"; fi";
+const std::string kService = "am startservice -n com.brevak.vexacam/.capture.CaptureService -a ";
+
+class CaptureCommand : public ::testing::TestWithParam<Backend> {
+ protected:
+  Shown run(const std::vector<std::string>& args) const {
+    return shown(h.run_vorn(args, GetParam()));
+  }
+  std::string device(const HeadsetSim& sim, const std::string& line) const {
+    return h.adb({"-s", sim.serial(), "shell", line}).out;
+  }
+  // Temporary files the screenshot left in the run's TMPDIR.
+  std::size_t leftovers() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(h.workdir() / "tmp")) {
+      if (e.path().filename().string().starts_with("mcp_screenshot_") ||
+          e.path().filename().string().starts_with("vorn-capture-")) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  DeviceHarness h;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, CaptureCommand,
+                         ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+TEST_P(CaptureCommand, ScreenshotThroughTheCaptureService) {
+  auto& sim = h.add_simulator();
+  auto mark = sim.mark();
+  auto r = run({"capture", "screenshot", "--format", "json", "-o", "shot.jpg"});
+  auto picture = vorn::test::read_file(h.workdir() / "shot.jpg");
+  EXPECT_EQ(r, success("{\"path\":\"shot.jpg\",\"size_bytes\":" + std::to_string(picture.size()) +
+                       "}\n"));
+  EXPECT_TRUE(picture.starts_with("\xFF\xD8")) << "not a JPEG";
+  auto lines = sim.shell_commands(mark);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
+            (Lines{"input keyevent KEYCODE_WAKEUP", kListing,
+                   kService + "TAKE_SCREENSHOT --ei screenshot_width 1024 --ei screenshot_height "
+                              "1024 -e capture_entrypoint KZP",
+                   kListing}));
+  EXPECT_EQ(leftovers(), 0u);
+
+  // A second picture is found although the first is still there.
+  EXPECT_EQ(run({"capture", "screenshot", "--width", "640", "--height", "480", "-o", "b.jpg"}),
+            success("Capturing screenshot...\nScreenshot saved to: b.jpg (" +
+                    std::to_string(picture.size()) + " bytes)\n"));
+}
+
+TEST_P(CaptureCommand, SilentServiceFallsBackToScreencap) {
+  auto& sim = h.add_simulator(vorn::test::sim_with(
+      R"({"commands": [{"pattern": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a TAKE_SCREENSHOT **",
+                        "stdout": "Error: Not found; no service started.\n"}]})"));
+  auto mark = sim.mark();
+  auto started = std::chrono::steady_clock::now();
+  auto r = h.run_vorn({"capture", "screenshot", "-o", "fallback.png"}, GetParam());
+  auto took = std::chrono::steady_clock::now() - started;
+  auto picture = vorn::test::read_file(h.workdir() / "fallback.png");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Capturing screenshot...\nScreenshot saved to: fallback.png (" +
+                       std::to_string(picture.size()) + " bytes)\n");
+  EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vexacam capture produced no file; falling back to screencap "
+                       "(com.brevak.vexacam is not installed on this device"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(picture.starts_with("\x89PNG\r\n")) << "not a PNG";
+  EXPECT_GE(took, std::chrono::seconds(8));
+  auto lines = sim.shell_commands(mark);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 2], "mkdir -p /sdcard/Brevak/Screenshots");
+  EXPECT_TRUE(std::regex_match(lines.back(), std::regex("screencap -p /sdcard/Brevak/Screenshots/"
+                                                        "screenshot_\\d{8}_\\d{6}\\.png")))
+      << lines.back();
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_P(CaptureCommand, ScreencapMethodAndRefusals) {
+  auto& sim = h.add_simulator();
+  auto mark = sim.mark();
+  auto r = run({"capture", "screenshot", "--method", "screencap", "-o", "s.png"});
+  EXPECT_EQ(r.code, 0) << r;
+  auto lines = sim.shell_commands(mark);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "mkdir -p /sdcard/Brevak/Screenshots");
+
+  mark = sim.mark();
+  EXPECT_EQ(run({"capture", "screenshot", "--method", "foo"}),
+            (Shown{1, "", "Error: Invalid capture method: foo\n"}));
+  EXPECT_EQ(run({"capture", "screenshot", "-o", "shots/a.png"}),
+            (Shown{1, "Capturing screenshot...\n",
+                   "Error: Failed to write screenshot file\n\nCaused by:\n    failed to create "
+                   "file `shots/a.png`: No such file or directory\n"}));
+  EXPECT_FALSE(fs::exists(h.workdir() / "shots"));
+  EXPECT_EQ(run({"capture", "video", "start", "--bitrate", "5000"}),
+            (Shown{1, "Starting video recording (1920x1080 @ 5000 Mbps)...\n",
+                   "Error: Failed to start video recording\n\nCaused by:\n    Invalid bitrate: "
+                   "5000 Mbps does not fit the recording service's limit of 4294 Mbps\n"}));
+  // Neither the bad method nor the bad bit rate reached the headset.
+  auto after = sim.shell_commands(mark);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "input keyevent KEYCODE_WAKEUP"), 1);
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [](const std::string& l) { return l.find("RECORDING") != l.npos; }),
+            0);
+}
+
+TEST_P(CaptureCommand, RecordingStartThenStopWithPull) {
+  auto& sim = h.add_simulator();
+  auto mark = sim.mark();
+  EXPECT_EQ(run({"capture", "video", "start"}),
+            success("Starting video recording (1920x1080 @ 10 Mbps)...\n"
+                    "Video recording started. Call stop_video_recording to stop and save.\n"
+                    "Run 'vorn capture video stop' to stop recording.\n"));
+  fs::create_directory(h.workdir() / "out");
+  auto r = run({"capture", "video", "stop", "--pull", "out/"});
+  ASSERT_EQ(r.code, 0) << r;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      r.out, m,
+      std::regex(
+          "Stopping video recording\\.\\.\\.\n"
+          "Video saved to device: (/sdcard/Brevak/VideoShots/(VID_\\d{8}_\\d{6}_\\d+\\.mp4))\n"
+          "File size: 0\\.00 MB\n"
+          "Pulled to: out/(VID_\\d{8}_\\d{6}_\\d+\\.mp4)\n")))
+      << r.out;
+  EXPECT_EQ(m[2], m[3]);
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{kService + "com.brevak.vexacam.SET_RECORDING_PARAMS --ei width 1920 --ei "
+                              "height 1080 --ei bitrate 10000000",
+                   kService + "com.brevak.vexacam.START_RECORDING",
+                   kService + "com.brevak.vexacam.STOP_RECORDING",
+                   "ls -t /sdcard/Brevak/VideoShots/*.mp4 2>/dev/null | head -1",
+                   "stat -c %s '" + m[1].str() + "'"}));
+  EXPECT_EQ(vorn::test::read_file(h.workdir() / "out" / m[2].str()),
+            device(sim, "cat " + m[1].str()));
+}
+
+TEST_P(CaptureCommand, StopWithoutRecordingFindsNoVideo) {
+  h.add_simulator();
+  EXPECT_EQ(run({"capture", "video", "stop"}),
+            (Shown{1, "Stopping video recording...\n",
+                   "Error: Failed to stop video recording\n\nCaused by:\n    No video files found "
+                   "after recording\n"}));
+}
+
+TEST(CaptureCommandLine, VideoStaysHidden) {
+  DeviceHarness h;
+  auto r = h.run_vorn({"capture"}, Backend::Cli);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("screenshot"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("video"), std::string::npos) << r.err;
+  EXPECT_EQ(h.run_vorn({"capture", "video"}, Backend::Cli).exit_code, 2);
+  EXPECT_EQ(h.run_vorn({"capture", "screenshot", "--width", "-1"}, Backend::Cli).exit_code, 2);
+}
+
+}  // namespace

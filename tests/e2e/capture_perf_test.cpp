@@ -1,0 +1,151 @@
+// The on-device Perfetto captures, driven from their core functions in this
+// process against the private adb server and a simulated headset: what runs
+// on the headset, and the .pftrace left in the traces directory.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/perf/capture.hpp"
+#include "core/perf/error.hpp"
+#include "support/device_harness.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace vorn::core::perf;
+using vorn::test::Backend;
+using vorn::test::DeviceHarness;
+using vorn::test::HeadsetSim;
+using vorn::test::InProcessEnv;
+using vorn::test::ScopedEnv;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string kTrace = "/data/misc/perfetto-traces/trace";
+const std::string kTraceHead = "SIMULATED-PERFETTO-TRACE\n";
+
+class PerfettoCapture : public ::testing::Test {
+ protected:
+  HeadsetSim& add(const std::string& overrides = "{}") {
+    vorn::test::SimOptions o;
+    o.overrides_json = overrides;
+    return h.add_simulator(o);
+  }
+  std::string device(const HeadsetSim& sim, const std::string& line) const {
+    return h.adb({"-s", sim.serial(), "shell", line}).out;
+  }
+  template <typename F>
+  std::string error_of(F&& f) {
+    try {
+      f();
+    } catch (const PerfError& e) {
+      return e.what();
+    }
+    return "<no error>";
+  }
+
+  DeviceHarness h;
+  InProcessEnv env{h, Backend::Cli};
+  fs::path traces = h.workdir() / "traces";
+  ScopedEnv traces_env{{"KTLW_PERFETTO_TRACES_PATH", traces.string()}};
+};
+
+TEST_F(PerfettoCapture, TimedCaptureLeavesItsTraceInTheTracesDirectory) {
+  auto& sim = add();
+  vorn::test::write_file(traces / "run1.pftrace", "an older capture");
+  CaptureOptions options;
+  options.app = "com.example.game";
+  options.output_name = "run1";
+  options.duration_ms = 300;
+  auto mark = sim.mark();
+  auto result = capture_trace(options);
+
+  const auto config = trace_config_text(options, "com.example.game");
+  EXPECT_EQ(result, (CaptureResult{traces / "run1.pftrace", kTraceHead.size() + config.size(), 300,
+                                   "com.example.game", "run1"}));
+  EXPECT_EQ(vorn::test::read_file(traces / "run1.pftrace"), kTraceHead + config);
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{"which perfetto", "xqrgpuprofiler -e", "rm -f " + kTrace,
+                   "perfetto -c - --txt -o " + kTrace, "ls -la " + kTrace, "stat -c %s " + kTrace,
+                   "rm -f " + kTrace}));
+  EXPECT_EQ(device(sim, "ls " + kTrace + " 2>&1"),
+            "ls: " + kTrace + ": No such file or directory\n");
+}
+
+TEST_F(PerfettoCapture, DetectedAppAndGeneratedName) {
+  auto& sim = add();
+  CaptureOptions options;
+  options.mode = CaptureMode::Cpu;
+  options.duration_ms = 100;
+  auto mark = sim.mark();
+  auto result = capture_trace(options);
+  EXPECT_EQ(result.app, "com.brevak.vrshell");
+  EXPECT_TRUE(std::regex_match(result.session_id, std::regex("[0-9A-F]+_capture")))
+      << result.session_id;
+  EXPECT_EQ(result.trace_path, traces / (result.session_id + ".pftrace"));
+  auto lines = sim.shell_commands(mark);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
+            (Lines{"which perfetto", "dumpsys activity activities | grep mResumedActivity",
+                   "rm -f " + kTrace}));
+}
+
+TEST_F(PerfettoCapture, BackgroundCaptureStartedAndStopped) {
+  auto& sim = add();
+  CaptureOptions options;
+  options.mode = CaptureMode::Gpu;
+  options.app = "com.example.game";
+  options.output_name = "bg1";
+  options.duration_ms = 5000;  // a background capture has no fixed length
+  auto mark = sim.mark();
+  auto started = start_background_capture(options);
+  EXPECT_EQ(started, (BackgroundCapture{21000, "gpu", "com.example.game", "bg1"}));
+  auto open_ended = options;
+  open_ended.duration_ms = 0;
+  const auto config = trace_config_text(open_ended, "com.example.game");
+  EXPECT_EQ(
+      sim.shell_commands(mark),
+      (Lines{"which perfetto", "xqrgpuprofiler -e", "rm -f " + kTrace,
+             "echo '" + config + "' > /data/local/tmp/vorn_perfetto.cfg",
+             "perfetto -c /data/local/tmp/vorn_perfetto.cfg --txt -o " + kTrace + " --background",
+             "rm -f /data/local/tmp/vorn_perfetto.cfg"}));
+
+  mark = sim.mark();
+  auto stopped = stop_background_capture(started.pid, started.output_name);
+  // The device's echo ends the configuration file with one more line feed.
+  const auto trace = kTraceHead + config + "\n";
+  EXPECT_EQ(stopped,
+            (CaptureResult{traces / "bg1.pftrace", trace.size(), 0, "com.brevak.vrshell", "bg1"}));
+  EXPECT_EQ(vorn::test::read_file(traces / "bg1.pftrace"), trace);
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{"kill -INT 21000", "ls -la " + kTrace, "stat -c %s " + kTrace, "rm -f " + kTrace,
+                   "dumpsys activity activities | grep mResumedActivity"}));
+}
+
+TEST_F(PerfettoCapture, StopWithoutACaptureFindsNoTraceFile) {
+  add();
+  EXPECT_EQ(error_of([] { stop_background_capture(4242, "none"); }),
+            "Capture failed: Trace file not found on device after stopping capture");
+  EXPECT_FALSE(fs::exists(traces / "none.pftrace"));
+}
+
+TEST_F(PerfettoCapture, DeviceChecksAndAFailingPerfetto) {
+  CaptureOptions options;
+  options.app = "com.example.game";
+  options.duration_ms = 100;
+  EXPECT_EQ(error_of([&] { capture_trace(options); }), "No device connected");
+
+  auto& sim = add(R"({"commands": [
+    {"match": "which perfetto", "exit": 1, "times": 1},
+    {"match": "perfetto -c - --txt -o /data/misc/perfetto-traces/trace",
+     "stderr": "invalid config\n", "exit": 1}]})");
+  EXPECT_EQ(error_of([&] { start_background_capture(options); }),
+            "Perfetto service unavailable: Perfetto binary not found on device");
+  auto mark = sim.mark();
+  EXPECT_EQ(error_of([&] { capture_trace(options); }),
+            "Capture failed: Perfetto command failed: invalid config\n");
+  EXPECT_EQ(sim.shell_commands(mark).back(), "perfetto -c - --txt -o " + kTrace);
+}
+
+}  // namespace

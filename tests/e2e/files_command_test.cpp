@@ -1,0 +1,152 @@
+// `vorn files …` against the private adb server and a simulated headset, with
+// each backend: the exact output, the device command lines and what changed
+// on the headset and on the desktop.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/device_e2e.hpp"
+#include "support/temp_dir.hpp"
+#include "util/base64.hpp"
+
+namespace {
+
+using vorn::test::Backend;
+using vorn::test::DeviceHarness;
+using vorn::test::HeadsetSim;
+using vorn::test::Shown;
+using vorn::test::shown;
+using vorn::test::success;
+using Lines = std::vector<std::string>;
+
+const char* const kFiles = R"({"files": {
+  "/sdcard/x.txt": {"content": "%s", "perm": "0660", "mtime": 1700000000},
+  "/sdcard/it's here": "delete me",
+  "/sdcard/it": "keep me",
+  "/sdcard/s; t/inner.txt": "inside",
+  "/sdcard/Empty": {"dir": true}
+}})";
+
+class FilesCommand : public ::testing::TestWithParam<Backend> {
+ protected:
+  FilesCommand() : sim(h.add_simulator(vorn::test::sim_with(files_json()))) {}
+
+  static std::string files_json() {
+    std::string json = kFiles;
+    return json.replace(json.find("%s"), 2, std::string(1536, 'x'));
+  }
+  Shown run(const std::vector<std::string>& args, const vorn::test::EnvList& env = {}) const {
+    return shown(h.run_vorn(args, GetParam(), env));
+  }
+  std::string device(const std::string& line) const {
+    return h.adb({"-s", sim.serial(), "shell", line}).out;
+  }
+
+  DeviceHarness h;
+  HeadsetSim& sim;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, FilesCommand, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+TEST_P(FilesCommand, ListingRecordsEachAdbRun) {
+  auto record = h.workdir() / "rec.jsonl";
+  auto mark = sim.mark();
+  EXPECT_EQ(run({"files", "ls", "/sdcard/"}, {{"VORN_ADB_RECORD", record.string()}}),
+            success("Permissions         Size Name\n"
+                    "--------------------------------------------------\n"
+                    "drwxrwx--x            - Android/\n"
+                    "drwxrwx--x            - Brevak/\n"
+                    "drwxrwx--x            - DCIM/\n"
+                    "drwxrwx--x            - Download/\n"
+                    "drwxrwx--x            - Empty/\n"
+                    // A name's last word stands for the name, as the listing splits it.
+                    "-rw-rw----          7 B it\n"
+                    "-rw-rw----          9 B here\n"
+                    "drwxrwx--x            - t/\n"
+                    "-rw-rw----       1.5 KB x.txt\n"
+                    "\n"
+                    "9 items\n"));
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -l /sdcard"});
+  auto lines = vorn::test::read_file(record);
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  auto json = nlohmann::ordered_json::parse(lines);
+  EXPECT_EQ(json["args"], (Lines{"shell", "ls", "-l", "/sdcard"}));
+  EXPECT_EQ(json["exit_code"], 0);
+  EXPECT_EQ(json["stderr_b64"], "");
+  EXPECT_EQ(json["stdout_b64"], vorn::util::base64_encode(device("ls -l /sdcard")));
+}
+
+TEST_P(FilesCommand, ListingFormsAndPaths) {
+  EXPECT_EQ(run({"files", "ls", "--format", "plain", "-a", "/sdcard/s; t"}),
+            success("inner.txt\n"));
+  EXPECT_EQ(run({"files", "ls", "--format", "json", "/sdcard/Empty/"}), success("[]\n"));
+  EXPECT_EQ(run({"files", "ls", "/sdcard/Empty/"}), success("No files found in /sdcard/Empty/\n"));
+  auto root = run({"files", "ls", "--format", "json", "/"});
+  ASSERT_EQ(root.code, 0) << root;
+  auto entries = nlohmann::ordered_json::parse(root.out);
+  ASSERT_FALSE(entries.empty());
+  for (const auto& e : entries) EXPECT_EQ(e["path"], "/" + e["name"].get<std::string>());
+}
+
+TEST_P(FilesCommand, AListedPathRunsNothingElse) {
+  auto mark = sim.mark();
+  EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/s; t/"}), success("inner.txt\n"));
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -l '/sdcard/s; t'"});
+  mark = sim.mark();
+  EXPECT_EQ(run({"files", "ls", "/sdcard/nope; touch /sdcard/pwned"}),
+            (Shown{1, "",
+                   "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed to "
+                   "list files: ls: /sdcard/nope; touch /sdcard/pwned: No such file or "
+                   "directory\n    \n"}));
+  EXPECT_EQ(device("ls /sdcard/pwned 2>&1"), "ls: /sdcard/pwned: No such file or directory\n");
+}
+
+TEST_P(FilesCommand, PullIntoTheWorkingDirectory) {
+  EXPECT_EQ(run({"files", "pull", "/sdcard/x.txt"}),
+            success("Pulling /sdcard/x.txt to ....\nDownloaded: ./x.txt (1.5 KB)\n"));
+  EXPECT_EQ(vorn::test::read_file(h.workdir() / "x.txt"), std::string(1536, 'x'));
+  EXPECT_EQ(run({"--format", "json", "files", "pull", "/sdcard/it", "copy.txt"}),
+            success("Pulling /sdcard/it to copy.txt...\nDownloaded: copy.txt (7 B)\n"));
+}
+
+TEST_P(FilesCommand, PushAndItsMissingFile) {
+  EXPECT_EQ(run({"files", "push", "missing.bin", "/sdcard/"}),
+            (Shown{1, "", "Error: Local file not found: missing.bin\n"}));
+  vorn::test::write_file(h.workdir() / "up.bin", "12345");
+  EXPECT_EQ(run({"files", "push", "up.bin", "/sdcard/up.bin"}),
+            success("Pushing up.bin to /sdcard/up.bin...\nUploaded: /sdcard/up.bin (5 B)\n"));
+  EXPECT_EQ(device("cat /sdcard/up.bin"), "12345");
+}
+
+TEST_P(FilesCommand, RemoveTakesExactlyThatPath) {
+  auto mark = sim.mark();
+  EXPECT_EQ(run({"files", "rm", "-r", "/sdcard/it's here"}),
+            success("Deleted: /sdcard/it's here\n"));
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"rm -rf '/sdcard/it'\\''s here'"});
+  EXPECT_EQ(device("ls /sdcard/it* 2>&1"), "/sdcard/it\n");
+  EXPECT_EQ(run({"files", "rm", "/sdcard/Empty"}),
+            (Shown{1, "",
+                   "Error: Failed to delete file\n\nCaused by:\n    ADB command failed: Failed to "
+                   "delete: rm: /sdcard/Empty: Is a directory\n    \n"}));
+}
+
+TEST_P(FilesCommand, MkdirAlwaysMakesParents) {
+  auto mark = sim.mark();
+  EXPECT_EQ(run({"files", "mkdir", "/sdcard/a/b"}), success("Created directory: /sdcard/a/b\n"));
+  EXPECT_EQ(run({"files", "mkdir", "-p", "/sdcard/a/c d"}),
+            success("Created directory: /sdcard/a/c d\n"));
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{"mkdir -p '/sdcard/a/b'", "mkdir -p '/sdcard/a/c d'"}));
+  EXPECT_EQ(device("ls /sdcard/a"), "b\nc d\n");
+}
+
+TEST(FilesCommandLine, NeedsASubcommand) {
+  DeviceHarness h;
+  auto r = h.run_vorn({"files"}, Backend::Cli);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("Manage files on the device (ls, push, pull, rm, mkdir)"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Device file operations: listing lines, the command lines sent to adb, sizes
+// and the files command's printed forms.
+#include "core/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/files.hpp"
+#include "support/fake_adb.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using vorn::OutputFormat;
+using vorn::core::FileEntry;
+using vorn::core::FilesClient;
+using vorn::core::FilesError;
+using vorn::test::FakeAdb;
+using vorn::test::TempDir;
+using Args = std::vector<std::string>;
+
+TEST(ParseLsLine, Table) {
+  struct Case {
+    const char* line;
+    const char* dir;
+    std::optional<FileEntry> entry;
+  };
+  const Case cases[] = {
+      {"drwxrwx--x 4 root sdcard_rw 3452 2024-01-01 12:00 Android", "/sdcard/",
+       FileEntry{"Android", "/sdcard/Android", true, std::nullopt, "drwxrwx--x"}},
+      {"-rw-rw---- 1 u0_a123 media_rw 1536 2024-01-01 12:00 notes.txt", "/sdcard",
+       FileEntry{"notes.txt", "/sdcard/notes.txt", false, 1536, "-rw-rw----"}},
+      {"-rw-rw---- 1 u0_a123 media_rw 1536 2024-01-01 12:00 my file.txt", "/sdcard",
+       FileEntry{"file.txt", "/sdcard/file.txt", false, 1536, "-rw-rw----"}},
+      {"lrwxrwxrwx 1 root root 21 2024-01-01 12:00 sdcard -> /storage/self/primary", "",
+       FileEntry{"/storage/self/primary", "//storage/self/primary", false, 21, "lrwxrwxrwx"}},
+      {"crw-rw-rw- 1 root root 1, 3 2024-01-01 12:00 null", "/dev",
+       FileEntry{"null", "/dev/null", false, std::nullopt, "crw-rw-rw-"}},
+      {"-rw-rw---- 1 u0_a1 media_rw -5 2024-01-01 12:00 x", "/s",
+       FileEntry{"x", "/s/x", false, std::nullopt, "-rw-rw----"}},
+      {"-rw-rw---- 1 u0_a1 media_rw +7 2024-01-01 12:00 x", "/s//",
+       FileEntry{"x", "/s/x", false, 7, "-rw-rw----"}},
+      {"-rw-rw---- 1 u0_a1 media_rw 18446744073709551616 2024-01-01 12:00 x", "/s",
+       FileEntry{"x", "/s/x", false, std::nullopt, "-rw-rw----"}},
+      {"-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 x", "/s", std::nullopt},
+      {"drwxrwx--x 4 root sdcard_rw 3452 2024-01-01 12:00 .", "/s", std::nullopt},
+      {"drwxrwx--x 4 root sdcard_rw 3452 2024-01-01 12:00 ..", "/s", std::nullopt},
+      {"", "/s", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorn::core::parse_ls_line(c.line, c.dir), c.entry) << c.line;
+  }
+}
+
+TEST(FormatFileSize, Table) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"},
+      {5368709120, "5.0 GB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(vorn::core::format_file_size(bytes), text);
+}
+
+TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
+  FakeAdb adb;
+  adb.answer(
+      "total 24\\r\\n"
+      "drwxrwx--x 4 root sdcard_rw 3452 2024-01-01 12:00 .\\n"
+      "drwxrwx--x 4 root sdcard_rw 3452 2024-01-01 12:00 ..\\n"
+      "\\n"
+      "-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 a.txt\\r\\n"
+      "seven fields only here ok 2024-01-01 x\\n",
+      "", 0);
+  FilesClient client(adb.path(), "SER");
+  auto entries = client.list_files("/sdcard/it's; here//", true);
+  EXPECT_EQ(
+      entries,
+      (std::vector<FileEntry>{{"a.txt", "/sdcard/it's; here/a.txt", false, 7, "-rw-rw----"}}));
+  EXPECT_EQ(client.list_files("/", false),
+            (std::vector<FileEntry>{{"a.txt", "/a.txt", false, 7, "-rw-rw----"}}));
+  EXPECT_EQ(adb.take_runs(),
+            (std::vector<Args>{{"-s", "SER", "shell", "ls", "-la", "'/sdcard/it'\\''s; here'"},
+                               {"-s", "SER", "shell", "ls", "-l", "/"}}));
+}
+
+TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
+  FakeAdb adb;
+  FilesClient client(adb.path(), std::nullopt);
+  EXPECT_EQ(client.delete_file("/sdcard/it's here", true), "Deleted: /sdcard/it's here");
+  EXPECT_EQ(client.delete_file("/sdcard/x", false), "Deleted: /sdcard/x");
+  EXPECT_EQ(client.create_directory("/sdcard/a b", true), "Created directory: /sdcard/a b");
+  EXPECT_EQ(client.create_directory("/sdcard/c", false), "Created directory: /sdcard/c");
+  EXPECT_EQ(adb.take_runs(), (std::vector<Args>{{"shell", "rm -rf '/sdcard/it'\\''s here'"},
+                                                {"shell", "rm '/sdcard/x'"},
+                                                {"shell", "mkdir -p '/sdcard/a b'"},
+                                                {"shell", "mkdir '/sdcard/c'"}}));
+}
+
+TEST(FilesClient, FailuresCarryTheOperationAndTheDevicesText) {
+  FakeAdb adb;
+  adb.answer("", "ls: /nope: No such file or directory\\n", 1);
+  FilesClient client(adb.path(), std::nullopt);
+  struct Case {
+    std::function<void()> run;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[&] { client.list_files("/nope", false); },
+       "ADB command failed: Failed to list files: ls: /nope: No such file or directory\n"},
+      {[&] { client.delete_file("/nope", false); },
+       "ADB command failed: Failed to delete: ls: /nope: No such file or directory\n"},
+      {[&] { client.create_directory("/nope", true); },
+       "ADB command failed: Failed to create directory: ls: /nope: No such file or directory\n"},
+      {[&] { client.pull_file("/nope", "/tmp/does-not-matter"); },
+       "ADB command failed: Failed to pull file: ls: /nope: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.run();
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const FilesError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.kind(), FilesError::Kind::AdbCommandFailed);
+    }
+  }
+}
+
+TEST(FilesClient, PushOfAMissingFileRunsNothing) {
+  FakeAdb adb;
+  TempDir tmp;
+  FilesClient client(adb.path(), std::nullopt);
+  try {
+    client.push_file((tmp / "missing.bin").string(), "/sdcard/");
+    ADD_FAILURE();
+  } catch (const FilesError& e) {
+    EXPECT_EQ(std::string(e.what()), "File not found: " + (tmp / "missing.bin").string());
+    EXPECT_EQ(e.kind(), FilesError::Kind::FileNotFound);
+  }
+  EXPECT_TRUE(adb.take_runs().empty());
+}
+
+TEST(PullDestination, IntoAnExistingDirectoryUnderTheDeviceName) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp / "out");
+  auto out = (tmp / "out").string();
+  EXPECT_EQ(vorn::core::pull_destination("/sdcard/a/b.png", out), tmp / "out" / "b.png");
+  EXPECT_EQ(vorn::core::pull_destination("/sdcard/a/", out), tmp / "out" / "a");
+  EXPECT_EQ(vorn::core::pull_destination("C:\\x\\y.txt", out), tmp / "out" / "y.txt");
+  EXPECT_EQ(vorn::core::pull_destination("/", out), tmp / "out" / "file");
+  EXPECT_EQ(vorn::core::pull_destination("/sdcard/b.png", (tmp / "new.png").string()),
+            tmp / "new.png");
+}
+
+TEST(FileListOutput, EachFormat) {
+  const std::vector<FileEntry> entries{
+      {"Android", "/sdcard/Android", true, std::nullopt, "drwxrwx--x"},
+      {"notes.txt", "/sdcard/notes.txt", false, 1536, "-rw-rw----"}};
+  EXPECT_EQ(vorn::commands::format_file_list(entries, "/sdcard/", OutputFormat::Table),
+            "Permissions         Size Name\n"
+            "--------------------------------------------------\n"
+            "drwxrwx--x            - Android/\n"
+            "-rw-rw----       1.5 KB notes.txt\n"
+            "\n"
+            "2 items\n");
+  EXPECT_EQ(vorn::commands::format_file_list(entries, "/sdcard/", OutputFormat::Plain),
+            "Android/\nnotes.txt\n");
+  EXPECT_EQ(vorn::commands::format_file_list(entries, "/sdcard/", OutputFormat::Json),
+            "[\n"
+            "  {\n"
+            "    \"name\": \"Android\",\n"
+            "    \"path\": \"/sdcard/Android\",\n"
+            "    \"is_directory\": true,\n"
+            "    \"size\": null,\n"
+            "    \"permissions\": \"drwxrwx--x\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"name\": \"notes.txt\",\n"
+            "    \"path\": \"/sdcard/notes.txt\",\n"
+            "    \"is_directory\": false,\n"
+            "    \"size\": 1536,\n"
+            "    \"permissions\": \"-rw-rw----\"\n"
+            "  }\n"
+            "]\n");
+  for (auto format : {OutputFormat::Table, OutputFormat::Plain}) {
+    EXPECT_EQ(vorn::commands::format_file_list({}, "/sdcard/", format),
+              "No files found in /sdcard/\n");
+  }
+  EXPECT_EQ(vorn::commands::format_file_list({}, "/sdcard/", OutputFormat::Json), "[]\n");
+}
+
+}  // namespace
