@@ -323,11 +323,28 @@ TEST_P(AppCommand, StopClearAndUninstall) {
   EXPECT_EQ(device_lines({"app", "uninstall", "com.example.beta"}, r),
             Lines{cli() ? "pm 'uninstall' 'com.example.beta'" : "pm uninstall com.example.beta"});
   expect_run(r, 0, "", "Uninstalling com.example.beta...\n\u2713 Uninstall successful\n");
-  EXPECT_EQ(device_lines({"app", "uninstall", "-k", "com.nope"}, r),
-            Lines{cli() ? "pm 'uninstall' '-k' 'com.nope'" : "pm uninstall -k com.nope"});
+  EXPECT_EQ(device_lines({"app", "uninstall", "com.nope"}, r),
+            Lines{cli() ? "pm 'uninstall' 'com.nope'" : "pm uninstall com.nope"});
   expect_run(r, 1, "",
              "Uninstalling com.nope...\n"
              "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+
+  // adb itself refuses "uninstall -k" without asking the device; the
+  // built-in client passes it on to the package manager.
+  Lines lines = device_lines({"app", "uninstall", "--keep-data", "com.example.game"}, r);
+  if (cli()) {
+    EXPECT_EQ(lines, Lines{});
+    expect_run(r, 1, "",
+               "Uninstalling com.example.game...\n"
+               "Error: Uninstall failed: The -k option uninstalls the application while "
+               "retaining the data/cache.\nAt the moment, there is no way to remove the remaining "
+               "data.\nYou will have to reinstall the application with the same signature, and "
+               "fully uninstall it.\nIf you truly wish to continue, execute 'adb shell pm "
+               "uninstall -k'\n.\n");
+  } else {
+    EXPECT_EQ(lines, Lines{"pm uninstall -k com.example.game"});
+    expect_run(r, 0, "", "Uninstalling com.example.game...\n\u2713 Uninstall successful\n");
+  }
 }
 
 // `path` and `foreground` address the --device headset or none at all; the
