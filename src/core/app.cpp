@@ -113,22 +113,28 @@ std::string AppError::debug_text() const {
 
 // ---- JSON forms
 
-void to_json(nlohmann::ordered_json& json, const AppInfo& v) {
-  json = nlohmann::ordered_json::object();
+namespace {
+
+// The members both app records open with, in their order.
+template <typename Record>
+nlohmann::ordered_json app_json(const Record& v) {
+  auto json = nlohmann::ordered_json::object();
   json["package"] = v.package;
   if (v.version_name) json["version_name"] = *v.version_name;
   if (v.version_code) json["version_code"] = *v.version_code;
   if (v.install_path) json["install_path"] = *v.install_path;
   json["is_system"] = v.is_system;
+  return json;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& json, const AppInfo& v) {
+  json = app_json(v);
 }
 
 void to_json(nlohmann::ordered_json& json, const AppPackageInfo& v) {
-  json = nlohmann::ordered_json::object();
-  json["package"] = v.package;
-  if (v.version_name) json["version_name"] = *v.version_name;
-  if (v.version_code) json["version_code"] = *v.version_code;
-  if (v.install_path) json["install_path"] = *v.install_path;
-  json["is_system"] = v.is_system;
+  json = app_json(v);
   if (v.first_install_time) json["first_install_time"] = *v.first_install_time;
   if (v.last_update_time) json["last_update_time"] = *v.last_update_time;
   if (v.data_dir) json["data_dir"] = *v.data_dir;
