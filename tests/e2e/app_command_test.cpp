@@ -360,7 +360,17 @@ TEST_P(AppCommand, PathAndForegroundIgnoreTheDefaultDevice) {
   ProcessResult r = vorn({"app", "info", "com.example.vrgame"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: Device not found: ", 0), 0u) << r.err;
   EXPECT_EQ(sim->shell_commands(mark), Lines{});
+
+  // A headset that is not there: `path` fails with the transport's error,
+  // `foreground` finds nothing and still succeeds.
+  r = vorn({"app", "path", "com.example.vrgame", "-d", "127.0.0.1:1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: ADB error: Device not found: ", 0), 0u) << r.err;
+  expect_run(vorn({"app", "foreground", "-d", "127.0.0.1:1"}), 0,
+             "Could not determine foreground app\n");
 }
 
 }  // namespace
