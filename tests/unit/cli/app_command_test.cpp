@@ -126,21 +126,11 @@ TEST(AppArguments, HelpListsTheSubcommandsInOrder) {
 }
 
 TEST(AppArguments, ReaderErrorsWithoutTheParser) {
-  auto reader_error = [](vorn::cli::ArgMatches m) {
-    try {
-      AppCommand::from_arg_matches(m);
-    } catch (const vorn::cli::ParseError& e) {
-      return e.text();
-    }
-    return std::string("(no error)");
+  auto read = [](vorn::cli::ArgMatches& m) { AppCommand::from_arg_matches(m); };
+  auto reader_error = [&](vorn::cli::ArgMatches m) {
+    return vorn::test::reader_error(std::move(m), read);
   };
-  vorn::cli::ArgMatches none;
-  EXPECT_NE(reader_error(none).find("a subcommand is required but one was not provided"),
-            std::string::npos);
-  vorn::cli::ArgMatches unknown;
-  unknown.set_subcommand("bogus", {});
-  EXPECT_NE(reader_error(std::move(unknown)).find("the subcommand 'bogus' wasn't recognized"),
-            std::string::npos);
+  vorn::test::expect_subcommand_errors(read);
   const std::pair<const char*, const char*> missing_ids[] = {
       {"install", "apk"}, {"list", "third_party"}, {"launch", "package"}, {"path", "package"}};
   for (const auto& [sub, id] : missing_ids) {
