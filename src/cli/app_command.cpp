@@ -34,8 +34,7 @@ Command AppCommand::augment_app_subcommands(Command app) {
                               "Grant all runtime permissions on install"))
           .with_arg(
               Arg::flag("replace", 'r', "replace", "Replace existing application (keep data)"))
-          .with_arg(
-              Arg::flag("downgrade", std::nullopt, "downgrade", "Allow version downgrade")));
+          .with_arg(Arg::flag("downgrade", std::nullopt, "downgrade", "Allow version downgrade")));
   app.with_subcommand(
       Command("uninstall")
           .with_about("Uninstall an app from the device")
@@ -44,13 +43,13 @@ Command AppCommand::augment_app_subcommands(Command app) {
   app.with_subcommand(
       Command("list")
           .with_about("List installed apps")
-          .with_arg(Arg::flag("third_party", '3', "third-party",
-                              "Show only third-party apps (default)")
-                        .with_default("true"))
+          .with_arg(
+              Arg::flag("third_party", '3', "third-party", "Show only third-party apps (default)")
+                  .with_default("true"))
           .with_arg(Arg::flag("system", 's', "system", "Show system apps"))
           .with_arg(Arg::flag("all", 'a', "all", "Show all apps (system and third-party)"))
-          .with_arg(Arg::option("filter", 'f', "filter", "FILTER",
-                                "Filter by package name substring")));
+          .with_arg(
+              Arg::option("filter", 'f', "filter", "FILTER", "Filter by package name substring")));
   app.with_subcommand(
       Command("launch")
           .with_about("Launch an app")

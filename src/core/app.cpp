@@ -105,9 +105,9 @@ AppError AppError::settings(config::SettingsFileError error) {
 }
 
 std::string AppError::debug_text() const {
-  static constexpr const char* kNames[] = {"ApkNotFound",     "PackageNotFound", "InstallFailed",
-                                           "UninstallFailed", "LaunchFailed",    "ClearFailed",
-                                           "Adb",             "Settings"};
+  static constexpr const char* kNames[] = {
+      "ApkNotFound",  "PackageNotFound", "InstallFailed", "UninstallFailed",
+      "LaunchFailed", "ClearFailed",     "Adb",           "Settings"};
   return fmt::format("{}({})", kNames[static_cast<int>(kind_)], util::debug_quote(payload_));
 }
 
@@ -332,9 +332,9 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
     }
     result.message = fmt::format("Launched {}/{}", package, *activity);
   } else {
-    std::string output = device_reply(
-        client, fmt::format("monkey -p {} -c android.intent.category.LAUNCHER 1",
-                            util::shell_word(package)));
+    std::string output =
+        device_reply(client, fmt::format("monkey -p {} -c android.intent.category.LAUNCHER 1",
+                                         util::shell_word(package)));
     if (contains(output, "No activities found")) {
       throw AppError::launch_failed(fmt::format("No launchable activity found for {}", package));
     }

@@ -172,8 +172,7 @@ std::optional<LaunchResult> parse_current_focus(std::string_view output);
 
 // The first line of a log that is a crash signal: any process's fatal
 // exception, or an ANR or native crash naming `package`.
-std::optional<std::string> scan_logcat_for_crash(std::string_view logcat,
-                                                 std::string_view package);
+std::optional<std::string> scan_logcat_for_crash(std::string_view logcat, std::string_view package);
 
 // The text of `wait_for_focus`'s failure.
 std::string focus_timeout_message(std::string_view package, std::uint32_t timeout_secs,

@@ -68,8 +68,8 @@ core::AppListResult list_apps(const std::optional<std::string>& device,
     } else if (app_type && *app_type == "all") {
       kind = core::AppListKind::All;
     } else if (app_type && *app_type != "third_party") {
-      throw McpToolError::invalid_argument(fmt::format(
-          "Invalid app_type '{}'. Use 'all', 'system', or 'third_party'", *app_type));
+      throw McpToolError::invalid_argument(
+          fmt::format("Invalid app_type '{}'. Use 'all', 'system', or 'third_party'", *app_type));
     }
     return core::list_packages(adb::AdbClient::for_device(client, device), kind, filter);
   });
@@ -77,7 +77,8 @@ core::AppListResult list_apps(const std::optional<std::string>& device,
 
 core::LaunchResult launch_app(const std::string& package, const std::optional<std::string>& device,
                               const std::optional<std::string>& activity) {
-  return run_operation([&] { return core::launch_package(bound_client(device), package, activity); });
+  return run_operation(
+      [&] { return core::launch_package(bound_client(device), package, activity); });
 }
 
 core::AppActionResult stop_app(const std::string& package,

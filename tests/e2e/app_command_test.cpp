@@ -26,7 +26,8 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::Cli ? "AdbExecutable" : "BuiltIn";
 }
 
-const std::string kFocusPoll = "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'";
+const std::string kFocusPoll =
+    "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'";
 const std::string kResumedQuery =
     "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity:'";
 const std::string kFocusedQuery =
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, AppCommand, ::testing::Values(Backend::Cli, B
 std::string table(const std::vector<std::pair<std::string, std::string>>& rows) {
   std::string out = fmt::format("{:<60} {:<15} {:<10}\n", "Package", "Version", "Type") +
                     std::string(85, '-') + "\n";
-  for (const auto& [name, type] : rows) out += fmt::format("{:<60} {:<15} {:<10}\n", name, "-", type);
+  for (const auto& [name, type] : rows)
+    out += fmt::format("{:<60} {:<15} {:<10}\n", name, "-", type);
   return out + fmt::format("\n{} apps found\n", rows.size());
 }
 
@@ -151,8 +153,7 @@ TEST_P(AppCommand, InstallAndARefusedInstall) {
   r = vorn({"app", "install", "-rg", test_only});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Error: Installation failed: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Failure [INSTALL_FAILED_TEST_ONLY: installPackageLI]\n"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("Failure [INSTALL_FAILED_TEST_ONLY: installPackageLI]\n"), std::string::npos)
       << r.err;
   expect_run(vorn({"app", "install", "-rgt", test_only}), 0, "",
              "Installing test.apk...\n\u2713 Installation successful\n");
@@ -237,12 +238,12 @@ TEST_P(AppCommand, LaunchFailures) {
   EXPECT_EQ(sim->events("reboot"), Lines{});
 
   // No time to wait: the first poll decides, and shows what it saw.
-  EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "--cold-start", "--wait-for-idle",
-                          "--wait-timeout", "0", "--measure-launch-time"},
-                         r),
-            (Lines{"am force-stop com.example.game",
-                   "monkey -p com.example.game -c android.intent.category.LAUNCHER 1",
-                   kFocusPoll}));
+  EXPECT_EQ(
+      device_lines({"app", "launch", "com.example.game", "--cold-start", "--wait-for-idle",
+                    "--wait-timeout", "0", "--measure-launch-time"},
+                   r),
+      (Lines{"am force-stop com.example.game",
+             "monkey -p com.example.game -c android.intent.category.LAUNCHER 1", kFocusPoll}));
   expect_run(r, 1, "",
              "Force-stopping com.example.game for cold start...\n"
              "\u2713 Launched com.example.game\n"
@@ -287,7 +288,8 @@ TEST_P(AppCommand, InfoPathAndForeground) {
 
 TEST_P(AppCommand, ForegroundFallsBackToTheWindowManager) {
   // A headset whose activity manager answers nothing useful.
-  auto& quiet = add_sim(R"({"commands": [{"match": "dumpsys activity activities", "stdout": ""}]})");
+  auto& quiet =
+      add_sim(R"({"commands": [{"match": "dumpsys activity activities", "stdout": ""}]})");
   ProcessResult r;
   EXPECT_EQ(device_lines({"app", "foreground", "-d", quiet.serial()}, r, &quiet),
             (Lines{kResumedQuery, kFocusedQuery, kWindowQuery}));

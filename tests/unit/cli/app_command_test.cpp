@@ -34,9 +34,10 @@ std::string describe(const AppCommand& c) {
                              opt(v.filter));
         }
         if constexpr (std::is_same_v<T, AppCommand::Launch>) {
-          return fmt::format("Launch {} a={} cold={} idle={} timeout={} time={} verify={} window={}",
-                             v.package, opt(v.activity), v.cold_start, v.wait_for_idle,
-                             v.wait_timeout, v.measure_launch_time, v.verify, v.verify_window);
+          return fmt::format(
+              "Launch {} a={} cold={} idle={} timeout={} time={} verify={} window={}", v.package,
+              opt(v.activity), v.cold_start, v.wait_for_idle, v.wait_timeout, v.measure_launch_time,
+              v.verify, v.verify_window);
         }
         if constexpr (std::is_same_v<T, AppCommand::Stop>) return "Stop " + v.package;
         if constexpr (std::is_same_v<T, AppCommand::Clear>) return "Clear " + v.package;
@@ -64,7 +65,8 @@ TEST(AppArguments, ReadIntoTheRecord) {
        "Launch com.x a=none cold=false idle=false timeout=15 time=false verify=false window=3"},
       // -a is the activity here, and "all" in list.
       {{"app", "launch", "com.x", "-a", ".MainActivity", "--cold-start", "--wait-for-idle",
-        "--wait-timeout", "0", "--measure-launch-time", "--verify", "--verify-window", "4294967295"},
+        "--wait-timeout", "0", "--measure-launch-time", "--verify", "--verify-window",
+        "4294967295"},
        "Launch com.x a='.MainActivity' cold=true idle=true timeout=0 time=true verify=true "
        "window=4294967295"},
       {{"app", "stop", "com.x"}, "Stop com.x"},
@@ -116,9 +118,8 @@ TEST(AppArguments, HelpListsTheSubcommandsInOrder) {
   EXPECT_NE(o.text.find("Manage applications on the device (install, uninstall, launch, etc.)"),
             std::string::npos);
   std::size_t at = 0;
-  for (const char* line :
-       {"  install ", "  uninstall ", "  list ", "  launch ", "  stop ", "  clear ", "  info ",
-        "  path ", "  foreground ", "  help "}) {
+  for (const char* line : {"  install ", "  uninstall ", "  list ", "  launch ", "  stop ",
+                           "  clear ", "  info ", "  path ", "  foreground ", "  help "}) {
     auto found = o.text.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << o.text;
     at = found;

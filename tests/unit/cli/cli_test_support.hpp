@@ -14,9 +14,9 @@
 namespace vorn::test {
 
 struct Outcome {
-  int exit_code = 0;        // 0 when parsed, else the parser's exit code
-  bool on_stderr = false;   // where the parser's text goes
-  std::string text;         // the parser's text, when it stopped
+  int exit_code = 0;       // 0 when parsed, else the parser's exit code
+  bool on_stderr = false;  // where the parser's text goes
+  std::string text;        // the parser's text, when it stopped
   std::optional<cli::Cli> cli;
 };
 

@@ -63,11 +63,13 @@ TEST(PackageList, EntriesFilteredAndInByteOrder) {
   const Case cases[] = {
       {"package:b\npackage:a\npackage:ab\n", std::nullopt, {"a", "ab", "b"}},
       // Upper case sorts before lower case, and bytes above ASCII after both.
-      {"package:b\npackage:\xc3\xa9t\xc3\xa9\npackage:B\npackage:a\n", std::nullopt,
+      {"package:b\npackage:\xc3\xa9t\xc3\xa9\npackage:B\npackage:a\n",
+       std::nullopt,
        {"B", "a", "b", "\xc3\xa9t\xc3\xa9"}},
       // "package:" alone is an empty name; a blank before the prefix, another
       // prefix or a short line is no entry; a CR before the line end goes.
-      {"package:\n package:x\nPackage:y\npackage\nWARNING: linker\r\npackage:z\r\n", std::nullopt,
+      {"package:\n package:x\nPackage:y\npackage\nWARNING: linker\r\npackage:z\r\n",
+       std::nullopt,
        {"", "z"}},
       {"package:com.foo.app\npackage:com.Foo.app\n", "Foo", {"com.Foo.app"}},
       {"package:com.foo.app\n", "", {"com.foo.app"}},
@@ -136,14 +138,15 @@ TEST(PackageDump, LineRules) {
       {"  x versionName=1\n", {"p", {}, {}, {}, false, {}, {}, {}, {}}},
       {"", {"p", {}, {}, {}, false, {}, {}, {}, {}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::parse_package_info("p", c.dump), c.expected) << c.dump;
+  for (const auto& c : cases)
+    EXPECT_EQ(core::parse_package_info("p", c.dump), c.expected) << c.dump;
 }
 
 TEST(ApkPaths, LinesThatBeginWithThePrefix) {
-  EXPECT_EQ(core::parse_apk_paths("package:/data/app/a/base.apk\r\n  package:/skipped\n"
-                                  "package:/data/app/a/split_config.arm64_v8a.apk\nother\n"),
-            (std::vector<std::string>{"/data/app/a/base.apk",
-                                      "/data/app/a/split_config.arm64_v8a.apk"}));
+  EXPECT_EQ(
+      core::parse_apk_paths("package:/data/app/a/base.apk\r\n  package:/skipped\n"
+                            "package:/data/app/a/split_config.arm64_v8a.apk\nother\n"),
+      (std::vector<std::string>{"/data/app/a/base.apk", "/data/app/a/split_config.arm64_v8a.apk"}));
   EXPECT_EQ(core::parse_apk_paths("package:\n"), std::vector<std::string>{""});
 }
 
@@ -205,8 +208,10 @@ TEST(CrashScan, RulesInLineOrder) {
     std::string log;
     std::optional<std::string> expected;
   };
-  const std::string fatal = "12-13 10:00:05.000  4400  4400 E AndroidRuntime: FATAL EXCEPTION: main";
-  const std::string anr = "12-13 10:00:04.000  1021  1100 E ActivityManager: ANR in com.example.game";
+  const std::string fatal =
+      "12-13 10:00:05.000  4400  4400 E AndroidRuntime: FATAL EXCEPTION: main";
+  const std::string anr =
+      "12-13 10:00:04.000  1021  1100 E ActivityManager: ANR in com.example.game";
   const Case cases[] = {
       // Another app's fatal exception counts.
       {"  " + fatal + "  \r\n", "FATAL EXCEPTION: " + fatal},
@@ -215,8 +220,10 @@ TEST(CrashScan, RulesInLineOrder) {
       // An ANR of another package is no signal; the later line is.
       {"E ActivityManager: ANR in com.other.app\n" + fatal, "FATAL EXCEPTION: " + fatal},
       // On one line, the fatal exception rule comes first.
-      {"FATAL EXCEPTION after ANR in com.example.game", "FATAL EXCEPTION: FATAL EXCEPTION after ANR in com.example.game"},
-      {"F DEBUG   : >>> com.example.game <<<", "native crash: F DEBUG   : >>> com.example.game <<<"},
+      {"FATAL EXCEPTION after ANR in com.example.game",
+       "FATAL EXCEPTION: FATAL EXCEPTION after ANR in com.example.game"},
+      {"F DEBUG   : >>> com.example.game <<<",
+       "native crash: F DEBUG   : >>> com.example.game <<<"},
       {"F libc    : Fatal signal 11 (SIGSEGV) pid 4400 (com.example.game)",
        "native crash: F libc    : Fatal signal 11 (SIGSEGV) pid 4400 (com.example.game)"},
       {"F libc    : Fatal signal 11 (SIGSEGV) pid 4400 (com.other)", std::nullopt},
@@ -224,7 +231,8 @@ TEST(CrashScan, RulesInLineOrder) {
       {"fatal exception in com.example.game\nanr in com.example.game", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::scan_logcat_for_crash(c.log, pkg), c.expected) << c.log;
+  for (const auto& c : cases)
+    EXPECT_EQ(core::scan_logcat_for_crash(c.log, pkg), c.expected) << c.log;
 }
 
 std::string json_text(const nlohmann::ordered_json& j) {
@@ -256,9 +264,9 @@ TEST(FocusWait, TimeOutZeroDecidesOnTheFirstDump) {
   vorn::test::DeviceHarness h;
   auto& sim = h.add_simulator();
   vorn::test::InProcessEnv env(h, vorn::test::Backend::Builtin);
-  adb::AdbClient client(vorn::test::DeviceHarness::adb_path(),
-                        std::make_shared<adb::LibraryBackend>(
-                            vorn::test::DeviceHarness::adb_path(), sim.serial()));
+  adb::AdbClient client(
+      vorn::test::DeviceHarness::adb_path(),
+      std::make_shared<adb::LibraryBackend>(vorn::test::DeviceHarness::adb_path(), sim.serial()));
   const std::string dump =
       "    mResumedActivity: ActivityRecord{80e5a0f u0 com.brevak.vrshell/.HomeActivity t7}\n"
       "  ResumedActivity: ActivityRecord{80e5a0f u0 com.brevak.vrshell/.HomeActivity t7}\n";
