@@ -60,7 +60,7 @@ const Row kRows[] = {
     {"adb", "Low-level ADB-compatible commands (devices, shell, logcat, etc.)", false, true,
      &AdbCommand::add_subcommands},
     {"app", "Manage applications on the device (install, uninstall, launch, etc.)", false, true,
-     &no_arguments},
+     &AppCommand::augment_app_subcommands},
     {"asset", "Search Vexa's 3D asset library for models", false, false, &self_marking},
     {"audio", "Device audio volume and mute control", false, true, &AudioCommand::add_subcommands},
     {"capture", "Capture screenshots and screen recordings from the device", false, true,
@@ -137,7 +137,7 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "adb") {
     out.value = AdbCommand::from_parse(m);
   } else if (name == "app") {
-    out.value = family<AppCommand>(m);
+    out.value = AppCommand::from_arg_matches(m);
   } else if (name == "asset") {
     out.value = family<AssetArgs>(m);
   } else if (name == "audio") {

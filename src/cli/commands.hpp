@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/adb_command.hpp"
+#include "cli/app_command.hpp"
 #include "cli/audio_command.hpp"
 #include "cli/capture_command.hpp"
 #include "cli/command.hpp"

@@ -21,13 +21,6 @@ Command nested(const char* name, const char* about, Command (*build)(Command)) {
   return c;
 }
 
-// A flag that is read into a non-optional field: its missing entry is a
-// usage error like any other missing value.
-bool required_flag(const ArgMatches& m, const char* id) {
-  if (!m.contains(id)) required_text(m, id);
-  return flag(m, id);
-}
-
 }  // namespace
 
 Command add_configure_testing_subcommands(Command configure_testing) {

@@ -18,7 +18,6 @@ struct FamilyMatches {
   ArgMatches matches;
 };
 
-struct AppCommand : FamilyMatches {};
 struct AssetArgs : FamilyMatches {};
 struct DocsArgs : FamilyMatches {};
 struct McpCommand : FamilyMatches {};

@@ -34,6 +34,11 @@ bool flag(const ArgMatches& m, std::string_view id) {
   return m.get_flag(id);
 }
 
+bool required_flag(const ArgMatches& m, std::string_view id) {
+  if (!m.contains(id)) missing(id);
+  return flag(m, id);
+}
+
 std::uint64_t required_unsigned(const ArgMatches& m, std::string_view id) {
   auto v = optional_unsigned(m, id);
   if (!v) missing(id);

@@ -16,6 +16,9 @@ std::string required_text(const ArgMatches& m, std::string_view id);
 std::optional<std::string> optional_text(const ArgMatches& m, std::string_view id);
 std::vector<std::string> text_list(const ArgMatches& m, std::string_view id);
 bool flag(const ArgMatches& m, std::string_view id);
+// A flag read into a non-optional field: its missing entry is a usage error
+// like any other missing value.
+bool required_flag(const ArgMatches& m, std::string_view id);
 std::uint64_t required_unsigned(const ArgMatches& m, std::string_view id);
 std::optional<std::uint64_t> optional_unsigned(const ArgMatches& m, std::string_view id);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/adb.hpp"
+#include "commands/app.hpp"
 #include "commands/audio.hpp"
 #include "commands/capture.hpp"
 #include "commands/config.hpp"
@@ -40,7 +41,7 @@ struct Router {
 
   void operator()(cli::InitArgs&) { not_available("init"); }
   void operator()(cli::AdbCommand& c) { handle_adb_command(c, device); }
-  void operator()(cli::AppCommand&) { not_available("app"); }
+  void operator()(cli::AppCommand& c) { handle_app_command(c, device, format); }
   void operator()(cli::AssetArgs&) { not_available("asset"); }
   void operator()(cli::AudioCommand& c) { handle_audio_command(device, c, format); }
   void operator()(cli::CaptureCommand& c) { handle_capture_command(c, device, format); }

@@ -2,41 +2,157 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
-#include "adb/error.hpp"
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "util/debug_text.hpp"
+#include "util/shell_quote.hpp"
 #include "util/text.hpp"
 
 namespace vorn::core {
 
+namespace {
+
+constexpr std::string_view kPackagePrefix = "package:";
+
+// What a device command printed. The backends report a command that exits
+// non-zero as a failed operation carrying what it printed (its error output,
+// else its output); the package manager and monkey exit non-zero on exactly
+// the failures these operations recognise by their text, so that text is
+// the reply too. Every other transport failure stands.
+std::string device_reply(const adb::AdbClient& client, const std::string& line) {
+  try {
+    return client.shell(line);
+  } catch (const adb::AdbError& e) {
+    if (e.kind() != adb::AdbError::Kind::CommandFailed) throw;
+    return e.text();
+  }
+}
+
+// A query whose failure only means "no answer".
+std::string reply_or_empty(const adb::AdbClient& client, const std::string& line) {
+  try {
+    return device_reply(client, line);
+  } catch (const adb::AdbError&) {
+    return {};
+  }
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The found-app result for a package and an activity.
+LaunchResult found_app(std::string_view package, std::string activity) {
+  LaunchResult r;
+  r.package = std::string(package);
+  r.activity = std::move(activity);
+  r.message = fmt::format("Foreground: {}/{}", *r.package, *r.activity);
+  return r;
+}
+
+// The two parts of `text` split at every "/", when there are exactly two.
+std::optional<std::pair<std::string_view, std::string_view>> two_parts(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{text.substr(0, slash), text.substr(slash + 1)};
+}
+
+// The trimmed lines of a trimmed text; none for an empty one.
+std::vector<std::string_view> trimmed_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  text = trim_unicode(text);
+  if (text.empty()) return lines;
+  for (auto line : split_lines(text)) lines.push_back(trim_unicode(line));
+  return lines;
+}
+
+}  // namespace
+
+// ---- AppError
+
 AppError AppError::apk_not_found(const std::string& path) {
-  return AppError(Kind::ApkNotFound, fmt::format("APK file not found: {}", path));
+  return AppError(Kind::ApkNotFound, fmt::format("APK file not found: {}", path), path);
 }
 AppError AppError::package_not_found(const std::string& package) {
-  return AppError(Kind::PackageNotFound, fmt::format("Package not found: {}", package));
+  return AppError(Kind::PackageNotFound, fmt::format("Package not found: {}", package), package);
 }
 AppError AppError::install_failed(const std::string& reason) {
-  return AppError(Kind::InstallFailed, fmt::format("Installation failed: {}", reason));
+  return AppError(Kind::InstallFailed, fmt::format("Installation failed: {}", reason), reason);
 }
 AppError AppError::uninstall_failed(const std::string& reason) {
-  return AppError(Kind::UninstallFailed, fmt::format("Uninstall failed: {}", reason));
+  return AppError(Kind::UninstallFailed, fmt::format("Uninstall failed: {}", reason), reason);
 }
 AppError AppError::launch_failed(const std::string& reason) {
-  return AppError(Kind::LaunchFailed, fmt::format("Launch failed: {}", reason));
+  return AppError(Kind::LaunchFailed, fmt::format("Launch failed: {}", reason), reason);
 }
 AppError AppError::clear_failed(const std::string& reason) {
-  return AppError(Kind::ClearFailed, fmt::format("Clear data failed: {}", reason));
+  return AppError(Kind::ClearFailed, fmt::format("Clear data failed: {}", reason), reason);
 }
-AppError AppError::adb(const std::exception& error) {
-  return AppError(Kind::Adb, fmt::format("ADB error: {}", error.what()));
+AppError AppError::adb(adb::AdbError error) {
+  AppError e(Kind::Adb, fmt::format("ADB error: {}", error.what()), error.what());
+  e.adb_.emplace(std::move(error));
+  return e;
 }
-AppError AppError::settings(const std::exception& error) {
-  return AppError(Kind::Settings, fmt::format("Settings error: {}", error.what()));
+AppError AppError::settings(config::SettingsFileError error) {
+  return AppError(Kind::Settings, fmt::format("Settings error: {}", error.what()), error.what());
 }
+
+std::string AppError::debug_text() const {
+  static constexpr const char* kNames[] = {
+      "ApkNotFound",  "PackageNotFound", "InstallFailed", "UninstallFailed",
+      "LaunchFailed", "ClearFailed",     "Adb",           "Settings"};
+  return fmt::format("{}({})", kNames[static_cast<int>(kind_)], util::debug_quote(payload_));
+}
+
+// ---- JSON forms
+
+namespace {
+
+// The members both app records open with, in their order.
+template <typename Record>
+nlohmann::ordered_json app_json(const Record& v) {
+  auto json = nlohmann::ordered_json::object();
+  json["package"] = v.package;
+  if (v.version_name) json["version_name"] = *v.version_name;
+  if (v.version_code) json["version_code"] = *v.version_code;
+  if (v.install_path) json["install_path"] = *v.install_path;
+  json["is_system"] = v.is_system;
+  return json;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& json, const AppInfo& v) {
+  json = app_json(v);
+}
+
+void to_json(nlohmann::ordered_json& json, const AppPackageInfo& v) {
+  json = app_json(v);
+  if (v.first_install_time) json["first_install_time"] = *v.first_install_time;
+  if (v.last_update_time) json["last_update_time"] = *v.last_update_time;
+  if (v.data_dir) json["data_dir"] = *v.data_dir;
+  if (v.uid) json["uid"] = *v.uid;
+}
+
+void to_json(nlohmann::ordered_json& json, const LaunchResult& v) {
+  json = nlohmann::ordered_json::object();
+  json["package"] = v.package ? nlohmann::ordered_json(*v.package) : nullptr;
+  json["activity"] = v.activity ? nlohmann::ordered_json(*v.activity) : nullptr;
+  json["message"] = v.message;
+}
+
+// ---- Install
 
 std::string install_failure_message(std::string_view error_text) {
   for (auto line : split_lines(error_text)) {
-    if (line.find("INSTALL_FAILED") != std::string_view::npos) return std::string(line);
+    if (contains(line, "INSTALL_FAILED")) return std::string(line);
   }
   return std::string(trim(error_text));
 }
@@ -55,6 +171,257 @@ InstallResult install_apk(const adb::ClientAndDefault& client, const std::string
     result.message = install_failure_message(e.what());
   }
   return result;
+}
+
+// ---- Readers
+
+std::string_view package_list_command(AppListKind kind) {
+  switch (kind) {
+    case AppListKind::ThirdParty:
+      return "pm list packages -3";
+    case AppListKind::System:
+      return "pm list packages -s";
+    case AppListKind::All:
+      break;
+  }
+  return "pm list packages";
+}
+
+std::vector<AppInfo> parse_package_list(std::string_view output, bool is_system,
+                                        const std::optional<std::string>& filter) {
+  std::vector<AppInfo> apps;
+  for (auto line : split_lines(output)) {
+    if (!line.starts_with(kPackagePrefix)) continue;
+    std::string_view name = line.substr(kPackagePrefix.size());
+    if (filter && !contains(name, *filter)) continue;
+    AppInfo app;
+    app.package = std::string(name);
+    app.is_system = is_system;
+    apps.push_back(std::move(app));
+  }
+  // std::string compares as unsigned bytes, a prefix first.
+  std::stable_sort(apps.begin(), apps.end(),
+                   [](const AppInfo& a, const AppInfo& b) { return a.package < b.package; });
+  return apps;
+}
+
+std::string app_list_message(std::size_t count) {
+  if (count == 0) return "No apps found matching the criteria.";
+  return fmt::format("Found {} app(s)", count);
+}
+
+AppPackageInfo parse_package_info(const std::string& package, std::string_view dump) {
+  AppPackageInfo info;
+  info.package = package;
+  struct Rule {
+    std::string_view prefix;
+    std::optional<std::string> AppPackageInfo::*field;
+  };
+  static const Rule kRules[] = {
+      {"versionName=", &AppPackageInfo::version_name},
+      {"versionCode=", &AppPackageInfo::version_code},
+      {"codePath=", &AppPackageInfo::install_path},
+      {"dataDir=", &AppPackageInfo::data_dir},
+      {"firstInstallTime=", &AppPackageInfo::first_install_time},
+      {"lastUpdateTime=", &AppPackageInfo::last_update_time},
+      {"userId=", &AppPackageInfo::uid},
+  };
+  for (auto raw : split_lines(dump)) {
+    std::string_view line = trim_unicode(raw);
+    bool matched = false;
+    for (const auto& rule : kRules) {
+      if (!line.starts_with(rule.prefix)) continue;
+      std::string_view rest = line.substr(rule.prefix.size());
+      if (rule.field == &AppPackageInfo::version_code) {
+        // "versionCode=142 minSdk=29 targetSdk=32": the code is the first word.
+        auto words = split_unicode_white_space(rest);
+        if (!words.empty()) rest = words.front();
+      }
+      info.*rule.field = std::string(rest);
+      matched = true;
+      break;
+    }
+    if (!matched && contains(line, "SYSTEM") && contains(line, "pkgFlags")) info.is_system = true;
+  }
+  return info;
+}
+
+std::vector<std::string> parse_apk_paths(std::string_view output) {
+  std::vector<std::string> paths;
+  for (auto line : split_lines(output)) {
+    if (line.starts_with(kPackagePrefix)) {
+      paths.emplace_back(line.substr(kPackagePrefix.size()));
+    }
+  }
+  return paths;
+}
+
+std::optional<LaunchResult> parse_activity_component(std::string_view output) {
+  for (auto line : trimmed_lines(output)) {
+    for (auto token : split_unicode_white_space(line)) {
+      if (!contains(token, "/") || !contains(token, ".") || token.starts_with("{")) continue;
+      auto parts = two_parts(token);
+      if (!parts) continue;
+      auto [package, activity] = *parts;
+      std::string full = activity.starts_with(".") ? fmt::format("{}{}", package, activity)
+                                                   : std::string(activity);
+      return found_app(package, std::move(full));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<LaunchResult> parse_current_focus(std::string_view output) {
+  for (auto line : trimmed_lines(output)) {
+    auto space = line.rfind(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view last = line.substr(space + 1);
+    while (last.ends_with("}")) last.remove_suffix(1);
+    auto parts = two_parts(last);
+    if (!parts) continue;
+    return found_app(parts->first, std::string(parts->second));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> scan_logcat_for_crash(std::string_view logcat,
+                                                 std::string_view package) {
+  for (auto raw : split_lines(logcat)) {
+    std::string_view line = trim_unicode(raw);
+    if (contains(line, "FATAL EXCEPTION")) return fmt::format("FATAL EXCEPTION: {}", line);
+    if (contains(line, "ANR in") && contains(line, package)) return fmt::format("ANR: {}", line);
+    if ((contains(line, ">>> ") || contains(line, "signal ")) && contains(line, package)) {
+      return fmt::format("native crash: {}", line);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string focus_timeout_message(std::string_view package, std::uint32_t timeout_secs,
+                                  std::string_view last_dump) {
+  return fmt::format(
+      "{} did not become the focused activity within {}s \u2014 most recent ResumedActivity "
+      "dump:\n{}",
+      package, timeout_secs, last_dump);
+}
+
+// ---- Device calls
+
+AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
+                            const std::optional<std::string>& filter) {
+  std::string output = device_reply(client, std::string(package_list_command(kind)));
+  AppListResult result;
+  result.apps = parse_package_list(output, kind == AppListKind::System, filter);
+  result.count = result.apps.size();
+  result.message = app_list_message(result.count);
+  return result;
+}
+
+LaunchResult launch_package(const adb::AdbClient& client, const std::string& package,
+                            const std::optional<std::string>& activity) {
+  LaunchResult result;
+  result.package = package;
+  result.activity = activity;
+  if (activity) {
+    // The activity manager reports a failed start on its error output while
+    // exiting 0: the device merges the two so that the failure is seen.
+    std::string output = device_reply(
+        client, fmt::format("am start -n {} 2>&1", util::shell_word(package + "/" + *activity)));
+    if (contains(output, "Error")) {
+      throw AppError::launch_failed(fmt::format("{}/{}: {}", package, *activity, output));
+    }
+    result.message = fmt::format("Launched {}/{}", package, *activity);
+  } else {
+    std::string output =
+        device_reply(client, fmt::format("monkey -p {} -c android.intent.category.LAUNCHER 1",
+                                         util::shell_word(package)));
+    if (contains(output, "No activities found")) {
+      throw AppError::launch_failed(fmt::format("No launchable activity found for {}", package));
+    }
+    result.message = fmt::format("Launched {}", package);
+  }
+  return result;
+}
+
+AppActionResult force_stop_package(const adb::AdbClient& client, const std::string& package) {
+  device_reply(client, "am force-stop " + util::shell_word(package));
+  return {package, fmt::format("Stopped {}", package)};
+}
+
+AppChangeResult uninstall_package(const adb::AdbClient& client, const std::string& package,
+                                  bool keep_data) {
+  std::vector<std::string> args = {"uninstall"};
+  if (keep_data) args.push_back("-k");
+  args.push_back(package);
+  // adb prints a refusal on either stream, depending on its version, and
+  // exits non-zero: both streams are the answer, whatever the status.
+  adb::ProcessOutput output = client.backend()->execute(args);
+  std::string answer = output.out + output.err;
+  if (contains(answer, "Unknown package")) throw AppError::package_not_found(package);
+  if (contains(answer, "Success")) return {package, "Successfully uninstalled", true};
+  return {package, std::string(trim(answer)), false};
+}
+
+AppActionResult clear_package_data(const adb::AdbClient& client, const std::string& package) {
+  std::string output = device_reply(client, "pm clear " + util::shell_word(package));
+  if (!contains(output, "Success")) throw AppError::clear_failed(std::string(trim(output)));
+  return {package, fmt::format("Cleared data for {}", package)};
+}
+
+AppPackageInfo read_package_info(const adb::AdbClient& client, const std::string& package) {
+  std::string dump = device_reply(client, "dumpsys package " + util::shell_word(package));
+  if (contains(dump, "Unable to find package")) throw AppError::package_not_found(package);
+  return parse_package_info(package, dump);
+}
+
+std::vector<std::string> get_app_path(const adb::AdbClient& client, const std::string& package) {
+  std::string output;
+  try {
+    output = device_reply(client, "pm path " + util::shell_word(package));
+  } catch (const adb::AdbError& e) {
+    std::throw_with_nested(AppError::adb(e));
+  }
+  if (output.empty() || contains(output, "not found")) throw AppError::package_not_found(package);
+  return parse_apk_paths(output);
+}
+
+LaunchResult get_foreground_app(const adb::AdbClient& client) {
+  struct Query {
+    const char* line;
+    std::optional<LaunchResult> (*read)(std::string_view);
+  };
+  static const Query kQueries[] = {
+      {"dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity:'",
+       &parse_activity_component},
+      {"dumpsys activity activities | grep -E 'mFocusedActivity|mFocusedApp='",
+       &parse_activity_component},
+      {"dumpsys window | grep mCurrentFocus", &parse_current_focus},
+  };
+  for (const auto& query : kQueries) {
+    if (auto found = query.read(reply_or_empty(client, query.line))) return *found;
+  }
+  LaunchResult none;
+  none.message = "Could not determine foreground app";
+  return none;
+}
+
+void wait_for_focus(const adb::AdbClient& client, const std::string& package,
+                    std::uint32_t timeout_secs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
+  while (true) {
+    std::string dump = reply_or_empty(
+        client, "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'");
+    if (contains(dump, package)) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Error(focus_timeout_message(package, timeout_secs, dump));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+std::optional<std::string> check_launch_crash(const adb::AdbClient& client,
+                                              const std::string& package) {
+  return scan_logcat_for_crash(reply_or_empty(client, "logcat -d -t 200"), package);
 }
 
 }  // namespace vorn::core

@@ -1,12 +1,23 @@
-// Device logic of the app operations: the app error and the APK install with
-// its result.
+// Device logic of the app operations: the app error, the result records with
+// their JSON forms, the readers of the package manager's and activity
+// manager's replies, and the device calls on a client that is already bound
+// to its headset. Failures are AppError, or AdbError from the transport;
+// nothing here prints.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "adb/backend.hpp"
 #include "adb/client.hpp"
+#include "adb/error.hpp"
+#include "config/settings.hpp"
 #include "util/error.hpp"
 
 namespace vorn::core {
@@ -30,17 +41,84 @@ class AppError : public Error {
   static AppError uninstall_failed(const std::string& reason);
   static AppError launch_failed(const std::string& reason);
   static AppError clear_failed(const std::string& reason);
-  // "ADB error: …" / "Settings error: …" with the wrapped error's text; throw
-  // them with std::throw_with_nested so that the wrapped error is the cause.
-  static AppError adb(const std::exception& error);
-  static AppError settings(const std::exception& error);
+  // "ADB error: …" / "Settings error: …" with the wrapped error's text; the
+  // wrapped error is kept for the conversion into the tools' error.
+  static AppError adb(adb::AdbError error);
+  static AppError settings(config::SettingsFileError error);
 
   Kind kind() const { return kind_; }
+  const std::optional<adb::AdbError>& adb_error() const { return adb_; }
+  // The variant and its payload, for logs and tests.
+  std::string debug_text() const;
 
  private:
-  AppError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  AppError(Kind kind, const std::string& message, std::string payload)
+      : Error(message), kind_(kind), payload_(std::move(payload)) {}
   Kind kind_;
+  std::string payload_;
+  std::optional<adb::AdbError> adb_;
 };
+
+// ---- Result records
+
+struct AppInfo {
+  std::string package;
+  std::optional<std::string> version_name;
+  std::optional<std::string> version_code;
+  std::optional<std::string> install_path;
+  bool is_system = false;
+
+  bool operator==(const AppInfo&) const = default;
+};
+
+// What the package manager's dump says about one package; every value is
+// the device's text as it stands.
+struct AppPackageInfo {
+  std::string package;
+  std::optional<std::string> version_name;
+  std::optional<std::string> version_code;
+  std::optional<std::string> install_path;
+  bool is_system = false;
+  std::optional<std::string> first_install_time;
+  std::optional<std::string> last_update_time;
+  std::optional<std::string> data_dir;
+  std::optional<std::string> uid;
+
+  bool operator==(const AppPackageInfo&) const = default;
+};
+
+// A launch, or the app found in front.
+struct LaunchResult {
+  std::optional<std::string> package;
+  std::optional<std::string> activity;
+  std::string message;
+
+  bool operator==(const LaunchResult&) const = default;
+};
+
+struct AppListResult {
+  std::vector<AppInfo> apps;
+  std::string message;
+  std::size_t count = 0;
+};
+
+struct AppActionResult {
+  std::string package;
+  std::string message;
+};
+
+struct AppChangeResult {
+  std::string target;  // the APK path of an install, the package of an uninstall
+  std::string message;
+  bool success = false;
+};
+
+// Absent optional values are left out; LaunchResult writes them as null.
+void to_json(nlohmann::ordered_json& json, const AppInfo& v);
+void to_json(nlohmann::ordered_json& json, const AppPackageInfo& v);
+void to_json(nlohmann::ordered_json& json, const LaunchResult& v);
+
+// ---- Install (shared with `adb install`)
 
 struct InstallResult {
   std::string apk;
@@ -61,5 +139,73 @@ InstallResult install_apk(const adb::ClientAndDefault& client, const std::string
 // What a failed install says: the first line holding "INSTALL_FAILED", else
 // the whole text trimmed.
 std::string install_failure_message(std::string_view error_text);
+
+// ---- Readers of the headset's replies (pure)
+
+enum class AppListKind { ThirdParty, System, All };
+
+// "pm list packages -3", "pm list packages -s", "pm list packages".
+std::string_view package_list_command(AppListKind kind);
+
+// The "package:" lines of a listing whose name holds `filter` (case
+// matters), sorted by the names' bytes; every entry's is_system is
+// `is_system`.
+std::vector<AppInfo> parse_package_list(std::string_view output, bool is_system,
+                                        const std::optional<std::string>& filter);
+
+// "Found N app(s)", or the no-match text for none.
+std::string app_list_message(std::size_t count);
+
+// The lines of "dumpsys package NAME" that describe the package; the last
+// occurrence of each key wins.
+AppPackageInfo parse_package_info(const std::string& package, std::string_view dump);
+
+// The text after "package:" of every line of "pm path" that begins with it.
+std::vector<std::string> parse_apk_paths(std::string_view output);
+
+// The first "package/activity" word of an activity manager dump line ("." at
+// the start of the activity joins it to the package).
+std::optional<LaunchResult> parse_activity_component(std::string_view output);
+
+// The "package/activity" after the last blank of a window focus line.
+std::optional<LaunchResult> parse_current_focus(std::string_view output);
+
+// The first line of a log that is a crash signal: any process's fatal
+// exception, or an ANR or native crash naming `package`.
+std::optional<std::string> scan_logcat_for_crash(std::string_view logcat, std::string_view package);
+
+// The text of `wait_for_focus`'s failure.
+std::string focus_timeout_message(std::string_view package, std::uint32_t timeout_secs,
+                                  std::string_view last_dump);
+
+// ---- Device calls on a bound client
+
+AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
+                            const std::optional<std::string>& filter);
+// Throws AppError (LaunchFailed) when the activity manager or monkey reports
+// the start failed.
+LaunchResult launch_package(const adb::AdbClient& client, const std::string& package,
+                            const std::optional<std::string>& activity);
+AppActionResult force_stop_package(const adb::AdbClient& client, const std::string& package);
+// Throws AppError (PackageNotFound). Any other refusal is a result with
+// success false whose message is the device's answer, trimmed.
+AppChangeResult uninstall_package(const adb::AdbClient& client, const std::string& package,
+                                  bool keep_data);
+// Throws AppError (ClearFailed) when the package manager does not say "Success".
+AppActionResult clear_package_data(const adb::AdbClient& client, const std::string& package);
+// Throws AppError (PackageNotFound).
+AppPackageInfo read_package_info(const adb::AdbClient& client, const std::string& package);
+// The package's APK paths. Throws AppError (PackageNotFound, or Adb with the
+// transport error nested as its cause).
+std::vector<std::string> get_app_path(const adb::AdbClient& client, const std::string& package);
+// Asks the activity manager, then the window manager; never fails.
+LaunchResult get_foreground_app(const adb::AdbClient& client);
+// Polls the resumed activity every 250 ms until it names the package; throws
+// Error with focus_timeout_message once `timeout_secs` have passed.
+void wait_for_focus(const adb::AdbClient& client, const std::string& package,
+                    std::uint32_t timeout_secs);
+// The crash signal of the last 200 log lines, if any; a failed log read finds none.
+std::optional<std::string> check_launch_crash(const adb::AdbClient& client,
+                                              const std::string& package);
 
 }  // namespace vorn::core

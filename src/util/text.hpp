@@ -45,6 +45,10 @@ std::string file_name_part(std::string_view text);
 // The words of the text, split at runs of ASCII white space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The words of the text, split at runs of Unicode white space (the
+// White_Space property); invalid UTF-8 bytes count as text.
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+
 // The lines of the text, split at "\n" with a "\r" before it removed. A final
 // line break does not start another line.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -3,11 +3,12 @@ headset's own tools that the simulator knows (file system, properties,
 settings, package manager, logcat, screencap).
 """
 
+import json
 import posixpath
 import re
 import time
 
-from . import image, shellwords
+from . import activities, image, shellwords
 from .shellwords import Token
 from .vfs import FsError, normalize
 
@@ -846,7 +847,9 @@ def _pm(sh, argv, io):
         pkg = state.packages.get(args[1])
         if pkg is None:
             return 1
-        io.out(f"package:{_apk_path(pkg)}\n")
+        base = posixpath.dirname(_apk_path(pkg))
+        io.out(f"package:{_apk_path(pkg)}\n" +
+               "".join(f"package:{base}/{split}.apk\n" for split in pkg.get("splits", [])))
         return 0
     if args[:1] == ["install"]:
         files = [a for a in args[1:] if not a.startswith("-")]
@@ -860,23 +863,40 @@ def _pm(sh, argv, io):
                    "Consider using a file under /data/local/tmp/\n")
             return 1
         name = posixpath.basename(path)
-        name = name[:-4] if name.endswith(".apk") else name
+        package = {"name": name[:-4] if name.endswith(".apk") else name,
+                   "version_name": "1.0", "version_code": 1}
+        package.update(_apk_manifest(bytes(node.data)))
+        flags = {a for a in args[1:] if a.startswith("-")}
         with state.lock:
-            state.packages[name] = {"name": name, "system": False, "version_name": "1.0",
-                                    "version_code": 1, "installed_at": int(time.time())}
+            old = state.packages.get(package["name"])
+            failure = _install_failure(package, old, flags)
+            if failure:
+                io.out(f"Failure [{failure}]\n")
+                return 1
+            if old is not None:
+                activities.manager(state).stop(package["name"])
+            package.update({"system": False, "installed_at": int(time.time())})
+            state.packages[package["name"]] = package
         io.out("Success\n")
         return 0
     if args[:1] == ["uninstall"]:
         names = [a for a in args[1:] if not a.startswith("-")]
         with state.lock:
             removed = bool(names) and state.packages.pop(names[-1], None) is not None
+            if removed:
+                activities.manager(state).stop(names[-1])
         io.out("Success\n" if removed else "Failure [DELETE_FAILED_INTERNAL_ERROR]\n")
         return 0 if removed else 1
     if args[:1] == ["clear"] and len(args) == 2:
-        if args[1] in state.packages:
+        # Clearing an app's data stops it first.
+        with state.lock:
+            known = args[1] in state.packages
+            if known:
+                activities.manager(state).stop(args[1])
+        if known:
             io.out("Success\n")
             return 0
-        io.out("Failed\n")
+        io.err("Failed\n")
         return 1
     io.err("usage: pm path [--user USER_ID] PACKAGE\n"
            "       pm install [-lrtsfdg] [-i PACKAGE] [--user USER_ID] [PATH]\n"
@@ -884,6 +904,34 @@ def _pm(sh, argv, io):
            "       pm clear [--user USER_ID] PACKAGE\n"
            "       pm list packages [-f] [-d] [-e] [-s] [-3] [-i] [-u] [FILTER]\n")
     return 1
+
+
+def _apk_manifest(data):
+    """What the simulator reads from an APK: a JSON object standing in for its
+    manifest ("package", "version_code", "version_name", "test_only",
+    "activities", "launch_ms", "crash"); any other content is an app named
+    after its file."""
+    try:
+        manifest = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return {}
+    if not isinstance(manifest, dict):
+        return {}
+    out = {k: v for k, v in manifest.items() if k != "package"}
+    if isinstance(manifest.get("package"), str):
+        out["name"] = manifest["package"]
+    return out
+
+
+def _install_failure(package, old, flags):
+    """The package manager's refusal of an install, as its status text."""
+    if package.get("test_only") and "-t" not in flags:
+        return "INSTALL_FAILED_TEST_ONLY: installPackageLI"
+    if old is not None and "-d" not in flags and \
+            int(package.get("version_code", 1)) < int(old.get("version_code", 1)):
+        return (f"INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected: Update version code "
+                f"{package.get('version_code', 1)} is older than current {old.get('version_code', 1)}")
+    return None
 
 
 @builtin("cmd")
@@ -919,8 +967,16 @@ def _dumpsys_package(pkg):
         f"    lastUpdateTime={installed}\n")
 
 
+builtin("am")(activities.am_command)
+builtin("monkey")(activities.monkey_command)
+
+
 @builtin("dumpsys")
 def _dumpsys(sh, argv, io):
+    dump = activities.dumpsys(sh.state, argv[1]) if len(argv) >= 2 else None
+    if dump is not None:
+        io.out(dump)
+        return 0
     if len(argv) >= 3 and argv[1] == "package":
         pkg = sh.state.packages.get(argv[2])
         if pkg is None:
@@ -997,6 +1053,7 @@ def _logcat(sh, argv, io):
             specs.append(a)
         i += 1
     state = sh.state
+    activities.manager(state)  # what apps logged meanwhile
     if flags.get("-c"):
         with state.lock:
             state.logcat.clear()

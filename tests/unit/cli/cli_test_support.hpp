@@ -2,6 +2,8 @@
 // reports what the user would see.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +14,9 @@
 namespace vorn::test {
 
 struct Outcome {
-  int exit_code = 0;        // 0 when parsed, else the parser's exit code
-  bool on_stderr = false;   // where the parser's text goes
-  std::string text;         // the parser's text, when it stopped
+  int exit_code = 0;       // 0 when parsed, else the parser's exit code
+  bool on_stderr = false;  // where the parser's text goes
+  std::string text;        // the parser's text, when it stopped
   std::optional<cli::Cli> cli;
 };
 
@@ -37,6 +39,31 @@ inline Outcome run_cli(std::vector<std::string> args) {
     out.text = e.text();
   }
   return out;
+}
+
+// The usage error a family's reader gives for matches that did not come from
+// the parser, or "(no error)".
+template <typename Read>
+std::string reader_error(cli::ArgMatches matches, Read read) {
+  try {
+    read(matches);
+  } catch (const cli::ParseError& e) {
+    return e.text();
+  }
+  return "(no error)";
+}
+
+// What every family's reader says to matches without a subcommand and to an
+// unknown one.
+template <typename Read>
+void expect_subcommand_errors(Read read) {
+  EXPECT_NE(reader_error(cli::ArgMatches{}, read)
+                .find("a subcommand is required but one was not provided"),
+            std::string::npos);
+  cli::ArgMatches unknown;
+  unknown.set_subcommand("bogus", {});
+  EXPECT_NE(reader_error(std::move(unknown), read).find("the subcommand 'bogus' wasn't recognized"),
+            std::string::npos);
 }
 
 }  // namespace vorn::test

@@ -179,21 +179,11 @@ TEST(DeviceArguments, HelpListsTheSubcommandsInOrder) {
 }
 
 TEST(DeviceArguments, ReaderErrorsWithoutTheParser) {
-  auto reader_error = [](vorn::cli::ArgMatches m) {
-    try {
-      DeviceCommand::from_parse(m);
-    } catch (const vorn::cli::ParseError& e) {
-      return e.text();
-    }
-    return std::string("(no error)");
+  auto read = [](vorn::cli::ArgMatches& m) { DeviceCommand::from_parse(m); };
+  auto reader_error = [&](vorn::cli::ArgMatches m) {
+    return vorn::test::reader_error(std::move(m), read);
   };
-  vorn::cli::ArgMatches none;
-  EXPECT_NE(reader_error(none).find("a subcommand is required but one was not provided"),
-            std::string::npos);
-  vorn::cli::ArgMatches unknown;
-  unknown.set_subcommand("bogus", {});
-  EXPECT_NE(reader_error(std::move(unknown)).find("the subcommand 'bogus' wasn't recognized"),
-            std::string::npos);
+  vorn::test::expect_subcommand_errors(read);
   for (const char* sub : {"info", "wait", "proximity"}) {
     vorn::cli::ArgMatches missing;
     missing.set_subcommand(sub, {});

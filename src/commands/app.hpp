@@ -1,0 +1,32 @@
+// `vorn app …`: runs one app operation (or the APK path and foreground
+// queries) for the parsed subcommand. Results go to standard output in the
+// chosen format; progress lines and confirmations to standard error, since
+// the assistant's app tool reads standard output as the result.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/app_command.hpp"
+#include "core/app.hpp"
+#include "util/output.hpp"
+
+namespace vorn::commands {
+
+// `device` is the global --device value as parsed. Throws the operation's
+// error.
+void handle_app_command(const cli::AppCommand& command, const std::optional<std::string>& device,
+                        OutputFormat format);
+
+// A non-empty listing as printed: the table with its count line, one package
+// per line (plain), or a JSON array.
+std::string format_app_list(const std::vector<core::AppInfo>& apps, OutputFormat format);
+
+// The text lines of `info` (table and plain).
+std::string format_app_info(const core::AppPackageInfo& info);
+
+// The foreground app: "package/activity" (or what is known), or the JSON record.
+std::string format_foreground_app(const core::LaunchResult& result, OutputFormat format);
+
+}  // namespace vorn::commands

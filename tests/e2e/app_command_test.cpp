@@ -1,0 +1,378 @@
+// `vorn app …` as a user runs it: the built program against the private adb
+// server and a simulated headset with a few apps (scenario "apps"), once per
+// ADB backend. Each case checks the exit status, standard output and
+// standard error whole (the assistant's app tool reads standard output as
+// the result), and the command lines the headset received.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "support/device_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+using vorn::platform::ProcessResult;
+using vorn::test::Backend;
+using vorn::test::DeviceHarness;
+using vorn::test::HeadsetSim;
+using vorn::test::SimOptions;
+using Lines = std::vector<std::string>;
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Cli ? "AdbExecutable" : "BuiltIn";
+}
+
+const std::string kFocusPoll =
+    "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'";
+const std::string kResumedQuery =
+    "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity:'";
+const std::string kFocusedQuery =
+    "dumpsys activity activities | grep -E 'mFocusedActivity|mFocusedApp='";
+const std::string kWindowQuery = "dumpsys window | grep mCurrentFocus";
+// What the headset's activity manager shows while its home screen is in front.
+const std::string kHomeDump =
+    "    mResumedActivity: ActivityRecord{80e5a0f u0 com.brevak.vrshell/.HomeActivity t7}\n"
+    "  ResumedActivity: ActivityRecord{80e5a0f u0 com.brevak.vrshell/.HomeActivity t7}\n";
+
+class AppCommand : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    h.emplace();
+    sim = &add_sim();
+  }
+
+  HeadsetSim& add_sim(const std::string& overrides = "{}") {
+    SimOptions o;
+    o.scenario = "apps";
+    o.overrides_json = overrides;
+    return h->add_simulator(o);
+  }
+
+  ProcessResult vorn(const Lines& args) { return h->run_vorn(args, GetParam()); }
+
+  static void expect_run(const ProcessResult& r, int exit_code, const std::string& out,
+                         const std::string& err = "") {
+    EXPECT_EQ(r.exit_code, exit_code) << r.out << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+  }
+
+  // Runs vorn and returns the command lines the headset received meanwhile.
+  Lines device_lines(const Lines& args, ProcessResult& result, HeadsetSim* on = nullptr) {
+    HeadsetSim& s = on ? *on : *sim;
+    auto mark = s.mark();
+    result = vorn(args);
+    return s.shell_commands(mark);
+  }
+
+  std::string apk(const std::string& name, const std::string& manifest) {
+    vorn::test::write_file(h->workdir() / name, manifest);
+    return name;
+  }
+
+  // The log as the headset keeps it, read without vorn.
+  std::string device_log() { return h->adb({"-s", sim->serial(), "shell", "logcat", "-d"}).out; }
+
+  bool cli() const { return GetParam() == Backend::Cli; }
+
+  std::optional<DeviceHarness> h;
+  HeadsetSim* sim = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, AppCommand, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         backend_name);
+
+std::string table(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::string out = fmt::format("{:<60} {:<15} {:<10}\n", "Package", "Version", "Type") +
+                    std::string(85, '-') + "\n";
+  for (const auto& [name, type] : rows)
+    out += fmt::format("{:<60} {:<15} {:<10}\n", name, "-", type);
+  return out + fmt::format("\n{} apps found\n", rows.size());
+}
+
+TEST_P(AppCommand, ListInEachFormat) {
+  ProcessResult r;
+  EXPECT_EQ(device_lines({"app", "list"}, r), Lines{"pm list packages -3"});
+  expect_run(r, 0,
+             table({{"com.example.companion", "user"},
+                    {"com.example.crashy", "user"},
+                    {"com.example.game", "user"},
+                    {"com.example.vrgame", "user"}}));
+  EXPECT_EQ(device_lines({"app", "list", "--system", "--all", "-f", "brevak"}, r),
+            Lines{"pm list packages"});
+  // Listed under "all", system apps count as user apps.
+  expect_run(r, 0,
+             table({{"com.brevak.vexacam", "user"},
+                    {"com.brevak.vrpowermanager", "user"},
+                    {"com.brevak.vrshell", "user"}}));
+  EXPECT_EQ(device_lines({"app", "list", "-s", "--format", "plain"}, r),
+            Lines{"pm list packages -s"});
+  expect_run(r, 0,
+             "android\ncom.android.settings\ncom.android.systemui\ncom.brevak.vexacam\n"
+             "com.brevak.vrpowermanager\ncom.brevak.vrshell\n");
+  expect_run(vorn({"app", "list", "--json", "-f", "game"}), 0,
+             "[\n  {\n    \"package\": \"com.example.game\",\n    \"is_system\": false\n  },\n"
+             "  {\n    \"package\": \"com.example.vrgame\",\n    \"is_system\": false\n  }\n]\n");
+  // Nothing found: a note on standard error and success, in every format.
+  for (const char* format : {"json", "table", "plain"}) {
+    expect_run(vorn({"app", "list", "--format", format, "-f", "Game"}), 0, "", "No apps found\n");
+  }
+}
+
+TEST_P(AppCommand, InstallAndARefusedInstall) {
+  const std::string game = apk("beta.apk",
+                               R"({"package": "com.example.beta", "version_code": 3,
+                                   "activities": ["com.example.beta.Main"]})");
+  ProcessResult r;
+  Lines lines = device_lines({"app", "install", "-r", "-g", game, "--json"}, r);
+  expect_run(r, 0, "", "Installing beta.apk...\n\u2713 Installation successful\n");
+  EXPECT_EQ(lines, (cli() ? Lines{"pm 'install' '-r' '-g' '/data/local/tmp/beta.apk'",
+                                  "rm '/data/local/tmp/beta.apk' </dev/null"}
+                          : Lines{"pm install -r -g /data/local/tmp/beta.apk",
+                                  "rm -f /data/local/tmp/beta.apk"}));
+  expect_run(vorn({"app", "list", "--format", "plain", "-f", "beta"}), 0, "com.example.beta\n");
+
+  // --allow-test alone: no -r, and the device refuses an older version.
+  const std::string old = apk("old.apk", R"({"package": "com.example.beta", "version_code": 2})");
+  lines = device_lines({"app", "install", "--allow-test", old}, r);
+  const std::string refused =
+      "Failure [INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected: Update version code 2 is "
+      "older than current 3]";
+  expect_run(r, 1, "",
+             "Installing old.apk...\nError: Installation failed: " +
+                 (cli() ? refused : "ADB command failed: " + refused) + "\n");
+  EXPECT_EQ(lines.at(0), cli() ? "pm 'install' '-t' '/data/local/tmp/old.apk'"
+                               : "pm install -t /data/local/tmp/old.apk");
+
+  const std::string test_only =
+      apk("test.apk", R"({"package": "com.example.probe", "test_only": true})");
+  r = vorn({"app", "install", "-rg", test_only});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: Installation failed: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failure [INSTALL_FAILED_TEST_ONLY: installPackageLI]\n"), std::string::npos)
+      << r.err;
+  expect_run(vorn({"app", "install", "-rgt", test_only}), 0, "",
+             "Installing test.apk...\n\u2713 Installation successful\n");
+
+  auto mark = sim->mark();
+  expect_run(vorn({"app", "install", "gone.apk"}), 1, "",
+             "Installing gone.apk...\nError: Not found: APK file not found: gone.apk\n");
+  EXPECT_EQ(sim->services(mark), Lines{}) << "the device was contacted";
+}
+
+TEST_P(AppCommand, LaunchWithEveryCheck) {
+  ProcessResult r;
+  Lines lines = device_lines({"app", "launch", "com.example.game", "--cold-start",
+                              "--wait-for-idle", "--measure-launch-time", "--verify"},
+                             r);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, std::regex("launch_time_ms=([0-9]+)\n"))) << r.out;
+  // The game takes 400 ms to show, and the time includes the polling.
+  EXPECT_GE(std::stoul(m[1]), 400u);
+  EXPECT_EQ(r.err,
+            "Force-stopping com.example.game for cold start...\n"
+            "\u2713 Launched com.example.game\n"
+            "\u2713 com.example.game is focused and idle\n"
+            "Settling 3 second(s) before crash scan...\n"
+            "\u2713 no crash signal for com.example.game in recent logcat\n");
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2),
+            (Lines{"am force-stop com.example.game",
+                   "monkey -p com.example.game -c android.intent.category.LAUNCHER 1"}));
+  EXPECT_EQ(lines.back(), "logcat -d -t 200");
+  for (auto it = lines.begin() + 2; it != lines.end() - 1; ++it) EXPECT_EQ(*it, kFocusPoll);
+
+  // Without options: the confirmation alone; with an activity, as typed.
+  expect_run(vorn({"app", "launch", "com.example.vrgame"}), 0, "",
+             "\u2713 Launched com.example.vrgame\n");
+  EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "-a", ".SettingsActivity"}, r),
+            Lines{"am start -n com.example.game/.SettingsActivity 2>&1"});
+  expect_run(r, 0, "", "\u2713 Launched com.example.game/.SettingsActivity\n");
+}
+
+TEST_P(AppCommand, LaunchOfAnAppThatCrashesSoonAfter) {
+  h->adb({"-s", sim->serial(), "shell", "logcat", "-c"});
+  ProcessResult r = vorn({"app", "launch", "com.example.crashy", "--cold-start", "--wait-for-idle",
+                          "--measure-launch-time", "--verify"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("launch_time_ms=[0-9]+\n"))) << r.out;
+  std::string fatal;
+  for (auto line : vorn::split_lines(device_log())) {
+    if (line.find("FATAL EXCEPTION") != std::string_view::npos) fatal = std::string(line);
+  }
+  ASSERT_NE(fatal, "");
+  EXPECT_EQ(r.err,
+            "Force-stopping com.example.crashy for cold start...\n"
+            "\u2713 Launched com.example.crashy\n"
+            "\u2713 com.example.crashy is focused and idle\n"
+            "Settling 3 second(s) before crash scan...\n"
+            "Error: \u2717 com.example.crashy crashed shortly after launch: FATAL EXCEPTION: " +
+                fatal + "\n");
+}
+
+TEST_P(AppCommand, LaunchFailures) {
+  ProcessResult r;
+  EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "-a", ".Nope"}, r),
+            Lines{"am start -n com.example.game/.Nope 2>&1"});
+  // The activity manager's complete answer, its error output included.
+  expect_run(r, 1, "",
+             "Error: ADB error: Launch failed: com.example.game/.Nope: Starting: Intent { "
+             "cmp=com.example.game/.Nope }\nError type 3\nError: Activity class "
+             "{com.example.game/com.example.game.Nope} does not exist.\n\n");
+
+  EXPECT_EQ(device_lines({"app", "launch", "com.example.companion", "--measure-launch-time"}, r),
+            Lines{"monkey -p com.example.companion -c android.intent.category.LAUNCHER 1"});
+  expect_run(r, 1, "",
+             "Error: ADB error: Launch failed: No launchable activity found for "
+             "com.example.companion\n");
+
+  // A name the device shell would read specially reaches it as one word.
+  EXPECT_EQ(device_lines({"app", "launch", "com.x;reboot", "-a", ".Main"}, r),
+            Lines{"am start -n 'com.x;reboot/.Main' 2>&1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(sim->events("reboot"), Lines{});
+
+  // No time to wait: the first poll decides, and shows what it saw.
+  EXPECT_EQ(
+      device_lines({"app", "launch", "com.example.game", "--cold-start", "--wait-for-idle",
+                    "--wait-timeout", "0", "--measure-launch-time"},
+                   r),
+      (Lines{"am force-stop com.example.game",
+             "monkey -p com.example.game -c android.intent.category.LAUNCHER 1", kFocusPoll}));
+  expect_run(r, 1, "",
+             "Force-stopping com.example.game for cold start...\n"
+             "\u2713 Launched com.example.game\n"
+             "Error: com.example.game did not become the focused activity within 0s \u2014 most "
+             "recent ResumedActivity dump:\n" +
+                 kHomeDump + "\n");
+}
+
+TEST_P(AppCommand, InfoPathAndForeground) {
+  ProcessResult r;
+  EXPECT_EQ(device_lines({"app", "info", "com.example.game"}, r),
+            Lines{"dumpsys package com.example.game"});
+  expect_run(r, 0,
+             "Package: com.example.game\nVersion: 2.1.0\nVersion Code: 210\n"
+             "Install Path: /data/app/com.example.game-1\nData Dir: /data/user/0/com.example.game\n"
+             "First Install: 2023-11-14 22:13:20\nLast Update: 2023-11-14 22:13:20\nType: user\n");
+  expect_run(vorn({"app", "info", "--json", "android"}), 0,
+             "{\n  \"package\": \"android\",\n  \"version_name\": \"12\",\n"
+             "  \"version_code\": \"32\",\n  \"install_path\": \"/system/framework\",\n"
+             "  \"is_system\": true,\n  \"first_install_time\": \"2023-11-14 22:13:20\",\n"
+             "  \"last_update_time\": \"2023-11-14 22:13:20\",\n"
+             "  \"data_dir\": \"/data/user/0/android\",\n  \"uid\": \"10100\"\n}\n");
+  expect_run(vorn({"app", "info", "com.nope"}), 1, "",
+             "Error: Not found: Package not found: com.nope\n");
+
+  EXPECT_EQ(device_lines({"app", "path", "com.example.game", "--json"}, r),
+            Lines{"pm path com.example.game"});
+  expect_run(r, 0,
+             "/data/app/com.example.game-1/base.apk\n"
+             "/data/app/com.example.game-1/split_config.arm64_v8a.apk\n");
+  expect_run(vorn({"app", "path", "com.nope"}), 1, "", "Error: Package not found: com.nope\n");
+
+  EXPECT_EQ(device_lines({"app", "foreground"}, r), Lines{kResumedQuery});
+  expect_run(r, 0, "com.brevak.vrshell/com.brevak.vrshell.HomeActivity\n");
+  vorn({"app", "launch", "com.example.vrgame"});
+  expect_run(vorn({"app", "foreground", "--json"}), 0,
+             "{\n  \"package\": \"com.example.vrgame\",\n"
+             "  \"activity\": \"com.unity3d.player.UnityPlayerActivity\",\n"
+             "  \"message\": \"Foreground: "
+             "com.example.vrgame/com.unity3d.player.UnityPlayerActivity\"\n}\n");
+}
+
+TEST_P(AppCommand, ForegroundFallsBackToTheWindowManager) {
+  // A headset whose activity manager answers nothing useful.
+  auto& quiet =
+      add_sim(R"({"commands": [{"match": "dumpsys activity activities", "stdout": ""}]})");
+  ProcessResult r;
+  EXPECT_EQ(device_lines({"app", "foreground", "-d", quiet.serial()}, r, &quiet),
+            (Lines{kResumedQuery, kFocusedQuery, kWindowQuery}));
+  // The window's activity is reported as it stands.
+  expect_run(r, 0, "com.brevak.vrshell/com.brevak.vrshell.HomeActivity\n");
+
+  auto& silent = add_sim(R"({"commands": [{"match": "dumpsys activity activities", "stdout": ""},
+                                           {"match": "dumpsys window", "exit": 1}]})");
+  expect_run(vorn({"app", "foreground", "-d", silent.serial()}), 0,
+             "Could not determine foreground app\n");
+  expect_run(vorn({"app", "foreground", "-d", silent.serial(), "--format", "json"}), 0,
+             "{\n  \"package\": null,\n  \"activity\": null,\n"
+             "  \"message\": \"Could not determine foreground app\"\n}\n");
+}
+
+TEST_P(AppCommand, StopClearAndUninstall) {
+  ProcessResult r;
+  EXPECT_EQ(device_lines({"app", "stop", "com.example.game", "--json"}, r),
+            Lines{"am force-stop com.example.game"});
+  expect_run(r, 0, "", "\u2713 Stopped com.example.game\n");
+  // Whatever the device says to a force-stop is a success.
+  expect_run(vorn({"app", "stop", "com.nope"}), 0, "", "\u2713 Stopped com.nope\n");
+  EXPECT_EQ(device_lines({"app", "stop", "com.x;reboot"}, r),
+            Lines{"am force-stop 'com.x;reboot'"});
+
+  EXPECT_EQ(device_lines({"app", "clear", "com.example.game"}, r),
+            Lines{"pm clear com.example.game"});
+  expect_run(r, 0, "", "\u2713 Cleared data for com.example.game\n");
+  expect_run(vorn({"app", "clear", "com.nope"}), 1, "",
+             "Error: ADB error: Clear data failed: Failed\n");
+
+  vorn({"app", "install", apk("beta.apk", R"({"package": "com.example.beta"})")});
+  EXPECT_EQ(device_lines({"app", "uninstall", "com.example.beta"}, r),
+            Lines{cli() ? "pm 'uninstall' 'com.example.beta'" : "pm uninstall com.example.beta"});
+  expect_run(r, 0, "", "Uninstalling com.example.beta...\n\u2713 Uninstall successful\n");
+  EXPECT_EQ(device_lines({"app", "uninstall", "com.nope"}, r),
+            Lines{cli() ? "pm 'uninstall' 'com.nope'" : "pm uninstall com.nope"});
+  expect_run(r, 1, "",
+             "Uninstalling com.nope...\n"
+             "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+
+  // adb itself refuses "uninstall -k" without asking the device; the
+  // built-in client passes it on to the package manager.
+  Lines lines = device_lines({"app", "uninstall", "--keep-data", "com.example.game"}, r);
+  if (cli()) {
+    EXPECT_EQ(lines, Lines{});
+    expect_run(r, 1, "",
+               "Uninstalling com.example.game...\n"
+               "Error: Uninstall failed: The -k option uninstalls the application while "
+               "retaining the data/cache.\nAt the moment, there is no way to remove the remaining "
+               "data.\nYou will have to reinstall the application with the same signature, and "
+               "fully uninstall it.\nIf you truly wish to continue, execute 'adb shell pm "
+               "uninstall -k'\n.\n");
+  } else {
+    EXPECT_EQ(lines, Lines{"pm uninstall -k com.example.game"});
+    expect_run(r, 0, "", "Uninstalling com.example.game...\n\u2713 Uninstall successful\n");
+  }
+}
+
+// `path` and `foreground` address the --device headset or none at all; the
+// operations fall back to the settings' default device.
+TEST_P(AppCommand, PathAndForegroundIgnoreTheDefaultDevice) {
+  vorn::test::write_file(h->workdir() / "config" / "config.json",
+                         R"({"default_device": "127.0.0.1:1"})");
+  expect_run(vorn({"app", "path", "com.example.vrgame"}), 0,
+             "/data/app/com.example.vrgame-1/base.apk\n");
+  expect_run(vorn({"app", "foreground"}), 0,
+             "com.brevak.vrshell/com.brevak.vrshell.HomeActivity\n");
+  auto mark = sim->mark();
+  ProcessResult r = vorn({"app", "info", "com.example.vrgame"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: Device not found: ", 0), 0u) << r.err;
+  EXPECT_EQ(sim->shell_commands(mark), Lines{});
+
+  // A headset that is not there: `path` fails with the transport's error,
+  // `foreground` finds nothing and still succeeds.
+  r = vorn({"app", "path", "com.example.vrgame", "-d", "127.0.0.1:1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: ADB error: Device not found: ", 0), 0u) << r.err;
+  expect_run(vorn({"app", "foreground", "-d", "127.0.0.1:1"}), 0,
+             "Could not determine foreground app\n");
+}
+
+}  // namespace
