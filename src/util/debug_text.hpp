@@ -11,5 +11,9 @@ namespace vorn::util {
 
 std::string debug_quote(std::string_view text);
 std::string debug_list(const std::vector<std::string>& texts);
+// The text with its control characters (C0 and DEL) written as debug_quote
+// writes them ("\n", "\t", "\u{1b}"), for showing outside input on a
+// terminal; everything else as it is.
+std::string escape_controls(std::string_view text);
 
 }  // namespace vorn::util

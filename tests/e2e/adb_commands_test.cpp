@@ -241,12 +241,53 @@ TEST_P(AdbCommands, ShellRunsTheWordsAsOneLine) {
        success("Vyrel 2\n")},
       {{"adb", "shell"}, {}, failure(interactive)},
       {{"shell"}, {}, failure(interactive)},
+      // A line that begins with "-" is the device's, through adb as built in.
+      {{"adb", "shell", "--", "-x"},
+       {"-x"},
+       failure("ADB command failed: /system/bin/sh: -x: inaccessible or not found\n")},
+      // Words of adb's device errors in what a command prints that succeeds are its output.
+      {{"adb", "shell", "echo device offline; echo error: device offline >&2"},
+       {"echo device offline; echo error: device offline >&2"},
+       success("device offline\n")},
   };
   for (const auto& c : cases) {
     auto mark = sim.mark();
     EXPECT_EQ(run(c.args), c.expected) << c.args.back();
     EXPECT_EQ(sim.shell_commands(mark), c.lines) << c.args.back();
   }
+}
+
+// The output reaches standard output while the command still runs, and is
+// not held until its end.
+TEST_P(AdbCommands, ShellOutputStreamsAsItArrives) {
+  h.add_simulator();
+  std::mutex m;
+  std::string seen;
+  std::atomic<bool> ended = false;
+  vorn::platform::ProcessOptions p;
+  p.argv = {VORN_BINARY, "adb", "shell", "echo first; sleep 3; echo second"};
+  p.env = h.env(GetParam());
+  p.cwd = h.workdir().string();
+  p.timeout = std::chrono::seconds(60);
+  p.on_stdout = [&](std::string_view chunk) {
+    std::lock_guard lock(m);
+    seen += chunk;
+  };
+  ProcessResult result;
+  std::jthread runner([&] {
+    result = vorn::platform::run_process(p);
+    ended = true;
+  });
+  bool first = false;
+  for (int i = 0; i < 100 && !first && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::lock_guard lock(m);
+    first = seen == "first\n";
+  }
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(ended) << "the output came only when the command ended";
+  runner.join();
+  EXPECT_EQ(shown(result), success("first\nsecond\n"));
 }
 
 TEST_P(AdbCommands, PushAndPullRoundTrip) {
