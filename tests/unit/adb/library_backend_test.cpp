@@ -195,21 +195,27 @@ TEST_F(Unreachable, WithoutAServerDeviceOperationsTryUsb) {
   EXPECT_EQ(usb_uses_, 1);
 }
 
+// A socket listening on a free loopback port; the port is stored in `port`.
+int listen_on_loopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 64);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A stand-in for the host server on a loopback port: each request is answered
 // through a function; connections that send nothing (probes) get nothing.
 class FakeHostServer {
  public:
   explicit FakeHostServer(std::function<std::string(const std::string&)> answer)
       : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on_loopback(port_);
     thread_ = std::jthread([this] { serve(); });
   }
   ~FakeHostServer() {
@@ -385,18 +391,12 @@ TEST(ServerGarbage, MakesTheListingFail) {
 class SilentServer : public ::testing::Test {
  protected:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     // Connections complete in the backlog and are never read.
-    ::listen(fd_, 64);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    int port = 0;
+    fd_ = listen_on_loopback(port);
     env_.set("ADB_SERVER_SOCKET", std::nullopt);
     env_.set("ANDROID_ADB_SERVER_ADDRESS", std::nullopt);
-    env_.set("ANDROID_ADB_SERVER_PORT", std::to_string(ntohs(addr.sin_port)));
+    env_.set("ANDROID_ADB_SERVER_PORT", std::to_string(port));
   }
   ~SilentServer() override { ::close(fd_); }
 
