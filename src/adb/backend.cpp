@@ -60,6 +60,16 @@ void AdbBackend::setprop(const std::string& name, const std::string& value, Call
   shell("setprop " + util::shell_quote(name) + " " + util::shell_quote(value), limits);
 }
 
+void AdbBackend::shell_stream(const std::string& command,
+                              const std::function<void(std::string_view)>& on_text,
+                              CallLimits limits) {
+  on_text(shell(command, limits));
+}
+
+std::vector<DeviceInfo> AdbBackend::devices(CallLimits limits) {
+  return parse_devices_output(execute_text({"devices", "-l"}, limits));
+}
+
 void AdbBackend::logcat_stream(const std::vector<std::string>& args,
                                const std::function<void(std::string_view)>& on_text,
                                CallLimits limits) {

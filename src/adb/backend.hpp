@@ -126,15 +126,16 @@ class AdbBackend {
   // output).
   virtual std::string shell(const std::string& command, CallLimits limits = {}) = 0;
   // shell, with the standard output handed to `on_text` as it arrives (as
-  // WholeLines hands it on) instead of kept; fails the same way.
+  // WholeLines hands it on) instead of kept; fails the same way. The base
+  // runs `shell` and hands its whole output over once.
   virtual void shell_stream(const std::string& command,
                             const std::function<void(std::string_view)>& on_text,
-                            CallLimits limits = {}) = 0;
+                            CallLimits limits = {});
   // The attached devices in the order the host server (or the adb
   // executable) lists them, entries as they came (control characters
   // included). A listing that cannot be read is ParseError, never an empty
-  // list.
-  virtual std::vector<DeviceInfo> devices(CallLimits limits = {}) = 0;
+  // list. The base reads `execute_text` of "devices -l".
+  virtual std::vector<DeviceInfo> devices(CallLimits limits = {});
   // "getprop <quoted name>" through shell, trimmed.
   virtual std::string getprop(const std::string& name, CallLimits limits = {});
   // "setprop <quoted name> <quoted value>" through shell; output discarded.
