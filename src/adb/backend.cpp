@@ -6,31 +6,74 @@
 
 namespace vorn::adb {
 
+namespace {
+
+// The number of bytes at the end of `bytes` that begin a UTF-8 character
+// without completing it (0 to 3); a piece cut before them keeps the character whole.
+std::size_t incomplete_tail(std::string_view bytes) {
+  std::size_t lead = bytes.size();
+  while (lead > 0 && bytes.size() - lead < 3 &&
+         (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead == 0) return 0;
+  --lead;
+  auto c = static_cast<unsigned char>(bytes[lead]);
+  std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  std::size_t have = bytes.size() - lead;
+  return have < length && lead > 0 ? have : 0;
+}
+
+}  // namespace
+
+void WholeLines::hand_on(std::size_t count) {
+  on_text_(util::utf8_lossy(std::string_view(pending_).substr(0, count)));
+  pending_.erase(0, count);
+}
+
 void WholeLines::add(std::string_view bytes) {
-  pending_.append(bytes);
-  auto end = pending_.rfind('\n');
-  if (end == std::string::npos) return;
-  on_text_(util::utf8_lossy(std::string_view(pending_).substr(0, end + 1)));
-  pending_.erase(0, end + 1);
+  while (!bytes.empty()) {
+    // Never more than one piece is pending, so erasing from its front stays cheap.
+    std::size_t room = kMaxPiece - pending_.size();
+    std::string_view part = bytes.substr(0, room);
+    bytes.remove_prefix(part.size());
+    // Only the new bytes are searched: the pending ones hold no line end.
+    auto end = part.rfind('\n');
+    pending_.append(part);
+    if (end != std::string_view::npos) {
+      hand_on(pending_.size() - (part.size() - end - 1));
+    } else if (pending_.size() == kMaxPiece) {
+      hand_on(kMaxPiece - incomplete_tail(pending_));
+    }
+  }
 }
 
 void WholeLines::finish() {
-  if (!pending_.empty()) on_text_(util::utf8_lossy(pending_));
-  pending_.clear();
+  if (!pending_.empty()) hand_on(pending_.size());
 }
 
-std::string AdbBackend::getprop(const std::string& name, std::stop_token stop) {
-  return std::string(trim(shell("getprop " + util::shell_quote(name), stop)));
+std::string AdbBackend::getprop(const std::string& name, CallLimits limits) {
+  return std::string(trim(shell("getprop " + util::shell_quote(name), limits)));
 }
 
-void AdbBackend::setprop(const std::string& name, const std::string& value, std::stop_token stop) {
-  shell("setprop " + util::shell_quote(name) + " " + util::shell_quote(value), stop);
+void AdbBackend::setprop(const std::string& name, const std::string& value, CallLimits limits) {
+  shell("setprop " + util::shell_quote(name) + " " + util::shell_quote(value), limits);
+}
+
+void AdbBackend::shell_stream(const std::string& command,
+                              const std::function<void(std::string_view)>& on_text,
+                              CallLimits limits) {
+  on_text(shell(command, limits));
+}
+
+std::vector<DeviceInfo> AdbBackend::devices(CallLimits limits) {
+  return parse_devices_output(execute_text({"devices", "-l"}, limits));
 }
 
 void AdbBackend::logcat_stream(const std::vector<std::string>& args,
                                const std::function<void(std::string_view)>& on_text,
-                               std::stop_token stop) {
-  on_text(logcat(args, stop));
+                               CallLimits limits) {
+  on_text(logcat(args, limits));
 }
 
 }  // namespace vorn::adb

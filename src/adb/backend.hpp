@@ -2,13 +2,17 @@
 // it (usually inside an AdbClient); CliBackend runs the external adb
 // executable, LibraryBackend speaks ADB itself through the built-in client.
 //
-// Operations block until done and fail with AdbError. Each takes an optional
-// stop token: a stop request ends the work in progress (the adb child is
+// Operations block until done and fail with AdbError. Each takes optional
+// CallLimits: a stop request ends the work in progress (the adb child is
 // killed and reaped, a connection closed) and the operation fails with
-// AdbError::IoError ("Operation canceled"). A backend is immutable once made
-// and may be called from several threads at once.
+// AdbError::IoError ("Operation canceled"); a deadline that passes ends it the
+// same way and it fails with a timeout (IoError, code timed_out). An operation
+// that is not a wait gets a ceiling of its own when the caller sets no
+// deadline (see kRequestCeiling and kSilenceCeiling). A backend is immutable
+// once made and may be called from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +22,39 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/device.hpp"
+
 namespace vorn::adb {
+
+// What may end an operation early: the caller's stop request and deadline.
+// Made from a bare stop token as well, so that `op(x, stop)` reads as before.
+struct CallLimits {
+  using Clock = std::chrono::steady_clock;
+
+  std::stop_token stop;
+  std::optional<Clock::time_point> deadline;
+
+  CallLimits() = default;
+  CallLimits(std::stop_token stop_token) : stop(std::move(stop_token)) {}  // NOLINT: implicit
+  CallLimits(std::stop_token stop_token, std::optional<Clock::time_point> until)
+      : stop(std::move(stop_token)), deadline(until) {}
+
+  static CallLimits within(std::chrono::milliseconds time, std::stop_token stop_token = {}) {
+    return CallLimits(std::move(stop_token), Clock::now() + time);
+  }
+};
+
+// Ceilings for operations that are not waits, applied when the caller gives
+// no deadline. A short request (a host-server request, a reboot, a stat, the
+// device list) must be answered within kRequestCeiling in all. Transfers and
+// device commands (shell, pull, push, install, screenshots, log dumps) may
+// take as long as they keep moving: the built-in backend ends them after
+// kSilenceCeiling without a byte from the device, so a large pull at link
+// speed is never cut; the adb executable reports no progress, so through it
+// they have no ceiling of their own. Waits (wait_for_device, a followed
+// logcat) have none either.
+inline constexpr std::chrono::seconds kRequestCeiling{60};
+inline constexpr std::chrono::seconds kSilenceCeiling{300};
 
 // The result of one adb command line.
 struct ProcessOutput {
@@ -49,14 +85,20 @@ using Screenshot = std::string;
 
 // Hands a byte stream on as text in whole lines (invalid UTF-8 replaced), so
 // that a character split between two reads is decoded once it is complete;
-// finish() hands on what is left after the last line end.
+// finish() hands on what is left after the last line end. A line longer than
+// kMaxPiece bytes is handed on in pieces of at most that size, cut between
+// characters: memory stays bounded whatever the device sends, and each byte
+// is looked at once.
 class WholeLines {
  public:
+  static constexpr std::size_t kMaxPiece = 64 * 1024;
+
   explicit WholeLines(const std::function<void(std::string_view)>& on_text) : on_text_(on_text) {}
   void add(std::string_view bytes);
   void finish();
 
  private:
+  void hand_on(std::size_t count);
   const std::function<void(std::string_view)>& on_text_;
   std::string pending_;
 };
@@ -75,56 +117,69 @@ class AdbBackend {
   // device selection. The raw output, whatever the exit status, unless the
   // backend recognises a device error.
   virtual ProcessOutput execute(const std::vector<std::string>& args,
-                                std::stop_token stop = {}) = 0;
+                                CallLimits limits = {}) = 0;
   // execute, then standard output as text (invalid UTF-8 replaced).
   virtual std::string execute_text(const std::vector<std::string>& args,
-                                   std::stop_token stop = {}) = 0;
-  // One command line in the device shell; its standard output.
-  virtual std::string shell(const std::string& command, std::stop_token stop = {}) = 0;
+                                   CallLimits limits = {}) = 0;
+  // One command line in the device shell; its standard output. A non-zero
+  // exit status is CommandFailed with the command's error output (else its
+  // output).
+  virtual std::string shell(const std::string& command, CallLimits limits = {}) = 0;
+  // shell, with the standard output handed to `on_text` as it arrives (as
+  // WholeLines hands it on) instead of kept; fails the same way. The base
+  // runs `shell` and hands its whole output over once.
+  virtual void shell_stream(const std::string& command,
+                            const std::function<void(std::string_view)>& on_text,
+                            CallLimits limits = {});
+  // The attached devices in the order the host server (or the adb
+  // executable) lists them, entries as they came (control characters
+  // included). A listing that cannot be read is ParseError, never an empty
+  // list. The base reads `execute_text` of "devices -l".
+  virtual std::vector<DeviceInfo> devices(CallLimits limits = {});
   // "getprop <quoted name>" through shell, trimmed.
-  virtual std::string getprop(const std::string& name, std::stop_token stop = {});
+  virtual std::string getprop(const std::string& name, CallLimits limits = {});
   // "setprop <quoted name> <quoted value>" through shell; output discarded.
   virtual void setprop(const std::string& name, const std::string& value,
-                       std::stop_token stop = {});
+                       CallLimits limits = {});
   virtual void pull(const std::string& remote, const std::string& local,
-                    std::stop_token stop = {}) = 0;
+                    CallLimits limits = {}) = 0;
   virtual void push(const std::string& local, const std::string& remote,
-                    std::stop_token stop = {}) = 0;
+                    CallLimits limits = {}) = 0;
   virtual void install(const std::string& apk, const InstallOptions& options,
-                       std::stop_token stop = {}) = 0;
-  virtual void uninstall(const std::string& package, std::stop_token stop = {}) = 0;
+                       CallLimits limits = {}) = 0;
+  virtual void uninstall(const std::string& package, CallLimits limits = {}) = 0;
   virtual void forward(const std::string& local, const std::string& remote,
-                       std::stop_token stop = {}) = 0;
+                       CallLimits limits = {}) = 0;
   virtual void reverse(const std::string& remote, const std::string& local,
-                       std::stop_token stop = {}) = 0;
-  virtual void reboot(const std::optional<std::string>& mode, std::stop_token stop = {}) = 0;
+                       CallLimits limits = {}) = 0;
+  virtual void reboot(const std::optional<std::string>& mode, CallLimits limits = {}) = 0;
   // The resulting message, success or not.
-  virtual std::string connect(const std::string& address, std::stop_token stop = {}) = 0;
+  virtual std::string connect(const std::string& address, CallLimits limits = {}) = 0;
   // One TCP/IP device, or all without an address; the resulting message.
   virtual std::string disconnect(const std::optional<std::string>& address,
-                                 std::stop_token stop = {}) = 0;
-  virtual void forward_remove_all(std::stop_token stop = {}) = 0;
-  virtual void reverse_remove_all(std::stop_token stop = {}) = 0;
+                                 CallLimits limits = {}) = 0;
+  virtual void forward_remove_all(CallLimits limits = {}) = 0;
+  virtual void reverse_remove_all(CallLimits limits = {}) = 0;
   virtual void pair(const std::string& address, const std::string& code,
-                    std::stop_token stop = {}) = 0;
-  virtual void tcpip(std::uint16_t port, std::stop_token stop = {}) = 0;
-  virtual void usb_mode(std::stop_token stop = {}) = 0;
-  virtual void kill_server(std::stop_token stop = {}) = 0;
-  virtual void reconnect(std::stop_token stop = {}) = 0;
+                    CallLimits limits = {}) = 0;
+  virtual void tcpip(std::uint16_t port, CallLimits limits = {}) = 0;
+  virtual void usb_mode(CallLimits limits = {}) = 0;
+  virtual void kill_server(CallLimits limits = {}) = 0;
+  virtual void reconnect(CallLimits limits = {}) = 0;
   // Returns once the device is in `state` ("device", "recovery", "sideload",
-  // "bootloader"); no time limit of its own: use the stop token.
-  virtual void wait_for_device(const std::string& state, std::stop_token stop = {}) = 0;
-  virtual FileStatus stat(const std::string& path, std::stop_token stop = {}) = 0;
-  virtual Screenshot framebuffer(std::stop_token stop = {}) = 0;
+  // "bootloader"); no time limit of its own: use a deadline or the stop token.
+  virtual void wait_for_device(const std::string& state, CallLimits limits = {}) = 0;
+  virtual FileStatus stat(const std::string& path, CallLimits limits = {}) = 0;
+  virtual Screenshot framebuffer(CallLimits limits = {}) = 0;
   // One non-streaming logcat run with the given extra arguments (such as "-d").
-  virtual std::string logcat(const std::vector<std::string>& args, std::stop_token stop = {}) = 0;
+  virtual std::string logcat(const std::vector<std::string>& args, CallLimits limits = {}) = 0;
   // A logcat run that may go on until the device or the stop token ends it:
   // its output goes to `on_text` as it arrives, in whole lines (invalid UTF-8
   // replaced) with the last piece at the end, and is not kept. The base runs
   // `logcat` and hands its whole output over once.
   virtual void logcat_stream(const std::vector<std::string>& args,
                              const std::function<void(std::string_view)>& on_text,
-                             std::stop_token stop = {});
+                             CallLimits limits = {});
 
   // The serial this backend is bound to.
   virtual std::optional<std::string> device_serial() const = 0;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "adb/device.hpp"
 #include "adb/path.hpp"
 #include "adb/recorder.hpp"
 #include "platform/process.hpp"
@@ -19,39 +20,28 @@ namespace vorn::adb {
 
 namespace {
 
-// adb writes some of its own errors (those of pull and push, for instance) to
-// standard output, always after this prefix.
+// adb's own error lines begin with one of these; everything else on its
+// standard error or output may come from the device command.
 constexpr std::string_view kAdbErrorPrefix = "adb: error: ";
+constexpr std::string_view kAdbErrorShortPrefix = "error: ";
 
-// The lines of a failed run's standard output that are adb's own errors.
-std::string adb_errors_in_output(const ProcessOutput& output) {
-  std::string found;
-  if (output.status == 0) return found;
-  for (auto line : split_lines(output.out)) {
-    if (line.starts_with(kAdbErrorPrefix)) {
-      found += line;
-      found += '\n';
-    }
-  }
-  return found;
+bool is_adb_error_line(std::string_view line) {
+  return line.starts_with(kAdbErrorPrefix) || line.starts_with(kAdbErrorShortPrefix);
 }
 
-// What a failed run says about its failure: standard error, or standard
-// output when adb left standard error empty (pull, push and uninstall report
-// there).
-std::string failure_text(const ProcessOutput& output) {
-  return util::utf8_lossy(output.err.empty() ? output.out : output.err);
-}
-
-std::optional<AdbError> device_error(std::string_view err, const std::optional<std::string>& id) {
-  if (err.find("device not found") != std::string_view::npos || names_unknown_serial(err)) {
+std::optional<AdbError> device_error_in_line(std::string_view line,
+                                             const std::optional<std::string>& id) {
+  if (line.find("device not found") != std::string_view::npos || names_unknown_serial(line)) {
     return AdbError::device_not_found(id.value_or(""));
   }
-  if (err.find("more than one device") != std::string_view::npos) {
+  if (line.find("no devices/emulators found") != std::string_view::npos) {
+    return AdbError::no_devices();
+  }
+  if (line.find("more than one device") != std::string_view::npos) {
     return AdbError::multiple_devices();
   }
-  if (err.find("device unauthorized") != std::string_view::npos) return AdbError::unauthorized();
-  if (err.find("device offline") != std::string_view::npos) return AdbError::offline();
+  if (line.find("device unauthorized") != std::string_view::npos) return AdbError::unauthorized();
+  if (line.find("device offline") != std::string_view::npos) return AdbError::offline();
   return std::nullopt;
 }
 
@@ -79,6 +69,33 @@ std::uint32_t parse_u32(std::string_view word, int base, std::string_view what) 
 
 }  // namespace
 
+std::optional<AdbError> adb_device_error(const ProcessOutput& output,
+                                         const std::optional<std::string>& serial) {
+  if (output.status == 0) return std::nullopt;
+  for (const std::string* stream : {&output.err, &output.out}) {
+    for (auto line : split_lines(*stream)) {
+      if (!is_adb_error_line(line)) continue;
+      if (auto error = device_error_in_line(line, serial)) return error;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string adb_failure_text(const ProcessOutput& output) {
+  // pull, push and uninstall report on standard output and leave standard
+  // error empty.
+  std::string_view text = output.err.empty() ? output.out : output.err;
+  std::string kept;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    if (line.starts_with(kAdbErrorPrefix)) line.remove_prefix(kAdbErrorPrefix.size());
+    kept += line;
+  }
+  return util::utf8_lossy(kept);
+}
+
 CliBackend::CliBackend(std::filesystem::path adb_path, std::optional<std::string> device_id)
     : adb_path_(std::move(adb_path)), device_id_(std::move(device_id)) {}
 
@@ -88,12 +105,12 @@ std::string CliBackend::debug_text() const {
                      device_id_ ? util::debug_quote(*device_id_) : "none");
 }
 
-ProcessOutput CliBackend::execute(const std::vector<std::string>& args, std::stop_token stop) {
-  return run(args, stop, nullptr);
+ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimits limits) {
+  return run(args, limits, Ceiling::None);
 }
 
-ProcessOutput CliBackend::run(const std::vector<std::string>& args, std::stop_token stop,
-                              std::function<void(std::string_view)> on_stdout) {
+ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLimits& limits,
+                              Ceiling ceiling, std::function<void(std::string_view)> on_stdout) {
   platform::ProcessOptions options;
   options.argv.push_back(program_for(adb_path_));
   if (device_id_) {
@@ -101,7 +118,15 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, std::stop_to
     options.argv.push_back(*device_id_);
   }
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.stop = stop;
+  options.stop = limits.stop;
+  std::optional<CallLimits::Clock::time_point> deadline = limits.deadline;
+  if (!deadline && ceiling == Ceiling::Request) deadline = CallLimits::Clock::now() + kRequestCeiling;
+  if (deadline) {
+    // The runner kills the child at its time limit.
+    options.timeout = std::max(std::chrono::milliseconds(0),
+                               std::chrono::ceil<std::chrono::milliseconds>(
+                                   *deadline - CallLimits::Clock::now()));
+  }
   if (on_stdout) {
     options.on_stdout = std::move(on_stdout);
     options.stream_only = true;
@@ -117,7 +142,12 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, std::stop_to
   } catch (const platform::ProcessError& e) {
     throw AdbError::io_error(e.what());
   }
-  // A run ended on request did not end on its own: it has no outcome to record.
+  // A run ended on request or at its time limit did not end on its own: it
+  // has no outcome to record.
+  if (result.timed_out) {
+    throw AdbError::timed_out(fmt::format("adb {} did not finish in time",
+                                          args.empty() ? std::string() : args.front()));
+  }
   if (result.stopped) throw AdbError::io_error(std::strerror(ECANCELED));
 
   ProcessOutput output;
@@ -128,141 +158,167 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, std::stop_to
   output.err = std::move(result.err);
   record_adb_command(args, output);
 
-  std::string errors = util::utf8_lossy(output.err) + adb_errors_in_output(output);
-  if (auto error = device_error(errors, device_id_)) throw *error;
+  if (auto error = adb_device_error(output, device_id_)) throw *error;
   return output;
 }
 
-std::string CliBackend::execute_text(const std::vector<std::string>& args, std::stop_token stop) {
-  ProcessOutput output = execute(args, stop);
-  if (output.status != 0) throw AdbError::command_failed(failure_text(output));
+namespace {
+
+std::string succeeded_text(const ProcessOutput& output) {
+  if (output.status != 0) throw AdbError::command_failed(adb_failure_text(output));
   return util::utf8_lossy(output.out);
 }
 
+// adb reads a command line that begins with "-" as its own option; after
+// "--" it is the device's.
+std::vector<std::string> shell_words(const std::string& command) {
+  if (command.starts_with('-')) return {"shell", "--", command};
+  return {"shell", command};
+}
+
+}  // namespace
+
+std::string CliBackend::execute_text(const std::vector<std::string>& args, CallLimits limits) {
+  return succeeded_text(execute(args, limits));
+}
+
 void CliBackend::strict_run(const std::vector<std::string>& args, std::string_view name,
-                            std::stop_token stop) {
-  ProcessOutput output = execute(args, stop);
+                            const CallLimits& limits, Ceiling ceiling) {
+  ProcessOutput output = run(args, limits, ceiling);
   if (output.status != 0) {
-    throw AdbError::command_failed(fmt::format("{} failed: {}", name, failure_text(output)));
+    throw AdbError::command_failed(fmt::format("{} failed: {}", name, adb_failure_text(output)));
   }
 }
 
-std::string CliBackend::shell(const std::string& command, std::stop_token stop) {
-  return execute_text({"shell", command}, stop);
+std::string CliBackend::shell(const std::string& command, CallLimits limits) {
+  return succeeded_text(run(shell_words(command), limits, Ceiling::None));
 }
 
-void CliBackend::pull(const std::string& remote, const std::string& local, std::stop_token stop) {
-  strict_run({"pull", remote, local}, "pull", stop);
+void CliBackend::shell_stream(const std::string& command,
+                              const std::function<void(std::string_view)>& on_text,
+                              CallLimits limits) {
+  WholeLines lines(on_text);
+  ProcessOutput output = run(shell_words(command), limits, Ceiling::None,
+                             [&lines](std::string_view chunk) { lines.add(chunk); });
+  lines.finish();
+  if (output.status != 0) throw AdbError::command_failed(adb_failure_text(output));
 }
 
-void CliBackend::push(const std::string& local, const std::string& remote, std::stop_token stop) {
-  strict_run({"push", local, remote}, "push", stop);
+std::vector<DeviceInfo> CliBackend::devices(CallLimits limits) {
+  return parse_devices_output(succeeded_text(run({"devices", "-l"}, limits, Ceiling::Request)));
+}
+
+void CliBackend::pull(const std::string& remote, const std::string& local, CallLimits limits) {
+  strict_run({"pull", remote, local}, "pull", limits, Ceiling::None);
+}
+
+void CliBackend::push(const std::string& local, const std::string& remote, CallLimits limits) {
+  strict_run({"push", local, remote}, "push", limits, Ceiling::None);
 }
 
 void CliBackend::install(const std::string& apk, const InstallOptions& options,
-                         std::stop_token stop) {
+                         CallLimits limits) {
   std::vector<std::string> args = {"install"};
   if (options.replace) args.push_back("-r");
   if (options.grant_permissions) args.push_back("-g");
   if (options.downgrade) args.push_back("-d");
   if (options.allow_test) args.push_back("-t");
   args.push_back(apk);
-  strict_run(args, "install", stop);
+  strict_run(args, "install", limits, Ceiling::None);
 }
 
-void CliBackend::uninstall(const std::string& package, std::stop_token stop) {
-  strict_run({"uninstall", package}, "uninstall", stop);
+void CliBackend::uninstall(const std::string& package, CallLimits limits) {
+  strict_run({"uninstall", package}, "uninstall", limits);
 }
 
-void CliBackend::forward(const std::string& local, const std::string& remote,
-                         std::stop_token stop) {
-  strict_run({"forward", local, remote}, "forward", stop);
+void CliBackend::forward(const std::string& local, const std::string& remote, CallLimits limits) {
+  strict_run({"forward", local, remote}, "forward", limits);
 }
 
-void CliBackend::reverse(const std::string& remote, const std::string& local,
-                         std::stop_token stop) {
-  strict_run({"reverse", remote, local}, "reverse", stop);
+void CliBackend::reverse(const std::string& remote, const std::string& local, CallLimits limits) {
+  strict_run({"reverse", remote, local}, "reverse", limits);
 }
 
-void CliBackend::reboot(const std::optional<std::string>& mode, std::stop_token stop) {
+void CliBackend::reboot(const std::optional<std::string>& mode, CallLimits limits) {
   std::vector<std::string> args = {"reboot"};
   if (mode) args.push_back(*mode);
   // adb may exit non-zero while the device goes down; only device errors count.
-  execute(args, stop);
+  run(args, limits, Ceiling::Request);
 }
 
-std::string CliBackend::connect(const std::string& address, std::stop_token stop) {
-  return execute_text({"connect", address}, stop);
+std::string CliBackend::connect(const std::string& address, CallLimits limits) {
+  return succeeded_text(run({"connect", address}, limits, Ceiling::Request));
 }
 
-std::string CliBackend::disconnect(const std::optional<std::string>& address,
-                                   std::stop_token stop) {
+std::string CliBackend::disconnect(const std::optional<std::string>& address, CallLimits limits) {
   std::vector<std::string> args = {"disconnect"};
   if (address) args.push_back(*address);
-  return execute_text(args, stop);
+  return succeeded_text(run(args, limits, Ceiling::Request));
 }
 
-void CliBackend::forward_remove_all(std::stop_token stop) {
-  strict_run({"forward", "--remove-all"}, "forward --remove-all", stop);
+void CliBackend::forward_remove_all(CallLimits limits) {
+  strict_run({"forward", "--remove-all"}, "forward --remove-all", limits);
 }
 
-void CliBackend::reverse_remove_all(std::stop_token stop) {
-  strict_run({"reverse", "--remove-all"}, "reverse --remove-all", stop);
+void CliBackend::reverse_remove_all(CallLimits limits) {
+  strict_run({"reverse", "--remove-all"}, "reverse --remove-all", limits);
 }
 
-void CliBackend::pair(const std::string& address, const std::string& code, std::stop_token stop) {
-  strict_run({"pair", address, code}, "pair", stop);
+void CliBackend::pair(const std::string& address, const std::string& code, CallLimits limits) {
+  strict_run({"pair", address, code}, "pair", limits);
 }
 
-void CliBackend::tcpip(std::uint16_t port, std::stop_token stop) {
-  strict_run({"tcpip", std::to_string(port)}, "tcpip", stop);
+void CliBackend::tcpip(std::uint16_t port, CallLimits limits) {
+  strict_run({"tcpip", std::to_string(port)}, "tcpip", limits);
 }
 
-void CliBackend::usb_mode(std::stop_token stop) {
-  strict_run({"usb"}, "usb", stop);
+void CliBackend::usb_mode(CallLimits limits) {
+  strict_run({"usb"}, "usb", limits);
 }
 
-void CliBackend::kill_server(std::stop_token stop) {
-  strict_run({"kill-server"}, "kill-server", stop);
+void CliBackend::kill_server(CallLimits limits) {
+  strict_run({"kill-server"}, "kill-server", limits);
 }
 
-void CliBackend::reconnect(std::stop_token stop) {
-  strict_run({"reconnect"}, "reconnect", stop);
+void CliBackend::reconnect(CallLimits limits) {
+  strict_run({"reconnect"}, "reconnect", limits);
 }
 
-void CliBackend::wait_for_device(const std::string& state, std::stop_token stop) {
-  strict_run({"wait-for-" + state}, "wait-for-device", stop);
+void CliBackend::wait_for_device(const std::string& state, CallLimits limits) {
+  strict_run({"wait-for-" + state}, "wait-for-device", limits, Ceiling::None);
 }
 
-FileStatus CliBackend::stat(const std::string& path, std::stop_token stop) {
-  return parse_stat_output(shell("stat -c '%a %s %Y' " + util::shell_quote(path), stop));
+FileStatus CliBackend::stat(const std::string& path, CallLimits limits) {
+  auto words = shell_words("stat -c '%a %s %Y' " + util::shell_quote(path));
+  return parse_stat_output(succeeded_text(run(words, limits, Ceiling::Request)));
 }
 
-Screenshot CliBackend::framebuffer(std::stop_token stop) {
-  ProcessOutput output = execute({"shell", "screencap", "-p"}, stop);
+Screenshot CliBackend::framebuffer(CallLimits limits) {
+  ProcessOutput output = run({"shell", "screencap", "-p"}, limits, Ceiling::None);
   if (output.status != 0) {
-    throw AdbError::command_failed(fmt::format("screencap failed: {}", failure_text(output)));
+    throw AdbError::command_failed(fmt::format("screencap failed: {}", adb_failure_text(output)));
   }
   return std::move(output.out);
 }
 
-std::string CliBackend::logcat(const std::vector<std::string>& args, std::stop_token stop) {
+std::string CliBackend::logcat(const std::vector<std::string>& args, CallLimits limits) {
   std::vector<std::string> words = {"logcat"};
   words.insert(words.end(), args.begin(), args.end());
-  return execute_text(words, stop);
+  return succeeded_text(run(words, limits, Ceiling::None));
 }
 
 void CliBackend::logcat_stream(const std::vector<std::string>& args,
                                const std::function<void(std::string_view)>& on_text,
-                               std::stop_token stop) {
+                               CallLimits limits) {
   std::vector<std::string> words = {"logcat"};
   words.insert(words.end(), args.begin(), args.end());
   WholeLines lines(on_text);
   // The run's output is unbounded, so it is handed on and never kept (the
   // record of the run holds no standard output).
-  ProcessOutput output = run(words, stop, [&lines](std::string_view chunk) { lines.add(chunk); });
+  ProcessOutput output =
+      run(words, limits, Ceiling::None, [&lines](std::string_view chunk) { lines.add(chunk); });
   lines.finish();
-  if (output.status != 0) throw AdbError::command_failed(failure_text(output));
+  if (output.status != 0) throw AdbError::command_failed(adb_failure_text(output));
 }
 
 std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) const {

@@ -16,56 +16,73 @@ class CliBackend final : public AdbBackend {
   const std::filesystem::path& adb_path() const { return adb_path_; }
 
   std::string debug_text() const override;
-  ProcessOutput execute(const std::vector<std::string>& args, std::stop_token stop = {}) override;
+  ProcessOutput execute(const std::vector<std::string>& args, CallLimits limits = {}) override;
   std::string execute_text(const std::vector<std::string>& args,
-                           std::stop_token stop = {}) override;
-  std::string shell(const std::string& command, std::stop_token stop = {}) override;
+                           CallLimits limits = {}) override;
+  std::string shell(const std::string& command, CallLimits limits = {}) override;
+  void shell_stream(const std::string& command,
+                    const std::function<void(std::string_view)>& on_text,
+                    CallLimits limits = {}) override;
+  std::vector<DeviceInfo> devices(CallLimits limits = {}) override;
   void pull(const std::string& remote, const std::string& local,
-            std::stop_token stop = {}) override;
+            CallLimits limits = {}) override;
   void push(const std::string& local, const std::string& remote,
-            std::stop_token stop = {}) override;
+            CallLimits limits = {}) override;
   void install(const std::string& apk, const InstallOptions& options,
-               std::stop_token stop = {}) override;
-  void uninstall(const std::string& package, std::stop_token stop = {}) override;
+               CallLimits limits = {}) override;
+  void uninstall(const std::string& package, CallLimits limits = {}) override;
   void forward(const std::string& local, const std::string& remote,
-               std::stop_token stop = {}) override;
+               CallLimits limits = {}) override;
   void reverse(const std::string& remote, const std::string& local,
-               std::stop_token stop = {}) override;
-  void reboot(const std::optional<std::string>& mode, std::stop_token stop = {}) override;
-  std::string connect(const std::string& address, std::stop_token stop = {}) override;
+               CallLimits limits = {}) override;
+  void reboot(const std::optional<std::string>& mode, CallLimits limits = {}) override;
+  std::string connect(const std::string& address, CallLimits limits = {}) override;
   std::string disconnect(const std::optional<std::string>& address,
-                         std::stop_token stop = {}) override;
-  void forward_remove_all(std::stop_token stop = {}) override;
-  void reverse_remove_all(std::stop_token stop = {}) override;
+                         CallLimits limits = {}) override;
+  void forward_remove_all(CallLimits limits = {}) override;
+  void reverse_remove_all(CallLimits limits = {}) override;
   void pair(const std::string& address, const std::string& code,
-            std::stop_token stop = {}) override;
-  void tcpip(std::uint16_t port, std::stop_token stop = {}) override;
-  void usb_mode(std::stop_token stop = {}) override;
-  void kill_server(std::stop_token stop = {}) override;
-  void reconnect(std::stop_token stop = {}) override;
-  void wait_for_device(const std::string& state, std::stop_token stop = {}) override;
-  FileStatus stat(const std::string& path, std::stop_token stop = {}) override;
-  Screenshot framebuffer(std::stop_token stop = {}) override;
-  std::string logcat(const std::vector<std::string>& args, std::stop_token stop = {}) override;
+            CallLimits limits = {}) override;
+  void tcpip(std::uint16_t port, CallLimits limits = {}) override;
+  void usb_mode(CallLimits limits = {}) override;
+  void kill_server(CallLimits limits = {}) override;
+  void reconnect(CallLimits limits = {}) override;
+  void wait_for_device(const std::string& state, CallLimits limits = {}) override;
+  FileStatus stat(const std::string& path, CallLimits limits = {}) override;
+  Screenshot framebuffer(CallLimits limits = {}) override;
+  std::string logcat(const std::vector<std::string>& args, CallLimits limits = {}) override;
   void logcat_stream(const std::vector<std::string>& args,
                      const std::function<void(std::string_view)>& on_text,
-                     std::stop_token stop = {}) override;
+                     CallLimits limits = {}) override;
   std::optional<std::string> device_serial() const override { return device_id_; }
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
 
  private:
+  // How long a run may take when the caller sets no deadline.
+  enum class Ceiling { None, Request };
   // execute, with standard output handed to `on_stdout` instead of kept
   // when it is set.
-  ProcessOutput run(const std::vector<std::string>& args, std::stop_token stop,
-                    std::function<void(std::string_view)> on_stdout);
+  ProcessOutput run(const std::vector<std::string>& args, const CallLimits& limits,
+                    Ceiling ceiling, std::function<void(std::string_view)> on_stdout = nullptr);
   // Runs and fails with CommandFailed ("<name> failed: <stderr>") on a
   // non-zero exit status.
   void strict_run(const std::vector<std::string>& args, std::string_view name,
-                  std::stop_token stop);
+                  const CallLimits& limits, Ceiling ceiling = Ceiling::Request);
 
   std::filesystem::path adb_path_;
   std::optional<std::string> device_id_;
 };
+
+// What a failed adb run says about its failure, with adb's own "adb: error: "
+// in front of a line left out (the built-in backend words the same failures
+// without it).
+std::string adb_failure_text(const ProcessOutput& output);
+
+// The device error (unknown device, no device, several, unauthorized,
+// offline) that a failed run reports in adb's own error lines ("error: ...",
+// "adb: error: ..."); none for a run that succeeded, whatever it printed.
+std::optional<AdbError> adb_device_error(const ProcessOutput& output,
+                                         const std::optional<std::string>& serial);
 
 // Parses the output of "stat -c '%a %s %Y'". Throws AdbError::ParseError.
 FileStatus parse_stat_output(std::string_view text);

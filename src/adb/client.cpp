@@ -1,8 +1,5 @@
 #include "adb/client.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "adb/cli_backend.hpp"
 #include "adb/error.hpp"
 #include "adb/library_backend.hpp"
@@ -10,6 +7,7 @@
 #include "config/settings.hpp"
 #include "platform/env.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::adb {
@@ -53,29 +51,29 @@ AdbClient AdbClient::with_device(const std::string& serial) const {
 }
 
 std::string AdbClient::execute_text(const std::vector<std::string>& args,
-                                    std::stop_token stop) const {
-  return backend_->execute_text(args, stop);
+                                    CallLimits limits) const {
+  return backend_->execute_text(args, limits);
 }
 
-std::string AdbClient::shell(const std::string& command, std::stop_token stop) const {
-  return backend_->shell(command, stop);
+std::string AdbClient::shell(const std::string& command, CallLimits limits) const {
+  return backend_->shell(command, limits);
 }
 
-std::string AdbClient::getprop(const std::string& name, std::stop_token stop) const {
-  return backend_->getprop(name, stop);
+std::string AdbClient::getprop(const std::string& name, CallLimits limits) const {
+  return backend_->getprop(name, limits);
 }
 
-void AdbClient::reboot(const std::optional<std::string>& mode, std::stop_token stop) const {
-  backend_->reboot(mode, stop);
+void AdbClient::reboot(const std::optional<std::string>& mode, CallLimits limits) const {
+  backend_->reboot(mode, limits);
 }
 
 void AdbClient::install(const std::string& apk, const InstallOptions& options,
-                        std::stop_token stop) const {
-  backend_->install(apk, options, stop);
+                        CallLimits limits) const {
+  backend_->install(apk, options, limits);
 }
 
-void AdbClient::wait_for_device(const std::string& state, std::stop_token stop) const {
-  backend_->wait_for_device(state, stop);
+void AdbClient::wait_for_device(const std::string& state, CallLimits limits) const {
+  backend_->wait_for_device(state, limits);
 }
 
 bool select_adb_backend() {
@@ -86,9 +84,7 @@ bool select_adb_backend() {
     return true;
   }
   if (use_adb) {
-    std::string value = *use_adb;
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string value = ascii_lower(*use_adb);
     if (value == "1" || value == "y" || value == "on" || value == "yes" || value == "true") {
       log::debug("adb", "Using CLI backend due to VORN_USE_ADB");
       return true;

@@ -41,13 +41,13 @@ class AdbClient {
   const SharedBackend& backend() const { return backend_; }
   std::optional<std::string> device_serial() const { return backend_->device_serial(); }
 
-  std::string execute_text(const std::vector<std::string>& args, std::stop_token stop = {}) const;
-  std::string shell(const std::string& command, std::stop_token stop = {}) const;
-  std::string getprop(const std::string& name, std::stop_token stop = {}) const;
-  void reboot(const std::optional<std::string>& mode, std::stop_token stop = {}) const;
+  std::string execute_text(const std::vector<std::string>& args, CallLimits limits = {}) const;
+  std::string shell(const std::string& command, CallLimits limits = {}) const;
+  std::string getprop(const std::string& name, CallLimits limits = {}) const;
+  void reboot(const std::optional<std::string>& mode, CallLimits limits = {}) const;
   void install(const std::string& apk, const InstallOptions& options,
-               std::stop_token stop = {}) const;
-  void wait_for_device(const std::string& state, std::stop_token stop = {}) const;
+               CallLimits limits = {}) const;
+  void wait_for_device(const std::string& state, CallLimits limits = {}) const;
 
  private:
   std::filesystem::path adb_path_;

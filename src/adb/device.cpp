@@ -1,12 +1,14 @@
 #include "adb/device.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "adb/client.hpp"
 #include "adb/error.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -27,21 +29,34 @@ std::string_view device_state_word(DeviceState state) {
 }
 
 DeviceState parse_device_state(std::string_view word) {
-  std::string lower(word);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = ascii_lower(word);
   if (lower == "device") return DeviceState::Device;
   if (lower == "offline") return DeviceState::Offline;
   if (lower == "unauthorized") return DeviceState::Unauthorized;
   return DeviceState::Unknown;
 }
 
+namespace {
+
+bool is_letters(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+}  // namespace
+
 std::vector<DeviceInfo> parse_devices_output(std::string_view text) {
   std::vector<DeviceInfo> devices;
   for (auto line : split_lines(text)) {
     if (line.starts_with("List of devices")) continue;
     auto words = split_white_space(line);
-    if (words.size() < 2) continue;
+    if (words.empty()) continue;
+    // Garbage from a server must not pass for an empty or shorter list.
+    if (words.size() < 2 || !is_letters(words[1])) {
+      throw AdbError::parse_error(
+          fmt::format("unexpected line in the device list: {}", util::debug_quote(line)));
+    }
     DeviceInfo info;
     info.id = std::string(words[0]);
     info.state = parse_device_state(words[1]);
@@ -67,7 +82,7 @@ std::vector<DeviceInfo> parse_devices_output(std::string_view text) {
 }
 
 std::vector<DeviceInfo> list_devices(const AdbClient& client) {
-  auto devices = parse_devices_output(client.execute_text({"devices", "-l"}));
+  auto devices = client.backend()->devices();
   if (devices.empty()) log::info("adb", "{}", no_devices_help());
   for (const auto& d : devices) {
     if (d.state == DeviceState::Unauthorized) {

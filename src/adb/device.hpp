@@ -30,11 +30,17 @@ struct DeviceInfo {
   bool operator==(const DeviceInfo&) const = default;
 };
 
-// Never fails: lines it cannot read are skipped.
+// The one reader of a device listing: what `adb devices [-l]` prints, and the
+// host server's answer to "host:devices[-l]" (the same lines without the
+// header). Each line is a serial, a state (one word, or a phrase such as
+// "no permissions (...)") and key:value words; the header and blank lines
+// are skipped. Values are kept as they came, control characters included.
+// A line without a state, or whose state does not begin with a word of
+// letters, is not a listing: AdbError ParseError naming it.
 std::vector<DeviceInfo> parse_devices_output(std::string_view text);
 
-// Runs "devices -l" through the client and parses it; logs the help texts for
-// an empty list and for offline or unauthorized devices. Throws AdbError.
+// The backend's device list; logs the help texts for an empty list and for
+// offline or unauthorized devices. Throws AdbError.
 std::vector<DeviceInfo> list_devices(const AdbClient& client);
 
 // JSON form: id, state, then model, device, product, transport_id when present.

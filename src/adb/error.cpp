@@ -144,6 +144,16 @@ AdbError AdbError::io_error(std::string io_error, std::error_code code) {
   return e;
 }
 
+AdbError AdbError::timed_out(std::string what) {
+  AdbError e = with_text(Kind::IoError, std::move(what), "Timed out: {}");
+  e.io_code_ = std::make_error_code(std::errc::timed_out);
+  return e;
+}
+
+bool AdbError::is_timeout() const {
+  return kind_ == Kind::IoError && io_code_ == std::errc::timed_out;
+}
+
 AdbError AdbError::path_error(AdbPathError error) {
   AdbError e(Kind::PathError, fmt::format("ADB path error: {}", error.what()));
   e.path_error_.emplace(std::move(error));

@@ -67,6 +67,12 @@ class AdbError : public Error {
   // what kind of failure it was (refused connection, missing file, ...).
   static AdbError io_error(std::string io_error, std::error_code code = {});
   static AdbError path_error(AdbPathError error);
+  // A deadline or ceiling that passed: IoError with code timed_out, the
+  // message "Timed out: " and `what` (what did not come in time).
+  static AdbError timed_out(std::string what);
+
+  // Whether this is a timed_out error.
+  bool is_timeout() const;
 
   Kind kind() const { return kind_; }
   // The variant's text: serial, device id, message or command text; empty for

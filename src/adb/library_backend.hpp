@@ -12,6 +12,7 @@
 // with_device has its own turn and runs beside the one it came from.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -55,43 +56,59 @@ class LibraryBackend final : public AdbBackend {
   // Carries out the adb command lines the program uses (devices, shell,
   // install, forward, ...) with the built-in client; standard output as adb
   // would print it, exit status 0. Any other command is UnsupportedCommand.
-  ProcessOutput execute(const std::vector<std::string>& args, std::stop_token stop = {}) override;
+  ProcessOutput execute(const std::vector<std::string>& args, CallLimits limits = {}) override;
   std::string execute_text(const std::vector<std::string>& args,
-                           std::stop_token stop = {}) override;
-  std::string shell(const std::string& command, std::stop_token stop = {}) override;
+                           CallLimits limits = {}) override;
+  std::string shell(const std::string& command, CallLimits limits = {}) override;
+  void shell_stream(const std::string& command,
+                    const std::function<void(std::string_view)>& on_text,
+                    CallLimits limits = {}) override;
+  // From the host server when one answers (or when it answers with a FAIL or
+  // goes away: then as without one); from USB and mDNS without one. A reply
+  // the server cannot have meant (unreadable framing, lines that are no
+  // listing) is an error, not an empty list.
+  std::vector<DeviceInfo> devices(CallLimits limits = {}) override;
   void pull(const std::string& remote, const std::string& local,
-            std::stop_token stop = {}) override;
+            CallLimits limits = {}) override;
   void push(const std::string& local, const std::string& remote,
-            std::stop_token stop = {}) override;
+            CallLimits limits = {}) override;
   void install(const std::string& apk, const InstallOptions& options,
-               std::stop_token stop = {}) override;
-  void uninstall(const std::string& package, std::stop_token stop = {}) override;
+               CallLimits limits = {}) override;
+  void uninstall(const std::string& package, CallLimits limits = {}) override;
   void forward(const std::string& local, const std::string& remote,
-               std::stop_token stop = {}) override;
+               CallLimits limits = {}) override;
   void reverse(const std::string& remote, const std::string& local,
-               std::stop_token stop = {}) override;
-  void reboot(const std::optional<std::string>& mode, std::stop_token stop = {}) override;
-  std::string connect(const std::string& address, std::stop_token stop = {}) override;
+               CallLimits limits = {}) override;
+  void reboot(const std::optional<std::string>& mode, CallLimits limits = {}) override;
+  std::string connect(const std::string& address, CallLimits limits = {}) override;
   std::string disconnect(const std::optional<std::string>& address,
-                         std::stop_token stop = {}) override;
-  void forward_remove_all(std::stop_token stop = {}) override;
-  void reverse_remove_all(std::stop_token stop = {}) override;
+                         CallLimits limits = {}) override;
+  void forward_remove_all(CallLimits limits = {}) override;
+  void reverse_remove_all(CallLimits limits = {}) override;
   void pair(const std::string& address, const std::string& code,
-            std::stop_token stop = {}) override;
-  void tcpip(std::uint16_t port, std::stop_token stop = {}) override;
-  void usb_mode(std::stop_token stop = {}) override;
-  void kill_server(std::stop_token stop = {}) override;
-  void reconnect(std::stop_token stop = {}) override;
-  void wait_for_device(const std::string& state, std::stop_token stop = {}) override;
+            CallLimits limits = {}) override;
+  void tcpip(std::uint16_t port, CallLimits limits = {}) override;
+  void usb_mode(CallLimits limits = {}) override;
+  void kill_server(CallLimits limits = {}) override;
+  void reconnect(CallLimits limits = {}) override;
+  void wait_for_device(const std::string& state, CallLimits limits = {}) override;
   // The permission bits (as `stat -c %a` shows them), size and time.
-  FileStatus stat(const std::string& path, std::stop_token stop = {}) override;
-  Screenshot framebuffer(std::stop_token stop = {}) override;
-  std::string logcat(const std::vector<std::string>& args, std::stop_token stop = {}) override;
+  FileStatus stat(const std::string& path, CallLimits limits = {}) override;
+  Screenshot framebuffer(CallLimits limits = {}) override;
+  std::string logcat(const std::vector<std::string>& args, CallLimits limits = {}) override;
   void logcat_stream(const std::vector<std::string>& args,
                      const std::function<void(std::string_view)>& on_text,
-                     std::stop_token stop = {}) override;
+                     CallLimits limits = {}) override;
   std::optional<std::string> device_serial() const override { return device_serial_; }
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
+
+  // The ceilings of operations whose callers set no deadline (tests shorten
+  // them); backends made by with_device keep them.
+  struct Ceilings {
+    std::chrono::milliseconds request = kRequestCeiling;
+    std::chrono::milliseconds silence = kSilenceCeiling;
+  };
+  void set_ceilings(const Ceilings& ceilings) { ceilings_ = ceilings; }
 
   // Where the host server listens, read from the environment on every call.
   wire::SocketAddressV4 adb_server_address() const;
@@ -102,19 +119,30 @@ class LibraryBackend final : public AdbBackend {
   std::unique_ptr<wire::DeviceHandle> open_device(const wire::Limits& limits) const;
   // The device through the host server; CommandFailed when none answers.
   wire::ServerDevice require_server(const wire::Limits& limits) const;
-  // What `adb devices` (`adb devices -l` when the second word is "-l") prints:
-  // from the host server, else from USB and mDNS. Fails only when stopped.
+  // What `adb devices` (`adb devices -l` when the second word is "-l") prints,
+  // from the same list as devices().
   ProcessOutput list_devices(const std::vector<std::string>& args,
                              const wire::Limits& limits) const;
 
  private:
-  // Runs `body` in this backend's turn with the caller's stop request as its
-  // limit; errors of the client become AdbErrors.
+  class SilenceWatch;
+  // The ceiling an operation gets when the caller sets no deadline.
+  enum class Ceiling { None, Request, Silence };
+
+  // Runs `body` in this backend's turn within the caller's limits (or the
+  // ceiling); errors of the client become AdbErrors.
   template <typename Body>
-  auto in_turn(std::stop_token stop, Body&& body);
+  auto in_turn(const CallLimits& call, Ceiling ceiling, Body&& body);
+  // Tells the silence ceiling that the device has sent something.
+  void active() const;
 
   ProcessOutput emulate(const std::vector<std::string>& words, const wire::Limits& limits) const;
   std::string shell_body(const std::string& command, const wire::Limits& limits) const;
+  // Runs a command line with its output handed on in lines, not kept; a
+  // failure after some output is only logged (after `partial_note`).
+  void stream_shell(const std::string& command,
+                    const std::function<void(std::string_view)>& on_text,
+                    std::string_view partial_note, const wire::Limits& limits) const;
   void pull_body(const std::string& remote, const std::string& local,
                  const wire::Limits& limits) const;
   void push_body(const std::string& local, const std::string& remote,
@@ -130,24 +158,33 @@ class LibraryBackend final : public AdbBackend {
   void wait_body(const std::string& state, std::string_view unknown_state_format,
                  const wire::Limits& limits) const;
   std::unique_ptr<wire::DeviceHandle> open_usb(const wire::Limits& limits) const;
-  void add_usb_devices(std::string& text, bool long_form, const wire::Limits& limits) const;
-  void add_mdns_devices(std::string& text, const wire::Limits& limits) const;
+  std::vector<DeviceInfo> device_list(bool long_form, const wire::Limits& limits) const;
+  std::vector<DeviceInfo> direct_devices(bool long_form, const wire::Limits& limits) const;
+  void add_usb_devices(std::vector<DeviceInfo>& devices, bool long_form,
+                       const wire::Limits& limits) const;
+  void add_mdns_devices(std::vector<DeviceInfo>& devices, const wire::Limits& limits) const;
 
   std::optional<std::string> device_serial_;
   // An explicit host-server address; no caller sets one yet.
   std::optional<wire::SocketAddressV4> server_addr_;
   std::optional<std::string> adb_path_;
   DirectRoutes routes_;
+  Ceilings ceilings_;
 
   std::mutex turn_mutex_;
   std::condition_variable_any turn_free_;
   bool turn_taken_ = false;
+  // The silence ceiling of the operation in this backend's turn, if any.
+  SilenceWatch* silence_ = nullptr;
 };
 
-// The AdbError for a failure of the built-in client: a stop request is
-// IoError("Operation canceled"); device errors are recognised in the text
-// (unknown or missing device, several devices, unauthorized, offline); any
-// other text is CommandFailed carrying it.
-AdbError map_library_error(const wire::WireError& error);
+// The AdbError for a failure of the built-in client, worded as the adb
+// executable words it: a stop request is IoError("Operation canceled"), a
+// passed deadline a timeout. Device errors (unknown device with `serial`,
+// no device, several, unauthorized, offline) are read from the texts of the
+// host server, of USB and of authentication only; the device's own answers
+// and every other failure are CommandFailed carrying the text.
+AdbError map_library_error(const wire::WireError& error,
+                           const std::optional<std::string>& serial = std::nullopt);
 
 }  // namespace vorn::adb

@@ -12,6 +12,7 @@
 #include "adb/error.hpp"
 #include "cli/root.hpp"
 #include "core/app.hpp"
+#include "util/debug_text.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
 
@@ -69,7 +70,8 @@ void run_shell(const AdbCommand::Shell& c, const std::optional<std::string>& dev
     if (!line.empty()) line += ' ';
     line += word;
   }
-  write_stdout(backend->shell(line));
+  // Streamed as it comes, as adb does: the output may be larger than memory.
+  backend->shell_stream(line, [](std::string_view text) { write_stdout(text); });
 }
 
 void run_pull(const AdbCommand::Pull& c, const std::optional<std::string>& device) {
@@ -111,7 +113,8 @@ void run_logcat(const AdbCommand::Logcat& c, const std::optional<std::string>& d
   if (c.follow) {
     backend->logcat_stream(options.args(), [](std::string_view text) { write_stdout(text); });
   } else {
-    write_stdout(backend->shell(options.command_text()));
+    backend->shell_stream(options.command_text(),
+                          [](std::string_view text) { write_stdout(text); });
   }
 }
 
@@ -212,23 +215,27 @@ void print_adb_version() {
 }
 
 std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool long_form) {
+  // The entries are the server's texts: their control characters are shown
+  // escaped, never sent to the terminal.
+  using util::terminal_safe;
   std::string out = "List of devices attached\n";
   for (const auto& d : devices) {
     std::string_view state = adb::device_state_word(d.state);
     if (!long_form) {
-      out += fmt::format("{}\t{}\n", d.id, state);
+      out += fmt::format("{}\t{}\n", terminal_safe(d.id), state);
       continue;
     }
     std::string model;
     if (d.model) {
-      model = "model:" + *d.model;
+      model = "model:" + terminal_safe(*d.model);
       std::replace(model.begin(), model.end(), ' ', '_');
     }
     auto part = [](std::string_view name, const std::optional<std::string>& value) {
-      return value ? fmt::format(" {}:{}", name, *value) : std::string();
+      return value ? fmt::format(" {}:{}", name, terminal_safe(*value)) : std::string();
     };
-    out += fmt::format("{}\t{} {}{}{}{}\n", d.id, state, model, part("device", d.device),
-                       part("product", d.product), part("transport_id", d.transport_id));
+    out += fmt::format("{}\t{} {}{}{}{}\n", terminal_safe(d.id), state, model,
+                       part("device", d.device), part("product", d.product),
+                       part("transport_id", d.transport_id));
   }
   out += '\n';
   return out;

@@ -12,7 +12,6 @@ namespace vorn::util {
 
 std::string debug_quote(std::string_view text);
 std::string debug_list(const std::vector<std::string>& texts);
-
 // Text from a peer (a server, a headset) as it may reach a terminal: every
 // control character (C0, DEL, C1) written as \u{hex}, so that none can move
 // the cursor, retitle the window or ring the bell; invalid UTF-8 replaced by

@@ -61,8 +61,7 @@ TEST(CliBackendWithServer, WithoutAHeadset) {
             R"(DeviceNotFound("HS-missing"))");
   EXPECT_EQ(adb_failure_of([&] { missing.reboot(std::nullopt); }),
             R"(DeviceNotFound("HS-missing"))");
-  EXPECT_EQ(adb_failure_of([&] { client.shell("echo"); }),
-            R"(CommandFailed("error: no devices/emulators found\n"))");
+  EXPECT_EQ(adb_failure_of([&] { client.shell("echo"); }), "NoDevices");
 
   const std::string closed = "127.0.0.1:" + std::to_string(vorn::test::free_port());
   EXPECT_EQ(client.backend()->connect(closed),

@@ -59,6 +59,55 @@ SimOptions with_overrides(std::string json) {
   return o;
 }
 
+// A vorn run in the background whose standard output is watched as it comes.
+class WatchedRun {
+ public:
+  WatchedRun(std::vector<std::string> argv, const DeviceHarness& h, Backend backend) {
+    vorn::platform::ProcessOptions p;
+    p.argv = std::move(argv);
+    p.argv.insert(p.argv.begin(), VORN_BINARY);
+    p.env = h.env(backend);
+    p.cwd = h.workdir().string();
+    p.timeout = std::chrono::seconds(60);
+    p.on_stdout = [this](std::string_view chunk) {
+      std::lock_guard lock(m_);
+      seen_ += chunk;
+    };
+    runner_ = std::jthread([this, p] {
+      result_ = vorn::platform::run_process(p);
+      ended_ = true;
+    });
+  }
+  // Whether `text` has been seen within 10 s (or before the run ended).
+  bool wait_for(const std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(m_);
+        if (seen_.find(text) != std::string::npos) return true;
+      }
+      if (ended_) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  bool ended() const { return ended_; }
+  std::string seen() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+  const ProcessResult& finish() {
+    runner_.join();
+    return result_;
+  }
+
+ private:
+  std::mutex m_;
+  std::string seen_;
+  std::atomic<bool> ended_ = false;
+  ProcessResult result_;
+  std::jthread runner_;
+};
+
 class AdbCommands : public ::testing::TestWithParam<Backend> {
  protected:
   ProcessResult vorn(const std::vector<std::string>& args, const EnvList& env = {}) const {
@@ -180,40 +229,14 @@ TEST_P(AdbCommands, FollowedLogcatStreamsLinesAsTheyArrive) {
   auto& sim = h.add_simulator(with_overrides(R"({"logcat": [
     "01-15 10:00:00.100  5120  5120 I Game    : ready",
     "01-15 10:00:00.200  1021  1021 I Other   : hidden"]})"));
-  std::mutex m;
-  std::string seen;
-  std::atomic<bool> ended = false;
-  vorn::platform::ProcessOptions p;
-  p.argv = {VORN_BINARY, "adb", "logcat", "-f", "-n", "5", "-t", "Game", "--log-format", "tag"};
-  p.env = h.env(GetParam());
-  p.cwd = h.workdir().string();
-  p.timeout = std::chrono::seconds(60);
-  p.on_stdout = [&](std::string_view chunk) {
-    std::lock_guard lock(m);
-    seen += chunk;
-  };
-  ProcessResult result;
-  std::jthread follower([&] {
-    result = vorn::platform::run_process(p);
-    ended = true;
-  });
-  auto wait_for = [&](const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
-      {
-        std::lock_guard lock(m);
-        if (seen.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  };
-  EXPECT_TRUE(wait_for("I/Game    : ready\n"));
+  WatchedRun run({"adb", "logcat", "-f", "-n", "5", "-t", "Game", "--log-format", "tag"}, h,
+                 GetParam());
+  EXPECT_TRUE(run.wait_for("I/Game    : ready\n"));
   h.adb({"-s", sim.serial(), "shell", "log -p e -t Game late"});
-  EXPECT_TRUE(wait_for("E/Game    : late\n"));
-  EXPECT_FALSE(ended) << "the line came only when the run ended";
+  EXPECT_TRUE(run.wait_for("E/Game    : late\n"));
+  EXPECT_FALSE(run.ended()) << "the line came only when the run ended";
   sim.stop();
-  follower.join();
-  EXPECT_EQ(result.out, "I/Game    : ready\nE/Game    : late\n");
+  EXPECT_EQ(run.finish().out, "I/Game    : ready\nE/Game    : late\n");
   if (GetParam() == Backend::Cli) {
     // adb quotes each word of its own logcat command line.
     EXPECT_EQ(sim.shell_commands().front(),
@@ -241,12 +264,30 @@ TEST_P(AdbCommands, ShellRunsTheWordsAsOneLine) {
        success("Vyrel 2\n")},
       {{"adb", "shell"}, {}, failure(interactive)},
       {{"shell"}, {}, failure(interactive)},
+      // A line that begins with "-" is the device's, through adb as built in.
+      {{"adb", "shell", "--", "-x"},
+       {"-x"},
+       failure("ADB command failed: /system/bin/sh: -x: inaccessible or not found\n")},
+      // Words of adb's device errors in what a command prints that succeeds are its output.
+      {{"adb", "shell", "echo device offline; echo error: device offline >&2"},
+       {"echo device offline; echo error: device offline >&2"},
+       success("device offline\n")},
   };
   for (const auto& c : cases) {
     auto mark = sim.mark();
     EXPECT_EQ(run(c.args), c.expected) << c.args.back();
     EXPECT_EQ(sim.shell_commands(mark), c.lines) << c.args.back();
   }
+}
+
+// The output reaches standard output while the command still runs, and is
+// not held until its end.
+TEST_P(AdbCommands, ShellOutputStreamsAsItArrives) {
+  h.add_simulator();
+  WatchedRun run({"adb", "shell", "echo first; sleep 3; echo second"}, h, GetParam());
+  EXPECT_TRUE(run.wait_for("first\n"));
+  EXPECT_EQ(run.seen(), "first\n") << "the output came only when the command ended";
+  EXPECT_EQ(shown(run.finish()), success("first\nsecond\n"));
 }
 
 TEST_P(AdbCommands, PushAndPullRoundTrip) {

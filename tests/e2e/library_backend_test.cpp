@@ -335,36 +335,56 @@ TEST(BothBackends, EveryOperationGivesTheSameResult) {
   }
 }
 
-TEST(BothBackends, DeviceErrorsOfTheServerAreTheSameKinds) {
+// One wording per failure, whichever backend meets it; and a command that
+// succeeds is a success whatever words it prints.
+TEST(BothBackends, TheSameFailuresInTheSameWords) {
   DeviceHarness h;
   vorn::test::InProcessEnv env(h, Backend::Builtin);
-  h.add_simulator();
+  auto& sim = h.add_simulator();
   h.add_simulator();
   CliBackend cli(DeviceHarness::adb_path());
   LibraryBackend builtin(DeviceHarness::adb_path());
   vorn::test::TempDir dir;
   struct Case {
     std::string name;
-    std::function<void(AdbBackend&)> call;
-    std::string kind;
-  } cases[] = {
-      {"several devices", [](AdbBackend& b) { b.shell("true"); }, "error MultipleDevices"},
-      {"unknown serial", [](AdbBackend& b) { b.with_device("HS-missing")->shell("true"); },
-       "error DeviceNotFound"},
+    std::function<std::string(AdbBackend&)> call;
+    std::string expected;
+  };
+  auto failure = [](std::function<void()> call) { return vorn::test::adb_failure_of(call); };
+  const Case cases[] = {
+      {"several devices", [&](AdbBackend& b) { return failure([&] { b.shell("true"); }); },
+       "MultipleDevices"},
+      {"unknown serial",
+       [&](AdbBackend& b) { return failure([&] { b.with_device("nosuch")->shell("true"); }); },
+       R"(DeviceNotFound("nosuch"))"},
       {"unknown serial, pull",
-       [&](AdbBackend& b) { b.with_device("HS-missing")->pull("/a", (dir / "a").string()); },
-       "error DeviceNotFound"},
+       [&](AdbBackend& b) {
+         return failure([&] { b.with_device("nosuch")->pull("/a", (dir / "a").string()); });
+       },
+       R"(DeviceNotFound("nosuch"))"},
+      {"missing remote file",
+       [&](AdbBackend& b) {
+         return failure(
+             [&] { b.with_device(sim.serial())->pull("/sdcard/none", (dir / "n").string()); });
+       },
+       R"(CommandFailed("pull failed: failed to stat remote object '/sdcard/none': )"
+       R"(No such file or directory\n"))"},
+      {"device-error words in a command that succeeds",
+       [&](AdbBackend& b) {
+         return b.with_device(sim.serial())
+             ->shell("echo device offline; echo error: device offline >&2");
+       },
+       "device offline\n"},
+      {"a line that begins with a dash",
+       [&](AdbBackend& b) { return failure([&] { b.with_device(sim.serial())->shell("-x"); }); },
+       R"(CommandFailed("/system/bin/sh: -x: inaccessible or not found\n"))"},
   };
   for (const auto& c : cases) {
     for (AdbBackend* b : {static_cast<AdbBackend*>(&cli), static_cast<AdbBackend*>(&builtin)}) {
-      EXPECT_EQ(outcome([&] {
-                  c.call(*b);
-                  return std::string("done");
-                }),
-                c.kind)
-          << c.name << " through " << b->debug_text();
+      EXPECT_EQ(c.call(*b), c.expected) << c.name << " through " << b->debug_text();
     }
   }
+  EXPECT_FALSE(fs::exists(dir / "n"));
 }
 
 TEST(BothBackends, KillServerEndsTheServer) {

@@ -35,6 +35,11 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
        {"devices", "-l"}},
       {"execute_text", [](AdbBackend& b) { b.execute_text({"get-state"}); }, {"get-state"}},
       {"shell", [](AdbBackend& b) { b.shell("echo 'hi' | cat"); }, {"shell", "echo 'hi' | cat"}},
+      // A line that begins with "-" is the device's, not an option of adb's.
+      {"shell of a dash line", [](AdbBackend& b) { b.shell("-x"); }, {"shell", "--", "-x"}},
+      {"shell_stream",
+       [](AdbBackend& b) { b.shell_stream("-x", [](std::string_view) {}); },
+       {"shell", "--", "-x"}},
       {"getprop", [](AdbBackend& b) { b.getprop("a'b"); }, {"shell", "getprop 'a'\\''b'"}},
       {"setprop", [](AdbBackend& b) { b.setprop("p.q", "v 1"); }, {"shell", "setprop 'p.q' 'v 1'"}},
       {"pull",
@@ -145,13 +150,17 @@ TEST(CliBackend, RecognisesDeviceErrorsInTheErrorOutput) {
       {"error: more than one device/emulator\\n", 1, std::nullopt, "MultipleDevices"},
       {"error: device unauthorized.\\nThis adb server's $ADB_VENDOR_KEYS is not set\\n", 1, "HS1",
        "Unauthorized"},
-      // Device errors count even when adb exits with status 0.
-      {"error: device offline\\n", 0, std::nullopt, "Offline"},
+      {"adb: error: no devices/emulators found\\n", 1, std::nullopt, "NoDevices"},
+      {"error: no devices/emulators found\\n", 1, "HS1", "NoDevices"},
+      // A run that succeeds has no device error, whatever it printed.
+      {"error: device offline\\n", 0, std::nullopt, ""},
+      // Only adb's own lines count: the device command's output may hold the words.
+      {"sh: device offline\\n", 1, std::nullopt, ""},
+      {"log: error: device offline\\n", 1, std::nullopt, ""},
       // No device error: matched exactly, case-sensitively, and a bare serial between the words
       // is no match.
       {"error: device HS1 not found\\n", 1, "HS1", ""},
       {"Device Not Found\\n", 1, std::nullopt, ""},
-      {"adb: error: no devices/emulators found\\n", 1, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     adb.answer("", c.err, c.exit_code);
@@ -173,8 +182,9 @@ TEST(CliBackend, AdbsOwnErrorsOnStandardOutput) {
   const Case cases[] = {
       {"adb: error: failed to get feature set: device 'HS1' not found\\n", 1,
        R"(DeviceNotFound("HS1"))"},
-      {"adb: error: remote object '/x' does not exist\\n", 1,
-       R"(CommandFailed("pull failed: adb: error: remote object '/x' does not exist\n"))"},
+      // adb's own prefix is left out: the built-in backend words it the same without.
+      {"adb: error: failed to stat remote object '/x': No such file or directory\\n", 1,
+       R"(CommandFailed("pull failed: failed to stat remote object '/x': No such file or directory\n"))"},
       // Only adb's own lines of a failed run name device errors.
       {"device offline\\n", 1, R"(CommandFailed("pull failed: device offline\n"))"},
       {"adb: error: device offline\\n", 0, ""},
@@ -226,12 +236,12 @@ TEST(CliBackend, RecordsEachRunWithoutTheDeviceSelection) {
   FakeAdb adb;
   auto record = adb.dir() / "record.jsonl";
   ScopedEnv env{{"VORN_ADB_RECORD", record.string()}};
-  adb.answer("ok", "error: device offline", 0);
+  adb.answer("ok", "error: device offline", 1);
   CliBackend backend(adb.path(), "HS1");
   EXPECT_THROW(backend.shell("ls"), AdbError);  // recorded although it fails
   EXPECT_EQ(
       vorn::test::read_file(record),
-      R"({"args":["shell","ls"],"stdout_b64":"b2s=","stderr_b64":"ZXJyb3I6IGRldmljZSBvZmZsaW5l","exit_code":0})"
+      R"({"args":["shell","ls"],"stdout_b64":"b2s=","stderr_b64":"ZXJyb3I6IGRldmljZSBvZmZsaW5l","exit_code":1})"
       "\n");
 }
 
@@ -260,6 +270,53 @@ TEST(CliBackend, StopRequestEndsTheRun) {
   EXPECT_EQ(adb_failure_of([&] { backend.wait_for_device("device", stop.get_token()); }),
             R"(IoError("Operation canceled"))");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// What adb prints when its server answers garbage is no device list.
+TEST(CliBackend, DeviceListThatIsNoListingIsAnError) {
+  FakeAdb adb;
+  CliBackend backend(adb.path());
+  adb.answer("List of devices attached\\nHS\\0033[31m1\\tdevice\\n\\n", "", 0);
+  EXPECT_EQ(backend.devices(),
+            (std::vector<DeviceInfo>{{"HS\x1b[31m1", DeviceState::Device, {}, {}, {}, {}}}));
+  adb.answer("List of devices attached\\nhello\\n\\n", "", 0);
+  EXPECT_EQ(adb_failure_of([&] { backend.devices(); }),
+            R"(ParseError("unexpected line in the device list: \"hello\""))");
+  EXPECT_EQ(adb.take_runs(), (std::vector<Words>{{"devices", "-l"}, {"devices", "-l"}}));
+}
+
+TEST(CliBackend, DeadlineEndsTheRunWithATimeout) {
+  FakeAdb adb;
+  adb.sleep_before_answering("30");
+  CliBackend backend(adb.path());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(adb_failure_of([&] {
+              backend.wait_for_device("device", CallLimits::within(std::chrono::milliseconds(200)));
+            }),
+            R"(IoError("adb wait-for-device did not finish in time"))");
+  EXPECT_EQ(adb_failure_of([&] {
+              backend.shell("true", CallLimits::within(std::chrono::milliseconds(200)));
+            }),
+            R"(IoError("adb shell did not finish in time"))");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The output of a streamed shell reaches the caller as adb prints it and is
+// not kept; the command's exit status still decides.
+TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
+  vorn::test::TempDir dir;
+  auto adb = vorn::test::write_file(dir.path() / "adb",
+                                    "#!/bin/sh\n"
+                                    "printf 'one\\ntw'; sleep 0.2; printf 'o\\nend'\n"
+                                    "echo 'why' >&2; exit 3\n",
+                                    0755);
+  std::vector<std::string> pieces;
+  EXPECT_EQ(adb_failure_of([&] {
+              CliBackend(adb).shell_stream(
+                  "x", [&](std::string_view text) { pieces.emplace_back(text); });
+            }),
+            R"(CommandFailed("why\n"))");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"one\n", "two\n", "end"}));
 }
 
 // A followed log reaches the caller while adb still runs, in whole lines, so

@@ -84,14 +84,11 @@ TEST(LibraryBackendErrors, ClientFailuresBecomeAdbErrors) {
     std::string expected;
   };
   const Case cases[] = {
-      {WireErrorKind::ServerFail, "Device not found", R"(DeviceNotFound("Device not found"))"},
-      {WireErrorKind::Io, "could not find device HS1",
-       R"(DeviceNotFound("could not find device HS1"))"},
-      // adb 29's own words for an unknown serial and for no device at all.
-      {WireErrorKind::ServerFail, "device 'HS1' not found",
-       R"(DeviceNotFound("device 'HS1' not found"))"},
-      {WireErrorKind::ServerFail, "no devices/emulators found",
-       R"(DeviceNotFound("no devices/emulators found"))"},
+      // Device errors come from the server, USB and authentication only; the
+      // serial is named as adb names it.
+      {WireErrorKind::ServerFail, "Device not found", R"(DeviceNotFound("HS1"))"},
+      {WireErrorKind::ServerFail, "device 'HS1' not found", R"(DeviceNotFound("HS1"))"},
+      {WireErrorKind::ServerFail, "no devices/emulators found", "NoDevices"},
       {WireErrorKind::ServerFail, "device 'HS1'\nnot found",
        R"(CommandFailed("device 'HS1'\nnot found"))"},
       {WireErrorKind::ServerFail, "more than one device/emulator", "MultipleDevices"},
@@ -102,12 +99,21 @@ TEST(LibraryBackendErrors, ClientFailuresBecomeAdbErrors) {
       {WireErrorKind::ServerFail, "device offline", "Offline"},
       {WireErrorKind::ServerFail, "DEVICE OFFLINE", "Offline"},
       {WireErrorKind::ServerFail, "", R"(CommandFailed(""))"},
+      // The device's own answers and broken exchanges name no device state.
+      {WireErrorKind::DeviceFail, "error: device offline",
+       R"(CommandFailed("error: device offline"))"},
+      {WireErrorKind::Io, "could not find device HS1",
+       R"(CommandFailed("could not find device HS1"))"},
+      {WireErrorKind::Protocol, "device offline", R"(CommandFailed("device offline"))"},
       {WireErrorKind::Closed, "connection closed by the peer",
        R"(CommandFailed("connection closed by the peer"))"},
       {WireErrorKind::Cancelled, "operation cancelled", R"(IoError("Operation canceled"))"},
+      {WireErrorKind::Timeout, "read timed out",
+       R"(IoError("no answer from the ADB server or the device in time"))"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(map_library_error(WireError(c.kind, c.text)).debug_text(), c.expected) << c.text;
+    EXPECT_EQ(map_library_error(WireError(c.kind, c.text), "HS1").debug_text(), c.expected)
+        << c.text;
   }
 }
 
@@ -189,21 +195,27 @@ TEST_F(Unreachable, WithoutAServerDeviceOperationsTryUsb) {
   EXPECT_EQ(usb_uses_, 1);
 }
 
+// A socket listening on a free loopback port; the port is stored in `port`.
+int listen_on_loopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 64);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A stand-in for the host server on a loopback port: each request is answered
 // through a function; connections that send nothing (probes) get nothing.
 class FakeHostServer {
  public:
   explicit FakeHostServer(std::function<std::string(const std::string&)> answer)
       : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on_loopback(port_);
     thread_ = std::jthread([this] { serve(); });
   }
   ~FakeHostServer() {
@@ -353,6 +365,80 @@ TEST_F(LongListing, EmptyValuesAreLeftOutAsAdbLeavesThemOut) {
             "HS3\tunauthorized transport_id:2\n");
 }
 
+// A server that answers with something that is no listing is an error, never
+// an empty list (nor a fall-back to looking for headsets directly).
+TEST(ServerGarbage, MakesTheListingFail) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"OKAY0005hello", R"(ParseError("unexpected line in the device list: \"hello\""))"},
+      {"OKAYzzzzgarbage", "CommandFailed"},
+  };
+  for (const auto& [reply, expected] : cases) {
+    FakeHostServer server([&](const std::string&) { return reply; });
+    ScopedEnv env{{"ADB_SERVER_SOCKET", std::nullopt},
+                  {"ANDROID_ADB_SERVER_ADDRESS", std::nullopt},
+                  {"ANDROID_ADB_SERVER_PORT", std::to_string(server.port())}};
+    LibraryBackend backend("/bin/true");
+    auto failure = adb_failure_of([&] { backend.devices(); });
+    EXPECT_EQ(failure.substr(0, expected.size()), expected) << reply;
+    EXPECT_EQ(adb_failure_of([&] { backend.execute({"devices"}); }).substr(0, expected.size()),
+              expected)
+        << reply;
+  }
+}
+
+// A server that accepts and then says nothing: every operation ends at the
+// caller's deadline, or at its ceiling when the caller gives none.
+class SilentServer : public ::testing::Test {
+ protected:
+  SilentServer() {
+    // Connections complete in the backlog and are never read.
+    int port = 0;
+    fd_ = listen_on_loopback(port);
+    env_.set("ADB_SERVER_SOCKET", std::nullopt);
+    env_.set("ANDROID_ADB_SERVER_ADDRESS", std::nullopt);
+    env_.set("ANDROID_ADB_SERVER_PORT", std::to_string(port));
+  }
+  ~SilentServer() override { ::close(fd_); }
+
+  int fd_ = -1;
+  ScopedEnv env_;
+  LibraryBackend backend_{"/bin/true", "HS1"};
+};
+
+TEST_F(SilentServer, TheCallersDeadlineEndsEveryOperation) {
+  const std::string timed_out = R"(IoError("no answer from the ADB server or the device in time"))";
+  auto soon = [] { return CallLimits::within(300ms); };
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"devices", [&] { backend_.devices(soon()); }},
+      {"shell", [&] { backend_.shell("true", soon()); }},
+      {"shell_stream", [&] { backend_.shell_stream("true", [](std::string_view) {}, soon()); }},
+      {"pull", [&] { backend_.pull("/a", "/tmp/vorn-never-written", soon()); }},
+      {"forward", [&] { backend_.forward("tcp:1", "tcp:2", soon()); }},
+      {"wait_for_device", [&] { backend_.wait_for_device("device", soon()); }},
+  };
+  for (const auto& [name, call] : cases) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(adb_failure_of(call), timed_out) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << name;
+  }
+}
+
+TEST_F(SilentServer, OperationsThatAreNotWaitsHaveCeilings) {
+  backend_.set_ceilings({300ms, 300ms});
+  EXPECT_EQ(adb_failure_of([&] { backend_.devices(); }),
+            R"(IoError("no answer from the ADB server or the device in time"))");
+  EXPECT_EQ(adb_failure_of([&] { backend_.shell("true"); }),
+            R"(IoError("nothing came from the device for 0.3 s"))");
+  // A wait has none: only its own stop request ends it.
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(1s);
+    stop.request_stop();
+  });
+  EXPECT_EQ(adb_failure_of([&] { backend_.wait_for_device("device", stop.get_token()); }),
+            R"(IoError("Operation canceled"))");
+}
+
 // ---------------------------------------------------------------- with a headset
 
 // The private adb server with one simulated headset and a backend bound to it.
@@ -449,7 +535,8 @@ TEST_F(Headset, OperationsQuoteTheValuesTheyPutInCommandLines) {
 TEST_F(Headset, PullLeavesNoTemporaryFileBehind) {
   auto target = vorn::test::write_file(dir_ / "notes.txt", "kept");
   EXPECT_EQ(adb_failure_of([&] { backend_.pull("/sdcard/none.txt", target.string()); }),
-            R"(CommandFailed("open failed: No such file or directory"))");
+            R"(CommandFailed("pull failed: failed to stat remote object '/sdcard/none.txt': )"
+            R"(No such file or directory\n"))");
   EXPECT_EQ(vorn::test::read_file(target), "kept");
   backend_.pull("/sdcard/Download/notes.txt", target.string());
   EXPECT_EQ(vorn::test::read_file(target), "hello from the headset\n");

@@ -24,6 +24,15 @@ TEST(AdbDevices, ShortAndLongListing) {
             "127.0.0.1:40001\tunauthorized \n"
             "emu\toffline  product:sdk\n\n");
   EXPECT_EQ(commands::format_adb_devices({}, true), "List of devices attached\n\n");
+  // The entries come from the server: their control characters are shown escaped.
+  const std::vector<adb::DeviceInfo> hostile = {
+      {"HS\x1b[2J", adb::DeviceState::Device, "A\x07" "B", "d\rx", "p\nq", "1\x7f"},
+  };
+  EXPECT_EQ(commands::format_adb_devices(hostile, false),
+            "List of devices attached\nHS\\u{1b}[2J\tdevice\n\n");
+  EXPECT_EQ(commands::format_adb_devices(hostile, true),
+            "List of devices attached\nHS\\u{1b}[2J\tdevice model:A\\u{7}B device:d\\u{d}x "
+            "product:p\\u{a}q transport_id:1\\u{7f}\n\n");
 }
 
 Logcat logcat(std::function<void(Logcat&)> set) {

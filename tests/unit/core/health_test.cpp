@@ -179,43 +179,43 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
   using Answer = std::function<std::string(const std::string&, std::stop_token)>;
   explicit ScriptedBackend(Answer answer) : answer_(std::move(answer)) {}
 
-  std::string shell(const std::string& command, std::stop_token stop) override {
-    return answer_(command, stop);
+  std::string shell(const std::string& command, vorn::adb::CallLimits call) override {
+    return answer_(command, call.stop);
   }
   std::optional<std::string> device_serial() const override { return "HS1"; }
 
   // Nothing below is used by the health checks.
   std::string debug_text() const override { return "scripted"; }
-  vorn::adb::ProcessOutput execute(const std::vector<std::string>&, std::stop_token) override {
+  vorn::adb::ProcessOutput execute(const std::vector<std::string>&, vorn::adb::CallLimits) override {
     throw unused();
   }
-  std::string execute_text(const std::vector<std::string>&, std::stop_token) override {
+  std::string execute_text(const std::vector<std::string>&, vorn::adb::CallLimits) override {
     throw unused();
   }
-  void pull(const std::string&, const std::string&, std::stop_token) override { throw unused(); }
-  void push(const std::string&, const std::string&, std::stop_token) override { throw unused(); }
-  void install(const std::string&, const vorn::adb::InstallOptions&, std::stop_token) override {
+  void pull(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  void push(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  void install(const std::string&, const vorn::adb::InstallOptions&, vorn::adb::CallLimits) override {
     throw unused();
   }
-  void uninstall(const std::string&, std::stop_token) override { throw unused(); }
-  void forward(const std::string&, const std::string&, std::stop_token) override { throw unused(); }
-  void reverse(const std::string&, const std::string&, std::stop_token) override { throw unused(); }
-  void reboot(const std::optional<std::string>&, std::stop_token) override { throw unused(); }
-  std::string connect(const std::string&, std::stop_token) override { throw unused(); }
-  std::string disconnect(const std::optional<std::string>&, std::stop_token) override {
+  void uninstall(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  void forward(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  void reverse(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  void reboot(const std::optional<std::string>&, vorn::adb::CallLimits) override { throw unused(); }
+  std::string connect(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  std::string disconnect(const std::optional<std::string>&, vorn::adb::CallLimits) override {
     throw unused();
   }
-  void forward_remove_all(std::stop_token) override { throw unused(); }
-  void reverse_remove_all(std::stop_token) override { throw unused(); }
-  void pair(const std::string&, const std::string&, std::stop_token) override { throw unused(); }
-  void tcpip(std::uint16_t, std::stop_token) override { throw unused(); }
-  void usb_mode(std::stop_token) override { throw unused(); }
-  void kill_server(std::stop_token) override { throw unused(); }
-  void reconnect(std::stop_token) override { throw unused(); }
-  void wait_for_device(const std::string&, std::stop_token) override { throw unused(); }
-  vorn::adb::FileStatus stat(const std::string&, std::stop_token) override { throw unused(); }
-  vorn::adb::Screenshot framebuffer(std::stop_token) override { throw unused(); }
-  std::string logcat(const std::vector<std::string>&, std::stop_token) override { throw unused(); }
+  void forward_remove_all(vorn::adb::CallLimits) override { throw unused(); }
+  void reverse_remove_all(vorn::adb::CallLimits) override { throw unused(); }
+  void pair(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  void tcpip(std::uint16_t, vorn::adb::CallLimits) override { throw unused(); }
+  void usb_mode(vorn::adb::CallLimits) override { throw unused(); }
+  void kill_server(vorn::adb::CallLimits) override { throw unused(); }
+  void reconnect(vorn::adb::CallLimits) override { throw unused(); }
+  void wait_for_device(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  vorn::adb::FileStatus stat(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  vorn::adb::Screenshot framebuffer(vorn::adb::CallLimits) override { throw unused(); }
+  std::string logcat(const std::vector<std::string>&, vorn::adb::CallLimits) override { throw unused(); }
   std::unique_ptr<vorn::adb::AdbBackend> with_device(const std::string&) const override {
     throw unused();
   }

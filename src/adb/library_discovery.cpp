@@ -1,0 +1,214 @@
+// The built-in backend's device list: the host server's listing when one
+// answers, else the headsets it finds itself on USB and by mDNS; and the
+// text of `adb devices [-l]` made from it.
+#include <fmt/format.h>
+
+#include "adb/device.hpp"
+#include "adb/library_backend.hpp"
+#include "adb/library_parts.hpp"
+#include "adb/wire/keys.hpp"
+#include "adb/wire/mdns.hpp"
+#include "adb/wire/usb.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::adb {
+
+using namespace library;
+using wire::Limits;
+using wire::WireError;
+using wire::WireErrorKind;
+
+namespace {
+
+// How long the listing listens for mDNS answers.
+constexpr auto kMdnsWindow = std::chrono::milliseconds(200);
+// The listing does not wait for anyone: a headset that does not accept the key
+// at once is left out.
+constexpr auto kUsbListKeyWait = std::chrono::seconds(2);
+
+// The key:value words of a long listing line. Values are words of their own,
+// which its readers split at white space and in which they read "_" as a
+// blank: blanks are written as "_", as adb writes them ("Vyrel 2" would
+// otherwise be read as "Vyrel"), and an empty value is left out, as adb
+// leaves it out (a reader would take "model:" for an empty model).
+std::string listing_details(const DeviceInfo& info) {
+  std::string words;
+  auto add = [&](std::string_view key, const std::optional<std::string>& value) {
+    if (!value || value->empty()) return;
+    std::string word = *value;
+    for (char& c : word) {
+      if (c == ' ' || c == '\t') c = '_';
+    }
+    words += fmt::format(" {}:{}", key, word);
+  };
+  add("product", info.product);
+  add("model", info.model);
+  add("device", info.device);
+  add("transport_id", info.transport_id);
+  return words;
+}
+
+std::optional<std::string> unless_empty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The server lists but cannot say where a device is attached (it has no long
+// listing, or it is going away): as without a server. Anything else from it
+// (an unreadable reply, silence) is an error rather than a shorter list.
+bool lists_directly_instead(const WireError& e) {
+  return e.kind() == WireErrorKind::ServerFail || e.kind() == WireErrorKind::Io ||
+         e.kind() == WireErrorKind::Closed;
+}
+
+}  // namespace
+
+namespace library {
+
+std::string usb_getprop(wire::DeviceHandle& device, std::string_view name) {
+  try {
+    std::string out;
+    device.shell(fmt::format("getprop {}", name), [&](std::string_view s) { out.append(s); });
+    return std::string(trim(util::utf8_lossy(out)));
+  } catch (const WireError& e) {
+    if (is_cancel(e)) throw;
+    return "unknown";
+  }
+}
+
+}  // namespace library
+
+std::vector<DeviceInfo> LibraryBackend::devices(CallLimits call) {
+  return in_turn(call, Ceiling::Request,
+                 [&](const Limits& limits) { return device_list(true, limits); });
+}
+
+ProcessOutput LibraryBackend::list_devices(const std::vector<std::string>& args,
+                                           const Limits& limits) const {
+  const bool long_form = args.size() >= 2 && args[1] == "-l";
+  std::string text = "List of devices attached\n";
+  for (const auto& d : device_list(long_form, limits)) {
+    text += fmt::format("{}\t{}{}\n", d.id, device_state_word(d.state),
+                        long_form ? listing_details(d) : std::string());
+  }
+  return output(std::move(text));
+}
+
+std::vector<DeviceInfo> LibraryBackend::device_list(bool long_form, const Limits& limits) const {
+  if (!wire::probe_server(adb_server_address())) {
+    log::debug("adb", "ADB server not available, enumerating devices directly");
+    return direct_devices(long_form, limits);
+  }
+  auto server = server_handle(limits);
+  try {
+    if (long_form) {
+      try {
+        return parse_devices_output(server.query("host:devices-l"));
+      } catch (const WireError& e) {
+        if (e.kind() != WireErrorKind::ServerFail) throw;
+        log::debug("adb", "devices_long failed ({}); falling back to short list", e.what());
+      }
+    }
+    auto devices = parse_devices_output(server.query("host:devices"));
+    if (long_form) {
+      for (auto& d : devices) {
+        d.product = d.model = d.device = "unknown";
+        d.transport_id = "0";
+      }
+    }
+    return devices;
+  } catch (const WireError& e) {
+    if (!lists_directly_instead(e)) throw;
+    log::debug("adb", "ADB server command failed, falling back to direct enumeration: {}",
+               e.what());
+  }
+  return direct_devices(long_form, limits);
+}
+
+std::vector<DeviceInfo> LibraryBackend::direct_devices(bool long_form,
+                                                       const Limits& limits) const {
+  std::vector<DeviceInfo> devices;
+  add_usb_devices(devices, long_form, limits);
+  add_mdns_devices(devices, limits);
+  return devices;
+}
+
+void LibraryBackend::add_usb_devices(std::vector<DeviceInfo>& devices, bool long_form,
+                                     const Limits& limits) const {
+  std::unique_ptr<wire::UsbBus> bus;
+  std::vector<wire::UsbDeviceInfo> found;
+  try {
+    bus = routes_.open_usb_bus();
+    found = bus->find_adb_devices();
+  } catch (const WireError& e) {
+    if (is_cancel(e)) throw;
+    if (e.kind() == WireErrorKind::UsbUnavailable) {
+      log::debug("adb", "USB subsystem unavailable (libusb failed to initialize)");
+    } else {
+      log::debug("adb", "USB device search error: {}", e.what());
+    }
+    return;
+  }
+  if (found.empty()) {
+    log::debug("adb", "No USB devices found");
+    return;
+  }
+  std::optional<wire::AdbKey> key;
+  for (const auto& info : found) {
+    std::optional<wire::DirectDevice> device;
+    try {
+      if (!key) key.emplace(wire::AdbKey::load_or_create());
+      device.emplace(wire::open_usb_device(*bus, info, *key, within(limits, kUsbListKeyWait)));
+      device->set_limits(limits);
+    } catch (const WireError& e) {
+      if (is_cancel(e)) throw;
+      log::debug("adb", "Failed to connect to USB device: {}", e.what());
+      continue;
+    }
+    std::string serial;
+    try {
+      std::string out;
+      device->shell("getprop ro.serialno", [&](std::string_view s) { out.append(s); });
+      serial = trim(util::utf8_lossy(out));
+    } catch (const WireError& e) {
+      if (is_cancel(e)) throw;
+    }
+    if (serial.empty()) continue;
+    DeviceInfo entry{serial, DeviceState::Device, {}, {}, {}, {}};
+    if (long_form) {
+      entry.model = unless_empty(usb_getprop(*device, "ro.product.model"));
+      entry.product = unless_empty(usb_getprop(*device, "ro.product.name"));
+      entry.device = unless_empty(usb_getprop(*device, "ro.product.device"));
+      entry.transport_id = "0";
+    }
+    devices.push_back(std::move(entry));
+  }
+}
+
+void LibraryBackend::add_mdns_devices(std::vector<DeviceInfo>& devices,
+                                      const Limits& limits) const {
+  std::unique_ptr<wire::MdnsTransport> network;
+  try {
+    network = routes_.open_mdns();
+  } catch (const WireError&) {
+    log::debug("adb", "Failed to create mDNS discovery service");
+    return;
+  }
+  try {
+    wire::browse_mdns(
+        *network, wire::kAdbTlsConnectService, kMdnsWindow,
+        [&](const wire::MdnsService& service) {
+          for (const auto& address : service.addresses) {
+            devices.push_back(DeviceInfo{address, DeviceState::Device, {}, {}, {}, {}});
+          }
+        },
+        limits);
+  } catch (const WireError& e) {
+    if (is_cancel(e)) throw;
+    log::debug("adb", "Failed to start mDNS discovery");
+  }
+}
+
+}  // namespace vorn::adb
