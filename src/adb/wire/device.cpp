@@ -193,37 +193,6 @@ FileStat DeviceHandle::stat(std::string_view path) {
   return FileStat{load_u32le(reply + 4), load_u32le(reply + 8), load_u32le(reply + 12)};
 }
 
-std::vector<DirEntry> DeviceHandle::list(std::string_view path) {
-  SyncSession sync(*connector_);
-  sync.request("LIST", path);
-  std::vector<DirEntry> entries;
-  std::size_t used = 0;
-  while (true) {
-    auto [id, first] = sync.header();
-    if (id == "FAIL") sync.fail(first);
-    if (id != "DENT" && id != "DONE") sync.unexpected(id);
-    char rest[12];
-    sync.stream().read_exact(rest);
-    if (id == "DONE") return entries;
-    auto name_length = load_u32le(rest + 8);
-    if (name_length > kSyncPathMax) {
-      sync.abandon();
-      throw WireError(WireErrorKind::Protocol,
-                      fmt::format("directory entry name too long ({} bytes)", name_length));
-    }
-    used += sizeof(DirEntry) + name_length;
-    if (used > kSyncListMax) {
-      sync.abandon();
-      throw WireError(WireErrorKind::Protocol,
-                      fmt::format("directory listing larger than {} MiB", kSyncListMax >> 20));
-    }
-    DirEntry entry;
-    entry.stat = FileStat{first, load_u32le(rest), load_u32le(rest + 4)};
-    entry.name = sync.stream().read_exact(name_length);
-    entries.push_back(std::move(entry));
-  }
-}
-
 namespace {
 
 // Reads sync packets out of large reads: one system call brings many packets,
@@ -256,7 +225,47 @@ class PacketReader {
   std::size_t end_ = 0;
 };
 
+// The device's reason for refusing a request, as its FAIL packet gives it.
+[[noreturn]] void refused(SyncSession& sync, PacketReader& reader, std::uint32_t length) {
+  sync.abandon();
+  throw WireError(WireErrorKind::DeviceFail,
+                  std::string(reader.take(std::min<std::uint32_t>(length, kSyncDataMax))));
+}
+
 }  // namespace
+
+std::vector<DirEntry> DeviceHandle::list(std::string_view path) {
+  SyncSession sync(*connector_);
+  sync.request("LIST", path);
+  PacketReader reader(sync.stream());
+  std::vector<DirEntry> entries;
+  std::size_t used = 0;
+  while (true) {
+    auto header = reader.take(8);
+    auto id = std::string(header.substr(0, 4));
+    auto first = load_u32le(header.data() + 4);
+    if (id == "FAIL") refused(sync, reader, first);
+    if (id != "DENT" && id != "DONE") sync.unexpected(id);
+    auto rest = reader.take(12);
+    if (id == "DONE") return entries;
+    auto name_length = load_u32le(rest.data() + 8);
+    if (name_length > kSyncPathMax) {
+      sync.abandon();
+      throw WireError(WireErrorKind::Protocol,
+                      fmt::format("directory entry name too long ({} bytes)", name_length));
+    }
+    used += sizeof(DirEntry) + name_length;
+    if (used > kSyncListMax) {
+      sync.abandon();
+      throw WireError(WireErrorKind::Protocol,
+                      fmt::format("directory listing larger than {} MiB", kSyncListMax >> 20));
+    }
+    DirEntry entry;
+    entry.stat = FileStat{first, load_u32le(rest.data()), load_u32le(rest.data() + 4)};
+    entry.name = std::string(reader.take(name_length));
+    entries.push_back(std::move(entry));
+  }
+}
 
 void DeviceHandle::pull(std::string_view remote_path, const ByteSink& out) {
   SyncSession sync(*connector_);
@@ -267,11 +276,7 @@ void DeviceHandle::pull(std::string_view remote_path, const ByteSink& out) {
     auto id = std::string(header.substr(0, 4));
     auto len = load_u32le(header.data() + 4);
     if (id == "DONE") return;
-    if (id == "FAIL") {
-      sync.abandon();
-      throw WireError(WireErrorKind::DeviceFail,
-                      std::string(reader.take(std::min<std::uint32_t>(len, kSyncDataMax))));
-    }
+    if (id == "FAIL") refused(sync, reader, len);
     if (id != "DATA") sync.unexpected(id);
     if (len > kSyncDataMax) {
       sync.abandon();
