@@ -9,6 +9,7 @@
 
 #include "adb/wire/error.hpp"
 #include "adb/wire/framebuffer.hpp"
+#include "util/shell_quote.hpp"
 
 namespace vorn::adb::wire {
 
@@ -88,27 +89,7 @@ class SyncSession {
   bool clean_ = true;
 };
 
-bool is_plain_word_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-}
-
 }  // namespace
-
-std::string shell_word(std::string_view word) {
-  if (!word.empty() && std::all_of(word.begin(), word.end(), is_plain_word_char)) {
-    return std::string(word);
-  }
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  quoted += '\'';
-  return quoted;
-}
 
 std::vector<ForwardEntry> parse_forward_list(std::string_view text) {
   std::vector<ForwardEntry> entries;
@@ -179,6 +160,10 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
     }
     auto id = static_cast<std::uint8_t>(header[0]);
     std::size_t len = load_u32le(header + 1);
+    if (len > kShellPacketMax) {
+      throw WireError(WireErrorKind::Protocol,
+                      fmt::format("shell packet too large ({} bytes)", len));
+    }
     if (id == kExit) {
       if (len != 1) throw WireError(WireErrorKind::Protocol, "malformed shell exit packet");
       char code;
@@ -206,24 +191,6 @@ FileStat DeviceHandle::stat(std::string_view path) {
                     fmt::format("unexpected sync reply '{}'", std::string_view(reply, 4)));
   }
   return FileStat{load_u32le(reply + 4), load_u32le(reply + 8), load_u32le(reply + 12)};
-}
-
-std::vector<DirEntry> DeviceHandle::list(std::string_view path) {
-  SyncSession sync(*connector_);
-  sync.request("LIST", path);
-  std::vector<DirEntry> entries;
-  while (true) {
-    auto [id, first] = sync.header();
-    if (id == "FAIL") sync.fail(first);
-    if (id != "DENT" && id != "DONE") sync.unexpected(id);
-    char rest[12];
-    sync.stream().read_exact(rest);
-    if (id == "DONE") return entries;
-    DirEntry entry;
-    entry.stat = FileStat{first, load_u32le(rest), load_u32le(rest + 4)};
-    entry.name = sync.stream().read_exact(load_u32le(rest + 8));
-    entries.push_back(std::move(entry));
-  }
 }
 
 namespace {
@@ -258,7 +225,47 @@ class PacketReader {
   std::size_t end_ = 0;
 };
 
+// The device's reason for refusing a request, as its FAIL packet gives it.
+[[noreturn]] void refused(SyncSession& sync, PacketReader& reader, std::uint32_t length) {
+  sync.abandon();
+  throw WireError(WireErrorKind::DeviceFail,
+                  std::string(reader.take(std::min<std::uint32_t>(length, kSyncDataMax))));
+}
+
 }  // namespace
+
+std::vector<DirEntry> DeviceHandle::list(std::string_view path) {
+  SyncSession sync(*connector_);
+  sync.request("LIST", path);
+  PacketReader reader(sync.stream());
+  std::vector<DirEntry> entries;
+  std::size_t used = 0;
+  while (true) {
+    auto header = reader.take(8);
+    auto id = std::string(header.substr(0, 4));
+    auto first = load_u32le(header.data() + 4);
+    if (id == "FAIL") refused(sync, reader, first);
+    if (id != "DENT" && id != "DONE") sync.unexpected(id);
+    auto rest = reader.take(12);
+    if (id == "DONE") return entries;
+    auto name_length = load_u32le(rest.data() + 8);
+    if (name_length > kSyncPathMax) {
+      sync.abandon();
+      throw WireError(WireErrorKind::Protocol,
+                      fmt::format("directory entry name too long ({} bytes)", name_length));
+    }
+    used += sizeof(DirEntry) + name_length;
+    if (used > kSyncListMax) {
+      sync.abandon();
+      throw WireError(WireErrorKind::Protocol,
+                      fmt::format("directory listing larger than {} MiB", kSyncListMax >> 20));
+    }
+    DirEntry entry;
+    entry.stat = FileStat{first, load_u32le(rest.data()), load_u32le(rest.data() + 4)};
+    entry.name = std::string(reader.take(name_length));
+    entries.push_back(std::move(entry));
+  }
+}
 
 void DeviceHandle::pull(std::string_view remote_path, const ByteSink& out) {
   SyncSession sync(*connector_);
@@ -269,11 +276,7 @@ void DeviceHandle::pull(std::string_view remote_path, const ByteSink& out) {
     auto id = std::string(header.substr(0, 4));
     auto len = load_u32le(header.data() + 4);
     if (id == "DONE") return;
-    if (id == "FAIL") {
-      sync.abandon();
-      throw WireError(WireErrorKind::DeviceFail,
-                      std::string(reader.take(std::min<std::uint32_t>(len, kSyncDataMax))));
-    }
+    if (id == "FAIL") refused(sync, reader, len);
     if (id != "DATA") sync.unexpected(id);
     if (len > kSyncDataMax) {
       sync.abandon();
@@ -337,7 +340,7 @@ void DeviceHandle::reboot(std::string_view type) {
 
 void DeviceHandle::uninstall(std::string_view package) {
   auto stream =
-      connector_->open(fmt::format("exec:cmd package 'uninstall' {}", shell_word(package)));
+      connector_->open(fmt::format("exec:cmd package 'uninstall' {}", util::shell_word(package)));
   auto answer = stream->read_to_end();
   if (answer != "Success\n") throw WireError(WireErrorKind::DeviceFail, answer);
 }

@@ -65,8 +65,15 @@ struct ForwardEntry {
 
 // The largest piece of file data one sync DATA packet may carry.
 inline constexpr std::size_t kSyncDataMax = 64 * 1024;
-// The longest path a sync request may name.
+// The longest path a sync request may name, and the longest name a
+// directory listing may give.
 inline constexpr std::size_t kSyncPathMax = 1024;
+// The most memory a directory listing may take, its names and entries
+// counted together (well over a million entries of ordinary names).
+inline constexpr std::size_t kSyncListMax = 64 * 1024 * 1024;
+// The largest packet of the shell protocol: a daemon sends each piece of
+// output in one transport message, so none is larger than one carries.
+inline constexpr std::size_t kShellPacketMax = 1024 * 1024;
 
 class DeviceHandle {
  public:
@@ -124,10 +131,6 @@ class DeviceHandle {
   void status_request(std::string_view service);
   std::unique_ptr<DeviceConnector> connector_;
 };
-
-// Quotes a word for the device shell unless it is made of characters that
-// need none.
-std::string shell_word(std::string_view word);
 
 // The parsed text of a forward/reverse listing ("serial local remote" lines).
 std::vector<ForwardEntry> parse_forward_list(std::string_view text);

@@ -26,9 +26,8 @@ std::uint8_t channel(std::uint32_t pixel, std::uint32_t offset, std::uint32_t le
   return static_cast<std::uint8_t>((value * 255 + ((1u << length) - 1) / 2) / ((1u << length) - 1));
 }
 
-}  // namespace
-
-std::string framebuffer_to_rgba(const FramebufferFormat& f, std::string_view pixels) {
+// The layout can be decoded: checked before any pixel is read.
+void check_layout(const FramebufferFormat& f) {
   std::uint64_t count = std::uint64_t{f.width} * f.height;
   if (f.width == 0 || f.height == 0 || count > kMaxPixels) {
     bad_format(fmt::format("{}x{} pixels", f.width, f.height));
@@ -39,8 +38,18 @@ std::string framebuffer_to_rgba(const FramebufferFormat& f, std::string_view pix
                                 {f.green_offset, f.green_length},
                                 {f.blue_offset, f.blue_length},
                                 {f.alpha_offset, f.alpha_length}}) {
-    if (length > 8 || offset + length > f.bpp) bad_format("channel outside the pixel");
+    // Compared without adding: a peer's offset near 2^32 would wrap the sum.
+    if (length > 8 || offset > f.bpp || length > f.bpp - offset) {
+      bad_format("channel outside the pixel");
+    }
   }
+}
+
+}  // namespace
+
+std::string framebuffer_to_rgba(const FramebufferFormat& f, std::string_view pixels) {
+  check_layout(f);
+  std::uint64_t count = std::uint64_t{f.width} * f.height;
   auto bytes_per_pixel = f.bpp / 8;
   if (pixels.size() < count * bytes_per_pixel) bad_format("fewer pixel bytes than the size says");
 
@@ -128,9 +137,9 @@ std::string read_framebuffer_png(Stream& stream) {
   } else {
     bad_format(fmt::format("header version {}", f.version));
   }
+  check_layout(f);
   std::uint64_t expected = std::uint64_t{f.width} * f.height * (f.bpp / 8);
-  if (f.width == 0 || f.height == 0 || std::uint64_t{f.width} * f.height > kMaxPixels ||
-      f.size != expected) {
+  if (f.size != expected) {
     bad_format(
         fmt::format("{}x{} at {} bits per pixel in {} bytes", f.width, f.height, f.bpp, f.size));
   }

@@ -21,6 +21,7 @@
 #include "adb/wire/error.hpp"
 #include "platform/atomic_file.hpp"
 #include "adb/wire/stream.hpp"
+#include "util/base64.hpp"
 
 namespace vorn::adb::wire {
 
@@ -72,15 +73,6 @@ std::string user_at_host() {
   char host[256] = "unknown";
   ::gethostname(host, sizeof host - 1);
   return user + "@" + host;
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // Writes a file that must never be seen half-written or readable by others:
@@ -221,7 +213,7 @@ std::string AdbKey::public_key_blob() const {
 }
 
 std::string AdbKey::public_key_text() const {
-  return base64(public_key_blob()) + " " + user_at_host();
+  return util::base64_encode(public_key_blob()) + " " + user_at_host();
 }
 
 }  // namespace vorn::adb::wire

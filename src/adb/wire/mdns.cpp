@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "adb/wire/error.hpp"
+#include "util/text.hpp"
 
 namespace vorn::adb::wire {
 
@@ -24,15 +25,8 @@ namespace {
   throw WireError(WireErrorKind::Protocol, fmt::format("malformed DNS message: {}", why));
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string canonical(std::string_view name) {
-  std::string s = lower(std::string(name));
+  std::string s = ascii_lower(name);
   if (s.empty() || s.back() != '.') s += '.';
   return s;
 }
@@ -109,7 +103,7 @@ class Reader {
       if (result.size() > 255) malformed("name too long");
       at += 1 + len;
     }
-    return result.empty() ? "." : lower(result);
+    return result.empty() ? "." : ascii_lower(result);
   }
   std::size_t pos() const { return pos_; }
   void seek(std::size_t p) { pos_ = p; }

@@ -8,6 +8,7 @@
 #include "adb/wire/error.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::adb::wire {
 
@@ -15,20 +16,6 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 // A listening server's streams for one device: each open() is a new
@@ -74,7 +61,7 @@ class ServerConnector : public DeviceConnector {
 
 std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !valid_utf8(value)) return std::nullopt;
+  if (!value || !util::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -1,5 +1,7 @@
 #include "adb/wire/stream.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "adb/wire/error.hpp"
@@ -34,15 +36,28 @@ void Stream::read_exact(std::span<char> out) {
 }
 
 std::string Stream::read_exact(std::size_t n) {
-  std::string s(n, '\0');
-  read_exact(std::span<char>(s.data(), n));
+  // A length from the peer is only a claim: a peer that announces a large
+  // block and then goes silent must not cost that much memory up front.
+  constexpr std::size_t kStep = 1024 * 1024;
+  std::string s;
+  while (s.size() < n) {
+    auto at = s.size();
+    s.resize(at + std::min(kStep, n - at));
+    read_exact(std::span<char>(s.data() + at, s.size() - at));
+  }
   return s;
 }
 
-std::string Stream::read_to_end() {
+std::string Stream::read_to_end(std::size_t max) {
   std::string s;
   char buf[16384];
-  while (auto n = read_some(buf)) s.append(buf, n);
+  while (auto n = read_some(buf)) {
+    if (n > max - s.size()) {
+      throw WireError(WireErrorKind::Protocol,
+                      fmt::format("reply longer than {} bytes", max));
+    }
+    s.append(buf, n);
+  }
   return s;
 }
 

@@ -13,6 +13,9 @@
 
 namespace vorn::adb::wire {
 
+// The longest answer read whole: as long as a host request's text can be.
+inline constexpr std::size_t kReplyMax = 0xffff;
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -24,8 +27,10 @@ class Stream {
   virtual void close() = 0;
 
   void read_exact(std::span<char> out);
+  // Memory grows with the bytes that arrive, not with what `n` promises.
   std::string read_exact(std::size_t n);
-  std::string read_to_end();
+  // Everything until the peer closes; Protocol error past `max` bytes.
+  std::string read_to_end(std::size_t max = kReplyMax);
   std::uint32_t read_u32le();
   // OKAY, or FAIL with a 4-hex-digit length and the message (thrown as
   // ServerFail with the message verbatim).

@@ -25,8 +25,14 @@ struct StreamState {
   bool closed = false;
   bool write_acked = true;
   std::deque<std::string> data;
-  std::size_t offset = 0;  // into data.front()
+  std::size_t offset = 0;    // into data.front()
+  std::size_t buffered = 0;  // unread bytes, each message's bookkeeping included
+  std::size_t owed = 0;      // OKAYs held back until the reader takes the data
 };
+
+// What one queued message costs beyond its bytes, so that a flood of tiny
+// messages is bounded too.
+constexpr std::size_t kMessageCost = 64;
 
 // The link and the state of every stream on it. One caller drives the link
 // at a time; a stream's reads pump messages for all streams.
@@ -104,10 +110,17 @@ class Core {
       std::copy_n(front.data() + s.offset, n, out.data() + copied);
       copied += n;
       s.offset += n;
+      s.buffered -= n;
       if (s.offset == front.size()) {
         s.data.pop_front();
         s.offset = 0;
+        s.buffered -= kMessageCost;
       }
+    }
+    try {
+      acknowledge(id, s);
+    } catch (const WireError&) {
+      // The link is marked broken; the next call reports it, these bytes still count.
     }
     return copied;
   }
@@ -147,6 +160,12 @@ class Core {
     if (broken_) throw WireError(WireErrorKind::Closed, "the device connection is broken");
   }
 
+  // Sends the OKAYs held back once the unread data is within the window.
+  void acknowledge(std::uint32_t id, StreamState& s) {
+    if (s.buffered > kStreamWindow || s.closed) return;
+    for (; s.owed > 0; --s.owed) send(kCmdOkay, id, s.remote, {});
+  }
+
   void flush(StreamState& s, std::uint32_t id, std::string& piece) {
     pump_until([&] { return s.write_acked || s.closed; });
     if (s.closed) throw WireError(WireErrorKind::Closed, "the device closed the stream");
@@ -172,14 +191,32 @@ class Core {
           it->second.write_acked = true;
         }
         return;
-      case kCmdWrte:
+      case kCmdWrte: {
         if (it == streams_.end() || it->second.closed) {
           send(kCmdClse, 0, m.arg0, {});
           return;
         }
-        if (!m.payload.empty()) it->second.data.push_back(std::move(m.payload));
-        send(kCmdOkay, m.arg1, m.arg0, {});
+        auto& s = it->second;
+        if (m.payload.empty()) {
+          send(kCmdOkay, m.arg1, m.arg0, {});
+          return;
+        }
+        // The device must wait for each OKAY; data it sends regardless is
+        // held only up to the cap, not for as long as it keeps sending.
+        auto cost = m.payload.size() + kMessageCost;
+        if (s.buffered + cost > kStreamBufferMax) {
+          broken_ = true;
+          throw WireError(WireErrorKind::Protocol,
+                          fmt::format("the device sent more than {} bytes on a stream without "
+                                      "waiting for them to be read",
+                                      kStreamBufferMax));
+        }
+        s.buffered += cost;
+        s.data.push_back(std::move(m.payload));
+        ++s.owed;
+        acknowledge(m.arg1, s);
         return;
+      }
       case kCmdClse:
         if (it != streams_.end()) it->second.closed = true;
         return;

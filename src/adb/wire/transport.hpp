@@ -18,6 +18,11 @@ namespace vorn::adb::wire {
 
 inline constexpr std::uint32_t kAdbVersion = 0x01000001;
 inline constexpr std::uint32_t kMaxPayload = 1024 * 1024;
+// Stream data is acknowledged once the reader has taken it down to this
+// much unread; a device that sends on regardless may get this far beyond
+// it (its own unacknowledged message included) before it is refused.
+inline constexpr std::size_t kStreamWindow = kMaxPayload;
+inline constexpr std::size_t kStreamBufferMax = 4 * kMaxPayload;
 inline constexpr std::size_t kMessageHeaderSize = 24;
 
 enum AdbCommand : std::uint32_t {

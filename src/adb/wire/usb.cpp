@@ -25,10 +25,15 @@ std::string string_descriptor(libusb_device_handle* handle, std::uint8_t index) 
                : std::string();
 }
 
+// libusb's context must outlive every device handle opened through it, and
+// a caller may well drop the bus while keeping a device it opened: the bus
+// and each channel share the context, the last of them ends it.
+using Context = std::shared_ptr<libusb_context>;
+
 class LibusbChannel : public UsbChannel {
  public:
-  LibusbChannel(libusb_device_handle* handle, const UsbDeviceInfo& info)
-      : handle_(handle), info_(info) {}
+  LibusbChannel(Context context, libusb_device_handle* handle, const UsbDeviceInfo& info)
+      : context_(std::move(context)), handle_(handle), info_(info) {}
   ~LibusbChannel() override { close(); }
 
   void bulk_out(std::string_view data, std::chrono::milliseconds timeout) override {
@@ -62,6 +67,7 @@ class LibusbChannel : public UsbChannel {
   }
 
  private:
+  Context context_;
   libusb_device_handle* handle_;
   UsbDeviceInfo info_;
 };
@@ -69,17 +75,18 @@ class LibusbChannel : public UsbChannel {
 class LibusbBus : public UsbBus {
  public:
   LibusbBus() {
-    int rc = libusb_init(&ctx_);
+    libusb_context* ctx = nullptr;
+    int rc = libusb_init(&ctx);
     if (rc != 0) {
       throw WireError(WireErrorKind::UsbUnavailable,
                       fmt::format("USB subsystem unavailable: {}", libusb_strerror(rc)));
     }
+    context_ = Context(ctx, libusb_exit);
   }
-  ~LibusbBus() override { libusb_exit(ctx_); }
 
   std::vector<UsbDeviceInfo> find_adb_devices() override {
     libusb_device** list = nullptr;
-    auto count = libusb_get_device_list(ctx_, &list);
+    auto count = libusb_get_device_list(context_.get(), &list);
     if (count < 0) usb_error("failed to list USB devices", static_cast<int>(count));
     std::vector<UsbDeviceInfo> found;
     for (ssize_t i = 0; i < count; ++i) {
@@ -91,7 +98,7 @@ class LibusbBus : public UsbBus {
 
   std::unique_ptr<UsbChannel> open(const UsbDeviceInfo& info) override {
     libusb_device** list = nullptr;
-    auto count = libusb_get_device_list(ctx_, &list);
+    auto count = libusb_get_device_list(context_.get(), &list);
     if (count < 0) usb_error("failed to list USB devices", static_cast<int>(count));
     libusb_device* match = nullptr;
     for (ssize_t i = 0; i < count; ++i) {
@@ -110,7 +117,7 @@ class LibusbBus : public UsbBus {
       libusb_close(handle);
       usb_error(fmt::format("failed to claim the ADB interface of {}", info.description), rc);
     }
-    return std::make_unique<LibusbChannel>(handle, info);
+    return std::make_unique<LibusbChannel>(context_, handle, info);
   }
 
  private:
@@ -166,7 +173,7 @@ class LibusbBus : public UsbBus {
     return result;
   }
 
-  libusb_context* ctx_ = nullptr;
+  Context context_;
 };
 
 }  // namespace

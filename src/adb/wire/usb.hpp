@@ -52,6 +52,7 @@ class UsbBus {
   // Every attached device with an ADB interface, in bus order.
   virtual std::vector<UsbDeviceInfo> find_adb_devices() = 0;
   // Opens the device and claims its ADB interface (Usb error when it cannot).
+  // The channel stays usable after the bus object is gone.
   virtual std::unique_ptr<UsbChannel> open(const UsbDeviceInfo& device) = 0;
 };
 

@@ -217,7 +217,12 @@ void FakeDaemon::run() {
                                           : it->second;
       };
 
-      if (service.rfind("shell,v2,raw:", 0) == 0) {
+      if (auto raw = options_.raw.find(service); raw != options_.raw.end()) {
+        send(kCmdOkay, local, remote, "");
+        io.write(raw->second.bytes);
+        if (raw->second.hang_up) throw Closed{};
+        while (true) receive();  // silent until the client hangs up
+      } else if (service.rfind("shell,v2,raw:", 0) == 0) {
         send(kCmdOkay, local, remote, "");
         auto r = shell_reply(service.substr(13));
         auto packet = [](char id, const std::string& d) {

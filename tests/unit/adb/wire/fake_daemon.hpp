@@ -20,6 +20,13 @@ struct FakeShellReply {
   int exit_code = 0;
 };
 
+// Bytes a hostile daemon writes to the connection as they are, well-formed
+// messages or not, once it has accepted a service.
+struct FakeRawReply {
+  std::string bytes;
+  bool hang_up = false;  // then close the connection; otherwise fall silent
+};
+
 struct FakeDaemonOptions {
   std::string banner =
       "device::ro.product.name=vr_p;ro.product.model=Pelinor One;ro.product.device=pel;"
@@ -34,6 +41,9 @@ struct FakeDaemonOptions {
   bool demand_tls = false;
   std::map<std::string, FakeShellReply> shell;
   std::map<std::string, std::string> files;
+  // Services answered with raw bytes. The first service opened has the
+  // daemon's id 100 and the client's id 1.
+  std::map<std::string, FakeRawReply> raw;
 };
 
 class FakeDaemon {

@@ -1,94 +1,20 @@
 // What Debian's server cannot show: pairing (it predates it), and device
 // replies that break off or refuse part-way, served by a scripted stand-in
 // for the host server on a loopback port.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
-#include <thread>
 
 #include "adb/wire/error.hpp"
 #include "adb/wire/server.hpp"
 #include "error_of.hpp"
-#include "wire_testing.hpp"
+#include "fake_host.hpp"
 
 using namespace vorn::adb::wire;
 using namespace vorn::adb::wire::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Accepts connections on a loopback port and hands each to the script.
-class ScriptedServer {
- public:
-  using Script = std::function<void(SocketStream&)>;
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    fd_ = bind_loopback(SOCK_STREAM, port_);
-    ::listen(fd_, 8);
-    thread_ = std::jthread([this] {
-      while (true) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        SocketStream conn(TcpSocket::adopt(c, Limits::within(5s)));
-        try {
-          script_(conn);
-        } catch (const std::exception&) {
-        }
-      }
-    });
-  }
-  ~ScriptedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  ServerHandle handle() const {
-    ServerOptions o;
-    o.start_server = false;
-    o.limits = Limits::within(5s);
-    return ServerHandle(SocketAddressV4{{127, 0, 0, 1}, port_}, o);
-  }
-  std::vector<std::string> requests;
-
-  // Reads one host request from the connection.
-  std::string request(SocketStream& conn) {
-    auto r = conn.read_length_prefixed();
-    requests.push_back(r);
-    return r;
-  }
-
- private:
-  Script script_;
-  int fd_;
-  std::uint16_t port_;
-  std::jthread thread_;
-};
-
-std::string okay(std::string_view text) {
-  return "OKAY" + encode_request(text);
-}
-
-std::string u32(std::uint32_t v) {
-  std::string s(4, '\0');
-  store_u32le(s.data(), v);
-  return s;
-}
-
-// A device service reached through "host:transport:..." that answers with `reply`.
-ScriptedServer::Script device_replying(ScriptedServer*& self, std::string reply) {
-  return [&self, reply](SocketStream& conn) {
-    auto first = self->request(conn);
-    if (first == "host-serial:S:features" || first == "host:features") {
-      conn.write(okay("shell_v2,cmd"));
-      return;
-    }
-    conn.write("OKAY");
-    self->request(conn);
-    conn.write("OKAY" + reply);
-  };
-}
 
 TEST(Pairing, SucceedsOnlyOnThePairedAnswer) {
   struct Case {
