@@ -10,6 +10,7 @@
 
 #include "cli/command.hpp"
 #include "cli/matches.hpp"
+#include "cli/mcp_command.hpp"
 
 namespace vorn::cli {
 
@@ -23,7 +24,6 @@ struct AssetArgs : FamilyMatches {};
 struct CaptureCommand : FamilyMatches {};
 struct DocsArgs : FamilyMatches {};
 struct FilesCommand : FamilyMatches {};
-struct McpCommand : FamilyMatches {};
 struct PerfArgs : FamilyMatches {};
 struct AuthArgs : FamilyMatches {};
 struct TelemetryArgs : FamilyMatches {};
