@@ -18,6 +18,7 @@
 #include "mcp/unexpected.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::mcp {
@@ -118,12 +119,7 @@ class ConfigSax {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string message = e.what();
-    if (!message.empty() && message.front() == '[') {
-      auto end = message.find("] ");
-      if (end != std::string::npos) message.erase(0, end + 2);
-    }
-    error_ = message;
+    error_ = util::json_reader_message(e.what());
     return false;
   }
 

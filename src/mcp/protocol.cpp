@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json.hpp"
+
 namespace vorn::mcp {
 
 namespace {
@@ -201,12 +203,7 @@ LineReading read_line(std::string_view line) {
       OrderedJson unused = OrderedJson::parse(line);
       (void)unused;
     } catch (const nlohmann::json::exception& e) {
-      std::string message = e.what();
-      if (!message.empty() && message.front() == '[') {
-        auto end = message.find("] ");
-        if (end != std::string::npos) message.erase(0, end + 2);
-      }
-      r.error = message;
+      r.error = util::json_reader_message(e.what());
     }
     r.kind = LineReading::Kind::ParseError;
     return r;

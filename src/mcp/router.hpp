@@ -119,19 +119,28 @@ ProtocolError parameter_error(const std::string& reader_text);
 // failure, never a protocol error.
 ToolOutcome run_body(const std::function<ToolOutcome()>& body);
 
+// Reads the call's arguments (absent ones as the empty object) into `record`;
+// the -32602 answer when they do not fit.
+template <typename Record, typename Read>
+std::optional<ProtocolError> read_arguments(CallContext& call, const Read& read,
+                                            std::optional<Record>& record) {
+  Json args = arguments_or_empty(call.arguments);
+  try {
+    record.emplace(read(args));
+  } catch (const ArgumentError& e) {
+    return parameter_error(e.what());
+  }
+  return std::nullopt;
+}
+
 // The entry of a tool whose body runs when the call is awaited: the
 // arguments are read into a Record with `read` (which throws ArgumentError)
 // and the body gets the server handler and the record.
 template <typename Record, typename Read, typename Body>
 RouteEntry async_tool_entry(Read read, Body body) {
   return [read, body](CallContext call) -> PendingCall {
-    Json args = arguments_or_empty(call.arguments);
     std::optional<Record> record;
-    try {
-      record.emplace(read(args));
-    } catch (const ArgumentError& e) {
-      return PendingCall::ready(parameter_error(e.what()));
-    }
+    if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
     McpServer* server = call.server;
     return PendingCall::deferred([server, body, r = std::move(*record)]() mutable -> Answer {
       return make_text_call_result(run_body([&] { return body(*server, std::move(r)); }));
@@ -143,13 +152,8 @@ RouteEntry async_tool_entry(Read read, Body body) {
 template <typename Record, typename Read, typename Body>
 RouteEntry sync_tool_entry(Read read, Body body) {
   return [read, body](CallContext call) -> PendingCall {
-    Json args = arguments_or_empty(call.arguments);
     std::optional<Record> record;
-    try {
-      record.emplace(read(args));
-    } catch (const ArgumentError& e) {
-      return PendingCall::ready(parameter_error(e.what()));
-    }
+    if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
     McpServer& server = *call.server;
     return PendingCall::ready(
         make_text_call_result(run_body([&] { return body(server, std::move(*record)); })));

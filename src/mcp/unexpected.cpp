@@ -5,45 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/debug_text.hpp"
+
 namespace vorn::mcp {
 
 namespace {
-
-// A quoted text with the escapes a debug form uses: quotes, backslashes and
-// control characters are escaped, everything else is kept as it is.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 template <typename Json>
 std::string render(const Json& v) {
@@ -87,7 +53,7 @@ std::string unexpected_float(double value) {
 }
 
 std::string unexpected_string(std::string_view value) {
-  return "string " + quoted(value);
+  return "string " + util::debug_quote(value);
 }
 
 std::string unexpected_boolean(bool value) {

@@ -2,6 +2,7 @@
 // names a key twice (at any depth). Member order is kept.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -14,6 +15,10 @@ class JsonError : public Error {
  public:
   using Error::Error;
 };
+
+// The JSON reader's error message without the reader's own error id in front
+// ("[json.exception.parse_error.101] ").
+std::string json_reader_message(std::string message);
 
 // Throws JsonError with the reader's message: the position for syntax errors,
 // "duplicate field `name`" for a repeated key.

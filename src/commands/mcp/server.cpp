@@ -91,8 +91,8 @@ std::optional<std::filesystem::path> default_mcp_log_path() {
   auto hub = vorn::mcp::hub_dir();
   if (!hub) return std::nullopt;
   std::error_code ec;
-  std::filesystem::status(*hub, ec);
-  if (ec) return std::nullopt;
+  auto status = std::filesystem::status(*hub, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return std::nullopt;
   return *hub / "mcp.log";
 }
 
