@@ -125,7 +125,8 @@ Command McpServerArgs::add_arguments(Command server) {
   server.with_arg(Arg::flag("debug", std::nullopt, "debug", "Enable debug mode"));
   server.with_arg(Arg::option("vexa_plim_token", std::nullopt, "vexa-plim-token",
                               "VEXA_PLIM_TOKEN", "Vexa Plim API token for 3D model search")
-                      .with_env("VEXA_PLIM_TOKEN"));
+                      .with_env("VEXA_PLIM_TOKEN")
+                      .with_hidden_env_value());
   server.with_arg(Arg::flag("no_telemetry", std::nullopt, "no-telemetry", "Disable telemetry"));
   server.with_arg(Arg::flag("enable_full_docs", std::nullopt, "enable-full-docs",
                             "Enable full documentation tools"));
