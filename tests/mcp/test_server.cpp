@@ -13,44 +13,34 @@
 #include "cli/read.hpp"
 #include "cli/root.hpp"
 #include "commands/mcp/server.hpp"
-#include "mcp/router.hpp"
+#include "mcp/request.hpp"
 #include "util/error.hpp"
 
 namespace {
 
-using vorn::mcp::ArgumentError;
+using vorn::mcp::FieldType;
 using vorn::mcp::Json;
 using vorn::mcp::McpServer;
 using vorn::mcp::OrderedJson;
+using vorn::mcp::RequestRecord;
 using vorn::mcp::ToolOutcome;
 
-struct SlowRequest {
-  std::string text;
-  long long ms = 0;
-  bool fail = false;
-};
+const vorn::mcp::RecordSpec kTestRequest{
+    "TestRequest",
+    "Request parameters of the test tools.",
+    {{"text", FieldType::String, "The answer's text", {}, "", nullptr},
+     {"ms", FieldType::U32, "Milliseconds to wait first", Json(0), "", nullptr},
+     {"fail", FieldType::Boolean, "Answer with the text as a failure", Json(false), "", nullptr}}};
 
-SlowRequest read_slow(const Json& args) {
-  SlowRequest r;
-  auto text = args.find("text");
-  if (text == args.end()) throw ArgumentError("missing field `text`");
-  if (!text->is_string()) throw ArgumentError("invalid type: expected a string");
-  r.text = text->get<std::string>();
-  if (args.contains("ms")) r.ms = args["ms"].get<long long>();
-  if (args.contains("fail")) r.fail = args["fail"].get<bool>();
-  return r;
+RequestRecord read_test(const Json& args) {
+  return vorn::mcp::read_request(kTestRequest, args);
 }
 
 OrderedJson definition(const char* name, const char* description) {
   OrderedJson d;
   d["name"] = name;
   d["description"] = description;
-  d["inputSchema"] = {{"type", "object"},
-                      {"properties",
-                       {{"fail", {{"type", "boolean"}}},
-                        {"ms", {{"type", "integer"}}},
-                        {"text", {{"type", "string"}}}}},
-                      {"required", {"text"}}};
+  d["inputSchema"] = vorn::mcp::request_schema(kTestRequest);
   d["annotations"] = {{"title", name},
                       {"readOnlyHint", true},
                       {"destructiveHint", false},
@@ -59,20 +49,22 @@ OrderedJson definition(const char* name, const char* description) {
   return d;
 }
 
-ToolOutcome answer(const SlowRequest& r) {
-  return r.fail ? ToolOutcome::failure(r.text) : ToolOutcome::success(r.text);
+ToolOutcome answer(const RequestRecord& r) {
+  std::string text = *r.get<std::string>("text");
+  return *r.get<bool>("fail") ? ToolOutcome::failure(text) : ToolOutcome::success(text);
 }
 
 void add_test_tools(vorn::mcp::ToolRouter& router) {
   router.add_route({definition("test_slow", "Answers with text after ms milliseconds"),
-                    vorn::mcp::async_tool_entry<SlowRequest>(
-                        read_slow, [](McpServer&, SlowRequest r) {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(r.ms));
+                    vorn::mcp::async_tool_entry<RequestRecord>(
+                        read_test, [](McpServer&, RequestRecord r) {
+                          std::this_thread::sleep_for(
+                              std::chrono::milliseconds(*r.get<std::uint64_t>("ms")));
                           return answer(r);
                         })});
   router.add_route({definition("test_now", "Answers with text at once"),
-                    vorn::mcp::sync_tool_entry<SlowRequest>(
-                        read_slow, [](McpServer&, SlowRequest r) { return answer(r); })});
+                    vorn::mcp::sync_tool_entry<RequestRecord>(
+                        read_test, [](McpServer&, RequestRecord r) { return answer(r); })});
 }
 
 }  // namespace
