@@ -1,0 +1,18 @@
+// The request records of the tool families, as data for the common reader
+// and schema of mcp/request.hpp. Families whose records are described here:
+// adb (logcat, screenshot), unity_setup and orvane_xr.
+#pragma once
+
+#include "mcp/request.hpp"
+
+namespace vorn::mcp::tools {
+
+const RecordSpec& get_logcat_request();
+const RecordSpec& take_screenshot_request();
+const RecordSpec& vorn_unity_setup_request();
+const RecordSpec& vorn_orvane_xr_install_request();
+
+// unity_setup::Action
+const EnumSpec& unity_setup_action();
+
+}  // namespace vorn::mcp::tools

@@ -1,0 +1,73 @@
+#include "mcp/tools/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vorn::mcp::tools {
+namespace {
+
+// Set VORN_UPDATE_GOLDEN=1 to rewrite the files from the current schemas.
+TEST(RecordSchemas, MatchTheirGoldenFiles) {
+  const RecordSpec* specs[] = {&get_logcat_request(), &take_screenshot_request(),
+                               &vorn_unity_setup_request(), &vorn_orvane_xr_install_request()};
+  const std::filesystem::path dir = std::filesystem::path(VORN_SOURCE_DIR) / "tests/unit/mcp/golden";
+  for (const RecordSpec* spec : specs) {
+    SCOPED_TRACE(spec->name);
+    const auto path = dir / (spec->name + ".json");
+    const std::string text = request_schema(*spec).dump(2) + "\n";
+    if (std::getenv("VORN_UPDATE_GOLDEN")) test::write_file(path, text);
+    EXPECT_EQ(text, test::read_file(path));
+  }
+}
+
+TEST(RecordReading, EmptyCallsAndEdgeCases) {
+  struct Case {
+    const RecordSpec* spec;
+    const char* args;
+    const char* result;  // the text form, or the reader's error
+  };
+  const Case cases[] = {
+      {&get_logcat_request(), "{}",
+       R"({"lines":1000,"tag":null,"level":null,"package":null,"pid":null,"filters":[],"format":null,"buffer":null,"regex":null,"clear":false})"},
+      {&get_logcat_request(), R"({"lines":0,"pid":null,"Lines":"x"})",
+       R"({"lines":0,"tag":null,"level":null,"package":null,"pid":null,"filters":[],"format":null,"buffer":null,"regex":null,"clear":false})"},
+      {&get_logcat_request(), R"({"lines":5000000000})",
+       "invalid value: integer `5000000000`, expected u32"},
+      {&get_logcat_request(), R"({"pid":"1234"})", R"(invalid type: string "1234", expected u32)"},
+      {&get_logcat_request(), R"({"filters":"Unity:W"})",
+       R"(invalid type: string "Unity:W", expected a sequence)"},
+      {&get_logcat_request(), R"({"clear":null})", "invalid type: null, expected a boolean"},
+      {&take_screenshot_request(), "{}", R"({"width":1024,"height":1024,"method":"vexacam"})"},
+      {&take_screenshot_request(), R"({"method":null})", "invalid type: null, expected a string"},
+      {&take_screenshot_request(), R"({"width":1920.0})",
+       "invalid type: floating point `1920.0`, expected u32"},
+      {&vorn_unity_setup_request(), "{}", "missing field `project_path`"},
+      {&vorn_unity_setup_request(), R"({"project_path":"C:/Proj"})",
+       R"({"action":"inject","project_path":"C:/Proj","force":false,"auto_run":true})"},
+      {&vorn_unity_setup_request(), R"({"project_path":"C:/Proj","action":"Check"})",
+       "unknown variant `Check`, expected `inject` or `check`"},
+      {&vorn_unity_setup_request(), R"({"project_path":"C:/Proj","action":null})",
+       "invalid type: null, expected string or map"},
+      {&vorn_unity_setup_request(), R"({"project_path":"C:/Proj","action":{"check":null}})",
+       R"({"action":"check","project_path":"C:/Proj","force":false,"auto_run":true})"},
+      {&vorn_unity_setup_request(), R"({"project_path":null,"action":1})",
+       "invalid type: integer `1`, expected string or map"},
+      {&vorn_orvane_xr_install_request(), R"({"name":null})", R"({"execute":false,"name":null})"},
+      {&vorn_orvane_xr_install_request(), R"({"execute":"true"})",
+       R"(invalid type: string "true", expected a boolean)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec->name + " " + c.args);
+    std::string result;
+    try {
+      result = read_request(*c.spec, Json::parse(c.args)).text_form();
+    } catch (const ArgumentError& e) {
+      result = e.what();
+    }
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::mcp::tools
