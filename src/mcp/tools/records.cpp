@@ -1,5 +1,7 @@
 #include "mcp/tools/records.hpp"
 
+#include <fmt/format.h>
+
 namespace vorn::mcp::tools {
 
 namespace {
@@ -62,6 +64,103 @@ const RecordSpec& take_screenshot_request() {
   return spec;
 }
 
+const RecordSpec& vexa_docs_search_request() {
+  static const RecordSpec spec{
+      "VexaDocsSearchRequest",
+      "Request parameters for `vexa_docs_search`.",
+      {
+          field("query", FieldType::String,
+                "Natural-language question or claim to verify against Vexa developer docs."),
+          field("scope", FieldType::String,
+                "Optional scope: auto (default), unity, unreal, lumic_sdk, android, native, web, "
+                "policy, distribution, design.",
+                Json("auto")),
+          field("mode", FieldType::String,
+                "'verify' (default) returns top citations to ground an answer; 'search' returns a "
+                "longer ranked list.",
+                Json("verify")),
+          field("response_format", FieldType::String,
+                "'concise' (default) truncates snippets; 'detailed' returns longer snippets.",
+                Json("concise")),
+          field("max_results", FieldType::U32,
+                "Max results. Only used when mode='search'. Default: 5.", Json(5)),
+      }};
+  return spec;
+}
+
+const RecordSpec& vexa_docs_get_page_request() {
+  static const RecordSpec spec{
+      "VexaDocsGetPageRequest",
+      "Request parameters for `vexa_docs_get_page`.",
+      {
+          field("url", FieldType::String,
+                "doc_path or canonical_url from vexa_docs_search. Accepts short paths "
+                "('documentation/unity/ts-adb.md') or full "
+                "https://developer.vexa.com/pelinor/documentation/unity/ts-adb/ URLs."),
+      }};
+  return spec;
+}
+
+const RecordSpec& auth_status_request() {
+  static const RecordSpec spec{"AuthStatusRequest", "Request parameters for auth_status.", {}};
+  return spec;
+}
+
+const RecordSpec& vorn_cli_help_request() {
+  static const RecordSpec spec{
+      "VornCliHelpRequest",
+      "Request parameters for `vorn_cli_help`.",
+      {
+          {"topic", FieldType::OptionalString,
+           "Specific subcommand to get help docs for (e.g., 'adb', 'device'). If not specified, "
+           "returns help docs for all top-level vorn commands.",
+           Json(nullptr), "command", nullptr},
+      }};
+  return spec;
+}
+
+const RecordSpec& search_api_ref_request() {
+  static const RecordSpec spec{
+      "SearchApiRefRequest",
+      "Request parameters for search_api_reference.",
+      {
+          field("query", FieldType::String,
+                "Search terms (e.g., 'HandGrabInteractable OnSelect', 'XQRInput.Get button')"),
+          field("engine", FieldType::String,
+                "Which API index to search. Options: unity, unreal_ue4, unreal_ue5", Json("unity")),
+          field("max_results", FieldType::OptionalU32,
+                "Maximum number of results to return (default: 20)", Json(nullptr)),
+      }};
+  return spec;
+}
+
+const RecordSpec& get_api_details_request() {
+  static const RecordSpec spec{
+      "GetApiDetailsRequest",
+      "Request parameters for get_api_details.",
+      {
+          field("name", FieldType::String,
+                "The section name to look up (e.g., 'HandGrabInteractable', 'AZELKRoom')"),
+          field("engine", FieldType::String,
+                "Which API index to search. Options: unity, unreal_ue4, unreal_ue5", Json("unity")),
+      }};
+  return spec;
+}
+
+const RecordSpec& vexa_assets_search_request() {
+  static const RecordSpec spec{
+      "VexaAssetsSearchRequest",
+      "Request parameters for vexa_assets_search.",
+      {
+          field("prompt", FieldType::String,
+                "Text description of the 3D model to search for (e.g., 'red car', 'fantasy "
+                "sword', 'office chair')"),
+          field("number_of_models", FieldType::U32,
+                "Number of models to return from search results (default: 1, max: 10)", Json(1)),
+      }};
+  return spec;
+}
+
 const EnumSpec& unity_setup_action() {
   static const EnumSpec spec{
       "Action",
@@ -75,21 +174,18 @@ const EnumSpec& unity_setup_action() {
 }
 
 const RecordSpec& vorn_unity_setup_request() {
-  static const std::string project_path_description =
-      std::string(
-          "Absolute path to the Unity project root. If the path does not exist or lacks "
-          "Assets/, the tool bootstraps a new project skeleton there: detects the latest "
-          "installed Unity, fetches the URP-blank template manifest from ") +
-      kUnityRegistryHost +
-      " (version-matched to that Unity), and writes Assets/, Packages/manifest.json (deps come "
-      "from Unity's package registry \u2014 nothing pinned in this tool), and "
-      "ProjectSettings/ProjectVersion.txt. An empty pre-existing directory is fine \u2014 the "
-      "tool will bootstrap inside it. If Assets/ already exists, the tool treats it as an "
-      "existing project and skips bootstrap (preserving any user packages); it just injects "
-      "the script. Requires network access to " +
-      kUnityRegistryHost +
-      " for first-time bootstrap; results are cached for 24h. The 'check' action requires an "
-      "existing project with Packages/manifest.json.";
+  static const std::string project_path_description = fmt::format(
+      "Absolute path to the Unity project root. If the path does not exist or lacks Assets/, "
+      "the tool bootstraps a new project skeleton there: detects the latest installed Unity, "
+      "fetches the URP-blank template manifest from {0} (version-matched to that Unity), and "
+      "writes Assets/, Packages/manifest.json (deps come from Unity's package registry \u2014 "
+      "nothing pinned in this tool), and ProjectSettings/ProjectVersion.txt. An empty "
+      "pre-existing directory is fine \u2014 the tool will bootstrap inside it. If Assets/ "
+      "already exists, the tool treats it as an existing project and skips bootstrap "
+      "(preserving any user packages); it just injects the script. Requires network access to "
+      "{0} for first-time bootstrap; results are cached for 24h. The 'check' action requires an "
+      "existing project with Packages/manifest.json.",
+      kUnityRegistryHost);
   static const RecordSpec spec{
       "VornUnitySetupRequest",
       "Request parameters for `vorn_unity_setup`.",

@@ -1,6 +1,7 @@
 // The request records of the tool families, as data for the common reader
 // and schema of mcp/request.hpp. Families whose records are described here:
-// adb (logcat, screenshot), unity_setup and orvane_xr.
+// adb (logcat, screenshot), docs, api_refs, vexa_plim, system, unity_setup
+// and orvane_xr.
 #pragma once
 
 #include "mcp/request.hpp"
@@ -9,6 +10,13 @@ namespace vorn::mcp::tools {
 
 const RecordSpec& get_logcat_request();
 const RecordSpec& take_screenshot_request();
+const RecordSpec& vexa_docs_search_request();
+const RecordSpec& vexa_docs_get_page_request();
+const RecordSpec& auth_status_request();
+const RecordSpec& vorn_cli_help_request();
+const RecordSpec& search_api_ref_request();
+const RecordSpec& get_api_details_request();
+const RecordSpec& vexa_assets_search_request();
 const RecordSpec& vorn_unity_setup_request();
 const RecordSpec& vorn_orvane_xr_install_request();
 

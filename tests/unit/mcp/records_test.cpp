@@ -9,8 +9,12 @@ namespace {
 
 // Set VORN_UPDATE_GOLDEN=1 to rewrite the files from the current schemas.
 TEST(RecordSchemas, MatchTheirGoldenFiles) {
-  const RecordSpec* specs[] = {&get_logcat_request(), &take_screenshot_request(),
-                               &vorn_unity_setup_request(), &vorn_orvane_xr_install_request()};
+  const RecordSpec* specs[] = {&get_logcat_request(),         &take_screenshot_request(),
+                               &vexa_docs_search_request(),   &vexa_docs_get_page_request(),
+                               &auth_status_request(),        &vorn_cli_help_request(),
+                               &search_api_ref_request(),     &get_api_details_request(),
+                               &vexa_assets_search_request(), &vorn_unity_setup_request(),
+                               &vorn_orvane_xr_install_request()};
   const std::filesystem::path dir = std::filesystem::path(VORN_SOURCE_DIR) / "tests/unit/mcp/golden";
   for (const RecordSpec* spec : specs) {
     SCOPED_TRACE(spec->name);
@@ -54,6 +58,29 @@ TEST(RecordReading, EmptyCallsAndEdgeCases) {
       {&vorn_unity_setup_request(), R"({"project_path":null,"action":1})",
        "invalid type: integer `1`, expected string or map"},
       {&vorn_orvane_xr_install_request(), R"({"name":null})", R"({"execute":false,"name":null})"},
+      {&vexa_docs_search_request(), R"({"query":"hand tracking"})",
+       R"({"query":"hand tracking","scope":"auto","mode":"verify","response_format":"concise","max_results":5})"},
+      {&vexa_docs_search_request(), R"({"query":"x","max_results":null})",
+       "invalid type: null, expected u32"},
+      {&vexa_docs_search_request(), R"({"query":"x","scope":null})",
+       "invalid type: null, expected a string"},
+      {&vexa_docs_search_request(), R"({"Query":"x"})", "missing field `query`"},
+      {&vorn_cli_help_request(), R"({"command":"adb"})", R"({"topic":"adb"})"},
+      {&vorn_cli_help_request(), R"({"topic":"adb","command":"device"})", "duplicate field `topic`"},
+      {&vorn_cli_help_request(), R"({"command":null,"topic":"adb"})", "duplicate field `topic`"},
+      {&vorn_cli_help_request(), R"({"command":null})", R"({"topic":null})"},
+      {&auth_status_request(), R"({"verbose":true})", "{}"},
+      {&search_api_ref_request(), R"({"query":"OnSelect","max_results":null})",
+       R"({"query":"OnSelect","engine":"unity","max_results":null})"},
+      {&search_api_ref_request(), R"({"query":"OnSelect","max_results":-1})",
+       "invalid value: integer `-1`, expected u32"},
+      {&get_api_details_request(), R"({"name":"AZELKRoom","engine":"Unreal_UE5"})",
+       R"({"name":"AZELKRoom","engine":"Unreal_UE5"})"},
+      {&vexa_assets_search_request(), R"({"prompt":"office chair","number_of_models":50})",
+       R"({"prompt":"office chair","number_of_models":50})"},
+      {&vexa_assets_search_request(), R"({"prompt":"c","number_of_models":2.5})",
+       "invalid type: floating point `2.5`, expected u32"},
+      {&vexa_docs_get_page_request(), "{}", "missing field `url`"},
       {&vorn_orvane_xr_install_request(), R"({"execute":"true"})",
        R"(invalid type: string "true", expected a boolean)"},
   };
