@@ -15,7 +15,140 @@ FieldSpec field(const char* name, FieldType type, const char* description,
   return {name, type, description, std::move(default_value), "", nullptr};
 }
 
+// An optional field that publishes null as its default.
+FieldSpec optional(const char* name, FieldType type, const char* description) {
+  return field(name, type, description, Json(nullptr));
+}
+
+constexpr const char* kFormatDescription = "Output format: 'json' (default), 'table', or 'plain'.";
+constexpr const char* kTargetDescription =
+    "Device serial used to disambiguate when more than one device is connected. Optional; "
+    "passed to vorn as the global `--device <serial>` flag.";
+
 }  // namespace
+
+const RecordSpec& vorn_app_request() {
+  static const RecordSpec spec{
+      "VornAppRequest",
+      "Request parameters for `vorn_app`.",
+      {
+          field("action", FieldType::String,
+                "Action to run. One of:\n"
+                "- list: list installed apps (target=<serial> optional; app_type=<all|user|system> "
+                "optional, default 'all')\n"
+                "- info: Android manifest, version, and signing info for an installed app "
+                "(package=<package>)\n"
+                "- install: install an APK (apk_path=<path>; replace, grant_permissions, "
+                "downgrade are optional bools)\n"
+                "- uninstall: uninstall an app (package=<package>; keep_data optional bool) "
+                "\u2014 destructive\n"
+                "- launch: launch an app (package=<package>; activity optional)\n"
+                "- stop: force stop an app (package=<package>)\n"
+                "- clear: clear app data (package=<package>) \u2014 destructive"),
+          optional("package", FieldType::OptionalString,
+                   "Android package name (e.g. com.brevak.myapp). Required for info / uninstall / "
+                   "launch / stop / clear."),
+          optional("apk_path", FieldType::OptionalString,
+                   "Filesystem path to an APK on the developer's machine. Required for "
+                   "action='install'."),
+          optional("activity", FieldType::OptionalString,
+                   "Activity to launch (e.g. .MainActivity). Optional; defaults to the package's "
+                   "launcher activity. Only used with action='launch'."),
+          optional("target", FieldType::OptionalString, kTargetDescription),
+          optional("app_type", FieldType::OptionalString,
+                   "Filter for action='list': 'all', 'user' (third-party), or 'system'. Defaults "
+                   "to 'all'."),
+          optional("replace", FieldType::OptionalBoolean,
+                   "Replace the existing installation (keep data). Only used with "
+                   "action='install'."),
+          optional("grant_permissions", FieldType::OptionalBoolean,
+                   "Grant all runtime permissions on install. Only used with action='install'."),
+          optional("downgrade", FieldType::OptionalBoolean,
+                   "Allow version downgrade. Only used with action='install'."),
+          optional("keep_data", FieldType::OptionalBoolean,
+                   "Keep app data and cache when uninstalling. Only used with "
+                   "action='uninstall'."),
+          field("format", FieldType::String, kFormatDescription, Json("json")),
+      }};
+  return spec;
+}
+
+const RecordSpec& vorn_files_request() {
+  static const RecordSpec spec{
+      "VornFilesRequest",
+      "Request parameters for `vorn_files`.",
+      {
+          field("action", FieldType::String,
+                "Action to run. One of:\n"
+                "- ls: list files on the device (path=<remote path> optional, default "
+                "'/sdcard/'; all=true|false to include hidden)\n"
+                "- push: upload a local file (src=<local path>, dest=<remote path>)\n"
+                "- pull: download a file from the device (src=<remote path>; dest=<local path> "
+                "optional, defaults to current directory)\n"
+                "- rm: delete a file or directory (path=<remote path>; recursive optional bool) "
+                "\u2014 destructive\n"
+                "- mkdir: create a directory (path=<remote path>; parents optional bool, default "
+                "true)"),
+          optional("path", FieldType::OptionalString,
+                   "Remote path on the device. Used by ls / rm / mkdir; defaults to '/sdcard/' "
+                   "for ls."),
+          optional("src", FieldType::OptionalString,
+                   "Source path. Required for push (local) and pull (remote)."),
+          optional("dest", FieldType::OptionalString,
+                   "Destination path. Required for push (remote); optional for pull (defaults to "
+                   "current directory)."),
+          optional("recursive", FieldType::OptionalBoolean,
+                   "Recursively delete a directory. Only used with action='rm'."),
+          optional("parents", FieldType::OptionalBoolean,
+                   "Create parent directories as needed. Only used with action='mkdir' (default: "
+                   "true)."),
+          optional("all", FieldType::OptionalBoolean,
+                   "Show hidden files. Only used with action='ls'."),
+          optional("target", FieldType::OptionalString, kTargetDescription),
+          field("format", FieldType::String, kFormatDescription, Json("json")),
+      }};
+  return spec;
+}
+
+const RecordSpec& vorn_device_request() {
+  static const RecordSpec spec{
+      "VornDeviceRequest",
+      "Request parameters for `vorn_device`.\n\n"
+      "Each `action` value maps to a fixed vorn subcommand invocation under\n"
+      "`vorn device <subcommand>`. See [`action_to_argv`] for the full mapping.",
+      {
+          field("action", FieldType::String,
+                "Action to run. One of:\n"
+                "- list: list connected devices (no args)\n"
+                "- info: full info for a single device (target=<serial>)\n"
+                "- connect: connect over WiFi (address=<ip:port>)\n"
+                "- disconnect: disconnect from WiFi (address=<ip>, optional \u2014 disconnects "
+                "all when unset)\n"
+                "- wake: wake device from sleep (target=<serial>, optional)\n"
+                "- reboot: reboot device (target=<serial>, optional; reversible mutation)\n"
+                "- wait: wait for ADB state (state=<device|recovery|sideload|bootloader>)\n"
+                "- battery: battery info (target=<serial>, optional)\n"
+                "- controllers: paired-controller info (target=<serial>, optional)\n"
+                "- proximity_get: current proximity sensor state (target=<serial>, optional)\n"
+                "- proximity_set: set proximity sensor (enable=true|false; target=<serial>, "
+                "optional)"),
+          optional("target", FieldType::OptionalString,
+                   "Device serial used to disambiguate when more than one device is connected. "
+                   "Optional for read actions; passed to vorn as the global `--device <serial>` "
+                   "flag."),
+          optional("address", FieldType::OptionalString,
+                   "WiFi address (ip or ip:port). Required for action='connect'; optional for "
+                   "action='disconnect'."),
+          optional("state", FieldType::OptionalString,
+                   "ADB state to wait for. Required for action='wait'. One of: device, recovery, "
+                   "sideload, bootloader."),
+          optional("enable", FieldType::OptionalBoolean,
+                   "Whether the proximity sensor should be enabled. Required for "
+                   "action='proximity_set'."),
+          field("format", FieldType::String, kFormatDescription, Json("json")),
+      }};
+  return spec;
+}
 
 const RecordSpec& get_logcat_request() {
   static const RecordSpec spec{

@@ -1,6 +1,6 @@
 // The request records of the tool families, as data for the common reader
 // and schema of mcp/request.hpp. Families whose records are described here:
-// adb (logcat, screenshot), docs, api_refs, vexa_plim, system, unity_setup
+// app, files, device, adb (logcat, screenshot), docs, api_refs, vexa_plim, system, unity_setup
 // and orvane_xr.
 #pragma once
 
@@ -8,6 +8,9 @@
 
 namespace vorn::mcp::tools {
 
+const RecordSpec& vorn_app_request();
+const RecordSpec& vorn_files_request();
+const RecordSpec& vorn_device_request();
 const RecordSpec& get_logcat_request();
 const RecordSpec& take_screenshot_request();
 const RecordSpec& vexa_docs_search_request();

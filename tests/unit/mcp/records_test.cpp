@@ -9,7 +9,9 @@ namespace {
 
 // Set VORN_UPDATE_GOLDEN=1 to rewrite the files from the current schemas.
 TEST(RecordSchemas, MatchTheirGoldenFiles) {
-  const RecordSpec* specs[] = {&get_logcat_request(),         &take_screenshot_request(),
+  const RecordSpec* specs[] = {&vorn_app_request(),           &vorn_files_request(),
+                               &vorn_device_request(),        &get_logcat_request(),
+                               &take_screenshot_request(),
                                &vexa_docs_search_request(),   &vexa_docs_get_page_request(),
                                &auth_status_request(),        &vorn_cli_help_request(),
                                &search_api_ref_request(),     &get_api_details_request(),
@@ -81,6 +83,15 @@ TEST(RecordReading, EmptyCallsAndEdgeCases) {
       {&vexa_assets_search_request(), R"({"prompt":"c","number_of_models":2.5})",
        "invalid type: floating point `2.5`, expected u32"},
       {&vexa_docs_get_page_request(), "{}", "missing field `url`"},
+      {&vorn_app_request(), R"({"action":"LIST","extra":[1]})",
+       R"({"action":"LIST","package":null,"apk_path":null,"activity":null,"target":null,"app_type":null,"replace":null,"grant_permissions":null,"downgrade":null,"keep_data":null,"format":"json"})"},
+      {&vorn_app_request(), R"({"action":"list","format":null})",
+       "invalid type: null, expected a string"},
+      {&vorn_app_request(), R"({"action":"install","replace":"true"})",
+       R"(invalid type: string "true", expected a boolean)"},
+      {&vorn_files_request(), "{}", "missing field `action`"},
+      {&vorn_device_request(), R"({"action":"wait","state":"asleep","format":"yaml"})",
+       R"({"action":"wait","target":null,"address":null,"state":"asleep","enable":null,"format":"yaml"})"},
       {&vorn_orvane_xr_install_request(), R"({"execute":"true"})",
        R"(invalid type: string "true", expected a boolean)"},
   };
