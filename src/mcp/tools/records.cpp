@@ -294,6 +294,183 @@ const RecordSpec& vexa_assets_search_request() {
   return spec;
 }
 
+namespace {
+
+constexpr const char* kNewestTrace =
+    "The file name of the trace (session ID). If omitted, uses the most recently captured trace.";
+constexpr const char* kNewestTraceUnlessPath =
+    "The file name of the trace (session ID). If omitted, uses the most recently captured trace. "
+    "Ignored if trace_path is provided.";
+
+// The six capture flags, shared by timed and background capture.
+std::vector<FieldSpec> capture_flags() {
+  return {
+      field("gpu_render_stage", FieldType::Boolean,
+            "Enable GPU render stage tracing. Only with mode 'custom'.", Json(false)),
+      field("gpu_metrics", FieldType::Boolean, "Enable GPU metrics tracing. Only with mode 'custom'.",
+            Json(true)),
+      field("cpu_scheduling", FieldType::Boolean,
+            "Enable CPU scheduling tracing. Only with mode 'custom'.", Json(true)),
+      field("xr_runtime", FieldType::Boolean, "Enable XR runtime metrics. Only with mode 'custom'.",
+            Json(false)),
+      field("vulkan_layer", FieldType::Boolean,
+            "Enable Vulkan OS layer tracing. Only with mode 'custom'.", Json(false)),
+      field("extended_scheduling", FieldType::Boolean,
+            "Enable extended scheduling events. Only with mode 'custom'.", Json(false)),
+  };
+}
+
+RecordSpec with_flags(RecordSpec spec) {
+  for (auto& f : capture_flags()) spec.fields.push_back(std::move(f));
+  return spec;
+}
+
+}  // namespace
+
+const RecordSpec& get_traces_request() {
+  static const RecordSpec spec{
+      "GetTracesRequest",
+      "Request parameters for get_traces tool.",
+      {field("limit", FieldType::Size, "Maximum number of traces to return (default: 10)",
+             Json(10))}};
+  return spec;
+}
+
+const RecordSpec& load_trace_request() {
+  static const RecordSpec spec{
+      "LoadTraceRequest",
+      "Request parameters for load_trace_for_analysis tool.",
+      {field("session_id", FieldType::OptionalString, kNewestTraceUnlessPath),
+       field("trace_path", FieldType::OptionalString,
+             "Full path to a .pftrace or .ptrace file. If provided, loads from this exact path "
+             "instead of looking in the traces directory.")}};
+  return spec;
+}
+
+const RecordSpec& run_sql_query_request() {
+  static const RecordSpec spec{
+      "RunSqlQueryRequest",
+      "Request parameters for run_sql_query tool.",
+      {field("session_id", FieldType::OptionalString, kNewestTraceUnlessPath),
+       field("trace_path", FieldType::OptionalString,
+             "Full path to a .pftrace or .ptrace file. If provided, uses this exact path instead "
+             "of looking in the traces directory."),
+       field("query", FieldType::String, "SQL query to execute against the trace")}};
+  return spec;
+}
+
+const RecordSpec& analyze_trace_request() {
+  static const RecordSpec spec{
+      "AnalyzeTraceRequest",
+      "Request parameters for analyze_trace tool.",
+      {field("session_id", FieldType::OptionalString, kNewestTrace),
+       field("focus", FieldType::OptionalString,
+             "Analysis focus area: 'overview' (default \u2014 full analysis), 'gpu' (GPU metrics "
+             "only), 'cpu' (CPU + thread analysis), 'frames' (frame timing only), 'threads' "
+             "(thread state only).")}};
+  return spec;
+}
+
+const RecordSpec& compare_traces_request() {
+  static const RecordSpec spec{
+      "CompareTracesRequest",
+      "Request parameters for compare_traces tool.",
+      {field("baseline_id", FieldType::String,
+             "Session ID of the baseline trace (before optimization). Use get_traces to find "
+             "available session IDs."),
+       field("comparison_id", FieldType::String,
+             "Session ID of the comparison trace (after optimization). Use get_traces to find "
+             "available session IDs.")}};
+  return spec;
+}
+
+const RecordSpec& trace_thread_state_request() {
+  static const RecordSpec spec{
+      "TraceThreadStateRequest",
+      "Request parameters for trace_thread_state tool.",
+      {field("session_id", FieldType::OptionalString, kNewestTrace),
+       field("utid", FieldType::I64, "Unique thread identifier (utid) from Perfetto trace"),
+       field("start_ts", FieldType::I64, "Start time of the query in nanoseconds (default: 0)",
+             Json(0)),
+       field("end_ts", FieldType::I64,
+             "End time of the query in nanoseconds (default: very large)",
+             Json(1000000000000000000LL))}};
+  return spec;
+}
+
+const RecordSpec& get_gpu_counters_request() {
+  static const RecordSpec spec{
+      "GetGpuCountersRequest",
+      "Request parameters for get_counter_for_gpu_frames tool.",
+      {field("session_id", FieldType::OptionalString, kNewestTrace),
+       field("start_ts", FieldType::I64List, "Array of start times of GPU frames in nanoseconds"),
+       field("end_ts", FieldType::I64List, "Array of end times of GPU frames in nanoseconds")}};
+  return spec;
+}
+
+const RecordSpec& get_perfetto_context_request() {
+  static const RecordSpec spec{
+      "GetPerfettoContextRequest",
+      "Request parameters for get_perfetto_context tool.",
+      {field("session_id", FieldType::OptionalString,
+             "Optional session ID to load context for. If not provided, returns generic "
+             "context.")}};
+  return spec;
+}
+
+const RecordSpec& hex_to_datetime_request() {
+  static const RecordSpec spec{
+      "HexToDatetimeRequest",
+      "Request parameters for hex_to_datetime tool.",
+      {field("hex_str", FieldType::String, "Hexadecimal string representing a Unix timestamp")}};
+  return spec;
+}
+
+const RecordSpec& capture_perfetto_trace_request() {
+  static const RecordSpec spec = with_flags(
+      {"CapturePerfettoTraceRequest",
+       "Request parameters for capture_perfetto_trace tool.",
+       {field("mode", FieldType::OptionalString,
+              "Capture mode preset: 'standard' (default, CPU scheduling + GPU counters + XR "
+              "runtime), 'gpu' (render stages + Vulkan), 'cpu' (extended scheduling, no GPU), "
+              "'lightweight' (markers only), 'full' (everything), 'custom' (use individual "
+              "flags)."),
+        field("duration_ms", FieldType::OptionalU32,
+              "Duration of capture in milliseconds. Default is 5000 (5 seconds)."),
+        field("app", FieldType::OptionalString,
+              "App package name to trace (e.g., 'com.example.myapp'). If not specified, "
+              "auto-detects."),
+        field("output_name", FieldType::OptionalString,
+              "Output filename (without extension). If not specified, generates a "
+              "timestamp-based name.")}});
+  return spec;
+}
+
+const RecordSpec& start_perfetto_capture_request() {
+  static const RecordSpec spec = with_flags(
+      {"StartPerfettoCaptureRequest",
+       "Request parameters for start_perfetto_capture tool.",
+       {field("mode", FieldType::OptionalString,
+              "Capture mode preset: 'standard' (default), 'gpu', 'cpu', 'lightweight', 'full', "
+              "'custom'."),
+        field("app", FieldType::OptionalString,
+              "App package name to trace. If not specified, auto-detects."),
+        field("output_name", FieldType::OptionalString,
+              "Output filename (without extension). If not specified, auto-generated.")}});
+  return spec;
+}
+
+const RecordSpec& stop_perfetto_capture_request() {
+  static const RecordSpec spec{
+      "StopPerfettoCaptureRequest",
+      "Request parameters for stop_perfetto_capture tool.",
+      {field("pid", FieldType::U32,
+             "The PID of the background perfetto process (from start_perfetto_capture output)."),
+       field("output_name", FieldType::String,
+             "The output_name from start_perfetto_capture output.")}};
+  return spec;
+}
+
 const EnumSpec& unity_setup_action() {
   static const EnumSpec spec{
       "Action",
