@@ -90,6 +90,7 @@ struct Arg {
   ValueParser value_parser;
   std::vector<std::string> default_values;
   std::optional<std::string> env;
+  bool hide_env_value = false;  // a secret: help names the variable only
   std::optional<std::string> help;
   std::optional<std::string> long_help;
   std::vector<std::string> conflicts_with;
@@ -131,6 +132,7 @@ struct Arg {
   VORN_CLI_BUILDER(Arg, with_default, (std::string value),
                    default_values.push_back(std::move(value)))
   VORN_CLI_BUILDER(Arg, with_env, (std::string name), env = std::move(name))
+  VORN_CLI_BUILDER(Arg, with_hidden_env_value, (), hide_env_value = true)
   VORN_CLI_BUILDER(Arg, with_help, (std::string text), help = std::move(text))
   VORN_CLI_BUILDER(Arg, with_long_help, (std::string text), long_help = std::move(text))
   VORN_CLI_BUILDER(Arg, with_conflict, (std::string other_id),

@@ -72,7 +72,8 @@ const Row kRows[] = {
     {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", false, true,
      &FilesCommand::add_subcommands},
     {"log", "View device logs (shortcut for `adb logcat`)", false, false, &log_arguments},
-    {"mcp", "MCP server for AI assistant integration", false, false, &self_marking},
+    {"mcp", "MCP server for AI assistant integration", false, false,
+     &McpCommand::add_subcommands},
     {"perf", "Performance analysis and Perfetto trace tools", false, false, &self_marking},
     {"self-update", "Update vorn (use your package manager)", true, false, &no_arguments},
     {"shell", "Run a shell command on the device (shortcut for `adb shell`)", false, false,
@@ -161,7 +162,7 @@ Commands Commands::from_parse(ArgMatches& matches) {
     v.clear = flag(m, "clear");
     out.value = std::move(v);
   } else if (name == "mcp") {
-    out.value = family<McpCommand>(m);
+    out.value = McpCommand::from_parse(m);
   } else if (name == "perf") {
     out.value = family<PerfArgs>(m);
   } else if (name == "self-update") {

@@ -10,6 +10,7 @@
 
 #include "cli/command.hpp"
 #include "cli/matches.hpp"
+#include "cli/mcp_command.hpp"
 
 namespace vorn::cli {
 
@@ -20,7 +21,6 @@ struct FamilyMatches {
 
 struct AssetArgs : FamilyMatches {};
 struct DocsArgs : FamilyMatches {};
-struct McpCommand : FamilyMatches {};
 struct PerfArgs : FamilyMatches {};
 struct AuthArgs : FamilyMatches {};
 struct TelemetryArgs : FamilyMatches {};

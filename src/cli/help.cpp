@@ -62,8 +62,12 @@ std::vector<std::string> visible_value_names(const Arg& a) {
 std::vector<std::string> arg_notes(const Arg& a, bool long_help) {
   std::vector<std::string> notes;
   if (a.env) {
-    const char* v = std::getenv(a.env->c_str());
-    notes.push_back(fmt::format("[env: {}={}]", *a.env, v ? v : ""));
+    if (a.hide_env_value) {
+      notes.push_back(fmt::format("[env: {}]", *a.env));
+    } else {
+      const char* v = std::getenv(a.env->c_str());
+      notes.push_back(fmt::format("[env: {}={}]", *a.env, v ? v : ""));
+    }
   }
   if (a.takes_value() && !a.default_values.empty() && !a.hide_default_value) {
     notes.push_back(fmt::format("[default: {}]", join(a.default_values, ",")));

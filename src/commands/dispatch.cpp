@@ -13,6 +13,7 @@
 #include "commands/config.hpp"
 #include "commands/device.hpp"
 #include "commands/files.hpp"
+#include "commands/mcp/server.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -50,7 +51,13 @@ struct Router {
   void operator()(cli::DocsArgs&) { not_available("docs"); }
   void operator()(cli::FilesCommand& c) { handle_files_command(c, device, format); }
   void operator()(cli::LogArgs& a) { handle_adb_command(log_command(a), device); }
-  void operator()(cli::McpCommand&) { not_available("mcp"); }
+  void operator()(cli::McpCommand& c) {
+    if (auto* server = std::get_if<cli::McpServerArgs>(&c.value)) {
+      mcp::run_mcp_server(*server);
+    } else {
+      not_available("mcp install");
+    }
+  }
   void operator()(cli::PerfArgs&) { not_available("perf"); }
   void operator()(cli::SelfUpdate&) { print(kSelfUpdateNotice); }
   void operator()(cli::ShellArgs& a) { handle_adb_command(shell_command(a), device); }

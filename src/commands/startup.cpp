@@ -50,7 +50,7 @@ void print_no_command_help() {
 
 bool is_mcp_server(const cli::Commands& command) {
   const auto* mcp = std::get_if<cli::McpCommand>(&command.value);
-  return mcp && mcp->subcommand == "server";
+  return mcp && std::holds_alternative<cli::McpServerArgs>(mcp->value);
 }
 
 void install_logging(int offset) {

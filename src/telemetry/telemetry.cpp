@@ -13,6 +13,9 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<Backend> g_backend;
 
+std::mutex g_client_mutex;
+std::optional<std::pair<std::string, std::string>> g_client;
+
 std::shared_ptr<Backend> backend() {
   std::lock_guard lock(g_mutex);
   return g_backend;
@@ -74,6 +77,20 @@ void log_cli_command(const CommandEvent& e) {
 
 void record_lifecycle(std::string_view detail) {
   if (auto b = backend()) guarded("lifecycle", [&] { b->record_lifecycle(detail); });
+}
+
+void set_client_info(std::string_view name, std::string_view version) {
+  {
+    std::lock_guard lock(g_client_mutex);
+    g_client.emplace(std::string(name), std::string(version));
+  }
+  log::debug("telemetry", "Client info set for telemetry client_name={} client_version={}", name,
+             version);
+}
+
+std::optional<std::pair<std::string, std::string>> client_info() {
+  std::lock_guard lock(g_client_mutex);
+  return g_client;
 }
 
 bool enabled_by_environment() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vorn::telemetry {
 
@@ -55,6 +56,11 @@ void close();
 void record_cli_command(const CommandEvent& event);
 void log_cli_command(const CommandEvent& event);
 void record_lifecycle(std::string_view detail);
+
+// The assistant client's name and version, which later events carry; each
+// call replaces the earlier pair.
+void set_client_info(std::string_view name, std::string_view version);
+std::optional<std::pair<std::string, std::string>> client_info();
 
 // True unless VORN_DISABLE_TELEMETRY is present with a value that is valid
 // text (any such value, the empty one and "0" included, turns it off).

@@ -59,6 +59,16 @@ McpToolError McpToolError::internal(std::string text) {
   return with_prefix(Kind::Internal, "", std::move(text));
 }
 
+void McpToolError::throw_wrapped(const std::exception& e) {
+  McpToolError wrapper(Kind::Wrapped, e.what(), e.what());
+  try {
+    std::rethrow_if_nested(e);
+  } catch (...) {
+    std::throw_with_nested(wrapper);
+  }
+  throw wrapper;
+}
+
 std::string McpToolError::debug_text() const {
   const char* name = "";
   switch (kind_) {
@@ -95,6 +105,9 @@ std::string McpToolError::debug_text() const {
       break;
     case Kind::Internal:
       name = "Internal";
+      break;
+    case Kind::Wrapped:
+      name = "Wrapped";
       break;
   }
   return fmt::format("{}({})", name, util::debug_quote(text_));

@@ -3,6 +3,7 @@
 // see, and the assistant tools that run those commands hand it on unchanged.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "util/error.hpp"
@@ -24,6 +25,7 @@ class McpToolError : public Error {
     PermissionDenied,
     SerializationError,
     Internal,
+    Wrapped,
   };
 
   static McpToolError no_device();
@@ -39,6 +41,9 @@ class McpToolError : public Error {
   static McpToolError serialization_error(std::string text);
   // Shown as the text alone.
   static McpToolError internal(std::string text);
+  // Throws a Wrapped error around `e`: e's text is its text, and e's causes
+  // (its nested exceptions) are its causes, without a level of its own.
+  [[noreturn]] static void throw_wrapped(const std::exception& e);
 
   Kind kind() const { return kind_; }
   // The variant's text; empty for NoDevice and AdbNotFound.

@@ -33,8 +33,11 @@ std::string debug_quote(std::string_view text) {
       case '\t':
         out += "\\t";
         break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           append_escaped(out, static_cast<unsigned char>(c));
         } else {
           out += c;

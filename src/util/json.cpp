@@ -48,13 +48,7 @@ class StrictSax {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string message = e.what();
-    // The library puts its own error id in front: "[json.exception.parse_error.101] ".
-    if (!message.empty() && message.front() == '[') {
-      auto end = message.find("] ");
-      if (end != std::string::npos) message.erase(0, end + 2);
-    }
-    error_ = message;
+    error_ = json_reader_message(e.what());
     return false;
   }
 
@@ -107,6 +101,14 @@ class StrictSax {
 };
 
 }  // namespace
+
+std::string json_reader_message(std::string message) {
+  if (!message.empty() && message.front() == '[') {
+    auto end = message.find("] ");
+    if (end != std::string::npos) message.erase(0, end + 2);
+  }
+  return message;
+}
 
 Json parse_json_strict(std::string_view text) {
   Json root;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +19,9 @@ class JsonError : public Error {
 };
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
+// The JSON reader's error message without the reader's own error id in front
+// ("[json.exception.parse_error.101] ").
+std::string json_reader_message(std::string message);
 
 // Throws JsonError with the reader's message: the position for syntax errors,
 // "duplicate field `name`" for a repeated key, "nested deeper than 128

@@ -399,6 +399,12 @@ TEST(CompletionScripts, StartupScriptsNameNoHiddenCommand) {
   const Words hidden = {"self-update", "auth", "telemetry", "xxqeltz", "xxvscode", "completions"};
   for (CompletionShell shell : ValueEnum<CompletionShell>::members()) {
     std::string script = startup_script(shell);
+    // Help texts of `mcp server` options that use two of the words as words.
+    for (std::string_view text : {"Disable telemetry", "(self-update builds only)"}) {
+      for (auto pos = script.find(text); pos != std::string::npos; pos = script.find(text, pos)) {
+        script.erase(pos, text.size());
+      }
+    }
     for (const auto& name : hidden) {
       for (auto pos = script.find(name); pos != std::string::npos;
            pos = script.find(name, pos + 1)) {

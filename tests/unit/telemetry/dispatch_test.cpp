@@ -71,8 +71,9 @@ TEST_F(Dispatch, FailureKeepsTheOutermostMessageAndRethrows) {
 }
 
 TEST_F(Dispatch, AssistantServerEventIsStoredOnlyAndTelemetryOffRecordsNothing) {
-  cli::McpCommand mcp;
-  mcp.subcommand = "server";
+  // An install target fails at once in this build; the event is filed under
+  // the path that was parsed.
+  cli::McpCommand mcp{cli::McpInstallArgs{"cursor", {}}};
   EXPECT_ANY_THROW(commands::run_command(cli::Commands{mcp}, std::nullopt, path({"mcp", "server"}),
                                          true, OutputFormat::Table));
   ASSERT_EQ(recorder->events.size(), 1u);

@@ -64,6 +64,28 @@ TEST(McpToolError, DisplayTexts) {
   });
 }
 
+TEST(McpToolError, WrappedKeepsTheTextAndCausesOfWhatItWraps) {
+  auto wrap = [](const std::exception& e) -> McpToolError {
+    try {
+      McpToolError::throw_wrapped(e);
+    } catch (const McpToolError& w) {
+      EXPECT_EQ(w.kind(), McpToolError::Kind::Wrapped);
+      EXPECT_EQ(vorn::error_chain(w), vorn::error_chain(e));
+      return w;
+    }
+  };
+  EXPECT_EQ(wrap(vorn::Error("plain")).debug_text(), R"(Wrapped("plain"))");
+  try {
+    try {
+      throw vorn::Error("disk full");
+    } catch (...) {
+      std::throw_with_nested(vorn::Error("failed to write `x`"));
+    }
+  } catch (const vorn::Error& e) {
+    EXPECT_EQ(std::string(wrap(e).what()), "failed to write `x`");
+  }
+}
+
 TEST(ToolErrorFromAdbError, EveryTransportFailure) {
   using vorn::tools::tool_error_from_adb_error;
   auto path_error = vorn::adb::AdbPathError::not_found({});

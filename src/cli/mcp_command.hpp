@@ -1,0 +1,44 @@
+// The `mcp` family: `mcp server` with its options, and `mcp install` with its
+// fourteen targets (declared so that they parse; the installers are not in
+// this build).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cli/command.hpp"
+#include "cli/matches.hpp"
+
+namespace vorn::cli {
+
+struct McpServerArgs {
+  std::string transport = "stdio";
+  std::optional<std::string> log_level;
+  std::optional<std::string> log_output;
+  std::optional<std::string> log_file;
+  bool debug = false;
+  std::optional<std::string> vexa_plim_token;
+  bool no_telemetry = false;
+  bool enable_full_docs = false;
+  bool disable_perf_tools = false;
+  bool update = false;
+
+  static Command add_arguments(Command server);
+  static McpServerArgs from_parse(const ArgMatches& matches);
+};
+
+// The chosen install target and its parsed options.
+struct McpInstallArgs {
+  std::string target;
+  ArgMatches matches;
+};
+
+struct McpCommand {
+  std::variant<McpServerArgs, McpInstallArgs> value;
+
+  static Command add_subcommands(Command mcp);
+  static McpCommand from_parse(ArgMatches& matches);
+};
+
+}  // namespace vorn::cli

@@ -1,0 +1,249 @@
+#include "mcp/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "mcp/logging.hpp"
+#include "mcp/unexpected.hpp"
+#include "platform/folders.hpp"
+#include "platform/fs.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::mcp {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::mcp::config";
+
+using Json = nlohmann::json;
+using Field = std::optional<std::string> Config::*;
+
+constexpr std::array<std::pair<std::string_view, Field>, 7> kFields{{
+    {"adb_path", &Config::adb_path},
+    {"vexa_plim_token", &Config::vexa_plim_token},
+    {"log_verbosity", &Config::log_verbosity},
+    {"client", &Config::client},
+    {"client_version", &Config::client_version},
+    {"launch_surface_session_id", &Config::launch_surface_session_id},
+    {"brevak_user_id", &Config::brevak_user_id},
+}};
+
+// A character iterator that publishes how far the parser has read, so that
+// errors found in the values can name their line and column.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    if (cursor_) *cursor_ = p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char** cursor_ = nullptr;
+};
+
+// Reads the record straight from the parser's events: the top level must be
+// an object or an array, the fields strings or null; members with other
+// names are skipped whatever they hold.
+class ConfigSax {
+ public:
+  explicit ConfigSax(std::string_view text) : text_(text), cursor_(text.data()) {}
+
+  const char** cursor() { return &cursor_; }
+  Config& config() { return config_; }
+  const std::string& error() const { return error_; }
+
+  bool null() { return scalar(std::nullopt, "null"); }
+  bool boolean(bool v) { return scalar(std::nullopt, unexpected_boolean(v)); }
+  bool number_integer(Json::number_integer_t v) {
+    return scalar(std::nullopt, unexpected_integer(v));
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return scalar(std::nullopt, unexpected_unsigned(v));
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    return scalar(std::nullopt, unexpected_float(v));
+  }
+  bool string(Json::string_t& v) { return scalar(v, unexpected_string(v)); }
+  bool binary(Json::binary_t&) { return fail("invalid type: byte array, expected a string"); }
+
+  bool start_object(std::size_t) { return open("map", Container::Object); }
+  bool start_array(std::size_t) { return open("sequence", Container::Array); }
+  bool end_object() { return close(); }
+  bool end_array() {
+    if (depth_ == 1 && top_ == Container::Array && index_ > kFields.size()) {
+      return fail(fmt::format("invalid length {}, expected fewer elements in array", index_));
+    }
+    return close();
+  }
+
+  bool key(Json::string_t& k) {
+    if (depth_ != 1) return true;
+    field_ = nullptr;
+    for (const auto& [name, member] : kFields) {
+      if (name != k) continue;
+      if (!seen_.insert(std::string(name)).second) {
+        return fail(fmt::format("duplicate field `{}`", name));
+      }
+      field_ = member;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = util::json_reader_message(e.what());
+    return false;
+  }
+
+ private:
+  enum class Container { None, Object, Array };
+
+  // The field that the value now being read fills, if any.
+  Field target() {
+    if (depth_ != 1) return nullptr;
+    if (top_ == Container::Object) return field_;
+    if (index_ >= kFields.size()) return nullptr;
+    return kFields[index_].second;
+  }
+
+  bool scalar(const std::optional<std::string>& text, const std::string& found) {
+    if (depth_ == 0) return fail(fmt::format("invalid type: {}, expected struct Config", found));
+    if (depth_ != 1) return true;
+    Field f = target();
+    bool counts = top_ == Container::Array || f;
+    if (counts && found != "null" && !text) {
+      return fail(fmt::format("invalid type: {}, expected a string", found));
+    }
+    if (f) config_.*f = text;
+    if (top_ == Container::Array) ++index_;
+    return true;
+  }
+
+  bool open(const char* found, Container kind) {
+    if (depth_ == 0) {
+      top_ = kind;
+    } else if (depth_ == 1 && (top_ == Container::Array || target())) {
+      return fail(fmt::format("invalid type: {}, expected a string", found));
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  bool fail(const std::string& problem) {
+    // The position is where the parser stands: just after the offending value.
+    std::string_view read = text_.substr(0, static_cast<std::size_t>(cursor_ - text_.data()));
+    std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    auto nl = read.rfind('\n');
+    std::size_t column = nl == std::string_view::npos ? read.size() : read.size() - nl - 1;
+    error_ = fmt::format("{} at line {} column {}", problem, line, column);
+    return false;
+  }
+
+  std::string_view text_;
+  const char* cursor_;
+  Config config_;
+  std::string error_;
+  std::set<std::string> seen_;
+  Container top_ = Container::None;
+  int depth_ = 0;
+  std::size_t index_ = 0;
+  Field field_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> hub_dir() {
+  auto roaming = platform::roaming_app_data_dir();
+  if (!roaming) return std::nullopt;
+  return *roaming / "kzp";
+}
+
+Config parse_mcp_config(std::string_view text) {
+  ConfigSax sax(text);
+  CountingIterator first(text.data(), sax.cursor());
+  CountingIterator last(text.data() + text.size(), nullptr);
+  if (!Json::sax_parse(first, last, &sax)) {
+    throw ConfigParseError(sax.error().empty() ? "invalid JSON" : sax.error());
+  }
+  return sax.config();
+}
+
+Config load_mcp_config() {
+  auto dir = hub_dir();
+  if (!dir) return {};
+  const std::filesystem::path path = *dir / "mcp-config.json";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    mcp_log(kTarget, log::Level::Debug, "Config file not found at {}", path.string());
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    try {
+      throw Error(std::strerror(err));
+    } catch (...) {
+      std::throw_with_nested(Error(fmt::format("failed to open file {}", platform::quoted_path(path))));
+    }
+  }
+  platform::FileHandle file(fd);
+  std::string text;
+  std::string read_problem;
+  char buffer[8192];
+  while (read_problem.empty()) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_problem = std::strerror(errno);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (read_problem.empty() && !util::is_valid_utf8(text)) {
+    read_problem = "stream did not contain valid UTF-8";
+  }
+  if (!read_problem.empty()) {
+    try {
+      throw Error(read_problem);
+    } catch (...) {
+      std::throw_with_nested(
+          Error(fmt::format("failed to read from file {}", platform::quoted_path(path))));
+    }
+  }
+  Config config = parse_mcp_config(text);
+  mcp_log(kTarget, log::Level::Debug, "Loaded config from {}", path.string());
+  return config;
+}
+
+}  // namespace vorn::mcp

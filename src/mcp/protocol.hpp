@@ -1,0 +1,68 @@
+// The JSON-RPC 2.0 messages of MCP as they travel over the standard streams:
+// reading one input line into a message, the method names of the protocol,
+// version negotiation and the answers the server writes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::mcp {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// JSON-RPC error codes the server answers with.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// The newest protocol version this server speaks.
+inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
+
+enum class MessageKind { Request, Notification, Response, Error };
+
+struct Message {
+  MessageKind kind = MessageKind::Notification;
+  OrderedJson id;  // a number or a text; null for notifications and id-less errors
+  std::string method;
+  OrderedJson params;  // null when absent
+  OrderedJson body;    // the whole message as received
+};
+
+// What one input line amounts to.
+struct LineReading {
+  enum class Kind {
+    Message,     // a valid message
+    Skip,        // empty, or a foreign notification to drop without an answer
+    ParseError,  // to be answered with -32700 and id null
+  };
+  Kind kind = Kind::Skip;
+  Message message;
+  std::string error;  // why the line is no message (ParseError)
+  // The method of a dropped notification that had no id.
+  std::optional<std::string> ignored_notification;
+};
+
+// `line` is one input line without its line feed. A trailing carriage return
+// and a leading byte-order mark are dropped first.
+LineReading read_line(std::string_view line);
+
+// True for the request and notification methods of the protocol versions this
+// server knows, in either direction.
+bool is_protocol_method(std::string_view method);
+
+// The version to answer with: the client's when it sorts before the server's
+// (byte by byte, a prefix sorting first), else the server's.
+std::string negotiate_version(std::string_view client, std::string_view server);
+
+OrderedJson result_message(const OrderedJson& id, OrderedJson result);
+OrderedJson error_message(const OrderedJson& id, int code, std::string_view message);
+
+// A compact, single-line rendering for log fields and error texts.
+std::string compact(const OrderedJson& value);
+
+}  // namespace vorn::mcp

@@ -1,0 +1,95 @@
+// Request records of the assistant's tools, described as data: a record's
+// fields with their types, defaults and descriptions. From one description
+// come the reader of a call's arguments (with its exact error texts), the
+// published JSON Schema and the record's JSON text form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mcp/router.hpp"
+
+namespace vorn::mcp {
+
+enum class FieldType {
+  String,
+  OptionalString,
+  Boolean,
+  OptionalBoolean,
+  U32,
+  OptionalU32,
+  Size,
+  I64,
+  StringList,
+  I64List,
+  Enumeration,
+};
+
+struct EnumVariant {
+  std::string name;
+  std::string description;
+};
+
+struct EnumSpec {
+  std::string name;  // the key under $defs
+  std::string description;
+  std::vector<EnumVariant> variants;
+};
+
+struct FieldSpec {
+  std::string name;
+  FieldType type = FieldType::String;
+  std::string description;
+  std::optional<Json> default_value;  // absent: no default
+  std::string second_name;            // read as well as `name`; empty for none
+  const EnumSpec* enumeration = nullptr;
+};
+
+struct RecordSpec {
+  std::string name;
+  std::string description;
+  std::vector<FieldSpec> fields;
+};
+
+// One field's value: nothing (an optional field without value), a text (an
+// enumeration holds its variant's name), a flag, an unsigned (uint32, size)
+// or signed (int64) integer, or a list.
+using FieldValue = std::variant<std::monostate, std::string, bool, std::uint64_t, std::int64_t,
+                                std::vector<std::string>, std::vector<std::int64_t>>;
+
+class RequestRecord {
+ public:
+  RequestRecord(const RecordSpec& spec, std::vector<FieldValue> values)
+      : spec_(&spec), values_(std::move(values)) {}
+
+  const RecordSpec& spec() const { return *spec_; }
+  // Throws std::out_of_range for a name the record does not have.
+  const FieldValue& value(std::string_view field) const;
+
+  template <typename T>
+  std::optional<T> get(std::string_view field) const {
+    const FieldValue& v = value(field);
+    if (const T* t = std::get_if<T>(&v)) return *t;
+    return std::nullopt;
+  }
+
+  // Every field in declaration order, written without whitespace.
+  std::string text_form() const;
+
+ private:
+  const RecordSpec* spec_;
+  std::vector<FieldValue> values_;
+};
+
+// Reads a call's arguments object. Throws ArgumentError with the first
+// error's text.
+RequestRecord read_request(const RecordSpec& spec, const Json& arguments);
+
+// The record's published schema, built on first use and shared afterwards.
+const Json& request_schema(const RecordSpec& spec);
+
+}  // namespace vorn::mcp

@@ -1,0 +1,163 @@
+// The tool router: for every tool name its definition (what tools/list shows)
+// and its route entry (what tools/call runs), and the generic entries that
+// read a call's arguments into a request record and run the tool's body.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mcp/protocol.hpp"
+#include "util/error.hpp"
+
+namespace vorn::mcp {
+
+class McpServer;
+
+// Tool arguments and schemas are maps: members in ascending byte order.
+using Json = nlohmann::json;
+
+// A JSON-RPC error answer: code and message, never data.
+struct ProtocolError {
+  int code = kInternalError;
+  std::string message;
+
+  bool operator==(const ProtocolError&) const = default;
+};
+
+// A request's answer: its result, or an error.
+using Answer = std::variant<OrderedJson, ProtocolError>;
+
+// What every handler call for a request receives besides its parameters.
+struct RequestContext {
+  OrderedJson id;
+  OrderedJson meta;       // the params' "_meta", taken out of them; null when absent
+  std::stop_token cancel;  // fired by notifications/cancelled naming this request
+  std::shared_ptr<const OrderedJson> peer;  // the client's initialize params
+};
+
+// One tools/call, handed to the route of the tool it names.
+struct CallContext {
+  std::string tool_name;
+  std::optional<Json> arguments;  // absent, or an object
+  std::optional<Json> task;
+  McpServer* server = nullptr;  // lives for the whole session
+  RequestContext request;
+};
+
+// What a text-producing tool body yields.
+struct ToolOutcome {
+  bool failed = false;
+  std::string text;
+
+  static ToolOutcome success(std::string text) { return {false, std::move(text)}; }
+  static ToolOutcome failure(std::string text) { return {true, std::move(text)}; }
+};
+
+// The call result for an outcome: one text item and isError.
+OrderedJson make_text_call_result(const ToolOutcome& outcome);
+
+// A started tool call. A synchronous body has already run; an asynchronous
+// one runs when the handler awaits the call.
+class PendingCall {
+ public:
+  static PendingCall ready(Answer answer);
+  static PendingCall deferred(std::function<Answer()> body);
+
+  Answer await();
+
+ private:
+  std::optional<Answer> answer_;
+  std::function<Answer()> body_;
+};
+
+using RouteEntry = std::function<PendingCall(CallContext)>;
+
+struct ToolRoute {
+  OrderedJson definition;  // name, description, inputSchema, annotations
+  RouteEntry entry;
+};
+
+class ToolRouter {
+ public:
+  // The definition's "name" is the key; a route of the same name is replaced.
+  void add_route(ToolRoute route);
+  void merge(ToolRouter other);
+
+  const OrderedJson* definition(std::string_view name) const;
+  const ToolRoute* route(std::string_view name) const;
+  // Every definition, sorted by name in ascending byte order.
+  std::vector<OrderedJson> definitions() const;
+  std::size_t size() const { return routes_.size(); }
+
+ private:
+  std::map<std::string, ToolRoute, std::less<>> routes_;
+};
+
+// A request record's reader failed; the text is the reader's.
+class ArgumentError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Arguments that are absent read as the empty object.
+Json arguments_or_empty(std::optional<Json>& arguments);
+
+// The -32602 answer to arguments that do not read into the record.
+ProtocolError parameter_error(const std::string& reader_text);
+
+// Runs a text-producing body; an exception that escapes it is the body's
+// failure, never a protocol error.
+ToolOutcome run_body(const std::function<ToolOutcome()>& body);
+
+// Reads the call's arguments (absent ones as the empty object) into `record`;
+// the -32602 answer when they do not fit.
+template <typename Record, typename Read>
+std::optional<ProtocolError> read_arguments(CallContext& call, const Read& read,
+                                            std::optional<Record>& record) {
+  Json args = arguments_or_empty(call.arguments);
+  try {
+    record.emplace(read(args));
+  } catch (const ArgumentError& e) {
+    return parameter_error(e.what());
+  }
+  return std::nullopt;
+}
+
+// The entry of a tool whose body runs when the call is awaited: the
+// arguments are read into a Record with `read` (which throws ArgumentError)
+// and the body gets the server handler and the record.
+template <typename Record, typename Read, typename Body>
+RouteEntry async_tool_entry(Read read, Body body) {
+  return [read, body](CallContext call) -> PendingCall {
+    std::optional<Record> record;
+    if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
+    McpServer* server = call.server;
+    return PendingCall::deferred([server, body, r = std::move(*record)]() mutable -> Answer {
+      return make_text_call_result(run_body([&] { return body(*server, std::move(r)); }));
+    });
+  };
+}
+
+// The same for a body that runs at once, before the entry returns.
+template <typename Record, typename Read, typename Body>
+RouteEntry sync_tool_entry(Read read, Body body) {
+  return [read, body](CallContext call) -> PendingCall {
+    std::optional<Record> record;
+    if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
+    McpServer& server = *call.server;
+    return PendingCall::ready(
+        make_text_call_result(run_body([&] { return body(server, std::move(*record)); })));
+  };
+}
+
+}  // namespace vorn::mcp

@@ -1,0 +1,164 @@
+#include "mcp/server.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "mcp/logging.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace vorn::mcp {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::mcp::server";
+
+// This server's own protocol layer reports itself under a neutral name: the
+// program's name and version are not part of the handshake.
+constexpr std::string_view kImplementationName = "vorn-mcp";
+constexpr std::string_view kImplementationVersion = "1.0.0";
+
+OrderedJson guide_resource() {
+  OrderedJson r;
+  r["uri"] = kAnalysisGuideUri;
+  r["name"] = "Performance Analysis Guide";
+  r["title"] = "Vyrel Performance Analysis Guide";
+  r["description"] = "Comprehensive guide for analyzing Vexa Vyrel performance traces";
+  r["mimeType"] = "text/plain";
+  return r;
+}
+
+bool has_member(const OrderedJson& params, const char* name) {
+  return params.is_object() && params.contains(name) && !params[name].is_null();
+}
+
+}  // namespace
+
+const std::string_view kServerInstructions =
+    "This server provides tools for Pelinor OS development for the Vexa Vyrel.\n"
+    "When developing for Vexa Vyrel, you can use this server to get access the latest "
+    "documentation, best practices,\n"
+    "and find the right tools to help you with your development and performance tracing or "
+    "optimization.";
+
+std::shared_ptr<McpServer> McpServer::create(Config config, bool debug, bool disable_perf_tools,
+                                             ToolRouter extra_routes) {
+  std::shared_ptr<McpServer> server(new McpServer());
+  server->config_ = std::make_shared<const Config>(std::move(config));
+  server->debug_ = debug;
+  server->disable_perf_tools_ = disable_perf_tools;
+  server->tool_router_.merge(std::move(extra_routes));
+  return server;
+}
+
+OrderedJson McpServer::get_info() const {
+  OrderedJson info;
+  info["protocolVersion"] = kLatestProtocolVersion;
+  info["capabilities"] = {{"resources", OrderedJson::object()}, {"tools", OrderedJson::object()}};
+  info["serverInfo"] = {{"name", kImplementationName}, {"version", kImplementationVersion}};
+  info["instructions"] = kServerInstructions;
+  return info;
+}
+
+void McpServer::on_initialized(const std::shared_ptr<const OrderedJson>& peer) {
+  if (!peer) {
+    mcp_log(kTarget, log::Level::Info, "Client initialized (no client info available)");
+    return;
+  }
+  {
+    std::unique_lock lock(client_params_mutex_);
+    client_params_ = *peer;
+  }
+  const auto& info = (*peer)["clientInfo"];
+  const std::string name = info.value("name", "");
+  const std::string version = info.value("version", "");
+  mcp_log(kTarget, log::Level::Info, "Client initialized client_name={} client_version={}", name,
+          version);
+  telemetry::set_client_info(name, version);
+}
+
+std::optional<OrderedJson> McpServer::client_params() const {
+  std::shared_lock lock(client_params_mutex_);
+  return client_params_;
+}
+
+OrderedJson McpServer::list_tools(const OrderedJson&) const {
+  OrderedJson tools = OrderedJson::array();
+  for (auto& d : tool_router_.definitions()) tools.push_back(std::move(d));
+  return {{"tools", std::move(tools)}};
+}
+
+Answer McpServer::call_tool(const OrderedJson& params, RequestContext context) {
+  const std::string name = params.at("name").get<std::string>();
+  const bool has_task = has_member(params, "task");
+  if (const OrderedJson* def = tool_router_.definition(name)) {
+    std::string support;
+    if (def->contains("execution") && (*def)["execution"].contains("taskSupport")) {
+      support = (*def)["execution"]["taskSupport"].get<std::string>();
+    }
+    if (support == "required" && !has_task) {
+      return ProtocolError{kMethodNotFound, "Tool requires task-based invocation"};
+    }
+    if (support != "optional" && support != "required" && has_task) {
+      return ProtocolError{kInvalidParams, "Tool does not support task-based invocation"};
+    }
+  }
+  if (has_task) {
+    mcp_log(kTarget, log::Level::Info, "Enqueueing task for tool call: {}", name);
+    return ProtocolError{kInternalError, "Task processing not implemented"};
+  }
+  const ToolRoute* route = tool_router_.route(name);
+  if (!route) return ProtocolError{kInvalidParams, "tool not found"};
+
+  CallContext call;
+  call.tool_name = name;
+  if (has_member(params, "arguments")) call.arguments = Json(params["arguments"]);
+  call.server = this;
+  call.request = std::move(context);
+  return route->entry(std::move(call)).await();
+}
+
+OrderedJson McpServer::list_resources(const OrderedJson&) const {
+  OrderedJson resources = OrderedJson::array();
+  if (!disable_perf_tools_) resources.push_back(guide_resource());
+  return {{"resources", std::move(resources)}};
+}
+
+Answer McpServer::read_resource(const OrderedJson& params) const {
+  const std::string uri = params.at("uri").get<std::string>();
+  mcp_log(kTarget, log::Level::Info, "Resource read: {}", uri);
+  if (uri != kAnalysisGuideUri) {
+    return ProtocolError{kInvalidRequest, fmt::format("Unknown resource URI: {}", uri)};
+  }
+  if (disable_perf_tools_) return ProtocolError{kInvalidRequest, "Performance tools are disabled"};
+  OrderedJson item;
+  item["uri"] = kAnalysisGuideUri;
+  item["mimeType"] = "text";
+  item["text"] = ANALYSIS_GUIDE;
+  return OrderedJson{{"contents", OrderedJson::array({std::move(item)})}};
+}
+
+Answer McpServer::handle_request(const std::string& method, const OrderedJson& params,
+                                 RequestContext context) {
+  if (method == "initialize") return get_info();
+  if (method == "ping") return OrderedJson::object();
+  if (method == "tools/list") return list_tools(params);
+  if (method == "tools/call") return call_tool(params, std::move(context));
+  if (method == "resources/list") return list_resources(params);
+  if (method == "resources/read") return read_resource(params);
+  if (method == "completion/complete") {
+    return OrderedJson{{"completion", {{"values", OrderedJson::array()}}}};
+  }
+  if (method == "prompts/list") return OrderedJson{{"prompts", OrderedJson::array()}};
+  if (method == "resources/templates/list") {
+    return OrderedJson{{"resourceTemplates", OrderedJson::array()}};
+  }
+  return ProtocolError{kMethodNotFound, method};
+}
+
+void McpServer::handle_notification(const std::string& method,
+                                    const std::shared_ptr<const OrderedJson>& peer) {
+  if (method == "notifications/initialized") on_initialized(peer);
+}
+
+}  // namespace vorn::mcp

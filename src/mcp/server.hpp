@@ -1,0 +1,66 @@
+// McpServer: the assistant server's request handler. The session hands it
+// every request and notification after the handshake; it answers the server
+// info, the tool list and calls, and the one resource, and gives every other
+// method its fixed answer.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "mcp/config.hpp"
+#include "mcp/router.hpp"
+
+namespace vorn::mcp {
+
+// The performance-analysis guide offered as the server's one resource.
+extern const std::string_view ANALYSIS_GUIDE;
+inline constexpr std::string_view kAnalysisGuideUri = "vyrel-perf-docs://analysis-guide";
+
+// The fixed instructions sent in the initialize answer.
+extern const std::string_view kServerInstructions;
+
+class McpServer {
+ public:
+  // Builds the handler and its tool router. `extra_routes` are added last;
+  // the program passes none (tests add tools of their own).
+  static std::shared_ptr<McpServer> create(Config config, bool debug, bool disable_perf_tools,
+                                           ToolRouter extra_routes = {});
+
+  OrderedJson get_info() const;
+  // The client-info step, for every notifications/initialized.
+  void on_initialized(const std::shared_ptr<const OrderedJson>& peer);
+  OrderedJson list_tools(const OrderedJson& params) const;
+  Answer call_tool(const OrderedJson& params, RequestContext context);
+  OrderedJson list_resources(const OrderedJson& params) const;
+  Answer read_resource(const OrderedJson& params) const;
+
+  // Any request after the handshake: the operation for its method, or the
+  // method's fixed answer.
+  Answer handle_request(const std::string& method, const OrderedJson& params,
+                        RequestContext context);
+  // Any notification: only notifications/initialized has an effect here.
+  void handle_notification(const std::string& method,
+                           const std::shared_ptr<const OrderedJson>& peer);
+
+  const Config& config() const { return *config_; }
+  bool debug() const { return debug_; }
+  bool disable_perf_tools() const { return disable_perf_tools_; }
+  const ToolRouter& tool_router() const { return tool_router_; }
+  // The client's initialize params once notifications/initialized has come.
+  std::optional<OrderedJson> client_params() const;
+
+ private:
+  McpServer() = default;
+
+  ToolRouter tool_router_;
+  std::shared_ptr<const Config> config_;
+  mutable std::shared_mutex client_params_mutex_;
+  std::optional<OrderedJson> client_params_;
+  bool debug_ = false;
+  bool disable_perf_tools_ = false;
+};
+
+}  // namespace vorn::mcp

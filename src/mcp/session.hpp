@@ -1,0 +1,63 @@
+// The protocol session over the standard streams: line-delimited JSON-RPC in,
+// one compact message per line out. The handshake runs on the caller's
+// thread; afterwards one loop thread reads input, every request runs on a
+// thread of its own, and answers are written in the order they finish.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "mcp/server.hpp"
+#include "util/error.hpp"
+
+namespace vorn::mcp {
+
+class McpHandshakeError : public Error {
+ public:
+  enum class Kind { InputClosed, NotInitializeRequest, WriteFailed };
+  McpHandshakeError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+struct SessionOptions {
+  int input_fd = 0;
+  int output_fd = 1;
+  // How long the end of input waits for running calls to answer.
+  std::chrono::milliseconds drain_limit{5000};
+};
+
+struct SessionState;
+
+class McpSession {
+ public:
+  ~McpSession();
+  McpSession(const McpSession&) = delete;
+  McpSession& operator=(const McpSession&) = delete;
+
+  // Returns once the loop has ended and drained; rethrows what ended the
+  // loop's thread abnormally.
+  void wait();
+  // After wait(): calls that were still running when the session closed its
+  // output. Their answers are dropped.
+  std::size_t abandoned_calls() const;
+
+ private:
+  friend std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer>, SessionOptions);
+  McpSession() = default;
+
+  std::shared_ptr<SessionState> state_;
+  std::thread loop_;
+  std::exception_ptr failure_;
+};
+
+// Runs the handshake and starts the session loop. Throws McpHandshakeError.
+std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
+                                        SessionOptions options = {});
+
+}  // namespace vorn::mcp

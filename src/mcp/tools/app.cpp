@@ -1,0 +1,64 @@
+#include "mcp/tools/app.hpp"
+
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace vorn::mcp::tools {
+
+AppArgs build_app_args(const RequestRecord& r) {
+  auto text = [&](const char* field) { return r.get<std::string>(field); };
+  auto on = [&](const char* field) { return r.get<bool>(field).value_or(false); };
+  auto needs_package = [&](const char* action) {
+    return fmt::format("action='{}' requires 'package' (the package name)", action);
+  };
+
+  std::vector<std::string> args;
+  if (auto target = text("target")) args.insert(args.end(), {"--device", *target});
+  const std::string action = *text("action");
+  const auto package = text("package");
+
+  if (action == "list") {
+    std::string flag = "--all";
+    if (auto type = text("app_type")) {
+      const std::string lower = ascii_lower(*type);
+      if (lower == "all") {
+        flag = "--all";
+      } else if (lower == "user" || lower == "third_party" || lower == "third-party") {
+        flag = "--third-party";
+      } else if (lower == "system") {
+        flag = "--system";
+      } else {
+        return fmt::format("Unknown app_type '{}'. Valid: all, user, system.", lower);
+      }
+    }
+    args.insert(args.end(), {"app", "list", flag});
+  } else if (action == "install") {
+    auto apk = text("apk_path");
+    if (!apk) return std::string("action='install' requires 'apk_path' (path to the APK file)");
+    args.insert(args.end(), {"app", "install"});
+    if (on("grant_permissions")) args.emplace_back("--grant-permissions");
+    if (on("replace")) args.emplace_back("--replace");
+    if (on("downgrade")) args.emplace_back("--downgrade");
+    args.push_back(*apk);
+  } else if (action == "uninstall") {
+    if (!package) return needs_package("uninstall");
+    args.insert(args.end(), {"app", "uninstall"});
+    if (on("keep_data")) args.emplace_back("--keep-data");
+    args.push_back(*package);
+  } else if (action == "launch") {
+    if (!package) return needs_package("launch");
+    args.insert(args.end(), {"app", "launch", *package});
+    if (auto activity = text("activity")) args.insert(args.end(), {"--activity", *activity});
+  } else if (action == "info" || action == "stop" || action == "clear") {
+    if (!package) return needs_package(action.c_str());
+    args.insert(args.end(), {"app", action, *package});
+  } else {
+    return fmt::format(
+        "Unknown action '{}'. Valid actions: list, info, install, uninstall, launch, stop, clear.",
+        action);
+  }
+  return args;
+}
+
+}  // namespace vorn::mcp::tools

@@ -1,0 +1,142 @@
+// Where `vorn mcp server` logs, at which level, and the hub settings file as
+// the started server reads it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/mcp_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+namespace {
+
+const std::string kInit = initialize_line("2025-06-18") + "\n";
+const std::string kStarting =
+    " INFO vorn_lib::commands::mcp::server: Starting TqOS MCP server v1.2.1.2.140 (via vorn)";
+
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+  ServerRun fake;
+  fake.result.err = read_file(path);
+  return fake.log_lines();
+}
+
+TEST(McpLogging, LogFileIsCreatedPrivateAndAppendedAcrossRuns) {
+  TempDir dir;
+  const auto log = dir.path() / "a" / "b" / "server.log";
+  for (int run_no = 1; run_no <= 2; ++run_no) {
+    ServerRun run = run_server(VORN_BINARY, {}, kInit, {{"VORN_LOG_PATH", log.string()}});
+    EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.out_lines, std::vector<std::string>{initialize_answer("2025-06-18")});
+    auto lines = file_lines(log);
+    ASSERT_EQ(lines.size(), 7u * run_no);
+    EXPECT_EQ(lines.front(), kStarting);
+    EXPECT_EQ(lines[7 * (run_no - 1)], kStarting);
+  }
+  EXPECT_EQ(file_mode(log), 0600u);
+}
+
+TEST(McpLogging, HubFolderHoldsTheDefaultLogFile) {
+  TempDir xdg;
+  std::filesystem::create_directories(xdg.path() / "kzp");
+  const ServerEnv env{{"XDG_CONFIG_HOME", xdg.path().string()}};
+  ServerRun run = run_server(VORN_BINARY, {}, kInit, env);
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_EQ(file_lines(xdg.path() / "kzp" / "mcp.log").front(), kStarting);
+
+  // "File" is no destination name: the default applies, not a file named by --log-file.
+  ServerRun capital =
+      run_server(VORN_BINARY, {"--log-output", "File", "--log-file", (xdg / "x.log").string()},
+                 kInit, env);
+  EXPECT_EQ(capital.result.exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(xdg / "x.log"));
+  EXPECT_EQ(file_lines(xdg.path() / "kzp" / "mcp.log").size(), 14u);
+}
+
+TEST(McpLogging, LevelsAndStartUpFailures) {
+  TempDir xdg;
+  write_file(xdg / "kzp" / "mcp-config.json", R"({"log_verbosity":"warn","extra":{"x":[1]}})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    ServerEnv env;
+    int exit_code;
+    std::string first_line;  // of standard error; empty for none
+  };
+  const ServerEnv hub{{"XDG_CONFIG_HOME", xdg.path().string()}};
+  const Case cases[] = {
+      {"default level INFO", {"--log-output", "stderr"}, {}, 0, kStarting},
+      {"digit 4 is debug", {"--log-output", "stderr", "--log-level", "4"}, {}, 0, kStarting},
+      {"WARNING names a target and hides the server's lines",
+       {"--log-output", "stderr", "--log-level", "WARNING"}, {}, 0, ""},
+      {"the hub file's log_verbosity", {"--log-output", "stderr"}, hub, 0, ""},
+      {"VORN_LOG_LEVEL before the hub file", {"--log-output", "stderr"},
+       {{"XDG_CONFIG_HOME", xdg.path().string()}, {"VORN_LOG_LEVEL", "info"}}, 0, kStarting},
+      {"--debug wins over --log-level",
+       {"--log-output", "stderr", "--debug", "--log-level", "ERROR"}, {}, 0, kStarting},
+      {"an invalid level fails", {"--log-output", "stderr", "--log-level", "a b"}, {}, 1,
+       "Error: invalid filter directive"},
+      {"a bad level after a target fails",
+       {"--log-output", "stderr", "--log-level", "vorn_lib=loud"}, {}, 1,
+       R"(Error: error parsing level filter: expected one of "off", "error", "warn", "info", "debug", "trace", or a number 0-5)"},
+      {"no logging, no level check", {"--log-output", "none", "--log-level", "a b"}, {}, 0, ""},
+      {"an empty VORN_LOG_PATH cannot be opened", {}, {{"VORN_LOG_PATH", ""}}, 1,
+       "Error: failed to open file ``"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerRun run = run_server(VORN_BINARY, c.args, kInit, c.env);
+    EXPECT_EQ(run.result.exit_code, c.exit_code) << run.result.err;
+    auto lines = run.log_lines();
+    EXPECT_EQ(lines.empty() ? "" : lines.front(), c.first_line);
+    EXPECT_EQ(run.out_lines.empty(), c.exit_code != 0);
+  }
+}
+
+TEST(McpLogging, DebugLevelShowsTheSessionsTraffic) {
+  ServerRun run = run_server(VORN_BINARY, {"--log-output", "stderr", "--debug"},
+                             kInit + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  EXPECT_EQ(run.result.exit_code, 0);
+  auto lines = run.log_lines();
+  auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  EXPECT_TRUE(has(R"(DEBUG vorn_lib::mcp::session: received request id=1 request={"jsonrpc":"2.0","id":1,"method":"ping"})"));
+  EXPECT_TRUE(has("DEBUG vorn_lib::mcp::session: response message id=1 result={}"));
+}
+
+TEST(McpLogging, UnreadableHubFileFailsStartUp) {
+  struct Case {
+    const char* name;
+    std::string content;  // empty with `directory` set: a folder in the file's place
+    bool directory;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"a duplicate field", R"({"client":"a","client":"b"})", false,
+       "Error: duplicate field `client` at line 1 column 22\n"},
+      {"a folder in the file's place", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir xdg;
+    const auto file = xdg.path() / "kzp" / "mcp-config.json";
+    if (c.directory) {
+      std::filesystem::create_directories(file);
+    } else {
+      write_file(file, c.content);
+    }
+    ServerRun run = run_server(VORN_BINARY, {"--log-output", "none"}, kInit,
+                               {{"XDG_CONFIG_HOME", xdg.path().string()}});
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_TRUE(run.out_lines.empty());
+    const std::string expected =
+        c.directory ? "Error: failed to read from file `" + file.string() +
+                          "`\n\nCaused by:\n    Is a directory\n"
+                    : c.report;
+    EXPECT_EQ(run.result.err, expected);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,214 @@
+// `vorn mcp server` over raw input lines: framing, the handshake, version
+// negotiation, concurrent calls and the end of input, as a client sees them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "e2e/mcp_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+namespace {
+
+const std::string kInit = initialize_line("2025-06-18") + "\n";
+const std::string kInitAnswer = initialize_answer("2025-06-18");
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(McpSession, InitializeAloneAnswersOnceAndLogsTheServersLife) {
+  ServerRun run = run_server(VORN_BINARY, {"--log-output", "stderr"}, kInit);
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+  EXPECT_EQ(run.out_lines, std::vector<std::string>{kInitAnswer});
+  EXPECT_EQ(
+      run.log_lines(),
+      (std::vector<std::string>{
+          " INFO vorn_lib::commands::mcp::server: Starting TqOS MCP server v1.2.1.2.140 (via vorn)",
+          " INFO vorn_lib::commands::mcp::server: Configuration loaded (debug=false, "
+          "full_docs=false, perf_tools=true)",
+          " INFO vorn_lib::commands::mcp::server: Starting stdio transport",
+          " INFO vorn_lib::mcp::session: Service initialized as server "
+          R"(peer_info={"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})",
+          " INFO vorn_lib::mcp::session: input stream terminated",
+          " INFO vorn_lib::mcp::session: serve finished quit_reason=closed",
+          " INFO vorn_lib::commands::mcp::server: MCP server shutdown complete",
+      }));
+}
+
+// Each case: what follows the initialize line, and the answers that follow
+// the initialize answer (in any order: requests run concurrently).
+TEST(McpSession, FramingAndValidity) {
+  const std::string ping1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string pong1 = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"CRLF line ends", ping1 + "\r\n", {pong1}},
+      {"byte-order mark", "\xEF\xBB\xBF" + ping1 + "\n", {pong1}},
+      {"empty lines", "\n\r\n\n" + ping1 + "\n\n", {pong1}},
+      {"last line without line feed", ping1, {pong1}},
+      {"batch array, then a request",
+       R"([{"jsonrpc":"2.0","id":7,"method":"ping"}])" "\n" + ping1 + "\n",
+       {kParseErrorLine, pong1}},
+      {"garbage, then a request", "not json at all\n" + ping1 + "\n", {kParseErrorLine, pong1}},
+      {"missing jsonrpc", R"({"id":4,"method":"tools/list"})" "\n", {kParseErrorLine}},
+      {"wrong jsonrpc version", R"({"jsonrpc":"1.0","id":4,"method":"ping"})" "\n",
+       {kParseErrorLine}},
+      {"tools/call without a name",
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{}})" "\n", {kParseErrorLine}},
+      {"a known notification sent with an id",
+       R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})" "\n", {kParseErrorLine}},
+      {"unknown notifications are dropped",
+       R"({"jsonrpc":"2.0","method":"vendor/hello"})" "\n" R"({"method":"vendor/hello"})" "\n"
+       R"({"id":3,"method":"notifications/vendor"})" "\n",
+       {}},
+      {"an unknown method",
+       R"({"jsonrpc":"2.0","id":"x","method":"vendor/do"})" "\n",
+       {R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"vendor/do"}})"}},
+      {"answers from the client are dropped",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n"
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-1,"message":"no"}})" "\n",
+       {}},
+      {"a second initialize keeps the server's version",
+       initialize_line("2024-11-05", 9) + "\n", {initialize_answer("2025-11-25", 9)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerRun run = run_server(VORN_BINARY, {"--log-output", "none"}, kInit + c.input);
+    EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+    ASSERT_FALSE(run.out_lines.empty());
+    EXPECT_EQ(run.out_lines.front(), kInitAnswer);
+    std::vector<std::string> answers(run.out_lines.begin() + 1, run.out_lines.end());
+    EXPECT_EQ(sorted(answers), sorted(c.answers));
+  }
+}
+
+TEST(McpSession, BeforeInitializeOnlyPingIsServedAndProbesAreRefused) {
+  const std::string input = R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n"
+                            R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})" "\n"
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"
+                            "garbage\n" + kInit;
+  ServerRun run = run_server(VORN_BINARY, {"--log-output", "none"}, input);
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+  EXPECT_EQ(run.out_lines,
+            (std::vector<std::string>{
+                R"({"jsonrpc":"2.0","id":"p","result":{}})",
+                R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"server/discover"}})",
+                R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"tools/list"}})",
+                kParseErrorLine,
+                kInitAnswer,
+            }));
+}
+
+TEST(McpSession, HandshakeFailuresEndTheCommand) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string error;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"no input", "", "connection closed: initialize request", {}},
+      {"only a ping", R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n",
+       "connection closed: initialize request", {R"({"jsonrpc":"2.0","id":1,"result":{}})"}},
+      {"a notification first", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n",
+       R"(expect initialized request, but received: {"jsonrpc":"2.0","method":"notifications/initialized"})",
+       {}},
+      {"an answer first", R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n" + kInit,
+       R"(expect initialized request, but received: {"jsonrpc":"2.0","id":3,"result":{}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerRun quiet = run_server(VORN_BINARY, {"--log-output", "none"}, c.input);
+    EXPECT_EQ(quiet.result.exit_code, 1);
+    EXPECT_EQ(quiet.result.err, "Server error: " + c.error + "\nError: " + c.error + "\n");
+    EXPECT_EQ(quiet.out_lines, c.out);
+
+    ServerRun logged = run_server(VORN_BINARY, {"--log-output", "stderr"}, c.input);
+    EXPECT_EQ(logged.result.exit_code, 1);
+    auto lines = logged.log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR vorn_lib::commands::mcp::server: Server error: " + c.error);
+    EXPECT_EQ(lines.back(), "Error: " + c.error);
+  }
+}
+
+TEST(McpSession, VersionNegotiation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2024-11-05", "2024-11-05"}, {"2025-06-18", "2025-06-18"}, {"2025-11-25", "2025-11-25"},
+      {"2026-01-01", "2025-11-25"}, {"1.0", "1.0"},
+  };
+  for (const auto& [asked, answered] : cases) {
+    SCOPED_TRACE(asked);
+    ServerRun run = run_server(VORN_BINARY, {"--log-output", "none"}, initialize_line(asked) + "\n");
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.out_lines, std::vector<std::string>{initialize_answer(answered)});
+  }
+}
+
+std::string slow_call(int id, int ms) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"test_slow","arguments":{"text":"call )" +
+         std::to_string(id) + R"(","ms":)" + std::to_string(ms) + "}}}\n";
+}
+
+std::string slow_answer(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"result":{"content":[{"type":"text","text":"call )" + std::to_string(id) +
+         R"("}],"isError":false}})";
+}
+
+TEST(McpSession, SlowCallsAnswerInTheOrderTheyFinishAndCancellingDoesNotStopThem) {
+  const std::string input =
+      kInit + slow_call(1, 1200) + slow_call(2, 50) +
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})"
+      "\n";
+  ServerRun run = run_server(VORN_MCP_TEST_SERVER, {"--log-output", "stderr"}, input);
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+  EXPECT_EQ(run.out_lines, (std::vector<std::string>{kInitAnswer, slow_answer(2), slow_answer(1)}));
+  auto lines = run.log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      " INFO vorn_lib::mcp::session: cancelled id=1 reason=user"),
+            lines.end());
+}
+
+TEST(McpSession, EndOfInputWaitsForRunningCallsUpToItsLimit) {
+  // One call finishes within the drain, the other never does: the server
+  // writes the first answer and exits without waiting for the second.
+  ServerRun run = run_server(VORN_MCP_TEST_SERVER, {"--log-output", "stderr"},
+                             kInit + slow_call(1, 300) + slow_call(2, 60000));
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+  EXPECT_FALSE(run.result.timed_out);
+  EXPECT_LT(run.elapsed, std::chrono::seconds(15));
+  EXPECT_EQ(run.out_lines, (std::vector<std::string>{kInitAnswer, slow_answer(1)}));
+  auto lines = run.log_lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{
+                " INFO vorn_lib::mcp::session: input stream terminated",
+                " WARN vorn_lib::mcp::session: timed out draining in-flight responses",
+                " INFO vorn_lib::mcp::session: serve finished quit_reason=closed",
+                " INFO vorn_lib::commands::mcp::server: MCP server shutdown complete",
+            }));
+}
+
+TEST(McpSession, ClientInfoIsLoggedOnInitialized) {
+  const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+  ServerRun run = run_server(VORN_BINARY, {"--log-output", "stderr"}, kInit + initialized + initialized);
+  EXPECT_EQ(run.result.exit_code, 0);
+  auto lines = run.log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       " INFO vorn_lib::mcp::server: Client initialized client_name=t "
+                       "client_version=1"),
+            2);
+}
+
+}  // namespace
+}  // namespace vorn::test

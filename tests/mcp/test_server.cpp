@@ -1,0 +1,87 @@
+// `vorn mcp server` with two extra tools that only tests register: a call that
+// takes as long as it is told (to see answers overtake each other and the
+// drain at end of input) and one that answers at once. Arguments are those of
+// `vorn mcp server`.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/mcp_command.hpp"
+#include "cli/parser.hpp"
+#include "cli/read.hpp"
+#include "cli/root.hpp"
+#include "commands/mcp/server.hpp"
+#include "mcp/request.hpp"
+#include "util/error.hpp"
+
+namespace {
+
+using vorn::mcp::FieldType;
+using vorn::mcp::Json;
+using vorn::mcp::McpServer;
+using vorn::mcp::OrderedJson;
+using vorn::mcp::RequestRecord;
+using vorn::mcp::ToolOutcome;
+
+const vorn::mcp::RecordSpec kTestRequest{
+    "TestRequest",
+    "Request parameters of the test tools.",
+    {{"text", FieldType::String, "The answer's text", {}, "", nullptr},
+     {"ms", FieldType::U32, "Milliseconds to wait first", Json(0), "", nullptr},
+     {"fail", FieldType::Boolean, "Answer with the text as a failure", Json(false), "", nullptr}}};
+
+RequestRecord read_test(const Json& args) {
+  return vorn::mcp::read_request(kTestRequest, args);
+}
+
+OrderedJson definition(const char* name, const char* description) {
+  OrderedJson d;
+  d["name"] = name;
+  d["description"] = description;
+  d["inputSchema"] = vorn::mcp::request_schema(kTestRequest);
+  d["annotations"] = {{"title", name},
+                      {"readOnlyHint", true},
+                      {"destructiveHint", false},
+                      {"idempotentHint", true},
+                      {"openWorldHint", false}};
+  return d;
+}
+
+ToolOutcome answer(const RequestRecord& r) {
+  std::string text = *r.get<std::string>("text");
+  return *r.get<bool>("fail") ? ToolOutcome::failure(text) : ToolOutcome::success(text);
+}
+
+void add_test_tools(vorn::mcp::ToolRouter& router) {
+  router.add_route({definition("test_slow", "Answers with text after ms milliseconds"),
+                    vorn::mcp::async_tool_entry<RequestRecord>(
+                        read_test, [](McpServer&, RequestRecord r) {
+                          std::this_thread::sleep_for(
+                              std::chrono::milliseconds(*r.get<std::uint64_t>("ms")));
+                          return answer(r);
+                        })});
+  router.add_route({definition("test_now", "Answers with text at once"),
+                    vorn::mcp::sync_tool_entry<RequestRecord>(
+                        read_test, [](McpServer&, RequestRecord r) { return answer(r); })});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> args{"vorn", "mcp", "server"};
+    args.insert(args.end(), argv + 1, argv + argc);
+    vorn::cli::ArgMatches m = vorn::cli::parse(vorn::cli::Cli::command_tree(), args);
+    auto [mcp_name, mcp] = vorn::cli::required_subcommand(m);
+    auto [server_name, server] = vorn::cli::required_subcommand(mcp);
+    vorn::commands::mcp::run_mcp_server(vorn::cli::McpServerArgs::from_parse(server),
+                                        add_test_tools);
+    return 0;
+  } catch (const std::exception& e) {
+    std::string report = vorn::format_error_report(vorn::error_chain(e));
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+}

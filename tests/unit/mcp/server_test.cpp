@@ -1,0 +1,231 @@
+#include "mcp/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "telemetry/telemetry.hpp"
+
+namespace vorn::mcp {
+namespace {
+
+struct Probe {
+  std::string text;
+};
+
+Probe read_probe(const Json& args) {
+  if (!args.contains("text")) throw ArgumentError("missing field `text`");
+  return {args["text"].get<std::string>()};
+}
+
+OrderedJson definition(const std::string& name) {
+  return {{"name", name},
+          {"description", "d"},
+          {"inputSchema", {{"type", "object"}}},
+          {"annotations",
+           {{"readOnlyHint", true},
+            {"destructiveHint", false},
+            {"idempotentHint", true},
+            {"openWorldHint", false}}}};
+}
+
+// A server whose tools count their runs; `b_sync` runs when the entry is
+// called, `a_async` only when the call is awaited.
+struct Fixture {
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<McpServer> server;
+
+  explicit Fixture(bool disable_perf_tools = false) {
+    ToolRouter router;
+    auto count = runs;
+    router.add_route({definition("b_sync"),
+                      sync_tool_entry<Probe>(read_probe, [count](McpServer&, Probe p) {
+                        ++*count;
+                        return ToolOutcome::success(p.text);
+                      })});
+    router.add_route({definition("a_async"),
+                      async_tool_entry<Probe>(read_probe, [count](McpServer&, Probe p) {
+                        ++*count;
+                        if (p.text == "throw") throw Error("body broke");
+                        return ToolOutcome::failure(p.text);
+                      })});
+    OrderedJson optional = definition("c_optional_tasks");
+    optional["execution"] = {{"taskSupport", "optional"}};
+    OrderedJson required = definition("d_required_tasks");
+    required["execution"] = {{"taskSupport", "required"}};
+    for (auto& d : {optional, required}) {
+      router.add_route({d, [count](CallContext) {
+                          ++*count;
+                          return PendingCall::ready(OrderedJson::object());
+                        }});
+    }
+    server = McpServer::create(Config{}, false, disable_perf_tools, std::move(router));
+  }
+
+  Answer request(const std::string& method, const OrderedJson& params = nullptr) {
+    return server->handle_request(method, params, RequestContext{});
+  }
+};
+
+OrderedJson text_result(const std::string& text, bool failed) {
+  return OrderedJson::parse(R"({"content":[{"type":"text","text":)" + OrderedJson(text).dump() +
+                            R"(}],"isError":)" + (failed ? "true" : "false") + "}");
+}
+
+TEST(McpHandler, ServerInfo) {
+  Fixture f;
+  EXPECT_EQ(f.server->get_info().dump(),
+            R"({"protocolVersion":"2025-11-25","capabilities":{"resources":{},"tools":{}},)"
+            R"("serverInfo":{"name":"vorn-mcp","version":"1.0.0"},"instructions":)" +
+                OrderedJson(kServerInstructions).dump() + "}");
+  EXPECT_EQ(kServerInstructions.size(), 285u);
+}
+
+TEST(McpHandler, ToolCallRules) {
+  struct Case {
+    const char* name;
+    OrderedJson params;
+    Answer answer;
+    int runs;
+  };
+  const OrderedJson task = {{"ttl", 1000}};
+  const Case cases[] = {
+      {"sync body with arguments", {{"name", "b_sync"}, {"arguments", {{"text", "hi"}}}},
+       text_result("hi", false), 1},
+      {"async failure text", {{"name", "a_async"}, {"arguments", {{"text", "no"}}}},
+       text_result("no", true), 1},
+      {"a body's exception is its failure",
+       {{"name", "a_async"}, {"arguments", {{"text", "throw"}}}}, text_result("body broke", true),
+       1},
+      {"missing arguments read as empty", {{"name", "b_sync"}},
+       ProtocolError{-32602, "failed to deserialize parameters: missing field `text`"}, 0},
+      {"null arguments read as empty", {{"name", "a_async"}, {"arguments", nullptr}},
+       ProtocolError{-32602, "failed to deserialize parameters: missing field `text`"}, 0},
+      {"unknown tool", {{"name", "nope"}}, ProtocolError{-32602, "tool not found"}, 0},
+      {"names are case-sensitive", {{"name", "B_sync"}, {"arguments", {{"text", "x"}}}},
+       ProtocolError{-32602, "tool not found"}, 0},
+      {"a task for a tool without task support",
+       {{"name", "b_sync"}, {"arguments", {{"text", "x"}}}, {"task", task}},
+       ProtocolError{-32602, "Tool does not support task-based invocation"}, 0},
+      {"a task for no tool", {{"name", "nope"}, {"task", task}},
+       ProtocolError{-32603, "Task processing not implemented"}, 0},
+      {"a task where tasks are optional", {{"name", "c_optional_tasks"}, {"task", task}},
+       ProtocolError{-32603, "Task processing not implemented"}, 0},
+      {"no task where tasks are required", {{"name", "d_required_tasks"}},
+       ProtocolError{-32601, "Tool requires task-based invocation"}, 0},
+      {"null task counts as none", {{"name", "c_optional_tasks"}, {"task", nullptr}},
+       OrderedJson::object(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    EXPECT_EQ(f.request("tools/call", c.params), c.answer);
+    EXPECT_EQ(*f.runs, c.runs);
+  }
+}
+
+TEST(McpHandler, SynchronousBodiesRunInTheEntryAsynchronousOnesWhenAwaited) {
+  Fixture f;
+  const ToolRouter& router = f.server->tool_router();
+  auto call = [&](const char* name) {
+    CallContext c;
+    c.tool_name = name;
+    c.arguments = Json{{"text", "x"}};
+    c.server = f.server.get();
+    return router.route(name)->entry(std::move(c));
+  };
+  PendingCall sync = call("b_sync");
+  EXPECT_EQ(*f.runs, 1);
+  PendingCall async = call("a_async");
+  EXPECT_EQ(*f.runs, 1);
+  EXPECT_EQ(async.await(), Answer(text_result("x", true)));
+  EXPECT_EQ(*f.runs, 2);
+  EXPECT_EQ(sync.await(), Answer(text_result("x", false)));
+}
+
+TEST(McpHandler, ToolsAreListedByName) {
+  Fixture f;
+  auto tools = std::get<OrderedJson>(f.request("tools/list", {{"cursor", "x"}}))["tools"];
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a_async", "b_sync", "c_optional_tasks",
+                                             "d_required_tasks"}));
+  EXPECT_EQ(std::get<OrderedJson>(f.request("tools/list")).size(), 1u) << "no nextCursor";
+}
+
+TEST(McpHandler, TheGuideResource) {
+  const std::string uri(kAnalysisGuideUri);
+  const OrderedJson listed = OrderedJson::parse(
+      R"({"resources":[{"uri":"vyrel-perf-docs://analysis-guide","name":"Performance Analysis Guide",)"
+      R"("title":"Vyrel Performance Analysis Guide","description":"Comprehensive guide for analyzing )"
+      R"(Vexa Vyrel performance traces","mimeType":"text/plain"}]})");
+  OrderedJson contents;
+  contents["contents"] = OrderedJson::array(
+      {{{"uri", uri}, {"mimeType", "text"}, {"text", std::string(ANALYSIS_GUIDE)}}});
+  struct Case {
+    bool disabled;
+    std::string method;
+    OrderedJson params;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {false, "resources/list", nullptr, listed},
+      {true, "resources/list", nullptr, OrderedJson{{"resources", OrderedJson::array()}}},
+      {false, "resources/read", {{"uri", uri}}, contents},
+      {true, "resources/read", {{"uri", uri}},
+       ProtocolError{-32600, "Performance tools are disabled"}},
+      {false, "resources/read", {{"uri", uri + "/"}},
+       ProtocolError{-32600, "Unknown resource URI: " + uri + "/"}},
+      {true, "resources/read", {{"uri", "VYREL-perf-docs://analysis-guide"}},
+       ProtocolError{-32600, "Unknown resource URI: VYREL-perf-docs://analysis-guide"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.disabled ? " disabled" : "") + " " + c.params.dump());
+    Fixture f(c.disabled);
+    EXPECT_EQ(f.request(c.method, c.params), c.answer);
+  }
+  EXPECT_EQ(ANALYSIS_GUIDE.size(), 4694u);
+  EXPECT_TRUE(ANALYSIS_GUIDE.starts_with("# Vexa Vyrel VR Performance Perfetto Capture Expert\n"));
+  EXPECT_TRUE(ANALYSIS_GUIDE.ends_with(".\n"));
+}
+
+TEST(McpHandler, FixedAnswers) {
+  const std::pair<const char*, Answer> cases[] = {
+      {"ping", OrderedJson::object()},
+      {"prompts/list", OrderedJson{{"prompts", OrderedJson::array()}}},
+      {"resources/templates/list", OrderedJson{{"resourceTemplates", OrderedJson::array()}}},
+      {"completion/complete", OrderedJson{{"completion", {{"values", OrderedJson::array()}}}}},
+      {"prompts/get", ProtocolError{-32601, "prompts/get"}},
+      {"logging/setLevel", ProtocolError{-32601, "logging/setLevel"}},
+      {"resources/subscribe", ProtocolError{-32601, "resources/subscribe"}},
+      {"resources/unsubscribe", ProtocolError{-32601, "resources/unsubscribe"}},
+      {"tasks/get", ProtocolError{-32601, "tasks/get"}},
+      {"tasks/list", ProtocolError{-32601, "tasks/list"}},
+      {"tasks/result", ProtocolError{-32601, "tasks/result"}},
+      {"tasks/cancel", ProtocolError{-32601, "tasks/cancel"}},
+      {"Vendor/Thing", ProtocolError{-32601, "Vendor/Thing"}},
+  };
+  Fixture f;
+  for (const auto& [method, answer] : cases) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(f.request(method, OrderedJson::object()), answer);
+  }
+  EXPECT_EQ(f.request("initialize", OrderedJson::object()), Answer(f.server->get_info()));
+}
+
+TEST(McpHandler, InitializedStoresTheClientAndTellsTelemetry) {
+  Fixture f;
+  f.server->handle_notification("notifications/initialized", nullptr);
+  EXPECT_FALSE(f.server->client_params());
+
+  auto peer = std::make_shared<const OrderedJson>(OrderedJson::parse(
+      R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"ed","version":"9"}})"));
+  f.server->handle_notification("notifications/progress", peer);
+  EXPECT_FALSE(f.server->client_params());
+  f.server->handle_notification("notifications/initialized", peer);
+  EXPECT_EQ(f.server->client_params(), *peer);
+  EXPECT_EQ(telemetry::client_info(), std::make_pair(std::string("ed"), std::string("9")));
+}
+
+}  // namespace
+}  // namespace vorn::mcp
