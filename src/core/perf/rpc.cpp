@@ -103,8 +103,10 @@ HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::strin
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
   curl_slist* headers = nullptr;
-  // curl would otherwise ask for "100-continue" on larger bodies and wait.
+  // The body goes bare: curl would otherwise label it as a form and ask for
+  // "100-continue" on larger ones.
   headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Content-Type:");
   struct FreeHeaders {
     curl_slist* list;
     ~FreeHeaders() { curl_slist_free_all(list); }

@@ -275,37 +275,46 @@ int main(int argc, char** argv) {
   const Options options = read_options();
   Trace trace;
   httplib::Server server;
-  if (options.max_body > 0) server.set_payload_max_length(static_cast<std::size_t>(options.max_body));
   std::mutex log_mutex;
 
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (!options.log_path.empty()) {
-      std::lock_guard lock(log_mutex);
-      std::ofstream(options.log_path, std::ios::app)
-          << req.method << " " << req.path << " " << req.body.size() << "\n";
+  server.set_logger([&](const httplib::Request& req, const httplib::Response&) {
+    if (options.log_path.empty()) return;
+    std::lock_guard lock(log_mutex);
+    std::ofstream(options.log_path, std::ios::app)
+        << req.method << " " << req.path << " " << req.body.size() << "\n";
+  });
+  // The configured refusals, checked before a handler does its work.
+  auto refused = [&](const httplib::Request& req, httplib::Response& res) {
+    if (options.max_body > 0 && static_cast<long long>(req.body.size()) > options.max_body) {
+      res.status = 413;
+      return true;
     }
     auto f = options.failures.find(req.path);
-    if (f == options.failures.end()) return httplib::Server::HandlerResponse::Unhandled;
+    if (f == options.failures.end()) return false;
     res.status = f->second.status;
     res.set_content(f->second.body, "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+    return true;
+  };
 
-  server.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+  server.Get("/status", [&](const httplib::Request& req, httplib::Response& res) {
+    if (refused(req, res)) return;
     res.set_content("", "application/x-protobuf");
   });
   server.Post("/parse", [&](const httplib::Request& req, httplib::Response& res) {
+    if (refused(req, res)) return;
     standin::AppendTraceDataResult result;
     std::string error = trace.append(req.body);
     if (!error.empty()) result.set_error(error);
     result.set_total_bytes_parsed(trace.bytes());
     res.set_content(result.SerializeAsString(), "application/x-protobuf");
   });
-  server.Get("/notify_eof", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get("/notify_eof", [&](const httplib::Request& req, httplib::Response& res) {
+    if (refused(req, res)) return;
     trace.finish();
     res.set_content("", "application/x-protobuf");
   });
   server.Post("/query", [&](const httplib::Request& req, httplib::Response& res) {
+    if (refused(req, res)) return;
     standin::QueryArgs args;
     if (!args.ParseFromString(req.body)) {
       res.status = 400;
