@@ -2,6 +2,8 @@
 // queries over the loopback RPC.
 #include "core/perf/session.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -135,6 +137,31 @@ TEST(Query, TransportAndDecodingFailures) {
   LoopbackHttpClient client(std::chrono::seconds(5));
   auto text = perf_error_of([&] { client.get(port, "/status"); });
   EXPECT_EQ(text.rfind(fmt::format("HTTP request failed: error sending request for url (http://127.0.0.1:{}/status): ", port), 0), 0u) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A trace given as an SQLite database image rather than a script.
+TEST(LoadTrace, AnSqliteImage) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE slice(id INTEGER PRIMARY KEY, ts INTEGER, dur INTEGER, "
+                         "track_id INTEGER, name TEXT); INSERT INTO slice (ts, dur, name) VALUES "
+                         "(1, 2, 'x'), (2, 3, 'y');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+  std::string image(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  sqlite3_free(bytes);
+  sqlite3_close(db);
+
+  StandinEnv env;
+  env.add_trace("img", image);
+  EXPECT_EQ(slice_count(*TraceSessions().get_or_load("img")), 2);
 }
 
 }  // namespace
