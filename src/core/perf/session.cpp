@@ -48,6 +48,17 @@ std::optional<std::int64_t> check_parse_reply(const HttpReply& reply) {
   return result.total_bytes_parsed;
 }
 
+// IoError with the system's error as its cause.
+[[noreturn]] void throw_io_error(std::string_view what, const fs::path& path) {
+  std::system_error cause(errno, std::generic_category(),
+                          fmt::format("failed to {} `{}`", what, path.string()));
+  try {
+    throw cause;
+  } catch (const std::system_error&) {
+    std::throw_with_nested(PerfError::io_error(cause.what()));
+  }
+}
+
 }  // namespace
 
 void TraceProcessor::load_trace(const fs::path& trace) const {
@@ -55,10 +66,7 @@ void TraceProcessor::load_trace(const fs::path& trace) const {
   log::info(kLog, "Loading trace: {}", util::debug_quote(trace.string()));
 
   std::ifstream in(trace, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    throw PerfError::io_error(fmt::format("failed to open file `{}`: {}", trace.string(), ec.message()));
-  }
+  if (!in) throw_io_error("open file", trace);
   // A real trace processor refuses very large request bodies, so the trace
   // goes in pieces; an empty trace still goes as one (empty) request.
   std::string chunk(kParseChunkBytes, '\0');
@@ -67,10 +75,7 @@ void TraceProcessor::load_trace(const fs::path& trace) const {
   while (true) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) {
-      std::error_code ec(errno, std::generic_category());
-      throw PerfError::io_error(fmt::format("failed to read file `{}`: {}", trace.string(), ec.message()));
-    }
+    if (in.bad()) throw_io_error("read file", trace);
     if (got == 0 && !first) break;
     first = false;
     parsed = check_parse_reply(client_.post(port_, "/parse", std::string_view(chunk.data(), got)));

@@ -165,3 +165,22 @@ TEST(LoadTrace, AnSqliteImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoadTrace, AnUnreadableTraceIsAnIoErrorWithItsCause) {
+  StandinEnv env;
+  fs::create_directories(env.traces() / "dir.pftrace");
+  const std::string path = (env.traces() / "dir.pftrace").string();
+  try {
+    TraceSessions().get_or_load("dir");
+    FAIL() << "loaded";
+  } catch (const PerfError& e) {
+    EXPECT_EQ(vorn::error_chain(e),
+              (std::vector<std::string>{"IO error: failed to read file `" + path + "`: Is a directory",
+                                        "failed to read file `" + path + "`: Is a directory"}));
+  }
+  EXPECT_TRUE(vorn::test::live_children().empty());
+}
+
+}  // namespace
