@@ -62,7 +62,9 @@ Sections sections_for(const std::string& focus) {
   return {false, false, false};
 }
 
-const QueryRow* first(const QueryRows& rows) { return rows.rows.empty() ? nullptr : &rows.rows[0]; }
+const QueryRow* first(const QueryRows& rows) {
+  return rows.rows.empty() ? nullptr : &rows.rows[0];
+}
 
 std::optional<std::int64_t> i64_of(const QueryRow* row, std::string_view column) {
   if (!row) return std::nullopt;
@@ -197,8 +199,8 @@ TraceSummary analyze_trace_session(const TraceSessions& sessions, const std::str
 
   if (want.frames) {
     try {
-      s.frame_timing =
-          frame_stats(collect_frame_durations_ms(processor->query(with_value(kFramesSql, app)).rows));
+      s.frame_timing = frame_stats(
+          collect_frame_durations_ms(processor->query(with_value(kFramesSql, app)).rows));
     } catch (const PerfError&) {
     }
   }
@@ -226,9 +228,9 @@ TraceSummary analyze_trace_session(const TraceSessions& sessions, const std::str
                                           f->target_fps));
     }
     if (f->avg_frame_time_ms > f->target_frame_time_ms) {
-      s.bottlenecks.push_back(fmt::format(
-          "Average frame time {:.1f}ms is {:.0f}% over budget", f->avg_frame_time_ms,
-          (f->avg_frame_time_ms / f->target_frame_time_ms - 1.0) * 100.0));
+      s.bottlenecks.push_back(
+          fmt::format("Average frame time {:.1f}ms is {:.0f}% over budget", f->avg_frame_time_ms,
+                      (f->avg_frame_time_ms / f->target_frame_time_ms - 1.0) * 100.0));
     }
   }
   for (const auto& t : s.top_threads) {
@@ -241,7 +243,8 @@ TraceSummary analyze_trace_session(const TraceSessions& sessions, const std::str
   std::vector<std::string> parts;
   if (const auto& f = s.frame_timing) {
     double fps = f->avg_frame_time_ms > 0 ? 1000.0 / f->avg_frame_time_ms : 0.0;
-    parts.push_back(fmt::format("Frame rate: {:.0f}fps avg, {} slow frames", fps, f->slow_frame_count));
+    parts.push_back(
+        fmt::format("Frame rate: {:.0f}fps avg, {} slow frames", fps, f->slow_frame_count));
   }
   if (!s.bottlenecks.empty()) {
     parts.push_back(fmt::format("{} bottleneck(s) detected", s.bottlenecks.size()));

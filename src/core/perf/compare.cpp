@@ -62,8 +62,8 @@ std::string compare_trace_sessions(const TraceSessions& sessions, const std::str
   }
 }
 
-std::string format_comparison_text(const std::string& baseline_id,
-                                   const std::string& comparison_id, const std::string& report) {
+std::string format_comparison_text(const std::string& baseline_id, const std::string& comparison_id,
+                                   const std::string& report) {
   return fmt::format("Trace Comparison Report\n{}\nBaseline:   {}\nComparison: {}\n\n{}\n",
                      std::string(22, '='), baseline_id, comparison_id, report);
 }

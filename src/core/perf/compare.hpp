@@ -15,7 +15,7 @@ std::string compare_trace_sessions(const TraceSessions& sessions, const std::str
 
 // What `perf compare` prints without JSON output: a title block naming both
 // sessions, then the report and a line feed.
-std::string format_comparison_text(const std::string& baseline_id,
-                                   const std::string& comparison_id, const std::string& report);
+std::string format_comparison_text(const std::string& baseline_id, const std::string& comparison_id,
+                                   const std::string& report);
 
 }  // namespace vorn::core::perf

@@ -97,11 +97,12 @@ std::string format_trace_summary(const TraceSummary& s) {
 
   if (!s.top_threads.empty()) {
     out += fmt::format("\n  Top Threads\n{}\n", kRule);
-    out += fmt::format("  {:<24} {:>8} {:>10} {:>10}\n", "Thread", "Running", "Runnable", "Sleeping");
-    out += fmt::format("  {:<24} {:>8} {:>10} {:>10}\n", "------", "-------", "--------", "--------");
+    out +=
+        fmt::format("  {:<24} {:>8} {:>10} {:>10}\n", "Thread", "Running", "Runnable", "Sleeping");
+    out +=
+        fmt::format("  {:<24} {:>8} {:>10} {:>10}\n", "------", "-------", "--------", "--------");
     for (const auto& t : s.top_threads) {
-      std::string name = t.name.size() > 24 ? std::string(first_chars(t.name, 21)) + "..."
-                                            : t.name;
+      std::string name = t.name.size() > 24 ? std::string(first_chars(t.name, 21)) + "..." : t.name;
       out += fmt::format("  {:<24} {:>7.1f}% {:>9.1f}% {:>9.1f}%{}\n", name, t.running_pct,
                          t.runnable_pct, t.sleeping_pct, t.running_pct > 80 ? " [!]" : "");
     }

@@ -170,8 +170,8 @@ enum WireType : int {
 };
 
 const char* wire_type_name(int w) {
-  static constexpr const char* kNames[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
-                                           "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+  static constexpr const char* kNames[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                           "StartGroup", "EndGroup",     "ThirtyTwoBit"};
   return kNames[w];
 }
 

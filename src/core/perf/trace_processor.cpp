@@ -28,7 +28,9 @@ namespace {
 constexpr std::string_view kLog = "perf";
 constexpr const char* kDisplayName = "Perfetto Trace Processor";
 
-std::string shown(const fs::path& p) { return p.string(); }
+std::string shown(const fs::path& p) {
+  return p.string();
+}
 
 // The catalog as far as the trace engine knows it.
 std::optional<std::string> catalog_version(const std::string& key) {
@@ -63,8 +65,9 @@ nlohmann::ordered_json manifest_entry(const fs::path& install_path) {
   e["version"] = kTraceProcessorVersion;
   e["version_code"] = nullptr;
   e["install_path"] = install_path.string();
-  e["installed_at"] = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(
-                                                                std::chrono::system_clock::now()));
+  e["installed_at"] =
+      fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
+                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   e["file_name"] = kTraceProcessorFileName;
   e["checksum"] = nullptr;
   return e;
@@ -232,14 +235,14 @@ fs::path find_trace_processor(ToolInstaller& tools) {
     return *p;
   }
 
-  log::info(kLog, "trace_processor_shell {} not found locally; downloading via tools infrastructure...",
+  log::info(kLog,
+            "trace_processor_shell {} not found locally; downloading via tools infrastructure...",
             kTraceProcessorVersion);
   try {
     tools.install_tool(kTraceProcessorToolKey);
   } catch (const std::exception& e) {
-    throw PerfError::download_failed(
-        fmt::format("Failed to install trace_processor_shell via tools infrastructure: {}",
-                    e.what()));
+    throw PerfError::download_failed(fmt::format(
+        "Failed to install trace_processor_shell via tools infrastructure: {}", e.what()));
   }
   if (auto p = tools.find_installed_tool(kTraceProcessorToolKey, kTraceProcessorFileName)) {
     return *p;
@@ -326,7 +329,8 @@ std::shared_ptr<TraceProcessor> TraceProcessor::start_executable(const fs::path&
   try {
     child = platform::Child::spawn(options);
   } catch (const std::exception& e) {
-    throw PerfError::start_failed(fmt::format("Failed to spawn trace_processor_shell: {}", e.what()));
+    throw PerfError::start_failed(
+        fmt::format("Failed to spawn trace_processor_shell: {}", e.what()));
   }
   std::shared_ptr<TraceProcessor> processor(new TraceProcessor(
       std::move(child), LoopbackHttpClient(std::chrono::milliseconds(kRequestTimeout)), port));

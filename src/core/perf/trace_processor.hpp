@@ -30,8 +30,8 @@ class ToolInstaller {
   virtual ~ToolInstaller() = default;
   // The installed executable when the manifest holds `key` at the catalog's
   // version and the file exists; never throws.
-  virtual std::optional<std::filesystem::path> find_installed_tool(const std::string& key,
-                                                                   const std::string& file_name) = 0;
+  virtual std::optional<std::filesystem::path> find_installed_tool(
+      const std::string& key, const std::string& file_name) = 0;
   // Installs the catalog's current build and records it in the manifest.
   // Throws an Error whose message is the install's own, causes nested.
   virtual void install_tool(const std::string& key) = 0;

@@ -70,7 +70,8 @@ Options read_options() {
     std::size_t start = 0;
     while (start < all.size()) {
       auto end = all.find(',', start);
-      std::string item = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string item =
+          all.substr(start, end == std::string::npos ? std::string::npos : end - start);
       auto eq = item.find('=');
       if (eq != std::string::npos) {
         std::string rest = item.substr(eq + 1);
@@ -183,7 +184,8 @@ class Trace {
         sqlite3_finalize(stmt);
         return {head};
       }
-      if (rows_in_batch > 0 || rows_of_statement.empty()) rows_of_statement.push_back(std::move(batch));
+      if (rows_in_batch > 0 || rows_of_statement.empty())
+        rows_of_statement.push_back(std::move(batch));
       if (n > 0) {
         ++with_output;
         columns.clear();

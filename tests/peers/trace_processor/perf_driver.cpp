@@ -31,7 +31,8 @@ int run(const std::vector<std::string>& args, sigset_t& ending) {
   TraceSessions sessions;
   const std::string& what = args.at(0);
   if (what == "analyze" || what == "summary") {
-    auto summary = analyze_trace_session(sessions, args.at(1), args.size() > 2 ? args[2] : "overview");
+    auto summary =
+        analyze_trace_session(sessions, args.at(1), args.size() > 2 ? args[2] : "overview");
     if (what == "analyze") {
       write_stdout(format_trace_summary(summary));
     } else {
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   log::Config config;
-  config.filter = log::Filter::parse(std::getenv("SPDLOG_LEVEL") ? std::getenv("SPDLOG_LEVEL") : "warn");
+  config.filter =
+      log::Filter::parse(std::getenv("SPDLOG_LEVEL") ? std::getenv("SPDLOG_LEVEL") : "warn");
   log::install(config);
   try {
     return run(args, ending);

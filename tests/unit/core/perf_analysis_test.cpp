@@ -97,18 +97,21 @@ TEST(CompareTraceSessions, SideBySideAndFirstFailureWins) {
   env.add_trace("e", fixture("empty.pftrace"));
   TraceSessions sessions;
   auto report = nlohmann::json::parse(compare_trace_sessions(sessions, "app", "e"));
-  EXPECT_EQ(report["comparison"].dump(),
-            R"({"frame_timing":[{"avg_frame_ms":null,"frame_count":0,"max_frame_ms":null,"min_frame_ms":null}],)"
-            R"("metadata":[{"duration_ms":null,"total_slices":0}],"session_id":"e",)"
-            R"("thread_utilization":[],"top_slices":[]})");
+  EXPECT_EQ(
+      report["comparison"].dump(),
+      R"({"frame_timing":[{"avg_frame_ms":null,"frame_count":0,"max_frame_ms":null,"min_frame_ms":null}],)"
+      R"("metadata":[{"duration_ms":null,"total_slices":0}],"session_id":"e",)"
+      R"("thread_utilization":[],"top_slices":[]})");
   EXPECT_EQ(report["baseline"]["top_slices"][0].dump(),
             R"({"avg_ms":15.75,"count":4,"max_ms":30.0,"name":"xrEndFrame","total_ms":63.0})");
   EXPECT_EQ(report["instructions"].get<std::string>().size(), 211u);
-  EXPECT_EQ(vorn::test::perf_error_of([&] { compare_trace_sessions(sessions, "app", "missing"); })
-                .rfind("Trace file not found: No trace found for session: missing", 0),
+  EXPECT_EQ(vorn::test::perf_error_of([&] {
+              compare_trace_sessions(sessions, "app", "missing");
+            }).rfind("Trace file not found: No trace found for session: missing", 0),
             0u);
-  EXPECT_EQ(format_comparison_text("a", "b", "{}"),
-            "Trace Comparison Report\n======================\nBaseline:   a\nComparison: b\n\n{}\n");
+  EXPECT_EQ(
+      format_comparison_text("a", "b", "{}"),
+      "Trace Comparison Report\n======================\nBaseline:   a\nComparison: b\n\n{}\n");
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(PerfDriver, ReportsOfFixtures) {
   EXPECT_EQ(driver({"traces", "plain"}).out, "empty\napp\n");
   auto missing = driver({"analyze", "nope"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err.rfind("Error: Trace file not found: No trace found for session: nope", 0), 0u)
+  EXPECT_EQ(missing.err.rfind("Error: Trace file not found: No trace found for session: nope", 0),
+            0u)
       << missing.err;
 }
 

@@ -24,7 +24,9 @@ std::string varint(std::uint64_t v) {
   out.push_back(static_cast<char>(v));
   return out;
 }
-std::string key(std::uint32_t field, int wire) { return varint((std::uint64_t{field} << 3) | wire); }
+std::string key(std::uint32_t field, int wire) {
+  return varint((std::uint64_t{field} << 3) | wire);
+}
 std::string delimited(std::uint32_t field, const std::string& bytes) {
   return key(field, 2) + varint(bytes.size()) + bytes;
 }
@@ -40,7 +42,9 @@ std::string packed_varints(std::uint32_t field, std::initializer_list<std::uint6
   for (auto v : values) body += varint(v);
   return delimited(field, body);
 }
-std::string batch(const std::string& body) { return delimited(3, body); }
+std::string batch(const std::string& body) {
+  return delimited(3, body);
+}
 
 std::string decode_fault(std::string_view bytes) {
   try {
@@ -71,8 +75,13 @@ TEST(DecodeQueryResult, FaultsNameTheirReason) {
   const std::pair<std::string, std::string> cases[] = {
       {"\x80", "invalid varint"},
       {std::string(11, '\xFF'), "invalid varint"},
-      {key(1, 2) + "\x05" "ab", "buffer underflow"},
-      {batch(key(1, 2) + "\x03" "\x02\x02") + key(9, 0) + "\x01", "delimited length exceeded"},
+      {key(1, 2) + "\x05"
+                   "ab",
+       "buffer underflow"},
+      {batch(key(1, 2) + "\x03"
+                         "\x02\x02") +
+           key(9, 0) + "\x01",
+       "delimited length exceeded"},
       {batch(key(3, 2) + "\x04" + fixed64(1.5)), "delimited length exceeded"},
       {key(1, 0) + "\x01", "invalid wire type: Varint (expected LengthDelimited)"},
       {batch(key(3, 5) + "abcd"), "invalid wire type: ThirtyTwoBit (expected SixtyFourBit)"},
@@ -95,13 +104,13 @@ TEST(DecodeQueryResult, FaultsNameTheirReason) {
 }
 
 TEST(DecodeQueryResult, ReadsEveryListedFieldAndSkipsOthers) {
-  std::string bytes = delimited(1, "a") + delimited(1, "b") + key(7, 5) + "abcd" +
-                      delimited(2, "first") + delimited(2, "") + key(4, 0) + varint(3) +
-                      batch(packed_varints(1, {2, 3}) + key(1, 0) + varint((1ull << 32) | 4) +
-                            key(2, 0) + varint(static_cast<std::uint64_t>(-5)) +
-                            key(3, 1) + fixed64(2.5) + delimited(4, std::string("\0x", 2)) +
-                            delimited(5, "s1") + delimited(5, "s2") + key(6, 0) + varint(2) +
-                            key(12, 1) + fixed64(0));
+  std::string bytes =
+      delimited(1, "a") + delimited(1, "b") + key(7, 5) + "abcd" + delimited(2, "first") +
+      delimited(2, "") + key(4, 0) + varint(3) +
+      batch(packed_varints(1, {2, 3}) + key(1, 0) + varint((1ull << 32) | 4) + key(2, 0) +
+            varint(static_cast<std::uint64_t>(-5)) + key(3, 1) + fixed64(2.5) +
+            delimited(4, std::string("\0x", 2)) + delimited(5, "s1") + delimited(5, "s2") +
+            key(6, 0) + varint(2) + key(12, 1) + fixed64(0));
   auto q = decode_query_result(bytes);
   EXPECT_EQ(q.column_names, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(q.error, "");
@@ -118,7 +127,8 @@ TEST(DecodeQueryResult, ReadsEveryListedFieldAndSkipsOthers) {
   EXPECT_TRUE(empty.column_names.empty());
   EXPECT_FALSE(empty.error.has_value());
 
-  auto append = decode_append_trace_data_result(key(1, 0) + varint(1ull << 40) + delimited(2, "bad"));
+  auto append =
+      decode_append_trace_data_result(key(1, 0) + varint(1ull << 40) + delimited(2, "bad"));
   EXPECT_EQ(append.total_bytes_parsed, std::int64_t{1} << 40);
   EXPECT_EQ(append.error, "bad");
 }
@@ -132,18 +142,21 @@ QueryResult result(std::vector<std::string> columns, std::vector<CellsBatch> bat
 
 TEST(QueryRows, CellsFillTypedRows) {
   CellsBatch b;
-  b.cells = {CELL_VARINT, CELL_FLOAT64, CELL_STRING, CELL_BLOB, CELL_NULL, CELL_INVALID, 9,
-             CELL_STRING};
+  b.cells = {CELL_VARINT, CELL_FLOAT64, CELL_STRING, CELL_BLOB,
+             CELL_NULL,   CELL_INVALID, 9,           CELL_STRING};
   b.varint_cells = {7};
   b.float64_cells = {1.5};
   b.blob_cells = {"bl"};
   b.string_cells = std::string("one\0two\0", 8);
   auto rows = query_rows(result({"a", "b"}, {b}));
   ASSERT_EQ(rows.rows.size(), 4u);
-  EXPECT_EQ(rows.rows[0].values, (std::vector<QueryValue>{QueryValue(std::int64_t{7}), QueryValue(1.5)}));
-  EXPECT_EQ(rows.rows[1].values, (std::vector<QueryValue>{QueryValue(std::string("one")), QueryValue(Blob{"bl"})}));
+  EXPECT_EQ(rows.rows[0].values,
+            (std::vector<QueryValue>{QueryValue(std::int64_t{7}), QueryValue(1.5)}));
+  EXPECT_EQ(rows.rows[1].values,
+            (std::vector<QueryValue>{QueryValue(std::string("one")), QueryValue(Blob{"bl"})}));
   EXPECT_EQ(rows.rows[2].values, (std::vector<QueryValue>{QueryValue(), QueryValue()}));
-  EXPECT_EQ(rows.rows[3].values, (std::vector<QueryValue>{QueryValue(), QueryValue(std::string("two"))}));
+  EXPECT_EQ(rows.rows[3].values,
+            (std::vector<QueryValue>{QueryValue(), QueryValue(std::string("two"))}));
   EXPECT_EQ(rows.rows[3].columns, rows.columns);
 }
 
@@ -156,9 +169,12 @@ TEST(QueryRows, ShortListsPartialRowsAndMissingNames) {
   auto rows = query_rows(result({"a", "b"}, {short_lists, second}));
   // The fifth cell of the first batch is a partial row: dropped, not carried over.
   ASSERT_EQ(rows.rows.size(), 3u);
-  EXPECT_EQ(rows.rows[0].values, (std::vector<QueryValue>{QueryValue(std::int64_t{0}), QueryValue(0.0)}));
-  EXPECT_EQ(rows.rows[1].values, (std::vector<QueryValue>{QueryValue(std::string()), QueryValue(Blob{})}));
-  EXPECT_EQ(rows.rows[2].values, (std::vector<QueryValue>{QueryValue(std::int64_t{1}), QueryValue(std::int64_t{2})}));
+  EXPECT_EQ(rows.rows[0].values,
+            (std::vector<QueryValue>{QueryValue(std::int64_t{0}), QueryValue(0.0)}));
+  EXPECT_EQ(rows.rows[1].values,
+            (std::vector<QueryValue>{QueryValue(std::string()), QueryValue(Blob{})}));
+  EXPECT_EQ(rows.rows[2].values,
+            (std::vector<QueryValue>{QueryValue(std::int64_t{1}), QueryValue(std::int64_t{2})}));
 
   auto no_batch = query_rows(result({"x"}, {}));
   EXPECT_TRUE(no_batch.rows.empty());
@@ -179,7 +195,8 @@ TEST(QueryRow, GetFindsTheFirstColumnOfThatName) {
 
 TEST(RowsToJson, SortedKeysLaterDuplicateWinsNonFiniteIsNull) {
   CellsBatch b;
-  b.cells = {CELL_STRING, CELL_FLOAT64, CELL_FLOAT64, CELL_BLOB, CELL_VARINT, CELL_NULL, CELL_VARINT};
+  b.cells = {CELL_STRING, CELL_FLOAT64, CELL_FLOAT64, CELL_BLOB,
+             CELL_VARINT, CELL_NULL,    CELL_VARINT};
   b.string_cells = "z";
   b.float64_cells = {std::nan(""), std::numeric_limits<double>::infinity()};
   b.blob_cells = {"hi?"};

@@ -21,7 +21,8 @@ using vorn::test::StandinEnv;
 namespace fs = std::filesystem;
 
 constexpr const char* kTrace =
-    "INSERT INTO slice (ts, dur, track_id, name) VALUES (1, 2, 1, 'a'), (3, 4, 1, 'b'), (5, 6, 1, 'c');";
+    "INSERT INTO slice (ts, dur, track_id, name) VALUES (1, 2, 1, 'a'), (3, 4, 1, 'b'), (5, 6, 1, "
+    "'c');";
 
 std::int64_t slice_count(const TraceProcessor& p) {
   return *p.query("SELECT COUNT(*) AS n FROM slice").rows.at(0).get("n")->as_i64();
@@ -35,7 +36,10 @@ TEST(TraceSessions, CachedByIdEvenAfterTheFileIsGone) {
   EXPECT_EQ(slice_count(*first), 3);
   fs::remove(file);
   EXPECT_EQ(TraceSessions(sessions).get_or_load("a"), first);
-  EXPECT_EQ(perf_error_of([&] { TraceSessions().get_or_load("a"); }).rfind("Trace file not found: No trace found for session: a", 0), 0u);
+  EXPECT_EQ(perf_error_of([&] {
+              TraceSessions().get_or_load("a");
+            }).rfind("Trace file not found: No trace found for session: a", 0),
+            0u);
 }
 
 TEST(TraceSessions, PathsAreKeysOfTheirOwnAndMustExist) {
@@ -112,15 +116,16 @@ TEST(Query, RowsErrorsAndSplitReplies) {
   env.add_trace("a", kTrace);
   env.set("TRACE_PROCESSOR_STANDIN_ROWS_PER_MESSAGE", "2");
   auto p = TraceSessions().get_or_load("a");
-  auto rows = p->query("SELECT name, dur, dur / 4.0 AS q, NULL AS n, x'00ff' AS b FROM slice ORDER BY ts");
-  EXPECT_EQ(rows_to_json(rows.rows).dump(),
-            R"([{"b":"AP8=","dur":2,"n":null,"name":"a","q":0.5},)"
-            R"({"b":"AP8=","dur":4,"n":null,"name":"b","q":1.0},)"
-            R"({"b":"AP8=","dur":6,"n":null,"name":"c","q":1.5}])");
+  auto rows =
+      p->query("SELECT name, dur, dur / 4.0 AS q, NULL AS n, x'00ff' AS b FROM slice ORDER BY ts");
+  EXPECT_EQ(rows_to_json(rows.rows).dump(), R"([{"b":"AP8=","dur":2,"n":null,"name":"a","q":0.5},)"
+                                            R"({"b":"AP8=","dur":4,"n":null,"name":"b","q":1.0},)"
+                                            R"({"b":"AP8=","dur":6,"n":null,"name":"c","q":1.5}])");
   auto none = p->query("SELECT name FROM slice WHERE dur > 100");
   EXPECT_TRUE(none.rows.empty());
   EXPECT_EQ(*none.columns, std::vector<std::string>{"name"});
-  EXPECT_EQ(perf_error_of([&] { p->query("SELECT * FROM nope"); }), "Query failed: no such table: nope");
+  EXPECT_EQ(perf_error_of([&] { p->query("SELECT * FROM nope"); }),
+            "Query failed: no such table: nope");
   EXPECT_EQ(slice_count(*p), 3);  // still usable
 }
 
@@ -136,7 +141,14 @@ TEST(Query, TransportAndDecodingFailures) {
   p.reset();
   LoopbackHttpClient client(std::chrono::seconds(5));
   auto text = perf_error_of([&] { client.get(port, "/status"); });
-  EXPECT_EQ(text.rfind(fmt::format("HTTP request failed: error sending request for url (http://127.0.0.1:{}/status): ", port), 0), 0u) << text;
+  EXPECT_EQ(
+      text.rfind(
+          fmt::format(
+              "HTTP request failed: error sending request for url (http://127.0.0.1:{}/status): ",
+              port),
+          0),
+      0u)
+      << text;
 }
 
 }  // namespace
@@ -176,9 +188,10 @@ TEST(LoadTrace, AnUnreadableTraceIsAnIoErrorWithItsCause) {
     TraceSessions().get_or_load("dir");
     FAIL() << "loaded";
   } catch (const PerfError& e) {
-    EXPECT_EQ(vorn::error_chain(e),
-              (std::vector<std::string>{"IO error: failed to read file `" + path + "`: Is a directory",
-                                        "failed to read file `" + path + "`: Is a directory"}));
+    EXPECT_EQ(
+        vorn::error_chain(e),
+        (std::vector<std::string>{"IO error: failed to read file `" + path + "`: Is a directory",
+                                  "failed to read file `" + path + "`: Is a directory"}));
   }
   EXPECT_TRUE(vorn::test::live_children().empty());
 }

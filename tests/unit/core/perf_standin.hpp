@@ -34,7 +34,9 @@ class StandinEnv {
   std::filesystem::path add_trace(const std::string& id, std::string_view content) const {
     return write_file(traces() / (id + ".pftrace"), content);
   }
-  void set(const std::string& name, const std::optional<std::string>& value) { env_.set(name, value); }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    env_.set(name, value);
+  }
 
  private:
   TempDir tmp_;
@@ -56,7 +58,8 @@ inline std::vector<pid_t> live_children() {
     if (close == std::string::npos || close + 4 >= text.size()) continue;
     char state = text[close + 2];
     pid_t ppid = std::atoi(text.c_str() + close + 4);
-    if (ppid == ::getpid() && state != 'Z') out.push_back(std::atoi(entry.path().filename().c_str()));
+    if (ppid == ::getpid() && state != 'Z')
+      out.push_back(std::atoi(entry.path().filename().c_str()));
   }
   return out;
 }

@@ -24,10 +24,14 @@ constexpr const char* kExe = "trace_processor_shell";
 
 std::string manifest_json(const fs::path& install_path, const std::string& version) {
   nlohmann::json m;
-  m["tools"]["perfetto"] = {{"alias", "perfetto"},         {"display_name", "Perfetto Trace Processor"},
-                            {"version", version},          {"version_code", nullptr},
-                            {"install_path", install_path}, {"installed_at", "2026-01-01T00:00:00Z"},
-                            {"file_name", kExe},           {"checksum", nullptr}};
+  m["tools"]["perfetto"] = {{"alias", "perfetto"},
+                            {"display_name", "Perfetto Trace Processor"},
+                            {"version", version},
+                            {"version_code", nullptr},
+                            {"install_path", install_path},
+                            {"installed_at", "2026-01-01T00:00:00Z"},
+                            {"file_name", kExe},
+                            {"checksum", nullptr}};
   return m.dump();
 }
 
@@ -120,8 +124,8 @@ TEST(MigrateLegacyTraceProcessor, Cases) {
     std::optional<std::string> version;
     bool target_exists;
     std::optional<std::string> manifest_before;
-    bool moved;                          // the legacy file ends up in the tools directory
-    std::optional<std::string> manifest; // "entry": written with the entry; else as before
+    bool moved;                           // the legacy file ends up in the tools directory
+    std::optional<std::string> manifest;  // "entry": written with the entry; else as before
   };
   const Case cases[] = {
       {"trimmed version", "v48.1\n", false, std::nullopt, true, "entry"},
@@ -142,7 +146,9 @@ TEST(MigrateLegacyTraceProcessor, Cases) {
     migrate_legacy_trace_processor();
     EXPECT_FALSE(fs::exists(bin)) << c.name;
     fs::path target = w.tools() / "perfetto" / kExe;
-    EXPECT_EQ(fs::exists(target) ? read_file(target) : "", c.moved ? "legacy" : c.target_exists ? "new" : "")
+    EXPECT_EQ(fs::exists(target) ? read_file(target) : "", c.moved           ? "legacy"
+                                                           : c.target_exists ? "new"
+                                                                             : "")
         << c.name;
     fs::path manifest = w.tools() / "manifest.json";
     std::string text = fs::exists(manifest) ? read_file(manifest) : "";
@@ -151,7 +157,9 @@ TEST(MigrateLegacyTraceProcessor, Cases) {
       EXPECT_EQ(m["tools"]["perfetto"]["version"], "v48.1") << c.name;
       EXPECT_EQ(m["tools"]["perfetto"]["install_path"], (w.tools() / "perfetto").string());
       EXPECT_EQ(m["tools"]["perfetto"]["file_name"], kExe);
-      if (c.manifest_before) EXPECT_EQ(m["tools"]["other"]["x"], 1) << c.name;
+      if (c.manifest_before) {
+        EXPECT_EQ(m["tools"]["other"]["x"], 1) << c.name;
+      }
     } else {
       EXPECT_EQ(text, c.manifest.value_or("")) << c.name;
     }
@@ -179,7 +187,8 @@ TEST(TraceProcessorStart, NeverReadyFailsAndLeavesNoChild) {
 TEST(TraceProcessorStart, AnExecutableThatCannotRun) {
   TempDir tmp;
   std::string text = perf_error_of([&] { TraceProcessor::start_executable(tmp.path()); });
-  EXPECT_EQ(text.rfind("Failed to start trace processor: Failed to spawn trace_processor_shell: ", 0), 0u)
+  EXPECT_EQ(
+      text.rfind("Failed to start trace processor: Failed to spawn trace_processor_shell: ", 0), 0u)
       << text;
 }
 
