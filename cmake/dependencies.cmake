@@ -13,3 +13,12 @@ add_library(vorn_deps INTERFACE)
 target_link_libraries(vorn_deps INTERFACE
   nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads
   OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBUSB PNG::PNG ZLIB::ZLIB)
+
+# The trace engine talks to its trace processor over loopback HTTP (libcurl).
+find_package(CURL REQUIRED)
+target_link_libraries(vorn_deps INTERFACE CURL::libcurl)
+
+# The trace processor stand-in (tests/peers/trace_processor) only.
+find_package(SQLite3 REQUIRED)
+find_package(Protobuf REQUIRED)
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -1,0 +1,138 @@
+// The trace processor's HTTP RPC: the loopback HTTP client, the protobuf
+// messages the program writes and reads (decoded by hand, with the fault
+// texts users see), query rows and their JSON form.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/error.hpp"
+
+namespace vorn::core::perf {
+
+// One HTTP reply from the trace processor.
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+// Plain HTTP to 127.0.0.1 only, never through a proxy. Copies share one pool
+// of connections; calls may come from several threads. Transport failures
+// throw PerfError::HttpError with the transport's text.
+class LoopbackHttpClient {
+ public:
+  explicit LoopbackHttpClient(std::chrono::milliseconds timeout);
+  HttpReply get(std::uint16_t port, std::string_view path) const;
+  HttpReply post(std::uint16_t port, std::string_view path, std::string_view body) const;
+
+  struct Impl;  // the pool of curl handles, kept out of this header
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A reply that is no valid encoding of its message; what() is
+// "failed to decode Protobuf message: <reason>".
+class ProtoDecodeError : public Error {
+ public:
+  explicit ProtoDecodeError(const std::string& reason);
+};
+
+enum CellType : std::int32_t {
+  CELL_INVALID = 0,
+  CELL_NULL = 1,
+  CELL_VARINT = 2,
+  CELL_FLOAT64 = 3,
+  CELL_STRING = 4,
+  CELL_BLOB = 5,
+};
+
+struct CellsBatch {
+  std::vector<std::int32_t> cells;
+  std::vector<std::int64_t> varint_cells;
+  std::vector<double> float64_cells;
+  std::vector<std::string> blob_cells;
+  std::optional<std::string> string_cells;
+  std::optional<bool> is_last_batch;
+};
+
+struct QueryResult {
+  std::vector<std::string> column_names;
+  std::optional<std::string> error;
+  std::vector<CellsBatch> batch;
+  std::optional<std::uint32_t> statement_count;
+  std::optional<std::uint32_t> statement_with_output_count;
+  std::optional<std::string> last_statement_sql;
+};
+
+struct AppendTraceDataResult {
+  std::optional<std::int64_t> total_bytes_parsed;
+  std::optional<std::string> error;
+};
+
+// The body of a query request: QueryArgs with only sql_query set.
+std::string encode_query_args(std::string_view sql);
+// Throw ProtoDecodeError.
+QueryResult decode_query_result(std::string_view bytes);
+AppendTraceDataResult decode_append_trace_data_result(std::string_view bytes);
+
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// One cell of a query result.
+class QueryValue {
+ public:
+  QueryValue() = default;
+  explicit QueryValue(std::int64_t v) : value_(v) {}
+  explicit QueryValue(double v) : value_(v) {}
+  explicit QueryValue(std::string v) : value_(std::move(v)) {}
+  explicit QueryValue(Blob v) : value_(std::move(v)) {}
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(value_); }
+  std::optional<std::int64_t> as_i64() const;
+  // A float, or an integer converted to floating point.
+  std::optional<double> as_f64() const;
+  std::optional<std::string_view> as_str() const;
+  const Blob* as_blob() const { return std::get_if<Blob>(&value_); }
+
+  bool operator==(const QueryValue&) const = default;
+
+ private:
+  std::variant<std::monostate, std::int64_t, double, std::string, Blob> value_;
+};
+
+using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
+
+struct QueryRow {
+  std::vector<QueryValue> values;
+  ColumnNames columns;
+
+  // The value of the first column of that exact name.
+  const QueryValue* get(std::string_view column) const;
+};
+
+struct QueryRows {
+  std::vector<QueryRow> rows;
+  ColumnNames columns;
+};
+
+// Rows of a decoded reply: a batch's cells fill rows of as many values as
+// there are columns; a partial row at the end of a batch is dropped.
+QueryRows query_rows(const QueryResult& result);
+
+// One member per column in ascending key order (the later of two equal
+// column names wins); non-finite floats as null, blobs as Base64.
+nlohmann::json row_to_json(const QueryRow& row);
+nlohmann::json rows_to_json(const std::vector<QueryRow>& rows);
+
+}  // namespace vorn::core::perf

@@ -1,0 +1,356 @@
+#include "core/perf/trace_processor.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config_dir.hpp"
+#include "core/perf/error.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vorn::core::perf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "perf";
+constexpr const char* kDisplayName = "Perfetto Trace Processor";
+
+std::string shown(const fs::path& p) {
+  return p.string();
+}
+
+// The catalog as far as the trace engine knows it.
+std::optional<std::string> catalog_version(const std::string& key) {
+  if (key == kTraceProcessorToolKey) return std::string(kTraceProcessorVersion);
+  return std::nullopt;
+}
+
+std::string_view without_v(std::string_view version) {
+  if (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+  return version;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  auto value = platform::env_text(name);
+  if (!value || value->empty() || !path_exists(*value)) return std::nullopt;
+  return fs::path(*value);
+}
+
+std::string fs_text(std::string_view what, const fs::path& p, const std::error_code& ec) {
+  return fmt::format("failed to {} `{}`: {}", what, shown(p), ec.message());
+}
+
+nlohmann::ordered_json manifest_entry(const fs::path& install_path) {
+  nlohmann::ordered_json e = nlohmann::ordered_json::object();
+  e["alias"] = kTraceProcessorToolKey;
+  e["display_name"] = kDisplayName;
+  e["version"] = kTraceProcessorVersion;
+  e["version_code"] = nullptr;
+  e["install_path"] = install_path.string();
+  e["installed_at"] =
+      fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
+                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  e["file_name"] = kTraceProcessorFileName;
+  e["checksum"] = nullptr;
+  return e;
+}
+
+// Adds the entry under "perfetto" and keeps every other entry as it was; a
+// manifest that cannot be read or parsed is left alone.
+void save_manifest_entry(const fs::path& tools, const nlohmann::ordered_json& entry) {
+  fs::path file = tools / "manifest.json";
+  nlohmann::ordered_json manifest = {{"tools", nlohmann::ordered_json::object()}};
+  if (path_exists(file)) {
+    std::string text = platform::read_file(file);
+    manifest = nlohmann::ordered_json::parse(text);
+    if (!manifest.is_object() || !manifest.contains("tools") || !manifest["tools"].is_object()) {
+      throw Error(fmt::format("`{}` is not a tools manifest", shown(file)));
+    }
+  }
+  manifest["tools"][kTraceProcessorToolKey] = entry;
+  platform::create_directories(tools, 0700);
+  config::write_atomic(file, manifest.dump(2));
+}
+
+}  // namespace
+
+std::optional<fs::path> tools_dir() {
+  try {
+    return config::config_dir() / "tools";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<fs::path> ManifestToolInstaller::find_installed_tool(const std::string& key,
+                                                                   const std::string& file_name) {
+  try {
+    auto tools = tools_dir();
+    if (!tools) return std::nullopt;
+    fs::path file = *tools / "manifest.json";
+    if (!path_exists(file)) return std::nullopt;
+    auto manifest = nlohmann::json::parse(platform::read_file(file));
+    const auto& entry = manifest.at("tools").at(key);
+    auto catalog = catalog_version(key);
+    if (!catalog) return std::nullopt;
+    std::string installed = entry.at("version").get<std::string>();
+    if (without_v(installed) != without_v(*catalog)) {
+      log::debug(kLog, "{}: installed version ({}) differs from registry ({}), needs update", key,
+                 installed, *catalog);
+      return std::nullopt;
+    }
+    fs::path path = fs::path(entry.at("install_path").get<std::string>()) / file_name;
+    if (!path_exists(path)) {
+      log::debug(kLog, "{}: manifest entry exists but binary not found at {}", key, shown(path));
+      return std::nullopt;
+    }
+    return path;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void ManifestToolInstaller::install_tool(const std::string&) {
+  throw Error("installing tools is not available in this build");
+}
+
+std::optional<fs::path> hub_trace_processor_path() {
+  auto program_files = platform::env_text("PROGRAMFILES");
+  if (!program_files) return std::nullopt;
+  fs::path p = fs::path(*program_files) / "Vexa Vyrel Developer Hub" / "resources" / "bin" /
+               kTraceProcessorFileName;
+  if (!path_exists(p)) return std::nullopt;
+  return p;
+}
+
+void migrate_legacy_trace_processor() {
+  fs::path config;
+  std::optional<fs::path> tools;
+  try {
+    config = config::config_dir();
+    tools = tools_dir();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!tools) return;
+  const fs::path bin = config / "bin";
+  const fs::path legacy = bin / kTraceProcessorFileName;
+  const fs::path version_file = bin / (std::string(kTraceProcessorFileName) + ".version");
+  if (!path_exists(legacy)) return;
+
+  std::string version;
+  try {
+    version = std::string(trim(platform::read_file(version_file)));
+  } catch (const std::exception&) {
+  }
+  std::error_code ignored;
+  const fs::path target_dir = *tools / kTraceProcessorToolKey;
+  const fs::path target = target_dir / kTraceProcessorFileName;
+  if (version != kTraceProcessorVersion) {
+    log::debug(kLog,
+               "Legacy trace_processor_shell version ({}) doesn't match registry ({}), removing "
+               "stale binary",
+               version, kTraceProcessorVersion);
+    fs::remove(legacy, ignored);
+  } else if (path_exists(target)) {
+    fs::remove(legacy, ignored);
+  } else {
+    std::error_code ec;
+    fs::create_directories(target_dir, ec);
+    if (ec) {
+      log::warn(kLog, "Failed to create perfetto tools dir: {}",
+                fs_text("create directory", target_dir, ec));
+      return;
+    }
+    fs::rename(legacy, target, ec);
+    if (ec) {
+      std::error_code copy_ec;
+      fs::copy_file(legacy, target, fs::copy_options::overwrite_existing, copy_ec);
+      if (copy_ec) {
+        log::warn(kLog, "Failed to migrate legacy trace_processor_shell: {}",
+                  fs_text("copy file", legacy, copy_ec));
+        return;
+      }
+      fs::remove(legacy, ignored);
+    }
+    try {
+      save_manifest_entry(*tools, manifest_entry(target_dir));
+      log::info(kLog, "Migrated legacy trace_processor_shell ({}) to tools infrastructure",
+                kTraceProcessorVersion);
+    } catch (const std::exception& e) {
+      log::warn(kLog, "Failed to save manifest after legacy migration: {}", e.what());
+    }
+  }
+  fs::remove(version_file, ignored);
+  std::error_code ec;
+  if (fs::is_empty(bin, ec) && !ec) fs::remove(bin, ignored);
+}
+
+fs::path find_trace_processor(ToolInstaller& tools) {
+  if (auto p = env_path("VORN_TRACE_PROCESSOR_PATH")) {
+    log::debug(kLog, "trace_processor_shell found via VORN env var: {}", shown(*p));
+    return *p;
+  }
+  migrate_legacy_trace_processor();
+  if (auto p = tools.find_installed_tool(kTraceProcessorToolKey, kTraceProcessorFileName)) {
+    log::debug(kLog, "trace_processor_shell found via tools manifest: {}", shown(*p));
+    return *p;
+  }
+  if (auto p = env_path("KTLW_TRACE_PROCESSOR_PATH")) {
+    log::debug(kLog, "trace_processor_shell found via KTLW env var: {}", shown(*p));
+    log::warn(kLog,
+              "Using KTLW-provided trace_processor_shell (may be outdated). Run `vorn tools "
+              "install perfetto` to install {}.",
+              kTraceProcessorVersion);
+    return *p;
+  }
+  if (auto p = hub_trace_processor_path()) {
+    log::debug(kLog, "trace_processor_shell found in KTLW bin dir: {}", shown(*p));
+    log::warn(kLog,
+              "Using KTLW-bundled trace_processor_shell (version unknown, may be outdated). Run "
+              "`vorn tools install perfetto` to install {}.",
+              kTraceProcessorVersion);
+    return *p;
+  }
+  if (auto p = platform::find_in_path(kTraceProcessorFileName)) {
+    log::debug(kLog, "trace_processor_shell found on PATH: {}", *p);
+    return *p;
+  }
+
+  log::info(kLog,
+            "trace_processor_shell {} not found locally; downloading via tools infrastructure...",
+            kTraceProcessorVersion);
+  try {
+    tools.install_tool(kTraceProcessorToolKey);
+  } catch (const std::exception& e) {
+    throw PerfError::download_failed(fmt::format(
+        "Failed to install trace_processor_shell via tools infrastructure: {}", e.what()));
+  }
+  if (auto p = tools.find_installed_tool(kTraceProcessorToolKey, kTraceProcessorFileName)) {
+    return *p;
+  }
+  throw PerfError::download_failed("trace_processor_shell not found after tools install completed");
+}
+
+namespace {
+
+bool free_for(int type, std::uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::uint16_t> system_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::optional<std::uint16_t> port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+std::uint16_t choose_trace_processor_port() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> dist(15000, 24999);
+  for (int i = 0; i < 10; ++i) {
+    auto port = static_cast<std::uint16_t>(dist(rng));
+    if (free_for(SOCK_STREAM, port) && free_for(SOCK_DGRAM, port)) return port;
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto port = system_tcp_port();
+    if (port && free_for(SOCK_DGRAM, *port)) return *port;
+  }
+  throw PerfError::start_failed("No available port found");
+}
+
+TraceProcessor::TraceProcessor(platform::Child child, LoopbackHttpClient client, std::uint16_t port)
+    : child_(std::move(child)), client_(std::move(client)), port_(port) {}
+
+TraceProcessor::~TraceProcessor() {
+  // Killed at once and reaped: nothing of the processor outlives its holders.
+  child_.terminate(std::chrono::milliseconds(0));
+}
+
+std::shared_ptr<TraceProcessor> TraceProcessor::start() {
+  ManifestToolInstaller tools;
+  return start(tools);
+}
+
+std::shared_ptr<TraceProcessor> TraceProcessor::start(ToolInstaller& tools) {
+  return start_executable(find_trace_processor(tools));
+}
+
+std::shared_ptr<TraceProcessor> TraceProcessor::start_executable(const fs::path& executable) {
+  std::uint16_t port = choose_trace_processor_port();
+  log::info(kLog, "Starting trace processor on port {} from {}", port, shown(executable));
+  platform::ProcessOptions options;
+  // A bare name would be looked up in PATH; the search found this very file.
+  std::string program = executable.string();
+  if (program.find('/') == std::string::npos) program = "./" + program;
+  options.argv = {program, "-D", "--http-port", std::to_string(port)};
+  options.stdin_mode = platform::StdinMode::Null;
+  // Its output is of no use here, and a pipe nobody drains would stall it.
+  options.stdout_mode = platform::OutputMode::Null;
+  options.stderr_mode = platform::OutputMode::Null;
+  platform::Child child;
+  try {
+    child = platform::Child::spawn(options);
+  } catch (const std::exception& e) {
+    throw PerfError::start_failed(
+        fmt::format("Failed to spawn trace_processor_shell: {}", e.what()));
+  }
+  std::shared_ptr<TraceProcessor> processor(new TraceProcessor(
+      std::move(child), LoopbackHttpClient(std::chrono::milliseconds(kRequestTimeout)), port));
+  processor->wait_until_ready();
+  return processor;
+}
+
+void TraceProcessor::wait_until_ready() const {
+  for (int attempt = 1; attempt <= 30; ++attempt) {
+    try {
+      HttpReply reply = client_.get(port_, "/status");
+      if (reply.status >= 200 && reply.status <= 299) {
+        log::info(kLog, "Trace processor ready after {} attempts", attempt);
+        return;
+      }
+    } catch (const PerfError&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw PerfError::start_failed("Trace processor failed to start within 3 seconds");
+}
+
+}  // namespace vorn::core::perf

@@ -1,0 +1,105 @@
+// The trace processor: a local child process in HTTP-RPC mode, found (or
+// installed through the tools infrastructure) and started on a free loopback
+// port. Ending the last holder of a TraceProcessor kills and reaps the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/perf/rpc.hpp"
+#include "platform/process.hpp"
+
+namespace vorn::core::perf {
+
+inline constexpr const char* kTraceProcessorToolKey = "perfetto";
+inline constexpr const char* kTraceProcessorVersion = "v48.1";
+// The executable's name on this system (the catalog names the Windows build
+// "trace_processor_shell.exe").
+inline constexpr const char* kTraceProcessorFileName = "trace_processor_shell";
+
+// What the trace engine needs of the tools manifest and the installer, and
+// nothing more, so that the installer can slot in behind it.
+class ToolInstaller {
+ public:
+  virtual ~ToolInstaller() = default;
+  // The installed executable when the manifest holds `key` at the catalog's
+  // version and the file exists; never throws.
+  virtual std::optional<std::filesystem::path> find_installed_tool(
+      const std::string& key, const std::string& file_name) = 0;
+  // Installs the catalog's current build and records it in the manifest.
+  // Throws an Error whose message is the install's own, causes nested.
+  virtual void install_tool(const std::string& key) = 0;
+};
+
+// The manifest under <config dir>/tools, read when present; installing is not
+// part of this build yet and fails saying so.
+class ManifestToolInstaller : public ToolInstaller {
+ public:
+  std::optional<std::filesystem::path> find_installed_tool(const std::string& key,
+                                                           const std::string& file_name) override;
+  void install_tool(const std::string& key) override;
+};
+
+// <config dir>/tools, or nothing when there is no configuration directory.
+std::optional<std::filesystem::path> tools_dir();
+
+// The desktop hub's own copy under $PROGRAMFILES, when that file exists.
+std::optional<std::filesystem::path> hub_trace_processor_path();
+
+// Moves a copy that older versions kept in <config dir>/bin into the tools
+// directory and the manifest, or deletes it when its version is not the
+// expected one. Never fails; problems are logged.
+void migrate_legacy_trace_processor();
+
+// The search: $VORN_TRACE_PROCESSOR_PATH, the manifest, $KTLW_TRACE_PROCESSOR_PATH,
+// the hub's copy, PATH, and finally an install. Throws PerfError.
+std::filesystem::path find_trace_processor(ToolInstaller& tools);
+
+// A free port for TCP and UDP on the loopback address: random ones from
+// 15000 to 24999 first, then ones the system assigns. Throws PerfError.
+std::uint16_t choose_trace_processor_port();
+
+class TraceProcessor {
+ public:
+  static constexpr std::chrono::seconds kRequestTimeout{60};
+
+  // Finds, starts and waits for a processor. Throws PerfError.
+  static std::shared_ptr<TraceProcessor> start();
+  static std::shared_ptr<TraceProcessor> start(ToolInstaller& tools);
+  // Starts the given executable (no search). Throws PerfError.
+  static std::shared_ptr<TraceProcessor> start_executable(const std::filesystem::path& executable);
+
+  TraceProcessor(const TraceProcessor&) = delete;
+  TraceProcessor& operator=(const TraceProcessor&) = delete;
+  ~TraceProcessor();
+
+  // Polls /status up to 30 times, 100 ms apart. Throws PerfError::StartFailed.
+  void wait_until_ready() const;
+
+  // Runs one SQL text. Throws PerfError (HttpError, ProtocolError, QueryFailed).
+  QueryRows query(const std::string& sql) const;
+
+  // Sends the trace file to the processor in chunks of at most
+  // kParseChunkBytes, each reply checked. Throws PerfError.
+  void load_trace(const std::filesystem::path& trace) const;
+  static constexpr std::size_t kParseChunkBytes = std::size_t{32} << 20;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
+  const LoopbackHttpClient& client() const { return client_; }
+
+ private:
+  TraceProcessor(platform::Child child, LoopbackHttpClient client, std::uint16_t port);
+
+  mutable platform::Child child_;
+  LoopbackHttpClient client_;
+  std::uint16_t port_;
+};
+
+}  // namespace vorn::core::perf

@@ -1,0 +1,210 @@
+// The trace processor's RPC messages: the query request's bytes, the decoding
+// of replies with their fault texts, rows from batches, and rows as JSON.
+#include "core/perf/rpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace vorn::core::perf;
+
+// Protobuf bytes built by hand, independent of the decoder under test.
+std::string varint(std::uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string key(std::uint32_t field, int wire) {
+  return varint((std::uint64_t{field} << 3) | wire);
+}
+std::string delimited(std::uint32_t field, const std::string& bytes) {
+  return key(field, 2) + varint(bytes.size()) + bytes;
+}
+std::string fixed64(double d) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+  return out;
+}
+std::string packed_varints(std::uint32_t field, std::initializer_list<std::uint64_t> values) {
+  std::string body;
+  for (auto v : values) body += varint(v);
+  return delimited(field, body);
+}
+std::string batch(const std::string& body) {
+  return delimited(3, body);
+}
+
+std::string decode_fault(std::string_view bytes) {
+  try {
+    decode_query_result(bytes);
+  } catch (const ProtoDecodeError& e) {
+    return e.what();
+  }
+  return "<decoded>";
+}
+
+TEST(QueryArgs, OnlyTheSqlFieldIsWritten) {
+  EXPECT_EQ(encode_query_args(""), std::string("\x0A\x00", 2));
+  EXPECT_EQ(encode_query_args("SELECT 1"), "\x0A\x08SELECT 1");
+  std::string long_sql(300, 'x');
+  EXPECT_EQ(encode_query_args(long_sql), "\x0A\xAC\x02" + long_sql);
+}
+
+TEST(DecodeQueryResult, FaultsNameTheirReason) {
+  std::string deep;
+  for (int i = 0; i < 101; ++i) deep += key(9, 3);
+  for (int i = 0; i < 101; ++i) deep += key(9, 4);
+  std::string deep_ok;
+  for (int i = 0; i < 100; ++i) deep_ok += key(9, 3);
+  for (int i = 0; i < 100; ++i) deep_ok += key(9, 4);
+  std::string deep_in_batch;
+  for (int i = 0; i < 100; ++i) deep_in_batch += key(9, 3);
+  for (int i = 0; i < 100; ++i) deep_in_batch += key(9, 4);
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x80", "invalid varint"},
+      {std::string(11, '\xFF'), "invalid varint"},
+      {key(1, 2) + "\x05"
+                   "ab",
+       "buffer underflow"},
+      {batch(key(1, 2) + "\x03"
+                         "\x02\x02") +
+           key(9, 0) + "\x01",
+       "delimited length exceeded"},
+      {batch(key(3, 2) + "\x04" + fixed64(1.5)), "delimited length exceeded"},
+      {key(1, 0) + "\x01", "invalid wire type: Varint (expected LengthDelimited)"},
+      {batch(key(3, 5) + "abcd"), "invalid wire type: ThirtyTwoBit (expected SixtyFourBit)"},
+      {batch(key(1, 1) + fixed64(0)), "invalid wire type: SixtyFourBit (expected Varint)"},
+      {key(4, 2) + "\x00", "invalid wire type: LengthDelimited (expected Varint)"},
+      {deep, "recursion limit reached"},
+      {batch(deep_in_batch), "recursion limit reached"},
+      {delimited(2, "\xC3\x28"), "invalid string value: data is not UTF-8 encoded"},
+      {batch(delimited(5, "\xFF")), "invalid string value: data is not UTF-8 encoded"},
+      {varint(std::uint64_t{1} << 32), "invalid key value: 4294967296"},
+      {"\x0E", "invalid wire type value: 6"},
+      {"\x02", "invalid tag value: 0"},
+      {key(9, 4), "unexpected end group tag"},
+      {key(9, 3) + key(8, 4), "unexpected end group tag"},
+  };
+  for (const auto& [bytes, reason] : cases) {
+    EXPECT_EQ(decode_fault(bytes), "failed to decode Protobuf message: " + reason) << reason;
+  }
+  EXPECT_EQ(decode_fault(deep_ok), "<decoded>");
+}
+
+TEST(DecodeQueryResult, ReadsEveryListedFieldAndSkipsOthers) {
+  std::string bytes =
+      delimited(1, "a") + delimited(1, "b") + key(7, 5) + "abcd" + delimited(2, "first") +
+      delimited(2, "") + key(4, 0) + varint(3) +
+      batch(packed_varints(1, {2, 3}) + key(1, 0) + varint((1ull << 32) | 4) + key(2, 0) +
+            varint(static_cast<std::uint64_t>(-5)) + key(3, 1) + fixed64(2.5) +
+            delimited(4, std::string("\0x", 2)) + delimited(5, "s1") + delimited(5, "s2") +
+            key(6, 0) + varint(2) + key(12, 1) + fixed64(0));
+  auto q = decode_query_result(bytes);
+  EXPECT_EQ(q.column_names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(q.error, "");
+  EXPECT_EQ(q.statement_count, 3u);
+  ASSERT_EQ(q.batch.size(), 1u);
+  EXPECT_EQ(q.batch[0].cells, (std::vector<std::int32_t>{2, 3, 4}));
+  EXPECT_EQ(q.batch[0].varint_cells, std::vector<std::int64_t>{-5});
+  EXPECT_EQ(q.batch[0].float64_cells, std::vector<double>{2.5});
+  EXPECT_EQ(q.batch[0].blob_cells, std::vector<std::string>{std::string("\0x", 2)});
+  EXPECT_EQ(q.batch[0].string_cells, "s2");
+  EXPECT_EQ(q.batch[0].is_last_batch, true);
+
+  auto empty = decode_query_result("");
+  EXPECT_TRUE(empty.column_names.empty());
+  EXPECT_FALSE(empty.error.has_value());
+
+  auto append =
+      decode_append_trace_data_result(key(1, 0) + varint(1ull << 40) + delimited(2, "bad"));
+  EXPECT_EQ(append.total_bytes_parsed, std::int64_t{1} << 40);
+  EXPECT_EQ(append.error, "bad");
+}
+
+QueryResult result(std::vector<std::string> columns, std::vector<CellsBatch> batches) {
+  QueryResult q;
+  q.column_names = std::move(columns);
+  q.batch = std::move(batches);
+  return q;
+}
+
+TEST(QueryRows, CellsFillTypedRows) {
+  CellsBatch b;
+  b.cells = {CELL_VARINT, CELL_FLOAT64, CELL_STRING, CELL_BLOB,
+             CELL_NULL,   CELL_INVALID, 9,           CELL_STRING};
+  b.varint_cells = {7};
+  b.float64_cells = {1.5};
+  b.blob_cells = {"bl"};
+  b.string_cells = std::string("one\0two\0", 8);
+  auto rows = query_rows(result({"a", "b"}, {b}));
+  ASSERT_EQ(rows.rows.size(), 4u);
+  EXPECT_EQ(rows.rows[0].values,
+            (std::vector<QueryValue>{QueryValue(std::int64_t{7}), QueryValue(1.5)}));
+  EXPECT_EQ(rows.rows[1].values,
+            (std::vector<QueryValue>{QueryValue(std::string("one")), QueryValue(Blob{"bl"})}));
+  EXPECT_EQ(rows.rows[2].values, (std::vector<QueryValue>{QueryValue(), QueryValue()}));
+  EXPECT_EQ(rows.rows[3].values,
+            (std::vector<QueryValue>{QueryValue(), QueryValue(std::string("two"))}));
+  EXPECT_EQ(rows.rows[3].columns, rows.columns);
+}
+
+TEST(QueryRows, ShortListsPartialRowsAndMissingNames) {
+  CellsBatch short_lists;
+  short_lists.cells = {CELL_VARINT, CELL_FLOAT64, CELL_STRING, CELL_BLOB, CELL_VARINT};
+  CellsBatch second;
+  second.cells = {CELL_VARINT, CELL_VARINT, CELL_VARINT};
+  second.varint_cells = {1, 2, 3};
+  auto rows = query_rows(result({"a", "b"}, {short_lists, second}));
+  // The fifth cell of the first batch is a partial row: dropped, not carried over.
+  ASSERT_EQ(rows.rows.size(), 3u);
+  EXPECT_EQ(rows.rows[0].values,
+            (std::vector<QueryValue>{QueryValue(std::int64_t{0}), QueryValue(0.0)}));
+  EXPECT_EQ(rows.rows[1].values,
+            (std::vector<QueryValue>{QueryValue(std::string()), QueryValue(Blob{})}));
+  EXPECT_EQ(rows.rows[2].values,
+            (std::vector<QueryValue>{QueryValue(std::int64_t{1}), QueryValue(std::int64_t{2})}));
+
+  auto no_batch = query_rows(result({"x"}, {}));
+  EXPECT_TRUE(no_batch.rows.empty());
+  EXPECT_EQ(*no_batch.columns, std::vector<std::string>{"x"});
+  EXPECT_TRUE(query_rows(result({}, {second})).rows.empty());
+}
+
+TEST(QueryRow, GetFindsTheFirstColumnOfThatName) {
+  CellsBatch b;
+  b.cells = {CELL_VARINT, CELL_VARINT};
+  b.varint_cells = {1, 2};
+  auto rows = query_rows(result({"n", "n"}, {b}));
+  EXPECT_EQ(rows.rows[0].get("n")->as_i64(), 1);
+  EXPECT_EQ(rows.rows[0].get("N"), nullptr);
+  EXPECT_EQ(rows.rows[0].get("n")->as_f64(), 1.0);
+  EXPECT_EQ(rows.rows[0].get("n")->as_str(), std::nullopt);
+}
+
+TEST(RowsToJson, SortedKeysLaterDuplicateWinsNonFiniteIsNull) {
+  CellsBatch b;
+  b.cells = {CELL_STRING, CELL_FLOAT64, CELL_FLOAT64, CELL_BLOB,
+             CELL_VARINT, CELL_NULL,    CELL_VARINT};
+  b.string_cells = "z";
+  b.float64_cells = {std::nan(""), std::numeric_limits<double>::infinity()};
+  b.blob_cells = {"hi?"};
+  b.varint_cells = {1, 2};
+  auto rows = query_rows(result({"zeta", "nan", "inf", "blob", "dup", "null", "dup"}, {b}));
+  EXPECT_EQ(rows_to_json(rows.rows).dump(),
+            R"([{"blob":"aGk/","dup":2,"inf":null,"nan":null,"null":null,"zeta":"z"}])");
+  EXPECT_EQ(rows_to_json({}).dump(), "[]");
+}
+
+}  // namespace

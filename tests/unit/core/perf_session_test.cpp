@@ -1,0 +1,199 @@
+// Loading traces into the stand-in trace processor, the session cache, and
+// queries over the loopback RPC.
+#include "core/perf/session.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/perf/error.hpp"
+#include "unit/core/perf_errors.hpp"
+#include "unit/core/perf_standin.hpp"
+
+namespace {
+
+using namespace vorn::core::perf;
+using vorn::test::perf_error_of;
+using vorn::test::StandinEnv;
+namespace fs = std::filesystem;
+
+constexpr const char* kTrace =
+    "INSERT INTO slice (ts, dur, track_id, name) VALUES (1, 2, 1, 'a'), (3, 4, 1, 'b'), (5, 6, 1, "
+    "'c');";
+
+std::int64_t slice_count(const TraceProcessor& p) {
+  return *p.query("SELECT COUNT(*) AS n FROM slice").rows.at(0).get("n")->as_i64();
+}
+
+TEST(TraceSessions, CachedByIdEvenAfterTheFileIsGone) {
+  StandinEnv env;
+  auto file = env.add_trace("a", kTrace);
+  TraceSessions sessions;
+  auto first = sessions.get_or_load("a");
+  EXPECT_EQ(slice_count(*first), 3);
+  fs::remove(file);
+  EXPECT_EQ(TraceSessions(sessions).get_or_load("a"), first);
+  EXPECT_EQ(perf_error_of([&] {
+              TraceSessions().get_or_load("a");
+            }).rfind("Trace file not found: No trace found for session: a", 0),
+            0u);
+}
+
+TEST(TraceSessions, PathsAreKeysOfTheirOwnAndMustExist) {
+  StandinEnv env;
+  auto file = env.add_trace("a", kTrace);
+  TraceSessions sessions;
+  auto by_id = sessions.get_or_load("a");
+  auto by_path = sessions.get_or_load_path(file.string());
+  EXPECT_NE(by_id->pid(), by_path->pid());
+  EXPECT_EQ(sessions.get_or_load_path(file.string()), by_path);
+  fs::remove(file);
+  EXPECT_EQ(perf_error_of([&] { sessions.get_or_load_path(file.string()); }),
+            "Trace file not found: Trace file not found at path: " + file.string());
+}
+
+TEST(TraceSessions, AFailedLoadLeavesNoEntryAndNoProcess) {
+  StandinEnv env;
+  env.add_trace("a", "#ERROR unsupported trace format\n");
+  TraceSessions sessions;
+  EXPECT_EQ(perf_error_of([&] { sessions.get_or_load("a"); }),
+            "Failed to load trace: unsupported trace format");
+  EXPECT_TRUE(vorn::test::live_children().empty());
+  env.add_trace("a", kTrace);
+  EXPECT_EQ(slice_count(*sessions.get_or_load("a")), 3);
+}
+
+TEST(LoadTrace, RefusalsAreFailuresNotEmptyTraces) {
+  struct Case {
+    const char* fail;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/parse=413:", "Failed to load trace: the trace processor answered HTTP status 413"},
+      {"/parse=500:refused", "Failed to load trace: the trace processor answered HTTP status 500"},
+      {"/parse=200:refused",
+       "Protocol error: Failed to decode response: failed to decode Protobuf message: buffer "
+       "underflow"},
+  };
+  for (const auto& c : cases) {
+    StandinEnv env;
+    env.add_trace("a", kTrace);
+    env.set("TRACE_PROCESSOR_STANDIN_FAIL", c.fail);
+    EXPECT_EQ(perf_error_of([] { TraceSessions().get_or_load("a"); }), c.error) << c.fail;
+  }
+  // /notify_eof is not judged by its reply.
+  StandinEnv env;
+  env.add_trace("a", "");
+  env.set("TRACE_PROCESSOR_STANDIN_FAIL", "/notify_eof=500");
+  EXPECT_NO_THROW(TraceSessions().get_or_load("a"));
+}
+
+TEST(LoadTrace, ALargeTraceGoesInChunksTheProcessorAccepts) {
+  StandinEnv env;
+  // A script a little over two chunks long: three slices and a long comment.
+  std::string script = kTrace;
+  script += "\n-- ";
+  script.append(TraceProcessor::kParseChunkBytes * 2 + 10, 'x');
+  script += "\n";
+  env.add_trace("big", script);
+  env.set("TRACE_PROCESSOR_STANDIN_MAX_BODY", std::to_string(TraceProcessor::kParseChunkBytes));
+  env.set("TRACE_PROCESSOR_STANDIN_LOG", (env.tmp() / "requests").string());
+  auto p = TraceSessions().get_or_load("big");
+  EXPECT_EQ(slice_count(*p), 3);
+  auto chunk = TraceProcessor::kParseChunkBytes;
+  EXPECT_EQ(vorn::test::read_file(env.tmp() / "requests"),
+            fmt::format("GET /status 0\nPOST /parse {}\nPOST /parse {}\nPOST /parse {}\n"
+                        "GET /notify_eof 0\nPOST /query {}\n",
+                        chunk, chunk, script.size() - 2 * chunk,
+                        encode_query_args("SELECT COUNT(*) AS n FROM slice").size()));
+}
+
+TEST(Query, RowsErrorsAndSplitReplies) {
+  StandinEnv env;
+  env.add_trace("a", kTrace);
+  env.set("TRACE_PROCESSOR_STANDIN_ROWS_PER_MESSAGE", "2");
+  auto p = TraceSessions().get_or_load("a");
+  auto rows =
+      p->query("SELECT name, dur, dur / 4.0 AS q, NULL AS n, x'00ff' AS b FROM slice ORDER BY ts");
+  EXPECT_EQ(rows_to_json(rows.rows).dump(), R"([{"b":"AP8=","dur":2,"n":null,"name":"a","q":0.5},)"
+                                            R"({"b":"AP8=","dur":4,"n":null,"name":"b","q":1.0},)"
+                                            R"({"b":"AP8=","dur":6,"n":null,"name":"c","q":1.5}])");
+  auto none = p->query("SELECT name FROM slice WHERE dur > 100");
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_EQ(*none.columns, std::vector<std::string>{"name"});
+  EXPECT_EQ(perf_error_of([&] { p->query("SELECT * FROM nope"); }),
+            "Query failed: no such table: nope");
+  EXPECT_EQ(slice_count(*p), 3);  // still usable
+}
+
+TEST(Query, TransportAndDecodingFailures) {
+  StandinEnv env;
+  env.add_trace("a", kTrace);
+  env.set("TRACE_PROCESSOR_STANDIN_FAIL", "/query=500:refused");
+  auto p = TraceSessions().get_or_load("a");
+  EXPECT_EQ(perf_error_of([&] { p->query("SELECT 1"); }),
+            "Protocol error: Failed to decode query result: failed to decode Protobuf message: "
+            "buffer underflow");
+  auto port = p->port();
+  p.reset();
+  LoopbackHttpClient client(std::chrono::seconds(5));
+  auto text = perf_error_of([&] { client.get(port, "/status"); });
+  EXPECT_EQ(
+      text.rfind(
+          fmt::format(
+              "HTTP request failed: error sending request for url (http://127.0.0.1:{}/status): ",
+              port),
+          0),
+      0u)
+      << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A trace given as an SQLite database image rather than a script.
+TEST(LoadTrace, AnSqliteImage) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE slice(id INTEGER PRIMARY KEY, ts INTEGER, dur INTEGER, "
+                         "track_id INTEGER, name TEXT); INSERT INTO slice (ts, dur, name) VALUES "
+                         "(1, 2, 'x'), (2, 3, 'y');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+  std::string image(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  sqlite3_free(bytes);
+  sqlite3_close(db);
+
+  StandinEnv env;
+  env.add_trace("img", image);
+  EXPECT_EQ(slice_count(*TraceSessions().get_or_load("img")), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoadTrace, AnUnreadableTraceIsAnIoErrorWithItsCause) {
+  StandinEnv env;
+  fs::create_directories(env.traces() / "dir.pftrace");
+  const std::string path = (env.traces() / "dir.pftrace").string();
+  try {
+    TraceSessions().get_or_load("dir");
+    FAIL() << "loaded";
+  } catch (const PerfError& e) {
+    EXPECT_EQ(
+        vorn::error_chain(e),
+        (std::vector<std::string>{"IO error: failed to read file `" + path + "`: Is a directory",
+                                  "failed to read file `" + path + "`: Is a directory"}));
+  }
+  EXPECT_TRUE(vorn::test::live_children().empty());
+}
+
+}  // namespace
