@@ -1,4 +1,13 @@
 # Every library comes from Debian's packages; nothing is vendored.
+#
+# Start-up time is dominated by the dynamic loader, so by default the program
+# links statically what Debian ships as archives (libcrypto, libusb, libpng,
+# zlib) and takes fmt and spdlog from their headers (Debian ships them as
+# shared libraries only). What remains shared is libc, libm and libudev (which
+# libusb needs and which has no archive). VORN_STATIC_DEPS=OFF links the shared
+# libraries instead.
+option(VORN_STATIC_DEPS "Link the libraries that have static archives statically" ON)
+
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
@@ -10,9 +19,38 @@ find_package(PNG REQUIRED)
 find_package(ZLIB REQUIRED)
 
 add_library(vorn_deps INTERFACE)
+
+if(NOT VORN_STATIC_DEPS)
+  target_link_libraries(vorn_deps INTERFACE
+    nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads
+    OpenSSL::Crypto PkgConfig::LIBUSB PNG::PNG ZLIB::ZLIB)
+  return()
+endif()
+
+function(vorn_find_archive var name)
+  find_library(${var} NAMES ${name} NO_CACHE)
+  if(NOT ${var})
+    message(FATAL_ERROR "${name} not found; install its -dev package or configure with -DVORN_STATIC_DEPS=OFF")
+  endif()
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+
+vorn_find_archive(VORN_CRYPTO_A libcrypto.a)
+vorn_find_archive(VORN_USB_A libusb-1.0.a)
+vorn_find_archive(VORN_PNG_A libpng16.a)
+vorn_find_archive(VORN_Z_A libz.a)
+find_library(VORN_UDEV udev REQUIRED)
+
+# fmt's compiled part, built once from Debian's headers (cmake/fmt_static.cpp).
+add_library(vorn_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_static.cpp)
+target_compile_options(vorn_fmt PRIVATE -O2)
+
+# spdlog header-only: the only file that includes it is src/util/log.cpp.
+target_compile_definitions(vorn_deps INTERFACE SPDLOG_FMT_EXTERNAL)
+target_include_directories(vorn_deps SYSTEM INTERFACE ${LIBUSB_INCLUDE_DIRS})
 target_link_libraries(vorn_deps INTERFACE
-  nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads
-  OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBUSB PNG::PNG ZLIB::ZLIB)
+  nlohmann_json::nlohmann_json vorn_fmt Threads::Threads
+  ${VORN_CRYPTO_A} ${VORN_USB_A} ${VORN_UDEV} ${VORN_PNG_A} ${VORN_Z_A} m ${CMAKE_DL_LIBS})
 
 # The trace engine talks to its trace processor over loopback HTTP (libcurl).
 find_package(CURL REQUIRED)

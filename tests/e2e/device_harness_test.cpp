@@ -10,6 +10,7 @@
 
 using vorn::test::Backend;
 using vorn::test::DeviceHarness;
+using vorn::test::ServerUse;
 using vorn::test::SimOptions;
 
 namespace {
@@ -65,7 +66,7 @@ TEST(DeviceHarness, EveryProcessIsEndedByPid) {
   std::vector<pid_t> pids;
   std::filesystem::path workdir;
   {
-    DeviceHarness h;
+    DeviceHarness h(ServerUse::Own);
     pids.push_back(h.server_pid());
     pids.push_back(h.add_simulator().pid());
     SimOptions offline;
@@ -76,6 +77,44 @@ TEST(DeviceHarness, EveryProcessIsEndedByPid) {
   }
   for (pid_t pid : pids) EXPECT_FALSE(process_exists(pid)) << pid;
   EXPECT_FALSE(std::filesystem::exists(workdir));
+}
+
+TEST(DeviceHarness, SharedServerIsHandedOnWithNothingConnected) {
+  pid_t server = 0;
+  std::vector<pid_t> sims;
+  {
+    DeviceHarness h;
+    server = h.server_pid();
+    auto& sim = h.add_simulator();
+    sims.push_back(sim.pid());
+    SimOptions offline;
+    offline.mode = "offline";
+    sims.push_back(h.add_simulator(offline).pid());
+    ASSERT_TRUE(h.adb({"-s", sim.serial(), "forward", "tcp:0", "tcp:8000"}).success());
+
+    DeviceHarness meanwhile;  // the shared server is taken: one of its own
+    EXPECT_NE(meanwhile.server_pid(), server);
+    EXPECT_EQ(meanwhile.devices(), (std::map<std::string, std::string>{}));
+  }
+  for (pid_t pid : sims) EXPECT_FALSE(process_exists(pid)) << pid;
+  DeviceHarness next;
+  EXPECT_EQ(next.server_pid(), server);
+  EXPECT_EQ(next.devices(), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(next.adb({"forward", "--list"}).out, "\n");
+}
+
+TEST(DeviceHarness, SharedServerEndedByATestIsReplaced) {
+  pid_t ended = 0;
+  {
+    DeviceHarness h;
+    ended = h.server_pid();
+    ASSERT_TRUE(h.adb({"kill-server"}).success());
+  }
+  DeviceHarness next;
+  EXPECT_NE(next.server_pid(), ended);
+  EXPECT_FALSE(process_exists(ended));
+  next.add_simulator();
+  EXPECT_EQ(next.devices().size(), 1u);
 }
 
 TEST(DeviceHarness, FailedConnectIsAnError) {

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -96,6 +99,12 @@ std::string expected_state(const SimOptions& o) {
     return known ? "device" : "unauthorized";
   }
   return "device";
+}
+
+fs::path make_temp_dir(const char* pattern) {
+  std::string tmpl = (fs::temp_directory_path() / pattern).string();
+  if (!::mkdtemp(tmpl.data())) throw HarnessError("mkdtemp failed");
+  return tmpl;
 }
 
 }  // namespace
@@ -201,40 +210,209 @@ void HeadsetSim::wait_for(std::string_view kind, std::size_t count, std::size_t 
                      std::to_string(count) + " '" + std::string(kind) + "' records");
 }
 
+// ---------------------------------------------------------------- servers
+
+// A private adb server: its own HOME (with the key it authenticates with,
+// made before it starts) and TMPDIR in a temporary folder, a free port.
+class DeviceHarness::Server {
+ public:
+  Server() {
+    dir_ = make_temp_dir("vorn-adb-server-XXXXXX");
+    try {
+      start();
+    } catch (...) {
+      remove_dir();
+      throw;
+    }
+  }
+
+  ~Server() {
+    if (child_.pid() > 0) {
+      // A server that was ended may have been replaced by one an adb client
+      // started on the same port: end that one too.
+      ProcessOptions p = adb_options({"kill-server"});
+      p.timeout = 5s;
+      try {
+        platform::run_process(p);
+      } catch (const std::exception&) {
+        // ours is ended by its pid below anyway
+      }
+      if (child_.running()) child_.terminate();
+    }
+    remove_dir();
+  }
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
+  bool running() { return child_.running() && port_open(port_); }
+  fs::path key() const { return dir_ / "home" / ".android" / "adbkey"; }
+
+  // What an adb client needs to reach this server (HOME and TMPDIR are the
+  // harness's own; they only matter to a server that the client starts).
+  EnvList env() const {
+    EnvList env;
+    for (const char* name : kScrubbed) env.emplace_back(name, std::nullopt);
+    set_var(env, "ANDROID_ADB_SERVER_PORT", std::to_string(port_));
+    return env;
+  }
+
+  ProcessOptions adb_options(const std::vector<std::string>& args) const {
+    ProcessOptions p;
+    p.argv = {adb_path(), "-P", std::to_string(port_)};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.env = env();
+    set_var(p.env, "HOME", (dir_ / "home").string());
+    set_var(p.env, "TMPDIR", (dir_ / "tmp").string());
+    return p;
+  }
+
+  bool in_use = false;
+
+ private:
+  void start() {
+    fs::create_directories(dir_ / "tmp");
+    // The key exists before the server starts, so that a test can hand its
+    // public half to a headset without racing the server's own key creation.
+    fs::create_directories(key().parent_path());
+    ProcessOptions keygen = adb_options({});
+    keygen.argv = {adb_path(), "keygen", key().string()};
+    set_var(keygen.env, "ANDROID_ADB_SERVER_PORT", std::nullopt);  // no port is chosen yet
+    keygen.timeout = 30s;
+    auto r = platform::run_process(keygen);
+    if (!r.success()) throw HarnessError("adb keygen failed: " + r.err);
+
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_port();
+      ProcessOptions p = adb_options({"nodaemon", "server"});
+      p.stdout_mode = OutputMode::Null;
+      p.stderr_mode = OutputMode::Null;
+      child_ = Child::spawn(p);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < deadline && child_.running()) {
+        if (port_open(port_)) return;
+        std::this_thread::sleep_for(20ms);
+      }
+      // Most likely another process took the port meanwhile: try another one.
+      child_.terminate();
+    }
+    child_ = Child();
+    throw HarnessError("the private adb server did not start");
+  }
+
+  void remove_dir() {
+    if (std::getenv("VORN_KEEP_TEST_DIRS") != nullptr) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  Child child_;
+};
+
+namespace {
+
+std::mutex shared_server_mutex;
+std::shared_ptr<DeviceHarness::Server> shared_server;  // guarded by shared_server_mutex
+
+// Ends the shared server once the test program has run its tests, while
+// everything it needs is still alive.
+class SharedServerCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::lock_guard lock(shared_server_mutex);
+    shared_server.reset();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const shared_server_cleanup =
+    ::testing::AddGlobalTestEnvironment(new SharedServerCleanup);
+
+std::shared_ptr<DeviceHarness::Server> take_server(ServerUse use, bool& shared) {
+  shared = false;
+  if (use == ServerUse::Own) return std::make_shared<DeviceHarness::Server>();
+  std::lock_guard lock(shared_server_mutex);
+  if (shared_server && !shared_server->in_use && !shared_server->running())
+    shared_server.reset();  // ended by a test: start another
+  if (shared_server && shared_server->in_use)
+    return std::make_shared<DeviceHarness::Server>();  // two harnesses at once
+  if (!shared_server) shared_server = std::make_shared<DeviceHarness::Server>();
+  shared_server->in_use = true;
+  shared = true;
+  return shared_server;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- DeviceHarness
 
-DeviceHarness::DeviceHarness() {
-  std::string tmpl = (fs::temp_directory_path() / "vorn-devices-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw HarnessError("mkdtemp failed");
-  workdir_ = tmpl;
-  fs::create_directories(workdir_ / "home");
-  fs::create_directories(workdir_ / "tmp");
+DeviceHarness::DeviceHarness(ServerUse use) {
+  workdir_ = make_temp_dir("vorn-devices-XXXXXX");
   try {
-    start_server();
+    fs::create_directories(workdir_ / "tmp");
+    server_ = take_server(use, shared_);
+    // The user's key is the server's, as when both run on one machine.
+    const fs::path key = server_public_key().replace_extension();
+    fs::create_directories(key.parent_path());
+    fs::copy_file(server_->key(), key);
+    fs::copy_file(server_->key().string() + ".pub", server_public_key());
   } catch (...) {
+    if (shared_) release_shared_server();
     fs::remove_all(workdir_);
     throw;
   }
 }
 
 DeviceHarness::~DeviceHarness() {
-  sims_.clear();  // each ends its simulator by pid
-  if (server_.pid() > 0 && server_.running()) {
-    ProcessOptions p;
-    p.argv = {adb_path(), "-P", std::to_string(server_port_), "kill-server"};
-    p.env = adb_env();
-    p.timeout = 5s;
-    try {
-      platform::run_process(p);
-    } catch (const std::exception&) {
-      // the server is ended by its pid below anyway
+  if (shared_) {
+    if (!release_shared_server()) {
+      std::lock_guard lock(shared_server_mutex);
+      if (shared_server == server_) shared_server.reset();
     }
-    server_.terminate();
+  } else {
+    sims_.clear();  // each ends its simulator by pid
   }
+  server_.reset();
   if (std::getenv("VORN_KEEP_TEST_DIRS") == nullptr) {
     std::error_code ec;
     fs::remove_all(workdir_, ec);
   }
+}
+
+bool DeviceHarness::release_shared_server() {
+  bool clean = false;
+  if (server_->running()) {
+    // Disconnected before their simulators end: a headset whose connection
+    // drops stays listed, offline, while the server tries to reach it again.
+    auto p = server_->adb_options({"disconnect"});
+    p.timeout = 10s;
+    try {
+      platform::run_process(p);
+      sims_.clear();
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!clean && std::chrono::steady_clock::now() < deadline) {
+        clean = devices().empty() && trim(adb({"forward", "--list"}).out).empty();
+        if (!clean) std::this_thread::sleep_for(20ms);
+      }
+    } catch (const std::exception&) {
+      clean = false;
+    }
+  }
+  sims_.clear();
+  std::lock_guard lock(shared_server_mutex);
+  server_->in_use = false;
+  return clean;
+}
+
+int DeviceHarness::server_port() const {
+  return server_->port();
+}
+
+pid_t DeviceHarness::server_pid() const {
+  return server_->pid();
 }
 
 std::string DeviceHarness::adb_path() {
@@ -246,50 +424,16 @@ fs::path DeviceHarness::server_public_key() const {
 }
 
 EnvList DeviceHarness::adb_env() const {
-  EnvList env;
-  for (const char* name : kScrubbed) env.emplace_back(name, std::nullopt);
+  EnvList env = server_->env();
   set_var(env, "HOME", (workdir_ / "home").string());
   set_var(env, "TMPDIR", (workdir_ / "tmp").string());
-  set_var(env, "ANDROID_ADB_SERVER_PORT", std::to_string(server_port_));
   return env;
-}
-
-void DeviceHarness::start_server() {
-  // The key exists before the server starts, so that a test can hand its public
-  // half to a headset without racing the server's own key creation.
-  const fs::path key = server_public_key().replace_extension();
-  fs::create_directories(key.parent_path());
-  ProcessOptions keygen;
-  keygen.argv = {adb_path(), "keygen", key.string()};
-  keygen.env = adb_env();
-  set_var(keygen.env, "ANDROID_ADB_SERVER_PORT", std::nullopt);  // no port is chosen yet
-  keygen.timeout = 30s;
-  auto r = platform::run_process(keygen);
-  if (!r.success()) throw HarnessError("adb keygen failed: " + r.err);
-
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    server_port_ = free_port();
-    ProcessOptions p;
-    p.argv = {adb_path(), "-P", std::to_string(server_port_), "nodaemon", "server"};
-    p.env = adb_env();
-    p.stdout_mode = OutputMode::Null;
-    p.stderr_mode = OutputMode::Null;
-    server_ = Child::spawn(p);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline && server_.running()) {
-      if (port_open(server_port_)) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    // Most likely another process took the port meanwhile: try another one.
-    server_.terminate();
-  }
-  throw HarnessError("the private adb server did not start");
 }
 
 ProcessResult DeviceHarness::adb(const std::vector<std::string>& args,
                                  std::optional<std::string> input) const {
   ProcessOptions p;
-  p.argv = {adb_path(), "-P", std::to_string(server_port_)};
+  p.argv = {adb_path(), "-P", std::to_string(server_port())};
   p.argv.insert(p.argv.end(), args.begin(), args.end());
   p.env = adb_env();
   if (input) {
@@ -344,7 +488,7 @@ void DeviceHarness::connect(const std::string& serial, const std::string& state)
     // The server waits 10 s for a headset that never answers before it prints
     // anything, but lists the transport at once: stop waiting for the client.
     ProcessOptions p;
-    p.argv = {adb_path(), "-P", std::to_string(server_port_), "connect", serial};
+    p.argv = {adb_path(), "-P", std::to_string(server_port()), "connect", serial};
     p.env = adb_env();
     p.stdout_mode = OutputMode::Null;
     p.stderr_mode = OutputMode::Null;

@@ -7,7 +7,13 @@
 //   auto r = h.run_vorn({"adb", "shell", "echo", "ok"}, Backend::Cli);
 //   EXPECT_EQ(sim.shell_commands(), std::vector<std::string>{"echo ok"});
 //
-// Everything started here is ended by its pid when the harness is destroyed.
+// The adb server is shared: one per test process, kept from one harness to the
+// next, so that a suite pays for starting it once. A harness that ends
+// disconnects every headset from it and ends its simulators; a harness made
+// while another is alive, and one made with ServerUse::Own, gets a server of
+// its own. Every process is ended by its pid: simulators when their harness
+// ends, a server of its own with its harness, the shared server when the test
+// program has run its tests (or when it was found ended or left unclean).
 #pragma once
 
 #include <chrono>
@@ -86,10 +92,16 @@ class HeadsetSim {
   platform::Child child_;
 };
 
+// Which adb server a harness uses. Own is for tests that end or restart the
+// server, watch it start, or need it to end with the harness.
+enum class ServerUse { Shared, Own };
+
 class DeviceHarness {
  public:
-  // Creates a temporary folder and starts the private adb server in it.
-  DeviceHarness();
+  // Creates a temporary folder (HOME, TMPDIR and configuration folder of the
+  // runs, with a copy of the server's key in HOME) and takes a private adb
+  // server: the process's shared one, or a server of its own.
+  explicit DeviceHarness(ServerUse use = ServerUse::Shared);
   ~DeviceHarness();
   DeviceHarness(const DeviceHarness&) = delete;
   DeviceHarness& operator=(const DeviceHarness&) = delete;
@@ -132,22 +144,23 @@ class DeviceHarness {
   const std::filesystem::path& workdir() const {
     return workdir_;
   }
-  int server_port() const {
-    return server_port_;
-  }
-  pid_t server_pid() const {
-    return server_.pid();
-  }
+  int server_port() const;
+  pid_t server_pid() const;
+  // The server's public key (the copy in this harness's HOME).
   std::filesystem::path server_public_key() const;
   static std::string adb_path();  // $VORN_TEST_ADB, else /usr/bin/adb
 
+  class Server;  // one private adb server process and its folder
+
  private:
   EnvList adb_env() const;
-  void start_server();
+  // Disconnects every headset from a shared server and waits until it lists
+  // none; false when the server is not left clean.
+  bool release_shared_server();
 
   std::filesystem::path workdir_;
-  int server_port_ = 0;
-  platform::Child server_;
+  std::shared_ptr<Server> server_;
+  bool shared_ = false;
   std::vector<std::unique_ptr<HeadsetSim>> sims_;
 };
 

@@ -1,0 +1,46 @@
+# Run by CTest (see gtest_suites.cmake): lists the tests of one GoogleTest
+# executable and writes one add_test per suite, and per parameter value for
+# value-parameterised suites, to VORN_SUITES_OUTPUT.
+execute_process(
+  COMMAND "${VORN_SUITES_EXECUTABLE}" --gtest_list_tests
+  WORKING_DIRECTORY "${VORN_SUITES_WORKING_DIRECTORY}"
+  RESULT_VARIABLE result
+  OUTPUT_VARIABLE listing
+  ERROR_VARIABLE errors
+  TIMEOUT 60)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${VORN_SUITES_EXECUTABLE} --gtest_list_tests failed (${result}):\n${listing}${errors}")
+endif()
+
+# Suite lines end with "." and test lines are indented by two spaces; either
+# may carry a comment ("# GetParam() = ...", "# TypeParam = ...") to drop.
+string(REPLACE ";" "," listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(filters "")
+set(suite "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #]+)\\.( +#.*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+  elseif(suite AND line MATCHES "^  ([^ #]+)( +#.*)?$")
+    set(test "${CMAKE_MATCH_1}")
+    if(test MATCHES "/([^/]+)$")
+      list(APPEND filters "${suite}.*/${CMAKE_MATCH_1}")
+    else()
+      list(APPEND filters "${suite}.*")
+    endif()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES filters)
+
+set(script "")
+foreach(filter IN LISTS filters)
+  set(name "${VORN_SUITES_PREFIX}${filter}")
+  string(APPEND script
+    "add_test([==[${name}]==] [==[${VORN_SUITES_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES"
+    " WORKING_DIRECTORY [==[${VORN_SUITES_WORKING_DIRECTORY}]==]"
+    " TIMEOUT ${VORN_SUITES_TIMEOUT}"
+    " LABELS [==[${VORN_SUITES_LABELS}]==]"
+    " ENVIRONMENT [==[${VORN_SUITES_ENVIRONMENT}]==])\n")
+endforeach()
+file(WRITE "${VORN_SUITES_OUTPUT}" "${script}")
