@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mcp/logging.hpp"
+#include "mcp/tools/definitions.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vorn::mcp {
@@ -47,6 +48,7 @@ std::shared_ptr<McpServer> McpServer::create(Config config, bool debug, bool dis
   server->config_ = std::make_shared<const Config>(std::move(config));
   server->debug_ = debug;
   server->disable_perf_tools_ = disable_perf_tools;
+  server->tool_router_ = tools::all_tools_router();
   server->tool_router_.merge(std::move(extra_routes));
   return server;
 }

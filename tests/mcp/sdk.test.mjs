@@ -104,7 +104,8 @@ test('--disable-perf-tools hides and refuses the guide', async (t) => {
 test('tool calls: results, body failures and argument errors', async (t) => {
   const { client } = await connect(t, { command: TEST_SERVER });
   const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((tool) => tool.name), ['test_now', 'test_slow']);
+  assert.deepEqual(tools.map((tool) => tool.name).filter((n) => n.startsWith('test_')),
+    ['test_now', 'test_slow']);
 
   assert.deepEqual(await client.callTool({ name: 'test_slow', arguments: { text: 'hello', ms: 10 } }),
     { content: [{ type: 'text', text: 'hello' }], isError: false });
@@ -113,4 +114,30 @@ test('tool calls: results, body failures and argument errors', async (t) => {
   await rejectsWith(client.callTool({ name: 'test_slow' }), -32602,
     'failed to deserialize parameters: missing field `text`');
   await rejectsWith(client.callTool({ name: 'Test_slow', arguments: { text: 'x' } }), -32602, 'tool not found');
+});
+
+test('the 28 tools are listed by name with their hints and pass the SDK validation', async (t) => {
+  const { client } = await connect(t);
+  // listTools parses the answer with the SDK's own schema and rejects what does not fit.
+  const { tools } = await client.listTools();
+  const names = tools.map((tool) => tool.name);
+  assert.equal(tools.length, 28);
+  assert.deepEqual(names, [...names].sort());
+  assert.equal(names[0], 'analyze_trace');
+  assert.equal(names[27], 'vorn_unity_setup');
+  for (const tool of tools) {
+    assert.deepEqual(Object.keys(tool).sort(), ['annotations', 'description', 'inputSchema', 'name'],
+      tool.name);
+    for (const hint of ['readOnlyHint', 'destructiveHint', 'idempotentHint', 'openWorldHint']) {
+      assert.equal(typeof tool.annotations[hint], 'boolean', `${tool.name} ${hint}`);
+    }
+    assert.equal(tool.inputSchema.type, 'object', tool.name);
+  }
+  const search = tools.find((tool) => tool.name === 'vexa_docs_search');
+  assert.deepEqual(search.annotations, {
+    title: 'Search Latest Vexa Vyrel/Pelinor Developer Docs',
+    readOnlyHint: true, destructiveHint: false, idempotentHint: true, openWorldHint: true,
+  });
+  await rejectsWith(client.callTool({ name: 'vexa_docs_search', arguments: {} }), -32602,
+    'failed to deserialize parameters: missing field `query`');
 });

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "mcp/tools/definitions.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vorn::mcp {
@@ -148,8 +150,11 @@ TEST(McpHandler, ToolsAreListedByName) {
   auto tools = std::get<OrderedJson>(f.request("tools/list", {{"cursor", "x"}}))["tools"];
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"a_async", "b_sync", "c_optional_tasks",
-                                             "d_required_tasks"}));
+  // The test's own tools are added after the server's, yet all are listed by name.
+  std::vector<std::string> expected{"a_async", "b_sync", "c_optional_tasks", "d_required_tasks"};
+  for (const auto& spec : tools::tool_specs()) expected.emplace_back(spec.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
   EXPECT_EQ(std::get<OrderedJson>(f.request("tools/list")).size(), 1u) << "no nextCursor";
 }
 

@@ -1,0 +1,44 @@
+// The definitions of every assistant tool: name, description, the title and
+// the four behaviour hints (carried in the annotations) and the input schema.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/router.hpp"
+#include "mcp/tools/records.hpp"
+
+namespace vorn::mcp::tools {
+
+struct ToolHints {
+  bool read_only = false;
+  bool destructive = false;
+  bool idempotent = false;
+  bool open_world = false;
+
+  bool operator==(const ToolHints&) const = default;
+};
+
+struct ToolSpec {
+  std::string_view name;
+  std::string_view title;  // empty: the definition carries no title at all
+  ToolHints hints;
+  std::string_view description;
+  const RecordSpec& (*record)() = nullptr;  // null: the tool reads no request record
+};
+
+// Every tool of the server, in the order the server assembles them.
+const std::vector<ToolSpec>& tool_specs();
+
+// The published definition: name, description, inputSchema, annotations.
+OrderedJson tool_definition(const ToolSpec& spec);
+
+// The text of a tool whose body this build does not have.
+std::string unavailable_tool_text(std::string_view name);
+
+// A router holding every tool. Arguments are read into the tool's record
+// before anything else, so a call that does not fit is answered -32602.
+ToolRouter all_tools_router();
+
+}  // namespace vorn::mcp::tools
