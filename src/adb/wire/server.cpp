@@ -95,112 +95,6 @@ bool probe_server(const SocketAddressV4& address, std::chrono::milliseconds time
   }
 }
 
-std::string_view state_word(ConnectionState state) {
-  switch (state) {
-    case ConnectionState::Offline:
-      return "offline";
-    case ConnectionState::Device:
-      return "device";
-    case ConnectionState::NoDevice:
-      return "no device";
-    case ConnectionState::Authorizing:
-      return "authorizing";
-    case ConnectionState::Unauthorized:
-      return "unauthorized";
-    case ConnectionState::Connecting:
-      return "connecting";
-    case ConnectionState::NoPerm:
-      return "noperm";
-    case ConnectionState::Detached:
-      return "detached";
-    case ConnectionState::Bootloader:
-      return "bootloader";
-    case ConnectionState::Host:
-      return "host";
-    case ConnectionState::Recovery:
-      return "recovery";
-    case ConnectionState::Sideload:
-      return "sideload";
-    case ConnectionState::Rescue:
-      return "rescue";
-    case ConnectionState::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
-ConnectionState parse_connection_state(std::string_view text) {
-  if (starts_with(text, "no permissions") || text == "noperm") return ConnectionState::NoPerm;
-  for (int i = 0; i <= static_cast<int>(ConnectionState::Rescue); ++i) {
-    auto state = static_cast<ConnectionState>(i);
-    if (text == state_word(state)) return state;
-  }
-  return ConnectionState::Unknown;
-}
-
-std::vector<DeviceEntry> parse_device_list(std::string_view text, bool long_form) {
-  std::vector<DeviceEntry> entries;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto end_of_serial = line.find_first_of(long_form ? " \t" : "\t");
-    if (line.empty() || end_of_serial == std::string_view::npos) continue;
-    DeviceEntry entry;
-    entry.serial = std::string(line.substr(0, end_of_serial));
-    auto rest = line.substr(end_of_serial + 1);
-    if (!long_form) {
-      entry.state_text = std::string(rest);
-    } else {
-      // The state may be several words ("no permissions (...)"); the key:value
-      // words follow it.
-      std::vector<std::string_view> state_words;
-      bool in_keys = false;
-      std::size_t i = 0;
-      while (i < rest.size()) {
-        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-        auto start = i;
-        while (i < rest.size() && rest[i] != ' ' && rest[i] != '\t') ++i;
-        if (i == start) break;
-        auto word = rest.substr(start, i - start);
-        auto colon = word.find(':');
-        auto key = colon == std::string_view::npos ? std::string_view{} : word.substr(0, colon);
-        auto value = colon == std::string_view::npos ? std::string_view{} : word.substr(colon + 1);
-        if (key == "usb")
-          entry.usb_path = std::string(value), in_keys = true;
-        else if (key == "product")
-          entry.product = std::string(value), in_keys = true;
-        else if (key == "model")
-          entry.model = std::string(value), in_keys = true;
-        else if (key == "device")
-          entry.device = std::string(value), in_keys = true;
-        else if (key == "transport_id") {
-          in_keys = true;
-          std::uint64_t id = 0;
-          bool ok = !value.empty();
-          for (char c : value) {
-            if (c < '0' || c > '9')
-              ok = false;
-            else
-              id = id * 10 + static_cast<std::uint64_t>(c - '0');
-          }
-          if (ok) entry.transport_id = id;
-        } else if (!in_keys) {
-          state_words.push_back(word);
-        }
-      }
-      for (auto w : state_words) {
-        if (!entry.state_text.empty()) entry.state_text += ' ';
-        entry.state_text += w;
-      }
-    }
-    entry.state = parse_connection_state(entry.state_text);
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
-
 std::string_view wait_state_word(WaitState state) {
   switch (state) {
     case WaitState::Device:
@@ -294,14 +188,6 @@ std::uint32_t ServerHandle::version() {
     value = value * 16 + static_cast<std::uint32_t>(d);
   }
   return value;
-}
-
-std::vector<DeviceEntry> ServerHandle::devices() {
-  return parse_device_list(query("host:devices"), false);
-}
-
-std::vector<DeviceEntry> ServerHandle::devices_long() {
-  return parse_device_list(query("host:devices-l"), true);
 }
 
 namespace {

@@ -35,42 +35,6 @@ bool probe_server(const SocketAddressV4& address,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
 
 // A device's connection state as the server reports it.
-enum class ConnectionState {
-  Offline,
-  Device,
-  NoDevice,
-  Authorizing,
-  Unauthorized,
-  Connecting,
-  NoPerm,
-  Detached,
-  Bootloader,
-  Host,
-  Recovery,
-  Sideload,
-  Rescue,
-  Unknown
-};
-// "offline", "device", "no device", ..., "noperm", ...; "unknown" for Unknown.
-std::string_view state_word(ConnectionState state);
-// The server's text for a state ("no permissions (...)" gives NoPerm).
-ConnectionState parse_connection_state(std::string_view text);
-
-struct DeviceEntry {
-  std::string serial;
-  ConnectionState state = ConnectionState::Unknown;
-  std::string state_text;  // as the server wrote it
-  // Long list only; empty when the server gives none.
-  std::string usb_path;
-  std::string product;
-  std::string model;
-  std::string device;
-  std::optional<std::uint64_t> transport_id;
-};
-
-// The text of "host:devices" and "host:devices-l".
-std::vector<DeviceEntry> parse_device_list(std::string_view text, bool long_form);
-
 enum class WaitState { Device, Recovery, Rescue, Sideload, Bootloader, Disconnect };
 enum class WaitTransport { Any, Usb, Local };
 std::string_view wait_state_word(WaitState state);              // "device", "recovery", ...
@@ -103,8 +67,6 @@ class ServerHandle {
   std::string query(std::string_view request);
 
   std::uint32_t version();
-  std::vector<DeviceEntry> devices();
-  std::vector<DeviceEntry> devices_long();
   // The server's answer. Succeeds when it begins "connected to" or "already
   // connected to"; otherwise Rejected carrying the answer.
   std::string connect_device(const SocketAddressV4& address);

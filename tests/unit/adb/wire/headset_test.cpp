@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "adb/device.hpp"
 #include "adb/wire/error.hpp"
 #include "adb/wire/server.hpp"
 #include "adb/wire/transport.hpp"
@@ -71,16 +72,17 @@ class Attached : public ::testing::Test {
 
 TEST_F(Attached, ListsTheHeadsetShortAndLong) {
   handle_->wait_for(WaitState::Device);
-  auto list = handle_->devices();
+  // The server's own answers, read by the program's one listing reader.
+  auto list = vorn::adb::parse_devices_output(handle_->query("host:devices"));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].serial, sim_->serial());
-  EXPECT_EQ(list[0].state, ConnectionState::Device);
-  auto long_list = handle_->devices_long();
+  EXPECT_EQ(list[0].id, sim_->serial());
+  EXPECT_EQ(list[0].state, vorn::adb::DeviceState::Device);
+  auto long_list = vorn::adb::parse_devices_output(handle_->query("host:devices-l"));
   ASSERT_EQ(long_list.size(), 1u);
-  EXPECT_EQ(long_list[0].serial, sim_->serial());
-  EXPECT_EQ(long_list[0].state_text, "device");
+  EXPECT_EQ(long_list[0].id, sim_->serial());
+  EXPECT_EQ(long_list[0].state, vorn::adb::DeviceState::Device);
   EXPECT_EQ(long_list[0].product, "vyrel2");
-  EXPECT_EQ(long_list[0].model, "Vyrel_2");
+  EXPECT_EQ(long_list[0].model, "Vyrel 2");
   EXPECT_EQ(long_list[0].device, "vyrel2");
   EXPECT_TRUE(long_list[0].transport_id.has_value());
 }
@@ -90,14 +92,14 @@ TEST_F(Attached, ConnectDisconnectAndWaitForDevice) {
   EXPECT_EQ(handle_->connect_device(sim_address()), "already connected to " + sim_->serial());
   EXPECT_EQ(handle_->disconnect_device(sim_address()), "disconnected " + sim_->serial());
   harness_.wait_until_unlisted(sim_->serial());
-  EXPECT_TRUE(handle_->devices().empty());
+  EXPECT_EQ(handle_->query("host:devices"), "");
   // Waiting starts before the headset returns and ends when it is back.
   std::jthread reconnect([&] {
     std::this_thread::sleep_for(300ms);
     ServerHandle(loopback(harness_.server_port())).connect_device(sim_address());
   });
   handle_->wait_for(WaitState::Device, WaitTransport::Local);
-  EXPECT_EQ(handle_->devices().size(), 1u);
+  EXPECT_EQ(vorn::adb::parse_devices_output(handle_->query("host:devices")).size(), 1u);
 }
 
 TEST_F(Attached, ShellCarriesOutputErrorsAndExitCodes) {

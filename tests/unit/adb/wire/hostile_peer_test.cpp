@@ -253,7 +253,7 @@ TEST(HostilePeer, HostProtocolLengths) {
     auto deadline = c.kind == WireErrorKind::Timeout ? kSilence : kPatience;
     auto handle =
         server.handle(std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
-    auto e = error_of([&] { handle.devices(); });
+    auto e = error_of([&] { handle.query("host:devices"); });
     EXPECT_EQ(e.kind(), c.kind) << c.name;
     EXPECT_EQ(std::string(e.what()), c.text) << c.name;
   }

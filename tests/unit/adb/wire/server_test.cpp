@@ -40,8 +40,8 @@ class HostServer : public ::testing::Test {
 TEST_F(HostServer, AnswersVersionAndEmptyDeviceLists) {
   auto h = handle();
   EXPECT_EQ(h.version(), 41u);
-  EXPECT_TRUE(h.devices().empty());
-  EXPECT_TRUE(h.devices_long().empty());
+  EXPECT_EQ(h.query("host:devices"), "");
+  EXPECT_EQ(h.query("host:devices-l"), "");
   EXPECT_TRUE(h.list_forward().empty());
 }
 
@@ -136,7 +136,7 @@ TEST(HostServerStart, AStartFailureIsOnlyLoggedAndTheConnectionErrorReported) {
   ServerOptions o;
   o.adb_path = (home.path() / "no-such-adb").string();
   ServerHandle h(SocketAddressV4{{127, 0, 0, 1}, port}, o);
-  auto e = error_of([&] { h.devices(); });
+  auto e = error_of([&] { h.query("host:devices"); });
   EXPECT_EQ(e.kind(), WireErrorKind::Io);
   EXPECT_EQ(std::string(e.what()),
             fmt::format("failed to connect to 127.0.0.1:{}: Connection refused", port));
@@ -208,35 +208,6 @@ TEST(SocketAddress, ParsesDottedQuadWithPortOnly) {
   EXPECT_TRUE((SocketAddressV4{{127, 9, 9, 9}, 1}.is_local()));
   EXPECT_TRUE((SocketAddressV4{{0, 0, 0, 0}, 1}.is_local()));
   EXPECT_FALSE((SocketAddressV4{{0, 0, 0, 1}, 1}.is_local()));
-}
-
-TEST(DeviceList, ParsesShortAndLongForms) {
-  auto short_list = parse_device_list(
-      "emulator-5554\tdevice\n127.0.0.1:7000\toffline\nX\tno permissions (udev); see [http://x]\n",
-      false);
-  ASSERT_EQ(short_list.size(), 3u);
-  EXPECT_EQ(short_list[0].serial, "emulator-5554");
-  EXPECT_EQ(short_list[0].state, ConnectionState::Device);
-  EXPECT_EQ(short_list[1].state, ConnectionState::Offline);
-  EXPECT_EQ(short_list[2].state, ConnectionState::NoPerm);
-  EXPECT_EQ(state_word(short_list[2].state), "noperm");
-
-  auto long_list = parse_device_list(
-      "127.0.0.1:7000         device product:vr_p model:Pelinor_One device:pel transport_id:3\n"
-      "ABC                    no permissions (user); see [http://x] usb:1-2 transport_id:12\n"
-      "DEF                    unauthorized usb:1-3 transport_id:4\n",
-      true);
-  ASSERT_EQ(long_list.size(), 3u);
-  EXPECT_EQ(long_list[0].serial, "127.0.0.1:7000");
-  EXPECT_EQ(long_list[0].state, ConnectionState::Device);
-  EXPECT_EQ(long_list[0].product, "vr_p");
-  EXPECT_EQ(long_list[0].model, "Pelinor_One");
-  EXPECT_EQ(long_list[0].device, "pel");
-  EXPECT_EQ(long_list[0].transport_id, 3u);
-  EXPECT_EQ(long_list[1].state_text, "no permissions (user); see [http://x]");
-  EXPECT_EQ(long_list[1].usb_path, "1-2");
-  EXPECT_EQ(long_list[2].state, ConnectionState::Unauthorized);
-  EXPECT_EQ(long_list[2].transport_id, 4u);
 }
 
 }  // namespace
