@@ -316,8 +316,8 @@ ProcessResult run_process(const ProcessOptions& options) {
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
 
-  // A callback that throws ends the child, which is still reaped before the
-  // exception goes on to the caller.
+  // A callback that throws, or output past the capture limit, ends the child,
+  // which is still reaped before the failure goes on to the caller.
   std::exception_ptr callback_failure;
   std::string buf(64 * 1024, '\0');
   auto read_some = [&](FileHandle& fd, std::string& sink,
@@ -335,7 +335,17 @@ ProcessResult run_process(const ProcessOptions& options) {
             child.kill_all(SIGKILL);
           }
         }
-        if (!(cb && options.stream_only)) sink.append(chunk);
+        if (cb && options.stream_only) continue;
+        if (chunk.size() > options.capture_limit - std::min(sink.size(), options.capture_limit)) {
+          if (!callback_failure) {
+            callback_failure = std::make_exception_ptr(ProcessError(
+                fmt::format("`{}` wrote more than {} bytes of output", options.argv.front(),
+                            options.capture_limit)));
+            child.kill_all(SIGKILL);
+          }
+          continue;
+        }
+        sink.append(chunk);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

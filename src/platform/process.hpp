@@ -49,6 +49,11 @@ struct ProcessOptions {
   bool stream_only = false;
   std::optional<std::chrono::milliseconds> timeout;
   std::stop_token stop;  // a stop request kills the child like a timeout
+  // The most a captured output may hold: a child (or a headset behind it)
+  // that writes more is killed and the run fails with ProcessError, rather
+  // than this process growing without bound. Streamed-only output is not
+  // held and not limited.
+  std::size_t capture_limit = 256u << 20;
 };
 
 struct ProcessResult {

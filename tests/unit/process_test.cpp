@@ -109,6 +109,35 @@ TEST(Process, ACallbackThatThrowsEndsAndReapsTheChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// A child that never stops writing cannot make this process grow without
+// bound: past the capture limit it is killed and the run fails; output that is
+// only streamed is not held, so not limited.
+TEST(Process, OutputPastTheCaptureLimitEndsTheRun) {
+  auto endless = sh("exec yes");
+  endless.capture_limit = 100000;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    run_process(endless);
+    ADD_FAILURE() << "an endless writer was captured";
+  } catch (const ProcessError& e) {
+    EXPECT_STREQ(e.what(), "`sh` wrote more than 100000 bytes of output");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto exact = sh("head -c 100000 /dev/zero");
+  exact.capture_limit = 100000;
+  EXPECT_EQ(run_process(exact).out.size(), 100000u);
+
+  auto streamed = sh("head -c 300000 /dev/zero");
+  streamed.capture_limit = 100000;
+  std::size_t seen = 0;
+  streamed.on_stdout = [&](std::string_view c) { seen += c.size(); };
+  streamed.stream_only = true;
+  auto result = run_process(streamed);
+  EXPECT_EQ(seen, 300000u);
+  EXPECT_TRUE(result.out.empty());
+}
+
 TEST(Process, MissingProgramIsAnError) {
   ProcessOptions o;
   o.argv = {"/nonexistent/vorn-test-program"};
