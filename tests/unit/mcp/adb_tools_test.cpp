@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "mcp/server.hpp"
 #include "mcp/tools/records.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn::mcp::tools {
 namespace {
@@ -68,6 +74,49 @@ TEST(ScreenshotMimeType, PngSignatureOrJpeg) {
   EXPECT_EQ(screenshot_mime_type(png.substr(0, 7)), "image/jpeg");
   EXPECT_EQ(screenshot_mime_type("\xff\xd8\xff\xe0JFIF"), "image/jpeg");
   EXPECT_EQ(screenshot_mime_type(""), "image/jpeg");
+}
+
+// An adb that fails in the ways a real one does: the clear, or the read with
+// output on both streams.
+constexpr const char* kFailingAdb = R"(#!/bin/sh
+if [ "$2" = "-c" ]; then echo "clear: permission denied" >&2; exit 1; fi
+echo "partial line"
+echo "logcat: buffer unavailable" >&2
+exit 4
+)";
+
+Answer call(McpServer& server, const char* tool, const char* arguments) {
+  OrderedJson params{{"name", tool}, {"arguments", OrderedJson::parse(arguments)}};
+  return server.call_tool(params, {});
+}
+
+TEST(AdbTools, FailureTexts) {
+  test::TempDir dir;
+  const auto adb = dir.path() / "adb";
+  std::ofstream(adb) << kFailingAdb;
+  ::chmod(adb.c_str(), 0755);
+  const auto missing = (dir.path() / "missing").string();
+  auto server_with_adb = [](std::string path) {
+    Config config;
+    config.adb_path = std::move(path);
+    return McpServer::create(std::move(config), false, false);
+  };
+  auto failing = server_with_adb(adb.string());
+  auto absent = server_with_adb(missing);
+  auto error_result = [](std::string text) {
+    return Answer(make_text_call_result(ToolOutcome::failure(std::move(text))));
+  };
+  EXPECT_EQ(call(*failing, "get_device_logcat", "{}"),
+            error_result("ADB command failed: Logcat failed (exit=4): logcat: buffer unavailable\n"));
+  EXPECT_EQ(call(*failing, "get_device_logcat", R"({"clear":true})"),
+            error_result("ADB command failed: Failed to clear logs: clear: permission denied\n"));
+  EXPECT_EQ(call(*absent, "get_device_logcat", "{}"),
+            error_result("IO error: No such file or directory"));
+  // The configured path is not checked up front: the first device command fails.
+  EXPECT_EQ(call(*absent, "take_screenshot", "{}"),
+            Answer(ProtocolError{-32603, "IO error: No such file or directory"}));
+  EXPECT_EQ(call(*absent, "take_screenshot", R"({"method":"VEXACAM"})"),
+            Answer(ProtocolError{-32602, "Invalid capture method: VEXACAM"}));
 }
 
 }  // namespace
