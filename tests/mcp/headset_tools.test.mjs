@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { rejectsWith } from './expect.mjs';
 
 const VORN = process.env.VORN_BINARY;
 const PYTHON = process.env.VORN_TEST_PYTHON || 'python3';
@@ -91,15 +91,6 @@ function standIn() {
 function shellCommands() {
   return readFileSync(simEnv.SIM_LOGS, 'utf8').split('\n').filter((l) => l.trim())
     .map((l) => JSON.parse(l)).filter((r) => r.event === 'shell').map((r) => r.command);
-}
-
-async function rejectsWith(promise, code, message) {
-  await assert.rejects(promise, (e) => {
-    assert.ok(e instanceof McpError, String(e));
-    assert.equal(e.code, code);
-    assert.equal(e.message, `MCP error ${code}: ${message}`);
-    return true;
-  });
 }
 
 const text = (content) => ({ content: [{ type: 'text', text: content }], isError: false });
