@@ -14,6 +14,7 @@
 #include "commands/device.hpp"
 #include "commands/files.hpp"
 #include "commands/mcp/server.hpp"
+#include "commands/perf.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -58,7 +59,7 @@ struct Router {
       not_available("mcp install");
     }
   }
-  void operator()(cli::PerfArgs&) { not_available("perf"); }
+  void operator()(cli::PerfArgs& a) { run_perf(a.command, format); }
   void operator()(cli::SelfUpdate&) { print(kSelfUpdateNotice); }
   void operator()(cli::ShellArgs& a) { handle_adb_command(shell_command(a), device); }
   void operator()(cli::AuthArgs&) { not_available("auth"); }
