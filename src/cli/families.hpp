@@ -21,7 +21,6 @@ struct FamilyMatches {
 
 struct AssetArgs : FamilyMatches {};
 struct DocsArgs : FamilyMatches {};
-struct PerfArgs : FamilyMatches {};
 struct AuthArgs : FamilyMatches {};
 struct TelemetryArgs : FamilyMatches {};
 struct QeltzCommand : FamilyMatches {};

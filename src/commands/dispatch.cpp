@@ -15,6 +15,7 @@
 #include "commands/files.hpp"
 #include "commands/mcp/install/install.hpp"
 #include "commands/mcp/server.hpp"
+#include "commands/perf.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -59,7 +60,7 @@ struct Router {
       mcp_install::run(std::get<cli::McpInstallArgs>(c.value));
     }
   }
-  void operator()(cli::PerfArgs&) { not_available("perf"); }
+  void operator()(cli::PerfArgs& a) { run_perf(a.command, format); }
   void operator()(cli::SelfUpdate&) { print(kSelfUpdateNotice); }
   void operator()(cli::ShellArgs& a) { handle_adb_command(shell_command(a), device); }
   void operator()(cli::AuthArgs&) { not_available("auth"); }
