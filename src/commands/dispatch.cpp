@@ -13,6 +13,7 @@
 #include "commands/config.hpp"
 #include "commands/device.hpp"
 #include "commands/files.hpp"
+#include "commands/init/init.hpp"
 #include "commands/mcp/install/install.hpp"
 #include "commands/mcp/server.hpp"
 #include "commands/perf.hpp"
@@ -42,7 +43,7 @@ struct Router {
   const std::optional<std::string>& device;
   OutputFormat format;
 
-  void operator()(cli::InitArgs&) { not_available("init"); }
+  void operator()(cli::InitArgs& a) { init::run(a); }
   void operator()(cli::AdbCommand& c) { handle_adb_command(c, device); }
   void operator()(cli::AppCommand& c) { handle_app_command(c, device, format); }
   void operator()(cli::AssetArgs&) { not_available("asset"); }
