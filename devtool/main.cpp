@@ -34,8 +34,7 @@ int usage_error(std::string_view problem) {
 void install_logging() {
   const char* directives = std::getenv("SPDLOG_LEVEL");
   log::Config config;
-  config.filter = log::Filter::parse(directives ? directives : "");
-  config.filter.default_level = log::Level::Warn;
+  config.filter = log::Filter::parse(directives && *directives ? directives : "warn");
   const char* no_color = std::getenv("NO_COLOR");
   config.color = !(no_color && *no_color);
   log::install(config);
