@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -15,6 +16,16 @@
 #include "util/log.hpp"
 
 namespace vorn::test {
+
+// The message of the error `f` throws, or "<no error>".
+inline std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
 
 inline std::string random_bytes(std::size_t n, unsigned seed = 7) {
   std::mt19937 gen(seed);

@@ -15,16 +15,8 @@ using vorn::test::FaultReply;
 using vorn::test::FaultRequest;
 using vorn::test::FaultServer;
 using vorn::test::NginxServer;
+using vorn::test::message_of;
 using vorn::test::TempDir;
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // The messages of an error and its causes, outermost first.
 std::vector<std::string> chain_of(const std::function<void()>& f) {

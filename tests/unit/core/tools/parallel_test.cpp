@@ -16,6 +16,7 @@ using namespace vorn::core::tools;
 using vorn::test::FaultReply;
 using vorn::test::FaultRequest;
 using vorn::test::FaultServer;
+using vorn::test::message_of;
 using vorn::test::TempDir;
 
 TEST(SplitRanges, EqualPartsAndTheRemainderLast) {
@@ -140,15 +141,6 @@ struct ParallelRun {
     options.timings = vorn::test::quick_timings();
   }
 };
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(ParallelDownload, SegmentsFinishingOutOfOrderAreJoinedInOrder) {
   const std::string blob = vorn::test::random_bytes(4000);
