@@ -63,7 +63,7 @@ peak() {  # prints the peak RSS in MiB of the command
   /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>&1
   echo "$(( $(cat "$work/rss") / 1024 )) MiB"
 }
-echo "peak RSS, 8 connections (unlimited rate not applied: same server):"
+echo "peak RSS, 8 connections, same server and rate:"
 for f in file.bin large.bin; do
   rm -rf "$work/out"/*
   echo "  $f: vorn-devtool $(peak "$devtool" download "http://127.0.0.1:$port/$f" "$work/out" --connections 8)," \

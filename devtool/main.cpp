@@ -13,6 +13,7 @@
 
 #include "config/settings.hpp"
 #include "core/tools/download.hpp"
+#include "core/tools/install.hpp"
 #include "platform/signals.hpp"
 #include "util/decimal.hpp"
 #include "util/error.hpp"
@@ -24,7 +25,8 @@ namespace {
 using namespace vorn;
 
 constexpr std::string_view kUsage =
-    "usage: vorn-devtool download URL DIR [--connections N] [--md5 HEX]\n";
+    "usage: vorn-devtool download URL DIR [--connections N] [--md5 HEX]\n"
+    "       vorn-devtool install KEY [--channel NAME] [--force]\n";
 
 int usage_error(std::string_view problem) {
   std::fputs(fmt::format("error: {}\n{}", problem, kUsage).c_str(), stderr);
@@ -80,6 +82,28 @@ int download(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+int install(const std::vector<std::string_view>& args) {
+  std::optional<std::string> key;
+  std::optional<std::string> channel;
+  bool force = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--channel") {
+      if (i + 1 >= args.size()) return usage_error("--channel needs a value");
+      channel = std::string(args[++i]);
+    } else if (a == "--force") {
+      force = true;
+    } else if (a.rfind("--", 0) == 0 || key) {
+      return usage_error(fmt::format("unexpected argument '{}'", a));
+    } else {
+      key = std::string(a);
+    }
+  }
+  if (!key) return usage_error("install takes a tool name");
+  core::tools::install_tool(*key, channel, std::nullopt, std::nullopt, force, false);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +116,7 @@ int main(int argc, char** argv) {
   install_logging();
   try {
     if (args[0] == "download") return download({args.begin() + 1, args.end()});
+    if (args[0] == "install") return install({args.begin() + 1, args.end()});
     return usage_error(fmt::format("unknown command '{}'", args[0]));
   } catch (const std::exception& e) {
     std::fputs(vorn::format_error_report(vorn::error_chain(e)).c_str(), stderr);

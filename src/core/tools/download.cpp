@@ -13,6 +13,7 @@
 #include "core/tools/parallel.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::core::tools {
@@ -25,13 +26,6 @@ constexpr std::string_view kLog = "vorn_lib::core::tools::download";
 constexpr std::size_t kHashBufferSize = 65536;
 // The most of an error page kept for the message; the rest is not read.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
-
-std::string lowercase(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 [[noreturn]] void fail_with_cause(std::string message) {
   std::throw_with_nested(DownloadError(std::move(message)));
@@ -189,7 +183,7 @@ std::optional<DownloadResult> check_cache(const fs::path& path, const std::strin
                e.what());
     return std::nullopt;
   }
-  const std::string want = lowercase(expected);
+  const std::string want = ascii_lower(expected);
   if (want == digest) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
@@ -212,7 +206,7 @@ void verify_checksum(const std::string& actual, const fs::path& file,
     log::debug(kLog, "No checksum provided; skipping verification");
     return;
   }
-  const std::string want = lowercase(*expected);
+  const std::string want = ascii_lower(*expected);
   if (want == actual) {
     log::info(kLog, "Checksum verified: {}", actual);
     print_plain(fmt::format("[checksum] Verified: {}", actual));

@@ -10,6 +10,7 @@
 
 #include "util/decimal.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace vorn::core::tools::http {
 
@@ -26,16 +27,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_loopback_host(std::string host) {
-  host = lower(host);
+  host = ascii_lower(host);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -149,7 +142,7 @@ bool may_carry_credentials(const std::string& url) {
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      std::string s = lower(scheme);
+      std::string s = ascii_lower(scheme);
       ok = s == "https" || (s == "http" && is_loopback_host(host));
     }
     curl_free(scheme);
@@ -275,7 +268,7 @@ void Request::note_header_line(std::string_view line) {
   if (colon == std::string_view::npos) return;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  headers_.fields.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  headers_.fields.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
 }
 
 bool Request::call_head() {
