@@ -28,4 +28,9 @@ std::string json_reader_message(std::string message);
 // levels" for a document too deep.
 nlohmann::ordered_json parse_json_strict(std::string_view text);
 
+// How a reader's failure text names a value of the wrong kind: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
+// "map", "sequence".
+std::string describe_json_value(const nlohmann::ordered_json& value);
+
 }  // namespace vorn::util
