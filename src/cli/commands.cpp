@@ -61,7 +61,8 @@ const Row kRows[] = {
      &AdbCommand::add_subcommands},
     {"app", "Manage applications on the device (install, uninstall, launch, etc.)", false, true,
      &AppCommand::augment_app_subcommands},
-    {"asset", "Search Vexa's 3D asset library for models", false, false, &self_marking},
+    {"asset", "Search Vexa's 3D asset library for models", false, false,
+     &AssetArgs::add_arguments},
     {"audio", "Device audio volume and mute control", false, true, &AudioCommand::add_subcommands},
     {"capture", "Capture screenshots and screen recordings from the device", false, true,
      &CaptureCommand::add_subcommands},
@@ -140,7 +141,7 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "app") {
     out.value = AppCommand::from_arg_matches(m);
   } else if (name == "asset") {
-    out.value = family<AssetArgs>(m);
+    out.value = AssetArgs::from_parse(m);
   } else if (name == "audio") {
     out.value = AudioCommand::from_parse(m);
   } else if (name == "capture") {

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/asset_command.hpp"
 #include "cli/command.hpp"
 #include "cli/matches.hpp"
 #include "cli/mcp_command.hpp"
@@ -19,7 +20,6 @@ struct FamilyMatches {
   ArgMatches matches;
 };
 
-struct AssetArgs : FamilyMatches {};
 struct DocsArgs : FamilyMatches {};
 struct PerfArgs : FamilyMatches {};
 struct AuthArgs : FamilyMatches {};
