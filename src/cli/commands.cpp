@@ -79,7 +79,7 @@ const Row kRows[] = {
     {"self-update", "Update vorn (use your package manager)", true, false, &no_arguments},
     {"shell", "Run a shell command on the device (shortcut for `adb shell`)", false, false,
      &shell_arguments},
-    {"auth", "Manage authentication (hidden)", true, false, &self_marking},
+    {"auth", "Manage authentication (hidden)", true, false, &AuthArgs::add_arguments},
     {"telemetry", "Manage telemetry consent settings (hidden)", true, false, &self_marking},
     {"xxqeltz", "QELTZ integration (hidden)", true, false, &self_marking},
     {"xxvscode", "VS Code extension integration (hidden)", true, false,
@@ -171,7 +171,7 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "shell") {
     out.value = ShellArgs{text_list(m, "commands")};
   } else if (name == "auth") {
-    out.value = family<AuthArgs>(m);
+    out.value = AuthArgs::from_parse(m);
   } else if (name == "telemetry") {
     out.value = family<TelemetryArgs>(m);
   } else if (name == "xxqeltz") {

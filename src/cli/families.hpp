@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "cli/asset_command.hpp"
+#include "cli/auth_command.hpp"
 #include "cli/command.hpp"
 #include "cli/matches.hpp"
 #include "cli/mcp_command.hpp"
@@ -22,7 +23,6 @@ struct FamilyMatches {
 
 struct DocsArgs : FamilyMatches {};
 struct PerfArgs : FamilyMatches {};
-struct AuthArgs : FamilyMatches {};
 struct TelemetryArgs : FamilyMatches {};
 struct QeltzCommand : FamilyMatches {};
 
