@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/client.hpp"
+#include "api/endpoints.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace vorn::core::assets {
@@ -11,6 +14,9 @@ namespace vorn::core::assets {
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+constexpr std::string_view kLog = "assets";
+constexpr std::string_view kSearchPath = "/vexa_plim_v2_search_sync";
 
 struct Variant {
   const char* display;
@@ -237,6 +243,30 @@ std::string format_asset_search(const AssetSearchOutput& output, OutputFormat fo
   for (const auto& a : output.assets) {
     out += pad(a.id, 20) + " " + pad(name_cell(a.name), 40) + " " + format_label(a) + "\n";
   }
+  return out;
+}
+
+AssetSearchOutput search_assets(const api::ApiClient& client, std::string_view query,
+                                std::uint32_t count) {
+  log::info(kLog, "Searching for 3D models with prompt: \"{}\" (count={})", query, count);
+  const std::string body = search_request_body(query, count);
+  if (log::enabled(kLog, log::Level::Trace)) {
+    // The token itself never reaches a log: the line shows its placeholder.
+    log::trace(kLog,
+               "\n=== DEBUG: curl-compatible command ===\ncurl -X POST '{}' \\\n"
+               "  -H 'Content-Type: application/json' \\\n  -H 'Authorization: {}' \\\n"
+               "  -d '{}'\n=== END DEBUG ===",
+               api::api_base_url() + std::string(kSearchPath),
+               api::redact_authorization("OAuth " + client.token()), body);
+  }
+  SearchResponse reply;
+  try {
+    reply = client.post_json(kSearchPath, body, parse_search_response);
+  } catch (const api::ApiError& e) {
+    throw AssetsError(AssetsError::Kind::ApiError, e.what());
+  }
+  AssetSearchOutput out = search_output(reply, query, count);
+  log::info(kLog, "Found {} assets matching \"{}\"", out.assets.size(), query);
   return out;
 }
 
