@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "cli/asset_command.hpp"
+#include "cli/auth_command.hpp"
 #include "cli/command.hpp"
 #include "cli/matches.hpp"
 #include "cli/mcp_command.hpp"
@@ -19,9 +21,9 @@ struct FamilyMatches {
   ArgMatches matches;
 };
 
-struct AssetArgs : FamilyMatches {};
 struct DocsArgs : FamilyMatches {};
 struct AuthArgs : FamilyMatches {};
+struct PerfArgs : FamilyMatches {};
 struct TelemetryArgs : FamilyMatches {};
 struct QeltzCommand : FamilyMatches {};
 

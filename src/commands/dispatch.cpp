@@ -8,6 +8,7 @@
 
 #include "commands/adb.hpp"
 #include "commands/app.hpp"
+#include "commands/asset.hpp"
 #include "commands/audio.hpp"
 #include "commands/capture.hpp"
 #include "commands/config.hpp"
@@ -46,7 +47,9 @@ struct Router {
   void operator()(cli::InitArgs& a) { init::run(a); }
   void operator()(cli::AdbCommand& c) { handle_adb_command(c, device); }
   void operator()(cli::AppCommand& c) { handle_app_command(c, device, format); }
-  void operator()(cli::AssetArgs&) { not_available("asset"); }
+  void operator()(cli::AssetArgs& a) {
+    run_asset_command(a.command.search.query, a.command.search.count, format);
+  }
   void operator()(cli::AudioCommand& c) { handle_audio_command(device, c, format); }
   void operator()(cli::CaptureCommand& c) { handle_capture_command(c, device, format); }
   void operator()(cli::ConfigCommand& c) { run_config_command(c, format); }

@@ -125,6 +125,24 @@ std::string json_problem_at(std::string_view problem, std::string_view text, con
   auto nl = read.rfind('\n');
   std::size_t column = nl == std::string_view::npos ? read.size() : read.size() - nl - 1;
   return fmt::format("{} at line {} column {}", problem, line, column);
+std::string describe_json_value(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
 }
 
 }  // namespace vorn::util

@@ -62,5 +62,9 @@ class CountingIterator {
 
 // "{problem} at line L column C" for the reader standing at `cursor` in `text`.
 std::string json_problem_at(std::string_view problem, std::string_view text, const char* cursor);
+// How a reader's failure text names a value of the wrong kind: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
+// "map", "sequence".
+std::string describe_json_value(const nlohmann::ordered_json& value);
 
 }  // namespace vorn::util
