@@ -1,6 +1,7 @@
 // The account credentials that headset setup needs.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace vorn::auth {
@@ -12,5 +13,10 @@ struct SetupAuthContext {
   // Hexadecimal text of 32 bytes, as the account service gave it.
   std::string device_secret;
 };
+
+// The credentials of the signed-in account. With `required` a failure is
+// thrown; without it, it is logged at DEBUG and gives no context. The account
+// layer is not in this build yet, so there are never any credentials.
+std::optional<SetupAuthContext> load_setup_auth_context(bool required);
 
 }  // namespace vorn::auth
