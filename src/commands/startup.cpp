@@ -16,6 +16,7 @@
 #include "cli/root.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/generate_binding.hpp"
+#include "platform/executable.hpp"
 #include "platform/signals.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -149,12 +150,8 @@ std::vector<std::string> data_collection_notice(const std::string& executable_na
 }
 
 std::string executable_file_name() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "vorn";
-  std::string path(buf, static_cast<std::size_t>(n));
-  auto slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto path = platform::current_executable();
+  std::string name = path ? path->filename().string() : std::string();
   return name.empty() ? "vorn" : name;
 }
 
