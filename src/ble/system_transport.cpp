@@ -19,7 +19,7 @@ constexpr const char* kBluez = "org.bluez";
 constexpr const char* kAdapterIface = "org.bluez.Adapter1";
 constexpr const char* kDeviceIface = "org.bluez.Device1";
 constexpr const char* kCharIface = "org.bluez.GattCharacteristic1";
-constexpr const char* kPropsIface = "org.freedesktop.DBus.Properties";
+constexpr std::chrono::seconds kServicesWait{5};
 
 using Props = std::map<std::string, sdbus::Variant>;
 using Objects = std::map<sdbus::ObjectPath, std::map<std::string, Props>>;
@@ -258,16 +258,26 @@ void SystemBleTransport::connect(const std::string& device_id) {
     }
   }
 
-  // BlueZ resolves the services itself after the link is up; an attempt
-  // looks whether it has, and gives the characteristics when it has.
+  // BlueZ resolves the services itself after the link is up, which can take
+  // a while over the radio: an attempt waits up to kServicesWait for it and
+  // then gives the characteristics.
   std::map<std::string, Props> characteristics;  // path -> properties, in path order
   for (int attempt = 1;; ++attempt) {
     try {
-      Objects objects = bus_->objects();
-      auto dev = objects.find(sdbus::ObjectPath(*path));
-      bool resolved = dev != objects.end() && dev->second.count(kDeviceIface) &&
-                      prop<bool>(dev->second.at(kDeviceIface), "ServicesResolved").value_or(false);
-      if (!resolved) throw sdbus::Error("org.bluez.Error.Failed", "services are not resolved yet");
+      Objects objects;
+      auto until = std::chrono::steady_clock::now() + kServicesWait;
+      while (true) {
+        objects = bus_->objects();
+        auto dev = objects.find(sdbus::ObjectPath(*path));
+        bool resolved =
+            dev != objects.end() && dev->second.count(kDeviceIface) &&
+            prop<bool>(dev->second.at(kDeviceIface), "ServicesResolved").value_or(false);
+        if (resolved) break;
+        if (std::chrono::steady_clock::now() >= until) {
+          throw sdbus::Error("org.bluez.Error.Failed", "services are not resolved yet");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       for (const auto& [p, ifaces] : objects) {
         auto ch = ifaces.find(kCharIface);
         if (ch != ifaces.end() && p.rfind(*path + "/", 0) == 0) characteristics[p] = ch->second;

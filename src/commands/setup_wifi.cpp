@@ -99,23 +99,34 @@ void configure_headset_wifi(ble::BleConnection& connection,
   wait_for_wifi_association(connection, chosen.ssid, env);
 }
 
+namespace {
+
+// Has the headset scan and joins one of the networks it sees; a failed scan
+// fails with `scan_failure`.
+void scan_and_configure(ble::BleConnection& connection, SetupEnvironment& env,
+                        const char* scan_failure) {
+  ble::WifiScanResponse scan;
+  try {
+    scan = connection.wifi_scan();
+  } catch (const ble::BleProtocolError&) {
+    std::throw_with_nested(Error(scan_failure));
+  }
+  if (scan.networks.empty()) {
+    env.out << "No Wi-Fi networks were reported by the headset.\n";
+    return;
+  }
+  configure_headset_wifi(connection, scan.networks, env);
+}
+
+}  // namespace
+
 void ensure_headset_wifi(ble::BleConnection& connection, SetupEnvironment& env) {
   std::optional<ble::WifiStatusResponse> status;
   try {
     status = connection.wifi_status();
   } catch (const ble::BleProtocolError& e) {
     env.out << "Warning: Wi-Fi status query failed: " << e.what() << "\n";
-    ble::WifiScanResponse scan;
-    try {
-      scan = connection.wifi_scan();
-    } catch (const ble::BleProtocolError&) {
-      std::throw_with_nested(Error("Wi-Fi scan also failed after Wi-Fi status failure"));
-    }
-    if (scan.networks.empty()) {
-      env.out << "No Wi-Fi networks were reported by the headset.\n";
-      return;
-    }
-    configure_headset_wifi(connection, scan.networks, env);
+    scan_and_configure(connection, env, "Wi-Fi scan also failed after Wi-Fi status failure");
     return;
   }
 
@@ -126,17 +137,7 @@ void ensure_headset_wifi(ble::BleConnection& connection, SetupEnvironment& env) 
                                 true)) {
     return;
   }
-  ble::WifiScanResponse scan;
-  try {
-    scan = connection.wifi_scan();
-  } catch (const ble::BleProtocolError&) {
-    std::throw_with_nested(Error("Failed to scan for Wi-Fi networks"));
-  }
-  if (scan.networks.empty()) {
-    env.out << "No Wi-Fi networks were reported by the headset.\n";
-    return;
-  }
-  configure_headset_wifi(connection, scan.networks, env);
+  scan_and_configure(connection, env, "Failed to scan for Wi-Fi networks");
 }
 
 }  // namespace vorn::commands

@@ -142,6 +142,24 @@ TEST_F(BleSetup, ScanConnectDevModeAndInteractive) {
   EXPECT_NE(interactive.out.find("\nSetup complete. BLE connection closed.\n"), std::string::npos);
 }
 
+// Strongest signal first, equal signals by id, headsets without RSSI last;
+// the model comes from the serial.
+TEST_F(BleSetup, ScanOrderAndModels) {
+  start_bluez({"--headset", "D0:00:00:00:00:01,1WM5,-70", "--headset", "A0:00:00:00:00:09,45,none",
+               "--headset", "B0:00:00:00:00:02,23xC9,-40", "--headset",
+               "A0:00:00:00:00:03,3\u00e9,-40"});
+  auto scan = vorn({"device", "setup", "scan", "-t", "0"});
+  EXPECT_EQ(scan.exit_code, 0) << scan.err;
+  EXPECT_EQ(scan.out,
+            "Scanning for Vyrel devices over BLE (0s)...\n\n"
+            "Found 4 device(s):\n\n"
+            "  Unknown Vyrel (A0:00:00:00:00:03) \u2014 serial: 3\u00e9 \u2014 RSSI: -40 dBm\n"
+            "  Vyrel Cedar (B0:00:00:00:00:02) \u2014 serial: 23xC9 \u2014 RSSI: -40 dBm\n"
+            "  Vyrel Birch (D0:00:00:00:00:01) \u2014 serial: 1WM5 \u2014 RSSI: -70 dBm\n"
+            "  Vyrel Laurel Kesh (A0:00:00:00:00:09) \u2014 serial: 45 \u2014 RSSI: N/A\n\n"
+            "Use `vorn device setup connect <DEVICE_ID>` to connect.\n");
+}
+
 TEST_F(BleSetup, AReplacedHeadsetIsRefusedAndUnknownIdsAreNotFound) {
   start_bluez({"--headset", kAlder});
   ASSERT_EQ(vorn({"device", "setup", "connect", "C0:FF:EE:00:00:01"}).exit_code, 0);
