@@ -5,14 +5,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { rejectsWith } from './expect.mjs';
+import { rejectsWith, standIn as makeStandIn, textResult } from './helpers.mjs';
 
 const VORN = process.env.VORN_BINARY;
 const PYTHON = process.env.VORN_TEST_PYTHON || 'python3';
@@ -78,22 +78,14 @@ async function connect(t, env) {
   return client;
 }
 
-// A stand-in for vorn that writes its arguments, one a line, and prints {}.
-function standIn() {
-  const dir = mkdtempSync(join(work, 'stand-in-'));
-  const program = join(dir, 'vorn');
-  const log = join(dir, 'argv');
-  writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$@" > '${log}'\nprintf '{}'\n`);
-  chmodSync(program, 0o755);
-  return { program, argv: () => readFileSync(log, 'utf8').split('\n').slice(0, -1) };
-}
+const standIn = () => makeStandIn(work);
 
 function shellCommands() {
   return readFileSync(simEnv.SIM_LOGS, 'utf8').split('\n').filter((l) => l.trim())
     .map((l) => JSON.parse(l)).filter((r) => r.event === 'shell').map((r) => r.command);
 }
 
-const text = (content) => ({ content: [{ type: 'text', text: content }], isError: false });
+const text = (content) => textResult(content);
 
 test('vorn_app hands its request to the child as an app command line', async (t) => {
   const child = standIn();

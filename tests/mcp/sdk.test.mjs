@@ -8,7 +8,7 @@ import { join } from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { rejectsWith } from './expect.mjs';
+import { rejectsWith } from './helpers.mjs';
 
 const VORN = process.env.VORN_BINARY;
 const TEST_SERVER = process.env.VORN_MCP_TEST_SERVER;

@@ -232,10 +232,13 @@ class Registry {
     o.stdout_mode = platform::OutputMode::Null;
     o.stderr_mode = platform::OutputMode::Null;
     server_ = platform::Child::spawn(o);
-    for (int i = 0; i < 500 && !accepting(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The interpreter may take seconds to start on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!accepting() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  bool ready() const { return accepting(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void serve(std::string_view document) {
     write(dir_.path() / "com.unity.template.urp-blank", document);
@@ -260,6 +263,7 @@ class Registry {
 
 TEST(FetchUrpTemplateManifest, ChoiceFailuresAndCache) {
   Registry registry;
+  ASSERT_TRUE(registry.ready());
   ScopedEnv env{{"VORN_UNITY_REGISTRY_URL", registry.url() + "/"}};
   clear_template_cache();
   const std::string address = registry.url() + "/com.unity.template.urp-blank";
