@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { rejectsWith, standIn as makeStandIn, textResult } from './helpers.mjs';
+import { rejectsWith, serverEnv as baseEnv, standIn as makeStandIn, textResult } from './helpers.mjs';
 
 const VORN = process.env.VORN_BINARY;
 const PYTHON = process.env.VORN_TEST_PYTHON || 'python3';
@@ -55,17 +55,11 @@ after(async () => {
 });
 
 function serverEnv(extra = {}) {
-  const home = mkdtempSync(join(work, 'home-'));
-  return {
-    PATH: process.env.PATH,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, 'xdg'),
-    VORN_CONFIG_DIR: join(home, 'config'),
-    VORN_DISABLE_TELEMETRY: '1',
+  return baseEnv(mkdtempSync(join(work, 'home-')), {
     ANDROID_ADB_SERVER_PORT: simEnv.ANDROID_ADB_SERVER_PORT,
     VORN_ADB_PATH: simEnv.VORN_ADB_PATH,
     ...extra,
-  };
+  });
 }
 
 async function connect(t, env) {

@@ -25,4 +25,16 @@ export function standIn(dir) {
   return { program, argv: () => readFileSync(log, 'utf8').split('\n').slice(0, -1) };
 }
 
+// The environment of a server under test: a private home, no telemetry.
+export function serverEnv(home, extra = {}) {
+  return {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'xdg'),
+    VORN_CONFIG_DIR: join(home, 'config'),
+    VORN_DISABLE_TELEMETRY: '1',
+    ...extra,
+  };
+}
+
 export const textResult = (text, isError = false) => ({ content: [{ type: 'text', text }], isError });

@@ -11,7 +11,7 @@ import { dirname, join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { rejectsWith, standIn, textResult } from './helpers.mjs';
+import { rejectsWith, serverEnv, standIn, textResult } from './helpers.mjs';
 
 const VORN = process.env.VORN_BINARY;
 const TEMPLATE = '/com.unity.template.urp-blank';
@@ -64,15 +64,7 @@ async function connect(t, extra = {}) {
   const transport = new StdioClientTransport({
     command: VORN,
     args: ['mcp', 'server', '--log-output', 'none'],
-    env: {
-      PATH: process.env.PATH,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'xdg'),
-      VORN_CONFIG_DIR: join(home, 'config'),
-      VORN_DISABLE_TELEMETRY: '1',
-      VORN_UNITY_REGISTRY_URL: registryUrl,
-      ...extra,
-    },
+    env: serverEnv(home, { VORN_UNITY_REGISTRY_URL: registryUrl, ...extra }),
     stderr: 'ignore',
   });
   const client = new Client({ name: 'vorn-setup-tools', version: '1.0.0' });
