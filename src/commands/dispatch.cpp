@@ -13,6 +13,7 @@
 #include "commands/config.hpp"
 #include "commands/device.hpp"
 #include "commands/files.hpp"
+#include "commands/mcp/install/install.hpp"
 #include "commands/mcp/server.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
@@ -55,7 +56,7 @@ struct Router {
     if (auto* server = std::get_if<cli::McpServerArgs>(&c.value)) {
       mcp::run_mcp_server(*server);
     } else {
-      not_available("mcp install");
+      mcp_install::run(std::get<cli::McpInstallArgs>(c.value));
     }
   }
   void operator()(cli::PerfArgs&) { not_available("perf"); }

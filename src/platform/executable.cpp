@@ -22,4 +22,12 @@ std::filesystem::path current_executable_path() {
   }
 }
 
+std::optional<std::filesystem::path> current_executable() {
+  try {
+    return current_executable_path();
+  } catch (const ExecutablePathError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace vorn::platform

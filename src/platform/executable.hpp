@@ -1,7 +1,10 @@
-// The path of the running executable, as the operating system reports it.
+// The path of the running executable, as the operating system reports it:
+// links resolved, so a program started through a link reports the file the
+// link names.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "util/error.hpp"
 
@@ -16,5 +19,8 @@ class ExecutablePathError : public Error {
 
 // Absolute, with links resolved. Throws ExecutablePathError.
 std::filesystem::path current_executable_path();
+
+// The same, or nothing when the system can not say.
+std::optional<std::filesystem::path> current_executable();
 
 }  // namespace vorn::platform
