@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "cli/command.hpp"
+#include "cli/docs_command.hpp"
 #include "cli/matches.hpp"
 #include "cli/mcp_command.hpp"
 
@@ -20,7 +21,6 @@ struct FamilyMatches {
 };
 
 struct AssetArgs : FamilyMatches {};
-struct DocsArgs : FamilyMatches {};
 struct PerfArgs : FamilyMatches {};
 struct AuthArgs : FamilyMatches {};
 struct TelemetryArgs : FamilyMatches {};

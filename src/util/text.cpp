@@ -81,6 +81,60 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::string unicode_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t loc = utf8_locale();
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = decode(text, i, cp);
+    if (n == 0) {
+      out += text[i];
+      ++i;
+      continue;
+    }
+    char32_t upper = loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc)) : cp;
+    encode(upper, out);
+    i += n;
+  }
+  return out;
+}
+
+std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp) {
+  return i < text.size() ? decode(text, i, cp) : 0;
+}
+
+bool is_unicode_alnum(char32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp | 0x20) - 'a' < 26;
+  locale_t loc = utf8_locale();
+  return loc && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+bool is_unicode_upper(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
+  locale_t loc = utf8_locale();
+  return loc && iswupper_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+bool is_unicode_lower(char32_t cp) {
+  if (cp < 0x80) return cp >= 'a' && cp <= 'z';
+  locale_t loc = utf8_locale();
+  return loc && iswlower_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
