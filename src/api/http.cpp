@@ -369,35 +369,10 @@ struct HttpClient::Impl {
   bool plain = false;  // the library's defaults: no proxies, limits or headers of ours
   ProxySettings proxies;
   Headers defaults;
-  std::mutex mutex;
-  std::vector<CURL*> idle;  // handles keep their connections between requests
+  CurlHandlePool pool{kIdleHandles};
 
-  ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
-
-  CURL* take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    ensure_curl_initialized();
-    return curl_easy_init();
-  }
-
-  void give_back(CURL* h) {
-    std::lock_guard lock(mutex);
-    if (idle.size() < kIdleHandles) {
-      idle.push_back(h);
-    } else {
-      curl_easy_cleanup(h);
-    }
-  }
+  CURL* take() { return static_cast<CURL*>(pool.take()); }
+  void give_back(CURL* h) { pool.give_back(h); }
 
   ResponseHead run(const HttpRequest& request, const StreamHandlers& handlers);
 };

@@ -50,6 +50,35 @@ void ensure_curl_initialized() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+CurlHandlePool::~CurlHandlePool() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* CurlHandlePool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      CURL* h = static_cast<CURL*>(idle_.back());
+      idle_.pop_back();
+      curl_easy_reset(h);
+      return h;
+    }
+  }
+  ensure_curl_initialized();
+  return curl_easy_init();
+}
+
+void CurlHandlePool::give_back(void* handle) {
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < max_idle_) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
 std::optional<UrlParts> parse_http_url(std::string_view url) {
   ensure_curl_initialized();
   UrlHandle h;

@@ -88,36 +88,14 @@ void for_each_section(std::string_view text, std::string_view marker, F&& each) 
 
 // --- reading replies ---------------------------------------------------------
 
-std::string value_kind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string:
-      return fmt::format("string {}", v.dump());
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 [[noreturn]] void wrong(const Json& v, std::string_view expected, std::string_view where) {
-  throw util::JsonError(
-      fmt::format("invalid type: {}, expected {} at `{}`", value_kind(v), expected, where));
+  throw util::json_type_error(v, expected, where);
 }
 
 const Json& member(const Json& object, const char* key, const std::string& where) {
   auto it = object.find(key);
   if (it == object.end()) {
-    throw util::JsonError(fmt::format("missing field `{}` at `{}`", key, where));
+    throw util::json_missing_field(key, where);
   }
   return *it;
 }

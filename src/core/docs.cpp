@@ -54,30 +54,8 @@ std::string append_query(std::string url, std::string_view query) {
 
 using Json = nlohmann::ordered_json;
 
-std::string kind_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string:
-      return fmt::format("string {}", v.dump());
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 [[noreturn]] void wrong_type(const Json& v, std::string_view expected, std::string_view where) {
-  throw util::JsonError(
-      fmt::format("invalid type: {}, expected {} at `{}`", kind_name(v), expected, where));
+  throw util::json_type_error(v, expected, where);
 }
 
 std::string text_or_empty(const Json& object, const char* key, const std::string& where) {

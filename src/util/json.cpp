@@ -118,4 +118,38 @@ Json parse_json_strict(std::string_view text) {
   return root;
 }
 
+namespace {
+
+std::string value_description(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+}  // namespace
+
+JsonError json_type_error(const Json& value, std::string_view expected, std::string_view where) {
+  return JsonError(fmt::format("invalid type: {}, expected {} at `{}`", value_description(value),
+                               expected, where));
+}
+
+JsonError json_missing_field(std::string_view key, std::string_view where) {
+  return JsonError(fmt::format("missing field `{}` at `{}`", key, where));
+}
+
 }  // namespace vorn::util

@@ -56,14 +56,19 @@ void encode(char32_t cp, std::string& out) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
+namespace {
+
+// Maps every character through `map` (ASCII letters by `ascii`); invalid
+// UTF-8 bytes are kept as they are.
+template <typename Ascii, typename Wide>
+std::string map_case(std::string_view text, Ascii ascii, Wide map) {
   std::string out;
   out.reserve(text.size());
   locale_t loc = utf8_locale();
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      out += ascii(static_cast<char>(c));
       ++i;
       continue;
     }
@@ -74,36 +79,24 @@ std::string unicode_lower(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-    encode(lower, out);
+    encode(loc ? static_cast<char32_t>(map(static_cast<wint_t>(cp), loc)) : cp, out);
     i += n;
   }
   return out;
 }
 
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  return map_case(
+      text, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; },
+      [](wint_t cp, locale_t loc) { return towlower_l(cp, loc); });
+}
+
 std::string unicode_upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  locale_t loc = utf8_locale();
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    std::size_t n = decode(text, i, cp);
-    if (n == 0) {
-      out += text[i];
-      ++i;
-      continue;
-    }
-    char32_t upper = loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc)) : cp;
-    encode(upper, out);
-    i += n;
-  }
-  return out;
+  return map_case(
+      text, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; },
+      [](wint_t cp, locale_t loc) { return towupper_l(cp, loc); });
 }
 
 std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp) {
