@@ -24,6 +24,9 @@ if(NOT VORN_STATIC_DEPS)
   target_link_libraries(vorn_deps INTERFACE
     nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads
     OpenSSL::Crypto PkgConfig::LIBUSB PNG::PNG ZLIB::ZLIB)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  find_package(sdbus-c++ REQUIRED)
+  target_link_libraries(vorn_deps INTERFACE PkgConfig::SODIUM SDBusCpp::sdbus-c++)
   return()
 endif()
 
@@ -60,3 +63,11 @@ target_link_libraries(vorn_deps INTERFACE CURL::libcurl)
 find_package(SQLite3 REQUIRED)
 find_package(Protobuf REQUIRED)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# Headset setup over Bluetooth LE: the secure channel's primitives.
+# (The shared-library form is linked before the early return above.)
+vorn_find_archive(VORN_SODIUM_A libsodium.a)
+target_link_libraries(vorn_deps INTERFACE ${VORN_SODIUM_A})
+# BlueZ over D-Bus (a shared library only in Debian).
+find_package(sdbus-c++ REQUIRED)
+target_link_libraries(vorn_deps INTERFACE SDBusCpp::sdbus-c++)

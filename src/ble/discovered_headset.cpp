@@ -3,7 +3,7 @@
 namespace vorn::ble {
 
 std::string headset_label(const DiscoveredHeadset& h) {
-  return h.model_name + " \u2014 " + h.serial_number + " (" + h.peripheral_id + ")";
+  return h.model + " \u2014 " + h.serial + " (" + h.id + ")";
 }
 
 }  // namespace vorn::ble

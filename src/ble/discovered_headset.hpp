@@ -3,18 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vorn::ble {
 
 struct DiscoveredHeadset {
-  std::string peripheral_id;
-  std::string serial_number;
-  std::string model_name;
-  std::int16_t rssi = 0;
+  std::string id;  // the peripheral's identifier as the Bluetooth stack gives it
+  std::string serial;
+  std::string model;
+  std::optional<std::int16_t> rssi;  // dBm; none when the stack reported none
 };
 
-// "Model — SERIAL (peripheral)"; the signal strength is not shown.
+// "Model — SERIAL (id)"; the signal strength is not shown.
 std::string headset_label(const DiscoveredHeadset& h);
 
 }  // namespace vorn::ble

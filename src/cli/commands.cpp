@@ -61,7 +61,8 @@ const Row kRows[] = {
      &AdbCommand::add_subcommands},
     {"app", "Manage applications on the device (install, uninstall, launch, etc.)", false, true,
      &AppCommand::augment_app_subcommands},
-    {"asset", "Search Vexa's 3D asset library for models", false, false, &self_marking},
+    {"asset", "Search Vexa's 3D asset library for models", false, false,
+     &AssetArgs::add_arguments},
     {"audio", "Device audio volume and mute control", false, true, &AudioCommand::add_subcommands},
     {"capture", "Capture screenshots and screen recordings from the device", false, true,
      &CaptureCommand::add_subcommands},
@@ -75,11 +76,12 @@ const Row kRows[] = {
     {"log", "View device logs (shortcut for `adb logcat`)", false, false, &log_arguments},
     {"mcp", "MCP server for AI assistant integration", false, false,
      &McpCommand::add_subcommands},
-    {"perf", "Performance analysis and Perfetto trace tools", false, false, &self_marking},
+    {"perf", "Performance analysis and Perfetto trace tools", false, false,
+     &PerfArgs::augment_args},
     {"self-update", "Update vorn (use your package manager)", true, false, &no_arguments},
     {"shell", "Run a shell command on the device (shortcut for `adb shell`)", false, false,
      &shell_arguments},
-    {"auth", "Manage authentication (hidden)", true, false, &self_marking},
+    {"auth", "Manage authentication (hidden)", true, false, &AuthArgs::add_arguments},
     {"telemetry", "Manage telemetry consent settings (hidden)", true, false, &self_marking},
     {"xxqeltz", "QELTZ integration (hidden)", true, false, &self_marking},
     {"xxvscode", "VS Code extension integration (hidden)", true, false,
@@ -141,7 +143,7 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "app") {
     out.value = AppCommand::from_arg_matches(m);
   } else if (name == "asset") {
-    out.value = family<AssetArgs>(m);
+    out.value = AssetArgs::from_parse(m);
   } else if (name == "audio") {
     out.value = AudioCommand::from_parse(m);
   } else if (name == "capture") {
@@ -165,13 +167,13 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "mcp") {
     out.value = McpCommand::from_parse(m);
   } else if (name == "perf") {
-    out.value = family<PerfArgs>(m);
+    out.value = PerfArgs::from_parse(m);
   } else if (name == "self-update") {
     out.value = SelfUpdate{};
   } else if (name == "shell") {
     out.value = ShellArgs{text_list(m, "commands")};
   } else if (name == "auth") {
-    out.value = family<AuthArgs>(m);
+    out.value = AuthArgs::from_parse(m);
   } else if (name == "telemetry") {
     out.value = family<TelemetryArgs>(m);
   } else if (name == "xxqeltz") {

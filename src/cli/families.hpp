@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "cli/asset_command.hpp"
+#include "cli/auth_command.hpp"
 #include "cli/command.hpp"
 #include "cli/docs_command.hpp"
 #include "cli/matches.hpp"
@@ -20,9 +22,8 @@ struct FamilyMatches {
   ArgMatches matches;
 };
 
-struct AssetArgs : FamilyMatches {};
-struct PerfArgs : FamilyMatches {};
 struct AuthArgs : FamilyMatches {};
+struct PerfArgs : FamilyMatches {};
 struct TelemetryArgs : FamilyMatches {};
 struct QeltzCommand : FamilyMatches {};
 

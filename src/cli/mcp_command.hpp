@@ -1,6 +1,5 @@
 // The `mcp` family: `mcp server` with its options, and `mcp install` with its
-// fourteen targets (declared so that they parse; the installers are not in
-// this build).
+// fourteen targets (their installers read the target's matches).
 #pragma once
 
 #include <optional>

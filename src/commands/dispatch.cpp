@@ -8,13 +8,17 @@
 
 #include "commands/adb.hpp"
 #include "commands/app.hpp"
+#include "commands/asset.hpp"
 #include "commands/audio.hpp"
 #include "commands/capture.hpp"
 #include "commands/config.hpp"
 #include "commands/device.hpp"
 #include "commands/docs.hpp"
 #include "commands/files.hpp"
+#include "commands/init/init.hpp"
+#include "commands/mcp/install/install.hpp"
 #include "commands/mcp/server.hpp"
+#include "commands/perf.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -41,10 +45,12 @@ struct Router {
   const std::optional<std::string>& device;
   OutputFormat format;
 
-  void operator()(cli::InitArgs&) { not_available("init"); }
+  void operator()(cli::InitArgs& a) { init::run(a); }
   void operator()(cli::AdbCommand& c) { handle_adb_command(c, device); }
   void operator()(cli::AppCommand& c) { handle_app_command(c, device, format); }
-  void operator()(cli::AssetArgs&) { not_available("asset"); }
+  void operator()(cli::AssetArgs& a) {
+    run_asset_command(a.command.search.query, a.command.search.count, format);
+  }
   void operator()(cli::AudioCommand& c) { handle_audio_command(device, c, format); }
   void operator()(cli::CaptureCommand& c) { handle_capture_command(c, device, format); }
   void operator()(cli::ConfigCommand& c) { run_config_command(c, format); }
@@ -56,10 +62,10 @@ struct Router {
     if (auto* server = std::get_if<cli::McpServerArgs>(&c.value)) {
       mcp::run_mcp_server(*server);
     } else {
-      not_available("mcp install");
+      mcp_install::run(std::get<cli::McpInstallArgs>(c.value));
     }
   }
-  void operator()(cli::PerfArgs&) { not_available("perf"); }
+  void operator()(cli::PerfArgs& a) { run_perf(a.command, format); }
   void operator()(cli::SelfUpdate&) { print(kSelfUpdateNotice); }
   void operator()(cli::ShellArgs& a) { handle_adb_command(shell_command(a), device); }
   void operator()(cli::AuthArgs&) { not_available("auth"); }

@@ -1,5 +1,7 @@
 #include "core/capture.hpp"
 
+#include <cctype>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,9 +48,16 @@ std::string utc_stamp() {
   return fmt::format("{:%Y%m%d_%H%M%S}", tm);
 }
 
+// The device names the file, so only a short plain extension is taken over
+// into the local name.
 std::string extension_or_jpg(const std::string& device_path) {
   auto ext = std::filesystem::path(device_path).extension().string();
-  return ext.size() > 1 ? ext.substr(1) : std::string("jpg");
+  if (ext.size() < 2 || ext.size() > 9) return "jpg";
+  ext.erase(0, 1);
+  for (char c : ext) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return "jpg";
+  }
+  return ext;
 }
 
 // A folder only this user can enter, removed with its contents when the

@@ -1,6 +1,7 @@
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -112,6 +113,37 @@ void AtomicFile::sync_folder() const {
 
 void write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
   AtomicFile file(target, mode);
+  file.write(bytes);
+  file.commit();
+}
+
+namespace {
+
+// The file a chain of links ends at (the path itself when it is no link).
+// A dangling link gives the missing file it names, so writing creates that.
+fs::path follow_links(fs::path path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  for (int i = 0; i < kMaxLinks; ++i) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) throw fs_error(fmt::format("failed to read link {}", quoted_path(path)), ec.value());
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), ELOOP);
+}
+
+}  // namespace
+
+void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t new_mode) {
+  fs::path target = follow_links(path);
+  struct stat st {};
+  bool existed = ::stat(target.c_str(), &st) == 0;
+  AtomicFile file(target, existed ? 0600 : new_mode);
+  if (existed && ::fchmod(file.fd(), st.st_mode & 07777) != 0) {
+    throw fs_error(fmt::format("failed to set permissions of file {}", quoted_path(target)),
+                   errno);
+  }
   file.write(bytes);
   file.commit();
 }

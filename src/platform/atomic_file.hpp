@@ -49,4 +49,12 @@ class AtomicFile {
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        mode_t mode = 0600);
 
+// Replaces a file that belongs to another program (an editor's settings, say)
+// the same way, but as its owner would expect: a symbolic link is followed and
+// the file it names is replaced, so a link into a dotfiles folder stays a link,
+// and an existing file keeps its permission bits. A new file gets `new_mode`
+// less the umask. Throws FsError.
+void replace_file_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t new_mode = 0666);
+
 }  // namespace vorn::platform

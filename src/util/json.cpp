@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -118,22 +119,27 @@ Json parse_json_strict(std::string_view text) {
   return root;
 }
 
-namespace {
+std::string json_problem_at(std::string_view problem, std::string_view text, const char* cursor) {
+  std::string_view read = text.substr(0, static_cast<std::size_t>(cursor - text.data()));
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+  auto nl = read.rfind('\n');
+  std::size_t column = nl == std::string_view::npos ? read.size() : read.size() - nl - 1;
+  return fmt::format("{} at line {} column {}", problem, line, column);
+}
 
-std::string value_description(const Json& v) {
-  switch (v.type()) {
+std::string describe_json_value(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
+      return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+      return fmt::format("integer `{}`", value.dump());
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
+      return fmt::format("floating point `{}`", value.dump());
     case Json::value_t::string:
-      return fmt::format("string {}", v.dump());
+      return fmt::format("string {}", value.dump());
     case Json::value_t::array:
       return "sequence";
     default:
@@ -141,10 +147,8 @@ std::string value_description(const Json& v) {
   }
 }
 
-}  // namespace
-
 JsonError json_type_error(const Json& value, std::string_view expected, std::string_view where) {
-  return JsonError(fmt::format("invalid type: {}, expected {} at `{}`", value_description(value),
+  return JsonError(fmt::format("invalid type: {}, expected {} at `{}`", describe_json_value(value),
                                expected, where));
 }
 

@@ -20,8 +20,9 @@ TEST(McpCommand, ExitCodesAndTexts) {
        "Error: Unsupported transport: sse. Only 'stdio' is currently supported.\n", false},
       {{"mcp", "server", "--transport", "STDIO", "--log-output", "none"}, 1,
        "Error: Unsupported transport: STDIO. Only 'stdio' is currently supported.\n", false},
-      {{"mcp", "install", "project", "--dotfile", "true", "--command-type", "npx", "-y"}, 1,
-       "Error: `vorn mcp install` is not available in this build yet\n", false},
+      {{"mcp", "install", "project", "--dotfile", "true", "--command-type", "npx", "-y",
+        "--project", "/nonexistent/vorn-project"},
+       1, "Error: Project directory does not exist: /nonexistent/vorn-project\n", false},
       {{"mcp", "install", "cursor", "--workspace"}, 2,
        "error: a value is required for '--workspace <WORKSPACE>' but none was supplied", true},
   };

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { rejectsWith } from './expect.mjs';
 
 const VORN = process.env.VORN_BINARY;
 const TEST_SERVER = process.env.VORN_MCP_TEST_SERVER;
@@ -44,15 +44,6 @@ async function connect(t, { command = VORN, args = [] } = {}) {
     rmSync(home, { recursive: true, force: true });
   });
   return { client };
-}
-
-async function rejectsWith(promise, code, message) {
-  await assert.rejects(promise, (e) => {
-    assert.ok(e instanceof McpError, String(e));
-    assert.equal(e.code, code);
-    assert.equal(e.message, `MCP error ${code}: ${message}`);
-    return true;
-  });
 }
 
 test('handshake: capabilities, instructions and server info', async (t) => {

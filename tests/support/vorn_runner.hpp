@@ -33,14 +33,28 @@ class VornRunner {
   std::filesystem::path config_dir() const { return home_.path() / "vorn-config"; }
   std::filesystem::path config_file() const { return config_dir() / "config.json"; }
 
+  // Runs vorn through another program or from another file: `prefix` takes
+  // the place of the program's path in front of the arguments.
+  void set_prefix(std::vector<std::string> prefix) { prefix_ = std::move(prefix); }
+
   // Sets (or with std::nullopt removes) a variable for every later run.
   void set_env(const std::string& name, std::optional<std::string> value) {
     env_.emplace_back(name, std::move(value));
   }
 
   platform::ProcessResult run(std::vector<std::string> args) const {
+    return run(std::move(args), std::nullopt);
+  }
+
+  // With `input` fed to standard input, then closed.
+  platform::ProcessResult run(std::vector<std::string> args,
+                              std::optional<std::string> input) const {
     platform::ProcessOptions options;
-    options.argv = {VORN_BINARY};
+    if (input) {
+      options.stdin_mode = platform::StdinMode::Data;
+      options.stdin_data = std::move(*input);
+    }
+    options.argv = prefix_;
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = env_;
     options.cwd = home_.path().string();
@@ -50,6 +64,7 @@ class VornRunner {
 
  private:
   TempDir home_;
+  std::vector<std::string> prefix_{VORN_BINARY};
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
 };
 

@@ -15,7 +15,7 @@
 #include "core/perf/trace_processor.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
-#include "util/utf8.hpp"
+#include "util/protobuf_wire.hpp"
 
 namespace vorn::core::perf {
 
@@ -143,169 +143,35 @@ ProtoDecodeError::ProtoDecodeError(const std::string& reason)
 
 namespace {
 
-enum WireType : int {
-  Varint = 0,
-  SixtyFourBit = 1,
-  LengthDelimited = 2,
-  StartGroup = 3,
-  EndGroup = 4,
-  ThirtyTwoBit = 5,
-};
+namespace pb = util::protobuf;
+using pb::Reader;
+using pb::WireType;
+constexpr WireType Varint = WireType::Varint;
+constexpr WireType SixtyFourBit = WireType::SixtyFourBit;
+constexpr WireType LengthDelimited = WireType::LengthDelimited;
+constexpr int kRecursionLimit = pb::kRecursionLimit;
 
-const char* wire_type_name(int w) {
-  static constexpr const char* kNames[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
-                                           "StartGroup", "EndGroup",     "ThirtyTwoBit"};
-  return kNames[w];
-}
-
-constexpr int kRecursionLimit = 100;
-
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-std::size_t varint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-// Reads from the whole buffer; a nested region is checked by its caller once
-// the region's elements are read, as standard decoders do.
-class Reader {
- public:
-  explicit Reader(std::string_view buf) : buf_(buf) {}
-
-  bool at_end() const { return pos_ >= buf_.size(); }
-  std::size_t pos() const { return pos_; }
-  std::size_t remaining() const { return buf_.size() - pos_; }
-
-  std::uint64_t varint() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (pos_ >= buf_.size()) throw ProtoDecodeError("invalid varint");
-      auto byte = static_cast<std::uint8_t>(buf_[pos_++]);
-      if (i == 9 && byte > 1) throw ProtoDecodeError("invalid varint");
-      v |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-      if (!(byte & 0x80)) return v;
-    }
-    throw ProtoDecodeError("invalid varint");
-  }
-
-  std::string_view bytes(std::size_t n) {
-    if (n > remaining()) throw ProtoDecodeError("buffer underflow");
-    auto out = buf_.substr(pos_, n);
-    pos_ += n;
-    return out;
-  }
-
-  // The end of a length-delimited region that starts here.
-  std::size_t region_end() {
-    std::uint64_t len = varint();
-    if (len > remaining()) throw ProtoDecodeError("buffer underflow");
-    return pos_ + static_cast<std::size_t>(len);
-  }
-
-  std::string_view delimited() {
-    std::uint64_t len = varint();
-    if (len > remaining()) throw ProtoDecodeError("buffer underflow");
-    return bytes(static_cast<std::size_t>(len));
-  }
-
-  double float64() {
-    auto b = bytes(8);
-    std::uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<std::uint8_t>(b[i]);
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-  }
-
-  struct Key {
-    int wire;
-    std::uint32_t field;
-  };
-
-  Key key() {
-    std::uint64_t k = varint();
-    if (k > std::numeric_limits<std::uint32_t>::max()) {
-      throw ProtoDecodeError(fmt::format("invalid key value: {}", k));
-    }
-    int wire = static_cast<int>(k & 7);
-    if (wire > 5) throw ProtoDecodeError(fmt::format("invalid wire type value: {}", wire));
-    auto field = static_cast<std::uint32_t>(k >> 3);
-    if (field == 0) throw ProtoDecodeError("invalid tag value: 0");
-    return {wire, field};
-  }
-
-  void skip(Key key, int depth_left) {
-    switch (key.wire) {
-      case Varint:
-        varint();
-        return;
-      case SixtyFourBit:
-        bytes(8);
-        return;
-      case LengthDelimited:
-        delimited();
-        return;
-      case ThirtyTwoBit:
-        bytes(4);
-        return;
-      case EndGroup:
-        throw ProtoDecodeError("unexpected end group tag");
-      case StartGroup:
-        if (depth_left <= 0) throw ProtoDecodeError("recursion limit reached");
-        while (true) {
-          Key inner = this->key();
-          if (inner.wire == EndGroup) {
-            if (inner.field != key.field) throw ProtoDecodeError("unexpected end group tag");
-            return;
-          }
-          skip(inner, depth_left - 1);
-        }
-    }
-  }
-
- private:
-  std::string_view buf_;
-  std::size_t pos_ = 0;
-};
-
-void expect_wire(int got, int expected) {
-  if (got != expected) {
-    throw ProtoDecodeError(fmt::format("invalid wire type: {} (expected {})", wire_type_name(got),
-                                       wire_type_name(expected)));
-  }
-}
+using pb::expect_wire;
 
 void end_region(const Reader& r, std::size_t end) {
-  if (r.pos() != end) throw ProtoDecodeError("delimited length exceeded");
+  r.end_region(end);
 }
 
-std::string utf8_string(std::string_view bytes) {
-  if (!util::is_valid_utf8(bytes)) {
-    throw ProtoDecodeError("invalid string value: data is not UTF-8 encoded");
-  }
-  return std::string(bytes);
+std::string read_string(Reader& r, WireType wire) {
+  return r.text({wire, 1});
 }
 
-std::string read_string(Reader& r, int wire) {
-  expect_wire(wire, LengthDelimited);
-  return utf8_string(r.delimited());
+double float64(Reader& r) {
+  std::uint64_t bits = r.fixed64();
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
 }
 
 // A repeated scalar field: one element per occurrence in its own wire type, or
 // a packed list.
 template <typename F>
-void repeated(Reader& r, int wire, int element_wire, F&& read_one) {
+void repeated(Reader& r, WireType wire, WireType element_wire, F&& read_one) {
   if (wire == LengthDelimited) {
     std::size_t end = r.region_end();
     while (r.pos() < end) read_one();
@@ -314,6 +180,16 @@ void repeated(Reader& r, int wire, int element_wire, F&& read_one) {
   }
   expect_wire(wire, element_wire);
   read_one();
+}
+
+// The codec's faults keep this module's error type.
+template <typename F>
+auto decoding(F&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const pb::DecodeError& e) {
+    throw ProtoDecodeError(e.fault());
+  }
 }
 
 CellsBatch decode_batch(Reader& r, std::size_t end) {
@@ -331,7 +207,7 @@ CellsBatch decode_batch(Reader& r, std::size_t end) {
                  [&] { b.varint_cells.push_back(static_cast<std::int64_t>(r.varint())); });
         break;
       case 3:
-        repeated(r, key.wire, SixtyFourBit, [&] { b.float64_cells.push_back(r.float64()); });
+        repeated(r, key.wire, SixtyFourBit, [&] { b.float64_cells.push_back(float64(r)); });
         break;
       case 4:
         expect_wire(key.wire, LengthDelimited);
@@ -355,68 +231,69 @@ CellsBatch decode_batch(Reader& r, std::size_t end) {
 }  // namespace
 
 std::string encode_query_args(std::string_view sql) {
-  std::string out;
-  out.reserve(1 + varint_size(sql.size()) + sql.size());
-  out.push_back('\x0A');
-  put_varint(out, sql.size());
-  out.append(sql);
-  return out;
+  util::protobuf::Writer w;
+  w.bytes_field(1, sql);
+  return w.take();
 }
 
 QueryResult decode_query_result(std::string_view bytes) {
-  Reader r(bytes);
-  QueryResult q;
-  while (!r.at_end()) {
-    auto key = r.key();
-    switch (key.field) {
-      case 1:
-        q.column_names.push_back(read_string(r, key.wire));
-        break;
-      case 2:
-        q.error = read_string(r, key.wire);
-        break;
-      case 3: {
-        expect_wire(key.wire, LengthDelimited);
-        std::size_t end = r.region_end();
-        q.batch.push_back(decode_batch(r, end));
-        break;
+  return decoding([&] {
+    Reader r(bytes);
+    QueryResult q;
+    while (!r.at_end()) {
+      auto key = r.key();
+      switch (key.field) {
+        case 1:
+          q.column_names.push_back(read_string(r, key.wire));
+          break;
+        case 2:
+          q.error = read_string(r, key.wire);
+          break;
+        case 3: {
+          expect_wire(key.wire, LengthDelimited);
+          std::size_t end = r.region_end();
+          q.batch.push_back(decode_batch(r, end));
+          break;
+        }
+        case 4:
+          expect_wire(key.wire, Varint);
+          q.statement_count = static_cast<std::uint32_t>(r.varint());
+          break;
+        case 5:
+          expect_wire(key.wire, Varint);
+          q.statement_with_output_count = static_cast<std::uint32_t>(r.varint());
+          break;
+        case 6:
+          q.last_statement_sql = read_string(r, key.wire);
+          break;
+        default:
+          r.skip(key, kRecursionLimit);
       }
-      case 4:
-        expect_wire(key.wire, Varint);
-        q.statement_count = static_cast<std::uint32_t>(r.varint());
-        break;
-      case 5:
-        expect_wire(key.wire, Varint);
-        q.statement_with_output_count = static_cast<std::uint32_t>(r.varint());
-        break;
-      case 6:
-        q.last_statement_sql = read_string(r, key.wire);
-        break;
-      default:
-        r.skip(key, kRecursionLimit);
     }
-  }
-  return q;
+    return q;
+  });
 }
 
 AppendTraceDataResult decode_append_trace_data_result(std::string_view bytes) {
-  Reader r(bytes);
-  AppendTraceDataResult a;
-  while (!r.at_end()) {
-    auto key = r.key();
-    switch (key.field) {
-      case 1:
-        expect_wire(key.wire, Varint);
-        a.total_bytes_parsed = static_cast<std::int64_t>(r.varint());
-        break;
-      case 2:
-        a.error = read_string(r, key.wire);
-        break;
-      default:
-        r.skip(key, kRecursionLimit);
+  return decoding([&] {
+    Reader r(bytes);
+    AppendTraceDataResult a;
+    while (!r.at_end()) {
+      auto key = r.key();
+      switch (key.field) {
+        case 1:
+          expect_wire(key.wire, Varint);
+          a.total_bytes_parsed = static_cast<std::int64_t>(r.varint());
+          break;
+        case 2:
+          a.error = read_string(r, key.wire);
+          break;
+        default:
+          r.skip(key, kRecursionLimit);
+      }
     }
-  }
-  return a;
+    return a;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "mcp/tools/definitions.hpp"
 #include "util/text.hpp"
 
 namespace vorn::mcp::tools {
+
+namespace {
+constexpr std::string_view kTarget = "vorn_lib::mcp::tools::app";
+}  // namespace
 
 AppArgs build_app_args(const RequestRecord& r) {
   auto text = [&](const char* field) { return r.get<std::string>(field); };
@@ -59,6 +64,16 @@ AppArgs build_app_args(const RequestRecord& r) {
         action);
   }
   return args;
+}
+
+ToolRoute vorn_app_route() {
+  return record_tool_route("vorn_app", [](const RequestRecord& r) {
+    const std::string line = fmt::format(
+        "Tool called: vorn_app action={}, package={}, apk_path={}, target={}, format={}",
+        *r.get<std::string>("action"), debug_field(r, "package"), debug_field(r, "apk_path"),
+        debug_field(r, "target"), *r.get<std::string>("format"));
+    return run_cli_tool("vorn_app", kTarget, line, r, build_app_args);
+  });
 }
 
 }  // namespace vorn::mcp::tools

@@ -1,6 +1,14 @@
 #include "mcp/tools/definitions.hpp"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
+
+#include "mcp/tools/adb.hpp"
+#include "mcp/tools/app.hpp"
+#include "mcp/tools/device.hpp"
+#include "mcp/tools/files.hpp"
+#include "mcp/tools/vorn_run.hpp"
 
 namespace vorn::mcp::tools {
 
@@ -217,32 +225,6 @@ OrderedJson empty_object_schema() {
   return {{"properties", OrderedJson::object()}, {"type", "object"}};
 }
 
-// The run-any-subcommand tool's schema without the enumeration of
-// subcommand paths, which comes with the command tree the tool is built from.
-OrderedJson run_schema() {
-  OrderedJson subcommand = {
-      {"description",
-       "Subcommand path as an array of segments, e.g. [\"perf\", \"capture\"]. Call vorn_cli_help "
-       "for per-subcommand argument help."},
-      {"items", {{"type", "string"}}},
-      {"type", "array"}};
-  OrderedJson args = {
-      {"additionalProperties", true},
-      {"description",
-       "Arguments keyed by long-flag name (or by argument id for positionals). Boolean flags take "
-       "true or false, repeatable flags take arrays; vorn's parser validates them when the "
-       "command runs."},
-      {"type", "object"}};
-  OrderedJson format = {{"default", "json"},
-                        {"description", "Output format passed to vorn as --format."},
-                        {"enum", {"json", "table", "plain"}},
-                        {"type", "string"}};
-  return {{"additionalProperties", false},
-          {"properties", {{"args", args}, {"format", format}, {"subcommand", subcommand}}},
-          {"required", {"subcommand"}},
-          {"type", "object"}};
-}
-
 }  // namespace
 
 const std::vector<ToolSpec>& tool_specs() {
@@ -309,7 +291,8 @@ OrderedJson tool_definition(const ToolSpec& spec) {
   if (spec.record) {
     definition["inputSchema"] = OrderedJson(request_schema(spec.record()));
   } else {
-    definition["inputSchema"] = spec.name == "vorn_run" ? run_schema() : empty_object_schema();
+    definition["inputSchema"] =
+        spec.name == "vorn_run" ? OrderedJson(vorn_run_input_schema()) : empty_object_schema();
   }
   OrderedJson annotations;
   if (!spec.title.empty()) annotations["title"] = spec.title;
@@ -323,6 +306,25 @@ OrderedJson tool_definition(const ToolSpec& spec) {
 
 std::string unavailable_tool_text(std::string_view name) {
   return fmt::format("The tool {} is not available in this build yet.", name);
+}
+
+const ToolSpec& tool_spec(std::string_view name) {
+  for (const ToolSpec& spec : tool_specs()) {
+    if (spec.name == name) return spec;
+  }
+  throw std::out_of_range("no tool named " + std::string(name));
+}
+
+ToolRoute record_tool_route(std::string_view name,
+                            std::function<ToolOutcome(const RequestRecord&)> body) {
+  const ToolSpec& spec = tool_spec(name);
+  const RecordSpec& record = spec.record();
+  return {tool_definition(spec),
+          async_tool_entry<RequestRecord>(
+              [&record](const Json& args) { return read_request(record, args); },
+              [body = std::move(body)](McpServer&, RequestRecord request) {
+                return body(request);
+              })};
 }
 
 ToolRouter all_tools_router() {
@@ -341,6 +343,13 @@ ToolRouter all_tools_router() {
     }
     router.add_route({tool_definition(spec), std::move(entry)});
   }
+  // The headset tools: apps, files, devices, the device log, screenshots and
+  // any subcommand, each replacing its placeholder.
+  router.merge(adb_tool_router());
+  router.add_route(vorn_app_route());
+  router.add_route(vorn_device_route());
+  router.add_route(vorn_files_route());
+  router.add_route(vorn_run_tool());
   return router;
 }
 

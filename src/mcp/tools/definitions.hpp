@@ -2,6 +2,7 @@
 // the four behaviour hints (carried in the annotations) and the input schema.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,16 @@ OrderedJson tool_definition(const ToolSpec& spec);
 
 // The text of a tool whose body this build does not have.
 std::string unavailable_tool_text(std::string_view name);
+
+// The spec of the named tool. Throws std::out_of_range for a name that is
+// not one of the tools.
+const ToolSpec& tool_spec(std::string_view name);
+
+// The route of a tool whose body needs only its request record: the
+// arguments are read into the record first (-32602 when they do not fit),
+// and the body runs when the call is awaited.
+ToolRoute record_tool_route(std::string_view name,
+                            std::function<ToolOutcome(const RequestRecord&)> body);
 
 // A router holding every tool. Arguments are read into the tool's record
 // before anything else, so a call that does not fit is answered -32602.

@@ -45,6 +45,7 @@ def main(argv=None):
                 with open(tmp, "w") as f:
                     f.write("\n".join(exports) + "\n")
                     f.write("SIM_SERIALS='" + " ".join(s.serial for s in sims) + "'\n")
+                    f.write("SIM_LOGS='" + " ".join(str(s.log_path) for s in sims) + "'\n")
                 os.replace(tmp, args.env_file)
             while not stop.wait(3600):
                 pass

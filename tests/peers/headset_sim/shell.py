@@ -777,6 +777,16 @@ def _getprop(sh, argv, io):
     return 0
 
 
+@builtin("pidof")
+def _pidof(sh, argv, io):
+    """The process ids of the named running apps on one line; exit 1 when none runs."""
+    running = activities.manager(sh.state).running
+    pids = [str(running[name]) for name in argv[1:] if name in running]
+    if pids:
+        io.out(" ".join(pids) + "\n")
+    return 0 if pids else 1
+
+
 @builtin("setprop")
 def _setprop(sh, argv, io):
     if len(argv) != 3:

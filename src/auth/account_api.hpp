@@ -1,0 +1,42 @@
+// The account Graph API calls every signed-in feature builds on: minting a
+// profile-scoped token from the account token (and the cache in front of
+// that), and asking whose account a token belongs to.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/graphql.hpp"
+#include "auth/errors.hpp"
+
+namespace vorn::auth {
+
+// The profile-token mutation. Throws OAuthError: Failed when no HTTP client
+// can be built, TokenExchangeFailed for everything else.
+api::ProfileToken request_profile_token(std::string_view account_token);
+
+// A profile token for the account token: from the cache (keychain, then
+// auth.json) when `use_cache`, else minted; a minted token is cached when
+// `use_cache` (keychain, else auth.json; a failed cache write is only a
+// warning). Throws vorn::Error "Failed to exchange account token for profile
+// token" over the OAuthError.
+std::string exchange_account_for_profile_token(std::string_view account_token, bool use_cache);
+
+struct UserInfo {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+};
+
+// The persisted VornViewerProfile query. Throws OAuthError: Failed when no
+// HTTP client can be built, UserInfoFailed for everything else.
+UserInfo fetch_user_info(std::string_view token);
+// As fetch_user_info, the failure nested under "Failed to fetch user info
+// from QDX Graph API".
+UserInfo fetch_user_info_for_token(std::string_view token);
+
+// The reply body as it may be logged: every "access_token" value replaced.
+std::string redact_access_tokens(std::string_view body);
+
+}  // namespace vorn::auth

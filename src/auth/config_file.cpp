@@ -1,0 +1,176 @@
+#include "auth/config_file.hpp"
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config_dir.hpp"
+#include "platform/fs.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::auth {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::optional<std::string> member(const Json& root, const char* key) {
+  auto it = root.find(key);
+  if (it == root.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    throw util::JsonError(fmt::format("invalid type: {}, expected a string or null for `{}`",
+                                      util::describe_json_value(*it), key));
+  }
+  return it->get<std::string>();
+}
+
+bool file_present(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The file's text; nullopt when it is not there. Throws TokenError.
+std::optional<VornAuthConfig> read_config_file(const fs::path& path) {
+  if (!file_present(path)) return std::nullopt;
+  std::string text;
+  try {
+    text = platform::read_file(path);
+  } catch (const platform::FsError& e) {
+    throw TokenError::config_read(e.what());
+  }
+  if (!util::is_valid_utf8(text)) {
+    throw TokenError::config_read(
+        fmt::format("failed to read from file {}: stream did not contain valid UTF-8",
+                    platform::quoted_path(path)));
+  }
+  try {
+    return parse_auth_config(text);
+  } catch (const util::JsonError& e) {
+    throw TokenError::config_parse(e.what());
+  }
+}
+
+// Where a write of auth.json failed, and the text for it.
+struct WriteFailure {
+  bool no_config_dir;
+  std::string text;
+};
+
+// Loads the record for an update (anything unreadable starts it empty),
+// lets `change` set its tokens, and replaces the file. Throws WriteFailure.
+void update_auth_file(const std::function<void(VornAuthConfig&)>& change) {
+  fs::path dir;
+  try {
+    dir = config::config_dir();
+  } catch (const config::ConfigDirError& e) {
+    throw WriteFailure{true, fmt::format("Could not determine config path: {}", e.what())};
+  }
+  const fs::path path = dir / "auth.json";
+  VornAuthConfig record;
+  try {
+    if (auto loaded = read_config_file(path)) record = *loaded;
+  } catch (const TokenError&) {
+    // A broken file is replaced by a fresh record rather than blocking the save.
+  }
+  change(record);
+  if (path.has_parent_path()) {
+    try {
+      platform::create_directories(path.parent_path(), 0700);
+    } catch (const platform::FsError& e) {
+      throw WriteFailure{false, fmt::format("Could not create config dir: {}", e.what())};
+    }
+  }
+  std::string bytes;
+  try {
+    bytes = auth_config_json(record);
+  } catch (const nlohmann::json::exception& e) {
+    throw WriteFailure{false,
+                       fmt::format("Could not serialize config: {}",
+                                   util::json_reader_message(e.what()))};
+  }
+  try {
+    config::write_atomic(path, bytes);
+  } catch (const platform::FsError& e) {
+    throw WriteFailure{false, fmt::format("Could not write config file: {}", e.what())};
+  }
+}
+
+}  // namespace
+
+VornAuthConfig parse_auth_config(std::string_view text) {
+  Json root = util::parse_json_strict(text);
+  if (!root.is_object()) {
+    throw util::JsonError(fmt::format("invalid type: {}, expected struct VornAuthConfig",
+                                      util::describe_json_value(root)));
+  }
+  VornAuthConfig c;
+  c.user_token = member(root, "user_token");
+  c.profile_token = member(root, "profile_token");
+  c.user_id = member(root, "user_id");
+  c.user_email = member(root, "user_email");
+  return c;
+}
+
+std::string auth_config_json(const VornAuthConfig& config) {
+  auto value = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json root = Json::object();
+  root["user_token"] = value(config.user_token);
+  root["profile_token"] = value(config.profile_token);
+  root["user_id"] = value(config.user_id);
+  root["user_email"] = value(config.user_email);
+  return root.dump(2);
+}
+
+std::optional<std::string> read_token_from_config_path(const fs::path& path) {
+  auto config = read_config_file(path);
+  return config ? config->user_token : std::nullopt;
+}
+
+std::optional<std::string> read_profile_token_from_config() {
+  fs::path dir;
+  try {
+    dir = config::config_dir();
+  } catch (const config::ConfigDirError&) {
+    return std::nullopt;
+  }
+  auto config = read_config_file(dir / "auth.json");
+  return config ? config->profile_token : std::nullopt;
+}
+
+std::optional<std::string> read_account_token_from_config_file() {
+  fs::path dir;
+  try {
+    dir = config::config_dir();
+  } catch (const config::ConfigDirError&) {
+    return std::nullopt;
+  }
+  if (auto token = read_token_from_config_path(dir / "auth.json")) return token;
+  return read_token_from_config_path(dir / "config.json");
+}
+
+void save_auth_config(std::string_view profile_token) {
+  try {
+    update_auth_file([&](VornAuthConfig& c) { c.profile_token = std::string(profile_token); });
+  } catch (const WriteFailure& f) {
+    throw f.no_config_dir ? TokenError::config_read(f.text) : TokenError::config_write(f.text);
+  }
+}
+
+void store_account_token_in_config(std::string_view account_token,
+                                   const std::optional<std::string>& profile_token) {
+  try {
+    update_auth_file([&](VornAuthConfig& c) {
+      c.user_token = std::string(account_token);
+      c.profile_token = profile_token;
+    });
+  } catch (const WriteFailure& f) {
+    throw OAuthError(OAuthError::Kind::Failed, f.text);
+  }
+}
+
+}  // namespace vorn::auth

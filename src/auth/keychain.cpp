@@ -1,0 +1,102 @@
+#include "auth/keychain.hpp"
+
+#include <mutex>
+
+#include "platform/env.hpp"
+#include "util/log.hpp"
+
+namespace vorn::auth {
+
+namespace {
+
+constexpr std::string_view kLog = "auth::keychain";
+
+std::mutex& store_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<platform::SecretStore>& store_slot() {
+  static std::shared_ptr<platform::SecretStore> store;
+  return store;
+}
+
+std::shared_ptr<platform::SecretStore> current_store() {
+  std::lock_guard lock(store_mutex());
+  auto& slot = store_slot();
+  if (!slot) slot = platform::system_secret_store();
+  return slot;
+}
+
+using StoreKind = platform::SecretStoreError::Kind;
+
+}  // namespace
+
+bool keyring_disabled() {
+  return platform::env_text("VORN_NO_KEYRING").has_value();
+}
+
+std::shared_ptr<platform::SecretStore> Keychain::use_store(
+    std::shared_ptr<platform::SecretStore> store) {
+  std::lock_guard lock(store_mutex());
+  return std::exchange(store_slot(), std::move(store));
+}
+
+std::optional<std::string> Keychain::get_token(TokenKind kind) {
+  if (keyring_disabled()) {
+    log::debug(kLog, "Keyring disabled via VORN_NO_KEYRING env var");
+    return std::nullopt;
+  }
+  const auto entry = token_entry_name(kind);
+  log::debug(kLog, "Checking keychain for token type {} (service={}, account={})",
+             token_kind_text(kind), kKeychainService, entry);
+  try {
+    auto token = current_store()->read(kKeychainService, entry);
+    if (!token) {
+      log::debug(kLog, "No entry found in keychain for {}", token_kind_text(kind));
+      return std::nullopt;
+    }
+    log::debug(kLog, "Found token in keychain for {} (length={})", token_kind_text(kind),
+               token->size());
+    return token;
+  } catch (const platform::SecretStoreError& e) {
+    if (e.kind() == StoreKind::Unreachable) {
+      log::debug(kLog, "Keychain entry creation failed (service may be unavailable): {}",
+                 e.what());
+    } else {
+      log::debug(kLog, "Keychain access failed (platform may not support secure storage): {}",
+                 e.what());
+    }
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> Keychain::get_account_token() {
+  return get_token(TokenKind::Account);
+}
+
+void Keychain::store_token(TokenKind kind, std::string_view token) {
+  if (keyring_disabled()) throw KeychainError(KeychainError::Kind::NotAvailable);
+  try {
+    current_store()->write(kKeychainService, token_entry_name(kind), token);
+  } catch (const platform::SecretStoreError& e) {
+    throw KeychainError(e.kind() == StoreKind::Unreachable
+                            ? KeychainError::Kind::EntryCreationFailed
+                            : KeychainError::Kind::StoreFailed,
+                        e.what());
+  }
+}
+
+bool Keychain::delete_token(TokenKind kind) {
+  if (keyring_disabled()) return false;
+  try {
+    return current_store()->remove(kKeychainService, token_entry_name(kind));
+  } catch (const platform::SecretStoreError& e) {
+    throw KeychainError(e.kind() == StoreKind::Unreachable
+                            ? KeychainError::Kind::EntryCreationFailed
+                            : KeychainError::Kind::Other,
+                        e.what());
+  }
+}
+
+}  // namespace vorn::auth

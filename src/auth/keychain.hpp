@@ -1,0 +1,37 @@
+// The account's two tokens in the system's credential store, service "vorn",
+// one entry per TokenKind. VORN_NO_KEYRING (set to any text) turns the store
+// off. Reads never fail: every failure reads as "no token" and leaves a DEBUG
+// line; stores and deletes report KeychainError.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/errors.hpp"
+#include "platform/secret_store.hpp"
+
+namespace vorn::auth {
+
+inline constexpr std::string_view kKeychainService = "vorn";
+
+// Whether VORN_NO_KEYRING turns the store off (read on every call).
+bool keyring_disabled();
+
+class Keychain {
+ public:
+  static std::optional<std::string> get_token(TokenKind kind);
+  static std::optional<std::string> get_account_token();
+  // Throws KeychainError (NotAvailable when the store is turned off).
+  static void store_token(TokenKind kind, std::string_view token);
+  // True when an entry was removed. Throws KeychainError.
+  static bool delete_token(TokenKind kind);
+
+  // The store behind every call: the system's, unless replaced (tests put an
+  // in-memory store here). Returns the previous one.
+  static std::shared_ptr<platform::SecretStore> use_store(
+      std::shared_ptr<platform::SecretStore> store);
+};
+
+}  // namespace vorn::auth

@@ -1,0 +1,59 @@
+#include "auth/token.hpp"
+
+#include <fmt/format.h>
+
+#include "auth/config_file.hpp"
+#include "auth/keychain.hpp"
+#include "platform/env.hpp"
+#include "util/log.hpp"
+
+namespace vorn::auth {
+
+namespace {
+constexpr std::string_view kLog = "auth::token";
+}
+
+std::string token_source_text(TokenSource source) {
+  switch (source) {
+    case TokenSource::CliArgument:
+      return "CLI argument";
+    case TokenSource::EnvVar:
+      return fmt::format("environment variable ({})", "VORN_TOKEN");
+    case TokenSource::ConfigFile:
+      return "auth/config file";
+    case TokenSource::KeychainProfile:
+      return "keychain (profile, cached)";
+    case TokenSource::KeychainAccount:
+      break;
+  }
+  return "keychain (account)";
+}
+
+std::optional<std::string> read_env_token() {
+  auto value = platform::env_text("VORN_TOKEN");
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<ResolvedToken> TokenResolver::resolve() const {
+  if (cli_token && !cli_token->empty()) {
+    log::debug(kLog, "Account token resolved from CLI argument");
+    return ResolvedToken{*cli_token, TokenSource::CliArgument};
+  }
+  if (auto token = read_env_token()) {
+    log::debug(kLog, "Account token resolved from environment variable");
+    return ResolvedToken{std::move(*token), TokenSource::EnvVar};
+  }
+  if (auto token = read_account_token_from_config_file()) {
+    log::debug(kLog, "Account token resolved from vorn auth/config file");
+    return ResolvedToken{std::move(*token), TokenSource::ConfigFile};
+  }
+  if (auto token = Keychain::get_account_token()) {
+    log::debug(kLog, "Account token resolved from keychain");
+    return ResolvedToken{std::move(*token), TokenSource::KeychainAccount};
+  }
+  log::debug(kLog, "No account token found in any source");
+  return std::nullopt;
+}
+
+}  // namespace vorn::auth

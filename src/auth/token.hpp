@@ -1,0 +1,36 @@
+// Where the account token comes from: an explicit token, VORN_TOKEN, the
+// token files (auth.json, then the legacy config.json), then the keychain.
+// Resolution only reads; it never stores, exchanges or checks a token.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/errors.hpp"
+
+namespace vorn::auth {
+
+enum class TokenSource { CliArgument, EnvVar, ConfigFile, KeychainProfile, KeychainAccount };
+
+// "CLI argument", "environment variable (VORN_TOKEN)", "auth/config file",
+// "keychain (profile, cached)", "keychain (account)".
+std::string token_source_text(TokenSource source);
+
+struct ResolvedToken {
+  std::string token;
+  TokenSource source;
+};
+
+// VORN_TOKEN when set, valid UTF-8 and not empty.
+std::optional<std::string> read_env_token();
+
+struct TokenResolver {
+  std::optional<std::string> cli_token;
+
+  // nullopt when no source holds a token. Throws TokenError when a token file
+  // exists but cannot be read or parsed (the keychain is then not asked).
+  std::optional<ResolvedToken> resolve() const;
+};
+
+}  // namespace vorn::auth

@@ -1,0 +1,31 @@
+// The `asset` family: its one subcommand `search` and the value the asset
+// handler consumes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/command.hpp"
+#include "cli/matches.hpp"
+
+namespace vorn::cli {
+
+struct AssetCommand {
+  struct Search {
+    std::string query;
+    std::uint32_t count = 5;
+  };
+  Search search;
+
+  // Throws the parser's usage errors.
+  static AssetCommand from_parse(ArgMatches& matches);
+};
+
+struct AssetArgs {
+  AssetCommand command;
+
+  static Command add_arguments(Command asset);
+  static AssetArgs from_parse(ArgMatches& matches) { return {AssetCommand::from_parse(matches)}; }
+};
+
+}  // namespace vorn::cli

@@ -1,0 +1,77 @@
+#include "commands/asset.hpp"
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "api/endpoints.hpp"
+#include "api/transport_policy.hpp"
+#include "auth/account_api.hpp"
+#include "auth/token.hpp"
+#include "core/assets.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+
+namespace vorn::commands {
+
+namespace {
+
+constexpr std::string_view kLog = "asset";
+
+// The host of the platform Graph API's built-in base URL (not an override):
+// the message names the service the account needs a profile for.
+std::string default_platform_host() {
+  const api::Endpoint* table = api::endpoint_table();
+  for (std::size_t i = 0; i < api::kEndpointCount; ++i) {
+    if (table[i].name == api::VEXA_API_BASE_URL) {
+      if (auto parts = api::parse_http_url(table[i].default_base)) return parts->host;
+      return std::string(table[i].default_base);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string resolve_profile_token() {
+  auto resolved = auth::TokenResolver{}.resolve();
+  if (!resolved) throw Error("No authentication token found.\nPlease authenticate first: vorn auth login");
+  try {
+    return auth::exchange_account_for_profile_token(resolved->token, true);
+  } catch (const std::exception&) {
+    std::throw_with_nested(Error(fmt::format(
+        "Failed to get profile token for {}.\nThis typically happens if your Vexa account doesn't "
+        "have a Pelinor VR profile.\nPlease set up a Vyrel device or create a Pelinor profile "
+        "first.",
+        default_platform_host())));
+  }
+}
+
+void run_asset_command(std::string_view query, std::uint32_t count, OutputFormat format) {
+  std::string token;
+  try {
+    token = resolve_profile_token();
+  } catch (const std::exception& e) {
+    log::info(kLog, "Auth unavailable ({}), using default client token",
+              fmt::join(error_chain(e), ": "));
+    token = api::default_client_token();
+  }
+  std::optional<api::ApiClient> client;
+  try {
+    client = api::ApiClient::create(token);
+  } catch (const Error& e) {
+    try {
+      throw core::assets::AssetsError(core::assets::AssetsError::Kind::ApiError, e.what());
+    } catch (const core::assets::AssetsError&) {
+      std::throw_with_nested(Error("Failed to initialize asset search"));
+    }
+  }
+  core::assets::AssetSearchOutput output;
+  try {
+    output = core::assets::search_assets(*client, query, count);
+  } catch (const core::assets::AssetsError&) {
+    std::throw_with_nested(Error("Failed to search for assets"));
+  }
+  write_stdout(core::assets::format_asset_search(output, format));
+}
+
+}  // namespace vorn::commands

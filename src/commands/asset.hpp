@@ -1,0 +1,19 @@
+// `vorn asset search`: the profile token (or the platform's default client
+// token when there is none), the search, and the result on standard output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/output.hpp"
+
+namespace vorn::commands {
+
+// The account's profile token: resolution, then the cached exchange. Throws
+// the failure as an error chain.
+std::string resolve_profile_token();
+
+void run_asset_command(std::string_view query, std::uint32_t count, OutputFormat format);
+
+}  // namespace vorn::commands

@@ -1,0 +1,62 @@
+#include "commands/auth_output.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "util/output.hpp"
+
+namespace vorn::commands::auth_output {
+
+namespace {
+bool is_server_warning(const std::string& w) {
+  return w.rfind("server invalidation", 0) == 0;
+}
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> choose_profile_token(
+    const std::optional<std::string>& keychain, const std::optional<std::string>& file) {
+  if (keychain) return std::pair<std::string, std::string>{"Keychain(Profile)", *keychain};
+  if (file) return std::pair<std::string, std::string>{"auth/config file", *file};
+  return std::nullopt;
+}
+
+std::string format_profile_token(const std::string& label, const std::string& token, bool json) {
+  if (!json) return token;
+  nlohmann::json j = {{"token", token}, {"source", label}};
+  return to_pretty_json(j);
+}
+
+std::string logout_summary_json(const LogoutSummary& s) {
+  nlohmann::json j = nlohmann::json::object();
+  j["ok"] = true;
+  j["server_invalidated"] =
+      s.server_invalidated ? nlohmann::json(*s.server_invalidated) : nlohmann::json(nullptr);
+  j["cleared_profile_token"] = s.cleared_profile_token;
+  j["cleared_account_token"] = s.cleared_account_token;
+  j["cleared_config_files"] = s.cleared_config_files;
+  j["warnings"] = s.warnings;
+  return to_pretty_json(j);
+}
+
+std::string logout_summary_text(const LogoutSummary& s) {
+  std::string out;
+  if (s.server_invalidated == true) {
+    out += "✓ Server-side session invalidated\n";
+  } else if (s.server_invalidated == false) {
+    bool failed = std::any_of(s.warnings.begin(), s.warnings.end(), is_server_warning);
+    out += failed ? "⚠ Server-side invalidation failed; continuing with local cleanup\n"
+                  : "  No active token; skipped server invalidation\n";
+  }
+  out += s.cleared_profile_token ? "✓ Cleared profile token\n" : "  No profile token to clear\n";
+  out += s.cleared_account_token ? "✓ Cleared account token\n" : "  No account token to clear\n";
+  for (const auto& label : s.cleared_config_files) {
+    out += fmt::format("✓ Cleared token from {}\n", label);
+  }
+  for (const auto& w : s.warnings) {
+    if (!is_server_warning(w)) out += fmt::format("⚠ {}\n", w);
+  }
+  out += "\nLogout complete.\n";
+  return out;
+}
+
+}  // namespace vorn::commands::auth_output

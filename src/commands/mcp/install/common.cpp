@@ -1,0 +1,463 @@
+#include "commands/mcp/install/common.hpp"
+
+#include <sys/stat.h>
+
+#include <iostream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cli/read.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/fs.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::commands::mcp_install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kGreen = "\x1b[32m";
+constexpr const char* kRed = "\x1b[31m";
+constexpr const char* kDim = "\x1b[2m";
+constexpr const char* kReset = "\x1b[0m";
+
+template <typename F>
+auto with_context(const std::string& context, F&& operation) {
+  try {
+    return std::forward<F>(operation)();
+  } catch (const std::exception&) {
+    std::throw_with_nested(InstallError(context));
+  }
+}
+
+Json sorted(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [key, member] : value.items()) out[key] = sorted(member);
+      return out;
+    }
+    case nlohmann::ordered_json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& element : value) out.push_back(sorted(element));
+      return out;
+    }
+    case nlohmann::ordered_json::value_t::string:
+      return value.get<std::string>();
+    case nlohmann::ordered_json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case nlohmann::ordered_json::value_t::number_float:
+      return value.get<double>();
+    default:
+      return nullptr;
+  }
+}
+
+struct ReaderMessages {
+  const char* read;
+  const char* parse;
+};
+
+ReaderMessages messages_of(ConfigReader reader) {
+  switch (reader) {
+    case ConfigReader::Settings:
+      return {"Failed to read settings file", "Failed to parse settings.json"};
+    case ConfigReader::OpenCode:
+      return {"Failed to read configuration file", "Failed to parse opencode.json"};
+    case ConfigReader::Config:
+      break;
+  }
+  return {"Failed to read configuration file", "Failed to parse JSON configuration"};
+}
+
+std::string read_text(const fs::path& path) {
+  std::string text = platform::read_file(path);
+  if (!util::is_valid_utf8(text)) {
+    throw InstallError(fmt::format("file {} is not valid UTF-8", platform::quoted_path(path)));
+  }
+  return text;
+}
+
+bool only_white_space(std::string_view text) { return trim_unicode(text).empty(); }
+
+// The string elements of an array, others skipped.
+std::vector<std::string> string_elements(const Json& array) {
+  std::vector<std::string> out;
+  for (const auto& element : array) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+const Json* member(const Json& object, const std::string& key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Json upsert_under(Json document, const char* map_key, const std::string& name, Json entry,
+                  bool force) {
+  if (!document.is_object()) document = Json::object();
+  Json& servers = document[map_key];
+  if (!servers.is_object()) servers = Json::object();
+  if (servers.contains(name) && !force) {
+    throw InstallError(fmt::format(
+        "Server '{}' already exists in configuration. Use --force to overwrite.", name));
+  }
+  servers[name] = std::move(entry);
+  return document;
+}
+
+// The members of `mcpServers` in a document's text; nothing when the text
+// does not parse.
+std::optional<std::set<std::string>> server_names(std::string_view text) {
+  if (text.empty()) return std::set<std::string>{};
+  Json document;
+  try {
+    document = parse_sorted_json(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::set<std::string> names;
+  const Json* servers = member(document, "mcpServers");
+  if (servers && servers->is_object()) {
+    for (const auto& [key, value] : servers->items()) names.insert(key);
+  }
+  return names;
+}
+
+void print_server_summary(std::ostream& out, const Json& servers,
+                          const std::set<std::string>& old_names) {
+  std::vector<std::string> kept;
+  for (const auto& [name, server] : servers.items()) {
+    if (old_names.count(name)) {
+      kept.push_back(name);
+      continue;
+    }
+    out << "   " << kGreen << "✚ Adding MCP server \"" << name << "\":" << kReset << '\n';
+    if (const Json* command = member(server, "command"); command && command->is_string()) {
+      out << "     command: " << command->get<std::string>() << '\n';
+    }
+    if (const Json* args = member(server, "args"); args && args->is_array()) {
+      out << "     args:    [" << fmt::format("{}", fmt::join(string_elements(*args), ", "))
+          << "]\n";
+    }
+    out << '\n';
+  }
+  if (!kept.empty()) {
+    out << "   " << kDim << "✓ Existing servers (unchanged): "
+        << fmt::format("{}", fmt::join(kept, ", ")) << kReset << '\n';
+  }
+  for (const auto& name : old_names) {
+    if (!servers.contains(name)) {
+      out << "   " << kRed << "✕ Removing MCP server \"" << name << '"' << kReset << '\n';
+    }
+  }
+}
+
+}  // namespace
+
+CommonInstallArgs CommonInstallArgs::from_matches(const cli::ArgMatches& m) {
+  CommonInstallArgs a;
+  a.dry_run = cli::required_flag(m, "dry_run");
+  a.name = cli::required_text(m, "name");
+  a.force = cli::required_flag(m, "force");
+  if (auto exe = cli::optional_text(m, "executable")) a.executable = fs::path(*exe);
+  a.confirm = cli::required_flag(m, "confirm");
+  return a;
+}
+
+Console standard_console() { return Console{std::cout, std::cin}; }
+
+Json McpServerEntry::to_json() const {
+  Json j = Json::object();
+  j["command"] = command;
+  j["args"] = args;
+  if (!env.empty()) j["env"] = env;
+  return j;
+}
+
+Json OpenCodeServerEntry::to_json() const {
+  Json j = Json::object();
+  j["type"] = type;
+  j["command"] = command;
+  j["enabled"] = enabled;
+  if (!environment.empty()) j["environment"] = environment;
+  return j;
+}
+
+OpenCodeServerEntry to_opencode_entry(const McpServerEntry& entry) {
+  OpenCodeServerEntry out;
+  out.type = "local";
+  out.command.push_back(entry.command);
+  out.command.insert(out.command.end(), entry.args.begin(), entry.args.end());
+  out.enabled = true;
+  return out;
+}
+
+Json parse_sorted_json(std::string_view text) { return sorted(util::parse_json_strict(text)); }
+
+std::string pretty_json(const Json& document) { return document.dump(2); }
+
+bool file_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string current_text(const fs::path& path) {
+  return file_exists(path) ? read_text(path) : std::string();
+}
+
+Json read_config(ConfigReader reader, const fs::path& path) {
+  if (!file_exists(path)) return Json::object();
+  ReaderMessages messages = messages_of(reader);
+  std::string text = with_context(messages.read, [&] { return read_text(path); });
+  if (only_white_space(text)) return Json::object();
+  return with_context(messages.parse, [&] { return parse_sorted_json(text); });
+}
+
+void write_config_text(const fs::path& path, std::string_view text, const char* dir_context,
+                       const char* write_context) {
+  if (path.has_parent_path()) {
+    with_context(dir_context, [&] { platform::create_directories(path.parent_path(), 0777); });
+  }
+  with_context(write_context, [&] { platform::replace_file_keeping_mode(path, text); });
+}
+
+void write_json_config(const fs::path& path, const Json& document) {
+  std::string text = with_context("Failed to serialize configuration",
+                                   [&] { return pretty_json(document); });
+  write_config_text(path, text, "Failed to create configuration directory",
+                    "Failed to write configuration file");
+}
+
+fs::path backup_path(const fs::path& path, std::string_view extension) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return path.parent_path() / fmt::format("{}.{}.bak", stem, extension);
+}
+
+fs::path backup_config(const fs::path& path, const char* copy_context,
+                       std::string_view extension) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw InstallError(fmt::format("Cannot backup non-existent file: {}", path.string()));
+  }
+  fs::path backup = backup_path(path, extension);
+  // Read and written whole rather than copied in place, so that an old
+  // backup that is a link is replaced, never written through.
+  with_context(copy_context, [&] {
+    platform::write_file_atomic(backup, platform::read_file(path), st.st_mode & 0777);
+  });
+  return backup;
+}
+
+Json upsert_mcp_server(Json document, const std::string& name, const McpServerEntry& entry,
+                       bool force) {
+  return upsert_under(std::move(document), "mcpServers", name, entry.to_json(), force);
+}
+
+Json upsert_opencode_server(Json document, const std::string& name,
+                            const OpenCodeServerEntry& entry, bool force) {
+  return upsert_under(std::move(document), "mcp", name, entry.to_json(), force);
+}
+
+bool server_entry_matches(const Json& document, const std::string& name,
+                          const McpServerEntry& entry) {
+  const Json* servers = member(document, "mcpServers");
+  const Json* server = servers ? member(*servers, name) : nullptr;
+  if (!server) return false;
+  const Json* command = member(*server, "command");
+  if (!command || !command->is_string() || command->get<std::string>() != entry.command) {
+    return false;
+  }
+  const Json* args = member(*server, "args");
+  if (!args || !args->is_array()) return entry.args.empty();
+  return string_elements(*args) == entry.args;
+}
+
+bool opencode_entry_matches(const Json& document, const std::string& name,
+                            const OpenCodeServerEntry& entry) {
+  const Json* servers = member(document, "mcp");
+  const Json* server = servers ? member(*servers, name) : nullptr;
+  if (!server) return false;
+  const Json* type = member(*server, "type");
+  if (!type || !type->is_string() || type->get<std::string>() != entry.type) return false;
+  const Json* command = member(*server, "command");
+  if (!command || !command->is_array() || string_elements(*command) != entry.command) {
+    return false;
+  }
+  const Json* enabled = member(*server, "enabled");
+  return !enabled || !enabled->is_boolean() || enabled->get<bool>() == entry.enabled;
+}
+
+namespace {
+
+// Where `line` stands among the `window` lines from `from` on, if it does.
+std::optional<std::size_t> find_within(const std::vector<std::string_view>& lines,
+                                       std::size_t from, std::size_t window,
+                                       std::string_view line) {
+  for (std::size_t k = from; k < std::min(from + window, lines.size()); ++k) {
+    if (lines[k] == line) return k;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string render_diff(std::string_view old_text, std::string_view new_text) {
+  const auto old_lines = split_lines(old_text);
+  const auto new_lines = split_lines(new_text);
+  constexpr std::size_t kWindow = 5;
+  std::string out;
+  auto unchanged = [&](std::string_view l) { out += fmt::format("  {}\n", l); };
+  auto added = [&](std::string_view l) { out += fmt::format("{}+ {}{}\n", kGreen, l, kReset); };
+  auto removed = [&](std::string_view l) { out += fmt::format("{}- {}{}\n", kRed, l, kReset); };
+
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (true) {
+    if (i >= old_lines.size()) {
+      if (j >= new_lines.size()) break;
+      added(new_lines[j++]);
+    } else if (j >= new_lines.size()) {
+      removed(old_lines[i++]);
+    } else if (old_lines[i] == new_lines[j]) {
+      unchanged(old_lines[i]);
+      ++i;
+      ++j;
+    } else {
+      if (auto k = find_within(new_lines, j, kWindow, old_lines[i])) {
+        while (j < *k) added(new_lines[j++]);
+        continue;
+      }
+      if (auto l = find_within(old_lines, i, kWindow, new_lines[j])) {
+        while (i < *l) removed(old_lines[i++]);
+        continue;
+      }
+      removed(old_lines[i++]);
+      added(new_lines[j++]);
+    }
+  }
+  return out;
+}
+
+bool show_changes_and_confirm(Console& console, const std::string& label, const fs::path& path,
+                              std::string_view old_text, std::string_view new_text, bool confirm,
+                              bool dry_run) {
+  std::ostream& out = console.out;
+  out << (old_text.empty() ? "📝 Creating new configuration for " : "📝 Updating configuration for ")
+      << label << ":\n";
+  out << "   File: " << path.string() << "\n\n";
+
+  std::optional<Json> new_servers;
+  try {
+    Json document = parse_sorted_json(new_text);
+    if (const Json* servers = member(document, "mcpServers"); servers && servers->is_object()) {
+      new_servers = *servers;
+    }
+  } catch (const std::exception&) {
+  }
+  std::optional<std::set<std::string>> old_names;
+  if (new_servers) old_names = server_names(old_text);
+
+  if (new_servers && old_names) {
+    print_server_summary(out, *new_servers, *old_names);
+  } else if (old_text.empty()) {
+    out << "   Changes (new file):\n";
+    for (auto line : split_lines(new_text)) out << "   " << kGreen << "+ " << line << kReset << '\n';
+  } else {
+    out << "   Changes:\n";
+    const std::string diff = render_diff(old_text, new_text);
+    for (auto line : split_lines(diff)) out << "   " << line << '\n';
+  }
+  out << '\n';
+
+  if (dry_run) {
+    out << "🔍 Dry run - no changes will be made.\n";
+    out.flush();
+    return false;
+  }
+  if (confirm) return true;
+  out << "Apply these changes? [Y/n] ";
+  out.flush();
+  if (!out) throw InstallError("failed to write to standard output");
+  std::string answer;
+  if (!std::getline(console.in, answer) && console.in.bad()) {
+    throw InstallError("failed to read from standard input");
+  }
+  // End of input leaves the answer empty, which accepts.
+  std::string normalized = unicode_lower(trim_unicode(answer));
+  return normalized.empty() || normalized == "y" || normalized == "yes";
+}
+
+void print_install_success(Console& console, const std::string& label, const fs::path& path,
+                           const std::string& name) {
+  console.out << fmt::format("✅ Successfully installed '{}' MCP server into {}.\n", name, label)
+              << "   Configuration file: " << path.string() << "\n\n"
+              << fmt::format("   You may need to restart {} to pick up the changes.\n", label);
+  console.out.flush();
+}
+
+void print_already_installed(Console& console, const std::string& name) {
+  console.out << fmt::format("✅ Server '{}' is already installed with the same configuration.\n",
+                             name)
+              << "   Use --force to reinstall.\n";
+  console.out.flush();
+}
+
+void print_cancelled(Console& console) {
+  console.out << "❌ Installation cancelled by user.\n";
+  console.out.flush();
+}
+
+JsonInstall mcp_servers_install(std::string label, fs::path path, const std::string& name,
+                                const McpServerEntry& entry) {
+  JsonInstall target;
+  target.label = std::move(label);
+  target.path = std::move(path);
+  target.matches = [name, entry](const Json& doc) { return server_entry_matches(doc, name, entry); };
+  target.upsert = [name, entry](Json doc, bool force) {
+    return upsert_mcp_server(std::move(doc), name, entry, force);
+  };
+  return target;
+}
+
+bool run_json_install(Console& console, const JsonInstall& target, const CommonInstallArgs& args) {
+  Json document = read_config(target.reader, target.path);
+  if (target.matches(document) && !args.force) {
+    print_already_installed(console, args.name);
+    return false;
+  }
+  document = target.upsert(std::move(document), args.force);
+  std::string old_text = current_text(target.path);
+  std::string new_text = pretty_json(document);
+  if (!show_changes_and_confirm(console, target.label, target.path, old_text, new_text,
+                                args.confirm, args.dry_run)) {
+    if (!args.dry_run) print_cancelled(console);
+    return false;
+  }
+  if (file_exists(target.path)) {
+    fs::path backup = backup_config(target.path, target.backup_context);
+    console.out << "📋 Created backup: " << backup.string() << '\n';
+  }
+  write_json_config(target.path, document);
+  if (target.report) {
+    target.report(console);
+  } else {
+    print_install_success(console, target.label, target.path, args.name);
+  }
+  console.out.flush();
+  return true;
+}
+
+}  // namespace vorn::commands::mcp_install

@@ -1,0 +1,146 @@
+// What every `mcp install` target shares: the common options, the server's
+// launch entry, reading and writing another program's JSON settings, the
+// change display with its confirmation, backups, and the standard install
+// sequence that strings these together.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/matches.hpp"
+#include "util/error.hpp"
+
+namespace vorn::commands::mcp_install {
+
+using Json = nlohmann::json;  // objects keep their members sorted by key
+
+class InstallError : public Error {
+ public:
+  using Error::Error;
+};
+
+struct CommonInstallArgs {
+  bool dry_run = false;
+  std::string name = "vorn";
+  bool force = false;
+  std::optional<std::filesystem::path> executable;
+  bool confirm = false;
+
+  static CommonInstallArgs from_matches(const cli::ArgMatches& m);
+};
+
+// Where the installers talk to the user: standard output and input in the
+// program, string streams in tests.
+struct Console {
+  std::ostream& out;
+  std::istream& in;
+};
+Console standard_console();
+
+struct McpServerEntry {
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+
+  Json to_json() const;
+  bool operator==(const McpServerEntry&) const = default;
+};
+
+struct OpenCodeServerEntry {
+  std::string type;
+  std::vector<std::string> command;
+  std::map<std::string, std::string> environment;
+  bool enabled = true;
+
+  Json to_json() const;
+  bool operator==(const OpenCodeServerEntry&) const = default;
+};
+
+OpenCodeServerEntry to_opencode_entry(const McpServerEntry& entry);
+
+// The readers differ only in their two messages: `Config` for the
+// `mcpServers` files, `Settings` for a `settings.json` (Gemini CLI, Zed),
+// `OpenCode` for `opencode.json`.
+enum class ConfigReader { Config, Settings, OpenCode };
+
+// A missing file, or one holding only white space, reads as an empty object.
+Json read_config(ConfigReader reader, const std::filesystem::path& path);
+inline Json read_json_config(const std::filesystem::path& path) {
+  return read_config(ConfigReader::Config, path);
+}
+
+// Strict JSON into a document whose objects are sorted by key. Throws
+// util::JsonError.
+Json parse_sorted_json(std::string_view text);
+// The pretty form: two-space indent, no final line break.
+std::string pretty_json(const Json& document);
+
+// Replaces another program's file: the parent folders are made when missing,
+// a link is written through and the file keeps its mode. `dir_context` and
+// `write_context` name the two steps in the error.
+void write_config_text(const std::filesystem::path& path, std::string_view text,
+                       const char* dir_context, const char* write_context);
+void write_json_config(const std::filesystem::path& path, const Json& document);
+
+// The path with its extension replaced by `<extension>.bak`: `settings.json`
+// -> `settings.json.bak`; a name without extension gets `.json.bak` appended.
+std::filesystem::path backup_path(const std::filesystem::path& path,
+                                  std::string_view extension = "json");
+// Copies the file beside itself (an older backup is replaced) and returns
+// the copy's path. `copy_context` is the message of a failed copy.
+std::filesystem::path backup_config(const std::filesystem::path& path,
+                                    const char* copy_context = "Failed to create backup file",
+                                    std::string_view extension = "json");
+
+bool file_exists(const std::filesystem::path& path);
+// The file's text when it exists, else the empty text.
+std::string current_text(const std::filesystem::path& path);
+
+Json upsert_mcp_server(Json document, const std::string& name, const McpServerEntry& entry,
+                       bool force);
+Json upsert_opencode_server(Json document, const std::string& name,
+                            const OpenCodeServerEntry& entry, bool force);
+bool server_entry_matches(const Json& document, const std::string& name,
+                          const McpServerEntry& entry);
+bool opencode_entry_matches(const Json& document, const std::string& name,
+                            const OpenCodeServerEntry& entry);
+
+std::string render_diff(std::string_view old_text, std::string_view new_text);
+
+bool show_changes_and_confirm(Console& console, const std::string& label,
+                              const std::filesystem::path& path, std::string_view old_text,
+                              std::string_view new_text, bool confirm, bool dry_run);
+
+void print_install_success(Console& console, const std::string& label,
+                           const std::filesystem::path& path, const std::string& name);
+void print_already_installed(Console& console, const std::string& name);
+void print_cancelled(Console& console);
+
+// One target of the standard install sequence.
+struct JsonInstall {
+  std::string label;
+  std::filesystem::path path;
+  ConfigReader reader = ConfigReader::Config;
+  std::function<bool(const Json&)> matches;
+  std::function<Json(Json, bool force)> upsert;
+  const char* backup_context = "Failed to create backup file";
+  // The lines after a write; print_install_success when not set.
+  std::function<void(Console&)> report;
+};
+
+// The `mcpServers` form of a JsonInstall for the entry under `name`.
+JsonInstall mcp_servers_install(std::string label, std::filesystem::path path,
+                                const std::string& name, const McpServerEntry& entry);
+
+// Runs the sequence; true when the file was written.
+bool run_json_install(Console& console, const JsonInstall& target, const CommonInstallArgs& args);
+
+}  // namespace vorn::commands::mcp_install

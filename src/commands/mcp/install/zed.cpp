@@ -1,0 +1,83 @@
+// Zed keeps its servers under `context_servers` of its general settings file,
+// in a shape of its own, so it has its own sequence around the shared change
+// display.
+#include <fmt/format.h>
+
+#include "commands/mcp/install/launch.hpp"
+#include "commands/mcp/install/targets.hpp"
+
+namespace vorn::commands::mcp_install::zed {
+
+namespace fs = std::filesystem;
+
+fs::path config_path() { return roaming_directory() / "zed" / "settings.json"; }
+
+Json server_value(const McpServerEntry& entry) {
+  Json command = Json::object();
+  command["path"] = entry.command;
+  command["args"] = entry.args;
+  Json value = Json::object();
+  value["command"] = std::move(command);
+  return value;
+}
+
+bool server_matches(const Json& settings, const std::string& name, const McpServerEntry& entry) {
+  if (!settings.is_object()) return false;
+  auto servers = settings.find("context_servers");
+  if (servers == settings.end() || !servers->is_object()) return false;
+  auto server = servers->find(name);
+  if (server == servers->end() || !server->is_object()) return false;
+  auto command = server->find("command");
+  if (command == server->end() || !command->is_object()) return false;
+  auto path = command->find("path");
+  if (path == command->end() || !path->is_string() || path->get<std::string>() != entry.command) {
+    return false;
+  }
+  auto args = command->find("args");
+  if (args == command->end() || !args->is_array() || args->size() != entry.args.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < entry.args.size(); ++i) {
+    const Json& arg = (*args)[i];
+    if (!arg.is_string() || arg.get<std::string>() != entry.args[i]) return false;
+  }
+  return true;
+}
+
+void install(Console& console, const CommonInstallArgs& args) {
+  fs::path path = config_path();
+  McpServerEntry entry = resolve_server_command(args.executable);
+  Json value = server_value(entry);
+
+  Json settings = read_config(ConfigReader::Settings, path);
+  if (server_matches(settings, args.name, entry) && !args.force) {
+    print_already_installed(console, args.name);
+    return;
+  }
+  if (!settings.is_object()) throw InstallError("settings.json must be a JSON object");
+  if (!settings.contains("context_servers")) settings["context_servers"] = Json::object();
+  Json& servers = settings["context_servers"];
+  if (!servers.is_object()) throw InstallError("context_servers must be a JSON object");
+  if (servers.contains(args.name) && !args.force) {
+    throw InstallError(fmt::format(
+        "Server '{}' already exists in configuration. Use --force to overwrite.", args.name));
+  }
+  servers[args.name] = std::move(value);
+
+  std::string old_text = current_text(path);
+  std::string new_text = pretty_json(settings);
+  if (!show_changes_and_confirm(console, "Zed", path, old_text, new_text, args.confirm,
+                                args.dry_run)) {
+    if (!args.dry_run) print_cancelled(console);
+    return;
+  }
+  if (file_exists(path)) {
+    fs::path backup = backup_config(path, "Failed to create backup");
+    console.out << "📋 Created backup: " << backup.string() << '\n';
+  }
+  write_config_text(path, new_text, "Failed to create configuration directory",
+                    "Failed to write settings file");
+  print_install_success(console, "Zed", path, args.name);
+}
+
+}  // namespace vorn::commands::mcp_install::zed

@@ -1,0 +1,251 @@
+#include "mcp/tools/adb.hpp"
+
+#include <fmt/format.h>
+
+#include "adb/client.hpp"
+#include "adb/path.hpp"
+#include "config/settings.hpp"
+#include "core/adb_runner.hpp"
+#include "core/capture.hpp"
+#include "core/logcat.hpp"
+#include "mcp/logging.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tools/definitions.hpp"
+#include "mcp/tools/system.hpp"
+#include "mcp/tools/tool_call.hpp"
+#include "util/base64.hpp"
+#include "util/debug_text.hpp"
+#include "util/decimal.hpp"
+#include "util/shell_quote.hpp"
+#include "util/text.hpp"
+
+namespace vorn::mcp::tools {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::mcp::tools::adb";
+
+// The failure of one tool call that ends in a protocol error.
+struct CallFailure {
+  ProtocolError error;
+};
+
+std::string adb_for_logcat(const McpServer& server) {
+  return server.config().adb_path.value_or("adb");
+}
+
+std::string adb_for_screenshot(const McpServer& server) {
+  if (server.config().adb_path) return *server.config().adb_path;
+  config::Settings settings;
+  try {
+    settings = config::Settings::load();
+  } catch (const std::exception& e) {
+    throw CallFailure{{kInternalError, fmt::format("Failed to load settings: {}", e.what())}};
+  }
+  try {
+    return adb::adb_path_text(adb::find_adb(settings));
+  } catch (const std::exception& e) {
+    throw CallFailure{{kInternalError, fmt::format("ADB not found: {}", e.what())}};
+  }
+}
+
+// The process of `package` on the headset, found with pidof; nothing when the
+// package is not running. The name is quoted for the device shell.
+std::optional<std::uint32_t> package_pid(const std::string& adb, const std::string& package) {
+  AdbToolOutput found = run_adb_tool_command(adb, {"shell", "pidof " + util::shell_word(package)});
+  if (auto pid = parse_pidof_output(found.stdout_text)) return pid;
+  if (!found.success && !trim(found.stderr_text).empty()) {
+    throw AdbToolError::command_failed(
+        fmt::format("Failed to find the process of {}: {}", package, found.stderr_text));
+  }
+  return std::nullopt;
+}
+
+ToolOutcome logcat_body(const McpServer& server, const RequestRecord& request) {
+  ToolCallRecord record("get_device_logcat", request.text_form());
+  const std::string adb = adb_for_logcat(server);
+  mcp_log(kTarget, log::Level::Info,
+          "Tool called: get_device_logcat with lines={}, tag={}, level={}, filters={}",
+          *request.get<std::uint64_t>("lines"), debug_field(request, "tag"),
+          debug_field(request, "level"),
+          util::debug_list(*request.get<std::vector<std::string>>("filters")));
+  try {
+    if (request.get<bool>("clear").value_or(false)) {
+      mcp_log(kTarget, log::Level::Info, "Clearing existing logs");
+      AdbToolOutput cleared = run_adb_tool_command(adb, {"logcat", "-c"});
+      if (!cleared.success) {
+        throw AdbToolError::command_failed("Failed to clear logs: " + cleared.stderr_text);
+      }
+    }
+    std::optional<std::uint32_t> pid;
+    if (auto package = request.get<std::string>("package");
+        package && !request.get<std::uint64_t>("pid")) {
+      pid = package_pid(adb, *package);
+      if (!pid) {
+        // The whole log would not be what was asked for.
+        return record.finish(ToolOutcome::failure(fmt::format(
+            "Package {} is not running on the headset, so there are no log lines of it to show",
+            *package)));
+      }
+    }
+    std::vector<std::string> args{"logcat"};
+    auto options = logcat_options_from_request(request, pid);
+    args.insert(args.end(), options.begin(), options.end());
+    mcp_log(kTarget, log::Level::Info, "Running logcat command: adb {}", util::debug_list(args));
+    AdbToolOutput read = run_adb_tool_command(adb, args);
+    if (!read.success) {
+      throw AdbToolError::command_failed(
+          fmt::format("Logcat failed (exit={}): {}", read.exit_code, read.stderr_text));
+    }
+    mcp_log(kTarget, log::Level::Info, "Successfully collected {} characters of device logs",
+            read.stdout_text.size());
+    return ToolOutcome::success(std::move(read.stdout_text));
+  } catch (const AdbToolError& e) {
+    return record.finish(ToolOutcome::failure(e.what()));
+  }
+}
+
+Answer screenshot_body(const McpServer& server, const RequestRecord& request) {
+  ToolCallRecord record("take_screenshot", request.text_form());
+  try {
+    const std::string adb = adb_for_screenshot(server);
+    mcp_log(kTarget, log::Level::Info, "Using ADB path for screenshot: {}", adb);
+    core::CaptureClient client(adb::AdbClient::with_library_backend(adb), adb, std::nullopt);
+    core::ScreenshotMethod method;
+    try {
+      method = core::parse_screenshot_method(*request.get<std::string>("method"));
+    } catch (const core::CaptureError& e) {
+      throw CallFailure{{kInvalidParams, e.what()}};
+    }
+    std::string bytes;
+    try {
+      bytes = core::capture_screenshot(
+          client, method, static_cast<std::uint32_t>(*request.get<std::uint64_t>("width")),
+          static_cast<std::uint32_t>(*request.get<std::uint64_t>("height")));
+    } catch (const std::exception& e) {
+      throw CallFailure{{kInternalError, e.what()}};
+    }
+    OrderedJson image;
+    image["type"] = "image";
+    image["data"] = util::base64_encode(bytes);
+    image["mimeType"] = screenshot_mime_type(bytes);
+    OrderedJson result;
+    result["content"] = OrderedJson::array({std::move(image)});
+    result["isError"] = false;
+    return result;
+  } catch (const CallFailure& failure) {
+    record.fail(failure.error.message);
+    return failure.error;
+  }
+}
+
+RecordSpec const& spec_of(std::string_view name) {
+  return tool_spec(name).record();
+}
+
+}  // namespace
+
+AdbToolError AdbToolError::command_failed(const std::string& message) {
+  return AdbToolError(Kind::CommandFailed, "ADB command failed: " + message);
+}
+
+AdbToolError AdbToolError::io(const std::string& system_text) {
+  return AdbToolError(Kind::Io, "IO error: " + system_text);
+}
+
+AdbToolOutput run_adb_tool_command(const std::string& adb, const std::vector<std::string>& args) {
+  mcp_log(kTarget, log::Level::Debug, "Running ADB command: {} {}", adb, util::debug_list(args));
+  core::AdbRunOutput run;
+  try {
+    run = core::run_adb_executable({adb, args, std::nullopt, std::nullopt});
+  } catch (const core::AdbLaunchError& e) {
+    throw AdbToolError::io(e.what());
+  }
+  AdbToolOutput out{std::move(run.out), std::move(run.err), static_cast<std::int32_t>(run.status),
+                    run.status == 0};
+  if (!out.success) {
+    mcp_log(kTarget, log::Level::Warn, "ADB command failed: {} {} (exit={})", adb,
+            util::debug_list(args), out.exit_code);
+  }
+  return out;
+}
+
+std::vector<std::string> logcat_options_from_request(const RequestRecord& request,
+                                                     std::optional<std::uint32_t> package_pid) {
+  core::LogcatOptions options;
+  options.dump = true;
+  options.lines = static_cast<std::uint32_t>(*request.get<std::uint64_t>("lines"));
+  const auto filters = request.get<std::vector<std::string>>("filters").value_or(
+      std::vector<std::string>{});
+  for (const std::string& text : filters) {
+    for (auto& filter : core::parse_filter_list(text)) options.filter(std::move(filter));
+  }
+
+  auto priority = [](const std::optional<std::string>& text) -> std::optional<core::LogPriority> {
+    if (!text) return std::nullopt;
+    try {
+      return core::parse_log_priority(*text);
+    } catch (const core::InvalidLogPriority&) {
+      return std::nullopt;
+    }
+  };
+  const auto tag = request.get<std::string>("tag");
+  const auto level = priority(request.get<std::string>("level"));
+  if (tag) {
+    options.filter({*tag, level.value_or(core::LogPriority::Verbose)});
+    options.silence_all();
+  } else if (level) {
+    options.filter(core::LogcatFilter::all(*level));
+  }
+
+  if (auto format = request.get<std::string>("format")) options.format = core::parse_log_format(*format);
+  if (auto buffer = request.get<std::string>("buffer")) {
+    if (auto b = core::parse_log_buffer(*buffer)) options.buffer(*b);
+  }
+  if (auto pid = request.get<std::uint64_t>("pid")) {
+    options.pid = static_cast<std::uint32_t>(*pid);
+  } else {
+    options.pid = package_pid;
+  }
+  if (auto regex = request.get<std::string>("regex")) options.with_regex(*regex);
+  return options.args();
+}
+
+std::optional<std::uint32_t> parse_pidof_output(const std::string& output) {
+  std::string_view rest = trim(output);
+  std::string_view first = rest.substr(0, rest.find_first_of(" \t\r\n"));
+  auto pid = util::parse_u64(first);
+  if (!pid || *pid == 0 || *pid > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+std::string screenshot_mime_type(const std::string& bytes) {
+  static constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+  return bytes.size() >= 8 && std::string_view(bytes).substr(0, 8) == kPngSignature
+             ? "image/png"
+             : "image/jpeg";
+}
+
+ToolRouter adb_tool_router() {
+  ToolRouter router;
+  auto read = [](std::string_view name) {
+    return [&spec = spec_of(name)](const Json& args) { return read_request(spec, args); };
+  };
+  router.add_route({tool_definition(tool_spec("get_device_logcat")),
+                    async_tool_entry<RequestRecord>(
+                        read("get_device_logcat"), [](McpServer& server, RequestRecord request) {
+                          return logcat_body(server, request);
+                        })});
+  RouteEntry screenshot = [read = read("take_screenshot")](CallContext call) -> PendingCall {
+    std::optional<RequestRecord> record;
+    if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
+    McpServer* server = call.server;
+    return PendingCall::deferred([server, r = std::move(*record)]() -> Answer {
+      return screenshot_body(*server, r);
+    });
+  };
+  router.add_route({tool_definition(tool_spec("take_screenshot")), std::move(screenshot)});
+  return router;
+}
+
+}  // namespace vorn::mcp::tools

@@ -1,0 +1,58 @@
+// The adb tools: take_screenshot (the headset's display as an image) and
+// get_device_logcat (one dump of the headset's log). Both reach the only
+// attached headset through the adb executable; neither passes a serial.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcp/request.hpp"
+#include "mcp/router.hpp"
+#include "util/error.hpp"
+
+namespace vorn::mcp::tools {
+
+struct AdbToolOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::int32_t exit_code = 0;
+  bool success = false;
+};
+
+class AdbToolError : public Error {
+ public:
+  enum class Kind { CommandFailed, Io };
+
+  static AdbToolError command_failed(const std::string& message);
+  static AdbToolError io(const std::string& system_text);
+  Kind kind() const { return kind_; }
+
+ private:
+  AdbToolError(Kind kind, const std::string& text) : Error(text), kind_(kind) {}
+  Kind kind_;
+};
+
+// Runs adb with exactly `args` (recorded like every direct adb run); a
+// non-zero exit is not an error here. Throws AdbToolError (Io) when adb
+// cannot be started.
+AdbToolOutput run_adb_tool_command(const std::string& adb, const std::vector<std::string>& args);
+
+// The logcat arguments (after "logcat") of a GetLogcatRequest. `package_pid`
+// is the process of the request's package, used when the request names no
+// pid itself. Unreadable level, format, buffer and filter words are dropped.
+std::vector<std::string> logcat_options_from_request(const RequestRecord& request,
+                                                     std::optional<std::uint32_t> package_pid = {});
+
+// The process id in what `pidof` printed (its first word); nothing when the
+// package runs no process.
+std::optional<std::uint32_t> parse_pidof_output(const std::string& output);
+
+// "image/png" for bytes that begin with the PNG signature, else "image/jpeg".
+std::string screenshot_mime_type(const std::string& bytes);
+
+// The routes of get_device_logcat and take_screenshot.
+ToolRouter adb_tool_router();
+
+}  // namespace vorn::mcp::tools

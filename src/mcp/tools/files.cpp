@@ -1,0 +1,61 @@
+#include "mcp/tools/files.hpp"
+
+#include <fmt/format.h>
+
+#include "mcp/tools/definitions.hpp"
+
+namespace vorn::mcp::tools {
+
+namespace {
+constexpr std::string_view kTarget = "vorn_lib::mcp::tools::files";
+}  // namespace
+
+ChildArgs build_files_args(const RequestRecord& r) {
+  auto text = [&](const char* field) { return r.get<std::string>(field); };
+  std::vector<std::string> args;
+  if (auto target = text("target")) args.insert(args.end(), {"--device", *target});
+  const std::string action = *text("action");
+  const auto path = text("path");
+
+  if (action == "ls") {
+    args.insert(args.end(), {"files", "ls"});
+    if (r.get<bool>("all").value_or(false)) args.emplace_back("--all");
+    args.push_back(path.value_or("/sdcard/"));
+  } else if (action == "push") {
+    auto src = text("src");
+    if (!src) return std::string("action='push' requires 'src' (local file path)");
+    auto dest = text("dest");
+    if (!dest) return std::string("action='push' requires 'dest' (remote path on device)");
+    args.insert(args.end(), {"files", "push", *src, *dest});
+  } else if (action == "pull") {
+    auto src = text("src");
+    if (!src) return std::string("action='pull' requires 'src' (remote path on device)");
+    args.insert(args.end(), {"files", "pull", *src, text("dest").value_or(".")});
+  } else if (action == "rm") {
+    if (!path) return std::string("action='rm' requires 'path' (remote path on device)");
+    args.insert(args.end(), {"files", "rm"});
+    if (r.get<bool>("recursive").value_or(false)) args.emplace_back("--recursive");
+    args.push_back(*path);
+  } else if (action == "mkdir") {
+    if (!path) return std::string("action='mkdir' requires 'path' (remote directory to create)");
+    args.insert(args.end(), {"files", "mkdir"});
+    // Parents are the command's default; only a false value is passed on.
+    if (r.get<bool>("parents") == false) args.insert(args.end(), {"--parents", "false"});
+    args.push_back(*path);
+  } else {
+    return fmt::format("Unknown action '{}'. Valid actions: ls, push, pull, rm, mkdir.", action);
+  }
+  return args;
+}
+
+ToolRoute vorn_files_route() {
+  return record_tool_route("vorn_files", [](const RequestRecord& r) {
+    const std::string line = fmt::format(
+        "Tool called: vorn_files action={}, path={}, src={}, dest={}, target={}, format={}",
+        *r.get<std::string>("action"), debug_field(r, "path"), debug_field(r, "src"),
+        debug_field(r, "dest"), debug_field(r, "target"), *r.get<std::string>("format"));
+    return run_cli_tool("vorn_files", kTarget, line, r, build_files_args);
+  });
+}
+
+}  // namespace vorn::mcp::tools

@@ -1,0 +1,116 @@
+#include "mcp/tools/system.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "mcp/logging.hpp"
+#include "mcp/tools/tool_call.hpp"
+#include "platform/env.hpp"
+#include "platform/executable.hpp"
+#include "platform/process.hpp"
+#include "util/debug_text.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::mcp::tools {
+
+namespace {
+
+// Any entry at all, links followed; an error (missing, no access) is absence.
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec) && !ec;
+}
+
+}  // namespace
+
+std::filesystem::path resolve_vorn_binary(const std::filesystem::path& running) {
+  if (auto configured = platform::env_text("VORN_BINARY")) {
+    if (entry_exists(*configured)) return *configured;
+  }
+  const std::string stem = running.filename().stem().string();
+  if (stem != "tqos-dev-mcp" && stem != "tqos_dev_mcp") return running;
+  const std::filesystem::path dir = running.parent_path();
+  if (dir.empty()) return running;
+  for (const char* sibling : {"vorn", "vorn.exe"}) {
+    if (entry_exists(dir / sibling)) return dir / sibling;
+  }
+  return running;
+}
+
+std::vector<std::string> build_orvane_xr_install_args(const RequestRecord& request) {
+  std::vector<std::string> args{"orvane-xr", "setup", "claude-code"};
+  if (request.get<bool>("execute").value_or(false)) args.emplace_back("--execute");
+  if (auto name = request.get<std::string>("name")) args.insert(args.end(), {"--name", *name});
+  return args;
+}
+
+ToolOutcome run_vorn_command(const std::filesystem::path& program,
+                             const std::vector<std::string>& args, const std::string& format) {
+  if (args.empty()) return ToolOutcome::failure("No command specified");
+  platform::ProcessOptions options;
+  options.argv = {program.string(), "--format", format};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  // Standard input stays /dev/null: under the server it is the protocol
+  // stream, which no child may read.
+  options.stdin_mode = platform::StdinMode::Null;
+  platform::ProcessResult result;
+  try {
+    result = platform::run_process(options);
+  } catch (const std::exception& e) {
+    return ToolOutcome::failure(fmt::format("Failed to execute command: {}", e.what()));
+  }
+  std::string out = util::utf8_lossy(result.out);
+  if (result.exit_code == 0 && !result.signal) return ToolOutcome::success(std::move(out));
+
+  std::string err = util::utf8_lossy(result.err);
+  std::string text = out;
+  if (!out.empty() && !err.empty()) text += "\n\nStderr:\n";
+  text += err;
+  if (text.empty()) {
+    text = result.signal
+               ? std::string("Command failed with exit code: None")
+               : fmt::format("Command failed with exit code: Some({})", result.exit_code);
+  }
+  return ToolOutcome::failure(std::move(text));
+}
+
+std::filesystem::path child_program() {
+  return resolve_vorn_binary(platform::current_executable_path());
+}
+
+ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target,
+                         const std::string& log_line, const RequestRecord& request,
+                         const std::function<ChildArgs(const RequestRecord&)>& build_args) {
+  ToolCallRecord record(tool_name, request.text_form());
+  mcp_log(log_target, log::Level::Info, "{}", log_line);
+  ChildArgs args = build_args(request);
+  if (auto* refusal = std::get_if<std::string>(&args)) {
+    return record.finish(ToolOutcome::failure(*refusal));
+  }
+  std::filesystem::path program;
+  try {
+    program = child_program();
+  } catch (const platform::ExecutablePathError& e) {
+    return record.finish(ToolOutcome::failure(fmt::format("Failed to get vorn path: {}", e.what())));
+  }
+  const std::string format = request.get<std::string>("format").value_or("json");
+  return record.finish(
+      run_vorn_command(program, std::get<std::vector<std::string>>(args), format));
+}
+
+std::string debug_field(const RequestRecord& request, std::string_view field) {
+  const FieldValue& value = request.value(field);
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return "Some(" + util::debug_quote(*text) + ")";
+  }
+  if (const auto* flag = std::get_if<bool>(&value)) {
+    return *flag ? "Some(true)" : "Some(false)";
+  }
+  if (const auto* number = std::get_if<std::uint64_t>(&value)) {
+    return fmt::format("Some({})", *number);
+  }
+  return "None";
+}
+
+}  // namespace vorn::mcp::tools

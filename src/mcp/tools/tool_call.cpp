@@ -1,0 +1,38 @@
+#include "mcp/tools/tool_call.hpp"
+
+#include <limits>
+
+#include "telemetry/telemetry.hpp"
+
+namespace vorn::mcp::tools {
+
+ToolCallRecord::ToolCallRecord(std::string_view tool_name, std::optional<std::string> parameters)
+    : name_("mcp:" + std::string(tool_name)),
+      parameters_(std::move(parameters)),
+      start_(std::chrono::steady_clock::now()) {}
+
+void ToolCallRecord::fail(std::string error_text) {
+  success_ = false;
+  error_ = std::move(error_text);
+}
+
+ToolOutcome ToolCallRecord::finish(ToolOutcome outcome) {
+  if (outcome.failed) fail(outcome.text);
+  return outcome;
+}
+
+ToolCallRecord::~ToolCallRecord() {
+  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  telemetry::CommandEvent event;
+  event.kind = telemetry::CommandEventKind::ToolCall;
+  event.command = std::move(name_);
+  event.success = success_;
+  event.duration_ms = millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+  event.error_message = std::move(error_);
+  event.request_json = std::move(parameters_);
+  // Tool calls are stored and go out with the next upload, never one by one.
+  telemetry::log_cli_command(event);
+}
+
+}  // namespace vorn::mcp::tools

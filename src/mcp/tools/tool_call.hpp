@@ -1,0 +1,36 @@
+// The telemetry record of one tool call: made when the tool's body starts,
+// handed to telemetry exactly once when the body ends, on every path (also
+// when an exception leaves the body). A failed call is recorded as a failure
+// with its text, never as a success.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/router.hpp"
+
+namespace vorn::mcp::tools {
+
+class ToolCallRecord {
+ public:
+  // `parameters` is the request record's compact JSON text, when there is one.
+  ToolCallRecord(std::string_view tool_name, std::optional<std::string> parameters);
+  ToolCallRecord(const ToolCallRecord&) = delete;
+  ToolCallRecord& operator=(const ToolCallRecord&) = delete;
+  ~ToolCallRecord();
+
+  void fail(std::string error_text);
+  // Notes the outcome's failure, if any, and hands the outcome back.
+  ToolOutcome finish(ToolOutcome outcome);
+
+ private:
+  std::string name_;
+  std::optional<std::string> parameters_;
+  std::chrono::steady_clock::time_point start_;
+  bool success_ = true;
+  std::optional<std::string> error_;
+};
+
+}  // namespace vorn::mcp::tools

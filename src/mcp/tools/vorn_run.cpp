@@ -1,0 +1,243 @@
+#include "mcp/tools/vorn_run.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/commands.hpp"
+#include "cli/parser.hpp"
+#include "cli/root.hpp"
+#include "mcp/tools/definitions.hpp"
+#include "platform/executable.hpp"
+
+namespace vorn::mcp::tools {
+
+namespace {
+
+// The parser counts a flag at most this often; more repeats change nothing
+// for the child, so they are not built.
+constexpr std::uint64_t kMaxCount = 255;
+
+std::string join(const std::vector<std::string>& words, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += separator;
+    out += words[i];
+  }
+  return out;
+}
+
+const cli::Command* exact_subcommand(const cli::Command& cmd, const std::string& name) {
+  for (const auto& sub : cmd.subcommands) {
+    if (sub.name == name) return &sub;
+  }
+  return nullptr;
+}
+
+const std::vector<cli::CommandPath>& advertised_paths() {
+  static const std::vector<cli::CommandPath> paths = [] {
+    std::vector<cli::CommandPath> out;
+    cli::CommandPath path;
+    cli::collect_leaf_paths(run_command_tree(), path, run_excluded_paths(), out);
+    return out;
+  }();
+  return paths;
+}
+
+// Whether the child would write the adb path: the run's arguments read by
+// the program's own parser, as the child reads them.
+bool writes_adb_path(const RunRequest& request, const std::vector<std::string>& argv) {
+  std::vector<std::string> words{"vorn", "--format", request.format};
+  words.insert(words.end(), argv.begin(), argv.end());
+  try {
+    cli::ArgMatches matches = cli::parse(cli::Cli::command_tree(), words);
+    cli::Cli parsed = cli::Cli::read(matches);
+    if (!parsed.command) return false;
+    const auto* config = std::get_if<cli::ConfigCommand>(&parsed.command->value);
+    if (!config) return false;
+    if (std::holds_alternative<cli::ConfigCommand::SetAdbPath>(config->value)) return true;
+    const auto* set = std::get_if<cli::ConfigCommand::Set>(&config->value);
+    return set && set->key == cli::ConfigKey::AdbPath;
+  } catch (const std::exception&) {
+    // The child refuses what does not parse, and writes nothing.
+    return false;
+  }
+}
+
+Answer run_call(std::optional<Json> arguments) {
+  auto parsed = parse_run_request(arguments ? *arguments : Json::object());
+  if (auto* message = std::get_if<std::string>(&parsed)) {
+    return ProtocolError{kInvalidParams, *message};
+  }
+  const RunRequest& request = std::get<RunRequest>(parsed);
+  ChildArgs built = build_run_argv(run_command_tree(), request);
+  if (auto* message = std::get_if<std::string>(&built)) {
+    return ProtocolError{kInvalidParams, *message};
+  }
+  const auto& argv = std::get<std::vector<std::string>>(built);
+  if (auto refusal = refuse_run(request, argv)) return ProtocolError{kInvalidParams, *refusal};
+
+  std::filesystem::path program;
+  try {
+    program = child_program();
+  } catch (const platform::ExecutablePathError& e) {
+    return ProtocolError{kInternalError, fmt::format("vorn path: {}", e.what())};
+  }
+  ToolOutcome outcome = run_vorn_command(program, argv, request.format);
+  if (outcome.failed) return ProtocolError{kInternalError, outcome.text};
+  return make_text_call_result(outcome);
+}
+
+}  // namespace
+
+const cli::Command& run_command_tree() {
+  static const cli::Command tree = cli::Commands::add_subcommands(
+      cli::Command("vorn").with_about(
+          "Pelinor Debug Bridge - CLI for Vexa Vyrel device development"));
+  return tree;
+}
+
+const std::vector<cli::CommandPath>& run_excluded_paths() {
+  static const std::vector<cli::CommandPath> paths = {
+      {"app"},           {"device"},         {"files"},           {"docs"},
+      {"log"},           {"capture", "screenshot"}, {"mcp"},      {"adb", "devices"},
+      {"adb", "connect"}, {"adb", "disconnect"}, {"adb", "pull"}, {"adb", "push"},
+      {"adb", "install"}, {"adb", "uninstall"}, {"adb", "reboot"}, {"adb", "logcat"},
+  };
+  return paths;
+}
+
+Json vorn_run_input_schema() {
+  return cli::command_tree_input_schema(run_command_tree(), run_excluded_paths());
+}
+
+std::variant<RunRequest, std::string> parse_run_request(const Json& value) {
+  if (!value.is_object()) return std::string("request must be a JSON object");
+  RunRequest request;
+  auto sub = value.find("subcommand");
+  if (sub == value.end()) {
+    return std::string("request missing 'subcommand' (array of subcommand path)");
+  }
+  if (!sub->is_array()) return std::string("'subcommand' must be an array of strings");
+  for (const Json& segment : *sub) {
+    if (!segment.is_string()) return std::string("each 'subcommand' element must be a string");
+    request.subcommand.push_back(segment.get<std::string>());
+  }
+  if (request.subcommand.empty()) return std::string("'subcommand' must be a non-empty array");
+  if (auto args = value.find("args"); args != value.end()) {
+    if (!args->is_object()) return std::string("'args' must be a JSON object");
+    request.args = *args;
+  }
+  if (auto format = value.find("format"); format != value.end() && format->is_string()) {
+    request.format = format->get<std::string>();
+  }
+  return request;
+}
+
+std::string run_arg_key(const cli::Arg& arg) {
+  return arg.long_name ? *arg.long_name : arg.id;
+}
+
+std::optional<std::string> push_arg_value(bool has_long, const std::string& key,
+                                          const Json& value, std::vector<std::string>& argv) {
+  std::string text;
+  if (value.is_boolean()) {
+    text = value.get<bool>() ? "true" : "false";
+  } else if (value.is_number()) {
+    text = value.dump();
+  } else if (value.is_string()) {
+    text = value.get<std::string>();
+  } else {
+    return fmt::format("arg '{}' value is not stringifiable: {}", key, value.dump());
+  }
+  if (has_long) argv.push_back("--" + key);
+  argv.push_back(std::move(text));
+  return std::nullopt;
+}
+
+ChildArgs build_run_argv(const cli::Command& tree, const RunRequest& request) {
+  const cli::Command* cmd = &tree;
+  std::vector<std::string> matched;
+  for (const std::string& segment : request.subcommand) {
+    const cli::Command* next = exact_subcommand(*cmd, segment);
+    if (!next) {
+      std::vector<std::string> valid;
+      for (const auto& sub : cmd->subcommands) {
+        if (!sub.hidden && sub.name != "help") valid.push_back(sub.name);
+      }
+      return fmt::format("Unknown subcommand '{}' under '{}'. Valid: {}", segment,
+                         join(matched, " "), join(valid, ", "));
+    }
+    matched.push_back(segment);
+    cmd = next;
+  }
+
+  std::vector<std::string> argv = request.subcommand;
+  for (const cli::Arg& arg : cmd->args) {
+    if (arg.id == "help" || arg.id == "version") continue;
+    const std::string key = run_arg_key(arg);
+    if (key == "format") continue;  // the format comes only from the request's own field
+    auto entry = request.args.find(key);
+    if (entry == request.args.end()) continue;
+    const Json& value = *entry;
+    const bool has_long = arg.long_name.has_value();
+    switch (arg.action) {
+      case cli::ArgAction::Append:
+        if (!value.is_array()) return fmt::format("arg '{}' expects an array (action=Append)", key);
+        for (const Json& element : value) {
+          if (auto error = push_arg_value(has_long, key, element, argv)) return *error;
+        }
+        break;
+      case cli::ArgAction::SetTrue:
+      case cli::ArgAction::SetFalse:
+        if (!value.is_boolean()) {
+          return fmt::format("arg '{}' expects a boolean (action={})", key,
+                             arg.action == cli::ArgAction::SetTrue ? "SetTrue" : "SetFalse");
+        }
+        if (value.get<bool>()) argv.push_back("--" + key);
+        break;
+      case cli::ArgAction::Count: {
+        std::uint64_t count = 0;
+        if (value.is_number_unsigned()) {
+          count = value.get<std::uint64_t>();
+        } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+          count = static_cast<std::uint64_t>(value.get<std::int64_t>());
+        } else {
+          return fmt::format("arg '{}' expects a non-negative integer (action=Count)", key);
+        }
+        argv.insert(argv.end(), std::min(count, kMaxCount), "--" + key);
+        break;
+      }
+      default:
+        if (auto error = push_arg_value(has_long, key, value, argv)) return *error;
+        break;
+    }
+  }
+  return argv;
+}
+
+std::optional<std::string> refuse_run(const RunRequest& request,
+                                      const std::vector<std::string>& argv) {
+  const auto& allowed = advertised_paths();
+  if (std::find(allowed.begin(), allowed.end(), request.subcommand) == allowed.end()) {
+    return fmt::format(
+        "Subcommand '{}' is not offered by vorn_run: use one of the paths its schema lists",
+        join(request.subcommand, " "));
+  }
+  if (writes_adb_path(request, argv)) {
+    return std::string(
+        "vorn_run does not change the adb path: an assistant may not choose which executable "
+        "vorn runs. Ask the user to set it with `vorn config set adb-path <path>`.");
+  }
+  return std::nullopt;
+}
+
+ToolRoute vorn_run_tool() {
+  RouteEntry entry = [](CallContext call) -> PendingCall {
+    return PendingCall::deferred(
+        [arguments = std::move(call.arguments)]() mutable { return run_call(std::move(arguments)); });
+  };
+  return {tool_definition(tool_spec("vorn_run")), std::move(entry)};
+}
+
+}  // namespace vorn::mcp::tools

@@ -1,0 +1,33 @@
+#include "platform/executable.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace vorn::platform {
+
+std::filesystem::path current_executable_path() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) throw ExecutablePathError(std::strerror(errno));
+    // A result that fills the buffer may have been cut: try a larger one.
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  try {
+    return current_executable_path();
+  } catch (const ExecutablePathError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace vorn::platform

@@ -1,0 +1,26 @@
+// The path of the running executable, as the operating system reports it:
+// links resolved, so a program started through a link reports the file the
+// link names.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "util/error.hpp"
+
+namespace vorn::platform {
+
+// The system could not say where this program's file is; what() is the
+// system's reason.
+class ExecutablePathError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Absolute, with links resolved. Throws ExecutablePathError.
+std::filesystem::path current_executable_path();
+
+// The same, or nothing when the system can not say.
+std::optional<std::filesystem::path> current_executable();
+
+}  // namespace vorn::platform

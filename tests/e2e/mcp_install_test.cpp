@@ -1,0 +1,281 @@
+// `vorn mcp install` as a user runs it: a private home, the settings files of
+// the assistants inside it, answers typed on standard input.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.hpp"
+#include "support/vorn_runner.hpp"
+
+namespace {
+
+using vorn::test::VornRunner;
+namespace fs = std::filesystem;
+
+const std::string G = "\x1b[32m";
+const std::string D = "\x1b[2m";
+const std::string X = "\x1b[0m";
+
+class McpInstall : public ::testing::Test {
+ protected:
+  McpInstall() {
+    for (const char* var : {"BUN_INSTALL", "VORN_NODE_PACKAGE", "npm_execpath", "NPX_CLI_JS"}) {
+      vorn.set_env(var, std::nullopt);
+    }
+  }
+
+  fs::path claude_file() const {
+    return vorn.home() / ".config" / "Claude" / "claude_desktop_config.json";
+  }
+
+  VornRunner vorn;
+  const std::string exe = fs::canonical(VORN_BINARY).string();
+};
+
+// The pretty `mcpServers` entry of this vorn, at the depth of a server.
+std::string entry_json(const std::string& command) {
+  return fmt::format(
+      "{{\n      \"args\": [\n        \"mcp\",\n        \"server\",\n        \"--update\"\n"
+      "      ],\n      \"command\": \"{}\"\n    }}",
+      command);
+}
+
+std::string success(const std::string& label, const fs::path& file) {
+  return fmt::format(
+      "✅ Successfully installed 'vorn' MCP server into {}.\n   Configuration file: {}\n\n"
+      "   You may need to restart {} to pick up the changes.\n",
+      label, file.string(), label);
+}
+
+TEST_F(McpInstall, HelpListsTheTargetsInOrder) {
+  auto r = vorn.run({"mcp", "install", "--help"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> targets = {
+      "android-studio", "cursor",      "claude-desktop", "claude-code", "vscode",
+      "vscode-insiders", "codex",      "zed",            "windsurf",    "antigravity",
+      "gemini-cli",     "open-code",   "lm-studio",      "project"};
+  std::size_t at = 0;
+  for (const auto& t : targets) {
+    std::size_t found = r.out.find("\n  " + t + " ", at);
+    ASSERT_NE(found, std::string::npos) << t << " after position " << at << "\n" << r.out;
+    at = found + 1;
+  }
+}
+
+TEST_F(McpInstall, ClaudeDesktopPreviewThenWrite) {
+  const std::string before =
+      R"({"theme": "dark", "mcpServers": {"other": {"command": "o", "args": ["x"]}}})" "\n";
+  vorn::test::write_file(claude_file(), before, 0640);
+  const std::string preview = fmt::format(
+      "📝 Updating configuration for Claude Desktop:\n   File: {}\n\n"
+      "   {}✚ Adding MCP server \"vorn\":{}\n     command: {}\n     args:    [mcp, server, --update]\n\n"
+      "   {}✓ Existing servers (unchanged): other{}\n\n",
+      claude_file().string(), G, X, exe, D, X);
+
+  auto dry = vorn.run({"mcp", "install", "claude-desktop", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, preview + "🔍 Dry run - no changes will be made.\n");
+  EXPECT_EQ(vorn::test::read_file(claude_file()), before);
+  EXPECT_FALSE(fs::exists(claude_file().string() + ".bak"));
+
+  auto declined = vorn.run({"mcp", "install", "claude-desktop"}, "no\n");
+  EXPECT_EQ(declined.out, preview + "Apply these changes? [Y/n] ❌ Installation cancelled by user.\n");
+  EXPECT_EQ(vorn::test::read_file(claude_file()), before);
+
+  auto done = vorn.run({"mcp", "install", "claude-desktop", "-y"});
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  const fs::path backup = claude_file().string() + ".bak";
+  EXPECT_EQ(done.out, preview + "📋 Created backup: " + backup.string() + "\n" +
+                          success("Claude Desktop", claude_file()));
+  EXPECT_EQ(done.err, "");
+  EXPECT_EQ(vorn::test::read_file(claude_file()),
+            "{\n  \"mcpServers\": {\n    \"other\": {\n      \"args\": [\n        \"x\"\n      ],\n"
+            "      \"command\": \"o\"\n    },\n    \"vorn\": " +
+                entry_json(exe) + "\n  },\n  \"theme\": \"dark\"\n}");
+  EXPECT_EQ(vorn::test::read_file(backup), before);
+  EXPECT_EQ(vorn::test::file_mode(claude_file()), 0640u);
+
+  // Once there, the same entry is left alone, also in a dry run.
+  auto again = vorn.run({"mcp", "install", "claude-desktop", "--dry-run"});
+  EXPECT_EQ(again.out,
+            "✅ Server 'vorn' is already installed with the same configuration.\n"
+            "   Use --force to reinstall.\n");
+}
+
+TEST_F(McpInstall, ClosedInputAcceptsAndNewFilesGetNoBackup) {
+  const fs::path file = vorn.home() / ".codeium" / "windsurf" / "mcp_config.json";
+  auto r = vorn.run({"mcp", "install", "windsurf", "--name", "vr"}, "");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "📝 Creating new configuration for Windsurf:\n");
+  EXPECT_NE(r.out.find("Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into "
+                       "Windsurf.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(vorn::test::read_file(file),
+            "{\n  \"mcpServers\": {\n    \"vr\": " + entry_json(exe) + "\n  }\n}");
+  EXPECT_FALSE(fs::exists(file.string() + ".bak"));
+}
+
+TEST_F(McpInstall, FilesThatCannotBeUsedAreLeftAlone) {
+  const fs::path file = vorn.home() / ".gemini" / "antigravity" / "mcp_config.json";
+  const std::string broken = "{\"mcpServers\": {},}\n";
+  vorn::test::write_file(file, broken);
+  auto r = vorn.run({"mcp", "install", "antigravity", "-y"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n', r.err.find("Caused by:"))),
+            "Error: Failed to parse JSON configuration\n\nCaused by:");
+  EXPECT_EQ(vorn::test::read_file(file), broken);
+  EXPECT_FALSE(fs::exists(file.string() + ".bak"));
+
+  const std::string other = R"({"mcpServers":{"vorn":{"command":"elsewhere"}}})";
+  vorn::test::write_file(file, other);
+  r = vorn.run({"mcp", "install", "antigravity", "-y"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Error: Server 'vorn' already exists in configuration. Use --force to overwrite.\n");
+  EXPECT_EQ(vorn::test::read_file(file), other);
+
+  auto missing = vorn.run({"mcp", "install", "antigravity", "--executable", "/no/vorn"});
+  EXPECT_EQ(missing.err, "Error: Specified executable does not exist: /no/vorn\n");
+}
+
+// A write that fails part-way (the file-size limit stands in for a full disk)
+// leaves the old file whole: the new text goes to a temporary first.
+TEST_F(McpInstall, FailedWriteKeepsTheOldFile) {
+  std::string before = R"({"mcpServers":{"a":{"command":"a"}}})";
+  vorn::test::write_file(claude_file(), before);
+  // The new text is far longer than one 512-byte block; the backup is not.
+  vorn.set_prefix({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", VORN_BINARY});
+  auto r = vorn.run({"mcp", "install", "claude-desktop", "-y", "--name", std::string(600, 'n')});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: Failed to write configuration file");
+  EXPECT_EQ(vorn::test::read_file(claude_file()), before);
+  EXPECT_EQ(vorn::test::read_file(claude_file().string() + ".bak"), before);
+  for (const auto& e : fs::directory_iterator(claude_file().parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find("vorn_tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(McpInstall, LinkedSettingsStayLinked) {
+  const fs::path real = vorn.home() / "dotfiles" / "claude.json";
+  vorn::test::write_file(real, "{}", 0600);
+  fs::create_directories(claude_file().parent_path());
+  fs::create_symlink("../../dotfiles/claude.json", claude_file());
+  auto r = vorn.run({"mcp", "install", "claude-desktop", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(claude_file()));
+  EXPECT_EQ(vorn::test::read_file(real),
+            "{\n  \"mcpServers\": {\n    \"vorn\": " + entry_json(exe) + "\n  }\n}");
+  EXPECT_EQ(vorn::test::file_mode(real), 0600u);
+  // The backup lies beside the path the user knows.
+  EXPECT_EQ(vorn::test::read_file(claude_file().string() + ".bak"), "{}");
+}
+
+TEST_F(McpInstall, Zed) {
+  const fs::path file = vorn.home() / ".config" / "zed" / "settings.json";
+  vorn::test::write_file(file, "{\"vim_mode\": true}");
+  auto r = vorn.run({"mcp", "install", "zed", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string after = fmt::format(
+      "{{\n  \"context_servers\": {{\n    \"vorn\": {{\n      \"command\": {{\n        \"args\": [\n"
+      "          \"mcp\",\n          \"server\",\n          \"--update\"\n        ],\n"
+      "        \"path\": \"{}\"\n      }}\n    }}\n  }},\n  \"vim_mode\": true\n}}",
+      exe);
+  std::string diff = "   " + G + "+ {" + X + "\n";
+  for (const auto& line : {"  \"context_servers\": {", "    \"vorn\": {", "      \"command\": {",
+                           "        \"args\": [", "          \"mcp\",", "          \"server\",",
+                           "          \"--update\"", "        ],"}) {
+    diff += "   " + G + "+ " + line + X + "\n";
+  }
+  diff += "   " + G + "+         \"path\": \"" + exe + "\"" + X + "\n";
+  for (const auto& line : {"      }", "    }", "  },", "  \"vim_mode\": true", "}"}) {
+    diff += "   " + G + "+ " + line + X + "\n";
+  }
+  EXPECT_EQ(r.out, "📝 Updating configuration for Zed:\n   File: " + file.string() +
+                       "\n\n   Changes:\n   \x1b[31m- {\"vim_mode\": true}" + X + "\n" + diff +
+                       "\n📋 Created backup: " + file.string() + ".bak\n" + success("Zed", file));
+  EXPECT_EQ(vorn::test::read_file(file), after);
+}
+
+TEST_F(McpInstall, AndroidStudioChosenVersion) {
+  const fs::path google = vorn.home() / ".config" / "Google";
+  fs::create_directories(google / "AndroidStudio2024.3");
+  const fs::path file = google / "AndroidStudio2023.3" / "mcp.json";
+  auto r = vorn.run({"mcp", "install", "android-studio", "--version", "AndroidStudio2023.3", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string tail = success("Android Studio", file) +
+                           "\n   To enable MCP servers in Android Studio:\n"
+                           "   1. Go to: File → Settings → Tools → Gemini → MCP Servers\n"
+                           "   2. Enable the 'Enable MCP Servers' option\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_TRUE(fs::exists(file));
+
+  auto dry = vorn.run({"mcp", "install", "android-studio", "--dry-run"});
+  EXPECT_NE(dry.out.find("   File: " + (google / "AndroidStudio2024.3" / "mcp.json").string()),
+            std::string::npos);
+  EXPECT_EQ(dry.out.find("To enable"), std::string::npos);
+}
+
+TEST_F(McpInstall, Project) {
+  const fs::path dir = vorn.home() / "game";
+  vorn::test::write_file(dir / ".gitignore", "build/\n");
+  vorn::test::write_file(dir / ".mcp.json", "{}");
+  auto r = vorn.run({"mcp", "install", "project", "--project", "game", "--command-type", "bunx", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const fs::path file = dir / ".mcp.json";
+  EXPECT_EQ(r.out, "📝 Updating configuration for Project (.mcp.json):\n   File: " + file.string() +
+                       "\n\n   " + G + "✚ Adding MCP server \"vorn\":" + X +
+                       "\n     command: bunx\n     args:    [@vexa-vyrel/vorn@latest, mcp, server]\n\n\n"
+                       "📋 Created backup: " + file.string() + ".bak\n" +
+                       success("Project (.mcp.json)", file) +
+                       "\n   Command type: bunx @vexa-vyrel/vorn@latest (portable via bun)\n"
+                       "\n💡 Tip: Consider adding .mcp.json to .gitignore if it contains\n"
+                       "   user-specific settings, or commit it to share with your team.\n");
+  EXPECT_EQ(vorn::test::read_file(file),
+            "{\n  \"mcpServers\": {\n    \"vorn\": {\n      \"args\": [\n"
+            "        \"@vexa-vyrel/vorn@latest\",\n        \"mcp\",\n        \"server\"\n      ],\n"
+            "      \"command\": \"bunx\"\n    }\n  }\n}");
+
+  // Without a terminal and without a type, npx; a .gitignore naming the file: no tip.
+  vorn::test::write_file(dir / ".gitignore", "mcp.json\n");
+  r = vorn.run({"mcp", "install", "project", "--project", dir.string(), "--dotfile", "false", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("   Command type: npx -y @vexa-vyrel/vorn@latest (portable via npm)\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("Tip"), std::string::npos);
+
+  auto missing = vorn.run({"mcp", "install", "project", "--project", "nowhere"});
+  EXPECT_EQ(missing.err,
+            "Error: Project directory does not exist: " + (vorn.home() / "nowhere").string() + "\n");
+  auto file_given = vorn.run({"mcp", "install", "project", "--project", file.string()});
+  EXPECT_EQ(file_given.err, "Error: Path is not a directory: " + file.string() + "\n");
+}
+
+// The launch command names the running program only when its name begins
+// with "vorn"; a copy under another name falls back to the PATH.
+TEST_F(McpInstall, LaunchCommandOfCopies) {
+  const fs::path bin = vorn.home() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(VORN_BINARY, bin / "vorn-nightly");
+  fs::copy_file(VORN_BINARY, bin / "tool");
+  auto command_of = [&](const std::string& program) {
+    vorn.set_prefix({program});
+    auto r = vorn.run({"mcp", "install", "claude-desktop", "--dry-run"});
+    auto at = r.out.find("command: ");
+    return at == std::string::npos ? r.err : r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
+  };
+  EXPECT_EQ(command_of((bin / "vorn-nightly").string()), (bin / "vorn-nightly").string());
+  vorn.set_env("PATH", "/usr/bin:/bin");
+  EXPECT_EQ(command_of((bin / "tool").string()),
+            "Error: Could not find vorn executable. Please specify the path with --executable or "
+            "ensure vorn is in your PATH.\n");
+  vorn.set_env("PATH", bin.string());
+  fs::create_symlink("vorn-nightly", bin / "vorn");
+  EXPECT_EQ(command_of((bin / "tool").string()), (bin / "vorn").string());
+  vorn.set_env("npm_execpath", "/usr/lib/node_modules/npm/bin/npm-cli.js");
+  EXPECT_EQ(command_of((bin / "tool").string()), "npx");
+}
+
+}  // namespace

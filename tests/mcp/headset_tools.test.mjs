@@ -1,0 +1,182 @@
+// The headset tools through the official MCP SDK client against the built
+// `vorn mcp server`, with a simulated headset on a private adb server. Where
+// the exact child command line is the point, a stand-in program takes vorn's
+// place as the child (VORN_BINARY) and writes down its argument vector.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { rejectsWith } from './expect.mjs';
+import { shellCommands as sessionShellCommands, startHeadsetSession } from './headset_session.mjs';
+
+const VORN = process.env.VORN_BINARY;
+
+let work;
+let simEnv;
+
+// A private adb server with one simulated headset.
+let session;
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), 'vorn-mcp-headset-'));
+  session = await startHeadsetSession(work);
+  simEnv = session.env;
+});
+
+after(async () => {
+  if (session) await session.stop();
+  rmSync(work, { recursive: true, force: true });
+});
+
+function serverEnv(extra = {}) {
+  const home = mkdtempSync(join(work, 'home-'));
+  return {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'xdg'),
+    VORN_CONFIG_DIR: join(home, 'config'),
+    VORN_DISABLE_TELEMETRY: '1',
+    ANDROID_ADB_SERVER_PORT: simEnv.ANDROID_ADB_SERVER_PORT,
+    VORN_ADB_PATH: simEnv.VORN_ADB_PATH,
+    ...extra,
+  };
+}
+
+async function connect(t, env) {
+  const transport = new StdioClientTransport({
+    command: VORN, args: ['mcp', 'server', '--log-output', 'none'], env, stderr: 'ignore',
+  });
+  const client = new Client({ name: 'vorn-headset-tools', version: '1.0.0' });
+  await client.connect(transport);
+  t.after(() => client.close());
+  return client;
+}
+
+// A stand-in for vorn that writes its arguments, one a line, and prints {}.
+function standIn() {
+  const dir = mkdtempSync(join(work, 'stand-in-'));
+  const program = join(dir, 'vorn');
+  const log = join(dir, 'argv');
+  writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$@" > '${log}'\nprintf '{}'\n`);
+  chmodSync(program, 0o755);
+  return { program, argv: () => readFileSync(log, 'utf8').split('\n').slice(0, -1) };
+}
+
+function shellCommands() {
+  return sessionShellCommands(simEnv);
+}
+
+const text = (content) => ({ content: [{ type: 'text', text: content }], isError: false });
+
+test('vorn_app hands its request to the child as an app command line', async (t) => {
+  const child = standIn();
+  const client = await connect(t, serverEnv({ VORN_BINARY: child.program }));
+  const result = await client.callTool({
+    name: 'vorn_app',
+    arguments: {
+      action: 'install', apk_path: 'a.apk', target: 'S', grant_permissions: true, replace: true,
+      downgrade: true,
+    },
+  });
+  assert.deepEqual(result, text('{}'));
+  assert.deepEqual(child.argv(), ['--format', 'json', '--device', 'S', 'app', 'install',
+    '--grant-permissions', '--replace', '--downgrade', 'a.apk']);
+  assert.deepEqual(await client.callTool({ name: 'vorn_app', arguments: { action: 'stop' } }), {
+    content: [{ type: 'text', text: "action='stop' requires 'package' (the package name)" }],
+    isError: true,
+  });
+});
+
+test('vorn_run builds the command from the tree and refuses what it does not offer', async (t) => {
+  const child = standIn();
+  const client = await connect(t, serverEnv({ VORN_BINARY: child.program }));
+  const { tools } = await client.listTools();
+  const run = tools.find((tool) => tool.name === 'vorn_run');
+  const paths = run.inputSchema.properties.subcommand.enum;
+  assert.ok(paths.some((p) => p.join(' ') === 'audio set'));
+  assert.ok(!paths.some((p) => p[0] === 'mcp' || p[0] === 'app'));
+
+  assert.deepEqual(
+    await client.callTool({ name: 'vorn_run', arguments: { subcommand: ['audio', 'set'], args: { level: 3 }, format: 'table' } }),
+    text('{}'));
+  assert.deepEqual(child.argv(), ['--format', 'table', 'audio', 'set', '3']);
+
+  await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['mcp', 'server'] } }),
+    -32602, "Subcommand 'mcp server' is not offered by vorn_run: use one of the paths its schema lists");
+  await rejectsWith(client.callTool({
+    name: 'vorn_run',
+    arguments: { subcommand: ['config', 'set'], args: { key: 'adb-path', value: '/opt/x/adb' } },
+  }), -32602, 'vorn_run does not change the adb path: an assistant may not choose which executable '
+    + 'vorn runs. Ask the user to set it with `vorn config set adb-path <path>`.');
+  await rejectsWith(client.callTool({ name: 'vorn_run', arguments: {} }), -32602,
+    "request missing 'subcommand' (array of subcommand path)");
+});
+
+test('vorn_run reports a failing child as an internal error', async (t) => {
+  const client = await connect(t, serverEnv());
+  await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['audio', 'set'] } }),
+    -32603, "error: the following required arguments were not provided:\n  <LEVEL>\n\n"
+    + 'Usage: vorn audio set [OPTIONS] <LEVEL>\n\nFor more information, try \'--help\'.\n');
+});
+
+test('take_screenshot returns the headset picture as one image item', async (t) => {
+  const client = await connect(t, serverEnv());
+  const result = await client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap' } });
+  const png = execFileSync(simEnv.VORN_ADB_PATH, ['exec-out', 'screencap', '-p'], {
+    env: { ...process.env, ANDROID_ADB_SERVER_PORT: simEnv.ANDROID_ADB_SERVER_PORT },
+  });
+  assert.deepEqual(result, {
+    content: [{ type: 'image', data: png.toString('base64'), mimeType: 'image/png' }],
+    isError: false,
+  });
+  await rejectsWith(client.callTool({ name: 'take_screenshot', arguments: { method: 'Screencap' } }),
+    -32602, 'Invalid capture method: Screencap');
+});
+
+test('get_device_logcat runs one filtered dump and returns its lines', async (t) => {
+  const client = await connect(t, serverEnv());
+  const before = shellCommands().length;
+  const result = await client.callTool({ name: 'get_device_logcat', arguments: { tag: 'Unity', level: 'e' } });
+  assert.equal(result.isError, false);
+  assert.equal(result.content.length, 1);
+  assert.match(result.content[0].text,
+    /^\S+ \S+ +4321 +4350 E Unity +: NullReferenceException: Object reference not set to an instance of an object\n$/);
+  const commands = shellCommands().slice(before);
+  // Debian's adb runs `adb logcat ARGS` as this device command line.
+  assert.deepEqual(commands,
+    [`export ANDROID_LOG_TAGS="''"; exec logcat '-d' '-t' '1000' 'Unity:E' '*:S'`]);
+
+  // A package's process narrows the dump; the home app runs, the game does not.
+  const mark = shellCommands().length;
+  assert.deepEqual(
+    await client.callTool({ name: 'get_device_logcat', arguments: { package: 'com.brevak.vrshell', lines: 5 } }),
+    text(''));
+  assert.deepEqual(shellCommands().slice(mark), ['pidof com.brevak.vrshell',
+    `export ANDROID_LOG_TAGS="''"; exec logcat '-d' '-t' '5' '--pid' '2100'`]);
+  assert.deepEqual(
+    await client.callTool({ name: 'get_device_logcat', arguments: { package: 'com.example.notrunning' } }),
+    {
+      content: [{ type: 'text', text: 'Package com.example.notrunning is not running on the headset, so there are no log lines of it to show' }],
+      isError: true,
+    });
+});
+
+test('vorn_device, vorn_files and vorn_app answer what the commands print', async (t) => {
+  const env = serverEnv();
+  const client = await connect(t, env);
+  const cases = [
+    [{ name: 'vorn_device', arguments: { action: 'list' } }, ['device', 'list']],
+    [{ name: 'vorn_files', arguments: { action: 'ls' } }, ['files', 'ls', '/sdcard/']],
+    [{ name: 'vorn_app', arguments: { action: 'list', app_type: 'user' } }, ['app', 'list', '--third-party']],
+    [{ name: 'vorn_device', arguments: { action: 'battery', format: 'table' } }, ['device', 'battery'], 'table'],
+  ];
+  for (const [call, args, format = 'json'] of cases) {
+    const printed = execFileSync(VORN, ['--format', format, ...args], { env, encoding: 'utf8' });
+    assert.deepEqual(await client.callTool(call), text(printed), call.name);
+  }
+});

@@ -1,0 +1,168 @@
+#include "auth/config_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+using vorn::auth::OAuthError;
+using vorn::auth::TokenError;
+using vorn::auth::VornAuthConfig;
+using vorn::test::ScopedEnv;
+using vorn::test::TempDir;
+
+TEST(AuthFile, StrictReading) {
+  struct Case {
+    const char* text;
+    std::optional<VornAuthConfig> expected;  // nullopt: a parse error
+  };
+  const Case cases[] = {
+      {"{}", VornAuthConfig{}},
+      {" \t\r\n{\"user_token\":null,\"profile_token\":null}\n ", VornAuthConfig{}},
+      {R"({"user_email":"e@x","user_token":"a","user_id":"7","profile_token":""})",
+       VornAuthConfig{"a", "", "7", "e@x"}},
+      // Other keys are skipped, whatever they hold.
+      {R"({"user_token":"a","extra":[1,{"x":2}]})", VornAuthConfig{"a", {}, {}, {}}},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"{", std::nullopt},
+      {R"({"user_token":"a","user_token":"b"})", std::nullopt},
+      {R"({"extra":1,"extra":2})", std::nullopt},
+      {R"({"user_token":5})", std::nullopt},
+      {R"({"profile_token":true})", std::nullopt},
+      {R"({"user_id":["a"]})", std::nullopt},
+      {R"({"user_token":"a"} x)", std::nullopt},
+      {R"({"user_token":"a"}{})", std::nullopt},
+      {R"(["a",null,null,null])", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.expected) {
+      EXPECT_EQ(vorn::auth::parse_auth_config(c.text), *c.expected) << c.text;
+    } else {
+      EXPECT_THROW(vorn::auth::parse_auth_config(c.text), vorn::util::JsonError) << c.text;
+    }
+  }
+  try {
+    vorn::auth::parse_auth_config(R"({"user_token":5})");
+  } catch (const vorn::util::JsonError& e) {
+    EXPECT_STREQ(e.what(), "invalid type: integer `5`, expected a string or null for `user_token`");
+  }
+}
+
+TEST(AuthFile, WrittenForm) {
+  EXPECT_EQ(vorn::auth::auth_config_json(VornAuthConfig{"a", std::nullopt, "7", std::nullopt}),
+            "{\n  \"user_token\": \"a\",\n  \"profile_token\": null,\n  \"user_id\": \"7\",\n"
+            "  \"user_email\": null\n}");
+}
+
+class AuthFileIo : public ::testing::Test {
+ protected:
+  TempDir home_;
+  std::filesystem::path dir_ = home_ / "cfg";
+  std::filesystem::path auth_ = dir_ / "auth.json";
+  std::filesystem::path settings_ = dir_ / "config.json";
+  ScopedEnv env_{{"VORN_CONFIG_DIR", dir_.string()}};
+};
+
+TEST_F(AuthFileIo, Readers) {
+  // No folder, no files: nothing, and no error.
+  EXPECT_EQ(vorn::auth::read_profile_token_from_config(), std::nullopt);
+  EXPECT_EQ(vorn::auth::read_account_token_from_config_file(), std::nullopt);
+
+  vorn::test::write_file(settings_, R"({"output_format":"json","user_token":"legacy"})");
+  EXPECT_EQ(vorn::auth::read_account_token_from_config_file(), "legacy");
+  vorn::test::write_file(auth_, R"({"profile_token":"p"})");
+  EXPECT_EQ(vorn::auth::read_account_token_from_config_file(), "legacy");
+  EXPECT_EQ(vorn::auth::read_profile_token_from_config(), "p");
+  vorn::test::write_file(auth_, R"({"user_token":"","profile_token":"p"})");
+  EXPECT_EQ(vorn::auth::read_account_token_from_config_file(), "");
+
+  vorn::test::write_file(auth_, "{\"user_token\": \"a\"");
+  try {
+    vorn::auth::read_profile_token_from_config();
+    ADD_FAILURE() << "broken file read";
+  } catch (const TokenError& e) {
+    EXPECT_EQ(e.kind(), TokenError::Kind::ConfigParse);
+  }
+  vorn::test::write_file(auth_, std::string("{\"user_token\": \"\xff\"}"));
+  try {
+    vorn::auth::read_account_token_from_config_file();
+    ADD_FAILURE() << "non-UTF-8 file read";
+  } catch (const TokenError& e) {
+    EXPECT_EQ(e.kind(), TokenError::Kind::ConfigRead);
+  }
+  std::filesystem::remove(auth_);
+  vorn::test::write_file(settings_, R"({"user_token":42})");
+  try {
+    vorn::auth::read_account_token_from_config_file();
+    ADD_FAILURE() << "numeric legacy token read";
+  } catch (const TokenError& e) {
+    EXPECT_EQ(e.kind(), TokenError::Kind::ConfigParse);
+  }
+}
+
+TEST_F(AuthFileIo, ProfileTokenSave) {
+  // The folder is created (0700) and the file written whole with mode 0600.
+  vorn::auth::save_auth_config("p1");
+  EXPECT_EQ(vorn::test::file_mode(dir_), 0700u);
+  EXPECT_EQ(vorn::test::file_mode(auth_), 0600u);
+  EXPECT_EQ(vorn::test::read_file(auth_),
+            "{\n  \"user_token\": null,\n  \"profile_token\": \"p1\",\n  \"user_id\": null,\n"
+            "  \"user_email\": null\n}");
+
+  // Other members are kept, unknown keys go, and an empty token is a token.
+  vorn::test::write_file(auth_, R"({"user_token":"a","user_id":"7","user_email":"e","x":1})",
+                         0644);
+  vorn::auth::save_auth_config("");
+  EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
+            (VornAuthConfig{"a", "", "7", "e"}));
+  EXPECT_EQ(vorn::test::file_mode(auth_), 0600u);
+
+  // A broken file is replaced by a fresh record.
+  vorn::test::write_file(auth_, "garbage");
+  vorn::auth::save_auth_config("p2");
+  EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
+            (VornAuthConfig{std::nullopt, "p2", std::nullopt, std::nullopt}));
+}
+
+TEST_F(AuthFileIo, WriteFailures) {
+  // The configuration folder is a plain file: it cannot be created.
+  vorn::test::write_file(dir_, "not a folder");
+  try {
+    vorn::auth::save_auth_config("p");
+    ADD_FAILURE() << "saved";
+  } catch (const TokenError& e) {
+    EXPECT_EQ(e.kind(), TokenError::Kind::ConfigWrite);
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to write config file: Could not create config dir: ",
+                                          0),
+              0u)
+        << e.what();
+  }
+  try {
+    vorn::auth::store_account_token_in_config("a", std::nullopt);
+    ADD_FAILURE() << "saved";
+  } catch (const OAuthError& e) {
+    EXPECT_EQ(e.kind(), OAuthError::Kind::Failed);
+    EXPECT_EQ(std::string(e.what()).rfind("Authorization failed: Could not create config dir: ", 0),
+              0u)
+        << e.what();
+  }
+}
+
+TEST_F(AuthFileIo, SignInFallbackWrite) {
+  vorn::test::write_file(auth_, R"({"user_token":"old","profile_token":"p","user_id":"7"})");
+  vorn::auth::store_account_token_in_config("new", std::nullopt);
+  // A new sign-in drops the cached profile token and keeps the identity.
+  EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
+            (VornAuthConfig{"new", std::nullopt, "7", std::nullopt}));
+  vorn::auth::store_account_token_in_config("new2", std::string("prof"));
+  EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
+            (VornAuthConfig{"new2", "prof", "7", std::nullopt}));
+  EXPECT_EQ(vorn::test::file_mode(auth_), 0600u);
+}
+
+}  // namespace

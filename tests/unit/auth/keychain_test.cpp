@@ -1,0 +1,116 @@
+#include "auth/keychain.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
+#include "support/secret_service.hpp"
+
+namespace {
+
+using vorn::auth::Keychain;
+using vorn::auth::KeychainError;
+using vorn::auth::TokenKind;
+using vorn::test::ScopedEnv;
+
+enum class Store { Memory, GnomeKeyring };
+
+// Puts the chosen store behind the keychain for one test and removes both
+// entries first, so that each test starts from an empty store.
+class KeychainSemantics : public ::testing::TestWithParam<Store> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Store::GnomeKeyring) {
+      vorn::test::process_keyring();
+      previous_ = Keychain::use_store(vorn::platform::system_secret_store());
+    } else {
+      previous_ = Keychain::use_store(std::make_shared<vorn::test::MemorySecretStore>());
+    }
+    Keychain::delete_token(TokenKind::Account);
+    Keychain::delete_token(TokenKind::Profile);
+  }
+  void TearDown() override { Keychain::use_store(previous_); }
+
+  ScopedEnv env_{{"VORN_NO_KEYRING", std::nullopt}};
+  std::shared_ptr<vorn::platform::SecretStore> previous_;
+};
+
+TEST_P(KeychainSemantics, StoreReplaceDeleteAndSeparateEntries) {
+  EXPECT_EQ(Keychain::get_token(TokenKind::Account), std::nullopt);
+
+  Keychain::store_token(TokenKind::Account, "acc-1");
+  Keychain::store_token(TokenKind::Account, "acc-2");
+  EXPECT_EQ(Keychain::get_account_token(), "acc-2");
+  // The profile entry is its own credential.
+  EXPECT_EQ(Keychain::get_token(TokenKind::Profile), std::nullopt);
+  Keychain::store_token(TokenKind::Profile, "prof-1");
+  EXPECT_EQ(Keychain::get_token(TokenKind::Account), "acc-2");
+  EXPECT_EQ(Keychain::get_token(TokenKind::Profile), "prof-1");
+
+  EXPECT_TRUE(Keychain::delete_token(TokenKind::Account));
+  EXPECT_FALSE(Keychain::delete_token(TokenKind::Account));
+  EXPECT_EQ(Keychain::get_token(TokenKind::Account), std::nullopt);
+  EXPECT_EQ(Keychain::get_token(TokenKind::Profile), "prof-1");
+
+  // A stored empty text is a token, and is read back as one.
+  Keychain::store_token(TokenKind::Account, "");
+  EXPECT_EQ(Keychain::get_token(TokenKind::Account), "");
+}
+
+TEST_P(KeychainSemantics, NoKeyringTurnsTheStoreOff) {
+  Keychain::store_token(TokenKind::Account, "kept");
+  for (const char* value : {"", "0", "false", "1"}) {
+    ScopedEnv off{{"VORN_NO_KEYRING", value}};
+    EXPECT_EQ(Keychain::get_token(TokenKind::Account), std::nullopt) << value;
+    try {
+      Keychain::store_token(TokenKind::Account, "other");
+      ADD_FAILURE() << "stored with the keyring off";
+    } catch (const KeychainError& e) {
+      EXPECT_EQ(e.kind(), KeychainError::Kind::NotAvailable);
+      EXPECT_STREQ(e.what(), "Keychain not available on this platform");
+    }
+    EXPECT_FALSE(Keychain::delete_token(TokenKind::Account)) << value;
+  }
+  // The store itself was not touched.
+  EXPECT_EQ(Keychain::get_token(TokenKind::Account), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KeychainSemantics,
+                         ::testing::Values(Store::Memory, Store::GnomeKeyring),
+                         [](const auto& info) {
+                           return info.param == Store::Memory ? "Memory" : "GnomeKeyring";
+                         });
+
+TEST(KeychainFailures, ReadsAsAbsentStoresAndDeletesReport) {
+  ScopedEnv env{{"VORN_NO_KEYRING", std::nullopt}};
+  using SK = vorn::platform::SecretStoreError::Kind;
+  using KK = KeychainError::Kind;
+  struct Case {
+    SK store_failure;
+    KK on_store;
+    KK on_delete;
+  };
+  const Case cases[] = {
+      {SK::Unreachable, KK::EntryCreationFailed, KK::EntryCreationFailed},
+      {SK::Failed, KK::StoreFailed, KK::Other},
+  };
+  for (const auto& c : cases) {
+    auto previous =
+        Keychain::use_store(std::make_shared<vorn::test::FailingSecretStore>(c.store_failure));
+    EXPECT_EQ(Keychain::get_token(TokenKind::Profile), std::nullopt);
+    try {
+      Keychain::store_token(TokenKind::Profile, "t");
+      ADD_FAILURE() << "store succeeded";
+    } catch (const KeychainError& e) {
+      EXPECT_EQ(e.kind(), c.on_store);
+    }
+    try {
+      Keychain::delete_token(TokenKind::Profile);
+      ADD_FAILURE() << "delete succeeded";
+    } catch (const KeychainError& e) {
+      EXPECT_EQ(e.kind(), c.on_delete);
+    }
+    Keychain::use_store(previous);
+  }
+}
+
+}  // namespace

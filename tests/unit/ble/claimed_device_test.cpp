@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ble/certificate_pins.hpp"
+#include "ble/claimed_device.hpp"
+#include "platform/fs.hpp"
+#include "session_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "util/hex.hpp"
+
+using namespace vorn;
+using namespace vorn::ble;
+using namespace vorn::test;
+
+namespace {
+
+const std::string kSecret(32, '\x5A');  // the simulator's default device secret
+
+auth::SetupAuthContext context_with(std::string secret) {
+  return {"headset-session", "profile-token", "profile-id", std::move(secret)};
+}
+
+std::string upper_hex(const std::string& bytes) {
+  std::string out = util::hex_encode(bytes);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class ClaimedHeadset : public ::testing::Test {
+ protected:
+  ClaimedHeadset() { headset.challenge = std::string(100, 'c'); }
+  SimHeadset headset;
+  SimSession s{{&headset}};
+  std::ostringstream out;
+};
+
+TEST_F(ClaimedHeadset, AnswersTheChallengeWithTheAccountsSecret) {
+  HandshakeResult hello = s.connection->connect(headset.id());
+  ASSERT_TRUE(hello.authentication_requested);
+  // Upper-case digits with a trailing line break; a challenge longer than 64 bytes.
+  authenticate_claimed_device(*s.connection, hello, context_with(upper_hex(kSecret) + "\n"), out);
+  EXPECT_EQ(out.str(), "Claimed-device authentication succeeded.\n");
+  EXPECT_TRUE(headset.authenticated);
+  ASSERT_EQ(headset.requests.size(), 2u);
+  EXPECT_EQ(headset.requests[1].type, 2u);
+  EXPECT_EQ(headset.requests[1].seq, 1u);
+  EXPECT_TRUE(headset.requests[1].sealed);
+}
+
+TEST_F(ClaimedHeadset, FailuresBeforeAnyRequest) {
+  HandshakeResult hello = s.connection->connect(headset.id());
+  struct Case {
+    const char* what;
+    HandshakeResult handshake;
+    std::string secret;
+    std::string failure;
+  };
+  HandshakeResult locked = hello;
+  locked.device_needs_to_be_unlocked = true;
+  HandshakeResult no_challenge = hello;
+  no_challenge.authentication_challenge.reset();
+  const Case cases[] = {
+      {"locked, even with a bad secret", locked, "zz",
+       "The headset is locked and must be unlocked in-headset before BLE authentication can "
+       "continue."},
+      {"no challenge", no_challenge, util::hex_encode(kSecret),
+       "Headset requested authentication but did not provide a challenge"},
+      {"62 digits", hello, std::string(62, 'a'),
+       "Expected a 32-byte device secret, got 31 bytes after hex decoding"},
+      {"63 digits", hello, std::string(63, 'a'),
+       "Failed to decode device secret as hex / Odd number of digits"},
+      {"not a digit", hello, "g" + std::string(63, 'a'),
+       "Failed to decode device secret as hex / Invalid character 'g' at position 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(failure_of([&] {
+                authenticate_claimed_device(*s.connection, c.handshake, context_with(c.secret),
+                                            out);
+              }),
+              c.failure);
+  }
+  EXPECT_EQ(headset.requests.size(), 1u);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ClaimedHeadset, NothingHappensWhenNotAsked) {
+  headset.challenge.reset();
+  headset.locked = true;
+  HandshakeResult hello = s.connection->connect(headset.id());
+  authenticate_claimed_device(*s.connection, hello, context_with("not hex"), out);
+  EXPECT_EQ(headset.requests.size(), 1u);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ClaimedHeadset, ARefusedProofFailsWithTheHeadsetsCode) {
+  HandshakeResult hello = s.connection->connect(headset.id());
+  headset.device_secret = std::string(32, '\x01');  // the headset expects another secret
+  EXPECT_EQ(failure_of([&] {
+              authenticate_claimed_device(*s.connection, hello,
+                                          context_with(util::hex_encode(kSecret)), out);
+            }),
+            "Claimed-device authentication failed / RPC failed with code 5");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(s.connection->next_seq(), 2u) << "the refused request used its number";
+}
+
+TEST(CertificatePins, FirstUsePinsThenAChangedCertificateIsRefused) {
+  TempDir dir;
+  auto pins = dir / "config" / "ble-pins.json";
+  SimHeadset first;
+  {
+    SimSession s({&first});
+    connect_pinned(*s.connection, first.id(), pins);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(pins.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string pinned =
+      "{\n  \"C0:FF:EE:00:00:01\": \"" + util::hex_encode(sha256(first.certificate())) + "\"\n}\n";
+  EXPECT_EQ(platform::read_file(pins), pinned);
+
+  {  // The same headset again.
+    SimSession s({&first});
+    connect_pinned(*s.connection, first.id(), pins);
+    EXPECT_EQ(s.connection->hmd_status().battery_level, 87u);
+  }
+
+  // Another headset answering under the same id, and asking for credentials.
+  SimHeadset impostor(first.id());
+  impostor.challenge = "prove it";
+  SimSession s({&impostor});
+  std::string failure = failure_of([&] { connect_pinned(*s.connection, impostor.id(), pins); });
+  EXPECT_EQ(failure,
+            "The headset C0:FF:EE:00:00:01 presented a certificate that differs from the one "
+            "pinned for it (SHA-256 " +
+                util::hex_encode(sha256(impostor.certificate())) + ", pinned " +
+                util::hex_encode(sha256(first.certificate())) +
+                "); nothing was sent to it. If this headset was reset or replaced, remove the "
+                "entry \"C0:FF:EE:00:00:01\" from `" +
+                pins.string() + "` to forget it, then connect again.");
+  ASSERT_EQ(impostor.requests.size(), 1u);
+  EXPECT_EQ(impostor.requests[0].type, 1u);
+  EXPECT_EQ(s.link->disconnects, 1);
+  EXPECT_EQ(s.connection->state(), SessionState::Disconnected);
+  EXPECT_EQ(platform::read_file(pins), pinned);
+}
+
+TEST(CertificatePins, NothingPinnedAfterARefusedHandshakeAndBadFilesKept) {
+  TempDir dir;
+  auto pins = dir / "ble-pins.json";
+  SimHeadset headset;
+  headset.corrupt_signature = true;
+  SimSession s({&headset});
+  EXPECT_EQ(failure_of([&] { connect_pinned(*s.connection, headset.id(), pins); }),
+            "crypto error: signature verification failed / signature verification failed");
+  EXPECT_FALSE(std::filesystem::exists(pins));
+
+  headset.corrupt_signature = false;
+  for (std::string bad :
+       {"[1]", "{\"C0:FF:EE:00:00:01\": 5}", "{\"a\": \"x\", \"a\": \"y\"}", "not json"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(pins, std::ios::binary | std::ios::trunc) << bad;
+    std::string failure = failure_of([&] { connect_pinned(*s.connection, headset.id(), pins); });
+    EXPECT_EQ(failure.rfind(
+                  "The headset certificate pins in `" + pins.string() + "` cannot be read: ", 0),
+              0u)
+        << failure;
+    EXPECT_EQ(platform::read_file(pins), bad);
+    EXPECT_EQ(s.connection->state(), SessionState::Disconnected);
+  }
+}
+
+// connect, claimed-device authentication, status, developer mode set and
+// read back, disconnect.
+TEST(SetupWalkthrough, ClaimedHeadsetFromConnectToDisconnect) {
+  TempDir dir;
+  SimHeadset headset;
+  headset.challenge = "challenge-from-headset";
+  SimSession s({&headset});
+  std::ostringstream out;
+
+  HandshakeResult hello = connect_pinned(*s.connection, headset.id(), dir / "ble-pins.json");
+  authenticate_claimed_device(*s.connection, hello, context_with(util::hex_encode(kSecret)), out);
+  EXPECT_EQ(out.str(), "Claimed-device authentication succeeded.\n");
+  EXPECT_EQ(s.connection->hmd_status().developer_mode, false);
+  EXPECT_TRUE(s.connection->set_developer_mode(true));
+  auto mode = decode_dev_mode_response(
+      s.connection->call_with_value(RequestType::GetDeveloperMode, std::nullopt));
+  EXPECT_EQ(mode.status, 1);
+  s.connection->disconnect();
+  EXPECT_FALSE(s.link->is_connected());
+
+  std::vector<std::uint32_t> types;
+  for (const auto& r : headset.requests) types.push_back(r.type);
+  EXPECT_EQ(types, (std::vector<std::uint32_t>{1, 2, 8001, 6001, 6002}));
+  EXPECT_FALSE(headset.requests[4].had_body);
+}
+
+}  // namespace

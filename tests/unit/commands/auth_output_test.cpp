@@ -1,0 +1,66 @@
+#include "commands/auth_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include "auth/status.hpp"
+
+namespace {
+
+using namespace vorn::commands::auth_output;
+using vorn::auth::AuthStatus;
+using vorn::auth::TokenSource;
+
+TEST(AuthOutput, StatusText) {
+  EXPECT_EQ(vorn::auth::auth_status_text(AuthStatus{}),
+            "Authentication: ✗ Not authenticated\n\nTo authenticate, run:\n  vorn auth login\n\n"
+            "Or set the VORN_TOKEN environment variable.\n");
+  AuthStatus quick;
+  quick.authenticated = true;
+  quick.token_source = TokenSource::EnvVar;
+  EXPECT_EQ(vorn::auth::auth_status_text(quick),
+            "Authentication: ✓ Authenticated\nToken source: environment variable (VORN_TOKEN)\n");
+  AuthStatus full{"1001", std::nullopt, "Ada", true, std::nullopt};
+  EXPECT_EQ(vorn::auth::auth_status_text(full),
+            "Authentication: ✓ Authenticated\nName: Ada\nUser ID: 1001\n");
+}
+
+TEST(AuthOutput, ProfileTokenChoiceAndForm) {
+  EXPECT_EQ(choose_profile_token(std::string("k"), std::string("f")),
+            (std::pair<std::string, std::string>{"Keychain(Profile)", "k"}));
+  EXPECT_EQ(choose_profile_token(std::nullopt, std::string("")),
+            (std::pair<std::string, std::string>{"auth/config file", ""}));
+  EXPECT_EQ(choose_profile_token(std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(format_profile_token("auth/config file", "T", false), "T");
+  EXPECT_EQ(format_profile_token("auth/config file", "T", true),
+            "{\n  \"source\": \"auth/config file\",\n  \"token\": \"T\"\n}");
+}
+
+TEST(AuthOutput, LogoutSummary) {
+  LogoutSummary local;
+  EXPECT_EQ(logout_summary_json(local),
+            "{\n  \"cleared_account_token\": false,\n  \"cleared_config_files\": [],\n"
+            "  \"cleared_profile_token\": false,\n  \"ok\": true,\n  \"server_invalidated\": null,\n"
+            "  \"warnings\": []\n}");
+  EXPECT_EQ(logout_summary_text(local),
+            "  No profile token to clear\n  No account token to clear\n\nLogout complete.\n");
+
+  LogoutSummary failed{{"auth config file", "legacy config file"},
+                       {"server invalidation failed: Server logout returned HTTP 401 Unauthorized: x",
+                        "keychain profile clear failed: Keychain error: locked"},
+                       false,
+                       false,
+                       true};
+  EXPECT_EQ(logout_summary_text(failed),
+            "⚠ Server-side invalidation failed; continuing with local cleanup\n"
+            "  No profile token to clear\n✓ Cleared account token\n"
+            "✓ Cleared token from auth config file\n✓ Cleared token from legacy config file\n"
+            "⚠ keychain profile clear failed: Keychain error: locked\n\nLogout complete.\n");
+  LogoutSummary none{{}, {}, false, false, false};
+  EXPECT_EQ(logout_summary_text(none).substr(0, 47), "  No active token; skipped server invalidation\n");
+  LogoutSummary done{{}, {}, true, true, true};
+  EXPECT_EQ(logout_summary_text(done),
+            "✓ Server-side session invalidated\n✓ Cleared profile token\n✓ Cleared account token\n"
+            "\nLogout complete.\n");
+}
+
+}  // namespace

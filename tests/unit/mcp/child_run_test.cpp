@@ -1,0 +1,206 @@
+// The program's own child runs for the assistant's tools: the executable the
+// children start, the runner's outcomes, and the tool-call telemetry of the
+// frame that the app, file and device tools share.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "mcp/tools/records.hpp"
+#include "mcp/tools/system.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace vorn::mcp::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+// Stands in for the program: "--format", the format, then a word that says
+// what to do.
+constexpr const char* kChildScript = R"(#!/bin/sh
+case "$3" in
+  only-stderr) echo "a warning" >&2; exit 0 ;;
+  silent-3) exit 3 ;;
+  killed) kill -9 $$ ;;
+  both) printf 'out\n'; printf 'err\n' >&2; exit 1 ;;
+  only-out) printf 'out\n'; exit 1 ;;
+  only-err) printf 'err\n' >&2; exit 2 ;;
+  bad-utf8) printf 'a\377b'; printf 'c\376' >&2; exit 1 ;;
+  bad-utf8-ok) printf 'a\377b' ;;
+  stdin) cat; echo "end $?" ;;
+  *) printf '%s|' "$@" ;;
+esac
+)";
+
+fs::path write_script(const fs::path& dir) {
+  fs::path path = dir / "child.sh";
+  std::ofstream(path) << kChildScript;
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(RunVornCommand, Outcomes) {
+  TempDir dir;
+  const fs::path child = write_script(dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string format;
+    ToolOutcome outcome;
+  };
+  const Case cases[] = {
+      {{"only-stderr"}, "json", ToolOutcome::success("")},
+      {{"silent-3"}, "json", ToolOutcome::failure("Command failed with exit code: Some(3)")},
+      {{"killed"}, "json", ToolOutcome::failure("Command failed with exit code: None")},
+      {{"both"}, "json", ToolOutcome::failure("out\n\n\nStderr:\nerr\n")},
+      {{"only-out"}, "json", ToolOutcome::failure("out\n")},
+      {{"only-err"}, "json", ToolOutcome::failure("err\n")},
+      {{"bad-utf8"}, "json", ToolOutcome::failure("a\xEF\xBF\xBD" "b\n\nStderr:\nc\xEF\xBF\xBD")},
+      {{"bad-utf8-ok"}, "json", ToolOutcome::success("a\xEF\xBF\xBD" "b")},
+      // A child that reads standard input gets its end at once, never the
+      // server's protocol stream.
+      {{"stdin"}, "json", ToolOutcome::success("end 0\n")},
+      {{"argv", "two words", ""}, "xml", ToolOutcome::success("--format|xml|argv|two words||")},
+      {{}, "json", ToolOutcome::failure("No command specified")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+    ToolOutcome got = run_vorn_command(child, c.args, c.format);
+    EXPECT_EQ(got.failed, c.outcome.failed);
+    EXPECT_EQ(got.text, c.outcome.text);
+  }
+}
+
+TEST(RunVornCommand, AProgramThatCannotStart) {
+  TempDir dir;
+  ToolOutcome got = run_vorn_command(dir.path() / "missing", {"device", "list"}, "json");
+  EXPECT_TRUE(got.failed);
+  EXPECT_EQ(got.text, "Failed to execute command: failed to run `" +
+                          (dir.path() / "missing").string() + "`: No such file or directory");
+}
+
+TEST(ResolveVornBinary, Choices) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> siblings;  // files made beside the running program
+    std::string running;                // the running program's file name
+    std::optional<std::string> vorn_binary;  // "@dir" stands for the folder itself
+    std::string expected;  // a file name in the folder, "@running", "@env"
+  };
+  const Case cases[] = {
+      {"env names a file", {"vorn", "other"}, "tqos-dev-mcp", "other", "@env"},
+      {"env names nothing", {}, "vorn", "missing", "@running"},
+      {"env empty", {}, "vorn", "", "@running"},
+      {"env names a folder", {}, "vorn", "@dir", "@env"},
+      {"alternative name, only vorn.exe", {"vorn.exe"}, "tqos-dev-mcp", std::nullopt, "vorn.exe"},
+      {"alternative name, both", {"vorn", "vorn.exe"}, "tqos-dev-mcp", std::nullopt, "vorn"},
+      {"alternative name with extension", {"vorn"}, "tqos-dev-mcp.exe", std::nullopt, "vorn"},
+      {"underscore name, no sibling", {}, "tqos_dev_mcp", std::nullopt, "@running"},
+      {"name in capitals", {"vorn"}, "TQOS-DEV-MCP", std::nullopt, "@running"},
+      {"ordinary name", {"vorn"}, "vorn.exe", std::nullopt, "@running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& sibling : c.siblings) std::ofstream(dir.path() / sibling) << "x";
+    const fs::path running = dir.path() / c.running;
+    std::optional<std::string> env = c.vorn_binary;
+    if (env && *env == "@dir") {
+      env = dir.path().string();
+    } else if (env && !env->empty()) {
+      env = (dir.path() / *env).string();
+    }
+    ScopedEnv scoped{{"VORN_BINARY", env}};
+    fs::path expected = c.expected == "@running" ? running
+                        : c.expected == "@env"   ? fs::path(*env)
+                                                 : dir.path() / c.expected;
+    EXPECT_EQ(resolve_vorn_binary(running), expected);
+  }
+}
+
+TEST(BuildOrvaneXrInstallArgs, FlagAndName) {
+  using Args = std::vector<std::string>;
+  const std::pair<const char*, Args> cases[] = {
+      {R"({})", Args{"orvane-xr", "setup", "claude-code"}},
+      {R"({"execute":true,"name":"x"})",
+       Args{"orvane-xr", "setup", "claude-code", "--execute", "--name", "x"}},
+      {R"({"execute":false,"name":""})", Args{"orvane-xr", "setup", "claude-code", "--name", ""}},
+  };
+  for (const auto& [request, args] : cases) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(build_orvane_xr_install_args(
+                  read_request(vorn_orvane_xr_install_request(), Json::parse(request))),
+              args);
+  }
+}
+
+struct Recorder : telemetry::Backend {
+  std::vector<telemetry::CommandEvent> stored;
+  std::size_t shipped = 0;
+  void init(bool) override {}
+  bool record_cli_lifecycle(std::string_view) override { return true; }
+  void drain_if_above_high_water() override {}
+  void close() override {}
+  void record_cli_command(const telemetry::CommandEvent&) override { ++shipped; }
+  void log_cli_command(const telemetry::CommandEvent& e) override { stored.push_back(e); }
+  void record_lifecycle(std::string_view) override {}
+};
+
+// Every call is stored once as a tool call, and a failed call as a failure
+// with its text, whether the builder, the child or nothing failed.
+TEST(CliToolFrame, RecordsEveryCallOnceWithItsOutcome) {
+  TempDir dir;
+  ScopedEnv env{{"VORN_BINARY", write_script(dir.path()).string()}};
+  auto recorder = std::make_shared<Recorder>();
+  telemetry::set_backend(recorder);
+  struct Case {
+    const char* request;
+    ToolOutcome outcome;
+  };
+  const Case cases[] = {
+      {R"({"action":"ls","path":"/sdcard/x"})",
+       ToolOutcome::success("--format|json|files|ls|/sdcard/x|")},
+      {R"({"action":"rm"})",
+       ToolOutcome::failure("action='rm' requires 'path' (remote path on device)")},
+  };
+  const auto builder = [](const RequestRecord& r) -> ChildArgs {
+    auto action = *r.get<std::string>("action");
+    if (action == "rm") return std::string("action='rm' requires 'path' (remote path on device)");
+    return std::vector<std::string>{"files", "ls", *r.get<std::string>("path")};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    recorder->stored.clear();
+    RequestRecord request = read_request(vorn_files_request(), Json::parse(c.request));
+    ToolOutcome got = run_cli_tool("vorn_files", "t", "Tool called: x", request, builder);
+    EXPECT_EQ(got.failed, c.outcome.failed);
+    EXPECT_EQ(got.text, c.outcome.text);
+    ASSERT_EQ(recorder->stored.size(), 1u);
+    const telemetry::CommandEvent& e = recorder->stored.front();
+    EXPECT_EQ(e.kind, telemetry::CommandEventKind::ToolCall);
+    EXPECT_EQ(e.command, "mcp:vorn_files");
+    EXPECT_EQ(e.success, !c.outcome.failed);
+    EXPECT_EQ(e.error_message,
+              c.outcome.failed ? std::optional<std::string>(c.outcome.text) : std::nullopt);
+    EXPECT_EQ(e.request_json, request.text_form());
+  }
+  // A child that fails is a failure too.
+  recorder->stored.clear();
+  RequestRecord request = read_request(vorn_files_request(), Json::parse(R"({"action":"ls"})"));
+  ToolOutcome got = run_cli_tool("vorn_files", "t", "x", request, [](const RequestRecord&) {
+    return ChildArgs(std::vector<std::string>{"silent-3"});
+  });
+  EXPECT_EQ(got.text, "Command failed with exit code: Some(3)");
+  ASSERT_EQ(recorder->stored.size(), 1u);
+  EXPECT_FALSE(recorder->stored.front().success);
+  EXPECT_EQ(recorder->stored.front().error_message, "Command failed with exit code: Some(3)");
+  EXPECT_EQ(recorder->shipped, 0u);
+  telemetry::set_backend(nullptr);
+}
+
+}  // namespace
+}  // namespace vorn::mcp::tools
