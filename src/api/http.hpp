@@ -42,14 +42,14 @@ struct HttpClientConfig {
 class HttpError : public Error {
  public:
   enum class Kind {
-    Build,       // the client could not be made
-    Connect,     // no connection (refused, unreachable, name not found, proxy)
-    Timeout,     // a time limit ran out
-    Tls,         // certificate or handshake failure
-    Redirect,    // too many redirects, or one to a scheme we do not speak
-    Refused,     // the request itself was refused before sending
-    TooLarge,    // the reply exceeded the caller's limit
-    Cancelled,   // the caller's stop token or a body handler ended it
+    Build,      // the client could not be made
+    Connect,    // no connection (refused, unreachable, name not found, proxy)
+    Timeout,    // a time limit ran out
+    Tls,        // certificate or handshake failure
+    Redirect,   // too many redirects, or one to a scheme we do not speak
+    Refused,    // the request itself was refused before sending
+    TooLarge,   // the reply exceeded the caller's limit
+    Cancelled,  // the caller's stop token or a body handler ended it
     Other,
   };
   HttpError(Kind kind, std::string url, const std::string& message)

@@ -13,6 +13,7 @@
 #include "commands/capture.hpp"
 #include "commands/config.hpp"
 #include "commands/device.hpp"
+#include "commands/docs.hpp"
 #include "commands/files.hpp"
 #include "commands/init/init.hpp"
 #include "commands/mcp/install/install.hpp"
@@ -54,7 +55,7 @@ struct Router {
   void operator()(cli::CaptureCommand& c) { handle_capture_command(c, device, format); }
   void operator()(cli::ConfigCommand& c) { run_config_command(c, format); }
   void operator()(cli::DeviceCommand& c) { handle_device_command(c, device, format); }
-  void operator()(cli::DocsArgs&) { not_available("docs"); }
+  void operator()(cli::DocsArgs& a) { run_docs_command(a.command, format); }
   void operator()(cli::FilesCommand& c) { handle_files_command(c, device, format); }
   void operator()(cli::LogArgs& a) { handle_adb_command(log_command(a), device); }
   void operator()(cli::McpCommand& c) {

@@ -147,4 +147,13 @@ std::string describe_json_value(const nlohmann::ordered_json& value) {
   }
 }
 
+JsonError json_type_error(const Json& value, std::string_view expected, std::string_view where) {
+  return JsonError(fmt::format("invalid type: {}, expected {} at `{}`", describe_json_value(value),
+                               expected, where));
+}
+
+JsonError json_missing_field(std::string_view key, std::string_view where) {
+  return JsonError(fmt::format("missing field `{}` at `{}`", key, where));
+}
+
 }  // namespace vorn::util
