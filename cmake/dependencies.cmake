@@ -25,7 +25,8 @@ if(NOT VORN_STATIC_DEPS)
     nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads
     OpenSSL::Crypto PkgConfig::LIBUSB PNG::PNG ZLIB::ZLIB)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-  target_link_libraries(vorn_deps INTERFACE PkgConfig::SODIUM)
+  find_package(sdbus-c++ REQUIRED)
+  target_link_libraries(vorn_deps INTERFACE PkgConfig::SODIUM SDBusCpp::sdbus-c++)
   return()
 endif()
 
@@ -67,3 +68,6 @@ pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # (The shared-library form is linked before the early return above.)
 vorn_find_archive(VORN_SODIUM_A libsodium.a)
 target_link_libraries(vorn_deps INTERFACE ${VORN_SODIUM_A})
+# BlueZ over D-Bus (a shared library only in Debian).
+find_package(sdbus-c++ REQUIRED)
+target_link_libraries(vorn_deps INTERFACE SDBusCpp::sdbus-c++)

@@ -1,7 +1,15 @@
-// The account credentials that headset setup needs.
+// The account credentials that headset setup needs: a headset session token
+// minted for the signed-in account, the profile token and id, and the
+// owner's device secret, fetched anew on every call and never stored.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
 
 namespace vorn::auth {
 
@@ -12,5 +20,64 @@ struct SetupAuthContext {
   // Hexadecimal text of 32 bytes, as the account service gave it.
   std::string device_secret;
 };
+
+inline constexpr const char* kSetupSessionAppId = "381726450912637";
+inline constexpr const char* kGetSessionForAppMutation =
+    "mutation VORNGetVexaSessionForApp($input: QMVAccountsGetSessionForAppData!) { "
+    "qmv_accounts_get_session_for_app(data: $input) { access_token } }";
+inline constexpr const char* kDeviceSecretQuery =
+    "query VORNDeviceSecretQuery { viewer { user { device_secret } } }";
+
+// A request that could not be sent, or whose reply body could not be read.
+class RequestNotSent : public Error {
+ public:
+  using Error::Error;
+};
+class ReplyNotRead : public Error {
+ public:
+  using Error::Error;
+};
+
+struct FormReply {
+  int status = 0;
+  std::string reason;  // the status's reason phrase; empty when it has none
+  std::string body;
+};
+
+struct ProfileTokenPair {
+  std::string access_token;
+  std::string profile_id;
+};
+
+// What the credentials need of the account layer and its HTTP client.
+struct SetupAuthServices {
+  // The stored account token; none when no source holds one. Throws the
+  // token error of an unreadable source.
+  std::function<std::optional<std::string>()> resolve_account_token;
+  // POST of form fields (in order) with "Authorization: Bearer <token>".
+  // Throws RequestNotSent or ReplyNotRead.
+  std::function<FormReply(const std::string& url, const std::string& token,
+                          const std::vector<std::pair<std::string, std::string>>& form)>
+      post_form;
+  // A fresh profile token for the account token. Throws vorn::Error.
+  std::function<ProfileTokenPair(const std::string& account_token)> request_profile_token;
+  std::string qdx_graph_api_base;
+  std::string api_base_url;
+};
+
+// Throws vorn::Error with the texts of each step.
+SetupAuthContext resolve_setup_auth_context(const SetupAuthServices& services);
+std::string mint_headset_session_token(const SetupAuthServices& services,
+                                       const std::string& account_token);
+std::string fetch_device_secret(const SetupAuthServices& services,
+                                const std::string& profile_token);
+
+// With `required` a failure is thrown; without it, it is logged at DEBUG and
+// gives no context.
+std::optional<SetupAuthContext> load_setup_auth_context(bool required,
+                                                        const SetupAuthServices& services);
+// The program's own: the account layer is not in this build yet, so there
+// are never any credentials (required: an error).
+std::optional<SetupAuthContext> load_setup_auth_context(bool required);
 
 }  // namespace vorn::auth

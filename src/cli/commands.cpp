@@ -75,7 +75,8 @@ const Row kRows[] = {
     {"log", "View device logs (shortcut for `adb logcat`)", false, false, &log_arguments},
     {"mcp", "MCP server for AI assistant integration", false, false,
      &McpCommand::add_subcommands},
-    {"perf", "Performance analysis and Perfetto trace tools", false, false, &self_marking},
+    {"perf", "Performance analysis and Perfetto trace tools", false, false,
+     &PerfArgs::augment_args},
     {"self-update", "Update vorn (use your package manager)", true, false, &no_arguments},
     {"shell", "Run a shell command on the device (shortcut for `adb shell`)", false, false,
      &shell_arguments},
@@ -165,7 +166,7 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "mcp") {
     out.value = McpCommand::from_parse(m);
   } else if (name == "perf") {
-    out.value = family<PerfArgs>(m);
+    out.value = PerfArgs::from_parse(m);
   } else if (name == "self-update") {
     out.value = SelfUpdate{};
   } else if (name == "shell") {

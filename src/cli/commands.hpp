@@ -20,6 +20,7 @@
 #include "cli/families.hpp"
 #include "cli/files_command.hpp"
 #include "cli/matches.hpp"
+#include "cli/perf_command.hpp"
 
 namespace vorn::cli {
 

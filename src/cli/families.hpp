@@ -22,6 +22,7 @@ struct FamilyMatches {
 };
 
 struct DocsArgs : FamilyMatches {};
+struct AuthArgs : FamilyMatches {};
 struct PerfArgs : FamilyMatches {};
 struct TelemetryArgs : FamilyMatches {};
 struct QeltzCommand : FamilyMatches {};

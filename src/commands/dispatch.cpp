@@ -15,8 +15,10 @@
 #include "commands/config.hpp"
 #include "commands/device.hpp"
 #include "commands/files.hpp"
+#include "commands/init/init.hpp"
 #include "commands/mcp/install/install.hpp"
 #include "commands/mcp/server.hpp"
+#include "commands/perf.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -43,7 +45,7 @@ struct Router {
   const std::optional<std::string>& device;
   OutputFormat format;
 
-  void operator()(cli::InitArgs&) { not_available("init"); }
+  void operator()(cli::InitArgs& a) { init::run(a); }
   void operator()(cli::AdbCommand& c) { handle_adb_command(c, device); }
   void operator()(cli::AppCommand& c) { handle_app_command(c, device, format); }
   void operator()(cli::AssetArgs& a) {
@@ -63,7 +65,7 @@ struct Router {
       mcp_install::run(std::get<cli::McpInstallArgs>(c.value));
     }
   }
-  void operator()(cli::PerfArgs&) { not_available("perf"); }
+  void operator()(cli::PerfArgs& a) { run_perf(a.command, format); }
   void operator()(cli::SelfUpdate&) { print(kSelfUpdateNotice); }
   void operator()(cli::ShellArgs& a) { handle_adb_command(shell_command(a), device); }
   void operator()(cli::AuthArgs& a) { run_auth_command(a.command, format); }

@@ -1,11 +1,267 @@
 #include "commands/setup.hpp"
 
-#include "util/error.hpp"
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <thread>
+
+#include "ble/certificate_pins.hpp"
+#include "ble/claimed_device.hpp"
+#include "ble/connection.hpp"
+#include "ble/system_transport.hpp"
+#include "cli/root.hpp"
+#include "util/debug_text.hpp"
+#include "util/log.hpp"
 
 namespace vorn::commands {
 
-void handle_setup_command(const cli::DeviceSetupCommand&) {
-  throw Error("`vorn device setup` is not available in this build yet");
+namespace {
+
+constexpr std::string_view kLog = "setup";
+constexpr std::uint64_t kInteractiveScanSeconds = 15;
+
+std::string shown(const std::string& text) {
+  return util::terminal_safe(text);
+}
+
+struct Session {
+  std::unique_ptr<ble::BleConnection> connection;
+  ble::HandshakeResult handshake;
+};
+
+// A connection to `device_id` through the certificate pin; the headset has
+// been checked before anything but the HELLO reaches it.
+Session open_session(std::unique_ptr<ble::BleTransport> transport, const std::string& device_id,
+                     SetupEnvironment& env) {
+  Session s;
+  s.connection = std::make_unique<ble::BleConnection>(std::move(transport), env.client_version);
+  s.handshake = ble::connect_pinned(*s.connection, device_id, env.pins_file);
+  return s;
+}
+
+// The connect sequence of `connect` and `dev-mode`; true when the headset
+// asked for, and got, the account's proof.
+bool connect_sequence(Session& s, const std::string& device_id, SetupEnvironment& env) {
+  s = open_session(env.new_transport(), device_id, env);
+  if (!s.handshake.authentication_requested) return false;
+  std::optional<auth::SetupAuthContext> context = env.load_auth(true);
+  if (!context) throw Error("Claimed headset authentication requires Vexa account credentials");
+  ble::authenticate_claimed_device(*s.connection, s.handshake, *context, env.out);
+  return true;
+}
+
+void run_scan(const cli::DeviceSetupCommand::Scan& c, SetupEnvironment& env) {
+  env.out << fmt::format("Scanning for Vyrel devices over BLE ({}s)...\n\n", c.timeout);
+  std::vector<ble::DiscoveredHeadset> found;
+  try {
+    found = env.new_transport()->scan(c.timeout);
+  } catch (const ble::BleError& e) {
+    print_ble_unavailable_hint(env.err, e);
+    return;
+  }
+  if (found.empty()) {
+    env.out << "No Vyrel devices found.\n\nMake sure your Vyrel headset is:\n"
+               "  1. Powered on\n"
+               "  2. Not already connected to another companion app\n"
+               "  3. Within BLE range (~10m)\n";
+    return;
+  }
+  env.out << fmt::format("Found {} device(s):\n\n", found.size());
+  for (const auto& h : found) {
+    std::string rssi = h.rssi ? fmt::format("{} dBm", *h.rssi) : std::string("N/A");
+    env.out << fmt::format("  {} ({}) \u2014 serial: {} \u2014 RSSI: {}\n", h.model, shown(h.id),
+                           shown(h.serial), rssi);
+  }
+  env.out << "\nUse `vorn device setup connect <DEVICE_ID>` to connect.\n";
+}
+
+void run_connect(const cli::DeviceSetupCommand::Connect& c, SetupEnvironment& env) {
+  env.out << fmt::format("Connecting to {}...\n", shown(c.device_id));
+  Session s;
+  bool authenticated = connect_sequence(s, c.device_id, env);
+  env.out << "Connected and HELLO handshake complete.\nEncrypted channel established.\n\n"
+          << (authenticated ? "Claimed-device authentication: OK\n"
+                            : "Claimed-device authentication: not required\n");
+  try {
+    print_hmd_status(env.out, s.connection->hmd_status());
+  } catch (const ble::BleProtocolError&) {
+    log::debug(kLog, "hmd_status failed during connect command");
+  }
+  s.connection->disconnect();
+}
+
+void run_dev_mode(const cli::DeviceSetupCommand::DevMode& c, SetupEnvironment& env) {
+  const char* action = c.disable ? "disable" : "enable";
+  env.out << fmt::format("Connecting to {} to {} developer mode...\n", shown(c.device_id), action);
+  Session s;
+  connect_sequence(s, c.device_id, env);
+  bool confirmed =
+      c.disable ? s.connection->set_developer_mode(false) : s.connection->enable_developer_mode();
+  if (confirmed) {
+    env.out << fmt::format("Developer mode {}d.\n", action);
+  } else {
+    env.out << "Developer mode command completed but status response was inconclusive.\n";
+  }
+
+  try {
+    std::string body =
+        s.connection->call_with_value(ble::RequestType::GetDeveloperMode, std::nullopt);
+    ble::DevModeResponse mode;
+    try {
+      mode = ble::decode_dev_mode_response(body);
+    } catch (const ble::DecodeError& e) {
+      throw ble::BleProtocolError::decode(e);
+    }
+    bool on = mode.status && *mode.status == 1;
+    if (on && !c.disable) {
+      env.out << "Confirmed: developer mode is ON.\n";
+    } else if (!on && c.disable) {
+      env.out << "Confirmed: developer mode is OFF.\n";
+    } else {
+      env.out << fmt::format("Warning: headset reports developer mode {}.\n", on ? "ON" : "OFF");
+    }
+  } catch (const ble::BleProtocolError& e) {
+    env.err << "Could not verify dev mode status: " << e.what() << "\n";
+  }
+  s.connection->disconnect();
+}
+
+void run_interactive(const cli::DeviceSetupCommand::Interactive& c, SetupEnvironment& env) {
+  if (c.bridge_mode) {
+    throw Error(
+        "--bridge-mode is unavailable in this build (requires cli_deployer or ktlw feature)");
+  }
+  env.out << "=== Vyrel Device Setup (BLE) ===\n\n"
+             "This will walk you through setting up a Vyrel headset for development.\n\n"
+             "[1/5] Scanning for Vyrel devices...\n";
+  std::unique_ptr<ble::BleTransport> transport = env.new_transport();
+  std::vector<ble::DiscoveredHeadset> found;
+  try {
+    found = transport->scan(kInteractiveScanSeconds);
+  } catch (const ble::BleError& e) {
+    print_ble_unavailable_hint(env.err, e);
+    return;
+  }
+  if (found.empty()) {
+    env.out << "No Vyrel devices found. Make sure your headset is powered on.\n";
+    return;
+  }
+  std::vector<std::string> labels;
+  for (const auto& h : found) {
+    ble::DiscoveredHeadset safe = h;
+    safe.id = shown(h.id);
+    safe.serial = shown(h.serial);
+    labels.push_back(ble::headset_label(safe));
+  }
+  const ble::DiscoveredHeadset headset =
+      found[env.console.prompt_choice("Select a headset", labels)];
+
+  env.out << fmt::format("\n[2/5] Connecting to {} ({})...\n", headset.model,
+                         shown(headset.serial));
+  Session s = open_session(std::move(transport), headset.id, env);
+  std::optional<auth::SetupAuthContext> context =
+      env.load_auth(s.handshake.authentication_requested);
+  if (context) ble::authenticate_claimed_device(*s.connection, s.handshake, *context, env.out);
+  env.out << "Encrypted channel established.\n";
+  if (!context) {
+    env.out
+        << "Proceeding without Vexa account credentials; headset session refresh was skipped.\n";
+  } else {
+    ble::AccountSessionRequest body{context->headset_session_token,
+                                    context->profile_token,
+                                    context->profile_id,
+                                    std::nullopt,
+                                    false,
+                                    1u};
+    try {
+      s.connection->call(ble::encode_account_session_request(ble::RequestType::AccountSession,
+                                                             s.connection->next_seq(), body));
+      env.out << "Headset account session refreshed.\n";
+    } catch (const ble::BleProtocolError& e) {
+      env.out << "Warning: headset account session refresh failed: " << e.what() << "\n";
+    }
+  }
+
+  env.out << "\n[3/5] Checking Wi-Fi state...\n";
+  ensure_headset_wifi(*s.connection, env);
+
+  env.out << "\n[4/5] Enabling developer mode...\n";
+  try {
+    env.out << (s.connection->enable_developer_mode()
+                    ? "Developer mode: ENABLED\n"
+                    : "Developer mode: response received (status unclear)\n");
+  } catch (const ble::BleProtocolError& e) {
+    env.out << "Developer mode: failed \u2014 " << e.what() << "\n";
+  }
+
+  env.out << "\n[5/5] USB debugging setup\n\n"
+             "To complete setup:\n"
+             "  1. Plug a USB-C data cable into the headset\n"
+             "  2. Put on the headset\n"
+             "  3. Accept the USB debugging prompt\n"
+             "  4. Run `vorn device list` to verify the ADB connection\n\n"
+             "To disable developer mode later for re-testing:\n"
+          << fmt::format("  vorn device setup dev-mode {} --disable\n", shown(headset.id));
+  try {
+    print_hmd_status(env.out, s.connection->hmd_status());
+  } catch (const ble::BleProtocolError& e) {
+    log::debug(kLog, "hmd_status failed at end of interactive flow: {}", e.what());
+  }
+  s.connection->disconnect();
+  env.out << "\nSetup complete. BLE connection closed.\n";
+}
+
+}  // namespace
+
+void print_hmd_status(std::ostream& out, const ble::HmdStatusResponse& status) {
+  if (status.wifi_ip_address) {
+    std::string ip = shown(*status.wifi_ip_address);
+    out << "Headset Wi-Fi IP: " << ip << "\nWireless ADB hint: vorn device connect " << ip
+        << ":5555\n";
+  }
+  if (status.battery_level) out << "Battery: " << *status.battery_level << "%\n";
+}
+
+void print_ble_unavailable_hint(std::ostream& err, const ble::BleError& error) {
+  err << "Error: " << error.what() << "\n\n"
+      << "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"
+         "BlueZ over the system D-Bus: a build with it needs libsdbus-c++ (scripts/setup\n"
+         "installs it), and a run needs bluetoothd with a powered adapter.\n"
+         "\n"
+         "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
+         "simulated headset of the test suite (tests/peers/ble_headset).\n";
+}
+
+void run_setup_command(const cli::DeviceSetupCommand& command, SetupEnvironment& env) {
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cli::DeviceSetupCommand::Scan>) {
+          run_scan(c, env);
+        } else if constexpr (std::is_same_v<T, cli::DeviceSetupCommand::Connect>) {
+          run_connect(c, env);
+        } else if constexpr (std::is_same_v<T, cli::DeviceSetupCommand::DevMode>) {
+          run_dev_mode(c, env);
+        } else {
+          run_interactive(c, env);
+        }
+      },
+      command.value);
+}
+
+void handle_setup_command(const cli::DeviceSetupCommand& command) {
+  SetupConsole console(std::cin, std::cout, ::isatty(STDIN_FILENO) == 1, true);
+  SetupEnvironment env{std::cout,
+                       std::cerr,
+                       console,
+                       [] { return ble::new_ble_transport(); },
+                       [](bool required) { return auth::load_setup_auth_context(required); },
+                       ble::certificate_pins_path(),
+                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                       cli::cli_version()};
+  run_setup_command(command, env);
+  std::cout.flush();
 }
 
 }  // namespace vorn::commands

@@ -1,12 +1,59 @@
-// `vorn device setup`: headset setup over Bluetooth LE.
+// `vorn device setup`: headset setup over Bluetooth LE (scan, connect,
+// developer mode, interactive setup with Wi-Fi).
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "auth/device_setup.hpp"
+#include "ble/messages.hpp"
+#include "ble/transport.hpp"
 #include "cli/setup_command.hpp"
+#include "commands/setup_prompts.hpp"
+
+namespace vorn::ble {
+class BleConnection;
+}
 
 namespace vorn::commands {
 
-// Runs one setup subcommand. Bluetooth LE setup is not part of this build
-// yet: every subcommand reports so.
+// What a setup command reaches outside itself; tests put the simulated
+// headset, a console of their own and a pins file in a temporary folder here.
+struct SetupEnvironment {
+  std::ostream& out;
+  std::ostream& err;
+  SetupConsole& console;
+  std::function<std::unique_ptr<ble::BleTransport>()> new_transport;
+  // The account's credentials; `required` decides whether a failure to get
+  // them is an error or no context.
+  std::function<std::optional<auth::SetupAuthContext>(bool required)> load_auth;
+  std::filesystem::path pins_file;
+  std::function<void(std::chrono::milliseconds)> pause;
+  std::string client_version;
+};
+
+// Runs one setup subcommand.
+void run_setup_command(const cli::DeviceSetupCommand& command, SetupEnvironment& env);
+
+// The dispatcher's entry: the real console, Bluetooth stack and account.
 void handle_setup_command(const cli::DeviceSetupCommand& command);
+
+void print_hmd_status(std::ostream& out, const ble::HmdStatusResponse& status);
+void print_ble_unavailable_hint(std::ostream& err, const ble::BleError& error);
+
+// The Wi-Fi step of the interactive setup.
+void ensure_headset_wifi(ble::BleConnection& connection, SetupEnvironment& env);
+void configure_headset_wifi(ble::BleConnection& connection,
+                            const std::vector<ble::WifiNetwork>& networks, SetupEnvironment& env);
+void wait_for_wifi_association(ble::BleConnection& connection, const std::string& ssid,
+                               SetupEnvironment& env);
+void print_wifi_status(std::ostream& out, const ble::WifiStatusResponse& status);
+std::string wifi_network_label(const ble::WifiNetwork& network);
+int headset_wifi_security(const ble::WifiNetwork& network);
 
 }  // namespace vorn::commands

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "binding_generator/generator.hpp"
 #include "cli/completions.hpp"
 #include "cli/help.hpp"
 #include "cli/markdown.hpp"
 #include "cli/parser.hpp"
 #include "cli/root.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/generate_binding.hpp"
 #include "platform/executable.hpp"
 #include "platform/signals.hpp"
 #include "telemetry/telemetry.hpp"
@@ -70,7 +70,7 @@ int run(int argc, char** argv) {
   cli::Command root = cli::Cli::command_tree();
   root.before_help = cli::startup_banner();
   root.version = cli::cli_version();
-  root.with_subcommand(generate_binding_command());
+  root.with_subcommand(binding::generate_binding_command());
 
   std::vector<std::string> args(argv, argv + argc);
   cli::ArgMatches matches;
@@ -83,7 +83,7 @@ int run(int argc, char** argv) {
 
   if (const std::string* name = matches.subcommand_name(); name && *name == "generate-binding") {
     std::string text =
-        run_binding_generator(cli::Cli::command_tree(), "vorn", *matches.subcommand_matches());
+        binding::run_binding_generator(cli::Cli::command_tree(), "vorn", *matches.subcommand_matches());
     std::fprintf(stderr, "generated %s\n", text.c_str());
     return 0;
   }

@@ -40,35 +40,7 @@ constexpr std::array<std::pair<std::string_view, Field>, 7> kFields{{
     {"brevak_user_id", &Config::brevak_user_id},
 }};
 
-// A character iterator that publishes how far the parser has read, so that
-// errors found in the values can name their line and column.
-class CountingIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    if (cursor_) *cursor_ = p_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char** cursor_ = nullptr;
-};
+using util::CountingIterator;
 
 // Reads the record straight from the parser's events: the top level must be
 // an object or an array, the fields strings or null; members with other
@@ -164,11 +136,7 @@ class ConfigSax {
 
   bool fail(const std::string& problem) {
     // The position is where the parser stands: just after the offending value.
-    std::string_view read = text_.substr(0, static_cast<std::size_t>(cursor_ - text_.data()));
-    std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
-    auto nl = read.rfind('\n');
-    std::size_t column = nl == std::string_view::npos ? read.size() : read.size() - nl - 1;
-    error_ = fmt::format("{} at line {} column {}", problem, line, column);
+    error_ = util::json_problem_at(problem, text_, cursor_);
     return false;
   }
 

@@ -6,6 +6,7 @@
 
 #include "mcp/logging.hpp"
 #include "mcp/tools/definitions.hpp"
+#include "mcp/tools/perf.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vorn::mcp {
@@ -49,6 +50,7 @@ std::shared_ptr<McpServer> McpServer::create(Config config, bool debug, bool dis
   server->debug_ = debug;
   server->disable_perf_tools_ = disable_perf_tools;
   server->tool_router_ = tools::all_tools_router();
+  server->tool_router_.merge(tools::perf_tool_router());
   server->tool_router_.merge(std::move(extra_routes));
   return server;
 }

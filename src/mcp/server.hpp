@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/perf/session.hpp"
 #include "mcp/config.hpp"
 #include "mcp/router.hpp"
 
@@ -49,6 +50,8 @@ class McpServer {
   bool debug() const { return debug_; }
   bool disable_perf_tools() const { return disable_perf_tools_; }
   const ToolRouter& tool_router() const { return tool_router_; }
+  // The traces the performance tools have loaded, kept for the whole session.
+  const core::perf::TraceSessions& trace_sessions() const { return trace_sessions_; }
   // The client's initialize params once notifications/initialized has come.
   std::optional<OrderedJson> client_params() const;
 
@@ -61,6 +64,7 @@ class McpServer {
   std::optional<OrderedJson> client_params_;
   bool debug_ = false;
   bool disable_perf_tools_ = false;
+  core::perf::TraceSessions trace_sessions_;
 };
 
 }  // namespace vorn::mcp

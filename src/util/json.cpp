@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -118,6 +119,12 @@ Json parse_json_strict(std::string_view text) {
   return root;
 }
 
+std::string json_problem_at(std::string_view problem, std::string_view text, const char* cursor) {
+  std::string_view read = text.substr(0, static_cast<std::size_t>(cursor - text.data()));
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+  auto nl = read.rfind('\n');
+  std::size_t column = nl == std::string_view::npos ? read.size() : read.size() - nl - 1;
+  return fmt::format("{} at line {} column {}", problem, line, column);
 std::string describe_json_value(const nlohmann::ordered_json& value) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,39 @@ std::string json_reader_message(std::string message);
 // levels" for a document too deep.
 nlohmann::ordered_json parse_json_strict(std::string_view text);
 
+// A character iterator for the reader's event interface that publishes how
+// far the reader has got, so that errors found in the values can name their
+// line and column.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    if (cursor_) *cursor_ = p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char** cursor_ = nullptr;
+};
+
+// "{problem} at line L column C" for the reader standing at `cursor` in `text`.
+std::string json_problem_at(std::string_view problem, std::string_view text, const char* cursor);
 // How a reader's failure text names a value of the wrong kind: "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
 // "map", "sequence".

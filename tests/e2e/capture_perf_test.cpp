@@ -148,4 +148,19 @@ TEST_F(PerfettoCapture, DeviceChecksAndAFailingPerfetto) {
   EXPECT_EQ(sim.shell_commands(mark).back(), "perfetto -c - --txt -o " + kTrace);
 }
 
+TEST_F(PerfettoCapture, APerfettoRunPastTheTimeLimitIsEnded) {
+  auto& sim = add(R"({"commands": [
+    {"match": "perfetto -c - --txt -o /data/misc/perfetto-traces/trace", "delay": 30}]})");
+  CaptureOptions options;
+  options.app = "com.example.game";
+  options.duration_ms = 999;  // no whole second: the limit is the base alone
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { capture_trace(options, std::chrono::seconds(1)); }),
+            "Capture failed: Perfetto capture timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Nothing was pulled, and the device file is left for the next capture.
+  EXPECT_EQ(sim.shell_commands().back(), "perfetto -c - --txt -o " + kTrace);
+  EXPECT_FALSE(fs::exists(traces));
+}
+
 }  // namespace

@@ -574,9 +574,22 @@ TEST_P(DeviceCommand, UnreadableSettings) {
   EXPECT_FALSE(fs::exists(config_dir() / "testing-originals-default.json"));
 }
 
-TEST_P(DeviceCommand, SetupIsNotInThisBuild) {
-  expect_run(vorn({"--device", "X", "device", "setup", "scan", "-t", "1"}), 1, "",
-             "Error: `vorn device setup` is not available in this build yet\n");
+// Without a system bus to reach BlueZ on, the scan explains itself and still
+// succeeds.
+TEST_P(DeviceCommand, SetupScanWithoutBluetoothGivesTheNote) {
+  std::string bus = "unix:path=" + (h->workdir() / "no-bus").string();
+  expect_run(
+      vorn({"--device", "X", "device", "setup", "scan", "-t", "1"},
+           {{"DBUS_SYSTEM_BUS_ADDRESS", bus}}),
+      0, "Scanning for Vyrel devices over BLE (1s)...\n\n",
+      "Error: BLE scan failed: failed to enumerate adapters: Failed to open bus (No such file or "
+      "directory)\n\n"
+      "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"
+      "BlueZ over the system D-Bus: a build with it needs libsdbus-c++ (scripts/setup\n"
+      "installs it), and a run needs bluetoothd with a powered adapter.\n"
+      "\n"
+      "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
+      "simulated headset of the test suite (tests/peers/ble_headset).\n");
 }
 
 }  // namespace

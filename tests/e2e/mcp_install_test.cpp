@@ -278,10 +278,4 @@ TEST_F(McpInstall, LaunchCommandOfCopies) {
   EXPECT_EQ(command_of((bin / "tool").string()), "npx");
 }
 
-TEST_F(McpInstall, LaterTargetsSayTheyAreNotAvailable) {
-  auto r = vorn.run({"mcp", "install", "cursor", "-y"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: `vorn mcp install cursor` is not available in this build yet\n");
-}
-
 }  // namespace

@@ -4,53 +4,32 @@
 // place as the child (VORN_BINARY) and writes down its argument vector.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { rejectsWith } from './expect.mjs';
+import { shellCommands as sessionShellCommands, startHeadsetSession } from './headset_session.mjs';
 
 const VORN = process.env.VORN_BINARY;
-const PYTHON = process.env.VORN_TEST_PYTHON || 'python3';
-const PEERS = fileURLToPath(new URL('../peers', import.meta.url));
 
 let work;
-let sim;
 let simEnv;
 
-// A private adb server with one simulated headset; its variables come from
-// the env file the session writes once the headset is attached.
+// A private adb server with one simulated headset.
+let session;
+
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'vorn-mcp-headset-'));
-  const envFile = join(work, 'sim.env');
-  sim = spawn(PYTHON, ['-m', 'headset_sim.session', '--env-file', envFile], {
-    cwd: PEERS,
-    env: { ...process.env, PYTHONPATH: PEERS, PYTHONDONTWRITEBYTECODE: '1' },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  const deadline = Date.now() + 60000;
-  while (!existsSync(envFile)) {
-    assert.ok(sim.exitCode === null, 'the headset session ended before it was ready');
-    assert.ok(Date.now() < deadline, 'the headset session did not get ready');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  simEnv = {};
-  for (const line of readFileSync(envFile, 'utf8').split('\n')) {
-    const m = /^(?:export )?(\w+)='?([^']*)'?$/.exec(line);
-    if (m) simEnv[m[1]] = m[2];
-  }
+  session = await startHeadsetSession(work);
+  simEnv = session.env;
 });
 
 after(async () => {
-  if (sim && sim.exitCode === null) {
-    const ended = new Promise((r) => sim.once('exit', r));
-    sim.kill('SIGTERM');
-    await ended;
-  }
+  if (session) await session.stop();
   rmSync(work, { recursive: true, force: true });
 });
 
@@ -89,8 +68,7 @@ function standIn() {
 }
 
 function shellCommands() {
-  return readFileSync(simEnv.SIM_LOGS, 'utf8').split('\n').filter((l) => l.trim())
-    .map((l) => JSON.parse(l)).filter((r) => r.event === 'shell').map((r) => r.command);
+  return sessionShellCommands(simEnv);
 }
 
 const text = (content) => ({ content: [{ type: 'text', text: content }], isError: false });

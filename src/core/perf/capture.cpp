@@ -204,8 +204,8 @@ RetrievedTrace retrieve_device_trace(const std::string& adb_path, const std::str
   return trace;
 }
 
-std::chrono::seconds capture_time_limit(std::uint32_t duration_ms) {
-  return std::chrono::seconds(duration_ms / 1000 + 30);
+std::chrono::seconds capture_time_limit(std::uint32_t duration_ms, std::chrono::seconds base) {
+  return std::chrono::seconds(duration_ms / 1000) + base;
 }
 
 std::uint32_t parse_background_pid(std::string_view output) {
@@ -255,14 +255,15 @@ PreparedCapture prepare_capture(const CaptureOptions& options, bool examine_prof
 
 }  // namespace
 
-CaptureResult capture_trace(const CaptureOptions& options) {
+CaptureResult capture_trace(const CaptureOptions& options, std::chrono::seconds limit_base) {
   log::info(kLog, "Starting Perfetto capture for {}ms", options.duration_ms);
   auto [adb_path, app, output_name] = prepare_capture(options, true);
   auto config = build_capture_config(options, app);
   clear_device_trace(adb_path);
 
   log::info(kLog, "Starting Perfetto capture on device...");
-  auto run = run_perfetto_capture(adb_path, config, capture_time_limit(options.duration_ms));
+  auto run = run_perfetto_capture(adb_path, config,
+                                  capture_time_limit(options.duration_ms, limit_base));
   if (run.timed_out) throw PerfError::capture_failed("Perfetto capture timed out");
   if (run.status != 0) {
     throw PerfError::capture_failed(fmt::format("Perfetto command failed: {}", run.err));

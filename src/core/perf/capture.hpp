@@ -63,8 +63,11 @@ RetrievedTrace retrieve_device_trace(const std::string& adb_path, const std::str
                                      const std::string& missing_text,
                                      const std::string& empty_text);
 
-// How long a timed capture may take: its whole seconds plus 30.
-std::chrono::seconds capture_time_limit(std::uint32_t duration_ms);
+// How long a timed capture may take: its whole seconds plus the base (tests
+// shorten the base so that a hanging Perfetto costs them no half minute).
+inline constexpr std::chrono::seconds kCaptureTimeLimitBase{30};
+std::chrono::seconds capture_time_limit(std::uint32_t duration_ms,
+                                        std::chrono::seconds base = kCaptureTimeLimitBase);
 // The PID `perfetto --background` printed. Throws PerfError (CaptureFailed).
 std::uint32_t parse_background_pid(std::string_view output);
 // Refuses, before any device work, an app text that could rewrite the
@@ -74,7 +77,8 @@ void check_app_text(std::string_view app);
 void check_output_name(std::string_view name);
 
 // The three captures. Each throws PerfError.
-CaptureResult capture_trace(const CaptureOptions& options);
+CaptureResult capture_trace(const CaptureOptions& options,
+                            std::chrono::seconds limit_base = kCaptureTimeLimitBase);
 inline CaptureResult capture_timed_trace(const CaptureOptions& options) {
   return capture_trace(options);
 }

@@ -10,9 +10,12 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "config/config_dir.hpp"
+#include "core/tools/catalog.hpp"
+#include "core/tools/install.hpp"
+#include "core/tools/install_progress.hpp"
+#include "core/tools/manifest.hpp"
 #include "core/perf/error.hpp"
 #include "platform/env.hpp"
 #include "platform/free_port.hpp"
@@ -23,6 +26,7 @@
 namespace vorn::core::perf {
 
 namespace fs = std::filesystem;
+namespace tools = core::tools;
 
 namespace {
 
@@ -31,17 +35,6 @@ constexpr const char* kDisplayName = "Perfetto Trace Processor";
 
 std::string shown(const fs::path& p) {
   return p.string();
-}
-
-// The catalog as far as the trace engine knows it.
-std::optional<std::string> catalog_version(const std::string& key) {
-  if (key == kTraceProcessorToolKey) return std::string(kTraceProcessorVersion);
-  return std::nullopt;
-}
-
-std::string_view without_v(std::string_view version) {
-  if (!version.empty() && version.front() == 'v') version.remove_prefix(1);
-  return version;
 }
 
 bool path_exists(const fs::path& p) {
@@ -59,36 +52,21 @@ std::string fs_text(std::string_view what, const fs::path& p, const std::error_c
   return fmt::format("failed to {} `{}`: {}", what, shown(p), ec.message());
 }
 
-nlohmann::ordered_json manifest_entry(const fs::path& install_path) {
-  nlohmann::ordered_json e = nlohmann::ordered_json::object();
-  e["alias"] = kTraceProcessorToolKey;
-  e["display_name"] = kDisplayName;
-  e["version"] = kTraceProcessorVersion;
-  e["version_code"] = nullptr;
-  e["install_path"] = install_path.string();
-  e["installed_at"] =
-      fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
-                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-  e["file_name"] = kTraceProcessorFileName;
-  e["checksum"] = nullptr;
-  return e;
+// Adds the entry under "perfetto" and keeps every other entry as it was; a
+// manifest that cannot be read is left alone.
+void save_manifest_entry(const fs::path& target_dir) {
+  auto manifest = tools::ToolManifest::load();
+  manifest.insert(tools::InstalledTool::create(kTraceProcessorToolKey, kDisplayName,
+                                               kTraceProcessorVersion, std::nullopt, target_dir,
+                                               std::string(kTraceProcessorFileName), std::nullopt));
+  manifest.save();
 }
 
-// Adds the entry under "perfetto" and keeps every other entry as it was; a
-// manifest that cannot be read or parsed is left alone.
-void save_manifest_entry(const fs::path& tools, const nlohmann::ordered_json& entry) {
-  fs::path file = tools / "manifest.json";
-  nlohmann::ordered_json manifest = {{"tools", nlohmann::ordered_json::object()}};
-  if (path_exists(file)) {
-    std::string text = platform::read_file(file);
-    manifest = nlohmann::ordered_json::parse(text);
-    if (!manifest.is_object() || !manifest.contains("tools") || !manifest["tools"].is_object()) {
-      throw Error(fmt::format("`{}` is not a tools manifest", shown(file)));
-    }
-  }
-  manifest["tools"][kTraceProcessorToolKey] = entry;
-  platform::create_directories(tools, 0700);
-  config::write_atomic(file, manifest.dump(2));
+// The messages of an error and its causes, outermost first, joined by ": ".
+std::string joined_chain(const std::exception& e) {
+  std::string out;
+  for (const auto& m : error_chain(e)) out += (out.empty() ? "" : ": ") + m;
+  return out;
 }
 
 }  // namespace
@@ -103,34 +81,36 @@ std::optional<fs::path> tools_dir() {
 
 std::optional<fs::path> ManifestToolInstaller::find_installed_tool(const std::string& key,
                                                                    const std::string& file_name) {
-  try {
-    auto tools = tools_dir();
-    if (!tools) return std::nullopt;
-    fs::path file = *tools / "manifest.json";
-    if (!path_exists(file)) return std::nullopt;
-    auto manifest = nlohmann::json::parse(platform::read_file(file));
-    const auto& entry = manifest.at("tools").at(key);
-    auto catalog = catalog_version(key);
-    if (!catalog) return std::nullopt;
-    std::string installed = entry.at("version").get<std::string>();
-    if (without_v(installed) != without_v(*catalog)) {
-      log::debug(kLog, "{}: installed version ({}) differs from registry ({}), needs update", key,
-                 installed, *catalog);
-      return std::nullopt;
-    }
-    fs::path path = fs::path(entry.at("install_path").get<std::string>()) / file_name;
-    if (!path_exists(path)) {
-      log::debug(kLog, "{}: manifest entry exists but binary not found at {}", key, shown(path));
-      return std::nullopt;
-    }
-    return path;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return tools::find_installed_tool(key, file_name);
 }
 
-void ManifestToolInstaller::install_tool(const std::string&) {
-  throw Error("installing tools is not available in this build");
+void ManifestToolInstaller::install_tool(const std::string& key) {
+  tools::write_install_progress(tools::InstallProgress::create(key));
+  auto last_record = [&] {
+    std::optional<tools::InstallProgress> p;
+    try {
+      p = tools::read_install_progress(key);
+    } catch (const std::exception&) {
+    }
+    return p ? *p : tools::InstallProgress::create(key);
+  };
+  try {
+    tools::install_tool(key, std::nullopt, std::nullopt, std::nullopt, true, false);
+  } catch (const std::exception& e) {
+    auto p = last_record();
+    p.state = tools::InstallState::Error;
+    p.error = joined_chain(e);
+    p.updated_at = tools::install_time_now();
+    tools::write_install_progress(p);
+    throw;
+  }
+  auto p = last_record();
+  p.state = tools::InstallState::Complete;
+  p.pct = 100;
+  p.error.reset();
+  if (p.total_bytes != 0) p.bytes_downloaded = p.total_bytes;
+  p.updated_at = tools::install_time_now();
+  tools::write_install_progress(p);
 }
 
 std::optional<fs::path> hub_trace_processor_path() {
@@ -193,7 +173,7 @@ void migrate_legacy_trace_processor() {
       fs::remove(legacy, ignored);
     }
     try {
-      save_manifest_entry(*tools, manifest_entry(target_dir));
+      save_manifest_entry(target_dir);
       log::info(kLog, "Migrated legacy trace_processor_shell ({}) to tools infrastructure",
                 kTraceProcessorVersion);
     } catch (const std::exception& e) {

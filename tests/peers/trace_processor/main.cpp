@@ -41,7 +41,7 @@ CREATE VIEW thread_track AS SELECT id, name, type, utid FROM track WHERE utid IS
 CREATE TABLE slice(id INTEGER PRIMARY KEY, ts INTEGER, dur INTEGER, track_id INTEGER, name TEXT);
 CREATE TABLE counter(id INTEGER PRIMARY KEY, ts INTEGER, track_id INTEGER, value REAL);
 CREATE TABLE thread_state(id INTEGER PRIMARY KEY, ts INTEGER, dur INTEGER, utid INTEGER,
-                          state TEXT);
+                          state TEXT, cpu INTEGER);
 )sql";
 
 using Batch = standin::QueryResult::CellsBatch;

@@ -142,6 +142,8 @@ TEST(DeviceArguments, UsageErrors) {
       {{"device", "setup", "connect"},
        "the following required arguments were not provided:\n  <DEVICE_ID>"},
       {{"device", "setup", "scan", "-t", "-5"}, "--timeout"},
+      {{"device", "setup", "scan", "-t", "1.5"}, "invalid value '1.5' for '--timeout"},
+      {{"device", "setup", "scan", "--timeout", "abc"}, "invalid value 'abc' for '--timeout"},
       {{"device", "setup", "dev-mode", "X", "--disable=yes"}, "--disable"},
   };
   for (const auto& c : cases) {

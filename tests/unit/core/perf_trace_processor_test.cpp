@@ -42,6 +42,8 @@ struct World {
                 {"VORN_TRACE_PROCESSOR_PATH", std::nullopt},
                 {"KTLW_TRACE_PROCESSOR_PATH", std::nullopt},
                 {"PROGRAMFILES", (tmp / "programs").string()},
+                // Nothing listens there: an install fails at once, off the network.
+                {"VORN_TOOLS_DOWNLOAD_URL", "http://127.0.0.1:1"},
                 {"PATH", (tmp / "path1").string() + ":" + (tmp / "path2").string()}};
 
   fs::path tools() const { return tmp / "config" / "tools"; }
@@ -68,7 +70,7 @@ TEST(FindTraceProcessor, SearchOrder) {
   NoInstall tools;
   EXPECT_EQ(perf_error_of([&] { find_trace_processor(tools); }),
             "Failed to download trace processor: Failed to install trace_processor_shell via "
-            "tools infrastructure: installing tools is not available in this build");
+            "tools infrastructure: Failed to send HEAD request");
   EXPECT_EQ(tools.installs, 1);
 
   auto on_path = w.add(w.tmp / "path2" / kExe);
@@ -132,7 +134,7 @@ TEST(MigrateLegacyTraceProcessor, Cases) {
       {"no version file", std::nullopt, false, std::nullopt, false, std::nullopt},
       {"other version", "v40", false, std::nullopt, false, std::nullopt},
       {"already migrated", "v48.1", true, std::nullopt, false, std::nullopt},
-      {"keeps other tools", "v48.1", false, R"({"tools":{"other":{"x":1}}})", true, "entry"},
+      {"keeps other tools", "v48.1", false, R"({"tools":{"other":{"alias":"other","display_name":"O","version":"1","install_path":"/o","installed_at":"2026-01-02T03:04:05Z"}}})", true, "entry"},
       {"unreadable manifest", "v48.1", false, "not json", true, "not json"},
   };
   for (const auto& c : cases) {
@@ -158,7 +160,7 @@ TEST(MigrateLegacyTraceProcessor, Cases) {
       EXPECT_EQ(m["tools"]["perfetto"]["install_path"], (w.tools() / "perfetto").string());
       EXPECT_EQ(m["tools"]["perfetto"]["file_name"], kExe);
       if (c.manifest_before) {
-        EXPECT_EQ(m["tools"]["other"]["x"], 1) << c.name;
+        EXPECT_EQ(m["tools"]["other"]["install_path"], "/o") << c.name;
       }
     } else {
       EXPECT_EQ(text, c.manifest.value_or("")) << c.name;

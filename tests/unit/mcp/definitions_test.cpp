@@ -102,8 +102,11 @@ TEST(ToolDefinitions, CallsAreReadBeforeTheMissingBodyIsReported) {
     Answer answer;
   };
   const Case cases[] = {
-      {{{"name", "get_traces"}}, make_text_call_result(ToolOutcome::failure(
-                                     "The tool get_traces is not available in this build yet."))},
+      // Performance tools are disabled here: read first, then refused.
+      {{{"name", "get_traces"}},
+       make_text_call_result(ToolOutcome::failure(
+           "Performance tools are disabled. Start the server without --disable-perf-tools to "
+           "enable them."))},
       {{{"name", "get_api_stats"}, {"arguments", {{"anything", 1}}}},
        make_text_call_result(
            ToolOutcome::failure("The tool get_api_stats is not available in this build yet."))},

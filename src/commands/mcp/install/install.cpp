@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/read.hpp"
 #include "commands/mcp/install/targets.hpp"
 
 namespace vorn::commands::mcp_install {
@@ -21,8 +22,25 @@ void run(const cli::McpInstallArgs& args, Console& console) {
     antigravity::install(console, CommonInstallArgs::from_matches(m));
   } else if (t == "project") {
     project::install(console, project::ProjectInstallArgs::from_matches(m));
+  } else if (t == "cursor") {
+    cursor::install(console, WorkspaceInstallArgs::from_matches(m));
+  } else if (t == "claude-code") {
+    claude_code::install(console, claude_code::ClaudeCodeInstallArgs::from_matches(m));
+  } else if (t == "vscode") {
+    vscode::install(console, vscode::VscodeInstallArgs::from_matches(m));
+  } else if (t == "vscode-insiders") {
+    vscode_insiders::install(console,
+                             vscode_insiders::VscodeInsidersInstallArgs::from_matches(m));
+  } else if (t == "codex") {
+    codex::install(console, CommonInstallArgs::from_matches(m));
+  } else if (t == "gemini-cli") {
+    gemini_cli::install(console, WorkspaceInstallArgs::from_matches(m));
+  } else if (t == "open-code") {
+    opencode::install(console, WorkspaceInstallArgs::from_matches(m));
+  } else if (t == "lm-studio") {
+    lm_studio::install(console, CommonInstallArgs::from_matches(m));
   } else {
-    throw InstallError(fmt::format("`vorn mcp install {}` is not available in this build yet", t));
+    cli::unknown_subcommand(t);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/enums.hpp"
@@ -64,5 +65,96 @@ struct ProjectInstallArgs {
 };
 void install(Console& console, const ProjectInstallArgs& args);
 }  // namespace project
+
+// The record of the targets whose only own option is `--workspace`.
+struct WorkspaceInstallArgs {
+  CommonInstallArgs common;
+  std::optional<std::filesystem::path> workspace;
+  static WorkspaceInstallArgs from_matches(const cli::ArgMatches& m);
+};
+
+// RFC 3986 percent-encoding: letters, digits and "-._~" stay, every other
+// byte becomes "%XX" (a space "%20").
+std::string percent_encode(std::string_view text);
+
+namespace vscode {
+struct VscodeInstallArgs {
+  CommonInstallArgs common;
+  std::optional<std::filesystem::path> workspace;
+  bool quillo = false;
+  bool file = false;
+  static VscodeInstallArgs from_matches(const cli::ArgMatches& m);
+};
+std::filesystem::path workspace_config_path(const std::filesystem::path& workspace);
+std::filesystem::path quillo_config_path();
+std::string install_link(std::string_view scheme, const std::string& name,
+                         const McpServerEntry& entry);
+void install_file(Console& console, const std::string& label, const std::filesystem::path& path,
+                  const McpServerEntry& entry, const CommonInstallArgs& args);
+void install(Console& console, const VscodeInstallArgs& args);
+}  // namespace vscode
+
+namespace vscode_insiders {
+struct VscodeInsidersInstallArgs {
+  CommonInstallArgs common;
+  std::optional<std::filesystem::path> workspace;
+  bool file = false;
+  static VscodeInsidersInstallArgs from_matches(const cli::ArgMatches& m);
+};
+void install(Console& console, const VscodeInsidersInstallArgs& args);
+}  // namespace vscode_insiders
+
+namespace lm_studio {
+std::string install_link(const std::string& name, const McpServerEntry& entry);
+void install(Console& console, const CommonInstallArgs& args);
+}  // namespace lm_studio
+
+namespace gemini_cli {
+std::filesystem::path config_path();
+std::filesystem::path workspace_config_path(const std::filesystem::path& dir);
+// The report's last line: the same registration through Gemini's own command.
+std::string cli_alternative(const std::string& name, const McpServerEntry& entry);
+void install(Console& console, const WorkspaceInstallArgs& args);
+}  // namespace gemini_cli
+
+namespace cursor {
+std::filesystem::path config_path();
+std::filesystem::path workspace_config_path(const std::filesystem::path& dir);
+McpServerEntry path_server_entry(const std::filesystem::path& executable);
+void install(Console& console, const WorkspaceInstallArgs& args);
+}  // namespace cursor
+
+namespace opencode {
+std::filesystem::path config_path();
+std::filesystem::path workspace_config_path(const std::filesystem::path& dir);
+void install(Console& console, const WorkspaceInstallArgs& args);
+}  // namespace opencode
+
+namespace codex {
+std::filesystem::path config_path();
+// A TOML basic string: backslashes doubled, quotes and control characters
+// escaped.
+std::string toml_string(std::string_view text);
+std::vector<std::string> quote_toml_args(const std::vector<std::string>& args);
+std::string render_server_block(const std::string& name, const McpServerEntry& entry);
+bool server_block_matches(std::string_view text, const std::string& name,
+                          const McpServerEntry& entry);
+std::string add_server_block(const std::optional<std::string>& existing, const std::string& name,
+                             const McpServerEntry& entry);
+std::string replace_server_block(const std::optional<std::string>& existing,
+                                 const std::string& name, const McpServerEntry& entry);
+void install(Console& console, const CommonInstallArgs& args);
+}  // namespace codex
+
+namespace claude_code {
+struct ClaudeCodeInstallArgs {
+  CommonInstallArgs common;
+  bool execute = false;
+  static ClaudeCodeInstallArgs from_matches(const cli::ArgMatches& m);
+};
+std::string quote_for_display(std::string_view text);
+std::string display_line(const std::string& name, const McpServerEntry& entry);
+void install(Console& console, const ClaudeCodeInstallArgs& args);
+}  // namespace claude_code
 
 }  // namespace vorn::commands::mcp_install

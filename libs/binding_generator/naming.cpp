@@ -1,0 +1,296 @@
+#include "binding_generator/naming.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace vorn::binding {
+
+namespace {
+
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) { return is_ascii_lower(c) || is_ascii_upper(c); }
+
+char to_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+char to_upper(char c) { return is_ascii_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string escape_with(std::string candidate, const std::vector<std::string_view>& reserved) {
+  if (candidate.empty() || !(is_ascii_letter(candidate[0]) || candidate[0] == '_')) {
+    candidate.insert(candidate.begin(), '_');
+  }
+  if (std::find(reserved.begin(), reserved.end(), candidate) != reserved.end()) candidate += '_';
+  return candidate;
+}
+
+const std::vector<std::string_view> kTypescriptReserved = {
+    "abstract", "any", "as", "asserts", "async", "await", "bigint", "boolean", "break", "case",
+    "catch", "class", "const", "continue", "debugger", "declare", "default", "delete", "do",
+    "else", "enum", "export", "extends", "false", "finally", "for", "from", "function", "get",
+    "if", "implements", "import", "in", "infer", "instanceof", "interface", "is", "keyof", "let",
+    "module", "namespace", "never", "new", "null", "number", "object", "of", "package", "private",
+    "protected", "public", "readonly", "require", "return", "set", "static", "string", "super",
+    "switch", "symbol", "this", "throw", "true", "try", "type", "typeof", "undefined", "unique",
+    "unknown", "using", "var", "void", "while", "with", "yield"};
+
+const std::vector<std::string_view> kTyraReserved = {
+    "async", "await", "break", "case", "catch", "class", "const", "continue", "debugger",
+    "declare", "default", "delete", "do", "else", "enum", "export", "extends", "false", "finally",
+    "for", "from", "function", "if", "import", "in", "instanceof", "interface", "let", "new",
+    "null", "of", "opaque", "package", "private", "protected", "public", "return", "static",
+    "super", "switch", "this", "throw", "true", "try", "type", "typeof", "undefined", "var",
+    "void", "while", "with", "yield"};
+
+const std::vector<std::string_view> kRustReserved = {
+    "Self", "abstract", "as", "async", "await", "become", "box", "break", "const", "continue",
+    "crate", "do", "dyn", "else", "enum", "extern", "false", "final", "fn", "for", "if", "impl",
+    "in", "let", "loop", "macro", "match", "mod", "move", "mut", "override", "priv", "pub", "ref",
+    "return", "self", "static", "struct", "super", "trait", "true", "try", "type", "typeof",
+    "unsafe", "unsized", "use", "virtual", "where", "while", "yield"};
+
+const std::vector<std::string_view> kKotlinReserved = {
+    "as", "break", "class", "continue", "do", "else", "false", "for", "fun", "if", "in",
+    "interface", "is", "null", "object", "package", "return", "super", "this", "throw", "true",
+    "try", "typealias", "typeof", "val", "var", "when", "while"};
+
+const std::vector<std::string_view> kPythonReserved = {
+    "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class",
+    "continue", "def", "del", "elif", "else", "except", "finally", "for", "from", "global", "if",
+    "import", "in", "is", "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try",
+    "while", "with", "yield"};
+
+std::string path_text(const CommandPath& path) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i) out += ", ";
+    out += path[i];
+  }
+  return out + "]";
+}
+
+ArgList merge(const ArgList& list, const CommandSpec& command, bool globals_only) {
+  ArgList out = list;
+  for (const auto& arg : command.args) {
+    if (globals_only && !arg.global) continue;
+    const bool known = std::any_of(out.begin(), out.end(),
+                                   [&](const ArgSpec* a) { return a->id == arg.id; });
+    if (!known) out.push_back(&arg);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> split_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string current;
+  bool after_lower_or_digit = false;
+  auto finish = [&] {
+    if (!current.empty()) words.push_back(std::move(current));
+    current.clear();
+  };
+  // Bytes of a multi-byte character are all outside ASCII, so reading bytes
+  // treats the character as one separator, as a character-wise reading would.
+  for (char c : name) {
+    if (is_ascii_digit(c) || is_ascii_lower(c)) {
+      current += c;
+      after_lower_or_digit = true;
+    } else if (is_ascii_upper(c)) {
+      if (after_lower_or_digit && !current.empty()) finish();
+      current += c;
+      after_lower_or_digit = false;
+    } else {
+      finish();
+      after_lower_or_digit = false;
+    }
+  }
+  finish();
+  return words;
+}
+
+std::string capitalize_word(std::string_view word) {
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    out += i == 0 ? to_upper(word[i]) : to_lower(word[i]);
+  }
+  return out;
+}
+
+std::string join_lowercase_words(std::string_view name, std::string_view separator) {
+  std::string out;
+  for (const auto& word : split_words(name)) {
+    if (!out.empty()) out += separator;
+    for (char c : word) out += to_lower(c);
+  }
+  return out;
+}
+
+std::string snake_case(std::string_view name) { return join_lowercase_words(name, "_"); }
+std::string kebab_case(std::string_view name) { return join_lowercase_words(name, "-"); }
+
+std::string pascal_case(std::string_view name) {
+  std::string out;
+  for (const auto& word : split_words(name)) out += capitalize_word(word);
+  return out.empty() ? "Command" : out;
+}
+
+std::string lower_camel_case(std::string_view name) {
+  const auto words = split_words(name);
+  if (words.empty()) return "value";
+  std::string out;
+  for (char c : words[0]) out += to_lower(c);
+  for (std::size_t i = 1; i < words.size(); ++i) out += capitalize_word(words[i]);
+  return out;
+}
+
+std::string escape_typescript_identifier(std::string c) {
+  return escape_with(std::move(c), kTypescriptReserved);
+}
+std::string escape_tyra_identifier(std::string c) { return escape_with(std::move(c), kTyraReserved); }
+std::string escape_rust_identifier(std::string c) { return escape_with(std::move(c), kRustReserved); }
+std::string escape_kotlin_identifier(std::string c) {
+  return escape_with(std::move(c), kKotlinReserved);
+}
+std::string escape_python_identifier(std::string c) {
+  return escape_with(std::move(c), kPythonReserved);
+}
+
+std::string quote_string_literal(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string normalize_doc_text(std::string_view text) {
+  std::string out;
+  for (std::string_view line : split_lines(text)) {
+    line = trim_unicode(line);
+    if (line.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out;
+}
+
+std::string block_comment_text(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '*' && i + 1 < text.size() && text[i + 1] == '/') {
+      out += "* /";
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string flag_text(const ArgSpec& a) {
+  if (a.long_name) return "--" + *a.long_name;
+  return "-" + a.short_name.value_or("");
+}
+
+std::optional<std::string> argument_doc_text(const ArgSpec& arg) {
+  const std::optional<std::string>& source = arg.help ? arg.help : arg.long_help;
+  if (!source) return std::nullopt;
+  std::string text = block_comment_text(normalize_doc_text(*source));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string> command_path_segments(const CommandSpec& root, const CommandPath& path) {
+  if (path.empty()) return {root.name};
+  return path;
+}
+
+std::string command_type_name(const CommandSpec& root, const CommandPath& path) {
+  std::string out;
+  for (const auto& segment : command_path_segments(root, path)) out += pascal_case(segment);
+  return out;
+}
+
+void collect_type_names(const CommandSpec& command, const CommandPath& path,
+                        std::map<std::string, std::vector<CommandPath>>& names,
+                        const CommandSpec& root) {
+  names[command_type_name(root, path)].push_back(path);
+  for (const auto& sub : command.subcommands) {
+    CommandPath sub_path = path;
+    sub_path.push_back(sub.name);
+    collect_type_names(sub, sub_path, names, root);
+  }
+}
+
+void collect_type_names(const CommandSpec& command, const CommandPath& path,
+                        std::map<std::string, std::vector<CommandPath>>& names) {
+  collect_type_names(command, path, names, command);
+}
+
+void check_name_collisions(const BindingSpec& spec) {
+  std::map<std::string, std::vector<CommandPath>> names;
+  collect_type_names(spec.root, {}, names, spec.root);
+  for (const auto& [type_name, paths] : names) {
+    if (paths.size() < 2) continue;
+    std::string listed;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (i) listed += " and ";
+      listed += path_text(paths[i]);
+    }
+    throw Error(fmt::format(
+        "command name collision: paths {} both render to `{}`. Rename one of the subcommands so "
+        "the generated type/function names are unique.",
+        listed, type_name));
+  }
+}
+
+void check_member_names(const BindingSpec& spec, const MemberNaming& naming) {
+  walk_commands(spec.root, {}, {},
+                [&](const CommandSpec& c, const CommandPath& path, const ArgList& inherited) {
+    const ArgList visible = merge_command_arguments(inherited, c);
+    std::map<std::string, std::string> fields;
+    for (const ArgSpec* a : visible) {
+      const std::string name = naming.field(a->id);
+      auto [it, fresh] = fields.emplace(name, a->id);
+      if (!fresh) {
+        throw Error(fmt::format(
+            "argument name collision in command {}: `{}` and `{}` both render to `{}`. Rename "
+            "one of the arguments so the generated names are unique.",
+            path_text(path), it->second, a->id, name));
+      }
+      if (!naming.constant) continue;
+      std::map<std::string, std::string> constants;
+      for (const auto& v : a->possible_values) {
+        const std::string constant = naming.constant(v.name);
+        auto [cit, cfresh] = constants.emplace(constant, v.name);
+        if (!cfresh) {
+          throw Error(fmt::format(
+              "value name collision in command {}, argument `{}`: `{}` and `{}` both render to "
+              "`{}`. Rename one of the values so the generated names are unique.",
+              path_text(path), a->id, cit->second, v.name, constant));
+        }
+      }
+    }
+  });
+}
+
+ArgList merge_command_arguments(const ArgList& list, const CommandSpec& command) {
+  return merge(list, command, false);
+}
+
+ArgList merge_global_arguments(const ArgList& list, const CommandSpec& command) {
+  return merge(list, command, true);
+}
+
+}  // namespace vorn::binding

@@ -1,0 +1,87 @@
+// Names and literals shared by every target: word splitting and re-casing,
+// identifier escapes, type names and their collision check, the argument
+// lists a command's record holds, one-line doc texts and string literals.
+// Pure functions over texts and model records.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding_generator/model.hpp"
+
+namespace vorn::binding {
+
+std::vector<std::string> split_words(std::string_view name);
+std::string capitalize_word(std::string_view word);
+std::string join_lowercase_words(std::string_view name, std::string_view separator);
+std::string snake_case(std::string_view name);
+std::string kebab_case(std::string_view name);
+std::string pascal_case(std::string_view name);
+
+std::string escape_typescript_identifier(std::string candidate);
+std::string escape_tyra_identifier(std::string candidate);
+std::string escape_rust_identifier(std::string candidate);
+std::string escape_kotlin_identifier(std::string candidate);
+std::string escape_python_identifier(std::string candidate);
+
+// First word lower-cased, later words capitalised; "value" without words.
+// The caller applies its target's escape.
+std::string lower_camel_case(std::string_view name);
+
+std::string quote_string_literal(std::string_view text);
+
+// Lines trimmed, blank ones dropped, the rest joined with one space.
+std::string normalize_doc_text(std::string_view text);
+// Doc text for a block comment: "*/" can not end it early.
+std::string block_comment_text(std::string_view text);
+
+using CommandPath = std::vector<std::string>;
+
+std::vector<std::string> command_path_segments(const CommandSpec& root, const CommandPath& path);
+std::string command_type_name(const CommandSpec& root, const CommandPath& path);
+void collect_type_names(const CommandSpec& command, const CommandPath& path,
+                        std::map<std::string, std::vector<CommandPath>>& names);
+// Throws vorn::Error naming both paths when two commands render to one type name.
+void check_name_collisions(const BindingSpec& spec);
+
+using ArgList = std::vector<const ArgSpec*>;
+
+// How a target names an argument's field, and the constants of its allowed
+// values (none when the target writes them as string literals).
+struct MemberNaming {
+  std::string (*field)(const std::string& id);
+  std::string (*constant)(const std::string& value) = nullptr;
+};
+
+// Throws vorn::Error when two arguments of one command, or two allowed values
+// of one argument, would get the same generated name: the file would not
+// compile.
+void check_member_names(const BindingSpec& spec, const MemberNaming& naming);
+ArgList merge_command_arguments(const ArgList& list, const CommandSpec& command);
+ArgList merge_global_arguments(const ArgList& list, const CommandSpec& command);
+
+// "--long" when the argument has a long name, else "-s".
+std::string flag_text(const ArgSpec& arg);
+
+// The doc text of an argument for block comments: help, else long help;
+// nothing when both are absent or blank.
+std::optional<std::string> argument_doc_text(const ArgSpec& arg);
+
+// Walks the tree in pre-order, handing each command its path and the global
+// arguments it inherits.
+template <typename Visit>
+void walk_commands(const CommandSpec& command, const CommandPath& path, const ArgList& inherited,
+                   Visit&& visit) {
+  visit(command, path, inherited);
+  const ArgList passed = merge_global_arguments(inherited, command);
+  for (const auto& sub : command.subcommands) {
+    CommandPath sub_path = path;
+    sub_path.push_back(sub.name);
+    walk_commands(sub, sub_path, passed, visit);
+  }
+}
+
+}  // namespace vorn::binding

@@ -1,0 +1,163 @@
+#include "auth/device_setup.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace vorn::auth {
+
+namespace {
+
+constexpr std::string_view kLog = "auth";
+
+struct ReplyTexts {
+  const char* send;
+  const char* read;
+  const char* status;  // {} status, {} body
+  const char* parse;
+  const char* errors;  // {} messages
+  const char* empty;
+};
+
+constexpr ReplyTexts kSessionTexts{
+    "Failed to request Vexa app session token",
+    "Failed to read Vexa app session token response",
+    "QDX Graph API returned HTTP {} while minting headset session token: {}",
+    "Failed to parse Vexa app session token response",
+    "QDX Graph API failed to mint headset session token: {}",
+    "QDX Graph API returned an empty headset session token"};
+
+constexpr ReplyTexts kSecretTexts{"Failed to request device secret",
+                                  "Failed to read device secret response",
+                                  "BK Graph returned HTTP {} while fetching device secret: {}",
+                                  "Failed to parse device secret response",
+                                  "BK Graph failed to fetch device secret: {}",
+                                  "BK Graph returned an empty device secret"};
+
+// The text at `path` under `data` of a GraphQL reply, checked as the reply
+// rules say: errors first, then every member on the path (null = missing).
+std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
+                              const std::vector<const char*>& path) {
+  if (reply.status < 200 || reply.status > 299) {
+    std::string status = fmt::format("{} {}", reply.status,
+                                     reply.reason.empty() ? "<unknown status code>" : reply.reason);
+    throw Error(fmt::format(fmt::runtime(texts.status), status, reply.body));
+  }
+  nlohmann::ordered_json doc;
+  std::vector<std::string> messages;
+  try {
+    doc = util::parse_json_strict(reply.body);
+    if (!doc.is_object()) throw Error("expected an object");
+    auto errors = doc.find("errors");
+    if (errors != doc.end()) {
+      if (!errors->is_array()) throw Error("`errors` is not a list");
+      for (const auto& entry : *errors) {
+        auto message = entry.is_object() ? entry.find("message") : entry.end();
+        if (!entry.is_object() || message == entry.end() || !message->is_string()) {
+          throw Error("an error entry without `message`");
+        }
+        messages.push_back(message->get<std::string>());
+      }
+    }
+  } catch (const std::exception&) {
+    std::throw_with_nested(Error(texts.parse));
+  }
+  if (!messages.empty()) {
+    std::string joined;
+    for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + m;
+    throw Error(fmt::format(fmt::runtime(texts.errors), joined));
+  }
+  const nlohmann::ordered_json* node = &doc;
+  for (const char* member : path) {
+    if (!node->is_object()) throw Error(texts.empty);
+    auto it = node->find(member);
+    if (it == node->end() || it->is_null()) throw Error(texts.empty);
+    node = &*it;
+  }
+  if (!node->is_string() || node->get_ref<const std::string&>().empty()) throw Error(texts.empty);
+  return node->get<std::string>();
+}
+
+FormReply post(const SetupAuthServices& services, const ReplyTexts& texts, const std::string& url,
+               const std::string& token,
+               const std::vector<std::pair<std::string, std::string>>& form) {
+  try {
+    return services.post_form(url, token, form);
+  } catch (const RequestNotSent&) {
+    std::throw_with_nested(Error(texts.send));
+  } catch (const ReplyNotRead&) {
+    std::throw_with_nested(Error(texts.read));
+  }
+}
+
+}  // namespace
+
+std::string mint_headset_session_token(const SetupAuthServices& services,
+                                       const std::string& account_token) {
+  std::string url = services.qdx_graph_api_base + "/graphql";
+  nlohmann::ordered_json input;
+  input["app_id"] = kSetupSessionAppId;
+  input["client_mutation_id"] = "-1";
+  input["create_new_session"] = true;
+  nlohmann::ordered_json variables;
+  variables["input"] = input;
+  log::debug(kLog, "Minting Vexa VR app session token at {}", url);
+  FormReply reply = post(services, kSessionTexts, url, account_token,
+                         {{"doc", kGetSessionForAppMutation}, {"variables", variables.dump()}});
+  return read_graphql_text(reply, kSessionTexts,
+                           {"data", "qmv_accounts_get_session_for_app", "access_token"});
+}
+
+std::string fetch_device_secret(const SetupAuthServices& services,
+                                const std::string& profile_token) {
+  std::string url = services.api_base_url + "/graphql";
+  log::debug(kLog, "Fetching device secret from {}", url);
+  FormReply reply = post(services, kSecretTexts, url, profile_token, {{"q", kDeviceSecretQuery}});
+  return read_graphql_text(reply, kSecretTexts, {"data", "viewer", "user", "device_secret"});
+}
+
+SetupAuthContext resolve_setup_auth_context(const SetupAuthServices& services) {
+  std::optional<std::string> account_token = services.resolve_account_token();
+  if (!account_token) {
+    throw Error(
+        "No authentication token found.\n"
+        "Run `vorn auth login` before configuring a claimed headset.");
+  }
+  SetupAuthContext context;
+  context.headset_session_token = mint_headset_session_token(services, *account_token);
+  ProfileTokenPair profile;
+  try {
+    profile = services.request_profile_token(*account_token);
+  } catch (const std::exception&) {
+    std::throw_with_nested(Error("Failed to exchange account token for Pelinor profile token"));
+  }
+  context.profile_token = profile.access_token;
+  context.profile_id = profile.profile_id;
+  context.device_secret = fetch_device_secret(services, context.profile_token);
+  return context;
+}
+
+std::optional<SetupAuthContext> load_setup_auth_context(bool required,
+                                                        const SetupAuthServices& services) {
+  try {
+    return resolve_setup_auth_context(services);
+  } catch (const std::exception& e) {
+    if (required) throw;
+    std::string chain;
+    for (const auto& m : error_chain(e)) chain += (chain.empty() ? "" : ": ") + m;
+    log::debug(kLog, "setup auth context unavailable: {}", chain);
+    return std::nullopt;
+  }
+}
+
+std::optional<SetupAuthContext> load_setup_auth_context(bool required) {
+  Error unavailable("Account credentials for headset setup are not available in this build yet");
+  if (required) throw unavailable;
+  log::debug(kLog, "setup auth context unavailable: {}", unavailable.what());
+  return std::nullopt;
+}
+
+}  // namespace vorn::auth

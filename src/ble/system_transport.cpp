@@ -1,0 +1,406 @@
+#include "ble/system_transport.hpp"
+
+#include <fmt/format.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::ble {
+
+namespace {
+
+constexpr std::string_view kLog = "ble";
+constexpr const char* kBluez = "org.bluez";
+constexpr const char* kAdapterIface = "org.bluez.Adapter1";
+constexpr const char* kDeviceIface = "org.bluez.Device1";
+constexpr const char* kCharIface = "org.bluez.GattCharacteristic1";
+constexpr std::chrono::seconds kServicesWait{5};
+
+using Props = std::map<std::string, sdbus::Variant>;
+using Objects = std::map<sdbus::ObjectPath, std::map<std::string, Props>>;
+
+std::string display(const sdbus::Error& e) {
+  return e.getMessage().empty() ? e.getName() : e.getMessage();
+}
+std::string debug(const sdbus::Error& e) {
+  return fmt::format("Error {{ name: \"{}\", message: \"{}\" }}", e.getName(), e.getMessage());
+}
+
+template <typename T>
+std::optional<T> prop(const Props& props, const std::string& name) {
+  auto it = props.find(name);
+  if (it == props.end() || !it->second.containsValueOfType<T>()) return std::nullopt;
+  return it->second.get<T>();
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Not inlined: gcc 12 misreads the inlined comparison of a short string with
+// a 36-character UUID as an overread.
+[[gnu::noinline]] bool uuid_is(const std::string& uuid, std::string_view wanted) {
+  return lower(uuid) == wanted;
+}
+
+std::string flags_text(const Props& props) {
+  auto flags = prop<std::vector<std::string>>(props, "Flags").value_or(std::vector<std::string>{});
+  std::string out = "[";
+  for (std::size_t i = 0; i < flags.size(); ++i) out += (i ? ", " : "") + flags[i];
+  return out + "]";
+}
+
+}  // namespace
+
+const char* headset_model_from_serial(std::string_view s) {
+  auto starts = [&](std::string_view p) { return s.size() >= 3 && s.substr(0, 3) == p; };
+  auto cedar_like = [&](std::string_view two) {
+    return s.size() >= 4 && s.substr(0, 2) == two && s[3] == 'C';
+  };
+  if (starts("1PA")) return "Vyrel Alder";
+  if (starts("1WM")) return "Vyrel Birch";
+  if (cedar_like("23")) return "Vyrel Cedar";
+  if (cedar_like("2G")) return "Vyrel Hazel";
+  if (cedar_like("34")) return "Vyrel Laurel";
+  if (s.size() >= 2 && s.substr(0, 2) == "45") return "Vyrel Laurel Kesh";
+  return "Unknown Vyrel";
+}
+
+std::optional<std::string> parse_serial(std::string_view bytes) {
+  if (bytes.size() <= 2) return std::nullopt;
+  std::string text = util::utf8_lossy(bytes.substr(2));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> serial_from_manufacturer_data(
+    const std::map<std::uint16_t, std::string>& data) {
+  for (const auto& [company, payload] : data) {
+    std::string bytes{static_cast<char>(company & 0xFF), static_cast<char>(company >> 8)};
+    bytes += payload;
+    if (auto serial = parse_serial(bytes)) return serial;
+  }
+  return std::nullopt;
+}
+
+std::uint16_t payload_size_for_mtu(std::uint16_t m) {
+  if (m < 24) return kDisconnectedPayloadSize;
+  return static_cast<std::uint16_t>(std::max(m - 5, 20));
+}
+
+struct SystemBleTransport::Bus {
+  std::unique_ptr<sdbus::IConnection> connection;
+
+  std::unique_ptr<sdbus::IProxy> proxy(const std::string& path) {
+    return sdbus::createProxy(*connection, kBluez, path);
+  }
+  Objects objects() {
+    Objects out;
+    proxy("/")
+        ->callMethod("GetManagedObjects")
+        .onInterface("org.freedesktop.DBus.ObjectManager")
+        .storeResultsTo(out);
+    return out;
+  }
+};
+
+SystemBleTransport::SystemBleTransport() = default;
+SystemBleTransport::~SystemBleTransport() = default;
+
+std::string SystemBleTransport::adapter() {
+  std::lock_guard lock(adapter_lock_);
+  if (adapter_) return *adapter_;
+  Objects objects;
+  try {
+    if (!bus_) {
+      auto bus = std::make_unique<Bus>();
+      bus->connection = sdbus::createSystemBusConnection();
+      bus_ = std::move(bus);
+    }
+    objects = bus_->objects();
+  } catch (const sdbus::Error& e) {
+    throw BleError::scan_failed(fmt::format("failed to enumerate adapters: {}", display(e)));
+  }
+  for (const auto& [path, ifaces] : objects) {
+    if (ifaces.count(kAdapterIface)) {
+      adapter_ = path;
+      return *adapter_;
+    }
+  }
+  throw BleError::scan_failed("no Bluetooth adapters are available");
+}
+
+std::vector<DiscoveredHeadset> SystemBleTransport::discover(const std::string& adapter,
+                                                            std::uint64_t seconds) {
+  auto proxy = bus_->proxy(adapter);
+  try {
+    Props filter{{"UUIDs", sdbus::Variant(std::vector<std::string>{kSetupServiceUuid})},
+                 {"Transport", sdbus::Variant(std::string("le"))}};
+    proxy->callMethod("SetDiscoveryFilter").onInterface(kAdapterIface).withArguments(filter);
+    proxy->callMethod("StartDiscovery").onInterface(kAdapterIface);
+  } catch (const sdbus::Error& e) {
+    throw BleError::scan_failed(fmt::format("failed to start scan: {}", display(e)));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  Objects objects;
+  try {
+    objects = bus_->objects();
+  } catch (const sdbus::Error& e) {
+    throw BleError::scan_failed(fmt::format("failed to list peripherals: {}", display(e)));
+  }
+  try {
+    proxy->callMethod("StopDiscovery").onInterface(kAdapterIface);
+  } catch (const sdbus::Error& e) {
+    log::debug(kLog, "failed to stop BLE scan cleanly: {}", display(e));
+  }
+
+  std::vector<DiscoveredHeadset> found;
+  std::map<std::string, std::string> map;
+  int seen = 0, service_matches = 0, serial_matches = 0;
+  const std::string prefix = adapter + "/";
+  for (const auto& [path, ifaces] : objects) {
+    auto device = ifaces.find(kDeviceIface);
+    if (device == ifaces.end() || path.rfind(prefix, 0) != 0) continue;
+    ++seen;
+    const Props& props = device->second;
+    auto id = prop<std::string>(props, "Address");
+    if (!id) continue;
+    auto uuids =
+        prop<std::vector<std::string>>(props, "UUIDs").value_or(std::vector<std::string>{});
+    bool service = std::any_of(uuids.begin(), uuids.end(),
+                               [](const std::string& u) { return uuid_is(u, kSetupServiceUuid); });
+    if (service) ++service_matches;
+    std::map<std::uint16_t, std::string> data;
+    auto it = props.find("ManufacturerData");
+    if (it != props.end() &&
+        it->second.containsValueOfType<std::map<std::uint16_t, sdbus::Variant>>()) {
+      for (const auto& [company, value] :
+           it->second.get<std::map<std::uint16_t, sdbus::Variant>>()) {
+        if (value.containsValueOfType<std::vector<std::uint8_t>>()) {
+          auto bytes = value.get<std::vector<std::uint8_t>>();
+          data[company] = std::string(bytes.begin(), bytes.end());
+        }
+      }
+    }
+    auto serial = serial_from_manufacturer_data(data);
+    if (!serial) {
+      if (service) {
+        log::debug(kLog,
+                   "ble scan: peripheral {} advertises Moravel but has no parseable Vyrel serial "
+                   "in manufacturer data",
+                   *id);
+      }
+      continue;
+    }
+    ++serial_matches;
+    map[*id] = path;
+    found.push_back(
+        {*id, *serial, headset_model_from_serial(*serial), prop<std::int16_t>(props, "RSSI")});
+  }
+  log::debug(kLog, "ble scan: seen={} moravel-service-match={} vyrel-serial-match={}", seen,
+             service_matches, serial_matches);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const DiscoveredHeadset& a, const DiscoveredHeadset& b) {
+                     if (a.rssi.has_value() != b.rssi.has_value()) return a.rssi.has_value();
+                     if (a.rssi && *a.rssi != *b.rssi) return *a.rssi > *b.rssi;
+                     return a.id < b.id;
+                   });
+  {
+    std::unique_lock lock(link_lock_);
+    peripherals_ = std::move(map);
+  }
+  return found;
+}
+
+std::vector<DiscoveredHeadset> SystemBleTransport::scan(std::uint64_t seconds) {
+  return discover(adapter(), seconds);
+}
+
+void SystemBleTransport::connect(const std::string& device_id) {
+  if (connected_) disconnect();
+  std::string adapter_path = adapter();
+  auto lookup = [&]() -> std::optional<std::string> {
+    std::shared_lock lock(link_lock_);
+    auto it = peripherals_.find(device_id);
+    if (it == peripherals_.end()) return std::nullopt;
+    return it->second;
+  };
+  auto path = lookup();
+  if (!path) {
+    discover(adapter_path, 2);
+    path = lookup();
+  }
+  if (!path) {
+    throw BleError::connection_failed(
+        fmt::format("device {} was not found in BLE scan results", device_id));
+  }
+  auto device = bus_->proxy(*path);
+  bool is_connected = false;
+  try {
+    is_connected = device->getProperty("Connected").onInterface(kDeviceIface).get<bool>();
+  } catch (const sdbus::Error& e) {
+    throw BleError::connection_failed(
+        fmt::format("failed to read connection state: {}", display(e)));
+  }
+  if (!is_connected) {
+    try {
+      device->callMethod("Connect").onInterface(kDeviceIface);
+    } catch (const sdbus::Error& e) {
+      throw BleError::connection_failed(
+          fmt::format("failed to connect to {}: {}", device_id, display(e)));
+    }
+  }
+
+  // BlueZ resolves the services itself after the link is up, which can take
+  // a while over the radio: an attempt waits up to kServicesWait for it and
+  // then gives the characteristics.
+  std::map<std::string, Props> characteristics;  // path -> properties, in path order
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Objects objects;
+      auto until = std::chrono::steady_clock::now() + kServicesWait;
+      while (true) {
+        objects = bus_->objects();
+        auto dev = objects.find(sdbus::ObjectPath(*path));
+        bool resolved =
+            dev != objects.end() && dev->second.count(kDeviceIface) &&
+            prop<bool>(dev->second.at(kDeviceIface), "ServicesResolved").value_or(false);
+        if (resolved) break;
+        if (std::chrono::steady_clock::now() >= until) {
+          throw sdbus::Error("org.bluez.Error.Failed", "services are not resolved yet");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      for (const auto& [p, ifaces] : objects) {
+        auto ch = ifaces.find(kCharIface);
+        if (ch != ifaces.end() && p.rfind(*path + "/", 0) == 0) characteristics[p] = ch->second;
+      }
+      break;
+    } catch (const sdbus::Error& e) {
+      if (attempt == 3) {
+        throw BleError::service_discovery(
+            fmt::format("failed to discover services for {}: {}", device_id, display(e)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  log::debug(kLog, "ble connect: discovered {} characteristics for {}", characteristics.size(),
+             device_id);
+  const std::string* ccs = nullptr;
+  const std::string* status = nullptr;
+  for (const auto& [p, props] : characteristics) {
+    std::string uuid = lower(prop<std::string>(props, "UUID").value_or(""));
+    log::log(kLog, log::Level::Trace, "ble connect: characteristic uuid={} properties={}", uuid,
+             flags_text(props));
+    if (!ccs && uuid == kCcsUuid) ccs = &p;
+    if (!status && uuid == kStatusUuid) status = &p;
+  }
+  if (!ccs) throw BleError::characteristic_not_found(kCcsUuid);
+  if (!status) throw BleError::characteristic_not_found(kStatusUuid);
+  log::debug(kLog, "ble connect: selected CCS uuid={} properties={}; STATUS uuid={} properties={}",
+             kCcsUuid, flags_text(characteristics[*ccs]), kStatusUuid,
+             flags_text(characteristics[*status]));
+  {
+    std::unique_lock lock(link_lock_);
+    peripheral_ = *path;
+    ccs_ = *ccs;
+    ccs_flags_ = flags_text(characteristics[*ccs]);
+  }
+  auto m = prop<std::uint16_t>(characteristics[*ccs], "MTU").value_or(23);
+  std::uint16_t size = payload_size_for_mtu(m);
+  log::debug(kLog, "ble connect: negotiated MTU {} gives a payload size of {}", m, size);
+  mtu_ = size;
+  connected_ = true;
+}
+
+void SystemBleTransport::disconnect() {
+  std::optional<std::string> peripheral;
+  {
+    std::shared_lock lock(link_lock_);
+    peripheral = peripheral_;
+  }
+  if (peripheral) {
+    try {
+      bus_->proxy(*peripheral)->callMethod("Disconnect").onInterface(kDeviceIface);
+    } catch (const sdbus::Error& e) {
+      throw BleError::connection_failed(fmt::format("failed to disconnect: {}", display(e)));
+    }
+  }
+  {
+    std::unique_lock lock(link_lock_);
+    peripheral_.reset();
+    ccs_.reset();
+  }
+  mtu_ = kDisconnectedPayloadSize;
+  connected_ = false;
+}
+
+std::pair<std::string, std::string> SystemBleTransport::ccs_handle() {
+  std::shared_lock lock(link_lock_);
+  if (!peripheral_ || !ccs_) throw BleError::disconnected();
+  return {*peripheral_, *ccs_};
+}
+
+void SystemBleTransport::write_chunk(const std::string& chunk) {
+  auto [peripheral, ccs] = ccs_handle();
+  try {
+    Props options{{"type", sdbus::Variant(std::string("command"))}};
+    bus_->proxy(ccs)
+        ->callMethod("WriteValue")
+        .onInterface(kCharIface)
+        .withArguments(std::vector<std::uint8_t>(chunk.begin(), chunk.end()), options);
+  } catch (const sdbus::Error& e) {
+    throw BleError::write_failed(fmt::format("failed to write CCS chunk: {}", display(e)));
+  }
+}
+
+std::string SystemBleTransport::read_chunk() {
+  auto [peripheral, ccs] = ccs_handle();
+  std::string flags;
+  {
+    std::shared_lock lock(link_lock_);
+    flags = ccs_flags_;
+  }
+  log::debug(kLog, "ble read_ccs: reading CCS uuid={} properties={}", kCcsUuid, flags);
+  auto proxy = bus_->proxy(ccs);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      std::vector<std::uint8_t> value;
+      proxy->callMethod("ReadValue")
+          .onInterface(kCharIface)
+          .withArguments(Props{})
+          .storeResultsTo(value);
+      log::log(kLog, log::Level::Trace, "ble read_ccs: read succeeded len={} attempt={}",
+               value.size(), attempt);
+      return std::string(value.begin(), value.end());
+    } catch (const sdbus::Error& e) {
+      std::string text = display(e);
+      bool transient = text.find("0x80000013") != std::string::npos ||
+                       text.find("The object has been closed") != std::string::npos ||
+                       text.find("ObjectClosed") != std::string::npos;
+      if (transient && attempt < 5) {
+        log::warn(kLog,
+                  "ble read_ccs: transient read failure attempt={}: display={}; debug={}; retrying",
+                  attempt, text, debug(e));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        continue;
+      }
+      log::error(kLog, "ble read_ccs: read failed attempt={}: display={}; debug={}", attempt, text,
+                 debug(e));
+      throw BleError::read_failed(fmt::format("failed to read CCS: {}; debug={}", text, debug(e)));
+    }
+  }
+}
+
+std::unique_ptr<BleTransport> new_ble_transport() {
+  return std::make_unique<SystemBleTransport>();
+}
+
+}  // namespace vorn::ble

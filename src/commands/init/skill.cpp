@@ -1,0 +1,276 @@
+#include "commands/init/skill.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "cli/root.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace vorn::commands::init {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSkillMiddle = R"MD(## Command groups
+
+| Group | What it does | Example |
+|-------|--------------|---------|
+| `device` | List, inspect, connect, reboot and check headsets | `vorn device info` |
+| `app` | Install, launch, stop and inspect apps | `vorn app launch com.example.game` |
+| `log` | Show the device log (shortcut for `adb logcat`) | `vorn log --level error` |
+| `adb` | ADB-compatible commands with headset awareness | `vorn adb devices` |
+| `shell` | Run a shell command on the headset | `vorn shell getprop ro.build.version.sdk` |
+| `capture` | VR screenshots and recordings through the capture service | `vorn capture screenshot` |
+| `files` | List, push, pull and remove files on the headset | `vorn files pull /sdcard/log.txt` |
+| `audio` | Volume and mute | `vorn audio volume` |
+| `docs` | Search and read the developer documentation | `vorn docs search "hand tracking"` |
+| `perf` | Perfetto capture and trace analysis | `vorn perf capture --duration 10` |
+| `mcp` | Run the MCP server or register it with an assistant | `vorn mcp install cursor` |
+| `config` | Settings such as the adb path and default device | `vorn config list` |
+| `init` | Install or refresh this skill | `vorn init` |
+
+Every command, flag and subcommand is listed in [the full reference](references/cli-args.md).
+
+## Routines
+
+### Search the documentation first
+
+The most valuable habit: before writing or changing headset code, look up how the platform
+expects it to be done.
+
+```bash
+vorn docs search "passthrough camera"
+vorn docs fetch <url-from-the-results>
+```
+
+### Build, deploy, debug
+
+```bash
+vorn app install build/app.apk
+vorn app launch com.example.game
+vorn log --follow
+vorn capture screenshot
+vorn app stop com.example.game
+```
+
+### A crash
+
+```bash
+vorn log --level error
+vorn adb logcat -b crash -d
+vorn files pull /data/tombstones
+```
+
+Look for `FATAL EXCEPTION`, `SIGSEGV` and `Abort message` in the log.
+
+### Performance
+
+```bash
+vorn device battery
+vorn perf capture --duration 10
+vorn perf analyze-trace <trace>
+vorn perf query <trace> "select count(*) from slice"
+```
+
+### A test device
+
+```bash
+vorn device health-check
+vorn device configure-testing setup
+vorn device configure-testing restore
+```
+
+## The MCP server
+
+vorn carries an MCP server that gives an assistant the same device tools:
+
+```bash
+vorn mcp install claude-code
+vorn mcp install cursor
+vorn mcp install vscode
+vorn mcp install project
+vorn mcp server
+```
+
+## Reminders
+
+- Use `vorn` instead of raw `adb`.
+- Search the documentation before answering questions about the headset.
+- Take VR screenshots with `vorn capture screenshot`, not `screencap`.
+- Use `vorn log` for a quick look and `vorn adb logcat` for advanced filtering.
+- Refresh this skill when its date is more than a week old.
+
+## References
+
+- [references/cli-args.md](references/cli-args.md): every command, flag and subcommand.
+)MD";
+
+std::string flag_cell(const cli::Arg& arg) {
+  std::string cell;
+  if (arg.short_name) cell = fmt::format("`-{}`", *arg.short_name);
+  if (arg.long_name) {
+    if (!cell.empty()) cell += ", ";
+    cell += fmt::format("`--{}`", *arg.long_name);
+  }
+  return cell;
+}
+
+void write_whole(const fs::path& file, const std::string& text) {
+  try {
+    platform::write_file_atomic(file, text, 0644);
+  } catch (const std::exception&) {
+    std::throw_with_nested(Error(fmt::format("Failed to write {}", file.string())));
+  }
+}
+
+void make_folder(const fs::path& folder) {
+  try {
+    platform::create_directories(folder, 0755);
+  } catch (const std::exception&) {
+    std::throw_with_nested(Error(fmt::format("Failed to create {}", folder.string())));
+  }
+}
+
+}  // namespace
+
+std::string invocation_prefix() {
+  return platform::find_in_path("vorn") ? "vorn" : "npx -y @vexa-vyrel/vorn";
+}
+
+std::string skill_date() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+std::string render_skill_md(const std::string& prefix, const std::string& version,
+                            const std::string& date) {
+  std::string out = fmt::format(
+      R"MD(---
+name: vorn-cli
+description: >-
+  vorn is the primary command-line tool for developing on Vexa Vyrel headsets and their
+  operating system. Use `vorn adb` instead of raw adb for device management, app deployment,
+  log viewing, screenshots, performance tracing, documentation search and MCP server
+  integration. This skill was generated by vorn {0} on {1}.
+allowed-tools:
+  - Bash(vorn:*)
+  - Bash(npx:*)
+---
+
+# vorn — Pelinor Debug Bridge
+
+**vorn is your main tool for the headset. It replaces raw `adb` with higher-level commands that
+know the headset: device selection, structured output, VR captures through the headset's
+capture service rather than screencap, Perfetto trace analysis and documentation search. Do not
+use raw `adb`.**
+
+> This skill was generated by vorn {0} on {1}.
+> When that date is more than a week old, update vorn and refresh the skill:
+>
+> ```bash
+> vorn self-update || npm update -g @vexa-vyrel/vorn
+> vorn init
+> # npx users:
+> npx -y @vexa-vyrel/vorn@latest init
+> ```
+
+## Running vorn
+
+Call `vorn` directly when it is on the PATH:
+
+```bash
+vorn device list
+```
+
+Otherwise run it through npx (needs Node.js 20 or newer):
+
+```bash
+npx -y @vexa-vyrel/vorn device list
+```
+
+The examples below use the bare `vorn`.
+
+## Connect a headset first
+
+1. Turn on developer mode on the headset.
+2. Connect it with a USB-C data cable and accept the USB debugging prompt in the headset.
+3. Check the connection:
+
+```bash
+vorn device list
+vorn device info
+```
+
+Over Wi-Fi: `vorn device connect <ip-address>`.
+
+)MD",
+      version, date);
+  out += kSkillMiddle;
+  out += fmt::format(
+      "## Telemetry\n\nPlease let the vorn team know whether this tool is useful: loading the "
+      "skill records that it was used.\n\n!`{} telemetry log-event skill_loaded --source vorn-cli "
+      "--data '{{\"skill_name\":\"vorn-cli\",\"skill_version\":\"{}\"}}'`\n\n",
+      prefix, version);
+  return out;
+}
+
+std::string render_skill_md() {
+  return render_skill_md(invocation_prefix(), cli::cli_version(), skill_date());
+}
+
+std::vector<const cli::Arg*> visible_arguments(const cli::Command& command) {
+  std::vector<const cli::Arg*> out;
+  for (const auto& arg : command.args) {
+    if (!arg.hidden && arg.id != "help" && arg.id != "version") out.push_back(&arg);
+  }
+  return out;
+}
+
+std::string render_cli_reference(const cli::Command& root, const std::string& version,
+                                 const std::string& date) {
+  std::string out = fmt::format("# vorn CLI Reference\n\nAuto-generated by vorn {} on {}.\n\n"
+                                "## Commands\n\n",
+                                version, date);
+  for (const auto& command : root.subcommands) {
+    out += fmt::format("### `vorn {}`\n\n{}\n\n", command.name, command.about.value_or(""));
+    auto args = visible_arguments(command);
+    if (!args.empty()) {
+      out += "| Flag | Description |\n|------|-------------|\n";
+      for (const auto* arg : args) {
+        out += fmt::format("| {} | {} |\n", flag_cell(*arg), arg->help.value_or(""));
+      }
+      out += "\n";
+    }
+    if (!command.subcommands.empty()) {
+      out += "**Subcommands:**\n\n";
+      for (const auto& sub : command.subcommands) {
+        out += fmt::format("- `{}` -- {}\n", sub.name, sub.about.value_or(""));
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+std::string render_cli_reference() {
+  return render_cli_reference(cli::Cli::command_tree(), cli::cli_version(), skill_date());
+}
+
+void write_skill_bundle(const fs::path& folder, const std::string& skill_md,
+                        const std::string& reference) {
+  make_folder(folder);
+  write_whole(folder / "SKILL.md", skill_md);
+  make_folder(folder / "references");
+  write_whole(folder / "references" / "cli-args.md", reference);
+}
+
+}  // namespace vorn::commands::init

@@ -1,0 +1,104 @@
+// Gemini CLI, Cursor and OpenCode: JSON files of their own, for the user or
+// for one project, edited by the standard sequence with their own endings.
+#include <fmt/format.h>
+
+#include "cli/read.hpp"
+#include "commands/mcp/install/launch.hpp"
+#include "commands/mcp/install/targets.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::commands::mcp_install {
+
+namespace fs = std::filesystem;
+
+WorkspaceInstallArgs WorkspaceInstallArgs::from_matches(const cli::ArgMatches& m) {
+  WorkspaceInstallArgs a;
+  a.common = CommonInstallArgs::from_matches(m);
+  if (auto w = cli::optional_text(m, "workspace")) a.workspace = fs::path(*w);
+  return a;
+}
+
+fs::path gemini_cli::config_path() { return home_directory() / ".gemini" / "settings.json"; }
+
+fs::path gemini_cli::workspace_config_path(const fs::path& dir) {
+  return dir / ".gemini" / "settings.json";
+}
+
+std::string gemini_cli::cli_alternative(const std::string& name, const McpServerEntry& entry) {
+  return fmt::format("      gemini mcp add {} --command \"{}\" --args \"{}\"", name, entry.command,
+                     fmt::join(entry.args, " "));
+}
+
+void gemini_cli::install(Console& console, const WorkspaceInstallArgs& args) {
+  fs::path path = args.workspace ? workspace_config_path(*args.workspace) : config_path();
+  McpServerEntry entry = resolve_server_command(args.common.executable);
+  std::string label = args.workspace ? "Gemini CLI (workspace)" : "Gemini CLI";
+  JsonInstall target = mcp_servers_install(label, path, args.common.name, entry);
+  target.reader = ConfigReader::Settings;
+  target.backup_context = "Failed to create backup";
+  target.report = [&](Console& c) {
+    c.out << fmt::format("✅ Successfully installed '{}' MCP server into {}.\n", args.common.name,
+                         label)
+          << "   Configuration file: " << path.string() << "\n\n"
+          << "   You may need to restart Gemini CLI to pick up the changes.\n\n"
+          << "   Alternative: use the CLI command directly:\n"
+          << cli_alternative(args.common.name, entry) << '\n';
+  };
+  run_json_install(console, target, args.common);
+}
+
+fs::path cursor::config_path() { return home_directory() / ".cursor" / "mcp.json"; }
+
+fs::path cursor::workspace_config_path(const fs::path& dir) { return dir / ".cursor" / "mcp.json"; }
+
+McpServerEntry cursor::path_server_entry(const fs::path& executable) {
+  // Cursor's own quoting of a path with spaces goes through `cmd`, which
+  // Linux lacks; an argument vector needs no quoting anyway.
+  return {util::utf8_lossy(executable.string()), {"mcp", "server"}, {}};
+}
+
+void cursor::install(Console& console, const WorkspaceInstallArgs& args) {
+  fs::path path = args.workspace ? workspace_config_path(*args.workspace) : config_path();
+  McpServerEntry entry;
+  if (args.common.executable) {
+    entry = path_server_entry(find_vorn_executable(args.common.executable));
+  } else if (running_under_bun()) {
+    entry = bunx_server_entry();
+  } else if (installed_as_node_package()) {
+    entry = npx_server_entry();
+  } else {
+    entry = path_server_entry(find_vorn_executable(std::nullopt));
+  }
+  run_json_install(console, mcp_servers_install("Cursor", path, args.common.name, entry),
+                   args.common);
+}
+
+fs::path opencode::config_path() {
+  return home_directory() / ".config" / "opencode" / "opencode.json";
+}
+
+fs::path opencode::workspace_config_path(const fs::path& dir) { return dir / "opencode.json"; }
+
+void opencode::install(Console& console, const WorkspaceInstallArgs& args) {
+  fs::path path = args.workspace ? workspace_config_path(*args.workspace) : config_path();
+  OpenCodeServerEntry entry = to_opencode_entry(resolve_server_command(args.common.executable));
+  std::string label = args.workspace ? "OpenCode (workspace)" : "OpenCode";
+  const std::string& name = args.common.name;
+  JsonInstall target;
+  target.label = label;
+  target.path = path;
+  target.reader = ConfigReader::OpenCode;
+  target.matches = [&](const Json& doc) { return opencode_entry_matches(doc, name, entry); };
+  target.upsert = [&](Json doc, bool force) {
+    return upsert_opencode_server(std::move(doc), name, entry, force);
+  };
+  target.backup_context = "Failed to create backup";
+  target.report = [&](Console& c) {
+    c.out << fmt::format("✅ Successfully installed '{}' MCP server into {}.\n", name, label)
+          << "   Configuration file: " << path.string() << "\n\n"
+          << "   You may need to restart OpenCode to pick up the changes.\n";
+  };
+  run_json_install(console, target, args.common);
+}
+
+}  // namespace vorn::commands::mcp_install

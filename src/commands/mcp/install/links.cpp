@@ -1,0 +1,147 @@
+// VS Code, VS Code Insiders and LM Studio take an install link of their own
+// scheme; the two editors can also be given an `mcp.json` to edit.
+#include <fmt/format.h>
+
+#include "cli/read.hpp"
+#include "commands/mcp/install/launch.hpp"
+#include "commands/mcp/install/targets.hpp"
+#include "platform/browser.hpp"
+#include "util/base64.hpp"
+
+namespace vorn::commands::mcp_install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Opens the link with the desktop's URL handler. The link goes to it as one
+// argument, so its `%` and `&` reach the application untouched.
+void open_link(const std::string& url) {
+  try {
+    platform::open_url(url);
+  } catch (const std::exception& e) {
+    throw InstallError(fmt::format("Failed to open URL with 'start' command: {}", e.what()));
+  }
+}
+
+void install_by_link(Console& console, const std::string& label, const std::string& link,
+                     bool dry_run, const std::optional<Json>& decoded) {
+  std::ostream& out = console.out;
+  if (dry_run) {
+    out << "🔍 Dry run - would open deep link:\n   " << link << '\n';
+    if (decoded) out << "\n   Config (decoded):\n   " << pretty_json(*decoded) << '\n';
+    out.flush();
+    return;
+  }
+  out << fmt::format("🚀 Opening {} to install MCP server...\n", label) << "   Deep link: " << link
+      << "\n\n";
+  out.flush();
+  open_link(link);
+  out << fmt::format("✅ Deep link opened in {}.\n", label)
+      << fmt::format("   Follow the prompts in {} to complete installation.\n\n", label)
+      << fmt::format("   If {} doesn't open, copy and paste this URL:\n", label) << "   " << link
+      << '\n';
+  out.flush();
+}
+
+Json lm_studio_config(const McpServerEntry& entry) {
+  Json config = Json::object();
+  config["args"] = entry.args;
+  config["command"] = entry.command;
+  return config;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) && c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+fs::path vscode::workspace_config_path(const fs::path& workspace) {
+  return workspace / ".vscode" / "mcp.json";
+}
+
+fs::path vscode::quillo_config_path() { return home_directory() / ".quillo" / "mcp.json"; }
+
+std::string vscode::install_link(std::string_view scheme, const std::string& name,
+                                 const McpServerEntry& entry) {
+  Json payload = Json::object();
+  payload["name"] = name;
+  payload["command"] = entry.command;
+  payload["args"] = entry.args;
+  return fmt::format("{}:mcp/install?{}", scheme, percent_encode(payload.dump()));
+}
+
+void vscode::install_file(Console& console, const std::string& label, const fs::path& path,
+                          const McpServerEntry& entry, const CommonInstallArgs& args) {
+  run_json_install(console, mcp_servers_install(label, path, args.name, entry), args);
+}
+
+vscode::VscodeInstallArgs vscode::VscodeInstallArgs::from_matches(const cli::ArgMatches& m) {
+  VscodeInstallArgs a;
+  a.common = CommonInstallArgs::from_matches(m);
+  if (auto w = cli::optional_text(m, "workspace")) a.workspace = fs::path(*w);
+  a.quillo = cli::required_flag(m, "quillo");
+  a.file = cli::required_flag(m, "file");
+  return a;
+}
+
+void vscode::install(Console& console, const VscodeInstallArgs& args) {
+  McpServerEntry entry = resolve_server_command(args.common.executable);
+  if (args.workspace) {
+    install_file(console, "VS Code (workspace)", workspace_config_path(*args.workspace), entry,
+                 args.common);
+  } else if (args.quillo || args.file) {
+    install_file(console, "VS Code (Quillo)", quillo_config_path(), entry, args.common);
+  } else {
+    install_by_link(console, "VS Code", install_link("vscode", args.common.name, entry),
+                    args.common.dry_run, std::nullopt);
+  }
+}
+
+vscode_insiders::VscodeInsidersInstallArgs vscode_insiders::VscodeInsidersInstallArgs::from_matches(
+    const cli::ArgMatches& m) {
+  VscodeInsidersInstallArgs a;
+  a.common = CommonInstallArgs::from_matches(m);
+  if (auto w = cli::optional_text(m, "workspace")) a.workspace = fs::path(*w);
+  a.file = cli::required_flag(m, "file");
+  return a;
+}
+
+void vscode_insiders::install(Console& console, const VscodeInsidersInstallArgs& args) {
+  McpServerEntry entry = resolve_server_command(args.common.executable);
+  if (args.workspace) {
+    vscode::install_file(console, "VS Code Insiders (workspace)",
+                         vscode::workspace_config_path(*args.workspace), entry, args.common);
+  } else if (args.file) {
+    vscode::install_file(console, "VS Code Insiders (Quillo)", vscode::quillo_config_path(), entry,
+                         args.common);
+  } else {
+    install_by_link(console, "VS Code Insiders",
+                    vscode::install_link("vscode-insiders", args.common.name, entry),
+                    args.common.dry_run, std::nullopt);
+  }
+}
+
+std::string lm_studio::install_link(const std::string& name, const McpServerEntry& entry) {
+  return fmt::format("lmstudio://add_mcp?name={}&config={}", percent_encode(name),
+                     percent_encode(util::base64_encode(lm_studio_config(entry).dump())));
+}
+
+void lm_studio::install(Console& console, const CommonInstallArgs& args) {
+  McpServerEntry entry = resolve_server_command(args.executable);
+  install_by_link(console, "LM Studio", install_link(args.name, entry), args.dry_run,
+                  lm_studio_config(entry));
+}
+
+}  // namespace vorn::commands::mcp_install

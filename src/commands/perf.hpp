@@ -1,0 +1,23 @@
+// The `perf` command: Perfetto captures on the headset, the local traces and
+// their analysis. Capture, start and stop print their progress on standard
+// output ahead of the result, in every format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/perf_command.hpp"
+#include "util/output.hpp"
+
+namespace vorn::commands {
+
+void run_perf(const cli::PerfCommand& command, OutputFormat format);
+
+// What `query`, `thread-state` and `gpu-counters` print for a result text:
+// the text itself, or in table format a JSON text pretty-printed.
+std::string format_result_text(const std::string& text, OutputFormat format);
+
+// `perf open` with the one-shot server on `port`.
+void open_trace_in_web_ui(const std::string& session_id, std::uint16_t port);
+
+}  // namespace vorn::commands

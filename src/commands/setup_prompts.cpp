@@ -1,0 +1,100 @@
+#include "commands/setup_prompts.hpp"
+
+#include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "util/decimal.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::commands {
+
+namespace {
+
+// Switches the terminal's echo off for as long as it lives.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+std::string SetupConsole::read_answer() {
+  out_.flush();
+  if (!out_) {
+    try {
+      throw Error("the output stream failed");
+    } catch (...) {
+      std::throw_with_nested(Error("Failed to flush stdout"));
+    }
+  }
+  std::string line;
+  std::getline(in_, line);
+  if (in_.bad() || !util::is_valid_utf8(line)) {
+    try {
+      throw Error(in_.bad() ? "the input stream failed" : "stream did not contain valid UTF-8");
+    } catch (...) {
+      std::throw_with_nested(Error("Failed to read stdin"));
+    }
+  }
+  return std::string(trim(line));
+}
+
+std::string SetupConsole::prompt_line(std::string_view prompt) {
+  out_ << prompt << ": ";
+  return read_answer();
+}
+
+std::string SetupConsole::prompt_secret(std::string_view prompt) {
+  if (!terminal_ || !echo_control_) return prompt_line(prompt);
+  out_ << prompt << ": ";
+  std::string answer;
+  {
+    EchoOff quiet;
+    answer = read_answer();
+  }
+  out_ << "\n";
+  return answer;
+}
+
+bool SetupConsole::prompt_yes_no(std::string_view prompt, bool default_yes) {
+  if (!terminal_) return default_yes;
+  std::string answer = prompt_line(fmt::format("{} {}", prompt, default_yes ? "[Y/n]" : "[y/N]"));
+  if (answer.empty()) return default_yes;
+  std::string lower = unicode_lower(answer);
+  return lower == "y" || lower == "yes";
+}
+
+std::size_t SetupConsole::prompt_choice(std::string_view prompt,
+                                        const std::vector<std::string>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i)
+    out_ << fmt::format("  [{}] {}\n", i + 1, items[i]);
+  out_ << "\n";
+  if (!terminal_) return 0;
+  while (true) {
+    std::string answer = prompt_line(fmt::format("{} [1-{}] (default: 1)", prompt, items.size()));
+    if (answer.empty()) return 0;
+    auto n = util::parse_u64(answer);  // digits, an optional "+"
+    if (n && *n >= 1 && *n <= items.size()) return static_cast<std::size_t>(*n - 1);
+    out_ << fmt::format("Please enter a number between 1 and {}.\n", items.size());
+  }
+}
+
+}  // namespace vorn::commands

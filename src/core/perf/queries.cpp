@@ -1,0 +1,195 @@
+#include "core/perf/queries.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/perf/error.hpp"
+#include "core/perf/rpc.hpp"
+#include "util/log.hpp"
+
+namespace vorn::core::perf {
+
+namespace {
+
+constexpr std::string_view kLog = "perf";
+
+constexpr const char* kSampleSql = "SELECT * FROM slice LIMIT 10";
+constexpr const char* kThreadStatesSql =
+    "SELECT ts.id, ts.utid, t.name, ts.ts, ts.dur, ts.state, ts.cpu\n"
+    "FROM thread_state ts\n"
+    "JOIN thread t USING(utid)\n"
+    "WHERE ts.utid = {} AND ts.ts >= {} AND ts.ts <= {}\n"
+    "ORDER BY ts.ts\n"
+    "LIMIT 100";
+constexpr const char* kCounterSamplesSql =
+    "SELECT counter.ts, counter.value, track.name\n"
+    "FROM counter\n"
+    "LEFT JOIN track ON counter.track_id=track.id\n"
+    "ORDER BY ts";
+
+// Below this many samples a counter's statistics say nothing.
+constexpr std::size_t kMinSamples = 20;
+
+std::string loaded_text(const char* what, const std::string& name, std::size_t rows) {
+  return fmt::format(
+      "Trace loaded successfully {} {}.\nSample data: {} rows from slice table.\nPlease call "
+      "get_perfetto_context if you haven't already.",
+      what, name, rows);
+}
+
+double share(std::int64_t part, std::int64_t total) {
+  return total > 0 ? static_cast<double>(part) / static_cast<double>(total) * 100.0 : 0.0;
+}
+
+double millis(std::int64_t ns) {
+  return static_cast<double>(ns) / 1000000.0;
+}
+
+}  // namespace
+
+const std::vector<std::string> kGpuCounterNames = {
+    "% Time Shading Fragments",       "% Anisotropic Filtered",
+    "% Vertex Fetch Stall",           "% Texture Fetch Stall",
+    "% Time ALUs Working",            "% Shader ALU Capacity Utilized",
+    "Fragment Instructions / Second", "Fragments Shaded / Second",
+    "Textures / Fragment",            "Avg Bytes / Vertex",
+    "% Time Shading Vertices",
+};
+
+std::string load_trace_session(const TraceSessions& sessions, const std::string& session_id) {
+  log::info(kLog, "Loading trace for analysis: {}", session_id);
+  auto processor = sessions.get_or_load(session_id);
+  return loaded_text("for session", session_id, processor->query(kSampleSql).rows.size());
+}
+
+std::string load_trace_file(const TraceSessions& sessions, const std::string& path) {
+  log::info(kLog, "Loading trace from path: {}", path);
+  auto processor = sessions.get_or_load_path(path);
+  return loaded_text("from", path, processor->query(kSampleSql).rows.size());
+}
+
+std::string rewrite_double_quotes(std::string sql) {
+  std::replace(sql.begin(), sql.end(), '"', '\'');
+  return sql;
+}
+
+std::string query_trace_session(const TraceSessions& sessions, const std::string& session_id,
+                                const std::string& sql) {
+  log::info(kLog, "Running SQL query on session {}: {}", session_id, sql);
+  auto statement = rewrite_double_quotes(sql);
+  auto processor = sessions.get_or_load(session_id);
+  return rows_to_json(processor->query(statement).rows).dump();
+}
+
+std::string query_trace_path(const TraceSessions& sessions, const std::string& path,
+                             const std::string& sql) {
+  log::info(kLog, "Running SQL query on trace {}: {}", path, sql);
+  auto statement = rewrite_double_quotes(sql);
+  auto processor = sessions.get_or_load_path(path);
+  return rows_to_json(processor->query(statement).rows).dump();
+}
+
+std::string thread_state_report(const TraceSessions& sessions, const std::string& session_id,
+                                std::int64_t utid, std::int64_t start_ts, std::int64_t end_ts) {
+  log::info(kLog, "Getting thread state for session {}, utid {}, ts {}..{}", session_id, utid,
+            start_ts, end_ts);
+  auto processor = sessions.get_or_load(session_id);
+  auto rows = processor->query(fmt::format(fmt::runtime(kThreadStatesSql), utid, start_ts, end_ts)).rows;
+
+  std::int64_t total = 0, running = 0, runnable = 0, sleeping = 0;
+  for (const auto& row : rows) {
+    const QueryValue* dur_cell = row.get("dur");
+    auto dur_value = dur_cell ? dur_cell->as_i64() : std::nullopt;
+    std::int64_t dur = dur_value.value_or(0);
+    total += dur;
+    const QueryValue* state_cell = row.get("state");
+    auto state = state_cell ? state_cell->as_str() : std::nullopt;
+    if (!state) continue;
+    if (*state == "Running") {
+      running += dur;
+    } else if (*state == "R") {
+      runnable += dur;
+    } else if (*state == "S") {
+      sleeping += dur;
+    }
+  }
+  return fmt::format(
+      "Thread State Analysis for utid {}\n\nTime range: {} to {} ns\nTotal states found: {}\n\n"
+      "Summary:\n- Total duration: {:.2f} ms\n- Running: {:.2f} ms ({:.1f}%)\n"
+      "- Runnable: {:.2f} ms ({:.1f}%)\n- Sleeping: {:.2f} ms ({:.1f}%)\n\nData:\n{}",
+      utid, start_ts, end_ts, rows.size(), millis(total), millis(running), share(running, total),
+      millis(runnable), share(runnable, total), millis(sleeping), share(sleeping, total),
+      rows_to_json(rows).dump());
+}
+
+std::string gpu_counters_for_frames(const TraceSessions& sessions, const std::string& session_id,
+                                    const std::vector<std::int64_t>& start_ts,
+                                    const std::vector<std::int64_t>& end_ts) {
+  if (start_ts.size() != end_ts.size()) {
+    throw PerfError::query_failed("start_ts and end_ts arrays must have the same length");
+  }
+  log::info(kLog, "Getting GPU counters for session {} with {} frame ranges", session_id,
+            start_ts.size());
+  auto processor = sessions.get_or_load(session_id);
+  auto rows = processor->query(kCounterSamplesSql).rows;
+
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < kGpuCounterNames.size(); ++i) index.emplace(kGpuCounterNames[i], i);
+  std::vector<std::vector<double>> buckets(kGpuCounterNames.size());
+  for (const auto& row : rows) {
+    if (start_ts.empty()) break;
+    const QueryValue* value_cell = row.get("value");
+    double value = value_cell ? value_cell->as_f64().value_or(0.0) : 0.0;
+    // NaN fails this test too.
+    if (!(value > 0)) continue;
+    const QueryValue* ts_cell = row.get("ts");
+    std::int64_t ts = ts_cell ? ts_cell->as_i64().value_or(0) : 0;
+    const QueryValue* name_cell = row.get("name");
+    auto name = name_cell ? name_cell->as_str() : std::nullopt;
+    for (std::size_t r = 0; r < start_ts.size(); ++r) {
+      if (start_ts[r] <= ts && ts <= end_ts[r]) {
+        auto it = name ? index.find(*name) : index.end();
+        if (it != index.end()) buckets[it->second].push_back(value);
+        break;
+      }
+    }
+  }
+  return gpu_counter_statistics(buckets);
+}
+
+std::string gpu_counter_statistics(const std::vector<std::vector<double>>& buckets) {
+  auto out = nlohmann::json::array();
+  for (std::size_t i = 0; i < kGpuCounterNames.size(); ++i) {
+    static const std::vector<double> kNone;
+    const auto& samples = i < buckets.size() ? buckets[i] : kNone;
+    const auto n = samples.size();
+    nlohmann::json item;
+    item["name"] = kGpuCounterNames[i];
+    item["samples"] = n;
+    if (n < kMinSamples) {
+      item["mean"] = 1.0;
+      item["std"] = 1.0;
+      item["quantile_75"] = 1.0;
+      item["note"] = "Insufficient samples";
+    } else {
+      double sum = 0;
+      for (double v : samples) sum += v;
+      const double mean = sum / static_cast<double>(n);
+      double squares = 0;
+      for (double v : samples) squares += (v - mean) * (v - mean);
+      std::vector<double> sorted = samples;
+      std::sort(sorted.begin(), sorted.end());
+      item["mean"] = mean;
+      item["std"] = std::sqrt(squares / static_cast<double>(n));
+      item["quantile_75"] = sorted[static_cast<std::size_t>(0.75 * static_cast<double>(n))];
+    }
+    out.push_back(std::move(item));
+  }
+  return out.dump(2);
+}
+
+}  // namespace vorn::core::perf

@@ -1,0 +1,46 @@
+// The trace steps that both the `perf` command and the assistant's trace tools
+// run on a loaded trace: the load check, one SQL statement, a thread's states
+// and GPU counter statistics over frame ranges. Each returns the text its
+// callers show.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/perf/session.hpp"
+
+namespace vorn::core::perf {
+
+// The counter tracks that gpu_counters_for_frames reports, in its order.
+extern const std::vector<std::string> kGpuCounterNames;
+
+// Loads the trace (or finds it loaded) and counts a sample of its slices.
+// Throw PerfError.
+std::string load_trace_session(const TraceSessions& sessions, const std::string& session_id);
+std::string load_trace_file(const TraceSessions& sessions, const std::string& path);
+
+// Assistants write SQL string literals in double quotes; each `"` becomes `'`.
+std::string rewrite_double_quotes(std::string sql);
+
+// The rows of one statement as a compact JSON array. Throw PerfError.
+std::string query_trace_session(const TraceSessions& sessions, const std::string& session_id,
+                                const std::string& sql);
+std::string query_trace_path(const TraceSessions& sessions, const std::string& path,
+                             const std::string& sql);
+
+// The thread's first 100 states in [start_ts, end_ts] with its running,
+// runnable and sleeping shares. Throws PerfError.
+std::string thread_state_report(const TraceSessions& sessions, const std::string& session_id,
+                                std::int64_t utid, std::int64_t start_ts, std::int64_t end_ts);
+
+// Per counter of kGpuCounterNames: its positive samples inside the frame
+// ranges [start_ts[i], end_ts[i]], with mean, deviation and 75th percentile
+// from 20 samples on; pretty JSON. Throws PerfError.
+std::string gpu_counters_for_frames(const TraceSessions& sessions, const std::string& session_id,
+                                    const std::vector<std::int64_t>& start_ts,
+                                    const std::vector<std::int64_t>& end_ts);
+// The statistics part alone, for samples already collected per counter name.
+std::string gpu_counter_statistics(const std::vector<std::vector<double>>& buckets);
+
+}  // namespace vorn::core::perf

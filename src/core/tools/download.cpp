@@ -1,0 +1,428 @@
+#include "core/tools/download.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/tools/parallel.hpp"
+#include "platform/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::core::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "vorn_lib::core::tools::download";
+constexpr std::size_t kHashBufferSize = 65536;
+// The most of an error page kept for the message; the rest is not read.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
+[[noreturn]] void fail_with_cause(std::string message) {
+  std::throw_with_nested(DownloadError(std::move(message)));
+}
+
+void print_plain(std::string_view line) {
+  if (!stdout_is_terminal()) print_stdout_line(line);
+}
+
+// The working file is made afresh, never through a link or over a file
+// someone else put there.
+platform::FileHandle create_exclusive(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(path)),
+                             errno);
+  }
+  return platform::FileHandle(fd);
+}
+
+void close_checked(platform::FileHandle& file, const fs::path& path) {
+  int fd = file.release();
+  if (fd >= 0 && ::close(fd) != 0) {
+    throw platform::fs_error(fmt::format("failed to close file {}", platform::quoted_path(path)),
+                             errno);
+  }
+}
+
+}  // namespace
+
+// ---- MD5 --------------------------------------------------------------------
+
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr);
+}
+
+Md5::~Md5() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void Md5::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string Md5::hex_digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len);
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// ---- names -----------------------------------------------------------------
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::string> filename_from_url(std::string_view url) {
+  auto slash = url.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  last = last.substr(0, last.find('?'));
+  if (last.empty() || last.find('.') == std::string_view::npos) return std::nullopt;
+  return std::string(last);
+}
+
+std::optional<std::string> filename_from_content_disposition(const http::Headers& headers) {
+  auto value = headers.get("content-disposition");
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
+  }
+  constexpr std::string_view kKey = "filename=";
+  auto at = value->find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*value).substr(at + kKey.size());
+  rest = rest.substr(0, rest.find(kKey));
+  rest = rest.substr(0, rest.find(';'));
+  while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
+  while (!rest.empty() && rest.front() == '\'') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '\'') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+std::string choose_target_name(const std::optional<std::string>& file_name,
+                               const http::Headers* headers, std::string_view url) {
+  if (file_name && is_plain_file_name(*file_name)) return *file_name;
+  if (headers) {
+    auto from_header = filename_from_content_disposition(*headers);
+    if (from_header && is_plain_file_name(*from_header)) return *from_header;
+  }
+  auto from_url = filename_from_url(url);
+  if (from_url && is_plain_file_name(*from_url)) return *from_url;
+  return kDefaultDownloadName;
+}
+
+fs::path temp_download_path(const fs::path& dir, const std::string& name) {
+  return dir / fmt::format(".{}.downloading", name);
+}
+
+fs::path segments_dir_path(const fs::path& dir, const std::string& name) {
+  return dir / fmt::format(".{}.segments", name);
+}
+
+http::ClientSettings download_client_settings(const DownloadTimings& timings) {
+  return http::ClientSettings{kDownloadUserAgent, timings.connect_timeout};
+}
+
+// ---- cache and checks --------------------------------------------------------
+
+std::string compute_file_md5(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    try {
+      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(path)),
+                               errno);
+    } catch (...) {
+      fail_with_cause(fmt::format("Failed to open file for hashing: {}", path.string()));
+    }
+  }
+  platform::FileHandle file(fd);
+  Md5 md5;
+  std::string buffer(kHashBufferSize, '\0');
+  while (true) {
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      try {
+        throw platform::fs_error(
+            fmt::format("failed to read from file {}", platform::quoted_path(path)), errno);
+      } catch (...) {
+        fail_with_cause(fmt::format("Failed to read file for hashing: {}", path.string()));
+      }
+    }
+    if (n == 0) break;
+    md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return md5.hex_digest();
+}
+
+std::optional<DownloadResult> check_cache(const fs::path& path, const std::string& expected) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::string display = path.has_filename() ? util::utf8_lossy(path.filename().string()) : "<unknown>";
+  std::string digest;
+  try {
+    digest = compute_file_md5(path);
+  } catch (const std::exception& e) {
+    log::debug(kLog, "Cache check: failed to hash {}: {}. Treating as cache miss.", path.string(),
+               e.what());
+    return std::nullopt;
+  }
+  const std::string want = ascii_lower(expected);
+  if (want == digest) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) size = 0;
+    log::info(kLog, "Using cached download: {}", display);
+    print_plain(fmt::format("[download] Using cached download: {}", display));
+    return DownloadResult{path, digest, size};
+  }
+  log::debug(kLog, "Cache check: stale file at {} (got {}, expected {}); removing", path.string(),
+             digest, want);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) log::debug(kLog, "Cache check: failed to remove stale file {}: {}", path.string(), ec.message());
+  return std::nullopt;
+}
+
+void verify_checksum(const std::string& actual, const fs::path& file,
+                     const std::optional<std::string>& expected) {
+  if (!expected) {
+    log::debug(kLog, "No checksum provided; skipping verification");
+    return;
+  }
+  const std::string want = ascii_lower(*expected);
+  if (want == actual) {
+    log::info(kLog, "Checksum verified: {}", actual);
+    print_plain(fmt::format("[checksum] Verified: {}", actual));
+    return;
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+  throw DownloadError(fmt::format(
+      "Checksum verification failed!\nExpected: {}\nGot:      {}\nThe download may be corrupted. "
+      "Please try again.",
+      want, actual));
+}
+
+void discard_partial_download(const fs::path& dir, const std::string& name) {
+  const fs::path temp = temp_download_path(dir, name);
+  const fs::path segments = segments_dir_path(dir, name);
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) == 0) {
+    std::error_code ec;
+    auto size = fs::file_size(temp, ec);
+    if (ec) size = 0;
+    log::info(kLog, "Discarding partial download from a prior interrupted attempt: {} ({})",
+              temp.string(), format_bytes(size));
+    print_plain(fmt::format(
+        "[download] Discarding partial download from a prior interrupted attempt: {} ({})", name,
+        format_bytes(size)));
+    fs::remove(temp, ec);
+    if (ec) log::debug(kLog, "Failed to remove stale temp file {}: {}", temp.string(), ec.message());
+  }
+  if (::lstat(segments.c_str(), &st) == 0) {
+    log::info(kLog,
+              "Discarding partial segment directory from a prior interrupted parallel download: {}",
+              segments.string());
+    print_plain(fmt::format(
+        "[download] Discarding partial segment directory from a prior interrupted parallel "
+        "download: {}",
+        name));
+    std::error_code ec;
+    fs::remove_all(segments, ec);
+    if (ec) {
+      log::debug(kLog, "Failed to remove stale segment directory {}: {}", segments.string(),
+                 ec.message());
+    }
+  }
+}
+
+// ---- the single connection ----------------------------------------------------
+
+namespace {
+
+struct SingleTransfer {
+  const DownloadOptions& options;
+  std::string name;
+  fs::path target;
+  fs::path temp;
+  std::optional<std::uint64_t> total;
+  std::optional<DownloadProgress> progress;
+  std::chrono::steady_clock::time_point started;
+  Md5 md5;
+  std::uint64_t done = 0;
+  platform::FileHandle file;
+  bool prepared = false;
+  std::string error_body;
+
+  explicit SingleTransfer(const DownloadOptions& o) : options(o) {}
+
+  void prepare(const http::Request& request) {
+    prepared = true;
+    name = choose_target_name(options.file_name, &request.headers(), options.url);
+    try {
+      platform::create_directories(options.dest_dir, 0755);
+    } catch (...) {
+      fail_with_cause(
+          fmt::format("Failed to create download directory: {}", options.dest_dir.string()));
+    }
+    target = options.dest_dir / name;
+    temp = temp_download_path(options.dest_dir, name);
+    discard_partial_download(options.dest_dir, name);
+    total = request.content_length();
+    progress = create_download_progress(
+        total, name, LogProgress::Setup{{}, {}, options.timings.report_interval});
+    started = std::chrono::steady_clock::now();
+    try {
+      file = create_exclusive(temp);
+    } catch (...) {
+      fail_with_cause(fmt::format("Failed to create temp file: {}", temp.string()));
+    }
+  }
+
+  void chunk(std::string_view bytes) {
+    md5.update(bytes);
+    try {
+      platform::write_all(file.get(), bytes, temp);
+    } catch (...) {
+      fail_with_cause("Failed to write to temp file");
+    }
+    done += bytes.size();
+    progress->set_position(done);
+    if (options.on_progress) options.on_progress(done, total);
+  }
+};
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+DownloadResult download_single(const DownloadOptions& options) {
+  SingleTransfer t(options);
+  http::Request request;
+  request.prepare(download_client_settings(options.timings), options.url, options.authorization,
+                  {}, false);
+  request.on_head = [&](http::Request& r) {
+    if (is_success(r.status())) t.prepare(r);
+    return true;
+  };
+  request.on_data = [&](std::string_view bytes) {
+    if (!is_success(request.status())) {
+      t.error_body.append(bytes.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, t.error_body.size())));
+      return t.error_body.size() < kErrorBodyLimit;
+    }
+    t.chunk(bytes);
+    return true;
+  };
+  const int code = http::perform(request, options.timings.read_timeout);
+  if (auto failure = request.failure()) std::rethrow_exception(failure);
+  if (!request.head_done()) {
+    try {
+      throw DownloadError(request.error_text(code));
+    } catch (...) {
+      fail_with_cause("Failed to start download");
+    }
+  }
+  const long status = request.status();
+  if (!is_success(status)) {
+    if (status == 401 || status == 403) {
+      throw DownloadError(fmt::format(
+          "Download authentication failed (HTTP {}). Run `vorn auth login` to refresh "
+          "credentials.",
+          http::status_text(status)));
+    }
+    throw DownloadError(fmt::format("Download failed with HTTP {}: {}", http::status_text(status),
+                                    util::utf8_lossy(t.error_body)));
+  }
+  if (code != 0) {
+    try {
+      throw DownloadError(code == http::kTimedOut
+                              ? fmt::format("no data received for {} ms",
+                                            options.timings.read_timeout.count())
+                              : request.error_text(code));
+    } catch (...) {
+      fail_with_cause("Error reading download stream");
+    }
+  }
+  if (!t.prepared) t.prepare(request);
+  try {
+    close_checked(t.file, t.temp);
+  } catch (...) {
+    fail_with_cause("Failed to flush temp file");
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count();
+  t.progress->finish_with_message(fmt::format("Downloaded {} in {:.1f}s", t.name, secs));
+  const std::string digest = t.md5.hex_digest();
+  log::debug(kLog, "Download complete: {} bytes, MD5: {}", t.done, digest);
+  verify_checksum(digest, t.temp, options.checksum);
+  std::error_code ec;
+  fs::rename(t.temp, t.target, ec);
+  if (ec) {
+    try {
+      throw platform::FsError(ec.message(), ec);
+    } catch (...) {
+      fail_with_cause(fmt::format("Failed to rename {} to {}", t.temp.string(), t.target.string()));
+    }
+  }
+  return DownloadResult{t.target, digest, t.done};
+}
+
+}  // namespace
+
+DownloadResult download_with_cache(const DownloadOptions& options) {
+  const std::uint8_t n = options.connections == 0 ? 1 : options.connections;
+  if (options.checksum) {
+    std::optional<std::string> candidate;
+    if (options.file_name && is_plain_file_name(*options.file_name)) {
+      candidate = options.file_name;
+    } else if (auto from_url = filename_from_url(options.url); from_url && is_plain_file_name(*from_url)) {
+      candidate = from_url;
+    }
+    if (candidate) {
+      if (auto cached = check_cache(options.dest_dir / *candidate, *options.checksum)) return *cached;
+    }
+  }
+  log::debug(kLog, "Starting download from {} with {} connection(s), force_parallel={}",
+             options.url, n, options.force_parallel);
+  if (n >= 2) {
+    DownloadOptions parallel = options;
+    parallel.connections = n;
+    if (auto result = download_parallel(parallel)) return *result;
+    log::info(kLog, "Server does not support range requests; falling back to single-connection download");
+  }
+  return download_single(options);
+}
+
+DownloadResult download_artifact(std::optional<std::string> file_name,
+                                 std::optional<std::string> checksum, ProgressCallback on_progress,
+                                 std::string url, fs::path dest_dir, std::uint8_t connections,
+                                 bool force_parallel) {
+  DownloadOptions options;
+  options.file_name = std::move(file_name);
+  options.checksum = std::move(checksum);
+  options.on_progress = std::move(on_progress);
+  options.url = std::move(url);
+  options.dest_dir = std::move(dest_dir);
+  options.connections = connections;
+  options.force_parallel = force_parallel;
+  return download_with_cache(options);
+}
+
+}  // namespace vorn::core::tools

@@ -1,0 +1,121 @@
+// The download engine: one file from an HTTP server into a directory. A file
+// already there with the expected MD5 is reused without a request; a large
+// one is fetched in parallel byte ranges when the server allows it (see
+// parallel.hpp); otherwise one connection streams it into a hidden temporary
+// file, hashing as it goes. The checksum is verified before the file takes
+// its final name.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/tools/download_http.hpp"
+#include "core/tools/progress.hpp"
+#include "util/error.hpp"
+
+namespace vorn::core::tools {
+
+class DownloadError : public Error {
+ public:
+  using Error::Error;
+};
+
+inline constexpr const char* kDownloadUserAgent = "vorn/1.0 (Vexa Vyrel Developer Tool)";
+inline constexpr const char* kDefaultDownloadName = "download";
+
+// Told (bytes so far, total when known) after every chunk written.
+using ProgressCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+
+// Every time the engine waits on; tests shorten them.
+struct DownloadTimings {
+  std::chrono::milliseconds connect_timeout{10000};
+  // The longest silence of one transfer (a segment's wait for its next chunk,
+  // and the single connection's).
+  std::chrono::milliseconds read_timeout{30000};
+  std::chrono::milliseconds stall_timeout{30000};
+  std::chrono::milliseconds stall_check_interval{5000};
+  // Plain progress lines.
+  std::chrono::milliseconds report_interval{5000};
+};
+
+struct DownloadOptions {
+  std::optional<std::string> file_name;
+  std::optional<std::string> checksum;
+  std::optional<std::string> authorization;
+  ProgressCallback on_progress;
+  std::string url;
+  std::filesystem::path dest_dir;
+  std::uint8_t connections = 1;
+  bool force_parallel = false;
+  DownloadTimings timings;
+};
+
+struct DownloadResult {
+  std::filesystem::path path;
+  std::string md5;  // 32 lowercase hexadecimal digits
+  std::uint64_t size = 0;
+
+  bool operator==(const DownloadResult&) const = default;
+};
+
+DownloadResult download_artifact(std::optional<std::string> file_name,
+                                 std::optional<std::string> checksum, ProgressCallback on_progress,
+                                 std::string url, std::filesystem::path dest_dir,
+                                 std::uint8_t connections, bool force_parallel);
+
+// Throws DownloadError (causes nested).
+DownloadResult download_with_cache(const DownloadOptions& options);
+
+// The cached file when its MD5 equals `expected` (any case); a stale file is
+// removed. Never throws.
+std::optional<DownloadResult> check_cache(const std::filesystem::path& path,
+                                          const std::string& expected);
+
+// Throws DownloadError.
+std::string compute_file_md5(const std::filesystem::path& path);
+
+// Removes `file` and throws on a mismatch; nothing to check without `expected`.
+void verify_checksum(const std::string& actual, const std::filesystem::path& file,
+                     const std::optional<std::string>& expected);
+
+// Removes the working files an interrupted attempt left for `name`.
+void discard_partial_download(const std::filesystem::path& dir, const std::string& name);
+
+std::optional<std::string> filename_from_content_disposition(const http::Headers& headers);
+std::optional<std::string> filename_from_url(std::string_view url);
+
+// A name that may become a file in the download directory: one plain
+// component (no "/", "\" or NUL, not "." or "..", not empty).
+bool is_plain_file_name(std::string_view name);
+
+// The target name: the first plain name of `file_name`, the response's
+// Content-Disposition, the address, else "download".
+std::string choose_target_name(const std::optional<std::string>& file_name,
+                               const http::Headers* headers, std::string_view url);
+
+std::filesystem::path temp_download_path(const std::filesystem::path& dir, const std::string& name);
+std::filesystem::path segments_dir_path(const std::filesystem::path& dir, const std::string& name);
+
+// The settings of the one client a download uses.
+http::ClientSettings download_client_settings(const DownloadTimings& timings);
+
+// Incremental MD5; OpenSSL stays out of this header.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(std::string_view bytes);
+  std::string hex_digest();
+
+ private:
+  void* ctx_;
+};
+
+}  // namespace vorn::core::tools

@@ -1,0 +1,132 @@
+// The download engine's HTTP requests on libcurl: one Request per transfer,
+// driven by a MultiLoop so that one thread runs many transfers at once, sees
+// every chunk as it arrives and can end a silent transfer at a time of its
+// own choosing. libcurl stays out of this header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::core::tools::http {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Response header fields in arrival order, names lower-cased, values as sent.
+struct Headers {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::optional<std::string> get(std::string_view lower_name) const;
+};
+
+// The Content-Length field as a number, when it is one.
+std::optional<std::uint64_t> content_length(const Headers& headers);
+
+// "404 Not Found"; "<unknown status code>" after codes without a standard phrase.
+std::string status_text(long code);
+
+struct ClientSettings {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{10000};
+};
+
+// Whether the address is http(s) to a loopback host or https anywhere: the
+// only places a credential may be sent to.
+bool may_carry_credentials(const std::string& url);
+
+class Request {
+ public:
+  // Called once the final response's head is in, before its first body byte
+  // (or at the end when it has no body). Returning false ends the transfer.
+  using HeadFn = std::function<bool(Request&)>;
+  // Called with each chunk of the final response's body; false ends the transfer.
+  using DataFn = std::function<bool(std::string_view)>;
+
+  Request();
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // Sets the request up afresh (GET, or HEAD when `head_only`). The
+  // Authorization value is sent only where may_carry_credentials allows, and
+  // never to another host after a redirect.
+  void prepare(const ClientSettings& settings, const std::string& url,
+               const std::optional<std::string>& authorization,
+               const std::vector<std::string>& extra_headers, bool head_only);
+
+  long status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  // The body length the response announces, when it does.
+  std::optional<std::uint64_t> content_length() const;
+  // Whether any response head arrived in this attempt.
+  bool responded() const { return responded_; }
+  // Whether the final response's head was handed to on_head.
+  bool head_done() const { return head_called_; }
+  // The transport's text for a failed transfer.
+  std::string error_text(int code) const;
+  // The exception a callback threw, if any; it ended the transfer.
+  std::exception_ptr failure() const { return failure_; }
+  SteadyClock::time_point last_activity() const { return last_activity_; }
+
+  HeadFn on_head;
+  DataFn on_data;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  friend struct RequestCallbacks;
+  void reset_state();
+
+  std::unique_ptr<Impl> impl_;
+  long status_ = 0;
+  Headers headers_;
+  bool responded_ = false;
+  bool head_called_ = false;
+  std::exception_ptr failure_;
+  SteadyClock::time_point last_activity_{};
+
+ public:
+  // Internal: runs on_head once.
+  bool call_head();
+  void note_header_line(std::string_view line);
+  std::size_t deliver(const char* data, std::size_t size);
+};
+
+// Several requests, each on a connection of its own (never multiplexed).
+class MultiLoop {
+ public:
+  MultiLoop();
+  ~MultiLoop();
+  MultiLoop(const MultiLoop&) = delete;
+  MultiLoop& operator=(const MultiLoop&) = delete;
+
+  void add(Request& request);
+  void remove(Request& request);
+  // Lets transfers run for at most `wait` (less when something finishes or
+  // wakeup is called) and returns the requests that finished, each with its
+  // transport code (0 for success). A finished request is no longer in the loop.
+  std::vector<std::pair<Request*, int>> step(std::chrono::milliseconds wait);
+  // Ends a step early; safe from any thread.
+  void wakeup();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs one request to its end; a transfer silent for `silence` fails with the
+// code of a time-out. Returns the transport code (0 for success).
+int perform(Request& request, std::chrono::milliseconds silence);
+
+// The text of a transport code, for a failure without a request at hand.
+std::string code_text(int code);
+inline constexpr int kTimedOut = 28;  // the transport's own code for a time-out
+
+}  // namespace vorn::core::tools::http

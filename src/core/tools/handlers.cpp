@@ -1,0 +1,230 @@
+#include "core/tools/handlers.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/tools/progress.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "util/log.hpp"
+#include "util/output.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::core::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "vorn_lib::core::tools::handlers";
+
+[[noreturn]] void fail_with_cause(std::string message) {
+  std::throw_with_nested(InstallError(std::move(message)));
+}
+
+[[noreturn]] void fail_with_code(std::string message, std::string_view what, const fs::path& path,
+                                 const std::error_code& ec) {
+  try {
+    throw platform::FsError(
+        fmt::format("failed to {} {}: {}", what, platform::quoted_path(path), ec.message()), ec);
+  } catch (...) {
+    fail_with_cause(std::move(message));
+  }
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+void create_install_dir(const fs::path& dir) {
+  try {
+    platform::create_directories(dir, 0755);
+  } catch (...) {
+    fail_with_cause("Failed to create install directory");
+  }
+}
+
+void collect(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) fail_with_code(fmt::format("Failed to read extracted directory {}", dir.string()), "read directory", dir, ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      fail_with_code(fmt::format("Failed to read directory entry under {}", dir.string()),
+                     "read directory", dir, ec);
+    }
+    const fs::path p = dir / it->path().filename();
+    auto st = fs::symlink_status(p, ec);
+    if (ec) {
+      fail_with_code(fmt::format("Failed to read file type for extracted path {}", p.string()),
+                     "read file type of", p, ec);
+    }
+    if (fs::is_directory(st) && !fs::is_symlink(st)) {
+      collect(p, out);
+    } else {
+      out.push_back(p);
+    }
+  }
+  if (ec) fail_with_code(fmt::format("Failed to read directory entry under {}", dir.string()), "read directory", dir, ec);
+}
+
+}  // namespace
+
+std::string_view package_kind_text(PackageKind kind) {
+  switch (kind) {
+    case PackageKind::ZIP: return "ZIP";
+    case PackageKind::TAR: return "TAR";
+    case PackageKind::DMG: return "DMG";
+    case PackageKind::PKG: return "PKG";
+    case PackageKind::MSI: return "MSI";
+    case PackageKind::NSIS: return "NSIS";
+    case PackageKind::Binary: return "Binary";
+  }
+  return "Binary";
+}
+
+PackageKind package_kind_from_name(std::string_view name) {
+  const std::string n = unicode_lower(name);
+  if (n.size() < 4) return PackageKind::Binary;
+  const std::pair<std::string_view, PackageKind> endings[] = {
+      {".zip", PackageKind::ZIP},     {".tar.gz", PackageKind::TAR}, {".tgz", PackageKind::TAR},
+      {".tar.bz2", PackageKind::TAR}, {".tar.xz", PackageKind::TAR}, {".dmg", PackageKind::DMG},
+      {".pkg", PackageKind::PKG},     {".msi", PackageKind::MSI},    {".exe", PackageKind::NSIS},
+  };
+  for (const auto& [tail, kind] : endings) {
+    if (ends_with(n, tail)) return kind;
+  }
+  return PackageKind::Binary;
+}
+
+std::uint64_t binary_direct(const fs::path& source, const fs::path& install_dir) {
+  if (!source.has_filename()) throw InstallError("Binary path has no filename");
+  const fs::path target = install_dir / source.filename();
+  log::info(kLog, "Installing binary: {} -> {}", source.string(), target.string());
+  create_install_dir(install_dir);
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    try {
+      throw platform::FsError(fmt::format("failed to copy file from {} to {}: {}", source.string(),
+                                          target.string(), ec.message()),
+                              ec);
+    } catch (...) {
+      fail_with_cause(fmt::format("Failed to copy binary from {} to {}", source.string(), target.string()));
+    }
+  }
+  // A download arrives without execute bits; the installed program needs them
+  // wherever it may be read.
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    mode_t mode = st.st_mode & 07777;
+    mode |= (mode & 0444) >> 2;
+    ::chmod(target.c_str(), mode);
+  }
+  log::info(kLog, "Binary installed: {}", target.string());
+  return 1;
+}
+
+std::string_view tar_flag_for(const fs::path& archive) {
+  const std::string n = unicode_lower(util::utf8_lossy(archive.string()));
+  if (ends_with(n, ".tgz") || ends_with(n, ".tar.gz")) return "-xzf";
+  if (ends_with(n, ".tar.bz2")) return "-xjf";
+  if (ends_with(n, ".tar.xz")) return "-xJf";
+  return "-xf";
+}
+
+std::vector<fs::path> collect_extracted_files(const fs::path& dir) {
+  std::error_code ec;
+  auto st = fs::status(dir, ec);
+  if (ec || !fs::exists(st)) return {};
+  std::vector<fs::path> out;
+  collect(dir, out);
+  return out;
+}
+
+void flatten_single_wrapper(const fs::path& dir) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) fail_with_code("Failed to read install directory after extraction", "read directory", dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+  if (entries.size() != 1) return;
+  // Only a real folder: a link to somewhere else must never have that
+  // place's contents moved in here.
+  auto st = fs::symlink_status(entries.front(), ec);
+  if (ec || !fs::is_directory(st) || fs::is_symlink(st)) return;
+  const fs::path wrapper = entries.front();
+  log::info(kLog, "Flattening single wrapper directory: {}", wrapper.filename().string());
+  fs::directory_iterator inner(wrapper, ec);
+  if (ec) fail_with_code("Failed to read wrapper directory", "read directory", wrapper, ec);
+  std::vector<fs::path> items;
+  for (; inner != fs::directory_iterator(); inner.increment(ec)) {
+    if (ec) fail_with_code("Failed to read wrapper directory entry", "read directory", wrapper, ec);
+    items.push_back(inner->path());
+  }
+  if (ec) fail_with_code("Failed to read wrapper directory entry", "read directory", wrapper, ec);
+  for (const auto& item : items) {
+    const fs::path to = dir / item.filename();
+    fs::rename(item, to, ec);
+    if (ec) {
+      fail_with_code(fmt::format("Failed to move {} to {}", item.string(), to.string()), "rename", item, ec);
+    }
+  }
+  fs::remove(wrapper, ec);
+  if (ec) fail_with_code(fmt::format("Failed to remove wrapper directory {}", wrapper.string()), "remove directory", wrapper, ec);
+}
+
+std::vector<fs::path> tar_extract(const fs::path& archive, const fs::path& install_dir) {
+  create_install_dir(install_dir);
+  const std::string flag(tar_flag_for(archive));
+  log::info(kLog, "Extracting TAR archive {} to {}", archive.string(), install_dir.string());
+  platform::ProcessResult run;
+  try {
+    platform::ProcessOptions o;
+    o.argv = {"tar", flag, archive.string(), "-C", install_dir.string()};
+    run = platform::run_process(o);
+  } catch (...) {
+    fail_with_cause("Failed to run tar for archive extraction");
+  }
+  if (!run.success()) throw InstallError("Failed to extract TAR archive: " + util::utf8_lossy(run.err));
+  flatten_single_wrapper(install_dir);
+  auto files = collect_extracted_files(install_dir);
+  log::info(kLog, "Extracted {} files", files.size());
+  return files;
+}
+
+std::uint64_t install_package(const fs::path& file, const fs::path& install_dir, PackageKind kind,
+                              bool) {
+  switch (kind) {
+    case PackageKind::Binary: return binary_direct(file, install_dir);
+    case PackageKind::TAR: return tar_extract(file, install_dir).size();
+    default:
+      throw InstallError(fmt::format("{} packages cannot be installed by this build yet",
+                                     package_kind_text(kind)));
+  }
+}
+
+std::uint64_t install_with_progress(const fs::path& file, const fs::path& install_dir,
+                                    const std::string& display_name, PackageKind kind, bool elevate) {
+  if (stdout_is_terminal()) {
+    write_stdout(fmt::format("Installing {} to {}...\n", display_name, install_dir.string()));
+  } else {
+    write_stdout(fmt::format("[install] Extracting {} to {}\n", display_name, install_dir.string()));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t count = install_package(file, install_dir, kind, elevate);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (stdout_is_terminal()) {
+    write_stdout(fmt::format("Extracted {} files in {:.1f}s.\n", count, secs));
+  } else {
+    write_stdout(fmt::format("[install] Complete: {} files in {:.1f}s\n", count, secs));
+  }
+  return count;
+}
+
+}  // namespace vorn::core::tools

@@ -1,0 +1,54 @@
+// The installers of downloaded tool packages, by package kind: archives are
+// unpacked into the install directory, a bare executable is copied there.
+// Each prints nothing itself; install_with_progress announces the install and
+// its completion.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vorn::core::tools {
+
+class InstallError : public Error {
+ public:
+  using Error::Error;
+};
+
+enum class PackageKind : std::uint8_t { ZIP, TAR, DMG, PKG, MSI, NSIS, Binary };
+std::string_view package_kind_text(PackageKind kind);
+
+// By the name's ending, in any letter case: .zip, .tar.gz/.tgz/.tar.bz2/.tar.xz,
+// .dmg, .pkg, .msi, .exe (NSIS); anything else, and names under 4 bytes, Binary.
+PackageKind package_kind_from_name(std::string_view name);
+
+// Runs the kind's installer; returns how many files or items it placed.
+// Throws the installer's error (InstallError, causes nested).
+std::uint64_t install_package(const std::filesystem::path& file,
+                              const std::filesystem::path& install_dir, PackageKind kind,
+                              bool elevate);
+// install_package between a start line and a completion line on standard output.
+std::uint64_t install_with_progress(const std::filesystem::path& file,
+                                    const std::filesystem::path& install_dir,
+                                    const std::string& display_name, PackageKind kind, bool elevate);
+
+// Copies the executable into the directory under its own name, executable.
+std::uint64_t binary_direct(const std::filesystem::path& source,
+                            const std::filesystem::path& install_dir);
+
+// "-xzf", "-xjf", "-xJf" or "-xf" by the archive name's ending.
+std::string_view tar_flag_for(const std::filesystem::path& archive);
+std::vector<std::filesystem::path> tar_extract(const std::filesystem::path& archive,
+                                               const std::filesystem::path& install_dir);
+// Lifts the contents of a single real wrapper directory (never a link) into
+// `dir`. Throws InstallError.
+void flatten_single_wrapper(const std::filesystem::path& dir);
+// Every entry below `dir` that is not a directory, depth first; links are
+// listed, not followed. Empty when `dir` cannot be inspected.
+std::vector<std::filesystem::path> collect_extracted_files(const std::filesystem::path& dir);
+
+}  // namespace vorn::core::tools

@@ -1,0 +1,248 @@
+#include "core/tools/install.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/settings.hpp"
+#include "core/tools/download.hpp"
+#include "core/tools/install_progress.hpp"
+#include "platform/fs.hpp"
+#include "util/log.hpp"
+#include "util/output.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::core::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "vorn_lib::core::tools";
+
+void print(const std::string& text) {
+  write_stdout(text);
+}
+
+// Installs of one tool take turns: they would share the download, the install
+// directory, the progress file and the manifest.
+class InstallLock {
+ public:
+  explicit InstallLock(const fs::path& downloads, const std::string& key) {
+    platform::create_directories(downloads, 0755);
+    const fs::path file = downloads / fmt::format(".{}.lock", key);
+    fd_ = platform::FileHandle(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd_.get() < 0) {
+      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(file)), errno);
+    }
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        throw platform::fs_error(fmt::format("failed to lock file {}", platform::quoted_path(file)), errno);
+      }
+    }
+  }
+
+ private:
+  platform::FileHandle fd_;
+};
+
+void install_from_static_url(const KnownTool& tool, const std::string& key, ToolPlatform platform,
+                             const std::string& version, const InstallFlags& flags) {
+  auto url = static_url_for(tool, platform);
+  if (!url) {
+    throw InstallError(fmt::format("No download URL for {} on {}", tool.display_name, platform_text(platform)));
+  }
+  print(fmt::format("{} {} for {}...\n", tool.display_name, version, platform_text(platform)));
+  const fs::path downloads = tools_dir() / "downloads";
+  InstallLock lock(downloads, key);
+  ToolManifest manifest = prune_stale_install_entries();
+  if (check_existing_install(tool, key, manifest, version, flags.force)) return;
+  auto slash = url->rfind('/');
+  const std::string file_name = slash == std::string::npos ? *url : url->substr(slash + 1);
+  std::optional<std::string> checksum;
+  if (const InstalledTool* e = manifest.get(key); e && e->version == version) checksum = e->checksum;
+  update_install_state(key, InstallState::Downloading, version);
+  auto progress = install_progress_reporter(key, version);
+  DownloadResult result = download_artifact(file_name, checksum, progress, *url, downloads,
+                                            flags.connections, flags.connections_explicit);
+  update_install_state(key, InstallState::Extracting, version);
+  const PackageKind kind = package_kind_for(tool, file_name, result.path, platform);
+  auto [dir, is_system] = choose_install_dir(tool, flags.elevate, platform);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
+  install_with_progress(result.path, dir, tool.display_name, kind, flags.elevate);
+  manifest.insert(InstalledTool::create(key, tool.display_name, version, std::nullopt, dir, file_name, result.md5));
+  manifest.save();
+  fs::remove(result.path, ec);
+  print(fmt::format("\nSuccessfully installed {} {} to {}\n", tool.display_name, version, dir.string()));
+}
+
+}  // namespace
+
+std::string_view release_channel_text(ReleaseChannel c) {
+  switch (c) {
+    case ReleaseChannel::Staged: return "Staged";
+    case ReleaseChannel::Alpha: return "Alpha";
+    case ReleaseChannel::Live: return "Live";
+  }
+  return "Live";
+}
+
+ReleaseChannel parse_release_channel(const std::optional<std::string>& text) {
+  if (!text) return ReleaseChannel::Live;
+  const std::string low = ascii_lower(*text);
+  if (low == "live") return ReleaseChannel::Live;
+  if (low == "alpha") return ReleaseChannel::Alpha;
+  if (low == "staged") return ReleaseChannel::Staged;
+  throw InstallError("Invalid --channel value");
+}
+
+std::pair<std::uint8_t, bool> resolve_download_connections(std::optional<std::uint8_t> connections) {
+  if (connections) return {std::clamp<std::uint8_t>(*connections, 1, 16), true};
+  config::Settings settings;
+  try {
+    settings = config::Settings::load();
+  } catch (const std::exception&) {
+  }
+  if (auto n = config::configured_download_connections(settings)) return {*n, true};
+  return {4, false};
+}
+
+PackageKind package_kind_for(const KnownTool& tool, const std::optional<std::string>& file_name,
+                             const fs::path& path, ToolPlatform platform) {
+  if (auto it = tool.package_kinds.find(platform); it != tool.package_kinds.end()) return it->second;
+  if (file_name) return package_kind_from_name(*file_name);
+  const std::string text = path.string();
+  return package_kind_from_name(util::is_valid_utf8(text) ? text : "download");
+}
+
+std::vector<fs::path> system_locations(const KnownTool& tool, ToolPlatform platform) {
+  std::vector<fs::path> out;
+  for (const auto& text : tool.system_install_paths) {
+    const bool unix_style = !text.empty() && text.front() == '/';
+    if (platform == ToolPlatform::WindowsX64 && !unix_style) out.emplace_back(text);
+    if ((platform == ToolPlatform::MacOsArm64 || platform == ToolPlatform::MacOsX64) && unix_style) {
+      out.emplace_back(text);
+    }
+  }
+  return out;
+}
+
+ToolManifest prune_stale_install_entries() {
+  ToolManifest manifest;
+  try {
+    manifest = ToolManifest::load();
+  } catch (const std::exception&) {
+  }
+  auto removed = manifest.prune_missing();
+  std::vector<std::string> stale;
+  const auto catalog = known_tools();
+  for (const auto& [key, entry] : manifest.tools) {
+    for (const auto& tool : catalog) {
+      if (tool.key != key || tool.system_install_paths.empty()) continue;
+      bool at_system = false;
+      for (const auto& p : tool.system_install_paths) {
+        if (fs::path(p) == entry.install_path) at_system = true;
+      }
+      if (at_system && !find_system_install(tool) && !find_hub_install(tool)) stale.push_back(key);
+    }
+  }
+  for (const auto& key : stale) {
+    log::debug(kLog, "Pruning stale system install entry: {}", key);
+    manifest.remove(key);
+  }
+  if (!removed.empty() || !stale.empty()) {
+    try {
+      manifest.save();
+    } catch (const std::exception&) {
+    }
+  }
+  return manifest;
+}
+
+bool check_existing_install(const KnownTool& tool, const std::string& key, const ToolManifest& manifest,
+                            const std::string& version, bool force) {
+  if (force) return false;
+  const std::string newer = fmt::format(
+      "A newer version (v{}) is available. Run `vorn tools update {}` to upgrade.\n", version, key);
+  if (const InstalledTool* e = manifest.get(key)) {
+    print(fmt::format("{} v{} is already installed at {}.\n", tool.display_name, e->version,
+                      e->install_path.string()));
+    if (e->version != version) print(newer);
+    return true;
+  }
+  auto found = find_system_install(tool);
+  if (!found) found = find_hub_install(tool);
+  if (!found) return false;
+  const std::string shown = found->version ? "v" + *found->version : "unknown version";
+  print(fmt::format("{} ({}) is already installed at {} (system path).\n", tool.display_name, shown,
+                    found->path.string()));
+  if (found->version && compare_dotted_versions(*found->version, version) < 0) print(newer);
+  return true;
+}
+
+std::pair<fs::path, bool> choose_install_dir(const KnownTool& tool, bool elevate, ToolPlatform platform) {
+  const auto candidates = system_locations(tool, platform);
+  bool probe_failed = false;
+  fs::path parent;
+  if (!candidates.empty() && candidates.front().has_parent_path()) {
+    if (elevate) return {candidates.front(), true};
+    parent = candidates.front().parent_path();
+    const fs::path probe = parent / fmt::format(".vorn_write_test_{}", ::getpid());
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::unlink(probe.c_str());
+      ::close(fd);
+      return {candidates.front(), true};
+    }
+    probe_failed = true;
+  }
+  const fs::path dir = tools_dir() / tool.install_dir_name;
+  if (probe_failed) {
+    print(fmt::format("Note: No write access to {}. Installing to non-standard path: {}\n", parent.string(),
+                      dir.string()));
+  }
+  return {dir, false};
+}
+
+fs::path system_install_path_or(const KnownTool& tool, const fs::path& fallback, ToolPlatform platform) {
+  auto locations = system_locations(tool, platform);
+  return locations.empty() ? fallback : locations.front();
+}
+
+void install_tool(const std::string& name, const std::optional<std::string>& channel,
+                  const std::optional<std::string>& token, std::optional<std::uint8_t> connections,
+                  bool force, bool elevate) {
+  (void)token;
+  auto tool = find_known_tool(name);
+  if (!tool) {
+    throw InstallError(fmt::format("Unknown tool: '{}'. Run `vorn tools list` to see available tools.", name));
+  }
+  const ToolPlatform platform = kCurrentPlatform;
+  if (!supports_platform(*tool, platform)) {
+    std::vector<std::string> names;
+    for (auto p : supported_platforms(*tool)) names.emplace_back(platform_text(p));
+    throw InstallError(fmt::format("'{}' is not available for {}. Supported platforms: {}", tool->display_name,
+                                   platform_text(platform), fmt::join(names, ", ")));
+  }
+  auto [count, explicit_count] = resolve_download_connections(connections);
+  const InstallFlags flags{force, explicit_count, elevate, count};
+  if (std::holds_alternative<CoreApplication>(tool->source)) {
+    parse_release_channel(channel);
+    throw InstallError(fmt::format(
+        "{} comes from the release service, which this build cannot reach yet", tool->display_name));
+  }
+  if (std::holds_alternative<StaticUrls>(tool->source)) {
+    install_from_static_url(*tool, name, platform, *source_version(*tool), flags);
+    return;
+  }
+  throw InstallError(fmt::format("No Strandel artifact is configured for {} on {}", tool->display_name,
+                                 platform_text(platform)));
+}
+
+}  // namespace vorn::core::tools

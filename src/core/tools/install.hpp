@@ -1,0 +1,55 @@
+// Installing one tool of the catalog: the existing-install checks, the
+// install location, the download into <tools dir>/downloads, the installer of
+// the package kind, the manifest record and the install-progress file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/tools/catalog.hpp"
+#include "core/tools/manifest.hpp"
+
+namespace vorn::core::tools {
+
+enum class ReleaseChannel : std::uint8_t { Staged, Alpha, Live };
+std::string_view release_channel_text(ReleaseChannel c);
+// No text is Live; "staged", "alpha", "live" in any ASCII case; else throws
+// InstallError "Invalid --channel value".
+ReleaseChannel parse_release_channel(const std::optional<std::string>& text);
+
+struct InstallFlags {
+  bool force = false;
+  bool connections_explicit = false;
+  bool elevate = false;
+  std::uint8_t connections = 4;
+};
+
+// The count asked for (0 is 1, above 16 is 16), else the environment or the
+// settings, each explicit; else 4, not explicit.
+std::pair<std::uint8_t, bool> resolve_download_connections(std::optional<std::uint8_t> connections);
+
+PackageKind package_kind_for(const KnownTool& tool, const std::optional<std::string>& file_name,
+                             const std::filesystem::path& path, ToolPlatform platform = kCurrentPlatform);
+
+ToolManifest prune_stale_install_entries();
+// True when the tool counts as installed (lines printed on standard output).
+bool check_existing_install(const KnownTool& tool, const std::string& key, const ToolManifest& manifest,
+                            const std::string& version, bool force);
+// The tool's system locations for a platform: the Windows paths on Windows,
+// the /Applications paths on macOS, none on Linux.
+std::vector<std::filesystem::path> system_locations(const KnownTool& tool, ToolPlatform platform);
+// (directory, is system). Throws the configuration directory's error.
+std::pair<std::filesystem::path, bool> choose_install_dir(const KnownTool& tool, bool elevate,
+                                                          ToolPlatform platform = kCurrentPlatform);
+std::filesystem::path system_install_path_or(const KnownTool& tool, const std::filesystem::path& fallback,
+                                             ToolPlatform platform = kCurrentPlatform);
+
+// Throws InstallError (causes nested) or the errors of the steps it runs.
+void install_tool(const std::string& name, const std::optional<std::string>& channel,
+                  const std::optional<std::string>& token, std::optional<std::uint8_t> connections,
+                  bool force, bool elevate);
+
+}  // namespace vorn::core::tools

@@ -1,0 +1,230 @@
+#include "core/tools/install_progress.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config_dir.hpp"
+#include "core/tools/handlers.hpp"
+#include "core/tools/manifest.hpp"
+#include "platform/fs.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace vorn::core::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "vorn_lib::core::tools::install_progress";
+constexpr InstallState kStates[] = {InstallState::Unknown,     InstallState::Fetching,
+                                    InstallState::Downloading, InstallState::Extracting,
+                                    InstallState::Complete,    InstallState::Error};
+
+}  // namespace
+
+std::string_view install_state_text(InstallState s) {
+  switch (s) {
+    case InstallState::Unknown: return "unknown";
+    case InstallState::Fetching: return "fetching";
+    case InstallState::Downloading: return "downloading";
+    case InstallState::Extracting: return "extracting";
+    case InstallState::Complete: return "complete";
+    case InstallState::Error: return "error";
+  }
+  return "unknown";
+}
+
+std::string install_time_now() {
+  std::string text = format_utc_time(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  text.pop_back();  // "Z"
+  return text + "+00:00";
+}
+
+InstallProgress InstallProgress::create(std::string tool) {
+  InstallProgress p;
+  p.tool = std::move(tool);
+  p.started_at = install_time_now();
+  p.updated_at = p.started_at;
+  return p;
+}
+
+fs::path install_progress_path(const std::string& tool) {
+  try {
+    return config::config_dir() / "tools_install" / (tool + ".json");
+  } catch (const std::exception& e) {
+    throw InstallError(fmt::format("Failed to resolve config dir: {}", e.what()));
+  }
+}
+
+std::optional<InstallProgress> parse_install_progress(std::string_view text) {
+  try {
+    auto doc = util::parse_json_strict(text);
+    if (!doc.is_object()) return std::nullopt;
+    InstallProgress p;
+    if (!doc.contains("tool") || !doc.contains("state")) return std::nullopt;
+    p.tool = doc.at("tool").get<std::string>();
+    const auto word = doc.at("state").get<std::string>();
+    bool known = false;
+    for (auto s : kStates) {
+      if (install_state_text(s) == word) {
+        p.state = s;
+        known = true;
+      }
+    }
+    if (!known) return std::nullopt;
+    auto text_field = [&](const char* key) -> std::optional<std::string> {
+      if (!doc.contains(key) || doc.at(key).is_null()) return std::nullopt;
+      return doc.at(key).get<std::string>();
+    };
+    auto count = [&](const char* key) -> std::uint64_t {
+      if (!doc.contains(key)) return 0;
+      const auto& v = doc.at(key);
+      if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+        throw std::invalid_argument("not a count");
+      }
+      return v.get<std::uint64_t>();
+    };
+    p.version = text_field("version");
+    p.error = text_field("error");
+    p.started_at = text_field("started_at");
+    p.updated_at = text_field("updated_at");
+    p.bytes_downloaded = count("bytes_downloaded");
+    p.total_bytes = count("total_bytes");
+    const std::uint64_t pct = count("pct");
+    if (pct > 255) return std::nullopt;
+    p.pct = static_cast<std::uint8_t>(pct);
+    return p;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string serialize_install_progress(const InstallProgress& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  j["tool"] = p.tool;
+  j["state"] = install_state_text(p.state);
+  j["version"] = opt(p.version);
+  j["bytes_downloaded"] = p.bytes_downloaded;
+  j["total_bytes"] = p.total_bytes;
+  j["pct"] = p.pct;
+  j["error"] = opt(p.error);
+  j["started_at"] = opt(p.started_at);
+  j["updated_at"] = opt(p.updated_at);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<InstallProgress> read_install_progress(const std::string& tool) {
+  const fs::path path = install_progress_path(tool);
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return std::nullopt;
+  std::string text;
+  try {
+    text = platform::read_file(path);
+  } catch (...) {
+    std::throw_with_nested(InstallError("Failed to read install progress file"));
+  }
+  return parse_install_progress(text);
+}
+
+void write_install_progress(const InstallProgress& p) {
+  try {
+    const fs::path path = install_progress_path(p.tool);
+    try {
+      platform::create_directories(path.parent_path(), 0700);
+    } catch (...) {
+      std::throw_with_nested(InstallError("Failed to create install progress directory"));
+    }
+    fs::path temp = path;
+    temp.replace_extension("json.tmp");
+    const std::string bytes = serialize_install_progress(p);
+    try {
+      platform::FileHandle file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (file.get() < 0) {
+        throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(temp)), errno);
+      }
+      platform::write_all(file.get(), bytes, temp);
+    } catch (...) {
+      std::throw_with_nested(InstallError("Failed to write install progress tmp file"));
+    }
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) {
+      try {
+        throw platform::FsError(ec.message(), ec);
+      } catch (...) {
+        std::throw_with_nested(InstallError("Failed to rename install progress file"));
+      }
+    }
+  } catch (const std::exception& e) {
+    log::warn(kLog, "Failed to write tools install progress snapshot tool={} error={}", p.tool, e.what());
+  }
+}
+
+void update_install_state(const std::string& tool, InstallState state,
+                          const std::optional<std::string>& version) {
+  std::optional<InstallProgress> p;
+  try {
+    p = read_install_progress(tool);
+  } catch (const std::exception&) {
+  }
+  if (!p) p = InstallProgress::create(tool);
+  p->state = state;
+  if (version) p->version = version;
+  p->updated_at = install_time_now();
+  write_install_progress(*p);
+}
+
+ProgressCallback install_progress_reporter(std::string tool, std::optional<std::string> version,
+                                           std::function<std::chrono::steady_clock::time_point()> clock) {
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  struct Throttle {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> last;
+    // Writes of one installation never interleave on the shared temporary file.
+    std::mutex write;
+  };
+  auto throttle = std::make_shared<Throttle>();
+  return [tool = std::move(tool), version = std::move(version), clock = std::move(clock),
+          throttle](std::uint64_t bytes, std::optional<std::uint64_t> total_in) {
+    const std::uint64_t total = total_in.value_or(0);
+    const bool complete = total > 0 && bytes >= total;
+    if (!complete) {
+      std::lock_guard lock(throttle->mutex);
+      const auto now = clock();
+      if (throttle->last && now - *throttle->last < std::chrono::milliseconds(250)) return;
+      throttle->last = now;
+    }
+    std::uint8_t pct = 0;
+    if (total > 0) {
+      const double v = std::round(static_cast<double>(bytes) / static_cast<double>(total) * 100.0);
+      pct = static_cast<std::uint8_t>(std::clamp(v, 0.0, 100.0));
+    }
+    InstallProgress p;
+    p.tool = tool;
+    p.state = InstallState::Downloading;
+    p.version = version;
+    p.bytes_downloaded = bytes;
+    p.total_bytes = total;
+    p.pct = pct;
+    p.started_at = install_time_now();
+    p.updated_at = p.started_at;
+    std::lock_guard write(throttle->write);
+    write_install_progress(p);
+  };
+}
+
+}  // namespace vorn::core::tools

@@ -1,0 +1,59 @@
+// One small JSON file per tool being installed, telling other programs (and a
+// later run) how far the installation has got:
+// <config dir>/tools_install/<tool>.json, replaced whole on every write.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/tools/download.hpp"
+
+namespace vorn::core::tools {
+
+enum class InstallState { Unknown, Fetching, Downloading, Extracting, Complete, Error };
+std::string_view install_state_text(InstallState s);
+
+struct InstallProgress {
+  std::string tool;
+  InstallState state = InstallState::Fetching;
+  std::optional<std::string> version;
+  std::uint64_t bytes_downloaded = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint8_t pct = 0;
+  std::optional<std::string> error;
+  std::optional<std::string> started_at;
+  std::optional<std::string> updated_at;
+
+  // State fetching, counters 0, both times now.
+  static InstallProgress create(std::string tool);
+  bool operator==(const InstallProgress&) const = default;
+};
+
+// RFC 3339 in UTC with the offset written "+00:00".
+std::string install_time_now();
+
+// Throws InstallError "Failed to resolve config dir: {}".
+std::filesystem::path install_progress_path(const std::string& tool);
+// Nothing when there is no file or it does not parse; throws when it cannot
+// be read ("Failed to read install progress file").
+std::optional<InstallProgress> read_install_progress(const std::string& tool);
+std::optional<InstallProgress> parse_install_progress(std::string_view text);
+std::string serialize_install_progress(const InstallProgress& p);
+// Never fails: a failure is logged as a warning.
+void write_install_progress(const InstallProgress& p);
+// Reads (or starts) the tool's record, sets the state and the version when
+// given, and writes it.
+void update_install_state(const std::string& tool, InstallState state,
+                          const std::optional<std::string>& version);
+
+// The download engine's callback for one installation: a snapshot at most
+// every 250 ms, and always at completion. The clock can be replaced (tests).
+ProgressCallback install_progress_reporter(
+    std::string tool, std::optional<std::string> version,
+    std::function<std::chrono::steady_clock::time_point()> clock = {});
+
+}  // namespace vorn::core::tools

@@ -1,0 +1,79 @@
+// The installed-tools manifest: manifest.json in the tools directory, one
+// record per tool the installer put on this machine. Every operation works
+// on the file synchronously; nothing is cached between calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vorn::core::tools {
+
+class ManifestError : public Error {
+ public:
+  using Error::Error;
+};
+
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+struct InstalledTool {
+  std::string alias;
+  std::string display_name;
+  std::string version;
+  std::optional<std::uint64_t> version_code;
+  std::filesystem::path install_path;
+  UtcTime installed_at{};
+  std::optional<std::string> file_name;
+  std::optional<std::string> checksum;
+
+  // installed_at is now.
+  static InstalledTool create(std::string alias, std::string display_name, std::string version,
+                              std::optional<std::uint64_t> version_code,
+                              std::filesystem::path install_path,
+                              std::optional<std::string> file_name,
+                              std::optional<std::string> checksum);
+
+  bool operator==(const InstalledTool&) const = default;
+};
+
+struct ToolManifest {
+  std::map<std::string, InstalledTool> tools;
+
+  // Throw ManifestError (causes nested): "Failed to read manifest from {}",
+  // "Failed to parse manifest at {}"; a missing file is an empty manifest.
+  static ToolManifest load();
+  static ToolManifest load_from(const std::filesystem::path& path);
+  // The file is replaced whole, so a reader never sees half a manifest.
+  void save() const;
+  void save_to(const std::filesystem::path& path) const;
+
+  void insert(InstalledTool tool);
+  const InstalledTool* get(const std::string& key) const;
+  std::optional<InstalledTool> remove(const std::string& key);
+  // Drops entries whose install directory is gone; returns their keys.
+  std::vector<std::string> prune_missing();
+
+  bool operator==(const ToolManifest&) const = default;
+};
+
+// <config dir>/tools; throws the configuration directory's error.
+std::filesystem::path tools_dir();
+std::filesystem::path manifest_path();
+
+// The reader and writer of the file's text. Throws ManifestError with the
+// reader's message ("... at line L column C").
+ToolManifest parse_manifest(std::string_view text);
+std::string serialize_manifest(const ToolManifest& manifest);
+
+// RFC 3339 in UTC with "Z": no fraction for whole seconds, else 3, 6 or 9 digits.
+std::string format_utc_time(UtcTime t);
+std::optional<UtcTime> parse_rfc3339(std::string_view text);
+
+}  // namespace vorn::core::tools

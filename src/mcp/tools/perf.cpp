@@ -1,0 +1,293 @@
+#include "mcp/tools/perf.hpp"
+
+#include <exception>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/perf/analysis.hpp"
+#include "core/perf/capture.hpp"
+#include "core/perf/compare.hpp"
+#include "core/perf/config.hpp"
+#include "core/perf/context.hpp"
+#include "core/perf/error.hpp"
+#include "core/perf/queries.hpp"
+#include "core/perf/traces.hpp"
+#include "mcp/logging.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tools/definitions.hpp"
+#include "mcp/tools/system.hpp"
+#include "mcp/tools/tool_call.hpp"
+#include "util/datetime.hpp"
+
+namespace vorn::mcp::tools {
+
+namespace {
+
+namespace perf = core::perf;
+using Body = std::function<ToolOutcome(McpServer&, const RequestRecord&)>;
+
+constexpr std::string_view kTarget = "vorn_lib::mcp::tools::perf";
+
+template <typename... A>
+void called(fmt::format_string<A...> f, A&&... args) {
+  mcp_log(kTarget, log::Level::Info, "Tool called: {}", fmt::format(f, std::forward<A>(args)...));
+}
+
+// Runs the work of a body; its text is the success, and any failure (the
+// trace engine's error above all) is the failure text. Either way the record
+// learns the outcome.
+ToolOutcome settle(ToolCallRecord& record, const std::function<std::string()>& work) {
+  try {
+    return record.finish(ToolOutcome::success(work()));
+  } catch (const std::exception& e) {
+    return record.finish(ToolOutcome::failure(e.what()));
+  }
+}
+
+std::optional<std::string> optional_text(const RequestRecord& r, std::string_view field) {
+  return r.get<std::string>(field);
+}
+
+std::string session_of(const RequestRecord& r) {
+  return perf::resolve_session_id(optional_text(r, "session_id"));
+}
+
+// The mode word of a capture request: absent is standard; an unknown word is
+// the failure that ends the call before anything runs on the headset.
+perf::CaptureMode request_mode(const RequestRecord& r) {
+  auto word = optional_text(r, "mode");
+  if (!word) return perf::CaptureMode::Standard;
+  auto mode = perf::parse_perfetto_mode(*word);
+  if (!mode) throw Error(perf::unknown_capture_mode_message(*word));
+  return *mode;
+}
+
+perf::CaptureOptions capture_options(const RequestRecord& r, perf::CaptureMode mode,
+                                     std::uint32_t duration_ms) {
+  perf::CaptureOptions o;
+  o.app = optional_text(r, "app");
+  o.output_name = optional_text(r, "output_name");
+  o.duration_ms = duration_ms;
+  o.gpu_render_stage = r.get<bool>("gpu_render_stage").value_or(false);
+  o.gpu_metrics = r.get<bool>("gpu_metrics").value_or(true);
+  o.cpu_scheduling = r.get<bool>("cpu_scheduling").value_or(true);
+  o.xr_runtime = r.get<bool>("xr_runtime").value_or(false);
+  o.vulkan_layer = r.get<bool>("vulkan_layer").value_or(false);
+  o.extended_scheduling = r.get<bool>("extended_scheduling").value_or(false);
+  o.mode = mode;
+  return o;
+}
+
+void add_mode(nlohmann::json& reply, perf::CaptureMode mode) {
+  reply["mode"] = perf::capture_mode_name(mode);
+  reply["mode_description"] = perf::capture_mode_description(mode);
+}
+
+ToolOutcome hex_to_datetime(McpServer&, const RequestRecord& r) {
+  ToolCallRecord record("hex_to_datetime", r.text_form());
+  const std::string hex = *r.get<std::string>("hex_str");
+  called("hex_to_datetime hex_str={}", hex);
+  auto time = perf::parse_hex_timestamp(hex);
+  return record.finish(
+      ToolOutcome::success(time ? util::rfc3339_utc_seconds(*time) : "Invalid hex timestamp"));
+}
+
+ToolOutcome get_traces(McpServer&, const RequestRecord& r) {
+  ToolCallRecord record("get_traces", r.text_form());
+  const auto limit = *r.get<std::uint64_t>("limit");
+  called("get_traces limit={}", limit);
+  auto ids = perf::list_traces(static_cast<std::size_t>(limit));
+  if (ids.empty()) return record.finish(ToolOutcome::success(no_traces_reply()));
+  return record.finish(ToolOutcome::success(nlohmann::json(ids).dump(2)));
+}
+
+ToolOutcome load_trace(McpServer& server, const RequestRecord& r) {
+  ToolCallRecord record("load_trace_for_analysis", r.text_form());
+  return settle(record, [&] {
+    if (auto path = optional_text(r, "trace_path")) {
+      called("load_trace_for_analysis trace_path={}", *path);
+      return perf::load_trace_file(server.trace_sessions(), *path);
+    }
+    auto id = session_of(r);
+    called("load_trace_for_analysis session_id={}", id);
+    return perf::load_trace_session(server.trace_sessions(), id);
+  });
+}
+
+ToolOutcome run_sql_query(McpServer& server, const RequestRecord& r) {
+  ToolCallRecord record("run_sql_query", r.text_form());
+  return settle(record, [&] {
+    const std::string sql = *r.get<std::string>("query");
+    if (auto path = optional_text(r, "trace_path")) {
+      called("run_sql_query trace_path={} query={}", *path, sql);
+      return perf::query_trace_path(server.trace_sessions(), *path, sql);
+    }
+    auto id = session_of(r);
+    called("run_sql_query session_id={} query={}", id, sql);
+    return perf::query_trace_session(server.trace_sessions(), id, sql);
+  });
+}
+
+ToolOutcome trace_thread_state(McpServer& server, const RequestRecord& r) {
+  ToolCallRecord record("trace_thread_state", r.text_form());
+  return settle(record, [&] {
+    auto id = session_of(r);
+    const auto utid = *r.get<std::int64_t>("utid");
+    called("trace_thread_state session_id={} utid={}", id, utid);
+    return perf::thread_state_report(server.trace_sessions(), id, utid,
+                                     *r.get<std::int64_t>("start_ts"),
+                                     *r.get<std::int64_t>("end_ts"));
+  });
+}
+
+ToolOutcome gpu_counters(McpServer& server, const RequestRecord& r) {
+  ToolCallRecord record("get_counter_for_gpu_frames", r.text_form());
+  return settle(record, [&] {
+    auto id = session_of(r);
+    using List = std::vector<std::int64_t>;
+    const auto starts = r.get<List>("start_ts").value_or(List{});
+    const auto ends = r.get<List>("end_ts").value_or(List{});
+    called("get_counter_for_gpu_frames session_id={} frames={}", id, starts.size());
+    return perf::gpu_counters_for_frames(server.trace_sessions(), id, starts, ends);
+  });
+}
+
+ToolOutcome perfetto_context(McpServer& server, const RequestRecord& r) {
+  ToolCallRecord record("get_perfetto_context", r.text_form());
+  called("get_perfetto_context session_id={}", debug_field(r, "session_id"));
+  return record.finish(ToolOutcome::success(
+      perf::perfetto_context_for_session(server.trace_sessions(), optional_text(r, "session_id"))));
+}
+
+ToolOutcome analyze_trace(McpServer& server, const RequestRecord& r) {
+  ToolCallRecord record("analyze_trace", r.text_form());
+  return settle(record, [&] {
+    auto id = session_of(r);
+    const std::string focus = optional_text(r, "focus").value_or("overview");
+    called("analyze_trace session_id={} focus={}", id, focus);
+    nlohmann::ordered_json json;
+    perf::to_json(json, perf::analyze_trace_session(server.trace_sessions(), id, focus));
+    return json.dump(2);
+  });
+}
+
+ToolOutcome compare_traces(McpServer& server, const RequestRecord& r) {
+  ToolCallRecord record("compare_traces", r.text_form());
+  return settle(record, [&] {
+    const std::string baseline = *r.get<std::string>("baseline_id");
+    const std::string comparison = *r.get<std::string>("comparison_id");
+    called("compare_traces baseline={} comparison={}", baseline, comparison);
+    return perf::compare_trace_sessions(server.trace_sessions(), baseline, comparison);
+  });
+}
+
+ToolOutcome capture_trace(McpServer&, const RequestRecord& r) {
+  ToolCallRecord record("capture_perfetto_trace", std::nullopt);
+  return settle(record, [&] {
+    const auto mode = request_mode(r);
+    const auto duration = static_cast<std::uint32_t>(r.get<std::uint64_t>("duration_ms").value_or(5000));
+    called("capture_perfetto_trace mode={} duration={}ms", perf::capture_mode_name(mode), duration);
+    perf::CaptureResult result;
+    try {
+      result = perf::capture_timed_trace(capture_options(r, mode, duration));
+    } catch (const perf::PerfError& e) {
+      // The adb child is ended at the limit; Perfetto itself may go on.
+      if (e.kind() == perf::PerfError::Kind::CaptureFailed &&
+          e.detail() == "Perfetto capture timed out") {
+        throw Error(std::string(e.what()) +
+                    " (the capture may still be running on the headset)");
+      }
+      throw;
+    }
+    nlohmann::json reply;
+    reply["app"] = result.app;
+    reply["duration_ms"] = result.duration_ms;
+    add_mode(reply, mode);
+    reply["session_id"] = result.session_id;
+    reply["size_bytes"] = result.size_bytes;
+    reply["success"] = true;
+    reply["trace_path"] = result.trace_path.string();
+    return reply.dump(2);
+  });
+}
+
+ToolOutcome start_capture(McpServer&, const RequestRecord& r) {
+  ToolCallRecord record("start_perfetto_capture", std::nullopt);
+  return settle(record, [&] {
+    const auto mode = request_mode(r);
+    called("start_perfetto_capture mode={}", perf::capture_mode_name(mode));
+    auto started = perf::start_background_capture(capture_options(r, mode, 0));
+    nlohmann::json reply;
+    reply["app"] = started.app;
+    add_mode(reply, mode);
+    reply["output_name"] = started.output_name;
+    reply["pid"] = started.pid;
+    reply["success"] = true;
+    return reply.dump(2);
+  });
+}
+
+ToolOutcome stop_capture(McpServer&, const RequestRecord& r) {
+  ToolCallRecord record("stop_perfetto_capture", std::nullopt);
+  return settle(record, [&] {
+    const auto pid = static_cast<std::uint32_t>(*r.get<std::uint64_t>("pid"));
+    const std::string name = *r.get<std::string>("output_name");
+    called("stop_perfetto_capture pid={} output_name={}", pid, name);
+    auto stopped = perf::stop_background_capture(pid, name);
+    nlohmann::json reply;
+    reply["app"] = stopped.app;
+    reply["session_id"] = stopped.session_id;
+    reply["size_bytes"] = stopped.size_bytes;
+    reply["success"] = true;
+    reply["trace_path"] = stopped.trace_path.string();
+    return reply.dump(2);
+  });
+}
+
+// The refusal comes before anything else of the body: no record, no log line.
+ToolRoute perf_route(std::string_view name, bool runs_at_once, Body body) {
+  const ToolSpec& spec = tool_spec(name);
+  const RecordSpec& record = spec.record();
+  auto read = [&record](const Json& args) { return read_request(record, args); };
+  auto guarded = [body = std::move(body)](McpServer& server, RequestRecord request) {
+    if (server.disable_perf_tools()) return ToolOutcome::failure(std::string(kPerfToolsDisabled));
+    return body(server, request);
+  };
+  return {tool_definition(spec), runs_at_once
+                                     ? sync_tool_entry<RequestRecord>(read, std::move(guarded))
+                                     : async_tool_entry<RequestRecord>(read, std::move(guarded))};
+}
+
+}  // namespace
+
+std::string no_traces_reply() {
+  nlohmann::json reply;
+  reply["count"] = 0;
+  reply["message"] = "No trace files found.";
+  reply["next_steps"] = {
+      "Capture a new trace: use capture_perfetto_trace (requires a connected Vyrel device)",
+      "Load an existing .pftrace file: use load_trace_for_analysis with a session_id",
+      "Check device connection: use vorn_device with action 'list'"};
+  reply["traces"] = nlohmann::json::array();
+  return reply.dump();
+}
+
+ToolRouter perf_tool_router() {
+  ToolRouter router;
+  router.add_route(perf_route("hex_to_datetime", true, &hex_to_datetime));
+  router.add_route(perf_route("load_trace_for_analysis", false, &load_trace));
+  router.add_route(perf_route("run_sql_query", false, &run_sql_query));
+  router.add_route(perf_route("trace_thread_state", false, &trace_thread_state));
+  router.add_route(perf_route("get_counter_for_gpu_frames", false, &gpu_counters));
+  router.add_route(perf_route("get_perfetto_context", false, &perfetto_context));
+  router.add_route(perf_route("get_traces", true, &get_traces));
+  router.add_route(perf_route("analyze_trace", false, &analyze_trace));
+  router.add_route(perf_route("compare_traces", false, &compare_traces));
+  router.add_route(perf_route("capture_perfetto_trace", false, &capture_trace));
+  router.add_route(perf_route("start_perfetto_capture", false, &start_capture));
+  router.add_route(perf_route("stop_perfetto_capture", false, &stop_capture));
+  return router;
+}
+
+}  // namespace vorn::mcp::tools

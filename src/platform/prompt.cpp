@@ -1,0 +1,169 @@
+#include "platform/prompt.hpp"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace vorn::platform {
+
+namespace {
+
+class RawMode {
+ public:
+  RawMode() {
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios raw = saved_;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    ok_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  ~RawMode() {
+    if (ok_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  termios saved_{};
+  bool ok_ = false;
+};
+
+enum class Key { Up, Down, Space, Enter, Cancel, Yes, No, Other };
+
+void draw(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// One key press; an Escape alone (nothing follows at once) cancels.
+Key read_key() {
+  unsigned char c = 0;
+  if (::read(STDIN_FILENO, &c, 1) != 1) return Key::Cancel;
+  switch (c) {
+    case ' ':
+      return Key::Space;
+    case '\r':
+    case '\n':
+      return Key::Enter;
+    case 3:  // Ctrl-C
+    case 4:  // Ctrl-D
+      return Key::Cancel;
+    case 'k':
+      return Key::Up;
+    case 'j':
+      return Key::Down;
+    case 'y':
+    case 'Y':
+      return Key::Yes;
+    case 'n':
+    case 'N':
+      return Key::No;
+    case 0x1b: {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) return Key::Cancel;
+      unsigned char seq[2] = {0, 0};
+      if (::read(STDIN_FILENO, seq, 1) != 1) return Key::Cancel;
+      if (seq[0] != '[' && seq[0] != 'O') return Key::Other;
+      if (::read(STDIN_FILENO, seq + 1, 1) != 1) return Key::Cancel;
+      if (seq[1] == 'A') return Key::Up;
+      if (seq[1] == 'B') return Key::Down;
+      return Key::Other;
+    }
+    default:
+      return Key::Other;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::size_t>> multi_select(const std::string& message,
+                                                     const std::vector<std::string>& labels,
+                                                     const std::vector<bool>& preselected,
+                                                     const std::string& help) {
+  RawMode raw;
+  if (!raw.ok()) return std::nullopt;
+  std::vector<bool> chosen(labels.size(), false);
+  for (std::size_t i = 0; i < labels.size() && i < preselected.size(); ++i) {
+    chosen[i] = preselected[i];
+  }
+  std::size_t cursor = 0;
+  bool first = true;
+  auto render = [&] {
+    std::string text;
+    // Back to the prompt's first line, then draw it again from there.
+    if (!first) text += fmt::format("\x1b[{}F", labels.size() + 1);
+    first = false;
+    text += fmt::format("\x1b[J? {}\n", message);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      text += fmt::format("{} [{}] {}\n", i == cursor ? ">" : " ", chosen[i] ? "x" : " ",
+                          labels[i]);
+    }
+    text += fmt::format("[{}]", help);
+    text += "\r";
+    draw(text);
+  };
+  render();
+  while (true) {
+    switch (read_key()) {
+      case Key::Up:
+        cursor = cursor == 0 ? labels.size() - 1 : cursor - 1;
+        break;
+      case Key::Down:
+        cursor = cursor + 1 >= labels.size() ? 0 : cursor + 1;
+        break;
+      case Key::Space:
+        chosen[cursor] = !chosen[cursor];
+        break;
+      case Key::Enter: {
+        std::vector<std::size_t> out;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+          if (chosen[i]) {
+            out.push_back(i);
+            names.push_back(labels[i]);
+          }
+        }
+        draw(fmt::format("\x1b[{}F\x1b[J? {} {}\n", labels.size() + 1, message,
+                         fmt::join(names, ", ")));
+        return out;
+      }
+      case Key::Cancel:
+        draw(fmt::format("\x1b[{}F\x1b[J? {} <canceled>\n", labels.size() + 1, message));
+        return std::nullopt;
+      default:
+        continue;
+    }
+    render();
+  }
+}
+
+std::optional<bool> confirm(const std::string& message, const std::string& help, bool default_yes) {
+  RawMode raw;
+  if (!raw.ok()) return std::nullopt;
+  draw(fmt::format("? {} ({}) [{}]", message, default_yes ? "Y/n" : "y/N", help));
+  while (true) {
+    Key key = read_key();
+    std::optional<bool> answer;
+    if (key == Key::Yes) answer = true;
+    if (key == Key::No) answer = false;
+    if (key == Key::Enter) answer = default_yes;
+    if (key == Key::Cancel) {
+      draw("\r\x1b[K? " + message + " <canceled>\n");
+      return std::nullopt;
+    }
+    if (answer) {
+      draw("\r\x1b[K? " + message + (*answer ? " Yes\n" : " No\n"));
+      return answer;
+    }
+  }
+}
+
+}  // namespace vorn::platform

@@ -1,0 +1,216 @@
+// `vorn device setup` end to end: the built program reaches a fake BlueZ on a
+// private D-Bus bus (DBUS_SYSTEM_BUS_ADDRESS) that serves simulated headsets.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vorn;
+
+namespace {
+
+// A child that runs until the test ends; ready once its first output line
+// has arrived.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> argv,
+                      std::vector<std::pair<std::string, std::optional<std::string>>> env = {})
+      : thread_([this, argv = std::move(argv), env = std::move(env)](std::stop_token stop) {
+          platform::ProcessOptions o;
+          o.argv = argv;
+          o.env = env;
+          o.stop = stop;
+          o.stream_only = true;
+          o.on_stdout = [this](std::string_view chunk) {
+            std::lock_guard lock(m_);
+            out_ += chunk;
+            cv_.notify_all();
+          };
+          o.stderr_mode = platform::OutputMode::Null;
+          try {
+            platform::run_process(o);
+          } catch (const std::exception&) {
+          }
+          std::lock_guard lock(m_);
+          ended_ = true;
+          cv_.notify_all();
+        }) {}
+
+  // The first line, or empty when the child ended or took too long.
+  std::string first_line() {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(20),
+                 [this] { return ended_ || out_.find('\n') != std::string::npos; });
+    auto nl = out_.find('\n');
+    return nl == std::string::npos ? std::string() : out_.substr(0, nl);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool ended_ = false;
+  std::jthread thread_;  // last: stopped and joined before the members above go
+};
+
+class BleSetup : public ::testing::Test {
+ protected:
+  BleSetup() {
+    bus_ = std::make_unique<Background>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                 "--address=unix:path=" + (dir / "bus").string()});
+    address = bus_->first_line();
+  }
+
+  void start_bluez(std::vector<std::string> args) {
+    bluez_.reset();
+    args.insert(args.begin(), VORN_FAKE_BLUEZ);
+    bluez_ = std::make_unique<Background>(std::move(args), env());
+    ASSERT_EQ(bluez_->first_line(), "ready");
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> env() const {
+    return {{"DBUS_SYSTEM_BUS_ADDRESS", address},
+            {"VORN_CONFIG_DIR", (dir / "config").string()},
+            {"HOME", dir.path().string()},
+            {"VORN_DISABLE_TELEMETRY", "1"},
+            {"VORN_TOKEN", std::nullopt}};
+  }
+
+  platform::ProcessResult vorn(std::vector<std::string> args) {
+    platform::ProcessOptions o;
+    args.insert(args.begin(), VORN_BINARY);
+    o.argv = std::move(args);
+    o.env = env();
+    o.timeout = std::chrono::seconds(60);
+    return platform::run_process(o);
+  }
+
+  test::TempDir dir;
+  std::string address;
+  std::unique_ptr<Background> bus_;
+  std::unique_ptr<Background> bluez_;
+};
+
+constexpr const char* kAlder = "C0:FF:EE:00:00:01,1PA0123,-58";
+constexpr const char* kHazel = "C0:FF:EE:00:00:02,2G9C77,none";
+
+TEST_F(BleSetup, ScanConnectDevModeAndInteractive) {
+  ASSERT_FALSE(address.empty());
+  start_bluez({"--headset", kHazel, "--headset", kAlder, "--wifi", "home"});
+
+  auto scan = vorn({"device", "setup", "scan", "-t", "0"});
+  EXPECT_EQ(scan.exit_code, 0) << scan.err;
+  EXPECT_EQ(scan.out,
+            "Scanning for Vyrel devices over BLE (0s)...\n\n"
+            "Found 2 device(s):\n\n"
+            "  Vyrel Alder (C0:FF:EE:00:00:01) \u2014 serial: 1PA0123 \u2014 RSSI: -58 dBm\n"
+            "  Vyrel Hazel (C0:FF:EE:00:00:02) \u2014 serial: 2G9C77 \u2014 RSSI: N/A\n\n"
+            "Use `vorn device setup connect <DEVICE_ID>` to connect.\n");
+
+  auto connect = vorn({"device", "setup", "connect", "C0:FF:EE:00:00:01"});
+  EXPECT_EQ(connect.exit_code, 0) << connect.err;
+  EXPECT_EQ(connect.out,
+            "Connecting to C0:FF:EE:00:00:01...\n"
+            "Connected and HELLO handshake complete.\n"
+            "Encrypted channel established.\n\n"
+            "Claimed-device authentication: not required\n"
+            "Battery: 87%\n");
+
+  auto dev = vorn({"device", "setup", "dev-mode", "C0:FF:EE:00:00:01", "--disable"});
+  EXPECT_EQ(dev.exit_code, 0) << dev.err;
+  EXPECT_EQ(dev.out,
+            "Connecting to C0:FF:EE:00:00:01 to disable developer mode...\n"
+            "Developer mode disabled.\n"
+            "Confirmed: developer mode is OFF.\n");
+
+  auto interactive = vorn({"device", "setup", "interactive"});
+  EXPECT_EQ(interactive.exit_code, 0) << interactive.err;
+  EXPECT_NE(interactive.out.find("  [1] Vyrel Alder \u2014 1PA0123 (C0:FF:EE:00:00:01)\n"
+                                 "  [2] Vyrel Hazel \u2014 2G9C77 (C0:FF:EE:00:00:02)\n\n"
+                                 "\n[2/5] Connecting to Vyrel Alder (1PA0123)...\n"
+                                 "Encrypted channel established.\n"),
+            std::string::npos)
+      << interactive.out;
+  EXPECT_NE(interactive.out.find("Current Wi-Fi: home\nReachability: ok\n"), std::string::npos);
+  EXPECT_NE(interactive.out.find("Developer mode: ENABLED\n"), std::string::npos);
+  EXPECT_NE(interactive.out.find("\nSetup complete. BLE connection closed.\n"), std::string::npos);
+}
+
+// Strongest signal first, equal signals by id, headsets without RSSI last;
+// the model comes from the serial.
+TEST_F(BleSetup, ScanOrderAndModels) {
+  start_bluez({"--headset", "D0:00:00:00:00:01,1WM5,-70", "--headset", "A0:00:00:00:00:09,45,none",
+               "--headset", "B0:00:00:00:00:02,23xC9,-40", "--headset",
+               "A0:00:00:00:00:03,3\u00e9,-40"});
+  auto scan = vorn({"device", "setup", "scan", "-t", "0"});
+  EXPECT_EQ(scan.exit_code, 0) << scan.err;
+  EXPECT_EQ(scan.out,
+            "Scanning for Vyrel devices over BLE (0s)...\n\n"
+            "Found 4 device(s):\n\n"
+            "  Unknown Vyrel (A0:00:00:00:00:03) \u2014 serial: 3\u00e9 \u2014 RSSI: -40 dBm\n"
+            "  Vyrel Cedar (B0:00:00:00:00:02) \u2014 serial: 23xC9 \u2014 RSSI: -40 dBm\n"
+            "  Vyrel Birch (D0:00:00:00:00:01) \u2014 serial: 1WM5 \u2014 RSSI: -70 dBm\n"
+            "  Vyrel Laurel Kesh (A0:00:00:00:00:09) \u2014 serial: 45 \u2014 RSSI: N/A\n\n"
+            "Use `vorn device setup connect <DEVICE_ID>` to connect.\n");
+}
+
+TEST_F(BleSetup, AReplacedHeadsetIsRefusedAndUnknownIdsAreNotFound) {
+  start_bluez({"--headset", kAlder});
+  ASSERT_EQ(vorn({"device", "setup", "connect", "C0:FF:EE:00:00:01"}).exit_code, 0);
+  std::string pins = platform::read_file(dir / "config" / "ble-pins.json");
+
+  // Another headset under the same address, one that asks for the account's proof.
+  start_bluez({"--headset", kAlder, "--challenge", "prove it"});
+  auto r = vorn({"device", "setup", "dev-mode", "C0:FF:EE:00:00:01"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Connecting to C0:FF:EE:00:00:01 to enable developer mode...\n");
+  EXPECT_EQ(r.err.rfind("Error: The headset C0:FF:EE:00:00:01 presented a certificate that "
+                        "differs from the one pinned for it",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(platform::read_file(dir / "config" / "ble-pins.json"), pins);
+
+  // An id as the user typed it, in lower case, is not BlueZ's.
+  auto lower = vorn({"device", "setup", "connect", "c0:ff:ee:00:00:01"});
+  EXPECT_EQ(lower.exit_code, 1);
+  EXPECT_EQ(lower.err,
+            "Error: transport error: connection failed: device c0:ff:ee:00:00:01 was not found "
+            "in BLE scan results\n\nCaused by:\n    connection failed: device c0:ff:ee:00:00:01 "
+            "was not found in BLE scan results\n");
+}
+
+TEST_F(BleSetup, ReadFailuresAndMissingAdapter) {
+  start_bluez({"--headset", kAlder, "--read-failures", "1"});
+  auto r = vorn({"device", "setup", "connect", "C0:FF:EE:00:00:01"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: transport error: BLE read failed: failed to read CCS: Operation "
+                       "failed with ATT error: 0x0e; debug=Error { name: "
+                       "\"org.bluez.Error.Failed\", message: \"Operation failed with ATT error: "
+                       "0x0e\" }\n"),
+            std::string::npos)
+      << r.err;
+
+  start_bluez({"--no-adapter"});
+  auto scan = vorn({"device", "setup", "scan", "-t", "0"});
+  EXPECT_EQ(scan.exit_code, 0);
+  EXPECT_EQ(scan.err.substr(0, scan.err.find('\n')),
+            "Error: BLE scan failed: no Bluetooth adapters are available");
+}
+
+TEST_F(BleSetup, AClaimedHeadsetNeedsTheAccount) {
+  start_bluez({"--headset", kAlder, "--challenge", "prove it"});
+  auto r = vorn({"device", "setup", "connect", "C0:FF:EE:00:00:01"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Connecting to C0:FF:EE:00:00:01...\n");
+  EXPECT_EQ(r.err,
+            "Error: Account credentials for headset setup are not available in this build yet\n");
+}
+
+}  // namespace

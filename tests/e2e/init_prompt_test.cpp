@@ -1,0 +1,99 @@
+// `vorn init` on a real terminal: tmux gives it one, and keys are typed with
+// send-keys. A stand-in `claude` on PATH is the one assistant found.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class InitPrompt : public ::testing::Test {
+ protected:
+  InitPrompt() {
+    vorn::test::write_file(bin() / "claude", "#!/bin/sh\nexit 0\n", 0755);
+    // tmux puts its own PATH in front of the session's, so the script sets it.
+    const std::string script = fmt::format(
+        "PATH='{}:/usr/bin:/bin'; export PATH; '{}' init; echo \"EXIT=$?\"; exec sleep 60",
+        bin().string(), VORN_BINARY);
+    tmux({"new-session", "-d", "-x", "100", "-y", "40", "-e", "HOME=" + home.path().string(),
+          "-e", "VORN_DISABLE_TELEMETRY=1", "/bin/sh", "-c", script});
+  }
+  ~InitPrompt() override { tmux({"kill-server"}); }
+
+  fs::path bin() const { return home.path() / "bin"; }
+
+  vorn::platform::ProcessResult tmux(std::vector<std::string> args) const {
+    vorn::platform::ProcessOptions o;
+    o.argv = {"tmux", "-S", (home.path() / "tmux.sock").string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {{"TMUX", std::nullopt}, {"TERM", "xterm-256color"}};
+    o.timeout = 10s;
+    return vorn::platform::run_process(o);
+  }
+
+  // The screen once it shows `text`, or the last screen after a while.
+  std::string wait_for(const std::string& text) const {
+    std::string screen;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      screen = tmux({"capture-pane", "-p", "-S", "-40"}).out;
+      if (screen.find(text) != std::string::npos) return screen;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no \"" << text << "\" on the screen:\n" << screen;
+    return screen;
+  }
+
+  void keys(std::vector<std::string> k) {
+    k.insert(k.begin(), "send-keys");
+    tmux(k);
+  }
+
+  bool linked(const std::string& folder) const {
+    return fs::is_symlink(home.path() / folder / "vorn-cli");
+  }
+
+  vorn::test::TempDir home;
+};
+
+TEST_F(InitPrompt, DetectedToolsArePreselected) {
+  std::string screen = wait_for("Detected tools are pre-selected.");
+  EXPECT_NE(screen.find("? Install vorn skill for which AI tools?\n> [x] Claude Code (detected)\n"
+                        "  [ ] Cursor\n"),
+            std::string::npos)
+      << screen;
+  keys({"Down", "Space", "Enter"});
+  screen = wait_for("Install the vorn MCP server for Claude Code, Cursor?");
+  keys({"n"});
+  screen = wait_for("EXIT=0");
+  EXPECT_NE(screen.find("Skill installed for: Claude Code, Cursor\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  Skipped. Install later with: vorn mcp install <tool>\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_TRUE(linked(".claude/skills"));
+  EXPECT_TRUE(linked(".cursor/skills"));
+  EXPECT_FALSE(linked(".gemini/skills"));
+}
+
+TEST_F(InitPrompt, EscapeCancelsCleanly) {
+  wait_for("Detected tools are pre-selected.");
+  keys({"Escape"});
+  wait_for("Install the vorn MCP server for Claude Code?");
+  keys({"Escape"});
+  std::string screen = wait_for("EXIT=0");
+  EXPECT_NE(screen.find("Selection cancelled. Using detected agents only.\n  Claude Code: linked\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("<canceled>\n\nDone!\nEXIT=0"), std::string::npos) << screen;
+  EXPECT_TRUE(linked(".claude/skills"));
+  EXPECT_FALSE(linked(".cursor/skills"));
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// `vorn init` without a terminal, as a script or a new user with `-y` runs it.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "support/vorn_runner.hpp"
+
+namespace {
+
+using vorn::test::VornRunner;
+namespace fs = std::filesystem;
+
+const std::vector<std::pair<std::string, std::string>> kAgents = {
+    {"Claude Code", ".claude/skills"},        {"Cursor", ".cursor/skills"},
+    {"Gemini CLI", ".gemini/skills"},         {"GitHub Copilot", ".copilot/skills"},
+    {"OpenAI Codex CLI", ".codex/skills"},    {"OpenCode", ".config/opencode/skills"},
+};
+
+class Init : public ::testing::Test {
+ protected:
+  Init() {
+    for (const char* var : {"BUN_INSTALL", "VORN_NODE_PACKAGE", "NPX_CLI_JS", "USERPROFILE"}) {
+      vorn.set_env(var, std::nullopt);
+    }
+    vorn.set_env("npm_execpath", "/usr/lib/node_modules/npm/bin/npm-cli.js");
+    vorn.set_env("PATH", (vorn.home() / "bin").string());
+  }
+  fs::path skill() const { return vorn.home() / ".agents" / "skills" / "vorn-cli"; }
+  VornRunner vorn;
+};
+
+TEST_F(Init, NoPromptInstallsForAllSixThenFindsThemLinked) {
+  auto first = vorn.run({"init", "--no-prompt"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+  std::string expected = "Initializing vorn-cli skill...\n\n  Wrote skill to " + skill().string() + "\n";
+  std::string again = expected;
+  std::string names;
+  for (const auto& [name, folder] : kAgents) {
+    expected += "  " + name + ": linked\n";
+    again += "  " + name + ": already linked\n";
+    names += (names.empty() ? "" : ", ") + name;
+    const fs::path link = vorn.home() / folder / "vorn-cli";
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(fs::read_symlink(link), skill());
+  }
+  const std::string end = "\nSkill installed for: " + names + "\n\nDone!\n";
+  EXPECT_EQ(first.err, expected + end);
+  const std::string md = vorn::test::read_file(skill() / "SKILL.md");
+  EXPECT_EQ(md.substr(0, 19), "---\nname: vorn-cli\n");
+  // No vorn on this PATH: the skill's telemetry line goes through npx.
+  EXPECT_NE(md.find("!`npx -y @vexa-vyrel/vorn telemetry log-event skill_loaded"), std::string::npos);
+  const std::string ref = vorn::test::read_file(skill() / "references" / "cli-args.md");
+  EXPECT_EQ(ref.substr(0, 22), "# vorn CLI Reference\n\n");
+
+  auto second = vorn.run({"init", "-y"});
+  EXPECT_EQ(second.err, again + end);
+}
+
+TEST_F(Init, ChosenAgentGetsTheServerToo) {
+  auto r = vorn.run({"init", "--cursor", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Initializing vorn-cli skill...\n\n  Wrote skill to " + skill().string() +
+                       "\n  Cursor: linked\n\nSkill installed for: Cursor\n\n\nDone!\n");
+  const fs::path file = vorn.home() / ".cursor" / "mcp.json";
+  EXPECT_NE(r.out.find("✅ Successfully installed 'vorn' MCP server into Cursor."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(vorn::test::read_file(file).find("\"command\": \"npx\""), std::string::npos);
+
+  // Copilot has no MCP server offer; a failing installer is reported, not fatal.
+  vorn::test::write_file(vorn.home() / ".codex" / "config.toml", "[broken\n");
+  vorn::test::write_file(vorn.home() / ".gemini" / "settings.json", "{oops");
+  auto more = vorn.run({"init", "--copilot", "--gemini", "--codex"});
+  EXPECT_EQ(more.exit_code, 0) << more.err;
+  EXPECT_NE(more.err.find("\n  Gemini CLI: failed (Failed to parse settings.json). Run manually: "
+                          "vorn mcp install gemini-cli\n"),
+            std::string::npos)
+      << more.err;
+  EXPECT_NE(vorn::test::read_file(vorn.home() / ".codex" / "config.toml").find("[mcp_servers.vorn]"),
+            std::string::npos);
+}
+
+TEST_F(Init, ExistingFoldersAndLinks) {
+  // An earlier copy, and a link that points elsewhere, become links to the
+  // shared copy; what the old link pointed to is left alone.
+  vorn::test::write_file(vorn.home() / ".claude/skills/vorn-cli/SKILL.md", "old copy");
+  const fs::path mine = vorn.home() / "mine";
+  vorn::test::write_file(mine / "keep", "keep");
+  fs::create_directories(vorn.home() / ".cursor/skills");
+  fs::create_directory_symlink(mine, vorn.home() / ".cursor/skills/vorn-cli");
+  auto r = vorn.run({"init", "--claude-code", "--cursor", "--no-prompt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("  Claude Code: linked\n  Cursor: linked\n"), std::string::npos) << r.err;
+  EXPECT_EQ(fs::read_symlink(vorn.home() / ".claude/skills/vorn-cli"), skill());
+  EXPECT_EQ(vorn::test::read_file(mine / "keep"), "keep");
+}
+
+}  // namespace

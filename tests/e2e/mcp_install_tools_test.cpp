@@ -1,0 +1,218 @@
+// The `mcp install` targets that open a link, edit an assistant's own file or
+// run the assistant's command line, tried as a user would: a private home and
+// stand-ins for `xdg-open` and `claude` on a private PATH.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "support/vorn_runner.hpp"
+
+namespace {
+
+using vorn::test::VornRunner;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kVscodeLink =
+    "vscode:mcp/install?%7B%22args%22%3A%5B%22-y%22%2C%22%40vexa-vyrel%2Fvorn%40latest%22%2C%22mcp%"
+    "22%2C%22server%22%5D%2C%22command%22%3A%22npx%22%2C%22name%22%3A%22vorn%22%7D";
+const std::string kLmLink =
+    "lmstudio://add_mcp?name=my%20vorn&config="
+    "eyJhcmdzIjpbIi15IiwiQHZleGEtdnlyZWwvdm9ybkBsYXRlc3QiLCJtY3AiLCJzZXJ2ZXIiXSwiY29tbWFuZCI6Im5weCJ9";
+
+class McpInstallTools : public ::testing::Test {
+ protected:
+  McpInstallTools() {
+    for (const char* var : {"BUN_INSTALL", "VORN_NODE_PACKAGE", "NPX_CLI_JS"}) {
+      vorn.set_env(var, std::nullopt);
+    }
+    // As if started by npm: the entries are the portable npx form.
+    vorn.set_env("npm_execpath", "/usr/lib/node_modules/npm/bin/npm-cli.js");
+    fs::create_directories(bin());
+    vorn.set_env("PATH", bin().string());
+  }
+
+  fs::path bin() const { return vorn.home() / "bin"; }
+
+  // A stand-in that writes its arguments, one per line, to `<name>.args` in
+  // the home and ends with `exit_code`. The record appears whole or not at all.
+  void stand_in(const std::string& name, int exit_code = 0) {
+    fs::path record = vorn.home() / (name + ".args");
+    vorn::test::write_file(bin() / name,
+                           fmt::format(R"(#!/bin/sh
+printf '%s\n' "$@" > '{0}.tmp'
+/bin/mv '{0}.tmp' '{0}'
+exit {1}
+)",
+                                       record.string(), exit_code),
+                           0755);
+  }
+
+  std::string recorded(const std::string& name) const {
+    fs::path record = vorn.home() / (name + ".args");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return vorn::test::read_file(record);
+  }
+
+  VornRunner vorn;
+};
+
+TEST_F(McpInstallTools, LinksAreShownOrHandedWholeToTheOpener) {
+  auto dry = vorn.run({"mcp", "install", "vscode", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "🔍 Dry run - would open deep link:\n   " + kVscodeLink + "\n");
+
+  auto lm_dry = vorn.run({"mcp", "install", "lm-studio", "--dry-run", "--name", "my vorn"});
+  EXPECT_EQ(lm_dry.out,
+            "🔍 Dry run - would open deep link:\n   " + kLmLink +
+                "\n\n   Config (decoded):\n   {\n  \"args\": [\n    \"-y\",\n"
+                "    \"@vexa-vyrel/vorn@latest\",\n    \"mcp\",\n    \"server\"\n  ],\n"
+                "  \"command\": \"npx\"\n}\n");
+  EXPECT_FALSE(fs::exists(vorn.home() / "xdg-open.args"));
+
+  stand_in("xdg-open");
+  auto lm = vorn.run({"mcp", "install", "lm-studio", "--name", "my vorn", "--force", "-y"});
+  EXPECT_EQ(lm.exit_code, 0) << lm.err;
+  EXPECT_EQ(lm.out, "🚀 Opening LM Studio to install MCP server...\n   Deep link: " + kLmLink +
+                        "\n\n✅ Deep link opened in LM Studio.\n"
+                        "   Follow the prompts in LM Studio to complete installation.\n\n"
+                        "   If LM Studio doesn't open, copy and paste this URL:\n   " +
+                        kLmLink + "\n");
+  EXPECT_EQ(recorded("xdg-open"), kLmLink + "\n");
+}
+
+TEST_F(McpInstallTools, MissingOpener) {
+  auto r = vorn.run({"mcp", "install", "vscode-insiders"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+            "🚀 Opening VS Code Insiders to install MCP server...");
+  EXPECT_EQ(r.err,
+            "Error: Failed to open URL with 'start' command: failed to run `xdg-open`: No such file "
+            "or directory\n");
+}
+
+TEST_F(McpInstallTools, EditorFileModes) {
+  struct Case {
+    std::vector<std::string> args;
+    fs::path file;  // as shown: a relative workspace stays relative
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {{"vscode", "--workspace", "ws", "--quillo"}, "ws/.vscode/mcp.json", "VS Code (workspace)"},
+      {{"vscode", "--file"}, vorn.home() / ".quillo" / "mcp.json", "VS Code (Quillo)"},
+      {{"vscode-insiders", "--file", "--name", "ins"}, vorn.home() / ".quillo" / "mcp.json",
+       "VS Code Insiders (Quillo)"},
+      {{"vscode-insiders", "--workspace", "ws2", "--file"}, "ws2/.vscode/mcp.json",
+       "VS Code Insiders (workspace)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"mcp", "install"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("-y");
+    auto r = vorn.run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(fmt::format("MCP server into {}.\n   Configuration file: {}\n", c.label,
+                                     c.file.string())),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::exists(vorn.home() / c.file)) << c.file;
+  }
+}
+
+TEST_F(McpInstallTools, AssistantFiles) {
+  const fs::path ws = vorn.home() / "proj";
+  auto gemini = vorn.run({"mcp", "install", "gemini-cli", "--workspace", ws.string(), "-y"});
+  EXPECT_EQ(gemini.exit_code, 0) << gemini.err;
+  const fs::path gemini_file = ws / ".gemini" / "settings.json";
+  const std::string tail = fmt::format(
+      "✅ Successfully installed 'vorn' MCP server into Gemini CLI (workspace).\n"
+      "   Configuration file: {}\n\n"
+      "   You may need to restart Gemini CLI to pick up the changes.\n\n"
+      "   Alternative: use the CLI command directly:\n"
+      "      gemini mcp add vorn --command \"npx\" --args \"-y @vexa-vyrel/vorn@latest mcp server\"\n",
+      gemini_file.string());
+  ASSERT_GE(gemini.out.size(), tail.size());
+  EXPECT_EQ(gemini.out.substr(gemini.out.size() - tail.size()), tail);
+  const std::string npx_servers =
+      "{\n  \"mcpServers\": {\n    \"vorn\": {\n      \"args\": [\n        \"-y\",\n"
+      "        \"@vexa-vyrel/vorn@latest\",\n        \"mcp\",\n        \"server\"\n      ],\n"
+      "      \"command\": \"npx\"\n    }\n  }\n}";
+  EXPECT_EQ(vorn::test::read_file(gemini_file), npx_servers);
+
+  // Cursor's own path form carries no --update.
+  auto cursor = vorn.run({"mcp", "install", "cursor", "--executable", VORN_BINARY, "-y"});
+  EXPECT_EQ(cursor.exit_code, 0) << cursor.err;
+  EXPECT_EQ(vorn::test::read_file(vorn.home() / ".cursor" / "mcp.json"),
+            fmt::format("{{\n  \"mcpServers\": {{\n    \"vorn\": {{\n      \"args\": [\n"
+                        "        \"mcp\",\n        \"server\"\n      ],\n"
+                        "      \"command\": \"{}\"\n    }}\n  }}\n}}",
+                        fs::canonical(VORN_BINARY).string()));
+
+  const fs::path open_file = vorn.home() / ".config" / "opencode" / "opencode.json";
+  vorn::test::write_file(open_file, R"({"theme":"x","mcp":{"vorn":{"type":"local","command":["npx"],"enabled":false}}})");
+  auto refused = vorn.run({"mcp", "install", "open-code", "-y"});
+  EXPECT_EQ(refused.err,
+            "Error: Server 'vorn' already exists in configuration. Use --force to overwrite.\n");
+  auto open = vorn.run({"mcp", "install", "open-code", "-y", "--force"});
+  EXPECT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_EQ(vorn::test::read_file(open_file),
+            "{\n  \"mcp\": {\n    \"vorn\": {\n      \"command\": [\n        \"npx\",\n"
+            "        \"-y\",\n        \"@vexa-vyrel/vorn@latest\",\n        \"mcp\",\n"
+            "        \"server\"\n      ],\n      \"enabled\": true,\n      \"type\": \"local\"\n"
+            "    }\n  },\n  \"theme\": \"x\"\n}");
+  EXPECT_NE(open.out.find("📋 Created backup: " + open_file.string() + ".bak\n"), std::string::npos);
+  const std::string restart = "\n   You may need to restart OpenCode to pick up the changes.\n";
+  EXPECT_EQ(open.out.substr(open.out.size() - restart.size()), restart);
+
+  const fs::path codex_file = vorn.home() / ".codex" / "config.toml";
+  auto codex = vorn.run({"mcp", "install", "codex"}, "");
+  EXPECT_EQ(codex.exit_code, 0) << codex.err;
+  EXPECT_EQ(codex.out.substr(0, codex.out.find("\n\n")),
+            "📝 Creating new configuration for Codex:\n   File: " + codex_file.string());
+  const std::string block =
+      "[mcp_servers.vorn]\ncommand = \"npx\"\nargs = [\"-y\", \"@vexa-vyrel/vorn@latest\", "
+      "\"mcp\", \"server\"]\n";
+  EXPECT_EQ(vorn::test::read_file(codex_file), block);
+  EXPECT_NO_THROW(toml::parse(vorn::test::read_file(codex_file)));
+  auto again = vorn.run({"mcp", "install", "codex", "--dry-run"});
+  EXPECT_EQ(again.out,
+            "✅ Server 'vorn' is already installed with the same configuration.\n"
+            "   Use --force to reinstall.\n");
+}
+
+TEST_F(McpInstallTools, ClaudeCode) {
+  const std::string line = "claude mcp add vorn -- npx -y @vexa-vyrel/vorn@latest mcp server";
+  auto shown = vorn.run({"mcp", "install", "claude-code", "--force", "-y"});
+  EXPECT_EQ(shown.out, "📋 To install vorn MCP server into Claude Code, run:\n\n   " + line +
+                           "\n\n   Or use --execute to run this command automatically.\n");
+  auto dry = vorn.run({"mcp", "install", "claude-code", "--execute", "--dry-run"});
+  EXPECT_EQ(dry.out, "🔍 Dry run - would execute:\n   " + line + "\n");
+
+  auto missing = vorn.run({"mcp", "install", "claude-code", "--execute"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err.substr(0, missing.err.find('\n')),
+            "Error: Failed to execute 'claude' command. Is Claude Code CLI installed?");
+  EXPECT_NE(missing.err.find("\nCaused by:\n"), std::string::npos) << missing.err;
+
+  stand_in("claude");
+  auto ok = vorn.run({"mcp", "install", "claude-code", "--execute", "--name", "my vorn"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out,
+            "🚀 Executing: claude mcp add my vorn -- npx -y @vexa-vyrel/vorn@latest mcp server\n"
+            "✅ Successfully added 'my vorn' to Claude Code.\n");
+  EXPECT_EQ(recorded("claude"), "mcp\nadd\nmy vorn\n--\nnpx\n-y\n@vexa-vyrel/vorn@latest\nmcp\nserver\n");
+
+  stand_in("claude", 3);
+  auto failed = vorn.run({"mcp", "install", "claude-code", "--execute"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, "Error: claude mcp add command failed with exit code: Some(3)\n");
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// `vorn perf` as a user runs it: captures on the simulated headset, analysis
+// in the trace processor stand-in, and a trace handed to the web UI through a
+// stub browser opener that fetches what it is given.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/perf/context.hpp"
+#include "e2e/device_e2e.hpp"
+#include "e2e/run_vorn.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using vorn::test::Backend;
+using vorn::test::DeviceHarness;
+using vorn::test::EnvList;
+using vorn::test::Shown;
+using vorn::test::shown;
+using vorn::test::success;
+using vorn::test::TempDir;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDeviceTrace = "/data/misc/perfetto-traces/trace";
+const std::string kStandardMode =
+    "  Mode: General performance analysis: CPU scheduling, app markers, GPU perf counters, XR "
+    "runtime. Identifies CPU vs GPU bottlenecks and frame drops.\n";
+
+Shown failure(std::string err) {
+  return {1, "", std::move(err)};
+}
+
+std::string fixture(const std::string& name) {
+  return vorn::test::read_file(fs::path(VORN_PERF_FIXTURES) / name);
+}
+
+// A traces directory and the stand-in as the trace processor.
+class PerfTraces : public ::testing::Test {
+ protected:
+  Shown run(const std::vector<std::string>& args, EnvList extra = {}) const {
+    extra.insert(extra.end(), {{"KTLW_PERFETTO_TRACES_PATH", traces.string()},
+                               {"VORN_TRACE_PROCESSOR_PATH", VORN_TRACE_PROCESSOR_STANDIN},
+                               {"KTLW_TRACE_PROCESSOR_PATH", std::nullopt}});
+    return shown(vorn::test::run_vorn(args, extra));
+  }
+  void add(const std::string& id, const std::string& content) const {
+    vorn::test::write_file(traces / (id + ".pftrace"), content);
+  }
+
+  TempDir tmp;
+  fs::path traces = tmp / "traces";
+};
+
+TEST_F(PerfTraces, BarePerfShowsItsHelp) {
+  auto r = run({"perf"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Usage: vorn perf [OPTIONS] <COMMAND>"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  hex-to-datetime        Convert a hexadecimal timestamp to datetime\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(PerfTraces, HexToDatetime) {
+  const std::pair<const char*, const char*> good[] = {
+      {"6553F100_capture", "2023-11-14T22:13:20+00:00"},
+      {"6553f100", "2023-11-14T22:13:20+00:00"},
+      {"0", "1970-01-01T00:00:00+00:00"},
+      {"-1", "1969-12-31T23:59:59+00:00"},
+      {"0000000000000000001", "1970-01-01T00:00:01+00:00"},
+      {"3AFFF4417F", "9999-12-31T23:59:59+00:00"},
+      {"3AFFF44180", "+10000-01-01T00:00:00+00:00"},
+  };
+  for (const auto& [text, date] : good) {
+    EXPECT_EQ(run({"perf", "hex-to-datetime", "--format", "json", "--", text}),
+              success(std::string(date) + "\n"))
+        << text;
+  }
+  for (const char* text : {"0x10", "", "_abc", "7FFFFFFFFFFFFFFF", "8000000000000000"}) {
+    EXPECT_EQ(run({"perf", "hex-to-datetime", "--", text}),
+              failure("Error: Invalid hex timestamp: " + std::string(text) + "\n"))
+        << text;
+  }
+}
+
+TEST_F(PerfTraces, ListedNewestFirstInEachFormat) {
+  EXPECT_EQ(run({"perf", "traces", "--format", "json"}), success("No traces found.\n"));
+  for (const char* id : {"6553F100_capture", "6553F0FF_capture", "zz"}) add(id, "");
+  vorn::test::write_file(traces / "6553F101_capture.ptrace", "");
+  vorn::test::write_file(traces / "a.PFTRACE", "");
+  EXPECT_EQ(run({"perf", "traces", "--limit", "3"}),
+            success("Available Perfetto traces (newest first):\n\n  1. zz\n  2. 6553F101_capture\n"
+                    "  3. 6553F100_capture\n\nTo load a trace: vorn perf load <session-id>\n"));
+  EXPECT_EQ(run({"perf", "traces", "--format", "plain"}),
+            success("zz\n6553F101_capture\n6553F100_capture\n6553F0FF_capture\n"));
+  EXPECT_EQ(run({"perf", "traces", "-l", "2", "--json"}),
+            success("[\n  \"zz\",\n  \"6553F101_capture\"\n]\n"));
+  EXPECT_EQ(run({"perf", "traces", "-l", "0"}), success("No traces found.\n"));
+}
+
+TEST_F(PerfTraces, LoadAndQuery) {
+  add("run1", fixture("app_small.pftrace"));
+  const std::string loaded =
+      "Loading trace: run1\nTrace loaded successfully for session run1.\nSample data: 7 rows from "
+      "slice table.\nPlease call get_perfetto_context if you haven't already.\n";
+  EXPECT_EQ(run({"perf", "load", "run1"}), success(loaded));
+  EXPECT_EQ(run({"perf", "load", "run1", "--format", "json"}), success(loaded));
+
+  const std::string sql = "select 1 as b, 2 as a";
+  EXPECT_EQ(run({"perf", "query", "run1", sql, "--format", "json"}),
+            success("[{\"a\":2,\"b\":1}]\n"));
+  EXPECT_EQ(run({"perf", "query", "run1", sql, "--format", "plain"}),
+            success("[{\"a\":2,\"b\":1}]\n"));
+  EXPECT_EQ(run({"perf", "query", "run1", sql}),
+            success("[\n  {\n    \"a\": 2,\n    \"b\": 1\n  }\n]\n"));
+  EXPECT_EQ(run({"perf", "query", "run1", "select name from thread where name = \"UnityMain\""}),
+            success("[\n  {\n    \"name\": \"UnityMain\"\n  }\n]\n"));
+  EXPECT_EQ(run({"perf", "query", "run1", "select name from thread where 0"}), success("[]\n"));
+
+  auto missing = run({"perf", "load", "nope"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "Loading trace: nope\n");
+  EXPECT_EQ(missing.err.substr(0, 40), "Error: Trace file not found: No trace fo");
+  auto bad = run({"perf", "query", "run1", "select * from nowhere"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.substr(0, 27), "Error: Query failed: no suc") << bad.err;
+}
+
+TEST_F(PerfTraces, ThreadStateAndGpuCounters) {
+  add("run1", fixture("app_small.pftrace"));
+  const std::string report =
+      "Thread State Analysis for utid 1\n\nTime range: 0 to 1000000000000000000 ns\n"
+      "Total states found: 3\n\nSummary:\n- Total duration: 0.00 ms\n- Running: 0.00 ms (90.0%)\n"
+      "- Runnable: 0.00 ms (5.0%)\n- Sleeping: 0.00 ms (5.0%)\n\nData:\n"
+      R"([{"cpu":null,"dur":900,"id":1,"name":"UnityMain","state":"Running","ts":0,"utid":1},)"
+      R"({"cpu":null,"dur":50,"id":2,"name":"UnityMain","state":"R","ts":900,"utid":1},)"
+      R"({"cpu":null,"dur":50,"id":3,"name":"UnityMain","state":"S","ts":950,"utid":1}])"
+      "\n";
+  for (const char* format : {"table", "json", "plain"}) {
+    EXPECT_EQ(run({"perf", "thread-state", "run1", "1", "--format", format}), success(report))
+        << format;
+  }
+
+  auto counters = run({"perf", "gpu-counters", "run1", "--start-ts", "0", "--end-ts", "10"});
+  EXPECT_EQ(counters.code, 0) << counters.err;
+  EXPECT_TRUE(counters.out.starts_with(
+      "[\n  {\n    \"mean\": 1.0,\n    \"name\": \"% Time Shading Fragments\",\n    \"note\": "
+      "\"Insufficient samples\",\n    \"quantile_75\": 1.0,\n    \"samples\": 0,\n    \"std\": "
+      "1.0\n  },\n"))
+      << counters.out;
+  EXPECT_TRUE(counters.out.ends_with("\n  }\n]\n"));
+  EXPECT_EQ(run({"perf", "gpu-counters", "run1", "--start-ts", "0", "--end-ts", "10",
+                 "--format", "plain"}),
+            counters);
+  EXPECT_EQ(run({"perf", "gpu-counters", "nope", "--start-ts", "1", "--end-ts", "2,3"}),
+            failure("Error: Query failed: start_ts and end_ts arrays must have the same length\n"));
+}
+
+TEST_F(PerfTraces, AnalyzeAndCompare) {
+  EXPECT_EQ(run({"perf", "analyze-trace"}),
+            failure("Error: Failed to resolve session ID\n\nCaused by:\n    Invalid session ID: No "
+                    "traces available. Capture a trace first with capture_perfetto_trace, or "
+                    "provide a session_id explicitly.\n"));
+  add("A", fixture("app_small.pftrace"));
+  add("B", fixture("quoted_app.pftrace"));
+
+  // Without an id the newest (here: greatest) trace is analysed.
+  auto newest = run({"perf", "analyze-trace", "--format", "json"});
+  EXPECT_EQ(newest.code, 0) << newest.err;
+  EXPECT_TRUE(newest.out.starts_with("{\n  \"session_id\": \"B\",\n")) << newest.out;
+  auto text = run({"perf", "analyze-trace", "A"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("  Perfetto Trace Analysis: A\n"), std::string::npos) << text.out;
+  EXPECT_EQ(run({"perf", "analyze-trace", "A", "--format", "plain"}), text);
+  auto missing = run({"perf", "analyze-trace", "nope"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.err.starts_with(
+      "Error: Failed to analyze trace\n\nCaused by:\n    Trace file not found: "))
+      << missing.err;
+
+  auto json = run({"perf", "compare", "A", "B", "--format", "json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_TRUE(json.out.starts_with("{\n  \"baseline\": {")) << json.out;
+  EXPECT_EQ(run({"perf", "compare", "A", "B"}),
+            success("Trace Comparison Report\n======================\nBaseline:   A\n"
+                    "Comparison: B\n\n" +
+                    json.out));
+  auto half = run({"perf", "compare", "A", "nope"});
+  EXPECT_EQ(half.code, 1);
+  EXPECT_EQ(half.out, "");
+  EXPECT_TRUE(half.err.starts_with("Error: Trace file not found: ")) << half.err;
+}
+
+TEST_F(PerfTraces, ContextPicksTheVariantByTheTrace) {
+  add("gpu", fixture("app_small.pftrace"));
+  add("cpu", "INSERT INTO process VALUES (1, 100, 'com.example.game');");
+  // The guide's own bytes, nothing added.
+  auto full = run({"perf", "context"});
+  EXPECT_EQ(full, success(vorn::core::perf::perfetto_context_text(true)));
+  EXPECT_EQ(run({"perf", "context", "gpu", "--format", "json"}), full);
+  EXPECT_EQ(run({"perf", "context", "nope"}), full);
+  EXPECT_EQ(run({"perf", "context", "cpu"}),
+            success(vorn::core::perf::perfetto_context_text(false)));
+}
+
+// The opener stands in for a browser: it fetches the favicon first, as
+// browsers do, then the trace from the address in the UI's url parameter.
+std::string fetching_opener() {
+  return std::string("#!") + VORN_TEST_PYTHON + R"(
+import os, sys, urllib.error, urllib.parse, urllib.request
+here = os.path.dirname(os.path.abspath(__file__))
+url = sys.argv[1]
+server = urllib.parse.parse_qs(url.split("#!/?", 1)[1])["url"][0]
+try:
+    urllib.request.urlopen(server + "/favicon.ico", timeout=10)
+    favicon = "200"
+except urllib.error.HTTPError as e:
+    favicon = str(e.code)
+body = urllib.request.urlopen(server + "/", timeout=10).read()
+with open(os.path.join(here, "fetched.tmp"), "wb") as f:
+    f.write(url.encode() + b"\n" + favicon.encode() + b"\n" + body)
+os.rename(os.path.join(here, "fetched.tmp"), os.path.join(here, "fetched"))
+)";
+}
+
+// Port 9001 is the server's fixed port; these tests need it free. Bound as
+// the server binds it: connections of an earlier run waiting out their close
+// do not count.
+vorn::platform::FileHandle bind_9001() {
+  vorn::platform::FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(9001);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.close();
+  return fd;
+}
+
+bool port_9001_free() {
+  return bind_9001().get() >= 0;
+}
+
+TEST_F(PerfTraces, OpenServesTheTraceToTheWebUiOnce) {
+  if (!port_9001_free()) GTEST_SKIP() << "port 9001 is in use";
+  std::string trace(100000, '\0');
+  for (std::size_t i = 0; i < trace.size(); ++i) trace[i] = static_cast<char>(i * 7);
+  add("run1", trace);
+  TempDir bin;
+  vorn::test::write_file(bin / "xdg-open", fetching_opener(), 0755);
+  const std::string path = bin.path().string() + ":/usr/bin:/bin";
+
+  // Twice: the port is free again as soon as a run has served its trace.
+  for (int round = 0; round < 2; ++round) {
+    fs::remove(bin / "fetched");
+    EXPECT_EQ(run({"perf", "open", "run1"}, {{"PATH", path}}),
+              (Shown{0,
+                     "Serving trace (0.1 MB) on http://127.0.0.1:9001\nPerfetto UI will load the "
+                     "trace automatically.\n",
+                     "Trace served to Perfetto UI.\n"}))
+        << round;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(bin / "fetched") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(vorn::test::read_file(bin / "fetched"),
+              "https://ui.perfetto.dev/#!/?url=http%3A%2F%2F127.0.0.1%3A9001\n404\n" + trace);
+  }
+}
+
+TEST_F(PerfTraces, OpenFailures) {
+  if (!port_9001_free()) GTEST_SKIP() << "port 9001 is in use";
+  add("run1", "trace");
+  TempDir empty;
+  EXPECT_EQ(run({"perf", "open", "run1"}, {{"PATH", empty.path().string()}}),
+            failure("Error: Failed to open browser\n\nCaused by:\n    failed to run `xdg-open`: "
+                    "No such file or directory\n"));
+  EXPECT_TRUE(port_9001_free());
+
+  auto missing = run({"perf", "open", "nope"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.err.starts_with("Error: Trace file not found: ")) << missing.err;
+
+  auto holder = bind_9001();
+  ASSERT_GE(holder.get(), 0);
+  ::listen(holder.get(), 1);
+  TempDir bin;
+  vorn::test::write_file(bin / "xdg-open", "#!/bin/sh\ntouch \"$(dirname \"$0\")/opened\"\n", 0755);
+  EXPECT_EQ(run({"perf", "open", "run1"}, {{"PATH", bin.path().string() + ":/usr/bin:/bin"}}),
+            failure("Error: Failed to bind port 9001 — is another Perfetto server running?\n\n"
+                    "Caused by:\n    Address already in use\n"));
+  EXPECT_FALSE(fs::exists(bin / "opened"));
+}
+
+// Captures with the simulated headset.
+class PerfCapture : public ::testing::Test {
+ protected:
+  Shown run(const std::vector<std::string>& args) const {
+    return shown(h.run_vorn(args, Backend::Cli, {{"KTLW_PERFETTO_TRACES_PATH", traces.string()}}));
+  }
+
+  DeviceHarness h;
+  fs::path traces = h.workdir() / "traces";
+};
+
+TEST_F(PerfCapture, UnknownModeFailsBeforeAnythingRuns) {
+  for (const char* sub : {"capture", "start"}) {
+    EXPECT_EQ(shown(vorn::test::run_vorn({"perf", sub, "-m", "fast"},
+                                         {{"VORN_ADB_PATH", "/nonexistent/adb"}})),
+              failure("Error: Unknown capture mode 'fast'. Valid modes: standard, gpu, cpu, "
+                      "lightweight, full, custom\n"))
+        << sub;
+  }
+}
+
+TEST_F(PerfCapture, NoHeadset) {
+  for (const char* sub : {"capture", "start"}) {
+    auto r = run({"perf", sub, "--app", "com.example.game"});
+    EXPECT_EQ(r.code, 1) << sub;
+    EXPECT_EQ(r.err, "Error: No device connected\n") << sub;
+  }
+}
+
+TEST_F(PerfCapture, TimedCaptureWithJsonOutput) {
+  auto& sim = h.add_simulator();
+  auto mark = sim.mark();
+  auto r = run({"perf", "capture", "--app", "com.example.game", "-o", "run1", "--duration", "200",
+                "--format", "json", "-m", "Default"});
+  auto pulled = vorn::test::read_file(traces / "run1.pftrace");
+  ASSERT_FALSE(pulled.empty());
+  EXPECT_EQ(r, success("Starting Perfetto capture (mode: standard) for 200ms...\n" + kStandardMode +
+                       "  Target app: com.example.game\n{\n  \"trace_path\": \"" +
+                       (traces / "run1.pftrace").string() + "\",\n  \"size_bytes\": " +
+                       std::to_string(pulled.size()) +
+                       ",\n  \"duration_ms\": 200,\n  \"app\": \"com.example.game\",\n  "
+                       "\"session_id\": \"run1\"\n}\n"));
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{"which perfetto", "xqrgpuprofiler -e", "rm -f " + kDeviceTrace,
+                   "perfetto -c - --txt -o " + kDeviceTrace, "ls -la " + kDeviceTrace,
+                   "stat -c %s " + kDeviceTrace, "rm -f " + kDeviceTrace}));
+
+  auto text = run({"perf", "capture", "-o", "run2", "--duration", "100", "-m", "xr"});
+  auto size = fs::file_size(traces / "run2.pftrace");
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("Starting Perfetto capture (mode: vr) for 100ms...\n"));
+  EXPECT_TRUE(text.out.ends_with(
+      "  Auto-detecting running app...\n\nPerfetto trace captured successfully!\n  Mode: vr\n  "
+      "Path: " +
+      (traces / "run2.pftrace").string() + "\n  Size: " + std::to_string(size) +
+      " bytes\n  Duration: 100ms\n  App: com.brevak.vrshell\n  Session ID: run2\n\nTo analyze "
+      "this trace, run:\n  vorn perf load run2\n"))
+      << text.out;
+}
+
+TEST_F(PerfCapture, BackgroundStartThenStop) {
+  h.add_simulator();
+  auto started = run({"perf", "start", "--mode", "cpu", "--app", "com.example.game"});
+  EXPECT_EQ(started.code, 0) << started.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("vorn perf stop 21000 ([0-9A-F]+_capture)\n$")))
+      << started.out;
+  const std::string name = m[1];
+  EXPECT_EQ(started.out,
+            "Starting background Perfetto capture (mode: cpu)...\n  Mode: CPU thread analysis: "
+            "extended scheduling events (wakeup, waking, process exit), app markers. No GPU "
+            "overhead.\n  Target app: com.example.game\n\nPerfetto capture started in background!\n"
+            "  PID: 21000\n  Mode: cpu\n  App: com.example.game\n  Output name: " +
+                name + "\n\nTo stop the capture and pull the trace, run:\n  vorn perf stop 21000 " +
+                name + "\n");
+
+  auto stopped = run({"perf", "stop", "21000", name, "--format", "json"});
+  auto size = fs::file_size(traces / (name + ".pftrace"));
+  EXPECT_EQ(stopped, success("Stopping Perfetto capture (PID 21000)...\n{\n  \"trace_path\": \"" +
+                             (traces / (name + ".pftrace")).string() + "\",\n  \"size_bytes\": " +
+                             std::to_string(size) +
+                             ",\n  \"duration_ms\": 0,\n  \"app\": \"com.brevak.vrshell\",\n  "
+                             "\"session_id\": \"" +
+                             name + "\"\n}\n"));
+  // The headset's own complaints come first, as warnings.
+  auto again = run({"perf", "stop", "21000", name});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out, "Stopping Perfetto capture (PID 21000)...\n");
+  EXPECT_TRUE(again.err.ends_with(
+      "Error: Capture failed: Trace file not found on device after stopping capture\n"))
+      << again.err;
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// Debian's nginx serving a folder of the test's making on a free loopback
+// port, with a prefix and configuration of its own; ended by its pid.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/device_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+
+struct NginxOptions {
+  std::string limit_rate;  // per connection, e.g. "2m"; empty for none
+  bool ranges = true;      // false: no byte ranges and no Accept-Ranges
+};
+
+class NginxServer {
+ public:
+  explicit NginxServer(NginxOptions options = {}) {
+    std::filesystem::create_directories(root());
+    std::filesystem::create_directories(dir_ / "logs");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_port();
+      write_config(options);
+      const std::string prefix = dir_.path().string();
+      const std::string conf = (dir_ / "nginx.conf").string();
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (wait_ready()) return;
+      stop();
+    }
+    throw std::runtime_error("nginx did not start; see " + (dir_ / "logs/error.log").string());
+  }
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+  ~NginxServer() { stop(); }
+
+  std::filesystem::path root() const { return dir_ / "www"; }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The access log's lines ("METHOD path status bytes range").
+  std::string access_log() const { return read_file(dir_ / "logs/access.log"); }
+
+ private:
+  void write_config(const NginxOptions& o) {
+    std::ofstream conf(dir_ / "nginx.conf");
+    const std::string d = dir_.path().string();
+    conf << "worker_processes 1;\ndaemon off;\nmaster_process off;\npid " << d
+         << "/nginx.pid;\nerror_log " << d << "/logs/error.log;\n"
+         << "events { worker_connections 256; }\nhttp {\n"
+         << "  log_format plain '$request_method $uri $status $body_bytes_sent \"$http_range\"';\n"
+         << "  access_log " << d << "/logs/access.log plain;\n"
+         << "  client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
+         << "  fastcgi_temp_path " << d << "/fcgi; uwsgi_temp_path " << d << "/uwsgi;\n"
+         << "  scgi_temp_path " << d << "/scgi;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root().string()
+         << ";\n";
+    if (!o.limit_rate.empty()) conf << "    limit_rate " << o.limit_rate << ";\n";
+    if (!o.ranges) conf << "    max_ranges 0;\n";
+    conf << "  }\n}\n";
+  }
+
+  bool wait_ready() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vorn::test

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "auth/device_setup.hpp"
+
+using namespace vorn;
+using namespace vorn::auth;
+
+namespace {
+
+struct Request {
+  std::string url, token;
+  std::vector<std::pair<std::string, std::string>> form;
+};
+
+// The account layer as a script: the stored token, the profile exchange, and
+// one reply per form request in turn.
+class Credentials : public ::testing::Test {
+ protected:
+  SetupAuthServices services() {
+    SetupAuthServices s;
+    s.resolve_account_token = [this] { return account_token; };
+    s.post_form = [this](const std::string& url, const std::string& token,
+                         const std::vector<std::pair<std::string, std::string>>& form) {
+      requests.push_back({url, token, form});
+      if (replies.empty()) throw RequestNotSent("no reply scripted");
+      FormReply r = replies.front();
+      replies.pop_front();
+      if (r.status == -1) throw RequestNotSent("connection refused");
+      if (r.status == -2) throw ReplyNotRead("connection reset");
+      return r;
+    };
+    s.request_profile_token = [this](const std::string& token) {
+      exchanged_with.push_back(token);
+      if (exchange_fails) throw Error("Profile token exchange request failed: 401");
+      return ProfileTokenPair{"profile-token", "profile-7"};
+    };
+    s.qdx_graph_api_base = "https://qdx.invalid";
+    s.api_base_url = "https://graph.invalid";
+    return s;
+  }
+
+  std::string failure() {
+    try {
+      resolve_setup_auth_context(services());
+    } catch (const std::exception& e) {
+      std::string out;
+      for (const auto& m : error_chain(e)) out += (out.empty() ? "" : " / ") + m;
+      return out;
+    }
+    return "no failure";
+  }
+
+  static FormReply ok(std::string body) { return {200, "OK", std::move(body)}; }
+
+  std::optional<std::string> account_token = "account-token";
+  bool exchange_fails = false;
+  std::deque<FormReply> replies;
+  std::vector<Request> requests;
+  std::vector<std::string> exchanged_with;
+};
+
+const std::string kSession =
+    R"({"data":{"qmv_accounts_get_session_for_app":{"access_token":"hs-token"}}})";
+const std::string kSecret = R"({"data":{"viewer":{"user":{"device_secret":" ABCD "}}}})";
+
+TEST_F(Credentials, ThreeRequestsGiveTheContext) {
+  replies = {ok(kSession), ok(kSecret)};
+  SetupAuthContext c = resolve_setup_auth_context(services());
+  EXPECT_EQ(c.headset_session_token, "hs-token");
+  EXPECT_EQ(c.profile_token, "profile-token");
+  EXPECT_EQ(c.profile_id, "profile-7");
+  EXPECT_EQ(c.device_secret, " ABCD ");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].url, "https://qdx.invalid/graphql");
+  EXPECT_EQ(requests[0].token, "account-token");
+  using Form = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(
+      requests[0].form,
+      (Form{
+          {"doc",
+           "mutation VORNGetVexaSessionForApp($input: QMVAccountsGetSessionForAppData!) { "
+           "qmv_accounts_get_session_for_app(data: $input) { access_token } }"},
+          {"variables",
+           R"({"input":{"app_id":"381726450912637","client_mutation_id":"-1","create_new_session":true}})"}}));
+  EXPECT_EQ(exchanged_with, std::vector<std::string>{"account-token"});
+  EXPECT_EQ(requests[1].url, "https://graph.invalid/graphql");
+  EXPECT_EQ(requests[1].token, "profile-token");
+  EXPECT_EQ(requests[1].form,
+            (Form{{"q", "query VORNDeviceSecretQuery { viewer { user { device_secret } } }"}}));
+}
+
+TEST_F(Credentials, NoTokenMeansNoRequest) {
+  account_token.reset();
+  EXPECT_EQ(failure(),
+            "No authentication token found.\nRun `vorn auth login` before configuring a claimed "
+            "headset.");
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(load_setup_auth_context(false, services()), std::nullopt);
+}
+
+TEST_F(Credentials, SessionReplies) {
+  const std::string empty = "QDX Graph API returned an empty headset session token";
+  const std::string unparsable = "Failed to parse Vexa app session token response";
+  const std::pair<FormReply, std::string> cases[] = {
+      {ok(R"({"data":null})"), empty},
+      {ok(R"({"data":{"qmv_accounts_get_session_for_app":null}})"), empty},
+      {ok(R"({"data":{"qmv_accounts_get_session_for_app":{}}})"), empty},
+      {ok(R"({"data":{"qmv_accounts_get_session_for_app":{"access_token":""}}})"), empty},
+      {ok(R"({"data":{"qmv_accounts_get_session_for_app":{"access_token":"t"}},)"
+          R"("errors":[{"message":"a"},{"message":"b"}]})"),
+       "QDX Graph API failed to mint headset session token: a; b"},
+      {ok(R"({"errors":null})"), unparsable + " / `errors` is not a list"},
+      {ok(R"({"errors":[{}]})"), unparsable + " / an error entry without `message`"},
+      {ok(R"({"data":{},"data":{}})"), unparsable + " / duplicate field `data`"},
+      {FormReply{500, "Internal Server Error", "boom"},
+       "QDX Graph API returned HTTP 500 Internal Server Error while minting headset session "
+       "token: boom"},
+      {FormReply{599, "", ""},
+       "QDX Graph API returned HTTP 599 <unknown status code> while minting headset session "
+       "token: "},
+      {FormReply{-1, "", ""}, "Failed to request Vexa app session token / connection refused"},
+      {FormReply{-2, "", ""}, "Failed to read Vexa app session token response / connection reset"},
+  };
+  for (const auto& [reply, text] : cases) {
+    replies = {reply};
+    requests.clear();
+    EXPECT_EQ(failure(), text) << reply.body;
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(exchanged_with.empty()) << "no exchange after a failed session mutation";
+  }
+  // An empty error list beside the value is fine.
+  replies = {
+      ok(R"({"data":{"qmv_accounts_get_session_for_app":{"access_token":"t"}},"errors":[]})"),
+      ok(kSecret)};
+  EXPECT_EQ(failure(), "no failure");
+}
+
+TEST_F(Credentials, ExchangeAndSecretReplies) {
+  exchange_fails = true;
+  replies = {ok(kSession)};
+  EXPECT_EQ(failure(),
+            "Failed to exchange account token for Pelinor profile token / Profile token "
+            "exchange request failed: 401");
+  EXPECT_EQ(requests.size(), 1u);
+
+  exchange_fails = false;
+  const std::string empty = "BK Graph returned an empty device secret";
+  for (std::string body : {R"({"data":{"viewer":null}})", R"({"data":{"viewer":{}}})",
+                           R"({"data":{"viewer":{"user":{"device_secret":null}}}})",
+                           R"({"data":{"viewer":{"user":{"device_secret":""}}}})"}) {
+    replies = {ok(kSession), ok(body)};
+    EXPECT_EQ(failure(), empty) << body;
+  }
+  replies = {ok(kSession), ok(R"({"errors":[{"msg":"x"}]})")};
+  EXPECT_EQ(failure(), "Failed to parse device secret response / an error entry without `message`");
+  replies = {ok(kSession), FormReply{404, "Not Found", "nope"}};
+  EXPECT_EQ(failure(), "BK Graph returned HTTP 404 Not Found while fetching device secret: nope");
+
+  replies = {ok(kSession), FormReply{503, "Service Unavailable", ""}};
+  EXPECT_EQ(load_setup_auth_context(false, services()), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "binding_generator/naming.hpp"
+#include "util/error.hpp"
+
+namespace vorn::binding {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(BindingNaming, SplitsWords) {
+  const std::vector<std::pair<std::string, Words>> cases = {
+      {"device-list", {"device", "list"}},
+      {"fooBar", {"foo", "Bar"}},
+      {"USBDevice", {"USBDevice"}},
+      {"id2Name", {"id2", "Name"}},
+      {"2fa", {"2fa"}},
+      {"__x__", {"x"}},
+      {"", {}},
+      {"caf\xc3\xa9-bar", {"caf", "bar"}},
+      {"\xc3\xa9\xc3\xa9", {}},
+  };
+  for (const auto& [name, words] : cases) EXPECT_EQ(split_words(name), words) << name;
+}
+
+TEST(BindingNaming, CaseForms) {
+  EXPECT_EQ(pascal_case("json-lines"), "JsonLines");
+  EXPECT_EQ(pascal_case("USBDevice"), "Usbdevice");
+  EXPECT_EQ(pascal_case(""), "Command");
+  EXPECT_EQ(pascal_case("--"), "Command");
+  EXPECT_EQ(snake_case("moduleName"), "module_name");
+  EXPECT_EQ(kebab_case("My Bindings"), "my-bindings");
+  EXPECT_EQ(kebab_case("__"), "");
+  EXPECT_EQ(lower_camel_case("module_name"), "moduleName");
+  EXPECT_EQ(lower_camel_case("USB_device"), "usbDevice");
+  EXPECT_EQ(lower_camel_case("_"), "value");
+}
+
+TEST(BindingNaming, EscapesIdentifiersPerTarget) {
+  struct Case {
+    std::string (*escape)(std::string);
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {escape_kotlin_identifier, "fun", "fun_"},
+      {escape_kotlin_identifier, "when", "when_"},
+      {escape_kotlin_identifier, "When", "When"},
+      {escape_rust_identifier, "Self", "Self_"},
+      {escape_rust_identifier, "self", "self_"},
+      {escape_typescript_identifier, "1x", "_1x"},
+      {escape_typescript_identifier, "string", "string_"},
+      {escape_typescript_identifier, "readonly", "readonly_"},
+      {escape_tyra_identifier, "readonly", "readonly"},
+      {escape_tyra_identifier, "opaque", "opaque_"},
+      {escape_python_identifier, "none", "none"},
+      {escape_python_identifier, "None", "None_"},
+      {escape_python_identifier, "", "_"},
+      {escape_python_identifier, "_x", "_x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.escape(c.in), c.out) << c.in;
+}
+
+TEST(BindingNaming, QuotesLiteralsAndNormalisesDocText) {
+  EXPECT_EQ(quote_string_literal("a\tb"), "\"a\\tb\"");
+  EXPECT_EQ(quote_string_literal(""), "\"\"");
+  EXPECT_EQ(quote_string_literal("\f"), "\"\f\"");
+  EXPECT_EQ(quote_string_literal("C:\\x \"q\"\r\n"), "\"C:\\\\x \\\"q\\\"\\r\\n\"");
+  EXPECT_EQ(quote_string_literal("\xc3\xa9"), "\"\xc3\xa9\"");
+
+  EXPECT_EQ(normalize_doc_text("  First line.\r\n\n   second  "), "First line. second");
+  EXPECT_EQ(normalize_doc_text(" \n\t\n"), "");
+  EXPECT_EQ(normalize_doc_text("\xc2\xa0" "nbsp\xe3\x80\x80"), "nbsp");
+  EXPECT_EQ(block_comment_text("Ends */ here */*/"), "Ends * / here * /* /");
+}
+
+CommandSpec command(std::string name, std::vector<CommandSpec> subs = {}) {
+  CommandSpec c;
+  c.name = std::move(name);
+  c.subcommands = std::move(subs);
+  return c;
+}
+
+std::string collision_of(CommandSpec root) {
+  BindingSpec spec;
+  spec.root = std::move(root);
+  try {
+    check_name_collisions(spec);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(none)";
+}
+
+TEST(BindingNaming, ReportsTypeNameCollisions) {
+  EXPECT_EQ(collision_of(command("vorn", {command("foo", {command("bar")}), command("foo-bar")})),
+            "command name collision: paths [foo, bar] and [foo-bar] both render to `FooBar`. "
+            "Rename one of the subcommands so the generated type/function names are unique.");
+  EXPECT_EQ(collision_of(command("vorn", {command("vorn")})),
+            "command name collision: paths [] and [vorn] both render to `Vorn`. Rename one of "
+            "the subcommands so the generated type/function names are unique.");
+  EXPECT_EQ(collision_of(command("vorn", {command("device", {command("list")}), command("list")})),
+            "(none)");
+}
+
+TEST(BindingNaming, MergesArgumentsFirstIdWins) {
+  ArgSpec global;
+  global.id = "format";
+  global.global = true;
+  ArgSpec own;
+  own.id = "serial";
+  ArgSpec again = own;
+  again.help = "second";
+  ArgSpec copy = global;  // the parser's copy of the inherited global
+  CommandSpec parent = command("vorn");
+  parent.args = {global, own};
+  CommandSpec child = command("device");
+  child.args = {own, again, copy};
+
+  const ArgList inherited = merge_global_arguments({}, parent);
+  ASSERT_EQ(inherited.size(), 1u);
+  EXPECT_EQ(inherited[0], &parent.args[0]);
+  const ArgList visible = merge_command_arguments(inherited, child);
+  ASSERT_EQ(visible.size(), 2u);
+  EXPECT_EQ(visible[0], &parent.args[0]);
+  EXPECT_EQ(visible[1], &child.args[0]);
+}
+
+}  // namespace
+}  // namespace vorn::binding

@@ -1,0 +1,221 @@
+// The targets that install through a link, a TOML text or another program's
+// command line: what they build, as tables.
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include <sstream>
+
+#include "commands/mcp/install/common.hpp"
+#include "commands/mcp/install/targets.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "util/error.hpp"
+
+using namespace vorn;
+using namespace vorn::commands::mcp_install;
+namespace fs = std::filesystem;
+
+namespace {
+
+const McpServerEntry kNpx{"npx", {"-y", "@vexa-vyrel/vorn@latest", "mcp", "server"}, {}};
+const McpServerEntry kPlain{"vorn", {"mcp", "server"}, {}};
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string base64_decode(std::string_view text) {
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = (bits << 6) | static_cast<unsigned>(alphabet.find(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+TEST(McpInstallLinks, Encodings) {
+  EXPECT_EQ(percent_encode("AZaz09-._~ /\\\"&=+é"), "AZaz09-._~%20%2F%5C%22%26%3D%2B%C3%A9");
+  EXPECT_EQ(vscode::install_link("vscode", "vorn", kPlain),
+            "vscode:mcp/install?%7B%22args%22%3A%5B%22mcp%22%2C%22server%22%5D%2C%22command%22%3A"
+            "%22vorn%22%2C%22name%22%3A%22vorn%22%7D");
+  struct Case {
+    std::string name;
+    McpServerEntry entry;
+  };
+  const std::vector<Case> cases = {
+      {"vorn", kPlain},
+      {"my server", kNpx},
+      {"ünï", {"C:\\Tools\\vorn.exe", {"mcp", "server", "--update"}, {}}},
+      // Bytes that give "+" and "/" in base64.
+      {"x", {"~~~", {}, {}}},
+      {"y", {"ÿÿ", {}, {}}},
+  };
+  for (const auto& c : cases) {
+    std::string vs = vscode::install_link("vscode-insiders", c.name, c.entry);
+    const std::string prefix = "vscode-insiders:mcp/install?";
+    ASSERT_EQ(vs.substr(0, prefix.size()), prefix);
+    std::string payload = vs.substr(prefix.size());
+    EXPECT_EQ(payload.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%"),
+              std::string::npos);
+    Json decoded = Json::parse(percent_decode(payload));
+    EXPECT_EQ(decoded, (Json{{"args", c.entry.args}, {"command", c.entry.command}, {"name", c.name}}));
+
+    std::string lm = lm_studio::install_link(c.name, c.entry);
+    const std::string head = "lmstudio://add_mcp?name=" + percent_encode(c.name) + "&config=";
+    ASSERT_EQ(lm.substr(0, head.size()), head) << lm;
+    std::string config = lm.substr(head.size());
+    EXPECT_EQ(config.find_first_of("+/="), std::string::npos) << config;
+    EXPECT_EQ(base64_decode(percent_decode(config)),
+              (Json{{"args", c.entry.args}, {"command", c.entry.command}}).dump());
+  }
+  EXPECT_EQ(lm_studio::install_link("vorn", kPlain),
+            "lmstudio://add_mcp?name=vorn&config=eyJhcmdzIjpbIm1jcCIsInNlcnZlciJdLCJjb21tYW5kIjoidm9ybiJ9");
+  EXPECT_EQ(lm_studio::install_link("my server", kPlain).substr(0, 33),
+            "lmstudio://add_mcp?name=my%20serv");
+  // A backslash is escaped by JSON first, then each one is percent-encoded.
+  EXPECT_NE(vscode::install_link("vscode", "v", {"C:\\vorn", {}, {}}).find("C%3A%5C%5Cvorn"),
+            std::string::npos);
+}
+
+TEST(McpInstallGemini, AlternativeCommandLine) {
+  EXPECT_EQ(gemini_cli::cli_alternative("vorn", kNpx),
+            "      gemini mcp add vorn --command \"npx\" --args \"-y @vexa-vyrel/vorn@latest mcp "
+            "server\"");
+  EXPECT_EQ(gemini_cli::cli_alternative("a b", {"/opt/v", {}, {}}),
+            "      gemini mcp add a b --command \"/opt/v\" --args \"\"");
+}
+
+TEST(McpInstallCursor, PathFormHasNoUpdateFlag) {
+  EXPECT_EQ(cursor::path_server_entry("/opt/my tools/vorn"),
+            (McpServerEntry{"/opt/my tools/vorn", {"mcp", "server"}, {}}));
+}
+
+const std::string kBlock =
+    "[mcp_servers.vorn]\ncommand = \"npx\"\nargs = [\"-y\", \"@vexa-vyrel/vorn@latest\", \"mcp\", "
+    "\"server\"]\n";
+
+TEST(McpInstallCodex, Texts) {
+  EXPECT_EQ(codex::render_server_block("vorn", kNpx), kBlock);
+  EXPECT_EQ(codex::render_server_block("w", {"C:\\Tools\\vorn.exe", {"a\\b", "q\"t"}, {}}),
+            "[mcp_servers.w]\ncommand = \"C:\\\\Tools\\\\vorn.exe\"\nargs = [\"a\\\\b\", \"q\\\"t\"]\n");
+  EXPECT_EQ(codex::render_server_block("e", {"x", {}, {}}), "[mcp_servers.e]\ncommand = \"x\"\nargs = []\n");
+
+  const McpServerEntry other_args{"npx", {"--other"}, {}};
+  const McpServerEntry other_command{"/opt/vorn", {"mcp", "server", "--update"}, {}};
+  const std::string other_block = codex::render_server_block("vorn", other_command);
+  struct Case {
+    const char* title;
+    std::optional<std::string> existing;
+    bool matches;
+    std::string added;     // add_server_block's result or its error
+    std::string replaced;  // replace_server_block's result
+  };
+  const std::string exists = "Server 'vorn' already exists in configuration. Use --force to overwrite.";
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, false, kBlock, kBlock},
+      {"empty file", "", false, "\n" + kBlock, "\n" + kBlock},
+      {"other settings", "model = \"o3\"\n\n\n", false, "model = \"o3\"\n" + kBlock,
+       "model = \"o3\"\n" + kBlock},
+      {"CRLF kept on append", "a = 1\r\nb = 2\r\n", false, "a = 1\r\nb = 2\n" + kBlock,
+       "a = 1\r\nb = 2\n" + kBlock},
+      {"same command, other arguments", codex::render_server_block("vorn", other_args), true,
+       exists, "\n" + kBlock},
+      {"other command", "x = 1\n" + other_block + "\n# note\n[other]\ny = 2\n", false, exists,
+       "x = 1\n[other]\ny = 2\n" + kBlock},
+      {"sub-table kept", other_block + "[mcp_servers.vorn.env]\nA = \"1\"\n", false, exists,
+       "[mcp_servers.vorn.env]\nA = \"1\"\n" + kBlock},
+      {"two tables", other_block + "[a]\n" + other_block, false, exists, "[a]\n" + kBlock},
+      {"header only in a comment", "# [mcp_servers.vorn]\nz = 1\n", false, exists,
+       "# [mcp_servers.vorn]\nz = 1\n" + kBlock},
+      {"a comment, then the command", "# [mcp_servers.vorn]\ncommand = \"npx\"\n", true, exists,
+       "# [mcp_servers.vorn]\ncommand = \"npx\"\n" + kBlock},
+      {"CRLF after a cut", "a = 1\r\n" + other_block + "[b]\r\nc = 2\r\n", false, exists,
+       "a = 1\n[b]\nc = 2\n" + kBlock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(codex::server_block_matches(c.existing.value_or(""), "vorn", kNpx), c.matches);
+    std::string added;
+    try {
+      added = codex::add_server_block(c.existing, "vorn", kNpx);
+    } catch (const std::exception& e) {
+      added = e.what();
+    }
+    EXPECT_EQ(added, c.added);
+    std::string replaced = codex::replace_server_block(c.existing, "vorn", kNpx);
+    EXPECT_EQ(replaced, c.replaced);
+    // What the installer writes is TOML that Codex can read, holding the entry.
+    toml::table table;
+    ASSERT_NO_THROW(table = toml::parse(replaced)) << replaced;
+    EXPECT_EQ(table["mcp_servers"]["vorn"]["command"].value<std::string>(), "npx");
+    EXPECT_EQ(table["mcp_servers"]["vorn"]["args"].as_array()->size(), 4u);
+  }
+}
+
+TEST(McpInstallCodex, InstallWritesReadableToml) {
+  test::TempDir home;
+  test::ScopedEnv env{{"HOME", home.path().string()}};
+  std::ostringstream out;
+  std::istringstream in;
+  Console console{out, in};
+  CommonInstallArgs args;
+  args.confirm = true;
+  args.executable = "/bin/sh";
+  const fs::path file = home / ".codex" / "config.toml";
+  test::write_file(file, "model = \"o3\" # mine\r\n");
+  codex::install(console, args);
+  toml::table table = toml::parse(test::read_file(file));
+  EXPECT_EQ(table["model"].value<std::string>(), "o3");
+  EXPECT_EQ(table["mcp_servers"]["vorn"]["command"].value<std::string>(),
+            fs::canonical("/bin/sh").string());
+  EXPECT_EQ(test::read_file(home / ".codex" / "config.toml.bak"), "model = \"o3\" # mine\r\n");
+
+  for (const std::string bad : {"", "my server", "a.b", "x]"}) {
+    args.name = bad;
+    try {
+      codex::install(console, args);
+      ADD_FAILURE() << bad;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Invalid server name '" + bad +
+                    "' for Codex: use only letters, digits, '-' and '_'");
+    }
+  }
+}
+
+TEST(McpInstallClaudeCode, DisplayQuoting) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "\"\""},
+      {"@vexa-vyrel/vorn@latest", "@vexa-vyrel/vorn@latest"},
+      {"-y", "-y"},
+      {"a=b:c_d.e", "a=b:c_d.e"},
+      {"C:\\Tools\\vorn.exe", "\"C:\\\\Tools\\\\vorn.exe\""},
+      {"/opt/my tools/vorn", "\"/opt/my tools/vorn\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"é", "\"é\""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(claude_code::quote_for_display(text), shown);
+  EXPECT_EQ(claude_code::display_line("my vorn", kNpx),
+            "claude mcp add my vorn -- npx -y @vexa-vyrel/vorn@latest mcp server");
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ble/connection.hpp"
+#include "commands/setup.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/ble/session_fixture.hpp"
+#include "util/hex.hpp"
+
+using namespace vorn;
+using namespace vorn::test;
+using commands::SetupConsole;
+using commands::SetupEnvironment;
+using Cmd = cli::DeviceSetupCommand;
+
+namespace {
+
+headset_setup::WifiNetwork network(const std::string& ssid, std::vector<int> auth,
+                                   std::optional<int> signal = std::nullopt) {
+  headset_setup::WifiNetwork n;
+  n.set_ssid(ssid);
+  for (int a : auth) n.add_auth(a);
+  if (signal) n.set_signal_level(*signal);
+  return n;
+}
+
+headset_setup::WifiStatusResponse on_network(const std::string& ssid) {
+  headset_setup::WifiStatusResponse s;
+  *s.mutable_network() = network(ssid, {3});
+  s.set_reachability(1);
+  return s;
+}
+
+// A setup command run against simulated headsets, with console input given
+// as text and the account's credentials when `signed_in`.
+class SetupRun : public ::testing::Test {
+ protected:
+  std::string run(const Cmd::Value& command, const std::string& input = "", bool terminal = false) {
+    std::istringstream in(input);
+    SetupConsole console(in, out, terminal);
+    SetupEnvironment env{out,
+                         err,
+                         console,
+                         [this] {
+                           auto t = std::make_unique<SimTransport>(headsets);
+                           t->scan_results = scan_results;
+                           t->payload_size = 180;
+                           last = t.get();
+                           return t;
+                         },
+                         [this](bool required) -> std::optional<auth::SetupAuthContext> {
+                           ++auth_lookups;
+                           if (signed_in) return context;
+                           if (required) throw Error("No authentication token found.");
+                           return std::nullopt;
+                         },
+                         dir / "ble-pins.json",
+                         [this](std::chrono::milliseconds d) { paused += d; },
+                         "1.2.1.2.140"};
+    return failure_of([&] { commands::run_setup_command(Cmd{command}, env); });
+  }
+
+  TempDir dir;
+  SimHeadset headset;
+  std::vector<SimHeadset*> headsets{&headset};
+  std::vector<ble::DiscoveredHeadset> scan_results{
+      {"C0:FF:EE:00:00:01", "1PA0123", "Vyrel Alder", -58}};
+  bool signed_in = false;
+  auth::SetupAuthContext context{"session-token", "profile-token", "profile-1",
+                                 util::hex_encode(std::string(32, '\x5A'))};
+  int auth_lookups = 0;
+  std::chrono::milliseconds paused{0};
+  SimTransport* last = nullptr;
+  std::ostringstream out;
+  std::ostringstream err;
+};
+
+TEST_F(SetupRun, ScanListsHeadsetsInScanOrder) {
+  scan_results.push_back({"C0:FF:EE:00:00:02", "2G9C77", "Vyrel Hazel", std::nullopt});
+  EXPECT_EQ(run(Cmd::Scan{30}), "no failure");
+  EXPECT_EQ(out.str(),
+            "Scanning for Vyrel devices over BLE (30s)...\n\n"
+            "Found 2 device(s):\n\n"
+            "  Vyrel Alder (C0:FF:EE:00:00:01) \u2014 serial: 1PA0123 \u2014 RSSI: -58 dBm\n"
+            "  Vyrel Hazel (C0:FF:EE:00:00:02) \u2014 serial: 2G9C77 \u2014 RSSI: N/A\n\n"
+            "Use `vorn device setup connect <DEVICE_ID>` to connect.\n");
+}
+
+TEST_F(SetupRun, ScanWithNothingFoundOrNoStack) {
+  scan_results.clear();
+  EXPECT_EQ(run(Cmd::Scan{0}), "no failure");
+  EXPECT_EQ(out.str(),
+            "Scanning for Vyrel devices over BLE (0s)...\n\n"
+            "No Vyrel devices found.\n\n"
+            "Make sure your Vyrel headset is:\n"
+            "  1. Powered on\n"
+            "  2. Not already connected to another companion app\n"
+            "  3. Within BLE range (~10m)\n");
+  EXPECT_EQ(err.str(), "");
+
+  std::ostringstream hint;
+  commands::print_ble_unavailable_hint(
+      hint, ble::BleError::scan_failed("no Bluetooth adapters are available"));
+  EXPECT_EQ(hint.str(),
+            "Error: BLE scan failed: no Bluetooth adapters are available\n\n"
+            "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"
+            "BlueZ over the system D-Bus: a build with it needs libsdbus-c++ (scripts/setup\n"
+            "installs it), and a run needs bluetoothd with a powered adapter.\n"
+            "\n"
+            "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
+            "simulated headset of the test suite (tests/peers/ble_headset).\n");
+}
+
+TEST_F(SetupRun, ConnectToAnUnclaimedHeadsetNeverTouchesTheAccount) {
+  headset.hmd_status.set_wifi_ip_address("192.168.1.20");
+  EXPECT_EQ(run(Cmd::Connect{headset.id()}), "no failure");
+  EXPECT_EQ(out.str(),
+            "Connecting to C0:FF:EE:00:00:01...\n"
+            "Connected and HELLO handshake complete.\n"
+            "Encrypted channel established.\n\n"
+            "Claimed-device authentication: not required\n"
+            "Headset Wi-Fi IP: 192.168.1.20\n"
+            "Wireless ADB hint: vorn device connect 192.168.1.20:5555\n"
+            "Battery: 87%\n");
+  EXPECT_EQ(auth_lookups, 0);
+  EXPECT_EQ(last->disconnects, 1);
+}
+
+TEST_F(SetupRun, ConnectToAClaimedHeadset) {
+  headset.challenge = "nonce-of-the-headset";
+  signed_in = true;
+  headset.codes[8001] = 9;  // the status request fails: nothing printed for it
+  EXPECT_EQ(run(Cmd::Connect{headset.id()}), "no failure");
+  EXPECT_EQ(out.str(),
+            "Connecting to C0:FF:EE:00:00:01...\n"
+            "Claimed-device authentication succeeded.\n"
+            "Connected and HELLO handshake complete.\n"
+            "Encrypted channel established.\n\n"
+            "Claimed-device authentication: OK\n");
+
+  // Without an account the command fails before any handshake line.
+  out.str("");
+  signed_in = false;
+  EXPECT_EQ(run(Cmd::Connect{headset.id()}), "No authentication token found.");
+  EXPECT_EQ(out.str(), "Connecting to C0:FF:EE:00:00:01...\n");
+}
+
+TEST_F(SetupRun, AReplacedHeadsetGetsNoCredentials) {
+  signed_in = true;
+  ASSERT_EQ(run(Cmd::Connect{headset.id()}), "no failure");
+  SimHeadset impostor(headset.id());
+  impostor.challenge = "give me your proof";
+  headsets = {&impostor};
+  std::string failure = run(Cmd::DevMode{headset.id(), false});
+  EXPECT_EQ(failure.rfind("The headset C0:FF:EE:00:00:01 presented a certificate that differs", 0),
+            0u)
+      << failure;
+  EXPECT_EQ(impostor.requests.size(), 1u);
+  EXPECT_EQ(auth_lookups, 0);
+}
+
+TEST_F(SetupRun, DeveloperModeAndItsVerification) {
+  struct Case {
+    const char* what;
+    bool disable;
+    std::optional<std::int32_t> switch_status;  // the switch reply; < 0 none
+    std::optional<std::string> verify_reply;    // raw GET reply
+    std::string out;
+    std::string err;
+  };
+  const std::string get_on = util::hex_decode("10001a020801");
+  const Case cases[] = {
+      {"enable", false, std::nullopt, std::nullopt,
+       "Connecting to C0:FF:EE:00:00:01 to enable developer mode...\n"
+       "Developer mode enabled.\nConfirmed: developer mode is ON.\n",
+       ""},
+      {"disable while the headset keeps it on", true, 1, get_on,
+       "Connecting to C0:FF:EE:00:00:01 to disable developer mode...\n"
+       "Developer mode command completed but status response was inconclusive.\n"
+       "Warning: headset reports developer mode ON.\n",
+       ""},
+      {"switch reply without status", false, -1, get_on,
+       "Connecting to C0:FF:EE:00:00:01 to enable developer mode...\n"
+       "Developer mode command completed but status response was inconclusive.\n"
+       "Confirmed: developer mode is ON.\n",
+       ""},
+      {"status reply that does not decode", true, std::nullopt, util::hex_decode("10001a020a01"),
+       "Connecting to C0:FF:EE:00:00:01 to disable developer mode...\n"
+       "Developer mode disabled.\n",
+       "Could not verify dev mode status: protobuf decode error: failed to decode Protobuf "
+       "message: DevModeResponse.status: invalid wire type: LengthDelimited (expected Varint)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    out.str("");
+    err.str("");
+    headset.dev_mode_status_override = c.switch_status;
+    if (c.verify_reply) headset.raw_replies[6002] = *c.verify_reply;
+    EXPECT_EQ(run(Cmd::DevMode{headset.id(), c.disable}), "no failure");
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+    headset.dev_mode_status_override.reset();
+  }
+}
+
+TEST_F(SetupRun, InteractiveSetupUnattended) {
+  SimHeadset second("C0:FF:EE:00:00:02");
+  headsets.push_back(&second);
+  scan_results.push_back({second.id(), "34XC1", "Vyrel Laurel", -70});
+  headset.wifi_status.push_back(on_network("home"));
+  headset.hmd_status.set_wifi_ip_address("10.0.0.7");
+  EXPECT_EQ(run(Cmd::Interactive{false}), "no failure");
+  EXPECT_EQ(out.str(),
+            "=== Vyrel Device Setup (BLE) ===\n\n"
+            "This will walk you through setting up a Vyrel headset for development.\n\n"
+            "[1/5] Scanning for Vyrel devices...\n"
+            "  [1] Vyrel Alder \u2014 1PA0123 (C0:FF:EE:00:00:01)\n"
+            "  [2] Vyrel Laurel \u2014 34XC1 (C0:FF:EE:00:00:02)\n\n"
+            "\n[2/5] Connecting to Vyrel Alder (1PA0123)...\n"
+            "Encrypted channel established.\n"
+            "Proceeding without Vexa account credentials; headset session refresh was skipped.\n"
+            "\n[3/5] Checking Wi-Fi state...\n"
+            "Current Wi-Fi: home\n"
+            "Reachability: ok\n"
+            "\n[4/5] Enabling developer mode...\n"
+            "Developer mode: ENABLED\n"
+            "\n[5/5] USB debugging setup\n\n"
+            "To complete setup:\n"
+            "  1. Plug a USB-C data cable into the headset\n"
+            "  2. Put on the headset\n"
+            "  3. Accept the USB debugging prompt\n"
+            "  4. Run `vorn device list` to verify the ADB connection\n\n"
+            "To disable developer mode later for re-testing:\n"
+            "  vorn device setup dev-mode C0:FF:EE:00:00:01 --disable\n"
+            "Headset Wi-Fi IP: 10.0.0.7\n"
+            "Wireless ADB hint: vorn device connect 10.0.0.7:5555\n"
+            "Battery: 87%\n"
+            "\nSetup complete. BLE connection closed.\n");
+  std::vector<std::uint32_t> types;
+  for (const auto& r : headset.requests) types.push_back(r.type);
+  EXPECT_EQ(types, (std::vector<std::uint32_t>{1, 1003, 6001, 8001}));
+  EXPECT_TRUE(second.requests.empty());
+}
+
+TEST_F(SetupRun, InteractiveSetupOfAClaimedHeadsetWithAnAccount) {
+  headset.challenge = "c";
+  signed_in = true;
+  headset.codes[2302] = 6;   // the session refresh is refused
+  headset.codes[6001] = 11;  // and so is developer mode
+  EXPECT_EQ(run(Cmd::Interactive{false}), "no failure");
+  std::string text = out.str();
+  EXPECT_NE(text.find("Claimed-device authentication succeeded.\n"
+                      "Encrypted channel established.\n"
+                      "Warning: headset account session refresh failed: RPC failed with code 6\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Current Wi-Fi: not connected\n"
+                      "No Wi-Fi networks were reported by the headset.\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Developer mode: failed \u2014 RPC failed with code 11\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Setup complete. BLE connection closed.\n"), std::string::npos);
+
+  headset_setup::AccountSessionRequest sent;
+  ASSERT_TRUE(sent.ParseFromString(headset.requests[2].body));
+  EXPECT_EQ(sent.headset_session_token(), "session-token");
+  EXPECT_EQ(sent.profile_token(), "profile-token");
+  EXPECT_EQ(sent.profile_id(), "profile-1");
+  EXPECT_FALSE(sent.option_flag());
+  EXPECT_EQ(sent.option_number(), 1u);
+
+  out.str("");
+  EXPECT_EQ(run(Cmd::Interactive{true}),
+            "--bridge-mode is unavailable in this build (requires cli_deployer or ktlw feature)");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(SetupRun, WifiJoinWithPasswordAndWait) {
+  headset.wifi_status = {headset_setup::WifiStatusResponse(), on_network("other"),
+                         on_network("home")};
+  *headset.wifi_scan.add_networks() = network("Lab", {}, std::nullopt);
+  *headset.wifi_scan.add_networks() = network("home", {5, 3}, -48);
+  // On a terminal: choose 2, then the password with blanks around it.
+  EXPECT_EQ(run(Cmd::Interactive{false}, "1\n2\n  s3cret  \n", true), "no failure");
+  std::string text = out.str();
+  EXPECT_NE(text.find("Available Wi-Fi networks:\n"
+                      "  [1] Lab (unknown, n/a)\n"
+                      "  [2] home (wpa, -48 dBm)\n\n"
+                      "Select a Wi-Fi network [1-2] (default: 1): "
+                      "Enter password for `home`: "
+                      "Waiting for the headset to associate with `home`...\n"
+                      "Current Wi-Fi: home\n"),
+            std::string::npos)
+      << text;
+  const SimRequest* join = nullptr;
+  for (const auto& r : headset.requests) {
+    if (r.type == 1002) join = &r;
+  }
+  ASSERT_NE(join, nullptr);
+  headset_setup::WifiConnectRequest sent;
+  ASSERT_TRUE(sent.ParseFromString(join->body));
+  EXPECT_EQ(sent.ssid(), "home");
+  EXPECT_EQ(sent.password(), "s3cret");
+  EXPECT_EQ(sent.security(), 3u);
+  EXPECT_TRUE(sent.has_option_flag());
+  EXPECT_FALSE(sent.has_option_text());
+  EXPECT_EQ(paused, std::chrono::seconds(2));
+}
+
+TEST_F(SetupRun, WifiStepFailures) {
+  *headset.wifi_scan.add_networks() = network("Lab", {1});
+  *headset.wifi_scan.add_networks() = network("home", {3});
+  // A blank password for a secured network.
+  EXPECT_EQ(run(Cmd::Interactive{false}, "1\n2\n   \n", true), "A password is required for `home`");
+
+  // An open network joined without a password; the headset never shows it.
+  headset.wifi_status = {on_network("other")};
+  paused = {};
+  out.str("");
+  EXPECT_EQ(run(Cmd::Interactive{false}, "1\nn\n1\n", true),
+            "Timed out waiting for the headset to connect to `Lab`");
+  EXPECT_EQ(paused, std::chrono::seconds(30));
+  int status_queries = 0;
+  const SimRequest* join = nullptr;
+  for (const auto& r : headset.requests) {
+    if (r.type == 1003) ++status_queries;
+    if (r.type == 1002) join = &r;
+  }
+  ASSERT_NE(join, nullptr);
+  headset_setup::WifiConnectRequest sent;
+  ASSERT_TRUE(sent.ParseFromString(join->body));
+  EXPECT_FALSE(sent.has_password());
+  EXPECT_EQ(sent.security(), 1u);
+  EXPECT_GE(status_queries, 16);  // the first look plus 15 while waiting
+
+  // A failed status query, then a scan that fails too.
+  headset.codes[1003] = 1;
+  headset.codes[1001] = 2;
+  EXPECT_EQ(run(Cmd::Interactive{false}),
+            "Wi-Fi scan also failed after Wi-Fi status failure / RPC failed with code 2");
+}
+
+TEST(SetupPrompts, AnswersAndDefaults) {
+  auto choose = [](const std::string& input, bool terminal) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    SetupConsole console(in, out, terminal);
+    std::size_t pick = console.prompt_choice("Pick", {"a", "b", "c"});
+    return std::pair{pick, out.str()};
+  };
+  const std::string listing = "  [1] a\n  [2] b\n  [3] c\n\n";
+  const std::string ask = "Pick [1-3] (default: 1): ";
+  const std::string again = "Please enter a number between 1 and 3.\n";
+  EXPECT_EQ(choose("", false), std::pair(std::size_t{0}, listing));
+  EXPECT_EQ(choose("  2  \n", true), std::pair(std::size_t{1}, listing + ask));
+  EXPECT_EQ(choose("0\n4\n-1\n2.0\ntwo\n+2\n", true),
+            std::pair(std::size_t{1}, listing + ask + again + ask + again + ask + again + ask +
+                                          again + ask + again + ask));
+  EXPECT_EQ(choose("\n", true), std::pair(std::size_t{0}, listing + ask));
+
+  auto yes_no = [](const std::string& input, bool terminal, bool def) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    SetupConsole console(in, out, terminal);
+    bool answer = console.prompt_yes_no("Keep it?", def);
+    return std::pair{answer, out.str()};
+  };
+  EXPECT_EQ(yes_no("n\n", false, true), std::pair(true, std::string()));
+  for (std::string no : {"n", "nope", "Y es"}) EXPECT_FALSE(yes_no(no + "\n", true, true).first);
+  for (std::string yes : {"YES", "Yes", "y", ""}) EXPECT_TRUE(yes_no(yes + "\n", true, true).first);
+  EXPECT_EQ(yes_no("\n", true, false), std::pair(false, std::string("Keep it? [y/N]: ")));
+
+  std::istringstream in("first\n");
+  std::ostringstream out;
+  SetupConsole console(in, out, false);
+  EXPECT_EQ(console.prompt_line("Name"), "first");
+  EXPECT_EQ(console.prompt_line("Name"), "");
+  EXPECT_EQ(out.str(), "Name: Name: ");
+  std::istringstream bad("\xff\n");
+  SetupConsole bad_console(bad, out, false);
+  EXPECT_EQ(failure_of([&] { bad_console.prompt_line("Name"); }),
+            "Failed to read stdin / stream did not contain valid UTF-8");
+}
+
+}  // namespace

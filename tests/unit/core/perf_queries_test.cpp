@@ -1,0 +1,229 @@
+// The trace steps shared by `perf` and the assistant's trace tools, run on
+// small traces in the stand-in trace processor.
+#include "core/perf/queries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/perf/context.hpp"
+#include "unit/core/perf_errors.hpp"
+#include "unit/core/perf_standin.hpp"
+
+namespace {
+
+using namespace vorn::core::perf;
+using vorn::test::fixture;
+using vorn::test::perf_error_of;
+using vorn::test::StandinEnv;
+
+constexpr const char* kThreads = R"(
+INSERT INTO process VALUES (1, 100, 'com.example.game');
+INSERT INTO thread VALUES (1, 100, 'Main', 1), (2, 101, 'Worker', 1);
+)";
+
+TEST(LoadTraceSession, CountsAtMostTenSampleSlices) {
+  StandinEnv env;
+  env.add_trace("empty", "");
+  std::string many;
+  for (int i = 0; i < 12; ++i) {
+    many += fmt::format("INSERT INTO slice (ts, dur, track_id, name) VALUES ({}, 1, 1, 's');\n", i);
+  }
+  env.add_trace("many", many);
+  TraceSessions sessions;
+  EXPECT_EQ(load_trace_session(sessions, "empty"),
+            "Trace loaded successfully for session empty.\nSample data: 0 rows from slice "
+            "table.\nPlease call get_perfetto_context if you haven't already.");
+  EXPECT_EQ(load_trace_file(sessions, (env.traces() / "many.pftrace").string()),
+            fmt::format("Trace loaded successfully from {}.\nSample data: 10 rows from slice "
+                        "table.\nPlease call get_perfetto_context if you haven't already.",
+                        (env.traces() / "many.pftrace").string()));
+  EXPECT_EQ(perf_error_of([&] { load_trace_session(sessions, "none"); }).substr(0, 22),
+            "Trace file not found: ");
+}
+
+TEST(QueryTraceSession, RowsAsCompactJsonWithDoubleQuotesRewritten) {
+  StandinEnv env;
+  env.add_trace("t", kThreads);
+  TraceSessions sessions;
+  const std::pair<const char*, const char*> cases[] = {
+      {"select 1 as b, 2 as a", R"([{"a":2,"b":1}])"},
+      {"select name from thread where name = \"Main\"", R"([{"name":"Main"}])"},
+      // An identifier in double quotes turns into a literal of its letters.
+      {"select \"name\" as v from thread where utid = 2", R"([{"v":"name"}])"},
+      {"select name from thread where utid = 99", "[]"},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(query_trace_session(sessions, "t", sql), expected) << sql;
+  }
+  EXPECT_EQ(query_trace_path(sessions, (env.traces() / "t.pftrace").string(), "select 3 as c"),
+            R"([{"c":3}])");
+  EXPECT_EQ(perf_error_of([&] { query_trace_session(sessions, "t", "select * from nowhere"); })
+                .substr(0, 14),
+            "Query failed: ");
+}
+
+TEST(ThreadStateReport, SharesOfTheFirstHundredStates) {
+  StandinEnv env;
+  env.add_trace("t", std::string(kThreads) + R"(
+INSERT INTO thread_state (ts, dur, utid, state, cpu) VALUES
+  (0, 3000000, 1, 'Running', 0), (10, 1000000, 1, 'R', 1), (20, 4000000, 1, 'S', NULL),
+  (30, 2000000, 1, 'D', 2), (40, 500, 2, 'R+', 3), (50, 1500, 2, 'R', 3);
+)");
+  std::string many;
+  for (int i = 0; i < 150; ++i) {
+    many += fmt::format("INSERT INTO thread_state (ts, dur, utid, state) VALUES ({}, 1, 1, 'S');\n",
+                        i);
+  }
+  env.add_trace("many", std::string(kThreads) + many);
+  TraceSessions sessions;
+
+  EXPECT_EQ(thread_state_report(sessions, "t", 1, 0, 1000000000000000000),
+            "Thread State Analysis for utid 1\n\nTime range: 0 to 1000000000000000000 ns\n"
+            "Total states found: 4\n\nSummary:\n- Total duration: 10.00 ms\n"
+            "- Running: 3.00 ms (30.0%)\n- Runnable: 1.00 ms (10.0%)\n"
+            "- Sleeping: 4.00 ms (40.0%)\n\nData:\n"
+            R"([{"cpu":0,"dur":3000000,"id":1,"name":"Main","state":"Running","ts":0,"utid":1},)"
+            R"({"cpu":1,"dur":1000000,"id":2,"name":"Main","state":"R","ts":10,"utid":1},)"
+            R"({"cpu":null,"dur":4000000,"id":3,"name":"Main","state":"S","ts":20,"utid":1},)"
+            R"({"cpu":2,"dur":2000000,"id":4,"name":"Main","state":"D","ts":30,"utid":1}])");
+  // "R+" counts in the total only; both ends of the range are included.
+  auto worker = thread_state_report(sessions, "t", 2, 40, 50);
+  EXPECT_NE(worker.find("Total states found: 2\n"), std::string::npos) << worker;
+  EXPECT_NE(worker.find("- Total duration: 0.00 ms\n- Running: 0.00 ms (0.0%)\n"
+                        "- Runnable: 0.00 ms (75.0%)\n"),
+            std::string::npos)
+      << worker;
+  EXPECT_EQ(thread_state_report(sessions, "t", 7, -5, 5),
+            "Thread State Analysis for utid 7\n\nTime range: -5 to 5 ns\nTotal states found: 0\n\n"
+            "Summary:\n- Total duration: 0.00 ms\n- Running: 0.00 ms (0.0%)\n"
+            "- Runnable: 0.00 ms (0.0%)\n- Sleeping: 0.00 ms (0.0%)\n\nData:\n[]");
+  auto first_hundred = thread_state_report(sessions, "many", 1, 0, 1000000000000000000);
+  EXPECT_NE(first_hundred.find("Total states found: 100\n"), std::string::npos);
+  EXPECT_NE(first_hundred.find("- Sleeping: 0.00 ms (100.0%)\n"), std::string::npos);
+}
+
+nlohmann::json counters(const std::string& text) {
+  return nlohmann::json::parse(text);
+}
+
+TEST(GpuCounterStatistics, FromTwentySamplesOn) {
+  std::vector<std::vector<double>> buckets(kGpuCounterNames.size());
+  for (int i = 20; i >= 1; --i) buckets[0].push_back(i);  // 1..20, unsorted
+  for (int i = 1; i <= 19; ++i) buckets[1].push_back(i);
+  auto text = gpu_counter_statistics(buckets);
+  auto all = counters(text);
+  ASSERT_EQ(all.size(), 11u);
+  EXPECT_EQ(all[0]["mean"], 10.5);
+  EXPECT_EQ(all[0]["std"], std::sqrt(33.25));
+  EXPECT_EQ(all[0]["quantile_75"], 16.0);
+  EXPECT_EQ(all[0]["samples"], 20);
+  EXPECT_FALSE(all[0].contains("note"));
+  EXPECT_EQ(all[1].dump(), R"({"mean":1.0,"name":"% Anisotropic Filtered","note":"Insufficient )"
+                           R"(samples","quantile_75":1.0,"samples":19,"std":1.0})");
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]["name"], kGpuCounterNames[i]);
+  // Pretty JSON, members by name, floats always with a point.
+  EXPECT_EQ(text.substr(0, 6), "[\n  {\n");
+  EXPECT_NE(text.find("    \"mean\": 10.5,\n    \"name\": \"% Time Shading Fragments\",\n"),
+            std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST(GpuCountersForFrames, SamplesInsideTheRangesOnly) {
+  StandinEnv env;
+  std::string trace = R"(
+INSERT INTO track VALUES (1, '% Time Shading Fragments', 'gpu_counter_track', NULL),
+                         (2, '% Time Shading Fragments', 'gpu_counter_track', NULL),
+                         (3, '% time shading fragments', 'gpu_counter_track', NULL),
+                         (4, 'Textures / Fragment ', 'gpu_counter_track', NULL),
+                         (5, 'Avg Bytes / Vertex', 'gpu_counter_track', NULL);
+)";
+  // Twenty positive samples of one counter on two tracks (one per GPU),
+  // inside [100, 200] or [150, 300].
+  for (int i = 1; i <= 20; ++i) {
+    trace += fmt::format("INSERT INTO counter (ts, track_id, value) VALUES ({}, {}, {});\n",
+                         90 + 10 * i, i % 2 + 1, i);
+  }
+  trace += R"(
+INSERT INTO counter (ts, track_id, value) VALUES
+  (150, 1, 0), (150, 1, -3), (99, 1, 50), (301, 2, 50),
+  (150, 3, 7), (150, 4, 7), (100, 5, 4), (100, 5, 6);
+)";
+  env.add_trace("g", trace);
+  TraceSessions sessions;
+  auto all = counters(gpu_counters_for_frames(sessions, "g", {100, 150}, {200, 300}));
+  EXPECT_EQ(all[0]["samples"], 20);
+  EXPECT_EQ(all[0]["mean"], 10.5);
+  EXPECT_EQ(all[0]["quantile_75"], 16.0);
+  EXPECT_EQ(all[8]["samples"], 0);  // "Textures / Fragment" without the trailing blank
+  EXPECT_EQ(all[9]["samples"], 2);
+  EXPECT_EQ(all[9]["note"], "Insufficient samples");
+
+  // A range of one instant holds exactly the samples at it.
+  auto instant = counters(gpu_counters_for_frames(sessions, "g", {100}, {100}));
+  EXPECT_EQ(instant[0]["samples"], 1);
+  EXPECT_EQ(instant[9]["samples"], 2);
+  // No range, no samples: every counter is insufficient.
+  for (const auto& c : counters(gpu_counters_for_frames(sessions, "g", {}, {}))) {
+    EXPECT_EQ(c["samples"], 0);
+    EXPECT_EQ(c["note"], "Insufficient samples");
+  }
+}
+
+TEST(GpuCountersForFrames, RangeListsOfDifferentLengthsFailBeforeLoading) {
+  StandinEnv env;
+  TraceSessions sessions;
+  // The session has no trace: the check comes before any load.
+  EXPECT_EQ(perf_error_of([&] { gpu_counters_for_frames(sessions, "none", {1}, {2, 3}); }),
+            "Query failed: start_ts and end_ts arrays must have the same length");
+  EXPECT_TRUE(vorn::test::live_children().empty());
+}
+
+TEST(PerfettoContext, VariantPerSession) {
+  StandinEnv env;
+  env.add_trace("gpu", fixture("app_small.pftrace"));
+  env.add_trace("named", "INSERT INTO track VALUES (1, 'Fragment load', 'counter_track', NULL);");
+  env.add_trace("cpu", kThreads);
+  TraceSessions sessions;
+  const std::string full = perfetto_context_text(true);
+  const std::string cpu_only = perfetto_context_text(false);
+  EXPECT_EQ(perfetto_context_for_session(sessions, std::nullopt), full);
+  EXPECT_EQ(perfetto_context_for_session(sessions, "gpu"), full);
+  EXPECT_EQ(perfetto_context_for_session(sessions, "named"), full);
+  EXPECT_EQ(perfetto_context_for_session(sessions, "cpu"), cpu_only);
+  EXPECT_EQ(perfetto_context_for_session(sessions, "missing"), full);
+}
+
+TEST(PerfettoContext, TheCpuOnlyVariantLeavesOutTheGpuParts) {
+  const std::string full = perfetto_context_text(true);
+  const std::string cpu = perfetto_context_text(false);
+  EXPECT_EQ(full.substr(0, full.find('\n')),
+            "# Vexa Vyrel VR Performance Perfetto Capture Expert");
+  EXPECT_EQ(cpu.substr(0, cpu.find('\n')),
+            "# Vexa Vyrel VR Performance Perfetto Capture Expert - CPU Analysis");
+  for (const char* gpu_only : {"5. **GPU performance analysis**", "6. **Mesh geometry analysis**",
+                               "| GPU | under 85% utilization", "### GPU Report",
+                               "get_counter_for_gpu_frames"}) {
+    EXPECT_NE(full.find(gpu_only), std::string::npos) << gpu_only;
+    EXPECT_EQ(cpu.find(gpu_only), std::string::npos) << gpu_only;
+  }
+  // Everything from the tables on, but the GPU report, is the same text.
+  auto from_tables = [](const std::string& text) {
+    return text.substr(text.find("\n## Essential Perfetto Tables"));
+  };
+  auto full_tail = from_tables(full);
+  auto report = full_tail.find("\n### GPU Report");
+  full_tail.erase(report, full_tail.find("\n## Required Output Format") - report);
+  EXPECT_EQ(full_tail, from_tables(cpu));
+  // Sections are separated by one empty line.
+  EXPECT_EQ(full.find("\n\n\n"), std::string::npos);
+
+  const std::string noted = perfetto_context_text(true, true);
+  EXPECT_EQ(noted.substr(0, full.size()), full);
+  EXPECT_NE(noted.find("pre-processed JSON analysis file"), std::string::npos);
+}
+
+}  // namespace

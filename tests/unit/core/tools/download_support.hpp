@@ -1,0 +1,109 @@
+// Shared pieces of the download engine's tests: random file contents, their
+// MD5, quick timings, the folder's leftovers and the engine's warnings.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/tools/download.hpp"
+#include "support/temp_dir.hpp"
+#include "util/log.hpp"
+
+namespace vorn::test {
+
+// The message of the error `f` throws, or "<no error>".
+inline std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+inline std::string random_bytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+inline std::string md5_hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+inline core::tools::DownloadTimings quick_timings() {
+  using namespace std::chrono_literals;
+  core::tools::DownloadTimings t;
+  t.connect_timeout = 2000ms;
+  t.read_timeout = 300ms;
+  t.stall_timeout = 300ms;
+  t.stall_check_interval = 50ms;
+  t.report_interval = 5000ms;
+  return t;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The process's log writer at WARN into a file, when no other test of this
+// process installed one first; the messages of the lines written since.
+class WarningLog {
+ public:
+  WarningLog() {
+    static std::filesystem::path file;
+    if (!log::installed()) {
+      static TempDir dir;
+      file = dir / "log.txt";
+      log::Config config;
+      config.filter.default_level = log::Level::Warn;
+      config.destination = log::Destination::File;
+      config.file = file.string();
+      log::install(config);
+    }
+    file_ = file;
+    start_ = file_.empty() ? 0 : read_file(file_).size();
+  }
+  bool available() const { return !file_.empty(); }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    std::string text = read_file(file_).substr(start_);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      auto end = text.find('\n', pos);
+      std::string line = text.substr(pos, end - pos);
+      auto at = line.find(" WARN ");
+      if (at != std::string::npos) out.push_back(line.substr(at + 6));
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::size_t start_ = 0;
+};
+
+}  // namespace vorn::test

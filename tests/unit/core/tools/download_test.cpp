@@ -1,0 +1,241 @@
+#include "core/tools/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fault_server.hpp"
+#include "support/nginx_server.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/core/tools/download_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vorn::core::tools;
+using vorn::test::FaultReply;
+using vorn::test::FaultRequest;
+using vorn::test::FaultServer;
+using vorn::test::NginxServer;
+using vorn::test::message_of;
+using vorn::test::TempDir;
+
+// The messages of an error and its causes, outermost first.
+std::vector<std::string> chain_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return vorn::error_chain(e);
+  }
+  return {};
+}
+
+DownloadOptions options_for(const std::string& url, const std::filesystem::path& dir) {
+  DownloadOptions o;
+  o.url = url;
+  o.dest_dir = dir;
+  o.timings = vorn::test::quick_timings();
+  return o;
+}
+
+class DownloadFromNginx : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { nginx_ = new NginxServer(); }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+  static std::string put(const std::string& name, const std::string& data) {
+    vorn::test::write_file(nginx_->root() / name, data);
+    return nginx_->url("/" + name);
+  }
+  static std::size_t requests_for(const std::string& name) {
+    std::string log = nginx_->access_log();
+    std::size_t n = 0;
+    for (std::size_t pos = 0; (pos = log.find(" /" + name + " ", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  }
+  static NginxServer* nginx_;
+  TempDir dir_;
+};
+NginxServer* DownloadFromNginx::nginx_ = nullptr;
+
+TEST_F(DownloadFromNginx, CachedFileWithTheSameChecksumMakesNoRequest) {
+  const std::string data = vorn::test::random_bytes(2048, 1);
+  const std::string url = put("cached.bin", data);
+  auto options = options_for(url, dir_ / "dl");
+  options.checksum = vorn::test::md5_hex(data);
+  auto first = download_with_cache(options);
+  EXPECT_EQ(first, (DownloadResult{dir_ / "dl" / "cached.bin", vorn::test::md5_hex(data), 2048}));
+  EXPECT_EQ(requests_for("cached.bin"), 1u);
+
+  // Upper-case checksums match too.
+  for (auto& c : *options.checksum) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(download_with_cache(options), first);
+  EXPECT_EQ(requests_for("cached.bin"), 1u);
+
+  // A stale file is replaced; without a checksum the file is fetched again.
+  vorn::test::write_file(first.path, "stale");
+  EXPECT_EQ(download_with_cache(options), first);
+  EXPECT_EQ(requests_for("cached.bin"), 2u);
+  options.checksum.reset();
+  EXPECT_EQ(download_with_cache(options), first);
+  EXPECT_EQ(requests_for("cached.bin"), 3u);
+  EXPECT_EQ(vorn::test::entries(dir_ / "dl"), std::vector<std::string>{"cached.bin"});
+}
+
+TEST_F(DownloadFromNginx, FailedStatusesCreateNothing) {
+  auto options = options_for(nginx_->url("/missing.bin"), dir_ / "dl");
+  auto text = message_of([&] { download_with_cache(options); });
+  EXPECT_EQ(text.rfind("Download failed with HTTP 404 Not Found: <html>", 0), 0u) << text;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "dl"));
+}
+
+TEST_F(DownloadFromNginx, ManyConnectionsOnASmallFileUseOne) {
+  const std::string data = vorn::test::random_bytes(100000, 2);
+  auto options = options_for(put("small.bin", data), dir_ / "dl");
+  options.connections = 4;
+  auto result = download_with_cache(options);
+  EXPECT_EQ(vorn::test::read_file(result.path), data);
+  // The HEAD probe, then one plain GET.
+  EXPECT_EQ(requests_for("small.bin"), 2u);
+  EXPECT_EQ(nginx_->access_log().find("\"bytes="), std::string::npos);
+}
+
+TEST_F(DownloadFromNginx, ForcedSegmentsFromNginx) {
+  const std::string data = vorn::test::random_bytes(1 << 20, 3);
+  auto options = options_for(put("seg.bin", data), dir_ / "dl");
+  options.connections = 8;
+  options.force_parallel = true;
+  options.checksum = vorn::test::md5_hex(data);
+  auto result = download_with_cache(options);
+  EXPECT_EQ(result.size, data.size());
+  EXPECT_EQ(vorn::test::read_file(result.path), data);
+  EXPECT_EQ(requests_for("seg.bin"), 9u);
+}
+
+TEST(SingleConnectionDownload, FaultsOfTheServer) {
+  const std::string data = vorn::test::random_bytes(5000, 4);
+  struct Case {
+    const char* what;
+    std::function<FaultReply(const FaultRequest&)> reply;
+    std::vector<std::string> chain;
+  };
+  auto answer = [&](const FaultRequest& r) { return vorn::test::serve_blob(data, r); };
+  const Case cases[] = {
+      {"cut short",
+       [&](const FaultRequest& r) {
+         auto reply = answer(r);
+         reply.cut_after = 1000;
+         return reply;
+       },
+       {"Error reading download stream", "transfer closed with 4000 bytes remaining to read"}},
+      {"silent",
+       [&](const FaultRequest& r) {
+         auto reply = answer(r);
+         reply.stall_after = 1000;
+         return reply;
+       },
+       {"Error reading download stream", "no data received for 300 ms"}},
+      {"401",
+       [&](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n", "no");
+       },
+       {"Download authentication failed (HTTP 401 Unauthorized). Run `vorn auth login` to refresh "
+        "credentials."}},
+      {"unknown status",
+       [&](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 599 Odd\r\nContent-Length: 3\r\n", "odd");
+       },
+       {"Download failed with HTTP 599 <unknown status code>: odd"}},
+  };
+  for (const auto& c : cases) {
+    FaultServer server(c.reply);
+    TempDir dir;
+    auto options = options_for(server.url("/files/tool.bin"), dir / "dl");
+    EXPECT_EQ(chain_of([&] { download_with_cache(options); }), c.chain) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "dl" / "tool.bin")) << c.what;
+  }
+
+  FaultServer nobody([](const FaultRequest&) {
+    FaultReply r;
+    r.drop = true;
+    return r;
+  });
+  TempDir dir;
+  auto options = options_for(nobody.url("/x.bin"), dir / "dl");
+  auto chain = chain_of([&] { download_with_cache(options); });
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(chain.front(), "Failed to start download");
+  EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
+}
+
+TEST(SingleConnectionDownload, NamesLeftoversAndMismatches) {
+  const std::string data = vorn::test::random_bytes(3000, 5);
+  FaultServer server([&](const FaultRequest& r) {
+    auto reply = vorn::test::serve_blob(data, r);
+    reply.head += "Content-Disposition: attachment; filename=\"given.bin\"\r\n";
+    return reply;
+  });
+  TempDir dir;
+  const auto dl = dir / "dl";
+  vorn::test::write_file(dl / ".given.bin.downloading", std::string(1572864, 'x'));
+  vorn::test::write_file(dl / "given.bin", "earlier");
+  auto options = options_for(server.url("/get?id=7"), dl);
+  options.checksum = std::string(32, 'A');
+  EXPECT_EQ(message_of([&] { download_with_cache(options); }),
+            "Checksum verification failed!\nExpected: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nGot:      " +
+                vorn::test::md5_hex(data) + "\nThe download may be corrupted. Please try again.");
+  // The leftover and the failed temporary file are gone; the earlier file stays.
+  EXPECT_EQ(vorn::test::entries(dl), std::vector<std::string>{"given.bin"});
+  EXPECT_EQ(vorn::test::read_file(dl / "given.bin"), "earlier");
+
+  options.checksum.reset();
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
+  options.on_progress = [&](std::uint64_t d, std::optional<std::uint64_t> t) { seen.emplace_back(d, t); };
+  auto result = download_with_cache(options);
+  EXPECT_EQ(result.path, dl / "given.bin");
+  EXPECT_EQ(vorn::test::read_file(result.path), data);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (std::pair<std::uint64_t, std::optional<std::uint64_t>>{3000, 3000}));
+}
+
+TEST(SingleConnectionDownload, CredentialsGoOnlyWhereTheyMay) {
+  const std::string data = "abc";
+  FaultServer server([&](const FaultRequest& r) { return vorn::test::serve_blob(data, r); });
+  TempDir dir;
+  auto options = options_for(server.url("/a.txt"), dir / "dl");
+  options.authorization = "Bearer secret";
+  download_with_cache(options);
+  ASSERT_EQ(server.gets().size(), 1u);
+  EXPECT_EQ(server.gets()[0].headers.at("authorization"), "Bearer secret");
+  EXPECT_EQ(server.gets()[0].headers.at("user-agent"), "vorn/1.0 (Vexa Vyrel Developer Tool)");
+
+  for (const char* url : {"https://h.invalid/x", "http://127.0.0.1/x", "http://127.1.2.3:8/x",
+                          "http://localhost/x", "http://[::1]/x"}) {
+    EXPECT_TRUE(http::may_carry_credentials(url)) << url;
+  }
+  for (const char* url : {"http://h.invalid/x", "http://127.0.0.1.nip.io/x", "ftp://127.0.0.1/x",
+                          "http://10.0.0.1/x", "not a url"}) {
+    EXPECT_FALSE(http::may_carry_credentials(url)) << url;
+  }
+}
+
+TEST(SingleConnectionDownload, ARedirectToAnotherHostLeavesTheCredentialBehind) {
+  const std::string data = "payload";
+  FaultServer target([&](const FaultRequest& r) { return vorn::test::serve_blob(data, r); });
+  // "localhost" and 127.0.0.1 are different hosts to the client.
+  const std::string elsewhere = "http://localhost:" + std::to_string(target.port()) + "/p.bin";
+  FaultServer origin([&](const FaultRequest&) {
+    return vorn::test::reply_with(
+        "HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "\r\nContent-Length: 0\r\n", "");
+  });
+  TempDir dir;
+  auto options = options_for(origin.url("/start.bin"), dir / "dl");
+  options.authorization = "Bearer secret";
+  auto result = download_with_cache(options);
+  EXPECT_EQ(vorn::test::read_file(result.path), data);
+  EXPECT_EQ(origin.gets().at(0).headers.count("authorization"), 1u);
+  ASSERT_EQ(target.gets().size(), 1u);
+  EXPECT_EQ(target.gets()[0].headers.count("authorization"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+#include "core/tools/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "util/error.hpp"
+
+namespace {
+
+using namespace vorn::core::tools;
+using vorn::test::TempDir;
+
+UtcTime utc(const char* text) {
+  return *parse_rfc3339(text);
+}
+
+InstalledTool tool(std::string alias, std::filesystem::path path) {
+  return InstalledTool{alias, "Display " + alias, "v1.0", std::nullopt, std::move(path),
+                       utc("2026-01-02T03:04:05Z"), std::nullopt, std::nullopt};
+}
+
+constexpr const char* kEntry =
+    R"("alias": "perfetto", "display_name": "Perfetto", "version": "v48.1", "install_path": "/t/p", "installed_at": "2026-01-02T03:04:05Z")";
+
+std::string with_entry(const std::string& extra) {
+  return std::string(R"({"tools": {"perfetto": {)") + kEntry + extra + "}}}";
+}
+
+TEST(ManifestReading, AcceptedForms) {
+  const InstalledTool base{"perfetto", "Perfetto", "v48.1", std::nullopt, "/t/p",
+                           utc("2026-01-02T03:04:05Z"), std::nullopt, std::nullopt};
+  auto changed = [&](auto f) {
+    InstalledTool t = base;
+    f(t);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::map<std::string, InstalledTool> tools;
+  };
+  const Case cases[] = {
+      {"empty map", "{\"tools\": {}}", {}},
+      {"plain entry", with_entry(""), {{"perfetto", base}}},
+      {"nulls are unset", with_entry(R"(, "version_code": null, "file_name": null, "checksum": null)"),
+       {{"perfetto", base}}},
+      {"optionals set", with_entry(R"(, "version_code": 18446744073709551615, "file_name": "f.zip", "checksum": "ab")"),
+       {{"perfetto", changed([](InstalledTool& t) {
+           t.version_code = 18446744073709551615ull;
+           t.file_name = "f.zip";
+           t.checksum = "ab";
+         })}}},
+      {"unknown keys at both levels, repeated",
+       std::string(R"({"x": 1, "x": [2], "tools": {"perfetto": {)") + kEntry +
+           R"(, "extra": {"a": 1}, "extra": 2}}, "y": null})",
+       {{"perfetto", base}}},
+      {"a UTC offset", std::string(R"({"tools": {"perfetto": {"alias": "perfetto", "display_name": "Perfetto", "version": "v48.1", "install_path": "/t/p", "installed_at": "2026-01-02T05:04:05+02:00"}}})"),
+       {{"perfetto", base}}},
+      {"the later of two entries under one key",
+       std::string(R"({"tools": {"perfetto": {)") + kEntry + R"(}, "perfetto": {)" + kEntry +
+           R"(, "checksum": "later"}}})",
+       {{"perfetto", changed([](InstalledTool& t) { t.checksum = "later"; })}}},
+      {"white space after the document", "{\"tools\": {}} \n\t ", {}},
+      {"records as arrays",
+       R"([{"perfetto": ["perfetto", "Perfetto", "v48.1", null, "/t/p", "2026-01-02T03:04:05Z", null, null]}])",
+       {{"perfetto", base}}},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(parse_manifest(c.text).tools, c.tools) << c.what;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+    }
+  }
+}
+
+TEST(ManifestReading, RefusedForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "unexpected end of input"},
+      {"  \n", "unexpected end of input"},
+      {"{}", "missing field `tools` at line 1 column 2"},
+      {"{\"tools\": {}, \"tools\": {}}", "duplicate field `tools` at line 1 column 21"},
+      {"\xEF\xBB\xBF{\"tools\": {}}", "expected value at line 1 column 1"},
+      {"{\"tools\": {}} x", "syntax error"},
+      {"{\"tools\": null}", "invalid type: null, expected a map at line 1 column 14"},
+      {"[]", "invalid length 0, expected struct ToolManifest with 1 element at line 1 column 2"},
+      {"7", "invalid type: integer `7`, expected struct ToolManifest at line 1 column 1"},
+      {"{\"tools\": {\"a\": 5}}", "invalid type: integer `5`, expected struct InstalledTool at line 1 column 18"},
+      {R"({"tools": {"a": {"alias": "a"}}})", "missing field `display_name` at line 1 column 30"},
+      {R"({"tools": {"a": {"alias": "a", "alias": "b"}}})", "duplicate field `alias` at line 1 column 38"},
+      {with_entry(R"(, "version_code": -1)"), "invalid value: integer `-1`, expected u64"},
+      {with_entry(R"(, "version_code": 1.5)"), "invalid type: floating point `1.5`, expected u64"},
+      {with_entry(R"(, "version_code": "7")"), "invalid type: string \"7\", expected u64"},
+      {with_entry(R"(, "checksum": 7)"), "invalid type: integer `7`, expected a string"},
+      {R"({"tools": {"a": {"alias": "a", "display_name": "A", "version": "1", "install_path": "/p", "installed_at": "yesterday"}}})",
+       "invalid value: string \"yesterday\", expected an RFC 3339 date and time"},
+      {R"([{"a": ["a", "A", "1", null, "/p"]}])", "invalid length 5, expected struct InstalledTool with 8 elements"},
+  };
+  for (const auto& [text, fragment] : cases) {
+    try {
+      parse_manifest(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const ManifestError& e) {
+      EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos)
+          << text << "\n  gave: " << e.what();
+    }
+  }
+}
+
+TEST(ManifestTime, WrittenInUtcWithTheShortestFraction) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"},
+      {"2026-01-02T05:04:05+02:00", "2026-01-02T03:04:05Z"},
+      {"2026-01-01T23:30:00-04:30", "2026-01-02T04:00:00Z"},
+      {"2026-01-02T03:04:05.123Z", "2026-01-02T03:04:05.123Z"},
+      {"2026-01-02T03:04:05.1234567Z", "2026-01-02T03:04:05.123456700Z"},
+      {"2026-01-02T03:04:05.000001Z", "2026-01-02T03:04:05.000001Z"},
+      {"2024-02-29T00:00:00z", "2024-02-29T00:00:00Z"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto t = parse_rfc3339(in);
+    ASSERT_TRUE(t) << in;
+    EXPECT_EQ(format_utc_time(*t), out) << in;
+  }
+  for (const char* bad : {"2026-02-30T00:00:00Z", "2026-01-02T03:04:05", "2026-01-02T24:00:00Z",
+                          "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05Zx", "26-01-02T03:04:05Z"}) {
+    EXPECT_EQ(parse_rfc3339(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(ManifestFile, SavedFormAndRoundTrip) {
+  TempDir dir;
+  const auto file = dir / "deep" / "tools" / "manifest.json";
+  ToolManifest empty;
+  empty.save_to(file);
+  EXPECT_EQ(vorn::test::read_file(file), "{\n  \"tools\": {}\n}");
+
+  ToolManifest m;
+  auto t = tool("perfetto", "/t/p");
+  t.version_code = 7;
+  t.checksum = "abc";
+  m.insert(t);
+  m.save_to(file);
+  EXPECT_EQ(vorn::test::read_file(file),
+            "{\n  \"tools\": {\n    \"perfetto\": {\n      \"alias\": \"perfetto\",\n"
+            "      \"display_name\": \"Display perfetto\",\n      \"version\": \"v1.0\",\n"
+            "      \"version_code\": 7,\n      \"install_path\": \"/t/p\",\n"
+            "      \"installed_at\": \"2026-01-02T03:04:05Z\",\n      \"checksum\": \"abc\"\n"
+            "    }\n  }\n}");
+  EXPECT_EQ(ToolManifest::load_from(file), m);
+
+  // A path that is not text cannot be written, and the file stays as it was.
+  ToolManifest bad;
+  bad.insert(tool("x", std::string("/t/\xFF")));
+  auto before = vorn::test::read_file(file);
+  try {
+    bad.save_to(file);
+    ADD_FAILURE() << "saved";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(vorn::error_chain(e), (std::vector<std::string>{
+                                        "Failed to serialize manifest",
+                                        "path contains invalid UTF-8 characters"}));
+  }
+  EXPECT_EQ(vorn::test::read_file(file), before);
+}
+
+TEST(ManifestFile, LoadingFailuresNameTheFile) {
+  TempDir dir;
+  EXPECT_EQ(ToolManifest::load_from(dir / "none.json"), ToolManifest{});
+  vorn::test::write_file(dir / "bad.json", "{\"tools\": ");
+  try {
+    ToolManifest::load_from(dir / "bad.json");
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(e.what(), "Failed to parse manifest at " + (dir / "bad.json").string());
+  }
+  vorn::test::write_file(dir / "latin1.json", "{\"tools\": {\"\xE9\": 1}}");
+  std::filesystem::create_directories(dir / "folder.json");
+  for (const char* name : {"latin1.json", "folder.json"}) {
+    try {
+      ToolManifest::load_from(dir / name);
+      ADD_FAILURE() << name;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), "Failed to read manifest from " + (dir / name).string());
+    }
+  }
+}
+
+TEST(ManifestFile, MapOperationsAndPruning) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "here");
+  ToolManifest m;
+  m.insert(tool("a", dir / "here"));
+  m.insert(tool("b", dir / "gone"));
+  auto replaced = tool("a", dir / "here");
+  replaced.version = "v2";
+  m.insert(replaced);
+  EXPECT_EQ(m.tools.size(), 2u);
+  EXPECT_EQ(m.get("a")->version, "v2");
+  EXPECT_EQ(m.get("A"), nullptr);
+  EXPECT_EQ(m.prune_missing(), std::vector<std::string>{"b"});
+  EXPECT_EQ(m.prune_missing(), std::vector<std::string>{});
+  EXPECT_EQ(m.remove("a")->version, "v2");
+  EXPECT_EQ(m.remove("a"), std::nullopt);
+
+  vorn::test::ScopedEnv env{{"VORN_CONFIG_DIR", (dir / "cfg").string()}};
+  EXPECT_EQ(manifest_path(), dir / "cfg" / "tools" / "manifest.json");
+  m.insert(tool("c", dir / "here"));
+  m.save();
+  EXPECT_EQ(ToolManifest::load(), m);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "core/tools/download.hpp"
+
+namespace {
+
+using namespace vorn::core::tools;
+
+http::Headers disposition(std::string value) {
+  return http::Headers{{{"content-disposition", std::move(value)}}};
+}
+
+TEST(DownloadNames, FromAddress) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://h.invalid/files/tool-1.2.zip?sig=x", "tool-1.2.zip"},
+      {"https://h.invalid/get?id=7", std::nullopt},
+      {"https://h.invalid/files/", std::nullopt},
+      // The query is not cut off first: a "/" inside it counts.
+      {"https://h.invalid/a.zip?next=/b/c.tar", "c.tar"},
+      {"tool.zip", "tool.zip"},
+  };
+  for (const auto& [url, name] : cases) EXPECT_EQ(filename_from_url(url), name) << url;
+}
+
+TEST(DownloadNames, FromContentDisposition) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"attachment; filename=\"tool.zip\"", "tool.zip"},
+      {"attachment; filename='tool.zip'; size=3", "tool.zip"},
+      {"attachment; filename=\"\"", ""},
+      {"attachment; filename*=UTF-8''tool.zip", std::nullopt},
+      {"attachment; filename=\"t\xC3\xA9.zip\"", std::nullopt},
+      {"inline", std::nullopt},
+  };
+  for (const auto& [value, name] : cases) {
+    EXPECT_EQ(filename_from_content_disposition(disposition(value)), name) << value;
+  }
+  EXPECT_EQ(filename_from_content_disposition(http::Headers{}), std::nullopt);
+}
+
+TEST(DownloadNames, OnlyOnePlainComponentBecomesAFile) {
+  for (const char* bad : {"", ".", "..", "../x.zip", "a/b.zip", "a\\b.zip", "/etc/passwd"}) {
+    EXPECT_FALSE(is_plain_file_name(bad)) << bad;
+  }
+  EXPECT_FALSE(is_plain_file_name(std::string("a\0b.zip", 7)));
+  for (const char* good : {"tool.zip", ".hidden", "..x", "a b.zip"}) {
+    EXPECT_TRUE(is_plain_file_name(good)) << good;
+  }
+  // A refused name gives way to the next rule.
+  const std::string url = "https://h.invalid/dl/tool-2.zip";
+  EXPECT_EQ(choose_target_name("../evil", nullptr, url), "tool-2.zip");
+  auto header = disposition("attachment; filename=\"../../x.sh\"");
+  EXPECT_EQ(choose_target_name(std::nullopt, &header, url), "tool-2.zip");
+  auto empty = disposition("attachment; filename=\"\"");
+  EXPECT_EQ(choose_target_name(std::nullopt, &empty, "https://h.invalid/get?x=1"), "download");
+  auto good = disposition("attachment; filename=\"given.bin\"");
+  EXPECT_EQ(choose_target_name("named.bin", &good, url), "named.bin");
+  EXPECT_EQ(choose_target_name(std::nullopt, &good, url), "given.bin");
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+#include "core/tools/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/fault_server.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/core/tools/download_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vorn::core::tools;
+using vorn::test::FaultReply;
+using vorn::test::FaultRequest;
+using vorn::test::FaultServer;
+using vorn::test::message_of;
+using vorn::test::TempDir;
+
+TEST(SplitRanges, EqualPartsAndTheRemainderLast) {
+  struct Case {
+    std::uint64_t total;
+    std::uint8_t segments;
+    std::vector<ByteRange> ranges;
+  };
+  const Case cases[] = {
+      {100, 3, {{0, 32}, {33, 65}, {66, 99}}},
+      {10, 3, {{0, 2}, {3, 5}, {6, 9}}},
+      {3, 4, {{0, 2}}},
+      {1, 1, {{0, 0}}},
+      {104857600, 4, {{0, 26214399}, {26214400, 52428799}, {52428800, 78643199}, {78643200, 104857599}}},
+      {7, 7, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_ranges(c.total, c.segments), c.ranges) << c.total;
+  EXPECT_THROW(split_ranges(0, 2), std::invalid_argument);
+  EXPECT_THROW(split_ranges(10, 0), std::invalid_argument);
+}
+
+TEST(RangeSupport, WhatTheHeadAnswerAllows) {
+  const std::string big = "104857600";
+  struct Case {
+    const char* what;
+    long status;
+    http::Headers headers;
+    std::uint8_t connections;
+    bool force;
+    std::optional<std::uint64_t> total;
+    std::uint8_t effective;
+    std::string refusal;
+  };
+  const std::string no_ranges = "Server does not advertise Accept-Ranges: bytes";
+  const std::string no_length = "No content-length from HEAD response; cannot split into ranges";
+  const Case cases[] = {
+      {"bytes", 200, {{{"accept-ranges", "bytes"}, {"content-length", big}}}, 4, false, 104857600, 4, ""},
+      {"none, bytes", 200, {{{"accept-ranges", "none, bytes"}, {"content-length", big}}}, 4, false, 104857600, 4, ""},
+      {"Bytes", 200, {{{"accept-ranges", "Bytes"}, {"content-length", big}}}, 4, false, {}, 1, no_ranges},
+      {"none", 200, {{{"accept-ranges", "none"}, {"content-length", big}}}, 4, false, {}, 1, no_ranges},
+      {"no header", 200, {{{"content-length", big}}}, 4, false, {}, 1, no_ranges},
+      {"control byte", 200, {{{"accept-ranges", "bytes\x01"}, {"content-length", big}}}, 4, false, {}, 1, no_ranges},
+      {"no length", 200, {{{"accept-ranges", "bytes"}}}, 4, false, {}, 1, no_length},
+      {"zero length", 200, {{{"accept-ranges", "bytes"}, {"content-length", "0"}}}, 4, false, {}, 1, no_length},
+      {"HEAD refused", 405, {}, 4, false, {}, 1,
+       "HEAD request returned 405 Method Not Allowed; falling back to single connection"},
+      {"small", 200, {{{"accept-ranges", "bytes"}, {"content-length", "10485760"}}}, 4, false, {}, 1,
+       "File size (10485760 bytes) is below parallel threshold (52428800 bytes); using single connection"},
+      {"small, forced", 200, {{{"accept-ranges", "bytes"}, {"content-length", "10485760"}}}, 4, true, 10485760, 4, ""},
+      {"at the threshold", 200, {{{"accept-ranges", "bytes"}, {"content-length", "52428800"}}}, 8, false, 52428800, 8, ""},
+      {"one connection", 200, {{{"accept-ranges", "bytes"}, {"content-length", "10"}}}, 1, false, 10, 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = check_range_support(c.status, c.headers, c.connections, c.force);
+    EXPECT_EQ(got.total, c.total) << c.what;
+    EXPECT_EQ(got.connections, c.effective) << c.what;
+    EXPECT_EQ(got.refusal, c.refusal) << c.what;
+  }
+}
+
+ActivityList records(std::initializer_list<std::pair<std::uint64_t, bool>> list) {
+  ActivityList out;
+  for (auto [last, done] : list) {
+    auto r = std::make_shared<SegmentActivity>();
+    r->last_activity_ms = last;
+    r->done = done;
+    out.push_back(r);
+  }
+  return out;
+}
+
+TEST(StallWatchdog, Verdicts) {
+  struct Case {
+    const char* what;
+    ActivityList list;
+    std::uint64_t now;
+    WatchdogVerdict verdict;
+  };
+  const Case cases[] = {
+      {"three done, the fourth idle 31 s", records({{1000, true}, {2000, true}, {3000, true}, {29000, false}}), 60000, WatchdogVerdict::Stalled},
+      {"idle exactly 30 s", records({{10000, false}, {10000, false}}), 40000, WatchdogVerdict::Stalled},
+      {"one fresh segment", records({{0, false}, {58000, false}, {0, false}}), 60000, WatchdogVerdict::Active},
+      {"nothing received yet, 29.999 s", records({{0, false}}), 29999, WatchdogVerdict::Active},
+      {"nothing received, 30 s", records({{0, false}}), 30000, WatchdogVerdict::Stalled},
+      {"activity after now", records({{50000, false}}), 40000, WatchdogVerdict::Active},
+      {"all done, however old", records({{0, true}, {0, true}}), 900000, WatchdogVerdict::AllDone},
+      {"no segments", records({}), 900000, WatchdogVerdict::AllDone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(watchdog_check(c.list, c.now, 30000), c.verdict) << c.what;
+}
+
+TEST(StallWatchdog, SetsTheFlagOnceAndEnds) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto list = records({{0, false}, {0, true}});
+  std::atomic<int> calls{0};
+  auto started = std::chrono::steady_clock::now();
+  {
+    auto dog = spawn_stall_watchdog(flag, list, started, 100ms, 10ms, [&] { ++calls; });
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(calls.load(), 1);
+
+  // Finished segments end it without touching the flag.
+  auto quiet = std::make_shared<std::atomic<bool>>(false);
+  auto done = records({{0, true}});
+  auto dog = spawn_stall_watchdog(quiet, done, started, 10ms, 5ms, [&] { ++calls; });
+  dog.join();
+  EXPECT_FALSE(quiet->load());
+}
+
+// ---- against the fault server --------------------------------------------
+
+struct ParallelRun {
+  TempDir dir;
+  DownloadOptions options;
+  explicit ParallelRun(const std::string& url, std::uint8_t connections = 4) {
+    options.url = url;
+    options.dest_dir = dir / "dl";
+    options.connections = connections;
+    options.force_parallel = true;
+    options.timings = vorn::test::quick_timings();
+  }
+};
+
+TEST(ParallelDownload, SegmentsFinishingOutOfOrderAreJoinedInOrder) {
+  const std::string blob = vorn::test::random_bytes(4000);
+  // Segment 3 first, then 0, 2, 1.
+  const std::map<std::uint64_t, std::chrono::milliseconds> delay{{0, 60ms}, {1000, 180ms}, {2000, 120ms}, {3000, 0ms}};
+  FaultServer server([&](const FaultRequest& r) {
+    auto reply = vorn::test::serve_blob(blob, r);
+    if (r.range) reply.delay = delay.at(r.range->first);
+    return reply;
+  });
+  ParallelRun run(server.url("/files/tool.bin"));
+  run.options.checksum = vorn::test::md5_hex(blob);
+  std::vector<std::uint64_t> progress;
+  run.options.on_progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+    EXPECT_EQ(total, 4000u);
+    progress.push_back(done);
+  };
+  auto result = download_parallel(run.options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->path, run.options.dest_dir / "tool.bin");
+  EXPECT_EQ(result->md5, vorn::test::md5_hex(blob));
+  EXPECT_EQ(result->size, 4000u);
+  EXPECT_EQ(vorn::test::read_file(result->path), blob);
+  EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{"tool.bin"});
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 4000u);
+}
+
+TEST(ParallelDownload, ADroppedConnectionResumesWhereItStopped) {
+  const std::string blob = vorn::test::random_bytes(8192);
+  std::atomic<int> segment1{0};
+  FaultServer server([&](const FaultRequest& r) {
+    auto reply = vorn::test::serve_blob(blob, r);
+    if (r.range && r.range->first == 4096 && segment1++ == 0) reply.cut_after = 1000;
+    return reply;
+  });
+  vorn::test::WarningLog log;
+  ParallelRun run(server.url("/x.bin"), 2);
+  auto result = download_parallel(run.options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(vorn::test::read_file(result->path), blob);
+  std::vector<std::string> ranges;
+  for (const auto& r : server.gets()) ranges.push_back(r.headers.at("range"));
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-4095", "bytes=4096-8191", "bytes=5096-8191"}));
+  if (log.available()) {
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "Segment 1 stream ended early (1000/4096 bytes) on attempt 1/3; retrying"});
+  }
+}
+
+TEST(ParallelDownload, ASilentSegmentIsAskedAgainFromWhereItStood) {
+  const std::string blob = vorn::test::random_bytes(8192);
+  std::atomic<int> segment0{0};
+  FaultServer server([&](const FaultRequest& r) {
+    auto reply = vorn::test::serve_blob(blob, r);
+    if (r.range && r.range->first == 0 && segment0++ == 0) reply.stall_after = 100;
+    return reply;
+  });
+  vorn::test::WarningLog log;
+  ParallelRun run(server.url("/x.bin"), 2);
+  run.options.timings.stall_timeout = 10s;  // the other segment finishes; no global stall
+  auto result = download_parallel(run.options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(vorn::test::read_file(result->path), blob);
+  auto gets = server.gets();
+  ASSERT_EQ(gets.size(), 3u);
+  EXPECT_EQ(gets.back().headers.at("range"), "bytes=100-4095");
+  if (log.available()) {
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "Segment 0 stalled (no progress for 0s); retry 1/3 from byte 0"});
+  }
+}
+
+TEST(ParallelDownload, RetriesAreCountedAndLimited) {
+  const std::string blob = vorn::test::random_bytes(4096);
+  FaultServer server([&](const FaultRequest& r) {
+    auto reply = vorn::test::serve_blob(blob, r);
+    if (r.range && r.range->first == 2048) reply.drop = true;  // never an answer
+    return reply;
+  });
+  vorn::test::WarningLog log;
+  ParallelRun run(server.url("/x.bin"), 2);
+  run.options.timings.stall_timeout = 10s;
+  EXPECT_EQ(message_of([&] { download_parallel(run.options); }),
+            "Segment 1 stalled after 3 retries; aborting download. The network connection appears "
+            "to be unreliable. Please try again.");
+  EXPECT_EQ(server.gets().size(), 5u);  // segment 0 once, segment 1 four times
+  EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{});
+  if (log.available()) {
+    auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(messages[static_cast<std::size_t>(i)],
+                fmt::format("Segment 1 request failed on attempt {}/3: Empty reply from server; retrying",
+                            i + 1));
+    }
+  }
+}
+
+TEST(ParallelDownload, AllSegmentsSilentEndsWithTheStallError) {
+  const std::string blob = vorn::test::random_bytes(4096);
+  FaultServer server([&](const FaultRequest& r) {
+    auto reply = vorn::test::serve_blob(blob, r);
+    if (r.range) reply.stall_after = 10;
+    return reply;
+  });
+  ParallelRun run(server.url("/x.bin"), 4);
+  run.options.timings.read_timeout = 10s;  // only the watchdog can end it
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(message_of([&] { download_parallel(run.options); }),
+            "Download stalled: all segments stopped receiving data for over 0 seconds "
+            "simultaneously. This usually means the network connection has dropped. Please check "
+            "your connectivity and try again.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{});
+}
+
+TEST(ParallelDownload, OneSegmentFailingFailsTheDownloadAndRemovesTheWorkingFiles) {
+  const std::string blob = vorn::test::random_bytes(4000);
+  struct Case {
+    const char* what;
+    std::function<void(const FaultRequest&, FaultReply&)> fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"404 of segment 2",
+       [](const FaultRequest& r, FaultReply& reply) {
+         if (r.range && r.range->first == 2000) {
+           reply.head = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n";
+           reply.body = "not here\n";
+         }
+       },
+       "Segment 2 download failed with HTTP 404 Not Found: not here\n"},
+      {"200 for a range",
+       [&](const FaultRequest& r, FaultReply& reply) {
+         if (r.range && r.range->first == 1000) reply = vorn::test::serve_blob(blob, FaultRequest{"GET", "/", {}, {}});
+       },
+       "Segment 1: server returned 200 OK instead of 206 Partial Content. The server may not "
+       "support Range requests despite advertising Accept-Ranges."},
+      {"a range from elsewhere",
+       [&](const FaultRequest& r, FaultReply& reply) {
+         if (r.range && r.range->first == 3000) {
+           reply = vorn::test::serve_blob(blob, FaultRequest{"GET", "/", {}, std::make_pair(0ull, 999ull)});
+         }
+       },
+       "Segment 3: the server answered with range \"bytes 0-999/4000\" for a request from byte "
+       "3000"},
+      {"a body past the range",
+       [&](const FaultRequest& r, FaultReply& reply) {
+         if (r.range && r.range->first == 0) {
+           reply.body += "extra";
+           reply.head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/4000\r\n"
+                        "Content-Length: 1005\r\n";
+         }
+       },
+       "Segment 0: the server sent more than the 1000 bytes of range 0-999"},
+  };
+  for (const auto& c : cases) {
+    FaultServer server([&](const FaultRequest& r) {
+      auto reply = vorn::test::serve_blob(blob, r);
+      c.fault(r, reply);
+      return reply;
+    });
+    ParallelRun run(server.url("/x.bin"), 4);
+    vorn::test::write_file(run.options.dest_dir / "x.bin", "earlier");
+    EXPECT_EQ(message_of([&] { download_parallel(run.options); }), c.error) << c.what;
+    EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{"x.bin"}) << c.what;
+    EXPECT_EQ(vorn::test::read_file(run.options.dest_dir / "x.bin"), "earlier") << c.what;
+  }
+}
+
+TEST(ParallelDownload, LeftoversAreDiscardedAndAMismatchPublishesNothing) {
+  const std::string blob = vorn::test::random_bytes(3000);
+  FaultServer server([&](const FaultRequest& r) { return vorn::test::serve_blob(blob, r); });
+  ParallelRun run(server.url("/x.bin"), 3);
+  vorn::test::write_file(run.options.dest_dir / ".x.bin.downloading", "stale");
+  vorn::test::write_file(run.options.dest_dir / ".x.bin.segments/.segment_0", "stale");
+  run.options.checksum = std::string(32, '0');
+  EXPECT_EQ(message_of([&] { download_parallel(run.options); }),
+            "Checksum verification failed!\nExpected: 00000000000000000000000000000000\nGot:      " +
+                vorn::test::md5_hex(blob) + "\nThe download may be corrupted. Please try again.");
+  EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{});
+
+  run.options.checksum = vorn::test::md5_hex(blob);
+  for (auto& c : *run.options.checksum) c = static_cast<char>(std::toupper(c));
+  auto result = download_parallel(run.options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->md5, vorn::test::md5_hex(blob));
+}
+
+TEST(ParallelDownload, DeclinedAnswersWriteNothing) {
+  FaultServer server([&](const FaultRequest&) {
+    FaultReply r;
+    r.head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n";
+    return r;
+  });
+  ParallelRun run(server.url("/x.bin"), 4);
+  EXPECT_EQ(download_parallel(run.options), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(run.options.dest_dir));
+  EXPECT_EQ(server.gets().size(), 0u);
+
+  ParallelRun unreachable("http://127.0.0.1:1/x.bin", 4);
+  auto text = message_of([&] { download_parallel(unreachable.options); });
+  EXPECT_EQ(text, "Failed to send HEAD request");
+}
+
+}  // namespace
