@@ -125,6 +125,8 @@ std::string json_problem_at(std::string_view problem, std::string_view text, con
   auto nl = read.rfind('\n');
   std::size_t column = nl == std::string_view::npos ? read.size() : read.size() - nl - 1;
   return fmt::format("{} at line {} column {}", problem, line, column);
+}
+
 std::string describe_json_value(const nlohmann::ordered_json& value) {
   switch (value.type()) {
     case Json::value_t::null:
