@@ -9,6 +9,7 @@
 #include "commands/adb.hpp"
 #include "commands/app.hpp"
 #include "commands/asset.hpp"
+#include "commands/auth.hpp"
 #include "commands/audio.hpp"
 #include "commands/capture.hpp"
 #include "commands/config.hpp"
@@ -68,7 +69,7 @@ struct Router {
   void operator()(cli::PerfArgs& a) { run_perf(a.command, format); }
   void operator()(cli::SelfUpdate&) { print(kSelfUpdateNotice); }
   void operator()(cli::ShellArgs& a) { handle_adb_command(shell_command(a), device); }
-  void operator()(cli::AuthArgs&) { not_available("auth"); }
+  void operator()(cli::AuthArgs& a) { run_auth_command(a.command, format); }
   void operator()(cli::TelemetryArgs&) { not_available("telemetry"); }
   void operator()(cli::QeltzCommand&) { not_available("xxqeltz"); }
   void operator()(cli::VscodeCommand&) { not_available("xxvscode"); }
