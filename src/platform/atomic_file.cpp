@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,6 +113,22 @@ void AtomicFile::sync_folder() const {
 
 void write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
   AtomicFile file(target, mode);
+  file.write(bytes);
+  file.commit();
+}
+
+void replace_shared_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
+  std::error_code ec;
+  fs::path target = path;
+  // A dangling link is followed too: the file appears where the link points.
+  if (fs::is_symlink(fs::symlink_status(path, ec))) target = fs::weakly_canonical(path, ec);
+  if (ec || target.empty()) target = path;
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  AtomicFile file(target, exists ? (st.st_mode & 07777) : new_mode);
+  // The creation mode passed through the umask; an existing file's bits are
+  // put back exactly.
+  if (exists) ::fchmod(file.fd(), st.st_mode & 07777);
   file.write(bytes);
   file.commit();
 }

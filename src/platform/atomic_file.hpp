@@ -49,4 +49,10 @@ class AtomicFile {
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        mode_t mode = 0600);
 
+// For files other programs share with us: replaces the file the path names
+// (through symbolic links, so a link stays a link) atomically, keeping the
+// existing file's permission bits; a new file gets `new_mode` less the umask.
+void replace_shared_file(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t new_mode = 0644);
+
 }  // namespace vorn::platform
