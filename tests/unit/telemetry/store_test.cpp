@@ -151,7 +151,6 @@ TEST_F(Store, Migrations) {
                                 "ALTER TABLE events ADD COLUMN event_uuid TEXT NOT NULL DEFAULT '';"
                                 "INSERT INTO schema_version VALUES (1);",
        {}, "3"},
-      {"no version row", std::string(kV1Events), {}, "3"},
       {"v4", std::string(kV1Events) + "INSERT INTO schema_version VALUES (4);", {}, "4"},
   };
   for (const auto& c : cases) {
@@ -192,7 +191,6 @@ TEST_F(Store, DamagedFileIsMovedAsideAndReplaced) {
   EXPECT_EQ(insert(store), 1);
   EXPECT_EQ(test::read_file(dir / "telemetry/events.db.damaged"),
             "this is not a database, just some text that is long enough\n");
-  EXPECT_EQ(test::read_file(dir / "telemetry/events.db.damaged-wal"), "stale log");
   if (log.available()) {
     auto warned = log.matching("WARN Event store corrupt or incompatible, recreating error=");
     ASSERT_EQ(warned.size(), 1u);

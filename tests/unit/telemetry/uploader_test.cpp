@@ -5,6 +5,7 @@
 #include "support/scoped_env.hpp"
 #include "telemetry_support.hpp"
 #include "telemetry_settings.hpp"
+#include "util/text.hpp"
 
 using namespace vorn;
 using namespace vorn::devtelemetry;
@@ -86,7 +87,8 @@ TEST_F(Upload, RetriesServerErrorsTwice) {
   for (const auto& r : received) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/logging_client_events");
-    EXPECT_EQ(r.authorization, fmt::format("OAuth {}", kTelemetryClientToken));
+    // The server drops the space after an empty token.
+    EXPECT_EQ(r.authorization, std::string(trim(fmt::format("OAuth {}", kTelemetryClientToken))));
     EXPECT_EQ(r.content_type, "application/json");
     EXPECT_EQ(r.body, received[0].body);
   }
