@@ -612,7 +612,11 @@ HttpClient build_http_client(const HttpClientConfig& config) {
   } else if (config.default_headers) {
     impl->defaults = *config.default_headers;
   }
-  impl->proxies = ProxySettings::from_env();
+  if (config.proxy) {
+    impl->proxies.all = config.proxy;
+  } else {
+    impl->proxies = ProxySettings::from_env();
+  }
   return HttpClient(std::move(impl));
 }
 

@@ -37,6 +37,9 @@ struct HttpClientConfig {
   std::uint64_t timeout_secs = 0;          // whole request; 0 = no limit
   std::uint64_t connect_timeout_secs = 10;
   std::optional<std::string> user_agent;  // replaces any User-Agent in default_headers
+  // One proxy for every request in place of the environment's per-scheme
+  // choice (loopback hosts still go direct).
+  std::optional<std::string> proxy;
 };
 
 class HttpError : public Error {
