@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/executable.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "devtelemetry/uploader.hpp"
 #include "platform/env.hpp"
+#include "platform/executable.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
 
@@ -44,7 +45,7 @@ void maybe_run_uploader(int argc, char** argv) {
               "devtelemetry: detached uploader spawn re-entered without --devtelemetry-upload "
               "flag; a wrapper between the parent and this process likely dropped argv. Events "
               "are stranded in SQLite. Consider UploaderStrategy::External. exe={}",
-              platform::current_executable().value_or("<unknown>"));
+              platform::current_executable().value_or("<unknown>").string());
   }
 }
 

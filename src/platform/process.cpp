@@ -583,14 +583,4 @@ pid_t spawn_detached(const ProcessOptions& options) {
   return pid;
 }
 
-std::optional<std::string> current_executable() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
-}
-
 }  // namespace vorn::platform

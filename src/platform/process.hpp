@@ -134,9 +134,6 @@ class SpawnError : public ProcessError {
 // cannot be started.
 pid_t spawn_detached(const ProcessOptions& options);
 
-// The path of the running executable.
-std::optional<std::string> current_executable();
-
 // The absolute path of a program found in PATH (or the given path when it
 // contains a slash and is executable).
 std::optional<std::string> find_in_path(std::string_view program);
