@@ -95,7 +95,7 @@ for (const tree of trees) {
       run([...tree.cmd, "python", "-o", out, "--output-contracts", "--namespace", "cli", ...flags]);
       writeFileSync(join(out, "caller.py"), pythonCallers[tree.name]);
       run(["python3", "caller.py"], { cwd: out });
-      const target = layout === "module" ? [`${tree.stem}.py`] : ["-p", tree.stem];
+      const target = layout === "module" ? [`${tree.stem}.py`] : [tree.stem];
       run(["mypy", "--strict", "--no-incremental", ...target, "caller.py"], { cwd: out });
     }
   });
