@@ -10,6 +10,7 @@
 #include "mcp/tools/records.hpp"
 #include "mcp/tools/system.hpp"
 #include "support/scoped_env.hpp"
+#include "support/telemetry_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -138,17 +139,7 @@ TEST(BuildOrvaneXrInstallArgs, FlagAndName) {
   }
 }
 
-struct Recorder : telemetry::Backend {
-  std::vector<telemetry::CommandEvent> stored;
-  std::size_t shipped = 0;
-  void init(bool) override {}
-  bool record_cli_lifecycle(std::string_view) override { return true; }
-  void drain_if_above_high_water() override {}
-  void close() override {}
-  void record_cli_command(const telemetry::CommandEvent&) override { ++shipped; }
-  void log_cli_command(const telemetry::CommandEvent& e) override { stored.push_back(e); }
-  void record_lifecycle(std::string_view) override {}
-};
+using Recorder = test::TelemetryRecorder;
 
 // Every call is stored once as a tool call, and a failed call as a failure
 // with its text, whether the builder, the child or nothing failed.
