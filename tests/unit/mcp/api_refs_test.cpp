@@ -6,17 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/server.hpp"
-#include "support/scoped_env.hpp"
-#include "support/web_peer.hpp"
+#include "tool_peer.hpp"
 
 namespace vorn::mcp::tools {
 namespace {
 
 namespace refs = core::api_refs;
 using refs::ApiRefKind;
-using test::ScopedEnv;
-using test::WebPeer;
 
 TEST(ApiRefTexts, Statistics) {
   EXPECT_EQ(format_api_stats_text({}), "# API Reference Index Statistics\n\n**Loaded engines:** \n");
@@ -54,60 +50,32 @@ TEST(ApiRefTexts, KindLetters) {
   }
 }
 
-Answer failure(std::string text) {
-  return make_text_call_result(ToolOutcome::failure(std::move(text)));
-}
-Answer success(std::string text) {
-  return make_text_call_result(ToolOutcome::success(std::move(text)));
-}
-
-class ApiRefToolsPeerTest : public ::testing::Test {
+class ApiRefToolsPeerTest : public ToolPeerTest {
  protected:
-  ApiRefToolsPeerTest() {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                             "all_proxy", "VORN_OD"}) {
-      env_.set(name, std::nullopt);
-    }
-    env_.set("VORN_ENDPOINT_PALTO_API_BASE_URL", peer_.origin());
-  }
-  static std::shared_ptr<McpServer> server(std::optional<std::string> token = std::nullopt) {
-    Config config;
-    config.vexa_plim_token = std::move(token);
-    return McpServer::create(std::move(config), false, false);
-  }
-  static Answer call(McpServer& server, const char* tool, const nlohmann::json& arguments) {
-    return server.call_tool(OrderedJson{{"name", tool}, {"arguments", arguments}}, {});
-  }
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : peer_.requests()) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-  WebPeer peer_{VORN_WEB_PEER};
-  ScopedEnv env_;
+  ApiRefToolsPeerTest() : ToolPeerTest(VORN_WEB_PEER, {"VORN_ENDPOINT_PALTO_API_BASE_URL"}) {}
 };
 
 TEST_F(ApiRefToolsPeerTest, SearchAndDetailsAnswers) {
-  auto s = server();
-  EXPECT_EQ(call(*s, "search_api_reference", {{"query", "OnSelect"}, {"engine", "UNITY"}}),
-            success("# API Search Results for \"OnSelect\" (engine: UNITY)\n"
+  auto s = server_with_token(std::nullopt);
+  EXPECT_EQ(call_tool(*s, "search_api_reference", {{"query", "OnSelect"}, {"engine", "UNITY"}}),
+            tool_success("# API Search Results for \"OnSelect\" (engine: UNITY)\n"
                     "**2 match(es), showing top 2**\n\n"
                     "[C] **HandGrabInteractable** (class)\n   Makes an object grabbable....\n\n"
                     "[M] **HandGrabInteractable.OnSelect** (method)\n\n"));
   EXPECT_EQ(requests().back()["query"],
             (nlohmann::json{{"query", "OnSelect"}, {"limit", "20"}, {"platform", "unity"}}));
-  call(*s, "search_api_reference", {{"query", "x"}, {"engine", "unreal_ue5"}, {"max_results", 0}});
+  call_tool(*s, "search_api_reference", {{"query", "x"}, {"engine", "unreal_ue5"}, {"max_results", 0}});
   EXPECT_EQ(requests().back()["query"],
             (nlohmann::json{{"query", "x"}, {"limit", "0"}, {"platform", "unreal_ue5"}}));
-  EXPECT_EQ(call(*s, "get_api_details", {{"name", "XQRInput"}}),
-            success("# XQRInput\nType: class\nEngine: unity\n\nReads controller input.\n\n"
+  EXPECT_EQ(call_tool(*s, "get_api_details", {{"name", "XQRInput"}}),
+            tool_success("# XQRInput\nType: class\nEngine: unity\n\nReads controller input.\n\n"
                     "## Available subsections (use get_api_details to expand):\n"
                     "  - XQRInput.GetDown (method)\n  - XQRInput.Button (member)"));
   EXPECT_EQ(requests().back()["query"], (nlohmann::json{{"name", "XQRInput"}, {"platform", "unity"}}));
 }
 
 TEST_F(ApiRefToolsPeerTest, FailureTexts) {
-  auto s = server();
+  auto s = server_with_token(std::nullopt);
   const std::string engines = ". Valid engines: unity, unreal_ue4, unreal_ue5";
   struct Case {
     const char* tool;
@@ -126,19 +94,19 @@ TEST_F(ApiRefToolsPeerTest, FailureTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.dump());
     const std::size_t before = requests().size();
-    EXPECT_EQ(call(*s, c.tool, c.arguments), failure(c.text));
+    EXPECT_EQ(call_tool(*s, c.tool, c.arguments), tool_failure(c.text));
     EXPECT_EQ(requests().size(), before + (c.sends ? 1 : 0));
   }
 }
 
 TEST_F(ApiRefToolsPeerTest, AConfiguredTokenIsSentEvenWhenEmpty) {
-  auto with_token = server("good-token");
-  call(*with_token, "get_api_details", {{"name", "XQRInput"}});
+  auto with_token = server_with_token("good-token");
+  call_tool(*with_token, "get_api_details", {{"name", "XQRInput"}});
   EXPECT_EQ(requests().back()["headers"]["authorization"], "Bearer good-token");
   // The service takes the app token, so only the empty one makes it refuse.
-  auto empty = server("");
-  EXPECT_EQ(call(*empty, "search_api_reference", {{"query", "x"}}), failure("Authentication failed"));
-  EXPECT_EQ(call(*empty, "get_api_details", {{"name", "XQRInput"}}), failure("Authentication failed"));
+  auto empty = server_with_token("");
+  EXPECT_EQ(call_tool(*empty, "search_api_reference", {{"query", "x"}}), tool_failure("Authentication failed"));
+  EXPECT_EQ(call_tool(*empty, "get_api_details", {{"name", "XQRInput"}}), tool_failure("Authentication failed"));
 }
 
 }  // namespace

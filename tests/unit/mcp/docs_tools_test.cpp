@@ -11,17 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/server.hpp"
-#include "support/scoped_env.hpp"
-#include "support/web_peer.hpp"
+#include "tool_peer.hpp"
 
 namespace vorn::mcp::tools {
 namespace {
 
 namespace docs = core::docs;
 using docs::DocCategory;
-using test::ScopedEnv;
-using test::WebPeer;
 
 const docs::DocsSite kSite{"https://developers.vexa.invalid"};
 const std::string kBase = kSite.site_base();
@@ -200,45 +196,17 @@ TEST(DocsPageTool, UrlNormalisation) {
 
 // --- both tools against the loopback service and site ------------------------
 
-Answer failure(std::string text) {
-  return make_text_call_result(ToolOutcome::failure(std::move(text)));
-}
-Answer success(std::string text) {
-  return make_text_call_result(ToolOutcome::success(std::move(text)));
-}
-
-class DocsToolsPeerTest : public ::testing::Test {
+class DocsToolsPeerTest : public ToolPeerTest {
  protected:
-  DocsToolsPeerTest() {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                             "all_proxy", "VORN_OD"}) {
-      env_.set(name, std::nullopt);
-    }
-    env_.set("VORN_ENDPOINT_PALTO_API_BASE_URL", peer_.origin());
-    env_.set("VORN_DOCS_SITE_URL", peer_.origin());
-  }
-  std::shared_ptr<McpServer> server(std::optional<std::string> token = std::nullopt) {
-    Config config;
-    config.vexa_plim_token = std::move(token);
-    return McpServer::create(std::move(config), false, false);
-  }
-  static Answer call(McpServer& server, const char* tool, const nlohmann::json& arguments) {
-    return server.call_tool(OrderedJson{{"name", tool}, {"arguments", arguments}}, {});
-  }
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : peer_.requests()) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-  WebPeer peer_{VORN_WEB_PEER};
-  ScopedEnv env_;
+  DocsToolsPeerTest()
+      : ToolPeerTest(VORN_WEB_PEER, {"VORN_ENDPOINT_PALTO_API_BASE_URL", "VORN_DOCS_SITE_URL"}) {}
 };
 
 TEST_F(DocsToolsPeerTest, SearchAnswersWithTheServiceHits) {
-  auto s = server();
+  auto s = server_with_token(std::nullopt);
   const std::string o = peer_.origin();
-  EXPECT_EQ(call(*s, "vexa_docs_search", {{"query", "hand tracking"}}),
-            success(verify_heading() +
+  EXPECT_EQ(call_tool(*s, "vexa_docs_search", {{"query", "hand tracking"}}),
+            tool_success(verify_heading() +
                     "Query: \"hand tracking\"\n\nFound 2 result(s).\n\n"
                     "## 1. Spatial anchors (UNITY)\n\n"
                     "URL: " + o + "/pelinor/documentation/unity/spatial-anchors\n"
@@ -253,7 +221,7 @@ TEST_F(DocsToolsPeerTest, SearchAnswersWithTheServiceHits) {
   EXPECT_EQ(sent[0]["query"], (nlohmann::json{{"vexa_product_group", "PELINOR_OS"},
                                                {"environment", "unity-docs-semantic-v4"},
                                                {"user_query", "hand tracking"}}));
-  call(*s, "vexa_docs_search", {{"query", "q"}, {"scope", "distribution"}});
+  call_tool(*s, "vexa_docs_search", {{"query", "q"}, {"scope", "distribution"}});
   EXPECT_EQ(requests().back()["query"]["document_category"], "RESOURCES");
 }
 
@@ -271,10 +239,10 @@ TEST_F(DocsToolsPeerTest, TheConfiguredTokenReplacesTheAppToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token.value_or("none"));
-    auto s = server(c.token);
-    Answer answer = call(*s, "vexa_docs_search", {{"query", "x"}});
+    auto s = server_with_token(c.token);
+    Answer answer = call_tool(*s, "vexa_docs_search", {{"query", "x"}});
     if (c.refused) {
-      EXPECT_EQ(answer, failure("Authentication failed"));
+      EXPECT_EQ(answer, tool_failure("Authentication failed"));
     } else {
       EXPECT_EQ(std::get<OrderedJson>(answer)["isError"], false);
     }
@@ -288,28 +256,28 @@ TEST_F(DocsToolsPeerTest, TheConfiguredTokenReplacesTheAppToken) {
 }
 
 TEST_F(DocsToolsPeerTest, SearchFailureTexts) {
-  auto s = server();
-  EXPECT_EQ(call(*s, "vexa_docs_search", {{"query", "x"}, {"scope", "Docs"}}),
-            failure("Unknown scope 'docs'. Valid scopes: auto, unity, unreal, lumic_sdk, android, "
+  auto s = server_with_token(std::nullopt);
+  EXPECT_EQ(call_tool(*s, "vexa_docs_search", {{"query", "x"}, {"scope", "Docs"}}),
+            tool_failure("Unknown scope 'docs'. Valid scopes: auto, unity, unreal, lumic_sdk, android, "
                     "native, web, policy, distribution, design."));
   EXPECT_TRUE(requests().empty()) << "an unknown scope sends nothing";
-  EXPECT_EQ(call(*s, "vexa_docs_search", {{"query", "status:503"}}),
-            failure("Search failed: PALTO API request failed with status: 503 Service Unavailable"));
-  Answer bad = call(*s, "vexa_docs_search", {{"query", "badjson"}});
+  EXPECT_EQ(call_tool(*s, "vexa_docs_search", {{"query", "status:503"}}),
+            tool_failure("Search failed: PALTO API request failed with status: 503 Service Unavailable"));
+  Answer bad = call_tool(*s, "vexa_docs_search", {{"query", "badjson"}});
   const std::string text = std::get<OrderedJson>(bad)["content"][0]["text"];
   EXPECT_EQ(text.rfind("Failed to read response: Failed to parse PALTO API response: ", 0), 0u)
       << text;
-  EXPECT_EQ(call(*s, "vexa_docs_search", {{"query", "none"}}),
-            success(verify_heading() + "Query: \"none\"\n\nFound 0 result(s).\n\n"));
+  EXPECT_EQ(call_tool(*s, "vexa_docs_search", {{"query", "none"}}),
+            tool_success(verify_heading() + "Query: \"none\"\n\nFound 0 result(s).\n\n"));
 }
 
 TEST_F(DocsToolsPeerTest, PagesComeFromTheSiteOnceAnHour) {
-  auto s = server();
+  auto s = server_with_token(std::nullopt);
   const std::string llms = peer_.origin() + "/pelinor/llmstxt/";
-  const Answer page = success("# documentation/unity/ts-adb.md\n\nPage text.");
-  EXPECT_EQ(call(*s, "vexa_docs_get_page", {{"url", "documentation/unity/ts-adb.md"}}), page);
+  const Answer page = tool_success("# documentation/unity/ts-adb.md\n\nPage text.");
+  EXPECT_EQ(call_tool(*s, "vexa_docs_get_page", {{"url", "documentation/unity/ts-adb.md"}}), page);
   // The site form of the same page is served from the cache.
-  EXPECT_EQ(call(*s, "vexa_docs_get_page",
+  EXPECT_EQ(call_tool(*s, "vexa_docs_get_page",
                  {{"url", peer_.origin() + "/pelinor/documentation/unity/ts-adb/"}}),
             page);
   EXPECT_EQ(requests().size(), 1u);
@@ -322,20 +290,20 @@ TEST_F(DocsToolsPeerTest, PagesComeFromTheSiteOnceAnHour) {
   };
   const std::string localhost = "http://localhost:" + std::to_string(peer_.port());
   const Case cases[] = {
-      {"missing.md", failure("Failed to read response: HTTP 404 Not Found for " + llms + "missing.md")},
-      {"moved.md", success("# target.md\n\nPage text.")},
+      {"missing.md", tool_failure("Failed to read response: HTTP 404 Not Found for " + llms + "missing.md")},
+      {"moved.md", tool_success("# target.md\n\nPage text.")},
       {"elsewhere.md",
-       failure("HTTP request failed: request to " + llms +
+       tool_failure("HTTP request failed: request to " + llms +
                "elsewhere.md failed: refused a redirect to another host: " + localhost +
                "/pelinor/llmstxt/target.md")},
       {"https://elsewhere.invalid/pelinor/llmstxt/x.md",
-       failure("URL not allowed: https://elsewhere.invalid/pelinor/llmstxt/x.md")},
+       tool_failure("URL not allowed: https://elsewhere.invalid/pelinor/llmstxt/x.md")},
       {localhost + "/pelinor/llmstxt/x.md",
-       failure("URL not allowed: " + localhost + "/pelinor/llmstxt/x.md")},
+       tool_failure("URL not allowed: " + localhost + "/pelinor/llmstxt/x.md")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(call(*s, "vexa_docs_get_page", {{"url", c.url}}), c.answer);
+    EXPECT_EQ(call_tool(*s, "vexa_docs_get_page", {{"url", c.url}}), c.answer);
   }
   std::vector<std::string> paths;
   for (const auto& r : requests()) paths.push_back(r["path"]);
@@ -345,7 +313,7 @@ TEST_F(DocsToolsPeerTest, PagesComeFromTheSiteOnceAnHour) {
                                              "/pelinor/llmstxt/target.md",
                                              "/pelinor/llmstxt/elsewhere.md"}));
   // A failed page is not cached: asking again asks the site again.
-  call(*s, "vexa_docs_get_page", {{"url", "missing.md"}});
+  call_tool(*s, "vexa_docs_get_page", {{"url", "missing.md"}});
   EXPECT_EQ(requests().size(), paths.size() + 1);
 }
 

@@ -11,58 +11,31 @@
 #include "auth/token.hpp"
 #include "cli/markdown.hpp"
 #include "cli/root.hpp"
-#include "mcp/server.hpp"
 #include "mcp/tools/system.hpp"
 #include "mcp/tools/vexa_plim.hpp"
 #include "support/scoped_env.hpp"
 #include "support/telemetry_recorder.hpp"
 #include "support/temp_dir.hpp"
-#include "support/web_peer.hpp"
+#include "tool_peer.hpp"
 
 namespace vorn::mcp::tools {
 namespace {
 
 using test::ScopedEnv;
 using test::TempDir;
-using test::WebPeer;
-
-Answer failure(std::string text) {
-  return make_text_call_result(ToolOutcome::failure(std::move(text)));
-}
-Answer success(std::string text) {
-  return make_text_call_result(ToolOutcome::success(std::move(text)));
-}
-Answer call(McpServer& server, const char* tool, const nlohmann::json& arguments) {
-  return server.call_tool(OrderedJson{{"name", tool}, {"arguments", arguments}}, {});
-}
 
 // --- vexa_assets_search --------------------------------------------------------
 
-class AssetToolPeerTest : public ::testing::Test {
+class AssetToolPeerTest : public ToolPeerTest {
  protected:
-  AssetToolPeerTest() {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                             "all_proxy", "VORN_OD"}) {
-      env_.set(name, std::nullopt);
-    }
-    env_.set("VORN_ENDPOINT_VEXA_API_BASE_URL", peer_.origin());
-  }
-  static std::shared_ptr<McpServer> server(std::optional<std::string> token) {
-    Config config;
-    config.vexa_plim_token = std::move(token);
-    return McpServer::create(std::move(config), false, false);
-  }
-  nlohmann::json last_request() const {
-    return nlohmann::json::parse(peer_.requests().back());
-  }
-  WebPeer peer_{VORN_ACCOUNT_PEER};
-  ScopedEnv env_;
+  AssetToolPeerTest() : ToolPeerTest(VORN_ACCOUNT_PEER, {"VORN_ENDPOINT_VEXA_API_BASE_URL"}) {}
+  nlohmann::json last_request() const { return requests().back(); }
 };
 
 TEST_F(AssetToolPeerTest, AnswersTheModelsAsJson) {
-  auto s = server(std::nullopt);
-  EXPECT_EQ(call(*s, "vexa_assets_search", {{"prompt", "chair"}}),
-            success(R"({
+  auto s = server_with_token(std::nullopt);
+  EXPECT_EQ(call_tool(*s, "vexa_assets_search", {{"prompt", "chair"}}),
+            tool_success(R"({
   "query": "chair",
   "requested_count": 1,
   "assets": [
@@ -84,7 +57,7 @@ TEST_F(AssetToolPeerTest, AnswersTheModelsAsJson) {
 })"));
   EXPECT_EQ(last_request()["body"], R"({"search_text":"chair","top_k":"1"})");
   // The count goes on as asked, even past the description's maximum.
-  call(*s, "vexa_assets_search", {{"prompt", "chair"}, {"number_of_models", 25}});
+  call_tool(*s, "vexa_assets_search", {{"prompt", "chair"}, {"number_of_models", 25}});
   EXPECT_EQ(last_request()["body"], R"({"search_text":"chair","top_k":"25"})");
 }
 
@@ -98,12 +71,12 @@ TEST_F(AssetToolPeerTest, TokenHeaderChoice) {
   };
   for (const auto& [token, header] : cases) {
     SCOPED_TRACE(token.value_or("none"));
-    auto s = server(token);
-    Answer answer = call(*s, "vexa_assets_search", {{"prompt", "empty"}});
+    auto s = server_with_token(token);
+    Answer answer = call_tool(*s, "vexa_assets_search", {{"prompt", "empty"}});
     const std::string sent = last_request()["headers"]["authorization"];
     if (header.empty()) {
       EXPECT_TRUE(std::regex_match(sent, default_token)) << sent;
-      EXPECT_EQ(answer, success("{\n  \"query\": \"empty\",\n  \"requested_count\": 1,\n"
+      EXPECT_EQ(answer, tool_success("{\n  \"query\": \"empty\",\n  \"requested_count\": 1,\n"
                                 "  \"assets\": []\n}"));
     } else {
       EXPECT_EQ(sent, header);
@@ -112,7 +85,7 @@ TEST_F(AssetToolPeerTest, TokenHeaderChoice) {
 }
 
 TEST_F(AssetToolPeerTest, FailureTexts) {
-  auto s = server(std::nullopt);
+  auto s = server_with_token(std::nullopt);
   const std::pair<const char*, const char*> cases[] = {
       {"subcode:4778001", "Permission denied: Your account does not have access to this feature"},
       {"subcode:4778002", "Invalid content in search request"},
@@ -124,11 +97,11 @@ TEST_F(AssetToolPeerTest, FailureTexts) {
   };
   for (const auto& [prompt, text] : cases) {
     SCOPED_TRACE(prompt);
-    EXPECT_EQ(call(*s, "vexa_assets_search", {{"prompt", prompt}}), failure(text));
+    EXPECT_EQ(call_tool(*s, "vexa_assets_search", {{"prompt", prompt}}), tool_failure(text));
   }
-  auto refused = server("ACC-not-a-profile");
-  EXPECT_EQ(call(*refused, "vexa_assets_search", {{"prompt", "chair"}}),
-            failure("API error: Authentication failed: Invalid OAuth access token."));
+  auto refused = server_with_token("ACC-not-a-profile");
+  EXPECT_EQ(call_tool(*refused, "vexa_assets_search", {{"prompt", "chair"}}),
+            tool_failure("API error: Authentication failed: Invalid OAuth access token."));
 }
 
 TEST(AssetTool, WithoutAClientItAsksForAToken) {
@@ -157,13 +130,13 @@ class AuthStatusTool : public ::testing::Test {
 TEST_F(AuthStatusTool, AnswersOnlyWithDebug) {
   env_.set("VORN_TOKEN", "secret-token-1234");
   auto quiet = McpServer::create(Config{}, false, false);
-  EXPECT_EQ(call(*quiet, "auth_status", nlohmann::json::object()),
-            failure("Debug tools are disabled. Use --debug flag to enable."));
+  EXPECT_EQ(call_tool(*quiet, "auth_status", nlohmann::json::object()),
+            tool_failure("Debug tools are disabled. Use --debug flag to enable."));
   EXPECT_TRUE(recorder_->stored.empty()) << "a refused call records nothing";
 
   auto debug = McpServer::create(Config{}, true, false);
-  EXPECT_EQ(call(*debug, "auth_status", nlohmann::json::object()),
-            success("{\n  \"authenticated\": true,\n  \"email\": null,\n  \"name\": null,\n"
+  EXPECT_EQ(call_tool(*debug, "auth_status", nlohmann::json::object()),
+            tool_success("{\n  \"authenticated\": true,\n  \"email\": null,\n  \"name\": null,\n"
                     "  \"source\": \"environment variable (VORN_TOKEN)\",\n  \"user_id\": null\n}"));
   ASSERT_EQ(recorder_->stored.size(), 1u);
   EXPECT_EQ(recorder_->stored[0].command, "mcp:auth_status");
@@ -173,8 +146,8 @@ TEST_F(AuthStatusTool, AnswersOnlyWithDebug) {
 
 TEST_F(AuthStatusTool, NoTokenAndAnUnreadableFile) {
   auto debug = McpServer::create(Config{}, true, false);
-  EXPECT_EQ(call(*debug, "auth_status", nlohmann::json::object()),
-            success("{\n  \"authenticated\": false,\n  \"email\": null,\n  \"name\": null,\n"
+  EXPECT_EQ(call_tool(*debug, "auth_status", nlohmann::json::object()),
+            tool_success("{\n  \"authenticated\": false,\n  \"email\": null,\n  \"name\": null,\n"
                     "  \"source\": null,\n  \"user_id\": null\n}"));
   std::ofstream(dir_.path() / "auth.json") << "{not json";
   std::string resolver_text;
@@ -184,7 +157,7 @@ TEST_F(AuthStatusTool, NoTokenAndAnUnreadableFile) {
     resolver_text = e.what();
   }
   ASSERT_FALSE(resolver_text.empty());
-  EXPECT_EQ(call(*debug, "auth_status", nlohmann::json::object()), failure(resolver_text));
+  EXPECT_EQ(call_tool(*debug, "auth_status", nlohmann::json::object()), tool_failure(resolver_text));
   ASSERT_EQ(recorder_->stored.size(), 2u);
   EXPECT_FALSE(recorder_->stored[1].success);
 }
@@ -232,8 +205,8 @@ TEST(CliHelpTool, RecordsEveryCall) {
   auto recorder = std::make_shared<test::TelemetryRecorder>();
   telemetry::set_backend(recorder);
   auto server = McpServer::create(Config{}, false, false);
-  EXPECT_EQ(call(*server, "vorn_cli_help", {{"topic", "nope"}}),
-            failure("Unknown topic: 'nope'. Available topics: init, adb, app, asset, audio, "
+  EXPECT_EQ(call_tool(*server, "vorn_cli_help", {{"topic", "nope"}}),
+            tool_failure("Unknown topic: 'nope'. Available topics: init, adb, app, asset, audio, "
                     "capture, config, device, docs, files, log, mcp, perf, self-update, shell, "
                     "auth, telemetry, xxqeltz, xxvscode, completions"));
   telemetry::set_backend(nullptr);
