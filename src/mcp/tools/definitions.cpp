@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include "mcp/tools/adb.hpp"
 #include "mcp/tools/api_refs.hpp"
 #include "mcp/tools/app.hpp"
