@@ -101,7 +101,11 @@ class Reader {
     a_ = api_.read_new();
     if (!a_) throw ArchiveReadError("out of memory");
     api_.support_zip(a_);
-    if (api_.open_fd(a_, fd, 64 * 1024) != ARCHIVE_OK) fail();
+    if (api_.open_fd(a_, fd, 64 * 1024) != ARCHIVE_OK) {
+      ArchiveReadError error(message());
+      api_.read_free(a_);
+      throw error;
+    }
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -121,12 +125,14 @@ class Reader {
     if (n < 0) fail();
     return static_cast<std::size_t>(n);
   }
-  [[noreturn]] void fail() const {
-    const char* text = api_.error_string(a_);
-    throw ArchiveReadError(text ? text : "unknown archive error");
-  }
+  [[noreturn]] void fail() const { throw ArchiveReadError(message()); }
 
  private:
+  std::string message() const {
+    const char* text = api_.error_string(a_);
+    return text ? text : "unknown archive error";
+  }
+
   const ArchiveApi& api_;
   archive* a_ = nullptr;
 };
