@@ -62,11 +62,8 @@ struct Machine {
                                  {"VORN_DOWNLOAD_CONNECTIONS", std::nullopt},
                                  {"PATH", "/usr/bin:/bin"}});
   }
-  std::size_t downloads() const {
-    const std::string log = nginx.access_log();
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = log.find(std::string("GET ") + kServedPath, at)) != std::string::npos; ++at) ++n;
-    return n;
+  std::size_t downloads(std::size_t expected) const {
+    return nginx.requests(std::string("GET ") + kServedPath + " ", expected);
   }
 };
 
@@ -134,7 +131,7 @@ TEST(ToolInstall, TraceProcessorInstallsItselfOnFirstUse) {
   EXPECT_EQ(last["pct"], 100);
   EXPECT_EQ(last["bytes_downloaded"], m.program.size());
   EXPECT_EQ(last["error"], nullptr);
-  EXPECT_EQ(m.downloads(), 1u);
+  EXPECT_EQ(m.downloads(1), 1u);
 
   // Installed once: the next load goes straight to the trace.
   r = m.perf_load();
@@ -143,7 +140,7 @@ TEST(ToolInstall, TraceProcessorInstallsItselfOnFirstUse) {
             "Loading trace: run1\nTrace loaded successfully for session run1.\n"
             "Sample data: 7 rows from slice table.\n"
             "Please call get_perfetto_context if you haven't already.\n");
-  EXPECT_EQ(m.downloads(), 1u);
+  EXPECT_EQ(m.downloads(1), 1u);
 }
 
 // A folder under the install directory that cannot be removed: a read-only
