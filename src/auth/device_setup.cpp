@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/endpoints.hpp"
+#include "api/http.hpp"
+#include "auth/account_api.hpp"
+#include "auth/token.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -153,11 +157,42 @@ std::optional<SetupAuthContext> load_setup_auth_context(bool required,
   }
 }
 
+SetupAuthServices account_setup_auth_services() {
+  SetupAuthServices s;
+  s.resolve_account_token = []() -> std::optional<std::string> {
+    auto resolved = TokenResolver{}.resolve();
+    if (!resolved) return std::nullopt;
+    return std::move(resolved->token);
+  };
+  s.post_form = [](const std::string& url, const std::string& token,
+                   const std::vector<std::pair<std::string, std::string>>& form) {
+    std::optional<api::HttpClient> client;
+    try {
+      client = api::default_http_client();
+    } catch (const api::HttpError&) {
+      std::throw_with_nested(Error("Failed to build HTTP client"));
+    }
+    api::HttpResponse reply;
+    try {
+      reply = client->send(form_post(url, token, form));
+    } catch (const api::HttpError& e) {
+      throw RequestNotSent(e.what());
+    }
+    auto reason = api::reason_phrase(reply.status);
+    return FormReply{static_cast<int>(reply.status), reason ? std::string(*reason) : "",
+                     std::move(reply.body)};
+  };
+  s.request_profile_token = [](const std::string& account_token) {
+    api::ProfileToken t = request_profile_token(account_token);
+    return ProfileTokenPair{t.access_token, t.profile_id};
+  };
+  s.qdx_graph_api_base = api::qdx_graph_api_base();
+  s.api_base_url = api::api_base_url();
+  return s;
+}
+
 std::optional<SetupAuthContext> load_setup_auth_context(bool required) {
-  Error unavailable("Account credentials for headset setup are not available in this build yet");
-  if (required) throw unavailable;
-  log::debug(kLog, "setup auth context unavailable: {}", unavailable.what());
-  return std::nullopt;
+  return load_setup_auth_context(required, account_setup_auth_services());
 }
 
 }  // namespace vorn::auth

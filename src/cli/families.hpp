@@ -22,8 +22,6 @@ struct FamilyMatches {
 };
 
 struct DocsArgs : FamilyMatches {};
-struct AuthArgs : FamilyMatches {};
-struct PerfArgs : FamilyMatches {};
 struct TelemetryArgs : FamilyMatches {};
 struct QeltzCommand : FamilyMatches {};
 
