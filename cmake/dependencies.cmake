@@ -59,8 +59,11 @@ target_link_libraries(vorn_deps INTERFACE
 find_package(CURL REQUIRED)
 target_link_libraries(vorn_deps INTERFACE CURL::libcurl)
 
-# The trace processor stand-in (tests/peers/trace_processor) only.
+# The trace processor stand-in (tests/peers/trace_processor), and the
+# telemetry event store.
 find_package(SQLite3 REQUIRED)
+vorn_find_archive(VORN_SQLITE_A libsqlite3.a)
+target_link_libraries(vorn_deps INTERFACE ${VORN_SQLITE_A})
 find_package(Protobuf REQUIRED)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 

@@ -70,7 +70,8 @@ def _push_values(argv: list[str], value: ArgValue) -> None:
         for item in value:
             argv.append(_stringify(item))
         return
-    argv.append(_stringify(value))
+    # A TypeGuard narrows only the branch where it holds.
+    argv.append(_stringify(value))  # type: ignore[arg-type]
 
 
 def _push_option(argv: list[str], option: str, value: ArgValue) -> None:

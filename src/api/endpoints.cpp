@@ -58,7 +58,9 @@ std::string rewrite_for_od(std::string_view base, std::string_view label) {
 
 }  // namespace
 
-const Endpoint* endpoint_table() { return kTable.data(); }
+const Endpoint* endpoint_table() {
+  return kTable.data();
+}
 
 std::string resolve_endpoint(std::string_view name, std::string_view default_base) {
   std::string variable = fmt::format("VORN_ENDPOINT_{}", name);
@@ -67,8 +69,12 @@ std::string resolve_endpoint(std::string_view name, std::string_view default_bas
   return std::string(default_base);
 }
 
-std::string auth_base_url() { return resolve_endpoint(VEXA_AUTH_URL, build::kAuthUrl); }
-std::string api_base_url() { return resolve_endpoint(VEXA_API_BASE_URL, build::kApiBaseUrl); }
+std::string auth_base_url() {
+  return resolve_endpoint(VEXA_AUTH_URL, build::kAuthUrl);
+}
+std::string api_base_url() {
+  return resolve_endpoint(VEXA_API_BASE_URL, build::kApiBaseUrl);
+}
 std::string palto_api_base_url() {
   return resolve_endpoint(PALTO_API_BASE_URL, build::kPaltoApiBaseUrl);
 }
@@ -77,18 +83,23 @@ std::string qdx_graph_api_base() {
 }
 
 std::string qdx_app_access_token() {
-  return fmt::format("{}|{}|{}", build::kQdxTokenPrefix, build::kQdxAppId,
-                     build::kQdxClientToken);
+  return fmt::format("{}|{}|{}", build::kQdxTokenPrefix, build::kQdxAppId, build::kQdxClientToken);
 }
 
 std::string default_client_token() {
   return fmt::format("{}|{}|", build::kPlatformTokenPrefix, build::kPlatformAppId);
 }
 
-std::string pelinor_platform_app_id() { return build::kPlatformAppId; }
-std::string qdx_app_id() { return build::kQdxAppId; }
+std::string pelinor_platform_app_id() {
+  return build::kPlatformAppId;
+}
+std::string qdx_app_id() {
+  return build::kQdxAppId;
+}
 
-std::string_view docs_site_default_origin() { return build::kDocsSiteOrigin; }
+std::string_view docs_site_default_origin() {
+  return build::kDocsSiteOrigin;
+}
 
 HttpClient shared_http_client() {
   static std::once_flag once;

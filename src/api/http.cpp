@@ -29,8 +29,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -74,10 +74,17 @@ std::string redact_trace_line(std::string_view line) {
 int on_trace(CURL*, curl_infotype type, char* data, size_t size, void*) {
   const char* mark = nullptr;
   switch (type) {
-    case CURLINFO_TEXT: mark = "*"; break;
-    case CURLINFO_HEADER_OUT: mark = ">"; break;
-    case CURLINFO_HEADER_IN: mark = "<"; break;
-    default: return 0;  // bodies and TLS records are not traced
+    case CURLINFO_TEXT:
+      mark = "*";
+      break;
+    case CURLINFO_HEADER_OUT:
+      mark = ">";
+      break;
+    case CURLINFO_HEADER_IN:
+      mark = "<";
+      break;
+    default:
+      return 0;  // bodies and TLS records are not traced
   }
   std::string_view text(data, size);
   while (!text.empty()) {
@@ -134,7 +141,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new response begins (after an interim one or a proxy's CONNECT answer).
     t->headers.clear();
     std::size_t sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t->status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
   std::size_t colon = line.find(':');
@@ -177,19 +185,24 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 HttpError::Kind kind_of(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::Timeout;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::Timeout;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY: return HttpError::Kind::Connect;
+    case CURLE_PROXY:
+      return HttpError::Kind::Connect;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR: return HttpError::Kind::Tls;
-    case CURLE_UNSUPPORTED_PROTOCOL: return HttpError::Kind::Refused;
-    default: return HttpError::Kind::Other;
+    case CURLE_SSL_ISSUER_ERROR:
+      return HttpError::Kind::Tls;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError::Kind::Refused;
+    default:
+      return HttpError::Kind::Other;
   }
 }
 
@@ -215,69 +228,132 @@ std::string redact_authorization(std::string_view value) {
 
 std::optional<std::string_view> reason_phrase(long status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return std::nullopt;
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -293,35 +369,10 @@ struct HttpClient::Impl {
   bool plain = false;  // the library's defaults: no proxies, limits or headers of ours
   ProxySettings proxies;
   Headers defaults;
-  std::mutex mutex;
-  std::vector<CURL*> idle;  // handles keep their connections between requests
+  CurlHandlePool pool{kIdleHandles};
 
-  ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
-
-  CURL* take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    ensure_curl_initialized();
-    return curl_easy_init();
-  }
-
-  void give_back(CURL* h) {
-    std::lock_guard lock(mutex);
-    if (idle.size() < kIdleHandles) {
-      idle.push_back(h);
-    } else {
-      curl_easy_cleanup(h);
-    }
-  }
+  CURL* take() { return static_cast<CURL*>(pool.take()); }
+  void give_back(CURL* h) { pool.give_back(h); }
 
   ResponseHead run(const HttpRequest& request, const StreamHandlers& handlers);
 };
@@ -398,8 +449,7 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
     if (has_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        throw HttpError(HttpError::Kind::Timeout, url,
-                        fmt::format("request to {} timed out", url));
+        throw HttpError(HttpError::Kind::Timeout, url, fmt::format("request to {} timed out", url));
       }
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
@@ -445,9 +495,9 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
     if (request.follow_redirects && is_redirect_status(status) && location) {
       std::string next(location);
       if (hop + 1 > kMaxRedirects) {
-        throw HttpError(HttpError::Kind::Redirect, url,
-                        fmt::format("request to {} failed: more than {} redirects", first_url,
-                                    kMaxRedirects));
+        throw HttpError(
+            HttpError::Kind::Redirect, url,
+            fmt::format("request to {} failed: more than {} redirects", first_url, kMaxRedirects));
       }
       if (!parse_http_url(next)) {
         throw HttpError(HttpError::Kind::Redirect, url,
@@ -543,7 +593,9 @@ CheckedReply fetch_checked(const HttpClient& client, const HttpRequest& request)
   return reply;
 }
 
-const HttpClientConfig& HttpClient::config() const { return impl_->config; }
+const HttpClientConfig& HttpClient::config() const {
+  return impl_->config;
+}
 
 HttpClient build_http_client(const HttpClientConfig& config) {
   ensure_curl_initialized();
@@ -560,7 +612,11 @@ HttpClient build_http_client(const HttpClientConfig& config) {
   } else if (config.default_headers) {
     impl->defaults = *config.default_headers;
   }
-  impl->proxies = ProxySettings::from_env();
+  if (config.proxy) {
+    impl->proxies.all = config.proxy;
+  } else {
+    impl->proxies = ProxySettings::from_env();
+  }
   return HttpClient(std::move(impl));
 }
 
@@ -572,7 +628,9 @@ HttpClientConfig standard_http_config() {
   return config;
 }
 
-HttpClient default_http_client() { return build_http_client(standard_http_config()); }
+HttpClient default_http_client() {
+  return build_http_client(standard_http_config());
+}
 
 HttpClient plain_http_client() {
   ensure_curl_initialized();

@@ -37,19 +37,22 @@ struct HttpClientConfig {
   std::uint64_t timeout_secs = 0;          // whole request; 0 = no limit
   std::uint64_t connect_timeout_secs = 10;
   std::optional<std::string> user_agent;  // replaces any User-Agent in default_headers
+  // One proxy for every request in place of the environment's per-scheme
+  // choice (loopback hosts still go direct).
+  std::optional<std::string> proxy;
 };
 
 class HttpError : public Error {
  public:
   enum class Kind {
-    Build,       // the client could not be made
-    Connect,     // no connection (refused, unreachable, name not found, proxy)
-    Timeout,     // a time limit ran out
-    Tls,         // certificate or handshake failure
-    Redirect,    // too many redirects, or one to a scheme we do not speak
-    Refused,     // the request itself was refused before sending
-    TooLarge,    // the reply exceeded the caller's limit
-    Cancelled,   // the caller's stop token or a body handler ended it
+    Build,      // the client could not be made
+    Connect,    // no connection (refused, unreachable, name not found, proxy)
+    Timeout,    // a time limit ran out
+    Tls,        // certificate or handshake failure
+    Redirect,   // too many redirects, or one to a scheme we do not speak
+    Refused,    // the request itself was refused before sending
+    TooLarge,   // the reply exceeded the caller's limit
+    Cancelled,  // the caller's stop token or a body handler ended it
     Other,
   };
   HttpError(Kind kind, std::string url, const std::string& message)

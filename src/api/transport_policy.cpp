@@ -50,6 +50,35 @@ void ensure_curl_initialized() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+CurlHandlePool::~CurlHandlePool() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* CurlHandlePool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      CURL* h = static_cast<CURL*>(idle_.back());
+      idle_.pop_back();
+      curl_easy_reset(h);
+      return h;
+    }
+  }
+  ensure_curl_initialized();
+  return curl_easy_init();
+}
+
+void CurlHandlePool::give_back(void* handle) {
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < max_idle_) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
 std::optional<UrlParts> parse_http_url(std::string_view url) {
   ensure_curl_initialized();
   UrlHandle h;
@@ -60,7 +89,8 @@ std::optional<UrlParts> parse_http_url(std::string_view url) {
   auto host = h.part(CURLUPART_HOST);
   auto port = h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || host->empty() || !port) return std::nullopt;
-  UrlParts parts{ascii_lower(*scheme), ascii_lower(strip_brackets(*host)), std::atol(port->c_str())};
+  UrlParts parts{ascii_lower(*scheme), ascii_lower(strip_brackets(*host)),
+                 std::atol(port->c_str())};
   if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
   return parts;
 }
@@ -92,8 +122,8 @@ std::optional<std::string> parse_proxy_value(std::string_view value) {
   auto scheme = h.part(CURLUPART_SCHEME);
   auto host = h.part(CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return std::nullopt;
-  static constexpr std::array<std::string_view, 6> kSchemes = {
-      "http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  static constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
+                                                               "socks4a", "socks5", "socks5h"};
   std::string s = ascii_lower(*scheme);
   if (std::find(kSchemes.begin(), kSchemes.end(), s) == kSchemes.end()) return std::nullopt;
   return text;
@@ -113,9 +143,7 @@ std::string proxy_for_log(std::string_view value) {
 
 ProxySettings ProxySettings::from_env(
     const std::function<std::optional<std::string>(const char*)>& lookup) {
-  auto read = [&](const char* name) {
-    return lookup ? lookup(name) : platform::env_text(name);
-  };
+  auto read = [&](const char* name) { return lookup ? lookup(name) : platform::env_text(name); };
   struct Group {
     const char* upper;
     const char* lower;

@@ -5,15 +5,38 @@
 // to http and https. Applying these here keeps the rules in one place.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::api {
 
 // curl_global_init, exactly once per process, before the first handle.
 void ensure_curl_initialized();
+
+// Idle curl easy handles kept for the next request, so that their
+// connections stay open. Any thread may take and give back.
+class CurlHandlePool {
+ public:
+  explicit CurlHandlePool(std::size_t max_idle) : max_idle_(max_idle) {}
+  ~CurlHandlePool();
+  CurlHandlePool(const CurlHandlePool&) = delete;
+  CurlHandlePool& operator=(const CurlHandlePool&) = delete;
+
+  // A reset idle handle or a new one; null when curl cannot make one.
+  void* take();
+  // Kept while fewer than max_idle wait, else cleaned up.
+  void give_back(void* handle);
+
+ private:
+  std::size_t max_idle_;
+  std::mutex mutex_;
+  std::vector<void*> idle_;
+};
 
 struct UrlParts {
   std::string scheme;  // lower case

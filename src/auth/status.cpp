@@ -2,7 +2,22 @@
 
 #include <fmt/format.h>
 
+#include "auth/account_api.hpp"
+#include "auth/keychain.hpp"
+#include "util/debug_text.hpp"
+#include "util/log.hpp"
+
 namespace vorn::auth {
+
+namespace {
+
+constexpr std::string_view kLog = "auth";
+
+std::string debug_optional(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", util::debug_quote(*v)) : "None";
+}
+
+}  // namespace
 
 std::string auth_status_text(const AuthStatus& s) {
   if (!s.authenticated) {
@@ -17,6 +32,53 @@ std::string auth_status_text(const AuthStatus& s) {
   if (s.user_id) out += fmt::format("User ID: {}\n", *s.user_id);
   if (s.email) out += fmt::format("Email: {}\n", *s.email);
   return out;
+}
+
+namespace {
+
+AuthStatus status_of(const std::optional<ResolvedToken>& resolved) {
+  AuthStatus s;
+  s.authenticated = resolved.has_value();
+  if (resolved) s.token_source = resolved->source;
+  return s;
+}
+
+}  // namespace
+
+AuthStatus check_auth_status() {
+  return status_of(TokenResolver{}.resolve());
+}
+
+AuthStatus check_auth_status_with_user_info() {
+  auto resolved = TokenResolver{}.resolve();
+  AuthStatus s = status_of(resolved);
+  std::optional<UserInfo> info;
+  // The keychain's account is asked first, whatever source resolution chose.
+  if (auto account = Keychain::get_account_token(); account && !account->empty()) {
+    log::debug(kLog, "Fetching user info with account token");
+    try {
+      info = fetch_user_info_for_token(*account);
+      log::debug(kLog, "Fetched user info: id={}, email={}", debug_optional(info->id),
+                 debug_optional(info->email));
+    } catch (const std::exception&) {
+    }
+  }
+  if (!info && resolved) {
+    log::debug(kLog, "Trying user info fetch with resolved token (may fail)");
+    try {
+      info = fetch_user_info_for_token(resolved->token);
+      log::debug(kLog, "Fetched user info with resolved token");
+    } catch (const std::exception&) {
+    }
+  }
+  if (!info) {
+    log::debug(kLog, "User info not available");
+    return s;
+  }
+  s.user_id = info->id;
+  s.email = info->email;
+  s.name = info->name;
+  return s;
 }
 
 }  // namespace vorn::auth

@@ -20,4 +20,12 @@ struct AuthStatus {
 // The lines `auth status` prints, each ended by a line feed.
 std::string auth_status_text(const AuthStatus& status);
 
+// Whether a token resolves, and from where; no network request. Throws
+// TokenError.
+AuthStatus check_auth_status();
+// As check_auth_status, with the account's identity when a user-info request
+// succeeds: first with the keychain's account token, then with the resolved
+// one. A failed request only leaves the identity out. Throws TokenError.
+AuthStatus check_auth_status_with_user_info();
+
 }  // namespace vorn::auth

@@ -69,7 +69,8 @@ const Row kRows[] = {
     {"config", "Manage vorn configuration settings", false, true, &ConfigCommand::add_subcommands},
     {"device", "Manage connected Vexa Vyrel devices (list, info, connect, battery, etc.)", false,
      true, &DeviceCommand::add_subcommands},
-    {"docs", "Search and fetch Vexa Vyrel developer documentation", false, false, &self_marking},
+    {"docs", "Search and fetch Vexa Vyrel developer documentation", false, false,
+     &DocsArgs::add_subcommands},
     {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", false, true,
      &FilesCommand::add_subcommands},
     {"log", "View device logs (shortcut for `adb logcat`)", false, false, &log_arguments},
@@ -152,7 +153,7 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "device") {
     out.value = DeviceCommand::from_parse(m);
   } else if (name == "docs") {
-    out.value = family<DocsArgs>(m);
+    out.value = DocsArgs::from_parse(m);
   } else if (name == "files") {
     out.value = FilesCommand::from_parse(m);
   } else if (name == "log") {

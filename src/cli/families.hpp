@@ -11,6 +11,7 @@
 #include "cli/asset_command.hpp"
 #include "cli/auth_command.hpp"
 #include "cli/command.hpp"
+#include "cli/docs_command.hpp"
 #include "cli/matches.hpp"
 #include "cli/mcp_command.hpp"
 
@@ -21,7 +22,6 @@ struct FamilyMatches {
   ArgMatches matches;
 };
 
-struct DocsArgs : FamilyMatches {};
 struct TelemetryArgs : FamilyMatches {};
 struct QeltzCommand : FamilyMatches {};
 

@@ -36,8 +36,9 @@ Arg text_positional(const char* id, const char* value_name, const char* help) {
 std::vector<Arg> capture_args(bool with_duration) {
   std::vector<Arg> args;
   args.push_back(
-      Arg::option("mode", 'm', "mode", "MODE",
-                  "Capture mode preset: standard (default), gpu, cpu, lightweight, full, vr, custom")
+      Arg::option(
+          "mode", 'm', "mode", "MODE",
+          "Capture mode preset: standard (default), gpu, cpu, lightweight, full, vr, custom")
           .with_default("standard"));
   if (with_duration) {
     args.push_back(Arg::option("duration", std::nullopt, "duration", "DURATION",
@@ -67,8 +68,7 @@ std::vector<Arg> capture_args(bool with_duration) {
 }
 
 Arg i64_option(const char* id, const char* long_name, const char* value_name, const char* help) {
-  return Arg::option(id, std::nullopt, long_name, value_name, help)
-      .with_parser(ValueParser::i64());
+  return Arg::option(id, std::nullopt, long_name, value_name, help).with_parser(ValueParser::i64());
 }
 
 std::int64_t required_signed(const ArgMatches& m, const char* id) {
@@ -104,9 +104,9 @@ Command PerfCommand::augment_subcommands(Command perf) {
   perf.with_subcommand(subcommand("capture", "Capture",
                                   "Capture a timed Perfetto trace from a connected device",
                                   capture_args(true)));
-  perf.with_subcommand(subcommand(
-      "context", "Context", "Get performance analysis context/prompt",
-      {session_positional("Optional session ID for trace-specific context", false)}));
+  perf.with_subcommand(
+      subcommand("context", "Context", "Get performance analysis context/prompt",
+                 {session_positional("Optional session ID for trace-specific context", false)}));
   perf.with_subcommand(subcommand(
       "gpu-counters", "GpuCounters", "Get GPU counter metrics for frame ranges",
       {session_positional(),
@@ -118,24 +118,25 @@ Command PerfCommand::augment_subcommands(Command perf) {
            .with_action(ArgAction::Append)
            .with_delimiter(',')}));
   perf.with_subcommand(subcommand(
-      "analyze-trace", "AnalyzeTrace", "Perform a complete performance analysis on a Perfetto trace",
+      "analyze-trace", "AnalyzeTrace",
+      "Perform a complete performance analysis on a Perfetto trace",
       {session_positional(
-           "Session ID (trace file name). If omitted, uses the most recently captured trace", false),
+           "Session ID (trace file name). If omitted, uses the most recently captured trace",
+           false),
        Arg::option("focus", std::nullopt, "focus", "FOCUS",
                    "Analysis focus area: overview (default), gpu, cpu, frames, threads")
            .with_default("overview")}));
-  perf.with_subcommand(
-      subcommand("hex-to-datetime", "HexToDatetime", "Convert a hexadecimal timestamp to datetime",
-                 {text_positional("hex_str", "HEX_STR",
-                                  "Hexadecimal string representing Unix timestamp")}));
+  perf.with_subcommand(subcommand(
+      "hex-to-datetime", "HexToDatetime", "Convert a hexadecimal timestamp to datetime",
+      {text_positional("hex_str", "HEX_STR", "Hexadecimal string representing Unix timestamp")}));
   perf.with_subcommand(
       subcommand("load", "Load", "Load a Perfetto trace for analysis", {session_positional()}));
   perf.with_subcommand(subcommand("open", "Open",
                                   "Open a Perfetto trace in the Perfetto UI (ui.perfetto.dev)",
                                   {session_positional()}));
-  perf.with_subcommand(
-      subcommand("query", "Query", "Run a SQL query on a loaded trace",
-                 {session_positional(), text_positional("query", "QUERY", "SQL query to execute")}));
+  perf.with_subcommand(subcommand(
+      "query", "Query", "Run a SQL query on a loaded trace",
+      {session_positional(), text_positional("query", "QUERY", "SQL query to execute")}));
   perf.with_subcommand(subcommand("start", "Start",
                                   "Start a background Perfetto capture (manual start/stop)",
                                   capture_args(false)));
@@ -144,26 +145,28 @@ Command PerfCommand::augment_subcommands(Command perf) {
       {text_positional("pid", "PID",
                        "PID of the background perfetto process (from 'vorn perf start' output)")
            .with_parser(ValueParser::u32()),
-       text_positional("output_name", "OUTPUT_NAME", "Output name (from 'vorn perf start' output)")}));
-  perf.with_subcommand(subcommand(
-      "thread-state", "ThreadState", "Get thread state information from a trace",
-      {session_positional(),
-       text_positional("utid", "UTID", "Unique thread identifier (utid)")
-           .with_parser(ValueParser::i64()),
-       i64_option("start_ts", "start-ts", "START_TS", "Start time in nanoseconds").with_default("0"),
-       i64_option("end_ts", "end-ts", "END_TS", "End time in nanoseconds")
-           .with_default("1000000000000000000")}));
-  perf.with_subcommand(subcommand(
-      "compare", "Compare", "Compare two Perfetto traces and produce a delta report",
-      {text_positional("baseline_id", "BASELINE_ID",
-                       "Session ID of the baseline trace (before optimization)"),
-       text_positional("comparison_id", "COMPARISON_ID",
-                       "Session ID of the comparison trace (after optimization)")}));
-  perf.with_subcommand(subcommand("traces", "Traces", "List available Perfetto traces",
-                                  {Arg::option("limit", 'l', "limit", "LIMIT",
-                                               "Maximum number of traces to list")
-                                       .with_parser(ValueParser::u64())
-                                       .with_default("10")}));
+       text_positional("output_name", "OUTPUT_NAME",
+                       "Output name (from 'vorn perf start' output)")}));
+  perf.with_subcommand(
+      subcommand("thread-state", "ThreadState", "Get thread state information from a trace",
+                 {session_positional(),
+                  text_positional("utid", "UTID", "Unique thread identifier (utid)")
+                      .with_parser(ValueParser::i64()),
+                  i64_option("start_ts", "start-ts", "START_TS", "Start time in nanoseconds")
+                      .with_default("0"),
+                  i64_option("end_ts", "end-ts", "END_TS", "End time in nanoseconds")
+                      .with_default("1000000000000000000")}));
+  perf.with_subcommand(
+      subcommand("compare", "Compare", "Compare two Perfetto traces and produce a delta report",
+                 {text_positional("baseline_id", "BASELINE_ID",
+                                  "Session ID of the baseline trace (before optimization)"),
+                  text_positional("comparison_id", "COMPARISON_ID",
+                                  "Session ID of the comparison trace (after optimization)")}));
+  perf.with_subcommand(
+      subcommand("traces", "Traces", "List available Perfetto traces",
+                 {Arg::option("limit", 'l', "limit", "LIMIT", "Maximum number of traces to list")
+                      .with_parser(ValueParser::u64())
+                      .with_default("10")}));
   return perf;
 }
 

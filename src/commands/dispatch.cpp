@@ -9,10 +9,12 @@
 #include "commands/adb.hpp"
 #include "commands/app.hpp"
 #include "commands/asset.hpp"
+#include "commands/auth.hpp"
 #include "commands/audio.hpp"
 #include "commands/capture.hpp"
 #include "commands/config.hpp"
 #include "commands/device.hpp"
+#include "commands/docs.hpp"
 #include "commands/files.hpp"
 #include "commands/init/init.hpp"
 #include "commands/mcp/install/install.hpp"
@@ -54,7 +56,7 @@ struct Router {
   void operator()(cli::CaptureCommand& c) { handle_capture_command(c, device, format); }
   void operator()(cli::ConfigCommand& c) { run_config_command(c, format); }
   void operator()(cli::DeviceCommand& c) { handle_device_command(c, device, format); }
-  void operator()(cli::DocsArgs&) { not_available("docs"); }
+  void operator()(cli::DocsArgs& a) { run_docs_command(a.command, format); }
   void operator()(cli::FilesCommand& c) { handle_files_command(c, device, format); }
   void operator()(cli::LogArgs& a) { handle_adb_command(log_command(a), device); }
   void operator()(cli::McpCommand& c) {
@@ -67,7 +69,7 @@ struct Router {
   void operator()(cli::PerfArgs& a) { run_perf(a.command, format); }
   void operator()(cli::SelfUpdate&) { print(kSelfUpdateNotice); }
   void operator()(cli::ShellArgs& a) { handle_adb_command(shell_command(a), device); }
-  void operator()(cli::AuthArgs&) { not_available("auth"); }
+  void operator()(cli::AuthArgs& a) { run_auth_command(a.command, format); }
   void operator()(cli::TelemetryArgs&) { not_available("telemetry"); }
   void operator()(cli::QeltzCommand&) { not_available("xxqeltz"); }
   void operator()(cli::VscodeCommand&) { not_available("xxvscode"); }

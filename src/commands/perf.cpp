@@ -97,8 +97,7 @@ struct Bodies {
     print_capture_intro(fmt::format("Starting background Perfetto capture (mode: {})...\n",
                                     perf::capture_mode_name(mode)),
                         mode, c.app);
-    auto r =
-        perf::start_background_capture(capture_options(mode, c.app, c.output, 0, c.switches));
+    auto r = perf::start_background_capture(capture_options(mode, c.app, c.output, 0, c.switches));
     if (format == OutputFormat::Json) return write_stdout(record_json(r));
     write_stdout(fmt::format(
         "\nPerfetto capture started in background!\n  PID: {}\n  Mode: {}\n  App: {}\n  Output "
@@ -155,8 +154,7 @@ struct Bodies {
   }
 
   void operator()(const PerfCommand::ThreadState& c) const {
-    print_result(
-        perf::thread_state_report(sessions, c.session_id, c.utid, c.start_ts, c.end_ts));
+    print_result(perf::thread_state_report(sessions, c.session_id, c.utid, c.start_ts, c.end_ts));
   }
 
   void operator()(const PerfCommand::GpuCounters& c) const {
@@ -192,8 +190,8 @@ void open_trace_in_web_ui(const std::string& session_id, std::uint16_t port) {
   try {
     listener.emplace(port);
   } catch (const std::system_error&) {
-    std::throw_with_nested(Error(
-        fmt::format("Failed to bind port {} — is another Perfetto server running?", port)));
+    std::throw_with_nested(
+        Error(fmt::format("Failed to bind port {} — is another Perfetto server running?", port)));
   }
   perf::open_in_browser(perf::web_ui_address(listener->port()));
   write_stdout(fmt::format("Serving trace ({:.1f} MB) on http://127.0.0.1:{}\n",

@@ -1,9 +1,9 @@
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <limits.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,6 +146,10 @@ void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mod
   }
   file.write(bytes);
   file.commit();
+}
+
+void replace_shared_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
+  replace_file_keeping_mode(path, bytes, new_mode);
 }
 
 }  // namespace vorn::platform

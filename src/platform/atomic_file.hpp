@@ -56,5 +56,9 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 // less the umask. Throws FsError.
 void replace_file_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
                                mode_t new_mode = 0666);
+// The same for files other programs share with us (the consent file), whose
+// new files are not writable by others.
+void replace_shared_file(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t new_mode = 0644);
 
 }  // namespace vorn::platform

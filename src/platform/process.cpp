@@ -504,4 +504,83 @@ std::optional<std::string> find_in_path(std::string_view program) {
   return lookup_path(program, p ? p : "/usr/local/bin:/usr/bin:/bin");
 }
 
+pid_t spawn_detached(const ProcessOptions& options) {
+  if (options.argv.empty()) throw SpawnError("no program to start", EINVAL);
+  // Everything the children need is made before fork: after it, only
+  // async-signal-safe calls are allowed in this multi-threaded process.
+  std::vector<std::string> env_strings = build_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string& program = options.argv.front();
+
+  // The grandchild reports its pid, then either an exec error number or
+  // nothing (the pipe closes on a successful exec).
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    throw SpawnError(fmt::format("failed to start `{}`: {}", program, std::strerror(err)), err);
+  }
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    throw SpawnError(fmt::format("failed to start `{}`: {}", program, std::strerror(err)), err);
+  }
+  if (middle == 0) {
+    ::close(report[0]);
+    ::setsid();
+    pid_t child = ::fork();
+    if (child != 0) _exit(child < 0 ? 1 : 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      if (null_fd > 2) ::close(null_fd);
+    }
+    pid_t self = ::getpid();
+    (void)!::write(report[1], &self, sizeof self);
+    ::execve(argv[0], argv.data(), envp.data());
+    int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    _exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t pid = -1;
+  int err = 0;
+  auto read_all = [&](void* into, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(report[0], static_cast<char*>(into) + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got == size;
+  };
+  const bool started = read_all(&pid, sizeof pid);
+  const bool failed = started && read_all(&err, sizeof err);
+  ::close(report[0]);
+  if (!started) {
+    throw SpawnError(fmt::format("failed to start `{}`: could not fork", program), EAGAIN);
+  }
+  if (failed) {
+    throw SpawnError(fmt::format("failed to start `{}`: {}", program, std::strerror(err)), err);
+  }
+  return pid;
+}
+
 }  // namespace vorn::platform

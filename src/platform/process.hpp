@@ -115,6 +115,25 @@ class Child {
   LiveChild live_;
 };
 
+// A failed start, with the system's error number.
+class SpawnError : public ProcessError {
+ public:
+  SpawnError(const std::string& message, int os_error) : ProcessError(message), os_error_(os_error) {}
+  int os_error() const { return os_error_; }
+
+ private:
+  int os_error_;
+};
+
+// Starts a program that outlives vorn and is never waited for: a session of
+// its own (so no terminal and no signal of vorn's group reaches it), all
+// three standard streams on /dev/null, and no zombie left behind (it is the
+// child of a short-lived intermediate that vorn reaps at once). Uses
+// options.argv (argv[0] a path) and options.env; the other options are not
+// used. Returns the program's pid once it runs; throws SpawnError when it
+// cannot be started.
+pid_t spawn_detached(const ProcessOptions& options);
+
 // The absolute path of a program found in PATH (or the given path when it
 // contains a slash and is executable).
 std::optional<std::string> find_in_path(std::string_view program);

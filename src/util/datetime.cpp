@@ -40,8 +40,8 @@ std::string rfc3339_utc_seconds(std::chrono::sys_seconds time) {
     --days;
   }
   const CivilDate d = civil_from_days(days);
-  std::string year = d.year >= 0 && d.year <= 9999 ? fmt::format("{:04}", d.year)
-                                                    : fmt::format("{:+05}", d.year);
+  std::string year =
+      d.year >= 0 && d.year <= 9999 ? fmt::format("{:04}", d.year) : fmt::format("{:+05}", d.year);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", year, d.month, d.day, rest / 3600,
                      rest / 60 % 60, rest % 60);
 }

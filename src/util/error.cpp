@@ -39,6 +39,15 @@ std::vector<std::string> error_chain(const std::exception& e) {
   return chain;
 }
 
+std::string error_chain_text(const std::exception& e) {
+  std::string out;
+  for (const auto& message : error_chain(e)) {
+    if (!out.empty()) out += ": ";
+    out += message;
+  }
+  return out;
+}
+
 std::string format_error_report(const std::vector<std::string>& chain) {
   std::string out = "Error: ";
   if (chain.empty()) return out + "\n";

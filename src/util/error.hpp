@@ -19,6 +19,10 @@ class Error : public std::runtime_error {
 // The messages of an exception and its nested causes, outermost first.
 std::vector<std::string> error_chain(const std::exception& e);
 
+// The chain on one line, messages joined by ": ", for log fields and for
+// errors that carry another error's whole text.
+std::string error_chain_text(const std::exception& e);
+
 // The chain as main prints it: "Error: " and the message, then, when there are
 // causes, an empty line, "Caused by:" and one line per cause.
 std::string format_error_report(const std::vector<std::string>& chain);

@@ -125,6 +125,8 @@ std::string json_problem_at(std::string_view problem, std::string_view text, con
   auto nl = read.rfind('\n');
   std::size_t column = nl == std::string_view::npos ? read.size() : read.size() - nl - 1;
   return fmt::format("{} at line {} column {}", problem, line, column);
+}
+
 std::string describe_json_value(const nlohmann::ordered_json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -143,6 +145,15 @@ std::string describe_json_value(const nlohmann::ordered_json& value) {
     default:
       return "map";
   }
+}
+
+JsonError json_type_error(const Json& value, std::string_view expected, std::string_view where) {
+  return JsonError(fmt::format("invalid type: {}, expected {} at `{}`", describe_json_value(value),
+                               expected, where));
+}
+
+JsonError json_missing_field(std::string_view key, std::string_view where) {
+  return JsonError(fmt::format("missing field `{}` at `{}`", key, where));
 }
 
 }  // namespace vorn::util

@@ -29,6 +29,13 @@ std::string json_reader_message(std::string message);
 // levels" for a document too deep.
 nlohmann::ordered_json parse_json_strict(std::string_view text);
 
+// Readers of records in outside JSON: the error for a value of the wrong kind
+// ("invalid type: null, expected a string at `results[0].id`") and for a
+// missing member ("missing field `name` at `$`").
+JsonError json_type_error(const nlohmann::ordered_json& value, std::string_view expected,
+                          std::string_view where);
+JsonError json_missing_field(std::string_view key, std::string_view where);
+
 // A character iterator for the reader's event interface that publishes how
 // far the reader has got, so that errors found in the values can name their
 // line and column.

@@ -56,14 +56,19 @@ void encode(char32_t cp, std::string& out) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
+namespace {
+
+// Maps every character through `map` (ASCII letters by `ascii`); invalid
+// UTF-8 bytes are kept as they are.
+template <typename Ascii, typename Wide>
+std::string map_case(std::string_view text, Ascii ascii, Wide map) {
   std::string out;
   out.reserve(text.size());
   locale_t loc = utf8_locale();
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      out += ascii(static_cast<char>(c));
       ++i;
       continue;
     }
@@ -74,11 +79,53 @@ std::string unicode_lower(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-    encode(lower, out);
+    encode(loc ? static_cast<char32_t>(map(static_cast<wint_t>(cp), loc)) : cp, out);
     i += n;
   }
   return out;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  return map_case(
+      text, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; },
+      [](wint_t cp, locale_t loc) { return towlower_l(cp, loc); });
+}
+
+std::string unicode_upper(std::string_view text) {
+  return map_case(
+      text, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; },
+      [](wint_t cp, locale_t loc) { return towupper_l(cp, loc); });
+}
+
+std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp) {
+  return i < text.size() ? decode(text, i, cp) : 0;
+}
+
+bool is_unicode_alnum(char32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp | 0x20) - 'a' < 26;
+  locale_t loc = utf8_locale();
+  return loc && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+bool is_unicode_upper(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
+  locale_t loc = utf8_locale();
+  return loc && iswupper_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+bool is_unicode_lower(char32_t cp) {
+  if (cp < 0x80) return cp >= 'a' && cp <= 'z';
+  locale_t loc = utf8_locale();
+  return loc && iswlower_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -12,6 +12,24 @@ namespace vorn {
 // bytes are kept as they are.
 std::string unicode_lower(std::string_view text);
 
+// Upper-cases every character (Unicode simple case mapping); invalid UTF-8
+// bytes are kept as they are.
+std::string unicode_upper(std::string_view text);
+
+// Decodes the code point at byte `i`; returns its length in bytes, or 0 when
+// the bytes there are no valid UTF-8 sequence.
+std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp);
+
+// Character classes of the Unicode database (through the C library's
+// C.UTF-8 locale).
+bool is_unicode_alnum(char32_t cp);
+bool is_unicode_upper(char32_t cp);
+bool is_unicode_lower(char32_t cp);
+
+// At most the first `bytes` bytes of the text, moved back to the start of a
+// character when the cut would fall inside one.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes);
+
 // Lower-cases the ASCII letters only, for matching keywords typed in any case.
 std::string ascii_lower(std::string_view text);
 

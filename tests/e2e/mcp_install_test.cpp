@@ -145,9 +145,10 @@ TEST_F(McpInstall, FilesThatCannotBeUsedAreLeftAlone) {
 TEST_F(McpInstall, FailedWriteKeepsTheOldFile) {
   std::string before = R"({"mcpServers":{"a":{"command":"a"}}})";
   vorn::test::write_file(claude_file(), before);
-  // The new text is far longer than one 512-byte block; the backup is not.
+  // The new text is longer than the limit (one block of 512 or 1024 bytes); the
+  // backup is not.
   vorn.set_prefix({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", VORN_BINARY});
-  auto r = vorn.run({"mcp", "install", "claude-desktop", "-y", "--name", std::string(600, 'n')});
+  auto r = vorn.run({"mcp", "install", "claude-desktop", "-y", "--name", std::string(2000, 'n')});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: Failed to write configuration file");
   EXPECT_EQ(vorn::test::read_file(claude_file()), before);

@@ -158,8 +158,8 @@ TEST_F(PerfTraces, ThreadStateAndGpuCounters) {
       "1.0\n  },\n"))
       << counters.out;
   EXPECT_TRUE(counters.out.ends_with("\n  }\n]\n"));
-  EXPECT_EQ(run({"perf", "gpu-counters", "run1", "--start-ts", "0", "--end-ts", "10",
-                 "--format", "plain"}),
+  EXPECT_EQ(run({"perf", "gpu-counters", "run1", "--start-ts", "0", "--end-ts", "10", "--format",
+                 "plain"}),
             counters);
   EXPECT_EQ(run({"perf", "gpu-counters", "nope", "--start-ts", "1", "--end-ts", "2,3"}),
             failure("Error: Query failed: start_ts and end_ts arrays must have the same length\n"));
@@ -340,8 +340,8 @@ TEST_F(PerfCapture, TimedCaptureWithJsonOutput) {
   ASSERT_FALSE(pulled.empty());
   EXPECT_EQ(r, success("Starting Perfetto capture (mode: standard) for 200ms...\n" + kStandardMode +
                        "  Target app: com.example.game\n{\n  \"trace_path\": \"" +
-                       (traces / "run1.pftrace").string() + "\",\n  \"size_bytes\": " +
-                       std::to_string(pulled.size()) +
+                       (traces / "run1.pftrace").string() +
+                       "\",\n  \"size_bytes\": " + std::to_string(pulled.size()) +
                        ",\n  \"duration_ms\": 200,\n  \"app\": \"com.example.game\",\n  "
                        "\"session_id\": \"run1\"\n}\n"));
   EXPECT_EQ(sim.shell_commands(mark),
@@ -367,7 +367,8 @@ TEST_F(PerfCapture, BackgroundStartThenStop) {
   auto started = run({"perf", "start", "--mode", "cpu", "--app", "com.example.game"});
   EXPECT_EQ(started.code, 0) << started.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("vorn perf stop 21000 ([0-9A-F]+_capture)\n$")))
+  ASSERT_TRUE(
+      std::regex_search(started.out, m, std::regex("vorn perf stop 21000 ([0-9A-F]+_capture)\n$")))
       << started.out;
   const std::string name = m[1];
   EXPECT_EQ(started.out,
@@ -381,8 +382,8 @@ TEST_F(PerfCapture, BackgroundStartThenStop) {
   auto stopped = run({"perf", "stop", "21000", name, "--format", "json"});
   auto size = fs::file_size(traces / (name + ".pftrace"));
   EXPECT_EQ(stopped, success("Stopping Perfetto capture (PID 21000)...\n{\n  \"trace_path\": \"" +
-                             (traces / (name + ".pftrace")).string() + "\",\n  \"size_bytes\": " +
-                             std::to_string(size) +
+                             (traces / (name + ".pftrace")).string() +
+                             "\",\n  \"size_bytes\": " + std::to_string(size) +
                              ",\n  \"duration_ms\": 0,\n  \"app\": \"com.brevak.vrshell\",\n  "
                              "\"session_id\": \"" +
                              name + "\"\n}\n"));

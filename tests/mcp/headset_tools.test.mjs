@@ -4,47 +4,62 @@
 // place as the child (VORN_BINARY) and writes down its argument vector.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { rejectsWith } from './expect.mjs';
-import { shellCommands as sessionShellCommands, startHeadsetSession } from './headset_session.mjs';
+import { rejectsWith, serverEnv as baseEnv, standIn as makeStandIn, textResult } from './helpers.mjs';
 
 const VORN = process.env.VORN_BINARY;
+const PYTHON = process.env.VORN_TEST_PYTHON || 'python3';
+const PEERS = fileURLToPath(new URL('../peers', import.meta.url));
 
 let work;
+let sim;
 let simEnv;
 
-// A private adb server with one simulated headset.
-let session;
-
+// A private adb server with one simulated headset; its variables come from
+// the env file the session writes once the headset is attached.
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'vorn-mcp-headset-'));
-  session = await startHeadsetSession(work);
-  simEnv = session.env;
+  const envFile = join(work, 'sim.env');
+  sim = spawn(PYTHON, ['-m', 'headset_sim.session', '--env-file', envFile], {
+    cwd: PEERS,
+    env: { ...process.env, PYTHONPATH: PEERS, PYTHONDONTWRITEBYTECODE: '1' },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const deadline = Date.now() + 60000;
+  while (!existsSync(envFile)) {
+    assert.ok(sim.exitCode === null, 'the headset session ended before it was ready');
+    assert.ok(Date.now() < deadline, 'the headset session did not get ready');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  simEnv = {};
+  for (const line of readFileSync(envFile, 'utf8').split('\n')) {
+    const m = /^(?:export )?(\w+)='?([^']*)'?$/.exec(line);
+    if (m) simEnv[m[1]] = m[2];
+  }
 });
 
 after(async () => {
-  if (session) await session.stop();
+  if (sim && sim.exitCode === null) {
+    const ended = new Promise((r) => sim.once('exit', r));
+    sim.kill('SIGTERM');
+    await ended;
+  }
   rmSync(work, { recursive: true, force: true });
 });
 
 function serverEnv(extra = {}) {
-  const home = mkdtempSync(join(work, 'home-'));
-  return {
-    PATH: process.env.PATH,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, 'xdg'),
-    VORN_CONFIG_DIR: join(home, 'config'),
-    VORN_DISABLE_TELEMETRY: '1',
+  return baseEnv(mkdtempSync(join(work, 'home-')), {
     ANDROID_ADB_SERVER_PORT: simEnv.ANDROID_ADB_SERVER_PORT,
     VORN_ADB_PATH: simEnv.VORN_ADB_PATH,
     ...extra,
-  };
+  });
 }
 
 async function connect(t, env) {
@@ -57,21 +72,14 @@ async function connect(t, env) {
   return client;
 }
 
-// A stand-in for vorn that writes its arguments, one a line, and prints {}.
-function standIn() {
-  const dir = mkdtempSync(join(work, 'stand-in-'));
-  const program = join(dir, 'vorn');
-  const log = join(dir, 'argv');
-  writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$@" > '${log}'\nprintf '{}'\n`);
-  chmodSync(program, 0o755);
-  return { program, argv: () => readFileSync(log, 'utf8').split('\n').slice(0, -1) };
-}
+const standIn = () => makeStandIn(work);
 
 function shellCommands() {
-  return sessionShellCommands(simEnv);
+  return readFileSync(simEnv.SIM_LOGS, 'utf8').split('\n').filter((l) => l.trim())
+    .map((l) => JSON.parse(l)).filter((r) => r.event === 'shell').map((r) => r.command);
 }
 
-const text = (content) => ({ content: [{ type: 'text', text: content }], isError: false });
+const text = (content) => textResult(content);
 
 test('vorn_app hands its request to the child as an app command line', async (t) => {
   const child = standIn();

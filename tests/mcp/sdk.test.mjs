@@ -8,7 +8,7 @@ import { join } from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { rejectsWith } from './expect.mjs';
+import { rejectsWith, serverEnv } from './helpers.mjs';
 
 const VORN = process.env.VORN_BINARY;
 const TEST_SERVER = process.env.VORN_MCP_TEST_SERVER;
@@ -28,13 +28,7 @@ async function connect(t, { command = VORN, args = [] } = {}) {
   const transport = new StdioClientTransport({
     command,
     args: [...serverArgs, '--log-output', 'none'],
-    env: {
-      PATH: process.env.PATH,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'xdg'),
-      VORN_CONFIG_DIR: join(home, 'config'),
-      VORN_DISABLE_TELEMETRY: '1',
-    },
+    env: serverEnv(home),
     stderr: 'ignore',
   });
   const client = new Client({ name: 'vorn-conformance', version: '1.0.0' });

@@ -42,6 +42,15 @@ class VornRunner {
     env_.emplace_back(name, std::move(value));
   }
 
+  // As run, with the caller's options (argv, output callbacks); the runner's
+  // environment comes first and its home is the working folder.
+  platform::ProcessResult run_with(platform::ProcessOptions options) const {
+    options.env.insert(options.env.begin(), env_.begin(), env_.end());
+    options.cwd = home_.path().string();
+    if (!options.timeout) options.timeout = std::chrono::seconds(60);
+    return platform::run_process(options);
+  }
+
   platform::ProcessResult run(std::vector<std::string> args) const {
     return run(std::move(args), std::nullopt);
   }

@@ -52,11 +52,16 @@ double millis(std::int64_t ns) {
 }  // namespace
 
 const std::vector<std::string> kGpuCounterNames = {
-    "% Time Shading Fragments",       "% Anisotropic Filtered",
-    "% Vertex Fetch Stall",           "% Texture Fetch Stall",
-    "% Time ALUs Working",            "% Shader ALU Capacity Utilized",
-    "Fragment Instructions / Second", "Fragments Shaded / Second",
-    "Textures / Fragment",            "Avg Bytes / Vertex",
+    "% Time Shading Fragments",
+    "% Anisotropic Filtered",
+    "% Vertex Fetch Stall",
+    "% Texture Fetch Stall",
+    "% Time ALUs Working",
+    "% Shader ALU Capacity Utilized",
+    "Fragment Instructions / Second",
+    "Fragments Shaded / Second",
+    "Textures / Fragment",
+    "Avg Bytes / Vertex",
     "% Time Shading Vertices",
 };
 
@@ -98,7 +103,8 @@ std::string thread_state_report(const TraceSessions& sessions, const std::string
   log::info(kLog, "Getting thread state for session {}, utid {}, ts {}..{}", session_id, utid,
             start_ts, end_ts);
   auto processor = sessions.get_or_load(session_id);
-  auto rows = processor->query(fmt::format(fmt::runtime(kThreadStatesSql), utid, start_ts, end_ts)).rows;
+  auto rows =
+      processor->query(fmt::format(fmt::runtime(kThreadStatesSql), utid, start_ts, end_ts)).rows;
 
   std::int64_t total = 0, running = 0, runnable = 0, sleeping = 0;
   for (const auto& row : rows) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/transport_policy.hpp"
 #include "core/perf/error.hpp"
 #include "core/perf/trace_processor.hpp"
 #include "util/base64.hpp"
@@ -33,34 +34,16 @@ constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 30;
 
 struct LoopbackHttpClient::Impl {
   std::chrono::milliseconds timeout;
-  std::mutex mutex;
-  std::vector<CURL*> idle;  // handles keep their connections between requests
-
-  ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
+  // Handles keep their connections between requests.
+  api::CurlHandlePool pool{std::numeric_limits<std::size_t>::max()};
 
   CURL* take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* h = curl_easy_init();
+    CURL* h = static_cast<CURL*>(pool.take());
     if (!h) throw PerfError::http_error("failed to create an HTTP handle");
     return h;
   }
 
-  void give_back(CURL* h) {
-    std::lock_guard lock(mutex);
-    idle.push_back(h);
-  }
+  void give_back(CURL* h) { pool.give_back(h); }
 };
 
 namespace {

@@ -8,6 +8,8 @@
 #include "mcp/tools/app.hpp"
 #include "mcp/tools/device.hpp"
 #include "mcp/tools/files.hpp"
+#include "mcp/tools/orvane_xr.hpp"
+#include "mcp/tools/unity_setup.hpp"
 #include "mcp/tools/vorn_run.hpp"
 
 namespace vorn::mcp::tools {
@@ -350,6 +352,9 @@ ToolRouter all_tools_router() {
   router.add_route(vorn_device_route());
   router.add_route(vorn_files_route());
   router.add_route(vorn_run_tool());
+  // Unity projects and the assistant-proxy install.
+  router.add_route(vorn_orvane_xr_install_route());
+  router.add_route(unity_setup::vorn_unity_setup_route());
   return router;
 }
 

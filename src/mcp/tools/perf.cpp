@@ -186,7 +186,8 @@ ToolOutcome capture_trace(McpServer&, const RequestRecord& r) {
   ToolCallRecord record("capture_perfetto_trace", std::nullopt);
   return settle(record, [&] {
     const auto mode = request_mode(r);
-    const auto duration = static_cast<std::uint32_t>(r.get<std::uint64_t>("duration_ms").value_or(5000));
+    const auto duration =
+        static_cast<std::uint32_t>(r.get<std::uint64_t>("duration_ms").value_or(5000));
     called("capture_perfetto_trace mode={} duration={}ms", perf::capture_mode_name(mode), duration);
     perf::CaptureResult result;
     try {
@@ -195,8 +196,7 @@ ToolOutcome capture_trace(McpServer&, const RequestRecord& r) {
       // The adb child is ended at the limit; Perfetto itself may go on.
       if (e.kind() == perf::PerfError::Kind::CaptureFailed &&
           e.detail() == "Perfetto capture timed out") {
-        throw Error(std::string(e.what()) +
-                    " (the capture may still be running on the headset)");
+        throw Error(std::string(e.what()) + " (the capture may still be running on the headset)");
       }
       throw;
     }

@@ -94,7 +94,11 @@ ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target
   } catch (const platform::ExecutablePathError& e) {
     return record.finish(ToolOutcome::failure(fmt::format("Failed to get vorn path: {}", e.what())));
   }
-  const std::string format = request.get<std::string>("format").value_or("json");
+  // The proxy install has no format of its own: its child answers in JSON.
+  std::string format = "json";
+  for (const FieldSpec& field : request.spec().fields) {
+    if (field.name == "format") format = request.get<std::string>("format").value_or("json");
+  }
   return record.finish(
       run_vorn_command(program, std::get<std::vector<std::string>>(args), format));
 }

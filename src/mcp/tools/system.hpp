@@ -43,7 +43,8 @@ std::filesystem::path child_program();
 
 // The frame of the tools that run one subcommand of the program: the
 // telemetry record, the "Tool called" log line, the argument builder, the
-// child run. `request` must have a `format` field.
+// child run. The child's format is the request's `format` field, "json" for a
+// request without one.
 ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target,
                          const std::string& log_line, const RequestRecord& request,
                          const std::function<ChildArgs(const RequestRecord&)>& build_args);

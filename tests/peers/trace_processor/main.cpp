@@ -279,14 +279,17 @@ int main(int argc, char** argv) {
   httplib::Server server;
   std::mutex log_mutex;
 
-  server.set_logger([&](const httplib::Request& req, const httplib::Response&) {
+  // Logged before the reply goes out (not from the server's logger, which
+  // runs after it), so a client that has its answer finds the line written.
+  auto log_request = [&](const httplib::Request& req) {
     if (options.log_path.empty()) return;
     std::lock_guard lock(log_mutex);
     std::ofstream(options.log_path, std::ios::app)
         << req.method << " " << req.path << " " << req.body.size() << "\n";
-  });
+  };
   // The configured refusals, checked before a handler does its work.
   auto refused = [&](const httplib::Request& req, httplib::Response& res) {
+    log_request(req);
     if (options.max_body > 0 && static_cast<long long>(req.body.size()) > options.max_body) {
       res.status = 413;
       return true;

@@ -54,8 +54,11 @@ json describe(const httplib::Request& req) {
   }
   json query = json::object();
   for (const auto& [name, value] : req.params) query[name] = value;
-  return json{{"method", req.method}, {"path", req.path}, {"query", query},
-              {"headers", headers},   {"body", req.body}};
+  return json{{"method", req.method},
+              {"path", req.path},
+              {"query", query},
+              {"headers", headers},
+              {"body", req.body}};
 }
 
 void record(const httplib::Request& req) {
@@ -88,9 +91,9 @@ void add_routes(httplib::Server& server) {
   server.Put("/echo", logged(echo));
 
   server.Get(R"(/status/(\d+))", logged([](const httplib::Request& req, httplib::Response& res) {
-    res.status = std::stoi(req.matches[1]);
-    res.set_content("status " + std::string(req.matches[1]), "text/plain");
-  }));
+               res.status = std::stoi(req.matches[1]);
+               res.set_content("status " + std::string(req.matches[1]), "text/plain");
+             }));
 
   auto redirect = [](const httplib::Request& req, httplib::Response& res) {
     res.status = static_cast<int>(param_size(req, "status", 302));
@@ -101,27 +104,27 @@ void add_routes(httplib::Server& server) {
   server.Post("/redirect", logged(redirect));
 
   server.Get(R"(/chain/(\d+))", logged([](const httplib::Request& req, httplib::Response& res) {
-    int n = std::stoi(req.matches[1]);
-    if (n == 0) {
-      res.set_content("end", "text/plain");
-      return;
-    }
-    res.status = 302;
-    res.set_header("Location", "/chain/" + std::to_string(n - 1));
-  }));
+               int n = std::stoi(req.matches[1]);
+               if (n == 0) {
+                 res.set_content("end", "text/plain");
+                 return;
+               }
+               res.status = 302;
+               res.set_header("Location", "/chain/" + std::to_string(n - 1));
+             }));
 
   server.Get("/slow", logged([](const httplib::Request& req, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(param_size(req, "ms", 1000)));
-    res.set_content("slow", "text/plain");
-  }));
+               std::this_thread::sleep_for(std::chrono::milliseconds(param_size(req, "ms", 1000)));
+               res.set_content("slow", "text/plain");
+             }));
 
   server.Get("/bytes", logged([](const httplib::Request& req, httplib::Response& res) {
-    std::size_t n = param_size(req, "n", 1024);
-    std::string body(n, 'a');
-    for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
-    res.set_header("Accept-Ranges", "bytes");
-    res.set_content(body, "application/octet-stream");
-  }));
+               std::size_t n = param_size(req, "n", 1024);
+               std::string body(n, 'a');
+               for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
+               res.set_header("Accept-Ranges", "bytes");
+               res.set_content(body, "application/octet-stream");
+             }));
 }
 
 bool authorised(const httplib::Request& req, httplib::Response& res) {
@@ -142,64 +145,68 @@ bool status_word(const std::string& word, httplib::Response& res) {
 }
 
 void add_docs_routes(httplib::Server& server) {
-  server.Get("/doc-search/", logged([](const httplib::Request& req, httplib::Response& res) {
-    if (!authorised(req, res)) return;
-    std::string q = req.get_param_value("user_query");
-    if (status_word(q, res)) return;
-    if (q == "badjson") return res.set_content("<html>", "text/html");
-    if (q == "none") return res.set_content("{}", "application/json");
-    json hits = json::array();
-    hits.push_back({{"id", "doc-1"},
-                    {"title", "Spatial anchors"},
-                    {"snippet", "Anchors keep virtual content in place."},
-                    {"url", site_origin + "/pelinor/documentation/unity/spatial-anchors"},
-                    {"tags", {"anchors", "unity"}},
-                    {"content_type", "guide"},
-                    {"document_category", "UNITY"}});
-    hits.push_back({{"id", "doc-2"},
-                    {"title", ""},
-                    {"snippet", ""},
-                    {"url", site_origin + "/pelinor/llmstxt/documentation/native/anchors.md"},
-                    {"tags", {"chunk:7", "Native anchors"}}});
-    res.set_content(json{{"results", hits}, {"count", 57}}.dump(), "application/json");
-  }));
-  server.Get("/api-doc-search", logged([](const httplib::Request& req, httplib::Response& res) {
-    if (!authorised(req, res)) return;
-    std::string q = req.get_param_value("query");
-    if (status_word(q, res)) return;
-    json results = json::array();
-    if (q != "none") {
-      results.push_back({{"name", "HandGrabInteractable"},
-                         {"doc_type", "Class"},
-                         {"snippet", "Makes an object grabbable.\nMore text."},
-                         {"score", 12.5}});
-      results.push_back({{"name", "HandGrabInteractable.OnSelect"}, {"doc_type", "method"}});
-    }
-    res.set_content(json{{"results", results}}.dump(), "application/json");
-  }));
+  server.Get(
+      "/doc-search/", logged([](const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req, res)) return;
+        std::string q = req.get_param_value("user_query");
+        if (status_word(q, res)) return;
+        if (q == "badjson") return res.set_content("<html>", "text/html");
+        if (q == "none") return res.set_content("{}", "application/json");
+        json hits = json::array();
+        hits.push_back({{"id", "doc-1"},
+                        {"title", "Spatial anchors"},
+                        {"snippet", "Anchors keep virtual content in place."},
+                        {"url", site_origin + "/pelinor/documentation/unity/spatial-anchors"},
+                        {"tags", {"anchors", "unity"}},
+                        {"content_type", "guide"},
+                        {"document_category", "UNITY"}});
+        hits.push_back({{"id", "doc-2"},
+                        {"title", ""},
+                        {"snippet", ""},
+                        {"url", site_origin + "/pelinor/llmstxt/documentation/native/anchors.md"},
+                        {"tags", {"chunk:7", "Native anchors"}}});
+        res.set_content(json{{"results", hits}, {"count", 57}}.dump(), "application/json");
+      }));
+  server.Get(
+      "/api-doc-search", logged([](const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req, res)) return;
+        std::string q = req.get_param_value("query");
+        if (status_word(q, res)) return;
+        json results = json::array();
+        if (q != "none") {
+          results.push_back({{"name", "HandGrabInteractable"},
+                             {"doc_type", "Class"},
+                             {"snippet", "Makes an object grabbable.\nMore text."},
+                             {"score", 12.5}});
+          results.push_back({{"name", "HandGrabInteractable.OnSelect"}, {"doc_type", "method"}});
+        }
+        res.set_content(json{{"results", results}}.dump(), "application/json");
+      }));
   server.Get("/api-doc-detail", logged([](const httplib::Request& req, httplib::Response& res) {
-    if (!authorised(req, res)) return;
-    if (req.get_param_value("name") != "XQRInput") {
-      res.status = 404;
-      return res.set_content(R"({"detail":"not found"})", "application/json");
-    }
-    json children = json::array({json{{"name", "XQRInput.GetDown"}, {"doc_type", "method"}},
-                                  json{{"name", "XQRInput.Button"}, {"doc_type", "member"}}});
-    res.set_content(json{{"name", "XQRInput"},
-                         {"doc_type", "class"},
-                         {"content", "Reads controller input."},
-                         {"children", children}}
-                        .dump(),
-                    "application/json");
-  }));
-  server.Get(R"(/pelinor/llmstxt/(.*))", logged([](const httplib::Request& req, httplib::Response& res) {
-    std::string path = req.matches[1];
-    if (path == "missing.md") {
-      res.status = 404;
-      return res.set_content("no such page", "text/plain");
-    }
-    res.set_content("# " + path + "\n\nPage text.", "text/markdown");
-  }));
+               if (!authorised(req, res)) return;
+               if (req.get_param_value("name") != "XQRInput") {
+                 res.status = 404;
+                 return res.set_content(R"({"detail":"not found"})", "application/json");
+               }
+               json children =
+                   json::array({json{{"name", "XQRInput.GetDown"}, {"doc_type", "method"}},
+                                json{{"name", "XQRInput.Button"}, {"doc_type", "member"}}});
+               res.set_content(json{{"name", "XQRInput"},
+                                    {"doc_type", "class"},
+                                    {"content", "Reads controller input."},
+                                    {"children", children}}
+                                   .dump(),
+                               "application/json");
+             }));
+  server.Get(R"(/pelinor/llmstxt/(.*))",
+             logged([](const httplib::Request& req, httplib::Response& res) {
+               std::string path = req.matches[1];
+               if (path == "missing.md") {
+                 res.status = 404;
+                 return res.set_content("no such page", "text/plain");
+               }
+               res.set_content("# " + path + "\n\nPage text.", "text/markdown");
+             }));
 }
 
 }  // namespace

@@ -45,8 +45,7 @@ TEST(Endpoints, TableOrderAndDefaultsAreHttpsOrigins) {
         << endpoint_table()[i].default_base;
   }
   EXPECT_EQ(names, (std::vector<std::string_view>{"VEXA_AUTH_URL", "VEXA_API_BASE_URL",
-                                                   "PALTO_API_BASE_URL",
-                                                   "VEXA_QDX_GRAPHAPI_BASE"}));
+                                                  "PALTO_API_BASE_URL", "VEXA_QDX_GRAPHAPI_BASE"}));
 }
 
 struct ResolveCase {
@@ -83,9 +82,13 @@ TEST(Endpoints, Resolution) {
        {{"VORN_OD", "dev1"}},
        VEXA_QDX_GRAPHAPI_BASE,
        [&] { return od_host(graph, "dev1"); }},
-      {"VORN_OD: platform graph host", {{"VORN_OD", "dev1"}}, VEXA_API_BASE_URL,
+      {"VORN_OD: platform graph host",
+       {{"VORN_OD", "dev1"}},
+       VEXA_API_BASE_URL,
        [&] { return od_host(api, "dev1"); }},
-      {"VORN_OD: docs search host", {{"VORN_OD", "dev1"}}, PALTO_API_BASE_URL,
+      {"VORN_OD: docs search host",
+       {{"VORN_OD", "dev1"}},
+       PALTO_API_BASE_URL,
        [&] { return od_host(palto, "dev1"); }},
       {"VORN_OD: sign-in host gains the label first",
        {{"VORN_OD", "dev1"}},
@@ -126,8 +129,8 @@ TEST(Endpoints, AccessorsReadTheEnvironmentOnEveryCall) {
 }
 
 TEST(Endpoints, AppTokensHaveTheirShape) {
-  EXPECT_TRUE(std::regex_match(qdx_app_access_token(),
-                               std::regex("[A-Z]{3}\\|[0-9]{16}\\|[0-9a-f]{32}")));
+  EXPECT_TRUE(
+      std::regex_match(qdx_app_access_token(), std::regex("[A-Z]{3}\\|[0-9]{16}\\|[0-9a-f]{32}")));
   EXPECT_EQ(qdx_app_access_token().size(), 53u);
   EXPECT_TRUE(std::regex_match(default_client_token(), std::regex("[A-Z]{2}\\|[0-9]{15}\\|")));
   EXPECT_EQ(default_client_token().size(), 19u);

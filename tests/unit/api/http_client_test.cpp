@@ -139,9 +139,11 @@ TEST_F(HttpClientTest, RedirectMethods) {
     std::string method;
     std::string body;
   };
-  const std::vector<Case> cases = {
-      {303, "GET", ""}, {302, "GET", ""}, {301, "GET", ""}, {307, "POST", "payload"},
-      {308, "POST", "payload"}};
+  const std::vector<Case> cases = {{303, "GET", ""},
+                                   {302, "GET", ""},
+                                   {301, "GET", ""},
+                                   {307, "POST", "payload"},
+                                   {308, "POST", "payload"}};
   for (const auto& c : cases) {
     HttpRequest request;
     request.method = "POST";
@@ -300,9 +302,13 @@ TEST(ProxyChoice, FromVariables) {
        {{"HTTPS_PROXY", "127.0.0.1:8080"}},
        "http://127.0.0.1:8080",
        std::nullopt},
-      {"a value that is no URL is dropped", {{"HTTPS_PROXY", "http://"}}, std::nullopt,
+      {"a value that is no URL is dropped",
+       {{"HTTPS_PROXY", "http://"}},
+       std::nullopt,
        std::nullopt},
-      {"a scheme that is no proxy is dropped", {{"HTTP_PROXY", "ftp://p.invalid"}}, std::nullopt,
+      {"a scheme that is no proxy is dropped",
+       {{"HTTP_PROXY", "ftp://p.invalid"}},
+       std::nullopt,
        std::nullopt},
       {"ALL_PROXY serves both",
        {{"ALL_PROXY", "socks5h://s.invalid:1080"}},
@@ -328,7 +334,8 @@ TEST(ProxyChoice, FromVariables) {
 }
 
 TEST(ProxyChoice, PasswordsStayOutOfLogs) {
-  EXPECT_EQ(proxy_for_log("http://user:pw@p.invalid:3128"), "http://user:<password>@p.invalid:3128");
+  EXPECT_EQ(proxy_for_log("http://user:pw@p.invalid:3128"),
+            "http://user:<password>@p.invalid:3128");
   EXPECT_EQ(proxy_for_log("user:pw@p.invalid:3128"), "user:<password>@p.invalid:3128");
   EXPECT_EQ(proxy_for_log("http://p.invalid:3128/a@b"), "http://p.invalid:3128/a@b");
   EXPECT_EQ(proxy_for_log("http://user@p.invalid"), "http://user@p.invalid");

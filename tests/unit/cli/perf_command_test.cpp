@@ -32,8 +32,8 @@ std::string describe(const PerfCommand& c) {
           return fmt::format("Capture mode={} duration={} app={} output={} {}", v.mode, v.duration,
                              opt(v.app), opt(v.output), switches(v.switches));
         } else if constexpr (std::is_same_v<T, PerfCommand::Start>) {
-          return fmt::format("Start mode={} app={} output={} {}", v.mode, opt(v.app),
-                             opt(v.output), switches(v.switches));
+          return fmt::format("Start mode={} app={} output={} {}", v.mode, opt(v.app), opt(v.output),
+                             switches(v.switches));
         } else if constexpr (std::is_same_v<T, PerfCommand::Context>) {
           return "Context " + opt(v.session_id);
         } else if constexpr (std::is_same_v<T, PerfCommand::GpuCounters>) {
@@ -66,8 +66,7 @@ std::string describe(const PerfCommand& c) {
 TEST(PerfArguments, ReadIntoTheRecord) {
   const std::string defaults = "rs=false gm=true cs=true xr=false vk=false ext=false";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"perf", "capture"},
-       "Capture mode=standard duration=5000 app=none output=none " + defaults},
+      {{"perf", "capture"}, "Capture mode=standard duration=5000 app=none output=none " + defaults},
       // The two switches that default to true stay true with or without their flag.
       {{"perf", "capture", "--gpu-metrics", "--cpu-scheduling", "--xr-runtime", "-m", "fast",
         "--duration", "0", "--app", "com.example.game", "-o", "run1"},
@@ -83,7 +82,8 @@ TEST(PerfArguments, ReadIntoTheRecord) {
       {{"perf", "context"}, "Context none"},
       {{"perf", "context", "run1"}, "Context 'run1'"},
       {{"perf", "gpu-counters", "run1"}, "GpuCounters run1 start=[] end=[]"},
-      {{"perf", "gpu-counters", "run1", "--start-ts", "1,2,3", "--start-ts", "4", "--end-ts=-9223372036854775808"},
+      {{"perf", "gpu-counters", "run1", "--start-ts", "1,2,3", "--start-ts", "4",
+        "--end-ts=-9223372036854775808"},
        "GpuCounters run1 start=[1,2,3,4] end=[-9223372036854775808]"},
       {{"perf", "analyze-trace"}, "AnalyzeTrace none focus=overview"},
       {{"perf", "analyze-trace", "run1", "--focus", "GPU"}, "AnalyzeTrace 'run1' focus=GPU"},
@@ -134,18 +134,16 @@ TEST(PerfArguments, UsageErrors) {
   auto bare = run_cli({"perf"});
   EXPECT_EQ(bare.exit_code, 2);
   EXPECT_TRUE(bare.on_stderr);
-  EXPECT_NE(bare.text.find("Usage: vorn perf [OPTIONS] <COMMAND>"), std::string::npos)
-      << bare.text;
+  EXPECT_NE(bare.text.find("Usage: vorn perf [OPTIONS] <COMMAND>"), std::string::npos) << bare.text;
 }
 
 TEST(PerfArguments, HelpListsTheSubcommandsInOrder) {
   auto o = run_cli({"perf", "--help"});
   EXPECT_EQ(o.exit_code, 0);
   std::size_t at = 0;
-  for (const char* line :
-       {"  capture ", "  context ", "  gpu-counters ", "  analyze-trace ", "  hex-to-datetime ",
-        "  load ", "  open ", "  query ", "  start ", "  stop ", "  thread-state ", "  compare ",
-        "  traces ", "  help "}) {
+  for (const char* line : {"  capture ", "  context ", "  gpu-counters ", "  analyze-trace ",
+                           "  hex-to-datetime ", "  load ", "  open ", "  query ", "  start ",
+                           "  stop ", "  thread-state ", "  compare ", "  traces ", "  help "}) {
     auto found = o.text.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << o.text;
     at = found;
@@ -160,8 +158,8 @@ TEST(PerfArguments, ReaderErrorsWithoutTheParser) {
   auto read = [](vorn::cli::ArgMatches& m) { PerfCommand::from_arg_matches(m); };
   vorn::test::expect_subcommand_errors(read);
   const std::pair<const char*, const char*> missing_ids[] = {
-      {"capture", "mode"},  {"gpu-counters", "session_id"}, {"analyze-trace", "focus"},
-      {"stop", "pid"},      {"thread-state", "session_id"}, {"traces", "limit"},
+      {"capture", "mode"},       {"gpu-counters", "session_id"}, {"analyze-trace", "focus"},
+      {"stop", "pid"},           {"thread-state", "session_id"}, {"traces", "limit"},
       {"compare", "baseline_id"}};
   for (const auto& [sub, id] : missing_ids) {
     vorn::cli::ArgMatches missing;

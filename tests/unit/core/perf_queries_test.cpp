@@ -61,8 +61,9 @@ TEST(QueryTraceSession, RowsAsCompactJsonWithDoubleQuotesRewritten) {
   }
   EXPECT_EQ(query_trace_path(sessions, (env.traces() / "t.pftrace").string(), "select 3 as c"),
             R"([{"c":3}])");
-  EXPECT_EQ(perf_error_of([&] { query_trace_session(sessions, "t", "select * from nowhere"); })
-                .substr(0, 14),
+  EXPECT_EQ(perf_error_of([&] {
+              query_trace_session(sessions, "t", "select * from nowhere");
+            }).substr(0, 14),
             "Query failed: ");
 }
 
@@ -75,8 +76,8 @@ INSERT INTO thread_state (ts, dur, utid, state, cpu) VALUES
 )");
   std::string many;
   for (int i = 0; i < 150; ++i) {
-    many += fmt::format("INSERT INTO thread_state (ts, dur, utid, state) VALUES ({}, 1, 1, 'S');\n",
-                        i);
+    many +=
+        fmt::format("INSERT INTO thread_state (ts, dur, utid, state) VALUES ({}, 1, 1, 'S');\n", i);
   }
   env.add_trace("many", std::string(kThreads) + many);
   TraceSessions sessions;
@@ -177,7 +178,9 @@ TEST(GpuCountersForFrames, RangeListsOfDifferentLengthsFailBeforeLoading) {
   StandinEnv env;
   TraceSessions sessions;
   // The session has no trace: the check comes before any load.
-  EXPECT_EQ(perf_error_of([&] { gpu_counters_for_frames(sessions, "none", {1}, {2, 3}); }),
+  EXPECT_EQ(perf_error_of([&] {
+              gpu_counters_for_frames(sessions, "none", {1}, {2, 3});
+            }),
             "Query failed: start_ts and end_ts arrays must have the same length");
   EXPECT_TRUE(vorn::test::live_children().empty());
 }
@@ -200,13 +203,12 @@ TEST(PerfettoContext, VariantPerSession) {
 TEST(PerfettoContext, TheCpuOnlyVariantLeavesOutTheGpuParts) {
   const std::string full = perfetto_context_text(true);
   const std::string cpu = perfetto_context_text(false);
-  EXPECT_EQ(full.substr(0, full.find('\n')),
-            "# Vexa Vyrel VR Performance Perfetto Capture Expert");
+  EXPECT_EQ(full.substr(0, full.find('\n')), "# Vexa Vyrel VR Performance Perfetto Capture Expert");
   EXPECT_EQ(cpu.substr(0, cpu.find('\n')),
             "# Vexa Vyrel VR Performance Perfetto Capture Expert - CPU Analysis");
-  for (const char* gpu_only : {"5. **GPU performance analysis**", "6. **Mesh geometry analysis**",
-                               "| GPU | under 85% utilization", "### GPU Report",
-                               "get_counter_for_gpu_frames"}) {
+  for (const char* gpu_only :
+       {"5. **GPU performance analysis**", "6. **Mesh geometry analysis**",
+        "| GPU | under 85% utilization", "### GPU Report", "get_counter_for_gpu_frames"}) {
     EXPECT_NE(full.find(gpu_only), std::string::npos) << gpu_only;
     EXPECT_EQ(cpu.find(gpu_only), std::string::npos) << gpu_only;
   }

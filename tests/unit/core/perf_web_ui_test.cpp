@@ -47,7 +47,8 @@ std::string exchange(std::uint16_t port, std::string_view request) {
   return read_to_end(fd.get());
 }
 
-const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string ok_response(const std::string& trace) {
   return "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: https://ui.perfetto.dev\r\n"

@@ -83,8 +83,7 @@ TEST(OpenUrl, StartsTheOpenerDetachedWithTheUrlAsOneArgument) {
 
   std::string pid_line = record.substr(record.find("pid=", record.find("sid=")) + 4);
   std::string pid = pid_line.substr(0, pid_line.find('\n'));
-  std::string expected = "argc=1\narg=" + url +
-                         "\nin=/dev/null\nout=/dev/null\nerr=/dev/null\n";
+  std::string expected = "argc=1\narg=" + url + "\nin=/dev/null\nout=/dev/null\nerr=/dev/null\n";
   EXPECT_EQ(record.substr(0, expected.size()), expected);
   EXPECT_EQ(record.find("ppid=" + std::to_string(::getpid()) + "\n"), std::string::npos) << record;
   EXPECT_NE(record.find("sid=" + pid + "\n"), std::string::npos) << record;

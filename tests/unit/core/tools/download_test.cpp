@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/fault_server.hpp"
 #include "support/nginx_server.hpp"
 #include "support/temp_dir.hpp"
@@ -47,11 +50,21 @@ class DownloadFromNginx : public ::testing::Test {
     vorn::test::write_file(nginx_->root() / name, data);
     return nginx_->url("/" + name);
   }
-  static std::size_t requests_for(const std::string& name) {
-    std::string log = nginx_->access_log();
-    std::size_t n = 0;
-    for (std::size_t pos = 0; (pos = log.find(" /" + name + " ", pos)) != std::string::npos; ++pos) ++n;
-    return n;
+  // nginx writes its log line after the client may already hold the whole
+  // reply, so a count that has not reached `expected` yet is read again for a
+  // while before it is reported.
+  static std::size_t requests_for(const std::string& name, std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::string log = nginx_->access_log();
+      std::size_t n = 0;
+      for (std::size_t pos = 0; (pos = log.find(" /" + name + " ", pos)) != std::string::npos;
+           ++pos) {
+        ++n;
+      }
+      if (n >= expected || std::chrono::steady_clock::now() > deadline) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   static NginxServer* nginx_;
   TempDir dir_;
@@ -65,20 +78,20 @@ TEST_F(DownloadFromNginx, CachedFileWithTheSameChecksumMakesNoRequest) {
   options.checksum = vorn::test::md5_hex(data);
   auto first = download_with_cache(options);
   EXPECT_EQ(first, (DownloadResult{dir_ / "dl" / "cached.bin", vorn::test::md5_hex(data), 2048}));
-  EXPECT_EQ(requests_for("cached.bin"), 1u);
+  EXPECT_EQ(requests_for("cached.bin", 1), 1u);
 
   // Upper-case checksums match too.
   for (auto& c : *options.checksum) c = static_cast<char>(std::toupper(c));
   EXPECT_EQ(download_with_cache(options), first);
-  EXPECT_EQ(requests_for("cached.bin"), 1u);
+  EXPECT_EQ(requests_for("cached.bin", 1), 1u);
 
   // A stale file is replaced; without a checksum the file is fetched again.
   vorn::test::write_file(first.path, "stale");
   EXPECT_EQ(download_with_cache(options), first);
-  EXPECT_EQ(requests_for("cached.bin"), 2u);
+  EXPECT_EQ(requests_for("cached.bin", 2), 2u);
   options.checksum.reset();
   EXPECT_EQ(download_with_cache(options), first);
-  EXPECT_EQ(requests_for("cached.bin"), 3u);
+  EXPECT_EQ(requests_for("cached.bin", 3), 3u);
   EXPECT_EQ(vorn::test::entries(dir_ / "dl"), std::vector<std::string>{"cached.bin"});
 }
 
@@ -96,7 +109,7 @@ TEST_F(DownloadFromNginx, ManyConnectionsOnASmallFileUseOne) {
   auto result = download_with_cache(options);
   EXPECT_EQ(vorn::test::read_file(result.path), data);
   // The HEAD probe, then one plain GET.
-  EXPECT_EQ(requests_for("small.bin"), 2u);
+  EXPECT_EQ(requests_for("small.bin", 2), 2u);
   EXPECT_EQ(nginx_->access_log().find("\"bytes="), std::string::npos);
 }
 
@@ -109,7 +122,7 @@ TEST_F(DownloadFromNginx, ForcedSegmentsFromNginx) {
   auto result = download_with_cache(options);
   EXPECT_EQ(result.size, data.size());
   EXPECT_EQ(vorn::test::read_file(result.path), data);
-  EXPECT_EQ(requests_for("seg.bin"), 9u);
+  EXPECT_EQ(requests_for("seg.bin", 9), 9u);
 }
 
 TEST(SingleConnectionDownload, FaultsOfTheServer) {

@@ -1,0 +1,161 @@
+// The telemetry session of one process and the handle a tool keeps: start-up
+// (consent gate, identifiers, store, session row), storing events, and the
+// bounded synchronous drain that ships them at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "devtelemetry/event.hpp"
+#include "devtelemetry/store.hpp"
+#include "util/error.hpp"
+
+namespace vorn::devtelemetry {
+
+struct UploaderStrategy {
+  enum class Kind { Embedded, External, InProcess, Disabled };
+  Kind kind = Kind::Embedded;
+  std::filesystem::path external_path;  // External only
+
+  // "embedded", "external", "in_process", "disabled"
+  std::string_view word() const;
+};
+
+struct TelemetryConfig {
+  std::string app_name;
+  std::string app_version;
+  std::string logger_name;
+  std::optional<std::filesystem::path> data_dir;  // replaces the VexaXR level
+  UploaderStrategy uploader;
+  std::uint32_t tool_id = 0;
+  bool essential = false;
+};
+
+enum class ConsentLevel { EssentialOnly, OptIn };
+std::string_view consent_level_name(ConsentLevel level);
+
+enum class ShipOutcome { Shipped, Queued, Lost };
+enum class SyncFlushOutcome { Drained, NothingClaimed, Skipped, Failed, TimedOut };
+
+class SessionError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A time-out as the log lines write it: "6s", "1.5s", "250ms".
+std::string format_timeout(std::chrono::milliseconds timeout);
+
+inline constexpr std::int64_t kHighWaterThreshold = 50;
+
+class Session {
+ public:
+  // Throws SessionError: "could not determine telemetry directory", "failed
+  // to open event store", "failed to register session" (causes nested).
+  static std::shared_ptr<Session> start(const TelemetryConfig& config);
+  ~Session();
+
+  const std::string& session_id() const { return session_id_; }
+  const std::string& machine_id() const { return machine_id_; }
+  const std::string& device_id() const { return device_id_; }
+  const std::string& app_name() const { return app_name_; }
+  const std::string& app_version() const { return app_version_; }
+  const std::string& logger_name() const { return logger_name_; }
+  const std::filesystem::path& db_path() const { return db_path_; }
+  const UploaderStrategy& uploader() const { return uploader_; }
+
+  // Stores the event (with the device id as its machine_id); false when the
+  // insert failed.
+  bool log_event(Event event);
+  ShipOutcome log_and_ship(Event event, std::chrono::milliseconds timeout);
+  // One drain of at most 128 events; without a time-out the upload runs to
+  // its own end.
+  SyncFlushOutcome flush_sync_with_timeout(std::optional<std::chrono::milliseconds> timeout);
+  void drain_if_above_high_water(std::int64_t threshold, std::chrono::milliseconds timeout);
+
+  // Starts the background flush thread ("devtelemetry-flush"): an upload
+  // pass 30 s after start-up, then 30 s after the end of each pass, and one
+  // more when the session closes.
+  static void spawn_flush_thread(const std::shared_ptr<Session>& session);
+  // One upload pass of at most 128 events.
+  void flush_once();
+  // Stops the flush thread, then hands the backlog over by strategy: the
+  // detached uploader, or one blocking drain. Later calls only log.
+  void close();
+  // Logs a failed uploader start and stores the spawn-failure event.
+  void report_uploader_spawn_failure(const std::exception& error);
+
+  // The flush thread's waits, shortened by tests.
+  void set_flush_timing_for_tests(std::chrono::milliseconds delay,
+                                  std::chrono::milliseconds period);
+
+  // Runs `f` with the store, holding the store's lock for that one call.
+  template <typename F>
+  auto with_store(F&& f) {
+    std::lock_guard lock(store_mutex_);
+    return f(store_);
+  }
+
+ private:
+  Session(std::string session_id, std::string machine_id, std::string device_id,
+          const TelemetryConfig& config, std::filesystem::path db_path, EventStore store);
+
+  std::string session_id_;
+  std::string machine_id_;
+  std::string device_id_;
+  std::string app_name_;
+  std::string app_version_;
+  std::string logger_name_;
+  std::filesystem::path db_path_;
+  UploaderStrategy uploader_;
+  std::mutex store_mutex_;
+  EventStore store_;
+  std::atomic<bool> sync_flush_in_progress_{false};
+
+  void flush_thread_body();
+  // Waits up to `how_long`; false when the stop flag was set meanwhile.
+  bool wait_unless_stopped(std::chrono::milliseconds how_long);
+
+  std::atomic<bool> stop_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  std::mutex flush_thread_mutex_;
+  std::optional<std::thread> flush_thread_;
+  std::atomic<bool> closed_{false};
+  std::chrono::milliseconds flush_delay_{std::chrono::seconds(30)};
+  std::chrono::milliseconds flush_period_{std::chrono::seconds(30)};
+};
+
+// The handle a tool keeps; every operation does nothing when disabled.
+class DevTelemetry {
+ public:
+  DevTelemetry(std::shared_ptr<Session> session, bool enabled)
+      : session_(std::move(session)), enabled_(enabled) {}
+
+  bool enabled() const { return enabled_; }
+  const std::shared_ptr<Session>& session() const { return session_; }
+
+  void log_event(Event event) const;
+  // A disabled handle answers Shipped without doing anything.
+  ShipOutcome log_and_ship(Event event, std::chrono::milliseconds timeout) const;
+  void drain_if_above_high_water(std::chrono::milliseconds timeout) const;
+  void close() const;
+
+ private:
+  std::shared_ptr<Session> session_;
+  bool enabled_;
+};
+
+// Starts telemetry for the process: refreshes the remote consent, reads the
+// effective consent and starts the session. Throws what Session::start throws.
+DevTelemetry init(const TelemetryConfig& config);
+
+}  // namespace vorn::devtelemetry

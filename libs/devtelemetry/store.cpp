@@ -1,0 +1,491 @@
+#include "devtelemetry/store.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "machine_id/machine_id.hpp"
+#include "platform/fs.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+
+namespace vorn::devtelemetry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "devtelemetry::store";
+
+// Shared by every store of the process.
+std::atomic<std::uint64_t> g_insert_counter{0};
+std::atomic<bool> g_full{false};
+std::atomic<bool> g_warned{false};
+
+SqliteError sqlite_error(sqlite3* db, int code) {
+  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return SqliteError(code, message ? message : sqlite3_errstr(code));
+}
+
+class Statement {
+ public:
+  // Throws the bare SqliteError; callers add their own text.
+  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) throw sqlite_error(db, rc);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  void bind(int index, std::string_view text) {
+    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+  }
+  void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
+  void bind(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
+  void bind_ids(const std::vector<std::int64_t>& ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) bind(static_cast<int>(i + 1), ids[i]);
+  }
+
+  // True when a row is ready, false when done.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw sqlite_error(db_, rc);
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+
+  bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  double real(int column) const { return sqlite3_column_double(stmt_, column); }
+  std::string text(int column) const {
+    const auto* p = sqlite3_column_text(stmt_, column);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+             : std::string();
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) throw sqlite_error(db_, rc);
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs each statement of a fixed script in turn.
+void run_script(sqlite3* db, std::string_view sql) {
+  while (!sql.empty()) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) throw sqlite_error(db, rc);
+    if (!stmt) break;  // only white space or comments left
+    do rc = sqlite3_step(stmt);
+    while (rc == SQLITE_ROW);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) throw sqlite_error(db, rc);
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+  }
+}
+
+// Runs one statement; returns the rows it changed.
+int execute(sqlite3* db, std::string_view sql) {
+  Statement s(db, sql);
+  s.run();
+  return sqlite3_changes(db);
+}
+
+void run_or_fail(sqlite3* db, std::string_view sql, const std::string& what) {
+  try {
+    run_script(db, sql);
+  } catch (const SqliteError&) {
+    std::throw_with_nested(StoreError(what));
+  }
+}
+
+std::string id_list(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+constexpr std::string_view kCreateSchema = R"sql(
+CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_uuid TEXT NOT NULL DEFAULT '',
+  session_id TEXT NOT NULL,
+  app_name TEXT NOT NULL,
+  app_version TEXT NOT NULL,
+  event_name TEXT NOT NULL,
+  extra_json TEXT NOT NULL,
+  timestamp REAL NOT NULL,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  claimed_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_events_created ON events(created_at);
+CREATE TABLE IF NOT EXISTS sessions (
+  session_id TEXT PRIMARY KEY,
+  app_name TEXT NOT NULL,
+  app_version TEXT NOT NULL,
+  machine_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  started_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
+INSERT OR IGNORE INTO schema_version (rowid, version) VALUES (1, 3);
+)sql";
+
+bool has_column(sqlite3* db, std::string_view column) {
+  Statement s(db, "SELECT 1 FROM pragma_table_info('events') WHERE name = ?1");
+  s.bind(1, column);
+  return s.step();
+}
+
+void init_schema(sqlite3* db) {
+  // The wait for other processes' locks is in force before the journal mode
+  // is set, since setting it needs a lock too.
+  run_or_fail(db, "PRAGMA busy_timeout = 5000;", "failed to set busy_timeout");
+  run_or_fail(db, "PRAGMA journal_mode = WAL;", "failed to set WAL mode");
+  run_or_fail(db, kCreateSchema, "failed to initialize database schema");
+
+  std::int64_t version = 1;
+  try {
+    Statement s(db, "SELECT version FROM schema_version");
+    if (s.step() && !s.is_null(0)) version = s.integer(0);
+  } catch (const SqliteError&) {
+    version = 1;
+  }
+  // Each step commits by itself; a migration cut short is finished by the
+  // next open, whose column tests skip what already took effect.
+  if (version <= 1) {
+    if (!has_column(db, "claimed_at")) {
+      execute(db, "ALTER TABLE events ADD COLUMN claimed_at TEXT;");
+      log::info(kTarget, "Migrated event store schema v1 \u2192 v2 (added claimed_at)");
+    }
+    execute(db, "UPDATE schema_version SET version = 2 WHERE rowid = 1");
+    version = 2;
+  }
+  if (version == 2) {
+    if (!has_column(db, "event_uuid")) {
+      execute(db, "ALTER TABLE events ADD COLUMN event_uuid TEXT NOT NULL DEFAULT '';");
+      log::info(kTarget, "Migrated event store schema v2 \u2192 v3 (added event_uuid)");
+    }
+    execute(db, "UPDATE schema_version SET version = 3 WHERE rowid = 1");
+  }
+  log::debug(kTarget, "Event store initialized");
+}
+
+sqlite3* open_and_init(const fs::path& path) {
+  sqlite3* db = nullptr;
+  // No URI names: the path is a file name and nothing else.
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError error = sqlite_error(db, rc);
+    sqlite3_close_v2(db);
+    try {
+      throw error;
+    } catch (...) {
+      std::throw_with_nested(
+          StoreError(fmt::format("failed to open SQLite database: {}", path.string())));
+    }
+  }
+  try {
+    init_schema(db);
+  } catch (...) {
+    sqlite3_close_v2(db);
+    throw;
+  }
+  return db;
+}
+
+// The SQLite result code somewhere in the chain, if any.
+std::optional<int> sqlite_code(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const SqliteError*>(&e)) return s->code();
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return sqlite_code(inner);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+bool says_damaged(const std::exception& e) {
+  auto code = sqlite_code(e);
+  if (!code) return false;
+  const int primary = *code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// The damaged file and its log go aside for a person to look at; the shared
+// index is only a cache and goes.
+void move_aside(const fs::path& db) {
+  const std::string name = db.string();
+  std::rename(name.c_str(), (name + ".damaged").c_str());
+  std::rename((name + "-wal").c_str(), (name + ".damaged-wal").c_str());
+  std::remove((name + "-shm").c_str());
+}
+
+}  // namespace
+
+std::optional<fs::path> default_store_dir() {
+  auto base = machine_id::telemetry_dir();
+  if (!base) return std::nullopt;
+  return *base / "telemetry";
+}
+
+EventStore EventStore::open(const fs::path& path) {
+  if (path.has_parent_path()) {
+    try {
+      platform::create_directories(path.parent_path(), 0755);
+    } catch (const std::exception&) {
+      std::throw_with_nested(StoreError(
+          fmt::format("failed to create directory: {}", path.parent_path().string())));
+    }
+  }
+  try {
+    return EventStore(open_and_init(path));
+  } catch (const std::exception& e) {
+    // Only a file SQLite itself calls damaged is replaced; a busy or locked
+    // store belongs to another process and is left alone.
+    if (!says_damaged(e)) throw;
+    log::warn(kTarget, "Event store corrupt or incompatible, recreating error={} path={}",
+              error_chain_text(e), path.string());
+  }
+  move_aside(path);
+  return EventStore(open_and_init(path));
+}
+
+EventStore::EventStore(EventStore&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+EventStore& EventStore::operator=(EventStore&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+EventStore::~EventStore() {
+  sqlite3_close_v2(db_);
+}
+
+void EventStore::register_session(const std::string& session_id, const std::string& app_name,
+                                  const std::string& app_version, const std::string& machine_id,
+                                  const std::string& device_id) {
+  try {
+    Statement s(db_,
+                "INSERT OR REPLACE INTO sessions (session_id, app_name, app_version, machine_id, "
+                "device_id) VALUES (?1, ?2, ?3, ?4, ?5)");
+    s.bind(1, session_id);
+    s.bind(2, app_name);
+    s.bind(3, app_version);
+    s.bind(4, machine_id);
+    s.bind(5, device_id);
+    s.run();
+  } catch (const SqliteError&) {
+    std::throw_with_nested(StoreError("failed to register session"));
+  }
+}
+
+std::optional<SessionInfo> EventStore::session_info(const std::string& session_id) {
+  std::optional<Statement> s;
+  try {
+    s.emplace(db_,
+              "SELECT app_name, app_version, machine_id, device_id FROM sessions WHERE "
+              "session_id = ?1");
+  } catch (const SqliteError&) {
+    std::throw_with_nested(StoreError("failed to prepare session query"));
+  }
+  try {
+    s->bind(1, session_id);
+    if (!s->step()) return std::nullopt;
+    return SessionInfo{s->text(0), s->text(1), s->text(2), s->text(3)};
+  } catch (const SqliteError&) {
+    std::throw_with_nested(StoreError("failed to query session"));
+  }
+}
+
+std::int64_t EventStore::insert_event(const std::string& session_id, const std::string& app_name,
+                                      const std::string& app_version, const Event& event) {
+  const std::uint64_t before = g_insert_counter.fetch_add(1);
+  if (g_full.load() || before % 64 == 0) {
+    std::optional<std::int64_t> count;
+    try {
+      Statement s(db_, "SELECT COUNT(*) FROM events");
+      if (s.step()) count = s.integer(0);
+    } catch (const SqliteError&) {
+      // A count that fails never blocks recording.
+    }
+    if (count && *count >= MAX_PENDING_EVENTS) {
+      g_full = true;
+      bool expected = false;
+      if (g_warned.compare_exchange_strong(expected, true)) {
+        log::error(kTarget,
+                   "devtelemetry SQLite store hit MAX_PENDING_EVENTS \u2014 events will be "
+                   "dropped until upload catches up. This usually means the upload endpoint is "
+                   "unreachable or the detached uploader can't run. Investigate via "
+                   "DEVTELEMETRY_VERBOSE=1. count={} max={}",
+                   *count, MAX_PENDING_EVENTS);
+      } else {
+        log::debug(kTarget, "Event store full, dropping event count={} max={}", *count,
+                   MAX_PENDING_EVENTS);
+      }
+      return -1;
+    }
+    g_full = false;
+  }
+
+  const std::string extra_json = encode_extras(event);
+  const std::string uuid = util::new_uuid_v4();
+  try {
+    Statement s(db_,
+                "INSERT INTO events (event_uuid, session_id, app_name, app_version, event_name, "
+                "extra_json, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    s.bind(1, uuid);
+    s.bind(2, session_id);
+    s.bind(3, app_name);
+    s.bind(4, app_version);
+    s.bind(5, event.event_name);
+    s.bind(6, extra_json);
+    s.bind(7, event.timestamp);
+    s.run();
+  } catch (const SqliteError&) {
+    std::throw_with_nested(StoreError("failed to insert event"));
+  }
+  const std::int64_t id = sqlite3_last_insert_rowid(db_);
+  log::debug(kTarget, "Event stored in SQLite event_name={} id={} uuid={}", event.event_name, id,
+             uuid);
+  return id;
+}
+
+std::vector<StoredEvent> EventStore::claim_batch(std::int64_t limit) {
+  int recovered = 0;
+  try {
+    Statement s(db_,
+                "UPDATE events SET claimed_at = NULL WHERE claimed_at IS NOT NULL AND claimed_at "
+                "< datetime('now', ?1)");
+    s.bind(1, std::string_view("-1 minutes"));
+    s.run();
+    recovered = sqlite3_changes(db_);
+  } catch (const SqliteError&) {
+    std::throw_with_nested(StoreError("failed to recover stale claims"));
+  }
+  if (recovered > 0) log::info(kTarget, "Recovered stale claimed events count={}", recovered);
+
+  // IMMEDIATE takes the write lock at once, so two claimers never read the
+  // same pending rows and only then find that one of them cannot write.
+  run_or_fail(db_, "BEGIN IMMEDIATE", "failed to begin claim transaction");
+  std::string step;
+  try {
+    std::vector<std::int64_t> ids;
+    step = "failed to prepare claim ID query";
+    {
+      Statement s(db_, "SELECT id FROM events WHERE claimed_at IS NULL ORDER BY id ASC LIMIT ?1");
+      step = "failed to query claim IDs";
+      s.bind(1, limit);
+      while (s.step()) ids.push_back(s.integer(0));
+    }
+    if (ids.empty()) {
+      step = "failed to commit empty claim";
+      run_script(db_, "COMMIT");
+      return {};
+    }
+    const std::string in = id_list(ids.size());
+    step = "failed to claim events";
+    {
+      Statement s(db_, "UPDATE events SET claimed_at = datetime('now') WHERE id IN (" + in + ")");
+      s.bind_ids(ids);
+      s.run();
+    }
+    std::vector<StoredEvent> rows;
+    step = "failed to prepare claimed events query";
+    {
+      Statement s(db_,
+                  "SELECT id, event_uuid, session_id, app_name, app_version, event_name, "
+                  "extra_json, timestamp FROM events WHERE id IN (" +
+                      in + ") ORDER BY id ASC");
+      step = "failed to execute claimed events query";
+      s.bind_ids(ids);
+      while (s.step()) {
+        rows.push_back(StoredEvent{s.integer(0), s.text(1), s.text(2), s.text(3), s.text(4),
+                                   s.text(5), s.text(6), s.real(7)});
+      }
+    }
+    step = "failed to commit claim transaction";
+    run_script(db_, "COMMIT");
+    log::debug(kTarget, "Claimed events for upload count={}", rows.size());
+    return rows;
+  } catch (const SqliteError&) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    std::throw_with_nested(StoreError(step));
+  }
+}
+
+void EventStore::release_events(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  try {
+    Statement s(db_, "UPDATE events SET claimed_at = NULL WHERE id IN (" + id_list(ids.size()) + ")");
+    s.bind_ids(ids);
+    s.run();
+  } catch (const SqliteError&) {
+    std::throw_with_nested(StoreError("failed to release events"));
+  }
+  log::debug(kTarget, "Released claimed events back to pending count={}", ids.size());
+}
+
+void EventStore::delete_events(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  try {
+    Statement s(db_, "DELETE FROM events WHERE id IN (" + id_list(ids.size()) + ")");
+    s.bind_ids(ids);
+    s.run();
+  } catch (const SqliteError&) {
+    std::throw_with_nested(StoreError("failed to delete events"));
+  }
+  log::debug(kTarget, "Events deleted from store count={}", ids.size());
+}
+
+std::int64_t EventStore::pending_count() {
+  try {
+    Statement s(db_, "SELECT COUNT(*) FROM events WHERE claimed_at IS NULL");
+    return s.step() ? s.integer(0) : 0;
+  } catch (const SqliteError&) {
+    std::throw_with_nested(StoreError("failed to count pending events"));
+  }
+}
+
+std::int64_t EventStore::purge_old_events(std::int64_t max_age_days) {
+  int deleted = 0;
+  try {
+    Statement s(db_, "DELETE FROM events WHERE created_at < datetime('now', ?1)");
+    s.bind(1, fmt::format("-{} days", max_age_days));
+    s.run();
+    deleted = sqlite3_changes(db_);
+  } catch (const SqliteError&) {
+    std::throw_with_nested(StoreError("failed to purge old events"));
+  }
+  if (deleted > 0)
+    log::info(kTarget, "Purged old events count={} max_age_days={}", deleted, max_age_days);
+  return deleted;
+}
+
+void reset_cap_state_for_tests() {
+  g_insert_counter = 0;
+  g_full = false;
+  g_warned = false;
+}
+
+}  // namespace vorn::devtelemetry

@@ -1,0 +1,101 @@
+// The local event store: one SQLite database (WAL journal) that every vorn
+// process and the detached uploader share. Events wait here until an upload
+// has delivered them; claims hand each pending row to one uploader at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devtelemetry/event.hpp"
+#include "util/error.hpp"
+
+struct sqlite3;
+
+namespace vorn::devtelemetry {
+
+// An SQLite failure: the library's result code and its message.
+class SqliteError : public Error {
+ public:
+  SqliteError(int code, const std::string& message) : Error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// A failed store operation; the SQLite or file-system error is nested.
+class StoreError : public Error {
+ public:
+  using Error::Error;
+};
+
+struct StoredEvent {
+  std::int64_t id = 0;
+  std::string event_uuid;
+  std::string session_id;
+  std::string app_name;
+  std::string app_version;
+  std::string event_name;
+  std::string extra_json;
+  double timestamp = 0;
+
+  bool operator==(const StoredEvent&) const = default;
+};
+
+struct SessionInfo {
+  std::string app_name;
+  std::string app_version;
+  std::string machine_id;
+  std::string device_id;
+
+  bool operator==(const SessionInfo&) const = default;
+};
+
+inline constexpr std::int64_t MAX_PENDING_EVENTS = 10000;
+// Every claim hands out at most this many rows.
+inline constexpr std::int64_t kClaimBatchSize = 128;
+
+// The default store folder: telemetry_dir() / "telemetry"; nothing when the
+// roaming folder is unknown.
+std::optional<std::filesystem::path> default_store_dir();
+
+class EventStore {
+ public:
+  // Opens (creating folders and the file) and brings the schema to version
+  // 3. A file that SQLite calls damaged or not a database is renamed aside
+  // ("events.db.damaged") and a new store made in its place.
+  static EventStore open(const std::filesystem::path& path);
+
+  EventStore(EventStore&& other) noexcept;
+  EventStore& operator=(EventStore&& other) noexcept;
+  EventStore(const EventStore&) = delete;
+  EventStore& operator=(const EventStore&) = delete;
+  ~EventStore();
+
+  void register_session(const std::string& session_id, const std::string& app_name,
+                        const std::string& app_version, const std::string& machine_id,
+                        const std::string& device_id);
+  std::optional<SessionInfo> session_info(const std::string& session_id);
+  // The new row's id, or -1 when the event was dropped at the size cap.
+  std::int64_t insert_event(const std::string& session_id, const std::string& app_name,
+                            const std::string& app_version, const Event& event);
+  std::vector<StoredEvent> claim_batch(std::int64_t limit);
+  void release_events(const std::vector<std::int64_t>& ids);
+  void delete_events(const std::vector<std::int64_t>& ids);
+  std::int64_t pending_count();
+  std::int64_t purge_old_events(std::int64_t max_age_days);
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit EventStore(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// The process-wide state of the size cap, put back to its start for tests.
+void reset_cap_state_for_tests();
+
+}  // namespace vorn::devtelemetry

@@ -1,0 +1,349 @@
+#include "machine_consent/consent.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/http.hpp"
+#include "machine_id/machine_id.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "telemetry_settings.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace vorn::machine_consent {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kTarget = "machine_consent";
+constexpr std::int64_t kPromptAgeMs = 31'536'000'000;  // 365 days
+
+constexpr const char* kKeys[] = {"ToolId",        "ConsentValue",           "ConsentVersion",
+                                 "LastUpdateTime", "UserConsentCachedValue", "ToolsNotified"};
+
+template <typename T>
+T read_int(const ordered_json& v, std::string_view key) {
+  const char* type = std::is_same_v<T, std::int64_t> ? "i64" : "i32";
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+    } else {
+      auto i = v.get<std::int64_t>();
+      if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max())
+        return static_cast<T>(i);
+    }
+    throw ConsentError(fmt::format("invalid value: integer `{}` out of range, expected {} for "
+                                   "field `{}` of struct ConsentFile",
+                                   v.dump(), type, key));
+  }
+  throw ConsentError(fmt::format("invalid type: {}, expected {} for field `{}` of struct "
+                                 "ConsentFile",
+                                 v.type_name(), type, key));
+}
+
+void read_field(ConsentFile& r, std::size_t index, const ordered_json& v) {
+  const char* key = kKeys[index];
+  switch (index) {
+    case 0:
+      r.tool_id = read_int<std::int32_t>(v, key);
+      break;
+    case 1:
+      r.consent_value = read_int<std::int32_t>(v, key);
+      break;
+    case 2:
+      r.consent_version = read_int<std::int32_t>(v, key);
+      break;
+    case 3:
+      r.last_update_time = read_int<std::int64_t>(v, key);
+      break;
+    case 4:
+      r.user_consent_cached_value = read_int<std::int32_t>(v, key);
+      break;
+    default:
+      if (!v.is_array())
+        throw ConsentError(fmt::format("invalid type: {}, expected a sequence for field "
+                                       "`ToolsNotified` of struct ConsentFile",
+                                       v.type_name()));
+      for (const auto& id : v) r.tools_notified.insert(read_int<std::int32_t>(id, key));
+  }
+}
+
+std::string consent_base_url() {
+  std::string base = platform::env_text("VORN_CONSENT_URL").value_or(kConsentBaseUrl);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view health_name(ConsentFileHealth health) {
+  switch (health) {
+    case ConsentFileHealth::Missing:
+      return "Missing";
+    case ConsentFileHealth::Corrupt:
+      return "Corrupt";
+    case ConsentFileHealth::Healthy:
+      return "Healthy";
+  }
+  return "";
+}
+
+std::string serialize_consent_file(const ConsentFile& r) {
+  ordered_json j;
+  j["ToolId"] = r.tool_id;
+  j["ConsentValue"] = r.consent_value;
+  j["ConsentVersion"] = r.consent_version;
+  j["LastUpdateTime"] = r.last_update_time;
+  j["UserConsentCachedValue"] = r.user_consent_cached_value;
+  j["ToolsNotified"] = ordered_json::array();
+  for (auto id : r.tools_notified) j["ToolsNotified"].push_back(id);
+  return j.dump(2);
+}
+
+ConsentFile parse_consent_file(std::string_view text) {
+  ordered_json doc;
+  try {
+    doc = util::parse_json_strict(text);
+  } catch (const util::JsonError& e) {
+    throw ConsentError(e.what());
+  }
+  ConsentFile r;
+  if (doc.is_object()) {
+    for (const auto& [key, value] : doc.items()) {
+      for (std::size_t i = 0; i < std::size(kKeys); ++i)
+        if (key == kKeys[i]) read_field(r, i, value);
+    }
+  } else if (doc.is_array()) {
+    if (doc.size() > std::size(kKeys))
+      throw ConsentError(fmt::format("invalid length {}, expected struct ConsentFile with 6 elements",
+                                     doc.size()));
+    for (std::size_t i = 0; i < doc.size(); ++i) read_field(r, i, doc[i]);
+  } else {
+    throw ConsentError(fmt::format("invalid type: {}, expected struct ConsentFile", doc.type_name()));
+  }
+  return r;
+}
+
+ConsentFile missing_defaults() {
+  return ConsentFile{};
+}
+
+ConsentFile corrupt_defaults() {
+  ConsentFile r;
+  r.consent_value = 1;
+  r.user_consent_cached_value = 1;
+  return r;
+}
+
+fs::path consent_file_path(const Base& base) {
+  return machine_id::device_data_dir_for(base) / "tools_consent.txt";
+}
+
+std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
+  fs::path path;
+  std::string text;
+  try {
+    path = consent_file_path(base);
+    text = platform::read_file(path);
+  } catch (const std::exception&) {
+    return {missing_defaults(), ConsentFileHealth::Missing};
+  }
+  try {
+    return {parse_consent_file(text), ConsentFileHealth::Healthy};
+  } catch (const std::exception& e) {
+    log::warn(kTarget,
+              "Corrupt consent file with file present \u2014 assuming opt-in based on file "
+              "existence; please repair tools_consent.txt path={} error={}",
+              path.string(), e.what());
+    return {corrupt_defaults(), ConsentFileHealth::Corrupt};
+  }
+}
+
+void save_consent_file(const Base& base, const ConsentFile& record) {
+  const fs::path path = consent_file_path(base);
+  const fs::path dir = path.parent_path();
+  try {
+    platform::create_directories(dir, 0755);
+  } catch (const std::exception&) {
+    std::throw_with_nested(ConsentError(fmt::format("failed to create directory: {}", dir.string())));
+  }
+  const std::string text = serialize_consent_file(record);
+  try {
+    // The other tools read this file at any moment: it is replaced whole.
+    platform::replace_shared_file(path, text);
+  } catch (const std::exception&) {
+    std::throw_with_nested(
+        ConsentError(fmt::format("failed to write consent file: {}", path.string())));
+  }
+}
+
+void save_consent(std::int32_t tool_id, std::int32_t value, const Base& base) {
+  try {
+    auto record = load_consent(base).first;
+    record.tools_notified.insert(tool_id);
+    record.tool_id = tool_id;
+    record.consent_value = value;
+    record.consent_version = 1;
+    record.last_update_time = now_millis();
+    save_consent_file(base, record);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Failed to save consent error={}", error_chain_text(e));
+  }
+}
+
+bool is_opted_in(const ConsentFile& r) {
+  if (r.user_consent_cached_value == 1) return true;
+  return r.user_consent_cached_value == 2 && r.consent_version > 0 && r.consent_value == 1;
+}
+
+bool is_opted_in(const Base& base) {
+  return is_opted_in(load_consent(base).first);
+}
+
+bool consent_needed(const Base& base) {
+  return load_consent(base).first.user_consent_cached_value == 2;
+}
+
+bool consent_prompt_needed(const ConsentFile& r, std::int64_t now_ms) {
+  if (r.user_consent_cached_value != 2) return false;
+  if (r.consent_version <= 0 || r.consent_value == 2) return true;
+  if (r.last_update_time <= 0) return false;
+  // Saturating: a time stamp far in the past must not wrap.
+  if (r.last_update_time < now_ms - kPromptAgeMs) return true;
+  return now_ms - r.last_update_time >= kPromptAgeMs;
+}
+
+bool consent_prompt_needed(const Base& base) {
+  return consent_prompt_needed(load_consent(base).first, now_millis());
+}
+
+ConsentStatus consent_status(const Base& base) {
+  auto [r, health] = load_consent(base);
+  ConsentStatus s;
+  s.machine_decided = r.consent_version >= 1 && r.consent_value != 2;
+  s.machine_opted_in = s.machine_decided && r.consent_value == 1;
+  s.user_opted_in = r.user_consent_cached_value == 1;
+  s.opted_in = is_opted_in(r);
+  s.is_locked = r.user_consent_cached_value != 2;
+  s.user_decided = s.is_locked;
+  s.health = health;
+  return s;
+}
+
+ConsentFileHealth consent_file_state(const Base& base) {
+  return load_consent(base).second;
+}
+
+void apply_remote_consent(const Base& base, bool granted) {
+  auto record = load_consent(base).first;
+  const std::int32_t value = granted ? 1 : 0;
+  if (record.user_consent_cached_value == value) return;
+  if (record.user_consent_cached_value == 2) record.tools_notified.clear();
+  record.user_consent_cached_value = value;
+  try {
+    save_consent_file(base, record);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Failed to save remote consent to local file error={}",
+               error_chain_text(e));
+    return;
+  }
+  log::info(kTarget, "Updated cached user consent from remote consent={}", granted);
+}
+
+std::string consent_query_url(std::string_view device_id) {
+  return consent_base_url() + "/machine_user_consent?machine_id=" + percent_encode(device_id);
+}
+
+std::optional<bool> read_consent_reply(long status, std::string_view body) {
+  if (status < 200 || status > 299)
+    throw ConsentError(
+        fmt::format("consent fetch failed with status {}", api::status_text(status)));
+  ordered_json doc;
+  try {
+    doc = util::parse_json_strict(body);
+  } catch (const std::exception&) {
+    std::throw_with_nested(ConsentError("failed to parse consent response JSON"));
+  }
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("machine_user_consent");
+  if (it == doc.end() || it->is_null()) return std::nullopt;
+  if (it->is_boolean()) return it->get<bool>();
+  log::warn(kTarget, "Unexpected machine_user_consent value other={}", it->dump());
+  return std::nullopt;
+}
+
+std::optional<bool> fetch_remote_consent(std::string_view device_id) {
+  const std::string url = consent_query_url(device_id);
+  log::debug(kTarget, "Fetching remote user consent url={}", url);
+  std::optional<api::HttpClient> client;
+  try {
+    api::HttpClientConfig config;
+    config.timeout_secs = 5;
+    client = api::build_http_client(config);
+  } catch (const std::exception&) {
+    std::throw_with_nested(ConsentError("failed to build HTTP client for consent fetch"));
+  }
+  api::HttpResponse response;
+  try {
+    api::HttpRequest request;
+    request.url = url;
+    request.max_body = std::size_t{1} << 20;
+    response = client->send(std::move(request));
+  } catch (const std::exception&) {
+    std::throw_with_nested(ConsentError("failed to send consent fetch request"));
+  }
+  return read_consent_reply(response.status, response.body);
+}
+
+
+void refresh_remote_consent(const Base& base) {
+  std::string device_id;
+  try {
+    device_id = machine_id::get_or_create_device_id(base);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "Failed to get machine ID for consent fetch error={}", error_chain_text(e));
+    return;
+  }
+  // There is no asynchronous runtime to keep free: the fetch runs here.
+  std::optional<bool> answer;
+  try {
+    answer = fetch_remote_consent(device_id);
+  } catch (const std::exception& e) {
+    log::debug(kTarget, "Remote consent fetch failed (non-fatal) error={}", error_chain_text(e));
+    return;
+  }
+  if (!answer) {
+    log::debug(kTarget, "Remote consent fetch returned no decision");
+    return;
+  }
+  apply_remote_consent(base, *answer);
+}
+
+std::int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace vorn::machine_consent

@@ -1,0 +1,75 @@
+#include "machine_id/machine_id.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/atomic_file.hpp"
+#include "platform/folders.hpp"
+#include "platform/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace vorn::machine_id {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "machine_id";
+}
+
+std::optional<fs::path> telemetry_dir() {
+  auto roaming = platform::roaming_app_data_dir();
+  if (!roaming) return std::nullopt;
+  return *roaming / "VexaXR";
+}
+
+std::optional<fs::path> device_data_dir() {
+  auto base = telemetry_dir();
+  if (!base) return std::nullopt;
+  return *base / "device_data";
+}
+
+fs::path device_data_dir_for(const std::optional<fs::path>& base) {
+  if (base) return *base / "device_data";
+  if (auto dir = device_data_dir()) return *dir;
+  throw MachineIdError("could not determine VexaXR device_data directory");
+}
+
+std::optional<std::string> get() {
+  return std::nullopt;
+}
+
+std::string get_or_create_device_id(const std::optional<fs::path>& base) {
+  const fs::path dir = device_data_dir_for(base);
+  const fs::path file = dir / "device_id.txt";
+
+  std::optional<std::string> text;
+  try {
+    text = platform::read_file(file);
+  } catch (const std::exception&) {
+    // Missing or unreadable: a new id is made below, without a word.
+  }
+  if (text && util::is_valid_utf8(*text)) {
+    std::string trimmed(trim_unicode(*text));
+    if (util::is_uuid_text(trimmed)) return trimmed;
+    log::warn(kTarget, "Invalid device_id.txt, regenerating");
+  }
+
+  std::string id = util::new_uuid_v4();
+  try {
+    platform::create_directories(dir, 0755);
+  } catch (const std::exception&) {
+    std::throw_with_nested(MachineIdError(fmt::format("failed to create directory: {}", dir.string())));
+  }
+  try {
+    platform::replace_shared_file(file, id);
+  } catch (const std::exception&) {
+    std::throw_with_nested(
+        MachineIdError(fmt::format("failed to write device_id.txt: {}", file.string())));
+  }
+  log::info(kTarget, "Generated new device ID");
+  return id;
+}
+
+}  // namespace vorn::machine_id

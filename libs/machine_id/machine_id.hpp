@@ -1,0 +1,43 @@
+// Identifiers of this computer for telemetry and consent: the operating
+// system's installation id (none on Linux) and the device id, a random UUID
+// kept in device_id.txt, which the maker's other developer tools share. Also
+// the folders below which the consent file, the device id and the event store
+// lie.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace vorn::machine_id {
+
+class MachineIdError : public Error {
+ public:
+  using Error::Error;
+};
+
+// "VexaXR" in the roaming application-data folder; nothing when that folder
+// is unknown. Creates nothing.
+std::optional<std::filesystem::path> telemetry_dir();
+
+// telemetry_dir() / "device_data"; nothing when that is unknown.
+std::optional<std::filesystem::path> device_data_dir();
+
+// The folder that holds device_id.txt and the consent file: `base` /
+// "device_data" when a base is given, else device_data_dir(). Throws
+// MachineIdError "could not determine VexaXR device_data directory".
+std::filesystem::path device_data_dir_for(const std::optional<std::filesystem::path>& base);
+
+// The operating system's own machine id. Linux has none of the kind the
+// maker's tools read, so callers use the device id in its place.
+std::optional<std::string> get();
+
+// The device id in device_id.txt: a valid id is returned as written (trimmed);
+// a missing, unreadable or invalid file is replaced by a new lower-case id.
+// Throws MachineIdError when the folder is unknown or the file cannot be
+// written (the system's error nested).
+std::string get_or_create_device_id(const std::optional<std::filesystem::path>& base);
+
+}  // namespace vorn::machine_id

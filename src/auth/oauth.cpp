@@ -1,0 +1,272 @@
+#include "auth/oauth.hpp"
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/endpoints.hpp"
+#include "api/http.hpp"
+#include "auth/account_api.hpp"
+#include "auth/callback_server.hpp"
+#include "auth/config_file.hpp"
+#include "auth/keychain.hpp"
+#include "platform/browser.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/output.hpp"
+#include "auth/url_encoding.hpp"
+
+namespace vorn::auth {
+
+namespace {
+
+constexpr std::string_view kLog = "auth::oauth";
+using Json = nlohmann::ordered_json;
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// One form POST to the account Graph API with the app access token in the
+// form (never a header). Throws OAuthError of `kind` for a failed request,
+// status or reply; returns the parsed reply object.
+Json post_app_form(const std::string& url, std::vector<std::pair<std::string, std::string>> fields,
+                   OAuthError::Kind kind, std::initializer_list<const char*> required) {
+  api::HttpClient client = [&] {
+    try {
+      return api::default_http_client();
+    } catch (const api::HttpError& e) {
+      throw OAuthError(OAuthError::Kind::Failed, e.what());
+    }
+  }();
+  api::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = form_urlencode(fields);
+  api::HttpResponse reply;
+  try {
+    reply = client.send(std::move(request));
+  } catch (const api::HttpError& e) {
+    throw OAuthError(kind, fmt::format("Request failed: {}", e.what()));
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    throw OAuthError(kind, fmt::format("HTTP {}: {}", api::status_text(reply.status), reply.body));
+  }
+  try {
+    Json root = util::parse_json_strict(reply.body);
+    if (!root.is_object()) {
+      throw util::JsonError(fmt::format("invalid type: {}, expected a map",
+                                        util::describe_json_value(root)));
+    }
+    for (const char* key : required) {
+      auto it = root.find(key);
+      if (it == root.end()) throw util::JsonError(fmt::format("missing field `{}`", key));
+    }
+    return root;
+  } catch (const util::JsonError& e) {
+    throw OAuthError(kind, fmt::format("Failed to parse response: {}", e.what()));
+  }
+}
+
+std::string text_member(const Json& o, const char* key, OAuthError::Kind kind) {
+  const Json& v = o.at(key);
+  if (!v.is_string()) {
+    throw OAuthError(kind, fmt::format("Failed to parse response: invalid type: {}, expected a "
+                                       "string for `{}`",
+                                       util::describe_json_value(v), key));
+  }
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+std::string sign_in_url(const std::string& etoken, std::uint16_t port) {
+  const std::string redirect = fmt::format("http://{}:{}{}", kCallbackHost, port, kCallbackPath);
+  return fmt::format("{}/?native_app_id={}&native_sso_etoken={}&redirect_uri={}",
+                     api::auth_base_url(), api::qdx_app_id(), percent_encode(etoken),
+                     percent_encode(redirect));
+}
+
+std::string bridge_line(const std::string& auth_url, std::uint16_t port) {
+  Json j = Json::object();
+  j["auth_url"] = auth_url;
+  j["callback_base"] = fmt::format("http://{}:{}", kCallbackHost, port);
+  j["callback_path"] = std::string(kCallbackPath);
+  j["timeout_secs"] = std::chrono::duration_cast<std::chrono::seconds>(kCallbackWait).count();
+  return j.dump();
+}
+
+std::string sign_in_banner() {
+  std::string rule;
+  for (int i = 0; i < 56; ++i) rule += "─";
+  auto row = [](std::string_view inside) {
+    return fmt::format("│{}{}│\n", inside, std::string(56 - inside.size(), ' '));
+  };
+  return "┌" + rule + "┐\n" + row("                    AUTHENTICATION") + "├" + rule + "┤\n" +
+         row("") + row("   Opening Vexa login in your browser...") + row("") +
+         row("   Complete the login and return to this terminal.") + row("") + "└" + rule +
+         "┘\n";
+}
+
+bool deeplink_is_safe(std::string_view url) {
+  for (unsigned char c : url) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$'*+,-./:;=?@[]_~").find(static_cast<char>(c)) !=
+                  std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void launch_post_success_deeplink(const std::string& url) {
+  log::debug(kLog, "Invoking post-success deeplink: {}", url);
+  if (!deeplink_is_safe(url)) {
+    log::warn(kLog,
+              "Refusing to spawn post-success deeplink: URL contains characters unsafe for "
+              "cmd.exe shell ({}). Host will need to switch back manually.",
+              url);
+    return;
+  }
+  try {
+    platform::open_url(url);
+    log::info(kLog, "Post-success deeplink spawned: {}", url);
+  } catch (const std::exception& e) {
+    log::warn(kLog,
+              "Failed to spawn post-success deeplink ({}): {} — host will need to switch back "
+              "manually",
+              url, e.what());
+  }
+}
+
+bool OAuthFlow::store_token_in_keychain(const std::string& token, TokenKind kind) {
+  try {
+    Keychain::store_token(kind, token);
+    log::info(kLog, "{} token stored in keychain", token_kind_text(kind));
+    return true;
+  } catch (const KeychainError& e) {
+    log::warn(kLog, "Failed to store {} token in keychain: {}", token_kind_text(kind), e.what());
+    return false;
+  }
+}
+
+OAuthLoginResult OAuthFlow::run_browser_sso() const {
+  log::info(kLog, "Starting OAuth browser SSO flow...");
+  const std::uint16_t port = pick_callback_port(callback_port);
+
+  const std::string tokens_url = api::qdx_graph_api_base() + "/webview_tokens_query";
+  log::debug(kLog, "Requesting webview tokens from {} with port {}", tokens_url, port);
+  Json tokens = post_app_form(tokens_url,
+                              {{"access_token", api::qdx_app_access_token()},
+                               {"port", std::to_string(port)}},
+                              OAuthError::Kind::DeviceCodeFailed,
+                              {"native_sso_etoken", "native_sso_token"});
+  const auto kind = OAuthError::Kind::DeviceCodeFailed;
+  const std::string etoken = text_member(tokens, "native_sso_etoken", kind);
+  const std::string request_token = text_member(tokens, "native_sso_token", kind);
+  log::debug(kLog, "Received webview tokens, etoken length: {}", etoken.size());
+
+  const std::string url = sign_in_url(etoken, port);
+  std::promise<CallbackOutcome> promise;
+  std::future<CallbackOutcome> future = promise.get_future();
+  // The server thread is asked to stop when this function returns; after a
+  // time-out nothing waits for it beyond that.
+  std::jthread server([port, p = std::move(promise)](std::stop_token stop) mutable {
+    run_callback_server(port, std::move(p), stop);
+  });
+
+  if (bridge_mode) {
+    print(bridge_line(url, port) + "\n");
+  } else {
+    print("\n" + sign_in_banner() + "\n");
+    try {
+      platform::open_url(url);
+      print("Browser opened. Complete the login in your browser.\n");
+    } catch (const std::exception& e) {
+      log::warn(kLog, "Failed to open browser automatically: {}", e.what());
+      print(fmt::format("Could not open browser automatically.\nPlease open this URL manually:\n"
+                        "  {}\n",
+                        url));
+    }
+    print("\nWaiting for authentication callback (timeout: 5 minutes)...\n");
+  }
+
+  if (future.wait_for(callback_wait) != std::future_status::ready) {
+    throw OAuthError(OAuthError::Kind::Timeout);
+  }
+  CallbackOutcome outcome;
+  try {
+    outcome = future.get();
+  } catch (const std::future_error&) {
+    throw OAuthError(OAuthError::Kind::Timeout);
+  }
+  if (auto* error = std::get_if<OAuthError>(&outcome)) throw *error;
+  const SsoCallback callback = std::get<SsoCallback>(std::move(outcome));
+
+  log::info(kLog, "Received callback, decrypting blob...");
+  log::debug(kLog, "Hashed token length: {}, blob length: {}", callback.hashed_token.size(),
+             callback.encrypted_blob.size());
+  const std::string decrypt_url = api::qdx_graph_api_base() + "/webview_blobs_decrypt";
+  log::debug(kLog, "Decrypting webview blob at {}", decrypt_url);
+  const auto exchange = OAuthError::Kind::TokenExchangeFailed;
+  Json decrypted = post_app_form(decrypt_url,
+                                 {{"access_token", api::qdx_app_access_token()},
+                                  {"blob", callback.encrypted_blob},
+                                  {"request_token", request_token}},
+                                 exchange, {"access_token", "qdx_account_id"});
+  const std::string account_token = text_member(decrypted, "access_token", exchange);
+  if (!decrypted.at("qdx_account_id").is_number_integer()) {
+    throw OAuthError(exchange, "Failed to parse response: invalid type: expected i64 for "
+                               "`qdx_account_id`");
+  }
+
+  OAuthLoginResult result;
+  result.account_token = account_token;
+  const bool account_stored = store_token_in_keychain(account_token, TokenKind::Account);
+  std::optional<std::string> profile_token;
+  try {
+    profile_token = request_profile_token(account_token).access_token;
+    log::info(kLog, "Exchanged account token for profile-scoped token");
+  } catch (const OAuthError& e) {
+    log::debug(kLog, "Failed to exchange for profile token, using account token: {}", e.what());
+  }
+  result.token = profile_token.value_or(account_token);
+  try {
+    UserInfo info = fetch_user_info(account_token);
+    log::info(kLog, "Fetched user info: id={}, email={}", info.id.value_or(""),
+              info.email.value_or(""));
+    result.user_id = info.id;
+    result.email = info.email;
+    result.name = info.name;
+  } catch (const OAuthError& e) {
+    log::debug(kLog, "Failed to fetch user info: {}", e.what());
+  }
+  const bool profile_stored = store_token_in_keychain(result.token, TokenKind::Profile);
+  // The account token must never be kept nowhere while the result says it
+  // was kept: when the keychain refused it, the file takes both tokens.
+  if (!account_stored) {
+    log::info(kLog, "Keychain unavailable, falling back to auth config file");
+    try {
+      store_account_token_in_config(account_token, profile_token);
+      log::info(kLog, "Token saved to auth config file as fallback");
+    } catch (const OAuthError& e) {
+      log::warn(kLog, "Failed to save token to auth config file: {}", e.what());
+      result.persisted = false;
+    }
+  }
+  (void)profile_stored;
+
+  if (!bridge_mode) {
+    print("\n✓ Authentication successful!\n");
+    if (result.name) print(fmt::format("  Welcome, {}!\n", *result.name));
+  } else if (post_success_deeplink) {
+    launch_post_success_deeplink(*post_success_deeplink);
+  }
+  return result;
+}
+
+}  // namespace vorn::auth

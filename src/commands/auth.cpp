@@ -1,0 +1,261 @@
+#include "commands/auth.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/endpoints.hpp"
+#include "api/http.hpp"
+#include "auth/config_file.hpp"
+#include "auth/keychain.hpp"
+#include "auth/oauth.hpp"
+#include "auth/status.hpp"
+#include "auth/token.hpp"
+#include "commands/auth_output.hpp"
+#include "config/config_dir.hpp"
+#include "platform/fs.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace vorn::commands {
+
+namespace {
+
+constexpr std::string_view kLog = "auth";
+using Json = nlohmann::json;
+
+void out(std::string_view text) {
+  write_stdout(text);
+}
+
+[[noreturn]] void exit_with_message(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+Json optional_json(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+void status(bool quick, OutputFormat format) {
+  auth::AuthStatus s = quick ? auth::check_auth_status() : auth::check_auth_status_with_user_info();
+  if (format != OutputFormat::Json) {
+    out(auth::auth_status_text(s));
+    return;
+  }
+  Json j = {{"authenticated", s.authenticated},
+            {"email", optional_json(s.email)},
+            {"name", optional_json(s.name)},
+            {"source", s.token_source ? Json(auth::token_source_text(*s.token_source)) : Json()},
+            {"user_id", optional_json(s.user_id)}};
+  out(to_pretty_json(j) + "\n");
+}
+
+void token(OutputFormat format) {
+  auto resolved = auth::TokenResolver{}.resolve();
+  if (!resolved) {
+    exit_with_message("No authentication token found.\nRun 'vorn auth login' to authenticate.\n");
+  }
+  if (format == OutputFormat::Json) {
+    Json j = {{"source", auth::token_source_text(resolved->source)}, {"token", resolved->token}};
+    out(to_pretty_json(j) + "\n");
+  } else {
+    out(resolved->token + "\n");
+  }
+}
+
+void profile_token(OutputFormat format) {
+  auto keychain = auth::Keychain::get_token(auth::TokenKind::Profile);
+  std::optional<std::string> file;
+  if (!keychain) file = auth::read_profile_token_from_config();
+  auto chosen = auth_output::choose_profile_token(keychain, file);
+  if (!chosen) {
+    exit_with_message(
+        "No profile token found in keychain or auth config file.\nThe profile token is the QDX "
+        "profile-scoped token exchanged from the account token via `qmv_create_profile_token` "
+        "under PELINOR_PLATFORM_APP_ID. It's normally populated by `vorn auth login`. If `vorn "
+        "auth status` reports authenticated but this command finds nothing, the cached profile "
+        "token may have been cleared (e.g. by `auth logout`). Re-run `vorn auth login` to "
+        "refresh.\n");
+  }
+  out(auth_output::format_profile_token(chosen->first, chosen->second,
+                                        format == OutputFormat::Json) +
+      "\n");
+}
+
+void login(const cli::AuthCommand::Login& args, OutputFormat) {
+  if (!args.bridge_mode) {
+    out(args.brevak ? "Logging in with Brevak account...\n" : "Logging in with Vexa account...\n");
+  }
+  auth::OAuthFlow flow;
+  flow.callback_port = auth::kDefaultCallbackPort;
+  flow.brevak = args.brevak;
+  flow.bridge_mode = args.bridge_mode;
+  if (args.post_success_deeplink) flow.set_post_success_deeplink(*args.post_success_deeplink);
+  auth::OAuthLoginResult result;
+  try {
+    result = flow.run_browser_sso();
+  } catch (const auth::OAuthError& e) {
+    if (e.kind() == auth::OAuthError::Kind::Denied ||
+        std::string_view(e.what()).find("access_denied") != std::string_view::npos) {
+      out("\nLogin cancelled.\n\nTo authenticate, you can set a token directly:\n"
+          "  export VORN_TOKEN=<your_token>\n");
+      return;
+    }
+    if (e.kind() == auth::OAuthError::Kind::Timeout) {
+      out("\nLogin timed out.\nPlease try again and complete the login within 5 minutes.\n");
+      return;
+    }
+    std::throw_with_nested(Error("OAuth login failed"));
+  }
+  if (args.bridge_mode) {
+    nlohmann::json j = {{"ok", true},
+                        {"token_persisted", result.persisted},
+                        {"user_email", optional_json(result.email)},
+                        {"user_id", optional_json(result.user_id)},
+                        {"user_name", optional_json(result.name)}};
+    out(j.dump() + "\n");
+    return;
+  }
+  std::string text = "\n✓ Login successful!\n";
+  if (result.persisted) {
+    text += "✓ Token saved\n";
+  } else {
+    // The token goes to the terminal only: the user asked to sign in and
+    // has nowhere else to take it from.
+    text += fmt::format(
+        "\n⚠ Could not save token (system keychain unavailable).\n  To use vorn in this session, "
+        "set the environment variable:\n\n    export VORN_TOKEN={}\n",
+        result.account_token);
+  }
+  text += "\nYou can now use vorn commands that require authentication.\n";
+  out(text);
+}
+
+// Removes the token keys of one file; nothing when it has none or is not a
+// JSON object. Returns the warning of a failed write.
+std::optional<std::string> strip_tokens(const std::filesystem::path& path, const std::string& label,
+                                        auth_output::LogoutSummary& summary) {
+  std::string text;
+  try {
+    text = platform::read_file(path);
+  } catch (const platform::FsError&) {
+    return std::nullopt;
+  }
+  nlohmann::ordered_json root;
+  try {
+    root = util::parse_json_strict(text);
+  } catch (const util::JsonError&) {
+    return std::nullopt;
+  }
+  if (!root.is_object() || (!root.contains("user_token") && !root.contains("profile_token"))) {
+    return std::nullopt;
+  }
+  root.erase("user_token");
+  root.erase("profile_token");
+  // Written back with the keys in ascending order.
+  Json sorted = Json::object();
+  for (auto& [k, v] : root.items()) sorted[k] = Json::parse(v.dump());
+  try {
+    config::write_atomic(path, sorted.dump(2));
+  } catch (const platform::FsError& e) {
+    return fmt::format("failed to write {}: {}", label, e.what());
+  }
+  summary.cleared_config_files.push_back(label);
+  return std::nullopt;
+}
+
+// The account session ended at the service: true when it confirmed, false
+// when there was no token. Throws the failure.
+bool server_invalidate_session() {
+  auto resolved = auth::TokenResolver{}.resolve();
+  if (!resolved) return false;
+  const std::string url = api::qdx_graph_api_base() + "/accounts_logout";
+  api::HttpClient client = [] {
+    try {
+      return api::default_http_client();
+    } catch (const api::HttpError&) {
+      std::throw_with_nested(Error("Failed to build HTTP client for server logout"));
+    }
+  }();
+  api::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Authorization", "OAuth " + resolved->token}};
+  request.body = "";
+  api::HttpResponse reply;
+  try {
+    reply = client.send(std::move(request));
+  } catch (const api::HttpError&) {
+    std::throw_with_nested(Error("Server logout request failed"));
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    throw Error(fmt::format("Server logout returned HTTP {}: {}", api::status_text(reply.status),
+                            reply.body));
+  }
+  return true;
+}
+
+void logout(bool local_only, OutputFormat format) {
+  auth_output::LogoutSummary s;
+  if (!local_only) {
+    try {
+      s.server_invalidated = server_invalidate_session();
+    } catch (const std::exception& e) {
+      log::warn(kLog, "Server-side logout failed: {}", e.what());
+      s.warnings.push_back(fmt::format("server invalidation failed: {}", e.what()));
+      s.server_invalidated = false;
+    }
+  }
+  try {
+    s.cleared_profile_token = auth::Keychain::delete_token(auth::TokenKind::Profile);
+  } catch (const auth::KeychainError& e) {
+    s.warnings.push_back(fmt::format("keychain profile clear failed: {}", e.what()));
+  }
+  try {
+    s.cleared_account_token = auth::Keychain::delete_token(auth::TokenKind::Account);
+  } catch (const auth::KeychainError& e) {
+    s.warnings.push_back(fmt::format("keychain account clear failed: {}", e.what()));
+  }
+  const std::pair<std::filesystem::path (*)(), const char*> files[] = {
+      {&config::auth_file_path, "auth config file"},
+      {&config::config_file_path, "legacy config file"}};
+  for (const auto& [path_of, label] : files) {
+    std::filesystem::path path;
+    try {
+      path = path_of();
+    } catch (const config::ConfigDirError&) {
+      continue;
+    }
+    if (auto warning = strip_tokens(path, label, s)) s.warnings.push_back(*warning);
+  }
+  out(format == OutputFormat::Json ? auth_output::logout_summary_json(s) + "\n"
+                                   : auth_output::logout_summary_text(s));
+}
+
+}  // namespace
+
+void run_auth_command(const cli::AuthCommand& command, OutputFormat format) {
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cli::AuthCommand::Status>) {
+          status(c.quick, format);
+        } else if constexpr (std::is_same_v<T, cli::AuthCommand::Login>) {
+          login(c, format);
+        } else if constexpr (std::is_same_v<T, cli::AuthCommand::Logout>) {
+          logout(c.local_only, format);
+        } else if constexpr (std::is_same_v<T, cli::AuthCommand::Token>) {
+          token(format);
+        } else {
+          profile_token(format);
+        }
+      },
+      command.value);
+}
+
+}  // namespace vorn::commands

@@ -1,0 +1,13 @@
+// `vorn docs`: documentation search and page fetch, API-reference search,
+// details and index statistics.
+#pragma once
+
+#include "cli/docs_command.hpp"
+#include "util/output.hpp"
+
+namespace vorn::commands {
+
+// Prints the result on standard output; errors go back to the dispatcher.
+void run_docs_command(const cli::DocsCommand& command, OutputFormat format);
+
+}  // namespace vorn::commands

@@ -1,0 +1,21 @@
+// Percent-encoding for URLs built by the program.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::util {
+
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay,
+// a space becomes "+", every other byte "%XX" (upper-case hex).
+std::string form_urlencode(std::string_view text);
+// Name=value pairs in that form, joined by "&".
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// RFC 3986: unreserved characters (letters, digits, "-._~") stay, every other
+// byte, space included, becomes "%XX".
+std::string percent_encode(std::string_view text);
+
+}  // namespace vorn::util

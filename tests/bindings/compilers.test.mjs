@@ -1,0 +1,125 @@
+// Generates the Python, Rust and Kotlin bindings of the real command tree and
+// of an awkward fixture tree, and checks them with the real tools: python3
+// imports both layouts and mypy checks them strictly, rustc compiles them with
+// warnings as errors, kotlinc compiles them and java runs a caller.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const trees = [
+  { name: "vorn", stem: "vorn", kotlin: "VornBindings", cmd: [process.env.VORN_BINARY, "generate-binding"] },
+  { name: "fixture", stem: "fixture_cli", kotlin: "FixtureCliBindings", cmd: [process.env.VORN_BINDING_FIXTURE] },
+];
+
+function run(argv, options = {}) {
+  const r = spawnSync(argv[0], argv.slice(1), { encoding: "utf8", ...options });
+  assert.equal(r.status, 0, `${argv.join(" ")}\n${r.stdout}${r.stderr}${r.error ?? ""}`);
+  return r.stdout;
+}
+
+function workdir(t) {
+  const dir = mkdtempSync(join(tmpdir(), "vorn-bindings-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// What each tree's callers build, and the argument vectors they must get.
+const pythonCallers = {
+  vorn: `
+from vorn import VornArgs, FilesPullArgs, build_files_pull_args, vorn_command, Cli
+assert build_files_pull_args(FilesPullArgs(remote_path="/sdcard/a", device="S")) == (
+    "--device", "S", "files", "pull", "/sdcard/a"), build_files_pull_args(FilesPullArgs(remote_path="/sdcard/a", device="S"))
+assert vorn_command(VornArgs(verbose=2, json=True)).argv() == ["vorn", "--json", "--verbose", "--verbose"]
+assert Cli.vorn_command(program="/opt/vorn").argv() == ["/opt/vorn"]
+`,
+  fixture: `
+from fixture_cli import TypeArgs, ImportFromArgs, build_type_args, build_import_from_args
+got = build_type_args(TypeArgs(when="w", import_="f.txt", in_="4k", no_color=False, verbose=2, _2fa=7))
+assert got == ("--verbose", "--verbose", "type", "--in", "4k", "--second-factor", "7", "--no-color",
+               "--when", "w", "f.txt"), got
+got = build_import_from_args(ImportFromArgs(profile="p", pair=[["a", "b"], ("c", "d")], tag=["x", "y"],
+                                            range=[1, 2], size=2**70, out="o", rest=["r1", "r2"], json=True))
+assert got == ("--json", "--profile", "p", "import", "from", "--pair", "a", "b", "--pair", "c", "d",
+               "--tag", "x", "--tag", "y", "--range", "1", "2", "--size", str(2**70), "--out", "o",
+               "r1", "r2"), got
+`,
+};
+
+const rustCallers = {
+  vorn: `
+    let inv = vorn_command(&VornArgs { verbose: 2, ..Default::default() });
+    assert_eq!(inv.argv(), vec!["vorn", "--verbose", "--verbose"]);
+    assert!(OUTPUT_CONTRACTS.is_empty());
+`,
+  fixture: `
+    let args = TypeArgs {
+        when: "w".to_owned(), import: "f.txt".into(), device: None, verbose: 1, json: true,
+        class: Some("c".into()), in_: Some(TypeIn::_4k), _2fa: None, no_color: Some(false),
+    };
+    assert_eq!(build_type__command(&args), vec!["--verbose", "--json", "type", "--class", "c", "--in", "4k",
+        "--no-color", "--when", "w", "f.txt"]);
+    let from = ImportFromArgs {
+        pair: vec![vec!["a".into(), "b".into()]], tag: vec!["x".into()], range: vec![1, 2],
+        size: Some(1i128 << 70), ratio: Some(0.5), out: Some("o".into()), rest: vec!["r".into()],
+        ..Default::default()
+    };
+    assert_eq!(import_from_command_with_program(&from, "/x").argv(), vec!["/x", "import", "from",
+        "--pair", "a", "b", "--tag", "x", "--range", "1", "2", "--size", "1180591620717411303424",
+        "--ratio", "0.5", "--out", "o", "r"]);
+`,
+};
+
+const kotlinCallers = {
+  vorn: `
+    val v = vornCommand(VornArgs(verbose = 2)).argv()
+    check(v == listOf("vorn", "--verbose", "--verbose")) { v.toString() }
+    check(OUTPUT_CONTRACTS.isEmpty())
+`,
+  fixture: `
+    val t = buildTypeCommand(TypeArgs(when_ = "w", import = "f.txt", in_ = TypeIn._4k, noColor = false, _2fa = 3))
+    check(t == listOf("type", "--in", "4k", "--second-factor", "3", "--no-color", "--when", "w", "f.txt")) { t.toString() }
+    check(TypeIn.X.toString() == "\\$x")
+    val f = importFromCommand(ImportFromArgs(pair = listOf(listOf("a", "b")), size = 5L, rest = listOf("r")), "/x").argv()
+    check(f == listOf("/x", "import", "from", "--pair", "a", "b", "--size", "5", "r")) { f.toString() }
+`,
+};
+
+for (const tree of trees) {
+  test(`python bindings of the ${tree.name} tree import, run and pass mypy --strict`, (t) => {
+    const dir = workdir(t);
+    for (const [layout, flags] of [["module", []], ["package", ["--full-module"]]]) {
+      const out = join(dir, layout);
+      run([...tree.cmd, "python", "-o", out, "--output-contracts", "--namespace", "cli", ...flags]);
+      writeFileSync(join(out, "caller.py"), pythonCallers[tree.name]);
+      run(["python3", "caller.py"], { cwd: out });
+      const target = layout === "module" ? [`${tree.stem}.py`] : [tree.stem];
+      run(["mypy", "--strict", "--no-incremental", ...target, "caller.py"], { cwd: out });
+    }
+  });
+
+  test(`rust bindings of the ${tree.name} tree compile without warnings and build argv`, (t) => {
+    const dir = workdir(t);
+    run([...tree.cmd, "rust", "-o", dir, "--output-contracts"]);
+    writeFileSync(join(dir, "main.rs"),
+      `#[path = "${tree.stem}.rs"]\nmod bindings;\nuse bindings::*;\n\nfn main() {${rustCallers[tree.name]}}\n`);
+    run(["rustc", "--edition", "2021", "-D", "warnings", "--crate-type", "lib", `${tree.stem}.rs`], { cwd: dir });
+    run(["rustc", "--edition", "2021", "-D", "warnings", "-o", "main", "main.rs"], { cwd: dir });
+    run([join(dir, "main")]);
+  });
+
+  test(`kotlin bindings of the ${tree.name} tree compile and run on the JVM`, (t) => {
+    const dir = workdir(t);
+    run([...tree.cmd, "kotlin", "-o", dir, "--package", "com.example", "--output-contracts"]);
+    // Debian's compiler predates trailing commas before a closing parenthesis;
+    // the generated file is written for current compilers.
+    const file = join(dir, `${tree.kotlin}.kt`);
+    writeFileSync(file, readFileSync(file, "utf8").replace(/,(\n\s*\))/g, "$1"));
+    writeFileSync(join(dir, "Check.kt"),
+      `import com.example.*\n\nfun main() {${kotlinCallers[tree.name]}}\n`);
+    run(["kotlinc", `${tree.kotlin}.kt`, "Check.kt", "-include-runtime", "-d", "check.jar"], { cwd: dir });
+    run(["java", "-jar", "check.jar"], { cwd: dir });
+  });
+}

@@ -1,0 +1,100 @@
+// Runs the binding generators over a small command tree made to be awkward:
+// names that are keywords in the target languages, names and values that
+// start with digits, globals at two levels, every argument shape, and help
+// texts holding comment and template markers.
+//
+//   vorn_binding_fixture <target> [generate-binding options...]
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "binding_generator/generator.hpp"
+#include "cli/parser.hpp"
+
+namespace {
+
+using vorn::cli::Arg;
+using vorn::cli::ArgAction;
+using vorn::cli::Command;
+using vorn::cli::PossibleValue;
+using vorn::cli::ValueParser;
+using vorn::cli::ValueType;
+
+PossibleValue value(std::string name) {
+  PossibleValue v;
+  v.name = std::move(name);
+  return v;
+}
+
+Command tree() {
+  Command root("fixture-cli");
+  root.with_about("A tree that exercises the generators");
+  root.with_arg(Arg::option("device", 'd', "device", "SERIAL", "Device serial, e.g. $HOME/*.txt")
+                    .with_global());
+  root.with_arg(Arg::counter("verbose", 'v', "verbose", "More output").with_global());
+  root.with_arg(Arg::flag("json", std::nullopt, "json", "JSON output */ really").with_global());
+
+  Command type("type");
+  type.with_about("Keyword-named \"\"\" command /* with */ markers")
+      .with_arg(Arg::option("class", std::nullopt, "class", "NAME", "A keyword id"))
+      .with_arg(Arg::option("in", std::nullopt, "in", "MODE", "Values with digits and keywords")
+                    .with_possible_values({value("in"), value("4k"), value("json-lines"), value("$x")})
+                    .with_default("4k"))
+      .with_arg(Arg::option("2fa", std::nullopt, "second-factor", "CODE", "A digit-led id")
+                    .with_parser(ValueParser::u32()))
+      .with_arg(Arg::flag("no_color", std::nullopt, "no-color", "Negated flag")
+                    .with_action(ArgAction::SetFalse))
+      .with_arg(Arg::option("when", 'w', "when", "WHEN", "Required option declared late")
+                    .with_required())
+      .with_arg(Arg::positional("import", "FILE", "A required positional").with_required());
+
+  Command from("from");
+  from.with_about("Every repeated shape")
+      .with_arg(Arg::option("pair", std::nullopt, "pair", "KV", "Two values an occurrence")
+                    .with_action(ArgAction::Append)
+                    .with_num_args(2, 2))
+      .with_arg(Arg::option("tag", 't', "tag", "TAG", "Repeatable")
+                    .with_action(ArgAction::Append))
+      .with_arg(Arg::option("range", std::nullopt, "range", "N", "Several values at once")
+                    .with_num_args(1, 3)
+                    .with_parser(ValueParser::i32()))
+      .with_arg(Arg::option("size", std::nullopt, "size", "BYTES", "Wide")
+                    .with_parser(ValueParser::u64()))
+      .with_arg(Arg::option("ratio", std::nullopt, "ratio", "R", "Floating")
+                    .with_parser(ValueParser::custom(ValueType::Float, nullptr)))
+      .with_arg(Arg::option("out", 'o', "out", "PATH", "A path").with_parser(ValueParser::path()))
+      .with_arg(Arg::positional("rest", "REST", "Trailing values")
+                    .with_action(ArgAction::Append)
+                    .with_num_args(0, std::nullopt));
+  Command import("import");
+  import.with_about("Only groups").with_arg(
+      Arg::option("profile", 'p', "profile", "NAME", "A second-level global").with_global());
+  import.with_subcommand(std::move(from));
+
+  Command hidden("internal");
+  hidden.hidden = true;
+
+  root.with_subcommand(std::move(type)).with_subcommand(std::move(import));
+  root.with_subcommand(std::move(hidden));
+  return root;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = {"generate-binding"};
+  args.insert(args.end(), argv + 1, argv + argc);
+  try {
+    const auto matches = vorn::cli::parse(vorn::binding::generate_binding_command(), args);
+    std::fprintf(stderr, "generated %s\n",
+                 vorn::binding::run_binding_generator(tree(), "fixture-cli", matches).c_str());
+    return 0;
+  } catch (const vorn::cli::ParseError& e) {
+    e.print();
+    return e.exit_code();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+}

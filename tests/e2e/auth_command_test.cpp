@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "support/account_peer.hpp"
+#include "support/vorn_runner.hpp"
+
+namespace {
+
+using vorn::test::AccountPeer;
+using vorn::test::VornRunner;
+using Json = nlohmann::json;
+
+// vorn against the fake, tokens in files only.
+struct PeerSetup {
+  explicit PeerSetup(std::vector<std::string> peer_options = {}) : peer(std::move(peer_options)) {
+    peer.attach(vorn);
+    vorn.set_env("VORN_NO_KEYRING", "1");
+  }
+  AccountPeer peer;
+  VornRunner vorn;
+};
+
+// A stand-in for the desktop's URL opener on a private PATH: it records each
+// URL and, like a browser, follows a web address and its redirects.
+void install_opener(VornRunner& vorn, const std::string& follow_with) {
+  const auto bin = vorn.home() / "bin";
+  vorn::test::write_file(bin / "xdg-open",
+                         "#!/bin/sh\necho \"$1\" >> \"" + (vorn.home() / "opened.txt").string() +
+                             "\"\ncase \"$1\" in http*) " + follow_with + " ;; esac\n",
+                         0755);
+  vorn.set_env("PATH", bin.string() + ":/usr/bin:/bin");
+  vorn.set_env("BROWSER", std::nullopt);
+  vorn.set_env("DISPLAY", std::nullopt);
+}
+
+const std::string kCurl = "curl -sSL -o /dev/null \"$1\"";
+
+TEST(AuthCommand, StatusTokenAndProfileTokenWithoutSignIn) {
+  PeerSetup s;
+  auto quick = s.vorn.run({"auth", "status", "--quick"});
+  EXPECT_EQ(quick.exit_code, 0);
+  EXPECT_EQ(quick.out,
+            "Authentication: ✗ Not authenticated\n\nTo authenticate, run:\n  vorn auth login\n\n"
+            "Or set the VORN_TOKEN environment variable.\n");
+  auto json = s.vorn.run({"auth", "status", "--json"});
+  EXPECT_EQ(json.out,
+            "{\n  \"authenticated\": false,\n  \"email\": null,\n  \"name\": null,\n  \"source\": "
+            "null,\n  \"user_id\": null\n}\n");
+  EXPECT_TRUE(s.peer.requests().empty());
+
+  auto token = s.vorn.run({"auth", "token"});
+  EXPECT_EQ(token.exit_code, 1);
+  EXPECT_EQ(token.out, "");
+  EXPECT_EQ(token.err, "No authentication token found.\nRun 'vorn auth login' to authenticate.\n");
+  auto profile = s.vorn.run({"auth", "profile-token"});
+  EXPECT_EQ(profile.exit_code, 1);
+  EXPECT_EQ(profile.err.rfind("No profile token found in keychain or auth config file.\n", 0), 0u);
+  EXPECT_EQ(profile.err.find("Error:"), std::string::npos);
+
+  vorn::test::write_file(s.vorn.config_dir() / "auth.json",
+                         R"({"user_token":"ACC7","profile_token":"PROF-7"})");
+  auto full = s.vorn.run({"auth", "status"});
+  EXPECT_EQ(full.out,
+            "Authentication: ✓ Authenticated\nToken source: auth/config file\nName: Ada Lovelace\n"
+            "User ID: 1001\nEmail: ada@example.invalid\n");
+  auto tok = s.vorn.run({"auth", "token", "--json"});
+  EXPECT_EQ(tok.out, "{\n  \"source\": \"auth/config file\",\n  \"token\": \"ACC7\"\n}\n");
+  auto prof = s.vorn.run({"auth", "profile-token", "--json"});
+  EXPECT_EQ(prof.out, "{\n  \"source\": \"auth/config file\",\n  \"token\": \"PROF-7\"\n}\n");
+  EXPECT_EQ(s.vorn.run({"auth", "profile-token"}).out, "PROF-7\n");
+}
+
+TEST(AuthCommand, Logout) {
+  PeerSetup s;
+  const auto auth = s.vorn.config_dir() / "auth.json";
+  const auto settings = s.vorn.config_dir() / "config.json";
+  vorn::test::write_file(auth, R"({"user_token":"ACC1","profile_token":null,"user_id":"7","user_email":"e"})");
+  vorn::test::write_file(settings, R"({"output_format":"table","user_token":"old","color":true})");
+  auto r = s.vorn.run({"auth", "logout"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "✓ Server-side session invalidated\n  No profile token to clear\n  No account token to "
+            "clear\n✓ Cleared token from auth config file\n✓ Cleared token from legacy config "
+            "file\n\nLogout complete.\n");
+  auto requests = s.peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/accounts_logout");
+  EXPECT_EQ(requests[0]["headers"]["authorization"], "OAuth ACC1");
+  EXPECT_EQ(vorn::test::read_file(auth), "{\n  \"user_email\": \"e\",\n  \"user_id\": \"7\"\n}");
+  EXPECT_EQ(vorn::test::read_file(settings), "{\n  \"color\": true,\n  \"output_format\": \"table\"\n}");
+  EXPECT_EQ(vorn::test::file_mode(auth), 0600u);
+
+  // A token the service does not know: the failure is a notice, the rest goes on.
+  vorn::test::write_file(auth, R"({"user_token":"BAD"})");
+  auto refused = s.vorn.run({"auth", "logout", "--json"});
+  auto summary = Json::parse(refused.out);
+  EXPECT_EQ(summary["server_invalidated"], false);
+  EXPECT_EQ(summary["warnings"],
+            Json::array({"server invalidation failed: Server logout returned HTTP 401 "
+                         "Unauthorized: session unknown"}));
+  EXPECT_EQ(summary["cleared_config_files"], Json::array({"auth config file"}));
+
+  // --local-only asks nothing; a broken auth.json is left as it is.
+  vorn::test::write_file(auth, "{broken");
+  auto local = s.vorn.run({"auth", "logout", "--local-only", "--json"});
+  EXPECT_EQ(local.exit_code, 0);
+  EXPECT_EQ(Json::parse(local.out)["server_invalidated"], nullptr);
+  EXPECT_EQ(s.peer.requests().size(), 2u);
+  EXPECT_EQ(vorn::test::read_file(auth), "{broken");
+}
+
+TEST(AuthCommand, LoginThroughTheBrowser) {
+  PeerSetup s;
+  install_opener(s.vorn, kCurl);
+  auto r = s.vorn.run({"auth", "login"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Logging in with Vexa account...\n\n┌"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Browser opened. Complete the login in your browser.\n\nWaiting for "
+                       "authentication callback (timeout: 5 minutes)...\n\n✓ Authentication "
+                       "successful!\n  Welcome, Ada Lovelace!\n\n✓ Login successful!\n✓ Token "
+                       "saved\n\nYou can now use vorn commands that require authentication.\n"),
+            std::string::npos)
+      << r.out;
+  const auto auth = s.vorn.config_dir() / "auth.json";
+  EXPECT_EQ(vorn::test::file_mode(auth), 0600u);
+  auto stored = Json::parse(vorn::test::read_file(auth));
+  EXPECT_EQ(stored["user_token"], "ACC1");
+  EXPECT_EQ(stored["profile_token"], "PROF-ACC1");
+  EXPECT_EQ(s.peer.request_lines(),
+            (std::vector<std::string>{"POST /webview_tokens_query", "GET /",
+                                      "POST /webview_blobs_decrypt", "POST /graphql",
+                                      "POST /graphql"}));
+  auto first = s.peer.requests()[0];
+  EXPECT_EQ(first["headers"].count("authorization"), 0u);
+  EXPECT_NE(first["body"].get<std::string>().find("&port="), std::string::npos);
+}
+
+TEST(AuthCommand, BridgeModeAndDeepLink) {
+  PeerSetup s;
+  install_opener(s.vorn, kCurl);
+  // The host's part: open the sign-in page that the bridge line names.
+  vorn::platform::ProcessOptions o;
+  o.argv = {VORN_BINARY, "auth", "login", "--bridge-mode", "--post-success-deeplink",
+            "myhub://refresh?x=1"};
+  o.env = {};
+  std::thread host;
+  std::string seen;
+  o.on_stdout = [&](std::string_view piece) {
+    seen += piece;
+    if (!host.joinable() && seen.find('\n') != std::string::npos) {
+      auto line = Json::parse(seen.substr(0, seen.find('\n')));
+      std::string url = line["auth_url"];
+      host = std::thread([url] {
+        vorn::platform::ProcessOptions c;
+        c.argv = {"curl", "-sSL", "-o", "/dev/null", url};
+        vorn::platform::run_process(c);
+      });
+    }
+  };
+  auto r = s.vorn.run_with(o);
+  if (host.joinable()) host.join();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto nl = r.out.find('\n');
+  auto bridge = Json::parse(r.out.substr(0, nl));
+  EXPECT_EQ(r.out.substr(0, nl).find(' '), std::string::npos);
+  EXPECT_TRUE(std::regex_match(
+      r.out.substr(0, nl),
+      std::regex(R"re(\{"auth_url":"[^"]+","callback_base":"http://127\.0\.0\.1:\d+",)re"
+                 R"re("callback_path":"/webvexa-login","timeout_secs":300\})re")))
+      << r.out;
+  EXPECT_NE(bridge["auth_url"].get<std::string>().find(
+                "&redirect_uri=http%3A%2F%2F127.0.0.1%3A"),
+            std::string::npos);
+  EXPECT_EQ(r.out.substr(nl + 1),
+            "{\"ok\":true,\"token_persisted\":true,\"user_email\":\"ada@example.invalid\","
+            "\"user_id\":\"1001\",\"user_name\":\"Ada Lovelace\"}\n");
+  EXPECT_EQ(vorn::test::read_file(s.vorn.home() / "opened.txt"), "myhub://refresh?x=1\n");
+}
+
+TEST(AuthCommand, DeclinedSignIn) {
+  PeerSetup s({"--deny"});
+  install_opener(s.vorn, kCurl);
+  auto r = s.vorn.run({"auth", "login"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nLogin cancelled.\n\nTo authenticate, you can set a token directly:\n"
+                       "  export VORN_TOKEN=<your_token>\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(s.vorn.config_dir() / "auth.json"));
+}
+
+// The whole sign-in with a real browser: Debian's headless Chromium loads the
+// sign-in page and follows its redirect to vorn's callback server.
+TEST(AuthCommand, SignInWithHeadlessChromium) {
+  PeerSetup s;
+  const auto pid_file = s.vorn.home() / "chromium.pid";
+  // The opener runs in a session of its own; the browser keeps the opener's
+  // pid (exec), which names the process group the test ends afterwards.
+  install_opener(s.vorn, "echo $$ > \"" + pid_file.string() +
+                             "\"; exec chromium --headless --no-sandbox --disable-gpu "
+                             "--no-first-run --user-data-dir=\"" +
+                             (s.vorn.home() / "chromium").string() +
+                             "\" --dump-dom \"$1\" >/dev/null 2>&1");
+  auto r = s.vorn.run({"auth", "login"});
+  if (auto pid = std::atoi(vorn::test::read_file(pid_file).c_str()); pid > 1) {
+    ::kill(-pid, SIGKILL);
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("✓ Login successful!"), std::string::npos) << r.out;
+  EXPECT_EQ(Json::parse(vorn::test::read_file(s.vorn.config_dir() / "auth.json"))["user_token"],
+            "ACC1");
+}
+
+}  // namespace

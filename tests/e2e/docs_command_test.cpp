@@ -1,0 +1,156 @@
+// `vorn docs` against the loopback fake of the documentation service and site.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/run_vorn.hpp"
+#include "support/proxy_standin.hpp"
+#include "support/web_peer.hpp"
+
+namespace vorn::test {
+namespace {
+
+class DocsCommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new WebPeer(VORN_WEB_PEER); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+
+  static EnvList service_env() {
+    EnvList env = {{"VORN_ENDPOINT_PALTO_API_BASE_URL", peer_->origin()},
+                   {"VORN_DOCS_SITE_URL", peer_->origin()},
+                   {"VORN_OD", std::nullopt}};
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      env.emplace_back(name, std::nullopt);
+    }
+    return env;
+  }
+  static platform::ProcessResult docs(std::vector<std::string> args, EnvList extra = {}) {
+    args.insert(args.begin(), "docs");
+    EnvList env = service_env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return run_vorn(args, env);
+  }
+  static std::size_t requests() { return peer_->requests().size(); }
+
+  static WebPeer* peer_;
+};
+WebPeer* DocsCommandTest::peer_ = nullptr;
+
+TEST_F(DocsCommandTest, SearchInEveryFormat) {
+  const std::string site = peer_->origin() + "/pelinor/";
+  auto md = docs({"search", "anchors"});
+  ASSERT_EQ(md.exit_code, 0) << md.err;
+  EXPECT_EQ(md.out,
+            "# Documentation Search Results\n\nQuery: \"anchors\"\n\nFound 2 result(s).\n\n"
+            "## 1. Spatial anchors (UNITY)\n\nURL: " +
+                site +
+                "documentation/unity/spatial-anchors\n"
+                "Fetch: `vorn docs fetch \"documentation/unity/spatial-anchors.md\"`\n\n"
+                "Anchors keep virtual content in place.\n\n"
+                "## 2. Native anchors\n\nURL: " +
+                site +
+                "llmstxt/documentation/native/anchors.md\n"
+                "Fetch: `vorn docs fetch \"documentation/native/anchors.md\"`\n\n"
+                "---\nTo fetch full content, run: `vorn docs fetch \"<path>\"`\n");
+
+  auto plain = docs({"search", "anchors", "--format", "plain", "-c", "unity"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out,
+            "Spatial anchors\tdocumentation/unity/spatial-anchors.md\n"
+            "Native anchors\tdocumentation/native/anchors.md\n");
+  auto sent = nlohmann::json::parse(peer_->requests().back());
+  EXPECT_EQ(sent["query"]["document_category"], "UNITY");
+
+  auto json = docs({"search", "anchors", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto parsed = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(parsed["count"], 57);
+  EXPECT_EQ(parsed["results"][1].dump(),
+            R"({"id":"doc-2","statement":"Native anchors","url":")" + site +
+                R"(llmstxt/documentation/native/anchors.md","tags":["chunk:7","Native anchors"]})");
+}
+
+TEST_F(DocsCommandTest, UnknownCategoryFailsBeforeAnyRequest) {
+  std::size_t before = requests();
+  auto r = docs({"search", "anchors", "-c", " unity"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: Unknown document category:  unity. Valid categories: ALL, UNITY, UNREAL, "
+            "LUMIC_SDK, ANDROID, NATIVE, WEB, RESOURCES, DESIGN, POLICY\n");
+  EXPECT_EQ(requests(), before);
+}
+
+TEST_F(DocsCommandTest, ApiReference) {
+  auto search = docs({"api-search", "grab", "-p", "Unity"});
+  ASSERT_EQ(search.exit_code, 0) << search.err;
+  EXPECT_EQ(search.out,
+            "Found 2 result(s) for 'grab' in Unity:\n\n"
+            "[12.50] HandGrabInteractable (class)\n    Makes an object grabbable.\nMore text.\n\n"
+            "[0.00] HandGrabInteractable.OnSelect (method)\n    \n\n");
+  EXPECT_EQ(nlohmann::json::parse(peer_->requests().back())["query"]["platform"], "unity");
+
+  auto details = docs({"api-details", "XQRInput", "-p", "unreal_ue5"});
+  ASSERT_EQ(details.exit_code, 0) << details.err;
+  EXPECT_EQ(details.out,
+            "# XQRInput (class)\n\nReads controller input.\n\n## Children:\n\n"
+            "- XQRInput.GetDown (method)\n- XQRInput.Button (member)\n");
+
+  auto missing = docs({"api-details", "Nothing"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "Error: Section not found: Nothing\n");
+
+  std::size_t before = requests();
+  auto bad = docs({"api-search", "grab", "-p", "godot"});
+  EXPECT_EQ(bad.err,
+            "Error: Unknown engine: godot. Valid engines: unity, unreal_ue4, unreal_ue5\n");
+  EXPECT_EQ(requests(), before);
+
+  auto stats = docs({"api-stats", "--format", "plain"});
+  ASSERT_EQ(stats.exit_code, 0) << stats.err;
+  EXPECT_EQ(stats.out.substr(0, 7), "unity: ");
+  EXPECT_NE(stats.out.find("\nunreal_ue4: "), std::string::npos);
+  EXPECT_NE(stats.out.find("\nunreal_ue5: "), std::string::npos);
+}
+
+TEST_F(DocsCommandTest, FetchPrintsThePageAsReceived) {
+  std::size_t before = requests();
+  for (auto format : {"table", "json", "plain"}) {
+    auto r = docs({"fetch", "guide/intro.md", "--format", format});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "# guide/intro.md\n\nPage text.");
+  }
+  EXPECT_EQ(requests(), before + 3);
+  auto last = nlohmann::json::parse(peer_->requests().back());
+  EXPECT_EQ(last["path"], "/pelinor/llmstxt/guide/intro.md");
+  EXPECT_FALSE(last["headers"].contains("authorization"));
+
+  auto missing = docs({"fetch", "missing.md"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: Failed to read response: HTTP 404 Not Found for " +
+                             peer_->origin() + "/pelinor/llmstxt/missing.md\n");
+
+  auto elsewhere = docs({"fetch", "https://elsewhere.invalid/page"});
+  EXPECT_EQ(elsewhere.err, "Error: URL not allowed: https://elsewhere.invalid/page\n");
+}
+
+TEST_F(DocsCommandTest, ProxiedSearchKeepsTheTokenOutOfTheLog) {
+  ProxyStandin proxy;
+  auto r = docs({"-vvv", "search", "x"},
+                {{"VORN_ENDPOINT_PALTO_API_BASE_URL", "https://palto.vexa.invalid"},
+                 {"HTTPS_PROXY", proxy.address()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(proxy.request_lines(),
+            std::vector<std::string>{"CONNECT palto.vexa.invalid:443 HTTP/1.1"});
+  EXPECT_NE(r.err.find("Using HTTPS proxy: " + proxy.address()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("-H \"Authorization: Bearer <token>\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("|"), std::string::npos) << "the app token reached the log:\n" << r.err;
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,272 @@
+#include "core/tools/install.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/tools/handlers.hpp"
+#include "core/tools/install_progress.hpp"
+#include "platform/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vorn::core::tools;
+namespace fs = std::filesystem;
+using vorn::test::ScopedEnv;
+using vorn::test::TempDir;
+using vorn::test::write_file;
+
+struct Config {
+  TempDir tmp;
+  ScopedEnv env{{"VORN_CONFIG_DIR", (tmp / "config").string()},
+                {"XDG_CONFIG_HOME", (tmp / "xdg").string()},
+                {"VORN_DOWNLOAD_CONNECTIONS", std::nullopt}};
+};
+
+std::string captured(const std::function<void()>& f) {
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(InstallOptions, ConnectionsAndChannels) {
+  Config c;
+  EXPECT_EQ(resolve_download_connections(std::nullopt), (std::pair<std::uint8_t, bool>{4, false}));
+  EXPECT_EQ(resolve_download_connections(0), (std::pair<std::uint8_t, bool>{1, true}));
+  EXPECT_EQ(resolve_download_connections(40), (std::pair<std::uint8_t, bool>{16, true}));
+  write_file(c.tmp / "config" / "config.json", "{broken");
+  EXPECT_EQ(resolve_download_connections(std::nullopt), (std::pair<std::uint8_t, bool>{4, false}));
+  c.env.set("VORN_DOWNLOAD_CONNECTIONS", "+9");
+  EXPECT_EQ(resolve_download_connections(std::nullopt), (std::pair<std::uint8_t, bool>{9, true}));
+
+  EXPECT_EQ(parse_release_channel(std::nullopt), ReleaseChannel::Live);
+  EXPECT_EQ(parse_release_channel("LIVE"), ReleaseChannel::Live);
+  EXPECT_EQ(parse_release_channel("Alpha"), ReleaseChannel::Alpha);
+  EXPECT_EQ(parse_release_channel("staged"), ReleaseChannel::Staged);
+  for (const char* bad : {"stable", " live", ""}) {
+    EXPECT_THROW(parse_release_channel(std::string(bad)), InstallError) << bad;
+  }
+}
+
+TEST(ExistingInstall, WhatIsPrinted) {
+  Config c;
+  auto tool = *find_known_tool("unity-hub");
+  ToolManifest m;
+  m.insert(InstalledTool::create("unity-hub", "Unity Hub", "3.7.0", std::nullopt, "/opt/hub", std::nullopt,
+                                 std::nullopt));
+  bool installed = false;
+  EXPECT_EQ(captured([&] { installed = check_existing_install(tool, "unity-hub", m, "latest", false); }),
+            "Unity Hub v3.7.0 is already installed at /opt/hub.\n"
+            "A newer version (vlatest) is available. Run `vorn tools update unity-hub` to upgrade.\n");
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(captured([&] { installed = check_existing_install(tool, "unity-hub", m, "3.7.0", false); }),
+            "Unity Hub v3.7.0 is already installed at /opt/hub.\n");
+  EXPECT_EQ(captured([&] { installed = check_existing_install(tool, "unity-hub", m, "9", true); }), "");
+  EXPECT_FALSE(installed);
+
+  // A copy in the hub's packages, without a version.
+  auto tremor = *find_known_tool("tremor-studio");
+  fs::create_directories(c.tmp / "xdg" / "kzp" / "packages" / "tools" / "Vexa-Tremor-Studio-1.4");
+  EXPECT_EQ(captured([&] { installed = check_existing_install(tremor, "tremor-studio", {}, "2.0", false); }),
+            "Vexa Tremor Studio (unknown version) is already installed at " +
+                (c.tmp / "xdg" / "kzp" / "packages" / "tools" / "Vexa-Tremor-Studio-1.4").string() +
+                " (system path).\n");
+  EXPECT_TRUE(installed);
+  EXPECT_FALSE(check_existing_install(*find_known_tool("perfetto"), "perfetto", {}, "48.1", false));
+}
+
+TEST(InstallLocation, SystemWhenWritableElseTheToolsDirectory) {
+  Config c;
+  KnownTool tool = *find_known_tool("unity-hub");
+  const fs::path system = c.tmp / "Applications" / "Unity Hub.app";
+  tool.system_install_paths = {system.string(), "C:\\Program Files\\Unity Hub"};
+  const fs::path fallback = c.tmp / "config" / "tools" / "unity-hub";
+  fs::create_directories(system.parent_path());
+
+  std::pair<fs::path, bool> got;
+  EXPECT_EQ(captured([&] { got = choose_install_dir(tool, false, ToolPlatform::MacOsArm64); }), "");
+  EXPECT_EQ(got, (std::pair<fs::path, bool>{system, true}));
+  EXPECT_TRUE(fs::is_empty(system.parent_path()));  // the probe is gone
+
+  if (::geteuid() != 0) {
+    fs::permissions(system.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(captured([&] { got = choose_install_dir(tool, false, ToolPlatform::MacOsArm64); }),
+              "Note: No write access to " + system.parent_path().string() +
+                  ". Installing to non-standard path: " + fallback.string() + "\n");
+    EXPECT_EQ(got, (std::pair<fs::path, bool>{fallback, false}));
+    fs::permissions(system.parent_path(), fs::perms::owner_all);
+  }
+  fs::remove_all(system.parent_path());
+  EXPECT_EQ(choose_install_dir(tool, true, ToolPlatform::MacOsArm64), (std::pair<fs::path, bool>{system, true}));
+  EXPECT_FALSE(fs::exists(system.parent_path()));  // elevate: no probe
+  // Linux has no system location in the catalog; perfetto has none anywhere.
+  EXPECT_EQ(choose_install_dir(tool, false, ToolPlatform::LinuxX64), (std::pair<fs::path, bool>{fallback, false}));
+  EXPECT_EQ(choose_install_dir(*find_known_tool("perfetto"), false, ToolPlatform::WindowsX64),
+            (std::pair<fs::path, bool>{c.tmp / "config" / "tools" / "perfetto", false}));
+  EXPECT_EQ(system_install_path_or(tool, "/fb", ToolPlatform::WindowsX64), fs::path("C:\\Program Files\\Unity Hub"));
+  EXPECT_EQ(system_install_path_or(tool, "/fb", ToolPlatform::LinuxX64), fs::path("/fb"));
+}
+
+TEST(InstallSequence, RefusedBeforeAnyFileIsRead) {
+  Config c;
+  const std::pair<const char*, const char*> cases[] = {
+      {"nope", "Unknown tool: 'nope'. Run `vorn tools list` to see available tools."},
+      {"orvane-xr", "'Orvane XR MCP Proxy' is not available for Linux x64. Supported platforms: Windows x64"},
+  };
+  for (const auto& [name, text] : cases) {
+    try {
+      install_tool(name, std::nullopt, std::nullopt, std::nullopt, false, false);
+      ADD_FAILURE() << name;
+    } catch (const InstallError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+  EXPECT_FALSE(fs::exists(c.tmp / "config"));
+}
+
+TEST(InstallSequence, StaleEntriesArePruned) {
+  Config c;
+  fs::create_directories(c.tmp / "here");
+  ToolManifest m;
+  m.insert(InstalledTool::create("a", "A", "1", std::nullopt, c.tmp / "here", std::nullopt, std::nullopt));
+  m.insert(InstalledTool::create("b", "B", "1", std::nullopt, c.tmp / "gone", std::nullopt, std::nullopt));
+  m.save();
+  auto pruned = prune_stale_install_entries();
+  EXPECT_EQ(pruned.tools.size(), 1u);
+  EXPECT_EQ(ToolManifest::load(), pruned);
+}
+
+TEST(InstallProgressFile, RecordsAndTheThrottle) {
+  Config c;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  auto reporter = install_progress_reporter("a.b", "1.0", [&] { return now; });
+  auto read = [&] { return *read_install_progress("a.b"); };
+  reporter(1, 8);  // the first call writes
+  EXPECT_EQ(read().pct, 13);
+  EXPECT_TRUE(fs::exists(c.tmp / "config" / "tools_install" / "a.b.json"));
+  now += 100ms;
+  reporter(2, 3);  // throttled
+  EXPECT_EQ(read().bytes_downloaded, 1u);
+  now += 150ms;
+  reporter(2, 3);  // 250 ms after the last write
+  EXPECT_EQ(read().pct, 67);
+  now += 1ms;
+  reporter(3, 3);  // completion is never throttled
+  EXPECT_EQ(read().pct, 100);
+  now += 1ms;
+  reporter(1, 0);  // an unknown total, throttled
+  EXPECT_EQ(read().bytes_downloaded, 3u);
+
+  InstallProgress p = InstallProgress::create("t");
+  p.started_at = "2026-01-02T03:04:05+00:00";
+  p.updated_at = p.started_at;
+  EXPECT_EQ(serialize_install_progress(p),
+            R"({"tool":"t","state":"fetching","version":null,"bytes_downloaded":0,"total_bytes":0,)"
+            R"("pct":0,"error":null,"started_at":"2026-01-02T03:04:05+00:00","updated_at":"2026-01-02T03:04:05+00:00"})");
+  auto only = parse_install_progress(R"({"state":"complete","tool":"t","other":[1]})");
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->state, InstallState::Complete);
+  EXPECT_EQ(only->bytes_downloaded, 0u);
+  EXPECT_EQ(only->version, std::nullopt);
+  for (const char* bad : {R"({"tool":"t","state":"paused"})", R"({"tool":"t","state":"complete"} x)",
+                          R"({"tool":"t","tool":"u","state":"complete"})", R"({"state":"complete"})",
+                          R"({"tool":"t","state":"complete","pct":"9"})"}) {
+    EXPECT_EQ(parse_install_progress(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(read_install_progress("none"), std::nullopt);
+  update_install_state("t", InstallState::Extracting, "2");
+  EXPECT_EQ(read_install_progress("t")->state, InstallState::Extracting);
+  EXPECT_EQ(read_install_progress("t")->version, "2");
+}
+
+TEST(Installers, TarFlagsAndWrapperFlattening) {
+  const std::pair<const char*, const char*> flags[] = {
+      {"tool.TAR.GZ", "-xzf"}, {"TOOL.TGZ", "-xzf"}, {"a.tar.bz2", "-xjf"}, {"a.tar.xz", "-xJf"},
+      {"tool.tar.zst", "-xf"}, {"tool.tar", "-xf"},  {"tool.tar.gz.part", "-xf"}, {"tool.tbz2", "-xf"},
+  };
+  for (const auto& [name, flag] : flags) EXPECT_EQ(tar_flag_for(name), flag) << name;
+
+  TempDir tmp;
+  auto tarball = [&](const std::string& name, const std::vector<std::string>& members) {
+    const fs::path src = tmp / ("src-" + name);
+    for (const auto& m : members) {
+      if (m.back() == '/') fs::create_directories(src / m);
+      else write_file(src / m, m);
+    }
+    const fs::path archive = tmp / (name + ".tar.gz");
+    std::vector<std::string> argv = {"tar", "-czf", archive.string(), "-C", src.string()};
+    for (const auto& e : fs::directory_iterator(src)) argv.push_back(e.path().filename().string());
+    vorn::platform::ProcessOptions o;
+    o.argv = argv;
+    EXPECT_TRUE(vorn::platform::run_process(o).success());
+    return archive;
+  };
+  auto names = [](const fs::path& dir, const std::vector<fs::path>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.lexically_relative(dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  auto wrapped = tarball("wrapped", {"tool-1.2/bin/x", "tool-1.2/README"});
+  auto files = tar_extract(wrapped, tmp / "out1");
+  EXPECT_EQ(names(tmp / "out1", files), (std::vector<std::string>{"README", "bin/x"}));
+  EXPECT_FALSE(fs::exists(tmp / "out1" / "tool-1.2"));
+
+  // Something already there: no flattening.
+  write_file(tmp / "out2" / "old.txt", "old");
+  files = tar_extract(wrapped, tmp / "out2");
+  EXPECT_EQ(names(tmp / "out2", files),
+            (std::vector<std::string>{"old.txt", "tool-1.2/README", "tool-1.2/bin/x"}));
+
+  auto two = tarball("two", {"a/x", "b/y"});
+  EXPECT_EQ(names(tmp / "out3", tar_extract(two, tmp / "out3")), (std::vector<std::string>{"a/x", "b/y"}));
+  auto single = tarball("single", {"only.txt"});
+  EXPECT_EQ(names(tmp / "out4", tar_extract(single, tmp / "out4")), (std::vector<std::string>{"only.txt"}));
+
+  // A link to a folder elsewhere is never emptied into the install directory.
+  write_file(tmp / "elsewhere" / "private.txt", "mine");
+  fs::create_directories(tmp / "out5");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "out5" / "link");
+  flatten_single_wrapper(tmp / "out5");
+  EXPECT_TRUE(fs::exists(tmp / "elsewhere" / "private.txt"));
+  EXPECT_FALSE(fs::exists(tmp / "out5" / "private.txt"));
+  EXPECT_EQ(names(tmp / "out5", collect_extracted_files(tmp / "out5")), std::vector<std::string>{"link"});
+
+  auto clash = tarball("clash", {"tool/tool"});
+  try {
+    tar_extract(clash, tmp / "out6");
+    ADD_FAILURE();
+  } catch (const InstallError& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to move " + (tmp / "out6" / "tool" / "tool").string() + " to " +
+                                         (tmp / "out6" / "tool").string());
+  }
+  write_file(tmp / "bad.tar", "not a tarball");
+  try {
+    tar_extract(tmp / "bad.tar", tmp / "out7");
+    ADD_FAILURE();
+  } catch (const InstallError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to extract TAR archive: tar: ", 0), 0u) << e.what();
+  }
+}
+
+TEST(Installers, BareProgramBecomesExecutable) {
+  TempDir tmp;
+  write_file(tmp / "dl" / "tool", "#!/bin/sh\necho hi\n", 0644);
+  write_file(tmp / "inst" / "tool", "older");
+  EXPECT_EQ(binary_direct(tmp / "dl" / "tool", tmp / "inst"), 1u);
+  EXPECT_EQ(vorn::test::read_file(tmp / "inst" / "tool"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(vorn::test::file_mode(tmp / "inst" / "tool"), 0755u);
+  EXPECT_TRUE(fs::exists(tmp / "dl" / "tool"));
+  try {
+    binary_direct(tmp / "dl" / "", tmp / "inst2");
+    ADD_FAILURE();
+  } catch (const InstallError& e) {
+    EXPECT_EQ(std::string(e.what()), "Binary path has no filename");
+  }
+  EXPECT_FALSE(fs::exists(tmp / "inst2"));
+}
+
+}  // namespace

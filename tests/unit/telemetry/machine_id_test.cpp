@@ -1,0 +1,104 @@
+#include "machine_id/machine_id.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry_support.hpp"
+#include "util/uuid.hpp"
+
+using namespace vorn;
+using vorn::test::TempDir;
+
+namespace {
+
+bool is_new_lower_case_id(const std::string& id) {
+  if (id.size() != 36 || !util::is_uuid_text(id) || id[14] != '4') return false;
+  for (char c : id)
+    if (c >= 'A' && c <= 'F') return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(DeviceId, ValidFormsAreReturnedAsWrittenAndKept) {
+  const std::string forms[] = {
+      "0f8fad5b-d9cb-469f-a165-70867728950e",
+      "0F8FAD5B-D9CB-469F-A165-70867728950E",
+      "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+      "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+      "0f8fad5bd9cb469fa16570867728950e",
+  };
+  for (const auto& form : forms) {
+    for (const std::string& around : {std::string(""), std::string("\n"), std::string(" \r\n")}) {
+      TempDir base;
+      auto file = test::write_file(base / "device_data/device_id.txt", around + form + around);
+      EXPECT_EQ(machine_id::get_or_create_device_id(base.path()), form) << form;
+      EXPECT_EQ(test::read_file(file), around + form + around) << "rewritten: " << form;
+    }
+  }
+}
+
+TEST(DeviceId, MissingEmptyOrInvalidFilesGetANewId) {
+  struct Case {
+    std::optional<std::string> content;
+    bool warns;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {"", true},
+      {"not a uuid", true},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", true},  // one digit short
+      {std::string("\xff\xfe", 2), false},            // not UTF-8: unreadable
+  };
+  for (const auto& c : cases) {
+    TempDir base;
+    auto file = base / "device_data/device_id.txt";
+    if (c.content) test::write_file(file, *c.content);
+    test::LogLines log;
+    std::string id = machine_id::get_or_create_device_id(base.path());
+    EXPECT_TRUE(is_new_lower_case_id(id)) << id;
+    EXPECT_EQ(test::read_file(file), id);  // 36 characters, no line end
+    EXPECT_EQ(log.matching("WARN Invalid device_id.txt, regenerating").size(), c.warns ? 1u : 0u);
+    EXPECT_EQ(log.matching("INFO Generated new device ID").size(), 1u);
+    EXPECT_EQ(machine_id::get_or_create_device_id(base.path()), id) << "not stable";
+  }
+}
+
+TEST(DeviceId, DefaultPlaceIsVexaXrInTheRoamingFolder) {
+  TempDir home;
+  test::ScopedEnv env{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+  EXPECT_EQ(machine_id::telemetry_dir(), home / ".config/VexaXR");
+  EXPECT_EQ(machine_id::device_data_dir(), home / ".config/VexaXR/device_data");
+  std::string id = machine_id::get_or_create_device_id(std::nullopt);
+  EXPECT_EQ(test::read_file(home / ".config/VexaXR/device_data/device_id.txt"), id);
+}
+
+TEST(DeviceId, FolderThatCannotBeMadeIsAnError) {
+  TempDir base;
+  test::write_file(base / "device_data", "a file where the folder belongs");
+  try {
+    machine_id::get_or_create_device_id(base.path());
+    FAIL() << "no error";
+  } catch (const machine_id::MachineIdError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to create directory: " + (base / "device_data").string());
+  }
+}
+
+TEST(DeviceId, FileThatCannotBeWrittenIsAnError) {
+  TempDir base;
+  // A folder where the file should be: unreadable as text, impossible to replace.
+  std::filesystem::create_directories(base / "device_data/device_id.txt/inside");
+  try {
+    machine_id::get_or_create_device_id(base.path());
+    FAIL() << "no error";
+  } catch (const machine_id::MachineIdError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to write device_id.txt: " + (base / "device_data/device_id.txt").string());
+  }
+}
+
+TEST(MachineId, LinuxHasNoneOfItsOwn) {
+  EXPECT_EQ(machine_id::get(), std::nullopt);
+}

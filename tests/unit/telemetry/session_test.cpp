@@ -1,0 +1,294 @@
+#include "devtelemetry/session.hpp"
+
+#include <sqlite3.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "devtelemetry/uploader.hpp"
+#include "machine_consent/consent.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry_support.hpp"
+
+using namespace vorn;
+using namespace vorn::devtelemetry;
+using namespace std::chrono_literals;
+using vorn::test::TempDir;
+
+namespace {
+
+TelemetryConfig config_for(const TempDir& base, bool essential = true) {
+  TelemetryConfig c;
+  c.app_name = "test_app";
+  c.app_version = "test/1.0";
+  c.logger_name = "test_events";
+  c.data_dir = base.path();
+  c.uploader.kind = UploaderStrategy::Kind::Disabled;
+  c.tool_id = 10;
+  c.essential = essential;
+  return c;
+}
+
+std::int64_t count(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_busy_timeout(h, 5000);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr);
+  std::int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+  sqlite3_finalize(s);
+  sqlite3_close(h);
+  return n;
+}
+
+void fill(Session& session, int n) {
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(session.log_event(Event("e" + std::to_string(i))));
+}
+
+nlohmann::json message_of(const test::FakeService::Received& r) {
+  return nlohmann::json::parse(r.body).at("message");
+}
+
+// Every test talks to services of its own, never to the build's endpoints.
+class Telemetry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_cap_state_for_tests();
+    reset_upload_sequence_for_tests();
+  }
+  test::ScopedEnv env{{"VORN_CONSENT_URL", test::refused_url("")},
+                      {"VORN_TELEMETRY_URL", test::refused_url("/logging_client_events")}};
+  TempDir base;
+  std::filesystem::path db = base / "telemetry/events.db";
+};
+
+}  // namespace
+
+TEST_F(Telemetry, ConsentGate) {
+  struct Case {
+    std::optional<std::string> consent_file;
+    bool essential;
+    bool enabled;
+    std::string debug_line;  // empty: none
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false,
+       "DEBUG Telemetry disabled (consent at essential-only tier, tool not marked essential) "
+       "consent=EssentialOnly"},
+      {std::nullopt, true, true,
+       "DEBUG Telemetry enabled despite consent state (tool marked essential_only) "
+       "consent=EssentialOnly"},
+      {R"({"ConsentValue": 1})", false, true, ""},
+      {R"({"ConsentValue": 1})", true, true, ""},
+      {R"({"ConsentValue": 1, "UserConsentCachedValue": 0})", false, false,
+       "DEBUG Telemetry disabled (consent at essential-only tier, tool not marked essential) "
+       "consent=EssentialOnly"},
+  };
+  for (const auto& c : cases) {
+    TempDir here;
+    if (c.consent_file) test::write_file(here / "device_data/tools_consent.txt", *c.consent_file);
+    test::LogLines log;
+    DevTelemetry handle = init(config_for(here, c.essential));
+    EXPECT_EQ(handle.enabled(), c.enabled);
+    const auto here_db = here / "telemetry/events.db";
+    // A disabled handle has still opened the store and registered its session.
+    EXPECT_EQ(count(here_db, "SELECT COUNT(*) FROM sessions WHERE session_id = '" +
+                                 handle.session()->session_id() + "'"),
+              1);
+    handle.log_event(Event("x"));
+    // Nothing listens at the endpoint: an enabled handle keeps the event.
+    EXPECT_EQ(handle.log_and_ship(Event("y"), 1s),
+              c.enabled ? ShipOutcome::Queued : ShipOutcome::Shipped);
+    EXPECT_EQ(count(here_db, "SELECT COUNT(*) FROM events"), c.enabled ? 2 : 0);
+    if (log.available()) {
+      auto lines = log.matching("DEBUG Telemetry");
+      EXPECT_EQ(lines, c.debug_line.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{c.debug_line});
+      auto init_line = log.matching("INFO DevTelemetry initialized");
+      ASSERT_EQ(init_line.size(), 1u);
+      EXPECT_TRUE(init_line[0].starts_with(fmt::format(
+          "INFO DevTelemetry initialized enabled={} consent=", c.enabled)));
+    }
+  }
+}
+
+TEST_F(Telemetry, SessionStart) {
+  auto session = Session::start(config_for(base));
+  EXPECT_EQ(session->session_id().size(), 36u);
+  EXPECT_EQ(session->machine_id(), session->device_id()) << "no machine id on Linux";
+  EXPECT_EQ(session->device_id(), test::read_file(base / "device_data/device_id.txt"));
+  EXPECT_EQ(session->db_path(), db);
+  EXPECT_EQ(session->with_store([&](EventStore& s) { return s.session_info(session->session_id()); }),
+            (SessionInfo{"test_app", "test/1.0", session->device_id(), session->device_id()}));
+  EXPECT_NE(Session::start(config_for(base))->session_id(), session->session_id());
+}
+
+TEST_F(Telemetry, UnwritableDeviceIdGivesARandomIdPerRun) {
+  test::write_file(base / "device_data", "not a folder");
+  test::LogLines log;
+  auto a = Session::start(config_for(base));
+  auto b = Session::start(config_for(base));
+  EXPECT_EQ(a->device_id().size(), 36u);
+  EXPECT_NE(a->device_id(), b->device_id());
+  if (log.available()) {
+    EXPECT_EQ(log.matching("WARN Failed to get device ID, using random error=").size(), 2u);
+  }
+}
+
+TEST_F(Telemetry, StoreThatCannotBeOpenedFailsTheStart) {
+  test::write_file(base / "telemetry", "not a folder");
+  try {
+    Session::start(config_for(base));
+    FAIL() << "started";
+  } catch (const SessionError& e) {
+    auto chain = error_chain(e);
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[0], "failed to open event store");
+    EXPECT_EQ(chain[1], "failed to create directory: " + (base / "telemetry").string());
+  }
+}
+
+TEST_F(Telemetry, StoredEventsCarryTheDeviceIdAsMachineId) {
+  auto session = Session::start(config_for(base));
+  Event e("named");
+  e.with_extra("machine_id", "the tool's own").with_extra("k", "v");
+  ASSERT_TRUE(session->log_event(e));
+  auto rows = session->with_store([](EventStore& s) { return s.claim_batch(10); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].extra_json, R"({"k":"v","machine_id":")" + session->device_id() + "\"}");
+  EXPECT_EQ(rows[0].app_name, "test_app");
+  EXPECT_EQ(rows[0].app_version, "test/1.0");
+  EXPECT_EQ(rows[0].session_id, session->session_id());
+}
+
+TEST_F(Telemetry, ShipDrainsToTheEndpoint) {
+  test::FakeService service({{200, ""}});
+  test::ScopedEnv here{{"VORN_TELEMETRY_URL", service.url("/logging_client_events")}};
+  auto session = Session::start(config_for(base));
+  EXPECT_EQ(session->log_and_ship(Event("shipped"), 6s), ShipOutcome::Shipped);
+  auto received = service.received();
+  ASSERT_EQ(received.size(), 1u);
+  auto message = message_of(received[0]);
+  EXPECT_EQ(message.at("seq"), 0);
+  EXPECT_EQ(message.at("session_id"), session->session_id());
+  EXPECT_EQ(message.at("device_id"), session->machine_id());
+  EXPECT_EQ(message.at("app_ver"), "test/1.0");
+  ASSERT_EQ(message.at("data").size(), 1u);
+  EXPECT_EQ(message.at("data")[0].at("name"), "shipped");
+  EXPECT_EQ(message.at("data")[0].at("extra").at("app_name"), "test_app");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events"), 0) << "row deleted after the upload";
+}
+
+TEST_F(Telemetry, ShipOutcomes) {
+  {
+    // Nothing answers: the event stays for a later upload.
+    auto session = Session::start(config_for(base));
+    EXPECT_EQ(session->log_and_ship(Event("kept"), 6s), ShipOutcome::Queued);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events WHERE claimed_at IS NULL"), 1);
+  }
+  {
+    // A store that cannot take the row: lost, and nothing is sent.
+    test::FakeService service;
+    test::ScopedEnv here{{"VORN_TELEMETRY_URL", service.url("/logging_client_events")}};
+    TempDir other;
+    auto session = Session::start(config_for(other));
+    session->with_store([](EventStore& s) { sqlite3_exec(s.handle(), "DROP TABLE events", nullptr, nullptr, nullptr); });
+    test::LogLines log;
+    EXPECT_EQ(session->log_and_ship(Event("lost"), 6s), ShipOutcome::Lost);
+    EXPECT_TRUE(service.received().empty());
+    if (log.available()) {
+      EXPECT_EQ(log.matching("WARN log_and_ship"),
+                std::vector<std::string>{
+                    "WARN log_and_ship: SQLite persist failed; event is lost event_name=lost"});
+    }
+  }
+}
+
+TEST_F(Telemetry, DrainThatTimesOutReleasesItsRows) {
+  test::FakeService service({{200, "", 3s}});
+  test::ScopedEnv here{{"VORN_TELEMETRY_URL", service.url("/logging_client_events")}};
+  auto session = Session::start(config_for(base));
+  fill(*session, 3);
+  test::LogLines log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(session->flush_sync_with_timeout(250ms), SyncFlushOutcome::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the upload was not ended";
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events WHERE claimed_at IS NULL"), 3);
+  if (log.available()) {
+    EXPECT_EQ(log.matching("WARN Sync flush failed"),
+              std::vector<std::string>{"WARN Sync flush failed, events remain in store "
+                                       "error=sync flush upload timed out after 250ms"});
+  }
+}
+
+TEST_F(Telemetry, ConcurrentShipsDrainOnceAtATime) {
+  test::FakeService service({{200, "", 400ms}});
+  test::ScopedEnv here{{"VORN_TELEMETRY_URL", service.url("/logging_client_events")}};
+  auto session = Session::start(config_for(base));
+  test::LogLines log;
+  ShipOutcome first{}, second{};
+  std::jthread a([&] { first = session->log_and_ship(Event("a"), 6s); });
+  while (service.received().empty()) std::this_thread::sleep_for(2ms);
+  second = session->log_and_ship(Event("b"), 6s);
+  a.join();
+  EXPECT_EQ(first, ShipOutcome::Shipped);
+  EXPECT_EQ(second, ShipOutcome::Queued);
+  if (log.available()) {
+    EXPECT_EQ(log.matching("DEBUG flush_sync_with_timeout").size(), 1u);
+  }
+  // Each event was uploaded or still waits.
+  std::int64_t uploaded = 0;
+  for (const auto& r : service.received()) uploaded += message_of(r).at("data").size();
+  EXPECT_EQ(uploaded + count(db, "SELECT COUNT(*) FROM events WHERE claimed_at IS NULL"), 2);
+}
+
+TEST_F(Telemetry, HighWater) {
+  struct Case {
+    int pending;
+    int left;
+  };
+  const Case cases[] = {{49, 49}, {50, 0}, {500, 372}};
+  for (const auto& c : cases) {
+    test::FakeService service({{200, ""}});
+    test::ScopedEnv here{{"VORN_TELEMETRY_URL", service.url("/logging_client_events")}};
+    TempDir other;
+    auto session = Session::start(config_for(other));
+    fill(*session, c.pending);
+    test::LogLines log;
+    DevTelemetry(session, true).drain_if_above_high_water(2s);
+    EXPECT_EQ(count(other / "telemetry/events.db", "SELECT COUNT(*) FROM events"), c.left);
+    if (log.available()) {
+      auto info = log.matching("INFO Telemetry queue above high water");
+      if (c.pending < 50) {
+        EXPECT_TRUE(info.empty());
+      } else {
+        EXPECT_EQ(info, std::vector<std::string>{fmt::format(
+                            "INFO Telemetry queue above high water; draining before continuing "
+                            "pending={} threshold=50 timeout_ms=2000",
+                            c.pending)});
+      }
+    }
+  }
+}
+
+TEST_F(Telemetry, ShipWithABacklogSendsTheOldestFirst) {
+  test::FakeService service({{200, ""}});
+  test::ScopedEnv here{{"VORN_TELEMETRY_URL", service.url("/logging_client_events")}};
+  auto session = Session::start(config_for(base));
+  fill(*session, 200);
+  EXPECT_EQ(session->log_and_ship(Event("newest"), 6s), ShipOutcome::Shipped);
+  ASSERT_EQ(service.received().size(), 1u);
+  EXPECT_EQ(message_of(service.received()[0]).at("data").size(), 128u);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events WHERE event_name = 'newest'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events"), 73);
+}
+
+TEST(TelemetryTimeout, WrittenWithItsUnit) {
+  EXPECT_EQ(format_timeout(6s), "6s");
+  EXPECT_EQ(format_timeout(1500ms), "1.5s");
+  EXPECT_EQ(format_timeout(2250ms), "2.25s");
+  EXPECT_EQ(format_timeout(250ms), "250ms");
+}

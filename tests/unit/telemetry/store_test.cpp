@@ -1,0 +1,389 @@
+#include "devtelemetry/store.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "telemetry_support.hpp"
+
+using namespace vorn;
+using namespace vorn::devtelemetry;
+using vorn::test::TempDir;
+
+namespace {
+
+// A second connection of the test's own, to set up and look at the file.
+class Peek {
+ public:
+  explicit Peek(const std::filesystem::path& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Peek() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << error;
+      sqlite3_free(error);
+    }
+  }
+  // Rows as "a|b|c" lines.
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return out;
+    }
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        if (i) row += '|';
+        const auto* t = sqlite3_column_text(s, i);
+        row += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? "" : r.front();
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+const std::vector<std::string> kV3Columns = {
+    "id|INTEGER", "event_uuid|TEXT", "session_id|TEXT", "app_name|TEXT", "app_version|TEXT",
+    "event_name|TEXT", "extra_json|TEXT", "timestamp|REAL", "created_at|TEXT", "claimed_at|TEXT"};
+
+std::vector<std::string> event_columns(Peek& p) {
+  return p.rows("SELECT name, type FROM pragma_table_info('events') ORDER BY cid");
+}
+
+const char* kV1Events =
+    "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, "
+    "app_name TEXT NOT NULL, app_version TEXT NOT NULL, event_name TEXT NOT NULL, extra_json TEXT "
+    "NOT NULL, timestamp REAL NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')));"
+    "CREATE TABLE schema_version (version INTEGER NOT NULL);";
+
+std::int64_t insert(EventStore& store, const std::string& name = "e") {
+  return store.insert_event("s1", "app", "1.0", Event(name));
+}
+
+// Rows added behind the store's back, in one transaction.
+void bulk_insert(Peek& p, int n, const std::string& claimed = "NULL") {
+  p.exec("BEGIN");
+  p.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(n) +
+         ") INSERT INTO events (session_id, app_name, app_version, event_name, extra_json, "
+         "timestamp, claimed_at) SELECT 's0', 'app', '1', 'bulk', '{}', 1.0, " +
+         claimed + " FROM n");
+  p.exec("COMMIT");
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<StoredEvent>& rows) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_cap_state_for_tests(); }
+  TempDir dir;
+  std::filesystem::path db = dir / "telemetry/events.db";
+};
+
+}  // namespace
+
+TEST_F(Store, FirstOpenMakesTheV3Schema) {
+  test::LogLines log;
+  { EventStore::open(dir / "deep/er/telemetry/events.db"); }
+  Peek p(dir / "deep/er/telemetry/events.db");
+  EXPECT_EQ(event_columns(p), kV3Columns);
+  EXPECT_EQ(p.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('events') "
+                   "WHERE name IN ('event_uuid', 'created_at', 'claimed_at') ORDER BY cid"),
+            (std::vector<std::string>{"event_uuid|TEXT|1|''|0",
+                                      "created_at|TEXT|1|datetime('now')|0",
+                                      "claimed_at|TEXT|0|NULL|0"}));
+  EXPECT_EQ(p.rows("SELECT name FROM pragma_table_info('sessions') ORDER BY cid"),
+            (std::vector<std::string>{"session_id", "app_name", "app_version", "machine_id",
+                                      "device_id", "started_at"}));
+  EXPECT_EQ(p.one("SELECT sql FROM sqlite_master WHERE name = 'idx_events_created'"),
+            "CREATE INDEX idx_events_created ON events(created_at)");
+  EXPECT_EQ(p.rows("SELECT rowid, version FROM schema_version"),
+            std::vector<std::string>{"1|3"});
+  EXPECT_EQ(p.one("PRAGMA journal_mode"), "wal");
+  if (log.available()) {
+    EXPECT_TRUE(log.matching("INFO Migrated").empty());
+  }
+
+  test::LogLines again;
+  { EventStore::open(dir / "deep/er/telemetry/events.db"); }
+  if (again.available()) {
+    EXPECT_TRUE(again.matching("INFO Migrated").empty());
+  }
+}
+
+TEST_F(Store, Migrations) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::vector<std::string> logged;
+    std::string version_after;
+  };
+  const std::string v1_to_v2 = "INFO Migrated event store schema v1 \u2192 v2 (added claimed_at)";
+  const std::string v2_to_v3 = "INFO Migrated event store schema v2 \u2192 v3 (added event_uuid)";
+  const Case cases[] = {
+      {"v1", std::string(kV1Events) + "INSERT INTO schema_version VALUES (1);",
+       {v1_to_v2, v2_to_v3}, "3"},
+      {"v2",
+       std::string(kV1Events) + "ALTER TABLE events ADD COLUMN claimed_at TEXT;"
+                                "INSERT INTO schema_version VALUES (2);",
+       {v2_to_v3}, "3"},
+      {"v1 with both columns already",
+       std::string(kV1Events) + "ALTER TABLE events ADD COLUMN claimed_at TEXT;"
+                                "ALTER TABLE events ADD COLUMN event_uuid TEXT NOT NULL DEFAULT '';"
+                                "INSERT INTO schema_version VALUES (1);",
+       {}, "3"},
+      {"v4", std::string(kV1Events) + "INSERT INTO schema_version VALUES (4);", {}, "4"},
+  };
+  for (const auto& c : cases) {
+    TempDir here;
+    auto path = here / "events.db";
+    {
+      Peek p(path);
+      p.exec(c.setup);
+      p.exec("INSERT INTO events (session_id, app_name, app_version, event_name, extra_json, "
+             "timestamp) VALUES ('s', 'a', 'v', 'old', '{}', 1.5)");
+    }
+    test::LogLines log;
+    { EventStore::open(path); }
+    Peek p(path);
+    EXPECT_EQ(p.one("SELECT version FROM schema_version"), c.version_after) << c.name;
+    if (c.version_after == "3") {
+      EXPECT_EQ(p.rows("SELECT name FROM pragma_table_info('events') WHERE name IN "
+                       "('claimed_at', 'event_uuid') ORDER BY name"),
+                (std::vector<std::string>{"claimed_at", "event_uuid"}))
+          << c.name;
+      EXPECT_EQ(p.one("SELECT event_name, claimed_at, '[' || event_uuid || ']' FROM events"),
+                "old|NULL|[]")
+          << c.name;
+    }
+    if (log.available()) {
+      EXPECT_EQ(log.matching("INFO Migrated"), c.logged) << c.name;
+    }
+  }
+}
+
+TEST_F(Store, DamagedFileIsMovedAsideAndReplaced) {
+  std::filesystem::create_directories(db.parent_path());
+  test::write_file(db, "this is not a database, just some text that is long enough\n");
+  test::write_file(dir / "telemetry/events.db-wal", "stale log");
+  test::write_file(dir / "telemetry/events.db-shm", "stale index");
+  test::LogLines log;
+  EventStore store = EventStore::open(db);
+  EXPECT_EQ(insert(store), 1);
+  EXPECT_EQ(test::read_file(dir / "telemetry/events.db.damaged"),
+            "this is not a database, just some text that is long enough\n");
+  if (log.available()) {
+    auto warned = log.matching("WARN Event store corrupt or incompatible, recreating error=");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("failed to set"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("file is not a database"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find(" path=" + db.string()), std::string::npos) << warned[0];
+  }
+}
+
+TEST_F(Store, StoreThatCannotBeOpenedIsLeftAlone) {
+  // A folder in place of the file: SQLite cannot open it, and nothing is
+  // renamed or deleted on the strength of that.
+  std::filesystem::create_directories(db / "inside");
+  try {
+    EventStore::open(db);
+    FAIL() << "opened";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to open SQLite database: " + db.string());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(db / "inside"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "telemetry/events.db.damaged"));
+
+  test::write_file(dir / "file", "x");
+  try {
+    EventStore::open(dir / "file/events.db");
+    FAIL() << "opened";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to create directory: " + (dir / "file").string());
+  }
+}
+
+TEST_F(Store, LockedStoreIsNotRecreated) {
+  { EventStore s = EventStore::open(db); insert(s); }
+  Peek holder(db);
+  holder.exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;");
+  holder.exec("INSERT INTO events (session_id, app_name, app_version, event_name, extra_json, "
+              "timestamp) VALUES ('s', 'a', 'v', 'held', '{}', 1)");
+  try {
+    EventStore::open(db);
+    ADD_FAILURE() << "opened while another connection held the store";
+  } catch (const StoreError&) {
+  }
+  holder.exec("COMMIT");
+  EXPECT_FALSE(std::filesystem::exists(dir / "telemetry/events.db.damaged"));
+  EXPECT_EQ(holder.one("SELECT COUNT(*) FROM events"), "2");
+}
+
+TEST_F(Store, SessionsAndEvents) {
+  EventStore store = EventStore::open(db);
+  store.register_session("s1", "app", "1.0", "m1", "d1");
+  store.register_session("s1", "app2", "2.0", "m2", "d2");
+  EXPECT_EQ(store.session_info("s1"), (SessionInfo{"app2", "2.0", "m2", "d2"}));
+  EXPECT_EQ(store.session_info("nope"), std::nullopt);
+  Peek p(db);
+  EXPECT_EQ(p.one("SELECT COUNT(*) FROM sessions"), "1");
+
+  Event e("name'); DROP TABLE events; --");
+  e.timestamp = 1700000000.75;
+  e.with_extra("b", "2").with_extra("a", "1");
+  const auto id = store.insert_event("s1", "app", "1.0", e);
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(p.one("SELECT session_id, app_name, app_version, event_name, extra_json, timestamp, "
+                  "length(event_uuid), length(created_at), claimed_at FROM events"),
+            "s1|app|1.0|name'); DROP TABLE events; --|{\"a\":\"1\",\"b\":\"2\"}|1700000000.75|36|19|NULL");
+  EXPECT_EQ(store.pending_count(), 1);
+}
+
+TEST_F(Store, SizeCap) {
+  EventStore store = EventStore::open(db);
+  Peek p(db);
+  bulk_insert(p, 9999);
+  test::LogLines log;
+  EXPECT_GT(insert(store), 0) << "first insert counts 9999 rows";
+  // Not counted again until the 64th insert: these go past the cap.
+  for (int i = 1; i < 64; ++i) EXPECT_GT(insert(store), 0) << i;
+  EXPECT_EQ(p.one("SELECT COUNT(*) FROM events"), "10063");
+  EXPECT_EQ(insert(store), -1);
+  EXPECT_EQ(insert(store), -1) << "counted at every insert while full";
+  EXPECT_EQ(p.one("SELECT COUNT(*) FROM events"), "10063");
+  if (log.available()) {
+    EXPECT_EQ(log.matching("ERROR"),
+              std::vector<std::string>{
+                  "ERROR devtelemetry SQLite store hit MAX_PENDING_EVENTS \u2014 events will be "
+                  "dropped until upload catches up. This usually means the upload endpoint is "
+                  "unreachable or the detached uploader can't run. Investigate via "
+                  "DEVTELEMETRY_VERBOSE=1. count=10063 max=10000"});
+    EXPECT_EQ(log.matching("DEBUG Event store full, dropping event count=10063 max=10000").size(),
+              1u);
+  }
+  // Claimed rows count too.
+  p.exec("UPDATE events SET claimed_at = datetime('now')");
+  EXPECT_EQ(insert(store), -1);
+  // Uploads make room: the next insert stores again and the count stops.
+  p.exec("DELETE FROM events WHERE id > 9999");
+  EXPECT_GT(insert(store), 0);
+  p.exec("INSERT INTO events (session_id, app_name, app_version, event_name, extra_json, "
+         "timestamp) VALUES ('s', 'a', 'v', 'x', '{}', 1)");
+  EXPECT_GT(insert(store), 0) << "full flag cleared: not counted again yet";
+}
+
+TEST_F(Store, Claims) {
+  EventStore store = EventStore::open(db);
+  test::LogLines quiet;
+  EXPECT_TRUE(store.claim_batch(128).empty());
+  if (quiet.available()) {
+    EXPECT_TRUE(quiet.lines().empty());
+  }
+
+  Peek p(db);
+  bulk_insert(p, 300);
+  auto batch = store.claim_batch(128);
+  ASSERT_EQ(batch.size(), 128u);
+  for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(batch[i].id, static_cast<std::int64_t>(i + 1));
+  EXPECT_EQ(batch[0], (StoredEvent{1, "", "s0", "app", "1", "bulk", "{}", 1.0}));
+  EXPECT_EQ(store.pending_count(), 172);
+
+  // A second claimer, in this process or another, gets the next rows.
+  EventStore other = EventStore::open(db);
+  auto next = other.claim_batch(128);
+  ASSERT_EQ(next.size(), 128u);
+  EXPECT_EQ(next.front().id, 129);
+  EXPECT_EQ(store.claim_batch(128).size(), 44u);
+  EXPECT_TRUE(store.claim_batch(128).empty());
+
+  store.release_events(ids_of(batch));
+  EXPECT_EQ(store.pending_count(), 128);
+  store.delete_events(ids_of(batch));
+  store.delete_events({1, 2, 99999});  // gone already, or never there
+  EXPECT_EQ(store.pending_count(), 0);
+  EXPECT_EQ(p.one("SELECT COUNT(*) FROM events"), "172");
+
+  test::LogLines nothing;
+  store.release_events({});
+  store.delete_events({});
+  if (nothing.available()) {
+    EXPECT_TRUE(nothing.lines().empty());
+  }
+}
+
+TEST_F(Store, StaleClaimsComeBackAfterAMinute) {
+  EventStore store = EventStore::open(db);
+  Peek p(db);
+  bulk_insert(p, 1, "datetime('now', '-61 seconds')");
+  bulk_insert(p, 1, "datetime('now', '-59 seconds')");
+  test::LogLines log;
+  auto batch = store.claim_batch(128);
+  EXPECT_EQ(ids_of(batch), std::vector<std::int64_t>{1});
+  if (log.available()) {
+    EXPECT_EQ(log.matching("INFO Recovered"),
+              std::vector<std::string>{"INFO Recovered stale claimed events count=1"});
+  }
+}
+
+TEST_F(Store, PurgeAfterThirtyDays) {
+  EventStore store = EventStore::open(db);
+  Peek p(db);
+  bulk_insert(p, 3);
+  p.exec("UPDATE events SET created_at = datetime('now', '-31 days') WHERE id = 1");
+  p.exec("UPDATE events SET created_at = datetime('now', '-31 days'), claimed_at = "
+         "datetime('now') WHERE id = 2");
+  p.exec("UPDATE events SET created_at = datetime('now', '-29 days') WHERE id = 3");
+  test::LogLines log;
+  EXPECT_EQ(store.purge_old_events(30), 2);
+  EXPECT_EQ(p.rows("SELECT id FROM events"), std::vector<std::string>{"3"});
+  EXPECT_EQ(store.purge_old_events(30), 0);
+  if (log.available()) {
+    EXPECT_EQ(log.matching("INFO Purged"),
+              std::vector<std::string>{"INFO Purged old events count=2 max_age_days=30"});
+  }
+}
+
+TEST_F(Store, FailuresNameTheOperation) {
+  EventStore store = EventStore::open(db);
+  Peek p(db);
+  p.exec("DROP TABLE events");
+  struct Case {
+    std::function<void()> call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[&] { insert(store); }, "failed to insert event"},
+      {[&] { store.claim_batch(1); }, "failed to recover stale claims"},
+      {[&] { store.release_events({1}); }, "failed to release events"},
+      {[&] { store.delete_events({1}); }, "failed to delete events"},
+      {[&] { store.pending_count(); }, "failed to count pending events"},
+      {[&] { store.purge_old_events(30); }, "failed to purge old events"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no error: " << c.text;
+    } catch (const StoreError& e) {
+      EXPECT_EQ(error_chain(e), (std::vector<std::string>{c.text, "no such table: events"}));
+    }
+  }
+}

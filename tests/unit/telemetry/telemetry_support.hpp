@@ -1,0 +1,152 @@
+// Test helpers for the telemetry libraries: a loopback stand-in for the
+// logging and consent services, and the log lines a test produced.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "util/log.hpp"
+
+namespace vorn::test {
+
+struct FakeReply {
+  int status = 200;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+};
+
+// Answers every request from a script of replies (the last one repeats) and
+// keeps what it was sent.
+class FakeService {
+ public:
+  using Reply = FakeReply;
+  struct Received {
+    std::string method;
+    std::string target;  // path and query
+    std::string body;
+    std::string authorization;
+    std::string content_type;
+  };
+
+  explicit FakeService(std::vector<Reply> script = std::vector<Reply>{Reply{200, "{}"}})
+      : script_(std::move(script)) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      Reply reply;
+      {
+        std::lock_guard lock(mutex_);
+        std::string target = req.path;
+        if (!req.params.empty()) target = req.target;
+        received_.push_back({req.method, target, req.body, req.get_header_value("Authorization"),
+                             req.get_header_value("Content-Type")});
+        reply = script_.size() > 1 ? script_.front() : script_.back();
+        if (script_.size() > 1) script_.erase(script_.begin());
+      }
+      auto until = std::chrono::steady_clock::now() + reply.delay;
+      while (!stopping_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      res.status = reply.status;
+      res.set_content(reply.body, "application/json");
+    };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+  ~FakeService() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return origin() + path; }
+  std::vector<Received> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  httplib::Server server_;
+  mutable std::mutex mutex_;
+  std::vector<Reply> script_;
+  std::vector<Received> received_;
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A loopback address where nothing listens.
+inline std::string refused_url(const std::string& path) {
+  httplib::Server probe;
+  int port = probe.bind_to_any_port("127.0.0.1");
+  probe.stop();
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// The process's log, written to a file at TRACE level; lines() gives those
+// written since this object was made. Installs the writer on first use, so
+// it only works in a test process whose tests leave the writer to it.
+class LogLines {
+ public:
+  LogLines() {
+    static TempDir* dir = [] {
+      auto* d = new TempDir();
+      if (!log::installed()) {
+        log::Config config;
+        config.filter.default_level = log::Level::Trace;
+        config.destination = log::Destination::File;
+        config.file = (d->path() / "log.txt").string();
+        log::install(config);
+      }
+      return d;
+    }();
+    file_ = dir->path() / "log.txt";
+    start_ = std::filesystem::exists(file_) ? std::filesystem::file_size(file_) : 0;
+  }
+  bool available() const { return std::filesystem::exists(file_); }
+
+  // Each line without its time stamp: "LEVEL message".
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string text = read_file(file_).substr(start_);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl - pos);
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+      auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      std::string rest = line.substr(space + 1);
+      while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+      out.push_back(rest);
+    }
+    return out;
+  }
+  // The lines that begin with `prefix` ("WARN Upload failed").
+  std::vector<std::string> matching(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::uintmax_t start_ = 0;
+};
+
+}  // namespace vorn::test
