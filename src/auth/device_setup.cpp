@@ -41,8 +41,9 @@ constexpr ReplyTexts kSecretTexts{"Failed to request device secret",
                                   "BK Graph failed to fetch device secret: {}",
                                   "BK Graph returned an empty device secret"};
 
-// The text at `path` under `data` of a GraphQL reply, checked as the reply
-// rules say: errors first, then every member on the path (null = missing).
+// The text at `path` under `data` of a GraphQL reply, read as the reply
+// records say: a member of the wrong type makes the reply unreadable, a
+// missing or null one means no value; errors are looked at before the value.
 std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
                               const std::vector<const char*>& path) {
   if (reply.status < 200 || reply.status > 299) {
@@ -50,10 +51,10 @@ std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
                                      reply.reason.empty() ? "<unknown status code>" : reply.reason);
     throw Error(fmt::format(fmt::runtime(texts.status), status, reply.body));
   }
-  nlohmann::ordered_json doc;
   std::vector<std::string> messages;
+  std::optional<std::string> value;
   try {
-    doc = util::parse_json_strict(reply.body);
+    nlohmann::ordered_json doc = util::parse_json_strict(reply.body);
     if (!doc.is_object()) throw Error("expected an object");
     auto errors = doc.find("errors");
     if (errors != doc.end()) {
@@ -66,6 +67,17 @@ std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
         messages.push_back(message->get<std::string>());
       }
     }
+    const nlohmann::ordered_json* node = &doc;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      auto it = node->find(path[i]);
+      if (it == node->end() || it->is_null()) break;
+      bool last = i + 1 == path.size();
+      if (last ? !it->is_string() : !it->is_object()) {
+        throw Error(fmt::format("`{}` is not {}", path[i], last ? "a string" : "an object"));
+      }
+      if (last) value = it->get<std::string>();
+      node = &*it;
+    }
   } catch (const std::exception&) {
     std::throw_with_nested(Error(texts.parse));
   }
@@ -74,15 +86,8 @@ std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
     for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + m;
     throw Error(fmt::format(fmt::runtime(texts.errors), joined));
   }
-  const nlohmann::ordered_json* node = &doc;
-  for (const char* member : path) {
-    if (!node->is_object()) throw Error(texts.empty);
-    auto it = node->find(member);
-    if (it == node->end() || it->is_null()) throw Error(texts.empty);
-    node = &*it;
-  }
-  if (!node->is_string() || node->get_ref<const std::string&>().empty()) throw Error(texts.empty);
-  return node->get<std::string>();
+  if (!value || value->empty()) throw Error(texts.empty);
+  return *value;
 }
 
 FormReply post(const SetupAuthServices& services, const ReplyTexts& texts, const std::string& url,
