@@ -164,6 +164,34 @@ TEST_F(BleSetup, ScanConnectDevModeAndInteractive) {
   EXPECT_NE(interactive.out.find("\nSetup complete. BLE connection closed.\n"), std::string::npos);
 }
 
+// Only the setup commands load the BlueZ module (and sd-bus with it); a vorn
+// without the module beside it answers everything else, and its scan gives
+// the note.
+TEST_F(BleSetup, TheBluezModuleIsLoadedOnFirstUse) {
+  start_bluez({"--headset", kAlder});
+  platform::ProcessOptions o;
+  o.argv = {VORN_BINARY, "--version"};
+  o.env = env();
+  o.env.emplace_back("LD_DEBUG", "libs");
+  auto version = platform::run_process(o);
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.err.find("libsdbus"), std::string::npos) << version.err;
+  EXPECT_EQ(version.err.find("libvorn-bluez"), std::string::npos);
+
+  auto alone = dir / "alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(VORN_BINARY, alone / "vorn");
+  o.argv = {(alone / "vorn").string(), "device", "setup", "scan", "-t", "0"};
+  o.env = env();
+  auto scan = platform::run_process(o);
+  EXPECT_EQ(scan.exit_code, 0);
+  EXPECT_EQ(scan.out, "Scanning for Vyrel devices over BLE (0s)...\n\n");
+  EXPECT_EQ(scan.err.substr(0, scan.err.find('\n')),
+            "Error: BLE scan failed: failed to enumerate adapters: " +
+                (alone / "libvorn-bluez.so").string() +
+                ": cannot open shared object file: No such file or directory");
+}
+
 // Strongest signal first, equal signals by id, headsets without RSSI last;
 // the model comes from the serial.
 TEST_F(BleSetup, ScanOrderAndModels) {
