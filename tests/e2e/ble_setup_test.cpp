@@ -193,11 +193,11 @@ TEST_F(BleSetup, TheBluezModuleIsLoadedOnFirstUse) {
 }
 
 // Strongest signal first, equal signals by id, headsets without RSSI last;
-// the model comes from the serial.
+// the model comes from the serial, and a device without one is left out.
 TEST_F(BleSetup, ScanOrderAndModels) {
   start_bluez({"--headset", "D0:00:00:00:00:01,1WM5,-70", "--headset", "A0:00:00:00:00:09,45,none",
                "--headset", "B0:00:00:00:00:02,23xC9,-40", "--headset",
-               "A0:00:00:00:00:03,3\u00e9,-40"});
+               "A0:00:00:00:00:03,3\u00e9,-40", "--headset", "E0:00:00:00:00:05,,-30"});
   auto scan = vorn({"device", "setup", "scan", "-t", "0"});
   EXPECT_EQ(scan.exit_code, 0) << scan.err;
   EXPECT_EQ(scan.out,
