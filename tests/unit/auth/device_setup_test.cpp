@@ -179,6 +179,10 @@ class AccountCredentials : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = Keychain::use_store(std::make_shared<vorn::test::MemorySecretStore>());
+    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                              "ALL_PROXY", "all_proxy"}) {
+      env_.set(proxy, std::nullopt);
+    }
   }
   void TearDown() override { Keychain::use_store(previous_); }
 
@@ -206,13 +210,7 @@ class AccountCredentials : public ::testing::Test {
                              {"VORN_CONFIG_DIR", dir_.path().string()},
                              {"VORN_TOKEN", std::nullopt},
                              {"VORN_OD", std::nullopt},
-                             {"VORN_NO_KEYRING", std::nullopt},
-                             {"HTTPS_PROXY", std::nullopt},
-                             {"HTTP_PROXY", std::nullopt},
-                             {"ALL_PROXY", std::nullopt},
-                             {"http_proxy", std::nullopt},
-                             {"https_proxy", std::nullopt},
-                             {"all_proxy", std::nullopt}};
+                             {"VORN_NO_KEYRING", std::nullopt}};
   std::shared_ptr<vorn::platform::SecretStore> previous_;
 };
 
