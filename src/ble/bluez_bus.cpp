@@ -21,7 +21,12 @@ const vorn_bluez_api* module_api() {
   static const vorn_bluez_api* api = nullptr;
   std::lock_guard guard(lock);
   if (api) return api;
-  std::string path = bluez_module_path().string();
+  std::string path;
+  try {
+    path = bluez_module_path().string();
+  } catch (const platform::ExecutablePathError& e) {
+    throw BusError("", fmt::format("cannot find the BlueZ module: {}", e.what()));
+  }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
@@ -51,8 +56,8 @@ BusError::BusError(std::string name, std::string message)
     : Error(message.empty() ? name : message), name_(std::move(name)), message_(std::move(message)) {}
 
 std::filesystem::path bluez_module_path() {
-  auto exe = platform::current_executable();
-  return exe ? exe->parent_path() / kModuleName : std::filesystem::path(kModuleName);
+  // Always a full path: a bare name would have the loader search its path.
+  return platform::current_executable_path().parent_path() / kModuleName;
 }
 
 BluezBus::BluezBus() : api_(module_api()) {

@@ -28,7 +28,8 @@ class BusError : public Error {
   std::string message_;
 };
 
-// Where the module is looked for: beside the running executable.
+// Where the module is looked for: beside the running executable. Throws
+// platform::ExecutablePathError.
 std::filesystem::path bluez_module_path();
 
 // One connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set). Every
