@@ -277,7 +277,8 @@ std::string render_kotlin_file(const KotlinOptions& options, const BindingSpec& 
       const std::string path = join_texts(c.command_path, literal);
       out += "    OutputContract(\n";
       out += "        commandPath = listOf(" + path + "),\n";
-      out += "        encoding = OutputEncoding." + upper_snake_case(encoding_text(c.encoding)) + ",\n";
+      out += "        encoding = OutputEncoding." + upper_snake_case(encoding_text(c.encoding)) +
+             ",\n";
       out += "        mode = OutputMode." + upper_snake_case(mode_text(c.mode)) + ",\n";
       out += "        typeName = " + literal(c.type_name) + ",\n";
       if (c.schema) out += "        schema = " + literal(*c.schema) + ",\n";

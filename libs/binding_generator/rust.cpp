@@ -354,10 +354,11 @@ std::string render_rust_file(const RustOptions& options, const BindingSpec& spec
   // A command named like a keyword gets a function name with a doubled
   // underscore (`build_type__command`), which rustc warns about.
   bool escaped_fn = false;
-  walk_commands(spec.root, {}, {}, [&](const CommandSpec&, const CommandPath& path, const ArgList&) {
-    const std::string name = fn_name(spec.root, path);
-    escaped_fn = escaped_fn || name.find("__") != std::string::npos || name.back() == '_';
-  });
+  walk_commands(
+      spec.root, {}, {}, [&](const CommandSpec&, const CommandPath& path, const ArgList&) {
+        const std::string name = fn_name(spec.root, path);
+        escaped_fn = escaped_fn || name.find("__") != std::string::npos || name.back() == '_';
+      });
   if (escaped_fn) out += "#![allow(non_snake_case)]\n";
   out += "\n";
   out += "pub const PROGRAM: &str = " + quote_string_literal(spec.program) + ";\n\n";
@@ -372,7 +373,8 @@ std::string render_rust_file(const RustOptions& options, const BindingSpec& spec
         const std::string path = join_texts(c.command_path, quote_string_literal);
         out += "    OutputContract {\n";
         out += "        command_path: &[" + path + "],\n";
-        out += "        encoding: OutputEncoding::" + pascal_case(encoding_text(c.encoding)) + ",\n";
+        out +=
+            "        encoding: OutputEncoding::" + pascal_case(encoding_text(c.encoding)) + ",\n";
         out += "        mode: OutputMode::" + pascal_case(mode_text(c.mode)) + ",\n";
         out += "        type_name: " + quote_string_literal(c.type_name) + ",\n";
         out += c.schema ? "        schema: Some(" + quote_string_literal(*c.schema) + "),\n"
