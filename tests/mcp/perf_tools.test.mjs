@@ -138,6 +138,9 @@ test('a cancelled timed capture ends on the headset and the server goes on', asy
   { signal: abort.signal, timeout: 700000 });
   const capture = await eventually(() => since().find((r) => r.event === 'shell'
     && r.command === `perfetto -c - --txt -o ${trace}`), 'the capture to start');
+  // Perfetto records once it has read its whole configuration.
+  await eventually(() => since().some((r) => r.event === 'close_stdin' && r.conn === capture.conn
+    && r.stream === capture.stream), 'the configuration to reach the headset');
   abort.abort('no longer needed');
   await assert.rejects(pending, /no longer needed/);
 

@@ -128,6 +128,8 @@ class ThroughAdbTest(unittest.TestCase):
             client.stdin.write(b"buffers {\n}\n")
             client.stdin.close()
             [opened] = sim.wait_for("shell", since=mark)
+            # Only once perfetto has its whole configuration is it recording.
+            sim.wait_for("close_stdin", since=mark)
             client.kill()
             client.wait()
             [ended] = sim.wait_for("hangup", since=mark)
