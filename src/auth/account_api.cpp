@@ -11,7 +11,7 @@
 #include "auth/config_file.hpp"
 #include "auth/keychain.hpp"
 #include "util/log.hpp"
-#include "auth/url_encoding.hpp"
+#include "util/url.hpp"
 
 namespace vorn::auth {
 
@@ -38,7 +38,7 @@ api::HttpRequest form_post(std::string url, std::string_view bearer,
   request.url = std::move(url);
   request.headers = {{"Authorization", fmt::format("Bearer {}", bearer)},
                      {"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = form_urlencode(fields);
+  request.body = util::form_urlencode(fields);
   return request;
 }
 

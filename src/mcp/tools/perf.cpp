@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,8 @@ namespace {
 
 namespace perf = core::perf;
 using Body = std::function<ToolOutcome(McpServer&, const RequestRecord&)>;
+// A body that ends early when the client cancels the call.
+using StoppableBody = std::function<ToolOutcome(McpServer&, const RequestRecord&, std::stop_token)>;
 
 constexpr std::string_view kTarget = "vorn_lib::mcp::tools::perf";
 
@@ -171,7 +174,7 @@ ToolOutcome compare_traces(McpServer& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome capture_trace(McpServer&, const RequestRecord& r) {
+ToolOutcome capture_trace(McpServer&, const RequestRecord& r, std::stop_token cancel) {
   ToolCallRecord record("capture_perfetto_trace", std::nullopt);
   return settle_tool_call(record, [&] {
     const auto mode = request_mode(r);
@@ -180,7 +183,7 @@ ToolOutcome capture_trace(McpServer&, const RequestRecord& r) {
     called("capture_perfetto_trace mode={} duration={}ms", perf::capture_mode_name(mode), duration);
     perf::CaptureResult result;
     try {
-      result = perf::capture_timed_trace(capture_options(r, mode, duration));
+      result = perf::capture_timed_trace(capture_options(r, mode, duration), std::move(cancel));
     } catch (const perf::PerfError& e) {
       // The adb child is ended at the limit; Perfetto itself may go on.
       if (e.kind() == perf::PerfError::Kind::CaptureFailed &&
@@ -235,17 +238,24 @@ ToolOutcome stop_capture(McpServer&, const RequestRecord& r) {
 }
 
 // The refusal comes before anything else of the body: no record, no log line.
-ToolRoute perf_route(std::string_view name, bool runs_at_once, Body body) {
+ToolRoute perf_route(std::string_view name, bool runs_at_once, StoppableBody body) {
   const ToolSpec& spec = tool_spec(name);
   const RecordSpec& record = spec.record();
   auto read = [&record](const Json& args) { return read_request(record, args); };
-  auto guarded = [body = std::move(body)](McpServer& server, RequestRecord request) {
+  auto guarded = [body = std::move(body)](McpServer& server, RequestRecord request,
+                                          std::stop_token cancel) {
     if (server.disable_perf_tools()) return ToolOutcome::failure(std::string(kPerfToolsDisabled));
-    return body(server, request);
+    return body(server, request, std::move(cancel));
   };
   return {tool_definition(spec), runs_at_once
                                      ? sync_tool_entry<RequestRecord>(read, std::move(guarded))
                                      : async_tool_entry<RequestRecord>(read, std::move(guarded))};
+}
+
+ToolRoute perf_route(std::string_view name, bool runs_at_once, Body body) {
+  return perf_route(name, runs_at_once,
+                    [body = std::move(body)](McpServer& server, const RequestRecord& request,
+                                             std::stop_token) { return body(server, request); });
 }
 
 }  // namespace
