@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/tools/installers_macos.hpp"
+#include "core/tools/installers_windows.hpp"
 #include "core/tools/progress.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -41,14 +43,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-void create_install_dir(const fs::path& dir) {
-  try {
-    platform::create_directories(dir, 0755);
-  } catch (...) {
-    fail_with_cause("Failed to create install directory");
-  }
-}
-
 void collect(const fs::path& dir, std::vector<fs::path>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -74,6 +68,22 @@ void collect(const fs::path& dir, std::vector<fs::path>& out) {
 }
 
 }  // namespace
+
+void create_install_dir(const fs::path& dir) {
+  try {
+    platform::create_directories(dir, 0755);
+  } catch (...) {
+    fail_with_cause("Failed to create install directory");
+  }
+}
+
+fs::path installer_temp_base() {
+  return fs::temp_directory_path();
+}
+
+std::vector<fs::path> extract_zip_archive(const fs::path&, const fs::path&) {
+  throw InstallError("ZIP packages cannot be installed by this build yet");
+}
 
 std::string_view package_kind_text(PackageKind kind) {
   switch (kind) {
@@ -199,10 +209,14 @@ std::vector<fs::path> tar_extract(const fs::path& archive, const fs::path& insta
 }
 
 std::uint64_t install_package(const fs::path& file, const fs::path& install_dir, PackageKind kind,
-                              bool) {
+                              bool elevate) {
   switch (kind) {
     case PackageKind::Binary: return binary_direct(file, install_dir);
     case PackageKind::TAR: return tar_extract(file, install_dir).size();
+    case PackageKind::MSI: return msi_install(file, install_dir);
+    case PackageKind::NSIS: return nsis_install(file, install_dir, elevate);
+    case PackageKind::DMG: return dmg_install(file, install_dir);
+    case PackageKind::PKG: return pkg_install(file, install_dir);
     default:
       throw InstallError(fmt::format("{} packages cannot be installed by this build yet",
                                      package_kind_text(kind)));

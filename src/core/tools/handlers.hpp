@@ -36,6 +36,15 @@ std::uint64_t install_with_progress(const std::filesystem::path& file,
                                     const std::filesystem::path& install_dir,
                                     const std::string& display_name, PackageKind kind, bool elevate);
 
+// Creates the directory with its missing parents; throws InstallError
+// "Failed to create install directory" over the file system's error.
+void create_install_dir(const std::filesystem::path& dir);
+// Where the installers keep their temporary folders and mount points.
+std::filesystem::path installer_temp_base();
+// Unpacks a ZIP archive into `dir`; returns the files written.
+std::vector<std::filesystem::path> extract_zip_archive(const std::filesystem::path& archive,
+                                                       const std::filesystem::path& dir);
+
 // Copies the executable into the directory under its own name, executable.
 std::uint64_t binary_direct(const std::filesystem::path& source,
                             const std::filesystem::path& install_dir);
