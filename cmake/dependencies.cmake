@@ -20,6 +20,13 @@ find_package(ZLIB REQUIRED)
 
 add_library(vorn_deps INTERFACE)
 
+# ZIP packages of the tool installer: libarchive is loaded when the first
+# archive is read (src/core/tools/zip.cpp), so only its headers take part.
+pkg_check_modules(LIBARCHIVE REQUIRED libarchive)
+if(LIBARCHIVE_INCLUDE_DIRS)
+  target_include_directories(vorn_deps SYSTEM INTERFACE ${LIBARCHIVE_INCLUDE_DIRS})
+endif()
+
 if(NOT VORN_STATIC_DEPS)
   target_link_libraries(vorn_deps INTERFACE
     nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads

@@ -39,11 +39,10 @@ std::uint64_t install_with_progress(const std::filesystem::path& file,
 // Creates the directory with its missing parents; throws InstallError
 // "Failed to create install directory" over the file system's error.
 void create_install_dir(const std::filesystem::path& dir);
-// Where the installers keep their temporary folders and mount points.
+// Where the installers keep their temporary folders and mount points: a
+// folder of the temporary directory that only this user may enter, made when
+// missing. Throws when it exists in any other shape.
 std::filesystem::path installer_temp_base();
-// Unpacks a ZIP archive into `dir`; returns the files written.
-std::vector<std::filesystem::path> extract_zip_archive(const std::filesystem::path& archive,
-                                                       const std::filesystem::path& dir);
 
 // Copies the executable into the directory under its own name, executable.
 std::uint64_t binary_direct(const std::filesystem::path& source,

@@ -11,6 +11,7 @@
 
 #include "core/tools/handlers.hpp"
 #include "core/tools/install_progress.hpp"
+#include "core/tools/zip.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
@@ -169,7 +170,7 @@ fs::path setup_from_zip(const fs::path& source, const fs::path& folder) {
   } catch (...) {
     fail_with_cause("Failed to create temp directory for NSIS extraction");
   }
-  extract_zip_archive(source, folder);
+  zip_extract(source, folder);
   auto setup = find_nsis_installer(folder);
   if (!setup) throw InstallError(fmt::format("No .exe installer found inside ZIP archive: {}", text_of(source)));
   log::info(kLog, "Found NSIS installer in ZIP: {}", text_of(*setup));
