@@ -79,8 +79,9 @@ std::string volume_description(const fs::path& mount_point) {
 }
 
 std::vector<std::string> output_lines(const std::string& out) {
+  const std::string text = util::utf8_lossy(out);
   std::vector<std::string> lines;
-  for (auto line : split_lines(util::utf8_lossy(out))) lines.emplace_back(line);
+  for (auto line : split_lines(text)) lines.emplace_back(line);
   return lines;
 }
 
