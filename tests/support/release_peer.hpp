@@ -46,7 +46,10 @@ class ReleasePeer {
   void answer(const char* dir, const std::string& name, const std::string& body, int status,
               const std::string& id) {
     write_file(root_ / dir / name, body);
-    if (status != 200) write_file(root_ / dir / (id + ".status"), std::to_string(status));
+    const auto status_file = root_ / dir / (id + ".status");
+    std::error_code ec;
+    std::filesystem::remove(status_file, ec);
+    if (status != 200) write_file(status_file, std::to_string(status));
   }
 
   TempDir root_;

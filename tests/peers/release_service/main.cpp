@@ -7,7 +7,8 @@
 //   GET  /sparkle-updates/<id>/      the feed in appcast/<id>.xml (status in
 //                                    appcast/<id>.status); with
 //                                    appcast/<id>.silent it never answers
-//   GET  /files/<name>               the bytes of files/<name>
+//   GET  /files/<name>               the bytes of files/<name>, with a
+//                                    Content-Disposition naming <name>
 //
 // Started with "--log FILE --root DIR"; binds 127.0.0.1 on a free port,
 // prints "PORT <n>" and serves until standard input closes. Every request is
@@ -112,7 +113,9 @@ int main(int argc, char** argv) {
   });
   server.Get(R"(/files/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
     record(req);
+    // Named as release hosts name their builds, whatever the address.
     answer_from(root / "files", req.matches[1], "", "application/octet-stream", res);
+    res.set_header("Content-Disposition", "attachment; filename=\"" + std::string(req.matches[1]) + "\"");
   });
   int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;
