@@ -28,20 +28,6 @@ namespace {
 
 constexpr std::string_view kLog = "vorn_lib::core::tools::handlers";
 
-[[noreturn]] void fail_with_cause(std::string message) {
-  std::throw_with_nested(InstallError(std::move(message)));
-}
-
-[[noreturn]] void fail_with_code(std::string message, std::string_view what, const fs::path& path,
-                                 const std::error_code& ec) {
-  try {
-    throw platform::FsError(
-        fmt::format("failed to {} {}: {}", what, platform::quoted_path(path), ec.message()), ec);
-  } catch (...) {
-    fail_with_cause(std::move(message));
-  }
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -71,6 +57,20 @@ void collect(const fs::path& dir, std::vector<fs::path>& out) {
 }
 
 }  // namespace
+
+[[noreturn]] void fail_with_cause(std::string message) {
+  std::throw_with_nested(InstallError(std::move(message)));
+}
+
+[[noreturn]] void fail_with_code(std::string message, std::string_view what, const fs::path& path,
+                                 const std::error_code& ec) {
+  try {
+    throw platform::FsError(
+        fmt::format("failed to {} {}: {}", what, platform::quoted_path(path), ec.message()), ec);
+  } catch (...) {
+    fail_with_cause(std::move(message));
+  }
+}
 
 void create_install_dir(const fs::path& dir) {
   try {

@@ -27,19 +27,6 @@ namespace {
 
 constexpr std::string_view kLog = "vorn_lib::core::tools::handlers";
 
-[[noreturn]] void fail_with_cause(std::string message) {
-  std::throw_with_nested(InstallError(std::move(message)));
-}
-
-[[noreturn]] void fail_with_fs(std::string message, std::string_view what, const fs::path& p,
-                               const std::error_code& ec) {
-  try {
-    throw platform::FsError(fmt::format("failed to {} {}: {}", what, platform::quoted_path(p), ec.message()), ec);
-  } catch (...) {
-    fail_with_cause(std::move(message));
-  }
-}
-
 platform::ProcessResult run(std::vector<std::string> argv) {
   platform::ProcessOptions o;
   o.argv = std::move(argv);
@@ -190,7 +177,7 @@ std::uint64_t dmg_install(const fs::path& dmg, const fs::path& install_dir) {
   }
   DmgMount mount(mount_point);
   auto entries = readable_entries(mount_point, ec);
-  if (ec) fail_with_fs("Failed to read mounted DMG contents", "read directory", mount_point, ec);
+  if (ec) fail_with_code("Failed to read mounted DMG contents", "read directory", mount_point, ec);
   std::vector<fs::path> bundles;
   for (const auto& e : entries) {
     if (ascii_lower(e.extension().string()) == ".app") bundles.push_back(e);
@@ -211,7 +198,7 @@ std::uint64_t dmg_install(const fs::path& dmg, const fs::path& install_dir) {
     log::info(kLog, "Copying {} to {}", name, text_of(target));
     if (fs::exists(fs::symlink_status(target, ec))) {
       fs::remove_all(target, ec);
-      if (ec) fail_with_fs(fmt::format("Failed to remove existing {} before reinstall", text_of(target)), "remove",
+      if (ec) fail_with_code(fmt::format("Failed to remove existing {} before reinstall", text_of(target)), "remove",
                            target, ec);
     }
     platform::ProcessResult copy;

@@ -27,10 +27,6 @@ namespace {
 
 constexpr std::string_view kLog = "vorn_lib::core::tools::handlers";
 
-[[noreturn]] void fail_with_cause(std::string message) {
-  std::throw_with_nested(InstallError(std::move(message)));
-}
-
 platform::ProcessResult run_program(const ProgramRunner& run, std::vector<std::string> argv) {
   platform::ProcessOptions o;
   o.argv = std::move(argv);

@@ -33,10 +33,6 @@ constexpr std::string_view kApiLog = "vorn_lib::core::tools::api";
 constexpr std::string_view kAppcastLog = "vorn_lib::core::tools::appcast";
 constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
 
-[[noreturn]] void fail_with_cause(std::string message) {
-  std::throw_with_nested(InstallError(std::move(message)));
-}
-
 bool is_md5_hex(std::string_view text) {
   if (text.size() != 32) return false;
   for (char c : text) {

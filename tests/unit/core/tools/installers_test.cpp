@@ -9,6 +9,7 @@
 #include "core/tools/handlers.hpp"
 #include "core/tools/installers_macos.hpp"
 #include "core/tools/installers_windows.hpp"
+#include "support/error_chain.hpp"
 #include "support/release_peer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -26,14 +27,8 @@ using vorn::test::TempDir;
 using vorn::test::write_file;
 using Lines = std::vector<std::string>;
 
-Lines chain_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return vorn::error_chain(e);
-  }
-  return {"(no error)"};
-}
+using ChainOf = decltype(&vorn::test::error_chain_of);
+constexpr ChainOf chain_of = &vorn::test::error_chain_of;
 
 std::string stderr_of(const std::function<void()>& f) {
   testing::internal::CaptureStderr();
@@ -525,6 +520,15 @@ TEST(PkgInstaller, TargetsAndCounts) {
   fs::remove(b.standins.bin() / "installer");
   EXPECT_EQ(chain_of([&] { pkg_install(b.pkg, b.dir); }).front(), "Failed to run macOS `installer` command");
   EXPECT_EQ(b.standins.calls(), Lines{"pkgutil [--pkgs]"});
+}
+
+TEST(PkgInstaller, ReachedThroughAZipThatOnlyWrapsIt) {
+  PkgBench b;
+  b.env.set("PKGS_AFTER", "com.old\\ncom.a\\ncom.b\\n");
+  const fs::path zip = vorn::test::write_zip(b.tmp / "w.zip", {{"Tool.PKG", "pkg"}});
+  EXPECT_EQ(install_package(zip, b.dir, PackageKind::ZIP, false), 2u);
+  EXPECT_FALSE(fs::exists(b.dir / "Tool.PKG"));
+  EXPECT_EQ(b.standins.calls()[1], "installer [-pkg] [" + (b.dir / "Tool.PKG").string() + "] [-target] [CurrentUserHomeDirectory]");
 }
 
 TEST(PkgInfo, VolumeAndLocation) {

@@ -8,6 +8,7 @@
 
 #include "auth/keychain.hpp"
 #include "core/tools/manifest.hpp"
+#include "support/error_chain.hpp"
 #include "support/release_peer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/secret_service.hpp"
@@ -27,14 +28,8 @@ using vorn::test::ScopedEnv;
 using vorn::test::write_file;
 using Lines = std::vector<std::string>;
 
-Lines chain_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return vorn::error_chain(e);
-  }
-  return {"(no error)"};
-}
+using ChainOf = decltype(&vorn::test::error_chain_of);
+constexpr ChainOf chain_of = &vorn::test::error_chain_of;
 
 const std::string kKeldraLinux = "4410293856712059";
 
