@@ -11,6 +11,7 @@
 #include "config/settings.hpp"
 #include "core/tools/download.hpp"
 #include "core/tools/install_progress.hpp"
+#include "core/tools/release.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
@@ -29,28 +30,6 @@ constexpr std::string_view kLog = "vorn_lib::core::tools";
 void print(const std::string& text) {
   write_stdout(text);
 }
-
-// Installs of one tool take turns: they would share the download, the install
-// directory, the progress file and the manifest.
-class InstallLock {
- public:
-  explicit InstallLock(const fs::path& downloads, const std::string& key) {
-    platform::create_directories(downloads, 0755);
-    const fs::path file = downloads / fmt::format(".{}.lock", key);
-    fd_ = platform::FileHandle(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd_.get() < 0) {
-      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(file)), errno);
-    }
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        throw platform::fs_error(fmt::format("failed to lock file {}", platform::quoted_path(file)), errno);
-      }
-    }
-  }
-
- private:
-  platform::FileHandle fd_;
-};
 
 // The steps after the download: the installer of the package kind into a
 // fresh install directory, then the manifest record. The manifest is saved
@@ -133,6 +112,20 @@ void install_from_blob_store(const KnownTool& tool, const std::string& key, Tool
   }
   update_install_state(key, InstallState::Extracting, version);
   finish_install(tool, key, platform, version, flags, manifest, destination, file_name, std::nullopt);
+}
+
+InstallLock::InstallLock(const fs::path& downloads, const std::string& key) {
+  platform::create_directories(downloads, 0755);
+  const fs::path file = downloads / fmt::format(".{}.lock", key);
+  fd_ = platform::FileHandle(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd_.get() < 0) {
+    throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(file)), errno);
+  }
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      throw platform::fs_error(fmt::format("failed to lock file {}", platform::quoted_path(file)), errno);
+    }
+  }
 }
 
 std::string_view release_channel_text(ReleaseChannel c) {
@@ -272,7 +265,6 @@ fs::path system_install_path_or(const KnownTool& tool, const fs::path& fallback,
 void install_tool(const std::string& name, const std::optional<std::string>& channel,
                   const std::optional<std::string>& token, std::optional<std::uint8_t> connections,
                   bool force, bool elevate) {
-  (void)token;
   auto tool = find_known_tool(name);
   if (!tool) {
     throw InstallError(fmt::format("Unknown tool: '{}'. Run `vorn tools list` to see available tools.", name));
@@ -287,9 +279,8 @@ void install_tool(const std::string& name, const std::optional<std::string>& cha
   auto [count, explicit_count] = resolve_download_connections(connections);
   const InstallFlags flags{force, explicit_count, elevate, count};
   if (std::holds_alternative<CoreApplication>(tool->source)) {
-    parse_release_channel(channel);
-    throw InstallError(fmt::format(
-        "{} comes from the release service, which this build cannot reach yet", tool->display_name));
+    install_from_core_application(*tool, name, platform, parse_release_channel(channel), token, flags);
+    return;
   }
   if (std::holds_alternative<StaticUrls>(tool->source)) {
     install_from_static_url(*tool, name, platform, *source_version(*tool), flags);

@@ -11,6 +11,7 @@
 
 #include "core/tools/catalog.hpp"
 #include "core/tools/manifest.hpp"
+#include "platform/fs.hpp"
 
 namespace vorn::core::tools {
 
@@ -25,6 +26,17 @@ struct InstallFlags {
   bool connections_explicit = false;
   bool elevate = false;
   std::uint8_t connections = 4;
+};
+
+// Installs of one tool take turns: they would share the download, the install
+// directory, the progress file and the manifest. Held from construction to
+// destruction; throws the file system's error.
+class InstallLock {
+ public:
+  InstallLock(const std::filesystem::path& downloads, const std::string& key);
+
+ private:
+  platform::FileHandle fd_;
 };
 
 // The count asked for (0 is 1, above 16 is 16), else the environment or the

@@ -89,10 +89,6 @@ const ArchiveApi& archive_api() {
   return *loaded.api;
 }
 
-[[noreturn]] void fail_with_cause(std::string message) {
-  std::throw_with_nested(InstallError(std::move(message)));
-}
-
 // One pass over the archive from its start; freed when it goes.
 class Reader {
  public:

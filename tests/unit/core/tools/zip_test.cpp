@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tools/handlers.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "util/error.hpp"
@@ -149,11 +150,14 @@ TEST(ZipExtract, Failures) {
 
 TEST(ZipPackages, OnlyAZipWrappingOneInstallerIsChained) {
   TempDir tmp;
-  // The wrapped installer is handed on; this build has none for it, so the
-  // failure is that installer's and the extracted file stays.
+  // The wrapped installer is handed on; without its program the failure is
+  // that installer's and the extracted file stays.
   auto wrapped = write_zip(tmp / "w.zip", {{"Tool.PKG", "pkg"}});
-  EXPECT_EQ(chain_of([&] { install_package(wrapped, tmp / "o1", PackageKind::ZIP, false); }),
-            Chain{"PKG packages cannot be installed on this build"});
+  {
+    vorn::test::ScopedEnv env{{"PATH", (tmp / "no-programs").string()}};
+    EXPECT_EQ(chain_of([&] { install_package(wrapped, tmp / "o1", PackageKind::ZIP, false); })[0],
+              "Failed to run macOS `installer` command");
+  }
   EXPECT_TRUE(fs::exists(tmp / "o1" / "Tool.PKG"));
 
   const std::pair<std::vector<ZipEntry>, std::uint64_t> plain[] = {
