@@ -29,6 +29,8 @@ api::HttpClient client_or(OAuthError::Kind) {
   }
 }
 
+}  // namespace
+
 api::HttpRequest form_post(std::string url, std::string_view bearer,
                            const std::vector<std::pair<std::string, std::string>>& fields) {
   api::HttpRequest request;
@@ -39,8 +41,6 @@ api::HttpRequest form_post(std::string url, std::string_view bearer,
   request.body = form_urlencode(fields);
   return request;
 }
-
-}  // namespace
 
 std::string redact_access_tokens(std::string_view body) {
   static const std::regex value(R"re(("access_token"\s*:\s*)"(?:[^"\\]|\\.)*")re");

@@ -51,6 +51,9 @@ std::shared_ptr<McpServer> McpServer::create(Config config, bool debug, bool dis
   server->config_ = std::make_shared<const Config>(std::move(config));
   server->debug_ = debug;
   server->disable_perf_tools_ = disable_perf_tools;
+  server->docs_fetcher_ = core::docs::DocsFetcher::create();
+  server->api_refs_ = std::make_unique<core::api_refs::ApiRefHolder>();
+  server->api_client_ = api::ApiClient::new_optional(server->config_->vexa_plim_token);
   server->tool_router_ = tools::all_tools_router();
   server->tool_router_.merge(tools::perf_tool_router());
   server->tool_router_.merge(std::move(extra_routes));

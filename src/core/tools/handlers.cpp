@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/tools/progress.hpp"
+#include "core/tools/zip.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
@@ -198,15 +199,40 @@ std::vector<fs::path> tar_extract(const fs::path& archive, const fs::path& insta
   return files;
 }
 
-std::uint64_t install_package(const fs::path& file, const fs::path& install_dir, PackageKind kind,
-                              bool) {
+namespace {
+
+// The installer of one kind. DMG, PKG, MSI and NSIS packages need their
+// platform's own installer programs, which this build does not run.
+std::uint64_t run_installer(const fs::path& file, const fs::path& install_dir, PackageKind kind, bool) {
   switch (kind) {
     case PackageKind::Binary: return binary_direct(file, install_dir);
     case PackageKind::TAR: return tar_extract(file, install_dir).size();
-    default:
-      throw InstallError(fmt::format("{} packages cannot be installed by this build yet",
-                                     package_kind_text(kind)));
+    case PackageKind::ZIP: return zip_extract(file, install_dir).size();
+    case PackageKind::DMG:
+    case PackageKind::PKG:
+    case PackageKind::MSI:
+    case PackageKind::NSIS: break;
   }
+  throw InstallError(fmt::format("{} packages cannot be installed on this build", package_kind_text(kind)));
+}
+
+}  // namespace
+
+std::uint64_t install_package(const fs::path& file, const fs::path& install_dir, PackageKind kind,
+                              bool elevate) {
+  if (kind != PackageKind::ZIP) return run_installer(file, install_dir, kind, elevate);
+  const auto files = zip_extract(file, install_dir);
+  if (files.size() != 1) return files.size();
+  // A ZIP that only wraps a disk image or a package goes on to that installer.
+  const std::string text = unicode_lower(util::utf8_lossy(files.front().string()));
+  if (!ends_with(text, ".dmg") && !ends_with(text, ".pkg")) return 1;
+  const PackageKind nested = package_kind_from_name(text);
+  log::info(kLog, "ZIP contained nested installer: {}; chaining to {} handler", files.front().string(),
+            package_kind_text(nested));
+  const std::uint64_t count = run_installer(files.front(), install_dir, nested, elevate);
+  std::error_code ignored;
+  fs::remove(files.front(), ignored);
+  return count;
 }
 
 std::uint64_t install_with_progress(const fs::path& file, const fs::path& install_dir,

@@ -12,6 +12,7 @@
 #include "core/tools/download.hpp"
 #include "core/tools/install_progress.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "util/log.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
@@ -51,6 +52,26 @@ class InstallLock {
   platform::FileHandle fd_;
 };
 
+// The steps after the download: the installer of the package kind into a
+// fresh install directory, then the manifest record. The manifest is saved
+// only after the installer succeeded.
+void finish_install(const KnownTool& tool, const std::string& key, ToolPlatform platform,
+                    const std::string& version, const InstallFlags& flags, ToolManifest& manifest,
+                    const fs::path& downloaded, const std::string& file_name,
+                    const std::optional<std::string>& checksum) {
+  const PackageKind kind = package_kind_for(tool, file_name, downloaded, platform);
+  auto [dir, is_system] = choose_install_dir(tool, flags.elevate, platform);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
+  install_with_progress(downloaded, dir, tool.display_name, kind, flags.elevate);
+  manifest.insert(InstalledTool::create(key, tool.display_name, version, std::nullopt, dir, file_name, checksum));
+  manifest.save();
+  fs::remove(downloaded, ec);
+  print(fmt::format("\nSuccessfully installed {} {} to {}\n", tool.display_name, version, dir.string()));
+}
+
+}  // namespace
+
 void install_from_static_url(const KnownTool& tool, const std::string& key, ToolPlatform platform,
                              const std::string& version, const InstallFlags& flags) {
   auto url = static_url_for(tool, platform);
@@ -71,18 +92,48 @@ void install_from_static_url(const KnownTool& tool, const std::string& key, Tool
   DownloadResult result = download_artifact(file_name, checksum, progress, *url, downloads,
                                             flags.connections, flags.connections_explicit);
   update_install_state(key, InstallState::Extracting, version);
-  const PackageKind kind = package_kind_for(tool, file_name, result.path, platform);
-  auto [dir, is_system] = choose_install_dir(tool, flags.elevate, platform);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
-  install_with_progress(result.path, dir, tool.display_name, kind, flags.elevate);
-  manifest.insert(InstalledTool::create(key, tool.display_name, version, std::nullopt, dir, file_name, result.md5));
-  manifest.save();
-  fs::remove(result.path, ec);
-  print(fmt::format("\nSuccessfully installed {} {} to {}\n", tool.display_name, version, dir.string()));
+  finish_install(tool, key, platform, version, flags, manifest, result.path, file_name, result.md5);
 }
 
-}  // namespace
+void install_from_blob_store(const KnownTool& tool, const std::string& key, ToolPlatform platform,
+                             const std::string& version, const InstallFlags& flags) {
+  auto location = blob_store_location_for(tool, platform);
+  if (!location) {
+    throw InstallError(fmt::format("No Strandel artifact is configured for {} on {}", tool.display_name,
+                                   platform_text(platform)));
+  }
+  const auto& [base_path, path, file_name] = *location;
+  print(fmt::format("{} {} for {}...\n", tool.display_name, version, platform_text(platform)));
+  const fs::path downloads = tools_dir() / "downloads";
+  try {
+    platform::create_directories(downloads, 0755);
+  } catch (...) {
+    std::throw_with_nested(
+        InstallError(fmt::format("Failed to create Strandel download directory at {}", downloads.string())));
+  }
+  InstallLock lock(downloads, key);
+  ToolManifest manifest = prune_stale_install_entries();
+  if (check_existing_install(tool, key, manifest, version, flags.force)) return;
+  const fs::path destination = downloads / file_name;
+  const std::string blob = base_path + "/" + path;
+  update_install_state(key, InstallState::Downloading, version);
+  print(fmt::format("Downloading {} from Strandel...\n", tool.display_name));
+  platform::ProcessResult run;
+  try {
+    platform::ProcessOptions o;
+    o.argv = {"strandel", "get", blob, destination.string(), "--threads", std::to_string(flags.connections),
+              "--overwrite_local_path"};
+    run = platform::run_process(o);
+  } catch (...) {
+    std::throw_with_nested(InstallError(fmt::format("Failed to start strandel download for {}", blob)));
+  }
+  if (!run.success()) {
+    const int code = run.signal ? -*run.signal : run.exit_code;
+    throw InstallError(fmt::format("strandel get failed for {} with exit code {}", blob, code));
+  }
+  update_install_state(key, InstallState::Extracting, version);
+  finish_install(tool, key, platform, version, flags, manifest, destination, file_name, std::nullopt);
+}
 
 std::string_view release_channel_text(ReleaseChannel c) {
   switch (c) {
@@ -134,6 +185,10 @@ std::vector<fs::path> system_locations(const KnownTool& tool, ToolPlatform platf
 }
 
 ToolManifest prune_stale_install_entries() {
+  return prune_stale_install_entries(known_tools());
+}
+
+ToolManifest prune_stale_install_entries(const std::vector<KnownTool>& catalog) {
   ToolManifest manifest;
   try {
     manifest = ToolManifest::load();
@@ -141,7 +196,6 @@ ToolManifest prune_stale_install_entries() {
   }
   auto removed = manifest.prune_missing();
   std::vector<std::string> stale;
-  const auto catalog = known_tools();
   for (const auto& [key, entry] : manifest.tools) {
     for (const auto& tool : catalog) {
       if (tool.key != key || tool.system_install_paths.empty()) continue;
@@ -241,8 +295,7 @@ void install_tool(const std::string& name, const std::optional<std::string>& cha
     install_from_static_url(*tool, name, platform, *source_version(*tool), flags);
     return;
   }
-  throw InstallError(fmt::format("No Strandel artifact is configured for {} on {}", tool->display_name,
-                                 platform_text(platform)));
+  install_from_blob_store(*tool, name, platform, *source_version(*tool), flags);
 }
 
 }  // namespace vorn::core::tools

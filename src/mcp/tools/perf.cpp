@@ -34,17 +34,6 @@ void called(fmt::format_string<A...> f, A&&... args) {
   mcp_log(kTarget, log::Level::Info, "Tool called: {}", fmt::format(f, std::forward<A>(args)...));
 }
 
-// Runs the work of a body; its text is the success, and any failure (the
-// trace engine's error above all) is the failure text. Either way the record
-// learns the outcome.
-ToolOutcome settle(ToolCallRecord& record, const std::function<std::string()>& work) {
-  try {
-    return record.finish(ToolOutcome::success(work()));
-  } catch (const std::exception& e) {
-    return record.finish(ToolOutcome::failure(e.what()));
-  }
-}
-
 std::optional<std::string> optional_text(const RequestRecord& r, std::string_view field) {
   return r.get<std::string>(field);
 }
@@ -104,7 +93,7 @@ ToolOutcome get_traces(McpServer&, const RequestRecord& r) {
 
 ToolOutcome load_trace(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("load_trace_for_analysis", r.text_form());
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     if (auto path = optional_text(r, "trace_path")) {
       called("load_trace_for_analysis trace_path={}", *path);
       return perf::load_trace_file(server.trace_sessions(), *path);
@@ -117,7 +106,7 @@ ToolOutcome load_trace(McpServer& server, const RequestRecord& r) {
 
 ToolOutcome run_sql_query(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("run_sql_query", r.text_form());
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     const std::string sql = *r.get<std::string>("query");
     if (auto path = optional_text(r, "trace_path")) {
       called("run_sql_query trace_path={} query={}", *path, sql);
@@ -131,7 +120,7 @@ ToolOutcome run_sql_query(McpServer& server, const RequestRecord& r) {
 
 ToolOutcome trace_thread_state(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("trace_thread_state", r.text_form());
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     auto id = session_of(r);
     const auto utid = *r.get<std::int64_t>("utid");
     called("trace_thread_state session_id={} utid={}", id, utid);
@@ -143,7 +132,7 @@ ToolOutcome trace_thread_state(McpServer& server, const RequestRecord& r) {
 
 ToolOutcome gpu_counters(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("get_counter_for_gpu_frames", r.text_form());
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     auto id = session_of(r);
     using List = std::vector<std::int64_t>;
     const auto starts = r.get<List>("start_ts").value_or(List{});
@@ -162,7 +151,7 @@ ToolOutcome perfetto_context(McpServer& server, const RequestRecord& r) {
 
 ToolOutcome analyze_trace(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("analyze_trace", r.text_form());
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     auto id = session_of(r);
     const std::string focus = optional_text(r, "focus").value_or("overview");
     called("analyze_trace session_id={} focus={}", id, focus);
@@ -174,7 +163,7 @@ ToolOutcome analyze_trace(McpServer& server, const RequestRecord& r) {
 
 ToolOutcome compare_traces(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("compare_traces", r.text_form());
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     const std::string baseline = *r.get<std::string>("baseline_id");
     const std::string comparison = *r.get<std::string>("comparison_id");
     called("compare_traces baseline={} comparison={}", baseline, comparison);
@@ -184,7 +173,7 @@ ToolOutcome compare_traces(McpServer& server, const RequestRecord& r) {
 
 ToolOutcome capture_trace(McpServer&, const RequestRecord& r) {
   ToolCallRecord record("capture_perfetto_trace", std::nullopt);
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     const auto mode = request_mode(r);
     const auto duration =
         static_cast<std::uint32_t>(r.get<std::uint64_t>("duration_ms").value_or(5000));
@@ -214,7 +203,7 @@ ToolOutcome capture_trace(McpServer&, const RequestRecord& r) {
 
 ToolOutcome start_capture(McpServer&, const RequestRecord& r) {
   ToolCallRecord record("start_perfetto_capture", std::nullopt);
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     const auto mode = request_mode(r);
     called("start_perfetto_capture mode={}", perf::capture_mode_name(mode));
     auto started = perf::start_background_capture(capture_options(r, mode, 0));
@@ -230,7 +219,7 @@ ToolOutcome start_capture(McpServer&, const RequestRecord& r) {
 
 ToolOutcome stop_capture(McpServer&, const RequestRecord& r) {
   ToolCallRecord record("stop_perfetto_capture", std::nullopt);
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     const auto pid = static_cast<std::uint32_t>(*r.get<std::uint64_t>("pid"));
     const std::string name = *r.get<std::string>("output_name");
     called("stop_perfetto_capture pid={} output_name={}", pid, name);

@@ -1,5 +1,6 @@
 #include "mcp/tools/tool_call.hpp"
 
+#include <exception>
 #include <limits>
 
 #include "telemetry/telemetry.hpp"
@@ -32,6 +33,14 @@ ToolCallRecord::~ToolCallRecord() {
   event.request_json = std::move(parameters_);
   // Tool calls are stored and go out with the next upload, never one by one.
   telemetry::record_tool_call(std::move(event));
+}
+
+ToolOutcome settle_tool_call(ToolCallRecord& record, const std::function<std::string()>& work) {
+  try {
+    return record.finish(ToolOutcome::success(work()));
+  } catch (const std::exception& e) {
+    return record.finish(ToolOutcome::failure(e.what()));
+  }
 }
 
 }  // namespace vorn::mcp::tools

@@ -10,6 +10,7 @@
 #include "mcp/tools/records.hpp"
 #include "mcp/tools/system.hpp"
 #include "support/scoped_env.hpp"
+#include "support/telemetry_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
 #include "unit/telemetry/front_support.hpp"
