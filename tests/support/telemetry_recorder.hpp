@@ -1,25 +1,40 @@
-// A telemetry back end that keeps the command events it is given, for tests
-// that check what a call records.
+// The tool-call events a test's calls stored, read back from a real telemetry
+// session on a private store (see unit/telemetry/front_support.hpp).
 #pragma once
 
-#include <cstddef>
-#include <string_view>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "telemetry/telemetry.hpp"
+#include "unit/telemetry/front_support.hpp"
 
 namespace vorn::test {
 
-struct TelemetryRecorder : telemetry::Backend {
-  std::vector<telemetry::CommandEvent> stored;  // stored only
-  std::size_t shipped = 0;                      // stored and shipped at once
-  void init(bool) override {}
-  bool record_cli_lifecycle(std::string_view) override { return true; }
-  void drain_if_above_high_water() override {}
-  void close() override {}
-  void record_cli_command(const telemetry::CommandEvent&) override { ++shipped; }
-  void log_cli_command(const telemetry::CommandEvent& e) override { stored.push_back(e); }
-  void record_lifecycle(std::string_view) override {}
+class TelemetryRecorder {
+ public:
+  struct Stored {
+    std::string command;
+    std::optional<std::string> request_json;
+    bool success = true;
+  };
+
+  // The tool-call events stored so far, oldest first.
+  std::vector<Stored> stored() const {
+    std::vector<Stored> out;
+    for (const auto& row : session_.rows()) {
+      const auto& e = row.extras;
+      if (e.value("event_name", "") != "tool_call") continue;
+      Stored s;
+      s.command = e.value("event_cmd", "");
+      if (e.contains("event_request_json")) s.request_json = e["event_request_json"].get<std::string>();
+      s.success = e.value("event_result", "") == "SUCCESS";
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+ private:
+  FrontSession session_;
 };
 
 }  // namespace vorn::test

@@ -119,9 +119,7 @@ class AuthStatusTool : public ::testing::Test {
     env_.set("VORN_CONFIG_DIR", dir_.path().string());
     env_.set("VORN_NO_KEYRING", "1");
     env_.set("VORN_TOKEN", std::nullopt);
-    telemetry::set_backend(recorder_);
   }
-  ~AuthStatusTool() override { telemetry::set_backend(nullptr); }
   TempDir dir_;
   ScopedEnv env_;
   std::shared_ptr<test::TelemetryRecorder> recorder_ = std::make_shared<test::TelemetryRecorder>();
@@ -132,16 +130,16 @@ TEST_F(AuthStatusTool, AnswersOnlyWithDebug) {
   auto quiet = McpServer::create(Config{}, false, false);
   EXPECT_EQ(call_tool(*quiet, "auth_status", nlohmann::json::object()),
             tool_failure("Debug tools are disabled. Use --debug flag to enable."));
-  EXPECT_TRUE(recorder_->stored.empty()) << "a refused call records nothing";
+  EXPECT_TRUE(recorder_->stored().empty()) << "a refused call records nothing";
 
   auto debug = McpServer::create(Config{}, true, false);
   EXPECT_EQ(call_tool(*debug, "auth_status", nlohmann::json::object()),
             tool_success("{\n  \"authenticated\": true,\n  \"email\": null,\n  \"name\": null,\n"
                     "  \"source\": \"environment variable (VORN_TOKEN)\",\n  \"user_id\": null\n}"));
-  ASSERT_EQ(recorder_->stored.size(), 1u);
-  EXPECT_EQ(recorder_->stored[0].command, "mcp:auth_status");
-  EXPECT_EQ(recorder_->stored[0].request_json, "{}");
-  EXPECT_TRUE(recorder_->stored[0].success);
+  ASSERT_EQ(recorder_->stored().size(), 1u);
+  EXPECT_EQ(recorder_->stored()[0].command, "mcp:auth_status");
+  EXPECT_EQ(recorder_->stored()[0].request_json, "{}");
+  EXPECT_TRUE(recorder_->stored()[0].success);
 }
 
 TEST_F(AuthStatusTool, NoTokenAndAnUnreadableFile) {
@@ -158,8 +156,8 @@ TEST_F(AuthStatusTool, NoTokenAndAnUnreadableFile) {
   }
   ASSERT_FALSE(resolver_text.empty());
   EXPECT_EQ(call_tool(*debug, "auth_status", nlohmann::json::object()), tool_failure(resolver_text));
-  ASSERT_EQ(recorder_->stored.size(), 2u);
-  EXPECT_FALSE(recorder_->stored[1].success);
+  ASSERT_EQ(recorder_->stored().size(), 2u);
+  EXPECT_FALSE(recorder_->stored()[1].success);
 }
 
 // --- vorn_cli_help ------------------------------------------------------------------
@@ -203,17 +201,15 @@ TEST(CliHelpTool, Topics) {
 
 TEST(CliHelpTool, RecordsEveryCall) {
   auto recorder = std::make_shared<test::TelemetryRecorder>();
-  telemetry::set_backend(recorder);
   auto server = McpServer::create(Config{}, false, false);
   EXPECT_EQ(call_tool(*server, "vorn_cli_help", {{"topic", "nope"}}),
             tool_failure("Unknown topic: 'nope'. Available topics: init, adb, app, asset, audio, "
                     "capture, config, device, docs, files, log, mcp, perf, self-update, shell, "
                     "auth, telemetry, xxqeltz, xxvscode, completions"));
-  telemetry::set_backend(nullptr);
-  ASSERT_EQ(recorder->stored.size(), 1u);
-  EXPECT_EQ(recorder->stored[0].command, "mcp:vorn_cli_help");
-  EXPECT_EQ(recorder->stored[0].request_json, R"({"topic":"nope"})");
-  EXPECT_FALSE(recorder->stored[0].success);
+  ASSERT_EQ(recorder->stored().size(), 1u);
+  EXPECT_EQ(recorder->stored()[0].command, "mcp:vorn_cli_help");
+  EXPECT_EQ(recorder->stored()[0].request_json, R"({"topic":"nope"})");
+  EXPECT_FALSE(recorder->stored()[0].success);
 }
 
 }  // namespace
