@@ -9,10 +9,10 @@
 #include "api/endpoints.hpp"
 #include "api/http.hpp"
 #include "auth/config_file.hpp"
-#include "auth/url_encoding.hpp"
 #include "machine_consent/consent.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::consent {
@@ -131,7 +131,7 @@ nlohmann::json send_consent_mutation(const ConsentMutationCall& call) {
   request.url = call.url;
   request.headers = {{"Authorization", "Bearer " + call.token},
                      {"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = auth::form_urlencode({{"doc", std::string(kMutationDoc)}, {"variables", call.variables}});
+  request.body = util::form_urlencode({{"doc", std::string(kMutationDoc)}, {"variables", call.variables}});
   api::HttpResponse response;
   try {
     response = client->send(std::move(request));
