@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/root.hpp"
+#include "devtelemetry/uploader.hpp"
 #include "devtelemetry/uploader_process.hpp"
 #include "machine_consent/consent.hpp"
 #include "platform/env.hpp"
@@ -103,9 +104,20 @@ Event lifecycle_event(std::string_view name) {
   return e;
 }
 
+// A build without a logging endpoint (and VORN_TELEMETRY_URL set to nothing)
+// keeps its events in the store: every ship would otherwise cost each command
+// a round of failing retries and their warnings.
+bool has_endpoint() {
+  return !devtelemetry::upload_url().empty();
+}
+
 ShipOutcome ship_event(Event event) {
   auto h = handle();
   if (!h) return ShipOutcome::Shipped;
+  if (!has_endpoint()) {
+    guarded("store", [&] { h->log_event(std::move(event)); });
+    return ShipOutcome::Queued;
+  }
   ShipOutcome outcome = ShipOutcome::Queued;
   guarded("ship", [&] { outcome = h->log_and_ship(std::move(event), kShipTimeout); });
   return outcome;
@@ -154,7 +166,7 @@ void init() {
   config.logger_name = std::string(kStreamName);
   // Any value counts, text or not: the variables are looked at as present.
   if (const char* dir = std::getenv("DEVTELEMETRY_DATA_DIR")) config.data_dir = dir;
-  config.uploader.kind = std::getenv("DEVTELEMETRY_NO_UPLOAD")
+  config.uploader.kind = std::getenv("DEVTELEMETRY_NO_UPLOAD") || !has_endpoint()
                              ? devtelemetry::UploaderStrategy::Kind::Disabled
                              : devtelemetry::UploaderStrategy::Kind::Embedded;
   config.tool_id = kToolId;
@@ -198,6 +210,7 @@ void close() {
 }
 
 void drain_if_above_high_water() {
+  if (!has_endpoint()) return;
   if (auto h = handle()) guarded("drain", [&] { h->drain_if_above_high_water(kStartupDrainTimeout); });
 }
 

@@ -272,3 +272,15 @@ TEST_F(TelemetryRun, OffSwitchStoresAndSendsNothing) {
     EXPECT_TRUE(uploads.received().empty()) << "nothing sent";
   }
 }
+
+// Without a logging endpoint (the default build, or the variable set to
+// nothing) a run keeps its events and neither waits on nor warns about uploads.
+TEST_F(TelemetryRun, WithoutAnEndpointEventsStayStoredAndTheRunIsQuiet) {
+  const EnvList no_endpoint = {{"VORN_TELEMETRY_URL", ""}, {"DEVTELEMETRY_NO_UPLOAD", std::nullopt}};
+  auto r = vorn({"config", "list"}, no_endpoint);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
+  EXPECT_EQ(names(new_events()),
+            (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
+  EXPECT_TRUE(uploads.received().empty());
+}
