@@ -62,9 +62,10 @@ target_link_libraries(vorn_deps INTERFACE
   nlohmann_json::nlohmann_json vorn_fmt Threads::Threads
   ${VORN_CRYPTO_A} ${VORN_USB_A} ${VORN_UDEV} ${VORN_PNG_A} ${VORN_Z_A} m ${CMAKE_DL_LIBS})
 
-# The trace engine talks to its trace processor over loopback HTTP (libcurl).
+# HTTP (libcurl): loaded by the first request (src/api/curl_runtime.cpp), so
+# only its headers take part in the build.
 find_package(CURL REQUIRED)
-target_link_libraries(vorn_deps INTERFACE CURL::libcurl)
+target_include_directories(vorn_deps SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
 
 # The trace processor stand-in (tests/peers/trace_processor), and the
 # telemetry event store.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "api/curl_runtime.hpp"
 #include "api/transport_policy.hpp"
 #include "util/log.hpp"
 
@@ -394,6 +395,14 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
   std::optional<std::string> body = request.body;
   std::string url = request.url;
   const std::string first_url = url;
+  // The handle first: the URL checks below need the library it comes from.
+  CURL* h = take();
+  if (!h) throw HttpError(HttpError::Kind::Build, url, with_curl_load_failure("failed to create an HTTP handle"));
+  struct Release {
+    Impl& impl;
+    CURL* h;
+    ~Release() { impl.give_back(h); }
+  } release{*this, h};
   if (!parse_http_url(url)) {
     throw HttpError(HttpError::Kind::Refused, url,
                     fmt::format("request to {} failed: not an http or https URL", url));
@@ -404,14 +413,6 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
                                 "address) may carry them",
                                 url));
   }
-
-  CURL* h = take();
-  if (!h) throw HttpError(HttpError::Kind::Build, url, "failed to create an HTTP handle");
-  struct Release {
-    Impl& impl;
-    CURL* h;
-    ~Release() { impl.give_back(h); }
-  } release{*this, h};
 
   for (int hop = 0;; ++hop) {
     if (hop > 0) curl_easy_reset(h);
@@ -610,7 +611,8 @@ HttpClient build_http_client(const HttpClientConfig& config) {
   ensure_curl_initialized();
   CURL* probe = curl_easy_init();
   if (!probe) {
-    throw HttpError(HttpError::Kind::Build, "", "the HTTP library could not be initialised");
+    throw HttpError(HttpError::Kind::Build, "",
+                    with_curl_load_failure("the HTTP library could not be initialised"));
   }
   curl_easy_cleanup(probe);
   auto impl = std::make_shared<HttpClient::Impl>();

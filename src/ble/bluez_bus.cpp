@@ -1,12 +1,12 @@
 #include "ble/bluez_bus.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <mutex>
 
 #include "ble/bluez_module.h"
 #include "platform/executable.hpp"
+#include "platform/shared_library.hpp"
 
 namespace vorn::ble {
 
@@ -27,12 +27,10 @@ const vorn_bluez_api* module_api() {
   } catch (const platform::ExecutablePathError& e) {
     throw BusError("", fmt::format("cannot find the BlueZ module: {}", e.what()));
   }
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    throw BusError("", why ? why : path + " cannot be loaded");
-  }
-  auto factory = reinterpret_cast<vorn_bluez_factory>(::dlsym(handle, VORN_BLUEZ_FACTORY));
+  auto lib = platform::SharedLibrary::open(path.c_str());
+  if (!lib.handle) throw BusError("", lib.failure);
+  vorn_bluez_factory factory = nullptr;
+  lib.bind(VORN_BLUEZ_FACTORY, factory);
   const vorn_bluez_api* loaded = factory ? factory() : nullptr;
   if (!loaded || loaded->abi != VORN_BLUEZ_ABI) {
     throw BusError("", fmt::format("{} is not a BlueZ module of this vorn", path));

@@ -1,7 +1,5 @@
 #include "platform/secret_store.hpp"
 
-#include <dlfcn.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -10,6 +8,8 @@
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
+
+#include "platform/shared_library.hpp"
 
 namespace vorn::platform {
 
@@ -45,49 +45,35 @@ struct Loaded {
   std::string failure;  // why there is none
 };
 
-template <typename F>
-bool lookup(void* handle, const char* name, F& slot, std::string& failure) {
-  void* symbol = ::dlsym(handle, name);
-  if (!symbol) {
-    failure = fmt::format("libsecret lacks {}", name);
-    return false;
-  }
-  slot = reinterpret_cast<F>(symbol);
-  return true;
-}
-
 Loaded load_api() {
-  Loaded out;
-  // Never unloaded: GLib keeps threads and types that outlive any caller.
-  void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    out.failure = why ? why : "libsecret-1.so.0 cannot be loaded";
-    return out;
-  }
+  auto lib = SharedLibrary::open("libsecret-1.so.0");
   Api api{};
-  std::string& f = out.failure;
-  bool ok = lookup(handle, "g_bus_get_sync", api.bus_get_sync, f) &&
-            lookup(handle, "g_dbus_connection_set_exit_on_close", api.set_exit_on_close, f) &&
-            lookup(handle, "secret_service_get_sync", api.service_get_sync, f) &&
-            lookup(handle, "secret_service_lookup_sync", api.lookup_sync, f) &&
-            lookup(handle, "secret_service_store_sync", api.store_sync, f) &&
-            lookup(handle, "secret_service_clear_sync", api.clear_sync, f) &&
-            lookup(handle, "secret_value_new", api.value_new, f) &&
-            lookup(handle, "secret_value_get", api.value_get, f) &&
-            lookup(handle, "secret_value_unref", api.value_unref, f) &&
-            lookup(handle, "g_cancellable_new", api.cancellable_new, f) &&
-            lookup(handle, "g_cancellable_cancel", api.cancellable_cancel, f) &&
-            lookup(handle, "g_object_unref", api.object_unref, f) &&
-            lookup(handle, "g_error_free", api.error_free, f) &&
-            lookup(handle, "g_error_matches", api.error_matches, f) &&
-            lookup(handle, "g_io_error_quark", api.io_error_quark, f) &&
-            lookup(handle, "g_hash_table_new", api.hash_table_new, f) &&
-            lookup(handle, "g_hash_table_insert", api.hash_table_insert, f) &&
-            lookup(handle, "g_hash_table_unref", api.hash_table_unref, f) &&
-            lookup(handle, "g_str_hash", api.str_hash, f) &&
-            lookup(handle, "g_str_equal", api.str_equal, f);
-  if (ok) out.api = api;
+  lib.bind("g_bus_get_sync", api.bus_get_sync);
+  lib.bind("g_dbus_connection_set_exit_on_close", api.set_exit_on_close);
+  lib.bind("secret_service_get_sync", api.service_get_sync);
+  lib.bind("secret_service_lookup_sync", api.lookup_sync);
+  lib.bind("secret_service_store_sync", api.store_sync);
+  lib.bind("secret_service_clear_sync", api.clear_sync);
+  lib.bind("secret_value_new", api.value_new);
+  lib.bind("secret_value_get", api.value_get);
+  lib.bind("secret_value_unref", api.value_unref);
+  lib.bind("g_cancellable_new", api.cancellable_new);
+  lib.bind("g_cancellable_cancel", api.cancellable_cancel);
+  lib.bind("g_object_unref", api.object_unref);
+  lib.bind("g_error_free", api.error_free);
+  lib.bind("g_error_matches", api.error_matches);
+  lib.bind("g_io_error_quark", api.io_error_quark);
+  lib.bind("g_hash_table_new", api.hash_table_new);
+  lib.bind("g_hash_table_insert", api.hash_table_insert);
+  lib.bind("g_hash_table_unref", api.hash_table_unref);
+  lib.bind("g_str_hash", api.str_hash);
+  lib.bind("g_str_equal", api.str_equal);
+  Loaded out;
+  if (lib.usable()) {
+    out.api = api;
+  } else {
+    out.failure = lib.failure;
+  }
   return out;
 }
 

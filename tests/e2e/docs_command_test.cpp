@@ -3,8 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <sstream>
+
 #include "e2e/run_vorn.hpp"
 #include "support/proxy_standin.hpp"
+#include "support/temp_dir.hpp"
 #include "support/web_peer.hpp"
 
 namespace vorn::test {
@@ -150,6 +154,36 @@ TEST_F(DocsCommandTest, ProxiedSearchKeepsTheTokenOutOfTheLog) {
   EXPECT_NE(r.err.find("Using HTTPS proxy: " + proxy.address()), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("-H \"Authorization: Bearer <token>\""), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("|"), std::string::npos) << "the app token reached the log:\n" << r.err;
+}
+
+// libcurl and its chain of libraries cost every start; only a request loads
+// it, and a library that cannot be loaded is named with the loader's reason.
+TEST_F(DocsCommandTest, LibcurlIsLoadedByTheFirstRequest) {
+  auto version = run_vorn({"--version"}, {{"LD_DEBUG", "libs"}});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.err.find("libcurl"), std::string::npos) << version.err;
+
+  auto search = docs({"search", "anchors", "--format", "plain"}, {{"LD_DEBUG", "libs"}});
+  EXPECT_EQ(search.exit_code, 0) << search.err;
+  std::istringstream lines(search.err);
+  bool initialised = false;
+  for (std::string line; std::getline(lines, line);) {
+    initialised = initialised || (line.find("calling init: ") != std::string::npos &&
+                                  line.ends_with("/libcurl.so.4"));
+  }
+  EXPECT_TRUE(initialised) << search.err;
+
+  // A file of that name found first that is no library at all.
+  TempDir dir;
+  const auto impostor = dir.path() / "libcurl.so.4";
+  std::ofstream(impostor) << "not a library\n";
+  std::size_t before = requests();
+  auto broken = docs({"search", "anchors"}, {{"LD_LIBRARY_PATH", dir.path().string()}});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err, "Error: HTTP request failed: the HTTP library could not be initialised: " +
+                            impostor.string() + ": file too short\n");
+  EXPECT_EQ(requests(), before);
 }
 
 }  // namespace

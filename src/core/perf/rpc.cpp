@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/curl_runtime.hpp"
 #include "api/transport_policy.hpp"
 #include "core/perf/error.hpp"
 #include "core/perf/trace_processor.hpp"
@@ -39,7 +40,7 @@ struct LoopbackHttpClient::Impl {
 
   CURL* take() {
     CURL* h = static_cast<CURL*>(pool.take());
-    if (!h) throw PerfError::http_error("failed to create an HTTP handle");
+    if (!h) throw PerfError::http_error(api::with_curl_load_failure("failed to create an HTTP handle"));
     return h;
   }
 

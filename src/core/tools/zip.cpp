@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "core/tools/handlers.hpp"
 #include "platform/fs.hpp"
+#include "platform/shared_library.hpp"
 #include "util/log.hpp"
 
 namespace vorn::core::tools {
@@ -51,35 +51,25 @@ struct LoadedApi {
   std::string failure;
 };
 
-template <typename F>
-void bind(void* handle, const char* name, F& slot, std::string& failure) {
-  if (!failure.empty()) return;
-  void* symbol = ::dlsym(handle, name);
-  if (!symbol) failure = fmt::format("{} lacks {}", kLibrary, name);
-  slot = reinterpret_cast<F>(symbol);
-}
-
 LoadedApi load_archive_api() {
-  LoadedApi out;
-  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    out.failure = why ? why : fmt::format("{} cannot be loaded", kLibrary);
-    return out;
-  }
+  auto lib = platform::SharedLibrary::open(kLibrary);
   ArchiveApi a{};
-  std::string& f = out.failure;
-  bind(handle, "archive_read_new", a.read_new, f);
-  bind(handle, "archive_read_support_format_zip", a.support_zip, f);
-  bind(handle, "archive_read_open_fd", a.open_fd, f);
-  bind(handle, "archive_read_next_header", a.next_header, f);
-  bind(handle, "archive_read_data", a.read_data, f);
-  bind(handle, "archive_read_free", a.read_free, f);
-  bind(handle, "archive_error_string", a.error_string, f);
-  bind(handle, "archive_entry_pathname", a.pathname, f);
-  bind(handle, "archive_entry_pathname_utf8", a.pathname_utf8, f);
-  bind(handle, "archive_entry_is_data_encrypted", a.is_data_encrypted, f);
-  if (f.empty()) out.api = a;
+  lib.bind("archive_read_new", a.read_new);
+  lib.bind("archive_read_support_format_zip", a.support_zip);
+  lib.bind("archive_read_open_fd", a.open_fd);
+  lib.bind("archive_read_next_header", a.next_header);
+  lib.bind("archive_read_data", a.read_data);
+  lib.bind("archive_read_free", a.read_free);
+  lib.bind("archive_error_string", a.error_string);
+  lib.bind("archive_entry_pathname", a.pathname);
+  lib.bind("archive_entry_pathname_utf8", a.pathname_utf8);
+  lib.bind("archive_entry_is_data_encrypted", a.is_data_encrypted);
+  LoadedApi out;
+  if (lib.usable()) {
+    out.api = a;
+  } else {
+    out.failure = lib.failure;
+  }
   return out;
 }
 

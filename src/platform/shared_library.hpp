@@ -1,0 +1,36 @@
+// Loading a shared library on first use rather than at start: the dynamic
+// loader's work for a large library and everything it depends on is paid only
+// by the commands that need it.
+#pragma once
+
+#include <string>
+
+namespace vorn::platform {
+
+// A library opened with its symbols kept to itself (RTLD_LOCAL) and never
+// closed: the libraries loaded this way keep threads, types and global state
+// that outlive any one caller.
+struct SharedLibrary {
+  void* handle = nullptr;
+  // Why the library cannot be used (the loader's own text, or the first symbol
+  // it lacks); empty while it can.
+  std::string failure;
+
+  // Loads `name` (a file name the loader searches for, or a full path).
+  static SharedLibrary open(const char* name);
+
+  bool usable() const { return handle != nullptr && failure.empty(); }
+
+  // Resolves `symbol` into `slot`; after a failure, does nothing further.
+  template <typename F>
+  void bind(const char* symbol, F& slot) {
+    void* address = lookup(symbol);
+    slot = reinterpret_cast<F>(address);
+  }
+
+ private:
+  std::string name_;
+  void* lookup(const char* symbol);
+};
+
+}  // namespace vorn::platform
