@@ -56,45 +56,35 @@ struct CurlApi {
   decltype(&curl_url_get) url_get;
 };
 
-struct Loaded {
-  std::optional<CurlApi> api;
-  std::string failure;
-};
+using Loaded = platform::LoadedApi<CurlApi>;
 
 Loaded load() {
-  auto lib = platform::SharedLibrary::open(kLibrary);
-  CurlApi a{};
-  lib.bind("curl_global_init", a.global_init);
-  lib.bind("curl_easy_init", a.easy_init);
-  lib.bind("curl_easy_cleanup", a.easy_cleanup);
-  lib.bind("curl_easy_reset", a.easy_reset);
-  lib.bind("curl_easy_perform", a.easy_perform);
-  lib.bind("curl_easy_setopt", a.easy_setopt);
-  lib.bind("curl_easy_getinfo", a.easy_getinfo);
-  lib.bind("curl_easy_strerror", a.easy_strerror);
-  lib.bind("curl_free", a.free);
-  lib.bind("curl_slist_append", a.slist_append);
-  lib.bind("curl_slist_free_all", a.slist_free_all);
-  lib.bind("curl_multi_init", a.multi_init);
-  lib.bind("curl_multi_cleanup", a.multi_cleanup);
-  lib.bind("curl_multi_setopt", a.multi_setopt);
-  lib.bind("curl_multi_add_handle", a.multi_add_handle);
-  lib.bind("curl_multi_remove_handle", a.multi_remove_handle);
-  lib.bind("curl_multi_perform", a.multi_perform);
-  lib.bind("curl_multi_poll", a.multi_poll);
-  lib.bind("curl_multi_wakeup", a.multi_wakeup);
-  lib.bind("curl_multi_info_read", a.multi_info_read);
-  lib.bind("curl_url", a.url);
-  lib.bind("curl_url_cleanup", a.url_cleanup);
-  lib.bind("curl_url_set", a.url_set);
-  lib.bind("curl_url_get", a.url_get);
-  Loaded out;
-  if (lib.usable()) {
-    out.api = a;
-  } else {
-    out.failure = lib.failure;
-  }
-  return out;
+  return platform::load_api<CurlApi>(kLibrary, [](platform::SharedLibrary& lib, CurlApi& a) {
+    lib.bind("curl_global_init", a.global_init);
+    lib.bind("curl_easy_init", a.easy_init);
+    lib.bind("curl_easy_cleanup", a.easy_cleanup);
+    lib.bind("curl_easy_reset", a.easy_reset);
+    lib.bind("curl_easy_perform", a.easy_perform);
+    lib.bind("curl_easy_setopt", a.easy_setopt);
+    lib.bind("curl_easy_getinfo", a.easy_getinfo);
+    lib.bind("curl_easy_strerror", a.easy_strerror);
+    lib.bind("curl_free", a.free);
+    lib.bind("curl_slist_append", a.slist_append);
+    lib.bind("curl_slist_free_all", a.slist_free_all);
+    lib.bind("curl_multi_init", a.multi_init);
+    lib.bind("curl_multi_cleanup", a.multi_cleanup);
+    lib.bind("curl_multi_setopt", a.multi_setopt);
+    lib.bind("curl_multi_add_handle", a.multi_add_handle);
+    lib.bind("curl_multi_remove_handle", a.multi_remove_handle);
+    lib.bind("curl_multi_perform", a.multi_perform);
+    lib.bind("curl_multi_poll", a.multi_poll);
+    lib.bind("curl_multi_wakeup", a.multi_wakeup);
+    lib.bind("curl_multi_info_read", a.multi_info_read);
+    lib.bind("curl_url", a.url);
+    lib.bind("curl_url_cleanup", a.url_cleanup);
+    lib.bind("curl_url_set", a.url_set);
+    lib.bind("curl_url_get", a.url_get);
+  });
 }
 
 const Loaded& loaded() {

@@ -397,7 +397,10 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
   const std::string first_url = url;
   // The handle first: the URL checks below need the library it comes from.
   CURL* h = take();
-  if (!h) throw HttpError(HttpError::Kind::Build, url, with_curl_load_failure("failed to create an HTTP handle"));
+  if (!h) {
+    throw HttpError(HttpError::Kind::Build, url,
+                    with_curl_load_failure("failed to create an HTTP handle"));
+  }
   struct Release {
     Impl& impl;
     CURL* h;

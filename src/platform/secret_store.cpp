@@ -40,45 +40,35 @@ struct Api {
   decltype(&g_str_equal) str_equal;
 };
 
-struct Loaded {
-  std::optional<Api> api;
-  std::string failure;  // why there is none
-};
+using Loaded = LoadedApi<Api>;
 
-Loaded load_api() {
-  auto lib = SharedLibrary::open("libsecret-1.so.0");
-  Api api{};
-  lib.bind("g_bus_get_sync", api.bus_get_sync);
-  lib.bind("g_dbus_connection_set_exit_on_close", api.set_exit_on_close);
-  lib.bind("secret_service_get_sync", api.service_get_sync);
-  lib.bind("secret_service_lookup_sync", api.lookup_sync);
-  lib.bind("secret_service_store_sync", api.store_sync);
-  lib.bind("secret_service_clear_sync", api.clear_sync);
-  lib.bind("secret_value_new", api.value_new);
-  lib.bind("secret_value_get", api.value_get);
-  lib.bind("secret_value_unref", api.value_unref);
-  lib.bind("g_cancellable_new", api.cancellable_new);
-  lib.bind("g_cancellable_cancel", api.cancellable_cancel);
-  lib.bind("g_object_unref", api.object_unref);
-  lib.bind("g_error_free", api.error_free);
-  lib.bind("g_error_matches", api.error_matches);
-  lib.bind("g_io_error_quark", api.io_error_quark);
-  lib.bind("g_hash_table_new", api.hash_table_new);
-  lib.bind("g_hash_table_insert", api.hash_table_insert);
-  lib.bind("g_hash_table_unref", api.hash_table_unref);
-  lib.bind("g_str_hash", api.str_hash);
-  lib.bind("g_str_equal", api.str_equal);
-  Loaded out;
-  if (lib.usable()) {
-    out.api = api;
-  } else {
-    out.failure = lib.failure;
-  }
-  return out;
+Loaded load() {
+  return load_api<Api>("libsecret-1.so.0", [](SharedLibrary& lib, Api& api) {
+    lib.bind("g_bus_get_sync", api.bus_get_sync);
+    lib.bind("g_dbus_connection_set_exit_on_close", api.set_exit_on_close);
+    lib.bind("secret_service_get_sync", api.service_get_sync);
+    lib.bind("secret_service_lookup_sync", api.lookup_sync);
+    lib.bind("secret_service_store_sync", api.store_sync);
+    lib.bind("secret_service_clear_sync", api.clear_sync);
+    lib.bind("secret_value_new", api.value_new);
+    lib.bind("secret_value_get", api.value_get);
+    lib.bind("secret_value_unref", api.value_unref);
+    lib.bind("g_cancellable_new", api.cancellable_new);
+    lib.bind("g_cancellable_cancel", api.cancellable_cancel);
+    lib.bind("g_object_unref", api.object_unref);
+    lib.bind("g_error_free", api.error_free);
+    lib.bind("g_error_matches", api.error_matches);
+    lib.bind("g_io_error_quark", api.io_error_quark);
+    lib.bind("g_hash_table_new", api.hash_table_new);
+    lib.bind("g_hash_table_insert", api.hash_table_insert);
+    lib.bind("g_hash_table_unref", api.hash_table_unref);
+    lib.bind("g_str_hash", api.str_hash);
+    lib.bind("g_str_equal", api.str_equal);
+  });
 }
 
 const Loaded& loaded() {
-  static const Loaded instance = load_api();
+  static const Loaded instance = load();
   return instance;
 }
 

@@ -3,7 +3,9 @@
 // by the commands that need it.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace vorn::platform {
 
@@ -32,5 +34,28 @@ struct SharedLibrary {
   std::string name_;
   void* lookup(const char* symbol);
 };
+
+// A table of a library's functions: `api` when every one was found, else
+// `failure` says why not.
+template <typename Api>
+struct LoadedApi {
+  std::optional<Api> api;
+  std::string failure;
+};
+
+// Opens `name` and has `bind_all(lib, api)` fill the table through `bind`.
+template <typename Api, typename BindAll>
+LoadedApi<Api> load_api(const char* name, BindAll bind_all) {
+  auto lib = SharedLibrary::open(name);
+  Api api{};
+  bind_all(lib, api);
+  LoadedApi<Api> out;
+  if (lib.usable()) {
+    out.api = api;
+  } else {
+    out.failure = std::move(lib.failure);
+  }
+  return out;
+}
 
 }  // namespace vorn::platform

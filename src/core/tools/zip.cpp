@@ -46,35 +46,23 @@ struct ArchiveApi {
   decltype(&archive_entry_is_data_encrypted) is_data_encrypted;
 };
 
-struct LoadedApi {
-  std::optional<ArchiveApi> api;
-  std::string failure;
-};
-
-LoadedApi load_archive_api() {
-  auto lib = platform::SharedLibrary::open(kLibrary);
-  ArchiveApi a{};
-  lib.bind("archive_read_new", a.read_new);
-  lib.bind("archive_read_support_format_zip", a.support_zip);
-  lib.bind("archive_read_open_fd", a.open_fd);
-  lib.bind("archive_read_next_header", a.next_header);
-  lib.bind("archive_read_data", a.read_data);
-  lib.bind("archive_read_free", a.read_free);
-  lib.bind("archive_error_string", a.error_string);
-  lib.bind("archive_entry_pathname", a.pathname);
-  lib.bind("archive_entry_pathname_utf8", a.pathname_utf8);
-  lib.bind("archive_entry_is_data_encrypted", a.is_data_encrypted);
-  LoadedApi out;
-  if (lib.usable()) {
-    out.api = a;
-  } else {
-    out.failure = lib.failure;
-  }
-  return out;
+platform::LoadedApi<ArchiveApi> load_archive_api() {
+  return platform::load_api<ArchiveApi>(kLibrary, [](platform::SharedLibrary& lib, ArchiveApi& a) {
+    lib.bind("archive_read_new", a.read_new);
+    lib.bind("archive_read_support_format_zip", a.support_zip);
+    lib.bind("archive_read_open_fd", a.open_fd);
+    lib.bind("archive_read_next_header", a.next_header);
+    lib.bind("archive_read_data", a.read_data);
+    lib.bind("archive_read_free", a.read_free);
+    lib.bind("archive_error_string", a.error_string);
+    lib.bind("archive_entry_pathname", a.pathname);
+    lib.bind("archive_entry_pathname_utf8", a.pathname_utf8);
+    lib.bind("archive_entry_is_data_encrypted", a.is_data_encrypted);
+  });
 }
 
 const ArchiveApi& archive_api() {
-  static const LoadedApi loaded = load_archive_api();
+  static const auto loaded = load_archive_api();
   if (!loaded.api) throw ArchiveReadError(loaded.failure);
   return *loaded.api;
 }
