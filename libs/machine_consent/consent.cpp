@@ -313,6 +313,12 @@ void refresh_remote_consent(const Base& base) {
     log::warn(kTarget, "Failed to get machine ID for consent fetch error={}", error_chain_text(e));
     return;
   }
+  // A build without a consent service (and VORN_CONSENT_URL set to nothing)
+  // asks nobody rather than spending every start on a request that cannot work.
+  if (consent_base_url().empty()) {
+    log::debug(kTarget, "Remote consent fetch skipped: no consent service is configured");
+    return;
+  }
   // There is no asynchronous runtime to keep free: the fetch runs here.
   std::optional<bool> answer;
   try {

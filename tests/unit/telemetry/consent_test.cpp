@@ -266,3 +266,18 @@ TEST(RemoteConsent, UnreachableServiceChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(consent_path(base)));
   EXPECT_TRUE(std::filesystem::exists(base / "device_data/device_id.txt"));
 }
+
+TEST(RemoteConsent, NoServiceConfiguredAsksNobody) {
+  test::ScopedEnv env{{"VORN_CONSENT_URL", ""}};
+  TempDir base;
+  test::LogLines log;
+  refresh_remote_consent(base.path());
+  EXPECT_FALSE(std::filesystem::exists(consent_path(base)));
+  if (log.available()) {
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(
+        "DEBUG Remote consent fetch skipped: no consent service is configured"))
+        << lines.back();
+  }
+}
