@@ -156,6 +156,10 @@ void init_schema(sqlite3* db) {
   // is set, since setting it needs a lock too.
   run_or_fail(db, "PRAGMA busy_timeout = 5000;", "failed to set busy_timeout");
   run_or_fail(db, "PRAGMA journal_mode = WAL;", "failed to set WAL mode");
+  // Every command commits a few events; with WAL, NORMAL keeps the store
+  // consistent across crashes and only a power cut can lose the last commits,
+  // where FULL would wait on the disk at each of them.
+  run_or_fail(db, "PRAGMA synchronous = NORMAL;", "failed to set synchronous mode");
   run_or_fail(db, kCreateSchema, "failed to initialize database schema");
 
   std::int64_t version = 1;
