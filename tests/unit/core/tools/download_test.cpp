@@ -1,5 +1,7 @@
 #include "core/tools/download.hpp"
 
+#include "api/transport_policy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -224,11 +226,11 @@ TEST(SingleConnectionDownload, CredentialsGoOnlyWhereTheyMay) {
 
   for (const char* url : {"https://h.invalid/x", "http://127.0.0.1/x", "http://127.1.2.3:8/x",
                           "http://localhost/x", "http://[::1]/x"}) {
-    EXPECT_TRUE(http::may_carry_credentials(url)) << url;
+    EXPECT_TRUE(vorn::api::may_send_credentials(url)) << url;
   }
   for (const char* url : {"http://h.invalid/x", "http://127.0.0.1.nip.io/x", "ftp://127.0.0.1/x",
                           "http://10.0.0.1/x", "not a url"}) {
-    EXPECT_FALSE(http::may_carry_credentials(url)) << url;
+    EXPECT_FALSE(vorn::api::may_send_credentials(url)) << url;
   }
 }
 
