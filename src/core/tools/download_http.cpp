@@ -61,7 +61,7 @@ void Request::reset_state() {
   responded_ = false;
   head_called_ = false;
   response_noted_ = false;
-  redirect_to_.clear();
+  redirecting_ = false;
   redirect_error_.clear();
   failure_ = nullptr;
   last_activity_ = SteadyClock::now();
@@ -81,7 +81,11 @@ void Request::prepare(const ClientSettings& settings, const std::string& url,
 }
 
 bool Request::follow_redirect() {
-  const std::string next = redirect_to_;
+  // The transport resolves the Location against the address only once the
+  // answer is complete.
+  char* location = nullptr;
+  curl_easy_getinfo(impl_->easy, CURLINFO_REDIRECT_URL, &location);
+  const std::string next = location ? location : "";
   if (hops_ >= api::kMaxRedirects) {
     redirect_error_ = fmt::format("Maximum ({}) redirects followed", api::kMaxRedirects);
     return false;
@@ -137,11 +141,7 @@ void Request::note_response() {
   long code = 0;
   curl_easy_getinfo(impl_->easy, CURLINFO_RESPONSE_CODE, &code);
   status_ = code;
-  char* location = nullptr;
-  if (api::is_redirect_status(code) &&
-      curl_easy_getinfo(impl_->easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-    redirect_to_ = location;
-  }
+  redirecting_ = api::is_redirect_status(code) && headers_.get("location").has_value();
 }
 
 std::optional<std::uint64_t> Request::content_length() const {

@@ -64,7 +64,7 @@ class Request {
   // returns true; false (with error_text set) when the hop is refused.
   bool follow_redirect();
   // Whether the finished answer is a redirect still to follow.
-  bool redirect_pending() const { return !redirect_to_.empty(); }
+  bool redirect_pending() const { return redirecting_; }
 
   long status() const { return status_; }
   const Headers& headers() const { return headers_; }
@@ -101,7 +101,7 @@ class Request {
   std::vector<std::string> extra_headers_;
   bool head_only_ = false;
   int hops_ = 0;
-  std::string redirect_to_;
+  bool redirecting_ = false;
   std::string redirect_error_;
   bool response_noted_ = false;
   long status_ = 0;

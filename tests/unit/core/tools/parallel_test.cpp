@@ -348,4 +348,32 @@ TEST(ParallelDownload, DeclinedAnswersWriteNothing) {
   EXPECT_EQ(text, "Failed to send HEAD request");
 }
 
+TEST(ParallelDownload, EveryRequestFollowsTheRedirectWithoutTheCredential) {
+  const std::string blob = vorn::test::random_bytes(4000);
+  FaultServer target([&](const FaultRequest& r) { return vorn::test::serve_blob(blob, r); });
+  // "localhost" is another origin than 127.0.0.1 to the client.
+  const std::string elsewhere = "http://localhost:" + std::to_string(target.port()) + "/moved.bin";
+  FaultServer origin([&](const FaultRequest&) {
+    return vorn::test::reply_with("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere +
+                                      "\r\nContent-Length: 0\r\n",
+                                  "");
+  });
+  ParallelRun run(origin.url("/x.bin"), 4);
+  run.options.authorization = "Bearer secret";
+  auto result = download_parallel(run.options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->path, run.options.dest_dir / "x.bin");
+  EXPECT_EQ(vorn::test::read_file(result->path), blob);
+  for (const auto& r : origin.requests()) EXPECT_EQ(r.headers.at("authorization"), "Bearer secret");
+  std::vector<std::string> ranges;
+  for (const auto& r : target.requests()) {
+    EXPECT_EQ(r.headers.count("authorization"), 0u) << r.method;
+    if (r.method == "GET") ranges.push_back(r.headers.at("range"));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999",
+                                              "bytes=3000-3999"}));
+  EXPECT_EQ(target.requests().size(), 5u);
+}
+
 }  // namespace
