@@ -116,6 +116,26 @@ struct Segment {
   std::uint64_t expected() const { return end - start + 1; }
 };
 
+// Feeds the working file from the end of the hashed part up to `until`, at
+// most `budget` bytes, to the MD5. Throws the read's FsError.
+void hash_from_file(Shared& shared, std::uint64_t until, std::uint64_t budget, std::string& buffer) {
+  while (shared.hashed < until && budget > 0) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({buffer.size(), until - shared.hashed, budget}));
+    ssize_t n = ::pread(shared.file.get(), buffer.data(), want, static_cast<off_t>(shared.hashed));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      throw platform::fs_error(
+          fmt::format("failed to read from file {}", platform::quoted_path(shared.temp)),
+          n < 0 ? errno : EIO);
+    }
+    const auto got = static_cast<std::uint64_t>(n);
+    shared.md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    shared.hashed += got;
+    budget -= got;
+  }
+}
+
 // Drives every segment's transfers on the calling thread.
 class SegmentRunner {
  public:
@@ -157,6 +177,7 @@ class SegmentRunner {
                     std::chrono::milliseconds(1);
         wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
       }
+      if (hash_backlog()) wait = std::chrono::milliseconds(0);
       for (auto [request, code] : loop_.step(wait)) {
         for (auto& s : segments_) {
           if (&s->request == request && s->active) on_finished(*s, code);
@@ -166,6 +187,7 @@ class SegmentRunner {
       for (auto& s : segments_) {
         if (s->active && now - s->request.last_activity() >= read_timeout) on_silence(*s);
       }
+      catch_up_hash();
     }
     return finished_;
   }
@@ -175,6 +197,33 @@ class SegmentRunner {
     s.request.on_head = [this, &s](http::Request& r) { return on_head(s, r); };
     s.request.on_data = [this, &s](std::string_view bytes) { return on_data(s, bytes); };
     begin_attempt(s);
+  }
+
+  // The segment the hashed part ends in, when bytes written after that end
+  // are waiting to be hashed.
+  Segment* hash_frontier() const {
+    for (const auto& s : segments_) {
+      if (shared_.hashed > s->end) continue;
+      if (shared_.hashed >= s->start && shared_.hashed < s->start + s->downloaded) return s.get();
+      return nullptr;
+    }
+    return nullptr;
+  }
+  bool hash_backlog() const { return !catch_up_failed_ && hash_frontier() != nullptr; }
+
+  // Once the first segments are done, the bytes of the next ones are already
+  // on disk: hashing them while the last transfers run shortens the pass
+  // after them. A slice at a time, so that the transfers are served between
+  // slices; a read failure is left for that pass to report.
+  void catch_up_hash() {
+    constexpr std::uint64_t kSlice = 1 << 20;
+    Segment* s = hash_frontier();
+    if (!s || catch_up_failed_) return;
+    try {
+      hash_from_file(shared_, s->start + s->downloaded, kSlice, hash_buffer_);
+    } catch (const std::exception&) {
+      catch_up_failed_ = true;
+    }
   }
 
   void begin_attempt(Segment& s) {
@@ -333,6 +382,8 @@ class SegmentRunner {
   }
 
   Shared& shared_;
+  std::string hash_buffer_ = std::string(MERGE_BUFFER_SIZE, '\0');
+  bool catch_up_failed_ = false;
   http::MultiLoop loop_;
   std::vector<std::unique_ptr<Segment>> segments_;
   std::vector<Segment*> finished_;
@@ -384,26 +435,13 @@ DownloadResult finish_file(const DownloadOptions& options, Shared& shared,
   std::string buffer(MERGE_BUFFER_SIZE, '\0');
   std::uint64_t merged = 0;
   for (const auto& r : results) {
-    const std::uint64_t end = r.start + r.bytes;
-    while (shared.hashed < end) {
-      if (shared.hashed < r.start) break;  // cannot happen: the ranges follow one another
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - shared.hashed));
-      ssize_t n = ::pread(shared.file.get(), buffer.data(), want, static_cast<off_t>(shared.hashed));
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        const int err = n < 0 ? errno : EIO;
-        try {
-          throw platform::fs_error(
-              fmt::format("failed to read from file {}", platform::quoted_path(shared.temp)), err);
-        } catch (...) {
-          fail_with_cause(fmt::format("Failed to read segment {}", r.index));
-        }
-      }
-      shared.md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      shared.hashed += static_cast<std::uint64_t>(n);
-      progress.inc(static_cast<std::uint64_t>(n));
+    const std::uint64_t before = shared.hashed;
+    try {
+      hash_from_file(shared, r.start + r.bytes, std::numeric_limits<std::uint64_t>::max(), buffer);
+    } catch (...) {
+      fail_with_cause(fmt::format("Failed to read segment {}", r.index));
     }
+    progress.inc(shared.hashed - before);
     merged += r.bytes;
   }
   if (::close(shared.file.release()) != 0) {
