@@ -404,14 +404,16 @@ platform::FileHandle create_working_file(const fs::path& path, std::uint64_t siz
   int rc = 0;
   while ((rc = ::fallocate(fd, 0, 0, length)) != 0 && errno == EINTR) {
   }
+  const int reserve_error = rc != 0 ? errno : 0;
   std::optional<platform::FsError> failure;
-  if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+  if (rc != 0 && reserve_error != EOPNOTSUPP && reserve_error != ENOSYS) {
     failure = platform::fs_error(
         fmt::format("failed to reserve {} bytes for file {}", size, platform::quoted_path(path)),
-        errno);
+        reserve_error);
   } else if (rc != 0 && ::ftruncate(fd, length) != 0) {
+    const int err = errno;
     failure = platform::fs_error(
-        fmt::format("failed to resize file {}", platform::quoted_path(path)), errno);
+        fmt::format("failed to resize file {}", platform::quoted_path(path)), err);
   }
   if (failure) {
     file.close();
