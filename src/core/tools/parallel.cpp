@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::string_view kLog = "vorn_lib::core::tools::download";
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// Bytes of one segment gathered before they are written, at most; the
+// transport reads up to this much from a socket at a time.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 
 std::uint64_t saturating_ms(SteadyClock::duration d) {
   if (d.count() < 0) return 0;
@@ -103,7 +106,12 @@ struct Segment {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::shared_ptr<SegmentActivity> activity;
-  std::uint64_t downloaded = 0;
+  std::uint64_t downloaded = 0;  // received
+  std::uint64_t written = 0;     // of those, in the file
+  // Received bytes not yet written. The transport hands bytes over in
+  // 16 KiB pieces; gathering them makes one write per read from the socket
+  // instead of a dozen.
+  std::string pending;
   std::uint32_t retries = 0;
   std::uint64_t attempt_pos = 0;
   http::Request request;
@@ -178,7 +186,11 @@ class SegmentRunner {
         wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
       }
       if (hash_backlog()) wait = std::chrono::milliseconds(0);
-      for (auto [request, code] : loop_.step(wait)) {
+      auto done = loop_.step(wait);
+      for (auto& s : segments_) {
+        if (!s->finished) write_pending(*s);
+      }
+      for (auto [request, code] : done) {
         for (auto& s : segments_) {
           if (&s->request == request && s->active) on_finished(*s, code);
         }
@@ -204,7 +216,7 @@ class SegmentRunner {
   Segment* hash_frontier() const {
     for (const auto& s : segments_) {
       if (shared_.hashed > s->end) continue;
-      if (shared_.hashed >= s->start && shared_.hashed < s->start + s->downloaded) return s.get();
+      if (shared_.hashed >= s->start && shared_.hashed < s->start + s->written) return s.get();
       return nullptr;
     }
     return nullptr;
@@ -220,7 +232,7 @@ class SegmentRunner {
     Segment* s = hash_frontier();
     if (!s || catch_up_failed_) return;
     try {
-      hash_from_file(shared_, s->start + s->downloaded, kSlice, hash_buffer_);
+      hash_from_file(shared_, s->start + s->written, kSlice, hash_buffer_);
     } catch (const std::exception&) {
       catch_up_failed_ = true;
     }
@@ -284,11 +296,9 @@ class SegmentRunner {
           s.expected(), s.start, s.end));
     }
     const std::uint64_t offset = s.start + s.downloaded;
-    try {
-      platform::write_all_at(shared_.file.get(), bytes, offset, shared_.temp);
-    } catch (...) {
-      fail_with_cause(fmt::format("Failed to write to segment {} file", s.index));
-    }
+    if (s.pending.capacity() < kWriteBatch) s.pending.reserve(kWriteBatch);
+    s.pending.append(bytes);
+    if (s.pending.size() >= kWriteBatch) write_pending_or_throw(s);
     const auto n = static_cast<std::uint64_t>(bytes.size());
     if (offset == shared_.hashed) {
       shared_.md5.update(bytes);
@@ -306,6 +316,30 @@ class SegmentRunner {
           total, shared_.total_size > 0 ? std::optional(shared_.total_size) : std::nullopt);
     }
     return true;
+  }
+
+  void write_pending_or_throw(Segment& s) {
+    if (s.pending.empty()) return;
+    try {
+      platform::write_all_at(shared_.file.get(), s.pending, s.start + s.written, shared_.temp);
+    } catch (...) {
+      fail_with_cause(fmt::format("Failed to write to segment {} file", s.index));
+    }
+    s.written += s.pending.size();
+    s.pending.clear();
+  }
+
+  // Outside the transport's callbacks a failed write ends the segment here.
+  void write_pending(Segment& s) {
+    try {
+      write_pending_or_throw(s);
+    } catch (...) {
+      if (s.active) {
+        loop_.remove(s.request);
+        s.active = false;
+      }
+      fail(s, std::current_exception());
+    }
   }
 
   void on_finished(Segment& s, int code) {
