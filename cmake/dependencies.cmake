@@ -20,13 +20,20 @@ find_package(ZLIB REQUIRED)
 
 add_library(vorn_deps INTERFACE)
 
+# ZIP packages of the tool installer: libarchive is loaded when the first
+# archive is read (src/core/tools/zip.cpp), so only its headers take part.
+pkg_check_modules(LIBARCHIVE REQUIRED libarchive)
+if(LIBARCHIVE_INCLUDE_DIRS)
+  target_include_directories(vorn_deps SYSTEM INTERFACE ${LIBARCHIVE_INCLUDE_DIRS})
+endif()
+
 if(NOT VORN_STATIC_DEPS)
   target_link_libraries(vorn_deps INTERFACE
     nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads
     OpenSSL::Crypto PkgConfig::LIBUSB PNG::PNG ZLIB::ZLIB)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   find_package(sdbus-c++ REQUIRED)
-  target_link_libraries(vorn_deps INTERFACE PkgConfig::SODIUM SDBusCpp::sdbus-c++)
+  target_link_libraries(vorn_deps INTERFACE PkgConfig::SODIUM)
   return()
 endif()
 
@@ -71,6 +78,6 @@ pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # (The shared-library form is linked before the early return above.)
 vorn_find_archive(VORN_SODIUM_A libsodium.a)
 target_link_libraries(vorn_deps INTERFACE ${VORN_SODIUM_A})
-# BlueZ over D-Bus (a shared library only in Debian).
+# BlueZ over D-Bus (a shared library only in Debian): only the BlueZ module
+# that vorn loads on first use links it (CMakeLists.txt).
 find_package(sdbus-c++ REQUIRED)
-target_link_libraries(vorn_deps INTERFACE SDBusCpp::sdbus-c++)

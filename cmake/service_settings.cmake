@@ -7,6 +7,7 @@ set(VORN_API_BASE_URL "https://graph.pelinor.invalid" CACHE STRING "VR platform 
 set(VORN_PALTO_API_BASE_URL "https://palto.vexa.invalid" CACHE STRING "Documentation search host")
 set(VORN_QDX_GRAPHAPI_BASE "https://graph.qdx.invalid" CACHE STRING "Account Graph API host")
 set(VORN_DOCS_SITE_ORIGIN "https://developers.vexa.invalid" CACHE STRING "Documentation site origin")
+set(VORN_RELEASE_FEED_ORIGIN "https://www.vexa.invalid" CACHE STRING "Public release-feed (appcast) host")
 set(VORN_QDX_TOKEN_PREFIX "QDX" CACHE STRING "Token-type prefix of the app access token")
 set(VORN_QDX_APP_ID "1000000000000001" CACHE STRING "The program's app id (16 digits)")
 set(VORN_QDX_CLIENT_TOKEN "00000000000000000000000000000000" CACHE STRING
@@ -20,7 +21,7 @@ function(vorn_check_setting name regex)
   endif()
 endfunction()
 foreach(host VORN_AUTH_URL VORN_API_BASE_URL VORN_PALTO_API_BASE_URL VORN_QDX_GRAPHAPI_BASE
-    VORN_DOCS_SITE_ORIGIN)
+    VORN_DOCS_SITE_ORIGIN VORN_RELEASE_FEED_ORIGIN)
   vorn_check_setting(${host} "^https://[A-Za-z0-9.-]+$")
 endforeach()
 vorn_check_setting(VORN_QDX_TOKEN_PREFIX "^[A-Z][A-Z][A-Z]$")

@@ -132,24 +132,6 @@ std::string doc(std::string_view text) {
   return out;
 }
 
-const char* encoding_constant(OutputEncoding e) {
-  switch (e) {
-    case OutputEncoding::Json: return "JSON";
-    case OutputEncoding::JsonLines: return "JSON_LINES";
-    case OutputEncoding::Text: return "TEXT";
-  }
-  return "JSON";
-}
-
-const char* mode_constant(OutputMode m) {
-  switch (m) {
-    case OutputMode::Buffered: return "BUFFERED";
-    case OutputMode::Streaming: return "STREAMING";
-    case OutputMode::Interactive: return "INTERACTIVE";
-  }
-  return "BUFFERED";
-}
-
 std::string field(const ArgSpec& a) { return escape_kotlin_identifier(kotlin_camel_case(a.id)); }
 
 std::string element(const std::string& type, const ArgSpec& a) {
@@ -224,15 +206,6 @@ void render_argument(const ArgSpec& a, std::string& out) {
   }
 }
 
-std::string join_values(const std::vector<std::string>& values) {
-  std::string out;
-  for (const auto& v : values) {
-    if (!out.empty()) out += ", ";
-    out += v;
-  }
-  return out;
-}
-
 void render_command(const CommandSpec& root, const CommandSpec& command, const CommandPath& path,
                     const ArgList& inherited, std::string& out) {
   const ArgList visible = merge_command_arguments(inherited, command);
@@ -266,7 +239,7 @@ void render_command(const CommandSpec& root, const CommandSpec& command, const C
       else if (a->long_help) out += "    /** " + doc(*a->long_help) + " */\n";
       if (!a->default_values.empty()) {
         out += fmt::format("    /** {} default: {}. */\n", kParserWord,
-                           doc(join_values(a->default_values)));
+                           doc(join_texts(a->default_values)));
       }
       const auto [t, d] = property_type(type, *a);
       out += "    val " + field(*a) + ": " + t + d + ",\n";
@@ -301,15 +274,12 @@ std::string render_kotlin_file(const KotlinOptions& options, const BindingSpec& 
     out += kContractTypes;
     out += "val OUTPUT_CONTRACTS: List<OutputContract> = listOf(\n";
     for (const auto& c : spec.output_contracts) {
-      std::string path;
-      for (const auto& name : c.command_path) {
-        if (!path.empty()) path += ", ";
-        path += literal(name);
-      }
+      const std::string path = join_texts(c.command_path, literal);
       out += "    OutputContract(\n";
       out += "        commandPath = listOf(" + path + "),\n";
-      out += std::string("        encoding = OutputEncoding.") + encoding_constant(c.encoding) + ",\n";
-      out += std::string("        mode = OutputMode.") + mode_constant(c.mode) + ",\n";
+      out += "        encoding = OutputEncoding." + upper_snake_case(encoding_text(c.encoding)) +
+             ",\n";
+      out += "        mode = OutputMode." + upper_snake_case(mode_text(c.mode)) + ",\n";
       out += "        typeName = " + literal(c.type_name) + ",\n";
       if (c.schema) out += "        schema = " + literal(*c.schema) + ",\n";
       out += "    ),\n";

@@ -138,6 +138,15 @@ std::string pascal_case(std::string_view name) {
   return out.empty() ? "Command" : out;
 }
 
+std::string upper_snake_case(std::string_view name) {
+  std::string out;
+  for (const auto& word : split_words(name)) {
+    if (!out.empty()) out += '_';
+    for (char c : word) out += to_upper(c);
+  }
+  return out;
+}
+
 std::string lower_camel_case(std::string_view name) {
   const auto words = split_words(name);
   if (words.empty()) return "value";
@@ -172,6 +181,16 @@ std::string quote_string_literal(std::string_view text) {
     }
   }
   return out + "\"";
+}
+
+std::string join_texts(const std::vector<std::string>& texts,
+                       const std::function<std::string(std::string_view)>& render) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += ", ";
+    out += render ? render(text) : text;
+  }
+  return out;
 }
 
 std::string normalize_doc_text(std::string_view text) {

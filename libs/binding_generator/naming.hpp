@@ -20,6 +20,8 @@ std::string join_lowercase_words(std::string_view name, std::string_view separat
 std::string snake_case(std::string_view name);
 std::string kebab_case(std::string_view name);
 std::string pascal_case(std::string_view name);
+// Words upper-cased and joined with "_": "json-lines" gives "JSON_LINES".
+std::string upper_snake_case(std::string_view name);
 
 std::string escape_typescript_identifier(std::string candidate);
 std::string escape_tyra_identifier(std::string candidate);
@@ -32,6 +34,11 @@ std::string escape_python_identifier(std::string candidate);
 std::string lower_camel_case(std::string_view name);
 
 std::string quote_string_literal(std::string_view text);
+
+// The texts joined with ", ", each rendered by `render` when one is given
+// (default values in doc lines, command paths as lists of literals).
+std::string join_texts(const std::vector<std::string>& texts,
+                       const std::function<std::string(std::string_view)>& render = {});
 
 // Lines trimmed, blank ones dropped, the rest joined with one space.
 std::string normalize_doc_text(std::string_view text);

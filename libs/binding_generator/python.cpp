@@ -225,15 +225,6 @@ void render_argument(const ArgSpec& a, std::string& out) {
   }
 }
 
-std::string join_values(const std::vector<std::string>& values) {
-  std::string out;
-  for (const auto& v : values) {
-    if (!out.empty()) out += ", ";
-    out += v;
-  }
-  return out;
-}
-
 void render_args_class(const std::string& class_name, const CommandSpec& command,
                        const ArgList& visible, std::string& out) {
   out += "@dataclass(frozen=True, kw_only=True)\nclass " + class_name + ":\n";
@@ -249,7 +240,7 @@ void render_args_class(const std::string& class_name, const CommandSpec& command
     const std::optional<std::string>& help = a->help ? a->help : a->long_help;
     if (help) out += kL1 + "# " + normalize_doc_text(*help) + "\n";
     if (!a->default_values.empty()) {
-      out += kL1 + fmt::format("# {} default: {}.\n", kParserWord, join_values(a->default_values));
+      out += kL1 + fmt::format("# {} default: {}.\n", kParserWord, join_texts(a->default_values));
     }
     out += kL1 + field_name(*a) + ": " + python_arg_type(*a) +
            (a->required_value() ? "" : " | None = None") + "\n";
@@ -295,11 +286,7 @@ void render_command_function(const std::string& class_name, const std::string& b
 void render_contracts(const std::vector<OutputContractSpec>& contracts, std::string& out) {
   out += kContractClass;
   for (const auto& c : contracts) {
-    std::string path;
-    for (const auto& name : c.command_path) {
-      if (!path.empty()) path += ", ";
-      path += quote_string_literal(name);
-    }
+    const std::string path = join_texts(c.command_path, quote_string_literal);
     out += kL1 + "OutputContract(\n";
     out += kL2 + "command_path=" + (c.command_path.empty() ? "()" : "(" + path + ",)") + ",\n";
     out += kL2 + "encoding=" + quote_string_literal(encoding_text(c.encoding)) + ",\n";

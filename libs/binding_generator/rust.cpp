@@ -182,24 +182,6 @@ constexpr const char* kParseOutput =
 
 )";
 
-const char* rust_encoding(OutputEncoding e) {
-  switch (e) {
-    case OutputEncoding::Json: return "Json";
-    case OutputEncoding::JsonLines: return "JsonLines";
-    case OutputEncoding::Text: return "Text";
-  }
-  return "Json";
-}
-
-const char* rust_mode(OutputMode m) {
-  switch (m) {
-    case OutputMode::Buffered: return "Buffered";
-    case OutputMode::Streaming: return "Streaming";
-    case OutputMode::Interactive: return "Interactive";
-  }
-  return "Buffered";
-}
-
 std::string doc(std::string_view text) { return block_comment_text(normalize_doc_text(text)); }
 
 std::string field(const ArgSpec& a) { return escape_rust_identifier(snake_case(a.id)); }
@@ -303,15 +285,6 @@ void render_enum(const std::string& name, const ArgSpec& a, std::string& out) {
          " {\n    fn to_cli_arg(&self) -> String {\n        self.as_str().to_owned()\n    }\n}\n\n";
 }
 
-std::string join_defaults(const std::vector<std::string>& values) {
-  std::string out;
-  for (const auto& v : values) {
-    if (!out.empty()) out += ", ";
-    out += v;
-  }
-  return out;
-}
-
 void render_command(const CommandSpec& root, const CommandSpec& command, const CommandPath& path,
                     const ArgList& inherited, std::string& out) {
   const ArgList visible = merge_command_arguments(inherited, command);
@@ -337,7 +310,7 @@ void render_command(const CommandSpec& root, const CommandSpec& command, const C
     if (a->help) out += "    /// " + doc(*a->help) + "\n";
     else if (a->long_help) out += "    /// " + doc(*a->long_help) + "\n";
     if (!a->default_values.empty()) {
-      out += fmt::format("    /// {} default: {}.\n", kParserWord, join_defaults(a->default_values));
+      out += fmt::format("    /// {} default: {}.\n", kParserWord, join_texts(a->default_values));
     }
     out += "    pub " + field(*a) + ": " + field_type(type, *a) + ",\n";
   }
@@ -381,10 +354,11 @@ std::string render_rust_file(const RustOptions& options, const BindingSpec& spec
   // A command named like a keyword gets a function name with a doubled
   // underscore (`build_type__command`), which rustc warns about.
   bool escaped_fn = false;
-  walk_commands(spec.root, {}, {}, [&](const CommandSpec&, const CommandPath& path, const ArgList&) {
-    escaped_fn = escaped_fn || fn_name(spec.root, path).find("__") != std::string::npos ||
-                 fn_name(spec.root, path).back() == '_';
-  });
+  walk_commands(
+      spec.root, {}, {}, [&](const CommandSpec&, const CommandPath& path, const ArgList&) {
+        const std::string name = fn_name(spec.root, path);
+        escaped_fn = escaped_fn || name.find("__") != std::string::npos || name.back() == '_';
+      });
   if (escaped_fn) out += "#![allow(non_snake_case)]\n";
   out += "\n";
   out += "pub const PROGRAM: &str = " + quote_string_literal(spec.program) + ";\n\n";
@@ -396,15 +370,12 @@ std::string render_rust_file(const RustOptions& options, const BindingSpec& spec
     } else {
       out += "pub const OUTPUT_CONTRACTS: &[OutputContract] = &[\n";
       for (const auto& c : spec.output_contracts) {
-        std::string path;
-        for (const auto& name : c.command_path) {
-          if (!path.empty()) path += ", ";
-          path += quote_string_literal(name);
-        }
+        const std::string path = join_texts(c.command_path, quote_string_literal);
         out += "    OutputContract {\n";
         out += "        command_path: &[" + path + "],\n";
-        out += std::string("        encoding: OutputEncoding::") + rust_encoding(c.encoding) + ",\n";
-        out += std::string("        mode: OutputMode::") + rust_mode(c.mode) + ",\n";
+        out +=
+            "        encoding: OutputEncoding::" + pascal_case(encoding_text(c.encoding)) + ",\n";
+        out += "        mode: OutputMode::" + pascal_case(mode_text(c.mode)) + ",\n";
         out += "        type_name: " + quote_string_literal(c.type_name) + ",\n";
         out += c.schema ? "        schema: Some(" + quote_string_literal(*c.schema) + "),\n"
                         : "        schema: None,\n";

@@ -234,11 +234,7 @@ void render_commands(Dialect d, const TypeScriptOptions& options, const BindingS
 std::string contract_entries(const std::vector<OutputContractSpec>& contracts) {
   std::string out;
   for (const auto& c : contracts) {
-    std::string path;
-    for (const auto& name : c.command_path) {
-      if (!path.empty()) path += ", ";
-      path += quote_string_literal(name);
-    }
+    const std::string path = join_texts(c.command_path, quote_string_literal);
     out += "  {\n";
     out += "    commandPath: [" + path + "],\n";
     out += "    encoding: " + quote_string_literal(encoding_text(c.encoding)) + ",\n";

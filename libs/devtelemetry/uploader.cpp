@@ -156,6 +156,7 @@ void upload_batch(const std::vector<StoredEvent>& batch, const std::string& mach
             payload.size());
   const api::HttpClient client = upload_client();
   const std::string url = upload_url();
+  if (url.empty()) throw UploadFailure("no logging endpoint is configured");
 
   auto backoff = std::chrono::milliseconds(100);
   for (int attempt = 1;; ++attempt) {

@@ -39,7 +39,8 @@ class UploadFailure : public Error {
   using Error::Error;
 };
 
-// The logging endpoint: $VORN_TELEMETRY_URL, else the build's.
+// The logging endpoint: $VORN_TELEMETRY_URL, else the build's; empty when there is
+// none (events then stay in the store).
 std::string upload_url();
 
 // The proxy for the upload, whatever the variable's scheme: the first of

@@ -14,6 +14,7 @@
 #include "telemetry_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/url.hpp"
 
 namespace vorn::machine_consent {
 
@@ -80,19 +81,6 @@ std::string consent_base_url() {
   std::string base = platform::env_text("VORN_CONSENT_URL").value_or(kConsentBaseUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
-}
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -272,7 +260,7 @@ void apply_remote_consent(const Base& base, bool granted) {
 }
 
 std::string consent_query_url(std::string_view device_id) {
-  return consent_base_url() + "/machine_user_consent?machine_id=" + percent_encode(device_id);
+  return consent_base_url() + "/machine_user_consent?machine_id=" + util::percent_encode(device_id);
 }
 
 std::optional<bool> read_consent_reply(long status, std::string_view body) {

@@ -101,6 +101,10 @@ std::string_view docs_site_default_origin() {
   return build::kDocsSiteOrigin;
 }
 
+std::string_view release_feed_default_origin() {
+  return build::kReleaseFeedOrigin;
+}
+
 HttpClient shared_http_client() {
   static std::once_flag once;
   static std::optional<HttpClient> client;

@@ -503,6 +503,15 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
         throw HttpError(HttpError::Kind::Redirect, url,
                         fmt::format("request to {} failed: redirect to an unsupported URL", url));
       }
+      if (request.same_origin_redirects_only) {
+        auto from = parse_http_url(url);
+        auto to = parse_http_url(next);
+        if (!from || !to || !same_origin(*from, *to)) {
+          throw HttpError(HttpError::Kind::Redirect, url,
+                          fmt::format("request to {} failed: refused a redirect to another host: {}",
+                                      url, next));
+        }
+      }
       if (!may_forward_credentials(url, next)) {
         // Credentials belong to the origin they were meant for.
         remove_header(headers, "Authorization");

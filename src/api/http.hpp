@@ -77,6 +77,9 @@ struct HttpRequest {
   // The most body bytes `send` keeps; a longer reply fails with TooLarge.
   std::size_t max_body = std::size_t{64} << 20;
   bool follow_redirects = true;
+  // A redirect to another origin (scheme, host or port) fails with a
+  // Redirect error instead of being followed.
+  bool same_origin_redirects_only = false;
   std::stop_token stop;
 };
 

@@ -11,7 +11,7 @@
 #include "auth/config_file.hpp"
 #include "auth/keychain.hpp"
 #include "util/log.hpp"
-#include "auth/url_encoding.hpp"
+#include "util/url.hpp"
 
 namespace vorn::auth {
 
@@ -29,6 +29,8 @@ api::HttpClient client_or(OAuthError::Kind) {
   }
 }
 
+}  // namespace
+
 api::HttpRequest form_post(std::string url, std::string_view bearer,
                            const std::vector<std::pair<std::string, std::string>>& fields) {
   api::HttpRequest request;
@@ -36,11 +38,9 @@ api::HttpRequest form_post(std::string url, std::string_view bearer,
   request.url = std::move(url);
   request.headers = {{"Authorization", fmt::format("Bearer {}", bearer)},
                      {"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = form_urlencode(fields);
+  request.body = util::form_urlencode(fields);
   return request;
 }
-
-}  // namespace
 
 std::string redact_access_tokens(std::string_view body) {
   static const std::regex value(R"re(("access_token"\s*:\s*)"(?:[^"\\]|\\.)*")re");

@@ -6,11 +6,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/graphql.hpp"
+#include "api/http.hpp"
 #include "auth/errors.hpp"
 
 namespace vorn::auth {
+
+// A POST of form fields (in order) with "Authorization: Bearer <bearer>".
+api::HttpRequest form_post(std::string url, std::string_view bearer,
+                           const std::vector<std::pair<std::string, std::string>>& fields);
 
 // The profile-token mutation. Throws OAuthError: Failed when no HTTP client
 // can be built, TokenExchangeFailed for everything else.

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/endpoints.hpp"
+#include "api/http.hpp"
+#include "auth/account_api.hpp"
+#include "auth/token.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -37,8 +41,9 @@ constexpr ReplyTexts kSecretTexts{"Failed to request device secret",
                                   "BK Graph failed to fetch device secret: {}",
                                   "BK Graph returned an empty device secret"};
 
-// The text at `path` under `data` of a GraphQL reply, checked as the reply
-// rules say: errors first, then every member on the path (null = missing).
+// The text at `path` under `data` of a GraphQL reply, read as the reply
+// records say: a member of the wrong type makes the reply unreadable, a
+// missing or null one means no value; errors are looked at before the value.
 std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
                               const std::vector<const char*>& path) {
   if (reply.status < 200 || reply.status > 299) {
@@ -46,10 +51,10 @@ std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
                                      reply.reason.empty() ? "<unknown status code>" : reply.reason);
     throw Error(fmt::format(fmt::runtime(texts.status), status, reply.body));
   }
-  nlohmann::ordered_json doc;
   std::vector<std::string> messages;
+  std::optional<std::string> value;
   try {
-    doc = util::parse_json_strict(reply.body);
+    nlohmann::ordered_json doc = util::parse_json_strict(reply.body);
     if (!doc.is_object()) throw Error("expected an object");
     auto errors = doc.find("errors");
     if (errors != doc.end()) {
@@ -62,6 +67,17 @@ std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
         messages.push_back(message->get<std::string>());
       }
     }
+    const nlohmann::ordered_json* node = &doc;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      auto it = node->find(path[i]);
+      if (it == node->end() || it->is_null()) break;
+      bool last = i + 1 == path.size();
+      if (last ? !it->is_string() : !it->is_object()) {
+        throw Error(fmt::format("`{}` is not {}", path[i], last ? "a string" : "an object"));
+      }
+      if (last) value = it->get<std::string>();
+      node = &*it;
+    }
   } catch (const std::exception&) {
     std::throw_with_nested(Error(texts.parse));
   }
@@ -70,15 +86,8 @@ std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
     for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + m;
     throw Error(fmt::format(fmt::runtime(texts.errors), joined));
   }
-  const nlohmann::ordered_json* node = &doc;
-  for (const char* member : path) {
-    if (!node->is_object()) throw Error(texts.empty);
-    auto it = node->find(member);
-    if (it == node->end() || it->is_null()) throw Error(texts.empty);
-    node = &*it;
-  }
-  if (!node->is_string() || node->get_ref<const std::string&>().empty()) throw Error(texts.empty);
-  return node->get<std::string>();
+  if (!value || value->empty()) throw Error(texts.empty);
+  return *value;
 }
 
 FormReply post(const SetupAuthServices& services, const ReplyTexts& texts, const std::string& url,
@@ -153,11 +162,42 @@ std::optional<SetupAuthContext> load_setup_auth_context(bool required,
   }
 }
 
+SetupAuthServices account_setup_auth_services() {
+  SetupAuthServices s;
+  s.resolve_account_token = []() -> std::optional<std::string> {
+    auto resolved = TokenResolver{}.resolve();
+    if (!resolved) return std::nullopt;
+    return std::move(resolved->token);
+  };
+  s.post_form = [](const std::string& url, const std::string& token,
+                   const std::vector<std::pair<std::string, std::string>>& form) {
+    std::optional<api::HttpClient> client;
+    try {
+      client = api::default_http_client();
+    } catch (const api::HttpError&) {
+      std::throw_with_nested(Error("Failed to build HTTP client"));
+    }
+    api::HttpResponse reply;
+    try {
+      reply = client->send(form_post(url, token, form));
+    } catch (const api::HttpError& e) {
+      throw RequestNotSent(e.what());
+    }
+    auto reason = api::reason_phrase(reply.status);
+    return FormReply{static_cast<int>(reply.status), reason ? std::string(*reason) : "",
+                     std::move(reply.body)};
+  };
+  s.request_profile_token = [](const std::string& account_token) {
+    api::ProfileToken t = request_profile_token(account_token);
+    return ProfileTokenPair{t.access_token, t.profile_id};
+  };
+  s.qdx_graph_api_base = api::qdx_graph_api_base();
+  s.api_base_url = api::api_base_url();
+  return s;
+}
+
 std::optional<SetupAuthContext> load_setup_auth_context(bool required) {
-  Error unavailable("Account credentials for headset setup are not available in this build yet");
-  if (required) throw unavailable;
-  log::debug(kLog, "setup auth context unavailable: {}", unavailable.what());
-  return std::nullopt;
+  return load_setup_auth_context(required, account_setup_auth_services());
 }
 
 }  // namespace vorn::auth

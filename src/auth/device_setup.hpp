@@ -76,8 +76,9 @@ std::string fetch_device_secret(const SetupAuthServices& services,
 // gives no context.
 std::optional<SetupAuthContext> load_setup_auth_context(bool required,
                                                         const SetupAuthServices& services);
-// The program's own: the account layer is not in this build yet, so there
-// are never any credentials (required: an error).
+// The account layer's services: the stored token, the HTTP client and the
+// endpoint table.
+SetupAuthServices account_setup_auth_services();
 std::optional<SetupAuthContext> load_setup_auth_context(bool required);
 
 }  // namespace vorn::auth

@@ -17,7 +17,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/output.hpp"
-#include "auth/url_encoding.hpp"
+#include "util/url.hpp"
 
 namespace vorn::auth {
 
@@ -47,7 +47,7 @@ Json post_app_form(const std::string& url, std::vector<std::pair<std::string, st
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = form_urlencode(fields);
+  request.body = util::form_urlencode(fields);
   api::HttpResponse reply;
   try {
     reply = client.send(std::move(request));
@@ -88,8 +88,8 @@ std::string text_member(const Json& o, const char* key, OAuthError::Kind kind) {
 std::string sign_in_url(const std::string& etoken, std::uint16_t port) {
   const std::string redirect = fmt::format("http://{}:{}{}", kCallbackHost, port, kCallbackPath);
   return fmt::format("{}/?native_app_id={}&native_sso_etoken={}&redirect_uri={}",
-                     api::auth_base_url(), api::qdx_app_id(), percent_encode(etoken),
-                     percent_encode(redirect));
+                     api::auth_base_url(), api::qdx_app_id(), util::percent_encode(etoken),
+                     util::percent_encode(redirect));
 }
 
 std::string bridge_line(const std::string& auth_url, std::uint16_t port) {

@@ -1,12 +1,13 @@
 #include "ble/system_transport.hpp"
 
 #include <fmt/format.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "ble/bluez_bus.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -15,27 +16,40 @@ namespace vorn::ble {
 namespace {
 
 constexpr std::string_view kLog = "ble";
-constexpr const char* kBluez = "org.bluez";
 constexpr const char* kAdapterIface = "org.bluez.Adapter1";
 constexpr const char* kDeviceIface = "org.bluez.Device1";
 constexpr const char* kCharIface = "org.bluez.GattCharacteristic1";
 constexpr std::chrono::seconds kServicesWait{5};
 
-using Props = std::map<std::string, sdbus::Variant>;
-using Objects = std::map<sdbus::ObjectPath, std::map<std::string, Props>>;
+using Json = nlohmann::json;
 
-std::string display(const sdbus::Error& e) {
-  return e.getMessage().empty() ? e.getName() : e.getMessage();
-}
-std::string debug(const sdbus::Error& e) {
-  return fmt::format("Error {{ name: \"{}\", message: \"{}\" }}", e.getName(), e.getMessage());
+std::string display(const BusError& e) { return e.what(); }
+std::string debug(const BusError& e) {
+  return fmt::format("Error {{ name: \"{}\", message: \"{}\" }}", e.name(), e.message());
 }
 
+// A property of the type BlueZ gives it; none when it is missing.
 template <typename T>
-std::optional<T> prop(const Props& props, const std::string& name) {
+std::optional<T> prop(const Json& props, const char* name) {
   auto it = props.find(name);
-  if (it == props.end() || !it->second.containsValueOfType<T>()) return std::nullopt;
-  return it->second.get<T>();
+  if (it == props.end()) return std::nullopt;
+  try {
+    return it->get<T>();
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The advertised manufacturer data, company id to payload, in company order.
+std::map<std::uint16_t, std::string> manufacturer_data(const Json& props) {
+  std::map<std::uint16_t, std::string> data;
+  auto it = props.find("ManufacturerData");
+  if (it == props.end() || !it->is_array()) return data;
+  for (const auto& entry : *it) {
+    if (!entry.is_array() || entry.size() != 2) continue;
+    data[entry[0].get<std::uint16_t>()] = util::hex_decode(entry[1].get<std::string>());
+  }
+  return data;
 }
 
 std::string lower(std::string s) {
@@ -50,7 +64,7 @@ std::string lower(std::string s) {
   return lower(uuid) == wanted;
 }
 
-std::string flags_text(const Props& props) {
+std::string flags_text(const Json& props) {
   auto flags = prop<std::vector<std::string>>(props, "Flags").value_or(std::vector<std::string>{});
   std::string out = "[";
   for (std::size_t i = 0; i < flags.size(); ++i) out += (i ? ", " : "") + flags[i];
@@ -95,41 +109,21 @@ std::uint16_t payload_size_for_mtu(std::uint16_t m) {
   return static_cast<std::uint16_t>(std::max(m - 5, 20));
 }
 
-struct SystemBleTransport::Bus {
-  std::unique_ptr<sdbus::IConnection> connection;
-
-  std::unique_ptr<sdbus::IProxy> proxy(const std::string& path) {
-    return sdbus::createProxy(*connection, kBluez, path);
-  }
-  Objects objects() {
-    Objects out;
-    proxy("/")
-        ->callMethod("GetManagedObjects")
-        .onInterface("org.freedesktop.DBus.ObjectManager")
-        .storeResultsTo(out);
-    return out;
-  }
-};
-
 SystemBleTransport::SystemBleTransport() = default;
 SystemBleTransport::~SystemBleTransport() = default;
 
 std::string SystemBleTransport::adapter() {
   std::lock_guard lock(adapter_lock_);
   if (adapter_) return *adapter_;
-  Objects objects;
+  Json objects;
   try {
-    if (!bus_) {
-      auto bus = std::make_unique<Bus>();
-      bus->connection = sdbus::createSystemBusConnection();
-      bus_ = std::move(bus);
-    }
-    objects = bus_->objects();
-  } catch (const sdbus::Error& e) {
+    if (!bus_) bus_ = std::make_unique<BluezBus>();
+    objects = bus_->managed_objects();
+  } catch (const BusError& e) {
     throw BleError::scan_failed(fmt::format("failed to enumerate adapters: {}", display(e)));
   }
-  for (const auto& [path, ifaces] : objects) {
-    if (ifaces.count(kAdapterIface)) {
+  for (const auto& [path, ifaces] : objects.items()) {
+    if (ifaces.contains(kAdapterIface)) {
       adapter_ = path;
       return *adapter_;
     }
@@ -139,25 +133,21 @@ std::string SystemBleTransport::adapter() {
 
 std::vector<DiscoveredHeadset> SystemBleTransport::discover(const std::string& adapter,
                                                             std::uint64_t seconds) {
-  auto proxy = bus_->proxy(adapter);
   try {
-    Props filter{{"UUIDs", sdbus::Variant(std::vector<std::string>{kSetupServiceUuid})},
-                 {"Transport", sdbus::Variant(std::string("le"))}};
-    proxy->callMethod("SetDiscoveryFilter").onInterface(kAdapterIface).withArguments(filter);
-    proxy->callMethod("StartDiscovery").onInterface(kAdapterIface);
-  } catch (const sdbus::Error& e) {
+    bus_->start_discovery(adapter, kSetupServiceUuid);
+  } catch (const BusError& e) {
     throw BleError::scan_failed(fmt::format("failed to start scan: {}", display(e)));
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  Objects objects;
+  Json objects;
   try {
-    objects = bus_->objects();
-  } catch (const sdbus::Error& e) {
+    objects = bus_->managed_objects();
+  } catch (const BusError& e) {
     throw BleError::scan_failed(fmt::format("failed to list peripherals: {}", display(e)));
   }
   try {
-    proxy->callMethod("StopDiscovery").onInterface(kAdapterIface);
-  } catch (const sdbus::Error& e) {
+    bus_->stop_discovery(adapter);
+  } catch (const BusError& e) {
     log::debug(kLog, "failed to stop BLE scan cleanly: {}", display(e));
   }
 
@@ -165,11 +155,11 @@ std::vector<DiscoveredHeadset> SystemBleTransport::discover(const std::string& a
   std::map<std::string, std::string> map;
   int seen = 0, service_matches = 0, serial_matches = 0;
   const std::string prefix = adapter + "/";
-  for (const auto& [path, ifaces] : objects) {
+  for (const auto& [path, ifaces] : objects.items()) {
     auto device = ifaces.find(kDeviceIface);
     if (device == ifaces.end() || path.rfind(prefix, 0) != 0) continue;
     ++seen;
-    const Props& props = device->second;
+    const Json& props = *device;
     auto id = prop<std::string>(props, "Address");
     if (!id) continue;
     auto uuids =
@@ -177,18 +167,7 @@ std::vector<DiscoveredHeadset> SystemBleTransport::discover(const std::string& a
     bool service = std::any_of(uuids.begin(), uuids.end(),
                                [](const std::string& u) { return uuid_is(u, kSetupServiceUuid); });
     if (service) ++service_matches;
-    std::map<std::uint16_t, std::string> data;
-    auto it = props.find("ManufacturerData");
-    if (it != props.end() &&
-        it->second.containsValueOfType<std::map<std::uint16_t, sdbus::Variant>>()) {
-      for (const auto& [company, value] :
-           it->second.get<std::map<std::uint16_t, sdbus::Variant>>()) {
-        if (value.containsValueOfType<std::vector<std::uint8_t>>()) {
-          auto bytes = value.get<std::vector<std::uint8_t>>();
-          data[company] = std::string(bytes.begin(), bytes.end());
-        }
-      }
-    }
+    auto data = manufacturer_data(props);
     auto serial = serial_from_manufacturer_data(data);
     if (!serial) {
       if (service) {
@@ -241,18 +220,17 @@ void SystemBleTransport::connect(const std::string& device_id) {
     throw BleError::connection_failed(
         fmt::format("device {} was not found in BLE scan results", device_id));
   }
-  auto device = bus_->proxy(*path);
   bool is_connected = false;
   try {
-    is_connected = device->getProperty("Connected").onInterface(kDeviceIface).get<bool>();
-  } catch (const sdbus::Error& e) {
+    is_connected = bus_->connected(*path);
+  } catch (const BusError& e) {
     throw BleError::connection_failed(
         fmt::format("failed to read connection state: {}", display(e)));
   }
   if (!is_connected) {
     try {
-      device->callMethod("Connect").onInterface(kDeviceIface);
-    } catch (const sdbus::Error& e) {
+      bus_->connect(*path);
+    } catch (const BusError& e) {
       throw BleError::connection_failed(
           fmt::format("failed to connect to {}: {}", device_id, display(e)));
     }
@@ -261,29 +239,28 @@ void SystemBleTransport::connect(const std::string& device_id) {
   // BlueZ resolves the services itself after the link is up, which can take
   // a while over the radio: an attempt waits up to kServicesWait for it and
   // then gives the characteristics.
-  std::map<std::string, Props> characteristics;  // path -> properties, in path order
+  std::map<std::string, Json> characteristics;  // path -> properties, in path order
   for (int attempt = 1;; ++attempt) {
     try {
-      Objects objects;
+      Json objects;
       auto until = std::chrono::steady_clock::now() + kServicesWait;
       while (true) {
-        objects = bus_->objects();
-        auto dev = objects.find(sdbus::ObjectPath(*path));
-        bool resolved =
-            dev != objects.end() && dev->second.count(kDeviceIface) &&
-            prop<bool>(dev->second.at(kDeviceIface), "ServicesResolved").value_or(false);
+        objects = bus_->managed_objects();
+        auto dev = objects.find(*path);
+        bool resolved = dev != objects.end() && dev->contains(kDeviceIface) &&
+                        prop<bool>(dev->at(kDeviceIface), "ServicesResolved").value_or(false);
         if (resolved) break;
         if (std::chrono::steady_clock::now() >= until) {
-          throw sdbus::Error("org.bluez.Error.Failed", "services are not resolved yet");
+          throw BusError("org.bluez.Error.Failed", "services are not resolved yet");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      for (const auto& [p, ifaces] : objects) {
+      for (const auto& [p, ifaces] : objects.items()) {
         auto ch = ifaces.find(kCharIface);
-        if (ch != ifaces.end() && p.rfind(*path + "/", 0) == 0) characteristics[p] = ch->second;
+        if (ch != ifaces.end() && p.rfind(*path + "/", 0) == 0) characteristics[p] = *ch;
       }
       break;
-    } catch (const sdbus::Error& e) {
+    } catch (const BusError& e) {
       if (attempt == 3) {
         throw BleError::service_discovery(
             fmt::format("failed to discover services for {}: {}", device_id, display(e)));
@@ -328,8 +305,8 @@ void SystemBleTransport::disconnect() {
   }
   if (peripheral) {
     try {
-      bus_->proxy(*peripheral)->callMethod("Disconnect").onInterface(kDeviceIface);
-    } catch (const sdbus::Error& e) {
+      bus_->disconnect(*peripheral);
+    } catch (const BusError& e) {
       throw BleError::connection_failed(fmt::format("failed to disconnect: {}", display(e)));
     }
   }
@@ -351,12 +328,8 @@ std::pair<std::string, std::string> SystemBleTransport::ccs_handle() {
 void SystemBleTransport::write_chunk(const std::string& chunk) {
   auto [peripheral, ccs] = ccs_handle();
   try {
-    Props options{{"type", sdbus::Variant(std::string("command"))}};
-    bus_->proxy(ccs)
-        ->callMethod("WriteValue")
-        .onInterface(kCharIface)
-        .withArguments(std::vector<std::uint8_t>(chunk.begin(), chunk.end()), options);
-  } catch (const sdbus::Error& e) {
+    bus_->write_command(ccs, chunk);
+  } catch (const BusError& e) {
     throw BleError::write_failed(fmt::format("failed to write CCS chunk: {}", display(e)));
   }
 }
@@ -369,18 +342,13 @@ std::string SystemBleTransport::read_chunk() {
     flags = ccs_flags_;
   }
   log::debug(kLog, "ble read_ccs: reading CCS uuid={} properties={}", kCcsUuid, flags);
-  auto proxy = bus_->proxy(ccs);
   for (int attempt = 1;; ++attempt) {
     try {
-      std::vector<std::uint8_t> value;
-      proxy->callMethod("ReadValue")
-          .onInterface(kCharIface)
-          .withArguments(Props{})
-          .storeResultsTo(value);
+      std::string value = bus_->read_value(ccs);
       log::log(kLog, log::Level::Trace, "ble read_ccs: read succeeded len={} attempt={}",
                value.size(), attempt);
-      return std::string(value.begin(), value.end());
-    } catch (const sdbus::Error& e) {
+      return value;
+    } catch (const BusError& e) {
       std::string text = display(e);
       bool transient = text.find("0x80000013") != std::string::npos ||
                        text.find("The object has been closed") != std::string::npos ||

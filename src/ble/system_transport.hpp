@@ -1,6 +1,7 @@
 // The system's Bluetooth LE link: BlueZ over the system D-Bus
-// (DBUS_SYSTEM_BUS_ADDRESS when set), in the central role. A device id is the
-// headset's Bluetooth address as BlueZ gives it.
+// (DBUS_SYSTEM_BUS_ADDRESS when set), in the central role, through the BlueZ
+// module that the first scan or connect loads (bluez_bus.hpp). A device id is
+// the headset's Bluetooth address as BlueZ gives it.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include "ble/transport.hpp"
 
 namespace vorn::ble {
+
+class BluezBus;
 
 inline constexpr const char* kSetupServiceUuid = "0000feb8-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* kCcsUuid = "7a442881-509c-47fa-ac02-b06a37d9eb76";
@@ -45,12 +48,11 @@ class SystemBleTransport : public BleTransport {
   bool is_connected() const override { return connected_.load(); }
 
  private:
-  struct Bus;
   std::string adapter();
   std::vector<DiscoveredHeadset> discover(const std::string& adapter, std::uint64_t seconds);
   std::pair<std::string, std::string> ccs_handle();
 
-  std::unique_ptr<Bus> bus_;
+  std::unique_ptr<BluezBus> bus_;
   std::mutex adapter_lock_;
   std::optional<std::string> adapter_;
   std::shared_mutex link_lock_;

@@ -20,12 +20,6 @@ Command no_arguments(Command c) {
   return c;
 }
 
-// Families that mark themselves as needing a subcommand.
-Command self_marking(Command c) {
-  c.needs_subcommand();
-  return c;
-}
-
 Command log_arguments(Command c) {
   c.with_arg(Arg::option("lines", 'n', "lines", "LINES", "Number of recent lines to show")
                  .with_parser(ValueParser::u32())
@@ -82,25 +76,13 @@ const Row kRows[] = {
     {"shell", "Run a shell command on the device (shortcut for `adb shell`)", false, false,
      &shell_arguments},
     {"auth", "Manage authentication (hidden)", true, false, &AuthArgs::add_arguments},
-    {"telemetry", "Manage telemetry consent settings (hidden)", true, false, &self_marking},
-    {"xxqeltz", "QELTZ integration (hidden)", true, false, &self_marking},
+    {"telemetry", "Manage telemetry consent settings (hidden)", true, false,
+     &TelemetryArgs::add_arguments},
+    {"xxqeltz", "QELTZ integration (hidden)", true, false, &QeltzCommand::add_arguments},
     {"xxvscode", "VS Code extension integration (hidden)", true, false,
      &VscodeCommand::add_arguments},
     {"completions", "Generate shell completions", true, false, &completions_arguments},
 };
-
-// A family whose subcommands are not declared yet keeps the chosen
-// subcommand's matches for its handler.
-template <typename T>
-T family(ArgMatches& m) {
-  T out;
-  auto sub = m.take_subcommand();
-  if (sub) {
-    out.subcommand = std::move(sub->first);
-    out.matches = std::move(sub->second);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -175,9 +157,9 @@ Commands Commands::from_parse(ArgMatches& matches) {
   } else if (name == "auth") {
     out.value = AuthArgs::from_parse(m);
   } else if (name == "telemetry") {
-    out.value = family<TelemetryArgs>(m);
+    out.value = TelemetryArgs::from_parse(m);
   } else if (name == "xxqeltz") {
-    out.value = family<QeltzCommand>(m);
+    out.value = QeltzCommand::from_parse(m);
   } else if (name == "xxvscode") {
     out.value = VscodeCommand::from_parse(m);
   } else if (name == "completions") {

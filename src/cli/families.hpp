@@ -1,7 +1,4 @@
 // Parsed values of the command families that the top-level tree carries.
-// Families whose own subcommands are not declared yet keep the chosen
-// subcommand's matches; each family replaces its placeholder with its value
-// type when its subcommands are built.
 #pragma once
 
 #include <optional>
@@ -14,16 +11,9 @@
 #include "cli/docs_command.hpp"
 #include "cli/matches.hpp"
 #include "cli/mcp_command.hpp"
+#include "cli/telemetry_command.hpp"
 
 namespace vorn::cli {
-
-struct FamilyMatches {
-  std::string subcommand;
-  ArgMatches matches;
-};
-
-struct TelemetryArgs : FamilyMatches {};
-struct QeltzCommand : FamilyMatches {};
 
 struct InitArgs {
   bool no_prompt = false;

@@ -14,6 +14,7 @@
 #include "auth/status.hpp"
 #include "auth/token.hpp"
 #include "commands/auth_output.hpp"
+#include "consent/consent.hpp"
 #include "config/config_dir.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
@@ -87,6 +88,23 @@ void profile_token(OutputFormat format) {
       "\n");
 }
 
+// After a sign-in the user is asked once for the data-sharing choice, when
+// none is recorded or the last one is a year old. A prompt that cannot read
+// its answer leaves the choice open for next time.
+void offer_consent_prompt() {
+  if (!consent::needs_consent_prompt()) return;
+  std::string rule;
+  for (int i = 0; i < 61; ++i) rule += "─";
+  out("\n" + rule + "\n\n");
+  try {
+    out(consent::prompt_for_consent()
+            ? "\nThank you for helping improve Vexa developer tools!\n"
+            : "\nAdditional telemetry disabled. Essential data will still be collected.\n");
+  } catch (const std::exception& e) {
+    log::debug("vorn_lib::commands::auth", "Consent prompt skipped: {}", e.what());
+  }
+}
+
 void login(const cli::AuthCommand::Login& args, OutputFormat) {
   if (!args.bridge_mode) {
     out(args.brevak ? "Logging in with Brevak account...\n" : "Logging in with Vexa account...\n");
@@ -134,6 +152,7 @@ void login(const cli::AuthCommand::Login& args, OutputFormat) {
   }
   text += "\nYou can now use vorn commands that require authentication.\n";
   out(text);
+  offer_consent_prompt();
 }
 
 // Removes the token keys of one file; nothing when it has none or is not a

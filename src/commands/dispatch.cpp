@@ -20,6 +20,9 @@
 #include "commands/mcp/install/install.hpp"
 #include "commands/mcp/server.hpp"
 #include "commands/perf.hpp"
+#include "commands/qeltz.hpp"
+#include "commands/telemetry.hpp"
+#include "commands/vscode.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -32,10 +35,6 @@ const char* const kSelfUpdateNotice =
     "update:\n\n- npm: npm update -g @vexa-vyrel/vorn\n";
 
 namespace {
-
-[[noreturn]] void not_available(std::string_view family) {
-  throw Error(fmt::format("`vorn {}` is not available in this build yet", family));
-}
 
 void print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -70,9 +69,9 @@ struct Router {
   void operator()(cli::SelfUpdate&) { print(kSelfUpdateNotice); }
   void operator()(cli::ShellArgs& a) { handle_adb_command(shell_command(a), device); }
   void operator()(cli::AuthArgs& a) { run_auth_command(a.command, format); }
-  void operator()(cli::TelemetryArgs&) { not_available("telemetry"); }
-  void operator()(cli::QeltzCommand&) { not_available("xxqeltz"); }
-  void operator()(cli::VscodeCommand&) { not_available("xxvscode"); }
+  void operator()(cli::TelemetryArgs& a) { commands::telemetry::run(a, format); }
+  void operator()(cli::QeltzCommand& c) { qeltz::run(std::move(c)); }
+  void operator()(cli::VscodeCommand& c) { vscode::run(c); }
   // Start-up answers completions before dispatch; nothing to do here.
   void operator()(cli::CompletionsArgs&) {}
 };
@@ -92,8 +91,8 @@ std::uint64_t duration_millis(std::chrono::nanoseconds elapsed) {
 
 void run_command(cli::Commands command, const std::optional<std::string>& device,
                  const cli::ArgMatches& matches, bool telemetry_enabled, OutputFormat format) {
-  const std::string path = telemetry::invoked_command_path(matches);
-  const std::optional<std::string> request = telemetry::telemetry_args_json(matches);
+  const std::string path = vorn::telemetry::invoked_command_path(matches);
+  const std::optional<std::string> request = vorn::telemetry::telemetry_args_json(matches);
   const auto start = std::chrono::steady_clock::now();
   log::debug("dispatch", "running cli:{}", path);
 
@@ -110,17 +109,17 @@ void run_command(cli::Commands command, const std::optional<std::string>& device
   log::trace("dispatch", "cli:{} finished in {} ms ({})", path, millis,
              failure ? "failure" : "success");
   if (telemetry_enabled) {
-    telemetry::CommandEvent event;
+    vorn::telemetry::CommandEvent event;
     event.command = "cli:" + path;
     event.success = !failure;
     event.duration_ms = millis;
     event.error_message = error_message;
     event.request_json = request;
     if (path == "mcp:server") {
-      event.kind = telemetry::CommandEventKind::McpServerLifecycle;
-      telemetry::log_cli_command(event);
+      event.kind = vorn::telemetry::CommandEventKind::McpServerLifecycle;
+      vorn::telemetry::log_cli_command(event);
     } else {
-      telemetry::record_cli_command(event);
+      vorn::telemetry::record_cli_command(event);
     }
   }
   if (failure) std::rethrow_exception(failure);

@@ -226,8 +226,8 @@ void print_hmd_status(std::ostream& out, const ble::HmdStatusResponse& status) {
 void print_ble_unavailable_hint(std::ostream& err, const ble::BleError& error) {
   err << "Error: " << error.what() << "\n\n"
       << "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"
-         "BlueZ over the system D-Bus: a build with it needs libsdbus-c++ (scripts/setup\n"
-         "installs it), and a run needs bluetoothd with a powered adapter.\n"
+         "BlueZ over the system D-Bus through libvorn-bluez.so beside the vorn executable,\n"
+         "which needs libsdbus-c++ (scripts/setup installs it) and bluetoothd with an adapter.\n"
          "\n"
          "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
          "simulated headset of the test suite (tests/peers/ble_headset).\n";

@@ -119,7 +119,7 @@ int run(int argc, char** argv) {
   const OutputFormat format = cli.effective_format();
   const bool telemetry_on = telemetry::enabled_by_environment();
   if (telemetry_on) {
-    telemetry::init(offset >= 1);
+    telemetry::init();
     telemetry::record_cli_lifecycle("cli_startup");
     telemetry::drain_if_above_high_water();
   }

@@ -48,6 +48,7 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
     options.stdin_data = *request.input;
   }
   options.timeout = request.time_limit;
+  options.stop = request.stop;
 
   platform::ProcessResult result;
   try {
@@ -58,10 +59,11 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
 
   AdbRunOutput output;
   output.timed_out = result.timed_out;
+  output.stopped = result.stopped;
   output.status = result.signal ? 128u + static_cast<std::uint32_t>(*result.signal)
                                 : static_cast<std::uint32_t>(result.exit_code);
-  // A run cut short by its time limit has no outcome of its own to record.
-  if (!result.timed_out) {
+  // A run cut short by its time limit or a stop has no outcome of its own to record.
+  if (!result.timed_out && !result.stopped) {
     adb::ProcessOutput recorded;
     recorded.status = output.status;
     recorded.out = result.out;

@@ -3,12 +3,14 @@
 // whose exit status and error text matter, captures. One child per run,
 // started from an argument vector, standard input /dev/null unless the run
 // feeds it, both outputs read to the end, an optional time limit that kills
-// and reaps the child; every run that ends by itself goes to the recorder.
+// and reaps the child (a stop request does the same); every run that ends by
+// itself goes to the recorder.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,15 +31,17 @@ struct AdbRunRequest {
   std::vector<std::string> args;
   std::optional<std::string> input;  // fed to the child's standard input, then closed
   std::optional<std::chrono::milliseconds> time_limit;
+  std::stop_token stop{};  // a stop request kills and reaps the child like the time limit
 };
 
 struct AdbRunOutput {
   std::uint32_t status = 0;  // exit code; 128 + signal for a child ended by a signal
   bool timed_out = false;    // the time limit ended it (nothing is recorded then)
+  bool stopped = false;      // a stop request ended it (nothing is recorded then)
   std::string out;           // both streams decoded as UTF-8, invalid bytes as U+FFFD
   std::string err;
 
-  bool success() const { return status == 0 && !timed_out; }
+  bool success() const { return status == 0 && !timed_out && !stopped; }
 };
 
 // What the file and capture runners hand back: both outputs and whether the

@@ -139,18 +139,6 @@ std::string decode_body(const std::string& body, const std::optional<std::string
 
 // --- rendering ---------------------------------------------------------------
 
-std::string cut_snippet(std::string_view snippet) {
-  if (snippet.size() <= kSnippetBytes) return std::string(snippet);
-  return std::string(utf8_prefix(snippet, kSnippetBytes)) + "...";
-}
-
-std::string markdown_title(const DocSearchHit& hit, std::size_t number) {
-  if (!hit.statement.empty()) return hit.statement;
-  if (!hit.url) return fmt::format("Result {}", number);
-  auto slash = hit.url->rfind('/');
-  return slash == std::string::npos ? *hit.url : hit.url->substr(slash + 1);
-}
-
 std::string format_markdown(const DocsSite& site, const DocSearchOutput& output,
                             std::string_view query) {
   std::string out = "# Documentation Search Results\n\n";
@@ -159,7 +147,7 @@ std::string format_markdown(const DocsSite& site, const DocSearchOutput& output,
   std::size_t number = 0;
   for (const auto& hit : output.results) {
     ++number;
-    std::string title = markdown_title(hit, number);
+    std::string title = hit_display_title(hit, number);
     if (hit.document_category) {
       out += fmt::format("## {}. {} ({})\n\n", number, title, *hit.document_category);
     } else {
@@ -169,7 +157,7 @@ std::string format_markdown(const DocsSite& site, const DocSearchOutput& output,
       out += fmt::format("URL: {}\n", *hit.url);
       out += fmt::format("Fetch: `vorn docs fetch \"{}\"`\n", docs_page_path(site, *hit.url));
     }
-    if (hit.snippet) out += fmt::format("\n{}\n", cut_snippet(*hit.snippet));
+    if (hit.snippet) out += fmt::format("\n{}\n", cut_snippet(*hit.snippet, kSnippetBytes));
     out += "\n";
   }
   if (!output.results.empty()) {
@@ -364,6 +352,18 @@ std::string complete_docs_path(const DocsSite& site, std::string_view text) {
   return site.llms_base() + std::string(text);
 }
 
+std::string cut_snippet(std::string_view snippet, std::size_t limit) {
+  if (snippet.size() <= limit) return std::string(snippet);
+  return std::string(utf8_prefix(snippet, limit)) + "...";
+}
+
+std::string hit_display_title(const DocSearchHit& hit, std::size_t number) {
+  if (!hit.statement.empty()) return hit.statement;
+  if (!hit.url) return fmt::format("Result {}", number);
+  auto slash = hit.url->rfind('/');
+  return slash == std::string::npos ? *hit.url : hit.url->substr(slash + 1);
+}
+
 std::string curl_command_line(std::string_view url, std::string_view query_params) {
   return fmt::format(
       "Equivalent curl command:\ncurl -X GET \"{}?{}\" \\\n  -H \"Authorization: Bearer <token>\" "
@@ -482,6 +482,9 @@ std::string DocsFetcher::fetch_page(std::string_view url) const {
   api::HttpRequest request;
   request.url = page;
   request.max_body = kMaxDocsBody;
+  // A page outside the site is refused before the request; a redirect must
+  // not reach one either.
+  request.same_origin_redirects_only = true;
   api::CheckedReply reply;
   try {
     reply = api::fetch_checked(state_->client, request);

@@ -122,6 +122,13 @@ std::string docs_page_path(const DocsSite& site, std::string_view url);
 // A full http(s) URL unchanged; anything else appended to the llms-text base.
 std::string complete_docs_path(const DocsSite& site, std::string_view text);
 
+// The snippet whole when it has at most `limit` bytes, else its longest
+// prefix of at most `limit` bytes that ends on a character boundary and "...".
+std::string cut_snippet(std::string_view snippet, std::size_t limit);
+// A hit's heading title: its statement, else "Result <number>" without a URL,
+// else the URL's last path piece.
+std::string hit_display_title(const DocSearchHit& hit, std::size_t number);
+
 // The most of a page (or a search reply) kept in memory.
 inline constexpr std::size_t kMaxDocsBody = std::size_t{8} << 20;
 

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -133,6 +134,18 @@ std::optional<ProtocolError> read_arguments(CallContext& call, const Read& read,
   return std::nullopt;
 }
 
+// Runs a tool body with the call's cancellation signal when the body takes
+// one; bodies that do not take it run to their end whatever the client says.
+template <typename Body, typename Record>
+ToolOutcome call_tool_body(Body& body, McpServer& server, Record record,
+                           const std::stop_token& cancel) {
+  if constexpr (std::is_invocable_v<Body&, McpServer&, Record, std::stop_token>) {
+    return body(server, std::move(record), cancel);
+  } else {
+    return body(server, std::move(record));
+  }
+}
+
 // The entry of a tool whose body runs when the call is awaited: the
 // arguments are read into a Record with `read` (which throws ArgumentError)
 // and the body gets the server handler and the record.
@@ -142,9 +155,11 @@ RouteEntry async_tool_entry(Read read, Body body) {
     std::optional<Record> record;
     if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
     McpServer* server = call.server;
-    return PendingCall::deferred([server, body, r = std::move(*record)]() mutable -> Answer {
-      return make_text_call_result(run_body([&] { return body(*server, std::move(r)); }));
-    });
+    return PendingCall::deferred(
+        [server, body, r = std::move(*record), cancel = call.request.cancel]() mutable -> Answer {
+          return make_text_call_result(
+              run_body([&] { return call_tool_body(body, *server, std::move(r), cancel); }));
+        });
   };
 }
 
@@ -155,8 +170,8 @@ RouteEntry sync_tool_entry(Read read, Body body) {
     std::optional<Record> record;
     if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
     McpServer& server = *call.server;
-    return PendingCall::ready(
-        make_text_call_result(run_body([&] { return body(server, std::move(*record)); })));
+    return PendingCall::ready(make_text_call_result(run_body(
+        [&] { return call_tool_body(body, server, std::move(*record), call.request.cancel); })));
   };
 }
 

@@ -1,5 +1,7 @@
 #include "mcp/server.hpp"
 
+#include <chrono>
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -49,6 +51,9 @@ std::shared_ptr<McpServer> McpServer::create(Config config, bool debug, bool dis
   server->config_ = std::make_shared<const Config>(std::move(config));
   server->debug_ = debug;
   server->disable_perf_tools_ = disable_perf_tools;
+  server->docs_fetcher_ = core::docs::DocsFetcher::create();
+  server->api_refs_ = std::make_unique<core::api_refs::ApiRefHolder>();
+  server->api_client_ = api::ApiClient::new_optional(server->config_->vexa_plim_token);
   server->tool_router_ = tools::all_tools_router();
   server->tool_router_.merge(tools::perf_tool_router());
   server->tool_router_.merge(std::move(extra_routes));
@@ -130,16 +135,30 @@ OrderedJson McpServer::list_resources(const OrderedJson&) const {
 
 Answer McpServer::read_resource(const OrderedJson& params) const {
   const std::string uri = params.at("uri").get<std::string>();
+  const auto start = std::chrono::steady_clock::now();
   mcp_log(kTarget, log::Level::Info, "Resource read: {}", uri);
-  if (uri != kAnalysisGuideUri) {
-    return ProtocolError{kInvalidRequest, fmt::format("Unknown resource URI: {}", uri)};
-  }
-  if (disable_perf_tools_) return ProtocolError{kInvalidRequest, "Performance tools are disabled"};
-  OrderedJson item;
-  item["uri"] = kAnalysisGuideUri;
-  item["mimeType"] = "text";
-  item["text"] = ANALYSIS_GUIDE;
-  return OrderedJson{{"contents", OrderedJson::array({std::move(item)})}};
+  Answer answer = [&]() -> Answer {
+    if (uri != kAnalysisGuideUri) {
+      return ProtocolError{kInvalidRequest, fmt::format("Unknown resource URI: {}", uri)};
+    }
+    if (disable_perf_tools_) {
+      return ProtocolError{kInvalidRequest, "Performance tools are disabled"};
+    }
+    OrderedJson item;
+    item["uri"] = kAnalysisGuideUri;
+    item["mimeType"] = "text";
+    item["text"] = ANALYSIS_GUIDE;
+    return OrderedJson{{"contents", OrderedJson::array({std::move(item)})}};
+  }();
+  // A refused read is recorded as a failure with the text the client got.
+  const auto* refused = std::get_if<ProtocolError>(&answer);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  telemetry::record_resource_call(
+      uri, refused == nullptr,
+      static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+      refused ? std::optional<std::string>(refused->message) : std::nullopt);
+  return answer;
 }
 
 Answer McpServer::handle_request(const std::string& method, const OrderedJson& params,

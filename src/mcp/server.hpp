@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/client.hpp"
+#include "core/api_refs.hpp"
+#include "core/docs.hpp"
 #include "core/perf/session.hpp"
 #include "mcp/config.hpp"
 #include "mcp/router.hpp"
@@ -25,8 +28,9 @@ extern const std::string_view kServerInstructions;
 
 class McpServer {
  public:
-  // Builds the handler and its tool router. `extra_routes` are added last;
-  // the program passes none (tests add tools of their own).
+  // Builds the handler, its shared state and its tool router. `extra_routes`
+  // are added last; the program passes none (tests add tools of their own).
+  // Throws the documentation client's error when it cannot be made.
   static std::shared_ptr<McpServer> create(Config config, bool debug, bool disable_perf_tools,
                                            ToolRouter extra_routes = {});
 
@@ -52,6 +56,13 @@ class McpServer {
   const ToolRouter& tool_router() const { return tool_router_; }
   // The traces the performance tools have loaded, kept for the whole session.
   const core::perf::TraceSessions& trace_sessions() const { return trace_sessions_; }
+  // The documentation client with its page cache, shared by every call.
+  const core::docs::DocsFetcher& docs_fetcher() const { return *docs_fetcher_; }
+  // The API-reference indexes and their HTTP client, each made on first use.
+  const core::api_refs::ApiRefHolder& api_refs() const { return *api_refs_; }
+  // The platform API client made at start-up with the configured token; none
+  // when it could not be made.
+  const std::optional<api::ApiClient>& api_client() const { return api_client_; }
   // The client's initialize params once notifications/initialized has come.
   std::optional<OrderedJson> client_params() const;
 
@@ -65,6 +76,9 @@ class McpServer {
   bool debug_ = false;
   bool disable_perf_tools_ = false;
   core::perf::TraceSessions trace_sessions_;
+  std::optional<core::docs::DocsFetcher> docs_fetcher_;
+  std::unique_ptr<core::api_refs::ApiRefHolder> api_refs_;
+  std::optional<api::ApiClient> api_client_;
 };
 
 }  // namespace vorn::mcp

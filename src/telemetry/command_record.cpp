@@ -23,6 +23,38 @@ constexpr std::array<std::string_view, 10> kSensitiveIds = {
 constexpr std::array<std::string_view, 4> kSensitiveKeywords = {"password", "passwd", "secret",
                                                                 "credential"};
 
+bool is_sensitive_id(std::string_view id) {
+  return std::find(kSensitiveIds.begin(), kSensitiveIds.end(), id) != kSensitiveIds.end();
+}
+
+bool has_sensitive_keyword(const std::string& value) {
+  const std::string lower = unicode_lower(value);
+  return std::any_of(kSensitiveKeywords.begin(), kSensitiveKeywords.end(),
+                     [&](std::string_view k) { return lower.find(k) != std::string::npos; });
+}
+
+// A request member's value with the command line's rules applied at every
+// depth: sensitive names and texts redacted, long texts cut.
+nlohmann::ordered_json redact_value(const nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (has_sensitive_keyword(text)) return "<redacted: sensitive keyword>";
+    return truncate_telemetry_value({text}).front();
+  }
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : value) out.push_back(redact_value(item));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& [key, item] : value.items())
+      out[key] = is_sensitive_id(key) ? nlohmann::ordered_json("<redacted>") : redact_value(item);
+    return out;
+  }
+  return value;
+}
+
 std::vector<std::string> chain(const cli::ArgMatches& matches, const cli::ArgMatches** leaf) {
   std::vector<std::string> names;
   const cli::ArgMatches* m = &matches;
@@ -59,18 +91,13 @@ std::optional<std::string> telemetry_args_json(const cli::ArgMatches& matches) {
   nlohmann::json args = nlohmann::json::object();
   for (const auto& id : leaf->ids()) {
     if (id.empty() || id[0] == '_' || (id[0] >= 'A' && id[0] <= 'Z')) continue;
-    if (std::find(kSensitiveIds.begin(), kSensitiveIds.end(), id) != kSensitiveIds.end()) {
+    if (is_sensitive_id(id)) {
       args[id] = "<redacted>";
       continue;
     }
     const cli::MatchedArg* m = leaf->get(id);
     if (!m) continue;
-    bool sensitive = std::any_of(m->values.begin(), m->values.end(), [](const std::string& v) {
-      std::string lower = unicode_lower(v);
-      return std::any_of(kSensitiveKeywords.begin(), kSensitiveKeywords.end(),
-                         [&](std::string_view k) { return lower.find(k) != std::string::npos; });
-    });
-    if (sensitive) {
+    if (std::any_of(m->values.begin(), m->values.end(), has_sensitive_keyword)) {
       args[id] = "<redacted: sensitive keyword>";
       continue;
     }
@@ -87,6 +114,16 @@ std::optional<std::string> telemetry_args_json(const cli::ArgMatches& matches) {
   try {
     return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> redact_request_json(std::string_view json) {
+  try {
+    auto parsed = nlohmann::ordered_json::parse(json);
+    return redact_value(parsed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception&) {
+    // Text that is not JSON could hold anything: it is not recorded.
     return std::nullopt;
   }
 }

@@ -1,8 +1,21 @@
 #include "telemetry/telemetry.hpp"
 
-#include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 
+#include <nlohmann/json.hpp>
+
+#include "cli/root.hpp"
+#include "devtelemetry/uploader.hpp"
+#include "devtelemetry/uploader_process.hpp"
+#include "machine_consent/consent.hpp"
+#include "platform/env.hpp"
+#include "telemetry/command_record.hpp"
+#include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -10,87 +23,328 @@ namespace vorn::telemetry {
 
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<Backend> g_backend;
+using devtelemetry::DevTelemetry;
+using devtelemetry::Event;
+using devtelemetry::ExtraValue;
 
-std::mutex g_client_mutex;
-std::optional<std::pair<std::string, std::string>> g_client;
+constexpr std::string_view kTarget = "vorn_lib::telemetry";
+constexpr std::string_view kServerName = "vorn";
+constexpr std::string_view kServerType = "production";
+constexpr auto kShipTimeout = std::chrono::seconds(6);
+constexpr auto kStartupDrainTimeout = std::chrono::seconds(2);
 
-std::shared_ptr<Backend> backend() {
-  std::lock_guard lock(g_mutex);
-  return g_backend;
+std::mutex g_slot_mutex;
+std::shared_ptr<DevTelemetry> g_slot;
+
+std::shared_mutex g_client_mutex;
+std::optional<std::string> g_client_name;
+std::optional<std::string> g_client_version;
+
+std::shared_ptr<DevTelemetry> handle() {
+  std::lock_guard lock(g_slot_mutex);
+  return g_slot;
 }
 
-// Telemetry never fails its caller: a back end's exception is logged and
-// dropped.
+// Telemetry never fails its caller: whatever the library throws is logged
+// and dropped.
 template <typename F>
-auto guarded(std::string_view what, F&& f) -> decltype(f()) {
+void guarded(std::string_view what, F&& f) {
   try {
-    return f();
+    f();
   } catch (const std::exception& e) {
-    log::warn("telemetry", "telemetry {} failed: {}", what, e.what());
+    log::warn(kTarget, "Telemetry {} failed error={}", what, e.what());
   } catch (...) {
-    log::warn("telemetry", "telemetry {} failed", what);
+    log::warn(kTarget, "Telemetry {} failed", what);
   }
-  return decltype(f())();
+}
+
+std::uint64_t unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+Event server_event(std::string_view event_name, std::string_view event_type) {
+  Event e{std::string(kStreamName)};
+  e.with_extra("event_name", std::string(event_name))
+      .with_extra("event_type", std::string(event_type))
+      .with_extra_value("event_request_time", unix_seconds())
+      .with_extra("mcp_server_name", std::string(kServerName))
+      .with_extra("mcp_server_type", std::string(kServerType))
+      .with_extra("mcp_server_version", telemetry_version());
+  return e;
+}
+
+void add_client(Event& e) {
+  if (auto name = client_name()) e.with_extra("client", *name);
+  if (auto version = client_version()) e.with_extra("client_version", *version);
+}
+
+std::string_view result_word(bool success) {
+  return success ? "SUCCESS" : "FAILURE";
+}
+
+Event command_event(const CommandEvent& c) {
+  const bool server = c.kind == CommandEventKind::McpServerLifecycle;
+  Event e = server ? server_event("mcp_server_lifecycle", "server_lifecycle")
+                   : server_event("tool_call", "tool_execution");
+  e.with_extra("event_cmd", c.command)
+      .with_extra("event_result", std::string(result_word(c.success)))
+      .with_extra_value("duration_ms", c.duration_ms)
+      .with_extra("feature", c.command);
+  add_client(e);
+  if (c.error_message) e.with_extra("error_message", *c.error_message);
+  if (c.request_json) e.with_extra("event_request_json", *c.request_json);
+  return e;
+}
+
+Event lifecycle_event(std::string_view name) {
+  Event e = server_event(name, "server_lifecycle");
+  add_client(e);
+  return e;
+}
+
+// A build without a logging endpoint (and VORN_TELEMETRY_URL set to nothing)
+// keeps its events in the store: every ship would otherwise cost each command
+// a round of failing retries and their warnings.
+bool has_endpoint() {
+  return !devtelemetry::upload_url().empty();
+}
+
+ShipOutcome ship_event(Event event) {
+  auto h = handle();
+  if (!h) return ShipOutcome::Shipped;
+  if (!has_endpoint()) {
+    guarded("store", [&] { h->log_event(std::move(event)); });
+    return ShipOutcome::Queued;
+  }
+  ShipOutcome outcome = ShipOutcome::Queued;
+  guarded("ship", [&] { outcome = h->log_and_ship(std::move(event), kShipTimeout); });
+  return outcome;
+}
+
+void log_event(Event event) {
+  if (auto h = handle()) guarded("store", [&] { h->log_event(std::move(event)); });
+}
+
+std::string_view outcome_name(ShipOutcome o) {
+  switch (o) {
+    case ShipOutcome::Shipped:
+      return "Shipped";
+    case ShipOutcome::Queued:
+      return "Queued";
+    case ShipOutcome::Lost:
+      return "Lost";
+  }
+  return "";
+}
+
+void log_tool_call(std::string_view message, const CommandEvent& c) {
+  log::info(kTarget, "{} event_name={} event_type={} event_cmd={} event_result={} duration_ms={}{}",
+            message,
+            c.kind == CommandEventKind::McpServerLifecycle ? "mcp_server_lifecycle" : "tool_call",
+            c.kind == CommandEventKind::McpServerLifecycle ? "server_lifecycle" : "tool_execution",
+            c.command, result_word(c.success), c.duration_ms,
+            c.error_message ? " error_message=" + *c.error_message : std::string());
 }
 
 }  // namespace
 
-void set_backend(std::shared_ptr<Backend> b) {
-  std::lock_guard lock(g_mutex);
-  g_backend = std::move(b);
+const std::string& telemetry_version() {
+  static const std::string text = "vorn/" + cli::cli_version() + "+linux";
+  return text;
 }
 
 void maybe_run_uploader(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  // Nothing is queued until the event store exists, so there is nothing to
-  // upload; the check stays first in start-up so it is caught before output.
+  devtelemetry::maybe_run_uploader(argc, argv);
 }
 
-void init(bool verbose) {
-  if (auto b = backend()) guarded("init", [&] { b->init(verbose); });
-}
+void init() {
+  devtelemetry::TelemetryConfig config;
+  config.app_name = std::string(kAppName);
+  config.app_version = telemetry_version();
+  config.logger_name = std::string(kStreamName);
+  // Any value counts, text or not: the variables are looked at as present.
+  if (const char* dir = std::getenv("DEVTELEMETRY_DATA_DIR")) config.data_dir = dir;
+  config.uploader.kind = std::getenv("DEVTELEMETRY_NO_UPLOAD") || !has_endpoint()
+                             ? devtelemetry::UploaderStrategy::Kind::Disabled
+                             : devtelemetry::UploaderStrategy::Kind::Embedded;
+  config.tool_id = kToolId;
+  config.essential = true;
 
-bool record_cli_lifecycle(std::string_view name) {
-  if (auto b = backend())
-    return guarded("lifecycle", [&] { return b->record_cli_lifecycle(name); });
-  return false;
-}
-
-void drain_if_above_high_water() {
-  if (auto b = backend()) guarded("drain", [&] { b->drain_if_above_high_water(); });
+  if (machine_consent::consent_file_state(config.data_dir) ==
+      machine_consent::ConsentFileHealth::Corrupt) {
+    std::fputs(
+        "warning: tools_consent.txt is unparseable; vorn will run at the essential-only telemetry "
+        "tier until repaired. Re-set your preference with `vorn telemetry enable` or `vorn "
+        "telemetry disable`.\n",
+        stderr);
+  }
+  std::shared_ptr<DevTelemetry> started;
+  try {
+    started = std::make_shared<DevTelemetry>(devtelemetry::init(config));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "Failed to initialize telemetry error={}", error_chain_text(e));
+    return;
+  }
+  {
+    std::lock_guard lock(g_slot_mutex);
+    // The handle held before is let go without closing: its flush thread
+    // keeps running until the process ends.
+    g_slot = std::move(started);
+  }
+  log::info(kTarget,
+            "Telemetry session started (devtelemetry) mcp_server_name={} mcp_server_type={} "
+            "version={} app_name={} stream={}",
+            kServerName, kServerType, telemetry_version(), kAppName, kStreamName);
 }
 
 void close() {
-  if (auto b = backend()) guarded("close", [&] { b->close(); });
+  std::shared_ptr<DevTelemetry> taken;
+  {
+    std::lock_guard lock(g_slot_mutex);
+    taken.swap(g_slot);
+  }
+  if (taken) guarded("close", [&] { taken->close(); });
+  log::debug(kTarget, "Telemetry session closed (devtelemetry)");
 }
 
-void record_cli_command(const CommandEvent& e) {
-  if (auto b = backend()) guarded("command event", [&] { b->record_cli_command(e); });
+void drain_if_above_high_water() {
+  if (!has_endpoint()) return;
+  if (auto h = handle()) guarded("drain", [&] { h->drain_if_above_high_water(kStartupDrainTimeout); });
 }
 
-void log_cli_command(const CommandEvent& e) {
-  if (auto b = backend()) guarded("command event", [&] { b->log_cli_command(e); });
+ShipOutcome record_cli_lifecycle(std::string_view event_name) {
+  const ShipOutcome outcome = ship_event(lifecycle_event(event_name));
+  log::info(kTarget,
+            "Server lifecycle event shipped (devtelemetry) event_name={} event_type=server_lifecycle "
+            "mcp_server_name={} mcp_server_type={} outcome={}",
+            event_name, kServerName, kServerType, outcome_name(outcome));
+  return outcome;
 }
 
-void record_lifecycle(std::string_view detail) {
-  if (auto b = backend()) guarded("lifecycle", [&] { b->record_lifecycle(detail); });
+void record_lifecycle(std::string_view event_name) {
+  log_event(lifecycle_event(event_name));
+  log::info(kTarget,
+            "Server lifecycle event (devtelemetry) event_name={} event_type=server_lifecycle "
+            "mcp_server_name={} mcp_server_type={}",
+            event_name, kServerName, kServerType);
+}
+
+ShipOutcome record_cli_command(const CommandEvent& event) {
+  const ShipOutcome outcome = ship_event(command_event(event));
+  log_tool_call("Tool call (devtelemetry)", event);
+  log::debug(kTarget,
+             "CLI event shipped (devtelemetry) event_name=tool_call event_type=tool_execution "
+             "event_cmd={} outcome={}",
+             event.command, outcome_name(outcome));
+  return outcome;
+}
+
+void log_cli_command(const CommandEvent& event) {
+  log_event(command_event(event));
+  log_tool_call("CLI command event (devtelemetry)", event);
+}
+
+void record_tool_call(CommandEvent event) {
+  event.kind = CommandEventKind::ToolCall;
+  if (event.request_json) event.request_json = redact_request_json(*event.request_json);
+  log_event(command_event(event));
+  log_tool_call("Tool call (devtelemetry)", event);
+}
+
+void record_resource_call(std::string_view uri, bool success, std::uint64_t duration_ms,
+                          const std::optional<std::string>& error_message) {
+  Event e = server_event("resource_call", "resource_access");
+  e.with_extra("event_cmd", std::string(uri))
+      .with_extra("event_result", std::string(result_word(success)))
+      .with_extra_value("duration_ms", duration_ms);
+  if (error_message) e.with_extra("error_message", *error_message);
+  log_event(std::move(e));
+  log::info(kTarget,
+            "Resource call (devtelemetry) event_name=resource_call event_type=resource_access "
+            "event_cmd={} event_result={} duration_ms={}",
+            uri, result_word(success), duration_ms);
+}
+
+void record_external_tool_call(const ExternalToolCall& call) {
+  Event e = server_event("tool_call", "tool_execution");
+  e.with_extra("event_cmd", call.command)
+      .with_extra("event_result", std::string(result_word(call.success)))
+      .with_extra_value("duration_ms", call.duration_ms)
+      .with_extra("feature", call.command)
+      .with_extra("source", call.source);
+  if (call.session_id) e.with_extra("session_id", *call.session_id);
+  add_client(e);
+  if (call.error_message) e.with_extra("error_message", *call.error_message);
+  if (call.request_json) e.with_extra("event_request_json", *call.request_json);
+  log_event(std::move(e));
+  log::info(kTarget,
+            "External tool call (devtelemetry) event_name=tool_call event_type=tool_execution "
+            "event_cmd={} event_result={} duration_ms={} source={}",
+            call.command, result_word(call.success), call.duration_ms, call.source);
+}
+
+void record_external_session(const ExternalSession& s) {
+  Event e = server_event(s.event_name, "server_lifecycle");
+  e.with_extra("source", s.source).with_extra("session_id", s.session_id);
+  if (s.client_version) e.with_extra("client_version", *s.client_version);
+  if (s.device) e.with_extra("device", *s.device);
+  if (s.port) e.with_extra_value("port", std::uint64_t{*s.port});
+  if (s.duration_ms) e.with_extra_value("duration_ms", *s.duration_ms);
+  if (s.reason) e.with_extra("reason", *s.reason);
+  log_event(std::move(e));
+  log::info(kTarget,
+            "Session event (devtelemetry) event_name={} event_type=server_lifecycle source={} "
+            "session_id={}",
+            s.event_name, s.source, s.session_id);
+}
+
+void record_external_error(std::string_view error_type, std::string_view error_message,
+                           const std::optional<std::string>& context, std::string_view source,
+                           const std::optional<std::string>& session_id) {
+  Event e = server_event("error", "server_error");
+  e.with_extra("event_result", "FAILURE")
+      .with_extra("error_type", std::string(error_type))
+      .with_extra("error_message", std::string(error_message))
+      .with_extra("source", std::string(source));
+  if (context) e.with_extra("event_cmd", *context);
+  if (session_id) e.with_extra("session_id", *session_id);
+  log_event(std::move(e));
+  log::error(kTarget,
+             "External error event (devtelemetry) event_name=error event_type=server_error "
+             "error_type={} error_message={} context={} source={}",
+             error_type, error_message, context.value_or(""), source);
+}
+
+void record_external_event(std::string_view event_name, std::string_view source,
+                           const nlohmann::json* data) {
+  Event e{std::string(event_name)};
+  e.with_extra("source", std::string(source));
+  if (data) e.with_extra("data", data->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  log_event(std::move(e));
+  log::info(kTarget, "External event (devtelemetry) event_name={} event_type=external source={}",
+            event_name, source);
 }
 
 void set_client_info(std::string_view name, std::string_view version) {
   {
-    std::lock_guard lock(g_client_mutex);
-    g_client.emplace(std::string(name), std::string(version));
+    std::unique_lock lock(g_client_mutex);
+    g_client_name = std::string(name);
+    g_client_version = std::string(version);
   }
-  log::debug("telemetry", "Client info set for telemetry client_name={} client_version={}", name,
+  log::debug(kTarget, "Client info set for telemetry client_name={} client_version={}", name,
              version);
 }
 
-std::optional<std::pair<std::string, std::string>> client_info() {
-  std::lock_guard lock(g_client_mutex);
-  return g_client;
+std::optional<std::string> client_name() {
+  std::shared_lock lock(g_client_mutex);
+  return g_client_name;
+}
+
+std::optional<std::string> client_version() {
+  std::shared_lock lock(g_client_mutex);
+  return g_client_version;
 }
 
 bool enabled_by_environment() {

@@ -1,17 +1,26 @@
-// The program's telemetry front. Start-up, the dispatcher and the relays call
-// these operations; none of them ever fails its caller. The event store and
-// uploader behind them are a back end installed with set_backend; without
-// one, nothing is stored.
+// The program's telemetry front: one process-wide session of the telemetry
+// library, the identity of the assistant client, and one operation per kind
+// of event the program records. None of them ever fails its caller; with
+// telemetry off or not started every operation drops its event.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "devtelemetry/session.hpp"
 
 namespace vorn::telemetry {
+
+using devtelemetry::ShipOutcome;
+
+// The event name of every program event and the library's logger name.
+inline constexpr std::string_view kStreamName = "tqos_dev_mcp_server_events";
+inline constexpr std::string_view kAppName = "tqso_dev_mcp_server";
+inline constexpr std::uint32_t kToolId = 10;
 
 enum class CommandEventKind {
   ToolCall = 0,            // name "tool_call", type "tool_execution"
@@ -28,39 +37,71 @@ struct CommandEvent {
   std::optional<std::string> reason;
 };
 
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual void init(bool verbose) = 0;
-  virtual bool record_cli_lifecycle(std::string_view event_name) = 0;
-  virtual void drain_if_above_high_water() = 0;
-  virtual void close() = 0;
-  // Stores the event and ships it at once.
-  virtual void record_cli_command(const CommandEvent& event) = 0;
-  // Stores the event only.
-  virtual void log_cli_command(const CommandEvent& event) = 0;
-  virtual void record_lifecycle(std::string_view detail) = 0;
-};
-
-// Installs the back end every operation below goes to (nullptr: none).
-void set_backend(std::shared_ptr<Backend> backend);
+// "vorn/<version>+linux".
+const std::string& telemetry_version();
 
 // When this process was started as the detached uploader
 // (`--devtelemetry-upload`), uploads and ends the process; otherwise returns.
 void maybe_run_uploader(int argc, char** argv);
 
-void init(bool verbose);
-bool record_cli_lifecycle(std::string_view event_name);
-void drain_if_above_high_water();
+// Starts a session (replacing the one held, which is released unclosed).
+void init();
+// Closes the held session (which starts the detached uploader) and empties
+// the slot.
 void close();
-void record_cli_command(const CommandEvent& event);
+void drain_if_above_high_water();
+
+// "cli_startup" and "cli_shutdown": stored and shipped at once.
+ShipOutcome record_cli_lifecycle(std::string_view event_name);
+// The assistant server's own lifecycle and the editor relay: stored only.
+void record_lifecycle(std::string_view event_name);
+// A command event, stored and shipped at once.
+ShipOutcome record_cli_command(const CommandEvent& event);
+// A command event, stored only.
 void log_cli_command(const CommandEvent& event);
-void record_lifecycle(std::string_view detail);
+// An assistant tool call, stored only; its request JSON is redacted and cut
+// like the command line's arguments first.
+void record_tool_call(CommandEvent event);
+void record_resource_call(std::string_view uri, bool success, std::uint64_t duration_ms,
+                          const std::optional<std::string>& error_message);
+
+struct ExternalToolCall {
+  std::string command;
+  std::string source;
+  std::uint64_t duration_ms = 0;
+  std::optional<std::string> error_message;
+  std::optional<std::string> session_id;
+  std::optional<std::string> request_json;
+  bool success = true;
+};
+void record_external_tool_call(const ExternalToolCall& call);
+
+struct ExternalSession {
+  std::string event_name;
+  std::string source;
+  std::string session_id;
+  std::optional<std::string> client_version;
+  std::optional<std::string> device;
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::string> reason;
+};
+void record_external_session(const ExternalSession& session);
+
+void record_external_error(std::string_view error_type, std::string_view error_message,
+                           const std::optional<std::string>& context, std::string_view source,
+                           const std::optional<std::string>& session_id);
+
+// An event named by the caller, without the server properties; `data` is
+// stored as its compact JSON text.
+void record_external_event(std::string_view event_name, std::string_view source,
+                           const nlohmann::json* data);
 
 // The assistant client's name and version, which later events carry; each
 // call replaces the earlier pair.
 void set_client_info(std::string_view name, std::string_view version);
-std::optional<std::pair<std::string, std::string>> client_info();
+std::optional<std::string> client_name();
+std::optional<std::string> client_version();
 
 // True unless VORN_DISABLE_TELEMETRY is present with a value that is valid
 // text (any such value, the empty one and "0" included, turns it off).

@@ -128,6 +128,16 @@ TEST(AuthCommand, LoginThroughTheBrowser) {
                        "saved\n\nYou can now use vorn commands that require authentication.\n"),
             std::string::npos)
       << r.out;
+  // A new machine is asked for its data-sharing choice once signed in; with
+  // no answer (end of input) the choice is essential data only.
+  std::string rule;
+  for (int i = 0; i < 61; ++i) rule += "─";
+  const std::string asked = "authentication.\n\n" + rule + "\n\n\nShare additional data with Vexa";
+  EXPECT_NE(r.out.find(asked), std::string::npos) << r.out;
+  const std::string declined =
+      "Do you want to share additional data? [y/N]: \nAdditional telemetry disabled. Essential "
+      "data will still be collected.\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), declined.size())), declined);
   const auto auth = s.vorn.config_dir() / "auth.json";
   EXPECT_EQ(vorn::test::file_mode(auth), 0600u);
   auto stored = Json::parse(vorn::test::read_file(auth));

@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_peer.hpp"
 
 using namespace vorn;
 
@@ -75,12 +76,31 @@ class BleSetup : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> env() const {
-    return {{"DBUS_SYSTEM_BUS_ADDRESS", address},
-            {"VORN_CONFIG_DIR", (dir / "config").string()},
-            {"HOME", dir.path().string()},
-            {"VORN_DISABLE_TELEMETRY", "1"},
-            {"VORN_TOKEN", std::nullopt}};
+    std::vector<std::pair<std::string, std::optional<std::string>>> e = {
+        {"DBUS_SYSTEM_BUS_ADDRESS", address},
+        {"VORN_CONFIG_DIR", (dir / "config").string()},
+        {"HOME", dir.path().string()},
+        {"VORN_DISABLE_TELEMETRY", "1"},
+        {"VORN_NO_KEYRING", "1"},
+        {"VORN_TOKEN", std::nullopt}};
+    e.insert(e.end(), account_env.begin(), account_env.end());
+    return e;
   }
+
+  // Signs in with `token` against the loopback fake of the account's Graph
+  // APIs.
+  void sign_in(const std::string& token) {
+    accounts_ = std::make_unique<test::WebPeer>(VORN_ACCOUNT_PEER);
+    account_env = {{"VORN_TOKEN", token},
+                   {"VORN_ENDPOINT_VEXA_QDX_GRAPHAPI_BASE", accounts_->origin()},
+                   {"VORN_ENDPOINT_VEXA_API_BASE_URL", accounts_->origin()},
+                   {"VORN_OD", std::nullopt}};
+    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                              "ALL_PROXY", "all_proxy"}) {
+      account_env.emplace_back(proxy, std::nullopt);
+    }
+  }
+  std::size_t account_requests() const { return accounts_ ? accounts_->requests().size() : 0; }
 
   platform::ProcessResult vorn(std::vector<std::string> args) {
     platform::ProcessOptions o;
@@ -95,6 +115,8 @@ class BleSetup : public ::testing::Test {
   std::string address;
   std::unique_ptr<Background> bus_;
   std::unique_ptr<Background> bluez_;
+  std::unique_ptr<test::WebPeer> accounts_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> account_env;
 };
 
 constexpr const char* kAlder = "C0:FF:EE:00:00:01,1PA0123,-58";
@@ -142,12 +164,40 @@ TEST_F(BleSetup, ScanConnectDevModeAndInteractive) {
   EXPECT_NE(interactive.out.find("\nSetup complete. BLE connection closed.\n"), std::string::npos);
 }
 
+// Only the setup commands load the BlueZ module (and sd-bus with it); a vorn
+// without the module beside it answers everything else, and its scan gives
+// the note.
+TEST_F(BleSetup, TheBluezModuleIsLoadedOnFirstUse) {
+  start_bluez({"--headset", kAlder});
+  platform::ProcessOptions o;
+  o.argv = {VORN_BINARY, "--version"};
+  o.env = env();
+  o.env.emplace_back("LD_DEBUG", "libs");
+  auto version = platform::run_process(o);
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.err.find("libsdbus"), std::string::npos) << version.err;
+  EXPECT_EQ(version.err.find("libvorn-bluez"), std::string::npos);
+
+  auto alone = dir / "alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(VORN_BINARY, alone / "vorn");
+  o.argv = {(alone / "vorn").string(), "device", "setup", "scan", "-t", "0"};
+  o.env = env();
+  auto scan = platform::run_process(o);
+  EXPECT_EQ(scan.exit_code, 0);
+  EXPECT_EQ(scan.out, "Scanning for Vyrel devices over BLE (0s)...\n\n");
+  EXPECT_EQ(scan.err.substr(0, scan.err.find('\n')),
+            "Error: BLE scan failed: failed to enumerate adapters: " +
+                (alone / "libvorn-bluez.so").string() +
+                ": cannot open shared object file: No such file or directory");
+}
+
 // Strongest signal first, equal signals by id, headsets without RSSI last;
-// the model comes from the serial.
+// the model comes from the serial, and a device without one is left out.
 TEST_F(BleSetup, ScanOrderAndModels) {
   start_bluez({"--headset", "D0:00:00:00:00:01,1WM5,-70", "--headset", "A0:00:00:00:00:09,45,none",
                "--headset", "B0:00:00:00:00:02,23xC9,-40", "--headset",
-               "A0:00:00:00:00:03,3\u00e9,-40"});
+               "A0:00:00:00:00:03,3\u00e9,-40", "--headset", "E0:00:00:00:00:05,,-30"});
   auto scan = vorn({"device", "setup", "scan", "-t", "0"});
   EXPECT_EQ(scan.exit_code, 0) << scan.err;
   EXPECT_EQ(scan.out,
@@ -210,7 +260,75 @@ TEST_F(BleSetup, AClaimedHeadsetNeedsTheAccount) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Connecting to C0:FF:EE:00:00:01...\n");
   EXPECT_EQ(r.err,
-            "Error: Account credentials for headset setup are not available in this build yet\n");
+            "Error: No authentication token found.\nRun `vorn auth login` before configuring a "
+            "claimed headset.\n");
+}
+
+// The account's credentials come from the loopback Graph APIs; the headset
+// checks the proof with the device secret they carry.
+TEST_F(BleSetup, AClaimedHeadsetWithTheSignedInAccount) {
+  start_bluez({"--headset", kAlder, "--challenge", "prove it", "--wifi", "home"});
+  sign_in("ACC1");
+
+  auto connect = vorn({"device", "setup", "connect", "C0:FF:EE:00:00:01"});
+  EXPECT_EQ(connect.exit_code, 0) << connect.err;
+  EXPECT_EQ(connect.out,
+            "Connecting to C0:FF:EE:00:00:01...\n"
+            "Claimed-device authentication succeeded.\n"
+            "Connected and HELLO handshake complete.\n"
+            "Encrypted channel established.\n\n"
+            "Claimed-device authentication: OK\n"
+            "Battery: 87%\n");
+  EXPECT_EQ(account_requests(), 3u);
+
+  auto dev = vorn({"device", "setup", "dev-mode", "C0:FF:EE:00:00:01"});
+  EXPECT_EQ(dev.exit_code, 0) << dev.err;
+  EXPECT_EQ(dev.out,
+            "Connecting to C0:FF:EE:00:00:01 to enable developer mode...\n"
+            "Claimed-device authentication succeeded.\n"
+            "Developer mode enabled.\n"
+            "Confirmed: developer mode is ON.\n");
+
+  auto interactive = vorn({"device", "setup", "interactive"});
+  EXPECT_EQ(interactive.exit_code, 0) << interactive.err;
+  EXPECT_EQ(interactive.out,
+            "=== Vyrel Device Setup (BLE) ===\n\n"
+            "This will walk you through setting up a Vyrel headset for development.\n\n"
+            "[1/5] Scanning for Vyrel devices...\n"
+            "  [1] Vyrel Alder \u2014 1PA0123 (C0:FF:EE:00:00:01)\n\n"
+            "\n[2/5] Connecting to Vyrel Alder (1PA0123)...\n"
+            "Claimed-device authentication succeeded.\n"
+            "Encrypted channel established.\n"
+            "Headset account session refreshed.\n"
+            "\n[3/5] Checking Wi-Fi state...\n"
+            "Current Wi-Fi: home\n"
+            "Reachability: ok\n"
+            "\n[4/5] Enabling developer mode...\n"
+            "Developer mode: ENABLED\n"
+            "\n[5/5] USB debugging setup\n\n"
+            "To complete setup:\n"
+            "  1. Plug a USB-C data cable into the headset\n"
+            "  2. Put on the headset\n"
+            "  3. Accept the USB debugging prompt\n"
+            "  4. Run `vorn device list` to verify the ADB connection\n\n"
+            "To disable developer mode later for re-testing:\n"
+            "  vorn device setup dev-mode C0:FF:EE:00:00:01 --disable\n"
+            "Battery: 87%\n"
+            "\nSetup complete. BLE connection closed.\n");
+}
+
+// An account whose Graph API cannot mint a headset session: the claimed
+// headset is refused the setup after the one request.
+TEST_F(BleSetup, AnAccountWithoutAHeadsetSession) {
+  start_bluez({"--headset", kAlder, "--challenge", "prove it"});
+  sign_in("SESSION500");
+  auto r = vorn({"device", "setup", "connect", "C0:FF:EE:00:00:01"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Connecting to C0:FF:EE:00:00:01...\n");
+  EXPECT_EQ(r.err,
+            "Error: QDX Graph API returned HTTP 500 Internal Server Error while minting headset "
+            "session token: session service down\n");
+  EXPECT_EQ(account_requests(), 1u);
 }
 
 }  // namespace

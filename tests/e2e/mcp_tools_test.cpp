@@ -55,19 +55,5 @@ TEST(McpTools, BadArgumentsAreRefusedWithTheReadersText) {
   EXPECT_EQ(run.out_lines, expected);
 }
 
-TEST(McpTools, AToolWithoutItsBodyAnswersThatItIsNotAvailable) {
-  const std::string input = initialize_line("2025-06-18") + "\n" +
-                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
-                            call_line(2, "vexa_docs_search", R"({"query":"hands"})");
-  ServerRun run = run_server(VORN_BINARY, {"--log-output", "none"}, input);
-  EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
-  EXPECT_EQ(run.out_lines,
-            (std::vector<std::string>{
-                initialize_answer("2025-06-18"),
-                R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":)"
-                R"("The tool vexa_docs_search is not available in this build yet."}],)"
-                R"("isError":true}})"}));
-}
-
 }  // namespace
 }  // namespace vorn::test

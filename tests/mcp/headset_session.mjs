@@ -38,7 +38,12 @@ export async function startHeadsetSession(work) {
   return { env, stop };
 }
 
-export function shellCommands(simEnv) {
+// Every record of the headset's log, in order.
+export function simEvents(simEnv) {
   return readFileSync(simEnv.SIM_LOGS, 'utf8').split('\n').filter((l) => l.trim())
-    .map((l) => JSON.parse(l)).filter((r) => r.event === 'shell').map((r) => r.command);
+    .map((l) => JSON.parse(l));
+}
+
+export function shellCommands(simEnv) {
+  return simEvents(simEnv).filter((r) => r.event === 'shell').map((r) => r.command);
 }

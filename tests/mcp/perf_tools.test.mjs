@@ -11,7 +11,9 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { shellCommands as sessionShellCommands, startHeadsetSession } from './headset_session.mjs';
+import {
+  shellCommands as sessionShellCommands, simEvents, startHeadsetSession,
+} from './headset_session.mjs';
 
 const VORN = process.env.VORN_BINARY;
 const STANDIN = process.env.VORN_TRACE_PROCESSOR_STANDIN;
@@ -112,6 +114,50 @@ test('a timed capture drives the headset and leaves its trace', async (t) => {
   assert.equal(escaped.isError, true);
   assert.match(escaped.content[0].text, /^Capture failed: Invalid output name '\.\.\/x'/);
   assert.equal(shellCommands().length, quiet);
+});
+
+// Polls `find` until it gives something, for at most 20 s.
+async function eventually(find, what) {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const found = find();
+    if (found) return found;
+    assert.ok(Date.now() < deadline, `timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test('a cancelled timed capture ends on the headset and the server goes on', async (t) => {
+  const { client, traces } = await connect(t);
+  const trace = '/data/misc/perfetto-traces/trace';
+  const mark = simEvents(simEnv).length;
+  const since = () => simEvents(simEnv).slice(mark);
+  const abort = new AbortController();
+  const pending = client.callTool({ name: 'capture_perfetto_trace',
+    arguments: { duration_ms: 600000, output_name: 'cancelled' } }, undefined,
+  { signal: abort.signal, timeout: 700000 });
+  const capture = await eventually(() => since().find((r) => r.event === 'shell'
+    && r.command === `perfetto -c - --txt -o ${trace}`), 'the capture to start');
+  // Perfetto records once it has read its whole configuration.
+  await eventually(() => since().some((r) => r.event === 'close_stdin' && r.conn === capture.conn
+    && r.stream === capture.stream), 'the configuration to reach the headset');
+  abort.abort('no longer needed');
+  await assert.rejects(pending, /no longer needed/);
+
+  await eventually(() => since().some((r) => r.event === 'hangup' && r.conn === capture.conn
+    && r.stream === capture.stream), 'the capture to end on the headset');
+  // The partial trace file is removed from the headset after the capture ended.
+  await eventually(() => {
+    const records = since();
+    const at = records.findIndex((r) => r.event === 'shell' && r.conn === capture.conn
+      && r.stream === capture.stream);
+    return records.slice(at + 1).some((r) => r.event === 'shell' && r.command === `rm -f ${trace}`);
+  }, 'the device trace file to be removed');
+  assert.ok(!existsSync(join(traces, 'cancelled.pftrace')));
+
+  const next = json(await call(client, 'capture_perfetto_trace', { duration_ms: 100, output_name: 'next' }));
+  assert.equal(next.session_id, 'next');
+  assert.equal(next.size_bytes, statSync(join(traces, 'next.pftrace')).size);
 });
 
 test('a background capture is started, stopped and listed', async (t) => {

@@ -62,6 +62,19 @@ class NginxServer {
   }
   // The access log's lines ("METHOD path status bytes range").
   std::string access_log() const { return read_file(dir_ / "logs/access.log"); }
+  // How many access-log lines hold `text`. nginx writes its line after the
+  // client may already hold the whole reply, so a count that has not reached
+  // `expected` yet is read again for a while before it is reported.
+  std::size_t requests(const std::string& text, std::size_t expected) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const std::string log = access_log();
+      std::size_t n = 0;
+      for (std::size_t pos = 0; (pos = log.find(text, pos)) != std::string::npos; ++pos) ++n;
+      if (n >= expected || std::chrono::steady_clock::now() > deadline) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
  private:
   void make_certificate() {

@@ -84,9 +84,13 @@ std::string detect_foreground_app(const std::string& adb_path) {
 }
 
 AdbRunOutput run_perfetto_capture(const std::string& adb_path, const std::string& config,
-                                  std::optional<std::chrono::milliseconds> time_limit) {
-  AdbRunRequest request{
-      adb_path, {"shell", "perfetto", "-c", "-", "--txt", "-o", trace_path()}, config, time_limit};
+                                  std::optional<std::chrono::milliseconds> time_limit,
+                                  std::stop_token stop) {
+  AdbRunRequest request{adb_path,
+                        {"shell", "perfetto", "-c", "-", "--txt", "-o", trace_path()},
+                        config,
+                        time_limit,
+                        std::move(stop)};
   try {
     return run_adb_executable(request);
   } catch (const AdbLaunchError& e) {
@@ -255,15 +259,22 @@ PreparedCapture prepare_capture(const CaptureOptions& options, bool examine_prof
 
 }  // namespace
 
-CaptureResult capture_trace(const CaptureOptions& options, std::chrono::seconds limit_base) {
+CaptureResult capture_trace(const CaptureOptions& options, std::chrono::seconds limit_base,
+                            std::stop_token stop) {
   log::info(kLog, "Starting Perfetto capture for {}ms", options.duration_ms);
   auto [adb_path, app, output_name] = prepare_capture(options, true);
   auto config = build_capture_config(options, app);
+  if (stop.stop_requested()) throw PerfError::capture_failed(std::string(kCaptureCancelled));
   clear_device_trace(adb_path);
 
   log::info(kLog, "Starting Perfetto capture on device...");
   auto run = run_perfetto_capture(adb_path, config,
-                                  capture_time_limit(options.duration_ms, limit_base));
+                                  capture_time_limit(options.duration_ms, limit_base), stop);
+  if (run.stopped) {
+    log::info(kLog, "Perfetto capture cancelled, removing the partial trace from the device");
+    clear_device_trace(adb_path);
+    throw PerfError::capture_failed(std::string(kCaptureCancelled));
+  }
   if (run.timed_out) throw PerfError::capture_failed("Perfetto capture timed out");
   if (run.status != 0) {
     throw PerfError::capture_failed(fmt::format("Perfetto command failed: {}", run.err));

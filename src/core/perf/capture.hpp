@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/adb_runner.hpp"
@@ -33,9 +35,12 @@ std::string detect_foreground_app(const std::string& adb_path);
 std::string foreground_app_from(std::string_view dumpsys_output);
 
 // One foreground `perfetto` run with `config` on its standard input; a run
-// still going at `time_limit` is killed and reaped (timed_out is set then).
+// still going at `time_limit` is killed and reaped (timed_out is set then), as
+// is one whose `stop` is requested (stopped is set then). Ending the adb child
+// closes its shell on the headset, which ends Perfetto there.
 AdbRunOutput run_perfetto_capture(const std::string& adb_path, const std::string& config,
-                                  std::optional<std::chrono::milliseconds> time_limit = {});
+                                  std::optional<std::chrono::milliseconds> time_limit = {},
+                                  std::stop_token stop = {});
 
 // The shared steps, in the order the captures run them.
 // adb from the settings. Throws PerfError (AdbError).
@@ -76,11 +81,15 @@ std::uint32_t parse_background_pid(std::string_view output);
 void check_app_text(std::string_view app);
 void check_output_name(std::string_view name);
 
-// The three captures. Each throws PerfError.
+// The three captures. Each throws PerfError. A stop request ends a timed
+// capture early: Perfetto is ended, the device trace file removed, and the
+// capture fails with kCaptureCancelled.
+inline constexpr std::string_view kCaptureCancelled = "Perfetto capture cancelled";
 CaptureResult capture_trace(const CaptureOptions& options,
-                            std::chrono::seconds limit_base = kCaptureTimeLimitBase);
-inline CaptureResult capture_timed_trace(const CaptureOptions& options) {
-  return capture_trace(options);
+                            std::chrono::seconds limit_base = kCaptureTimeLimitBase,
+                            std::stop_token stop = {});
+inline CaptureResult capture_timed_trace(const CaptureOptions& options, std::stop_token stop = {}) {
+  return capture_trace(options, kCaptureTimeLimitBase, std::move(stop));
 }
 BackgroundCapture start_background_capture(const CaptureOptions& options);
 CaptureResult stop_background_capture(std::uint32_t pid, const std::string& output_name);

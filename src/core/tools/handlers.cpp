@@ -1,13 +1,18 @@
 #include "core/tools/handlers.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/tools/installers_macos.hpp"
+#include "core/tools/installers_windows.hpp"
 #include "core/tools/progress.hpp"
+#include "core/tools/zip.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
@@ -23,30 +28,8 @@ namespace {
 
 constexpr std::string_view kLog = "vorn_lib::core::tools::handlers";
 
-[[noreturn]] void fail_with_cause(std::string message) {
-  std::throw_with_nested(InstallError(std::move(message)));
-}
-
-[[noreturn]] void fail_with_code(std::string message, std::string_view what, const fs::path& path,
-                                 const std::error_code& ec) {
-  try {
-    throw platform::FsError(
-        fmt::format("failed to {} {}: {}", what, platform::quoted_path(path), ec.message()), ec);
-  } catch (...) {
-    fail_with_cause(std::move(message));
-  }
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-void create_install_dir(const fs::path& dir) {
-  try {
-    platform::create_directories(dir, 0755);
-  } catch (...) {
-    fail_with_cause("Failed to create install directory");
-  }
 }
 
 void collect(const fs::path& dir, std::vector<fs::path>& out) {
@@ -74,6 +57,46 @@ void collect(const fs::path& dir, std::vector<fs::path>& out) {
 }
 
 }  // namespace
+
+[[noreturn]] void fail_with_cause(std::string message) {
+  std::throw_with_nested(InstallError(std::move(message)));
+}
+
+[[noreturn]] void fail_with_code(std::string message, std::string_view what, const fs::path& path,
+                                 const std::error_code& ec) {
+  try {
+    throw platform::FsError(
+        fmt::format("failed to {} {}: {}", what, platform::quoted_path(path), ec.message()), ec);
+  } catch (...) {
+    fail_with_cause(std::move(message));
+  }
+}
+
+void create_install_dir(const fs::path& dir) {
+  try {
+    platform::create_directories(dir, 0755);
+  } catch (...) {
+    fail_with_cause("Failed to create install directory");
+  }
+}
+
+fs::path installer_temp_base() {
+  // The installers' folders have fixed names; in a shared temporary folder
+  // another user could plant one in advance (or a link in its place), so they
+  // live in a folder only this user can enter.
+  const fs::path base = fs::temp_directory_path() / fmt::format("vorn-{}", ::getuid());
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw platform::fs_error(fmt::format("failed to create directory {}", platform::quoted_path(base)), errno);
+  }
+  struct stat st {};
+  if (::lstat(base.c_str(), &st) != 0) {
+    throw platform::fs_error(fmt::format("failed to read metadata of {}", platform::quoted_path(base)), errno);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    throw InstallError(fmt::format("Refusing to use {}: it is not a private folder of this user", base.string()));
+  }
+  return base;
+}
 
 std::string_view package_kind_text(PackageKind kind) {
   switch (kind) {
@@ -198,15 +221,40 @@ std::vector<fs::path> tar_extract(const fs::path& archive, const fs::path& insta
   return files;
 }
 
-std::uint64_t install_package(const fs::path& file, const fs::path& install_dir, PackageKind kind,
-                              bool) {
+namespace {
+
+// The installer of one kind. DMG, PKG, MSI and NSIS packages are handed to
+// their platform's own installer programs.
+std::uint64_t run_installer(const fs::path& file, const fs::path& install_dir, PackageKind kind, bool elevate) {
   switch (kind) {
     case PackageKind::Binary: return binary_direct(file, install_dir);
     case PackageKind::TAR: return tar_extract(file, install_dir).size();
-    default:
-      throw InstallError(fmt::format("{} packages cannot be installed by this build yet",
-                                     package_kind_text(kind)));
+    case PackageKind::ZIP: return zip_extract(file, install_dir).size();
+    case PackageKind::DMG: return dmg_install(file, install_dir);
+    case PackageKind::PKG: return pkg_install(file, install_dir);
+    case PackageKind::MSI: return msi_install(file, install_dir);
+    case PackageKind::NSIS: return nsis_install(file, install_dir, elevate);
   }
+  throw InstallError(fmt::format("{} packages cannot be installed on this build", package_kind_text(kind)));
+}
+
+}  // namespace
+
+std::uint64_t install_package(const fs::path& file, const fs::path& install_dir, PackageKind kind,
+                              bool elevate) {
+  if (kind != PackageKind::ZIP) return run_installer(file, install_dir, kind, elevate);
+  const auto files = zip_extract(file, install_dir);
+  if (files.size() != 1) return files.size();
+  // A ZIP that only wraps a disk image or a package goes on to that installer.
+  const std::string text = unicode_lower(util::utf8_lossy(files.front().string()));
+  if (!ends_with(text, ".dmg") && !ends_with(text, ".pkg")) return 1;
+  const PackageKind nested = package_kind_from_name(text);
+  log::info(kLog, "ZIP contained nested installer: {}; chaining to {} handler", files.front().string(),
+            package_kind_text(nested));
+  const std::uint64_t count = run_installer(files.front(), install_dir, nested, elevate);
+  std::error_code ignored;
+  fs::remove(files.front(), ignored);
+  return count;
 }
 
 std::uint64_t install_with_progress(const fs::path& file, const fs::path& install_dir,

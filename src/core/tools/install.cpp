@@ -11,7 +11,9 @@
 #include "config/settings.hpp"
 #include "core/tools/download.hpp"
 #include "core/tools/install_progress.hpp"
+#include "core/tools/release.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "util/log.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
@@ -29,27 +31,25 @@ void print(const std::string& text) {
   write_stdout(text);
 }
 
-// Installs of one tool take turns: they would share the download, the install
-// directory, the progress file and the manifest.
-class InstallLock {
- public:
-  explicit InstallLock(const fs::path& downloads, const std::string& key) {
-    platform::create_directories(downloads, 0755);
-    const fs::path file = downloads / fmt::format(".{}.lock", key);
-    fd_ = platform::FileHandle(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd_.get() < 0) {
-      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(file)), errno);
-    }
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        throw platform::fs_error(fmt::format("failed to lock file {}", platform::quoted_path(file)), errno);
-      }
-    }
-  }
+// The steps after the download: the installer of the package kind into a
+// fresh install directory, then the manifest record. The manifest is saved
+// only after the installer succeeded.
+void finish_install(const KnownTool& tool, const std::string& key, ToolPlatform platform,
+                    const std::string& version, const InstallFlags& flags, ToolManifest& manifest,
+                    const fs::path& downloaded, const std::string& file_name,
+                    const std::optional<std::string>& checksum) {
+  const PackageKind kind = package_kind_for(tool, file_name, downloaded, platform);
+  auto [dir, is_system] = choose_install_dir(tool, flags.elevate, platform);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
+  install_with_progress(downloaded, dir, tool.display_name, kind, flags.elevate);
+  manifest.insert(InstalledTool::create(key, tool.display_name, version, std::nullopt, dir, file_name, checksum));
+  manifest.save();
+  fs::remove(downloaded, ec);
+  print(fmt::format("\nSuccessfully installed {} {} to {}\n", tool.display_name, version, dir.string()));
+}
 
- private:
-  platform::FileHandle fd_;
-};
+}  // namespace
 
 void install_from_static_url(const KnownTool& tool, const std::string& key, ToolPlatform platform,
                              const std::string& version, const InstallFlags& flags) {
@@ -71,18 +71,62 @@ void install_from_static_url(const KnownTool& tool, const std::string& key, Tool
   DownloadResult result = download_artifact(file_name, checksum, progress, *url, downloads,
                                             flags.connections, flags.connections_explicit);
   update_install_state(key, InstallState::Extracting, version);
-  const PackageKind kind = package_kind_for(tool, file_name, result.path, platform);
-  auto [dir, is_system] = choose_install_dir(tool, flags.elevate, platform);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
-  install_with_progress(result.path, dir, tool.display_name, kind, flags.elevate);
-  manifest.insert(InstalledTool::create(key, tool.display_name, version, std::nullopt, dir, file_name, result.md5));
-  manifest.save();
-  fs::remove(result.path, ec);
-  print(fmt::format("\nSuccessfully installed {} {} to {}\n", tool.display_name, version, dir.string()));
+  finish_install(tool, key, platform, version, flags, manifest, result.path, file_name, result.md5);
 }
 
-}  // namespace
+void install_from_blob_store(const KnownTool& tool, const std::string& key, ToolPlatform platform,
+                             const std::string& version, const InstallFlags& flags) {
+  auto location = blob_store_location_for(tool, platform);
+  if (!location) {
+    throw InstallError(fmt::format("No Strandel artifact is configured for {} on {}", tool.display_name,
+                                   platform_text(platform)));
+  }
+  const auto& [base_path, path, file_name] = *location;
+  print(fmt::format("{} {} for {}...\n", tool.display_name, version, platform_text(platform)));
+  const fs::path downloads = tools_dir() / "downloads";
+  try {
+    platform::create_directories(downloads, 0755);
+  } catch (...) {
+    std::throw_with_nested(
+        InstallError(fmt::format("Failed to create Strandel download directory at {}", downloads.string())));
+  }
+  InstallLock lock(downloads, key);
+  ToolManifest manifest = prune_stale_install_entries();
+  if (check_existing_install(tool, key, manifest, version, flags.force)) return;
+  const fs::path destination = downloads / file_name;
+  const std::string blob = base_path + "/" + path;
+  update_install_state(key, InstallState::Downloading, version);
+  print(fmt::format("Downloading {} from Strandel...\n", tool.display_name));
+  platform::ProcessResult run;
+  try {
+    platform::ProcessOptions o;
+    o.argv = {"strandel", "get", blob, destination.string(), "--threads", std::to_string(flags.connections),
+              "--overwrite_local_path"};
+    run = platform::run_process(o);
+  } catch (...) {
+    std::throw_with_nested(InstallError(fmt::format("Failed to start strandel download for {}", blob)));
+  }
+  if (!run.success()) {
+    const int code = run.signal ? -*run.signal : run.exit_code;
+    throw InstallError(fmt::format("strandel get failed for {} with exit code {}", blob, code));
+  }
+  update_install_state(key, InstallState::Extracting, version);
+  finish_install(tool, key, platform, version, flags, manifest, destination, file_name, std::nullopt);
+}
+
+InstallLock::InstallLock(const fs::path& downloads, const std::string& key) {
+  platform::create_directories(downloads, 0755);
+  const fs::path file = downloads / fmt::format(".{}.lock", key);
+  fd_ = platform::FileHandle(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd_.get() < 0) {
+    throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(file)), errno);
+  }
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      throw platform::fs_error(fmt::format("failed to lock file {}", platform::quoted_path(file)), errno);
+    }
+  }
+}
 
 std::string_view release_channel_text(ReleaseChannel c) {
   switch (c) {
@@ -134,6 +178,10 @@ std::vector<fs::path> system_locations(const KnownTool& tool, ToolPlatform platf
 }
 
 ToolManifest prune_stale_install_entries() {
+  return prune_stale_install_entries(known_tools());
+}
+
+ToolManifest prune_stale_install_entries(const std::vector<KnownTool>& catalog) {
   ToolManifest manifest;
   try {
     manifest = ToolManifest::load();
@@ -141,7 +189,6 @@ ToolManifest prune_stale_install_entries() {
   }
   auto removed = manifest.prune_missing();
   std::vector<std::string> stale;
-  const auto catalog = known_tools();
   for (const auto& [key, entry] : manifest.tools) {
     for (const auto& tool : catalog) {
       if (tool.key != key || tool.system_install_paths.empty()) continue;
@@ -218,7 +265,6 @@ fs::path system_install_path_or(const KnownTool& tool, const fs::path& fallback,
 void install_tool(const std::string& name, const std::optional<std::string>& channel,
                   const std::optional<std::string>& token, std::optional<std::uint8_t> connections,
                   bool force, bool elevate) {
-  (void)token;
   auto tool = find_known_tool(name);
   if (!tool) {
     throw InstallError(fmt::format("Unknown tool: '{}'. Run `vorn tools list` to see available tools.", name));
@@ -233,16 +279,14 @@ void install_tool(const std::string& name, const std::optional<std::string>& cha
   auto [count, explicit_count] = resolve_download_connections(connections);
   const InstallFlags flags{force, explicit_count, elevate, count};
   if (std::holds_alternative<CoreApplication>(tool->source)) {
-    parse_release_channel(channel);
-    throw InstallError(fmt::format(
-        "{} comes from the release service, which this build cannot reach yet", tool->display_name));
+    install_from_core_application(*tool, name, platform, parse_release_channel(channel), token, flags);
+    return;
   }
   if (std::holds_alternative<StaticUrls>(tool->source)) {
     install_from_static_url(*tool, name, platform, *source_version(*tool), flags);
     return;
   }
-  throw InstallError(fmt::format("No Strandel artifact is configured for {} on {}", tool->display_name,
-                                 platform_text(platform)));
+  install_from_blob_store(*tool, name, platform, *source_version(*tool), flags);
 }
 
 }  // namespace vorn::core::tools

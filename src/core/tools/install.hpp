@@ -11,6 +11,7 @@
 
 #include "core/tools/catalog.hpp"
 #include "core/tools/manifest.hpp"
+#include "platform/fs.hpp"
 
 namespace vorn::core::tools {
 
@@ -27,6 +28,17 @@ struct InstallFlags {
   std::uint8_t connections = 4;
 };
 
+// Installs of one tool take turns: they would share the download, the install
+// directory, the progress file and the manifest. Held from construction to
+// destruction; throws the file system's error.
+class InstallLock {
+ public:
+  InstallLock(const std::filesystem::path& downloads, const std::string& key);
+
+ private:
+  platform::FileHandle fd_;
+};
+
 // The count asked for (0 is 1, above 16 is 16), else the environment or the
 // settings, each explicit; else 4, not explicit.
 std::pair<std::uint8_t, bool> resolve_download_connections(std::optional<std::uint8_t> connections);
@@ -35,6 +47,8 @@ PackageKind package_kind_for(const KnownTool& tool, const std::optional<std::str
                              const std::filesystem::path& path, ToolPlatform platform = kCurrentPlatform);
 
 ToolManifest prune_stale_install_entries();
+// The same against the given catalog entries.
+ToolManifest prune_stale_install_entries(const std::vector<KnownTool>& catalog);
 // True when the tool counts as installed (lines printed on standard output).
 bool check_existing_install(const KnownTool& tool, const std::string& key, const ToolManifest& manifest,
                             const std::string& version, bool force);
@@ -46,6 +60,14 @@ std::pair<std::filesystem::path, bool> choose_install_dir(const KnownTool& tool,
                                                           ToolPlatform platform = kCurrentPlatform);
 std::filesystem::path system_install_path_or(const KnownTool& tool, const std::filesystem::path& fallback,
                                              ToolPlatform platform = kCurrentPlatform);
+
+// The two roads of install_tool for a catalog entry with a fixed download
+// address or a build in the internal blob storage (fetched with `strandel`).
+// `key` names the manifest record and the install-progress file.
+void install_from_static_url(const KnownTool& tool, const std::string& key, ToolPlatform platform,
+                             const std::string& version, const InstallFlags& flags);
+void install_from_blob_store(const KnownTool& tool, const std::string& key, ToolPlatform platform,
+                             const std::string& version, const InstallFlags& flags);
 
 // Throws InstallError (causes nested) or the errors of the steps it runs.
 void install_tool(const std::string& name, const std::optional<std::string>& channel,

@@ -2,9 +2,67 @@
 
 #include <fmt/format.h>
 
+#include "mcp/logging.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tools/definitions.hpp"
+#include "mcp/tools/tool_call.hpp"
+
 namespace vorn::mcp::tools {
 
-std::string format_api_ref_stats(const std::vector<EngineStats>& engines) {
+namespace {
+
+namespace refs = core::api_refs;
+
+constexpr std::string_view kTarget = "vorn_lib::mcp::tools::api_refs";
+
+ToolOutcome search_api_reference(McpServer& server, const RequestRecord& r) {
+  ToolCallRecord record("search_api_reference", r.text_form());
+  const std::string query = *r.get<std::string>("query");
+  const std::string engine_text = *r.get<std::string>("engine");
+  mcp_log(kTarget, log::Level::Info, "Tool called: search_api_reference query='{}', engine='{}'",
+          query, engine_text);
+  return settle_tool_call(record, [&] {
+    const refs::ApiRefEngine engine = refs::parse_api_ref_engine(engine_text);
+    // The configured token is sent as it is, even an empty one.
+    auto hits = refs::search_api_refs(server.api_refs(), query, engine,
+                                      r.get<std::uint64_t>("max_results"),
+                                      server.config().vexa_plim_token);
+    return refs::format_api_search_results(query, engine_text, hits, hits.size(), hits.size());
+  });
+}
+
+ToolOutcome get_api_details(McpServer& server, const RequestRecord& r) {
+  ToolCallRecord record("get_api_details", r.text_form());
+  const std::string name = *r.get<std::string>("name");
+  const std::string engine_text = *r.get<std::string>("engine");
+  mcp_log(kTarget, log::Level::Info, "Tool called: get_api_details name='{}', engine='{}'", name,
+          engine_text);
+  return settle_tool_call(record, [&] {
+    const refs::ApiRefEngine engine = refs::parse_api_ref_engine(engine_text);
+    return format_api_details_text(refs::get_api_ref_details(server.api_refs(), name, engine,
+                                                             server.config().vexa_plim_token));
+  });
+}
+
+ToolOutcome get_api_stats(McpServer& server) {
+  ToolCallRecord record("get_api_stats", std::nullopt);
+  mcp_log(kTarget, log::Level::Info, "Tool called: get_api_stats");
+  const std::vector<refs::ApiRefEngine> engines(refs::kAllEngines.begin(),
+                                                refs::kAllEngines.end());
+  return record.finish(ToolOutcome::success(
+      format_api_stats_text(refs::collect_api_ref_stats(server.api_refs(), engines))));
+}
+
+// The statistics read no request record: any arguments are taken.
+ToolRoute api_stats_route() {
+  return {tool_definition(tool_spec("get_api_stats")),
+          async_tool_entry<Json>([](const Json& args) { return args; },
+                                 [](McpServer& server, const Json&) { return get_api_stats(server); })};
+}
+
+}  // namespace
+
+std::string format_api_stats_text(const std::vector<refs::ApiEngineStats>& engines) {
   std::vector<std::string> names;
   for (const auto& e : engines) names.push_back(e.engine);
   std::vector<std::string> lines{"# API Reference Index Statistics", "",
@@ -22,17 +80,26 @@ std::string format_api_ref_stats(const std::vector<EngineStats>& engines) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-std::string format_api_ref_details(const ApiEntryDetails& entry) {
-  std::vector<std::string> lines{"# " + entry.name, "Type: " + entry.kind,
-                                 "Engine: " + entry.engine, "", entry.full_text};
-  if (!entry.children.empty()) {
+std::string format_api_details_text(const refs::ApiRefDetails& details) {
+  std::vector<std::string> lines{"# " + details.name,
+                                 fmt::format("Type: {}", refs::kind_name(details.doc_type)),
+                                 "Engine: " + details.engine, "", details.full_text};
+  if (!details.children.empty()) {
     lines.emplace_back();
     lines.emplace_back("## Available subsections (use get_api_details to expand):");
-    for (const auto& [name, kind] : entry.children) {
-      lines.push_back(fmt::format("  - {} ({})", name, kind));
+    for (const auto& child : details.children) {
+      lines.push_back(fmt::format("  - {} ({})", child.name, refs::kind_name(child.doc_type)));
     }
   }
   return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+ToolRouter api_refs_tool_router() {
+  ToolRouter router;
+  router.add_route(record_server_tool_route("search_api_reference", &search_api_reference));
+  router.add_route(record_server_tool_route("get_api_details", &get_api_details));
+  router.add_route(api_stats_route());
+  return router;
 }
 
 }  // namespace vorn::mcp::tools

@@ -1,30 +1,21 @@
-// The Markdown answers of the API-reference tools: index statistics and one
-// entry's details. Kinds are given by their lower-case names ("class").
+// The API-reference tools: search and details through the documentation
+// service, statistics of the compiled-in indexes, and their Markdown answers.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "core/api_refs.hpp"
+#include "mcp/router.hpp"
 
 namespace vorn::mcp::tools {
 
-struct EngineStats {
-  std::string engine;
-  std::uint64_t total_entries = 0;
-  std::map<std::string, std::uint64_t> type_counts;  // kind name -> count
-};
+// Kinds in byte order of their names; the text ends with a line feed.
+std::string format_api_stats_text(const std::vector<core::api_refs::ApiEngineStats>& engines);
+// No line feed after the last line.
+std::string format_api_details_text(const core::api_refs::ApiRefDetails& details);
 
-struct ApiEntryDetails {
-  std::string name;
-  std::string kind;
-  std::string engine;
-  std::string full_text;
-  std::vector<std::pair<std::string, std::string>> children;  // name, kind
-};
-
-std::string format_api_ref_stats(const std::vector<EngineStats>& engines);
-std::string format_api_ref_details(const ApiEntryDetails& entry);
+// search_api_reference, get_api_details and get_api_stats.
+ToolRouter api_refs_tool_router();
 
 }  // namespace vorn::mcp::tools

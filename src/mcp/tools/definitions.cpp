@@ -2,14 +2,15 @@
 
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include "mcp/tools/adb.hpp"
+#include "mcp/tools/api_refs.hpp"
 #include "mcp/tools/app.hpp"
 #include "mcp/tools/device.hpp"
+#include "mcp/tools/docs.hpp"
 #include "mcp/tools/files.hpp"
 #include "mcp/tools/orvane_xr.hpp"
 #include "mcp/tools/unity_setup.hpp"
+#include "mcp/tools/vexa_plim.hpp"
 #include "mcp/tools/vorn_run.hpp"
 
 namespace vorn::mcp::tools {
@@ -306,10 +307,6 @@ OrderedJson tool_definition(const ToolSpec& spec) {
   return definition;
 }
 
-std::string unavailable_tool_text(std::string_view name) {
-  return fmt::format("The tool {} is not available in this build yet.", name);
-}
-
 const ToolSpec& tool_spec(std::string_view name) {
   for (const ToolSpec& spec : tool_specs()) {
     if (spec.name == name) return spec;
@@ -329,24 +326,22 @@ ToolRoute record_tool_route(std::string_view name,
               })};
 }
 
+ToolRoute record_server_tool_route(std::string_view name, ServerToolBody body,
+                                   bool runs_at_once) {
+  const ToolSpec& spec = tool_spec(name);
+  const RecordSpec& record = spec.record();
+  auto read = [&record](const Json& args) { return read_request(record, args); };
+  auto run = [body = std::move(body)](McpServer& server, RequestRecord request) {
+    return body(server, request);
+  };
+  return {tool_definition(spec), runs_at_once ? sync_tool_entry<RequestRecord>(read, run)
+                                              : async_tool_entry<RequestRecord>(read, run)};
+}
+
 ToolRouter all_tools_router() {
   ToolRouter router;
-  for (const ToolSpec& spec : tool_specs()) {
-    auto body = [name = std::string(spec.name)](McpServer&, auto&&) {
-      return ToolOutcome::failure(unavailable_tool_text(name));
-    };
-    RouteEntry entry;
-    if (spec.record) {
-      const RecordSpec& record = spec.record();
-      entry = sync_tool_entry<RequestRecord>(
-          [&record](const Json& args) { return read_request(record, args); }, body);
-    } else {
-      entry = sync_tool_entry<Json>([](const Json& args) { return args; }, body);
-    }
-    router.add_route({tool_definition(spec), std::move(entry)});
-  }
   // The headset tools: apps, files, devices, the device log, screenshots and
-  // any subcommand, each replacing its placeholder.
+  // any subcommand.
   router.merge(adb_tool_router());
   router.add_route(vorn_app_route());
   router.add_route(vorn_device_route());
@@ -355,6 +350,12 @@ ToolRouter all_tools_router() {
   // Unity projects and the assistant-proxy install.
   router.add_route(vorn_orvane_xr_install_route());
   router.add_route(unity_setup::vorn_unity_setup_route());
+  // The knowledge tools: documentation, API reference, assets, the account
+  // token's status and the command line's help.
+  router.merge(docs_tool_router());
+  router.merge(api_refs_tool_router());
+  router.add_route(vexa_assets_search_route());
+  router.merge(system_tool_router());
   return router;
 }
 

@@ -35,9 +35,6 @@ const std::vector<ToolSpec>& tool_specs();
 // The published definition: name, description, inputSchema, annotations.
 OrderedJson tool_definition(const ToolSpec& spec);
 
-// The text of a tool whose body this build does not have.
-std::string unavailable_tool_text(std::string_view name);
-
 // The spec of the named tool. Throws std::out_of_range for a name that is
 // not one of the tools.
 const ToolSpec& tool_spec(std::string_view name);
@@ -48,8 +45,15 @@ const ToolSpec& tool_spec(std::string_view name);
 ToolRoute record_tool_route(std::string_view name,
                             std::function<ToolOutcome(const RequestRecord&)> body);
 
-// A router holding every tool. Arguments are read into the tool's record
-// before anything else, so a call that does not fit is answered -32602.
+// The same for a body that also needs the server's shared state; with
+// `runs_at_once` the body runs before the entry returns.
+using ServerToolBody = std::function<ToolOutcome(McpServer&, const RequestRecord&)>;
+ToolRoute record_server_tool_route(std::string_view name, ServerToolBody body,
+                                   bool runs_at_once = false);
+
+// A router holding every tool but the performance tools (perf.hpp).
+// Arguments are read into the tool's record before anything else, so a call
+// that does not fit is answered -32602.
 ToolRouter all_tools_router();
 
 }  // namespace vorn::mcp::tools

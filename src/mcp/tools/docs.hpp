@@ -1,18 +1,40 @@
-// The documentation search tool's scope words.
+// The documentation tools: the search with its scope words, its limit and
+// heading by mode and its Markdown answer, and the page fetch with the
+// expansion of short page paths.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "core/docs.hpp"
+#include "mcp/router.hpp"
 
 namespace vorn::mcp::tools {
 
-enum class DocCategory { All, Unity, Unreal, LumicSdk, Android, Native, Web, Resources, Design, Policy };
+// The category for a scope word (any ASCII letter case, nothing trimmed), or
+// the failure text naming the lower-cased word.
+std::variant<core::docs::DocCategory, std::string> docs_scope_to_category(std::string_view scope);
 
-// The category's name as the search service takes it ("LUMIC_SDK").
-std::string_view doc_category_name(DocCategory category);
+// How many hits a search shows: `max_results` (0 counting as 1) in "search"
+// mode (any ASCII letter case), else 5.
+std::size_t docs_result_limit(std::string_view mode, std::uint32_t max_results);
 
-// The category for a scope word (any letter case), or the failure text.
-std::variant<DocCategory, std::string> docs_scope_to_category(std::string_view scope);
+// The Markdown answer of a search showing the first `limit` hits.
+std::string format_docs_results(const core::docs::DocsSite& site,
+                                const std::vector<core::docs::DocSearchHit>& hits,
+                                std::string_view query, std::string_view mode,
+                                std::string_view response_format, std::size_t limit);
+
+// The page URL the page tool fetches: an http(s) URL unchanged, anything else
+// appended to the llms-text base; then a site URL turned into its llms-text
+// form.
+std::string docs_tool_page_url(const core::docs::DocsSite& site, std::string_view url);
+
+// vexa_docs_search and vexa_docs_get_page.
+ToolRouter docs_tool_router();
 
 }  // namespace vorn::mcp::tools

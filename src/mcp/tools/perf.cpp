@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -26,23 +27,14 @@ namespace {
 
 namespace perf = core::perf;
 using Body = std::function<ToolOutcome(McpServer&, const RequestRecord&)>;
+// A body that ends early when the client cancels the call.
+using StoppableBody = std::function<ToolOutcome(McpServer&, const RequestRecord&, std::stop_token)>;
 
 constexpr std::string_view kTarget = "vorn_lib::mcp::tools::perf";
 
 template <typename... A>
 void called(fmt::format_string<A...> f, A&&... args) {
   mcp_log(kTarget, log::Level::Info, "Tool called: {}", fmt::format(f, std::forward<A>(args)...));
-}
-
-// Runs the work of a body; its text is the success, and any failure (the
-// trace engine's error above all) is the failure text. Either way the record
-// learns the outcome.
-ToolOutcome settle(ToolCallRecord& record, const std::function<std::string()>& work) {
-  try {
-    return record.finish(ToolOutcome::success(work()));
-  } catch (const std::exception& e) {
-    return record.finish(ToolOutcome::failure(e.what()));
-  }
 }
 
 std::optional<std::string> optional_text(const RequestRecord& r, std::string_view field) {
@@ -104,7 +96,7 @@ ToolOutcome get_traces(McpServer&, const RequestRecord& r) {
 
 ToolOutcome load_trace(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("load_trace_for_analysis", r.text_form());
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     if (auto path = optional_text(r, "trace_path")) {
       called("load_trace_for_analysis trace_path={}", *path);
       return perf::load_trace_file(server.trace_sessions(), *path);
@@ -117,7 +109,7 @@ ToolOutcome load_trace(McpServer& server, const RequestRecord& r) {
 
 ToolOutcome run_sql_query(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("run_sql_query", r.text_form());
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     const std::string sql = *r.get<std::string>("query");
     if (auto path = optional_text(r, "trace_path")) {
       called("run_sql_query trace_path={} query={}", *path, sql);
@@ -131,7 +123,7 @@ ToolOutcome run_sql_query(McpServer& server, const RequestRecord& r) {
 
 ToolOutcome trace_thread_state(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("trace_thread_state", r.text_form());
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     auto id = session_of(r);
     const auto utid = *r.get<std::int64_t>("utid");
     called("trace_thread_state session_id={} utid={}", id, utid);
@@ -143,7 +135,7 @@ ToolOutcome trace_thread_state(McpServer& server, const RequestRecord& r) {
 
 ToolOutcome gpu_counters(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("get_counter_for_gpu_frames", r.text_form());
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     auto id = session_of(r);
     using List = std::vector<std::int64_t>;
     const auto starts = r.get<List>("start_ts").value_or(List{});
@@ -162,7 +154,7 @@ ToolOutcome perfetto_context(McpServer& server, const RequestRecord& r) {
 
 ToolOutcome analyze_trace(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("analyze_trace", r.text_form());
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     auto id = session_of(r);
     const std::string focus = optional_text(r, "focus").value_or("overview");
     called("analyze_trace session_id={} focus={}", id, focus);
@@ -174,7 +166,7 @@ ToolOutcome analyze_trace(McpServer& server, const RequestRecord& r) {
 
 ToolOutcome compare_traces(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("compare_traces", r.text_form());
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     const std::string baseline = *r.get<std::string>("baseline_id");
     const std::string comparison = *r.get<std::string>("comparison_id");
     called("compare_traces baseline={} comparison={}", baseline, comparison);
@@ -182,16 +174,16 @@ ToolOutcome compare_traces(McpServer& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome capture_trace(McpServer&, const RequestRecord& r) {
+ToolOutcome capture_trace(McpServer&, const RequestRecord& r, std::stop_token cancel) {
   ToolCallRecord record("capture_perfetto_trace", std::nullopt);
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     const auto mode = request_mode(r);
     const auto duration =
         static_cast<std::uint32_t>(r.get<std::uint64_t>("duration_ms").value_or(5000));
     called("capture_perfetto_trace mode={} duration={}ms", perf::capture_mode_name(mode), duration);
     perf::CaptureResult result;
     try {
-      result = perf::capture_timed_trace(capture_options(r, mode, duration));
+      result = perf::capture_timed_trace(capture_options(r, mode, duration), std::move(cancel));
     } catch (const perf::PerfError& e) {
       // The adb child is ended at the limit; Perfetto itself may go on.
       if (e.kind() == perf::PerfError::Kind::CaptureFailed &&
@@ -214,7 +206,7 @@ ToolOutcome capture_trace(McpServer&, const RequestRecord& r) {
 
 ToolOutcome start_capture(McpServer&, const RequestRecord& r) {
   ToolCallRecord record("start_perfetto_capture", std::nullopt);
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     const auto mode = request_mode(r);
     called("start_perfetto_capture mode={}", perf::capture_mode_name(mode));
     auto started = perf::start_background_capture(capture_options(r, mode, 0));
@@ -230,7 +222,7 @@ ToolOutcome start_capture(McpServer&, const RequestRecord& r) {
 
 ToolOutcome stop_capture(McpServer&, const RequestRecord& r) {
   ToolCallRecord record("stop_perfetto_capture", std::nullopt);
-  return settle(record, [&] {
+  return settle_tool_call(record, [&] {
     const auto pid = static_cast<std::uint32_t>(*r.get<std::uint64_t>("pid"));
     const std::string name = *r.get<std::string>("output_name");
     called("stop_perfetto_capture pid={} output_name={}", pid, name);
@@ -246,17 +238,24 @@ ToolOutcome stop_capture(McpServer&, const RequestRecord& r) {
 }
 
 // The refusal comes before anything else of the body: no record, no log line.
-ToolRoute perf_route(std::string_view name, bool runs_at_once, Body body) {
+ToolRoute perf_route(std::string_view name, bool runs_at_once, StoppableBody body) {
   const ToolSpec& spec = tool_spec(name);
   const RecordSpec& record = spec.record();
   auto read = [&record](const Json& args) { return read_request(record, args); };
-  auto guarded = [body = std::move(body)](McpServer& server, RequestRecord request) {
+  auto guarded = [body = std::move(body)](McpServer& server, RequestRecord request,
+                                          std::stop_token cancel) {
     if (server.disable_perf_tools()) return ToolOutcome::failure(std::string(kPerfToolsDisabled));
-    return body(server, request);
+    return body(server, request, std::move(cancel));
   };
   return {tool_definition(spec), runs_at_once
                                      ? sync_tool_entry<RequestRecord>(read, std::move(guarded))
                                      : async_tool_entry<RequestRecord>(read, std::move(guarded))};
+}
+
+ToolRoute perf_route(std::string_view name, bool runs_at_once, Body body) {
+  return perf_route(name, runs_at_once,
+                    [body = std::move(body)](McpServer& server, const RequestRecord& request,
+                                             std::stop_token) { return body(server, request); });
 }
 
 }  // namespace

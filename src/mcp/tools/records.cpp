@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/docs.hpp"
+
 namespace vorn::mcp::tools {
 
 namespace {
@@ -226,10 +228,11 @@ const RecordSpec& vexa_docs_get_page_request() {
       "VexaDocsGetPageRequest",
       "Request parameters for `vexa_docs_get_page`.",
       {
-          field("url", FieldType::String,
-                "doc_path or canonical_url from vexa_docs_search. Accepts short paths "
-                "('documentation/unity/ts-adb.md') or full "
-                "https://developer.vexa.com/pelinor/documentation/unity/ts-adb/ URLs."),
+          {"url", FieldType::String,
+           "doc_path or canonical_url from vexa_docs_search. Accepts short paths "
+           "('documentation/unity/ts-adb.md') or full " +
+               core::docs::DocsSite::built_in().site_base() + "... URLs.",
+           std::nullopt, "", nullptr},
       }};
   return spec;
 }

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "auth/token.hpp"
+#include "cli/command.hpp"
 #include "mcp/request.hpp"
 #include "mcp/router.hpp"
 
@@ -51,5 +53,26 @@ ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target
 
 // An optional field as the log lines show it: None, Some("text"), Some(true).
 std::string debug_field(const RequestRecord& request, std::string_view field);
+
+// --- the status and help tools ------------------------------------------------
+
+// auth_status's refusal when the server runs without --debug.
+inline constexpr std::string_view kDebugToolsDisabled =
+    "Debug tools are disabled. Use --debug flag to enable.";
+
+// The answer of auth_status: whether a token was found and where from; the
+// token itself is never part of it.
+std::string auth_status_answer(const std::optional<auth::ResolvedToken>& token);
+
+// A fresh command tree for the help tool: a root "vorn" with every top-level
+// command (hidden ones too) and no global options.
+cli::Command help_command_tree();
+
+// vorn_cli_help's answer: the whole tree's Markdown, or one top-level
+// command's (hidden ones included); an unknown topic lists the names.
+ToolOutcome cli_help_outcome(const std::optional<std::string>& topic);
+
+// auth_status and vorn_cli_help.
+ToolRouter system_tool_router();
 
 }  // namespace vorn::mcp::tools

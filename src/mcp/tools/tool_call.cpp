@@ -1,5 +1,6 @@
 #include "mcp/tools/tool_call.hpp"
 
+#include <exception>
 #include <limits>
 
 #include "telemetry/telemetry.hpp"
@@ -25,14 +26,21 @@ ToolCallRecord::~ToolCallRecord() {
   const auto elapsed = std::chrono::steady_clock::now() - start_;
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   telemetry::CommandEvent event;
-  event.kind = telemetry::CommandEventKind::ToolCall;
   event.command = std::move(name_);
   event.success = success_;
   event.duration_ms = millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
   event.error_message = std::move(error_);
   event.request_json = std::move(parameters_);
   // Tool calls are stored and go out with the next upload, never one by one.
-  telemetry::log_cli_command(event);
+  telemetry::record_tool_call(std::move(event));
+}
+
+ToolOutcome settle_tool_call(ToolCallRecord& record, const std::function<std::string()>& work) {
+  try {
+    return record.finish(ToolOutcome::success(work()));
+  } catch (const std::exception& e) {
+    return record.finish(ToolOutcome::failure(e.what()));
+  }
 }
 
 }  // namespace vorn::mcp::tools

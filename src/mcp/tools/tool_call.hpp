@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ class ToolCallRecord {
   bool success_ = true;
   std::optional<std::string> error_;
 };
+
+// Runs a body's work: its text is the success, and the text of any exception
+// that leaves it the failure. Either way the record learns the outcome.
+ToolOutcome settle_tool_call(ToolCallRecord& record, const std::function<std::string()>& work);
 
 }  // namespace vorn::mcp::tools

@@ -1,6 +1,5 @@
 #include "mcp/tools/unity_setup.hpp"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/http.hpp"
 #include "mcp/logging.hpp"
 #include "mcp/tools/definitions.hpp"
 #include "mcp/tools/tool_call.hpp"
@@ -96,76 +96,38 @@ Outcome write_file(const fs::path& path, std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string http_status_text(long status) {
-  switch (status) {
-    case 400: return "400 Bad Request";
-    case 401: return "401 Unauthorized";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 429: return "429 Too Many Requests";
-    case 500: return "500 Internal Server Error";
-    case 502: return "502 Bad Gateway";
-    case 503: return "503 Service Unavailable";
-    case 504: return "504 Gateway Timeout";
-    default: return std::to_string(status);
+// The registry document: 2xx only, read whole up to kMaxDocumentBytes.
+std::string fetch_document(const std::string& address, const std::string& host) {
+  auto fetch_failure = [&](const std::string& why) {
+    return UnityTemplateError(
+        UnityTemplateError::Kind::Fetch,
+        fmt::format("Failed to fetch Unity template from {}: {}", address, why));
+  };
+  api::HttpRequest request;
+  request.url = address;
+  request.max_body = kMaxDocumentBytes;
+  api::CheckedReply reply;
+  try {
+    reply = api::fetch_checked(api::default_http_client(), request);
+  } catch (const api::HttpError& e) {
+    throw fetch_failure(e.what());
   }
-}
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const std::size_t n = size * count;
-  if (body->size() + n > kMaxDocumentBytes) return 0;  // ends the transfer
-  body->append(data, n);
-  return n;
-}
-
-struct HttpResult {
-  long status = 0;
-  std::string body;
-};
-
-// One GET with the program's client settings: its User-Agent, 30 s for the
-// request and 10 s to connect, proxies from the environment, TLS verified,
-// loopback never through a proxy.
-HttpResult http_get(const std::string& address) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    throw UnityTemplateError(UnityTemplateError::Kind::Fetch,
-                             fmt::format("Failed to fetch Unity template from {}: {}", address,
-                                         "the HTTP client could not be created"));
-  }
-  HttpResult result;
-  char error[CURL_ERROR_SIZE] = {0};
-  std::string no_proxy = "localhost,127.0.0.1,::1";
-  if (auto env = platform::env_text("NO_PROXY")) no_proxy += "," + *env;
-  if (auto env = platform::env_text("no_proxy")) no_proxy += "," + *env;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "vorn/1.0 (Vexa Vyrel Developer Tool)");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_WRITE_ERROR && result.body.size() + CURL_MAX_WRITE_SIZE > kMaxDocumentBytes) {
+  if (!reply.success()) {
     throw UnityTemplateError(
-        UnityTemplateError::Kind::Parse,
-        fmt::format("Failed to parse JSON response from {}: the document is larger than {} bytes",
-                    address, kMaxDocumentBytes));
+        UnityTemplateError::Kind::HttpStatus,
+        fmt::format("{} returned HTTP {} for {} (network reachable but request rejected)", host,
+                    api::status_text(reply.head.status), address));
   }
-  if (rc != CURLE_OK) {
-    throw UnityTemplateError(UnityTemplateError::Kind::Fetch,
-                             fmt::format("Failed to fetch Unity template from {}: {}", address,
-                                         error[0] ? error : curl_easy_strerror(rc)));
+  if (reply.body_error) {
+    if (reply.body_error->kind() == api::HttpError::Kind::TooLarge) {
+      throw UnityTemplateError(
+          UnityTemplateError::Kind::Parse,
+          fmt::format("Failed to parse JSON response from {}: the document is larger than {} bytes",
+                      address, kMaxDocumentBytes));
+    }
+    throw fetch_failure(reply.body_error->what());
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
-  return result;
+  return std::move(reply.body);
 }
 
 // The template cache: 32 entries, each kept 24 hours after it was stored.
@@ -515,13 +477,7 @@ PackageMap fetch_urp_template_manifest(std::uint32_t major, std::uint32_t minor)
     return *hit;
   }
   mcp_log(kTemplateTarget, log::Level::Debug, "Fetching {} for Unity {}.{}", address, major, minor);
-  HttpResult reply = http_get(address);
-  if (reply.status < 200 || reply.status > 299) {
-    throw UnityTemplateError(
-        UnityTemplateError::Kind::HttpStatus,
-        fmt::format("{} returned HTTP {} for {} (network reachable but request rejected)", host,
-                    http_status_text(reply.status), address));
-  }
+  const std::string body = fetch_document(address, host);
   auto parse_failure = [&](const std::string& why) {
     return UnityTemplateError(
         UnityTemplateError::Kind::Parse,
@@ -529,7 +485,7 @@ PackageMap fetch_urp_template_manifest(std::uint32_t major, std::uint32_t minor)
   };
   nlohmann::ordered_json doc;
   try {
-    doc = util::parse_json_strict(reply.body);
+    doc = util::parse_json_strict(body);
   } catch (const std::exception& e) {
     throw parse_failure(e.what());
   }

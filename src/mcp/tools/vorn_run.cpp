@@ -91,9 +91,7 @@ Answer run_call(std::optional<Json> arguments) {
 }  // namespace
 
 const cli::Command& run_command_tree() {
-  static const cli::Command tree = cli::Commands::add_subcommands(
-      cli::Command("vorn").with_about(
-          "Pelinor Debug Bridge - CLI for Vexa Vyrel device development"));
+  static const cli::Command tree = help_command_tree();
   return tree;
 }
 

@@ -10,6 +10,15 @@
 //        form client_doc_id          VornViewerProfile: PROF-* and ACC*
 //                                    tokens are Ada's account, NOUSER has no
 //                                    viewer, anything else 401
+//        form doc, the headset       session for the headset app: by account
+//        session mutation            token: SESSION500 a 500 with a body,
+//                                    SESSIONEMPTY an empty access token,
+//                                    SESSIONMISSING none, SESSIONERRORS two
+//                                    errors next to a token; any other token
+//                                    gets HS-<token>
+//        form q                      the device secret, "Bearer PROF-*": 32
+//                                    bytes of 0x5A in hex (the simulated
+//                                    headset's), PROF-NOSECRET null, else 401
 //   POST /vexa_plim_v2_search_sync   platform API, "OAuth <token>": the
 //                                    default client token's shape or PROF-*,
 //                                    else 401 with an error body; by query:
@@ -101,9 +110,50 @@ bool app_token_shape(const std::string& t) {
   return std::regex_match(t, std::regex(R"([A-Z]{3}\|\d{16}\|[0-9a-f]{32})"));
 }
 
+void headset_session(const std::string& token, httplib::Response& res) {
+  auto payload = [](json value) {
+    return json{{"data", {{"qmv_accounts_get_session_for_app", std::move(value)}}}};
+  };
+  if (token == "SESSION500") {
+    res.status = 500;
+    res.set_content("session service down", "text/plain");
+  } else if (token == "SESSIONEMPTY") {
+    send_json(res, payload({{"access_token", ""}}));
+  } else if (token == "SESSIONMISSING") {
+    send_json(res, payload(json::object()));
+  } else if (token == "SESSIONERRORS") {
+    json reply = payload({{"access_token", "HS-unused"}});
+    reply["errors"] = {{{"message", "a"}}, {{"message", "b"}}};
+    send_json(res, reply);
+  } else {
+    send_json(res, payload({{"access_token", "HS-" + token}}));
+  }
+}
+
+void device_secret(const std::string& token, httplib::Response& res) {
+  if (token.rfind("PROF-", 0) != 0) {
+    res.status = 401;
+    res.set_content("unknown token", "text/plain");
+  } else if (token == "PROF-NOSECRET") {
+    send_json(res, {{"data", {{"viewer", {{"user", {{"device_secret", nullptr}}}}}}}});
+  } else {
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += "5a";
+    send_json(res, {{"data", {{"viewer", {{"user", {{"device_secret", hex}}}}}}}});
+  }
+}
+
 void graphql(const httplib::Request& req, httplib::Response& res) {
   auto token = credential(req, "Bearer");
   auto params = form(req);
+  if (params.count("q")) {
+    device_secret(token, res);
+    return;
+  }
+  if (field(params, "doc").find("qmv_accounts_get_session_for_app") != std::string::npos) {
+    headset_session(token, res);
+    return;
+  }
   if (params.count("doc")) {
     if (token == "EXPIRED") {
       res.status = 401;

@@ -153,6 +153,8 @@ def _run_command(conn, stream, command, v2, pty, via, args):
                     conn.log("shell_line", stream=stream.local_id, command=text)
                     status = sh.run(text, Io(pipe, stdout, stderr))
     except Cancelled:
+        # The host went away while the command ran: it ends without an exit status.
+        conn.log("hangup", stream=stream.local_id)
         return
     if v2:
         stream.write(struct.pack("<BIB", ID_EXIT, 1, status & 0xFF))

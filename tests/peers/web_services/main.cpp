@@ -12,12 +12,15 @@
 //   /api-doc-search  query "none" gives no results; "status:<n>" as above
 //   /api-doc-detail  name "XQRInput" gives an entry with two children;
 //                    anything else 404
-//   /pelinor/llmstxt/<path>  a Markdown page; "missing.md" is 404
+//   /pelinor/llmstxt/<path>  a Markdown page; "missing.md" is 404;
+//                    "moved.md" redirects to "target.md" on this origin,
+//                    "elsewhere.md" to the same page under "localhost"
 //
 // Started with an optional "--log FILE"; binds 127.0.0.1 on a free port,
 // prints "PORT <n>" on standard output and serves until standard input
 // closes. Every request is appended to the log as one JSON line
-// {"method","path","query","headers","body"} (header names lower case).
+// {"method","path","query","headers","body","target"} (header names lower
+// case).
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +43,7 @@ namespace {
 std::mutex log_mutex;
 std::string log_path;
 std::string site_origin;  // the peer's own origin unless --site names one
+int own_port = 0;
 
 json describe(const httplib::Request& req) {
   json headers = json::object();
@@ -65,7 +69,9 @@ void record(const httplib::Request& req) {
   if (log_path.empty()) return;
   std::lock_guard lock(log_mutex);
   std::ofstream out(log_path, std::ios::app);
-  out << describe(req).dump() << "\n";
+  json entry = describe(req);
+  entry["target"] = req.target;  // the request line's target, query as sent
+  out << entry.dump() << "\n";
 }
 
 // Every handler records its request before it answers, so a test that has
@@ -205,6 +211,11 @@ void add_docs_routes(httplib::Server& server) {
                  res.status = 404;
                  return res.set_content("no such page", "text/plain");
                }
+               if (path == "moved.md") return res.set_redirect("/pelinor/llmstxt/target.md");
+               if (path == "elsewhere.md") {
+                 return res.set_redirect("http://localhost:" + std::to_string(own_port) +
+                                         "/pelinor/llmstxt/target.md");
+               }
                res.set_content("# " + path + "\n\nPage text.", "text/markdown");
              }));
 }
@@ -224,6 +235,7 @@ int main(int argc, char** argv) {
     std::cerr << "cannot bind\n";
     return 1;
   }
+  own_port = port;
   if (site_origin.empty()) site_origin = "http://127.0.0.1:" + std::to_string(port);
   std::cout << "PORT " << port << std::endl;
   std::thread watcher([&] {

@@ -37,6 +37,8 @@ TEST(BindingNaming, CaseForms) {
   EXPECT_EQ(lower_camel_case("module_name"), "moduleName");
   EXPECT_EQ(lower_camel_case("USB_device"), "usbDevice");
   EXPECT_EQ(lower_camel_case("_"), "value");
+  EXPECT_EQ(upper_snake_case("json-lines"), "JSON_LINES");
+  EXPECT_EQ(upper_snake_case("moduleName"), "MODULE_NAME");
 }
 
 TEST(BindingNaming, EscapesIdentifiersPerTarget) {
@@ -74,6 +76,9 @@ TEST(BindingNaming, QuotesLiteralsAndNormalisesDocText) {
   EXPECT_EQ(normalize_doc_text(" \n\t\n"), "");
   EXPECT_EQ(normalize_doc_text("\xc2\xa0" "nbsp\xe3\x80\x80"), "nbsp");
   EXPECT_EQ(block_comment_text("Ends */ here */*/"), "Ends * / here * /* /");
+
+  EXPECT_EQ(join_texts({}), "");
+  EXPECT_EQ(join_texts({"a", "\"b"}, quote_string_literal), "\"a\", \"\\\"b\"");
 }
 
 CommandSpec command(std::string name, std::vector<CommandSpec> subs = {}) {

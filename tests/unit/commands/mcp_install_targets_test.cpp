@@ -10,6 +10,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
+#include "util/url.hpp"
 
 using namespace vorn;
 using namespace vorn::commands::mcp_install;
@@ -52,7 +53,6 @@ std::string base64_decode(std::string_view text) {
 }
 
 TEST(McpInstallLinks, Encodings) {
-  EXPECT_EQ(percent_encode("AZaz09-._~ /\\\"&=+é"), "AZaz09-._~%20%2F%5C%22%26%3D%2B%C3%A9");
   EXPECT_EQ(vscode::install_link("vscode", "vorn", kPlain),
             "vscode:mcp/install?%7B%22args%22%3A%5B%22mcp%22%2C%22server%22%5D%2C%22command%22%3A"
             "%22vorn%22%2C%22name%22%3A%22vorn%22%7D");
@@ -80,7 +80,7 @@ TEST(McpInstallLinks, Encodings) {
     EXPECT_EQ(decoded, (Json{{"args", c.entry.args}, {"command", c.entry.command}, {"name", c.name}}));
 
     std::string lm = lm_studio::install_link(c.name, c.entry);
-    const std::string head = "lmstudio://add_mcp?name=" + percent_encode(c.name) + "&config=";
+    const std::string head = "lmstudio://add_mcp?name=" + util::percent_encode(c.name) + "&config=";
     ASSERT_EQ(lm.substr(0, head.size()), head) << lm;
     std::string config = lm.substr(head.size());
     EXPECT_EQ(config.find_first_of("+/="), std::string::npos) << config;

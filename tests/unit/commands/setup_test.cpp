@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "ble/connection.hpp"
@@ -105,8 +106,8 @@ TEST_F(SetupRun, ScanWithNothingFoundOrNoStack) {
   EXPECT_EQ(hint.str(),
             "Error: BLE scan failed: no Bluetooth adapters are available\n\n"
             "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"
-            "BlueZ over the system D-Bus: a build with it needs libsdbus-c++ (scripts/setup\n"
-            "installs it), and a run needs bluetoothd with a powered adapter.\n"
+            "BlueZ over the system D-Bus through libvorn-bluez.so beside the vorn executable,\n"
+            "which needs libsdbus-c++ (scripts/setup installs it) and bluetoothd with an adapter.\n"
             "\n"
             "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
             "simulated headset of the test suite (tests/peers/ble_headset).\n");
@@ -316,15 +317,18 @@ TEST_F(SetupRun, WifiStepFailures) {
 
   // An open network joined without a password; the headset never shows it.
   headset.wifi_status = {on_network("other")};
+  headset.requests.clear();
   paused = {};
   out.str("");
   EXPECT_EQ(run(Cmd::Interactive{false}, "1\nn\n1\n", true),
             "Timed out waiting for the headset to connect to `Lab`");
   EXPECT_EQ(paused, std::chrono::seconds(30));
-  int status_queries = 0;
+  auto status_queries = [&] {
+    return std::count_if(headset.requests.begin(), headset.requests.end(),
+                         [](const SimRequest& r) { return r.type == 1003; });
+  };
   const SimRequest* join = nullptr;
   for (const auto& r : headset.requests) {
-    if (r.type == 1003) ++status_queries;
     if (r.type == 1002) join = &r;
   }
   ASSERT_NE(join, nullptr);
@@ -332,7 +336,16 @@ TEST_F(SetupRun, WifiStepFailures) {
   ASSERT_TRUE(sent.ParseFromString(join->body));
   EXPECT_FALSE(sent.has_password());
   EXPECT_EQ(sent.security(), 1u);
-  EXPECT_GE(status_queries, 16);  // the first look plus 15 while waiting
+  EXPECT_EQ(status_queries(), 16);  // the first look, then 15 while waiting
+
+  // The 15th query while waiting shows the network: joined after 14 pauses.
+  headset.wifi_status.assign(15, on_network("other"));
+  headset.wifi_status.push_back(on_network("Lab"));
+  headset.requests.clear();
+  paused = {};
+  EXPECT_EQ(run(Cmd::Interactive{false}, "1\nn\n1\n", true), "no failure");
+  EXPECT_EQ(paused, std::chrono::seconds(28));
+  EXPECT_EQ(status_queries(), 16);
 
   // A failed status query, then a scan that fails too.
   headset.codes[1003] = 1;

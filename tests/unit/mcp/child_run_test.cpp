@@ -10,8 +10,10 @@
 #include "mcp/tools/records.hpp"
 #include "mcp/tools/system.hpp"
 #include "support/scoped_env.hpp"
+#include "support/telemetry_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
+#include "unit/telemetry/front_support.hpp"
 
 namespace vorn::mcp::tools {
 namespace {
@@ -138,25 +140,15 @@ TEST(BuildOrvaneXrInstallArgs, FlagAndName) {
   }
 }
 
-struct Recorder : telemetry::Backend {
-  std::vector<telemetry::CommandEvent> stored;
-  std::size_t shipped = 0;
-  void init(bool) override {}
-  bool record_cli_lifecycle(std::string_view) override { return true; }
-  void drain_if_above_high_water() override {}
-  void close() override {}
-  void record_cli_command(const telemetry::CommandEvent&) override { ++shipped; }
-  void log_cli_command(const telemetry::CommandEvent& e) override { stored.push_back(e); }
-  void record_lifecycle(std::string_view) override {}
-};
-
 // Every call is stored once as a tool call, and a failed call as a failure
 // with its text, whether the builder, the child or nothing failed.
 TEST(CliToolFrame, RecordsEveryCallOnceWithItsOutcome) {
   TempDir dir;
   ScopedEnv env{{"VORN_BINARY", write_script(dir.path()).string()}};
-  auto recorder = std::make_shared<Recorder>();
-  telemetry::set_backend(recorder);
+  test::FakeService uploads;
+  test::FrontSession telemetry_session(uploads.url("/logging_client_events"));
+  auto stored = [&] { return telemetry_session.rows(); };
+  std::size_t seen = 0;
   struct Case {
     const char* request;
     ToolOutcome outcome;
@@ -174,32 +166,36 @@ TEST(CliToolFrame, RecordsEveryCallOnceWithItsOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    recorder->stored.clear();
     RequestRecord request = read_request(vorn_files_request(), Json::parse(c.request));
     ToolOutcome got = run_cli_tool("vorn_files", "t", "Tool called: x", request, builder);
     EXPECT_EQ(got.failed, c.outcome.failed);
     EXPECT_EQ(got.text, c.outcome.text);
-    ASSERT_EQ(recorder->stored.size(), 1u);
-    const telemetry::CommandEvent& e = recorder->stored.front();
-    EXPECT_EQ(e.kind, telemetry::CommandEventKind::ToolCall);
-    EXPECT_EQ(e.command, "mcp:vorn_files");
-    EXPECT_EQ(e.success, !c.outcome.failed);
-    EXPECT_EQ(e.error_message,
-              c.outcome.failed ? std::optional<std::string>(c.outcome.text) : std::nullopt);
-    EXPECT_EQ(e.request_json, request.text_form());
+    auto rows = stored();
+    ASSERT_EQ(rows.size(), seen + 1);
+    const auto& e = rows.back().extras;
+    seen = rows.size();
+    EXPECT_EQ(e["event_name"], "tool_call");
+    EXPECT_EQ(e["event_cmd"], "mcp:vorn_files");
+    EXPECT_EQ(e["event_result"], c.outcome.failed ? "FAILURE" : "SUCCESS");
+    if (c.outcome.failed) {
+      EXPECT_EQ(e["error_message"], c.outcome.text);
+    } else {
+      EXPECT_FALSE(e.contains("error_message"));
+    }
+    EXPECT_EQ(e["event_request_json"], request.text_form());
   }
   // A child that fails is a failure too.
-  recorder->stored.clear();
   RequestRecord request = read_request(vorn_files_request(), Json::parse(R"({"action":"ls"})"));
   ToolOutcome got = run_cli_tool("vorn_files", "t", "x", request, [](const RequestRecord&) {
     return ChildArgs(std::vector<std::string>{"silent-3"});
   });
   EXPECT_EQ(got.text, "Command failed with exit code: Some(3)");
-  ASSERT_EQ(recorder->stored.size(), 1u);
-  EXPECT_FALSE(recorder->stored.front().success);
-  EXPECT_EQ(recorder->stored.front().error_message, "Command failed with exit code: Some(3)");
-  EXPECT_EQ(recorder->shipped, 0u);
-  telemetry::set_backend(nullptr);
+  auto rows = stored();
+  ASSERT_EQ(rows.size(), seen + 1);
+  EXPECT_EQ(rows.back().extras["event_result"], "FAILURE");
+  EXPECT_EQ(rows.back().extras["error_message"], "Command failed with exit code: Some(3)");
+  // Tool calls are stored only, never shipped one by one.
+  EXPECT_TRUE(uploads.received().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mcp/server.hpp"
+#include "mcp/tools/api_refs.hpp"
 
 namespace vorn::mcp::tools {
 namespace {
@@ -95,7 +96,7 @@ TEST(ToolDefinitions, TheInputSchemaIsTheRecordsOrAnEmptyObject) {
   }
 }
 
-TEST(ToolDefinitions, CallsAreReadBeforeTheMissingBodyIsReported) {
+TEST(ToolDefinitions, CallsAreReadBeforeTheBodyRuns) {
   auto server = McpServer::create(Config{}, false, true);
   struct Case {
     OrderedJson params;
@@ -107,9 +108,12 @@ TEST(ToolDefinitions, CallsAreReadBeforeTheMissingBodyIsReported) {
        make_text_call_result(ToolOutcome::failure(
            "Performance tools are disabled. Start the server without --disable-perf-tools to "
            "enable them."))},
+      // The statistics read no record: any arguments are taken.
       {{{"name", "get_api_stats"}, {"arguments", {{"anything", 1}}}},
-       make_text_call_result(
-           ToolOutcome::failure("The tool get_api_stats is not available in this build yet."))},
+       make_text_call_result(ToolOutcome::success(format_api_stats_text(
+           core::api_refs::collect_api_ref_stats(core::api_refs::ApiRefHolder{},
+                                                 {core::api_refs::kAllEngines.begin(),
+                                                  core::api_refs::kAllEngines.end()}))))},
       {{{"name", "hex_to_datetime"}, {"arguments", OrderedJson::object()}},
        ProtocolError{-32602, "failed to deserialize parameters: missing field `hex_str`"}},
   };

@@ -229,7 +229,8 @@ TEST(McpHandler, InitializedStoresTheClientAndTellsTelemetry) {
   EXPECT_FALSE(f.server->client_params());
   f.server->handle_notification("notifications/initialized", peer);
   EXPECT_EQ(f.server->client_params(), *peer);
-  EXPECT_EQ(telemetry::client_info(), std::make_pair(std::string("ed"), std::string("9")));
+  EXPECT_EQ(telemetry::client_name(), "ed");
+  EXPECT_EQ(telemetry::client_version(), "9");
 }
 
 }  // namespace

@@ -3,33 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "telemetry/telemetry.hpp"
+#include "unit/telemetry/front_support.hpp"
 #include "util/error.hpp"
 
 using namespace vorn;
 
 namespace {
-
-struct Recorder : telemetry::Backend {
-  std::vector<std::pair<std::string, telemetry::CommandEvent>> events;
-  void init(bool) override {}
-  bool record_cli_lifecycle(std::string_view) override { return true; }
-  void drain_if_above_high_water() override {}
-  void close() override {}
-  void record_cli_command(const telemetry::CommandEvent& e) override {
-    events.emplace_back("shipped", e);
-  }
-  void log_cli_command(const telemetry::CommandEvent& e) override {
-    events.emplace_back("stored", e);
-  }
-  void record_lifecycle(std::string_view) override {}
-};
-
-class Dispatch : public ::testing::Test {
- protected:
-  void SetUp() override { telemetry::set_backend(recorder); }
-  void TearDown() override { telemetry::set_backend(nullptr); }
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-};
 
 cli::ArgMatches path(std::vector<std::string> names) {
   cli::ArgMatches m;
@@ -41,6 +20,14 @@ cli::ArgMatches path(std::vector<std::string> names) {
   return m;
 }
 
+// The upload endpoint refuses everything, so a shipped event is tried once
+// and then waits in the store, where the test reads it.
+class Dispatch : public ::testing::Test {
+ protected:
+  test::FakeService uploads{{test::FakeReply{400, "{}"}}};
+  test::FrontSession session{uploads.url("/logging_client_events")};
+};
+
 TEST_F(Dispatch, RecordsOneShippedEventForASuccess) {
   testing::internal::CaptureStdout();
   commands::run_command(cli::Commands{cli::SelfUpdate{}}, std::nullopt, path({"self-update"}),
@@ -48,26 +35,37 @@ TEST_F(Dispatch, RecordsOneShippedEventForASuccess) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "This build of vorn does not support self-update.\nPlease use your package manager "
             "to update:\n\n- npm: npm update -g @vexa-vyrel/vorn\n");
-  ASSERT_EQ(recorder->events.size(), 1u);
-  const auto& [how, e] = recorder->events.front();
-  EXPECT_EQ(how, "shipped");
-  EXPECT_EQ(e.kind, telemetry::CommandEventKind::ToolCall);
-  EXPECT_EQ(e.command, "cli:self-update");
-  EXPECT_TRUE(e.success);
-  EXPECT_FALSE(e.error_message);
-  EXPECT_EQ(e.request_json,
+  EXPECT_EQ(uploads.received().size(), 1u) << "shipped at once";
+  auto rows = session.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  auto e = rows.front().extras;
+  EXPECT_EQ(rows.front().name, "tqos_dev_mcp_server_events");
+  EXPECT_EQ(e["event_name"], "tool_call");
+  EXPECT_EQ(e["event_type"], "tool_execution");
+  EXPECT_EQ(e["event_cmd"], "cli:self-update");
+  EXPECT_EQ(e["feature"], "cli:self-update");
+  EXPECT_EQ(e["event_result"], "SUCCESS");
+  EXPECT_TRUE(e["duration_ms"].is_number_unsigned());
+  EXPECT_FALSE(e.contains("error_message"));
+  EXPECT_FALSE(e.contains("client"));
+  EXPECT_EQ(e["event_request_json"],
             R"({"args":{},"command_path":"self-update","subcommands":["self-update"]})");
-  EXPECT_FALSE(e.reason);
 }
 
-TEST_F(Dispatch, FailureKeepsTheOutermostMessageAndRethrows) {
+TEST_F(Dispatch, FailureIsRecordedWithTheOutermostMessageAndRethrown) {
   cli::ArgMatches m = path({"log"});
-  EXPECT_THROW(commands::run_command(cli::Commands{cli::LogArgs{}}, std::string("X"), m, true,
-                                     OutputFormat::Table),
-               Error);
-  ASSERT_EQ(recorder->events.size(), 1u);
-  EXPECT_FALSE(recorder->events.front().second.success);
-  EXPECT_TRUE(recorder->events.front().second.error_message);
+  std::vector<std::string> chain;
+  try {
+    commands::run_command(cli::Commands{cli::LogArgs{}}, std::string("X"), m, true,
+                          OutputFormat::Table);
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    chain = error_chain(e);
+  }
+  auto rows = session.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().extras["event_result"], "FAILURE");
+  EXPECT_EQ(rows.front().extras["error_message"], chain.front());
 }
 
 TEST_F(Dispatch, AssistantServerEventIsStoredOnlyAndTelemetryOffRecordsNothing) {
@@ -76,17 +74,18 @@ TEST_F(Dispatch, AssistantServerEventIsStoredOnlyAndTelemetryOffRecordsNothing) 
   cli::McpCommand mcp{cli::McpInstallArgs{"cursor", {}}};
   EXPECT_ANY_THROW(commands::run_command(cli::Commands{mcp}, std::nullopt, path({"mcp", "server"}),
                                          true, OutputFormat::Table));
-  ASSERT_EQ(recorder->events.size(), 1u);
-  EXPECT_EQ(recorder->events.front().first, "stored");
-  EXPECT_EQ(recorder->events.front().second.kind,
-            telemetry::CommandEventKind::McpServerLifecycle);
-  EXPECT_EQ(recorder->events.front().second.command, "cli:mcp:server");
+  EXPECT_TRUE(uploads.received().empty());
+  auto rows = session.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().extras["event_name"], "mcp_server_lifecycle");
+  EXPECT_EQ(rows.front().extras["event_type"], "server_lifecycle");
+  EXPECT_EQ(rows.front().extras["event_cmd"], "cli:mcp:server");
 
   testing::internal::CaptureStdout();
   commands::run_command(cli::Commands{cli::SelfUpdate{}}, std::nullopt, path({"self-update"}),
                         false, OutputFormat::Table);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(recorder->events.size(), 1u);
+  EXPECT_EQ(session.rows().size(), 1u);
 }
 
 TEST(DurationMillis, WholeMillisecondsSaturated) {

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +62,7 @@ class FakeService {
       res.status = reply.status;
       res.set_content(reply.body, "application/json");
     };
+    server_.set_keep_alive_max_count(1);
     server_.Get(".*", handler);
     server_.Post(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -89,11 +94,20 @@ class FakeService {
   std::thread thread_;
 };
 
-// A loopback address where nothing listens.
+// A loopback address where nothing listens: a port taken and given back
+// without listening, so a connection is refused at once.
 inline std::string refused_url(const std::string& path) {
-  httplib::Server probe;
-  int port = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 

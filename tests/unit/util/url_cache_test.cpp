@@ -12,6 +12,7 @@ TEST(UrlEncoding, FormAndPercentForms) {
       {"a*-._~", "a*-._%7E", "a%2A-._~"},
       {"x/y?z=1&w", "x%2Fy%3Fz%3D1%26w", "x%2Fy%3Fz%3D1%26w"},
       {"\xC3\xA9+", "%C3%A9%2B", "%C3%A9%2B"},
+      {"AZaz09 /\\\"", "AZaz09+%2F%5C%22", "AZaz09%20%2F%5C%22"},
       {"", "", ""},
   };
   for (const auto& [text, form, percent] : cases) {

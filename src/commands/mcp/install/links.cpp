@@ -7,6 +7,7 @@
 #include "commands/mcp/install/targets.hpp"
 #include "platform/browser.hpp"
 #include "util/base64.hpp"
+#include "util/url.hpp"
 
 namespace vorn::commands::mcp_install {
 
@@ -53,20 +54,6 @@ Json lm_studio_config(const McpServerEntry& entry) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 fs::path vscode::workspace_config_path(const fs::path& workspace) {
   return workspace / ".vscode" / "mcp.json";
 }
@@ -79,7 +66,7 @@ std::string vscode::install_link(std::string_view scheme, const std::string& nam
   payload["name"] = name;
   payload["command"] = entry.command;
   payload["args"] = entry.args;
-  return fmt::format("{}:mcp/install?{}", scheme, percent_encode(payload.dump()));
+  return fmt::format("{}:mcp/install?{}", scheme, util::percent_encode(payload.dump()));
 }
 
 void vscode::install_file(Console& console, const std::string& label, const fs::path& path,
@@ -134,8 +121,8 @@ void vscode_insiders::install(Console& console, const VscodeInsidersInstallArgs&
 }
 
 std::string lm_studio::install_link(const std::string& name, const McpServerEntry& entry) {
-  return fmt::format("lmstudio://add_mcp?name={}&config={}", percent_encode(name),
-                     percent_encode(util::base64_encode(lm_studio_config(entry).dump())));
+  return fmt::format("lmstudio://add_mcp?name={}&config={}", util::percent_encode(name),
+                     util::percent_encode(util::base64_encode(lm_studio_config(entry).dump())));
 }
 
 void lm_studio::install(Console& console, const CommonInstallArgs& args) {

@@ -73,10 +73,6 @@ struct WorkspaceInstallArgs {
   static WorkspaceInstallArgs from_matches(const cli::ArgMatches& m);
 };
 
-// RFC 3986 percent-encoding: letters, digits and "-._~" stay, every other
-// byte becomes "%XX" (a space "%20").
-std::string percent_encode(std::string_view text);
-
 namespace vscode {
 struct VscodeInstallArgs {
   CommonInstallArgs common;

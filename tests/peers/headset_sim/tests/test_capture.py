@@ -2,6 +2,7 @@
 screenshot listing script, perfetto, kill, which, and ls with -a."""
 
 import re
+import subprocess
 import threading
 import unittest
 
@@ -114,6 +115,26 @@ class ThroughAdbTest(unittest.TestCase):
             self.assertEqual((r.stdout, r.stderr, r.returncode), ("", "", 0))
             r = h.adb("-s", sim.serial, "shell", "cat", "/data/misc/perfetto-traces/trace")
             self.assertTrue(r.stdout.endswith(CONFIG), r.stdout)
+
+    def test_closing_the_stream_ends_a_running_capture(self):
+        with DeviceHarness() as h:
+            sim = h.add_simulator()
+            mark = sim.mark()
+            client = subprocess.Popen(
+                [h.server.adb_path, "-P", str(h.server.port), "-s", sim.serial, "shell",
+                 "perfetto", "-c", "-", "--txt", "-o", "/data/misc/perfetto-traces/trace"],
+                env=h.server.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            client.stdin.write(b"buffers {\n}\n")
+            client.stdin.close()
+            [opened] = sim.wait_for("shell", since=mark)
+            # Only once perfetto has its whole configuration is it recording.
+            sim.wait_for("close_stdin", since=mark)
+            client.kill()
+            client.wait()
+            [ended] = sim.wait_for("hangup", since=mark)
+            self.assertEqual(ended["stream"], opened["stream"])
+            self.assertEqual(sim.events("exit", mark), [])
 
 
 if __name__ == "__main__":

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "support/fault_server.hpp"
 #include "support/nginx_server.hpp"
 #include "support/scoped_env.hpp"
@@ -53,21 +50,8 @@ class DownloadFromNginx : public ::testing::Test {
     vorn::test::write_file(nginx_->root() / name, data);
     return nginx_->url("/" + name);
   }
-  // nginx writes its log line after the client may already hold the whole
-  // reply, so a count that has not reached `expected` yet is read again for a
-  // while before it is reported.
   static std::size_t requests_for(const std::string& name, std::size_t expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      std::string log = nginx_->access_log();
-      std::size_t n = 0;
-      for (std::size_t pos = 0; (pos = log.find(" /" + name + " ", pos)) != std::string::npos;
-           ++pos) {
-        ++n;
-      }
-      if (n >= expected || std::chrono::steady_clock::now() > deadline) return n;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return nginx_->requests(" /" + name + " ", expected);
   }
   static NginxServer* nginx_;
   TempDir dir_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "core/tools/handlers.hpp"
 #include "core/tools/install_progress.hpp"
 #include "platform/process.hpp"
@@ -27,7 +29,12 @@ struct Config {
 
 std::string captured(const std::function<void()>& f) {
   testing::internal::CaptureStdout();
-  f();
+  try {
+    f();
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
   return testing::internal::GetCapturedStdout();
 }
 
@@ -75,6 +82,25 @@ TEST(ExistingInstall, WhatIsPrinted) {
                 " (system path).\n");
   EXPECT_TRUE(installed);
   EXPECT_FALSE(check_existing_install(*find_known_tool("perfetto"), "perfetto", {}, "48.1", false));
+
+  // A copy in the standard folder, versioned by its subfolders: the newer
+  // line only when the catalog's version ranks higher.
+  KnownTool hub = tool;
+  const fs::path system = c.tmp / "Unity Hub";
+  hub.system_install_paths = {system.string()};
+  fs::create_directories(system / "v1.9");
+  const std::string found =
+      "Unity Hub (v1.9) is already installed at " + (system / "v1.9").string() + " (system path).\n";
+  const std::pair<const char*, std::string> system_cases[] = {
+      {"1.10", found + "A newer version (v1.10) is available. Run `vorn tools update hub` to upgrade.\n"},
+      {"1.9.0", found},
+      {"1.8", found},
+  };
+  for (const auto& [version, text] : system_cases) {
+    EXPECT_EQ(captured([&] { installed = check_existing_install(hub, "hub", {}, version, false); }), text)
+        << version;
+    EXPECT_TRUE(installed);
+  }
 }
 
 TEST(InstallLocation, SystemWhenWritableElseTheToolsDirectory) {
@@ -136,6 +162,93 @@ TEST(InstallSequence, StaleEntriesArePruned) {
   auto pruned = prune_stale_install_entries();
   EXPECT_EQ(pruned.tools.size(), 1u);
   EXPECT_EQ(ToolManifest::load(), pruned);
+
+  // An entry at a tool's system location goes once that location is empty,
+  // but only under the tool's own key.
+  KnownTool studio = *find_known_tool("tremor-studio");
+  const fs::path system = c.tmp / "Program Files" / "Vexa Tremor Studio";
+  studio.system_install_paths = {system.string()};
+  studio.artifact_prefixes.clear();
+  write_file(system / "studio.exe", "");
+  ToolManifest at_system;
+  for (const char* key : {"tremor-studio", "Tremor-Studio"}) {
+    at_system.insert(InstalledTool::create(key, "Vexa Tremor Studio", "1", std::nullopt, system, std::nullopt,
+                                           std::nullopt));
+  }
+  at_system.save();
+  EXPECT_EQ(prune_stale_install_entries({studio}), at_system);  // the folder still holds files
+  fs::remove(system / "studio.exe");
+  auto after = prune_stale_install_entries({studio});
+  EXPECT_EQ(after.get("tremor-studio"), nullptr);
+  EXPECT_NE(after.get("Tremor-Studio"), nullptr);
+  EXPECT_EQ(ToolManifest::load(), after);
+}
+
+// The blob storage's command-line tool is the maker's own; a script on PATH
+// takes its place, records its arguments and answers as told.
+TEST(InstallSequence, BlobStoreRoad) {
+  Config c;
+  const fs::path bin = c.tmp / "bin";
+  write_file(bin / "strandel",
+             "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+             "case \"$STRANDEL_EXIT\" in 0) printf program > \"$3\";; kill) kill -9 $$;; *) exit \"$STRANDEL_EXIT\";; esac\n",
+             0755);
+  c.env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  c.env.set("STRANDEL_EXIT", "0");
+  KnownTool tool = *find_known_tool("keldra");
+  tool.source = BlobStore{"v2.0", "tools/keldra", {{ToolPlatform::LinuxX64, "linux/xqr-keldra"}}, "xqr-keldra"};
+  const fs::path tools = c.tmp / "config" / "tools";
+  const fs::path dir = tools / "keldra";
+  const InstallFlags flags{false, false, false, 3};
+  auto install = [&](bool force) {
+    InstallFlags f = flags;
+    f.force = force;
+    return std::regex_replace(captured([&] { install_from_blob_store(tool, "kel", ToolPlatform::LinuxX64, "2.0", f); }),
+                              std::regex(R"(in [0-9]+\.[0-9]s)"), "in X.Xs");
+  };
+
+  EXPECT_EQ(install(false), "Keldra CLI 2.0 for Linux x64...\nDownloading Keldra CLI from Strandel...\n"
+                            "[install] Extracting Keldra CLI to " + dir.string() + "\n"
+                            "[install] Complete: 1 files in X.Xs\n"
+                            "\nSuccessfully installed Keldra CLI 2.0 to " + dir.string() + "\n");
+  EXPECT_EQ(vorn::test::read_file(bin / "args"),
+            "get\ntools/keldra/linux/xqr-keldra\n" + (tools / "downloads" / "xqr-keldra").string() +
+                "\n--threads\n3\n--overwrite_local_path\n");
+  EXPECT_EQ(vorn::test::read_file(dir / "xqr-keldra"), "program");
+  EXPECT_FALSE(fs::exists(tools / "downloads" / "xqr-keldra"));
+  const InstalledTool* entry = ToolManifest::load().get("kel");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->version, "2.0");
+  EXPECT_EQ(entry->checksum, std::nullopt);
+  EXPECT_EQ(read_install_progress("kel")->state, InstallState::Extracting);
+  EXPECT_EQ(install(false), "Keldra CLI 2.0 for Linux x64...\nKeldra CLI v2.0 is already installed at " +
+                                dir.string() + ".\n");
+
+  const std::string blob = "tools/keldra/linux/xqr-keldra";
+  const std::pair<const char*, std::vector<std::string>> failures[] = {
+      {"2", {"strandel get failed for " + blob + " with exit code 2"}},
+      {"kill", {"strandel get failed for " + blob + " with exit code -9"}},
+  };
+  const auto before = ToolManifest::load();
+  for (const auto& [exit, chain] : failures) {
+    c.env.set("STRANDEL_EXIT", exit);
+    try {
+      install(true);
+      ADD_FAILURE() << exit;
+    } catch (const InstallError& e) {
+      EXPECT_EQ(vorn::error_chain(e), chain);
+    }
+    EXPECT_EQ(read_install_progress("kel")->state, InstallState::Downloading);
+  }
+  c.env.set("PATH", (c.tmp / "empty").string());
+  try {
+    install(true);
+    ADD_FAILURE();
+  } catch (const InstallError& e) {
+    EXPECT_EQ(vorn::error_chain(e).front(), "Failed to start strandel download for " + blob);
+    EXPECT_EQ(vorn::error_chain(e).size(), 2u);
+  }
+  EXPECT_EQ(ToolManifest::load(), before);
 }
 
 TEST(InstallProgressFile, RecordsAndTheThrottle) {

@@ -1,0 +1,12 @@
+// The hidden `xxqeltz` relay: the immersive-web SDK's dev server reports its
+// tool calls, sessions and errors into this program's telemetry, one event
+// per run, and gets a one-line JSON acknowledgement.
+#pragma once
+
+#include "cli/telemetry_command.hpp"
+
+namespace vorn::commands::qeltz {
+
+void run(cli::QeltzCommand command);
+
+}  // namespace vorn::commands::qeltz

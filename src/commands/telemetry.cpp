@@ -1,0 +1,138 @@
+#include "commands/telemetry.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "consent/consent.hpp"
+#include "machine_consent/consent.hpp"
+#include "machine_id/machine_id.hpp"
+#include "telemetry/telemetry.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+
+namespace vorn::commands::telemetry {
+
+namespace {
+
+namespace t = cli::telemetry_args;
+
+constexpr std::string_view kTarget = "vorn_lib::commands::telemetry";
+
+constexpr std::string_view kOptedIn = "Opted in (sharing additional data)";
+constexpr std::string_view kEssential = "Essential only (default)";
+
+constexpr std::string_view kCannotChange =
+    "Cannot change: Telemetry settings are managed remotely.\n"
+    "Log in with 'vorn auth login' to change your preference.\n";
+
+std::string_view level_word(bool opted_in) {
+  return opted_in ? kOptedIn : kEssential;
+}
+
+void status(OutputFormat format) {
+  if (format == OutputFormat::Json) {
+    write_stdout(consent::consent_info_json(consent::consent_info()) + "\n");
+    return;
+  }
+  const auto s = machine_consent::consent_status(std::nullopt);
+  std::string text = fmt::format("Telemetry status: {}\n", level_word(s.opted_in));
+  if (s.opted_in != s.machine_opted_in || s.user_decided) {
+    text += fmt::format("\n  Machine-level: {}\n  User-level:    {}\n",
+                        level_word(s.machine_opted_in), level_word(s.user_opted_in));
+  }
+  if (s.is_locked) {
+    text +=
+        "\nNote: Telemetry settings are managed remotely (user consent active).\n"
+        "Use 'vorn telemetry enable/disable' to change (requires authentication).\n";
+  }
+  write_stdout(text);
+}
+
+void change(int level, std::string_view done) {
+  write_stdout(set_consent_remote_or_local(level) ? done : kCannotChange);
+}
+
+void consent_prompt() {
+  if (!machine_consent::consent_needed(std::nullopt)) {
+    write_stdout(
+        "Telemetry settings are managed remotely.\n"
+        "Log in with 'vorn auth login' and use 'vorn telemetry enable/disable'.\n");
+    return;
+  }
+  const bool yes = consent::prompt_for_consent();
+  write_stdout(yes ? "\nThank you for helping improve Vexa developer tools!\n"
+                   : "\nAdditional telemetry disabled. Essential data will still be collected.\n");
+}
+
+void log_event(const t::LogEvent& a) {
+  const std::string name = "external:" + a.source + ":" + a.event;
+  std::optional<nlohmann::json> data;
+  if (a.data) {
+    // Data that is not JSON is left out; the event still counts.
+    data = nlohmann::json::parse(*a.data, nullptr, false);
+    if (data->is_discarded()) data.reset();
+  }
+  vorn::telemetry::record_external_event(name, a.source, data ? &*data : nullptr);
+}
+
+void machine_id(const t::MachineId& a) {
+  std::optional<std::filesystem::path> base;
+  if (const char* dir = std::getenv("DEVTELEMETRY_DATA_DIR")) base = dir;
+  std::string id;
+  try {
+    id = machine_id::get_or_create_device_id(base);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("failed to read or generate machine_id: {}", error_chain_text(e)));
+  }
+  write_stdout(a.json ? nlohmann::json{{"machine_id", id}}.dump() + "\n" : id + "\n");
+}
+
+}  // namespace
+
+bool set_consent_remote_or_local(int level) {
+  try {
+    if (consent::set_remote_consent(level == 1)) {
+      log::info(kTarget, "Consent saved remotely via BK Graph API");
+      return true;
+    }
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "Remote consent failed, trying local error={}", error_chain_text(e));
+  }
+  // A choice cached from the account outranks a local one: it stays.
+  if (!machine_consent::consent_needed(std::nullopt)) return false;
+  machine_consent::save_consent(consent::kToolId, level, std::nullopt);
+  return true;
+}
+
+void run(const cli::TelemetryArgs& args, OutputFormat format) {
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, t::Status>) {
+          status(format);
+        } else if constexpr (std::is_same_v<T, t::Enable>) {
+          change(1, "Telemetry enabled. Thank you for helping improve Vexa developer tools!\n");
+        } else if constexpr (std::is_same_v<T, t::Disable>) {
+          change(0, "Additional telemetry disabled. Essential data will still be collected.\n");
+        } else if constexpr (std::is_same_v<T, t::Consent>) {
+          consent_prompt();
+        } else if constexpr (std::is_same_v<T, t::ConsentNeeded>) {
+          const bool needed = machine_consent::consent_prompt_needed(std::nullopt);
+          write_stdout(c.json ? nlohmann::json{{"consent_needed", needed}}.dump() + "\n"
+                              : std::string(needed ? "true\n" : "false\n"));
+        } else if constexpr (std::is_same_v<T, t::Info>) {
+          write_stdout(consent::consent_info_json(consent::consent_info()) + "\n");
+        } else if constexpr (std::is_same_v<T, t::About>) {
+          write_stdout(std::string(consent::kConsentText) + "\n");
+        } else if constexpr (std::is_same_v<T, t::LogEvent>) {
+          log_event(c);
+        } else if constexpr (std::is_same_v<T, t::MachineId>) {
+          machine_id(c);
+        }
+      },
+      args.command);
+}
+
+}  // namespace vorn::commands::telemetry

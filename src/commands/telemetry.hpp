@@ -1,0 +1,16 @@
+// The hidden `telemetry` command: see and change the consent, and the
+// questions the maker's other tools ask through this program.
+#pragma once
+
+#include "cli/telemetry_command.hpp"
+#include "util/output.hpp"
+
+namespace vorn::commands::telemetry {
+
+// Records a choice (1 opt in, 0 essential only) in the account, or locally
+// when no account choice is cached; false when the account's choice stands.
+bool set_consent_remote_or_local(int level);
+
+void run(const cli::TelemetryArgs& args, OutputFormat format);
+
+}  // namespace vorn::commands::telemetry

@@ -1,0 +1,269 @@
+#include "core/tools/zip.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/tools/handlers.hpp"
+#include "platform/fs.hpp"
+#include "util/log.hpp"
+
+namespace vorn::core::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "vorn_lib::core::tools::handlers";
+constexpr const char* kLibrary = "libarchive.so.13";
+
+// What the archive reader reported.
+class ArchiveReadError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The reader's entry points. libarchive and the libraries it needs are loaded
+// only by an install that meets a ZIP package, not at every start.
+struct ArchiveApi {
+  decltype(&archive_read_new) read_new;
+  decltype(&archive_read_support_format_zip) support_zip;
+  decltype(&archive_read_open_fd) open_fd;
+  decltype(&archive_read_next_header) next_header;
+  decltype(&archive_read_data) read_data;
+  decltype(&archive_read_free) read_free;
+  decltype(&archive_error_string) error_string;
+  decltype(&archive_entry_pathname) pathname;
+  decltype(&archive_entry_pathname_utf8) pathname_utf8;
+  decltype(&archive_entry_is_data_encrypted) is_data_encrypted;
+};
+
+struct LoadedApi {
+  std::optional<ArchiveApi> api;
+  std::string failure;
+};
+
+template <typename F>
+void bind(void* handle, const char* name, F& slot, std::string& failure) {
+  if (!failure.empty()) return;
+  void* symbol = ::dlsym(handle, name);
+  if (!symbol) failure = fmt::format("{} lacks {}", kLibrary, name);
+  slot = reinterpret_cast<F>(symbol);
+}
+
+LoadedApi load_archive_api() {
+  LoadedApi out;
+  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    out.failure = why ? why : fmt::format("{} cannot be loaded", kLibrary);
+    return out;
+  }
+  ArchiveApi a{};
+  std::string& f = out.failure;
+  bind(handle, "archive_read_new", a.read_new, f);
+  bind(handle, "archive_read_support_format_zip", a.support_zip, f);
+  bind(handle, "archive_read_open_fd", a.open_fd, f);
+  bind(handle, "archive_read_next_header", a.next_header, f);
+  bind(handle, "archive_read_data", a.read_data, f);
+  bind(handle, "archive_read_free", a.read_free, f);
+  bind(handle, "archive_error_string", a.error_string, f);
+  bind(handle, "archive_entry_pathname", a.pathname, f);
+  bind(handle, "archive_entry_pathname_utf8", a.pathname_utf8, f);
+  bind(handle, "archive_entry_is_data_encrypted", a.is_data_encrypted, f);
+  if (f.empty()) out.api = a;
+  return out;
+}
+
+const ArchiveApi& archive_api() {
+  static const LoadedApi loaded = load_archive_api();
+  if (!loaded.api) throw ArchiveReadError(loaded.failure);
+  return *loaded.api;
+}
+
+// One pass over the archive from its start; freed when it goes.
+class Reader {
+ public:
+  Reader(const ArchiveApi& api, int fd) : api_(api) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) throw platform::fs_error("failed to seek in the archive", errno);
+    a_ = api_.read_new();
+    if (!a_) throw ArchiveReadError("out of memory");
+    api_.support_zip(a_);
+    if (api_.open_fd(a_, fd, 64 * 1024) != ARCHIVE_OK) {
+      ArchiveReadError error(message());
+      api_.read_free(a_);
+      throw error;
+    }
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { api_.read_free(a_); }
+
+  // The next entry, or null at the end.
+  archive_entry* next() {
+    archive_entry* entry = nullptr;
+    const int r = api_.next_header(a_, &entry);
+    if (r == ARCHIVE_EOF) return nullptr;
+    if (r < ARCHIVE_WARN) fail();
+    return entry;
+  }
+  // Up to `size` bytes of the current entry; 0 at its end.
+  std::size_t read(char* buffer, std::size_t size) {
+    const la_ssize_t n = api_.read_data(a_, buffer, size);
+    if (n < 0) fail();
+    return static_cast<std::size_t>(n);
+  }
+  [[noreturn]] void fail() const { throw ArchiveReadError(message()); }
+
+ private:
+  std::string message() const {
+    const char* text = api_.error_string(a_);
+    return text ? text : "unknown archive error";
+  }
+
+  const ArchiveApi& api_;
+  archive* a_ = nullptr;
+};
+
+void create_dirs(const fs::path& dir, const std::string& message) {
+  try {
+    platform::create_directories(dir, 0755);
+  } catch (...) {
+    fail_with_cause(message);
+  }
+}
+
+// Streams the current entry into `target`, counting against the limit.
+void write_entry(Reader& reader, const fs::path& target, std::uint64_t& total, std::uint64_t limit) {
+  // A link already standing at the target is refused, not written through.
+  platform::FileHandle out(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) {
+    try {
+      throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(target)), errno);
+    } catch (...) {
+      fail_with_cause(fmt::format("Failed to create file: {}", target.string()));
+    }
+  }
+  std::array<char, 64 * 1024> buffer{};
+  try {
+    for (;;) {
+      const std::size_t n = reader.read(buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n > limit - total) {
+        throw ArchiveReadError(fmt::format("the archive unpacks to more than {} bytes", limit));
+      }
+      total += n;
+      platform::write_all(out.get(), std::string_view(buffer.data(), n), target);
+    }
+  } catch (...) {
+    fail_with_cause(fmt::format("Failed to extract file: {}", target.string()));
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> safe_zip_entry_name(std::string_view stored) {
+  if (stored.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> parts;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= stored.size()) {
+    std::size_t end = stored.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = stored.size();
+    std::string_view part = stored.substr(start, end - start);
+    start = end + 1;
+    // A drive such as "C:" can only lead the name.
+    if (first && part.size() >= 2 && part[1] == ':' &&
+        ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'))) {
+      part.remove_prefix(2);
+    }
+    first = false;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  fs::path out;
+  for (auto part : parts) out /= fs::path(std::string(part));
+  return out;
+}
+
+std::vector<fs::path> zip_extract(const fs::path& archive, const fs::path& install_dir,
+                                  std::uint64_t max_total_bytes) {
+  platform::FileHandle fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    try {
+      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(archive)), errno);
+    } catch (...) {
+      fail_with_cause("Failed to open archive for extraction");
+    }
+  }
+  // A first pass reads the central directory and counts its entries.
+  std::size_t entries = 0;
+  try {
+    Reader reader(archive_api(), fd.get());
+    while (reader.next()) ++entries;
+  } catch (...) {
+    fail_with_cause("Failed to read ZIP archive");
+  }
+  log::info(kLog, "Extracting {} entries to {}", entries, install_dir.string());
+  create_dirs(install_dir, "Failed to create install directory");
+
+  std::vector<fs::path> files;
+  std::uint64_t total = 0;
+  std::optional<Reader> reader;
+  try {
+    reader.emplace(archive_api(), fd.get());
+  } catch (...) {
+    fail_with_cause("Failed to read ZIP entry");
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    std::string name;
+    try {
+      entry = reader->next();
+      if (!entry) break;
+      const ArchiveApi& api = archive_api();
+      if (api.is_data_encrypted(entry)) throw ArchiveReadError("the entry is encrypted");
+      const char* stored = api.pathname(entry);
+      if (!stored) stored = api.pathname_utf8(entry);
+      if (!stored) throw ArchiveReadError("the entry's name cannot be read");
+      name = stored;
+    } catch (...) {
+      fail_with_cause("Failed to read ZIP entry");
+    }
+    auto relative = safe_zip_entry_name(name);
+    if (!relative) {
+      log::debug(kLog, "Skipping ZIP entry with invalid path");
+      continue;
+    }
+    const fs::path target = install_dir / *relative;
+    if (name.back() == '/' || name.back() == '\\') {
+      create_dirs(target, fmt::format("Failed to create directory: {}", target.string()));
+      continue;
+    }
+    if (target.has_parent_path()) {
+      create_dirs(target.parent_path(),
+                  fmt::format("Failed to create parent directory: {}", target.parent_path().string()));
+    }
+    write_entry(*reader, target, total, max_total_bytes);
+    files.push_back(target);
+  }
+  log::info(kLog, "Extracted {} files", files.size());
+  return files;
+}
+
+}  // namespace vorn::core::tools

@@ -1,0 +1,47 @@
+#include "mcp/tools/vexa_plim.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/assets.hpp"
+#include "mcp/logging.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tools/definitions.hpp"
+#include "mcp/tools/tool_call.hpp"
+#include "util/output.hpp"
+
+namespace vorn::mcp::tools {
+
+namespace {
+
+namespace assets = core::assets;
+
+constexpr std::string_view kTarget = "vorn_lib::mcp::tools::vexa_plim";
+
+ToolOutcome vexa_assets_search(McpServer& server, const RequestRecord& r) {
+  ToolCallRecord record("vexa_assets_search", r.text_form());
+  const std::string prompt = *r.get<std::string>("prompt");
+  const auto count = static_cast<std::uint32_t>(*r.get<std::uint64_t>("number_of_models"));
+  mcp_log(kTarget, log::Level::Info, "Tool called: vexa_assets_search prompt='{}' count={}", prompt,
+          count);
+  return record.finish(vexa_assets_search_outcome(server.api_client(), prompt, count));
+}
+
+}  // namespace
+
+ToolOutcome vexa_assets_search_outcome(const std::optional<api::ApiClient>& client,
+                                       std::string_view prompt, std::uint32_t count) {
+  if (!client) return ToolOutcome::failure(assets::AssetsError(assets::AssetsError::Kind::NoToken).what());
+  try {
+    nlohmann::ordered_json answer;
+    assets::to_json(answer, assets::search_assets(*client, prompt, count));
+    return ToolOutcome::success(to_pretty_json(answer));
+  } catch (const assets::AssetsError& e) {
+    return ToolOutcome::failure(e.what());
+  }
+}
+
+ToolRoute vexa_assets_search_route() {
+  return record_server_tool_route("vexa_assets_search", &vexa_assets_search);
+}
+
+}  // namespace vorn::mcp::tools

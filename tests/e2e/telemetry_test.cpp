@@ -1,0 +1,286 @@
+// The built vorn with telemetry on: what a run stores, the relays' answers,
+// the detached uploader it leaves behind, and the off switch.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "devtelemetry/store.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/telemetry/front_support.hpp"
+#include "unit/telemetry/telemetry_support.hpp"
+
+using namespace vorn;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A private home, configuration and telemetry folder per test; telemetry on
+// unless the test says otherwise; services on loopback.
+class TelemetryRun : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  test::FakeService uploads{{test::FakeReply{400, "{}"}}};
+  std::filesystem::path data = home / "telemetry-data";
+  std::filesystem::path db = data / "telemetry" / "events.db";
+
+  platform::ProcessResult vorn(const std::vector<std::string>& args, const EnvList& extra = {},
+                               std::optional<std::string> input = std::nullopt) {
+    platform::ProcessOptions o;
+    o.argv = {VORN_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {{"HOME", home.path().string()},
+             {"VORN_CONFIG_DIR", (home / "config").string()},
+             {"XDG_CONFIG_HOME", (home / "xdg").string()},
+             {"VORN_DISABLE_TELEMETRY", std::nullopt},
+             {"DEVTELEMETRY_DATA_DIR", data.string()},
+             {"DEVTELEMETRY_NO_UPLOAD", "1"},
+             {"VORN_TELEMETRY_URL", uploads.url("/logging_client_events")},
+             {"VORN_CONSENT_URL", test::refused_url("")},
+             {"VORN_DEVICE", std::nullopt},
+             {"SPDLOG_LEVEL", std::nullopt},
+             {"NO_COLOR", "1"}};
+    o.env.insert(o.env.end(), extra.begin(), extra.end());
+    if (input) {
+      o.stdin_mode = platform::StdinMode::Data;
+      o.stdin_data = *input;
+    }
+    o.timeout = 60s;
+    return platform::run_process(o);
+  }
+
+  // The store's events since the last call: (event_name property or the
+  // row's name, the properties).
+  std::vector<std::pair<std::string, json>> new_events() {
+    auto rows = test::stored_rows(db);
+    std::vector<std::pair<std::string, json>> out;
+    for (std::size_t i = seen_; i < rows.size(); ++i) {
+      const auto& e = rows[i].extras;
+      out.emplace_back(e.contains("event_name") ? e["event_name"].get<std::string>() : rows[i].name,
+                       e);
+    }
+    seen_ = rows.size();
+    return out;
+  }
+
+ private:
+  std::size_t seen_ = 0;
+};
+
+std::vector<std::string> names(const std::vector<std::pair<std::string, json>>& events) {
+  std::vector<std::string> out;
+  for (const auto& [name, extras] : events) out.push_back(name);
+  return out;
+}
+
+std::string proc_field(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A process that has ended (also one left a zombie for its reaper).
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = proc_field(pid, "stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST_F(TelemetryRun, ACommandRecordsStartCommandAndShutdown) {
+  auto r = vorn({"config", "list"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto events = new_events();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
+  EXPECT_EQ(events[1].second["event_cmd"], "cli:config:list");
+  EXPECT_EQ(events[1].second["feature"], "cli:config:list");
+  EXPECT_EQ(events[1].second["event_result"], "SUCCESS");
+  for (const auto& [name, extras] : events) EXPECT_FALSE(extras.contains("client")) << name;
+  EXPECT_EQ(uploads.received().size(), 3u) << "each of the three was shipped at once";
+}
+
+TEST_F(TelemetryRun, TelemetryCommandAnswers) {
+  auto status = vorn({"telemetry", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, "Telemetry status: Essential only (default)\n");
+  auto needed = vorn({"telemetry", "consent-needed", "--json"});
+  EXPECT_EQ(needed.out, "{\"consent_needed\":true}\n");
+  auto bare = vorn({"telemetry"});
+  EXPECT_EQ(bare.exit_code, 2);
+  new_events();
+}
+
+TEST_F(TelemetryRun, RelaysAnswerAndRecord) {
+  auto q = vorn({"xxqeltz", "tool-call", "--tool-name", "ecs_pause", "--duration-ms", "12"});
+  ASSERT_EQ(q.exit_code, 0) << q.err;
+  EXPECT_EQ(q.out,
+            "{\"duration_ms\":12,\"event\":\"tool_call\",\"result\":\"SUCCESS\",\"status\":\"ok\","
+            "\"tool_name\":\"ecs_pause\"}\n");
+  auto events = new_events();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"cli_startup", "tool_call", "tool_call",
+                                                     "cli_shutdown"}));
+  const json& relayed = events[1].second;
+  EXPECT_EQ(relayed["event_cmd"], "qeltz:ecs_pause");
+  EXPECT_EQ(relayed["source"], "qeltz");
+  EXPECT_EQ(relayed["client"], "qeltz");
+  EXPECT_EQ(relayed["client_version"], "unknown");
+  EXPECT_EQ(relayed["event_request_json"],
+            R"({"tool_name":"ecs_pause","duration_ms":12,"failure":false,"error":null,"session_id":null})");
+  EXPECT_EQ(events[2].second["event_cmd"], "cli:xxqeltz:tool-call");
+  EXPECT_EQ(events[2].second["client"], "qeltz") << "later events carry the relay's client";
+  EXPECT_EQ(events[3].second["client"], "qeltz");
+
+  auto after = vorn({"xxqeltz", "session-start", "--session-id", "s", "--client-version", "1.2.0",
+                     "--port", "65535"});
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, "{\"event\":\"session_start\",\"session_id\":\"s\",\"status\":\"ok\"}\n");
+  events = new_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].first, "qeltz_session_start");
+  EXPECT_EQ(events[1].second["port"], 65535);
+  EXPECT_FALSE(events[1].second.contains("client_version"));
+  EXPECT_EQ(events[2].second["client_version"], "1.2.0");
+  EXPECT_EQ(vorn({"xxqeltz", "session-start", "--session-id", "s", "--port", "65536"}).exit_code, 2);
+
+  auto v = vorn({"xxvscode", "session-start", "--session-id", "abc", "--extension-version", "1.2.3",
+                 "--vscode-version", "1.90.0", "--machine-id", "m1"});
+  ASSERT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_EQ(v.out, "{\"event\":\"session_start\",\"session_id\":\"abc\",\"status\":\"ok\"}\n");
+  events = new_events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1].first, "vscode_session_start:session=abc,ext=1.2.3,vscode=1.90.0");
+  EXPECT_EQ(events[1].second.dump().find("m1"), std::string::npos);
+
+  EXPECT_EQ(vorn({"xxqeltz"}).exit_code, 2);
+  EXPECT_EQ(vorn({"xxvscode"}).exit_code, 2);
+}
+
+TEST_F(TelemetryRun, HiddenCommandsStayOutOfHelpAndCompletions) {
+  const auto help = vorn({"--help"}).out;
+  const auto completions = vorn({"completions", "bash"}).out;
+  ASSERT_FALSE(help.empty());
+  ASSERT_FALSE(completions.empty());
+  // As a word of its own: the server's "--no-telemetry" option is listed.
+  for (const char* name : {"telemetry", "xxqeltz", "xxvscode"}) {
+    std::regex word(std::string("(^|[^-\\w])") + name + "($|[^-\\w])");
+    EXPECT_FALSE(std::regex_search(help, word)) << name;
+    EXPECT_FALSE(std::regex_search(completions, word)) << name;
+  }
+}
+
+TEST_F(TelemetryRun, AFailingCommandRecordsOnlyTheOutermostMessage) {
+  std::ofstream(home / ".cursor") << "a file where the folder belongs";
+  auto r = vorn({"mcp", "install", "cursor"});
+  ASSERT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: Failed to create configuration directory\n\nCaused by:"),
+            std::string::npos)
+      << r.err;
+  auto events = new_events();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
+  EXPECT_EQ(events[1].second["event_result"], "FAILURE");
+  EXPECT_EQ(events[1].second["error_message"], "Failed to create configuration directory");
+}
+
+TEST_F(TelemetryRun, DetachedUploaderUploadsTheBacklogAndLeaves) {
+  {
+    auto store = devtelemetry::EventStore::open(db);
+    store.register_session("earlier", "tqso_dev_mcp_server", "v", "m", "d");
+    for (int i = 0; i < 297; ++i)
+      store.insert_event("earlier", "tqso_dev_mcp_server", "v", devtelemetry::Event("e"));
+  }
+  // The run's own ships (start, the start-up drain, the command, the end)
+  // are refused; the uploader's first answer comes late enough to watch it.
+  std::vector<test::FakeReply> script(4, test::FakeReply{400, "{}"});
+  script.push_back(test::FakeReply{200, "{}", 1500ms});
+  script.push_back(test::FakeReply{200, "{}"});
+  test::FakeService endpoint(script);
+  auto r = vorn({"config", "list"}, {{"DEVTELEMETRY_NO_UPLOAD", std::nullopt},
+                                     {"VORN_TELEMETRY_URL", endpoint.url("/logging_client_events")}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  const auto lock = data / "telemetry" / "events.db.upload.lock";
+  pid_t pid = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       pid == 0 && std::chrono::steady_clock::now() < until;) {
+    std::ifstream in(lock);
+    if (!(in >> pid)) pid = 0;
+    if (pid == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0) << "no uploader took the lock";
+  // A session and process group of its own, no terminal, output discarded.
+  const std::string stat = proc_field(pid, "stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, sid = 0, tty = 0;
+  fields >> state >> ppid >> pgrp >> sid >> tty;
+  EXPECT_NE(sid, ::getsid(0));
+  EXPECT_EQ(pgrp, sid);
+  EXPECT_EQ(tty, 0);
+  std::string cmdline = proc_field(pid, "cmdline");
+  EXPECT_EQ(cmdline, std::string(VORN_BINARY) + '\0' + "--devtelemetry-upload" + '\0' +
+                         db.string() + '\0');
+  EXPECT_NE(proc_field(pid, "environ").find(std::string("\0DEVTELEMETRY_SPAWN_DETECT=1\0", 29)),
+            std::string::npos);
+  for (int fd = 0; fd < 3; ++fd) {
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" +
+                                            std::to_string(fd)),
+              "/dev/null");
+  }
+
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !gone(pid) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(gone(pid)) << "the uploader did not finish";
+
+  std::vector<std::size_t> accepted;
+  const auto received = endpoint.received();
+  ASSERT_EQ(received.size(), 7u);
+  for (std::size_t i = 4; i < received.size(); ++i)
+    accepted.push_back(json::parse(received[i].body)["message"]["data"].size());
+  EXPECT_EQ(accepted, (std::vector<std::size_t>{128, 128, 44}));
+  EXPECT_TRUE(test::stored_rows(db).empty());
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST_F(TelemetryRun, OffSwitchStoresAndSendsNothing) {
+  const std::string session =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"nowhere://x"}})"
+      "\n";
+  for (const char* value : {"1", ""}) {
+    SCOPED_TRACE(std::string("VORN_DISABLE_TELEMETRY=") + value);
+    const EnvList off = {{"VORN_DISABLE_TELEMETRY", value}, {"DEVTELEMETRY_NO_UPLOAD", std::nullopt}};
+    EXPECT_EQ(vorn({"config", "list"}, off).exit_code, 0);
+    auto server = vorn({"mcp", "server"}, off, session);
+    EXPECT_NE(server.out.find(R"("id":1)"), std::string::npos) << server.out << server.err;
+    EXPECT_EQ(vorn({"xxqeltz", "error", "--type", "t", "--message", "m"}, off).out,
+              "{\"error_message\":\"m\",\"error_type\":\"t\",\"event\":\"error\",\"status\":\"ok\"}\n");
+    EXPECT_FALSE(std::filesystem::exists(data / "telemetry")) << "nothing stored";
+    EXPECT_TRUE(uploads.received().empty()) << "nothing sent";
+  }
+}
+
+// Without a logging endpoint (the default build, or the variable set to
+// nothing) a run keeps its events and neither waits on nor warns about uploads.
+TEST_F(TelemetryRun, WithoutAnEndpointEventsStayStoredAndTheRunIsQuiet) {
+  const EnvList no_endpoint = {{"VORN_TELEMETRY_URL", ""}, {"DEVTELEMETRY_NO_UPLOAD", std::nullopt}};
+  auto r = vorn({"config", "list"}, no_endpoint);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
+  EXPECT_EQ(names(new_events()),
+            (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
+  EXPECT_TRUE(uploads.received().empty());
+}

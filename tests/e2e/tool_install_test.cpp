@@ -1,0 +1,197 @@
+// The trace processor installing itself the first time `vorn perf` needs it:
+// served by nginx on loopback in place of the public artifact storage, with
+// no trace processor anywhere on the machine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "e2e/run_vorn.hpp"
+#include "support/nginx_server.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/core/tools/download_support.hpp"
+
+namespace {
+
+using vorn::test::NginxServer;
+using vorn::test::read_file;
+using vorn::test::TempDir;
+using vorn::test::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kServedPath = "/perfetto-luci-artifacts/v48.1/linux-amd64/trace_processor_shell";
+
+// Timings vary: "in 0.0s" becomes "in X.Xs".
+std::string steady(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(in [0-9]+\.[0-9]s)"), "in X.Xs");
+}
+
+std::string kib(std::size_t bytes) {
+  return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / 1024);
+}
+
+struct Machine {
+  TempDir tmp;
+  NginxServer nginx{{.limit_rate = "2m"}};
+  std::string program = read_file(VORN_TRACE_PROCESSOR_STANDIN);
+
+  Machine() {
+    // Served as downloads arrive: without execute bits.
+    write_file(nginx.root() / std::string(kServedPath).substr(1), program, 0644);
+    write_file(tmp / "traces" / "run1.pftrace",
+               read_file(fs::path(VORN_PERF_FIXTURES) / "app_small.pftrace"));
+  }
+  fs::path config() const { return tmp / "config"; }
+  fs::path tools() const { return config() / "tools"; }
+  fs::path progress_file() const { return config() / "tools_install" / "perfetto.json"; }
+
+  vorn::platform::ProcessResult perf_load() const {
+    return vorn::test::run_vorn({"perf", "load", "run1"},
+                                {{"VORN_CONFIG_DIR", config().string()},
+                                 {"VORN_TOOLS_DOWNLOAD_URL", nginx.url("/")},
+                                 {"KTLW_PERFETTO_TRACES_PATH", (tmp / "traces").string()},
+                                 {"VORN_TRACE_PROCESSOR_PATH", std::nullopt},
+                                 {"KTLW_TRACE_PROCESSOR_PATH", std::nullopt},
+                                 {"PROGRAMFILES", std::nullopt},
+                                 {"VORN_DOWNLOAD_CONNECTIONS", std::nullopt},
+                                 {"PATH", "/usr/bin:/bin"}});
+  }
+  std::size_t downloads(std::size_t expected) const {
+    return nginx.requests(std::string("GET ") + kServedPath + " ", expected);
+  }
+};
+
+// The states the progress file passes through while `run` goes on.
+std::vector<std::string> watched_states(const fs::path& file, const std::function<void()>& run) {
+  std::vector<std::string> seen;
+  std::atomic<bool> done = false;
+  std::jthread watcher([&] {
+    while (!done) {
+      std::error_code ec;
+      if (fs::exists(file, ec)) {
+        auto j = nlohmann::json::parse(read_file(file), nullptr, false);
+        if (j.is_object() && j["state"].is_string() && (seen.empty() || seen.back() != j["state"])) {
+          seen.push_back(j["state"]);
+        }
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  run();
+  done = true;
+  watcher.join();
+  return seen;
+}
+
+TEST(ToolInstall, TraceProcessorInstallsItselfOnFirstUse) {
+  Machine m;
+  const fs::path dir = m.tools() / "perfetto";
+  vorn::platform::ProcessResult r;
+  auto states = watched_states(m.progress_file(), [&] { r = m.perf_load(); });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(steady(r.out),
+            "Loading trace: run1\n"
+            "Perfetto Trace Processor 48.1 for Linux x64...\n"
+            "[download] Starting trace_processor_shell (" + kib(m.program.size()) + ")\n"
+            "[download] Downloaded trace_processor_shell in X.Xs\n"
+            "[install] Extracting Perfetto Trace Processor to " + dir.string() + "\n"
+            "[install] Complete: 1 files in X.Xs\n"
+            "\nSuccessfully installed Perfetto Trace Processor 48.1 to " + dir.string() + "\n"
+            "Trace loaded successfully for session run1.\n"
+            "Sample data: 7 rows from slice table.\n"
+            "Please call get_perfetto_context if you haven't already.\n");
+  EXPECT_EQ(read_file(dir / "trace_processor_shell"), m.program);
+  EXPECT_EQ(vorn::test::file_mode(dir / "trace_processor_shell"), 0755u);
+  EXPECT_FALSE(fs::exists(m.tools() / "downloads" / "trace_processor_shell"));
+
+  auto manifest = nlohmann::json::parse(read_file(m.tools() / "manifest.json"));
+  const auto& entry = manifest["tools"]["perfetto"];
+  EXPECT_EQ(entry["version"], "48.1");
+  EXPECT_EQ(entry["install_path"], dir.string());
+  EXPECT_EQ(entry["file_name"], "trace_processor_shell");
+  EXPECT_EQ(entry["checksum"], vorn::test::md5_hex(m.program));
+
+  // The progress file goes forward only, through the download, to complete.
+  const std::vector<std::string> order = {"fetching", "downloading", "extracting", "complete"};
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "complete");
+  EXPECT_NE(std::find(states.begin(), states.end(), "downloading"), states.end());
+  for (std::size_t i = 1; i < states.size(); ++i) {
+    EXPECT_LT(std::find(order.begin(), order.end(), states[i - 1]),
+              std::find(order.begin(), order.end(), states[i]))
+        << states[i - 1] << " then " << states[i];
+  }
+  auto last = nlohmann::json::parse(read_file(m.progress_file()));
+  EXPECT_EQ(last["pct"], 100);
+  EXPECT_EQ(last["bytes_downloaded"], m.program.size());
+  EXPECT_EQ(last["error"], nullptr);
+  EXPECT_EQ(m.downloads(1), 1u);
+
+  // Installed once: the next load goes straight to the trace.
+  r = m.perf_load();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Loading trace: run1\nTrace loaded successfully for session run1.\n"
+            "Sample data: 7 rows from slice table.\n"
+            "Please call get_perfetto_context if you haven't already.\n");
+  EXPECT_EQ(m.downloads(1), 1u);
+}
+
+// A folder under the install directory that cannot be removed: a read-only
+// parent for an ordinary user, the immutable attribute for root.
+class Unremovable {
+ public:
+  explicit Unremovable(const fs::path& dir) : pin_(dir / "pin") {
+    write_file(pin_, "");
+    if (::geteuid() == 0) {
+      held_ = std::system(("chattr +i '" + pin_.string() + "' 2>/dev/null").c_str()) == 0;
+    } else {
+      fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+      held_ = true;
+    }
+  }
+  ~Unremovable() {
+    if (::geteuid() == 0) (void)std::system(("chattr -i '" + pin_.string() + "' 2>/dev/null").c_str());
+  }
+  bool held() const { return held_; }
+
+ private:
+  fs::path pin_;
+  bool held_ = false;
+};
+
+TEST(ToolInstall, AFailedInstallerLeavesTheManifestAlone) {
+  Machine m;
+  // Something else is installed; where the program belongs stands a folder
+  // that neither the old-install removal nor the copy can get past.
+  fs::create_directories(m.tmp / "other");
+  const std::string before =
+      R"({"tools":{"other":{"alias":"other","display_name":"Other","version":"1","version_code":null,)"
+      R"("install_path":")" + (m.tmp / "other").string() +
+      R"(","installed_at":"2026-01-01T00:00:00+00:00","file_name":null,"checksum":null}}})";
+  write_file(m.tools() / "manifest.json", before);
+  const fs::path blocker = m.tools() / "perfetto" / "trace_processor_shell";
+  fs::create_directories(blocker);
+  Unremovable pin(blocker);
+  if (!pin.held()) GTEST_SKIP() << "no way to pin a file on this machine";
+
+  auto r = m.perf_load();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Failed to copy binary from " + (m.tools() / "downloads" / "trace_processor_shell").string() +
+                       " to " + blocker.string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(m.tools() / "manifest.json"), before);
+  auto last = nlohmann::json::parse(read_file(m.progress_file()));
+  EXPECT_EQ(last["state"], "error");
+  // The download stays for a later try.
+  EXPECT_EQ(read_file(m.tools() / "downloads" / "trace_processor_shell"), m.program);
+}
+
+}  // namespace

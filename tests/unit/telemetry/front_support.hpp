@@ -1,0 +1,74 @@
+// A real telemetry session of the program's front for one test: a private
+// data folder, uploads left to the test (no detached uploader, no flush
+// thread), services on loopback; and the events it stored, read back from the
+// store.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/telemetry.hpp"
+#include "unit/telemetry/telemetry_support.hpp"
+
+namespace vorn::test {
+
+struct StoredRow {
+  std::string name;        // the store's event_name column
+  nlohmann::json extras;   // the properties
+  bool claimed = false;
+};
+
+inline std::vector<StoredRow> stored_rows(const std::filesystem::path& db) {
+  std::vector<StoredRow> rows;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return rows;
+  }
+  sqlite3_busy_timeout(h, 5000);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(h, "SELECT event_name, extra_json, claimed_at IS NOT NULL FROM events ORDER BY id",
+                     -1, &s, nullptr);
+  while (s && sqlite3_step(s) == SQLITE_ROW) {
+    StoredRow r;
+    r.name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    r.extras = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
+    r.claimed = sqlite3_column_int(s, 2) != 0;
+    rows.push_back(std::move(r));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(h);
+  return rows;
+}
+
+class FrontSession {
+ public:
+  // `upload_url`: where synchronous ships go (nowhere by default).
+  explicit FrontSession(const std::string& upload_url = refused_url("/logging_client_events"))
+      : env_{{"DEVTELEMETRY_DATA_DIR", base_.path().string()},
+             {"DEVTELEMETRY_NO_UPLOAD", "1"},
+             {"VORN_CONSENT_URL", refused_url("")},
+             {"VORN_TELEMETRY_URL", upload_url}} {
+    telemetry::init();
+  }
+  FrontSession(const FrontSession&) = delete;
+  FrontSession& operator=(const FrontSession&) = delete;
+  ~FrontSession() { telemetry::close(); }
+
+  const std::filesystem::path& base() const { return base_.path(); }
+  std::filesystem::path db() const { return base_.path() / "telemetry" / "events.db"; }
+  std::vector<StoredRow> rows() const { return stored_rows(db()); }
+
+ private:
+  TempDir base_;
+  ScopedEnv env_;
+};
+
+}  // namespace vorn::test

@@ -1,0 +1,226 @@
+#include "telemetry/telemetry.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/root.hpp"
+#include "unit/telemetry/front_support.hpp"
+
+using namespace vorn;
+using nlohmann::json;
+
+namespace {
+
+// The properties every program event carries, minus the two that change with
+// the clock and the machine.
+json without_volatile(json extras) {
+  EXPECT_TRUE(extras["event_request_time"].is_number_unsigned()) << extras.dump();
+  EXPECT_TRUE(extras["machine_id"].is_string());
+  extras.erase("event_request_time");
+  extras.erase("machine_id");
+  return extras;
+}
+
+json server(json extras) {
+  extras["mcp_server_name"] = "vorn";
+  extras["mcp_server_type"] = "production";
+  extras["mcp_server_version"] = "vorn/" + cli::cli_version() + "+linux";
+  return extras;
+}
+
+class Front : public ::testing::Test {
+ protected:
+  test::FakeService uploads;
+  test::FrontSession session{uploads.url("/logging_client_events")};
+};
+
+}  // namespace
+
+TEST_F(Front, EachKindStoresItsProperties) {
+  const std::string long_text(260, 'a');
+  struct Case {
+    const char* what;
+    std::function<void()> record;
+    json expected;
+  };
+  const Case cases[] = {
+      {"server lifecycle", [] { telemetry::record_lifecycle("ready"); },
+       server({{"event_name", "ready"}, {"event_type", "server_lifecycle"}})},
+      {"assistant server command",
+       [] {
+         telemetry::CommandEvent e;
+         e.kind = telemetry::CommandEventKind::McpServerLifecycle;
+         e.command = "cli:mcp:server";
+         e.duration_ms = 18446744073709551615u;
+         e.request_json = "{}";
+         telemetry::log_cli_command(e);
+       },
+       server({{"event_name", "mcp_server_lifecycle"},
+               {"event_type", "server_lifecycle"},
+               {"event_cmd", "cli:mcp:server"},
+               {"feature", "cli:mcp:server"},
+               {"event_result", "SUCCESS"},
+               {"duration_ms", 18446744073709551615u},
+               {"event_request_json", "{}"}})},
+      {"tool call: request redacted and cut like the command line",
+       [&] {
+         telemetry::CommandEvent e;
+         e.command = "mcp:vorn_files";
+         e.success = false;
+         e.duration_ms = 3;
+         e.error_message = "no device";
+         e.request_json = R"({"token":"abc","path":"/sdcard/MyPassword.txt","note":")" +
+                          long_text + R"(","count":2,"nested":{"secret":"s","list":["x"]}})";
+         telemetry::record_tool_call(e);
+       },
+       server({{"event_name", "tool_call"},
+               {"event_type", "tool_execution"},
+               {"event_cmd", "mcp:vorn_files"},
+               {"feature", "mcp:vorn_files"},
+               {"event_result", "FAILURE"},
+               {"duration_ms", 3},
+               {"error_message", "no device"},
+               {"event_request_json",
+                R"({"token":"<redacted>","path":"<redacted: sensitive keyword>","note":")" +
+                    std::string(200, 'a') +
+                    R"(<...truncated>","count":2,"nested":{"secret":"<redacted>","list":["x"]}})"}})},
+      {"tool call whose request is not JSON",
+       [] {
+         telemetry::CommandEvent e;
+         e.command = "mcp:x";
+         e.request_json = "not json";
+         telemetry::record_tool_call(e);
+       },
+       server({{"event_name", "tool_call"},
+               {"event_type", "tool_execution"},
+               {"event_cmd", "mcp:x"},
+               {"feature", "mcp:x"},
+               {"event_result", "SUCCESS"},
+               {"duration_ms", 0}})},
+      {"refused resource read",
+       [] {
+         telemetry::record_resource_call("vorn://x", false, 4,
+                                         std::string("Unknown resource URI: vorn://x"));
+       },
+       server({{"event_name", "resource_call"},
+               {"event_type", "resource_access"},
+               {"event_cmd", "vorn://x"},
+               {"event_result", "FAILURE"},
+               {"duration_ms", 4},
+               {"error_message", "Unknown resource URI: vorn://x"}})},
+      {"relayed session start",
+       [] {
+         telemetry::ExternalSession s;
+         s.event_name = "qeltz_session_start";
+         s.source = "qeltz";
+         s.session_id = "s1";
+         s.client_version = "0.3";
+         s.device = "quest";
+         s.port = 65535;
+         telemetry::record_external_session(s);
+       },
+       server({{"event_name", "qeltz_session_start"},
+               {"event_type", "server_lifecycle"},
+               {"source", "qeltz"},
+               {"session_id", "s1"},
+               {"client_version", "0.3"},
+               {"device", "quest"},
+               {"port", 65535}})},
+      {"relayed error",
+       [] {
+         telemetry::record_external_error("timeout", "took too long", std::string("browser"),
+                                          "qeltz", std::nullopt);
+       },
+       server({{"event_name", "error"},
+               {"event_type", "server_error"},
+               {"event_result", "FAILURE"},
+               {"error_type", "timeout"},
+               {"error_message", "took too long"},
+               {"source", "qeltz"},
+               {"event_cmd", "browser"}})},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.record();
+    auto rows = session.rows();
+    ASSERT_EQ(rows.size(), seen + 1);
+    seen = rows.size();
+    EXPECT_EQ(rows.back().name, "tqos_dev_mcp_server_events");
+    EXPECT_EQ(without_volatile(rows.back().extras), c.expected);
+  }
+  EXPECT_TRUE(uploads.received().empty()) << "these kinds are stored only";
+}
+
+TEST_F(Front, ExternalEventKeepsItsNameAndDataAsText) {
+  const json data = {{"b", 1}, {"a", {1, 2}}};
+  telemetry::record_external_event("external:unity_plugin:install", "unity_plugin", &data);
+  telemetry::record_external_event("external:qeltz:startup", "qeltz", nullptr);
+  auto rows = session.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "external:unity_plugin:install");
+  rows[0].extras.erase("machine_id");
+  EXPECT_EQ(rows[0].extras, json({{"source", "unity_plugin"}, {"data", R"({"a":[1,2],"b":1})"}}));
+  rows[1].extras.erase("machine_id");
+  EXPECT_EQ(rows[1].extras, json({{"source", "qeltz"}}));
+}
+
+TEST_F(Front, ClientInfoGoesOnLaterEventsAndIsReplaced) {
+  telemetry::record_lifecycle("before");
+  telemetry::set_client_info("claude-code", "1.0");
+  telemetry::record_lifecycle("after");
+  telemetry::set_client_info("cursor", "2.1");
+  telemetry::CommandEvent e;
+  e.command = "mcp:x";
+  telemetry::record_tool_call(e);
+  auto rows = session.rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_FALSE(rows[0].extras.contains("client"));
+  EXPECT_EQ(rows[1].extras["client"], "claude-code");
+  EXPECT_EQ(rows[1].extras["client_version"], "1.0");
+  EXPECT_EQ(rows[2].extras["client"], "cursor");
+  EXPECT_EQ(rows[2].extras["client_version"], "2.1");
+}
+
+TEST_F(Front, LifecycleAndCommandsOfTheRunAreShipped) {
+  EXPECT_EQ(telemetry::record_cli_lifecycle("cli_startup"), telemetry::ShipOutcome::Shipped);
+  telemetry::CommandEvent e;
+  e.command = "cli:device:list";
+  EXPECT_EQ(telemetry::record_cli_command(e), telemetry::ShipOutcome::Shipped);
+  ASSERT_EQ(uploads.received().size(), 2u);
+  EXPECT_TRUE(session.rows().empty()) << "shipped events leave the store";
+}
+
+TEST_F(Front, AfterCloseEverythingIsDroppedAndASecondCloseDoesNothing) {
+  test::LogLines log;
+  telemetry::close();
+  telemetry::close();
+  telemetry::record_lifecycle("late");
+  EXPECT_EQ(telemetry::record_cli_lifecycle("late"), telemetry::ShipOutcome::Shipped);
+  EXPECT_TRUE(session.rows().empty());
+  EXPECT_TRUE(uploads.received().empty());
+  EXPECT_EQ(log.matching("DEBUG Telemetry session closed (devtelemetry)").size(), 2u);
+}
+
+TEST(FrontStart, AFailedStartDropsEventsAndAnUnparseableConsentFileWarns) {
+  test::TempDir base;
+  std::ofstream(base.path() / "telemetry") << "a file where the store's folder belongs";
+  std::filesystem::create_directories(base.path() / "device_data");
+  std::ofstream(base.path() / "device_data" / "tools_consent.txt") << "{not json";
+  test::ScopedEnv env{{"DEVTELEMETRY_DATA_DIR", base.path().string()},
+                      {"DEVTELEMETRY_NO_UPLOAD", ""},
+                      {"VORN_CONSENT_URL", test::refused_url("")}};
+  testing::internal::CaptureStderr();
+  telemetry::init();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("warning: tools_consent.txt is unparseable; vorn will run at the "
+                     "essential-only telemetry tier until repaired. Re-set your preference with "
+                     "`vorn telemetry enable` or `vorn telemetry disable`.\n"),
+            std::string::npos)
+      << err;
+  telemetry::record_lifecycle("dropped");
+  EXPECT_EQ(telemetry::record_cli_lifecycle("dropped"), telemetry::ShipOutcome::Shipped);
+  telemetry::close();
+}
