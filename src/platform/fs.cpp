@@ -94,9 +94,14 @@ void create_directories(const std::filesystem::path& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw failure(errno);
 }
 
-void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+namespace {
+
+// Repeats partial and interrupted writes of `write_some` until all bytes are out.
+template <typename WriteSome>
+void write_whole(std::string_view bytes, const std::filesystem::path& path, WriteSome write_some) {
+  std::uint64_t done = 0;
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = write_some(bytes, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw fs_error(fmt::format("failed to write to file {}", quoted_path(path)), errno);
@@ -107,7 +112,22 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
                     std::make_error_code(std::errc::io_error));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
   }
+}
+
+}  // namespace
+
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  write_whole(bytes, path,
+              [fd](std::string_view rest, std::uint64_t) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+void write_all_at(int fd, std::string_view bytes, std::uint64_t offset,
+                  const std::filesystem::path& path) {
+  write_whole(bytes, path, [fd, offset](std::string_view rest, std::uint64_t done) {
+    return ::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(offset + done));
+  });
 }
 
 void append_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

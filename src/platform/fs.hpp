@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -64,5 +65,10 @@ void append_file(const std::filesystem::path& path, std::string_view bytes, mode
 // Writes all bytes to an open descriptor, repeating partial and interrupted
 // writes. Failures name the operation as "failed to write to file `path`".
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+
+// The same at a position of the file, leaving the descriptor's own offset
+// alone, so that several writers can fill one file at their own places.
+void write_all_at(int fd, std::string_view bytes, std::uint64_t offset,
+                  const std::filesystem::path& path);
 
 }  // namespace vorn::platform

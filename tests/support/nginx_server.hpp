@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@ namespace vorn::test {
 struct NginxOptions {
   std::string limit_rate;  // per connection, e.g. "2m"; empty for none
   bool ranges = true;      // false: no byte ranges and no Accept-Ranges
+  bool tls = false;        // https with a self-signed certificate no client trusts
 };
 
 class NginxServer {
@@ -31,6 +33,8 @@ class NginxServer {
   explicit NginxServer(NginxOptions options = {}) {
     std::filesystem::create_directories(root());
     std::filesystem::create_directories(dir_ / "logs");
+    tls_ = options.tls;
+    if (tls_) make_certificate();
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = free_port();
       write_config(options);
@@ -54,7 +58,7 @@ class NginxServer {
   std::filesystem::path root() const { return dir_ / "www"; }
   int port() const { return port_; }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + path;
   }
   // The access log's lines ("METHOD path status bytes range").
   std::string access_log() const { return read_file(dir_ / "logs/access.log"); }
@@ -73,6 +77,26 @@ class NginxServer {
   }
 
  private:
+  void make_certificate() {
+    const std::string key = (dir_ / "key.pem").string();
+    const std::string cert = (dir_ / "cert.pem").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execl("/usr/bin/openssl", "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+              "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout", key.c_str(), "-out", cert.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("openssl could not make a test certificate");
+    }
+  }
+
   void write_config(const NginxOptions& o) {
     std::ofstream conf(dir_ / "nginx.conf");
     const std::string d = dir_.path().string();
@@ -84,8 +108,12 @@ class NginxServer {
          << "  client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
          << "  fastcgi_temp_path " << d << "/fcgi; uwsgi_temp_path " << d << "/uwsgi;\n"
          << "  scgi_temp_path " << d << "/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root().string()
-         << ";\n";
+         << "  server {\n    listen 127.0.0.1:" << port_ << (o.tls ? " ssl" : "") << ";\n    root "
+         << root().string() << ";\n";
+    if (o.tls) {
+      conf << "    ssl_certificate " << d << "/cert.pem;\n    ssl_certificate_key " << d
+           << "/key.pem;\n";
+    }
     if (!o.limit_rate.empty()) conf << "    limit_rate " << o.limit_rate << ";\n";
     if (!o.ranges) conf << "    max_ranges 0;\n";
     conf << "  }\n}\n";
@@ -121,6 +149,7 @@ class NginxServer {
   }
 
   TempDir dir_;
+  bool tls_ = false;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "api/http.hpp"
 #include "core/tools/parallel.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
@@ -136,7 +137,8 @@ fs::path segments_dir_path(const fs::path& dir, const std::string& name) {
 }
 
 http::ClientSettings download_client_settings(const DownloadTimings& timings) {
-  return http::ClientSettings{kDownloadUserAgent, timings.connect_timeout};
+  return http::ClientSettings{std::string(api::USER_AGENT), timings.connect_timeout,
+                              api::ProxySettings::from_env()};
 }
 
 // ---- cache and checks --------------------------------------------------------
@@ -313,11 +315,11 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
-DownloadResult download_single(const DownloadOptions& options) {
+DownloadResult download_single(const DownloadOptions& options,
+                               const http::ClientSettings& settings) {
   SingleTransfer t(options);
   http::Request request;
-  request.prepare(download_client_settings(options.timings), options.url, options.authorization,
-                  {}, false);
+  request.prepare(settings, options.url, options.authorization, {}, false);
   request.on_head = [&](http::Request& r) {
     if (is_success(r.status())) t.prepare(r);
     return true;
@@ -345,9 +347,9 @@ DownloadResult download_single(const DownloadOptions& options) {
       throw DownloadError(fmt::format(
           "Download authentication failed (HTTP {}). Run `vorn auth login` to refresh "
           "credentials.",
-          http::status_text(status)));
+          api::status_text(status)));
     }
-    throw DownloadError(fmt::format("Download failed with HTTP {}: {}", http::status_text(status),
+    throw DownloadError(fmt::format("Download failed with HTTP {}: {}", api::status_text(status),
                                     util::utf8_lossy(t.error_body)));
   }
   if (code != 0) {
@@ -399,15 +401,16 @@ DownloadResult download_with_cache(const DownloadOptions& options) {
       if (auto cached = check_cache(options.dest_dir / *candidate, *options.checksum)) return *cached;
     }
   }
+  const http::ClientSettings settings = download_client_settings(options.timings);
   log::debug(kLog, "Starting download from {} with {} connection(s), force_parallel={}",
              options.url, n, options.force_parallel);
   if (n >= 2) {
     DownloadOptions parallel = options;
     parallel.connections = n;
-    if (auto result = download_parallel(parallel)) return *result;
+    if (auto result = download_parallel(parallel, settings)) return *result;
     log::info(kLog, "Server does not support range requests; falling back to single-connection download");
   }
-  return download_single(options);
+  return download_single(options, settings);
 }
 
 DownloadResult download_artifact(std::optional<std::string> file_name,

@@ -25,7 +25,6 @@ class DownloadError : public Error {
   using Error::Error;
 };
 
-inline constexpr const char* kDownloadUserAgent = "vorn/1.0 (Vexa Vyrel Developer Tool)";
 inline constexpr const char* kDefaultDownloadName = "download";
 
 // Told (bytes so far, total when known) after every chunk written.
@@ -101,7 +100,8 @@ std::string choose_target_name(const std::optional<std::string>& file_name,
 std::filesystem::path temp_download_path(const std::filesystem::path& dir, const std::string& name);
 std::filesystem::path segments_dir_path(const std::filesystem::path& dir, const std::string& name);
 
-// The settings of the one client a download uses.
+// The settings of the one client a download uses: the program's User-Agent,
+// the connect time-out and the proxies the environment names now.
 http::ClientSettings download_client_settings(const DownloadTimings& timings);
 
 // Incremental MD5; OpenSSL stays out of this header.

@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -20,37 +18,6 @@ constexpr std::string_view kLog = "vorn_lib::core::tools::download";
 // Fewer, larger chunks for bulk transfers; libcurl keeps one such buffer per
 // transfer.
 constexpr long kBufferSize = 256 * 1024;
-constexpr long kMaxRedirects = 10;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool is_loopback_host(std::string host) {
-  host = ascii_lower(host);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 written as four decimal parts.
-  if (host.rfind("127.", 0) != 0) return false;
-  int parts = 0;
-  std::size_t pos = 0;
-  while (pos <= host.size()) {
-    auto dot = host.find('.', pos);
-    auto part = host.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoi(part) > 255) {
-      return false;
-    }
-    ++parts;
-    if (dot == std::string::npos) break;
-    pos = dot + 1;
-  }
-  return parts == 4;
-}
 
 }  // namespace
 
@@ -59,97 +26,6 @@ std::optional<std::string> Headers::get(std::string_view lower_name) const {
     if (name == lower_name) return value;
   }
   return std::nullopt;
-}
-
-std::string status_text(long code) {
-  static constexpr std::pair<long, const char*> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-      {425, "Too Early"},
-  };
-  for (const auto& [c, phrase] : kPhrases) {
-    if (c == code) return fmt::format("{} {}", code, phrase);
-  }
-  return fmt::format("{} <unknown status code>", code);
-}
-
-bool may_carry_credentials(const std::string& url) {
-  global_init();
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool ok = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      std::string s = ascii_lower(scheme);
-      ok = s == "https" || (s == "http" && is_loopback_host(host));
-    }
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  return ok;
 }
 
 struct Request::Impl {
@@ -170,7 +46,7 @@ struct RequestCallbacks {
 };
 
 Request::Request() : impl_(std::make_unique<Impl>()) {
-  global_init();
+  api::ensure_curl_initialized();
   impl_->easy = curl_easy_init();
 }
 
@@ -184,6 +60,9 @@ void Request::reset_state() {
   headers_ = {};
   responded_ = false;
   head_called_ = false;
+  response_noted_ = false;
+  redirecting_ = false;
+  redirect_error_.clear();
   failure_ = nullptr;
   last_activity_ = SteadyClock::now();
   impl_->errbuf[0] = '\0';
@@ -192,34 +71,59 @@ void Request::reset_state() {
 void Request::prepare(const ClientSettings& settings, const std::string& url,
                       const std::optional<std::string>& authorization,
                       const std::vector<std::string>& extra_headers, bool head_only) {
+  settings_ = settings;
+  url_ = url;
+  authorization_ = authorization;
+  extra_headers_ = extra_headers;
+  head_only_ = head_only;
+  hops_ = 0;
+  setup();
+}
+
+bool Request::follow_redirect() {
+  // The transport resolves the Location against the address only once the
+  // answer is complete.
+  char* location = nullptr;
+  curl_easy_getinfo(impl_->easy, CURLINFO_REDIRECT_URL, &location);
+  const std::string next = location ? location : "";
+  if (hops_ >= api::kMaxRedirects) {
+    redirect_error_ = fmt::format("Maximum ({}) redirects followed", api::kMaxRedirects);
+    return false;
+  }
+  if (!api::parse_http_url(next)) {
+    redirect_error_ = fmt::format("Redirect from {} to an unsupported address {}", url_, next);
+    return false;
+  }
+  // A credential belongs to the origin it was given for.
+  if (authorization_ && !api::may_forward_credentials(url_, next)) authorization_.reset();
+  ++hops_;
+  url_ = next;
+  setup();
+  return true;
+}
+
+void Request::setup() {
   reset_state();
   CURL* h = impl_->easy;
   curl_easy_reset(h);
   curl_slist_free_all(impl_->header_list);
   impl_->header_list = nullptr;
-  for (const auto& line : extra_headers) {
+  for (const auto& line : extra_headers_) {
     impl_->header_list = curl_slist_append(impl_->header_list, line.c_str());
   }
-  if (authorization) {
-    if (may_carry_credentials(url)) {
+  if (authorization_) {
+    if (api::may_send_credentials(url_)) {
       impl_->header_list =
-          curl_slist_append(impl_->header_list, ("Authorization: " + *authorization).c_str());
+          curl_slist_append(impl_->header_list, ("Authorization: " + *authorization_).c_str());
     } else {
-      log::warn(kLog, "Not sending credentials to {}: only https addresses may receive them", url);
+      log::warn(kLog, "Not sending credentials to {}: only https addresses may receive them", url_);
     }
   }
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // A custom Authorization header goes to the first host only.
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  api::apply_transport_policy(h, settings_.proxies.for_url(url_));
+  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl_->header_list);
@@ -228,7 +132,16 @@ void Request::prepare(const ClientSettings& settings, const std::string& url,
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &RequestCallbacks::body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
-  if (head_only) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (head_only_) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+}
+
+void Request::note_response() {
+  if (response_noted_) return;
+  response_noted_ = true;
+  long code = 0;
+  curl_easy_getinfo(impl_->easy, CURLINFO_RESPONSE_CODE, &code);
+  status_ = code;
+  redirecting_ = api::is_redirect_status(code) && headers_.get("location").has_value();
 }
 
 std::optional<std::uint64_t> Request::content_length() const {
@@ -247,6 +160,7 @@ std::optional<std::uint64_t> content_length(const Headers& headers) {
 }
 
 std::string Request::error_text(int code) const {
+  if (!redirect_error_.empty()) return redirect_error_;
   if (impl_->errbuf[0] != '\0') return impl_->errbuf;
   return code_text(code);
 }
@@ -272,11 +186,10 @@ void Request::note_header_line(std::string_view line) {
 }
 
 bool Request::call_head() {
-  if (head_called_) return true;
+  note_response();
+  // A redirect's own body is of no interest; the next hop's answer counts.
+  if (head_called_ || redirect_pending()) return true;
   head_called_ = true;
-  long code = 0;
-  curl_easy_getinfo(impl_->easy, CURLINFO_RESPONSE_CODE, &code);
-  status_ = code;
   try {
     return !on_head || on_head(*this);
   } catch (...) {
@@ -288,6 +201,7 @@ bool Request::call_head() {
 std::size_t Request::deliver(const char* data, std::size_t size) {
   last_activity_ = SteadyClock::now();
   if (!call_head()) return 0;
+  if (redirect_pending()) return size;
   try {
     if (on_data && !on_data(std::string_view(data, size))) return 0;
   } catch (...) {
@@ -302,7 +216,7 @@ struct MultiLoop::Impl {
 };
 
 MultiLoop::MultiLoop() : impl_(std::make_unique<Impl>()) {
-  global_init();
+  api::ensure_curl_initialized();
   impl_->multi = curl_multi_init();
   // One connection per transfer: segments multiplexed over one HTTP/2
   // connection would share that connection's rate.
@@ -337,6 +251,14 @@ std::vector<std::pair<Request*, int>> MultiLoop::step(std::chrono::milliseconds 
       curl_multi_remove_handle(impl_->multi, easy);
       // A complete response without a body has had no chance to report its head.
       if (code == CURLE_OK && request->responded()) request->call_head();
+      if (code == CURLE_OK && request->redirect_pending()) {
+        if (request->follow_redirect()) {
+          curl_multi_add_handle(impl_->multi, easy);
+          continue;
+        }
+        done.emplace_back(request, kTooManyRedirects);
+        continue;
+      }
       done.emplace_back(request, code);
     }
   };

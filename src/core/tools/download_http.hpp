@@ -1,7 +1,10 @@
 // The download engine's HTTP requests on libcurl: one Request per transfer,
 // driven by a MultiLoop so that one thread runs many transfers at once, sees
 // every chunk as it arrives and can end a silent transfer at a time of its
-// own choosing. libcurl stays out of this header.
+// own choosing. The handles follow the program's transport rules
+// (api/transport_policy.hpp): TLS verified, http and https only, the proxy
+// for the scheme, redirects followed here with credentials kept to their
+// origin. libcurl stays out of this header.
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "api/transport_policy.hpp"
 
 namespace vorn::core::tools::http {
 
@@ -28,17 +33,13 @@ struct Headers {
 // The Content-Length field as a number, when it is one.
 std::optional<std::uint64_t> content_length(const Headers& headers);
 
-// "404 Not Found"; "<unknown status code>" after codes without a standard phrase.
-std::string status_text(long code);
-
+// What every request of one download shares; the proxies are read from the
+// environment once per download.
 struct ClientSettings {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{10000};
+  api::ProxySettings proxies;
 };
-
-// Whether the address is http(s) to a loopback host or https anywhere: the
-// only places a credential may be sent to.
-bool may_carry_credentials(const std::string& url);
 
 class Request {
  public:
@@ -54,11 +55,16 @@ class Request {
   Request& operator=(const Request&) = delete;
 
   // Sets the request up afresh (GET, or HEAD when `head_only`). The
-  // Authorization value is sent only where may_carry_credentials allows, and
-  // never to another host after a redirect.
+  // Authorization value is sent only where api::may_send_credentials allows,
+  // and after a redirect only within the first origin.
   void prepare(const ClientSettings& settings, const std::string& url,
                const std::optional<std::string>& authorization,
                const std::vector<std::string>& extra_headers, bool head_only);
+  // After a redirect answer: sets the request up for the next hop and
+  // returns true; false (with error_text set) when the hop is refused.
+  bool follow_redirect();
+  // Whether the finished answer is a redirect still to follow.
+  bool redirect_pending() const { return redirecting_; }
 
   long status() const { return status_; }
   const Headers& headers() const { return headers_; }
@@ -84,7 +90,20 @@ class Request {
   friend struct RequestCallbacks;
   void reset_state();
 
+  void setup();
+  // Reads the answer's status and, for a redirect, where it leads.
+  void note_response();
+
   std::unique_ptr<Impl> impl_;
+  ClientSettings settings_;
+  std::string url_;
+  std::optional<std::string> authorization_;
+  std::vector<std::string> extra_headers_;
+  bool head_only_ = false;
+  int hops_ = 0;
+  bool redirecting_ = false;
+  std::string redirect_error_;
+  bool response_noted_ = false;
   long status_ = 0;
   Headers headers_;
   bool responded_ = false;
@@ -127,6 +146,7 @@ int perform(Request& request, std::chrono::milliseconds silence);
 
 // The text of a transport code, for a failure without a request at hand.
 std::string code_text(int code);
-inline constexpr int kTimedOut = 28;  // the transport's own code for a time-out
+inline constexpr int kTimedOut = 28;          // the transport's own code for a time-out
+inline constexpr int kTooManyRedirects = 47;  // and for a refused redirect
 
 }  // namespace vorn::core::tools::http

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "api/http.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -25,6 +26,9 @@ namespace {
 
 constexpr std::string_view kLog = "vorn_lib::core::tools::download";
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// Bytes of one segment gathered before they are written, at most; the
+// transport reads up to this much from a socket at a time.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 
 std::uint64_t saturating_ms(SteadyClock::duration d) {
   if (d.count() < 0) return 0;
@@ -71,8 +75,8 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
 }
 
 struct SegmentResult {
-  fs::path path;
   std::size_t index = 0;
+  std::uint64_t start = 0;
   std::uint64_t bytes = 0;
 };
 
@@ -80,7 +84,10 @@ struct SegmentResult {
 struct Shared {
   const DownloadOptions& options;
   http::ClientSettings settings;
-  fs::path segments_dir;
+  // The working file, sized to the whole download; each segment writes its
+  // range in place, so nothing is copied once the transfers are done.
+  fs::path temp;
+  platform::FileHandle file;
   std::shared_ptr<std::atomic<bool>> stall_flag;
   std::atomic<std::uint64_t> total_downloaded{0};
   SteadyClock::time_point started_at;
@@ -88,6 +95,10 @@ struct Shared {
   std::vector<std::shared_ptr<platform::ProgressBar>> segment_bars;
   std::shared_ptr<platform::ProgressBar> overall_bar;
   std::shared_ptr<LogProgress> log_progress;
+  // MD5 needs the bytes in file order: whatever arrives at the end of the
+  // part hashed so far is hashed on arrival, the rest once the transfers end.
+  Md5 md5;
+  std::uint64_t hashed = 0;
 };
 
 struct Segment {
@@ -95,9 +106,12 @@ struct Segment {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::shared_ptr<SegmentActivity> activity;
-  fs::path path;
-  platform::FileHandle file;
-  std::uint64_t downloaded = 0;
+  std::uint64_t downloaded = 0;  // received
+  std::uint64_t written = 0;     // of those, in the file
+  // Received bytes not yet written. The transport hands bytes over in
+  // 16 KiB pieces; gathering them makes one write per read from the socket
+  // instead of a dozen.
+  std::string pending;
   std::uint32_t retries = 0;
   std::uint64_t attempt_pos = 0;
   http::Request request;
@@ -110,6 +124,26 @@ struct Segment {
   std::uint64_t expected() const { return end - start + 1; }
 };
 
+// Feeds the working file from the end of the hashed part up to `until`, at
+// most `budget` bytes, to the MD5. Throws the read's FsError.
+void hash_from_file(Shared& shared, std::uint64_t until, std::uint64_t budget, std::string& buffer) {
+  while (shared.hashed < until && budget > 0) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({buffer.size(), until - shared.hashed, budget}));
+    ssize_t n = ::pread(shared.file.get(), buffer.data(), want, static_cast<off_t>(shared.hashed));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      throw platform::fs_error(
+          fmt::format("failed to read from file {}", platform::quoted_path(shared.temp)),
+          n < 0 ? errno : EIO);
+    }
+    const auto got = static_cast<std::uint64_t>(n);
+    shared.md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    shared.hashed += got;
+    budget -= got;
+  }
+}
+
 // Drives every segment's transfers on the calling thread.
 class SegmentRunner {
  public:
@@ -121,7 +155,6 @@ class SegmentRunner {
       s->start = ranges[i].first;
       s->end = ranges[i].second;
       s->activity = activity[i];
-      s->path = shared.segments_dir / fmt::format(".segment_{}", i);
       segments_.push_back(std::move(s));
     }
   }
@@ -152,7 +185,12 @@ class SegmentRunner {
                     std::chrono::milliseconds(1);
         wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
       }
-      for (auto [request, code] : loop_.step(wait)) {
+      if (hash_backlog()) wait = std::chrono::milliseconds(0);
+      auto done = loop_.step(wait);
+      for (auto& s : segments_) {
+        if (!s->finished) write_pending(*s);
+      }
+      for (auto [request, code] : done) {
         for (auto& s : segments_) {
           if (&s->request == request && s->active) on_finished(*s, code);
         }
@@ -161,30 +199,43 @@ class SegmentRunner {
       for (auto& s : segments_) {
         if (s->active && now - s->request.last_activity() >= read_timeout) on_silence(*s);
       }
+      catch_up_hash();
     }
     return finished_;
   }
 
  private:
   void start(Segment& s) {
-    int fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      try {
-        throw platform::fs_error(
-            fmt::format("failed to create file {}", platform::quoted_path(s.path)), errno);
-      } catch (...) {
-        try {
-          fail_with_cause(fmt::format("Failed to create segment file: {}", s.path.string()));
-        } catch (...) {
-          fail(s, std::current_exception());
-          return;
-        }
-      }
-    }
-    s.file = platform::FileHandle(fd);
     s.request.on_head = [this, &s](http::Request& r) { return on_head(s, r); };
     s.request.on_data = [this, &s](std::string_view bytes) { return on_data(s, bytes); };
     begin_attempt(s);
+  }
+
+  // The segment the hashed part ends in, when bytes written after that end
+  // are waiting to be hashed.
+  Segment* hash_frontier() const {
+    for (const auto& s : segments_) {
+      if (shared_.hashed > s->end) continue;
+      if (shared_.hashed >= s->start && shared_.hashed < s->start + s->written) return s.get();
+      return nullptr;
+    }
+    return nullptr;
+  }
+  bool hash_backlog() const { return !catch_up_failed_ && hash_frontier() != nullptr; }
+
+  // Once the first segments are done, the bytes of the next ones are already
+  // on disk: hashing them while the last transfers run shortens the pass
+  // after them. A slice at a time, so that the transfers are served between
+  // slices; a read failure is left for that pass to report.
+  void catch_up_hash() {
+    constexpr std::uint64_t kSlice = 1 << 20;
+    Segment* s = hash_frontier();
+    if (!s || catch_up_failed_) return;
+    try {
+      hash_from_file(shared_, s->start + s->written, kSlice, hash_buffer_);
+    } catch (const std::exception&) {
+      catch_up_failed_ = true;
+    }
   }
 
   void begin_attempt(Segment& s) {
@@ -244,12 +295,15 @@ class SegmentRunner {
           "Segment {}: the server sent more than the {} bytes of range {}-{}", s.index,
           s.expected(), s.start, s.end));
     }
-    try {
-      platform::write_all(s.file.get(), bytes, s.path);
-    } catch (...) {
-      fail_with_cause(fmt::format("Failed to write to segment {} file", s.index));
-    }
+    const std::uint64_t offset = s.start + s.downloaded;
+    if (s.pending.capacity() < kWriteBatch) s.pending.reserve(kWriteBatch);
+    s.pending.append(bytes);
+    if (s.pending.size() >= kWriteBatch) write_pending_or_throw(s);
     const auto n = static_cast<std::uint64_t>(bytes.size());
+    if (offset == shared_.hashed) {
+      shared_.md5.update(bytes);
+      shared_.hashed += n;
+    }
     s.downloaded += n;
     s.activity->last_activity_ms.store(saturating_ms(SteadyClock::now() - shared_.started_at));
     s.activity->bytes.store(s.downloaded);
@@ -262,6 +316,30 @@ class SegmentRunner {
           total, shared_.total_size > 0 ? std::optional(shared_.total_size) : std::nullopt);
     }
     return true;
+  }
+
+  void write_pending_or_throw(Segment& s) {
+    if (s.pending.empty()) return;
+    try {
+      platform::write_all_at(shared_.file.get(), s.pending, s.start + s.written, shared_.temp);
+    } catch (...) {
+      fail_with_cause(fmt::format("Failed to write to segment {} file", s.index));
+    }
+    s.written += s.pending.size();
+    s.pending.clear();
+  }
+
+  // Outside the transport's callbacks a failed write ends the segment here.
+  void write_pending(Segment& s) {
+    try {
+      write_pending_or_throw(s);
+    } catch (...) {
+      if (s.active) {
+        loop_.remove(s.request);
+        s.active = false;
+      }
+      fail(s, std::current_exception());
+    }
   }
 
   void on_finished(Segment& s, int code) {
@@ -286,7 +364,7 @@ class SegmentRunner {
     if (status != 206) {
       fail(s, std::make_exception_ptr(DownloadError(
                   fmt::format("Segment {} download failed with HTTP {}: {}", s.index,
-                              http::status_text(status), util::utf8_lossy(s.error_body)))));
+                              api::status_text(status), util::utf8_lossy(s.error_body)))));
       return;
     }
     if (code == 0 || is_dropped_connection(code)) {
@@ -322,107 +400,90 @@ class SegmentRunner {
   }
 
   void complete(Segment& s) {
-    int fd = s.file.release();
-    if (fd >= 0 && ::close(fd) != 0) {
-      const int err = errno;
-      try {
-        try {
-          throw platform::fs_error(
-              fmt::format("failed to flush file {}", platform::quoted_path(s.path)), err);
-        } catch (...) {
-          fail_with_cause(fmt::format("Failed to flush segment {} file", s.index));
-        }
-      } catch (...) {
-        fail(s, std::current_exception());
-      }
-      return;
-    }
     s.activity->done.store(true);
     if (!shared_.segment_bars.empty()) {
       shared_.segment_bars[s.index]->finish_with_message(fmt::format("segment {} done", s.index));
     }
-    s.result = SegmentResult{s.path, s.index, s.downloaded};
+    s.result = SegmentResult{s.index, s.start, s.downloaded};
     s.finished = true;
     finished_.push_back(&s);
   }
 
   void fail(Segment& s, std::exception_ptr error) {
-    s.file.close();
     s.error = std::move(error);
     s.finished = true;
     finished_.push_back(&s);
   }
 
   Shared& shared_;
+  std::string hash_buffer_ = std::string(MERGE_BUFFER_SIZE, '\0');
+  bool catch_up_failed_ = false;
   http::MultiLoop loop_;
   std::vector<std::unique_ptr<Segment>> segments_;
   std::vector<Segment*> finished_;
 };
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
+// The working file is made afresh, never through a link or over a file
+// someone else put there. Its blocks are reserved up front so that a full
+// disk shows before any byte is fetched; where the file system cannot
+// reserve, the file is only given its size.
+platform::FileHandle create_working_file(const fs::path& path, std::uint64_t size) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(path)),
+                             errno);
+  }
+  platform::FileHandle file(fd);
+  const auto length = static_cast<off_t>(size);
+  int rc = 0;
+  while ((rc = ::fallocate(fd, 0, 0, length)) != 0 && errno == EINTR) {
+  }
+  const int reserve_error = rc != 0 ? errno : 0;
+  std::optional<platform::FsError> failure;
+  if (rc != 0 && reserve_error != EOPNOTSUPP && reserve_error != ENOSYS) {
+    failure = platform::fs_error(
+        fmt::format("failed to reserve {} bytes for file {}", size, platform::quoted_path(path)),
+        reserve_error);
+  } else if (rc != 0 && ::ftruncate(fd, length) != 0) {
+    const int err = errno;
+    failure = platform::fs_error(
+        fmt::format("failed to resize file {}", platform::quoted_path(path)), err);
+  }
+  if (failure) {
+    file.close();
+    std::error_code ec;
+    fs::remove(path, ec);
+    throw *failure;
+  }
+  return file;
 }
 
-DownloadResult merge_segments(const DownloadOptions& options, std::vector<SegmentResult> results,
-                              const fs::path& temp, const fs::path& target) {
+// Hashes what the transfers could not hash on arrival, in file order, from
+// the working file (still in the page cache), then closes it.
+DownloadResult finish_file(const DownloadOptions& options, Shared& shared,
+                           const std::vector<SegmentResult>& results, const fs::path& target) {
   std::uint64_t merge_total = 0;
   for (const auto& r : results) merge_total += r.bytes;
   auto progress =
       create_merge_progress(merge_total, LogProgress::Setup{{}, {}, options.timings.report_interval});
   const auto merge_start = SteadyClock::now();
-  Md5 md5;
-  int out_fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out_fd < 0) {
-    try {
-      throw platform::fs_error(
-          fmt::format("failed to create file {}", platform::quoted_path(temp)), errno);
-    } catch (...) {
-      fail_with_cause(fmt::format("Failed to create merged file: {}", temp.string()));
-    }
-  }
-  platform::FileHandle out(out_fd);
+  if (shared.hashed > 0) progress.inc(shared.hashed);
   std::string buffer(MERGE_BUFFER_SIZE, '\0');
   std::uint64_t merged = 0;
   for (const auto& r : results) {
-    int fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      try {
-        throw platform::fs_error(
-            fmt::format("failed to open file {}", platform::quoted_path(r.path)), errno);
-      } catch (...) {
-        fail_with_cause(fmt::format("Failed to open segment {} file: {}", r.index, r.path.string()));
-      }
+    const std::uint64_t before = shared.hashed;
+    try {
+      hash_from_file(shared, r.start + r.bytes, std::numeric_limits<std::uint64_t>::max(), buffer);
+    } catch (...) {
+      fail_with_cause(fmt::format("Failed to read segment {}", r.index));
     }
-    platform::FileHandle in(fd);
-    while (true) {
-      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        try {
-          throw platform::fs_error(
-              fmt::format("failed to read from file {}", platform::quoted_path(r.path)), errno);
-        } catch (...) {
-          fail_with_cause(fmt::format("Failed to read segment {}", r.index));
-        }
-      }
-      if (n == 0) break;
-      std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-      md5.update(chunk);
-      try {
-        platform::write_all(out.get(), chunk, temp);
-      } catch (...) {
-        fail_with_cause(fmt::format("Failed to write merged segment {}", r.index));
-      }
-      progress.inc(static_cast<std::uint64_t>(n));
-    }
+    progress.inc(shared.hashed - before);
     merged += r.bytes;
   }
-  if (::close(out.release()) != 0) {
+  if (::close(shared.file.release()) != 0) {
     try {
-      throw platform::fs_error(fmt::format("failed to flush file {}", platform::quoted_path(temp)),
-                               errno);
+      throw platform::fs_error(
+          fmt::format("failed to flush file {}", platform::quoted_path(shared.temp)), errno);
     } catch (...) {
       fail_with_cause("Failed to flush merged file");
     }
@@ -430,21 +491,17 @@ DownloadResult merge_segments(const DownloadOptions& options, std::vector<Segmen
   progress.finish_with_message(fmt::format(
       "Merged segments in {:.1f}s",
       std::chrono::duration<double>(SteadyClock::now() - merge_start).count()));
-  for (const auto& r : results) remove_quietly(r.path);
-  if (!results.empty()) {
-    std::error_code ec;
-    fs::remove(results.front().path.parent_path(), ec);  // only when empty
-  }
-  const std::string digest = md5.hex_digest();
+  const std::string digest = shared.md5.hex_digest();
   log::debug(kLog, "Parallel download complete: {} bytes, MD5: {}", merged, digest);
-  verify_checksum(digest, temp, options.checksum);
+  verify_checksum(digest, shared.temp, options.checksum);
   std::error_code ec;
-  fs::rename(temp, target, ec);
+  fs::rename(shared.temp, target, ec);
   if (ec) {
     try {
       throw platform::FsError(ec.message(), ec);
     } catch (...) {
-      fail_with_cause(fmt::format("Failed to rename {} to {}", temp.string(), target.string()));
+      fail_with_cause(
+          fmt::format("Failed to rename {} to {}", shared.temp.string(), target.string()));
     }
   }
   return DownloadResult{target, digest, merged};
@@ -468,7 +525,7 @@ RangeSupport check_range_support(long status, const http::Headers& headers,
   RangeSupport support;
   if (status < 200 || status > 299) {
     support.refusal = fmt::format("HEAD request returned {}; falling back to single connection",
-                                  http::status_text(status));
+                                  api::status_text(status));
     return support;
   }
   auto ranges = headers.get("accept-ranges");
@@ -550,8 +607,12 @@ std::jthread spawn_stall_watchdog(std::shared_ptr<std::atomic<bool>> stall_flag,
 }
 
 std::optional<DownloadResult> download_parallel(const DownloadOptions& options) {
+  return download_parallel(options, download_client_settings(options.timings));
+}
+
+std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
+                                                const http::ClientSettings& settings) {
   const auto& timings = options.timings;
-  const http::ClientSettings settings = download_client_settings(timings);
 
   http::Request head;
   head.prepare(settings, options.url, options.authorization, {}, true);
@@ -589,8 +650,7 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options) 
   log::debug(kLog, "Parallel download: {} bytes in {} segments ({} connections)", total,
              ranges.size(), support.connections);
 
-  Shared shared{options, settings, segments_dir_path(options.dest_dir, name), nullptr, {}, {}, total,
-                {}, nullptr, nullptr};
+  Shared shared{options, settings, temp, {}, nullptr, {}, {}, total, {}, nullptr, nullptr, {}, 0};
   std::shared_ptr<platform::MultiProgress> display;
   if (stdout_is_terminal()) {
     display = platform::MultiProgress::create();
@@ -605,10 +665,9 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options) 
   }
 
   try {
-    platform::create_directories(shared.segments_dir, 0755);
+    shared.file = create_working_file(temp, total);
   } catch (...) {
-    fail_with_cause(
-        fmt::format("Failed to create segment directory: {}", shared.segments_dir.string()));
+    fail_with_cause(fmt::format("Failed to create merged file: {}", temp.string()));
   }
   const auto download_start = SteadyClock::now();
 
@@ -651,10 +710,10 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options) 
     if (shared.log_progress) shared.log_progress->finish_with_message(fmt::format("Downloaded {}", name));
     for (auto& bar : shared.segment_bars) bar->finish_and_clear();
 
-    return merge_segments(options, std::move(results), temp, target);
+    return finish_file(options, shared, results, target);
   } catch (...) {
+    shared.file.close();
     std::error_code ec;
-    fs::remove_all(shared.segments_dir, ec);
     fs::remove(temp, ec);
     throw;
   }

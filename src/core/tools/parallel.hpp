@@ -1,9 +1,9 @@
 // The segmented download: a HEAD request decides whether the file may be
-// fetched in byte ranges; one range per connection then streams into a
-// segment file of its own, all on one thread driving every transfer, while a
-// watchdog thread looks out for every segment going silent at once. The
-// segment files are joined in range order, hashed on the way, verified and
-// moved to the target name.
+// fetched in byte ranges; one range per connection then streams straight into
+// its place in the one working file, all on one thread driving every
+// transfer, while a watchdog thread looks out for every segment going silent
+// at once. The file is hashed in order (as far as possible while the bytes
+// arrive), verified and moved to the target name.
 #pragma once
 
 #include <atomic>
@@ -64,7 +64,10 @@ std::jthread spawn_stall_watchdog(std::shared_ptr<std::atomic<bool>> stall_flag,
                                   std::function<void()> on_stall = {});
 
 // Nothing when the server or the file does not qualify (nothing is written
-// then). Throws DownloadError.
+// then). Throws DownloadError. Without `settings`, those of
+// download_client_settings.
 std::optional<DownloadResult> download_parallel(const DownloadOptions& options);
+std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
+                                                const http::ClientSettings& settings);
 
 }  // namespace vorn::core::tools

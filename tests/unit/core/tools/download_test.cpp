@@ -1,9 +1,12 @@
 #include "core/tools/download.hpp"
 
+#include "api/transport_policy.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/fault_server.hpp"
 #include "support/nginx_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/core/tools/download_support.hpp"
 
@@ -208,11 +211,11 @@ TEST(SingleConnectionDownload, CredentialsGoOnlyWhereTheyMay) {
 
   for (const char* url : {"https://h.invalid/x", "http://127.0.0.1/x", "http://127.1.2.3:8/x",
                           "http://localhost/x", "http://[::1]/x"}) {
-    EXPECT_TRUE(http::may_carry_credentials(url)) << url;
+    EXPECT_TRUE(vorn::api::may_send_credentials(url)) << url;
   }
   for (const char* url : {"http://h.invalid/x", "http://127.0.0.1.nip.io/x", "ftp://127.0.0.1/x",
                           "http://10.0.0.1/x", "not a url"}) {
-    EXPECT_FALSE(http::may_carry_credentials(url)) << url;
+    EXPECT_FALSE(vorn::api::may_send_credentials(url)) << url;
   }
 }
 
@@ -233,6 +236,96 @@ TEST(SingleConnectionDownload, ARedirectToAnotherHostLeavesTheCredentialBehind) 
   EXPECT_EQ(origin.gets().at(0).headers.count("authorization"), 1u);
   ASSERT_EQ(target.gets().size(), 1u);
   EXPECT_EQ(target.gets()[0].headers.count("authorization"), 0u);
+}
+
+TEST(DownloadTransport, RedirectsAreFollowedWithinLimits) {
+  const std::string data = vorn::test::random_bytes(700, 6);
+  struct Case {
+    const char* what;
+    int hops;                  // redirects before the file
+    std::string location_end;  // where the last redirect points, after the origin
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"same origin, one hop", 1, "/p.bin", {}},
+      {"ten hops", 10, "/p.bin", {}},
+      {"eleven hops", 11, "/p.bin", {"Failed to start download", "Maximum (10) redirects followed"}},
+  };
+  for (const auto& c : cases) {
+    FaultServer server([&](const FaultRequest& r) {
+      if (r.path == "/p.bin") return vorn::test::serve_blob(data, r);
+      const int n = std::stoi(r.path.substr(2));  // "/r<n>"
+      const std::string next = n + 1 < c.hops ? "/r" + std::to_string(n + 1) : c.location_end;
+      return vorn::test::reply_with(
+          "HTTP/1.1 302 Found\r\nLocation: " + next + "\r\nContent-Length: 5\r\n", "moved");
+    });
+    TempDir dir;
+    auto options = options_for(server.url("/r0"), dir / "dl");
+    options.file_name = "p.bin";
+    options.authorization = "Bearer secret";
+    EXPECT_EQ(chain_of([&] { download_with_cache(options); }), c.chain) << c.what;
+    if (!c.chain.empty()) continue;
+    EXPECT_EQ(vorn::test::read_file(dir / "dl" / "p.bin"), data) << c.what;
+    auto gets = server.gets();
+    ASSERT_EQ(gets.size(), static_cast<std::size_t>(c.hops) + 1) << c.what;
+    // Within one origin the credential goes along.
+    EXPECT_EQ(gets.back().headers.at("authorization"), "Bearer secret") << c.what;
+  }
+
+  FaultServer elsewhere([&](const FaultRequest&) {
+    return vorn::test::reply_with("HTTP/1.1 301 Moved Permanently\r\nLocation: ftp://127.0.0.1/x.bin\r\n"
+                                  "Content-Length: 0\r\n",
+                                  "");
+  });
+  TempDir dir;
+  auto options = options_for(elsewhere.url("/x.bin"), dir / "dl");
+  EXPECT_EQ(chain_of([&] { download_with_cache(options); }),
+            (std::vector<std::string>{"Failed to start download",
+                                      "Redirect from " + elsewhere.url("/x.bin") +
+                                          " to an unsupported address ftp://127.0.0.1/x.bin"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
+}
+
+TEST(DownloadTransport, OtherHostsGoThroughTheEnvironmentsProxy) {
+  const std::string data = vorn::test::random_bytes(4000, 8);
+  FaultServer proxy([&](const FaultRequest& r) { return vorn::test::serve_blob(data, r); });
+  vorn::test::ScopedEnv env{{"HTTP_PROXY", proxy.url("")}, {"http_proxy", std::nullopt},
+                            {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                            {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt}};
+  TempDir dir;
+  auto options = options_for("http://files.invalid/tool.bin", dir / "dl");
+  options.connections = 2;
+  options.force_parallel = true;
+  auto result = download_with_cache(options);
+  EXPECT_EQ(vorn::test::read_file(result.path), data);
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 3u);  // the HEAD probe and two ranges
+  for (const auto& r : requests) EXPECT_EQ(r.path, "http://files.invalid/tool.bin");
+
+  // A loopback address never goes through a proxy.
+  FaultServer direct([&](const FaultRequest& r) { return vorn::test::serve_blob(data, r); });
+  auto local = options_for(direct.url("/local.bin"), dir / "dl");
+  EXPECT_EQ(vorn::test::read_file(download_with_cache(local).path), data);
+  EXPECT_EQ(proxy.requests().size(), 3u);
+}
+
+TEST(DownloadTransport, AnUntrustedCertificateIsRefused) {
+  NginxServer nginx(vorn::test::NginxOptions{"", true, true});
+  vorn::test::write_file(nginx.root() / "t.bin", vorn::test::random_bytes(5000, 9));
+  struct Case {
+    std::uint8_t connections;
+    std::string first;
+  };
+  for (const Case& c : {Case{1, "Failed to start download"}, Case{4, "Failed to send HEAD request"}}) {
+    TempDir dir;
+    auto options = options_for(nginx.url("/t.bin"), dir / "dl");
+    options.connections = c.connections;
+    options.force_parallel = true;
+    EXPECT_EQ(chain_of([&] { download_with_cache(options); }),
+              (std::vector<std::string>{c.first, "SSL certificate problem: self-signed certificate"}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
+  }
+  EXPECT_EQ(nginx.access_log(), "");
 }
 
 }  // namespace

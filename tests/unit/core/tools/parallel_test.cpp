@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "support/fault_server.hpp"
@@ -346,6 +349,64 @@ TEST(ParallelDownload, DeclinedAnswersWriteNothing) {
   ParallelRun unreachable("http://127.0.0.1:1/x.bin", 4);
   auto text = message_of([&] { download_parallel(unreachable.options); });
   EXPECT_EQ(text, "Failed to send HEAD request");
+}
+
+TEST(ParallelDownload, EveryRequestFollowsTheRedirectWithoutTheCredential) {
+  const std::string blob = vorn::test::random_bytes(4000);
+  FaultServer target([&](const FaultRequest& r) { return vorn::test::serve_blob(blob, r); });
+  // "localhost" is another origin than 127.0.0.1 to the client.
+  const std::string elsewhere = "http://localhost:" + std::to_string(target.port()) + "/moved.bin";
+  FaultServer origin([&](const FaultRequest&) {
+    return vorn::test::reply_with("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere +
+                                      "\r\nContent-Length: 0\r\n",
+                                  "");
+  });
+  ParallelRun run(origin.url("/x.bin"), 4);
+  run.options.authorization = "Bearer secret";
+  auto result = download_parallel(run.options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->path, run.options.dest_dir / "x.bin");
+  EXPECT_EQ(vorn::test::read_file(result->path), blob);
+  for (const auto& r : origin.requests()) EXPECT_EQ(r.headers.at("authorization"), "Bearer secret");
+  std::vector<std::string> ranges;
+  for (const auto& r : target.requests()) {
+    EXPECT_EQ(r.headers.count("authorization"), 0u) << r.method;
+    if (r.method == "GET") ranges.push_back(r.headers.at("range"));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999",
+                                              "bytes=3000-3999"}));
+  EXPECT_EQ(target.requests().size(), 5u);
+}
+
+// A file that cannot have its full size (here: the process's file size
+// limit, as a full disk would) fails before any range is fetched.
+TEST(ParallelDownload, NoRoomForTheFileFailsBeforeAnyRangeIsFetched) {
+  const std::string blob = vorn::test::random_bytes(2 << 20);
+  FaultServer server([&](const FaultRequest& r) { return vorn::test::serve_blob(blob, r); });
+  ParallelRun run(server.url("/x.bin"), 4);
+  std::vector<std::string> chain;
+  {
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    try {
+      download_parallel(run.options);
+    } catch (const std::exception& e) {
+      chain = vorn::error_chain(e);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  const auto temp = (run.options.dest_dir / ".x.bin.downloading").string();
+  EXPECT_EQ(chain, (std::vector<std::string>{
+                       "Failed to create merged file: " + temp,
+                       "failed to reserve 2097152 bytes for file `" + temp + "`: File too large"}));
+  EXPECT_EQ(server.gets().size(), 0u);
+  EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{});
 }
 
 }  // namespace
