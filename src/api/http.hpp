@@ -2,7 +2,7 @@
 // templates. Every request carries the program's identity, its time limits and
 // the proxy picked for the request's scheme; TLS is always verified, only http
 // and https are spoken, and credentials never follow a redirect to another
-// origin. libcurl stays behind this header (see api/curl_setup.hpp for the
+// origin. libcurl stays behind this header (see api/transport_policy.hpp for the
 // pieces that code driving curl itself must share).
 #pragma once
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "platform/process.hpp"
@@ -169,6 +170,20 @@ TEST(DevtoolDownload, FailureIsReportedWithItsCause) {
   EXPECT_EQ(run.err.rfind("Error: Download failed with HTTP 404 Not Found: <html>", 0), 0u) << run.err;
   auto usage = devtool(home, {"download", "only-one"});
   EXPECT_EQ(usage.exit_code, 2);
+
+  // libcurl is loaded on the first request; a file of its name that is no
+  // library is an error naming it, on the single and the segmented road.
+  TempDir lib;
+  std::ofstream(lib / "libcurl.so.4") << "not a library\n";
+  for (const char* connections : {"1", "4"}) {
+    SCOPED_TRACE(connections);
+    auto broken = devtool(home, {"download", nginx.url("/nothing.bin"), (home.dir / "dl").string(),
+                                 "--connections", connections},
+                          {{"LD_LIBRARY_PATH", lib.path().string()}});
+    EXPECT_EQ(broken.exit_code, 1);
+    EXPECT_EQ(broken.err, "Error: Failed to build HTTP client: " + (lib / "libcurl.so.4").string() +
+                              ": file too short\n");
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "api/curl_runtime.hpp"
 #include "util/decimal.hpp"
+#include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -48,6 +50,8 @@ struct RequestCallbacks {
 Request::Request() : impl_(std::make_unique<Impl>()) {
   api::ensure_curl_initialized();
   impl_->easy = curl_easy_init();
+  // No handle when libcurl cannot be loaded (or is out of memory).
+  if (!impl_->easy) throw Error(api::with_curl_load_failure("Failed to build HTTP client"));
 }
 
 Request::~Request() {
@@ -218,6 +222,7 @@ struct MultiLoop::Impl {
 MultiLoop::MultiLoop() : impl_(std::make_unique<Impl>()) {
   api::ensure_curl_initialized();
   impl_->multi = curl_multi_init();
+  if (!impl_->multi) throw Error(api::with_curl_load_failure("Failed to build HTTP client"));
   // One connection per transfer: segments multiplexed over one HTTP/2
   // connection would share that connection's rate.
   curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
