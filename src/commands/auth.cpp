@@ -38,10 +38,6 @@ void out(std::string_view text) {
   std::_Exit(1);
 }
 
-Json optional_json(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 void status(bool quick, OutputFormat format) {
   auth::AuthStatus s = quick ? auth::check_auth_status() : auth::check_auth_status_with_user_info();
   if (format != OutputFormat::Json) {
@@ -49,10 +45,10 @@ void status(bool quick, OutputFormat format) {
     return;
   }
   Json j = {{"authenticated", s.authenticated},
-            {"email", optional_json(s.email)},
-            {"name", optional_json(s.name)},
+            {"email", util::text_or_null(s.email)},
+            {"name", util::text_or_null(s.name)},
             {"source", s.token_source ? Json(auth::token_source_text(*s.token_source)) : Json()},
-            {"user_id", optional_json(s.user_id)}};
+            {"user_id", util::text_or_null(s.user_id)}};
   out(to_pretty_json(j) + "\n");
 }
 
@@ -133,9 +129,9 @@ void login(const cli::AuthCommand::Login& args, OutputFormat) {
   if (args.bridge_mode) {
     nlohmann::json j = {{"ok", true},
                         {"token_persisted", result.persisted},
-                        {"user_email", optional_json(result.email)},
-                        {"user_id", optional_json(result.user_id)},
-                        {"user_name", optional_json(result.name)}};
+                        {"user_email", util::text_or_null(result.email)},
+                        {"user_id", util::text_or_null(result.user_id)},
+                        {"user_name", util::text_or_null(result.name)}};
     out(j.dump() + "\n");
     return;
   }

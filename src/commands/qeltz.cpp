@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "telemetry/telemetry.hpp"
+#include "util/json.hpp"
 #include "util/output.hpp"
 
 namespace vorn::commands::qeltz {
@@ -10,10 +11,6 @@ namespace vorn::commands::qeltz {
 namespace {
 
 constexpr std::string_view kSource = "qeltz";
-
-nlohmann::json or_null(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
 
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -30,8 +27,8 @@ nlohmann::json tool_call(const cli::qeltz::ToolCallArgs& a) {
   request["tool_name"] = a.tool_name;
   request["duration_ms"] = a.duration_ms;
   request["failure"] = a.failure;
-  request["error"] = or_null(a.error);
-  request["session_id"] = or_null(a.session_id);
+  request["error"] = util::text_or_null(a.error);
+  request["session_id"] = util::text_or_null(a.session_id);
 
   telemetry::ExternalToolCall call;
   call.command = "qeltz:" + a.tool_name;

@@ -5,6 +5,7 @@
 #include "auth/status.hpp"
 #include "auth/token.hpp"
 #include "telemetry/telemetry.hpp"
+#include "util/json.hpp"
 #include "util/output.hpp"
 
 namespace vorn::commands::vscode {
@@ -15,10 +16,6 @@ void acknowledge(std::string_view event, std::string_view session_id) {
   nlohmann::json ack = {
       {"event", event}, {"session_id", session_id}, {"status", "ok"}};
   write_stdout(ack.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-}
-
-nlohmann::json or_null(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
 }  // namespace
@@ -56,12 +53,12 @@ void run(const cli::VscodeCommand& command) {
     const auth::AuthStatus status = auth::check_auth_status_with_user_info();
     nlohmann::json answer = {
         {"authenticated", status.authenticated},
-        {"email", or_null(status.email)},
-        {"name", or_null(status.name)},
+        {"email", util::text_or_null(status.email)},
+        {"name", util::text_or_null(status.name)},
         {"source", status.token_source
                        ? nlohmann::json(std::string(auth::token_source_text(*status.token_source)))
                        : nlohmann::json(nullptr)},
-        {"user_id", or_null(status.user_id)}};
+        {"user_id", util::text_or_null(status.user_id)}};
     write_stdout(answer.dump(2) + "\n");
   }
 }

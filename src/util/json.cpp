@@ -103,6 +103,10 @@ class StrictSax {
 
 }  // namespace
 
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
 std::string json_reader_message(std::string message) {
   if (!message.empty() && message.front() == '[') {
     auto end = message.find("] ");

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ class JsonError : public Error {
 };
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// The text as a JSON string, or null when there is none.
+nlohmann::json text_or_null(const std::optional<std::string>& text);
 // The JSON reader's error message without the reader's own error id in front
 // ("[json.exception.parse_error.101] ").
 std::string json_reader_message(std::string message);
