@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "util/utf8.hpp"
 
@@ -15,41 +15,7 @@ namespace {
 void append_json_string(std::string& out, std::string_view raw) {
   // Keys and values come from our own code and from relayed arguments; text
   // that is not UTF-8 is repaired so the stored object stays JSON.
-  const std::string text = util::utf8_lossy(raw);
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  out += nlohmann::json(util::utf8_lossy(raw)).dump();
 }
 
 }  // namespace
