@@ -17,6 +17,10 @@ find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 find_package(PNG REQUIRED)
 find_package(ZLIB REQUIRED)
+# TOML (the Codex installer reads config.toml): used header-only in the one
+# file that parses TOML, so no shared library is loaded at start. The package's
+# own target would link the shared library, so only its presence is checked.
+find_package(tomlplusplus 3 REQUIRED)
 
 add_library(vorn_deps INTERFACE)
 

@@ -77,8 +77,13 @@ TEST_F(Init, ChosenAgentGetsTheServerToo) {
                           "vorn mcp install gemini-cli\n"),
             std::string::npos)
       << more.err;
-  EXPECT_NE(vorn::test::read_file(vorn.home() / ".codex" / "config.toml").find("[mcp_servers.vorn]"),
-            std::string::npos);
+  // A config.toml that Codex could not read is not made worse.
+  EXPECT_NE(more.err.find("\n  OpenAI Codex CLI: failed (Failed to parse config.toml: Error while "
+                          "parsing table header: expected ']', saw '\\n' at line 1 column 8). Run "
+                          "manually: vorn mcp install codex\n"),
+            std::string::npos)
+      << more.err;
+  EXPECT_EQ(vorn::test::read_file(vorn.home() / ".codex" / "config.toml"), "[broken\n");
 }
 
 TEST_F(Init, ExistingFoldersAndLinks) {

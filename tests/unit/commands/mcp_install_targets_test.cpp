@@ -144,10 +144,34 @@ TEST(McpInstallCodex, Texts) {
       {"sub-table kept", other_block + "[mcp_servers.vorn.env]\nA = \"1\"\n", false, exists,
        "[mcp_servers.vorn.env]\nA = \"1\"\n" + kBlock},
       {"two tables", other_block + "[a]\n" + other_block, false, exists, "[a]\n" + kBlock},
-      {"header only in a comment", "# [mcp_servers.vorn]\nz = 1\n", false, exists,
-       "# [mcp_servers.vorn]\nz = 1\n" + kBlock},
-      {"a comment, then the command", "# [mcp_servers.vorn]\ncommand = \"npx\"\n", true, exists,
+      // The file is read as TOML: a header in a comment or a string is none.
+      {"header only in a comment", "# [mcp_servers.vorn]\nz = 1\n", false,
+       "# [mcp_servers.vorn]\nz = 1\n" + kBlock, "# [mcp_servers.vorn]\nz = 1\n" + kBlock},
+      {"a comment, then the command", "# [mcp_servers.vorn]\ncommand = \"npx\"\n", false,
+       "# [mcp_servers.vorn]\ncommand = \"npx\"\n" + kBlock,
        "# [mcp_servers.vorn]\ncommand = \"npx\"\n" + kBlock},
+      {"header inside a multi-line string", "s = \"\"\"\n[mcp_servers.vorn]\n\"\"\"\n", false,
+       "s = \"\"\"\n[mcp_servers.vorn]\n\"\"\"\n" + kBlock,
+       "s = \"\"\"\n[mcp_servers.vorn]\n\"\"\"\n" + kBlock},
+      // Headers as TOML allows them to be written.
+      {"indented header", "  [mcp_servers.vorn]\n  command = \"/opt/vorn\"\n[other]\ny = 2\n", false,
+       exists, "[other]\ny = 2\n" + kBlock},
+      {"spaces, quotes and a comment in the header",
+       "[ mcp_servers . \"vorn\" ] # mine\ncommand = \"npx\"\n[b]\n", true, exists,
+       "[b]\n" + kBlock},
+      {"parent table, then the server", "[mcp_servers]\n[mcp_servers.vorn]\ncommand = \"x\"\n", false,
+       exists, "[mcp_servers]\n" + kBlock},
+      {"other server whose name begins alike", "[mcp_servers.vorn2]\ncommand = \"x\"\n", false,
+       "[mcp_servers.vorn2]\ncommand = \"x\"\n" + kBlock,
+       "[mcp_servers.vorn2]\ncommand = \"x\"\n" + kBlock},
+      {"a bracket line inside the table's multi-line string",
+       "[mcp_servers.vorn]\ncommand = \"/opt/vorn\"\nnote = \"\"\"\n[x]\n\"\"\"\n[b]\nc = 1\n", false,
+       exists, "[b]\nc = 1\n" + kBlock},
+      {"a multi-line array in the table",
+       "[mcp_servers.vorn]\ncommand = \"/opt/vorn\"\nargs = [\n[\"x\"],\n]\n[b]\n", false, exists,
+       "[b]\n" + kBlock},
+      // A file that names the table twice does not parse; --force mends it.
+      {"the table twice", other_block + "  " + kBlock, false, exists, "\n" + kBlock},
       {"CRLF after a cut", "a = 1\r\n" + other_block + "[b]\r\nc = 2\r\n", false, exists,
        "a = 1\n[b]\nc = 2\n" + kBlock},
   };
@@ -171,16 +195,25 @@ TEST(McpInstallCodex, Texts) {
   }
 }
 
-TEST(McpInstallCodex, InstallWritesReadableToml) {
+// A private home for the Codex installer, confirming on its own.
+struct CodexHome {
   test::TempDir home;
   test::ScopedEnv env{{"HOME", home.path().string()}};
   std::ostringstream out;
   std::istringstream in;
   Console console{out, in};
-  CommonInstallArgs args;
-  args.confirm = true;
-  args.executable = "/bin/sh";
-  const fs::path file = home / ".codex" / "config.toml";
+  CommonInstallArgs args = [] {
+    CommonInstallArgs a;
+    a.confirm = true;
+    a.executable = "/bin/sh";
+    return a;
+  }();
+  fs::path file = home / ".codex" / "config.toml";
+};
+
+TEST(McpInstallCodex, InstallWritesReadableToml) {
+  CodexHome h;
+  auto& [home, env, out, in, console, args, file] = h;
   test::write_file(file, "model = \"o3\" # mine\r\n");
   codex::install(console, args);
   toml::table table = toml::parse(test::read_file(file));
@@ -199,6 +232,65 @@ TEST(McpInstallCodex, InstallWritesReadableToml) {
                 "Invalid server name '" + bad +
                     "' for Codex: use only letters, digits, '-' and '_'");
     }
+  }
+}
+
+TEST(McpInstallCodex, ForceReplacesAnIndentedTable) {
+  CodexHome h;
+  auto& [home, env, out, in, console, args, file] = h;
+  args.force = true;
+  test::write_file(file, "model = \"o3\"\n  [mcp_servers.vorn]\n  command = \"old\"\n");
+  codex::install(console, args);
+  const std::string written = test::read_file(file);
+  toml::table table;
+  ASSERT_NO_THROW(table = toml::parse(written)) << written;
+  EXPECT_EQ(table["model"].value<std::string>(), "o3");
+  EXPECT_EQ(table["mcp_servers"]["vorn"]["command"].value<std::string>(),
+            fs::canonical("/bin/sh").string());
+}
+
+TEST(McpInstallCodex, UnreadableResultIsNotWritten) {
+  struct Case {
+    const char* title;
+    std::string text;
+    bool force;
+    std::string error;  // after "{file}"
+  };
+  const std::string unreadable = "The change would leave {file} unreadable by Codex (Error while "
+                                 "parsing table header: ";
+  const std::vector<Case> cases = {
+      {"file that does not parse", "[broken\n", false,
+       "Failed to parse config.toml: Error while parsing table header: expected ']', saw '\\n' at "
+       "line 1 column 8"},
+      {"file that does not parse, forced", "x = \n", true,
+       "Failed to parse config.toml: Error while parsing key-value pair: expected value, saw '\\n' "
+       "at line 1 column 5"},
+      {"server written as an inline table", "mcp_servers = { vorn = { command = \"x\" } }\n", true,
+       unreadable + "cannot insert 'mcp_servers.vorn' into existing inline table at line 3 column "
+                    "1); the file is left as it is"},
+      {"server written as dotted keys", "mcp_servers.vorn.command = \"x\"\n", true,
+       unreadable + "cannot redefine existing table 'mcp_servers.vorn' at line 2 column 1); the file "
+                    "is left as it is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    CodexHome h;
+    auto& [home, env, out, in, console, args, file] = h;
+    args.force = c.force;
+    test::write_file(file, c.text);
+    std::string error;
+    try {
+      codex::install(console, args);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::string expected = c.error;
+    if (auto at = expected.find("{file}"); at != std::string::npos) {
+      expected.replace(at, 6, file.string());
+    }
+    EXPECT_EQ(error, expected);
+    EXPECT_EQ(test::read_file(file), c.text);
+    EXPECT_FALSE(fs::exists(home / ".codex" / "config.toml.bak"));
   }
 }
 

@@ -1,7 +1,12 @@
-// Codex keeps its servers in TOML. The file is edited as text, so that every
-// comment and layout choice of the user survives: a registration is found by
-// its table header, appended at the end, and with --force cut out first.
+// Codex keeps its servers in TOML. The file is read with a TOML reader to
+// find a registration, but edited as text, so that every comment and layout
+// choice of the user survives: the server's table is appended at the end, and
+// with --force cut out first. A result that Codex could not read is never
+// written.
+#include <set>
+
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include "commands/mcp/install/launch.hpp"
 #include "commands/mcp/install/targets.hpp"
@@ -12,6 +17,8 @@ namespace vorn::commands::mcp_install::codex {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string header_of(const std::string& name) { return fmt::format("[mcp_servers.{}]", name); }
 
@@ -39,6 +46,132 @@ void check_name(const std::string& name) {
         "Invalid server name '{}' for Codex: use only letters, digits, '-' and '_'", name));
   }
 }
+
+std::optional<toml::table> parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+// Why the text is no TOML ("{reason} at line L column C"), or nothing.
+std::optional<std::string> toml_problem(std::string_view text) {
+  try {
+    toml::table document = toml::parse(text);
+    return std::nullopt;
+  } catch (const toml::parse_error& e) {
+    return fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
+                       e.source().begin.column);
+  }
+}
+
+// The keys a table header line names (`[a."b"]`: a, b), or nothing when the
+// line is not a table header. The line is read by the TOML reader itself, so
+// spaces, quotes and a trailing comment are understood as Codex reads them.
+std::optional<std::vector<std::string>> header_keys(std::string_view line) {
+  std::string_view start = trim_unicode(line);
+  if (start.empty() || start.front() != '[' || start.substr(0, 2) == "[[") return std::nullopt;
+  auto alone = parse_toml(line);
+  if (!alone) return std::nullopt;
+  std::vector<std::string> keys;
+  const toml::table* table = &*alone;
+  while (!table->empty()) {
+    if (table->size() != 1) return std::nullopt;
+    auto only = table->begin();
+    keys.emplace_back(only->first.str());
+    table = only->second.as_table();
+    if (!table || table->is_inline()) return std::nullopt;
+  }
+  if (keys.empty()) return std::nullopt;
+  return keys;
+}
+
+// The numbers (from 0) of the lines that open a table in a document that
+// parses: the lines where the reader saw a table or an array element begin
+// with a bracket. A bracket inside a multi-line string or array is no header.
+void collect_header_lines(const toml::table& table, const std::vector<std::string_view>& lines,
+                          std::set<std::size_t>& out) {
+  auto note = [&](const toml::table& t) {
+    const auto line = t.source().begin.line;
+    if (line == 0 || line > lines.size()) return;
+    std::string_view text = trim_unicode(lines[line - 1]);
+    if (!text.empty() && text.front() == '[') out.insert(line - 1);
+  };
+  for (const auto& [key, value] : table) {
+    if (const auto* t = value.as_table(); t && !t->is_inline()) {
+      note(*t);
+      collect_header_lines(*t, lines, out);
+    } else if (const auto* array = value.as_array(); array && array->is_array_of_tables()) {
+      for (const auto& element : *array) {
+        const auto* t = element.as_table();
+        if (!t || t->is_inline()) continue;
+        note(*t);
+        collect_header_lines(*t, lines, out);
+      }
+    }
+  }
+}
+
+// A config.toml text split into lines, with what is known of its tables.
+struct CodexText {
+  std::string_view bom;
+  std::vector<std::string_view> lines;
+  std::optional<toml::table> document;
+  std::set<std::size_t> headers;  // lines that open a table
+
+  explicit CodexText(std::string_view text) {
+    if (text.substr(0, kBom.size()) == kBom) {
+      bom = kBom;
+      text.remove_prefix(kBom.size());
+    }
+    lines = split_lines(text);
+    document = parse_toml(text);
+    if (document) {
+      collect_header_lines(*document, lines, headers);
+    } else {
+      // Without a document, every line that reads as a header counts, so
+      // that --force can still cut out a table (a file that names the
+      // server's table twice does not parse, and is mended this way).
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view start = trim_unicode(lines[i]);
+        if (!start.empty() && start.front() == '[' && parse_toml(lines[i])) headers.insert(i);
+      }
+    }
+  }
+
+  // The lines that open the server's own table.
+  std::vector<std::size_t> server_headers(const std::string& name) const {
+    const std::vector<std::string> wanted{"mcp_servers", name};
+    std::vector<std::size_t> out;
+    for (std::size_t line : headers) {
+      if (header_keys(lines[line]) == wanted) out.push_back(line);
+    }
+    return out;
+  }
+
+  // Whether the file registers the server, in whatever form TOML allows.
+  bool has_server(const std::string& name) const {
+    if (document) return static_cast<bool>((*document)["mcp_servers"][name]);
+    return !server_headers(name).empty();
+  }
+
+  // The text without the server's tables: each from its header up to the
+  // next header, comments and blank lines included. Kept lines end with a
+  // bare line feed.
+  std::string without_server(const std::string& name) const {
+    std::vector<std::size_t> cut = server_headers(name);
+    std::string kept(bom);
+    std::size_t i = 0;
+    for (std::size_t start : cut) {
+      for (; i < start; ++i) kept.append(lines[i]).append("\n");
+      auto next = headers.upper_bound(start);
+      i = next == headers.end() ? lines.size() : *next;
+    }
+    for (; i < lines.size(); ++i) kept.append(lines[i]).append("\n");
+    return kept;
+  }
+};
 
 }  // namespace
 
@@ -73,20 +206,15 @@ std::string render_server_block(const std::string& name, const McpServerEntry& e
 
 bool server_block_matches(std::string_view text, const std::string& name,
                           const McpServerEntry& entry) {
-  const std::string header = header_of(name);
-  auto start = text.find(header);
-  if (start == std::string_view::npos) return false;
-  auto end = text.find("\n[", start + 1);
-  std::string_view section =
-      text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  return section.find(fmt::format("command = {}", toml_string(entry.command))) !=
-         std::string_view::npos;
+  CodexText parsed(text);
+  if (!parsed.document) return false;
+  return (*parsed.document)["mcp_servers"][name]["command"].value<std::string>() == entry.command;
 }
 
 std::string add_server_block(const std::optional<std::string>& existing, const std::string& name,
                              const McpServerEntry& entry) {
   if (!existing) return render_server_block(name, entry);
-  if (existing->find(header_of(name)) != std::string::npos) {
+  if (CodexText(*existing).has_server(name)) {
     throw InstallError(fmt::format(
         "Server '{}' already exists in configuration. Use --force to overwrite.", name));
   }
@@ -96,22 +224,29 @@ std::string add_server_block(const std::optional<std::string>& existing, const s
 std::string replace_server_block(const std::optional<std::string>& existing,
                                  const std::string& name, const McpServerEntry& entry) {
   if (!existing) return render_server_block(name, entry);
-  const std::string header = header_of(name);
-  if (existing->find(header) == std::string::npos) return append_block(*existing, name, entry);
-  std::string kept;
-  bool skipping = false;
-  for (std::string_view line : split_lines(*existing)) {
-    if (line.substr(0, header.size()) == header) {
-      skipping = true;
-    } else if (skipping && (line.empty() || line.front() != '[')) {
-      // a key, comment or blank line of the table being cut out
-    } else {
-      kept.append(line).append("\n");
-      skipping = false;
+  CodexText parsed(*existing);
+  if (parsed.server_headers(name).empty()) return append_block(*existing, name, entry);
+  return append_block(parsed.without_server(name), name, entry);
+}
+
+namespace {
+
+// Codex refuses a whole file it cannot read: such a text is never written.
+void check_result(const std::optional<std::string>& existing, std::string_view new_text,
+                  const fs::path& path) {
+  auto problem = toml_problem(new_text);
+  if (!problem) return;
+  if (existing) {
+    if (auto before = toml_problem(*existing)) {
+      throw InstallError(fmt::format("Failed to parse config.toml: {}", *before));
     }
   }
-  return append_block(kept, name, entry);
+  throw InstallError(fmt::format(
+      "The change would leave {} unreadable by Codex ({}); the file is left as it is",
+      path.string(), *problem));
 }
+
+}  // namespace
 
 void install(Console& console, const CommonInstallArgs& args) {
   fs::path path = config_path();
@@ -131,6 +266,7 @@ void install(Console& console, const CommonInstallArgs& args) {
   }
   std::string new_text = args.force ? replace_server_block(existing, args.name, entry)
                                     : add_server_block(existing, args.name, entry);
+  check_result(existing, new_text, path);
   if (!show_changes_and_confirm(console, "Codex", path, existing.value_or(""), new_text,
                                 args.confirm, args.dry_run)) {
     if (!args.dry_run) print_cancelled(console);
