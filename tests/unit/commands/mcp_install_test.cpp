@@ -340,6 +340,55 @@ TEST(McpInstallSequence, Outcomes) {
   EXPECT_EQ(io.out.str(), "");
 }
 
+TEST(McpInstallJson, NumbersKeepTheirText) {
+  // Each number is written back byte for byte, whatever the JSON library
+  // would make of it; a string that looks like a number stays a string.
+  TempHome home;
+  const fs::path file = claude_desktop::config_path();
+  test::write_file(file, R"({"big": 123456789012345678901234567890, "s": "1.0",
+ "cases": [1.0, 1.50, 1E5, 2.5e-3, -0, -0.0, 0.1, 42, -7, 18446744073709551616, [1e0]],
+ "mcpServers": {"other": {"command": "x", "timeout": 30.0}}})");
+  CommonInstallArgs args;
+  args.confirm = true;
+  args.executable = "/bin/sh";
+  Io io;
+  claude_desktop::install(io.console, args);
+  const std::string sh = fs::canonical("/bin/sh").string();
+  EXPECT_EQ(test::read_file(file), R"({
+  "big": 123456789012345678901234567890,
+  "cases": [
+    1.0,
+    1.50,
+    1E5,
+    2.5e-3,
+    -0,
+    -0.0,
+    0.1,
+    42,
+    -7,
+    18446744073709551616,
+    [
+      1e0
+    ]
+  ],
+  "mcpServers": {
+    "other": {
+      "command": "x",
+      "timeout": 30.0
+    },
+    "vorn": {
+      "args": [
+        "mcp",
+        "server",
+        "--update"
+      ],
+      "command": ")" + sh + R"("
+    }
+  },
+  "s": "1.0"
+})");
+}
+
 TEST(McpInstallZed, SettingsOfEveryShape) {
   TempHome home;
   const fs::path file = home.roaming() / "zed" / "settings.json";
@@ -444,6 +493,15 @@ TEST(McpInstallAndroidStudio, VersionChoice) {
   test::write_file(home.roaming() / "Google", "");
   EXPECT_EQ(android_studio::config_path(std::nullopt),
             home.roaming() / "Google" / "AndroidStudio2024.2" / "mcp.json");
+
+  // A version names one folder: nothing that leads out of Google's folder.
+  for (const std::string bad : {"../../../escape", "a/b", "..", ".", "", "a\\b", "/abs"}) {
+    EXPECT_EQ(chain_of([&] { android_studio::config_path(bad); }),
+              "Invalid Android Studio version '" + bad +
+                  "': give a version folder name such as AndroidStudio2024.2");
+  }
+  EXPECT_EQ(android_studio::config_path("Android Studio..2025"),
+            home.roaming() / "Google" / "Android Studio..2025" / "mcp.json");
 }
 
 TEST(McpInstallProject, DotFileChoice) {

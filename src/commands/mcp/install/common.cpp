@@ -13,6 +13,7 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace vorn::commands::mcp_install {
 
@@ -59,6 +60,69 @@ Json sorted(const nlohmann::ordered_json& value) {
     default:
       return nullptr;
   }
+}
+
+// Numbers are written back as the file had them. The JSON library would
+// write a number its own way (123456789012345678901234567890 as
+// 1.2345678901234568e+29, 1.50 as 1.5, 1E5 as 100000.0), so each number
+// whose text would change travels through the document as a string made of
+// a marker and its original text, and the pretty form puts the text back.
+// The marker holds a random id of this process, which no file can contain.
+const std::string& number_marker() {
+  static const std::string marker = std::string(1, '\0') + "vorn-number-" + util::new_uuid_v4() + ":";
+  return marker;
+}
+
+// The texts of the numbers in a valid JSON text, in the order they appear.
+std::vector<std::string_view> number_texts(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) !=
+                                      std::string_view::npos) {
+        ++end;
+      }
+      out.push_back(text.substr(i, end - i));
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Walks the document in text order (member order is kept by the reader)
+// and marks each number whose written form would differ from its text.
+void mark_numbers(nlohmann::ordered_json& value, const std::vector<std::string_view>& texts,
+                  std::size_t& next) {
+  if (value.is_structured()) {
+    for (auto& element : value) mark_numbers(element, texts, next);
+  } else if (value.is_number()) {
+    if (next >= texts.size()) throw InstallError("numbers of the file could not be kept as written");
+    std::string_view text = texts[next++];
+    if (value.dump() != text) value = number_marker() + std::string(text);
+  }
+}
+
+std::string unmark_numbers(std::string text) {
+  // The marker as the writer escapes it, after the string's opening quote.
+  std::string start = Json(number_marker()).dump();
+  start.pop_back();
+  for (auto at = text.find(start); at != std::string::npos; at = text.find(start, at)) {
+    const std::size_t from = at + start.size();
+    const std::size_t end = text.find('"', from);
+    if (end == std::string::npos) break;
+    text.replace(at, end + 1 - at, text.substr(from, end - from));
+  }
+  return text;
 }
 
 struct ReaderMessages {
@@ -203,9 +267,14 @@ OpenCodeServerEntry to_opencode_entry(const McpServerEntry& entry) {
   return out;
 }
 
-Json parse_sorted_json(std::string_view text) { return sorted(util::parse_json_strict(text)); }
+Json parse_sorted_json(std::string_view text) {
+  nlohmann::ordered_json document = util::parse_json_strict(text);
+  std::size_t next = 0;
+  mark_numbers(document, number_texts(text), next);
+  return sorted(document);
+}
 
-std::string pretty_json(const Json& document) { return document.dump(2); }
+std::string pretty_json(const Json& document) { return unmark_numbers(document.dump(2)); }
 
 bool file_exists(const fs::path& path) {
   struct stat st {};

@@ -78,9 +78,12 @@ inline Json read_json_config(const std::filesystem::path& path) {
 }
 
 // Strict JSON into a document whose objects are sorted by key. Throws
-// util::JsonError.
+// util::JsonError. A number that the pretty form would write differently
+// (a big integer, 1.50, 1E5) is held as a marked string in the document, so
+// that it is written back as the text had it.
 Json parse_sorted_json(std::string_view text);
-// The pretty form: two-space indent, no final line break.
+// The pretty form: two-space indent, no final line break, numbers read by
+// parse_sorted_json as they were written.
 std::string pretty_json(const Json& document);
 
 // Replaces another program's file: the parent folders are made when missing,
