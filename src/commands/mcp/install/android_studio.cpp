@@ -2,9 +2,12 @@
 // assistant reads `mcp.json` there.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "cli/read.hpp"
 #include "commands/mcp/install/launch.hpp"
 #include "commands/mcp/install/targets.hpp"
+#include "core/tools/download.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::commands::mcp_install::android_studio {
@@ -31,7 +34,15 @@ std::vector<fs::path> find_version_dirs(const fs::path& google) {
 
 fs::path config_path(const std::optional<std::string>& version) {
   fs::path google = roaming_directory() / "Google";
-  if (version) return google / *version / "mcp.json";
+  if (version) {
+    // The version names one folder of Google's: never a path out of it.
+    if (!core::tools::is_plain_file_name(*version)) {
+      throw InstallError(fmt::format(
+          "Invalid Android Studio version '{}': give a version folder name such as {}", *version,
+          kFallbackVersion));
+    }
+    return google / *version / "mcp.json";
+  }
   std::error_code ec;
   std::vector<fs::path> dirs;
   if (fs::is_directory(google, ec)) dirs = find_version_dirs(google);
