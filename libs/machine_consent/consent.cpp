@@ -172,10 +172,11 @@ void save_consent_file(const Base& base, const ConsentFile& record) {
   const fs::path path = consent_file_path(base);
   const fs::path dir = path.parent_path();
   try {
-    platform::create_directories(dir, 0755);
+    platform::create_directories(dir, machine_id::kPrivateDirMode);
   } catch (const std::exception&) {
     std::throw_with_nested(ConsentError(fmt::format("failed to create directory: {}", dir.string())));
   }
+  machine_id::make_private(dir, machine_id::kPrivateDirMode);
   const std::string text = serialize_consent_file(record);
   try {
     // The other tools read this file at any moment: it is replaced whole.
@@ -186,15 +187,19 @@ void save_consent_file(const Base& base, const ConsentFile& record) {
   }
 }
 
+void record_consent(std::int32_t tool_id, std::int32_t value, const Base& base) {
+  auto record = load_consent(base).first;
+  record.tools_notified.insert(tool_id);
+  record.tool_id = tool_id;
+  record.consent_value = value;
+  record.consent_version = 1;
+  record.last_update_time = now_millis();
+  save_consent_file(base, record);
+}
+
 void save_consent(std::int32_t tool_id, std::int32_t value, const Base& base) {
   try {
-    auto record = load_consent(base).first;
-    record.tools_notified.insert(tool_id);
-    record.tool_id = tool_id;
-    record.consent_value = value;
-    record.consent_version = 1;
-    record.last_update_time = now_millis();
-    save_consent_file(base, record);
+    record_consent(tool_id, value, base);
   } catch (const std::exception& e) {
     log::error(kTarget, "Failed to save consent error={}", error_chain_text(e));
   }

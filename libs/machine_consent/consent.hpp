@@ -65,7 +65,10 @@ std::filesystem::path consent_file_path(const Base& base);
 std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base);
 // Throws ConsentError with the system's error nested.
 void save_consent_file(const Base& base, const ConsentFile& record);
-// Records a local choice (0 or 1) for a tool; failures are logged.
+// Records a local choice (0 or 1) for a tool. Throws ConsentError (the
+// system's error nested) when the file cannot be written.
+void record_consent(std::int32_t tool_id, std::int32_t value, const Base& base);
+// The same, with failures only logged.
 void save_consent(std::int32_t tool_id, std::int32_t value, const Base& base);
 
 // The questions, each on a fresh load, and as pure functions of a record.

@@ -5,6 +5,8 @@
 // lie.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +31,17 @@ std::optional<std::filesystem::path> device_data_dir();
 // "device_data" when a base is given, else device_data_dir(). Throws
 // MachineIdError "could not determine VexaXR device_data directory".
 std::filesystem::path device_data_dir_for(const std::optional<std::filesystem::path>& base);
+
+// What telemetry keeps (command lines, error texts, the device id) is the
+// user's alone: its folders are 0700 and its files 0600, whatever the umask.
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Gives an existing file or folder exactly `mode`, so that one made by an
+// earlier version, or under a loose umask, is mended when it is next used.
+// With `create`, a missing file is created with that mode. A link, or
+// anything but a file or folder, is left alone; a failure is only logged.
+void make_private(const std::filesystem::path& path, mode_t mode, bool create = false);
 
 // The operating system's own machine id. Linux has none of the kind the
 // maker's tools read, so callers use the device id in its place.

@@ -102,7 +102,9 @@ bool set_consent_remote_or_local(int level) {
   }
   // A choice cached from the account outranks a local one: it stays.
   if (!machine_consent::consent_needed(std::nullopt)) return false;
-  machine_consent::save_consent(consent::kToolId, level, std::nullopt);
+  // A choice that could not be kept fails the command: it must not be
+  // reported as made.
+  machine_consent::record_consent(consent::kToolId, level, std::nullopt);
   return true;
 }
 

@@ -9,6 +9,7 @@ namespace vorn::commands::telemetry {
 
 // Records a choice (1 opt in, 0 essential only) in the account, or locally
 // when no account choice is cached; false when the account's choice stands.
+// Throws when the local file cannot be written.
 bool set_consent_remote_or_local(int level);
 
 void run(const cli::TelemetryArgs& args, OutputFormat format);

@@ -262,6 +262,30 @@ TEST_F(Consent, EnableAndDisable) {
   }
 }
 
+TEST_F(Consent, ChoiceThatCannotBeSavedFails) {
+  // `device_data` is a plain file: the choice cannot be kept, and saying
+  // "enabled" would be false.
+  namespace t = cli::telemetry_args;
+  const auto device_data = home / "xdg/VexaXR/device_data";
+  std::filesystem::create_directories(device_data.parent_path());
+  std::ofstream(device_data) << "a file";
+  for (bool enable : {true, false}) {
+    SCOPED_TRACE(enable ? "enable" : "disable");
+    testing::internal::CaptureStdout();
+    std::vector<std::string> chain;
+    try {
+      commands::telemetry::run(cli::TelemetryArgs{enable ? cli::TelemetryCommand{t::Enable{}}
+                                                         : cli::TelemetryCommand{t::Disable{}}},
+                               OutputFormat::Table);
+    } catch (const std::exception& e) {
+      chain = error_chain(e);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(), "failed to create directory: " + device_data.string());
+  }
+}
+
 TEST_F(Consent, QuestionsForOtherTools) {
   namespace t = cli::telemetry_args;
   EXPECT_EQ(run(t::ConsentNeeded{true}), "{\"consent_needed\":true}\n");

@@ -102,3 +102,33 @@ TEST(DeviceId, FileThatCannotBeWrittenIsAnError) {
 TEST(MachineId, LinuxHasNoneOfItsOwn) {
   EXPECT_EQ(machine_id::get(), std::nullopt);
 }
+
+TEST(DeviceId, FolderAndFileArePrivate) {
+  // New ones under the usual umask, and ones an earlier version left open.
+  test::LooseUmask umask;
+  struct Case {
+    const char* title;
+    std::optional<std::string> content;
+    int dir_mode_before;
+    int file_mode_before;
+  };
+  const Case cases[] = {
+      {"new", std::nullopt, -1, -1},
+      {"valid id left readable", "0f8fad5b-d9cb-469f-a165-70867728950e", 0755, 0644},
+      {"invalid id left readable", "not a uuid", 0755, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir base;
+    const auto dir = base / "device_data";
+    const auto file = dir / "device_id.txt";
+    if (c.content) {
+      test::write_file(file, *c.content);
+      std::filesystem::permissions(file, std::filesystem::perms(c.file_mode_before));
+      std::filesystem::permissions(dir, std::filesystem::perms(c.dir_mode_before));
+    }
+    machine_id::get_or_create_device_id(base.path());
+    EXPECT_EQ(test::mode_of(dir), 0700);
+    EXPECT_EQ(test::mode_of(file), 0600);
+  }
+}

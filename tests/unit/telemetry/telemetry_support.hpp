@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -162,5 +163,25 @@ class LogLines {
   std::filesystem::path file_;
   std::uintmax_t start_ = 0;
 };
+
+// The umask of most systems, for as long as the object lives: what the
+// telemetry files get must not depend on it.
+class LooseUmask {
+ public:
+  LooseUmask() : old_(::umask(022)) {}
+  ~LooseUmask() { ::umask(old_); }
+  LooseUmask(const LooseUmask&) = delete;
+  LooseUmask& operator=(const LooseUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The permission bits of a path (not following a link), or -1 when missing.
+inline int mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
 
 }  // namespace vorn::test
