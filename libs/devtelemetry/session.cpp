@@ -110,7 +110,7 @@ std::shared_ptr<Session> Session::start(const TelemetryConfig& config) {
 
   std::optional<EventStore> store;
   try {
-    store.emplace(EventStore::open(db_path));
+    store.emplace(EventStore::open(db_path, kRecordingBusyWait));
   } catch (const std::exception&) {
     std::throw_with_nested(SessionError("failed to open event store"));
   }
@@ -126,23 +126,35 @@ std::shared_ptr<Session> Session::start(const TelemetryConfig& config) {
                                               std::move(*store)));
 }
 
-bool Session::log_event(Event event) {
+Session::Stored Session::store_event(Event event) {
   // The stored machine_id is the shared device id, whatever the tool set.
   event.with_extra("machine_id", device_id_);
   try {
     with_store([&](EventStore& s) { return s.insert_event(session_id_, app_name_, app_version_, event); });
-    return true;
+    return Stored::Yes;
   } catch (const std::exception& e) {
+    if (is_store_busy(e)) {
+      log::debug(kTarget, "Telemetry event dropped: the store is held by another process event_name={}",
+                 event.event_name);
+      return Stored::Busy;
+    }
     log::warn(kTarget, "Failed to store telemetry event error={}", error_chain_text(e));
-    return false;
+    return Stored::Failed;
   }
 }
 
+bool Session::log_event(Event event) { return store_event(std::move(event)) == Stored::Yes; }
+
 ShipOutcome Session::log_and_ship(Event event, milliseconds timeout) {
   const std::string name = event.event_name;
-  if (!log_event(std::move(event))) {
-    log::warn(kTarget, "log_and_ship: SQLite persist failed; event is lost event_name={}", name);
-    return ShipOutcome::Lost;
+  switch (store_event(std::move(event))) {
+    case Stored::Yes:
+      break;
+    case Stored::Busy:
+      return ShipOutcome::Lost;
+    case Stored::Failed:
+      log::warn(kTarget, "log_and_ship: SQLite persist failed; event is lost event_name={}", name);
+      return ShipOutcome::Lost;
   }
   switch (flush_sync_with_timeout(timeout)) {
     case SyncFlushOutcome::Drained:
@@ -182,7 +194,12 @@ SyncFlushOutcome Session::flush_sync_with_timeout(std::optional<milliseconds> ti
   try {
     batch = with_store([](EventStore& s) { return s.claim_batch(kClaimBatchSize); });
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Failed to claim events for sync flush error={}", error_chain_text(e));
+    // A store held elsewhere keeps the events for a later upload.
+    if (is_store_busy(e)) {
+      log::debug(kTarget, "Sync flush skipped: the store is held by another process");
+    } else {
+      log::warn(kTarget, "Failed to claim events for sync flush error={}", error_chain_text(e));
+    }
     return SyncFlushOutcome::Failed;
   }
   if (batch.empty()) return SyncFlushOutcome::NothingClaimed;

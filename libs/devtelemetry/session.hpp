@@ -73,7 +73,8 @@ class Session {
   const UploaderStrategy& uploader() const { return uploader_; }
 
   // Stores the event (with the device id as its machine_id); false when the
-  // insert failed.
+  // insert failed. A store that another process holds past the short busy
+  // wait drops the event with a DEBUG line: recording never slows a command.
   bool log_event(Event event);
   ShipOutcome log_and_ship(Event event, std::chrono::milliseconds timeout);
   // One drain of at most 128 events; without a time-out the upload runs to
@@ -107,6 +108,9 @@ class Session {
  private:
   Session(std::string session_id, std::string machine_id, std::string device_id,
           const TelemetryConfig& config, std::filesystem::path db_path, EventStore store);
+
+  enum class Stored { Yes, Busy, Failed };
+  Stored store_event(Event event);
 
   std::string session_id_;
   std::string machine_id_;

@@ -151,10 +151,11 @@ bool has_column(sqlite3* db, std::string_view column) {
   return s.step();
 }
 
-void init_schema(sqlite3* db) {
+void init_schema(sqlite3* db, std::chrono::milliseconds busy_wait) {
   // The wait for other processes' locks is in force before the journal mode
   // is set, since setting it needs a lock too.
-  run_or_fail(db, "PRAGMA busy_timeout = 5000;", "failed to set busy_timeout");
+  run_or_fail(db, fmt::format("PRAGMA busy_timeout = {};", busy_wait.count()),
+              "failed to set busy_timeout");
   run_or_fail(db, "PRAGMA journal_mode = WAL;", "failed to set WAL mode");
   // Every command commits a few events; with WAL, NORMAL keeps the store
   // consistent across crashes and only a power cut can lose the last commits,
@@ -189,7 +190,19 @@ void init_schema(sqlite3* db) {
   log::debug(kTarget, "Event store initialized");
 }
 
-sqlite3* open_and_init(const fs::path& path) {
+// The store and the files SQLite keeps beside it hold command lines and
+// error texts: only the user may read them. SQLite gives its WAL and
+// shared-memory files the mode of the store, so a store made 0600 before
+// SQLite first opens it keeps them private too.
+void make_store_private(const fs::path& path) {
+  machine_id::make_private(path, machine_id::kPrivateFileMode, true);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    machine_id::make_private(path.string() + suffix, machine_id::kPrivateFileMode);
+  }
+}
+
+sqlite3* open_and_init(const fs::path& path, std::chrono::milliseconds busy_wait) {
+  make_store_private(path);
   sqlite3* db = nullptr;
   // No URI names: the path is a file name and nothing else.
   int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -206,7 +219,7 @@ sqlite3* open_and_init(const fs::path& path) {
     }
   }
   try {
-    init_schema(db);
+    init_schema(db, busy_wait);
   } catch (...) {
     sqlite3_close_v2(db);
     throw;
@@ -244,23 +257,31 @@ void move_aside(const fs::path& db) {
 
 }  // namespace
 
+bool is_store_busy(const std::exception& error) {
+  auto code = sqlite_code(error);
+  if (!code) return false;
+  const int primary = *code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 std::optional<fs::path> default_store_dir() {
   auto base = machine_id::telemetry_dir();
   if (!base) return std::nullopt;
   return *base / "telemetry";
 }
 
-EventStore EventStore::open(const fs::path& path) {
+EventStore EventStore::open(const fs::path& path, std::chrono::milliseconds busy_wait) {
   if (path.has_parent_path()) {
     try {
-      platform::create_directories(path.parent_path(), 0755);
+      platform::create_directories(path.parent_path(), machine_id::kPrivateDirMode);
     } catch (const std::exception&) {
       std::throw_with_nested(StoreError(
           fmt::format("failed to create directory: {}", path.parent_path().string())));
     }
+    machine_id::make_private(path.parent_path(), machine_id::kPrivateDirMode);
   }
   try {
-    return EventStore(open_and_init(path));
+    return EventStore(open_and_init(path, busy_wait));
   } catch (const std::exception& e) {
     // Only a file SQLite itself calls damaged is replaced; a busy or locked
     // store belongs to another process and is left alone.
@@ -269,7 +290,7 @@ EventStore EventStore::open(const fs::path& path) {
               error_chain_text(e), path.string());
   }
   move_aside(path);
-  return EventStore(open_and_init(path));
+  return EventStore(open_and_init(path, busy_wait));
 }
 
 EventStore::EventStore(EventStore&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

@@ -3,6 +3,7 @@
 // has delivered them; claims hand each pending row to one uploader at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -58,6 +59,17 @@ inline constexpr std::int64_t MAX_PENDING_EVENTS = 10000;
 // Every claim hands out at most this many rows.
 inline constexpr std::int64_t kClaimBatchSize = 128;
 
+// How long a statement waits for a lock that another process holds. A
+// command records its events with the short wait, so that a store held
+// elsewhere never slows it down: past the wait the event is dropped. The
+// detached uploader, which nobody waits on, is patient.
+inline constexpr std::chrono::milliseconds kRecordingBusyWait{250};
+inline constexpr std::chrono::milliseconds kUploaderBusyWait{5000};
+
+// Whether a failure (at any depth of its chain) is SQLite's busy or locked
+// error: another process holds the store.
+bool is_store_busy(const std::exception& error);
+
 // The default store folder: telemetry_dir() / "telemetry"; nothing when the
 // roaming folder is unknown.
 std::optional<std::filesystem::path> default_store_dir();
@@ -66,8 +78,11 @@ class EventStore {
  public:
   // Opens (creating folders and the file) and brings the schema to version
   // 3. A file that SQLite calls damaged or not a database is renamed aside
-  // ("events.db.damaged") and a new store made in its place.
-  static EventStore open(const std::filesystem::path& path);
+  // ("events.db.damaged") and a new store made in its place. The folder is
+  // made private (0700) and the store with its WAL and shared-memory files
+  // 0600, existing ones included.
+  static EventStore open(const std::filesystem::path& path,
+                         std::chrono::milliseconds busy_wait = kRecordingBusyWait);
 
   EventStore(EventStore&& other) noexcept;
   EventStore& operator=(EventStore&& other) noexcept;

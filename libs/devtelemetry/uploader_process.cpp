@@ -64,7 +64,7 @@ void run_uploader(const fs::path& db_path) {
   }
   std::optional<EventStore> store;
   try {
-    store.emplace(EventStore::open(db_path));
+    store.emplace(EventStore::open(db_path, kUploaderBusyWait));
   } catch (const std::exception& e) {
     say(fmt::format("failed to open store: {}", e.what()));
     return;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/root.hpp"
+#include "devtelemetry/store.hpp"
 #include "devtelemetry/uploader.hpp"
 #include "devtelemetry/uploader_process.hpp"
 #include "machine_consent/consent.hpp"
@@ -184,7 +185,12 @@ void init() {
   try {
     started = std::make_shared<DevTelemetry>(devtelemetry::init(config));
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Failed to initialize telemetry error={}", error_chain_text(e));
+    // A store that another process holds costs this run its events, no more.
+    if (devtelemetry::is_store_busy(e)) {
+      log::debug(kTarget, "Telemetry off for this run: the store is held by another process");
+    } else {
+      log::warn(kTarget, "Failed to initialize telemetry error={}", error_chain_text(e));
+    }
     return;
   }
   {

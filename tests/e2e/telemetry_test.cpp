@@ -284,3 +284,55 @@ TEST_F(TelemetryRun, WithoutAnEndpointEventsStayStoredAndTheRunIsQuiet) {
             (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
   EXPECT_TRUE(uploads.received().empty());
 }
+
+TEST_F(TelemetryRun, StoreHeldByAnotherProcessDoesNotSlowTheCommand) {
+  ASSERT_EQ(vorn({"config", "get", "color"}).exit_code, 0);
+  ASSERT_TRUE(std::filesystem::exists(db));
+  // Another process takes the store's write lock and keeps it.
+  const auto held = home / "held";
+  platform::ProcessOptions o;
+  o.argv = {"python3", "-c",
+            "import pathlib, sqlite3, sys, time\n"
+            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+            "c.execute('BEGIN EXCLUSIVE')\n"
+            "pathlib.Path(sys.argv[2]).touch()\n"
+            "time.sleep(300)\n",
+            db.string(), held.string()};
+  o.stdout_mode = platform::OutputMode::Null;
+  auto holder = platform::Child::spawn(o);
+  for (int i = 0; i < 500 && !std::filesystem::exists(held); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(held));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = vorn({"config", "get", "color"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "true\n");
+  EXPECT_EQ(r.err, "") << "a held store is no warning";
+  // The store's own wait was 5 s; recording now gives up within a few
+  // hundred milliseconds.
+  EXPECT_LT(took, 2500ms);
+
+  auto verbose = vorn({"-vv", "config", "get", "color"});
+  EXPECT_NE(verbose.err.find("Telemetry off for this run: the store is held by another process"),
+            std::string::npos)
+      << verbose.err;
+  holder.terminate();
+  new_events();
+}
+
+TEST_F(TelemetryRun, ChoiceThatCannotBeSavedFailsTheCommand) {
+  const auto device_data = home / "xdg/VexaXR/device_data";
+  std::filesystem::create_directories(device_data.parent_path());
+  std::ofstream(device_data) << "a file";
+  for (const char* choice : {"enable", "disable"}) {
+    SCOPED_TRACE(choice);
+    auto r = vorn({"telemetry", choice});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: failed to create directory: " + device_data.string() + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+  new_events();
+}

@@ -207,6 +207,31 @@ TEST_F(Telemetry, ShipOutcomes) {
   }
 }
 
+TEST_F(Telemetry, StoreHeldElsewhereDropsTheEventQuietly) {
+  test::FakeService service;
+  test::ScopedEnv here{{"VORN_TELEMETRY_URL", service.url("/logging_client_events")}};
+  auto session = Session::start(config_for(base));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  test::LogLines log;
+  EXPECT_FALSE(session->log_event(Event("held")));
+  EXPECT_EQ(session->log_and_ship(Event("shipped"), 6s), ShipOutcome::Lost);
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_TRUE(service.received().empty());
+  if (log.available()) {
+    EXPECT_EQ(log.matching("DEBUG Telemetry event dropped"),
+              (std::vector<std::string>{
+                  "DEBUG Telemetry event dropped: the store is held by another process "
+                  "event_name=held",
+                  "DEBUG Telemetry event dropped: the store is held by another process "
+                  "event_name=shipped"}));
+    EXPECT_EQ(log.matching("WARN"), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(session->log_event(Event("later"))) << "the store is free again";
+}
+
 TEST_F(Telemetry, DrainThatTimesOutReleasesItsRows) {
   test::FakeService service({{200, "", 3s}});
   test::ScopedEnv here{{"VORN_TELEMETRY_URL", service.url("/logging_client_events")}};

@@ -222,6 +222,42 @@ TEST_F(Store, StoreThatCannotBeOpenedIsLeftAlone) {
   }
 }
 
+TEST_F(Store, FilesArePrivateWhateverTheUmask) {
+  test::LooseUmask umask;
+  const auto folder = db.parent_path();
+  const std::vector<std::filesystem::path> files = {db, db.string() + "-wal",
+                                                    db.string() + "-shm"};
+  {
+    EventStore store = EventStore::open(db);
+    insert(store);
+    EXPECT_EQ(test::mode_of(folder), 0700);
+    for (const auto& f : files) EXPECT_EQ(test::mode_of(f), 0600) << f;
+
+    // Left readable by an earlier version, while another process has the
+    // store open: the next open mends all of them.
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    for (const auto& f : files) std::filesystem::permissions(f, std::filesystem::perms(0644));
+    EventStore second = EventStore::open(db);
+    EXPECT_EQ(test::mode_of(folder), 0700);
+    for (const auto& f : files) EXPECT_EQ(test::mode_of(f), 0600) << f;
+  }
+}
+
+TEST_F(Store, BusyStoreIsToldApart) {
+  { EventStore s = EventStore::open(db); insert(s); }
+  EventStore store = EventStore::open(db);
+  Peek holder(db);
+  holder.exec("BEGIN EXCLUSIVE;");
+  try {
+    insert(store);
+    ADD_FAILURE() << "stored while another connection held the store";
+  } catch (const StoreError& e) {
+    EXPECT_TRUE(is_store_busy(e)) << error_chain_text(e);
+  }
+  holder.exec("COMMIT");
+  EXPECT_FALSE(is_store_busy(StoreError("failed to insert event")));
+}
+
 TEST_F(Store, LockedStoreIsNotRecreated) {
   { EventStore s = EventStore::open(db); insert(s); }
   Peek holder(db);
