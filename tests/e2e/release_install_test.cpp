@@ -165,7 +165,7 @@ TEST(ReleaseInstall, AKilledInstallLeavesThePreviousOne) {
   bool caught = false;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        !caught && std::chrono::steady_clock::now() < until && child.running();) {
-    for (const auto& name : staging_leftovers(u.tools())) {
+    for (const auto& name : file_tree(u.tools())) {
       if (name.ends_with("/data/a.bin")) caught = true;
     }
     if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));

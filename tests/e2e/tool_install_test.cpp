@@ -222,4 +222,23 @@ TEST(ToolInstall, TwoInstallsAtOnceKeepBothRecords) {
   EXPECT_EQ(read_file(m.tools() / "unity-hub" / "UnityHub.AppImage"), hub);
 }
 
+TEST(ToolInstall, AManifestThatDoesNotLoadIsKeptAside) {
+  Machine m;
+  // Another program saved the manifest with a byte-order mark: it does not
+  // load, but it holds another tool's record.
+  const std::string damaged = "\xEF\xBB\xBF" + std::string(R"({"tools":{"other":{"alias":"other","display_name":"Other",)") +
+                              R"("version":"1","install_path":"/opt/other","installed_at":"2026-01-01T00:00:00Z"}}})";
+  const fs::path manifest = m.tools() / "manifest.json";
+  write_file(manifest, damaged);
+  auto r = devtool_install(m, "perfetto");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Warning: the tools manifest " + manifest.string() +
+                       " could not be loaded (expected value at line 1 column 1); it was moved to " +
+                       manifest.string() + ".damaged and a new manifest is started.\n");
+  EXPECT_EQ(read_file(manifest.string() + ".damaged"), damaged);
+  auto saved = nlohmann::json::parse(read_file(manifest));
+  EXPECT_EQ(saved["tools"].size(), 1u);
+  EXPECT_EQ(saved["tools"]["perfetto"]["version"], "48.1");
+}
+
 }  // namespace
