@@ -3,12 +3,22 @@
 // needs signing in without any account, and a ZIP build.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
 #include "support/release_peer.hpp"
+#include "support/file_tree.hpp"
+#include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "unit/core/tools/download_support.hpp"
@@ -17,13 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using vorn::test::ReleasePeer;
+using vorn::test::file_tree;
 using vorn::test::TempDir;
 
 struct User {
   TempDir home;
   ReleasePeer release;
 
-  vorn::platform::ProcessResult devtool(const std::vector<std::string>& args) const {
+  vorn::platform::ProcessOptions options(const std::vector<std::string>& args) const {
     vorn::platform::ProcessOptions o;
     o.argv = {VORN_DEVTOOL};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -45,7 +56,10 @@ struct User {
              {"all_proxy", std::nullopt},
              {"SPDLOG_LEVEL", std::nullopt}};
     o.timeout = std::chrono::seconds(120);
-    return vorn::platform::run_process(o);
+    return o;
+  }
+  vorn::platform::ProcessResult devtool(const std::vector<std::string>& args) const {
+    return vorn::platform::run_process(options(args));
   }
   fs::path tools() const { return home / "config" / "tools"; }
   nlohmann::json manifest_entry(const std::string& key) const {
@@ -115,6 +129,178 @@ TEST(ReleaseInstall, ZipBuildIsUnpacked) {
   EXPECT_NE(steady(run.out).find("[install] Complete: 2 files in X.Xs\n"), std::string::npos) << run.out;
   EXPECT_EQ(u.manifest_entry("tarn-service")["checksum"], vorn::test::md5_hex(bytes));
   EXPECT_FALSE(fs::exists(u.tools() / "downloads" / "tarn-3.zip"));
+}
+
+std::vector<std::string> staging_leftovers(const fs::path& tools) {
+  std::vector<std::string> out;
+  for (const auto& name : file_tree(tools)) {
+    if (name.find(".vorn_staging.") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(ReleaseInstall, AKilledInstallLeavesThePreviousOne) {
+  User u;
+  TempDir scratch;
+  const std::string app = "10954836271049582";
+  u.release.file("tarn-3.zip", vorn::test::read_file(vorn::test::write_zip(
+                                   scratch / "v3.zip", {{"bin/tarn", "tarn 3"}, {"README.txt", "3"}})));
+  u.release.feed(app, vorn::test::appcast_feed("3.0", u.release.file_url("tarn-3.zip")));
+  ASSERT_EQ(u.devtool({"install", "vexa-tarn-service"}).exit_code, 0);
+  const fs::path dir = u.tools() / "vexa-tarn-service";
+  const auto installed = file_tree(dir);
+
+  // A build large enough to be caught while it is unpacked.
+  const std::string zeros(64 << 20, '\0');
+  u.release.file("tarn-4.zip", vorn::test::read_file(vorn::test::write_zip(
+                                   scratch / "v4.zip", {{"bin/tarn", "tarn 4"},
+                                                        {"data/a.bin", zeros, true},
+                                                        {"data/b.bin", zeros, true},
+                                                        {"README.txt", "4"}})));
+  u.release.feed(app, vorn::test::appcast_feed("4.0", u.release.file_url("tarn-4.zip")));
+  auto o = u.options({"install", "vexa-tarn-service", "--channel", "live", "--force"});
+  o.stdout_mode = vorn::platform::OutputMode::Null;
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  auto child = vorn::platform::Child::spawn(o);
+  bool caught = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !caught && std::chrono::steady_clock::now() < until && child.running();) {
+    for (const auto& name : file_tree(u.tools())) {
+      if (name.ends_with("/data/a.bin")) caught = true;
+    }
+    if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ::kill(child.pid(), SIGKILL);
+  child.wait();
+  ASSERT_TRUE(caught) << "the install ended before it was caught unpacking";
+
+  // The previous install, whole, and its record.
+  EXPECT_EQ(file_tree(dir), installed);
+  EXPECT_EQ(vorn::test::read_file(dir / "bin" / "tarn"), "tarn 3");
+  EXPECT_EQ(u.manifest_entry("vexa-tarn-service")["version"], "3.0");
+  auto again = u.devtool({"install", "vexa-tarn-service"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "\nResolving Vexa Tarn Service version (channel: Live)...\n"
+                       "Latest version: 4.0 (Vexa Tarn Service, channel: Live)\n"
+                       "Vexa Tarn Service v3.0 is already installed at " + dir.string() + ".\n"
+                       "A newer version (v4.0) is available. Run `vorn tools update vexa-tarn-service` to upgrade.\n");
+
+  // The next install replaces it whole and clears what the killed one left.
+  auto forced = u.devtool({"install", "vexa-tarn-service", "--force"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(vorn::test::read_file(dir / "bin" / "tarn"), "tarn 4");
+  EXPECT_EQ(fs::file_size(dir / "data" / "b.bin"), zeros.size());
+  EXPECT_EQ(u.manifest_entry("vexa-tarn-service")["version"], "4.0");
+  EXPECT_EQ(staging_leftovers(u.tools()), std::vector<std::string>{});
+}
+
+struct Measured {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  long max_rss_kib = 0;
+};
+
+// The devtool run as User::devtool runs it, with its peak resident memory.
+Measured measured_devtool(const User& u, const std::vector<std::string>& args) {
+  const auto o = u.options(args);
+  TempDir io;
+  const std::string out_path = (io / "out").string(), err_path = (io / "err").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : o.env) replaced = replaced || key == name;
+    if (!replaced) env.push_back(entry);
+  }
+  for (const auto& [key, value] : o.env) {
+    if (value) env.push_back(key + "=" + *value);
+  }
+  std::vector<char*> argv, envp;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Descriptors only: the parent's buffered output must not be flushed here.
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  Measured m;
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) m.exit_code = WEXITSTATUS(status);
+  m.max_rss_kib = usage.ru_maxrss;
+  m.out = vorn::test::read_file(out_path);
+  m.err = vorn::test::read_file(err_path);
+  return m;
+}
+
+TEST(ReleaseInstall, HostileArchivesFailWithTheirReason) {
+  const std::string refused = "; only files and folders are installed";
+  struct Case {
+    std::string what;
+    std::string tool;  // the catalog key: vexa-tarn-service takes a ZIP, lumic-editor a TAR
+    std::string app;
+    std::string file;
+    std::function<std::string(const fs::path&)> bytes;
+    std::string error;  // "<dir>" stands for the install directory
+  };
+  auto tar = [](std::vector<vorn::test::TarEntry> entries, bool gz) {
+    return [=](const fs::path&) {
+      const std::string raw = vorn::test::tar_bytes(entries);
+      return gz ? vorn::test::tar_detail::gzip(raw) : raw;
+    };
+  };
+  auto zip = [](std::vector<vorn::test::ZipEntry> entries) {
+    return [=](const fs::path& at) { return vorn::test::read_file(vorn::test::write_zip(at / "a.zip", entries)); };
+  };
+  const std::string tarn = "10954836271049582", lumic = "2287461039582730";
+  const Case cases[] = {
+      {"a link out of the tree", "lumic-editor", lumic, "lumic.tar.gz",
+       tar({{"lumic/", "", '5'}, {"lumic/etc", "", '2', "/etc"}}, true),
+       "Error: Failed to extract TAR archive: entry `lumic/etc` is a symbolic link" + refused + "\n"},
+      {"a device", "lumic-editor", lumic, "lumic.tar", tar({{"bin/lumic", "x"}, {"bin/null", "", '3'}}, false),
+       "Error: Failed to extract TAR archive: entry `bin/null` is a character device" + refused + "\n"},
+      {"a file where a folder is needed", "lumic-editor", lumic, "lumic.tar",
+       tar({{"bin", "x"}, {"bin/lumic", "y"}}, false),
+       "Error: Failed to create parent directory: <dir>/bin\n\nCaused by:\n"
+       "    failed to create directory `<dir>/bin`: File exists\n"},
+      {"a folder, then a file of its name", "lumic-editor", lumic, "lumic.tar",
+       tar({{"bin/", "", '5'}, {"bin", "y"}}, false),
+       "Error: Failed to create file: <dir>/bin\n\nCaused by:\n"
+       "    failed to create file `<dir>/bin`: Is a directory\n"},
+      {"a link, then a file under it", "vexa-tarn-service", tarn, "tarn.zip",
+       zip({{"up", "../../../..", false, false, 0120777}, {"up/escaped.txt", "x"}}),
+       "Error: Failed to read ZIP entry\n\nCaused by:\n    entry `up` is a symbolic link" + refused + "\n"},
+  };
+  for (const auto& c : cases) {
+    User u;
+    TempDir scratch;
+    u.release.file(c.file, c.bytes(scratch.path()));
+    u.release.feed(c.app, vorn::test::appcast_feed("1.0", u.release.file_url(c.file)));
+    const auto run = measured_devtool(u, {"install", c.tool});
+    EXPECT_EQ(run.exit_code, 1) << c.what;
+    const std::string dir_name = c.tool == "lumic-editor" ? "vexa-lumic-editor" : "vexa-tarn-service";
+    const std::string err =
+        std::regex_replace(run.err, std::regex("\\." + dir_name + R"(\.vorn_staging\.[0-9]+\.[0-9a-f]{8})"), dir_name);
+    EXPECT_EQ(err, std::regex_replace(c.error, std::regex("<dir>"), (u.tools() / dir_name).string())) << c.what;
+    // Nothing half-made: no install folder, no staging folder, no record;
+    // the download stays for a later try.
+    std::set<std::string> left;
+    for (const auto& name : file_tree(u.tools())) {
+      if (!name.ends_with(".lock")) left.insert(name);
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"downloads", "downloads/" + c.file})) << c.what;
+    EXPECT_FALSE(fs::exists(u.home / "escaped.txt")) << c.what;
+    EXPECT_LT(run.max_rss_kib, 64 * 1024) << c.what;
+  }
 }
 
 }  // namespace

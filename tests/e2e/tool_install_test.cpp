@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "e2e/run_vorn.hpp"
+#include "platform/process.hpp"
 #include "support/nginx_server.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/core/tools/download_support.hpp"
@@ -143,55 +144,101 @@ TEST(ToolInstall, TraceProcessorInstallsItselfOnFirstUse) {
   EXPECT_EQ(m.downloads(1), 1u);
 }
 
-// A folder under the install directory that cannot be removed: a read-only
-// parent for an ordinary user, the immutable attribute for root.
-class Unremovable {
+// A folder that takes no new entries: read-only for an ordinary user, the
+// immutable attribute for root.
+class Unwritable {
  public:
-  explicit Unremovable(const fs::path& dir) : pin_(dir / "pin") {
-    write_file(pin_, "");
+  explicit Unwritable(const fs::path& dir) : dir_(dir) {
     if (::geteuid() == 0) {
-      held_ = std::system(("chattr +i '" + pin_.string() + "' 2>/dev/null").c_str()) == 0;
+      held_ = std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
     } else {
-      fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+      fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
       held_ = true;
     }
   }
-  ~Unremovable() {
-    if (::geteuid() == 0) (void)std::system(("chattr -i '" + pin_.string() + "' 2>/dev/null").c_str());
+  ~Unwritable() {
+    if (::geteuid() == 0) (void)std::system(("chattr -i '" + dir_.string() + "' 2>/dev/null").c_str());
   }
   bool held() const { return held_; }
 
  private:
-  fs::path pin_;
+  fs::path dir_;
   bool held_ = false;
 };
 
 TEST(ToolInstall, AFailedInstallerLeavesTheManifestAlone) {
   Machine m;
-  // Something else is installed; where the program belongs stands a folder
-  // that neither the old-install removal nor the copy can get past.
+  // Something else is installed; the tools folder takes no new entry, so
+  // the new install cannot be made beside the old one.
   fs::create_directories(m.tmp / "other");
   const std::string before =
       R"({"tools":{"other":{"alias":"other","display_name":"Other","version":"1","version_code":null,)"
       R"("install_path":")" + (m.tmp / "other").string() +
       R"(","installed_at":"2026-01-01T00:00:00+00:00","file_name":null,"checksum":null}}})";
   write_file(m.tools() / "manifest.json", before);
-  const fs::path blocker = m.tools() / "perfetto" / "trace_processor_shell";
-  fs::create_directories(blocker);
-  Unremovable pin(blocker);
-  if (!pin.held()) GTEST_SKIP() << "no way to pin a file on this machine";
+  fs::create_directories(m.tools() / "downloads");
+  Unwritable pin(m.tools());
+  if (!pin.held()) GTEST_SKIP() << "no way to pin a folder on this machine";
 
   auto r = m.perf_load();
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Failed to copy binary from " + (m.tools() / "downloads" / "trace_processor_shell").string() +
-                       " to " + blocker.string()),
-            std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("Failed to create install directory"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(m.tools() / "manifest.json"), before);
   auto last = nlohmann::json::parse(read_file(m.progress_file()));
   EXPECT_EQ(last["state"], "error");
   // The download stays for a later try.
   EXPECT_EQ(read_file(m.tools() / "downloads" / "trace_processor_shell"), m.program);
+}
+
+vorn::platform::ProcessResult devtool_install(const Machine& m, const std::string& key) {
+  vorn::platform::ProcessOptions o;
+  o.argv = {VORN_DEVTOOL, "install", key};
+  o.env = {{"HOME", m.tmp.path().string()},
+           {"VORN_CONFIG_DIR", m.config().string()},
+           {"VORN_TOOLS_DOWNLOAD_URL", m.nginx.url("/")},
+           {"VORN_DOWNLOAD_CONNECTIONS", std::nullopt},
+           {"PROGRAMFILES", std::nullopt},
+           {"SPDLOG_LEVEL", std::nullopt}};
+  o.timeout = std::chrono::seconds(60);
+  return vorn::platform::run_process(o);
+}
+
+TEST(ToolInstall, TwoInstallsAtOnceKeepBothRecords) {
+  Machine m;
+  // Each download takes a while at the served rate, so the two installs
+  // overlap from their first look at the manifest to their records.
+  const std::string hub(1 << 20, 'h');
+  write_file(m.nginx.root() / "hub" / "prod" / "UnityHub.AppImage", hub);
+  vorn::platform::ProcessResult perfetto, unity;
+  {
+    std::jthread a([&] { perfetto = devtool_install(m, "perfetto"); });
+    std::jthread b([&] { unity = devtool_install(m, "unity-hub"); });
+  }
+  ASSERT_EQ(perfetto.exit_code, 0) << perfetto.err;
+  ASSERT_EQ(unity.exit_code, 0) << unity.err;
+  auto manifest = nlohmann::json::parse(read_file(m.tools() / "manifest.json"));
+  EXPECT_EQ(manifest["tools"]["perfetto"]["install_path"], (m.tools() / "perfetto").string());
+  EXPECT_EQ(manifest["tools"]["unity-hub"]["install_path"], (m.tools() / "unity-hub").string());
+  EXPECT_EQ(read_file(m.tools() / "unity-hub" / "UnityHub.AppImage"), hub);
+}
+
+TEST(ToolInstall, AManifestThatDoesNotLoadIsKeptAside) {
+  Machine m;
+  // Another program saved the manifest with a byte-order mark: it does not
+  // load, but it holds another tool's record.
+  const std::string damaged = "\xEF\xBB\xBF" + std::string(R"({"tools":{"other":{"alias":"other","display_name":"Other",)") +
+                              R"("version":"1","install_path":"/opt/other","installed_at":"2026-01-01T00:00:00Z"}}})";
+  const fs::path manifest = m.tools() / "manifest.json";
+  write_file(manifest, damaged);
+  auto r = devtool_install(m, "perfetto");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Warning: the tools manifest " + manifest.string() +
+                       " could not be loaded (expected value at line 1 column 1); it was moved to " +
+                       manifest.string() + ".damaged and a new manifest is started.\n");
+  EXPECT_EQ(read_file(manifest.string() + ".damaged"), damaged);
+  auto saved = nlohmann::json::parse(read_file(manifest));
+  EXPECT_EQ(saved["tools"].size(), 1u);
+  EXPECT_EQ(saved["tools"]["perfetto"]["version"], "48.1");
 }
 
 }  // namespace

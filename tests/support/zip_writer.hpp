@@ -19,6 +19,7 @@ struct ZipEntry {
   std::string data;
   bool deflate = false;
   bool encrypted = false;  // only the flag is set: the reader must refuse it
+  std::uint32_t mode = 0;  // the Unix mode stored (0: a plain file or folder), e.g. 0120777 for a link
 };
 
 namespace zip_detail {
@@ -32,10 +33,12 @@ inline void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
-inline std::string raw_deflate(const std::string& data) {
+// Deflated bytes: raw (window bits -15), as a ZIP entry holds them, or with a
+// gzip wrapper (15 + 16).
+inline std::string deflate_bytes(const std::string& data, int window_bits = -15, int level = Z_BEST_COMPRESSION) {
   z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
+  deflateInit2(&z, level, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -56,7 +59,7 @@ inline std::filesystem::path write_zip(const std::filesystem::path& path,
   std::string central;
   for (const auto& e : entries) {
     const auto offset = static_cast<std::uint32_t>(body.size());
-    const std::string stored = e.deflate ? zip_detail::raw_deflate(e.data) : e.data;
+    const std::string stored = e.deflate ? zip_detail::deflate_bytes(e.data) : e.data;
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     const std::uint32_t flags = e.encrypted ? 1 : 0;
@@ -85,7 +88,7 @@ inline std::filesystem::path write_zip(const std::filesystem::path& path,
     put16(central, 0);  // comment
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
-    put32(central, dir ? 0x41ed0010u : 0x81a40000u);
+    put32(central, e.mode ? e.mode << 16 : dir ? 0x41ed0010u : 0x81a40000u);
     put32(central, offset);
     central += e.name;
   }

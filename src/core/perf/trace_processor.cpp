@@ -52,14 +52,12 @@ std::string fs_text(std::string_view what, const fs::path& p, const std::error_c
   return fmt::format("failed to {} `{}`: {}", what, shown(p), ec.message());
 }
 
-// Adds the entry under "perfetto" and keeps every other entry as it was; a
-// manifest that cannot be read is left alone.
+// Adds the entry under "perfetto" and keeps every other entry as it was,
+// also those another run records meanwhile.
 void save_manifest_entry(const fs::path& target_dir) {
-  auto manifest = tools::ToolManifest::load();
-  manifest.insert(tools::InstalledTool::create(kTraceProcessorToolKey, kDisplayName,
-                                               kTraceProcessorVersion, std::nullopt, target_dir,
-                                               std::string(kTraceProcessorFileName), std::nullopt));
-  manifest.save();
+  tools::record_install(tools::InstalledTool::create(kTraceProcessorToolKey, kDisplayName,
+                                                     kTraceProcessorVersion, std::nullopt, target_dir,
+                                                     std::string(kTraceProcessorFileName), std::nullopt));
 }
 
 // The messages of an error and its causes, outermost first, joined by ": ".

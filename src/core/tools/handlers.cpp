@@ -1,10 +1,15 @@
 #include "core/tools/handlers.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,7 +19,6 @@
 #include "core/tools/progress.hpp"
 #include "core/tools/zip.hpp"
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "util/log.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
@@ -204,17 +208,8 @@ void flatten_single_wrapper(const fs::path& dir) {
 
 std::vector<fs::path> tar_extract(const fs::path& archive, const fs::path& install_dir) {
   create_install_dir(install_dir);
-  const std::string flag(tar_flag_for(archive));
   log::info(kLog, "Extracting TAR archive {} to {}", archive.string(), install_dir.string());
-  platform::ProcessResult run;
-  try {
-    platform::ProcessOptions o;
-    o.argv = {"tar", flag, archive.string(), "-C", install_dir.string()};
-    run = platform::run_process(o);
-  } catch (...) {
-    fail_with_cause("Failed to run tar for archive extraction");
-  }
-  if (!run.success()) throw InstallError("Failed to extract TAR archive: " + util::utf8_lossy(run.err));
+  tar_unpack(archive, install_dir);
   flatten_single_wrapper(install_dir);
   auto files = collect_extracted_files(install_dir);
   log::info(kLog, "Extracted {} files", files.size());
@@ -257,6 +252,147 @@ std::uint64_t install_package(const fs::path& file, const fs::path& install_dir,
   return count;
 }
 
+bool installs_through_staging(PackageKind kind) {
+  switch (kind) {
+    case PackageKind::ZIP:
+    case PackageKind::TAR:
+    case PackageKind::Binary:
+    case PackageKind::DMG: return true;
+    case PackageKind::PKG:
+    case PackageKind::MSI:
+    case PackageKind::NSIS: return false;
+  }
+  return false;
+}
+
+namespace {
+
+constexpr std::string_view kStagingMark = ".vorn_staging.";
+
+// ".<name>.vorn_staging." for the install directory, the name shortened so
+// that the whole stays a valid file name.
+std::string staging_prefix(const fs::path& install_dir) {
+  std::string name = install_dir.filename().string();
+  const std::size_t room = NAME_MAX - 1 - kStagingMark.size() - 32;
+  if (name.size() > room) name.resize(room);
+  return "." + name + std::string(kStagingMark);
+}
+
+std::uint32_t random_suffix() {
+  std::uint32_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
+  return static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// A fresh folder of this process beside the install directory, created
+// exclusively under a name nobody could have planted.
+fs::path make_staging_dir(const fs::path& install_dir) {
+  const fs::path parent = install_dir.parent_path();
+  create_install_dir(parent);
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    const fs::path dir =
+        parent / fmt::format("{}{}.{:08x}", staging_prefix(install_dir), ::getpid(), random_suffix());
+    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
+    err = errno;
+  }
+  try {
+    throw platform::fs_error(fmt::format("failed to create directory {}", platform::quoted_path(parent)), err);
+  } catch (...) {
+    fail_with_cause("Failed to create install directory");
+  }
+}
+
+// Staging folders of installs that were killed (their process is gone), and
+// previous installs a killed swap left behind.
+void remove_stale_staging(const fs::path& install_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(install_dir.parent_path(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_staging_name_of(name, install_dir)) continue;
+    const std::string rest = name.substr(staging_prefix(install_dir).size());
+    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, rest.find('.'))));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    log::debug(kLog, "Removing the staging folder of an install that did not finish: {}", it->path().string());
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) log::debug(kLog, "Failed to remove {}: {}", path.string(), ec.message());
+}
+
+// Puts the complete staging folder where the install belongs. Where the
+// previous install stands, the two trade places in one step, so the folder is
+// never missing or half-made; the previous install then goes.
+void swap_into_place(const fs::path& staging, const fs::path& install_dir) {
+  auto fail = [&](int err) {
+    try {
+      throw platform::fs_error(fmt::format("failed to rename {} to {}", platform::quoted_path(staging),
+                                           platform::quoted_path(install_dir)),
+                               err);
+    } catch (...) {
+      fail_with_cause(fmt::format("Failed to move the new install into place at {}", install_dir.string()));
+    }
+  };
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) {
+    remove_quietly(staging);
+    return;
+  }
+  int err = errno;
+  if (err == ENOENT) {
+    if (::rename(staging.c_str(), install_dir.c_str()) != 0) fail(errno);
+    return;
+  }
+  if (err != EINVAL && err != ENOSYS) fail(err);
+  // A file system that cannot exchange: the previous install steps aside
+  // under a staging name (removed by a later install if this one is killed).
+  const fs::path old = install_dir.parent_path() / fmt::format("{}{}.{:08x}", staging_prefix(install_dir),
+                                                               ::getpid(), random_suffix());
+  if (::rename(install_dir.c_str(), old.c_str()) != 0) fail(errno);
+  if (::rename(staging.c_str(), install_dir.c_str()) != 0) {
+    err = errno;
+    ::rename(old.c_str(), install_dir.c_str());
+    fail(err);
+  }
+  remove_quietly(old);
+}
+
+}  // namespace
+
+bool is_staging_name_of(std::string_view name, const fs::path& install_dir) {
+  const std::string prefix = staging_prefix(install_dir);
+  if (!name.starts_with(prefix)) return false;
+  std::string_view rest = name.substr(prefix.size());
+  const auto dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 9 || rest.size() - dot - 1 != 8) return false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (i == dot) continue;
+    const char c = rest[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (i < dot ? !digit : !(digit || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::uint64_t install_staged(const fs::path& file, const fs::path& install_dir, PackageKind kind, bool elevate) {
+  remove_stale_staging(install_dir);
+  const fs::path staging = make_staging_dir(install_dir);
+  std::uint64_t count = 0;
+  try {
+    count = install_package(file, staging, kind, elevate);
+    swap_into_place(staging, install_dir);
+  } catch (...) {
+    remove_quietly(staging);
+    throw;
+  }
+  return count;
+}
+
 std::uint64_t install_with_progress(const fs::path& file, const fs::path& install_dir,
                                     const std::string& display_name, PackageKind kind, bool elevate) {
   if (stdout_is_terminal()) {
@@ -265,7 +401,8 @@ std::uint64_t install_with_progress(const fs::path& file, const fs::path& instal
     write_stdout(fmt::format("[install] Extracting {} to {}\n", display_name, install_dir.string()));
   }
   const auto start = std::chrono::steady_clock::now();
-  const std::uint64_t count = install_package(file, install_dir, kind, elevate);
+  const std::uint64_t count = installs_through_staging(kind) ? install_staged(file, install_dir, kind, elevate)
+                                                             : install_package(file, install_dir, kind, elevate);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (stdout_is_terminal()) {
     write_stdout(fmt::format("Extracted {} files in {:.1f}s.\n", count, secs));

@@ -32,7 +32,26 @@ PackageKind package_kind_from_name(std::string_view name);
 std::uint64_t install_package(const std::filesystem::path& file,
                               const std::filesystem::path& install_dir, PackageKind kind,
                               bool elevate);
-// install_package between a start line and a completion line on standard output.
+// True for the kinds whose whole install is what this program writes below
+// the install directory (ZIP, TAR, Binary, DMG): they are installed through a
+// staging folder. The platform installers (MSI, NSIS, PKG) are given the
+// install directory itself, since they record it with the system.
+bool installs_through_staging(PackageKind kind);
+
+// install_package into a private staging folder beside `install_dir`
+// (".<name>.vorn_staging.<pid>.<hex>"), swapped into place only once the
+// installer succeeded: `install_dir` holds the previous install or the whole
+// new one, never a part. The previous install is removed after the swap; a
+// failed install removes its staging folder, and leftovers of runs that are
+// gone are removed first. Throws the installer's error, or InstallError.
+std::uint64_t install_staged(const std::filesystem::path& file,
+                             const std::filesystem::path& install_dir, PackageKind kind,
+                             bool elevate);
+// The staging folder's name for `install_dir` and a process.
+bool is_staging_name_of(std::string_view name, const std::filesystem::path& install_dir);
+
+// install_package (install_staged for the staged kinds) between a start line
+// and a completion line on standard output.
 std::uint64_t install_with_progress(const std::filesystem::path& file,
                                     const std::filesystem::path& install_dir,
                                     const std::string& display_name, PackageKind kind, bool elevate);
@@ -55,8 +74,11 @@ std::filesystem::path installer_temp_base();
 std::uint64_t binary_direct(const std::filesystem::path& source,
                             const std::filesystem::path& install_dir);
 
-// "-xzf", "-xjf", "-xJf" or "-xf" by the archive name's ending.
+// "-xzf", "-xjf", "-xJf" or "-xf" by the archive name's ending: the
+// compression a tarball of that name is read with (tar_unpack).
 std::string_view tar_flag_for(const std::filesystem::path& archive);
+// tar_unpack into the install directory, then flatten_single_wrapper; the
+// files found below it (collect_extracted_files).
 std::vector<std::filesystem::path> tar_extract(const std::filesystem::path& archive,
                                                const std::filesystem::path& install_dir);
 // Lifts the contents of a single real wrapper directory (never a link) into

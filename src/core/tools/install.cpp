@@ -1,7 +1,6 @@
 #include "core/tools/install.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -31,20 +30,18 @@ void print(const std::string& text) {
   write_stdout(text);
 }
 
-// The steps after the download: the installer of the package kind into a
-// fresh install directory, then the manifest record. The manifest is saved
-// only after the installer succeeded.
+// The steps after the download: the installer of the package kind, then the
+// manifest record, which is made only once the install is complete and in
+// place.
 void finish_install(const KnownTool& tool, const std::string& key, ToolPlatform platform,
-                    const std::string& version, const InstallFlags& flags, ToolManifest& manifest,
-                    const fs::path& downloaded, const std::string& file_name,
-                    const std::optional<std::string>& checksum) {
+                    const std::string& version, const InstallFlags& flags, const fs::path& downloaded,
+                    const std::string& file_name, const std::optional<std::string>& checksum) {
   const PackageKind kind = package_kind_for(tool, file_name, downloaded, platform);
   auto [dir, is_system] = choose_install_dir(tool, flags.elevate, platform);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
+  if (!installs_through_staging(kind)) remove_previous_install(dir);
   install_with_progress(downloaded, dir, tool.display_name, kind, flags.elevate);
-  manifest.insert(InstalledTool::create(key, tool.display_name, version, std::nullopt, dir, file_name, checksum));
-  manifest.save();
+  record_install(InstalledTool::create(key, tool.display_name, version, std::nullopt, dir, file_name, checksum));
+  std::error_code ec;
   fs::remove(downloaded, ec);
   print(fmt::format("\nSuccessfully installed {} {} to {}\n", tool.display_name, version, dir.string()));
 }
@@ -71,7 +68,7 @@ void install_from_static_url(const KnownTool& tool, const std::string& key, Tool
   DownloadResult result = download_artifact(file_name, checksum, progress, *url, downloads,
                                             flags.connections, flags.connections_explicit);
   update_install_state(key, InstallState::Extracting, version);
-  finish_install(tool, key, platform, version, flags, manifest, result.path, file_name, result.md5);
+  finish_install(tool, key, platform, version, flags, result.path, file_name, result.md5);
 }
 
 void install_from_blob_store(const KnownTool& tool, const std::string& key, ToolPlatform platform,
@@ -111,22 +108,14 @@ void install_from_blob_store(const KnownTool& tool, const std::string& key, Tool
     throw InstallError(fmt::format("strandel get failed for {} with exit code {}", blob, code));
   }
   update_install_state(key, InstallState::Extracting, version);
-  finish_install(tool, key, platform, version, flags, manifest, destination, file_name, std::nullopt);
+  finish_install(tool, key, platform, version, flags, destination, file_name, std::nullopt);
 }
 
-InstallLock::InstallLock(const fs::path& downloads, const std::string& key) {
-  platform::create_directories(downloads, 0755);
-  const fs::path file = downloads / fmt::format(".{}.lock", key);
-  fd_ = platform::FileHandle(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd_.get() < 0) {
-    throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(file)), errno);
-  }
-  while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      throw platform::fs_error(fmt::format("failed to lock file {}", platform::quoted_path(file)), errno);
-    }
-  }
-}
+InstallLock::InstallLock(const fs::path& downloads, const std::string& key)
+    : lock_([&] {
+        platform::create_directories(downloads, 0755);
+        return downloads / fmt::format(".{}.lock", key);
+      }()) {}
 
 std::string_view release_channel_text(ReleaseChannel c) {
   switch (c) {
@@ -182,34 +171,51 @@ ToolManifest prune_stale_install_entries() {
 }
 
 ToolManifest prune_stale_install_entries(const std::vector<KnownTool>& catalog) {
+  auto prune = [&](ToolManifest& manifest) {
+    auto removed = manifest.prune_missing();
+    std::vector<std::string> stale;
+    for (const auto& [key, entry] : manifest.tools) {
+      for (const auto& tool : catalog) {
+        if (tool.key != key || tool.system_install_paths.empty()) continue;
+        bool at_system = false;
+        for (const auto& p : tool.system_install_paths) {
+          if (fs::path(p) == entry.install_path) at_system = true;
+        }
+        if (at_system && !find_system_install(tool) && !find_hub_install(tool)) stale.push_back(key);
+      }
+    }
+    for (const auto& key : stale) {
+      log::debug(kLog, "Pruning stale system install entry: {}", key);
+      manifest.remove(key);
+    }
+    return !removed.empty() || !stale.empty();
+  };
+  try {
+    return ToolManifest::update(prune);
+  } catch (const std::exception& e) {
+    log::debug(kLog, "Failed to prune the manifest: {}", error_chain_text(e));
+  }
+  // A manifest that cannot be locked or saved: the install goes on with what
+  // can be read.
   ToolManifest manifest;
   try {
     manifest = ToolManifest::load();
   } catch (const std::exception&) {
   }
-  auto removed = manifest.prune_missing();
-  std::vector<std::string> stale;
-  for (const auto& [key, entry] : manifest.tools) {
-    for (const auto& tool : catalog) {
-      if (tool.key != key || tool.system_install_paths.empty()) continue;
-      bool at_system = false;
-      for (const auto& p : tool.system_install_paths) {
-        if (fs::path(p) == entry.install_path) at_system = true;
-      }
-      if (at_system && !find_system_install(tool) && !find_hub_install(tool)) stale.push_back(key);
-    }
-  }
-  for (const auto& key : stale) {
-    log::debug(kLog, "Pruning stale system install entry: {}", key);
-    manifest.remove(key);
-  }
-  if (!removed.empty() || !stale.empty()) {
-    try {
-      manifest.save();
-    } catch (const std::exception&) {
-    }
-  }
+  prune(manifest);
   return manifest;
+}
+
+void record_install(const InstalledTool& tool) {
+  ToolManifest::update([&](ToolManifest& manifest) {
+    manifest.insert(tool);
+    return true;
+  });
+}
+
+void remove_previous_install(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
 }
 
 bool check_existing_install(const KnownTool& tool, const std::string& key, const ToolManifest& manifest,

@@ -11,7 +11,7 @@
 
 #include "core/tools/catalog.hpp"
 #include "core/tools/manifest.hpp"
-#include "platform/fs.hpp"
+#include "platform/file_lock.hpp"
 
 namespace vorn::core::tools {
 
@@ -36,7 +36,7 @@ class InstallLock {
   InstallLock(const std::filesystem::path& downloads, const std::string& key);
 
  private:
-  platform::FileHandle fd_;
+  platform::FileLock lock_;
 };
 
 // The count asked for (0 is 1, above 16 is 16), else the environment or the
@@ -46,9 +46,17 @@ std::pair<std::uint8_t, bool> resolve_download_connections(std::optional<std::ui
 PackageKind package_kind_for(const KnownTool& tool, const std::optional<std::string>& file_name,
                              const std::filesystem::path& path, ToolPlatform platform = kCurrentPlatform);
 
+// Prunes the manifest under its lock (ToolManifest::update) and returns it;
+// when it cannot be locked or saved, what could be read, pruned in memory.
 ToolManifest prune_stale_install_entries();
 // The same against the given catalog entries.
 ToolManifest prune_stale_install_entries(const std::vector<KnownTool>& catalog);
+// Adds the record to the manifest as it stands now (ToolManifest::update),
+// keeping what other runs recorded meanwhile. Throws ManifestError.
+void record_install(const InstalledTool& tool);
+// Removes the install directory (or a link standing there) before an
+// installer that is not staged; failures are ignored.
+void remove_previous_install(const std::filesystem::path& dir);
 // True when the tool counts as installed (lines printed on standard output).
 bool check_existing_install(const KnownTool& tool, const std::string& key, const ToolManifest& manifest,
                             const std::string& version, bool force);

@@ -1,8 +1,11 @@
 #include "core/tools/manifest.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <array>
 #include <bitset>
 #include <iterator>
@@ -14,6 +17,7 @@
 
 #include "config/config_dir.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -481,6 +485,19 @@ fs::path manifest_path() {
   return tools_dir() / "manifest.json";
 }
 
+namespace {
+
+void create_manifest_dir(const fs::path& path) {
+  if (!path.has_parent_path()) return;
+  try {
+    platform::create_directories(path.parent_path(), 0700);
+  } catch (...) {
+    fail_with_cause(fmt::format("Failed to create manifest directory: {}", path.parent_path().string()));
+  }
+}
+
+}  // namespace
+
 ToolManifest ToolManifest::load() {
   return load_from(manifest_path());
 }
@@ -513,14 +530,7 @@ void ToolManifest::save() const {
 }
 
 void ToolManifest::save_to(const fs::path& path) const {
-  if (path.has_parent_path()) {
-    try {
-      platform::create_directories(path.parent_path(), 0700);
-    } catch (...) {
-      fail_with_cause(
-          fmt::format("Failed to create manifest directory: {}", path.parent_path().string()));
-    }
-  }
+  create_manifest_dir(path);
   std::string bytes;
   try {
     bytes = serialize_manifest(*this);
@@ -542,6 +552,95 @@ void ToolManifest::save_to(const fs::path& path) const {
     fail_with_cause(fmt::format("Failed to write manifest to {}", path.string()));
   }
   log::debug(kLog, "Saved manifest with {} tools to {}", tools.size(), path.string());
+}
+
+fs::path manifest_lock_path(const fs::path& manifest) {
+  return fs::path(manifest.native() + ".lock");
+}
+
+fs::path damaged_manifest_path(const fs::path& manifest, unsigned n) {
+  return fs::path(manifest.native() + (n < 2 ? std::string(".damaged") : fmt::format(".damaged.{}", n)));
+}
+
+namespace {
+
+constexpr unsigned kDamagedNames = 1000;
+
+// Renames without replacing what is already at `to`; false when something is.
+bool rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) {
+    throw platform::fs_error(fmt::format("failed to rename {} to {}", platform::quoted_path(from),
+                                         platform::quoted_path(to)), errno);
+  }
+  // A file system without the flag: the lock keeps other runs of this
+  // program away between the look and the rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw platform::fs_error(fmt::format("failed to rename {} to {}", platform::quoted_path(from),
+                                         platform::quoted_path(to)), errno);
+  }
+  return true;
+}
+
+// Keeps what did not load for the user to look at (or repair) instead of
+// saving over every record it may still hold.
+void set_aside_damaged(const fs::path& path, const std::exception& why) {
+  fs::path aside;
+  try {
+    for (unsigned n = 1; n <= kDamagedNames && aside.empty(); ++n) {
+      if (rename_without_replacing(path, damaged_manifest_path(path, n))) aside = damaged_manifest_path(path, n);
+    }
+    if (aside.empty()) throw ManifestError(fmt::format("{} earlier damaged manifests are in the way", kDamagedNames));
+  } catch (...) {
+    fail_with_cause(fmt::format("Failed to move the damaged manifest {} aside", path.string()));
+  }
+  const auto chain = error_chain(why);
+  std::string reason;
+  for (std::size_t i = 1; i < chain.size(); ++i) reason += (reason.empty() ? "" : ": ") + chain[i];
+  if (reason.empty()) reason = chain.front();
+  std::fputs(fmt::format("Warning: the tools manifest {} could not be loaded ({}); it was moved to {} and a "
+                         "new manifest is started.\n",
+                         path.string(), reason, aside.string())
+                 .c_str(),
+             stderr);
+  std::fflush(stderr);
+  log::debug(kLog, "Moved damaged manifest {} to {}", path.string(), aside.string());
+}
+
+}  // namespace
+
+ToolManifest ToolManifest::update(const std::function<bool(ToolManifest&)>& change) {
+  return update_at(manifest_path(), change);
+}
+
+ToolManifest ToolManifest::update_at(const fs::path& path, const std::function<bool(ToolManifest&)>& change) {
+  create_manifest_dir(path);
+  std::optional<platform::FileLock> lock;
+  try {
+    lock.emplace(manifest_lock_path(path));
+  } catch (...) {
+    fail_with_cause(fmt::format("Failed to lock manifest at {}", path.string()));
+  }
+  ToolManifest manifest;
+  std::exception_ptr damage;
+  try {
+    manifest = load_from(path);
+  } catch (const ManifestError&) {
+    damage = std::current_exception();
+  }
+  if (!change(manifest)) return manifest;
+  if (damage) {
+    try {
+      std::rethrow_exception(damage);
+    } catch (const std::exception& e) {
+      set_aside_damaged(path, e);
+    }
+  }
+  manifest.save_to(path);
+  return manifest;
 }
 
 void ToolManifest::insert(InstalledTool tool) {

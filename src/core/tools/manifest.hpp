@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,8 +52,22 @@ struct ToolManifest {
   static ToolManifest load();
   static ToolManifest load_from(const std::filesystem::path& path);
   // The file is replaced whole, so a reader never sees half a manifest.
+  // Nothing is locked: a change that other runs may make at the same time
+  // goes through update.
   void save() const;
   void save_to(const std::filesystem::path& path) const;
+
+  // One change of the file, whole against other runs: under the manifest's
+  // lock (manifest_lock_path) the file is read again, `change` edits it, and
+  // it is saved when `change` returns true. A manifest that exists but does
+  // not load is never saved over: before the change is saved it is moved
+  // aside (damaged_manifest_path), a note naming both paths goes to standard
+  // error, and the change applies to an empty manifest. Returns the manifest
+  // as it now stands. Throws ManifestError (causes nested) or the change's
+  // error, in which case nothing is saved.
+  static ToolManifest update(const std::function<bool(ToolManifest&)>& change);
+  static ToolManifest update_at(const std::filesystem::path& path,
+                                const std::function<bool(ToolManifest&)>& change);
 
   void insert(InstalledTool tool);
   const InstalledTool* get(const std::string& key) const;
@@ -66,6 +81,11 @@ struct ToolManifest {
 // <config dir>/tools; throws the configuration directory's error.
 std::filesystem::path tools_dir();
 std::filesystem::path manifest_path();
+// "<manifest>.lock", the file whose lock update holds.
+std::filesystem::path manifest_lock_path(const std::filesystem::path& manifest);
+// Where update moves a manifest that did not load: "<manifest>.damaged", or
+// "<manifest>.damaged.<n>" (n from 2) when earlier ones are there.
+std::filesystem::path damaged_manifest_path(const std::filesystem::path& manifest, unsigned n);
 
 // The reader and writer of the file's text. Throws ManifestError with the
 // reader's message ("... at line L column C").

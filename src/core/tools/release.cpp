@@ -260,6 +260,27 @@ std::pair<std::string, std::string> fetch_appcast(std::string_view app_id, const
   return parse_appcast(reply.body);
 }
 
+std::string decode_xml_entities(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool decoded = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : kEntities) {
+        if (text.substr(i, entity.size()) != entity) continue;
+        out += c;
+        i += entity.size();
+        decoded = true;
+        break;
+      }
+    }
+    if (!decoded) out += text[i++];
+  }
+  return out;
+}
+
 std::optional<std::string> find_attribute_value(std::string_view text, std::string_view name) {
   const std::string pattern = std::string(name) + "=\"";
   const auto at = text.find(pattern);
@@ -267,7 +288,7 @@ std::optional<std::string> find_attribute_value(std::string_view text, std::stri
   const auto start = at + pattern.size();
   const auto end = text.find('"', start);
   if (end == std::string_view::npos) return std::nullopt;
-  return std::string(text.substr(start, end - start));
+  return decode_xml_entities(text.substr(start, end - start));
 }
 
 std::pair<std::string, std::string> parse_appcast(std::string_view text) {
@@ -349,19 +370,20 @@ void install_from_core_application(const KnownTool& tool, const std::string& key
   const PackageKind kind = package_kind_for(tool, std::nullopt, result.path, platform);
   update_install_state(key, InstallState::Extracting, release.version);
   auto [dir, is_system] = choose_install_dir(tool, flags.elevate, platform);
-  std::error_code ec;
+  // A staged install replaces its own folder only once it is complete.
+  const bool staged = installs_through_staging(kind);
   if (is_system) {
     for (const auto& p : system_locations(tool, platform)) {
-      if (fs::exists(fs::symlink_status(p, ec))) fs::remove_all(p, ec);
+      if (!staged || p != dir) remove_previous_install(p);
     }
-  } else if (fs::exists(fs::symlink_status(dir, ec))) {
-    fs::remove_all(dir, ec);
+  } else if (!staged) {
+    remove_previous_install(dir);
   }
   install_with_progress(result.path, dir, tool.display_name, kind, flags.elevate);
   const fs::path recorded = is_system ? system_install_path_or(tool, dir, platform) : dir;
-  manifest.insert(InstalledTool::create(key, tool.display_name, release.version, std::nullopt, recorded,
-                                        std::nullopt, result.md5));
-  manifest.save();
+  record_install(InstalledTool::create(key, tool.display_name, release.version, std::nullopt, recorded,
+                                       std::nullopt, result.md5));
+  std::error_code ec;
   fs::remove(result.path, ec);
   write_stdout(fmt::format("\nSuccessfully installed {} v{} to {}\n", tool.display_name, release.version,
                            dir.string()));

@@ -81,8 +81,12 @@ std::string appcast_url(std::string_view app_id);
 // (version, download URL). Throws InstallError (causes nested).
 std::pair<std::string, std::string> fetch_appcast(std::string_view app_id, const AppcastLimits& limits = {});
 std::pair<std::string, std::string> parse_appcast(std::string_view text);
-// The value after the first `name="`, up to the next double quote, as written.
+// The value after the first `name="`, up to the next double quote, with the
+// XML entities decoded (decode_xml_entities).
 std::optional<std::string> find_attribute_value(std::string_view text, std::string_view name);
+// The five predefined XML entities (&amp; &lt; &gt; &quot; &apos;) decoded in
+// one pass, so "&amp;lt;" reads "&lt;"; any other "&" stays as written.
+std::string decode_xml_entities(std::string_view text);
 
 // Resolves, downloads and installs the channel's current build; records it
 // in the manifest under `key`. Throws InstallError or the step's error.

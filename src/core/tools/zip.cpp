@@ -36,6 +36,10 @@ class ArchiveReadError : public Error {
 struct ArchiveApi {
   decltype(&archive_read_new) read_new;
   decltype(&archive_read_support_format_zip) support_zip;
+  decltype(&archive_read_support_format_tar) support_tar;
+  decltype(&archive_read_support_filter_gzip) support_gzip;
+  decltype(&archive_read_support_filter_bzip2) support_bzip2;
+  decltype(&archive_read_support_filter_xz) support_xz;
   decltype(&archive_read_open_fd) open_fd;
   decltype(&archive_read_next_header) next_header;
   decltype(&archive_read_data) read_data;
@@ -44,12 +48,18 @@ struct ArchiveApi {
   decltype(&archive_entry_pathname) pathname;
   decltype(&archive_entry_pathname_utf8) pathname_utf8;
   decltype(&archive_entry_is_data_encrypted) is_data_encrypted;
+  decltype(&archive_entry_filetype) filetype;
+  decltype(&archive_entry_hardlink) hardlink;
 };
 
 platform::LoadedApi<ArchiveApi> load_archive_api() {
   return platform::load_api<ArchiveApi>(kLibrary, [](platform::SharedLibrary& lib, ArchiveApi& a) {
     lib.bind("archive_read_new", a.read_new);
     lib.bind("archive_read_support_format_zip", a.support_zip);
+    lib.bind("archive_read_support_format_tar", a.support_tar);
+    lib.bind("archive_read_support_filter_gzip", a.support_gzip);
+    lib.bind("archive_read_support_filter_bzip2", a.support_bzip2);
+    lib.bind("archive_read_support_filter_xz", a.support_xz);
     lib.bind("archive_read_open_fd", a.open_fd);
     lib.bind("archive_read_next_header", a.next_header);
     lib.bind("archive_read_data", a.read_data);
@@ -58,6 +68,8 @@ platform::LoadedApi<ArchiveApi> load_archive_api() {
     lib.bind("archive_entry_pathname", a.pathname);
     lib.bind("archive_entry_pathname_utf8", a.pathname_utf8);
     lib.bind("archive_entry_is_data_encrypted", a.is_data_encrypted);
+    lib.bind("archive_entry_filetype", a.filetype);
+    lib.bind("archive_entry_hardlink", a.hardlink);
   });
 }
 
@@ -67,14 +79,30 @@ const ArchiveApi& archive_api() {
   return *loaded.api;
 }
 
+// What a reader reads: a ZIP archive, or a tarball with the compressions
+// given.
+struct Format {
+  bool zip = false;
+  bool gzip = false;
+  bool bzip2 = false;
+  bool xz = false;
+};
+
 // One pass over the archive from its start; freed when it goes.
 class Reader {
  public:
-  Reader(const ArchiveApi& api, int fd) : api_(api) {
+  Reader(const ArchiveApi& api, int fd, Format format) : api_(api) {
     if (::lseek(fd, 0, SEEK_SET) < 0) throw platform::fs_error("failed to seek in the archive", errno);
     a_ = api_.read_new();
     if (!a_) throw ArchiveReadError("out of memory");
-    api_.support_zip(a_);
+    if (format.zip) {
+      api_.support_zip(a_);
+    } else {
+      api_.support_tar(a_);
+      if (format.gzip) api_.support_gzip(a_);
+      if (format.bzip2) api_.support_bzip2(a_);
+      if (format.xz) api_.support_xz(a_);
+    }
     if (api_.open_fd(a_, fd, 64 * 1024) != ARCHIVE_OK) {
       ArchiveReadError error(message());
       api_.read_free(a_);
@@ -179,8 +207,9 @@ std::optional<fs::path> safe_zip_entry_name(std::string_view stored) {
   return out;
 }
 
-std::vector<fs::path> zip_extract(const fs::path& archive, const fs::path& install_dir,
-                                  std::uint64_t max_total_bytes) {
+namespace {
+
+platform::FileHandle open_archive(const fs::path& archive) {
   platform::FileHandle fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     try {
@@ -189,47 +218,73 @@ std::vector<fs::path> zip_extract(const fs::path& archive, const fs::path& insta
       fail_with_cause("Failed to open archive for extraction");
     }
   }
-  // A first pass reads the central directory and counts its entries.
-  std::size_t entries = 0;
-  try {
-    Reader reader(archive_api(), fd.get());
-    while (reader.next()) ++entries;
-  } catch (...) {
-    fail_with_cause("Failed to read ZIP archive");
-  }
-  log::info(kLog, "Extracting {} entries to {}", entries, install_dir.string());
-  create_dirs(install_dir, "Failed to create install directory");
+  return fd;
+}
 
+// Why an entry is refused: only files and folders are installed. A link
+// would let later entries, or the installed tool, reach outside the install
+// directory; a device or FIFO has no place in a tool.
+std::optional<std::string> refused_kind(const ArchiveApi& api, archive_entry* entry) {
+  if (api.hardlink(entry)) return "a hard link";
+  switch (api.filetype(entry)) {
+    case AE_IFLNK: return "a symbolic link";
+    case AE_IFCHR: return "a character device";
+    case AE_IFBLK: return "a block device";
+    case AE_IFIFO: return "a FIFO";
+    case AE_IFSOCK: return "a socket";
+    default: return std::nullopt;
+  }
+}
+
+// The texts that differ between the two kinds of archive.
+struct Texts {
+  std::string_view kind;  // "ZIP" or "TAR"
+  bool zip = false;
+};
+
+// Every entry in archive order: folders made, files written, the rest
+// refused. Failures of the archive itself are the kind's own
+// ("Failed to read ZIP entry", "Failed to extract TAR archive: …").
+std::vector<fs::path> unpack_entries(Reader& reader, const fs::path& install_dir, std::uint64_t limit,
+                                     const Texts& texts) {
+  const ArchiveApi& api = archive_api();
+  auto archive_failure = [&]() -> void {
+    if (texts.zip) fail_with_cause("Failed to read ZIP entry");
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      throw InstallError(fmt::format("Failed to extract TAR archive: {}", e.what()));
+    }
+  };
   std::vector<fs::path> files;
   std::uint64_t total = 0;
-  std::optional<Reader> reader;
-  try {
-    reader.emplace(archive_api(), fd.get());
-  } catch (...) {
-    fail_with_cause("Failed to read ZIP entry");
-  }
   for (;;) {
     archive_entry* entry = nullptr;
     std::string name;
+    bool is_dir = false;
     try {
-      entry = reader->next();
+      entry = reader.next();
       if (!entry) break;
-      const ArchiveApi& api = archive_api();
       if (api.is_data_encrypted(entry)) throw ArchiveReadError("the entry is encrypted");
       const char* stored = api.pathname(entry);
       if (!stored) stored = api.pathname_utf8(entry);
       if (!stored) throw ArchiveReadError("the entry's name cannot be read");
       name = stored;
+      if (auto kind = refused_kind(api, entry)) {
+        throw ArchiveReadError(
+            fmt::format("entry `{}` is {}; only files and folders are installed", name, *kind));
+      }
+      is_dir = api.filetype(entry) == AE_IFDIR;
     } catch (...) {
-      fail_with_cause("Failed to read ZIP entry");
+      archive_failure();
     }
     auto relative = safe_zip_entry_name(name);
     if (!relative) {
-      log::debug(kLog, "Skipping ZIP entry with invalid path");
+      log::debug(kLog, "Skipping {} entry with invalid path", texts.kind);
       continue;
     }
     const fs::path target = install_dir / *relative;
-    if (name.back() == '/' || name.back() == '\\') {
+    if (is_dir || name.back() == '/' || name.back() == '\\') {
       create_dirs(target, fmt::format("Failed to create directory: {}", target.string()));
       continue;
     }
@@ -237,11 +292,53 @@ std::vector<fs::path> zip_extract(const fs::path& archive, const fs::path& insta
       create_dirs(target.parent_path(),
                   fmt::format("Failed to create parent directory: {}", target.parent_path().string()));
     }
-    write_entry(*reader, target, total, max_total_bytes);
+    write_entry(reader, target, total, limit);
     files.push_back(target);
   }
+  return files;
+}
+
+}  // namespace
+
+std::vector<fs::path> zip_extract(const fs::path& archive, const fs::path& install_dir,
+                                  std::uint64_t max_total_bytes) {
+  platform::FileHandle fd = open_archive(archive);
+  // A first pass reads the central directory and counts its entries.
+  std::size_t entries = 0;
+  try {
+    Reader reader(archive_api(), fd.get(), Format{.zip = true});
+    while (reader.next()) ++entries;
+  } catch (...) {
+    fail_with_cause("Failed to read ZIP archive");
+  }
+  log::info(kLog, "Extracting {} entries to {}", entries, install_dir.string());
+  create_dirs(install_dir, "Failed to create install directory");
+
+  std::optional<Reader> reader;
+  try {
+    reader.emplace(archive_api(), fd.get(), Format{.zip = true});
+  } catch (...) {
+    fail_with_cause("Failed to read ZIP entry");
+  }
+  auto files = unpack_entries(*reader, install_dir, max_total_bytes, Texts{"ZIP", true});
   log::info(kLog, "Extracted {} files", files.size());
   return files;
+}
+
+std::vector<fs::path> tar_unpack(const fs::path& archive, const fs::path& install_dir,
+                                 std::uint64_t max_total_bytes) {
+  platform::FileHandle fd = open_archive(archive);
+  const std::string_view flag = tar_flag_for(archive);
+  const bool any = flag == "-xf";
+  const Format format{.zip = false, .gzip = any || flag == "-xzf", .bzip2 = any || flag == "-xjf",
+                      .xz = any || flag == "-xJf"};
+  std::optional<Reader> reader;
+  try {
+    reader.emplace(archive_api(), fd.get(), format);
+  } catch (const std::exception& e) {
+    throw InstallError(fmt::format("Failed to extract TAR archive: {}", e.what()));
+  }
+  return unpack_entries(*reader, install_dir, max_total_bytes, Texts{"TAR", false});
 }
 
 }  // namespace vorn::core::tools

@@ -1,5 +1,7 @@
-// ZIP packages unpacked in-process (libarchive, loaded when the first archive
-// is read): every entry lands below the install directory or is skipped.
+// ZIP and TAR packages unpacked in-process by one extractor (libarchive,
+// loaded when the first archive is read): only files and folders are made,
+// every entry lands below the install directory or is skipped, links and
+// device entries fail the extraction, and all entries together are capped.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +24,18 @@ std::optional<std::filesystem::path> safe_zip_entry_name(std::string_view stored
 
 // Writes every file entry below `install_dir` as a plain file, in archive
 // order, and returns their paths (directory entries create their folder and
-// are not listed). Throws InstallError with the cause nested.
+// are not listed). A link, device, FIFO or socket entry fails with "Failed to
+// read ZIP entry". Throws InstallError with the cause nested.
 std::vector<std::filesystem::path> zip_extract(const std::filesystem::path& archive,
                                                const std::filesystem::path& install_dir,
                                                std::uint64_t max_total_bytes = kZipExtractLimit);
+
+// The same for a tarball: plain, or compressed as its name says (the
+// endings of tar_flag_for; a plain name also reads gzip, bzip2 and xz).
+// Failures of the archive itself, and entries that are not files or folders,
+// are "Failed to extract TAR archive: {}" with the reason, no cause attached.
+std::vector<std::filesystem::path> tar_unpack(const std::filesystem::path& archive,
+                                              const std::filesystem::path& install_dir,
+                                              std::uint64_t max_total_bytes = kZipExtractLimit);
 
 }  // namespace vorn::core::tools

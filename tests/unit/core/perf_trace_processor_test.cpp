@@ -128,6 +128,7 @@ TEST(MigrateLegacyTraceProcessor, Cases) {
     std::optional<std::string> manifest_before;
     bool moved;                           // the legacy file ends up in the tools directory
     std::optional<std::string> manifest;  // "entry": written with the entry; else as before
+    bool set_aside = false;               // the manifest before is kept as manifest.json.damaged
   };
   const Case cases[] = {
       {"trimmed version", "v48.1\n", false, std::nullopt, true, "entry"},
@@ -135,7 +136,8 @@ TEST(MigrateLegacyTraceProcessor, Cases) {
       {"other version", "v40", false, std::nullopt, false, std::nullopt},
       {"already migrated", "v48.1", true, std::nullopt, false, std::nullopt},
       {"keeps other tools", "v48.1", false, R"({"tools":{"other":{"alias":"other","display_name":"O","version":"1","install_path":"/o","installed_at":"2026-01-02T03:04:05Z"}}})", true, "entry"},
-      {"unreadable manifest", "v48.1", false, "not json", true, "not json"},
+      // Never saved over: kept aside whole, and the entry starts a new one.
+      {"unreadable manifest", "v48.1", false, "not json", true, "entry", true},
   };
   for (const auto& c : cases) {
     World w;
@@ -159,12 +161,14 @@ TEST(MigrateLegacyTraceProcessor, Cases) {
       EXPECT_EQ(m["tools"]["perfetto"]["version"], "v48.1") << c.name;
       EXPECT_EQ(m["tools"]["perfetto"]["install_path"], (w.tools() / "perfetto").string());
       EXPECT_EQ(m["tools"]["perfetto"]["file_name"], kExe);
-      if (c.manifest_before) {
+      if (c.manifest_before && !c.set_aside) {
         EXPECT_EQ(m["tools"]["other"]["install_path"], "/o") << c.name;
       }
     } else {
       EXPECT_EQ(text, c.manifest.value_or("")) << c.name;
     }
+    const fs::path aside = manifest.string() + ".damaged";
+    EXPECT_EQ(fs::exists(aside) ? read_file(aside) : "", c.set_aside ? *c.manifest_before : "") << c.name;
   }
 }
 

@@ -361,7 +361,7 @@ TEST(Installers, TarFlagsAndWrapperFlattening) {
     tar_extract(tmp / "bad.tar", tmp / "out7");
     ADD_FAILURE();
   } catch (const InstallError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to extract TAR archive: tar: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()), "Failed to extract TAR archive: Unrecognized archive format");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "support/error_chain.hpp"
 #include "support/release_peer.hpp"
 #include "support/scoped_env.hpp"
+#include "support/captured_output.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "util/error.hpp"
@@ -30,11 +31,7 @@ using Lines = std::vector<std::string>;
 using ChainOf = decltype(&vorn::test::error_chain_of);
 constexpr ChainOf chain_of = &vorn::test::error_chain_of;
 
-std::string stderr_of(const std::function<void()>& f) {
-  testing::internal::CaptureStderr();
-  f();
-  return testing::internal::GetCapturedStderr();
-}
+using vorn::test::stderr_of;
 
 // Everything the installers touch: stand-ins first on PATH, a private
 // temporary folder, an install directory.

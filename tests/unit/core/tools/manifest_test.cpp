@@ -1,7 +1,16 @@
 #include "core/tools/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/captured_output.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -209,6 +218,141 @@ TEST(ManifestFile, MapOperationsAndPruning) {
   m.insert(tool("c", dir / "here"));
   m.save();
   EXPECT_EQ(ToolManifest::load(), m);
+}
+
+using vorn::test::stderr_of;
+
+TEST(ManifestUpdate, ADamagedManifestIsMovedAsideNeverSavedOver) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "manifest.json";
+  const std::string good = with_entry("");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a byte-order mark", "\xEF\xBB\xBF" + good, "expected value at line 1 column 1"},
+      {"cut short", good.substr(0, 40),
+       "parse error at line 1, column 41: syntax error while parsing value - invalid string: missing closing "
+       "quote; last read: '\"perfet'"},
+      {"not UTF-8", "{\"tools\": {\"\xE9\": 1}}", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir.path());
+    vorn::test::write_file(file, c.text);
+    auto add = [&](const char* alias) {
+      return ToolManifest::update_at(file, [&](ToolManifest& m) {
+        m.insert(tool(alias, "/t/" + std::string(alias)));
+        return true;
+      });
+    };
+    // A change with nothing to save leaves the file where it is.
+    EXPECT_EQ(stderr_of([&] { ToolManifest::update_at(file, [](ToolManifest&) { return false; }); }), "")
+        << c.what;
+    EXPECT_EQ(vorn::test::read_file(file), c.text) << c.what;
+
+    ToolManifest saved;
+    const std::string note = stderr_of([&] { saved = add("unity-hub"); });
+    EXPECT_EQ(note, fmt::format("Warning: the tools manifest {} could not be loaded ({}); it was moved to {}.damaged "
+                                "and a new manifest is started.\n",
+                                file.string(), c.reason, file.string()))
+        << c.what;
+    EXPECT_EQ(vorn::test::read_file(file.string() + ".damaged"), c.text) << c.what;
+    EXPECT_EQ(ToolManifest::load_from(file), saved) << c.what;
+    EXPECT_EQ(saved.tools.size(), 1u) << c.what;
+  }
+
+  // A second damaged manifest does not take the first one's place.
+  vorn::test::write_file(file, "{");
+  stderr_of([&] {
+    ToolManifest::update_at(file, [](ToolManifest& m) {
+      m.insert(tool("perfetto", "/t/p"));
+      return true;
+    });
+  });
+  EXPECT_EQ(vorn::test::read_file(file.string() + ".damaged"), "{\"tools\": {\"\xE9\": 1}}");
+  EXPECT_EQ(vorn::test::read_file(file.string() + ".damaged.2"), "{");
+
+  // A folder standing at the manifest's place goes aside too.
+  std::filesystem::remove_all(dir.path());
+  std::filesystem::create_directories(file / "inside");
+  stderr_of([&] {
+    ToolManifest::update_at(file, [](ToolManifest& m) {
+      m.insert(tool("perfetto", "/t/p"));
+      return true;
+    });
+  });
+  EXPECT_TRUE(std::filesystem::is_directory(file.string() + ".damaged/inside"));
+  EXPECT_EQ(ToolManifest::load_from(file).tools.size(), 1u);
+}
+
+TEST(ManifestUpdate, ChangesAtTheSameTimeAreAllKept) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "tools" / "manifest.json";
+  constexpr int kWriters = 6;
+  constexpr int kEach = 15;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          ToolManifest::update_at(file, [&](ToolManifest& m) {
+            m.insert(tool(fmt::format("w{}-{}", w, i), "/t"));
+            return true;
+          });
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ToolManifest::load_from(file).tools.size(), static_cast<std::size_t>(kWriters * kEach));
+  EXPECT_TRUE(std::filesystem::exists(manifest_lock_path(file)));
+}
+
+// A writer killed at any point of a save leaves a manifest that loads and
+// holds every record it held, and the writer's last acknowledged change.
+TEST(ManifestUpdate, KilledWritersNeverLeaveADamagedOrShorterManifest) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "tools" / "manifest.json";
+  ToolManifest base;
+  for (int i = 0; i < 20; ++i) base.insert(tool(fmt::format("kept-{}", i), "/t"));
+  base.save_to(file);
+  std::mt19937 random(20261214);
+  std::uint64_t acknowledged = 0;
+  for (int run = 0; run < 200; ++run) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      for (std::uint64_t n = acknowledged + 1;; ++n) {
+        ToolManifest::update_at(file, [&](ToolManifest& m) {
+          auto counter = tool("counter", "/t");
+          counter.version = std::to_string(n);
+          m.insert(counter);
+          return true;
+        });
+        if (::write(pipe_fds[1], &n, sizeof n) != sizeof n) ::_exit(1);
+      }
+    }
+    ::close(pipe_fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::uint64_t n = 0;
+    while (::read(pipe_fds[0], &n, sizeof n) == sizeof n) acknowledged = n;
+    ::close(pipe_fds[0]);
+
+    ToolManifest now;
+    ASSERT_NO_THROW(now = ToolManifest::load_from(file)) << "run " << run;
+    for (const auto& [key, entry] : base.tools) ASSERT_NE(now.get(key), nullptr) << key << " run " << run;
+    if (acknowledged > 0) {
+      ASSERT_NE(now.get("counter"), nullptr) << "run " << run;
+      EXPECT_GE(std::stoull(now.get("counter")->version), acknowledged) << "run " << run;
+    }
+  }
+  EXPECT_GT(acknowledged, 0u);
 }
 
 }  // namespace

@@ -1,11 +1,22 @@
-// ZIP packages: entry names confined below the install directory, the cap on
-// what an archive may unpack to, and the ZIP that only wraps an installer.
+// ZIP and TAR packages: entry names confined below the install directory,
+// only files and folders made, the cap on what an archive may unpack to, the
+// staged install that never leaves a half-made folder, and the ZIP that only
+// wraps an installer.
 #include "core/tools/zip.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "core/tools/handlers.hpp"
 #include "support/scoped_env.hpp"
+#include "support/file_tree.hpp"
+#include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "util/error.hpp"
@@ -15,7 +26,10 @@ namespace {
 using namespace vorn::core::tools;
 namespace fs = std::filesystem;
 using vorn::test::read_file;
+using vorn::test::TarEntry;
+using vorn::test::file_tree;
 using vorn::test::TempDir;
+using vorn::test::write_tar;
 using vorn::test::write_file;
 using vorn::test::write_zip;
 using vorn::test::ZipEntry;
@@ -171,6 +185,169 @@ TEST(ZipPackages, OnlyAZipWrappingOneInstallerIsChained) {
     EXPECT_EQ(install_package(write_zip(tmp / "p.zip", entries), out, PackageKind::ZIP, false), count);
     for (const auto& e : entries) EXPECT_TRUE(fs::exists(out / e.name)) << e.name;
   }
+}
+
+// A tool's folder with a previous install in it, beside other things that
+// must stay as they are.
+struct Installed {
+  TempDir tmp;
+  fs::path tools = tmp / "tools";
+  fs::path dir = tools / "tool";
+  std::set<std::string> before;
+
+  Installed() {
+    write_file(dir / "old.txt", "old");
+    write_file(dir / "bin" / "tool", "old program");
+    write_file(tmp / "outside" / "mine.txt", "mine");
+    before = file_tree(tmp.path());
+  }
+  // The install's failure, with the staging folder's random name read as
+  // the folder it stands in for.
+  Chain failure(const fs::path& archive, PackageKind kind) {
+    testing::internal::CaptureStdout();
+    Chain chain = chain_of([&] { install_with_progress(archive, dir, "Tool", kind, false); });
+    testing::internal::GetCapturedStdout();
+    for (auto& line : chain) {
+      line = std::regex_replace(line, std::regex(R"(\.tool\.vorn_staging\.[0-9]+\.[0-9a-f]{8})"), "tool");
+    }
+    return chain;
+  }
+};
+
+TEST(ArchiveExtract, OnlyFilesAndFoldersBelowTheInstallDirectory) {
+  struct Case {
+    std::string what;
+    std::function<fs::path(const fs::path&)> archive;  // written into the folder given
+    PackageKind kind;
+    Chain want;
+  };
+  auto tar = [](std::vector<TarEntry> entries, bool gz = false) {
+    return [=](const fs::path& at) { return write_tar(at / (gz ? "t.tar.gz" : "t.tar"), entries, gz); };
+  };
+  auto zip = [](std::vector<ZipEntry> entries) {
+    return [=](const fs::path& at) { return write_zip(at / "t.zip", entries); };
+  };
+  const std::string refused = "; only files and folders are installed";
+  const std::string d = "<dir>";
+  const Case cases[] = {
+      {"tar: a link out of the tree", tar({{"bin/", "", '5'}, {"bin/etc", "", '2', "/etc"}}), PackageKind::TAR,
+       {"Failed to extract TAR archive: entry `bin/etc` is a symbolic link" + refused}},
+      {"tar: a link, then a file under it",
+       tar({{"up", "", '2', "../../outside"}, {"up/mine.txt", "overwritten"}}, true), PackageKind::TAR,
+       {"Failed to extract TAR archive: entry `up` is a symbolic link" + refused}},
+      {"tar: a hard link to a file elsewhere", tar({{"passwd", "", '1', "/etc/passwd"}}), PackageKind::TAR,
+       {"Failed to extract TAR archive: entry `passwd` is a hard link" + refused}},
+      {"tar: a character device", tar({{"a.txt", "a"}, {"null", "", '3'}}), PackageKind::TAR,
+       {"Failed to extract TAR archive: entry `null` is a character device" + refused}},
+      {"tar: a block device", tar({{"disk", "", '4'}}), PackageKind::TAR,
+       {"Failed to extract TAR archive: entry `disk` is a block device" + refused}},
+      {"tar: a FIFO", tar({{"pipe", "", '6'}}), PackageKind::TAR,
+       {"Failed to extract TAR archive: entry `pipe` is a FIFO" + refused}},
+      {"tar: a file where a folder is needed", tar({{"a", "file"}, {"a/b", "under"}}), PackageKind::TAR,
+       {"Failed to create parent directory: " + d + "/a",
+        "failed to create directory `" + d + "/a`: File exists"}},
+      {"tar: a folder, then a file of its name", tar({{"a/", "", '5'}, {"a", "file"}}), PackageKind::TAR,
+       {"Failed to create file: " + d + "/a", "failed to create file `" + d + "/a`: Is a directory"}},
+      {"tar: a file, then a folder of its name", tar({{"a", "file"}, {"a/", "", '5'}}), PackageKind::TAR,
+       {"Failed to create directory: " + d + "/a", "failed to create directory `" + d + "/a`: File exists"}},
+      {"tar: not a tarball", [](const fs::path& at) { return write_file(at / "t.tar.gz", "not a tarball"); },
+       PackageKind::TAR, {"Failed to extract TAR archive: Unrecognized archive format"}},
+      {"tar: cut short", [](const fs::path& at) {
+         const std::string whole = vorn::test::tar_bytes({{"big", std::string(5000, 'x')}});
+         return write_file(at / "t.tar", whole.substr(0, 2048));
+       },
+       PackageKind::TAR, {"Failed to extract file: " + d + "/big", "Truncated tar archive"}},
+      {"zip: a link", zip({{"bin/etc", "/etc", false, false, 0120777}}), PackageKind::ZIP,
+       {"Failed to read ZIP entry", "entry `bin/etc` is a symbolic link" + refused}},
+      {"zip: a link, then a file under it",
+       zip({{"up", "../../outside", false, false, 0120777}, {"up/mine.txt", "overwritten"}}), PackageKind::ZIP,
+       {"Failed to read ZIP entry", "entry `up` is a symbolic link" + refused}},
+      {"zip: a file where a folder is needed", zip({{"a", "file"}, {"a/b", "under"}}), PackageKind::ZIP,
+       {"Failed to create parent directory: " + d + "/a",
+        "failed to create directory `" + d + "/a`: File exists"}},
+      {"zip: a folder, then a file of its name", zip({{"a/", ""}, {"a", "file"}}), PackageKind::ZIP,
+       {"Failed to create file: " + d + "/a", "failed to create file `" + d + "/a`: Is a directory"}},
+  };
+  for (const auto& c : cases) {
+    Installed i;
+    TempDir downloads;
+    const fs::path archive = c.archive(downloads.path());
+    Chain want = c.want;
+    for (auto& line : want) line = std::regex_replace(line, std::regex("<dir>"), i.dir.string());
+    EXPECT_EQ(i.failure(archive, c.kind), want) << c.what;
+    // The previous install stands whole; nothing was made beside it or
+    // outside it.
+    EXPECT_EQ(file_tree(i.tmp.path()), i.before) << c.what;
+    EXPECT_EQ(read_file(i.dir / "bin" / "tool"), "old program") << c.what;
+    EXPECT_EQ(read_file(i.tmp / "outside" / "mine.txt"), "mine") << c.what;
+  }
+}
+
+TEST(ArchiveExtract, TarballsReadAsTheirNameSays) {
+  TempDir tmp;
+  const std::vector<TarEntry> entries = {
+      {"tool-2/", "", '5'}, {"tool-2/bin/tool", "program"}, {"../evil.txt", "outside"}, {"/etc/x", "rooted"}};
+  // A wrapper folder is lifted; names are confined as in a ZIP.
+  for (bool gz : {false, true}) {
+    const fs::path out = tmp / (gz ? "gz" : "plain");
+    auto files = tar_extract(write_tar(tmp / (gz ? "t.tgz" : "t.tar"), entries, gz), out);
+    EXPECT_EQ(file_tree(out), (std::set<std::string>{"tool-2", "tool-2/bin", "tool-2/bin/tool", "etc", "etc/x"}));
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_FALSE(fs::exists(tmp / "evil.txt"));
+  }
+  // A plain name reads any of the compressions; a name that says one reads
+  // only that one.
+  const std::string gz = vorn::test::tar_detail::gzip(vorn::test::tar_bytes({{"only.txt", "x"}}));
+  EXPECT_EQ(tar_extract(write_file(tmp / "any.tar", gz), tmp / "any").size(), 1u);
+  EXPECT_EQ(chain_of([&] { tar_extract(write_file(tmp / "wrong.tar.xz", gz), tmp / "wrong"); }),
+            Chain{"Failed to extract TAR archive: Unrecognized archive format"});
+
+  // The cap counts all entries together, as for a ZIP.
+  const fs::path two = write_tar(tmp / "two.tar", {{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}});
+  EXPECT_EQ(chain_of([&] { tar_unpack(two, tmp / "capped", 1000); }),
+            (Chain{"Failed to extract file: " + (tmp / "capped" / "b").string(),
+                   "the archive unpacks to more than 1000 bytes"}));
+  EXPECT_EQ(tar_unpack(two, tmp / "uncapped", 1200).size(), 2u);
+}
+
+// A dead process's id: a child that has exited and been reaped.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(StagedInstall, ThePreviousInstallGoesOnlyForACompleteOne) {
+  Installed i;
+  TempDir downloads;
+  // Leftovers of killed installs of this tool go; a live process's staging
+  // folder and another tool's stay.
+  const std::string dead = fmt::format(".tool.vorn_staging.{}.0000abcd", gone_pid());
+  write_file(i.tools / dead / "half", "half");
+  write_file(i.tools / ".tool.vorn_staging.1.0000abcd" / "busy", "busy");
+  const std::string other = fmt::format(".other.vorn_staging.{}.0000abcd", gone_pid());
+  write_file(i.tools / other / "x", "x");
+  const fs::path archive = write_zip(downloads / "t.zip", {{"new.txt", "new"}, {"bin/tool", "new program"}});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(install_with_progress(archive, i.dir, "Tool", PackageKind::ZIP, false), 2u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(file_tree(i.dir), (std::set<std::string>{"new.txt", "bin", "bin/tool"}));
+  EXPECT_EQ(read_file(i.dir / "bin" / "tool"), "new program");
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(i.tools)) beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside, (std::set<std::string>{"tool", ".tool.vorn_staging.1.0000abcd", other}));
+
+  // A link standing where the install goes is replaced, never followed.
+  fs::remove_all(i.dir);
+  fs::create_directory_symlink(i.tmp / "outside", i.dir);
+  const fs::path program = write_file(downloads / "prog", "#!/bin/sh\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(install_with_progress(program, i.dir, "Tool", PackageKind::Binary, false), 1u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::is_symlink(i.dir));
+  EXPECT_EQ(file_tree(i.dir), std::set<std::string>{"prog"});
+  EXPECT_EQ(file_tree(i.tmp / "outside"), std::set<std::string>{"mine.txt"});
 }
 
 }  // namespace
