@@ -543,9 +543,11 @@ pid_t spawn_detached(const ProcessOptions& options) {
   }
   if (middle == 0) {
     ::close(report[0]);
-    ::setsid();
     pid_t child = ::fork();
     if (child != 0) _exit(child < 0 ? 1 : 0);
+    // The program leads a session of its own: no terminal and no signal of
+    // vorn's group reaches it.
+    ::setsid();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
