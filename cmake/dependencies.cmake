@@ -37,7 +37,10 @@ if(NOT VORN_STATIC_DEPS)
     OpenSSL::Crypto PkgConfig::LIBUSB PNG::PNG ZLIB::ZLIB)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   find_package(sdbus-c++ REQUIRED)
-  target_link_libraries(vorn_deps INTERFACE PkgConfig::SODIUM)
+  find_package(SQLite3 REQUIRED)
+  find_package(CURL REQUIRED)
+  target_link_libraries(vorn_deps INTERFACE PkgConfig::SODIUM SQLite::SQLite3 ${CMAKE_DL_LIBS})
+  target_include_directories(vorn_deps SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
   return()
 endif()
 
@@ -71,13 +74,10 @@ target_link_libraries(vorn_deps INTERFACE
 find_package(CURL REQUIRED)
 target_include_directories(vorn_deps SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
 
-# The trace processor stand-in (tests/peers/trace_processor), and the
-# telemetry event store.
+# The telemetry event store (and the trace processor stand-in of the tests).
 find_package(SQLite3 REQUIRED)
 vorn_find_archive(VORN_SQLITE_A libsqlite3.a)
 target_link_libraries(vorn_deps INTERFACE ${VORN_SQLITE_A})
-find_package(Protobuf REQUIRED)
-pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Headset setup over Bluetooth LE: the secure channel's primitives.
 # (The shared-library form is linked before the early return above.)

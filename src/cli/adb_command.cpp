@@ -23,7 +23,7 @@ Arg flag_arg(const char* id, std::optional<char> short_name, const char* long_na
 
 }  // namespace
 
-Command AdbCommand::add_subcommands(Command adb) {
+Command AdbCommand::add_arguments(Command adb) {
   adb.with_subcommand(sub("devices", "List connected devices")
                           .with_arg(flag_arg("long", 'l', "long", "LONG",
                                              "Show extended device info (model, device, "
@@ -121,7 +121,7 @@ Command AdbCommand::add_subcommands(Command adb) {
   return adb;
 }
 
-AdbCommand AdbCommand::from_parse(ArgMatches& matches) {
+AdbCommand AdbCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   AdbCommand out;
   if (name == "devices") {

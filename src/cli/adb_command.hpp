@@ -111,9 +111,9 @@ struct AdbCommand {
   Value value;
 
   // Adds the 18 subcommands to the `adb` command.
-  static Command add_subcommands(Command adb);
+  static Command add_arguments(Command adb);
   // Reads the `adb` command's matches; throws the parser's usage errors.
-  static AdbCommand from_parse(ArgMatches& matches);
+  static AdbCommand from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

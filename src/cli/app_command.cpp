@@ -21,7 +21,7 @@ std::uint32_t seconds(const ArgMatches& m, const char* id) {
 
 }  // namespace
 
-Command AppCommand::augment_app_subcommands(Command app) {
+Command AppCommand::add_arguments(Command app) {
   app.with_subcommand(
       Command("install")
           .with_about("Install an APK to the device")
@@ -93,7 +93,7 @@ Command AppCommand::augment_app_subcommands(Command app) {
   return app;
 }
 
-AppCommand AppCommand::from_arg_matches(ArgMatches& matches) {
+AppCommand AppCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   AppCommand out;
   if (name == "install") {

@@ -72,9 +72,9 @@ struct AppCommand {
   Value value;
 
   // Adds the nine subcommands to the `app` command.
-  static Command augment_app_subcommands(Command app);
+  static Command add_arguments(Command app);
   // Reads the `app` command's matches; throws the parser's usage errors.
-  static AppCommand from_arg_matches(ArgMatches& matches);
+  static AppCommand from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

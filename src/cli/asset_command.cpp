@@ -24,7 +24,7 @@ Command AssetArgs::add_arguments(Command asset) {
   return asset;
 }
 
-AssetCommand AssetCommand::from_parse(ArgMatches& matches) {
+AssetCommand AssetCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   if (name != "search") unknown_subcommand(name);
   AssetCommand out;

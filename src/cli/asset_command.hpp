@@ -18,14 +18,16 @@ struct AssetCommand {
   Search search;
 
   // Throws the parser's usage errors.
-  static AssetCommand from_parse(ArgMatches& matches);
+  static AssetCommand from_matches(ArgMatches& matches);
 };
 
 struct AssetArgs {
   AssetCommand command;
 
   static Command add_arguments(Command asset);
-  static AssetArgs from_parse(ArgMatches& matches) { return {AssetCommand::from_parse(matches)}; }
+  static AssetArgs from_matches(ArgMatches& matches) {
+    return {AssetCommand::from_matches(matches)};
+  }
 };
 
 }  // namespace vorn::cli

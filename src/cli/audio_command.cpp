@@ -4,7 +4,7 @@
 
 namespace vorn::cli {
 
-Command AudioCommand::add_subcommands(Command audio) {
+Command AudioCommand::add_arguments(Command audio) {
   audio.with_subcommand(Command("status").with_about("Get current volume level"));
   // The parser takes any unsigned 32-bit level; setting the volume checks the
   // range, so that the user sees the volume's own message.
@@ -20,7 +20,7 @@ Command AudioCommand::add_subcommands(Command audio) {
   return audio;
 }
 
-AudioCommand AudioCommand::from_parse(ArgMatches& matches) {
+AudioCommand AudioCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   AudioCommand out;
   if (name == "status") {

@@ -30,9 +30,9 @@ struct AudioCommand {
   using Value = std::variant<Status, Set, Mute, Unmute>;
   Value value;
 
-  static Command add_subcommands(Command audio);
+  static Command add_arguments(Command audio);
   // Throws the parser's usage errors.
-  static AudioCommand from_parse(ArgMatches& matches);
+  static AudioCommand from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

@@ -93,7 +93,7 @@ Command AuthArgs::add_arguments(Command auth) {
   return auth;
 }
 
-AuthCommand AuthCommand::from_parse(ArgMatches& matches) {
+AuthCommand AuthCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   AuthCommand out;
   if (name == "status") {

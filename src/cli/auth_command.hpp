@@ -39,14 +39,14 @@ struct AuthCommand {
   std::variant<Status, Login, Logout, Token, ProfileToken> value;
 
   // Throws the parser's usage errors.
-  static AuthCommand from_parse(ArgMatches& matches);
+  static AuthCommand from_matches(ArgMatches& matches);
 };
 
 struct AuthArgs {
   AuthCommand command;
 
   static Command add_arguments(Command auth);
-  static AuthArgs from_parse(ArgMatches& matches) { return {AuthCommand::from_parse(matches)}; }
+  static AuthArgs from_matches(ArgMatches& matches) { return {AuthCommand::from_matches(matches)}; }
 };
 
 }  // namespace vorn::cli

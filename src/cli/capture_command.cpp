@@ -19,7 +19,7 @@ std::uint32_t u32_value(const ArgMatches& m, const char* id) {
 
 }  // namespace
 
-Command CaptureCommand::add_subcommands(Command capture) {
+Command CaptureCommand::add_arguments(Command capture) {
   capture.with_subcommand(
       Command("screenshot")
           .with_about("Take a screenshot from the device")
@@ -50,7 +50,7 @@ Command CaptureCommand::add_subcommands(Command capture) {
   return capture;
 }
 
-CaptureCommand CaptureCommand::from_parse(ArgMatches& matches) {
+CaptureCommand CaptureCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   CaptureCommand out;
   if (name == "screenshot") {

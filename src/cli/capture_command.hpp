@@ -39,9 +39,9 @@ struct CaptureCommand {
   using Value = std::variant<Screenshot, VideoStart, VideoStop>;
   Value value;
 
-  static Command add_subcommands(Command capture);
+  static Command add_arguments(Command capture);
   // Throws the parser's usage errors.
-  static CaptureCommand from_parse(ArgMatches& matches);
+  static CaptureCommand from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

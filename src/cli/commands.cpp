@@ -8,13 +8,21 @@ namespace vorn::cli {
 
 namespace {
 
+// One row a top-level command: how its arguments are declared, and how a
+// finished parse is read back into its alternative of Commands::Value.
 struct Row {
   const char* name;
   const char* about;
   bool hidden;
   bool tree_marks;  // marks set here rather than by the family's builder
-  Command (*arguments)(Command);
+  Command (*add_arguments)(Command);
+  Commands::Value (*from_matches)(ArgMatches&);
 };
+
+template <typename Family>
+Commands::Value read_family(ArgMatches& m) {
+  return Family::from_matches(m);
+}
 
 Command no_arguments(Command c) {
   return c;
@@ -40,6 +48,24 @@ Command shell_arguments(Command c) {
   return c;
 }
 
+Commands::Value read_log(ArgMatches& m) {
+  LogArgs v;
+  v.lines = static_cast<std::uint32_t>(required_unsigned(m, "lines"));
+  v.tag = optional_text(m, "tag");
+  v.level = optional_text(m, "level");
+  if (!m.contains("clear")) required_text(m, "clear");
+  v.clear = flag(m, "clear");
+  return v;
+}
+
+Commands::Value read_shell(ArgMatches& m) {
+  return ShellArgs{text_list(m, "commands")};
+}
+
+Commands::Value read_self_update(ArgMatches&) {
+  return SelfUpdate{};
+}
+
 Command completions_arguments(Command c) {
   c.with_arg(Arg::positional("shell", "SHELL", "Shell type to generate completions for")
                  .with_required()
@@ -48,40 +74,53 @@ Command completions_arguments(Command c) {
   return c;
 }
 
+Commands::Value read_completions(ArgMatches& m) {
+  auto shell = enum_from_name<CompletionShell>(required_text(m, "shell"));
+  if (!shell) unknown_subcommand("completions");
+  return CompletionsArgs{*shell};
+}
+
 const Row kRows[] = {
     {"init", "Set up vorn — install AI agent skills and configure MCP servers", false, false,
-     &InitArgs::add_arguments},
+     &InitArgs::add_arguments, &read_family<InitArgs>},
     {"adb", "Low-level ADB-compatible commands (devices, shell, logcat, etc.)", false, true,
-     &AdbCommand::add_subcommands},
+     &AdbCommand::add_arguments, &read_family<AdbCommand>},
     {"app", "Manage applications on the device (install, uninstall, launch, etc.)", false, true,
-     &AppCommand::augment_app_subcommands},
-    {"asset", "Search Vexa's 3D asset library for models", false, false,
-     &AssetArgs::add_arguments},
-    {"audio", "Device audio volume and mute control", false, true, &AudioCommand::add_subcommands},
+     &AppCommand::add_arguments, &read_family<AppCommand>},
+    {"asset", "Search Vexa's 3D asset library for models", false, false, &AssetArgs::add_arguments,
+     &read_family<AssetArgs>},
+    {"audio", "Device audio volume and mute control", false, true, &AudioCommand::add_arguments,
+     &read_family<AudioCommand>},
     {"capture", "Capture screenshots and screen recordings from the device", false, true,
-     &CaptureCommand::add_subcommands},
-    {"config", "Manage vorn configuration settings", false, true, &ConfigCommand::add_subcommands},
+     &CaptureCommand::add_arguments, &read_family<CaptureCommand>},
+    {"config", "Manage vorn configuration settings", false, true, &ConfigCommand::add_arguments,
+     &read_family<ConfigCommand>},
     {"device", "Manage connected Vexa Vyrel devices (list, info, connect, battery, etc.)", false,
-     true, &DeviceCommand::add_subcommands},
+     true, &DeviceCommand::add_arguments, &read_family<DeviceCommand>},
     {"docs", "Search and fetch Vexa Vyrel developer documentation", false, false,
-     &DocsArgs::add_subcommands},
+     &DocsArgs::add_arguments, &read_family<DocsArgs>},
     {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", false, true,
-     &FilesCommand::add_subcommands},
-    {"log", "View device logs (shortcut for `adb logcat`)", false, false, &log_arguments},
-    {"mcp", "MCP server for AI assistant integration", false, false,
-     &McpCommand::add_subcommands},
+     &FilesCommand::add_arguments, &read_family<FilesCommand>},
+    {"log", "View device logs (shortcut for `adb logcat`)", false, false, &log_arguments,
+     &read_log},
+    {"mcp", "MCP server for AI assistant integration", false, false, &McpCommand::add_arguments,
+     &read_family<McpCommand>},
     {"perf", "Performance analysis and Perfetto trace tools", false, false,
-     &PerfArgs::augment_args},
-    {"self-update", "Update vorn (use your package manager)", true, false, &no_arguments},
+     &PerfArgs::add_arguments, &read_family<PerfArgs>},
+    {"self-update", "Update vorn (use your package manager)", true, false, &no_arguments,
+     &read_self_update},
     {"shell", "Run a shell command on the device (shortcut for `adb shell`)", false, false,
-     &shell_arguments},
-    {"auth", "Manage authentication (hidden)", true, false, &AuthArgs::add_arguments},
+     &shell_arguments, &read_shell},
+    {"auth", "Manage authentication (hidden)", true, false, &AuthArgs::add_arguments,
+     &read_family<AuthArgs>},
     {"telemetry", "Manage telemetry consent settings (hidden)", true, false,
-     &TelemetryArgs::add_arguments},
-    {"xxqeltz", "QELTZ integration (hidden)", true, false, &QeltzCommand::add_arguments},
+     &TelemetryArgs::add_arguments, &read_family<TelemetryArgs>},
+    {"xxqeltz", "QELTZ integration (hidden)", true, false, &QeltzCommand::add_arguments,
+     &read_family<QeltzCommand>},
     {"xxvscode", "VS Code extension integration (hidden)", true, false,
-     &VscodeCommand::add_arguments},
-    {"completions", "Generate shell completions", true, false, &completions_arguments},
+     &VscodeCommand::add_arguments, &read_family<VscodeCommand>},
+    {"completions", "Generate shell completions", true, false, &completions_arguments,
+     &read_completions},
 };
 
 }  // namespace
@@ -95,11 +134,11 @@ const std::vector<std::string_view>& Commands::names() {
   return all;
 }
 
-Command Commands::add_subcommands(Command cmd) {
+Command Commands::add_arguments(Command cmd) {
   for (const auto& row : kRows) {
     Command c(row.name);
     if (row.tree_marks) c.needs_subcommand();
-    c = row.arguments(std::move(c));
+    c = row.add_arguments(std::move(c));
     c.about = row.about;
     c.long_about.reset();
     c.hidden = row.hidden;
@@ -115,61 +154,12 @@ bool Commands::is_known_command(std::string_view name) {
   return std::find(all.begin(), all.end(), name) != all.end();
 }
 
-Commands Commands::from_parse(ArgMatches& matches) {
+Commands Commands::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
-  Commands out;
-  if (name == "init") {
-    out.value = InitArgs::from_parse(m);
-  } else if (name == "adb") {
-    out.value = AdbCommand::from_parse(m);
-  } else if (name == "app") {
-    out.value = AppCommand::from_arg_matches(m);
-  } else if (name == "asset") {
-    out.value = AssetArgs::from_parse(m);
-  } else if (name == "audio") {
-    out.value = AudioCommand::from_parse(m);
-  } else if (name == "capture") {
-    out.value = CaptureCommand::from_parse(m);
-  } else if (name == "config") {
-    out.value = ConfigCommand::from_parse(m);
-  } else if (name == "device") {
-    out.value = DeviceCommand::from_parse(m);
-  } else if (name == "docs") {
-    out.value = DocsArgs::from_parse(m);
-  } else if (name == "files") {
-    out.value = FilesCommand::from_parse(m);
-  } else if (name == "log") {
-    LogArgs v;
-    v.lines = static_cast<std::uint32_t>(required_unsigned(m, "lines"));
-    v.tag = optional_text(m, "tag");
-    v.level = optional_text(m, "level");
-    if (!m.contains("clear")) required_text(m, "clear");
-    v.clear = flag(m, "clear");
-    out.value = std::move(v);
-  } else if (name == "mcp") {
-    out.value = McpCommand::from_parse(m);
-  } else if (name == "perf") {
-    out.value = PerfArgs::from_parse(m);
-  } else if (name == "self-update") {
-    out.value = SelfUpdate{};
-  } else if (name == "shell") {
-    out.value = ShellArgs{text_list(m, "commands")};
-  } else if (name == "auth") {
-    out.value = AuthArgs::from_parse(m);
-  } else if (name == "telemetry") {
-    out.value = TelemetryArgs::from_parse(m);
-  } else if (name == "xxqeltz") {
-    out.value = QeltzCommand::from_parse(m);
-  } else if (name == "xxvscode") {
-    out.value = VscodeCommand::from_parse(m);
-  } else if (name == "completions") {
-    auto shell = enum_from_name<CompletionShell>(required_text(m, "shell"));
-    if (!shell) unknown_subcommand(name);
-    out.value = CompletionsArgs{*shell};
-  } else {
-    unknown_subcommand(name);
+  for (const auto& row : kRows) {
+    if (name == row.name) return Commands{row.from_matches(m)};
   }
-  return out;
+  unknown_subcommand(name);
 }
 
 Command InitArgs::add_arguments(Command init) {
@@ -188,7 +178,7 @@ Command InitArgs::add_arguments(Command init) {
   return init;
 }
 
-InitArgs InitArgs::from_parse(const ArgMatches& m) {
+InitArgs InitArgs::from_matches(const ArgMatches& m) {
   InitArgs a;
   a.no_prompt = flag(m, "no_prompt");
   a.claude_code = flag(m, "claude_code");
@@ -229,7 +219,7 @@ Command VscodeCommand::add_arguments(Command c) {
   return c;
 }
 
-VscodeCommand VscodeCommand::from_parse(ArgMatches& matches) {
+VscodeCommand VscodeCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   VscodeCommand out;
   if (name == "session-start") {

@@ -51,11 +51,11 @@ struct Commands {
 
   // The names in tree order, matching the alternatives of Value.
   static const std::vector<std::string_view>& names();
-  static Command add_subcommands(Command cmd);
+  static Command add_arguments(Command cmd);
   static bool is_known_command(std::string_view name);
   // Takes the chosen top-level subcommand out of `matches`; throws the
   // parser's usage errors.
-  static Commands from_parse(ArgMatches& matches);
+  static Commands from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

@@ -9,7 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "util/embedded_text.hpp"
 #include "util/shell_quote.hpp"
+
+// The shells' own code of the scripts, kept as files in completion_scripts/.
+VORN_EMBED_TEXT(vorn_completion_walker_sh, VORN_COMPLETION_WALKER_SH);
+VORN_EMBED_TEXT(vorn_completion_glue_bash, VORN_COMPLETION_GLUE_BASH);
+VORN_EMBED_TEXT(vorn_completion_glue_zsh, VORN_COMPLETION_GLUE_ZSH);
+VORN_EMBED_TEXT(vorn_completion_walker_fish, VORN_COMPLETION_WALKER_FISH);
+VORN_EMBED_TEXT(vorn_completion_glue_fish, VORN_COMPLETION_GLUE_FISH);
+VORN_EMBED_TEXT(vorn_completion_walker_elv, VORN_COMPLETION_WALKER_ELV);
+VORN_EMBED_TEXT(vorn_completion_walker_ps1, VORN_COMPLETION_WALKER_PS1);
 
 namespace vorn::cli {
 
@@ -209,114 +219,8 @@ std::string flag(bool v) {
 // and case patterns are single-quoted (util::shell_quote): nothing inside is
 // special to either shell.
 
-constexpr std::string_view kShWalker = R"SH(
-# Fills @P@_cands (and @P@_descs) with what fits the word being completed
-# ($1), given the words between the program name and it ($2...), which are
-# walked the way the parser reads them.
-@P@_candidates() {
-@LOCAL_OPTIONS@  local cur=$1 w c i node=0 pidx=0 ptaken=0 rest=0 stuck=0
-  local pending=0 omin=0 omax=0 ohy=0 okind= otaken=0
-  local @P@_node @P@_vmin @P@_vmax @P@_vhy @P@_vtrail @P@_vkind
-  @P@_cands=() @P@_descs=() @P@_files=0
-  shift
-  while (( $# )); do
-    w=$1
-    shift
-    if (( pending )); then
-      if [[ $w != -- ]] && { (( ohy )) || [[ $w != -?* ]]; }; then
-        otaken=$((otaken + 1))
-        (( otaken >= omax )) && pending=0
-        continue
-      fi
-      pending=0
-    fi
-    if (( rest )); then
-      @P@_positional_word || stuck=1
-      continue
-    fi
-    case $w in
-      --) rest=1 ;;
-      --?*=*) ;;
-      --?*)
-        @P@_option "$node $w" && @P@_start_option ;;
-      -?*)
-        i=1
-        while (( i < ${#w} )); do
-          c=${w:$i:1}
-          i=$((i + 1))
-          if @P@_option "$node -$c"; then
-            # the rest of the word, if any, is the option's value
-            (( i == ${#w} )) && @P@_start_option
-            break
-          fi
-        done ;;
-      *)
-        if (( pidx == 0 && ptaken == 0 )) && @P@_child "$node $w"; then
-          node=$@P@_node
-        else
-          @P@_positional_word || stuck=1
-        fi ;;
-    esac
-  done
-
-  # after a word the parser would reject, nothing fits
-  (( stuck )) && return 0
-  if (( pending )); then
-    if (( otaken < omin )) || [[ $cur != -* ]]; then
-      @P@_offer_kind "$okind" ''
-      return 0
-    fi
-  fi
-  if (( ! rest )); then
-    case $cur in
-      --?*=*)
-        if @P@_option "$node ${cur%%=*}"; then
-          @P@_offer_kind "$@P@_vkind" "${cur%%=*}="
-        fi
-        return 0 ;;
-      -*)
-        @P@_options "$node"
-        return 0 ;;
-    esac
-    (( pidx == 0 && ptaken == 0 )) && @P@_subcommands "$node"
-  fi
-  while @P@_positional "$node $pidx"; do
-    if (( ptaken < @P@_vmax )); then
-      @P@_offer_kind "$@P@_vkind" ''
-      break
-    fi
-    pidx=$((pidx + 1)) ptaken=0
-  done
-  return 0
-}
-
-# Makes the option just looked up the one whose values come next.
-@P@_start_option() {
-  pending=1 otaken=0
-  omin=$@P@_vmin omax=$@P@_vmax ohy=$@P@_vhy okind=$@P@_vkind
-}
-
-# Gives the word to the positional it belongs to.
-@P@_positional_word() {
-  while @P@_positional "$node $pidx"; do
-    if (( ptaken < @P@_vmax )); then
-      ptaken=$((ptaken + 1))
-      (( @P@_vtrail )) && rest=1
-      return 0
-    fi
-    pidx=$((pidx + 1)) ptaken=0
-  done
-  return 1
-}
-
-@P@_offer_kind() {
-  case $1 in
-    '') ;;
-    f) @P@_files=1 ;;
-    *) @P@_values "$1" "$2" ;;
-  esac
-}
-)SH";
+const std::string_view kShWalker =
+    embedded_text(vorn_completion_walker_sh, vorn_completion_walker_sh_end);
 
 std::string sh_case_function(
     std::string_view name, std::string_view comment,
@@ -418,99 +322,11 @@ std::string sh_walker(std::string_view p, std::string_view local_options) {
   return text;
 }
 
-constexpr std::string_view kBashGlue = R"SH(
-@P@_offer() {
-  local pre=$1 w
-  shift
-  for w; do
-    @P@_cands+=("$pre$w")
-  done
-}
+const std::string_view kBashGlue =
+    embedded_text(vorn_completion_glue_bash, vorn_completion_glue_bash_end);
 
-@P@() {
-  local -a @P@_cands=() @P@_descs=() words=()
-  local @P@_files=0 w i touching cur keep breaks
-  local line=${COMP_LINE:0:COMP_POINT}
-  # readline splits words at ":" and "=" too (a device serial 10.0.0.5:5555,
-  # --name=value); glue the pieces back so that the words are walked as
-  # typed.
-  line=${line#*"${COMP_WORDS[0]}"}
-  for (( i = 1; i <= COMP_CWORD; i++ )); do
-    w=${COMP_WORDS[i]}
-    touching=1
-    if [[ $line == [[:space:]]* ]]; then
-      touching=0
-      line=${line#"${line%%[![:space:]]*}"}
-    fi
-    line=${line#"$w"}
-    if (( touching && ${#words[@]} )) && [[ $w == [:=]* || ${words[${#words[@]}-1]} == *[:=] ]]; then
-      words[${#words[@]}-1]+=$w
-    else
-      words+=("$w")
-    fi
-  done
-  cur=${words[${#words[@]}-1]}
-  unset 'words[${#words[@]}-1]'
-  @P@_candidates "$cur" "${words[@]}"
-  # readline replaces only what follows the last break character
-  breaks=${COMP_WORDBREAKS//[^:=]/}
-  keep=
-  [[ -n $breaks && $cur == *["$breaks"]* ]] && keep=${cur%"${cur##*["$breaks"]}"}
-  COMPREPLY=()
-  for w in "${@P@_cands[@]}"; do
-    [[ $w == "$cur"* ]] && COMPREPLY+=("${w#"$keep"}")
-  done
-  if (( @P@_files )); then
-    compopt -o filenames 2>/dev/null
-    while IFS= read -r w; do
-      COMPREPLY+=("$w")
-    done < <(compgen -f -- "${cur#"$keep"}")
-  fi
-  return 0
-}
-
-complete -o nosort -F @P@ @PROGRAM@ 2>/dev/null || complete -F @P@ @PROGRAM@
-)SH";
-
-constexpr std::string_view kZshGlue = R"SH(
-@P@_offer() {
-  local pre=$1
-  shift
-  while (( $# )); do
-    @P@_cands+=("$pre$1")
-    @P@_descs+=("$2")
-    shift 2
-  done
-}
-
-@P@() {
-  emulate -L zsh
-  local -a @P@_cands @P@_descs shown
-  local @P@_files=0 i width=0
-  @P@_candidates "$words[CURRENT]" "${(@)words[2,CURRENT-1]}"
-  if (( $#@P@_cands )); then
-    for i in {1..$#@P@_cands}; do
-      (( $#@P@_cands[i] > width )) && width=$#@P@_cands[i]
-    done
-    for i in {1..$#@P@_cands}; do
-      if [[ -n $@P@_descs[i] ]]; then
-        shown+=("${(r:width:)@P@_cands[i]}  -- $@P@_descs[i]")
-      else
-        shown+=("$@P@_cands[i]")
-      fi
-    done
-    compadd -V @PROGRAM@ -l -d shown -a @P@_cands
-  fi
-  (( @P@_files )) && _files
-  return 0
-}
-
-if [[ $funcstack[1] == @P@ ]]; then
-  @P@ "$@"
-elif (( $+functions[compdef] )); then
-  compdef @P@ @PROGRAM@
-fi
-)SH";
+const std::string_view kZshGlue =
+    embedded_text(vorn_completion_glue_zsh, vorn_completion_glue_zsh_end);
 
 std::string sh_glue(std::string_view glue, std::string_view p, std::string_view program) {
   std::string text(glue);
@@ -545,185 +361,11 @@ std::string fish_quote(std::string_view s) {
   return out + "'";
 }
 
-constexpr std::string_view kFishWalker = R"FISH(
-# What fits the word being completed ($argv[1]), given the words between the
-# program name and it, which are walked the way the parser reads them.
-# Prints one "candidate<TAB>description" line per candidate.
-function @P@_candidates
-    set -l cur $argv[1]
-    set -e argv[1]
-    set -l node 0
-    set -l pidx 0
-    set -l ptaken 0
-    set -l rest 0
-    set -l stuck 0
-    set -l pending 0
-    set -l omin 0
-    set -l omax 0
-    set -l ohy 0
-    set -l okind -
-    set -l otaken 0
-    set -l vmin 0
-    set -l vmax 0
-    set -l vhy 0
-    set -l vtrail 0
-    set -l vkind -
-    for w in $argv
-        if test $pending = 1
-            if test "x$w" != x--; and begin
-                    test $ohy = 1; or not string match -q -- '-?*' $w
-                end
-                set otaken (math $otaken + 1)
-                test $otaken -ge $omax; and set pending 0
-                continue
-            end
-            set pending 0
-        end
-        if test $rest = 1
-            @P@_positional_word; or set stuck 1
-            continue
-        end
-        switch $w
-            case '--'
-                set rest 1
-            case '--?*=*'
-            case '--?*'
-                @P@_option $w; and @P@_start_option
-            case '-?*'
-                set -l chars (string split '' -- (string sub -s 2 -- $w))
-                set -l k 0
-                for c in $chars
-                    set k (math $k + 1)
-                    if @P@_option -$c
-                        # the rest of the word, if any, is the option's value
-                        test $k = (count $chars); and @P@_start_option
-                        break
-                    end
-                end
-            case '*'
-                set -l child (contains -i -- "$node $w" $@P@_child_keys)
-                if test $pidx = 0 -a $ptaken = 0 -a -n "$child"
-                    set node $@P@_child_nodes[$child]
-                else
-                    @P@_positional_word; or set stuck 1
-                end
-        end
-    end
+const std::string_view kFishWalker =
+    embedded_text(vorn_completion_walker_fish, vorn_completion_walker_fish_end);
 
-    # after a word the parser would reject, nothing fits
-    test $stuck = 1; and return
-    if test $pending = 1
-        if test $otaken -lt $omin; or not string match -q -- '-*' $cur
-            @P@_offer_kind $okind ''
-            return
-        end
-    end
-    if test $rest = 0
-        switch $cur
-            case '--?*=*'
-                set -l name (string split -m 1 -- = $cur)[1]
-                if @P@_option $name
-                    @P@_offer_kind $vkind "$name="
-                end
-                return
-            case '-*'
-                @P@_options $node
-                return
-        end
-        if test $pidx = 0 -a $ptaken = 0
-            @P@_subcommands $node
-        end
-    end
-    while @P@_positional
-        if test $ptaken -lt $vmax
-            @P@_offer_kind $vkind ''
-            break
-        end
-        set pidx (math $pidx + 1)
-        set ptaken 0
-    end
-end
-
-# Sets vmin, vmax, vhy and vkind of the caller to what option $argv[1] of
-# command $node takes; fails for flags and unknown options.
-function @P@_option --no-scope-shadowing
-    set -l i (contains -i -- "$node $argv[1]" $@P@_option_keys)
-    or return 1
-    set -l spec (string split ' ' -- $@P@_option_specs[$i])
-    set vmin $spec[1]
-    set vmax $spec[2]
-    set vhy $spec[3]
-    set vkind $spec[4]
-end
-
-# Makes the option just looked up the one whose values come next.
-function @P@_start_option --no-scope-shadowing
-    set pending 1
-    set otaken 0
-    set omin $vmin
-    set omax $vmax
-    set ohy $vhy
-    set okind $vkind
-end
-
-# Sets vmin, vmax, vtrail and vkind of the caller to what positional $pidx of
-# command $node takes; fails when there is none.
-function @P@_positional --no-scope-shadowing
-    set -l i (contains -i -- "$node $pidx" $@P@_positional_keys)
-    or return 1
-    set -l spec (string split ' ' -- $@P@_positional_specs[$i])
-    set vmin $spec[1]
-    set vmax $spec[2]
-    set vtrail $spec[3]
-    set vkind $spec[4]
-end
-
-# Gives a word to the positional it belongs to; fails when none takes it.
-function @P@_positional_word --no-scope-shadowing
-    while @P@_positional
-        if test $ptaken -lt $vmax
-            set ptaken (math $ptaken + 1)
-            test $vtrail = 1; and set rest 1
-            return 0
-        end
-        set pidx (math $pidx + 1)
-        set ptaken 0
-    end
-    return 1
-end
-
-function @P@_offer_kind --no-scope-shadowing
-    switch $argv[1]
-        case -
-        case f
-            __fish_complete_path $cur
-        case '*'
-            @P@_values $argv[1] $argv[2]
-    end
-end
-
-# Prints the candidates given as word-description pairs after the prefix.
-function @P@_offer
-    set -l pre $argv[1]
-    set -e argv[1]
-    while set -q argv[2]
-        printf '%s%s\t%s\n' $pre $argv[1] $argv[2]
-        set -e argv[1..2]
-    end
-end
-)FISH";
-
-constexpr std::string_view kFishGlue = R"FISH(
-function @P@_complete
-    set -l words (commandline -opc)
-    set -e words[1]
-    set -l cur (commandline -ct)
-    @P@_candidates "$cur" $words
-end
-
-complete -c @PROGRAM@ -e
-complete -c @PROGRAM@ -f -k -a '(@P@_complete)'
-)FISH";
+const std::string_view kFishGlue =
+    embedded_text(vorn_completion_glue_fish, vorn_completion_glue_fish_end);
 
 std::string fish_kind(const std::string& kind) {
   return kind.empty() ? "-" : kind;
@@ -840,121 +482,8 @@ std::string elvish_map(std::string_view name, std::string_view comment,
   return out + "\n  ]\n";
 }
 
-constexpr std::string_view kElvishWalker = R"ELV(
-  # What fits the word being completed (the last word), given the words
-  # between the program name and it, which are walked the way the parser
-  # reads them.
-  fn complete {|@words|
-    var cur = $words[-1]
-    var node = '0'
-    var pidx ptaken = (num 0) (num 0)
-    var rest stuck pending = $false $false $false
-    var omin omax ohy okind otaken = 0 0 $false '' (num 0)
-
-    fn is-option {|w| and (str:has-prefix $w -) (> (count $w) 1) }
-    # The positional the next word goes to, or $nil.
-    fn next-positional {
-      while (has-key $positionals $node' '$pidx) {
-        var p = $positionals[$node' '$pidx]
-        if (< $ptaken $p[1]) {
-          put $p
-          return
-        }
-        set pidx ptaken = (+ $pidx 1) (num 0)
-      }
-      put $nil
-    }
-    fn take-positional {
-      var p = (next-positional)
-      if (eq $p $nil) {
-        set stuck = $true
-      } else {
-        set ptaken = (+ $ptaken 1)
-        if $p[2] { set rest = $true }
-      }
-    }
-    fn start-option {|spec|
-      set pending otaken = $true (num 0)
-      set omin omax ohy okind = $@spec
-    }
-    fn offer {|pre list|
-      for c $list {
-        var display = $pre$c[0]
-        if (not-eq $c[1] '') { set display = $display'  '$c[1] }
-        edit:complex-candidate $pre$c[0] &display=$display
-      }
-    }
-    fn offer-kind {|kind pre|
-      if (eq $kind f) {
-        edit:complete-filename $cur
-      } elif (has-key $value-sets $kind) {
-        offer $pre $value-sets[$kind]
-      }
-    }
-
-    for w $words[1..-1] {
-      if $pending {
-        if (and (not-eq $w --) (or $ohy (not (is-option $w)))) {
-          set otaken = (+ $otaken 1)
-          if (>= $otaken $omax) { set pending = $false }
-          continue
-        }
-        set pending = $false
-      }
-      if $rest {
-        take-positional
-      } elif (eq $w --) {
-        set rest = $true
-      } elif (and (str:has-prefix $w --) (> (count $w) 2)) {
-        if (and (not (str:contains $w =)) (has-key $options $node' '$w)) {
-          start-option $options[$node' '$w]
-        }
-      } elif (is-option $w) {
-        var chars = [(str:split '' $w[1..])]
-        for i [(range (count $chars))] {
-          var key = $node' -'$chars[$i]
-          if (has-key $options $key) {
-            # the rest of the word, if any, is the option's value
-            if (== $i (- (count $chars) 1)) { start-option $options[$key] }
-            break
-          }
-        }
-      } elif (and (== $pidx 0) (== $ptaken 0) (has-key $children $node' '$w)) {
-        set node = $children[$node' '$w]
-        set pidx ptaken = (num 0) (num 0)
-      } else {
-        take-positional
-      }
-    }
-
-    # after a word the parser would reject, nothing fits
-    if $stuck { return }
-    if (and $pending (or (< $otaken $omin) (not (str:has-prefix $cur -)))) {
-      offer-kind $okind ''
-      return
-    }
-    if (not $rest) {
-      if (and (str:has-prefix $cur --) (str:contains $cur =)) {
-        var name = (str:split &max=2 = $cur | take 1)
-        if (has-key $options $node' '$name) {
-          offer-kind $options[$node' '$name][3] $name'='
-        }
-        return
-      }
-      if (str:has-prefix $cur -) {
-        if (has-key $option-offers $node) { offer '' $option-offers[$node] }
-        return
-      }
-      if (and (== $pidx 0) (== $ptaken 0) (has-key $subcommands $node)) {
-        offer '' $subcommands[$node]
-      }
-    }
-    var p = (next-positional)
-    if (not-eq $p $nil) { offer-kind $p[3] '' }
-  }
-  put $complete~
-})
-)ELV";
+const std::string_view kElvishWalker =
+    embedded_text(vorn_completion_walker_elv, vorn_completion_walker_elv_end);
 
 std::string elvish_spec(const ValueSpec& spec, bool trailing_flag) {
   return fmt::format("[{} {} {} {}]", spec.min, spec.max,
@@ -1076,133 +605,8 @@ std::vector<std::vector<std::string>> ps_offer_rows(std::size_t key,
   return rows;
 }
 
-constexpr std::string_view kPowerShellWalker = R"PS(
-    # Row of $table (rows of $width items) whose first item is $key, as the
-    # index of that item; -1 when there is none.
-    function Find-Row($table, $width, $key) {
-        for ($i = 0; $i -lt $table.Count; $i += $width) {
-            if ($table[$i] -ceq $key) { return $i }
-        }
-        return -1
-    }
-    # Row of the positional that the next word of command $node goes to,
-    # counting from positional $pidx of which $ptaken values are given.
-    function Find-Positional($node, $pidx, $ptaken) {
-        while ($true) {
-            $row = Find-Row $positionals 5 "$node $pidx"
-            if ($row -lt 0) { return -1 }
-            if ($ptaken -lt $positionals[$row + 2]) { return $row }
-            $pidx++
-            $ptaken = 0
-        }
-    }
-    $cands = [System.Collections.Generic.List[string]]::new()
-    $descs = [System.Collections.Generic.List[string]]::new()
-    function Add-Offers($table, $key, $pre) {
-        for ($i = 0; $i -lt $table.Count; $i += 3) {
-            if ($table[$i] -ceq $key) {
-                $cands.Add($pre + $table[$i + 1])
-                $descs.Add($table[$i + 2])
-            }
-        }
-    }
-    function Add-Kind($kind, $pre) {
-        # file names are what PowerShell offers when nothing is returned
-        if ($kind -ne '' -and $kind -ne 'f') { Add-Offers $valueSets $kind $pre }
-    }
-
-    $ordinal = [System.StringComparison]::Ordinal
-    $cur = "$wordToComplete"
-    $typed = @()
-    foreach ($e in $commandAst.CommandElements) {
-        if ($e.Extent.EndOffset -ge $cursorPosition) { break }
-        if ($e -is [System.Management.Automation.Language.StringConstantExpressionAst]) {
-            $typed += $e.Value
-        } else {
-            $typed += $e.Extent.Text
-        }
-    }
-
-    # Walk the words between the program name and the cursor the way the
-    # parser reads them.
-    $node = '0'
-    $pidx = 0; $ptaken = 0
-    $rest = $false; $stuck = $false; $pending = $false
-    $omin = 0; $omax = 0; $ohy = 0; $okind = ''; $otaken = 0
-    for ($k = 1; $k -lt $typed.Count; $k++) {
-        $w = [string]$typed[$k]
-        $isOption = $w.Length -gt 1 -and $w.StartsWith('-', $ordinal)
-        if ($pending) {
-            if ($w -cne '--' -and ($ohy -eq 1 -or -not $isOption)) {
-                $otaken++
-                if ($otaken -ge $omax) { $pending = $false }
-                continue
-            }
-            $pending = $false
-        }
-        $spec = -1
-        if (-not $rest -and $w -ceq '--') {
-            $rest = $true
-        } elseif (-not $rest -and $w.Length -gt 2 -and $w.StartsWith('--', $ordinal)) {
-            if (-not $w.Contains('=')) { $spec = Find-Row $options 5 "$node $w" }
-        } elseif (-not $rest -and $isOption) {
-            $chars = $w.Substring(1).ToCharArray()
-            for ($c = 0; $c -lt $chars.Count; $c++) {
-                $row = Find-Row $options 5 ("$node -" + $chars[$c])
-                if ($row -ge 0) {
-                    # the rest of the word, if any, is the option's value
-                    if ($c -eq $chars.Count - 1) { $spec = $row }
-                    break
-                }
-            }
-        } else {
-            $child = -1
-            if (-not $rest -and $pidx -eq 0 -and $ptaken -eq 0) { $child = Find-Row $children 2 "$node $w" }
-            if ($child -ge 0) {
-                $node = $children[$child + 1]
-            } else {
-                $row = Find-Positional $node $pidx $ptaken
-                if ($row -lt 0) {
-                    $stuck = $true
-                } else {
-                    $at = [int]($positionals[$row].Split(' ')[1])
-                    if ($at -ne $pidx) { $pidx = $at; $ptaken = 0 }
-                    $ptaken++
-                    if ($positionals[$row + 3] -eq 1) { $rest = $true }
-                }
-            }
-        }
-        if ($spec -ge 0) {
-            $pending = $true; $otaken = 0
-            $omin = $options[$spec + 1]; $omax = $options[$spec + 2]
-            $ohy = $options[$spec + 3]; $okind = $options[$spec + 4]
-        }
-    }
-
-    # after a word the parser would reject, nothing fits
-    if ($stuck) { return }
-    if ($pending -and ($otaken -lt $omin -or -not $cur.StartsWith('-', $ordinal))) {
-        Add-Kind $okind ''
-    } elseif (-not $rest -and $cur.StartsWith('--', $ordinal) -and $cur.Contains('=')) {
-        $name = $cur.Substring(0, $cur.IndexOf([char]'='))
-        $spec = Find-Row $options 5 "$node $name"
-        if ($spec -ge 0) { Add-Kind $options[$spec + 4] ($name + '=') }
-    } elseif (-not $rest -and $cur.StartsWith('-', $ordinal)) {
-        Add-Offers $optionOffers $node ''
-    } else {
-        if (-not $rest -and $pidx -eq 0 -and $ptaken -eq 0) { Add-Offers $subcommands $node '' }
-        $row = Find-Positional $node $pidx $ptaken
-        if ($row -ge 0) { Add-Kind $positionals[$row + 4] '' }
-    }
-    for ($i = 0; $i -lt $cands.Count; $i++) {
-        if ($cands[$i].StartsWith($cur, $ordinal)) {
-            $tip = $cands[$i]
-            if ($descs[$i]) { $tip = $descs[$i] }
-            [System.Management.Automation.CompletionResult]::new($cands[$i], $cands[$i], 'ParameterValue', $tip)
-        }
-    }
-}
-)PS";
+const std::string_view kPowerShellWalker =
+    embedded_text(vorn_completion_walker_ps1, vorn_completion_walker_ps1_end);
 
 std::vector<std::string> ps_spec(std::string key, const ValueSpec& spec, bool trailing_flag) {
   return {ps_quote(key), std::to_string(spec.min), std::to_string(spec.max),

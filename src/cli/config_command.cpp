@@ -21,7 +21,7 @@ ConfigKey read_key(const ArgMatches& m) {
 
 }  // namespace
 
-Command ConfigCommand::add_subcommands(Command config) {
+Command ConfigCommand::add_arguments(Command config) {
   config.with_subcommand(Command("get")
                              .with_about("Get a configuration value")
                              .with_arg(key_arg("The configuration key to get")));
@@ -53,7 +53,7 @@ Command ConfigCommand::add_subcommands(Command config) {
   return config;
 }
 
-ConfigCommand ConfigCommand::from_parse(ArgMatches& matches) {
+ConfigCommand ConfigCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   ConfigCommand out;
   if (name == "get") {

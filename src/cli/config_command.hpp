@@ -46,9 +46,9 @@ struct ConfigCommand {
   using Value = std::variant<Get, Set, Reset, List, GetAdbPath, SetAdbPath, ResetAdbPath, Show>;
   Value value;
 
-  static Command add_subcommands(Command config);
+  static Command add_arguments(Command config);
   // Throws the parser's usage errors.
-  static ConfigCommand from_parse(ArgMatches& matches);
+  static ConfigCommand from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

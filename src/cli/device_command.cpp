@@ -38,7 +38,7 @@ ConfigureTestingAction parse_configure_testing_action(ArgMatches& matches) {
   unknown_subcommand(name);
 }
 
-Command DeviceCommand::add_subcommands(Command device) {
+Command DeviceCommand::add_arguments(Command device) {
   device.with_subcommand(sub("list", "List connected devices"));
   device.with_subcommand(
       sub("info", "Show detailed device information")
@@ -96,11 +96,11 @@ Command DeviceCommand::add_subcommands(Command device) {
   device.with_subcommand(nested("setup",
                                 "Set up a Vyrel device for development over BLE (scan, connect, "
                                 "dev-mode)",
-                                &DeviceSetupCommand::augment_subcommands));
+                                &DeviceSetupCommand::add_arguments));
   return device;
 }
 
-DeviceCommand DeviceCommand::from_parse(ArgMatches& matches) {
+DeviceCommand DeviceCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   DeviceCommand out;
   if (name == "list") {
@@ -136,7 +136,7 @@ DeviceCommand DeviceCommand::from_parse(ArgMatches& matches) {
     v.duration_ms = optional_unsigned(m, "duration_ms");
     out.value = v;
   } else if (name == "setup") {
-    out.value = Setup{DeviceSetupCommand::from_arg_matches(m)};
+    out.value = Setup{DeviceSetupCommand::from_matches(m)};
   } else {
     unknown_subcommand(name);
   }

@@ -71,9 +71,9 @@ struct DeviceCommand {
   Value value;
 
   // Adds the thirteen subcommands to the `device` command.
-  static Command add_subcommands(Command device);
+  static Command add_arguments(Command device);
   // Reads the `device` command's matches; throws the parser's usage errors.
-  static DeviceCommand from_parse(ArgMatches& matches);
+  static DeviceCommand from_matches(ArgMatches& matches);
 };
 
 // Adds `setup` and `restore` to `configure-testing`.

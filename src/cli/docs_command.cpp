@@ -24,7 +24,7 @@ Arg platform_arg() {
 
 }  // namespace
 
-Command DocsArgs::add_subcommands(Command docs) {
+Command DocsArgs::add_arguments(Command docs) {
   docs.needs_subcommand();
   docs.with_group(ArgGroup{"DocsArgs", {}, true, false});
   docs.with_subcommand(
@@ -73,7 +73,7 @@ Command DocsArgs::add_subcommands(Command docs) {
   return docs;
 }
 
-DocsArgs DocsArgs::from_parse(ArgMatches& matches) {
+DocsArgs DocsArgs::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   DocsArgs out;
   if (name == "search") {

@@ -45,9 +45,9 @@ struct DocsCommand {
 struct DocsArgs {
   DocsCommand command;
 
-  static Command add_subcommands(Command docs);
+  static Command add_arguments(Command docs);
   // Throws the parser's usage errors.
-  static DocsArgs from_parse(ArgMatches& matches);
+  static DocsArgs from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

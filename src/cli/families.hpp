@@ -26,7 +26,7 @@ struct InitArgs {
   bool guided = false;
 
   static Command add_arguments(Command init);
-  static InitArgs from_parse(const ArgMatches& matches);
+  static InitArgs from_matches(const ArgMatches& matches);
 };
 
 namespace vscode {
@@ -50,7 +50,7 @@ struct VscodeCommand {
   std::variant<vscode::SessionStartArgs, vscode::SessionEndArgs, AuthStatus> value;
 
   static Command add_arguments(Command xxvscode);
-  static VscodeCommand from_parse(ArgMatches& matches);
+  static VscodeCommand from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

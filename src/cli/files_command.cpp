@@ -17,7 +17,7 @@ Arg flag_arg(const char* id, char short_name, const char* long_name, const char*
 
 }  // namespace
 
-Command FilesCommand::add_subcommands(Command files) {
+Command FilesCommand::add_arguments(Command files) {
   files.with_subcommand(
       Command("ls")
           .with_about("List files and directories on the device")
@@ -56,7 +56,7 @@ Command FilesCommand::add_subcommands(Command files) {
   return files;
 }
 
-FilesCommand FilesCommand::from_parse(ArgMatches& matches) {
+FilesCommand FilesCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   FilesCommand out;
   if (name == "ls") {

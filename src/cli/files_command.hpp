@@ -45,9 +45,9 @@ struct FilesCommand {
   using Value = std::variant<Ls, Pull, Push, Rm, Mkdir>;
   Value value;
 
-  static Command add_subcommands(Command files);
+  static Command add_arguments(Command files);
   // Throws the parser's usage errors.
-  static FilesCommand from_parse(ArgMatches& matches);
+  static FilesCommand from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

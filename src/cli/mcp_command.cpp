@@ -143,7 +143,7 @@ Command McpServerArgs::add_arguments(Command server) {
   return server;
 }
 
-McpServerArgs McpServerArgs::from_parse(const ArgMatches& m) {
+McpServerArgs McpServerArgs::from_matches(const ArgMatches& m) {
   McpServerArgs a;
   a.transport = required_text(m, "transport");
   a.log_level = optional_text(m, "log_level");
@@ -158,7 +158,7 @@ McpServerArgs McpServerArgs::from_parse(const ArgMatches& m) {
   return a;
 }
 
-Command McpCommand::add_subcommands(Command mcp) {
+Command McpCommand::add_arguments(Command mcp) {
   mcp.needs_subcommand();
   mcp.with_subcommand(McpServerArgs::add_arguments(Command("server"))
                           .with_about("Start the MCP server for AI assistant integration"));
@@ -168,11 +168,11 @@ Command McpCommand::add_subcommands(Command mcp) {
   return mcp;
 }
 
-McpCommand McpCommand::from_parse(ArgMatches& matches) {
+McpCommand McpCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   McpCommand out;
   if (name == "server") {
-    out.value = McpServerArgs::from_parse(m);
+    out.value = McpServerArgs::from_matches(m);
   } else if (name == "install") {
     auto [target_name, target_matches] = required_subcommand(m);
     out.value = McpInstallArgs{std::move(target_name), std::move(target_matches)};

@@ -24,7 +24,7 @@ struct McpServerArgs {
   bool update = false;
 
   static Command add_arguments(Command server);
-  static McpServerArgs from_parse(const ArgMatches& matches);
+  static McpServerArgs from_matches(const ArgMatches& matches);
 };
 
 // The chosen install target and its parsed options.
@@ -36,8 +36,8 @@ struct McpInstallArgs {
 struct McpCommand {
   std::variant<McpServerArgs, McpInstallArgs> value;
 
-  static Command add_subcommands(Command mcp);
-  static McpCommand from_parse(ArgMatches& matches);
+  static Command add_arguments(Command mcp);
+  static McpCommand from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

@@ -100,7 +100,7 @@ perf_args::CaptureSwitches read_switches(const ArgMatches& m) {
 
 }  // namespace
 
-Command PerfCommand::augment_subcommands(Command perf) {
+Command PerfCommand::add_arguments(Command perf) {
   perf.with_subcommand(subcommand("capture", "Capture",
                                   "Capture a timed Perfetto trace from a connected device",
                                   capture_args(true)));
@@ -170,7 +170,7 @@ Command PerfCommand::augment_subcommands(Command perf) {
   return perf;
 }
 
-PerfCommand PerfCommand::from_arg_matches(ArgMatches& matches) {
+PerfCommand PerfCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   PerfCommand out;
   if (name == "capture") {
@@ -225,15 +225,15 @@ PerfCommand PerfCommand::from_arg_matches(ArgMatches& matches) {
   return out;
 }
 
-Command PerfArgs::augment_args(Command perf) {
+Command PerfArgs::add_arguments(Command perf) {
   perf.with_group(ArgGroup{"PerfArgs", {}, true, false});
-  perf = PerfCommand::augment_subcommands(std::move(perf));
+  perf = PerfCommand::add_arguments(std::move(perf));
   perf.needs_subcommand();
   return perf;
 }
 
-PerfArgs PerfArgs::from_parse(ArgMatches& matches) {
-  return PerfArgs{PerfCommand::from_arg_matches(matches)};
+PerfArgs PerfArgs::from_matches(ArgMatches& matches) {
+  return PerfArgs{PerfCommand::from_matches(matches)};
 }
 
 }  // namespace vorn::cli

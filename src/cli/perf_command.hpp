@@ -103,9 +103,9 @@ struct PerfCommand {
                              Query, Start, Stop, ThreadState, Compare, Traces>;
   Value value;
 
-  static Command augment_subcommands(Command perf);
+  static Command add_arguments(Command perf);
   // Reads the `perf` command's matches; throws the parser's usage errors.
-  static PerfCommand from_arg_matches(ArgMatches& matches);
+  static PerfCommand from_matches(ArgMatches& matches);
 };
 
 // What the top-level tree holds for `perf`.
@@ -114,8 +114,8 @@ struct PerfArgs {
 
   // Adds the subcommands to `perf`, which then needs one (and shows its help
   // when given nothing).
-  static Command augment_args(Command perf);
-  static PerfArgs from_parse(ArgMatches& matches);
+  static Command add_arguments(Command perf);
+  static PerfArgs from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

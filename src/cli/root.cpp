@@ -47,7 +47,7 @@ Command Cli::command_tree() {
                     .with_conflict("verbose")
                     .with_global());
   root.with_group(ArgGroup{"Verbosity", {"verbose", "quiet"}, true, false});
-  root = Commands::add_subcommands(std::move(root));
+  root = Commands::add_arguments(std::move(root));
   root.about = std::string(kAbout);
   return root;
 }
@@ -67,12 +67,12 @@ Cli Cli::from_matches(const ArgMatches& m) {
 Cli Cli::read(ArgMatches& matches) {
   Cli cli = from_matches(matches);
   const std::string* name = matches.subcommand_name();
-  if (name && Commands::is_known_command(*name)) cli.command = Commands::from_parse(matches);
+  if (name && Commands::is_known_command(*name)) cli.command = Commands::from_matches(matches);
   return cli;
 }
 
 const std::string& cli_version() {
-  static const std::string version = "1.2.1.2.140";
+  static const std::string version = VORN_VERSION_TEXT;
   return version;
 }
 

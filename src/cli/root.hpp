@@ -38,7 +38,7 @@ struct Cli {
 // The boxed banner above the root help (15 lines, escape sequences included).
 std::string startup_banner();
 
-// "1.2.1.2.140".
+// The program's version ("1.2.1.2.140"), set in the build.
 const std::string& cli_version();
 
 }  // namespace vorn::cli

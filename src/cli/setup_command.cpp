@@ -21,7 +21,7 @@ constexpr const char* kBridgeModeHelp =
 
 }  // namespace
 
-Command DeviceSetupCommand::augment_subcommands(Command setup) {
+Command DeviceSetupCommand::add_arguments(Command setup) {
   setup.with_subcommand(
       Command("scan")
           .with_about("Scan for nearby Vyrel devices over BLE")
@@ -52,7 +52,7 @@ Command DeviceSetupCommand::augment_subcommands(Command setup) {
   return setup;
 }
 
-DeviceSetupCommand DeviceSetupCommand::from_arg_matches(ArgMatches& matches) {
+DeviceSetupCommand DeviceSetupCommand::from_matches(ArgMatches& matches) {
   auto [name, m] = required_subcommand(matches);
   DeviceSetupCommand out;
   if (name == "scan") {

@@ -40,9 +40,9 @@ struct DeviceSetupCommand {
 
   // Adds scan, connect, dev-mode and interactive to `setup` and sets its
   // about text (the device tree replaces that text afterwards).
-  static Command augment_subcommands(Command setup);
+  static Command add_arguments(Command setup);
   // Throws the parser's usage errors.
-  static DeviceSetupCommand from_arg_matches(ArgMatches& matches);
+  static DeviceSetupCommand from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

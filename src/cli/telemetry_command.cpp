@@ -57,7 +57,7 @@ Command TelemetryArgs::add_arguments(Command c) {
   return c;
 }
 
-TelemetryArgs TelemetryArgs::from_parse(ArgMatches& matches) {
+TelemetryArgs TelemetryArgs::from_matches(ArgMatches& matches) {
   namespace t = telemetry_args;
   auto [name, m] = required_subcommand(matches);
   TelemetryArgs out;
@@ -147,7 +147,7 @@ Command QeltzCommand::add_arguments(Command c) {
   return c;
 }
 
-QeltzCommand QeltzCommand::from_parse(ArgMatches& matches) {
+QeltzCommand QeltzCommand::from_matches(ArgMatches& matches) {
   QeltzCommand out;
   out.client_version = optional_text(matches, "client_version");
   auto [name, m] = required_subcommand(matches);

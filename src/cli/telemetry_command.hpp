@@ -43,7 +43,7 @@ struct TelemetryArgs {
   TelemetryCommand command;
 
   static Command add_arguments(Command telemetry);
-  static TelemetryArgs from_parse(ArgMatches& matches);
+  static TelemetryArgs from_matches(ArgMatches& matches);
 };
 
 namespace qeltz {
@@ -85,7 +85,7 @@ struct QeltzCommand {
       subcommand;
 
   static Command add_arguments(Command xxqeltz);
-  static QeltzCommand from_parse(ArgMatches& matches);
+  static QeltzCommand from_matches(ArgMatches& matches);
 };
 
 }  // namespace vorn::cli

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/device.hpp"
-#include "commands/dispatch.hpp"
 #include "tools/app.hpp"
+#include "util/datetime.hpp"
 #include "util/error.hpp"
 
 namespace vorn::commands {
@@ -72,7 +72,7 @@ void run_launch(const cli::AppCommand::Launch& c, const std::optional<std::strin
   }
   if (c.measure_launch_time) {
     write_stdout(fmt::format("launch_time_ms={}\n",
-                             duration_millis(std::chrono::steady_clock::now() - start)));
+                             util::duration_millis(std::chrono::steady_clock::now() - start)));
   }
   if (c.verify) {
     progress(fmt::format("Settling {} second(s) before crash scan...", c.verify_window));

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -25,6 +24,7 @@
 #include "commands/vscode.hpp"
 #include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
+#include "util/datetime.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -78,17 +78,6 @@ struct Router {
 
 }  // namespace
 
-std::uint64_t duration_millis(std::chrono::nanoseconds elapsed) {
-  // A nanosecond count in 64 bits always fits in 64-bit milliseconds; the
-  // saturation guards the conversion should the clock's period ever grow.
-  auto ns = std::max<std::chrono::nanoseconds::rep>(0, elapsed.count());
-  auto secs = static_cast<std::uint64_t>(ns / 1000000000);
-  auto rest = static_cast<std::uint64_t>(ns % 1000000000) / 1000000;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  if (secs > (kMax - rest) / 1000) return kMax;
-  return secs * 1000 + rest;
-}
-
 void run_command(cli::Commands command, const std::optional<std::string>& device,
                  const cli::ArgMatches& matches, bool telemetry_enabled, OutputFormat format) {
   const std::string path = vorn::telemetry::invoked_command_path(matches);
@@ -105,7 +94,7 @@ void run_command(cli::Commands command, const std::optional<std::string>& device
     error_message = e.what();
   }
 
-  const auto millis = duration_millis(std::chrono::steady_clock::now() - start);
+  const auto millis = util::duration_millis(std::chrono::steady_clock::now() - start);
   log::trace("dispatch", "cli:{} finished in {} ms ({})", path, millis,
              failure ? "failure" : "success");
   if (telemetry_enabled) {

@@ -20,7 +20,4 @@ extern const char* const kSelfUpdateNotice;
 void run_command(cli::Commands command, const std::optional<std::string>& device,
                  const cli::ArgMatches& matches, bool telemetry_enabled, OutputFormat format);
 
-// Milliseconds from a duration, saturated at the largest unsigned 64-bit value.
-std::uint64_t duration_millis(std::chrono::nanoseconds elapsed);
-
 }  // namespace vorn::commands

@@ -30,10 +30,6 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string cut(std::string_view text, std::size_t bytes) {
   return std::string(utf8_prefix(text, bytes));
 }
@@ -44,7 +40,7 @@ ApiRefKind subsection_kind(std::string_view title, std::string_view body) {
   for (std::string_view line : split_lines(body)) {
     std::size_t start = 0;
     while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
-    if (starts_with(line.substr(start), "class ")) return ApiRefKind::Class;
+    if (line.substr(start).starts_with("class ")) return ApiRefKind::Class;
   }
   if (contains(title, "()") || (contains(title, "(") && contains(title, ")"))) {
     return ApiRefKind::Method;
@@ -202,10 +198,10 @@ ApiRefEngine parse_api_ref_engine(std::string_view text) {
 
 std::vector<std::size_t> split_api_sections(std::string_view text, std::string_view marker) {
   std::vector<std::size_t> starts;
-  if (starts_with(text, marker)) starts.push_back(0);
+  if (text.starts_with(marker)) starts.push_back(0);
   std::size_t pos = 0;
   while ((pos = text.find('\n', pos)) != std::string_view::npos) {
-    if (starts_with(text.substr(pos + 1), marker)) {
+    if (text.substr(pos + 1).starts_with(marker)) {
       starts.push_back(pos + 1);
       pos += 1 + marker.size();
     } else {
@@ -217,7 +213,7 @@ std::vector<std::size_t> split_api_sections(std::string_view text, std::string_v
 
 std::pair<std::string, std::string> split_section_heading(std::string_view section,
                                                           std::string_view marker) {
-  if (starts_with(section, marker)) section.remove_prefix(marker.size());
+  if (section.starts_with(marker)) section.remove_prefix(marker.size());
   std::size_t nl = section.find('\n');
   if (nl == std::string_view::npos) return {std::string(trim_unicode(section)), std::string()};
   return {std::string(trim_unicode(section.substr(0, nl))),
@@ -301,7 +297,7 @@ std::optional<ApiRefIndex> build_api_ref_index(ApiRefEngine engine, std::string_
       std::string n2 = t1 + "." + t2;
       index.entries.push_back(make_entry(n2, b2, n2 + "\n" + b2, t1, subsection_kind(t2, b2)));
       for_each_section(b2, "### ", [&](std::string_view mem) {
-        if (starts_with(mem, "### ")) mem.remove_prefix(4);
+        if (mem.starts_with("### ")) mem.remove_prefix(4);
         std::size_t nl = mem.find('\n');
         std::string t3(trim_unicode(mem.substr(0, nl)));
         std::string b3 = nl == std::string_view::npos ? std::string()

@@ -40,10 +40,6 @@ constexpr std::array<std::pair<DocCategory, std::string_view>, 10> kCategories =
     {DocCategory::Policy, "POLICY"},
 }};
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string append_query(std::string url, std::string_view query) {
   url += url.find('?') == std::string::npos ? '?' : '&';
   url += query;
@@ -283,7 +279,7 @@ DocSearchHit to_search_hit(const PaltoResultItem& item) {
     hit.statement = item.title;
   } else {
     for (const auto& tag : item.tags) {
-      if (!starts_with(tag, "chunk:")) {
+      if (!tag.starts_with("chunk:")) {
         hit.statement = tag;
         break;
       }
@@ -321,8 +317,8 @@ DocsSite DocsSite::from_env() {
 std::string docs_page_url(const DocsSite& site, std::string_view url) {
   const std::string llms = site.llms_base();
   const std::string base = site.site_base();
-  if (starts_with(url, llms)) return std::string(url);
-  if (!starts_with(url, base)) return std::string(url);
+  if (url.starts_with(llms)) return std::string(url);
+  if (!url.starts_with(base)) return std::string(url);
   std::string_view rest = url.substr(base.size());
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   bool has_md = rest.size() >= 3 && rest.substr(rest.size() - 3) == ".md";
@@ -332,8 +328,8 @@ std::string docs_page_url(const DocsSite& site, std::string_view url) {
 std::string docs_page_path(const DocsSite& site, std::string_view url) {
   const std::string llms = site.llms_base();
   const std::string base = site.site_base();
-  if (starts_with(url, llms)) return std::string(url.substr(llms.size()));
-  if (!starts_with(url, base)) return std::string(url);
+  if (url.starts_with(llms)) return std::string(url.substr(llms.size()));
+  if (!url.starts_with(base)) return std::string(url);
   std::string_view rest = url.substr(base.size());
   std::string_view stem = rest;
   while (!stem.empty() && (stem.back() == '/' || stem.back() == '\\')) stem.remove_suffix(1);
@@ -348,7 +344,7 @@ std::string docs_page_path(const DocsSite& site, std::string_view url) {
 }
 
 std::string complete_docs_path(const DocsSite& site, std::string_view text) {
-  if (starts_with(text, "http://") || starts_with(text, "https://")) return std::string(text);
+  if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
   return site.llms_base() + std::string(text);
 }
 
@@ -471,7 +467,7 @@ DocSearchOutput DocsFetcher::search(std::string_view query, DocCategory category
 
 std::string DocsFetcher::fetch_page(std::string_view url) const {
   const std::string page = docs_page_url(state_->site, url);
-  if (!starts_with(page, state_->site.llms_base())) {
+  if (!page.starts_with(state_->site.llms_base())) {
     throw DocsError::url_not_allowed(std::string(url));
   }
   if (auto hit = state_->cache.get(page)) {

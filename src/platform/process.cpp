@@ -525,7 +525,16 @@ pid_t spawn_detached(const ProcessOptions& options) {
     int err = errno;
     throw SpawnError(fmt::format("failed to start `{}`: {}", program, std::strerror(err)), err);
   }
+  // vorn's handlers of the ending signals must not run in the intermediate
+  // (the opener of a browser, the uploader...): they stay blocked there, and
+  // the grandchild clears its mask before exec.
+  sigset_t ending, old_mask;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &ending, &old_mask);
   pid_t middle = ::fork();
+  if (middle != 0) ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (middle < 0) {
     int err = errno;
     ::close(report[0]);
@@ -534,9 +543,11 @@ pid_t spawn_detached(const ProcessOptions& options) {
   }
   if (middle == 0) {
     ::close(report[0]);
-    ::setsid();
     pid_t child = ::fork();
     if (child != 0) _exit(child < 0 ? 1 : 0);
+    // The program leads a session of its own: no terminal and no signal of
+    // vorn's group reaches it.
+    ::setsid();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

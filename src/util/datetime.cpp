@@ -1,6 +1,8 @@
 #include "util/datetime.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,17 @@ std::string rfc3339_utc_seconds(std::chrono::sys_seconds time) {
       d.year >= 0 && d.year <= 9999 ? fmt::format("{:04}", d.year) : fmt::format("{:+05}", d.year);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", year, d.month, d.day, rest / 3600,
                      rest / 60 % 60, rest % 60);
+}
+
+std::uint64_t duration_millis(std::chrono::nanoseconds elapsed) {
+  // A nanosecond count in 64 bits always fits in 64-bit milliseconds; the
+  // saturation guards the conversion should the clock's period ever grow.
+  auto ns = std::max<std::chrono::nanoseconds::rep>(0, elapsed.count());
+  auto secs = static_cast<std::uint64_t>(ns / 1000000000);
+  auto rest = static_cast<std::uint64_t>(ns % 1000000000) / 1000000;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  if (secs > (kMax - rest) / 1000) return kMax;
+  return secs * 1000 + rest;
 }
 
 }  // namespace vorn::util

@@ -1,7 +1,8 @@
-// Dates from Unix time, without time zones.
+// Dates from Unix time, without time zones, and durations as whole milliseconds.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace vorn::util {
@@ -10,5 +11,8 @@ namespace vorn::util {
 // numeric offset. A year outside 0000..9999 gets its sign and at least four
 // digits ("+10000-01-01T00:00:00+00:00").
 std::string rfc3339_utc_seconds(std::chrono::sys_seconds time);
+
+// Milliseconds from a duration, saturated at the largest unsigned 64-bit value.
+std::uint64_t duration_millis(std::chrono::nanoseconds elapsed);
 
 }  // namespace vorn::util

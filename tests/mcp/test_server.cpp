@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     vorn::cli::ArgMatches m = vorn::cli::parse(vorn::cli::Cli::command_tree(), args);
     auto [mcp_name, mcp] = vorn::cli::required_subcommand(m);
     auto [server_name, server] = vorn::cli::required_subcommand(mcp);
-    vorn::commands::mcp::run_mcp_server(vorn::cli::McpServerArgs::from_parse(server),
+    vorn::commands::mcp::run_mcp_server(vorn::cli::McpServerArgs::from_matches(server),
                                         add_test_tools);
     return 0;
   } catch (const std::exception& e) {

@@ -14,10 +14,6 @@ namespace vorn::adb::wire {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // A listening server's streams for one device: each open() is a new
 // connection that first selects the device's transport.
 class ServerConnector : public DeviceConnector {
@@ -66,7 +62,7 @@ std::optional<std::string> process_env(const char* name) {
 }
 
 SocketAddressV4 server_address_from_env(const EnvLookup& env) {
-  if (auto socket = env("ADB_SERVER_SOCKET"); socket && starts_with(*socket, "tcp:")) {
+  if (auto socket = env("ADB_SERVER_SOCKET"); socket && socket->starts_with("tcp:")) {
     std::string_view rest = std::string_view(*socket).substr(4);
     if (auto port = parse_port(rest)) return SocketAddressV4{{127, 0, 0, 1}, *port};
     auto colon = rest.rfind(':');
@@ -194,7 +190,7 @@ namespace {
 
 std::string expect_reply(std::string reply, std::initializer_list<std::string_view> prefixes) {
   for (auto p : prefixes) {
-    if (starts_with(reply, p)) return reply;
+    if (reply.starts_with(p)) return reply;
   }
   throw WireError(WireErrorKind::Rejected, reply);
 }

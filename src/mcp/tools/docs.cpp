@@ -24,10 +24,6 @@ constexpr std::size_t kDefaultLimit = 5;
 constexpr std::size_t kConciseSnippet = 200;
 constexpr std::size_t kDetailedSnippet = 500;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 ToolOutcome docs_search(McpServer& server, const RequestRecord& r) {
   ToolCallRecord record("vexa_docs_search", r.text_form());
   const std::string query = *r.get<std::string>("query");
@@ -137,7 +133,7 @@ std::string format_docs_results(const docs::DocsSite& site,
 }
 
 std::string docs_tool_page_url(const docs::DocsSite& site, std::string_view url) {
-  const std::string full = starts_with(url, "http://") || starts_with(url, "https://")
+  const std::string full = url.starts_with("http://") || url.starts_with("https://")
                                ? std::string(url)
                                : site.llms_base() + std::string(url);
   return docs::docs_page_url(site, full);

@@ -62,8 +62,8 @@ std::string auth_status_answer(const std::optional<auth::ResolvedToken>& token) 
 
 cli::Command help_command_tree() {
   // Adding the commands replaces this about text with their own.
-  return cli::Commands::add_subcommands(
-      cli::Command("vorn").with_about("Pelinor Debug Bridge - CLI for Vexa Vyrel device development"));
+  return cli::Commands::add_arguments(cli::Command("vorn").with_about(
+      "Pelinor Debug Bridge - CLI for Vexa Vyrel device development"));
 }
 
 ToolOutcome cli_help_outcome(const std::optional<std::string>& topic) {

@@ -127,7 +127,7 @@ TEST(AppArguments, HelpListsTheSubcommandsInOrder) {
 }
 
 TEST(AppArguments, ReaderErrorsWithoutTheParser) {
-  auto read = [](vorn::cli::ArgMatches& m) { AppCommand::from_arg_matches(m); };
+  auto read = [](vorn::cli::ArgMatches& m) { AppCommand::from_matches(m); };
   auto reader_error = [&](vorn::cli::ArgMatches m) {
     return vorn::test::reader_error(std::move(m), read);
   };

@@ -181,7 +181,7 @@ TEST(DeviceArguments, HelpListsTheSubcommandsInOrder) {
 }
 
 TEST(DeviceArguments, ReaderErrorsWithoutTheParser) {
-  auto read = [](vorn::cli::ArgMatches& m) { DeviceCommand::from_parse(m); };
+  auto read = [](vorn::cli::ArgMatches& m) { DeviceCommand::from_matches(m); };
   auto reader_error = [&](vorn::cli::ArgMatches m) {
     return vorn::test::reader_error(std::move(m), read);
   };

@@ -68,7 +68,7 @@ TEST(DocsCommandLine, UsageErrors) {
     EXPECT_TRUE(out.on_stderr) << args.back();
   }
   EXPECT_NE(run_cli({"docs", "search"}).text.find("<QUERY>"), std::string::npos);
-  test::expect_subcommand_errors([](ArgMatches& m) { return DocsArgs::from_parse(m); });
+  test::expect_subcommand_errors([](ArgMatches& m) { return DocsArgs::from_matches(m); });
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ TEST(Commands, KnownNamesAndTheBuilderAbout) {
   cli::Command c("vorn");
   c.about = "X";
   c.long_about = "long";
-  c = cli::Commands::add_subcommands(std::move(c));
+  c = cli::Commands::add_arguments(std::move(c));
   EXPECT_EQ(c.about, "Top-level CLI commands");
   EXPECT_FALSE(c.long_about);
   ASSERT_EQ(c.subcommands.size(), 20u);
@@ -358,7 +358,7 @@ TEST(Commands, KnownNamesAndTheBuilderAbout) {
 TEST(Commands, ReadersReportMissingValuesAsUsageErrors) {
   cli::ArgMatches empty;
   try {
-    cli::Commands::from_parse(empty);
+    cli::Commands::from_matches(empty);
     FAIL();
   } catch (const cli::ParseError& e) {
     EXPECT_EQ(e.exit_code(), 2);
@@ -370,7 +370,7 @@ TEST(Commands, ReadersReportMissingValuesAsUsageErrors) {
   try {
     cli::ArgMatches root;
     root.set_subcommand("adb", std::move(adb));
-    cli::Commands::from_parse(root);
+    cli::Commands::from_matches(root);
     FAIL();
   } catch (const cli::ParseError& e) {
     EXPECT_NE(e.text().find("the following required argument was not provided: port"),
@@ -379,7 +379,7 @@ TEST(Commands, ReadersReportMissingValuesAsUsageErrors) {
   cli::ArgMatches unknown;
   unknown.set_subcommand("nope", cli::ArgMatches{});
   try {
-    cli::Commands::from_parse(unknown);
+    cli::Commands::from_matches(unknown);
     FAIL();
   } catch (const cli::ParseError& e) {
     EXPECT_NE(e.text().find("the subcommand 'nope' wasn't recognized"), std::string::npos);

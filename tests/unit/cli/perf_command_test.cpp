@@ -155,7 +155,7 @@ TEST(PerfArguments, HelpListsTheSubcommandsInOrder) {
 }
 
 TEST(PerfArguments, ReaderErrorsWithoutTheParser) {
-  auto read = [](vorn::cli::ArgMatches& m) { PerfCommand::from_arg_matches(m); };
+  auto read = [](vorn::cli::ArgMatches& m) { PerfCommand::from_matches(m); };
   vorn::test::expect_subcommand_errors(read);
   const std::pair<const char*, const char*> missing_ids[] = {
       {"capture", "mode"},       {"gpu-counters", "session_id"}, {"analyze-trace", "focus"},

@@ -4,6 +4,7 @@
 
 #include "telemetry/telemetry.hpp"
 #include "unit/telemetry/front_support.hpp"
+#include "util/datetime.hpp"
 #include "util/error.hpp"
 
 using namespace vorn;
@@ -90,9 +91,9 @@ TEST_F(Dispatch, AssistantServerEventIsStoredOnlyAndTelemetryOffRecordsNothing) 
 
 TEST(DurationMillis, WholeMillisecondsSaturated) {
   using namespace std::chrono;
-  EXPECT_EQ(commands::duration_millis(nanoseconds(1999999)), 1u);
-  EXPECT_EQ(commands::duration_millis(seconds(3) + milliseconds(7)), 3007u);
-  EXPECT_EQ(commands::duration_millis(nanoseconds::max()), 9223372036854u);
+  EXPECT_EQ(util::duration_millis(nanoseconds(1999999)), 1u);
+  EXPECT_EQ(util::duration_millis(seconds(3) + milliseconds(7)), 3007u);
+  EXPECT_EQ(util::duration_millis(nanoseconds::max()), 9223372036854u);
 }
 
 TEST(TelemetrySwitch, AnyTextValueTurnsItOff) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "commands/startup.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -24,13 +23,6 @@ TEST(OptimalFit, NeverOverWidthAndBetterThanGreedy) {
   auto greedy = wrap_greedy("aaa bb cc ddddd", 6);
   EXPECT_EQ(greedy, (std::vector<std::string>{"aaa bb", "cc", "ddddd"}));
   EXPECT_LT(cost(optimal, 6), cost(greedy, 6));
-
-  auto notice = commands::data_collection_notice("vorn");
-  for (const auto& line : notice) EXPECT_LE(utf8_length(line), 80u) << line;
-  EXPECT_EQ(notice.back(), "safety, security and integrity. Run `vorn telemetry about` to learn more.");
-  std::string joined;
-  for (const auto& l : notice) joined += (joined.empty() ? "" : " ") + l;
-  EXPECT_NE(joined.find("Run `vorn telemetry about`"), std::string::npos);
 
   EXPECT_EQ(wrap_optimal_fit("averyveryverylongword x", 5),
             (std::vector<std::string>{"averyveryverylongword", "x"}));

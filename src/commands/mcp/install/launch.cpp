@@ -28,10 +28,6 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 McpServerEntry path_server_entry(const fs::path& executable) {
@@ -72,7 +68,7 @@ fs::path find_vorn_executable(const std::optional<fs::path>& executable) {
     return canonical;
   }
   if (auto self = platform::current_executable()) {
-    if (starts_with(self->filename().string(), "vorn")) return *self;
+    if (self->filename().string().starts_with("vorn")) return *self;
   }
   if (auto found = platform::find_in_path("vorn")) return fs::path(*found);
   throw InstallError(
@@ -97,7 +93,7 @@ InstallMethod install_method_of_path(const std::optional<std::string>& executabl
   if (contains(p, "\\chocolatey\\") || contains(p, "\\scoop\\")) {
     return InstallMethod::WindowsPackageManager;
   }
-  if (starts_with(p, "/usr/bin/") || starts_with(p, "/usr/local/bin/") || contains(p, "/snap/")) {
+  if (p.starts_with("/usr/bin/") || p.starts_with("/usr/local/bin/") || contains(p, "/snap/")) {
     return InstallMethod::SystemPackage;
   }
   return InstallMethod::Other;

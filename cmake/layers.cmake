@@ -1,0 +1,72 @@
+# The program's code as a stack of static libraries, one per floor. Each
+# library names the floors below it that it uses, and sees the headers of those
+# floors alone: every floor publishes its headers through a folder of links of
+# its own (build/layers/<floor>/), and a library's include path is made of the
+# folders of the floors it links. An include that reaches up (or sideways, into
+# a floor not linked) therefore fails to compile, and a call into such a floor
+# fails to link; the picture in docs/ARCHITECTURE.md holds because the build
+# holds it.
+#
+#   vorn_layer(NAME
+#     DIRS <folder>...          every .cpp/.hpp/.h directly in these folders
+#     TREES <folder>...         ... and in their subfolders
+#     FILES <file>...           single files (paths relative to the source root)
+#     EXCLUDE <file>...         files of the folders above that belong elsewhere
+#     DEPENDS <floor>...)       the floors below that this one uses
+#
+# Folders and files are given relative to the source root; a header's include
+# name is its path below src/ or libs/, as before.
+
+set(VORN_LAYERS_DIR ${CMAKE_BINARY_DIR}/layers)
+# Links made by an earlier configure may name files that moved or went away.
+file(REMOVE_RECURSE ${VORN_LAYERS_DIR})
+
+function(vorn_layer name)
+  cmake_parse_arguments(PARSE_ARGV 1 L "" "" "DIRS;TREES;FILES;EXCLUDE;DEPENDS")
+  set(files "")
+  foreach(dir IN LISTS L_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS
+      ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.hpp ${CMAKE_SOURCE_DIR}/${dir}/*.h)
+    list(APPEND files ${found})
+  endforeach()
+  foreach(dir IN LISTS L_TREES)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+      ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.hpp ${CMAKE_SOURCE_DIR}/${dir}/*.h)
+    list(APPEND files ${found})
+  endforeach()
+  foreach(file IN LISTS L_FILES)
+    list(APPEND files ${CMAKE_SOURCE_DIR}/${file})
+  endforeach()
+  foreach(file IN LISTS L_EXCLUDE)
+    list(REMOVE_ITEM files ${CMAKE_SOURCE_DIR}/${file})
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+
+  set(sources "")
+  set(headers_root ${VORN_LAYERS_DIR}/${name})
+  foreach(file IN LISTS files)
+    if(file MATCHES "\\.cpp$")
+      list(APPEND sources ${file})
+    else()
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${file})
+      string(REGEX REPLACE "^(src|libs)/" "" include_name "${rel}")
+      get_filename_component(link_dir ${headers_root}/${include_name} DIRECTORY)
+      file(MAKE_DIRECTORY ${link_dir})
+      file(CREATE_LINK ${file} ${headers_root}/${include_name} SYMBOLIC)
+    endif()
+  endforeach()
+  file(MAKE_DIRECTORY ${headers_root})
+
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${headers_root})
+  target_compile_options(${name} PRIVATE ${VORN_WARNINGS} ${VORN_OPT})
+  target_link_libraries(${name} PUBLIC ${L_DEPENDS} vorn_deps)
+  # One precompiled header for every floor: they share their flags.
+  if(name STREQUAL "vorn_util")
+    target_precompile_headers(${name} PRIVATE
+      <string> <vector> <map> <optional> <memory> <functional> <fmt/format.h>)
+  else()
+    target_precompile_headers(${name} REUSE_FROM vorn_util)
+  endif()
+  set(VORN_LAYER_TARGETS ${VORN_LAYER_TARGETS} ${name} PARENT_SCOPE)
+endfunction()
