@@ -134,7 +134,7 @@ std::optional<std::string> check_params(std::string_view method, const OrderedJs
   return std::nullopt;
 }
 
-// The message in `v`, or why it is none.
+// The message in `v`, or why it is none; `out` gets everything but the body.
 std::optional<std::string> to_message(const OrderedJson& v, Message& out) {
   if (!v.is_object()) return "a message must be a JSON object";
   auto version = v.find("jsonrpc");
@@ -144,12 +144,12 @@ std::optional<std::string> to_message(const OrderedJson& v, Message& out) {
   }
   auto id = v.find("id");
   auto method = v.find("method");
-  out.body = v;
   if (method != v.end()) {
     if (!method->is_string()) return "invalid type: `method` must be a string";
     out.method = method->get<std::string>();
-    auto params = v.find("params");
-    out.params = params == v.end() ? OrderedJson() : *params;
+    static const OrderedJson kAbsent;
+    auto found = v.find("params");
+    const OrderedJson& params = found == v.end() ? kAbsent : *found;
     bool is_request = id != v.end();
     if (is_request && !is_id(*id)) return "invalid type: `id` must be a number or a string";
     bool known = is_protocol_method(out.method);
@@ -158,8 +158,8 @@ std::optional<std::string> to_message(const OrderedJson& v, Message& out) {
       return fmt::format("unknown variant for `{}`", out.method);
     }
     if (known) {
-      if (auto e = check_params(out.method, out.params)) return e;
-    } else if (!out.params.is_null() && !out.params.is_object()) {
+      if (auto e = check_params(out.method, params)) return e;
+    } else if (!params.is_null() && !params.is_object()) {
       return "invalid type: params must be an object";
     }
     out.kind = is_request ? MessageKind::Request : MessageKind::Notification;
@@ -197,20 +197,18 @@ LineReading read_line(std::string_view line) {
   if (line.empty()) return r;
   if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
 
-  OrderedJson value = OrderedJson::parse(line, nullptr, false);
-  if (value.is_discarded()) {
-    try {
-      OrderedJson unused = OrderedJson::parse(line);
-      (void)unused;
-    } catch (const nlohmann::json::exception& e) {
-      r.error = util::json_reader_message(e.what());
-    }
+  OrderedJson value;
+  try {
+    value = util::parse_json_strict(line);
+  } catch (const util::JsonError& e) {
     r.kind = LineReading::Kind::ParseError;
+    r.error = e.what();
     return r;
   }
   auto problem = to_message(value, r.message);
   if (!problem) {
     r.kind = LineReading::Kind::Message;
+    r.message.body = std::move(value);
     return r;
   }
   // Some clients send notifications of their own that are no JSON-RPC
@@ -230,6 +228,19 @@ LineReading read_line(std::string_view line) {
   r.kind = LineReading::Kind::ParseError;
   r.error = *problem;
   return r;
+}
+
+const OrderedJson& Message::params() const {
+  static const OrderedJson kAbsent;
+  if (!body.is_object()) return kAbsent;
+  auto it = body.find("params");
+  return it == body.end() ? kAbsent : *it;
+}
+
+OrderedJson Message::take_params() {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find("params");
+  return it == body.end() ? OrderedJson() : std::move(*it);
 }
 
 bool is_protocol_method(std::string_view method) {
@@ -259,6 +270,31 @@ OrderedJson error_message(const OrderedJson& id, int code, std::string_view mess
 
 std::string compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json into_map_json(OrderedJson&& value) {
+  switch (value.type()) {
+    case OrderedJson::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
+      auto& map = out.get_ref<nlohmann::json::object_t&>();
+      for (auto& [key, member] : value.get_ref<OrderedJson::object_t&>()) {
+        map.emplace(key, into_map_json(std::move(member)));
+      }
+      return out;
+    }
+    case OrderedJson::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
+      auto& items = out.get_ref<nlohmann::json::array_t&>();
+      auto& from = value.get_ref<OrderedJson::array_t&>();
+      items.reserve(from.size());
+      for (auto& item : from) items.push_back(into_map_json(std::move(item)));
+      return out;
+    }
+    case OrderedJson::value_t::string:
+      return nlohmann::json(std::move(value.get_ref<std::string&>()));
+    default:
+      return nlohmann::json(value);
+  }
 }
 
 }  // namespace vorn::mcp

@@ -29,8 +29,12 @@ struct Message {
   MessageKind kind = MessageKind::Notification;
   OrderedJson id;  // a number or a text; null for notifications and id-less errors
   std::string method;
-  OrderedJson params;  // null when absent
-  OrderedJson body;    // the whole message as received
+  OrderedJson body;  // the whole message as received; its params stay inside
+
+  // The body's "params"; null when absent.
+  const OrderedJson& params() const;
+  // Moves the params out of the body, which then holds null in their place.
+  OrderedJson take_params();
 };
 
 // What one input line amounts to.
@@ -48,7 +52,8 @@ struct LineReading {
 };
 
 // `line` is one input line without its line feed. A trailing carriage return
-// and a leading byte-order mark are dropped first.
+// and a leading byte-order mark are dropped first. Lines are read with the
+// strict reader: a document nested deeper than it allows is no message.
 LineReading read_line(std::string_view line);
 
 // True for the request and notification methods of the protocol versions this
@@ -64,5 +69,9 @@ OrderedJson error_message(const OrderedJson& id, int code, std::string_view mess
 
 // A compact, single-line rendering for log fields and error texts.
 std::string compact(const OrderedJson& value);
+
+// The same value with its objects as maps, the members' values moved rather
+// than copied (a tool's arguments can be most of a large message).
+nlohmann::json into_map_json(OrderedJson&& value);
 
 }  // namespace vorn::mcp

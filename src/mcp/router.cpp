@@ -2,10 +2,10 @@
 
 namespace vorn::mcp {
 
-OrderedJson make_text_call_result(const ToolOutcome& outcome) {
+OrderedJson make_text_call_result(ToolOutcome outcome) {
   OrderedJson item;
   item["type"] = "text";
-  item["text"] = outcome.text;
+  item["text"] = std::move(outcome.text);
   OrderedJson result;
   result["content"] = OrderedJson::array({std::move(item)});
   result["isError"] = outcome.failed;
@@ -29,7 +29,7 @@ Answer PendingCall::await() {
     answer_ = body_();
     body_ = nullptr;
   }
-  return *answer_;
+  return std::move(*answer_);
 }
 
 void ToolRouter::add_route(ToolRoute route) {

@@ -65,10 +65,10 @@ struct ToolOutcome {
 };
 
 // The call result for an outcome: one text item and isError.
-OrderedJson make_text_call_result(const ToolOutcome& outcome);
+OrderedJson make_text_call_result(ToolOutcome outcome);
 
 // A started tool call. A synchronous body has already run; an asynchronous
-// one runs when the handler awaits the call.
+// one runs when the handler awaits the call. The answer is taken once.
 class PendingCall {
  public:
   static PendingCall ready(Answer answer);

@@ -51,9 +51,7 @@ std::shared_ptr<McpServer> McpServer::create(Config config, bool debug, bool dis
   server->config_ = std::make_shared<const Config>(std::move(config));
   server->debug_ = debug;
   server->disable_perf_tools_ = disable_perf_tools;
-  server->docs_fetcher_ = core::docs::DocsFetcher::create();
   server->api_refs_ = std::make_unique<core::api_refs::ApiRefHolder>();
-  server->api_client_ = api::ApiClient::new_optional(server->config_->vexa_plim_token);
   server->tool_router_ = tools::all_tools_router();
   server->tool_router_.merge(tools::perf_tool_router());
   server->tool_router_.merge(std::move(extra_routes));
@@ -86,6 +84,18 @@ void McpServer::on_initialized(const std::shared_ptr<const OrderedJson>& peer) {
   telemetry::set_client_info(name, version);
 }
 
+const core::docs::DocsFetcher& McpServer::docs_fetcher() const {
+  std::lock_guard lock(docs_fetcher_mutex_);
+  if (!docs_fetcher_) docs_fetcher_ = core::docs::DocsFetcher::create();
+  return *docs_fetcher_;
+}
+
+const std::optional<api::ApiClient>& McpServer::api_client() const {
+  std::call_once(api_client_once_,
+                 [this] { api_client_ = api::ApiClient::new_optional(config_->vexa_plim_token); });
+  return api_client_;
+}
+
 std::optional<OrderedJson> McpServer::client_params() const {
   std::shared_lock lock(client_params_mutex_);
   return client_params_;
@@ -97,7 +107,7 @@ OrderedJson McpServer::list_tools(const OrderedJson&) const {
   return {{"tools", std::move(tools)}};
 }
 
-Answer McpServer::call_tool(const OrderedJson& params, RequestContext context) {
+Answer McpServer::call_tool(OrderedJson params, RequestContext context) {
   const std::string name = params.at("name").get<std::string>();
   const bool has_task = has_member(params, "task");
   if (const OrderedJson* def = tool_router_.definition(name)) {
@@ -121,7 +131,7 @@ Answer McpServer::call_tool(const OrderedJson& params, RequestContext context) {
 
   CallContext call;
   call.tool_name = name;
-  if (has_member(params, "arguments")) call.arguments = Json(params["arguments"]);
+  if (has_member(params, "arguments")) call.arguments = into_map_json(std::move(params["arguments"]));
   call.server = this;
   call.request = std::move(context);
   return route->entry(std::move(call)).await();
@@ -161,12 +171,12 @@ Answer McpServer::read_resource(const OrderedJson& params) const {
   return answer;
 }
 
-Answer McpServer::handle_request(const std::string& method, const OrderedJson& params,
+Answer McpServer::handle_request(const std::string& method, OrderedJson params,
                                  RequestContext context) {
   if (method == "initialize") return get_info();
   if (method == "ping") return OrderedJson::object();
   if (method == "tools/list") return list_tools(params);
-  if (method == "tools/call") return call_tool(params, std::move(context));
+  if (method == "tools/call") return call_tool(std::move(params), std::move(context));
   if (method == "resources/list") return list_resources(params);
   if (method == "resources/read") return read_resource(params);
   if (method == "completion/complete") {

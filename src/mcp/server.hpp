@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -30,7 +31,8 @@ class McpServer {
  public:
   // Builds the handler, its shared state and its tool router. `extra_routes`
   // are added last; the program passes none (tests add tools of their own).
-  // Throws the documentation client's error when it cannot be made.
+  // The HTTP clients are made by their first request, so that a session that
+  // makes none never loads the HTTP library.
   static std::shared_ptr<McpServer> create(Config config, bool debug, bool disable_perf_tools,
                                            ToolRouter extra_routes = {});
 
@@ -38,14 +40,13 @@ class McpServer {
   // The client-info step, for every notifications/initialized.
   void on_initialized(const std::shared_ptr<const OrderedJson>& peer);
   OrderedJson list_tools(const OrderedJson& params) const;
-  Answer call_tool(const OrderedJson& params, RequestContext context);
+  Answer call_tool(OrderedJson params, RequestContext context);
   OrderedJson list_resources(const OrderedJson& params) const;
   Answer read_resource(const OrderedJson& params) const;
 
   // Any request after the handshake: the operation for its method, or the
   // method's fixed answer.
-  Answer handle_request(const std::string& method, const OrderedJson& params,
-                        RequestContext context);
+  Answer handle_request(const std::string& method, OrderedJson params, RequestContext context);
   // Any notification: only notifications/initialized has an effect here.
   void handle_notification(const std::string& method,
                            const std::shared_ptr<const OrderedJson>& peer);
@@ -56,13 +57,15 @@ class McpServer {
   const ToolRouter& tool_router() const { return tool_router_; }
   // The traces the performance tools have loaded, kept for the whole session.
   const core::perf::TraceSessions& trace_sessions() const { return trace_sessions_; }
-  // The documentation client with its page cache, shared by every call.
-  const core::docs::DocsFetcher& docs_fetcher() const { return *docs_fetcher_; }
+  // The documentation client with its page cache, shared by every call and
+  // made by the first. Throws the client's error when it cannot be made (a
+  // later call tries again).
+  const core::docs::DocsFetcher& docs_fetcher() const;
   // The API-reference indexes and their HTTP client, each made on first use.
   const core::api_refs::ApiRefHolder& api_refs() const { return *api_refs_; }
-  // The platform API client made at start-up with the configured token; none
-  // when it could not be made.
-  const std::optional<api::ApiClient>& api_client() const { return api_client_; }
+  // The platform API client with the configured token, made by the first
+  // call that asks for it; none when it could not be made.
+  const std::optional<api::ApiClient>& api_client() const;
   // The client's initialize params once notifications/initialized has come.
   std::optional<OrderedJson> client_params() const;
 
@@ -76,9 +79,11 @@ class McpServer {
   bool debug_ = false;
   bool disable_perf_tools_ = false;
   core::perf::TraceSessions trace_sessions_;
-  std::optional<core::docs::DocsFetcher> docs_fetcher_;
+  mutable std::mutex docs_fetcher_mutex_;
+  mutable std::optional<core::docs::DocsFetcher> docs_fetcher_;
   std::unique_ptr<core::api_refs::ApiRefHolder> api_refs_;
-  std::optional<api::ApiClient> api_client_;
+  mutable std::once_flag api_client_once_;
+  mutable std::optional<api::ApiClient> api_client_;
 };
 
 }  // namespace vorn::mcp

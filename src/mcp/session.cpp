@@ -3,17 +3,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "mcp/logging.hpp"
+#include "platform/process.hpp"
 
 namespace vorn::mcp {
 
@@ -22,57 +29,166 @@ namespace {
 constexpr std::string_view kTarget = "vorn_lib::mcp::session";
 constexpr std::string_view kClosed = "Transport is closed";
 
+// What a client can make the server hold. Answers waiting to be written: while
+// they exceed these, input is not read and finished calls wait to hand theirs
+// over (one answer larger than the bound still passes, alone).
+constexpr std::size_t kMaxWaitingAnswerBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxWaitingAnswers = 64;
+// Tool calls run on at most this many workers; the rest wait in a queue,
+// and input is not read while that queue is full.
+constexpr std::size_t kMaxWorkers = 16;
+constexpr std::size_t kMaxQueuedCalls = 256;
+constexpr std::size_t kMaxQueuedCallBytes = std::size_t{64} << 20;
+
 template <typename... A>
 void slog(log::Level level, fmt::format_string<A...> f, A&&... args) {
   mcp_log(kTarget, level, f, std::forward<A>(args)...);
 }
 
-// Input lines, read as they come; no limit on a line's length.
+// Renderings of whole messages for the log are built only when they are
+// written: a message can be large.
+bool logging(log::Level level) {
+  return log::enabled(kTarget, level);
+}
+
+// Input lines, read as they come into one buffer. The buffer grows with a
+// long line by realloc (the system moves a large block without copying it)
+// and is given back once that line is done.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  struct Line {
+    bool too_long = false;  // longer than the limit: read past, not kept
+    std::string_view text;  // valid until the next call
+  };
+
+  LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+  ~LineReader() { std::free(data_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // The next line without its line feed; none at end of input. A read
-  // failure is logged and ends the input like its end.
-  std::optional<std::string> next() {
+  // failure is logged and ends the input like its end. A line longer than
+  // the limit is reported as soon as it is known to be, and the rest of it
+  // is skipped up to its line feed.
+  std::optional<Line> next() {
+    if (start_ == size_) {
+      start_ = scanned_ = size_ = 0;
+      shrink();
+    }
     while (true) {
-      auto nl = buffer_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(start_, nl - start_);
-        start_ = scanned_ = nl + 1;
-        if (start_ > (1u << 16) && start_ * 2 > buffer_.size()) {
-          buffer_.erase(0, start_);
-          start_ = scanned_ = 0;
+      if (!skipping_) {
+        if (auto line = take_line()) return line;
+        if (size_ - start_ > max_line_) return drop_long_line();
+        if (eof_) {
+          if (start_ == size_) return std::nullopt;
+          Line last{false, std::string_view(data_ + start_, size_ - start_)};
+          start_ = scanned_ = size_;
+          return last;
         }
-        return line;
+      } else if (eof_) {
+        return std::nullopt;
       }
-      scanned_ = buffer_.size();
-      if (eof_) {
-        if (start_ == buffer_.size()) return std::nullopt;
-        std::string line = buffer_.substr(start_);
-        start_ = scanned_ = buffer_.size();
-        return line;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        slog(log::Level::Error, "Error reading from stream: {}", std::strerror(errno));
-        eof_ = true;
-      } else if (n == 0) {
-        eof_ = true;
-      } else {
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-      }
+      fill();
     }
   }
 
  private:
+  static constexpr std::size_t kReadSize = std::size_t{64} << 10;
+  // A buffer larger than this is given back once it is mostly empty.
+  static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+
+  std::optional<Line> take_line() {
+    if (scanned_ == size_) return std::nullopt;
+    const void* nl = std::memchr(data_ + scanned_, '\n', size_ - scanned_);
+    if (!nl) {
+      scanned_ = size_;
+      return std::nullopt;
+    }
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data_);
+    Line line{false, std::string_view(data_ + start_, end - start_)};
+    start_ = scanned_ = end + 1;
+    if (line.text.size() > max_line_) return Line{true, {}};
+    return line;
+  }
+
+  Line drop_long_line() {
+    start_ = scanned_ = size_ = 0;
+    skipping_ = true;
+    shrink();
+    return Line{true, {}};
+  }
+
+  void fill() {
+    if (skipping_) {
+      start_ = scanned_ = size_ = 0;
+    } else if (start_ > 0) {
+      std::memmove(data_, data_ + start_, size_ - start_);
+      size_ -= start_;
+      scanned_ -= start_;
+      start_ = 0;
+      shrink();
+    }
+    reserve(kReadSize);
+    ssize_t n = ::read(fd_, data_ + size_, kReadSize);
+    if (n < 0 && errno == EINTR) return;
+    if (n < 0) {
+      slog(log::Level::Error, "Error reading from stream: {}", std::strerror(errno));
+      eof_ = true;
+      return;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (!skipping_) {
+      size_ += got;
+      return;
+    }
+    const void* nl = std::memchr(data_, '\n', got);
+    if (!nl) return;
+    const auto after = static_cast<std::size_t>(static_cast<const char*>(nl) - data_) + 1;
+    std::memmove(data_, data_ + after, got - after);
+    size_ = got - after;
+    skipping_ = false;
+  }
+
+  void reserve(std::size_t extra) {
+    if (capacity_ - size_ >= extra) return;
+    std::size_t want = std::max(capacity_ * 2, size_ + extra);
+    void* grown = std::realloc(data_, want);
+    if (!grown) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = want;
+  }
+
+  void shrink() {
+    if (capacity_ <= kKeepBytes || size_ > capacity_ / 4) return;
+    std::size_t want = std::max(size_ + kReadSize, kReadSize * 2);
+    if (void* smaller = std::realloc(data_, want)) {
+      data_ = static_cast<char*>(smaller);
+      capacity_ = want;
+    }
+  }
+
   int fd_;
-  std::string buffer_;
-  std::size_t start_ = 0;
-  std::size_t scanned_ = 0;
+  std::size_t max_line_;
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::size_t start_ = 0;    // where the current line begins
+  std::size_t scanned_ = 0;  // searched for a line feed up to here
+  bool skipping_ = false;    // inside a line that was too long
   bool eof_ = false;
+};
+
+// A request taken from the input, waiting for its turn or running.
+struct Job {
+  Message message;
+  std::string key;  // the id's JSON text
+  std::uint64_t serial = 0;
+  std::stop_token cancel;
+  std::size_t bytes = 0;  // the length of its line
 };
 
 }  // namespace
@@ -82,44 +198,52 @@ struct SessionState {
   std::shared_ptr<const OrderedJson> peer;
   int out_fd = 1;
 
-  // One message at a time on the output, and none once it is closed.
-  std::mutex write_mutex;
-  bool closed = false;
-
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable cv;  // every change below is announced on it
   struct InFlight {
     std::uint64_t serial;
     std::stop_source cancel;
   };
   std::map<std::string, InFlight> in_flight;  // by the id's JSON text
   std::uint64_t next_serial = 0;
+  // Requests taken from the input whose answer has not been handed to the
+  // writer yet: waiting for a worker, running, or waiting for room.
   std::size_t running = 0;
+  std::deque<Job> jobs;  // tool calls waiting for a worker
+  std::size_t job_bytes = 0;
+  std::size_t workers = 0;
+  std::size_t idle_workers = 0;
+  // Whole lines waiting for the writer, and whether it is writing one; the
+  // bytes count the one it writes too.
+  std::deque<std::string> answers;
+  std::size_t answer_bytes = 0;
+  bool writing = false;
+  // After the handshake only the writer thread writes.
+  bool queued_output = false;
+  bool closed = false;
   std::size_t abandoned = 0;
   std::exception_ptr failure;
+  std::vector<std::thread> threads;  // the workers and the writer
 
-  // The write's error text, or none when the whole line went out.
-  std::optional<std::string> write(const OrderedJson& message) {
-    std::string line = compact(message);
-    line += '\n';
-    std::lock_guard lock(write_mutex);
-    if (closed) return std::string(kClosed);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(out_fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fmt::format("Transport [stdio] error: {}", std::strerror(errno));
-      if (n == 0) return std::string("failed to write frame to transport");
-      rest.remove_prefix(static_cast<std::size_t>(n));
+  // Writes one message's text and its line feed; the error text, or none
+  // when the whole line went out. A reader that went away is a failed
+  // write, never the end of the process.
+  std::optional<std::string> write_line(std::string_view text) const {
+    for (std::string_view part : {text, std::string_view("\n")}) {
+      while (!part.empty()) {
+        ssize_t n = platform::write_without_sigpipe(out_fd, part);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fmt::format("Transport [stdio] error: {}", std::strerror(errno));
+        if (n == 0) return std::string("failed to write frame to transport");
+        part.remove_prefix(static_cast<std::size_t>(n));
+      }
     }
     return std::nullopt;
   }
 
-  // Closes the output to further messages. The descriptor stays open on
-  // /dev/null, so that nothing opened later can take its number.
-  void close_output() {
-    std::lock_guard lock(write_mutex);
-    closed = true;
+  // Points the output at /dev/null, so that nothing opened later can take
+  // its number and a writer still blocked on the old one harms nothing.
+  void close_output() const {
     int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {
       ::dup2(null_fd, out_fd);
@@ -130,17 +254,67 @@ struct SessionState {
 
 namespace {
 
+// Hands one line to the writer, waiting while the answers already waiting
+// are too many or too large. Once the session has closed its output the
+// line is dropped quietly.
+void queue_line(SessionState& st, std::string line) {
+  std::unique_lock lock(st.mutex);
+  st.cv.wait(lock, [&] {
+    return st.closed || st.answers.empty() ||
+           (st.answers.size() < kMaxWaitingAnswers &&
+            st.answer_bytes + line.size() <= kMaxWaitingAnswerBytes);
+  });
+  if (st.closed) return;
+  st.answer_bytes += line.size();
+  st.answers.push_back(std::move(line));
+  st.cv.notify_all();
+}
+
+// Before the handshake is done the caller writes; afterwards the writer.
+void send(SessionState& st, std::string line) {
+  bool queued;
+  {
+    std::lock_guard lock(st.mutex);
+    queued = st.queued_output;
+  }
+  if (queued) return queue_line(st, std::move(line));
+  if (auto e = st.write_line(line)) slog(log::Level::Error, "fail to response message error={}", *e);
+}
+
+void writer_loop(const std::shared_ptr<SessionState>& st) {
+  std::unique_lock lock(st->mutex);
+  while (true) {
+    st->cv.wait(lock, [&] { return st->closed || !st->answers.empty(); });
+    if (st->closed) return;
+    std::string line = std::move(st->answers.front());
+    st->answers.pop_front();
+    st->writing = true;
+    lock.unlock();
+    auto error = st->write_line(line);
+    if (error) slog(log::Level::Error, "fail to response message error={}", *error);
+    const std::size_t size = line.size();
+    line = std::string();
+    lock.lock();
+    st->writing = false;
+    st->answer_bytes -= size;
+    st->cv.notify_all();
+  }
+}
+
 // A line that is no message gets -32700 with id null; the session goes on.
 void answer_unreadable(SessionState& st, std::string_view line, const std::string& error) {
   slog(log::Level::Debug, "Failed to parse message {}: {} | Error: {}", "receive", line, error);
   slog(log::Level::Debug, "Parse error on incoming message: {}", error);
-  if (auto e = st.write(error_message(nullptr, kParseError, "Parse error"))) {
-    slog(log::Level::Error, "fail to response message error={}", *e);
-  }
+  send(st, compact(error_message(nullptr, kParseError, "Parse error")));
+}
+
+void answer_too_long(SessionState& st) {
+  answer_unreadable(st, "(not kept)",
+                    fmt::format("the line is longer than {} bytes", kMaxLineBytes));
 }
 
 // Handles the lines that carry no message; false for a message.
-bool skip_or_answer(SessionState& st, const std::string& line, const LineReading& r) {
+bool skip_or_answer(SessionState& st, std::string_view line, const LineReading& r) {
   if (r.kind == LineReading::Kind::Skip) {
     if (r.ignored_notification) {
       slog(log::Level::Trace, "Ignoring non-MCP notification '{}' for compatibility",
@@ -155,34 +329,24 @@ bool skip_or_answer(SessionState& st, const std::string& line, const LineReading
   return false;
 }
 
-void run_request(const std::shared_ptr<SessionState>& st, const Message& m, std::string key,
-                 std::uint64_t serial, std::stop_token cancel) {
-  RequestContext context;
-  context.id = m.id;
-  context.cancel = std::move(cancel);
-  context.peer = st->peer;
-  OrderedJson params = m.params;
-  if (params.is_object() && params.contains("_meta")) {
-    context.meta = params["_meta"];
-    params.erase("_meta");
-  }
-
-  Answer answer;
-  try {
-    answer = st->server->handle_request(m.method, params, std::move(context));
-  } catch (const std::exception& e) {
-    answer = ProtocolError{kInternalError, e.what()};
-  }
-
+// Turns a request's answer into its line and hands it to the writer.
+void finish_request(const std::shared_ptr<SessionState>& st, const OrderedJson& id,
+                    const std::string& key, std::uint64_t serial, Answer answer) {
   OrderedJson out;
   if (auto* result = std::get_if<OrderedJson>(&answer)) {
-    slog(log::Level::Debug, "response message id={} result={}", compact(m.id), compact(*result));
-    out = result_message(m.id, std::move(*result));
+    if (logging(log::Level::Debug)) {
+      slog(log::Level::Debug, "response message id={} result={}", compact(id), compact(*result));
+    }
+    out = result_message(id, std::move(*result));
   } else {
     const auto& e = std::get<ProtocolError>(answer);
-    out = error_message(m.id, e.code, e.message);
-    slog(log::Level::Warn, "response error id={} error={}", compact(m.id), compact(out["error"]));
+    out = error_message(id, e.code, e.message);
+    if (logging(log::Level::Warn)) {
+      slog(log::Level::Warn, "response error id={} error={}", compact(id), compact(out["error"]));
+    }
   }
+  std::string line = compact(out);
+  out = OrderedJson();
   {
     std::lock_guard lock(st->mutex);
     auto it = st->in_flight.find(key);
@@ -191,69 +355,191 @@ void run_request(const std::shared_ptr<SessionState>& st, const Message& m, std:
       st->in_flight.erase(it);
     }
   }
-  auto error = st->write(out);
+  queue_line(*st, std::move(line));
   std::lock_guard lock(st->mutex);
-  // Once the session has closed its output, a late answer is dropped quietly.
-  if (error && *error != kClosed) slog(log::Level::Error, "fail to response message error={}", *error);
   --st->running;
   st->cv.notify_all();
 }
 
-void start_request(const std::shared_ptr<SessionState>& st, const Message& m) {
-  slog(log::Level::Debug, "received request id={} request={}", compact(m.id), compact(m.body));
-  std::string key = compact(m.id);
-  std::stop_token token;
-  std::uint64_t serial;
-  {
-    std::lock_guard lock(st->mutex);
-    serial = st->next_serial++;
-    auto& slot = st->in_flight[key];
-    slot = {serial, std::stop_source()};
-    token = slot.cancel.get_token();
-    ++st->running;
+void run_request(const std::shared_ptr<SessionState>& st, Job job) {
+  Message& m = job.message;
+  RequestContext context;
+  context.id = m.id;
+  context.cancel = std::move(job.cancel);
+  context.peer = st->peer;
+  OrderedJson params = m.take_params();
+  if (params.is_object()) {
+    auto meta = params.find("_meta");
+    if (meta != params.end()) {
+      context.meta = std::move(*meta);
+      params.erase(meta);
+    }
   }
+
+  Answer answer;
   try {
-    std::thread(run_request, st, m, key, serial, token).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(st->mutex);
-      st->in_flight.erase(key);
-      --st->running;
-    }
-    if (auto err = st->write(error_message(m.id, kInternalError, e.what()))) {
-      slog(log::Level::Error, "fail to response message error={}", *err);
-    }
+    answer = st->server->handle_request(m.method, std::move(params), std::move(context));
+  } catch (const std::exception& e) {
+    answer = ProtocolError{kInternalError, e.what()};
+  }
+  finish_request(st, m.id, job.key, job.serial, std::move(answer));
+}
+
+void worker_loop(const std::shared_ptr<SessionState>& st) {
+  std::unique_lock lock(st->mutex);
+  while (true) {
+    st->cv.wait(lock, [&] { return st->closed || !st->jobs.empty(); });
+    if (st->closed) return;
+    Job job = std::move(st->jobs.front());
+    st->jobs.pop_front();
+    st->job_bytes -= job.bytes;
+    --st->idle_workers;
+    st->cv.notify_all();
+    lock.unlock();
+    run_request(st, std::move(job));
+    lock.lock();
+    ++st->idle_workers;
   }
 }
 
+// Queues a tool call for the pool, adding a worker while every worker is
+// busy and the pool is not full.
+void enqueue(const std::shared_ptr<SessionState>& st, Job job) {
+  std::unique_lock lock(st->mutex);
+  st->job_bytes += job.bytes;
+  st->jobs.push_back(std::move(job));
+  if (st->jobs.size() > st->idle_workers && st->workers < kMaxWorkers) {
+    try {
+      st->threads.emplace_back([st] { worker_loop(st); });
+      ++st->workers;
+      ++st->idle_workers;
+    } catch (const std::system_error& e) {
+      if (st->workers == 0) {
+        // No worker to run it: the call is answered with the reason.
+        Job failed = std::move(st->jobs.back());
+        st->jobs.pop_back();
+        st->job_bytes -= failed.bytes;
+        lock.unlock();
+        finish_request(st, failed.message.id, failed.key, failed.serial,
+                       ProtocolError{kInternalError, e.what()});
+        return;
+      }
+    }
+  }
+  st->cv.notify_all();
+}
+
+// Tool calls go to the pool; every other request is answered at once, here.
+void start_request(const std::shared_ptr<SessionState>& st, Message&& m, std::size_t bytes) {
+  if (logging(log::Level::Debug)) {
+    slog(log::Level::Debug, "received request id={} request={}", compact(m.id), compact(m.body));
+  }
+  Job job;
+  job.key = compact(m.id);
+  job.bytes = bytes;
+  {
+    std::lock_guard lock(st->mutex);
+    job.serial = st->next_serial++;
+    auto& slot = st->in_flight[job.key];
+    slot = {job.serial, std::stop_source()};
+    job.cancel = slot.cancel.get_token();
+    ++st->running;
+  }
+  const bool tool_call = m.method == "tools/call";
+  job.message = std::move(m);
+  if (tool_call) return enqueue(st, std::move(job));
+  run_request(st, std::move(job));
+}
+
 void handle_notification(const std::shared_ptr<SessionState>& st, const Message& m) {
-  slog(log::Level::Info, "received notification notification={}", compact(m.body));
+  if (logging(log::Level::Info)) {
+    slog(log::Level::Info, "received notification notification={}", compact(m.body));
+  }
   if (m.method == "notifications/cancelled") {
-    const OrderedJson& id = m.params["requestId"];
-    std::string reason = m.params.contains("reason") && m.params["reason"].is_string()
-                             ? m.params["reason"].get<std::string>()
-                             : std::string();
+    const OrderedJson& params = m.params();
+    const OrderedJson& id = params.at("requestId");
+    auto reason = params.find("reason");
+    std::string why =
+        reason != params.end() && reason->is_string() ? reason->get<std::string>() : std::string();
     std::lock_guard lock(st->mutex);
     auto it = st->in_flight.find(compact(id));
     if (it != st->in_flight.end()) {
       it->second.cancel.request_stop();
       st->in_flight.erase(it);
-      slog(log::Level::Info, "cancelled id={} reason={}", compact(id), reason);
+      slog(log::Level::Info, "cancelled id={} reason={}", compact(id), why);
     }
   }
   st->server->handle_notification(m.method, st->peer);
 }
 
+// Input is read only while the client's earlier requests have room: the
+// answers waiting to be written and the calls waiting for a worker within
+// their bounds.
+void wait_for_room(SessionState& st) {
+  std::unique_lock lock(st.mutex);
+  st.cv.wait(lock, [&] {
+    return st.answer_bytes <= kMaxWaitingAnswerBytes && st.answers.size() < kMaxWaitingAnswers &&
+           st.jobs.size() < kMaxQueuedCalls &&
+           (st.jobs.empty() || st.job_bytes <= kMaxQueuedCallBytes);
+  });
+}
+
+// Closes the output and lets the workers and the writer go: they are
+// joined when nothing is left running, else left to end with the process.
+void end_session(SessionState& st) {
+  std::vector<std::thread> threads;
+  bool stuck;
+  {
+    std::lock_guard lock(st.mutex);
+    st.closed = true;
+    st.jobs.clear();
+    st.answers.clear();
+    threads.swap(st.threads);
+    stuck = st.abandoned > 0;
+  }
+  st.cv.notify_all();
+  st.close_output();
+  for (auto& t : threads) {
+    if (stuck) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+// A message read from the input and the length of its line.
+struct Incoming {
+  Message message;
+  std::size_t bytes = 0;
+};
+
+// The next message; the lines on the way that carry none are answered or
+// dropped. None at end of input.
+std::optional<Incoming> next_message(SessionState& st, LineReader& reader) {
+  while (auto line = reader.next()) {
+    if (line->too_long) {
+      answer_too_long(st);
+      continue;
+    }
+    LineReading r = read_line(line->text);
+    if (skip_or_answer(st, line->text, r)) continue;
+    return Incoming{std::move(r.message), line->text.size()};
+  }
+  return std::nullopt;
+}
+
 void session_loop(const std::shared_ptr<SessionState>& st, LineReader& reader,
                   std::chrono::milliseconds drain_limit) {
-  while (auto line = reader.next()) {
-    LineReading r = read_line(*line);
-    if (skip_or_answer(*st, *line, r)) continue;
-    const Message& m = r.message;
-    slog(log::Level::Trace, "new event evt={}", compact(m.body));
+  while (true) {
+    wait_for_room(*st);
+    auto incoming = next_message(*st, reader);
+    if (!incoming) break;
+    Message& m = incoming->message;
+    if (logging(log::Level::Trace)) slog(log::Level::Trace, "new event evt={}", compact(m.body));
     switch (m.kind) {
       case MessageKind::Request:
-        start_request(st, m);
+        start_request(st, std::move(m), incoming->bytes);
         break;
       case MessageKind::Notification:
         handle_notification(st, m);
@@ -262,8 +548,8 @@ void session_loop(const std::shared_ptr<SessionState>& st, LineReader& reader,
         // The server sends no requests, so no answer is awaited.
         break;
       case MessageKind::Error:
-        if (m.id.is_null()) {
-          slog(log::Level::Debug, "received id-less peer error error={}", compact(m.body["error"]));
+        if (m.id.is_null() && logging(log::Level::Debug)) {
+          slog(log::Level::Debug, "received id-less peer error error={}", compact(m.body.at("error")));
         }
         break;
     }
@@ -271,12 +557,13 @@ void session_loop(const std::shared_ptr<SessionState>& st, LineReader& reader,
   slog(log::Level::Info, "input stream terminated");
 
   std::unique_lock lock(st->mutex);
-  if (!st->cv.wait_for(lock, drain_limit, [&] { return st->running == 0; })) {
+  auto drained = [&] { return st->running == 0 && st->answers.empty() && !st->writing; };
+  if (!st->cv.wait_for(lock, drain_limit, drained)) {
     slog(log::Level::Warn, "timed out draining in-flight responses");
   }
-  st->abandoned = st->running;
+  st->abandoned = st->running + st->answers.size() + (st->writing ? 1 : 0);
   lock.unlock();
-  st->close_output();
+  end_session(*st);
   slog(log::Level::Info, "serve finished quit_reason=closed");
 }
 
@@ -303,10 +590,10 @@ std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
   auto st = std::make_shared<SessionState>();
   st->server = std::move(server);
   st->out_fd = options.output_fd;
-  auto reader = std::make_shared<LineReader>(options.input_fd);
+  auto reader = std::make_shared<LineReader>(options.input_fd, kMaxLineBytes);
 
   auto write_or_fail = [&](const OrderedJson& message, const char* when) {
-    if (auto e = st->write(message)) {
+    if (auto e = st->write_line(compact(message))) {
       throw McpHandshakeError(McpHandshakeError::Kind::WriteFailed,
                               fmt::format("Send message error {}, when {}", *e, when));
     }
@@ -314,14 +601,12 @@ std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
 
   Message init;
   while (true) {
-    auto line = reader->next();
-    if (!line) {
+    auto incoming = next_message(*st, *reader);
+    if (!incoming) {
       throw McpHandshakeError(McpHandshakeError::Kind::InputClosed,
                               "connection closed: initialize request");
     }
-    LineReading r = read_line(*line);
-    if (skip_or_answer(*st, *line, r)) continue;
-    Message& m = r.message;
+    Message& m = incoming->message;
     if (m.kind == MessageKind::Request && m.method == "ping") {
       write_or_fail(result_message(m.id, OrderedJson::object()), "sending pre-init ping response");
       continue;
@@ -333,31 +618,40 @@ std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
     if (m.kind == MessageKind::Request) {
       // Clients that probe before initializing get "method not found" and
       // may still initialize afterwards.
-      if (auto e = st->write(error_message(m.id, kMethodNotFound, m.method))) {
-        slog(log::Level::Error, "fail to response message error={}", *e);
-      }
+      send(*st, compact(error_message(m.id, kMethodNotFound, m.method)));
       continue;
     }
     throw McpHandshakeError(McpHandshakeError::Kind::NotInitializeRequest,
                             "expect initialized request, but received: " + compact(m.body));
   }
 
-  st->peer = std::make_shared<const OrderedJson>(init.params);
   OrderedJson info = st->server->get_info();
-  info["protocolVersion"] =
-      negotiate_version(init.params["protocolVersion"].get<std::string>(), kLatestProtocolVersion);
+  info["protocolVersion"] = negotiate_version(
+      init.params().at("protocolVersion").get<std::string>(), kLatestProtocolVersion);
   write_or_fail(result_message(init.id, std::move(info)), "sending initialize response");
-  slog(log::Level::Info, "Service initialized as server peer_info={}", compact(init.params));
+  st->peer = std::make_shared<const OrderedJson>(init.take_params());
+  if (logging(log::Level::Info)) {
+    slog(log::Level::Info, "Service initialized as server peer_info={}", compact(*st->peer));
+  }
 
   std::unique_ptr<McpSession> session(new McpSession());
   session->state_ = st;
+  {
+    std::lock_guard lock(st->mutex);
+    st->queued_output = true;
+    st->threads.emplace_back([st] { writer_loop(st); });
+  }
   auto drain = options.drain_limit;
   session->loop_ = std::thread([st, reader, drain] {
     try {
       session_loop(st, *reader, drain);
     } catch (...) {
       st->failure = std::current_exception();
-      st->close_output();
+      {
+        std::lock_guard lock(st->mutex);
+        st->abandoned = st->running + st->answers.size() + (st->writing ? 1 : 0);
+      }
+      end_session(*st);
     }
   });
   return session;

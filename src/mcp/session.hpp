@@ -1,7 +1,11 @@
 // The protocol session over the standard streams: line-delimited JSON-RPC in,
 // one compact message per line out. The handshake runs on the caller's
-// thread; afterwards one loop thread reads input, every request runs on a
-// thread of its own, and answers are written in the order they finish.
+// thread; afterwards one loop thread reads input and answers what is quick
+// itself, tool calls run on a bounded pool of workers (the rest wait in a
+// queue), and one writer thread writes answers in the order they finish.
+// Everything fed from the client is bounded: a line's length, the calls
+// waiting for a worker, and the answers waiting to be written (while those
+// exceed their bound, input is not read).
 #pragma once
 
 #include <chrono>
@@ -31,6 +35,10 @@ struct SessionOptions {
   // How long the end of input waits for running calls to answer.
   std::chrono::milliseconds drain_limit{5000};
 };
+
+// The longest input line read as a message; a longer one is answered -32700
+// and skipped up to its line feed.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
 struct SessionState;
 

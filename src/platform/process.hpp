@@ -134,6 +134,11 @@ class SpawnError : public ProcessError {
 // cannot be started.
 pid_t spawn_detached(const ProcessOptions& options);
 
+// One write(2) that fails with EPIPE instead of raising SIGPIPE when the
+// reader went away, whatever the process does with that signal: the signal is
+// blocked for the write and, when the write raised it, taken back.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes);
+
 // The absolute path of a program found in PATH (or the given path when it
 // contains a slash and is executable).
 std::optional<std::string> find_in_path(std::string_view program);

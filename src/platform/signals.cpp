@@ -20,6 +20,7 @@ namespace {
 // entry is simply not tracked: it then ends as it would have without a table.
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // A pid, or minus a process group's id; 0 for a free slot.
 std::array<std::atomic<pid_t>, 64> g_children{};
@@ -32,6 +33,8 @@ struct TemporarySlot {
 };
 
 std::array<TemporarySlot, 32> g_temporaries{};
+
+std::atomic<bool> g_closed_stdout_ends_process{true};
 
 // Only async-signal-safe calls from here on.
 void end_everything_started() {
@@ -46,7 +49,8 @@ void end_everything_started() {
 
 extern "C" void on_signal(int signal_number) {
   int saved_errno = errno;
-  if (signal_number == SIGPIPE && !stdout_closed()) {
+  if (signal_number == SIGPIPE &&
+      (!g_closed_stdout_ends_process.load(std::memory_order_relaxed) || !stdout_closed())) {
     // Some other pipe or socket: the write that raised it fails with EPIPE.
     errno = saved_errno;
     return;
@@ -87,6 +91,10 @@ void install_signal_policy() {
   handle(SIGINT, true);
   handle(SIGTERM, true);
   handle(SIGPIPE, false);
+}
+
+void keep_running_when_stdout_closes() {
+  g_closed_stdout_ends_process.store(false, std::memory_order_relaxed);
 }
 
 bool stdout_closed() {

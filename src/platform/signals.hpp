@@ -9,7 +9,8 @@
 // happened (a child that stopped reading its input, a server that hung up),
 // except when that pipe is standard output. A closed standard output ends vorn
 // quietly, as SIGPIPE would end any filter in a pipeline, whether or not a
-// child was started before.
+// child was started before; the assistant server, whose standard output is
+// its protocol stream, opts out of that and goes on to its end of input.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,11 @@ void install_signal_policy();
 
 // True when standard output is a pipe or socket that nobody reads any more.
 bool stdout_closed();
+
+// For a program whose standard output carries a protocol stream: a closed
+// standard output fails that stream's writes with EPIPE, like any other pipe,
+// instead of ending the process. Call at start-up, before any thread starts.
+void keep_running_when_stdout_closes();
 
 // A place in one of the tables that the signal path reads, given back when
 // the object goes (or on release).

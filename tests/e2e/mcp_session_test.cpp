@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/mcp_harness.hpp"
@@ -208,6 +210,163 @@ TEST(McpSession, ClientInfoIsLoggedOnInitialized) {
                        " INFO vorn_lib::mcp::server: Client initialized client_name=t "
                        "client_version=1"),
             2);
+}
+
+const std::string kLastPing = R"({"jsonrpc":"2.0","id":"last","method":"ping"})" "\n";
+const std::string kLastPong = R"({"jsonrpc":"2.0","id":"last","result":{}})";
+
+std::string tools_list(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n";
+}
+
+// An answer as "<id> result <its members>" or "<id> error <code>".
+std::string summary(const std::string& line) {
+  auto m = nlohmann::json::parse(line);
+  std::string out = m["id"].dump();
+  if (m.contains("error")) return out + " error " + m["error"]["code"].dump();
+  out += " result";
+  for (const auto& [key, value] : m["result"].items()) out += " " + key;
+  return out;
+}
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string ping_carrying(const std::string& json) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + json + "}}\n";
+}
+
+// Each case: the lines sent after the handshake, the answers they get, how
+// long the client leaves its output unread at first, and the most resident
+// memory the server may reach. The server must still answer a ping after them.
+TEST(McpSession, HostileLinesLeaveTheServerAnswering) {
+  using namespace std::chrono_literals;
+  constexpr long kMiB = 1024;  // status figures are in KiB
+  const std::string parse_error = "null error -32700";
+  const std::string huge_text(std::size_t{65} << 20, 'a');
+  const std::string large_text(std::size_t{40} << 20, 'a');
+  std::string pipelined;
+  std::vector<std::string> listed;
+  for (int id = 1; id <= 10000; ++id) {
+    pipelined += tools_list(id);
+    listed.push_back(std::to_string(id) + " result tools");
+  }
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> answers;
+    std::chrono::milliseconds unread;
+    long max_rss_kib;
+  };
+  const Case cases[] = {
+      {"nested 100,000 deep", ping_carrying(nested(100000)), {parse_error}, 0ms, 64 * kMiB},
+      {"nested 100,000 deep in a tool's arguments",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vorn_cli_help","arguments":{"topic":)" +
+           nested(100000) + "}}}\n",
+       {parse_error}, 0ms, 64 * kMiB},
+      {"nested one level more than allowed", ping_carrying(nested(127)) + ping_carrying(nested(126)),
+       {parse_error, "1 result"}, 0ms, 64 * kMiB},
+      {"a line longer than 64 MiB", ping_carrying('"' + huge_text + '"'), {parse_error}, 0ms,
+       160 * kMiB},
+      {"a line of 40 MiB", ping_carrying('"' + large_text + '"'), {"1 result"}, 0ms,
+       // At most three times the message, beside the server's own memory.
+       3 * 40 * kMiB + 32 * kMiB},
+      {"invalid UTF-8", ping_carrying("\"\xff\xfe\"") + R"({"jsonrpc":"2.0","id":"\xc3","method":"ping"})" "\n",
+       {parse_error, parse_error}, 0ms, 64 * kMiB},
+      {"10,000 pipelined requests, output unread for 3 s", pipelined, listed, 3000ms, 64 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipedServer server(VORN_BINARY, {"--log-output", "none"});
+    server.write_async(kInit + c.input + kLastPing);
+    std::this_thread::sleep_for(c.unread);
+    auto lines = server.read_until(kLastPong);
+    const long peak = server.status_value("VmHWM");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), kInitAnswer);
+    std::vector<std::string> answers;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) answers.push_back(summary(lines[i]));
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_LE(peak, c.max_rss_kib) << "peak resident memory " << peak / 1024 << " MiB";
+    RecordProperty(std::string("peak_rss_kib ") + c.name, std::to_string(peak));
+    std::cerr << c.name << ": peak resident memory " << peak / 1024 << " MiB\n";
+    server.close_input();
+    EXPECT_EQ(server.wait(), 0) << server.err();
+  }
+}
+
+// A client that closed the server's standard output: during the handshake
+// that is the handshake's write error; afterwards each answer is lost and
+// logged, and the server ends at the end of its input as usual.
+TEST(McpSession, AClosedOutputLosesAnswersNotTheServer) {
+  {
+    PipedServer server(VORN_BINARY, {"--log-output", "none"});
+    server.close_output();
+    server.write_async(kInit);
+    server.close_input();
+    EXPECT_EQ(server.wait(), 1) << "signal " << server.signal().value_or(0);
+    const std::string error =
+        "Send message error Transport [stdio] error: Broken pipe, when sending initialize response";
+    EXPECT_EQ(server.err(), "Server error: " + error + "\nError: " + error + "\n");
+  }
+  {
+    PipedServer server(VORN_BINARY, {"--log-output", "stderr"});
+    server.write_async(kInit);
+    EXPECT_EQ(server.read_line(), kInitAnswer);
+    server.close_output();
+    server.write_async(tools_list(1) + kLastPing);
+    server.close_input();
+    EXPECT_EQ(server.wait(), 0) << "signal " << server.signal().value_or(0);
+    const std::string err = server.err();
+    const std::string lost =
+        "ERROR vorn_lib::mcp::session: fail to response message error=Transport [stdio] error: "
+        "Broken pipe\n";
+    std::size_t count = 0;
+    for (auto at = err.find(lost); at != std::string::npos; at = err.find(lost, at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << err;
+    EXPECT_NE(err.find("INFO vorn_lib::commands::mcp::server: MCP server shutdown complete\n"),
+              std::string::npos)
+        << err;
+  }
+}
+
+// Tool calls beyond the pool wait in its queue: the server keeps a bounded
+// number of threads, answers a ping at once, and answers every call.
+TEST(McpSession, ToolCallsQueueForABoundedPool) {
+  PipedServer server(VORN_MCP_TEST_SERVER, {"--log-output", "none"});
+  std::string input = kInit;
+  std::vector<std::string> expected;
+  for (int id = 1; id <= 48; ++id) {
+    input += slow_call(id, 500);
+    expected.push_back(slow_answer(id));
+  }
+  server.write_async(input + kLastPing);
+  EXPECT_EQ(server.read_until(kLastPong), (std::vector<std::string>{kInitAnswer, kLastPong}));
+  const long threads = server.status_value("Threads");
+  EXPECT_LE(threads, 24);
+  std::vector<std::string> answers;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto line = server.read_line();
+    if (!line) break;
+    answers.push_back(*line);
+  }
+  EXPECT_EQ(sorted(answers), sorted(expected));
+  server.close_input();
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// The HTTP library is loaded by the first request that needs it, not by the
+// server's start.
+TEST(McpSession, ListingToolsLoadsNoHttpLibrary) {
+  PipedServer server(VORN_BINARY, {"--log-output", "none"});
+  server.write_async(kInit + tools_list(1) + kLastPing);
+  auto lines = server.read_until(kLastPong);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(summary(lines[1]), "1 result tools");
+  EXPECT_FALSE(server.maps_mention("libcurl"));
+  server.close_input();
+  EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 }  // namespace

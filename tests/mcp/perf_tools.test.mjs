@@ -228,6 +228,24 @@ test('the trace tools answer from fixture traces', async (t) => {
   assert.match(missing.content[0].text, /^Trace file not found: No trace found for session: nope /);
 });
 
+test('a query answer stops at 8 MiB of rows and says how many it shows', async (t) => {
+  const { client } = await connect(t, { fixtures: { A: 'empty.pftrace' } });
+  const rows = 300000;
+  const result = await call(client, 'run_sql_query', { session_id: 'A', query:
+    `with recursive c(x) as (select 1 union all select x + 1 from c where x < ${rows}) `
+    + "select x, 'row number ' || x as name from c" });
+  assert.equal(result.isError, false);
+  const answer = result.content[0].text;
+  const cut = answer.lastIndexOf('\n');
+  const shown = JSON.parse(answer.slice(0, cut));
+  assert.ok(Buffer.byteLength(answer.slice(0, cut)) <= 8 * 1024 * 1024);
+  assert.ok(shown.length > 200000, `${shown.length} rows shown`);
+  assert.deepEqual(shown.at(-1), { name: `row number ${shown.length}`, x: shown.length });
+  assert.equal(answer.slice(cut + 1), `(Showing the first ${shown.length} of ${rows} rows: a `
+    + "query's answer is limited to 8.00 MiB. Use LIMIT and OFFSET, or a narrower query, for the "
+    + 'rest.)');
+});
+
 test('with no traces the listing says what to do next', async (t) => {
   const { client } = await connect(t);
   assert.deepEqual(await call(client, 'get_traces', {}), text(

@@ -20,6 +20,7 @@
 #include "mcp/session.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/signals.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/utf8.hpp"
 
@@ -179,6 +180,9 @@ bool init_mcp_logging(std::string_view level, const LogOutput& output) {
 }
 
 void run_mcp_server(const cli::McpServerArgs& args, const ExtraRoutes& extra_routes) {
+  // Standard output is the protocol stream: a client that closed it loses
+  // its answers, and the server still ends at the end of its input.
+  platform::keep_running_when_stdout_closes();
   const config::Settings settings = config::Settings::load();
   vorn::mcp::Config config = vorn::mcp::load_mcp_config();
   try {

@@ -9,6 +9,7 @@
 
 #include "core/perf/error.hpp"
 #include "core/perf/rpc.hpp"
+#include "util/byte_size.hpp"
 #include "util/log.hpp"
 
 namespace vorn::core::perf {
@@ -82,20 +83,44 @@ std::string rewrite_double_quotes(std::string sql) {
   return sql;
 }
 
+std::string query_rows_text(const std::vector<QueryRow>& rows, std::size_t text_limit) {
+  // One row's document at a time: the whole result as one document costs
+  // many times its text.
+  std::string text = "[";
+  std::size_t shown = 0;
+  for (const auto& row : rows) {
+    std::string item = row_to_json(row).dump();
+    // Room for the separator, the row and the closing bracket.
+    const std::size_t need = (shown > 0 ? 1 : 0) + item.size() + 1;
+    if (need > text_limit - text.size()) break;
+    if (shown > 0) text += ',';
+    text += item;
+    ++shown;
+  }
+  text += ']';
+  if (shown < rows.size()) {
+    text += fmt::format(
+        "\n(Showing the first {} of {} rows: a query's answer is limited to {}. Use LIMIT and "
+        "OFFSET, or a narrower query, for the rest.)",
+        shown, rows.size(), util::format_bytes(text_limit));
+  }
+  return text;
+}
+
 std::string query_trace_session(const TraceSessions& sessions, const std::string& session_id,
-                                const std::string& sql) {
+                                const std::string& sql, std::size_t text_limit) {
   log::info(kLog, "Running SQL query on session {}: {}", session_id, sql);
   auto statement = rewrite_double_quotes(sql);
   auto processor = sessions.get_or_load(session_id);
-  return rows_to_json(processor->query(statement).rows).dump();
+  return query_rows_text(processor->query(statement).rows, text_limit);
 }
 
 std::string query_trace_path(const TraceSessions& sessions, const std::string& path,
-                             const std::string& sql) {
+                             const std::string& sql, std::size_t text_limit) {
   log::info(kLog, "Running SQL query on trace {}: {}", path, sql);
   auto statement = rewrite_double_quotes(sql);
   auto processor = sessions.get_or_load_path(path);
-  return rows_to_json(processor->query(statement).rows).dump();
+  return query_rows_text(processor->query(statement).rows, text_limit);
 }
 
 std::string thread_state_report(const TraceSessions& sessions, const std::string& session_id,

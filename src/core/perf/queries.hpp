@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/perf/rpc.hpp"
 #include "core/perf/session.hpp"
 
 namespace vorn::core::perf {
@@ -23,11 +24,18 @@ std::string load_trace_file(const TraceSessions& sessions, const std::string& pa
 // Assistants write SQL string literals in double quotes; each `"` becomes `'`.
 std::string rewrite_double_quotes(std::string sql);
 
-// The rows of one statement as a compact JSON array. Throw PerfError.
+inline constexpr std::size_t kNoTextLimit = static_cast<std::size_t>(-1);
+
+// The rows of one statement as a compact JSON array, written row by row.
+// With a text limit, the array holds the first rows whose text fits in it and,
+// when rows were left out, a line after it says how many it shows of how
+// many. Throw PerfError.
 std::string query_trace_session(const TraceSessions& sessions, const std::string& session_id,
-                                const std::string& sql);
+                                const std::string& sql, std::size_t text_limit = kNoTextLimit);
 std::string query_trace_path(const TraceSessions& sessions, const std::string& path,
-                             const std::string& sql);
+                             const std::string& sql, std::size_t text_limit = kNoTextLimit);
+// The same for rows already read.
+std::string query_rows_text(const std::vector<QueryRow>& rows, std::size_t text_limit);
 
 // The thread's first 100 states in [start_ts, end_ts] with its running,
 // runnable and sleeping shares. Throws PerfError.

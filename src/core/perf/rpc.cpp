@@ -408,6 +408,9 @@ QueryRows TraceProcessor::query(const std::string& sql) const {
   } catch (const ProtoDecodeError& e) {
     throw PerfError::protocol_error(fmt::format("Failed to decode query result: {}", e.what()));
   }
+  // The decoded result holds all that is needed: a large reply is given back
+  // before its rows are built.
+  reply = HttpReply();
   if (result.error && !result.error->empty()) throw PerfError::query_failed(*result.error);
   return query_rows(result);
 }

@@ -32,6 +32,10 @@ using StoppableBody = std::function<ToolOutcome(McpServer&, const RequestRecord&
 
 constexpr std::string_view kTarget = "vorn_lib::mcp::tools::perf";
 
+// The most text a query's answer holds: far more than an assistant reads, and
+// it keeps a query over millions of rows from costing gigabytes.
+constexpr std::size_t kMaxQueryText = std::size_t{8} << 20;
+
 template <typename... A>
 void called(fmt::format_string<A...> f, A&&... args) {
   mcp_log(kTarget, log::Level::Info, "Tool called: {}", fmt::format(f, std::forward<A>(args)...));
@@ -113,11 +117,11 @@ ToolOutcome run_sql_query(McpServer& server, const RequestRecord& r) {
     const std::string sql = *r.get<std::string>("query");
     if (auto path = optional_text(r, "trace_path")) {
       called("run_sql_query trace_path={} query={}", *path, sql);
-      return perf::query_trace_path(server.trace_sessions(), *path, sql);
+      return perf::query_trace_path(server.trace_sessions(), *path, sql, kMaxQueryText);
     }
     auto id = session_of(r);
     called("run_sql_query session_id={} query={}", id, sql);
-    return perf::query_trace_session(server.trace_sessions(), id, sql);
+    return perf::query_trace_session(server.trace_sessions(), id, sql, kMaxQueryText);
   });
 }
 

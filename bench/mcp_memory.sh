@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Peak resident memory of the assistant server (VmHWM, read while it still
+# runs) under two loads:
+#   - 10,000 `tools/list` requests written at once by a client that reads
+#     nothing for 10 s and then reads slowly (64 KiB every 5 ms);
+#   - one `run_sql_query` of 1,000,000 rows, over the trace processor
+#     stand-in (tests/peers/trace_processor).
+#   bench/mcp_memory.sh [VORN]   (default: the built vorn)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="${VORN_BUILD_DIR:-$root/build}"
+"$root/scripts/build" --target vorn trace_processor_standin >/dev/null 2>&1
+vorn=${1:-$build/vorn}
+standin="$build/tests/peers/trace_processor/trace_processor_shell"
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/traces"
+: >"$work/traces/bench.pftrace"  # an empty trace: the query makes its own rows
+export HOME="$work" VORN_CONFIG_DIR="$work/config" XDG_CONFIG_HOME="$work/xdg"
+export VORN_DISABLE_TELEMETRY=1 KTLW_PERFETTO_TRACES_PATH="$work/traces"
+export VORN_TRACE_PROCESSOR_PATH="$standin"
+unset VORN_LOG_PATH VORN_LOG_LEVEL
+
+python3 - "$vorn" <<'PY'
+import json, os, subprocess, sys, threading, time
+
+vorn = sys.argv[1]
+
+def line(message):
+    return (json.dumps(message, separators=(",", ":")) + "\n").encode()
+
+INIT = line({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+             "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                        "clientInfo": {"name": "bench", "version": "1"}}})
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for row in f:
+            if row.startswith("VmHWM:"):
+                return int(row.split()[1])
+
+def start():
+    return subprocess.Popen([vorn, "mcp", "server", "--log-output", "none"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+def finish(p):
+    p.stdin.close()
+    while p.stdout.read1(65536):
+        pass
+    p.wait()
+
+def flood(requests=10000, silence=10.0):
+    p = start()
+    body = INIT + b"".join(line({"jsonrpc": "2.0", "id": i, "method": "tools/list"})
+                           for i in range(1, requests + 1))
+    writer = threading.Thread(target=lambda: (p.stdin.write(body), p.stdin.flush()))
+    began = time.monotonic()
+    writer.start()
+    time.sleep(silence)
+    seen = 0
+    while seen < requests + 1:
+        chunk = p.stdout.read1(65536)
+        if not chunk:
+            break
+        seen += chunk.count(b"\n")
+        time.sleep(0.005)
+    elapsed = time.monotonic() - began
+    peak = peak_kib(p.pid)
+    writer.join()
+    finish(p)
+    print(f"{requests} pipelined tools/list, silent reader for {silence:.0f} s then slow: "
+          f"{seen - 1} answers in {elapsed:.1f} s, peak RSS {peak / 1024:.1f} MiB")
+
+def big_query(rows=1000000):
+    p = start()
+    sql = (f"with recursive c(x) as (select 1 union all select x + 1 from c where x < {rows}) "
+           "select x as id, x * 1000 as ts, 'slice number ' || x as name from c")
+    p.stdin.write(INIT)
+    p.stdin.flush()
+    p.stdout.readline()
+    began = time.monotonic()
+    p.stdin.write(line({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                        "params": {"name": "run_sql_query",
+                                   "arguments": {"session_id": "bench", "query": sql}}}))
+    p.stdin.flush()
+    answer = p.stdout.readline()
+    elapsed = time.monotonic() - began
+    peak = peak_kib(p.pid)
+    finish(p)
+    text = json.loads(answer)["result"]["content"][0]["text"]
+    print(f"run_sql_query of {rows} rows: answer line {len(answer) / 2**20:.1f} MiB "
+          f"(text {len(text) / 2**20:.1f} MiB) in {elapsed:.1f} s, peak RSS {peak / 1024:.1f} MiB")
+    if not text.startswith("["):
+        print("  the answer: " + text[:200])
+
+print(f"load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+flood()
+big_query()
+print(f"load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+PY
