@@ -339,7 +339,9 @@ TEST(ParallelDownload, RetriesAreCountedAndLimited) {
     EXPECT_EQ(vorn::test::error_chain_of([&] { download_parallel(run.options); }), c.chain) << c.what;
     EXPECT_EQ(server.gets().size(), 5u) << c.what;  // segment 0 once, segment 1 four times
     EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{}) << c.what;
-    if (log.available()) EXPECT_EQ(log.messages(), c.warnings) << c.what;
+    if (log.available()) {
+      EXPECT_EQ(log.messages(), c.warnings) << c.what;
+    }
   }
 }
 
