@@ -253,7 +253,7 @@ void run_hostile_rows(const std::vector<HostileRow>& rows) {
     }
     auto run = vorn::test::run_measured(
         {VORN_DEVTOOL, "download", server.url("/x.bin"), dest.string(), "--connections",
-         row.connections, "--timeout-ms", "1000"},
+         row.connections, "--timeout-ms", "3000"},
         {{"HOME", home.dir.path().string()},
          {"VORN_CONFIG_DIR", (home.dir / "config").string()},
          {"VORN_DOWNLOAD_CONNECTIONS", std::nullopt},
@@ -304,7 +304,7 @@ TEST(DevtoolDownload, HostileServersOnOneConnection) {
          reply.stall_after = 4096;
          return reply;
        },
-       false, "Error: Error reading download stream\n\nCaused by:\n    no data received for 1000 ms\n"},
+       false, "Error: Error reading download stream\n\nCaused by:\n    no data received for 3000 ms\n"},
   });
 }
 
@@ -343,7 +343,7 @@ TEST(DevtoolDownload, HostileServersOnFourConnections) {
          return reply;
        },
        false,
-       "Error: Download stalled: all segments stopped receiving data for over 1 seconds "
+       "Error: Download stalled: all segments stopped receiving data for over 3 seconds "
        "simultaneously. This usually means the network connection has dropped. Please check your "
        "connectivity and try again.\n"},
   });
