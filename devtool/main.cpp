@@ -1,6 +1,8 @@
 // vorn-devtool: drives the download engine (and the tool installer) from the
 // command line for benchmarks and end-to-end runs. It is built beside vorn
 // but never installed, and it is not part of vorn's command tree.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,7 +27,7 @@ namespace {
 using namespace vorn;
 
 constexpr std::string_view kUsage =
-    "usage: vorn-devtool download URL DIR [--connections N] [--md5 HEX]\n"
+    "usage: vorn-devtool download URL DIR [--connections N] [--md5 HEX] [--timeout-ms MS]\n"
     "       vorn-devtool install KEY [--channel NAME] [--force]\n";
 
 int usage_error(std::string_view problem) {
@@ -55,13 +57,21 @@ int download(const std::vector<std::string_view>& args) {
   std::vector<std::string_view> positional;
   std::optional<std::uint8_t> connections;
   std::optional<std::string> md5;
+  std::optional<std::chrono::milliseconds> timeout;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
-    if (a == "--connections" || a == "--md5") {
+    if (a == "--connections" || a == "--md5" || a == "--timeout-ms") {
       if (i + 1 >= args.size()) return usage_error(fmt::format("{} needs a value", a));
       std::string_view v = args[++i];
       if (a == "--md5") {
         md5 = std::string(v);
+        continue;
+      }
+      if (a == "--timeout-ms") {
+        // Shortens the silences the engine waits out, for hostile-server runs.
+        auto ms = util::parse_u64(v);
+        if (!ms || *ms == 0 || *ms > 3600000) return usage_error(fmt::format("invalid time-out '{}'", v));
+        timeout = std::chrono::milliseconds(*ms);
         continue;
       }
       auto n = util::parse_u64(v);
@@ -74,9 +84,17 @@ int download(const std::vector<std::string_view>& args) {
     }
   }
   if (positional.size() != 2) return usage_error("download takes a URL and a directory");
-  auto result = core::tools::download_artifact(std::nullopt, md5, {}, std::string(positional[0]),
-                                               std::string(positional[1]),
-                                               connections.value_or(default_connections()), false);
+  core::tools::DownloadOptions options;
+  options.checksum = md5;
+  options.url = std::string(positional[0]);
+  options.dest_dir = std::string(positional[1]);
+  options.connections = connections.value_or(default_connections());
+  if (timeout) {
+    options.timings.read_timeout = *timeout;
+    options.timings.stall_timeout = *timeout;
+    options.timings.stall_check_interval = std::max(*timeout / 5, std::chrono::milliseconds(1));
+  }
+  auto result = core::tools::download_with_cache(options);
   write_stdout(fmt::format("Saved {} ({} bytes, MD5 {})\n", result.path.string(), result.size,
                            result.md5));
   return 0;

@@ -1,21 +1,31 @@
 // vorn-devtool driving the download engine against nginx, as a user would
 // run it: piped, on a terminal, cached, segmented, without range support.
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "platform/process.hpp"
+#include "support/fault_server.hpp"
+#include "support/measured_process.hpp"
 #include "support/nginx_server.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/core/tools/download_support.hpp"
 
 namespace {
 
+using vorn::test::FaultReply;
+using vorn::test::FaultRequest;
+using vorn::test::FaultServer;
 using vorn::test::NginxServer;
 using vorn::test::TempDir;
 
@@ -136,9 +146,16 @@ TEST(DevtoolDownload, LargeFileInFourSegments) {
                              "Saved " + dest + "/big.bin (104857600 bytes, MD5 " + md5 + ")\n");
   auto log = nginx.access_log();
   EXPECT_EQ(count(log, "HEAD /big.bin 200"), 1u) << log;
-  for (const char* range : {"bytes=0-26214399", "bytes=26214400-52428799", "bytes=52428800-78643199",
-                            "bytes=78643200-104857599"}) {
-    EXPECT_EQ(count(log, std::string("GET /big.bin 206 26214400 \"") + range + "\""), 1u) << log;
+  // Four regions of 25 MiB, each taken as 13 pieces of at most 2 MiB (the
+  // remainder in the last), every piece asked for once.
+  EXPECT_EQ(count(log, "GET /big.bin 206 "), 52u) << log;
+  for (std::uint64_t region = 0; region < 4; ++region) {
+    for (std::uint64_t i = 0; i < 13; ++i) {
+      const std::uint64_t first = region * 26214400 + i * 2016492;
+      const std::uint64_t last = i < 12 ? first + 2016491 : (region + 1) * 26214400 - 1;
+      EXPECT_EQ(count(log, fmt::format("GET /big.bin 206 {} \"bytes={}-{}\"", last - first + 1, first, last)), 1u)
+          << first;
+    }
   }
   EXPECT_EQ(vorn::test::entries(home.dir / "dl"), std::vector<std::string>{"big.bin"});
 }
@@ -184,6 +201,152 @@ TEST(DevtoolDownload, FailureIsReportedWithItsCause) {
     EXPECT_EQ(broken.err, "Error: Failed to build HTTP client: " + (lib / "libcurl.so.4").string() +
                               ": file too short\n");
   }
+}
+
+// ---- hostile servers --------------------------------------------------------
+
+// A file system of its own for the download folder: 8 MiB above the space a
+// download of unknown length must leave free. Mounting needs root; without
+// it the rows that need it are skipped.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1032m") == 0;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+struct HostileRow {
+  const char* what;
+  const char* connections;
+  std::function<FaultReply(const FaultRequest&)> serve;
+  bool small_disk;
+  std::string error;  // the whole of standard error; {dir} is the download folder
+};
+
+// Every row ends the same way: exit 1, the reason on standard error, nothing
+// left in the download folder and a bounded memory, however much the server
+// sends or however long it keeps silent.
+void run_hostile_rows(const std::vector<HostileRow>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FaultServer server(row.serve);
+    Home home;
+    const auto dest = home.dir / "dl";
+    std::optional<SmallDisk> disk;
+    if (row.small_disk) {
+      disk.emplace(dest);
+      if (!disk->mounted()) {
+        std::cout << "[ SKIPPED  ] " << row.what << ": cannot mount a file system here\n";
+        continue;
+      }
+    }
+    auto run = vorn::test::run_measured(
+        {VORN_DEVTOOL, "download", server.url("/x.bin"), dest.string(), "--connections",
+         row.connections, "--timeout-ms", "3000"},
+        {{"HOME", home.dir.path().string()},
+         {"VORN_CONFIG_DIR", (home.dir / "config").string()},
+         {"VORN_DOWNLOAD_CONNECTIONS", std::nullopt},
+         {"SPDLOG_LEVEL", "error"}},
+        std::chrono::seconds(60));
+    std::string error = row.error;
+    if (auto at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, dest.string());
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, error);
+    EXPECT_EQ(run.out.find("Saved"), std::string::npos) << run.out;
+    EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{});
+    EXPECT_LT(run.peak_rss_kib, 64 * 1024);
+  }
+}
+
+FaultReply endless(std::string head) {
+  auto reply = vorn::test::reply_with(std::move(head), std::string(65536, 'v'));
+  reply.endless = true;
+  return reply;
+}
+
+TEST(DevtoolDownload, HostileServersOnOneConnection) {
+  const std::string file(1 << 20, 'v');
+  auto serve = [&file](const FaultRequest& r) { return vorn::test::serve_blob(file, r); };
+  run_hostile_rows({
+      {"endless body without a length", "1",
+       [](const FaultRequest&) { return endless("HTTP/1.1 200 OK\r\n"); }, true,
+       "Error: Download of x.bin stopped at 8.00 MiB: the server announced no size, and {dir} "
+       "must keep 1.00 GiB free\n"},
+      {"a petabyte announced, endless body", "1",
+       [](const FaultRequest&) { return endless("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n"); },
+       true,
+       "Error: Not enough free space for x.bin: the server announces 931322.57 GiB and {dir} has "
+       "1.01 GiB free\n"},
+      {"dropped after 4 KiB", "1",
+       [&](const FaultRequest& r) {
+         auto reply = serve(r);
+         reply.cut_after = 4096;
+         return reply;
+       },
+       false,
+       "Error: Error reading download stream\n\nCaused by:\n    transfer closed with 1044480 bytes "
+       "remaining to read\n"},
+      {"silent after 4 KiB", "1",
+       [&](const FaultRequest& r) {
+         auto reply = serve(r);
+         reply.stall_after = 4096;
+         return reply;
+       },
+       false, "Error: Error reading download stream\n\nCaused by:\n    no data received for 3000 ms\n"},
+  });
+}
+
+TEST(DevtoolDownload, HostileServersOnFourConnections) {
+  // Large enough to be split without being told to.
+  const std::string file(52428800, 'v');
+  auto serve = [&file](const FaultRequest& r) { return vorn::test::serve_blob(file, r); };
+  run_hostile_rows({
+      {"a petabyte announced", "4",
+       [](const FaultRequest&) {
+         return vorn::test::reply_with(
+             "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 1000000000000000\r\n", "");
+       },
+       true,
+       "Error: Not enough free space for x.bin: the server announces 931322.57 GiB and {dir} has "
+       "1.01 GiB free\n"},
+      {"endless body for a range", "4",
+       [&](const FaultRequest& r) {
+         if (r.range && r.range->first == 0) return endless("HTTP/1.1 206 Partial Content\r\n");
+         return serve(r);
+       },
+       false, "Error: Segment 0: the server sent more than the 1872457 bytes of range 0-1872456\n"},
+      {"every request of a range dropped", "4",
+       [&](const FaultRequest& r) {
+         auto reply = serve(r);
+         reply.drop = r.range && r.range->first == 0;
+         return reply;
+       },
+       false,
+       "Error: Segment 0 stalled after 3 retries; aborting download. The network connection "
+       "appears to be unreliable. Please try again.\n\nCaused by:\n    Empty reply from server\n"},
+      {"every range silent", "4",
+       [&](const FaultRequest& r) {
+         auto reply = serve(r);
+         if (r.range) reply.stall_after = 0;
+         return reply;
+       },
+       false,
+       "Error: Download stalled: all segments stopped receiving data for over 3 seconds "
+       "simultaneously. This usually means the network connection has dropped. Please check your "
+       "connectivity and try again.\n"},
+  });
 }
 
 }  // namespace

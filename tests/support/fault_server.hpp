@@ -39,6 +39,7 @@ struct FaultReply {
   std::optional<std::size_t> stall_after;  // then say nothing until the server ends
   std::chrono::milliseconds delay{0};      // before anything is sent
   bool drop = false;                       // close without answering
+  bool endless = false;                    // the body again and again until the client leaves
 };
 
 inline FaultReply reply_with(std::string head, std::string body) {
@@ -170,7 +171,9 @@ class FaultServer {
       std::size_t limit = body.size();
       if (reply.cut_after) limit = std::min(limit, *reply.cut_after);
       if (reply.stall_after) limit = std::min(limit, *reply.stall_after);
-      if (send_all(c, head) && send_all(c, body.substr(0, limit)) && reply.stall_after) {
+      bool sent = send_all(c, head) && send_all(c, body.substr(0, limit));
+      while (sent && reply.endless && !body.empty() && !stop_) sent = send_all(c, body);
+      if (sent && reply.stall_after) {
         while (wait_or_stop(std::chrono::milliseconds(50))) {
         }
       }

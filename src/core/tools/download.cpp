@@ -3,10 +3,18 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +33,8 @@ namespace {
 
 constexpr std::string_view kLog = "vorn_lib::core::tools::download";
 constexpr std::size_t kHashBufferSize = 65536;
+// Bytes gathered before they are written, at most.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 // The most of an error page kept for the message; the rest is not read.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
@@ -39,7 +49,8 @@ void print_plain(std::string_view line) {
 // The working file is made afresh, never through a link or over a file
 // someone else put there.
 platform::FileHandle create_exclusive(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Read back too, by the hash that trails the writes.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(path)),
                              errno);
@@ -79,6 +90,124 @@ std::string Md5::hex_digest() {
   out.reserve(len * 2);
   for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
+}
+
+// ---- MD5 behind the writer ------------------------------------------------------
+
+namespace {
+// Large reads keep the system calls few next to the hashing itself.
+constexpr std::size_t kTrailingReadSize = 1 << 20;
+}  // namespace
+
+struct TrailingMd5::State {
+  int fd = -1;
+  fs::path path;
+  Md5 md5;
+  std::mutex mutex;
+  std::condition_variable_any more;  // the writer moved the prefix on
+  std::condition_variable progress;  // the hasher moved on or ended
+  std::uint64_t prefix = 0;
+  std::atomic<std::uint64_t> hashed{0};
+  std::exception_ptr error;
+  std::jthread thread;  // last: stopped and joined before the rest goes
+
+  void run(const std::stop_token& stop) {
+    std::string buffer(kTrailingReadSize, '\0');
+    std::uint64_t pos = 0;
+    while (true) {
+      std::uint64_t until = 0;
+      {
+        std::unique_lock lock(mutex);
+        more.wait(lock, stop, [&] { return prefix > pos; });
+        if (stop.stop_requested()) return;
+        until = prefix;
+      }
+      try {
+        while (pos < until && !stop.stop_requested()) {
+          const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), until - pos));
+          ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(pos));
+          if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            throw platform::fs_error(
+                fmt::format("failed to read from file {}", platform::quoted_path(path)),
+                n < 0 ? errno : EIO);
+          }
+          md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+          pos += static_cast<std::uint64_t>(n);
+          hashed.store(pos);
+        }
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        error = std::current_exception();
+        progress.notify_all();
+        return;
+      }
+      std::lock_guard lock(mutex);
+      progress.notify_all();
+    }
+  }
+};
+
+TrailingMd5::TrailingMd5(int fd, fs::path path) : state_(std::make_unique<State>()) {
+  state_->fd = fd;
+  state_->path = std::move(path);
+  state_->thread = std::jthread([s = state_.get()](std::stop_token stop) { s->run(stop); });
+}
+
+TrailingMd5::~TrailingMd5() = default;
+
+void TrailingMd5::advance(std::uint64_t prefix) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (prefix <= state_->prefix) return;
+    state_->prefix = prefix;
+  }
+  state_->more.notify_one();
+}
+
+std::uint64_t TrailingMd5::hashed() const {
+  return state_->hashed.load();
+}
+
+std::string TrailingMd5::finish(std::uint64_t total,
+                                const std::function<void(std::uint64_t)>& on_hashed) {
+  advance(total);
+  while (true) {
+    std::uint64_t now = 0;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->progress.wait_for(lock, std::chrono::milliseconds(100), [&] {
+        return state_->error || state_->hashed.load() >= total;
+      });
+      if (state_->error) std::rethrow_exception(state_->error);
+      now = state_->hashed.load();
+    }
+    if (on_hashed) on_hashed(now);
+    if (now >= total) break;
+  }
+  state_->thread.request_stop();
+  state_->thread.join();
+  return state_->md5.hex_digest();
+}
+
+// ---- free space ---------------------------------------------------------------
+
+std::optional<std::uint64_t> free_space(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  const std::uint64_t blocks = st.f_bavail;
+  if (unit != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / unit) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return blocks * unit;
+}
+
+void check_room(const fs::path& dir, const std::string& name, std::uint64_t size) {
+  const auto free = free_space(dir);
+  if (!free || size <= *free) return;
+  throw DownloadError(fmt::format("Not enough free space for {}: the server announces {} and {} has {} free",
+                                  name, format_bytes(size), dir.string(), format_bytes(*free)));
 }
 
 // ---- names -----------------------------------------------------------------
@@ -267,13 +396,34 @@ struct SingleTransfer {
   std::optional<std::uint64_t> total;
   std::optional<DownloadProgress> progress;
   std::chrono::steady_clock::time_point started;
-  Md5 md5;
   std::uint64_t done = 0;
   platform::FileHandle file;
+  // Gone before the file is closed.
+  std::optional<TrailingMd5> md5;
+  // Received bytes not yet written: one write per read from the socket
+  // instead of one per 16 KiB the transport hands over.
+  std::string pending;
+  std::uint64_t written = 0;
   bool prepared = false;
+  bool created = false;
+  bool published = false;
+  // Without an announced length, the most the body may take.
+  std::optional<std::uint64_t> budget;
   std::string error_body;
 
   explicit SingleTransfer(const DownloadOptions& o) : options(o) {}
+  SingleTransfer(const SingleTransfer&) = delete;
+  SingleTransfer& operator=(const SingleTransfer&) = delete;
+
+  // A failed transfer leaves nothing behind: a partial file is never resumed,
+  // and one cut off at the free-space limit would hold the disk full.
+  ~SingleTransfer() {
+    md5.reset();
+    if (!created || published) return;
+    file.close();
+    std::error_code ec;
+    fs::remove(temp, ec);
+  }
 
   void prepare(const http::Request& request) {
     prepared = true;
@@ -288,23 +438,48 @@ struct SingleTransfer {
     temp = temp_download_path(options.dest_dir, name);
     discard_partial_download(options.dest_dir, name);
     total = request.content_length();
+    if (total) {
+      check_room(options.dest_dir, name, *total);
+    } else if (auto free = free_space(options.dest_dir)) {
+      budget = *free > kFreeSpaceReserve ? *free - kFreeSpaceReserve : 0;
+    }
     progress = create_download_progress(
         total, name, LogProgress::Setup{{}, {}, options.timings.report_interval});
     started = std::chrono::steady_clock::now();
     try {
       file = create_exclusive(temp);
+      created = true;
     } catch (...) {
       fail_with_cause(fmt::format("Failed to create temp file: {}", temp.string()));
     }
+    md5.emplace(file.get(), temp);
+    pending.reserve(kWriteBatch);
   }
 
-  void chunk(std::string_view bytes) {
-    md5.update(bytes);
+  void flush() {
+    if (pending.empty()) return;
     try {
-      platform::write_all(file.get(), bytes, temp);
+      platform::write_all(file.get(), pending, temp);
     } catch (...) {
       fail_with_cause("Failed to write to temp file");
     }
+    written += pending.size();
+    pending.clear();
+    md5->advance(written);
+  }
+
+  void chunk(std::string_view bytes) {
+    if (total && bytes.size() > *total - done) {
+      throw DownloadError(fmt::format(
+          "Download of {} stopped: the server sent more than the {} bytes it announced", name, *total));
+    }
+    if (budget && bytes.size() > *budget - done) {
+      throw DownloadError(fmt::format(
+          "Download of {} stopped at {}: the server announced no size, and {} must keep {} free",
+          name, format_bytes(*budget), options.dest_dir.string(), format_bytes(kFreeSpaceReserve)));
+    }
+    pending.append(bytes);
+    if (pending.size() >= kWriteBatch) flush();
     done += bytes.size();
     progress->set_position(done);
     if (options.on_progress) options.on_progress(done, total);
@@ -363,6 +538,14 @@ DownloadResult download_single(const DownloadOptions& options,
     }
   }
   if (!t.prepared) t.prepare(request);
+  t.flush();
+  std::string digest;
+  try {
+    digest = t.md5->finish(t.done, {});
+  } catch (...) {
+    fail_with_cause(fmt::format("Failed to read file for hashing: {}", t.temp.string()));
+  }
+  t.md5.reset();
   try {
     close_checked(t.file, t.temp);
   } catch (...) {
@@ -371,7 +554,6 @@ DownloadResult download_single(const DownloadOptions& options,
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count();
   t.progress->finish_with_message(fmt::format("Downloaded {} in {:.1f}s", t.name, secs));
-  const std::string digest = t.md5.hex_digest();
   log::debug(kLog, "Download complete: {} bytes, MD5: {}", t.done, digest);
   verify_checksum(digest, t.temp, options.checksum);
   std::error_code ec;
@@ -383,6 +565,7 @@ DownloadResult download_single(const DownloadOptions& options,
       fail_with_cause(fmt::format("Failed to rename {} to {}", t.temp.string(), t.target.string()));
     }
   }
+  t.published = true;
   return DownloadResult{t.target, digest, t.done};
 }
 

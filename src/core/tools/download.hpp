@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ class DownloadError : public Error {
 };
 
 inline constexpr const char* kDefaultDownloadName = "download";
+
+// What a download of unknown length must leave free on the target's file
+// system: the body stops there rather than fill the disk.
+inline constexpr std::uint64_t kFreeSpaceReserve = std::uint64_t{1} << 30;
+
+// The bytes a connection of a segmented download asks for at a time. The
+// connections take the file in order, so the hashed prefix advances at
+// their combined rate; small enough that little is left to hash after the
+// last byte, large enough that a request's round trip is lost in its
+// transfer.
+inline constexpr std::uint64_t kPieceSize = std::uint64_t{2} << 20;
 
 // Told (bytes so far, total when known) after every chunk written.
 using ProgressCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
@@ -52,6 +64,8 @@ struct DownloadOptions {
   std::uint8_t connections = 1;
   bool force_parallel = false;
   DownloadTimings timings;
+  // Tests make it small to have many pieces in a small file.
+  std::uint64_t piece_size = kPieceSize;
 };
 
 struct DownloadResult {
@@ -104,6 +118,14 @@ std::filesystem::path segments_dir_path(const std::filesystem::path& dir, const 
 // the connect time-out and the proxies the environment names now.
 http::ClientSettings download_client_settings(const DownloadTimings& timings);
 
+// The space an unprivileged writer may still fill on the file system that
+// holds `dir`; nothing when the system cannot tell.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& dir);
+
+// Refuses (DownloadError naming both figures) a file of `size` bytes that
+// the file system of `dir` has no room for.
+void check_room(const std::filesystem::path& dir, const std::string& name, std::uint64_t size);
+
 // Incremental MD5; OpenSSL stays out of this header.
 class Md5 {
  public:
@@ -116,6 +138,30 @@ class Md5 {
 
  private:
   void* ctx_;
+};
+
+// The MD5 of a file that is being written front to back (or whose prefix
+// grows as pieces complete in order), computed on a thread of its own that
+// reads the bytes back from the file as the writer reports them in place, so
+// that hashing overlaps the transfer instead of following it. The file
+// descriptor is borrowed and must stay open until the object is gone.
+class TrailingMd5 {
+ public:
+  TrailingMd5(int fd, std::filesystem::path path);
+  ~TrailingMd5();
+  TrailingMd5(const TrailingMd5&) = delete;
+  TrailingMd5& operator=(const TrailingMd5&) = delete;
+
+  // Bytes [0, `prefix`) are in the file.
+  void advance(std::uint64_t prefix);
+  std::uint64_t hashed() const;
+  // Waits until `total` bytes are hashed, telling `on_hashed` the count now
+  // and then, and returns the digest. Throws the read's FsError.
+  std::string finish(std::uint64_t total, const std::function<void(std::uint64_t)>& on_hashed);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace vorn::core::tools

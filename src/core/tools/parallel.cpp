@@ -92,222 +92,232 @@ struct Shared {
   std::atomic<std::uint64_t> total_downloaded{0};
   SteadyClock::time_point started_at;
   std::uint64_t total_size = 0;
+  // One bar per region of the file (split_ranges), filled by its pieces.
   std::vector<std::shared_ptr<platform::ProgressBar>> segment_bars;
   std::shared_ptr<platform::ProgressBar> overall_bar;
   std::shared_ptr<LogProgress> log_progress;
-  // MD5 needs the bytes in file order: whatever arrives at the end of the
-  // part hashed so far is hashed on arrival, the rest once the transfers end.
-  Md5 md5;
-  std::uint64_t hashed = 0;
 };
 
-struct Segment {
+// One byte range of the file: what the messages call a segment. It is
+// fetched by one connection, resumed from its first missing byte after a
+// drop or a silence, within its own retry limit.
+struct Piece {
   std::size_t index = 0;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  std::shared_ptr<SegmentActivity> activity;
+  std::size_t region = 0;
   std::uint64_t downloaded = 0;  // received
   std::uint64_t written = 0;     // of those, in the file
-  // Received bytes not yet written. The transport hands bytes over in
-  // 16 KiB pieces; gathering them makes one write per read from the socket
-  // instead of a dozen.
-  std::string pending;
-  std::uint32_t retries = 0;
+  std::uint32_t failures = 0;
   std::uint64_t attempt_pos = 0;
-  http::Request request;
-  std::string error_body;
-  bool active = false;
   bool finished = false;
   std::exception_ptr error;
-  std::optional<SegmentResult> result;
 
   std::uint64_t expected() const { return end - start + 1; }
 };
 
-// Feeds the working file from the end of the hashed part up to `until`, at
-// most `budget` bytes, to the MD5. Throws the read's FsError.
-void hash_from_file(Shared& shared, std::uint64_t until, std::uint64_t budget, std::string& buffer) {
-  while (shared.hashed < until && budget > 0) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::uint64_t>({buffer.size(), until - shared.hashed, budget}));
-    ssize_t n = ::pread(shared.file.get(), buffer.data(), want, static_cast<off_t>(shared.hashed));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      throw platform::fs_error(
-          fmt::format("failed to read from file {}", platform::quoted_path(shared.temp)),
-          n < 0 ? errno : EIO);
-    }
-    const auto got = static_cast<std::uint64_t>(n);
-    shared.md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    shared.hashed += got;
-    budget -= got;
-  }
-}
+// One connection: takes the next piece of the queue whenever its own is done.
+struct Lane {
+  std::shared_ptr<SegmentActivity> activity;
+  http::Request request;
+  Piece* piece = nullptr;
+  // Received bytes of the piece not yet written. The transport hands bytes
+  // over in 16 KiB pieces; gathering them makes one write per read from the
+  // socket instead of a dozen.
+  std::string pending;
+  std::string error_body;
+  bool active = false;  // its request is in the loop
+};
 
-// Drives every segment's transfers on the calling thread.
+// Drives every connection's transfers on the calling thread.
 class SegmentRunner {
  public:
-  SegmentRunner(Shared& shared, const std::vector<ByteRange>& ranges, const ActivityList& activity)
-      : shared_(shared) {
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      auto s = std::make_unique<Segment>();
-      s->index = i;
-      s->start = ranges[i].first;
-      s->end = ranges[i].second;
-      s->activity = activity[i];
-      segments_.push_back(std::move(s));
+  SegmentRunner(Shared& shared, const std::vector<PieceRange>& pieces, const ActivityList& lanes,
+                TrailingMd5& hasher)
+      : shared_(shared), hasher_(hasher), pieces_(pieces.size()) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      pieces_[i].index = i;
+      pieces_[i].start = pieces[i].first;
+      pieces_[i].end = pieces[i].last;
+      pieces_[i].region = pieces[i].region;
+      if (pieces_[i].region >= region_left_.size()) region_left_.resize(pieces_[i].region + 1, 0);
+      ++region_left_[pieces_[i].region];
+    }
+    for (const auto& activity : lanes) {
+      auto lane = std::make_unique<Lane>();
+      lane->activity = activity;
+      lane->pending.reserve(kWriteBatch);
+      lanes_.push_back(std::move(lane));
     }
   }
 
   http::MultiLoop& loop() { return loop_; }
 
-  // Every segment's outcome, in the order they finished.
-  std::vector<Segment*> run() {
-    for (auto& s : segments_) start(*s);
+  // The pieces that ended, each complete or failed, in the order they ended.
+  // After the first failure no further piece is started.
+  std::vector<Piece*> run() {
+    for (auto& lane : lanes_) {
+      lane->request.on_head = [this, l = lane.get()](http::Request& r) { return on_head(*l, r); };
+      lane->request.on_data = [this, l = lane.get()](std::string_view bytes) { return on_data(*l, bytes); };
+      take_next(*lane);
+    }
     const auto read_timeout = shared_.options.timings.read_timeout;
-    while (finished_.size() < segments_.size()) {
+    while (any_active()) {
       if (shared_.stall_flag->load()) {
-        for (auto& s : segments_) {
-          if (!s->active) continue;
-          loop_.remove(s->request);
-          s->active = false;
-          fail(*s, std::make_exception_ptr(DownloadError(
-                       fmt::format("Segment {} aborted: global stall detected", s->index))));
+        for (auto& lane : lanes_) {
+          if (!lane->active) continue;
+          loop_.remove(lane->request);
+          lane->active = false;
+          fail(*lane, aborted(*lane->piece));
         }
         continue;
       }
       auto now = SteadyClock::now();
       auto wait = std::chrono::milliseconds(1000);
-      for (auto& s : segments_) {
-        if (!s->active) continue;
+      for (auto& lane : lanes_) {
+        if (!lane->active) continue;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        s->request.last_activity() + read_timeout - now) +
+                        lane->request.last_activity() + read_timeout - now) +
                     std::chrono::milliseconds(1);
         wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
       }
-      if (hash_backlog()) wait = std::chrono::milliseconds(0);
       auto done = loop_.step(wait);
-      for (auto& s : segments_) {
-        if (!s->finished) write_pending(*s);
+      for (auto& lane : lanes_) {
+        if (lane->piece) write_pending(*lane);
       }
+      publish_prefix();
       for (auto [request, code] : done) {
-        for (auto& s : segments_) {
-          if (&s->request == request && s->active) on_finished(*s, code);
+        for (auto& lane : lanes_) {
+          if (&lane->request == request && lane->active) on_finished(*lane, code);
         }
       }
       now = SteadyClock::now();
-      for (auto& s : segments_) {
-        if (s->active && now - s->request.last_activity() >= read_timeout) on_silence(*s);
+      for (auto& lane : lanes_) {
+        if (lane->active && now - lane->request.last_activity() >= read_timeout) on_silence(*lane);
       }
-      catch_up_hash();
+      publish_prefix();
     }
     return finished_;
   }
 
  private:
-  void start(Segment& s) {
-    s.request.on_head = [this, &s](http::Request& r) { return on_head(s, r); };
-    s.request.on_data = [this, &s](std::string_view bytes) { return on_data(s, bytes); };
-    begin_attempt(s);
+  bool any_active() const {
+    return std::any_of(lanes_.begin(), lanes_.end(), [](const auto& l) { return l->active; });
   }
 
-  // The segment the hashed part ends in, when bytes written after that end
-  // are waiting to be hashed.
-  Segment* hash_frontier() const {
-    for (const auto& s : segments_) {
-      if (shared_.hashed > s->end) continue;
-      if (shared_.hashed >= s->start && shared_.hashed < s->start + s->written) return s.get();
-      return nullptr;
+  static std::exception_ptr aborted(const Piece& p) {
+    return std::make_exception_ptr(
+        DownloadError(fmt::format("Segment {} aborted: global stall detected", p.index)));
+  }
+
+  // The file's bytes up to the first one not yet written are ready to hash.
+  void publish_prefix() {
+    while (frontier_ < pieces_.size() && pieces_[frontier_].written == pieces_[frontier_].expected()) {
+      ++frontier_;
     }
-    return nullptr;
-  }
-  bool hash_backlog() const { return !catch_up_failed_ && hash_frontier() != nullptr; }
-
-  // Once the first segments are done, the bytes of the next ones are already
-  // on disk: hashing them while the last transfers run shortens the pass
-  // after them. A slice at a time, so that the transfers are served between
-  // slices; a read failure is left for that pass to report.
-  void catch_up_hash() {
-    constexpr std::uint64_t kSlice = 1 << 20;
-    Segment* s = hash_frontier();
-    if (!s || catch_up_failed_) return;
-    try {
-      hash_from_file(shared_, s->start + s->written, kSlice, hash_buffer_);
-    } catch (const std::exception&) {
-      catch_up_failed_ = true;
-    }
+    hasher_.advance(frontier_ < pieces_.size()
+                        ? pieces_[frontier_].start + pieces_[frontier_].written
+                        : shared_.total_size);
   }
 
-  void begin_attempt(Segment& s) {
-    if (s.retries > SEGMENT_MAX_RETRIES) {
-      fail(s, std::make_exception_ptr(DownloadError(fmt::format(
-                  "Segment {} stalled after {} retries; aborting download. The network connection "
-                  "appears to be unreliable. Please try again.",
-                  s.index, SEGMENT_MAX_RETRIES))));
+  // The lane's next piece in file order, or an idle lane when none is left
+  // (or a piece has failed).
+  void take_next(Lane& lane) {
+    if (stopping_ || next_ >= pieces_.size()) {
+      lane.piece = nullptr;
+      lane.activity->done.store(true);
       return;
     }
-    const std::uint64_t pos = s.start + s.downloaded;
-    if (pos > s.end) {
-      complete(s);
-      return;
-    }
-    s.attempt_pos = pos;
-    s.error_body.clear();
-    s.request.prepare(shared_.settings, shared_.options.url, shared_.options.authorization,
-                      {fmt::format("Range: bytes={}-{}", pos, s.end)}, false);
-    loop_.add(s.request);
-    s.active = true;
+    lane.piece = &pieces_[next_++];
+    begin_attempt(lane);
   }
 
-  bool on_head(Segment& s, http::Request& r) {
+  void begin_attempt(Lane& lane) {
+    Piece& p = *lane.piece;
+    const std::uint64_t pos = p.start + p.downloaded;
+    if (pos > p.end) {
+      complete(lane);
+      return;
+    }
+    p.attempt_pos = pos;
+    lane.error_body.clear();
+    lane.request.prepare(shared_.settings, shared_.options.url, shared_.options.authorization,
+                         {fmt::format("Range: bytes={}-{}", pos, p.end)}, false);
+    loop_.add(lane.request);
+    lane.active = true;
+  }
+
+  // A failed attempt of the lane's piece. While the limit allows, the
+  // warning is logged and the piece asked for again from its first missing
+  // byte; the failure past the limit fails the piece, with `reason` as the
+  // cause. Attempts are counted out of the limit plus the first one, retries
+  // out of the limit, so no number ever exceeds its total.
+  template <typename Warn>
+  void retry_or_fail(Lane& lane, const std::string& reason, Warn warn) {
+    Piece& p = *lane.piece;
+    ++p.failures;
+    if (p.failures > SEGMENT_MAX_RETRIES) {
+      try {
+        try {
+          throw DownloadError(reason);
+        } catch (...) {
+          fail_with_cause(fmt::format(
+              "Segment {} stalled after {} retries; aborting download. The network connection "
+              "appears to be unreliable. Please try again.",
+              p.index, SEGMENT_MAX_RETRIES));
+        }
+      } catch (...) {
+        fail(lane, std::current_exception());
+      }
+      return;
+    }
+    warn(p);
+    begin_attempt(lane);
+  }
+
+  bool on_head(Lane& lane, http::Request& r) {
+    const Piece& p = *lane.piece;
     if (r.status() == 200) {
       throw DownloadError(fmt::format(
           "Segment {}: server returned 200 OK instead of 206 Partial Content. The server may not "
           "support Range requests despite advertising Accept-Ranges.",
-          s.index));
+          p.index));
     }
     if (r.status() == 206) {
       // A range other than the one asked for would shift every later byte of
       // the joined file.
       if (auto range = r.headers().get("content-range")) {
         auto first = content_range_start(*range);
-        if (!first || *first != s.attempt_pos) {
+        if (!first || *first != p.attempt_pos) {
           throw DownloadError(fmt::format(
               "Segment {}: the server answered with range \"{}\" for a request from byte {}",
-              s.index, *range, s.attempt_pos));
+              p.index, *range, p.attempt_pos));
         }
       }
     }
     return true;
   }
 
-  bool on_data(Segment& s, std::string_view bytes) {
-    if (s.request.status() != 206) {
-      s.error_body.append(
-          bytes.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, s.error_body.size())));
-      return s.error_body.size() < kErrorBodyLimit;
+  bool on_data(Lane& lane, std::string_view bytes) {
+    Piece& p = *lane.piece;
+    if (lane.request.status() != 206) {
+      lane.error_body.append(
+          bytes.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, lane.error_body.size())));
+      return lane.error_body.size() < kErrorBodyLimit;
     }
-    if (shared_.stall_flag->load()) {
-      throw DownloadError(fmt::format("Segment {} aborted: global stall detected", s.index));
-    }
-    if (bytes.size() > s.expected() - s.downloaded) {
+    if (shared_.stall_flag->load()) std::rethrow_exception(aborted(p));
+    if (bytes.size() > p.expected() - p.downloaded) {
       throw DownloadError(fmt::format(
-          "Segment {}: the server sent more than the {} bytes of range {}-{}", s.index,
-          s.expected(), s.start, s.end));
+          "Segment {}: the server sent more than the {} bytes of range {}-{}", p.index,
+          p.expected(), p.start, p.end));
     }
-    const std::uint64_t offset = s.start + s.downloaded;
-    if (s.pending.capacity() < kWriteBatch) s.pending.reserve(kWriteBatch);
-    s.pending.append(bytes);
-    if (s.pending.size() >= kWriteBatch) write_pending_or_throw(s);
+    lane.pending.append(bytes);
+    if (lane.pending.size() >= kWriteBatch) write_pending_or_throw(lane);
     const auto n = static_cast<std::uint64_t>(bytes.size());
-    if (offset == shared_.hashed) {
-      shared_.md5.update(bytes);
-      shared_.hashed += n;
-    }
-    s.downloaded += n;
-    s.activity->last_activity_ms.store(saturating_ms(SteadyClock::now() - shared_.started_at));
-    s.activity->bytes.store(s.downloaded);
-    if (!shared_.segment_bars.empty()) shared_.segment_bars[s.index]->inc(n);
+    p.downloaded += n;
+    lane.activity->last_activity_ms.store(saturating_ms(SteadyClock::now() - shared_.started_at));
+    lane.activity->bytes.fetch_add(n);
+    if (!shared_.segment_bars.empty()) shared_.segment_bars[p.region]->inc(n);
     if (shared_.overall_bar) shared_.overall_bar->inc(n);
     if (shared_.log_progress) shared_.log_progress->inc(n);
     const std::uint64_t total = shared_.total_downloaded.fetch_add(n) + n;
@@ -318,109 +328,128 @@ class SegmentRunner {
     return true;
   }
 
-  void write_pending_or_throw(Segment& s) {
-    if (s.pending.empty()) return;
+  void write_pending_or_throw(Lane& lane) {
+    if (lane.pending.empty()) return;
+    Piece& p = *lane.piece;
     try {
-      platform::write_all_at(shared_.file.get(), s.pending, s.start + s.written, shared_.temp);
+      platform::write_all_at(shared_.file.get(), lane.pending, p.start + p.written, shared_.temp);
     } catch (...) {
-      fail_with_cause(fmt::format("Failed to write to segment {} file", s.index));
+      fail_with_cause(fmt::format("Failed to write to segment {} file", p.index));
     }
-    s.written += s.pending.size();
-    s.pending.clear();
+    p.written += lane.pending.size();
+    lane.pending.clear();
   }
 
-  // Outside the transport's callbacks a failed write ends the segment here.
-  void write_pending(Segment& s) {
+  // Outside the transport's callbacks a failed write ends the piece here.
+  void write_pending(Lane& lane) {
     try {
-      write_pending_or_throw(s);
+      write_pending_or_throw(lane);
     } catch (...) {
-      if (s.active) {
-        loop_.remove(s.request);
-        s.active = false;
+      if (lane.active) {
+        loop_.remove(lane.request);
+        lane.active = false;
       }
-      fail(s, std::current_exception());
+      fail(lane, std::current_exception());
     }
   }
 
-  void on_finished(Segment& s, int code) {
-    s.active = false;
-    if (auto failure = s.request.failure()) {
-      fail(s, failure);
+  void on_finished(Lane& lane, int code) {
+    lane.active = false;
+    Piece& p = *lane.piece;
+    if (auto failure = lane.request.failure()) {
+      fail(lane, failure);
       return;
     }
-    if (!s.request.head_done()) {
-      ++s.retries;
-      log::warn(kLog, "Segment {} request failed on attempt {}/{}: {}; retrying", s.index,
-                s.retries, SEGMENT_MAX_RETRIES, s.request.error_text(code));
+    if (!lane.request.head_done()) {
       if (shared_.stall_flag->load()) {
-        fail(s, std::make_exception_ptr(DownloadError(
-                    fmt::format("Segment {} aborted: global stall detected", s.index))));
+        fail(lane, aborted(p));
         return;
       }
-      begin_attempt(s);
+      const std::string reason = lane.request.error_text(code);
+      retry_or_fail(lane, reason, [&](const Piece& piece) {
+        log::warn(kLog, "Segment {} request failed on attempt {}/{}: {}; retrying", piece.index,
+                  piece.failures, SEGMENT_MAX_RETRIES + 1, reason);
+      });
       return;
     }
-    const long status = s.request.status();
+    const long status = lane.request.status();
     if (status != 206) {
-      fail(s, std::make_exception_ptr(DownloadError(
-                  fmt::format("Segment {} download failed with HTTP {}: {}", s.index,
-                              api::status_text(status), util::utf8_lossy(s.error_body)))));
+      fail(lane, std::make_exception_ptr(DownloadError(
+                     fmt::format("Segment {} download failed with HTTP {}: {}", p.index,
+                                 api::status_text(status), util::utf8_lossy(lane.error_body)))));
       return;
     }
     if (code == 0 || is_dropped_connection(code)) {
-      if (s.downloaded >= s.expected()) {
-        complete(s);
+      if (p.downloaded >= p.expected()) {
+        complete(lane);
         return;
       }
-      ++s.retries;
-      log::warn(kLog, "Segment {} stream ended early ({}/{} bytes) on attempt {}/{}; retrying",
-                s.index, s.downloaded, s.expected(), s.retries, SEGMENT_MAX_RETRIES);
-      begin_attempt(s);
+      retry_or_fail(lane,
+                    fmt::format("the stream ended after {} of {} bytes", p.downloaded, p.expected()),
+                    [](const Piece& piece) {
+                      log::warn(kLog,
+                                "Segment {} stream ended early ({}/{} bytes) on attempt {}/{}; "
+                                "retrying",
+                                piece.index, piece.downloaded, piece.expected(), piece.failures,
+                                SEGMENT_MAX_RETRIES + 1);
+                    });
       return;
     }
     try {
       try {
-        throw DownloadError(s.request.error_text(code));
+        throw DownloadError(lane.request.error_text(code));
       } catch (...) {
-        fail_with_cause(fmt::format("Error reading segment {} stream", s.index));
+        fail_with_cause(fmt::format("Error reading segment {} stream", p.index));
       }
     } catch (...) {
-      fail(s, std::current_exception());
+      fail(lane, std::current_exception());
     }
   }
 
-  void on_silence(Segment& s) {
-    loop_.remove(s.request);
-    s.active = false;
-    ++s.retries;
-    log::warn(kLog, "Segment {} stalled (no progress for {}s); retry {}/{} from byte {}", s.index,
-              whole_seconds(shared_.options.timings.read_timeout), s.retries, SEGMENT_MAX_RETRIES,
-              s.attempt_pos);
-    begin_attempt(s);
+  void on_silence(Lane& lane) {
+    loop_.remove(lane.request);
+    lane.active = false;
+    const auto timeout = shared_.options.timings.read_timeout;
+    retry_or_fail(lane, fmt::format("no data received for {} ms", timeout.count()),
+                  [&](const Piece& piece) {
+                    log::warn(kLog, "Segment {} stalled (no progress for {}s); retry {}/{} from byte {}",
+                              piece.index, whole_seconds(timeout), piece.failures,
+                              SEGMENT_MAX_RETRIES, piece.attempt_pos);
+                  });
   }
 
-  void complete(Segment& s) {
-    s.activity->done.store(true);
-    if (!shared_.segment_bars.empty()) {
-      shared_.segment_bars[s.index]->finish_with_message(fmt::format("segment {} done", s.index));
+  void complete(Lane& lane) {
+    Piece& p = *lane.piece;
+    write_pending(lane);
+    if (p.finished) return;  // the write failed
+    p.finished = true;
+    finished_.push_back(&p);
+    if (--region_left_[p.region] == 0 && !shared_.segment_bars.empty()) {
+      shared_.segment_bars[p.region]->finish_with_message(fmt::format("segment {} done", p.region));
     }
-    s.result = SegmentResult{s.index, s.start, s.downloaded};
-    s.finished = true;
-    finished_.push_back(&s);
+    take_next(lane);
   }
 
-  void fail(Segment& s, std::exception_ptr error) {
-    s.error = std::move(error);
-    s.finished = true;
-    finished_.push_back(&s);
+  void fail(Lane& lane, std::exception_ptr error) {
+    Piece& p = *lane.piece;
+    p.error = std::move(error);
+    p.finished = true;
+    finished_.push_back(&p);
+    stopping_ = true;
+    lane.pending.clear();
+    take_next(lane);
   }
 
   Shared& shared_;
-  std::string hash_buffer_ = std::string(MERGE_BUFFER_SIZE, '\0');
-  bool catch_up_failed_ = false;
+  TrailingMd5& hasher_;
   http::MultiLoop loop_;
-  std::vector<std::unique_ptr<Segment>> segments_;
-  std::vector<Segment*> finished_;
+  std::vector<Piece> pieces_;
+  std::vector<std::size_t> region_left_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<Piece*> finished_;
+  std::size_t next_ = 0;      // the first piece no lane has taken
+  std::size_t frontier_ = 0;  // the first piece not wholly in the file
+  bool stopping_ = false;
 };
 
 // The working file is made afresh, never through a link or over a file
@@ -458,27 +487,28 @@ platform::FileHandle create_working_file(const fs::path& path, std::uint64_t siz
   return file;
 }
 
-// Hashes what the transfers could not hash on arrival, in file order, from
-// the working file (still in the page cache), then closes it.
-DownloadResult finish_file(const DownloadOptions& options, Shared& shared,
+// Waits for the hash of what is still behind the transfers (read back from
+// the working file, still in the page cache), then closes the file.
+DownloadResult finish_file(const DownloadOptions& options, Shared& shared, TrailingMd5& hasher,
                            const std::vector<SegmentResult>& results, const fs::path& target) {
-  std::uint64_t merge_total = 0;
-  for (const auto& r : results) merge_total += r.bytes;
-  auto progress =
-      create_merge_progress(merge_total, LogProgress::Setup{{}, {}, options.timings.report_interval});
-  const auto merge_start = SteadyClock::now();
-  if (shared.hashed > 0) progress.inc(shared.hashed);
-  std::string buffer(MERGE_BUFFER_SIZE, '\0');
   std::uint64_t merged = 0;
-  for (const auto& r : results) {
-    const std::uint64_t before = shared.hashed;
-    try {
-      hash_from_file(shared, r.start + r.bytes, std::numeric_limits<std::uint64_t>::max(), buffer);
-    } catch (...) {
-      fail_with_cause(fmt::format("Failed to read segment {}", r.index));
+  for (const auto& r : results) merged += r.bytes;
+  auto progress =
+      create_merge_progress(merged, LogProgress::Setup{{}, {}, options.timings.report_interval});
+  const auto merge_start = SteadyClock::now();
+  std::uint64_t shown = 0;
+  std::string digest;
+  try {
+    digest = hasher.finish(merged, [&](std::uint64_t hashed) {
+      if (hashed > shown) progress.inc(hashed - shown);
+      shown = hashed;
+    });
+  } catch (...) {
+    std::size_t index = 0;
+    for (const auto& r : results) {
+      if (hasher.hashed() >= r.start) index = r.index;
     }
-    progress.inc(shared.hashed - before);
-    merged += r.bytes;
+    fail_with_cause(fmt::format("Failed to read segment {}", index));
   }
   if (::close(shared.file.release()) != 0) {
     try {
@@ -491,7 +521,6 @@ DownloadResult finish_file(const DownloadOptions& options, Shared& shared,
   progress.finish_with_message(fmt::format(
       "Merged segments in {:.1f}s",
       std::chrono::duration<double>(SteadyClock::now() - merge_start).count()));
-  const std::string digest = shared.md5.hex_digest();
   log::debug(kLog, "Parallel download complete: {} bytes, MD5: {}", merged, digest);
   verify_checksum(digest, shared.temp, options.checksum);
   std::error_code ec;
@@ -518,6 +547,24 @@ std::vector<ByteRange> split_ranges(std::uint64_t total_size, std::uint8_t segme
   for (std::uint64_t i = 0; i + 1 < segments; ++i) ranges.emplace_back(i * chunk, (i + 1) * chunk - 1);
   ranges.emplace_back(static_cast<std::uint64_t>(segments - 1) * chunk, total_size - 1);
   return ranges;
+}
+
+std::vector<PieceRange> split_pieces(std::uint64_t total_size, std::uint8_t connections,
+                                     std::uint64_t piece_size) {
+  const auto regions = split_ranges(total_size, connections);
+  const std::uint64_t size = std::max<std::uint64_t>(piece_size, 1);
+  std::vector<PieceRange> pieces;
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    const auto [first, last] = regions[r];
+    const std::uint64_t length = last - first + 1;
+    const std::uint64_t count = length / size + (length % size != 0 ? 1 : 0);
+    const std::uint64_t chunk = length / count;
+    for (std::uint64_t i = 0; i + 1 < count; ++i) {
+      pieces.push_back({first + i * chunk, first + (i + 1) * chunk - 1, r});
+    }
+    pieces.push_back({first + (count - 1) * chunk, last, r});
+  }
+  return pieces;
 }
 
 RangeSupport check_range_support(long status, const http::Headers& headers,
@@ -646,11 +693,14 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
   const fs::path temp = temp_download_path(options.dest_dir, name);
   discard_partial_download(options.dest_dir, name);
 
-  const auto ranges = split_ranges(total, support.connections);
-  log::debug(kLog, "Parallel download: {} bytes in {} segments ({} connections)", total,
-             ranges.size(), support.connections);
+  check_room(options.dest_dir, name, total);
 
-  Shared shared{options, settings, temp, {}, nullptr, {}, {}, total, {}, nullptr, nullptr, {}, 0};
+  const auto ranges = split_ranges(total, support.connections);
+  const auto pieces = split_pieces(total, support.connections, options.piece_size);
+  log::debug(kLog, "Parallel download: {} bytes in {} segments ({} connections)", total,
+             pieces.size(), support.connections);
+
+  Shared shared{options, settings, temp, {}, nullptr, {}, {}, total, {}, nullptr, nullptr};
   std::shared_ptr<platform::MultiProgress> display;
   if (stdout_is_terminal()) {
     display = platform::MultiProgress::create();
@@ -676,8 +726,11 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
     shared.started_at = SteadyClock::now();
     ActivityList activity;
     for (std::size_t i = 0; i < ranges.size(); ++i) activity.push_back(std::make_shared<SegmentActivity>());
-    SegmentRunner runner(shared, ranges, activity);
-    std::vector<Segment*> outcomes;
+    // Hashes the file's prefix while the transfers run; gone before the
+    // file is closed.
+    TrailingMd5 hasher(shared.file.get(), temp);
+    SegmentRunner runner(shared, pieces, activity, hasher);
+    std::vector<Piece*> outcomes;
     {
       std::jthread watchdog =
           spawn_stall_watchdog(shared.stall_flag, activity, shared.started_at, timings.stall_timeout,
@@ -686,9 +739,9 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
     }  // the watchdog is stopped and joined here
 
     std::vector<SegmentResult> results;
-    for (Segment* s : outcomes) {
+    for (Piece* s : outcomes) {
       if (!s->error) {
-        results.push_back(*s->result);
+        results.push_back(SegmentResult{s->index, s->start, s->downloaded});
         continue;
       }
       if (shared.stall_flag->load()) {
@@ -710,7 +763,7 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
     if (shared.log_progress) shared.log_progress->finish_with_message(fmt::format("Downloaded {}", name));
     for (auto& bar : shared.segment_bars) bar->finish_and_clear();
 
-    return finish_file(options, shared, results, target);
+    return finish_file(options, shared, hasher, results, target);
   } catch (...) {
     shared.file.close();
     std::error_code ec;

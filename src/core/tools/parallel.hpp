@@ -1,9 +1,12 @@
 // The segmented download: a HEAD request decides whether the file may be
-// fetched in byte ranges; one range per connection then streams straight into
-// its place in the one working file, all on one thread driving every
-// transfer, while a watchdog thread looks out for every segment going silent
-// at once. The file is hashed in order (as far as possible while the bytes
-// arrive), verified and moved to the target name.
+// fetched in byte ranges; the connections then take the file's pieces in
+// order from one queue (a connection that finishes a piece takes the next),
+// each streaming straight into its place in the one working file, all on one
+// thread driving every transfer, while a watchdog thread looks out for every
+// connection going silent at once. Because the pieces complete roughly in
+// order, the file's complete prefix grows at the connections' combined rate
+// and a second thread hashes it as it grows; the digest is verified and the
+// file moved to the target name.
 #pragma once
 
 #include <atomic>
@@ -21,12 +24,27 @@
 namespace vorn::core::tools {
 
 inline constexpr std::uint64_t PARALLEL_THRESHOLD = 52428800;
-inline constexpr std::size_t MERGE_BUFFER_SIZE = 65536;
 inline constexpr std::uint32_t SEGMENT_MAX_RETRIES = 3;
 
 // Ranges (first, last byte) of nearly equal size; the last takes the
 // remainder. Both arguments must be above 0.
 std::vector<ByteRange> split_ranges(std::uint64_t total_size, std::uint8_t segments);
+
+// A piece of the file (first, last byte) and the region of split_ranges it
+// lies in.
+struct PieceRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::size_t region = 0;
+  bool operator==(const PieceRange&) const = default;
+};
+
+// The file in the order the connections take it: each region of
+// split_ranges(total_size, connections) cut into the fewest pieces of at most
+// `piece_size` bytes, of nearly equal size with the remainder last. A region
+// no larger than a piece is one piece.
+std::vector<PieceRange> split_pieces(std::uint64_t total_size, std::uint8_t connections,
+                                     std::uint64_t piece_size);
 
 // What the HEAD answer allows: the file size and the connection count to use,
 // or the reason (a log text) to stay on one connection.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,23 @@ inline core::tools::DownloadTimings quick_timings() {
   t.stall_check_interval = 50ms;
   t.report_interval = 5000ms;
   return t;
+}
+
+// Whether `text` is `pattern` with {dir} the folder and {free} a size text
+// (the free space, which other programs' files change as the test runs).
+inline bool matches_with_free_space(const std::string& text, std::string pattern,
+                                    const std::filesystem::path& dir) {
+  if (auto at = pattern.find("{dir}"); at != std::string::npos) pattern.replace(at, 5, dir.string());
+  const auto at = pattern.find("{free}");
+  if (at == std::string::npos) return text == pattern;
+  const std::string before = pattern.substr(0, at);
+  const std::string after = pattern.substr(at + 6);
+  if (text.size() < before.size() + after.size() || text.rfind(before, 0) != 0 ||
+      text.compare(text.size() - after.size(), after.size(), after) != 0) {
+    return false;
+  }
+  const std::string figure = text.substr(before.size(), text.size() - before.size() - after.size());
+  return std::regex_match(figure, std::regex(R"([0-9]+(\.[0-9]+)? (GiB|MiB|KiB|B))"));
 }
 
 // The names in a folder, sorted.

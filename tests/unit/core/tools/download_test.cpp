@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "support/fault_server.hpp"
 #include "support/nginx_server.hpp"
 #include "support/scoped_env.hpp"
@@ -152,7 +154,8 @@ TEST(SingleConnectionDownload, FaultsOfTheServer) {
     TempDir dir;
     auto options = options_for(server.url("/files/tool.bin"), dir / "dl");
     EXPECT_EQ(chain_of([&] { download_with_cache(options); }), c.chain) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(dir / "dl" / "tool.bin")) << c.what;
+    // Neither the target nor a partial working file.
+    EXPECT_EQ(vorn::test::entries(dir / "dl"), std::vector<std::string>{}) << c.what;
   }
 
   FaultServer nobody([](const FaultRequest&) {
@@ -166,6 +169,39 @@ TEST(SingleConnectionDownload, FaultsOfTheServer) {
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain.front(), "Failed to start download");
   EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
+}
+
+// A body is never allowed to fill the disk: an announced length the file
+// system has no room for is refused before anything is written, and a body
+// is stopped where it passes its announced length.
+TEST(SingleConnectionDownload, TheBodyStaysWithinTheAnnouncedLengthAndTheFreeSpace) {
+  const std::string data = vorn::test::random_bytes(5000, 15);
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string body;
+    std::string error;  // "{free}" stands for the free space, which others' files change
+  };
+  const Case cases[] = {
+      {"a petabyte announced", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n", data,
+       "Not enough free space for tool.bin: the server announces 931322.57 GiB and {dir} has {free} free"},
+      {"more than announced",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1000\r\n",
+       "1388\r\n" + data + "\r\n0\r\n\r\n",
+       "Download of tool.bin stopped: the server sent more than the 1000 bytes it announced"},
+  };
+  for (const auto& c : cases) {
+    FaultServer server([&](const FaultRequest&) {
+      auto reply = vorn::test::reply_with(c.head, c.body);
+      reply.endless = c.body == data;
+      return reply;
+    });
+    TempDir dir;
+    auto options = options_for(server.url("/files/tool.bin"), dir / "dl");
+    const std::string text = message_of([&] { download_with_cache(options); });
+    EXPECT_TRUE(vorn::test::matches_with_free_space(text, c.error, dir / "dl")) << c.what << ": " << text;
+    EXPECT_EQ(vorn::test::entries(dir / "dl"), std::vector<std::string>{}) << c.what;
+  }
 }
 
 TEST(SingleConnectionDownload, NamesLeftoversAndMismatches) {

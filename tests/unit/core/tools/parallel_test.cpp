@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include "support/error_chain.hpp"
 #include "support/fault_server.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/core/tools/download_support.hpp"
@@ -39,6 +40,32 @@ TEST(SplitRanges, EqualPartsAndTheRemainderLast) {
   for (const auto& c : cases) EXPECT_EQ(split_ranges(c.total, c.segments), c.ranges) << c.total;
   EXPECT_THROW(split_ranges(0, 2), std::invalid_argument);
   EXPECT_THROW(split_ranges(10, 0), std::invalid_argument);
+}
+
+TEST(SplitPieces, RegionsCutIntoPiecesInFileOrder) {
+  struct Case {
+    std::uint64_t total;
+    std::uint8_t connections;
+    std::uint64_t piece;
+    std::vector<PieceRange> pieces;
+  };
+  const Case cases[] = {
+      {100, 2, 20, {{0, 15, 0}, {16, 31, 0}, {32, 49, 0}, {50, 65, 1}, {66, 81, 1}, {82, 99, 1}}},
+      {40, 2, 10, {{0, 9, 0}, {10, 19, 0}, {20, 29, 1}, {30, 39, 1}}},
+      // A region no larger than a piece stays whole: one range per connection.
+      {4000, 4, 2 << 20, {{0, 999, 0}, {1000, 1999, 1}, {2000, 2999, 2}, {3000, 3999, 3}}},
+      {3, 4, 2, {{0, 0, 0}, {1, 2, 0}}},
+      {7, 1, 7, {{0, 6, 0}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_pieces(c.total, c.connections, c.piece), c.pieces) << c.total << "/" << c.piece;
+  }
+  // 256 MiB over 8 connections: 128 pieces of 2 MiB, 16 to a region, end to end.
+  const auto pieces = split_pieces(256u << 20, 8, kPieceSize);
+  ASSERT_EQ(pieces.size(), 128u);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i], (PieceRange{i * kPieceSize, (i + 1) * kPieceSize - 1, i / 16})) << i;
+  }
 }
 
 TEST(RangeSupport, WhatTheHeadAnswerAllows) {
@@ -172,6 +199,57 @@ TEST(ParallelDownload, SegmentsFinishingOutOfOrderAreJoinedInOrder) {
   EXPECT_EQ(progress.back(), 4000u);
 }
 
+// With pieces smaller than a connection's share, each connection takes the
+// next piece in file order when its own is done; a piece cut off is asked
+// for again from its first missing byte.
+TEST(ParallelDownload, ConnectionsTakeTheFileInPiecesInOrder) {
+  const std::string blob = vorn::test::random_bytes(40000);
+  std::atomic<int> cut{0};
+  FaultServer server([&](const FaultRequest& r) {
+    auto reply = vorn::test::serve_blob(blob, r);
+    reply.delay = 10ms;
+    if (r.range && r.range->first == 20000 && cut++ == 0) reply.cut_after = 1000;
+    return reply;
+  });
+  vorn::test::WarningLog log;
+  ParallelRun run(server.url("/x.bin"), 2);
+  run.options.piece_size = 4096;  // ten pieces of 4000 bytes, five to a connection's region
+  run.options.checksum = vorn::test::md5_hex(blob);
+  auto result = download_parallel(run.options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(vorn::test::read_file(result->path), blob);
+  EXPECT_EQ(result->size, 40000u);
+  std::vector<std::uint64_t> firsts;
+  std::vector<std::string> ranges;
+  for (const auto& r : server.gets()) {
+    firsts.push_back(r.range->first);
+    ranges.push_back(r.headers.at("range"));
+  }
+  std::vector<std::string> expected;
+  for (std::uint64_t i = 0; i < 10; ++i) expected.push_back(fmt::format("bytes={}-{}", i * 4000, i * 4000 + 3999));
+  expected.push_back("bytes=21000-23999");
+  auto sorted = ranges;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted, expected);
+  // Two connections hold at most two pieces at a time, so piece k is asked
+  // for no later than one place from k.
+  std::string order;
+  for (std::uint64_t first : firsts) order += fmt::format(" {}", first);
+  std::size_t place = 0;
+  for (std::uint64_t first : firsts) {
+    if (first % 4000 != 0) continue;  // the resumed piece
+    const std::uint64_t piece = first / 4000;
+    EXPECT_LE(piece, place + 1) << order;
+    EXPECT_GE(piece + 1, place) << order;
+    ++place;
+  }
+  if (log.available()) {
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "Segment 5 stream ended early (1000/4000 bytes) on attempt 1/4; retrying"});
+  }
+}
+
 TEST(ParallelDownload, ADroppedConnectionResumesWhereItStopped) {
   const std::string blob = vorn::test::random_bytes(8192);
   std::atomic<int> segment1{0};
@@ -191,7 +269,7 @@ TEST(ParallelDownload, ADroppedConnectionResumesWhereItStopped) {
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-4095", "bytes=4096-8191", "bytes=5096-8191"}));
   if (log.available()) {
     EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                  "Segment 1 stream ended early (1000/4096 bytes) on attempt 1/3; retrying"});
+                                  "Segment 1 stream ended early (1000/4096 bytes) on attempt 1/4; retrying"});
   }
 }
 
@@ -218,28 +296,51 @@ TEST(ParallelDownload, ASilentSegmentIsAskedAgainFromWhereItStood) {
   }
 }
 
+// Four attempts in all: the three failures that are retried are numbered
+// out of four attempts (or three retries), whatever their kind; the fourth
+// fails the segment with its reason as the cause.
 TEST(ParallelDownload, RetriesAreCountedAndLimited) {
   const std::string blob = vorn::test::random_bytes(4096);
-  FaultServer server([&](const FaultRequest& r) {
-    auto reply = vorn::test::serve_blob(blob, r);
-    if (r.range && r.range->first == 2048) reply.drop = true;  // never an answer
-    return reply;
-  });
-  vorn::test::WarningLog log;
-  ParallelRun run(server.url("/x.bin"), 2);
-  run.options.timings.stall_timeout = 10s;
-  EXPECT_EQ(message_of([&] { download_parallel(run.options); }),
-            "Segment 1 stalled after 3 retries; aborting download. The network connection appears "
-            "to be unreliable. Please try again.");
-  EXPECT_EQ(server.gets().size(), 5u);  // segment 0 once, segment 1 four times
-  EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{});
-  if (log.available()) {
-    auto messages = log.messages();
-    ASSERT_EQ(messages.size(), 4u);
-    for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(messages[static_cast<std::size_t>(i)],
-                fmt::format("Segment 1 request failed on attempt {}/3: Empty reply from server; retrying",
-                            i + 1));
+  const std::string limit =
+      "Segment 1 stalled after 3 retries; aborting download. The network connection appears to "
+      "be unreliable. Please try again.";
+  struct Case {
+    const char* what;
+    std::function<void(FaultReply&)> fault;
+    std::vector<std::string> warnings;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"no answer", [](FaultReply& r) { r.drop = true; },
+       {"Segment 1 request failed on attempt 1/4: Empty reply from server; retrying",
+        "Segment 1 request failed on attempt 2/4: Empty reply from server; retrying",
+        "Segment 1 request failed on attempt 3/4: Empty reply from server; retrying"},
+       {limit, "Empty reply from server"}},
+      {"cut short", [](FaultReply& r) { r.cut_after = 100; },
+       {"Segment 1 stream ended early (100/2048 bytes) on attempt 1/4; retrying",
+        "Segment 1 stream ended early (200/2048 bytes) on attempt 2/4; retrying",
+        "Segment 1 stream ended early (300/2048 bytes) on attempt 3/4; retrying"},
+       {limit, "the stream ended after 400 of 2048 bytes"}},
+      {"silent", [](FaultReply& r) { r.stall_after = 100; },
+       {"Segment 1 stalled (no progress for 0s); retry 1/3 from byte 2048",
+        "Segment 1 stalled (no progress for 0s); retry 2/3 from byte 2148",
+        "Segment 1 stalled (no progress for 0s); retry 3/3 from byte 2248"},
+       {limit, "no data received for 300 ms"}},
+  };
+  for (const auto& c : cases) {
+    FaultServer server([&](const FaultRequest& r) {
+      auto reply = vorn::test::serve_blob(blob, r);
+      if (r.range && r.range->first >= 2048) c.fault(reply);
+      return reply;
+    });
+    vorn::test::WarningLog log;
+    ParallelRun run(server.url("/x.bin"), 2);
+    run.options.timings.stall_timeout = 10s;
+    EXPECT_EQ(vorn::test::error_chain_of([&] { download_parallel(run.options); }), c.chain) << c.what;
+    EXPECT_EQ(server.gets().size(), 5u) << c.what;  // segment 0 once, segment 1 four times
+    EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{}) << c.what;
+    if (log.available()) {
+      EXPECT_EQ(log.messages(), c.warnings) << c.what;
     }
   }
 }
@@ -349,6 +450,21 @@ TEST(ParallelDownload, DeclinedAnswersWriteNothing) {
   ParallelRun unreachable("http://127.0.0.1:1/x.bin", 4);
   auto text = message_of([&] { download_parallel(unreachable.options); });
   EXPECT_EQ(text, "Failed to send HEAD request");
+}
+
+TEST(ParallelDownload, ALengthTheDiskCannotHoldIsRefusedBeforeAnyRange) {
+  FaultServer server([&](const FaultRequest&) {
+    return vorn::test::reply_with(
+        "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 1000000000000000\r\n", "");
+  });
+  ParallelRun run(server.url("/x.bin"), 4);
+  const std::string text = message_of([&] { download_parallel(run.options); });
+  EXPECT_TRUE(vorn::test::matches_with_free_space(
+      text, "Not enough free space for x.bin: the server announces 931322.57 GiB and {dir} has {free} free",
+      run.options.dest_dir))
+      << text;
+  EXPECT_EQ(server.gets().size(), 0u);
+  EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{});
 }
 
 TEST(ParallelDownload, EveryRequestFollowsTheRedirectWithoutTheCredential) {
