@@ -109,7 +109,6 @@ namespace {
 
 // Where install stages the package on the device.
 constexpr std::string_view kStagingDir = "/data/local/tmp/";
-constexpr std::size_t kPushReadSize = 8192;
 // How long a headset on USB may take to accept this computer's key (the user
 // answers a prompt on the device).
 constexpr auto kUsbKeyWait = std::chrono::seconds(10);
@@ -235,9 +234,7 @@ LibraryBackend::SilenceWatch::SilenceWatch(std::stop_token caller,
       forward_(std::move(caller), std::function<void()>([this] { source_.request_stop(); })),
       last_(wire::Clock::now().time_since_epoch().count()) {
   timer_ = std::jthread([this](std::stop_token own) {
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(timer_mutex_);
     while (!own.stop_requested() && !source_.stop_requested()) {
       auto until = wire::Clock::time_point(wire::Clock::duration(last_.load())) + ceiling_;
       if (wire::Clock::now() >= until) {
@@ -246,7 +243,7 @@ LibraryBackend::SilenceWatch::SilenceWatch(std::stop_token caller,
         return;
       }
       // A kick moves the end without waking the timer: it looks again then.
-      never.wait_until(lock, own, until, [] { return false; });
+      timer_wait_.wait_until(lock, own, until, [] { return false; });
     }
   });
 }
@@ -415,10 +412,11 @@ void LibraryBackend::push_body(const std::string& local, const std::string& remo
   if (::fstat(file.get(), &status) != 0) {
     throw AdbError::io_error(io_text("failed to read file", local, errno));
   }
+  // The file is read straight into each sync packet, a whole packet per read.
   auto read = [&](std::span<char> buffer) -> std::size_t {
     active();
     while (true) {
-      ssize_t n = ::read(file.get(), buffer.data(), std::min(buffer.size(), kPushReadSize));
+      ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) throw AdbError::io_error(io_text("failed to read file", local, errno));
     }
