@@ -13,7 +13,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${VORN_BUILD_DIR:-$root/build}"
 "$root/scripts/build" --target vorn --target trace_processor_standin >/dev/null 2>&1
 vorn="$build/vorn"
-standin=$(find "$build/tests" -name trace_processor_standin -type f -perm -u+x | head -1)
+standin="$build/tests/peers/trace_processor/trace_processor_shell"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/traces" "$work/home"
@@ -36,9 +36,9 @@ make_trace small $((44 * 1000))
 make_trace medium $((4 * 1024 * 1024))
 make_trace large $((48 * 1024 * 1024))
 
-peak() {  # peak RSS in MiB of the command
+peak() {  # peak RSS in MiB of the command, which must succeed
   /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
-  echo "$(( $(cat "$work/rss") / 1024 )) MiB"
+  echo "$(( $(tail -1 "$work/rss") / 1024 )) MiB"
 }
 query="SELECT COUNT(*) FROM slice"
 for trace in small medium large; do
