@@ -234,7 +234,9 @@ LibraryBackend::SilenceWatch::SilenceWatch(std::stop_token caller,
       forward_(std::move(caller), std::function<void()>([this] { source_.request_stop(); })),
       last_(wire::Clock::now().time_since_epoch().count()) {
   timer_ = std::jthread([this](std::stop_token own) {
-    std::unique_lock lock(timer_mutex_);
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
     while (!own.stop_requested() && !source_.stop_requested()) {
       auto until = wire::Clock::time_point(wire::Clock::duration(last_.load())) + ceiling_;
       if (wire::Clock::now() >= until) {
@@ -243,7 +245,7 @@ LibraryBackend::SilenceWatch::SilenceWatch(std::stop_token caller,
         return;
       }
       // A kick moves the end without waking the timer: it looks again then.
-      timer_wait_.wait_until(lock, own, until, [] { return false; });
+      never.wait_until(lock, own, until, [] { return false; });
     }
   });
 }

@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -91,10 +89,6 @@ class LibraryBackend::SilenceWatch {
   std::stop_callback<std::function<void()>> forward_;
   std::atomic<wire::Clock::rep> last_;
   std::atomic<bool> fired_ = false;
-  // The timer's own wait; made here so that the timer thread allocates
-  // nothing (its first allocation would set up a whole malloc arena).
-  std::mutex timer_mutex_;
-  std::condition_variable_any timer_wait_;
   std::jthread timer_;
 };
 
