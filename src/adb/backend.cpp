@@ -26,8 +26,18 @@ std::size_t incomplete_tail(std::string_view bytes) {
 
 }  // namespace
 
+void WholeLines::hand_on_text(std::string_view bytes) {
+  // Text that is already well-formed, as logs nearly always are, goes on
+  // without being copied.
+  if (util::is_valid_utf8(bytes)) {
+    on_text_(bytes);
+  } else {
+    on_text_(util::utf8_lossy(bytes));
+  }
+}
+
 void WholeLines::hand_on(std::size_t count) {
-  on_text_(util::utf8_lossy(std::string_view(pending_).substr(0, count)));
+  hand_on_text(std::string_view(pending_).substr(0, count));
   pending_.erase(0, count);
 }
 
@@ -39,6 +49,12 @@ void WholeLines::add(std::string_view bytes) {
     bytes.remove_prefix(part.size());
     // Only the new bytes are searched: the pending ones hold no line end.
     auto end = part.rfind('\n');
+    if (end != std::string_view::npos && pending_.empty()) {
+      // The lines go on straight from the read; only the unfinished one waits.
+      hand_on_text(part.substr(0, end + 1));
+      pending_.assign(part.substr(end + 1));
+      continue;
+    }
     pending_.append(part);
     if (end != std::string_view::npos) {
       hand_on(pending_.size() - (part.size() - end - 1));

@@ -99,6 +99,7 @@ class WholeLines {
 
  private:
   void hand_on(std::size_t count);
+  void hand_on_text(std::string_view bytes);
   const std::function<void(std::string_view)>& on_text_;
   std::string pending_;
 };

@@ -109,7 +109,6 @@ namespace {
 
 // Where install stages the package on the device.
 constexpr std::string_view kStagingDir = "/data/local/tmp/";
-constexpr std::size_t kPushReadSize = 8192;
 // How long a headset on USB may take to accept this computer's key (the user
 // answers a prompt on the device).
 constexpr auto kUsbKeyWait = std::chrono::seconds(10);
@@ -415,10 +414,11 @@ void LibraryBackend::push_body(const std::string& local, const std::string& remo
   if (::fstat(file.get(), &status) != 0) {
     throw AdbError::io_error(io_text("failed to read file", local, errno));
   }
+  // The file is read straight into each sync packet, a whole packet per read.
   auto read = [&](std::span<char> buffer) -> std::size_t {
     active();
     while (true) {
-      ssize_t n = ::read(file.get(), buffer.data(), std::min(buffer.size(), kPushReadSize));
+      ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) throw AdbError::io_error(io_text("failed to read file", local, errno));
     }

@@ -1,5 +1,7 @@
 #include "util/output.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -105,9 +107,23 @@ std::string format_json_array(const std::vector<nlohmann::ordered_json>& items) 
 }
 
 void write_stdout(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    throw Error(fmt::format("failed to write to standard output: {}", std::strerror(errno)));
+  // The text goes out in one system call where the pipe takes it, rather than
+  // through stdio's buffer in pieces of its size (three calls for each piece
+  // of a streamed log). Holding the stream's lock keeps whatever stdio still
+  // holds first, and the text whole beside other writers, as fwrite would.
+  flockfile(stdout);
+  bool ok = std::fflush(stdout) == 0;
+  while (ok && !text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
+  int error = errno;
+  funlockfile(stdout);
+  if (!ok) throw Error(fmt::format("failed to write to standard output: {}", std::strerror(error)));
 }
 
 }  // namespace vorn

@@ -64,7 +64,6 @@ template <typename Ascii, typename Wide>
 std::string map_case(std::string_view text, Ascii ascii, Wide map) {
   std::string out;
   out.reserve(text.size());
-  locale_t loc = utf8_locale();
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -79,6 +78,9 @@ std::string map_case(std::string_view text, Ascii ascii, Wide map) {
       ++i;
       continue;
     }
+    // The locale's tables are loaded by the first character beyond ASCII:
+    // most texts (command words, states, settings) never need them.
+    locale_t loc = utf8_locale();
     encode(loc ? static_cast<char32_t>(map(static_cast<wint_t>(cp), loc)) : cp, out);
     i += n;
   }
@@ -310,7 +312,6 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 std::string file_name_part(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  locale_t loc = utf8_locale();
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     std::size_t n = decode(text, i, cp);
@@ -321,9 +322,7 @@ std::string file_name_part(std::string_view text) {
     }
     bool ascii_kept = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
                       (cp >= '0' && cp <= '9') || cp == '-';
-    bool keep = cp < 0x80 ? ascii_kept
-                          : (loc != static_cast<locale_t>(0) &&
-                             iswalnum_l(static_cast<wint_t>(cp), loc) != 0);
+    bool keep = cp < 0x80 ? ascii_kept : is_unicode_alnum(cp);
     if (keep) {
       out.append(text.substr(i, n));
     } else {

@@ -220,6 +220,9 @@ void TcpSocket::write_all(std::string_view data) {
 }
 
 void TcpSocket::write_all(std::string_view head, std::string_view body) {
+  if (head.empty() && body.empty()) return;
+  if (!is_open()) throw WireError(WireErrorKind::Closed, "connection closed");
+  state_->limits.check();
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(body.data()), body.size()}};
   int first = 0;
@@ -228,13 +231,18 @@ void TcpSocket::write_all(std::string_view head, std::string_view body) {
       ++first;
       continue;
     }
-    wait(POLLOUT);
+    // The send is tried first: a wait (a poll) is only needed when the
+    // socket's buffer is full, which a connection that keeps up rarely sees.
     msghdr msg{};
     msg.msg_iov = &parts[first];
     msg.msg_iovlen = static_cast<std::size_t>(2 - first);
     ssize_t n = ::sendmsg(state_->fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait(POLLOUT);
+        continue;
+      }
+      if (errno == EINTR) continue;
       state_->limits.check();
       if (errno == EPIPE || errno == ECONNRESET) {
         throw WireError(WireErrorKind::Closed, "connection closed by the peer");
@@ -256,14 +264,20 @@ void TcpSocket::write_all(std::string_view head, std::string_view body) {
 
 std::size_t TcpSocket::read_some(std::span<char> out) {
   if (out.empty()) return 0;
+  if (!is_open()) throw WireError(WireErrorKind::Closed, "connection closed");
+  state_->limits.check();
   while (true) {
-    wait(POLLIN);
+    // What has arrived is taken at once; the wait is for when nothing has.
     ssize_t n = ::recv(state_->fd, out.data(), out.size(), 0);
     if (n >= 0) {
       if (n == 0 && state_->cancelled) state_->limits.check();
       return static_cast<std::size_t>(n);
     }
-    if (errno == EAGAIN || errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait(POLLIN);
+      continue;
+    }
+    if (errno == EINTR) continue;
     state_->limits.check();
     if (errno == ECONNRESET) return 0;
     throw_io("failed to receive", errno);

@@ -68,8 +68,14 @@ void TraceProcessor::load_trace(const fs::path& trace) const {
   std::ifstream in(trace, std::ios::binary);
   if (!in) throw_io_error("open file", trace);
   // A real trace processor refuses very large request bodies, so the trace
-  // goes in pieces; an empty trace still goes as one (empty) request.
-  std::string chunk(kParseChunkBytes, '\0');
+  // goes in pieces; an empty trace still goes as one (empty) request. Most
+  // traces are far smaller than a piece: the buffer is one byte larger than
+  // the trace, so that its first read is short and ends the loop.
+  std::error_code size_error;
+  const std::uintmax_t size = fs::file_size(trace, size_error);
+  const std::size_t buffer_size =
+      size_error || size >= kParseChunkBytes ? kParseChunkBytes : static_cast<std::size_t>(size) + 1;
+  std::string chunk(buffer_size, '\0');
   std::optional<std::int64_t> parsed;
   bool first = true;
   while (true) {

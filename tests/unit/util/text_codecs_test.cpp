@@ -43,6 +43,37 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   }
 }
 
+// Long plain runs are checked several bytes at a time: a character or a bad
+// byte at any place among them, a run's last bytes and a character cut at
+// the end are still found.
+TEST(Utf8, CharactersAnywhereInLongPlainText) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string plain = "0123456789abcdefghijklmnopqrstuv";
+  struct Insert {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const Insert inserts[] = {
+      {"\xFF", false, r},
+      {"\xC3\xA9", true, "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"\xE2\x82", false, r},
+      {"\x80\x80", false, r + r},
+  };
+  for (const auto& insert : inserts) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string bytes = plain.substr(0, at) + insert.bytes + plain.substr(at);
+      EXPECT_EQ(is_valid_utf8(bytes), insert.valid) << at;
+      EXPECT_EQ(utf8_lossy(bytes), plain.substr(0, at) + insert.lossy + plain.substr(at)) << at;
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(plain));
+  EXPECT_EQ(utf8_lossy(plain), plain);
+  EXPECT_EQ(utf8_lossy(plain + "\xE2\x82"), plain + r);
+  EXPECT_EQ(utf8_lossy(""), "");
+}
+
 TEST(Base64, StandardAlphabetWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Short device commands against one simulated headset, built-in client:
+# `vorn device list` against `adb devices -l` and `vorn shell echo hi`
+# against `adb shell echo hi`, in interleaved pairs (bench/pairs.py: median
+# wall and processor time, page faults, median ratio of the pairs). Then,
+# where valgrind is installed, the instructions each executes (callgrind,
+# whole process: independent of the machine's load), and the connections
+# each opens to the adb server (strace).
+#   bench/device_commands.sh [RUNS]   (100 pairs by default)
+set -euo pipefail
+runs="${1:-100}"
+# shellcheck source=bench/vorn_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/vorn_session.sh"
+
+python3 "$root/bench/pairs.py" --runs "$runs" --warmup 5 \
+  --name-a "vorn device list" --name-b "adb devices -l" "$vorn device list" "adb devices -l"
+python3 "$root/bench/pairs.py" --runs "$runs" --warmup 5 \
+  --name-a "vorn shell echo hi" --name-b "adb shell echo hi" "$vorn shell echo hi" "adb shell echo hi"
+
+if command -v valgrind >/dev/null 2>&1; then
+  instructions() {
+    valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$@" >/dev/null 2>"$work/cg.err"
+    sed -n 's/^summary: //p' "$work/cg.out"
+  }
+  echo "instructions (callgrind):"
+  for cmd in "$vorn device list" "adb devices -l" "$vorn shell echo hi" "adb shell echo hi"; do
+    # shellcheck disable=SC2086
+    echo "  ${cmd#"$root/"}: $(instructions $cmd)"
+  done
+fi
+if command -v strace >/dev/null 2>&1; then
+  echo "connections to the adb server (strace):"
+  for cmd in "$vorn device list" "adb devices -l" "$vorn shell echo hi" "adb shell echo hi"; do
+    # shellcheck disable=SC2086
+    strace -f -e trace=connect -o "$work/strace" $cmd >/dev/null 2>&1
+    echo "  ${cmd#"$root/"}: $(grep -c "sin_port=htons($ANDROID_ADB_SERVER_PORT)" "$work/strace")"
+  done
+fi
