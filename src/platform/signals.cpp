@@ -21,8 +21,9 @@ namespace {
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// A pid, or minus a process group's id; 0 for a free slot.
-std::array<std::atomic<pid_t>, 64> g_children{};
+// A pid, or minus a process group's id; 0 for a free slot. Room for a
+// server's worth: a trace processor per loaded trace besides the calls' runs.
+std::array<std::atomic<pid_t>, 1024> g_children{};
 
 enum TemporaryState : int { Free = 0, Filling = 1, Live = 2 };
 
@@ -34,11 +35,15 @@ struct TemporarySlot {
 std::array<TemporarySlot, 32> g_temporaries{};
 
 // Only async-signal-safe calls from here on.
-void end_everything_started() {
+void end_children() {
   for (auto& child : g_children) {
     pid_t target = child.load(std::memory_order_acquire);
     if (target != 0) ::kill(target, SIGKILL);
   }
+}
+
+void end_everything_started() {
+  end_children();
   for (auto& slot : g_temporaries) {
     if (slot.state.load(std::memory_order_acquire) == Live) ::unlink(slot.path);
   }
@@ -88,6 +93,8 @@ void install_signal_policy() {
   handle(SIGTERM, true);
   handle(SIGPIPE, false);
 }
+
+void end_started_children() { end_children(); }
 
 bool stdout_closed() {
   // A pipe without a reader polls as an error; a socket whose peer went away

@@ -25,6 +25,12 @@ void install_signal_policy();
 // True when standard output is a pipe or socket that nobody reads any more.
 bool stdout_closed();
 
+// Kills every child still running that this process started (each with its
+// process group), as the signal path does, for a server whose session ends
+// while calls may still hold children. The children are reaped by whoever
+// holds them, or by the system once this process has ended.
+void end_started_children();
+
 // A place in one of the tables that the signal path reads, given back when
 // the object goes (or on release).
 class LiveEntry {
