@@ -88,7 +88,7 @@ std::optional<fs::path> ManifestToolInstaller::find_installed_tool(const std::st
 void ManifestToolInstaller::install_tool(const std::string& key) {
   // The command that needs the processor keeps its standard output (an
   // answer, the assistant's protocol stream) for itself.
-  tools::send_install_output_to_stderr();
+  tools::InstallOutputToStderr to_stderr;
   tools::write_install_progress(tools::InstallProgress::create(key));
   auto last_record = [&] {
     std::optional<tools::InstallProgress> p;

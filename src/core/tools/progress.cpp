@@ -26,19 +26,24 @@ std::uint64_t rate_bytes(double rate) {
 }  // namespace
 
 namespace {
-std::atomic<bool> g_install_output_to_stderr{false};
+// How many installs on the way to another answer run now.
+std::atomic<int> g_installs_to_stderr{0};
 }  // namespace
 
-void send_install_output_to_stderr() {
-  g_install_output_to_stderr.store(true);
+InstallOutputToStderr::InstallOutputToStderr() {
+  ++g_installs_to_stderr;
+}
+
+InstallOutputToStderr::~InstallOutputToStderr() {
+  --g_installs_to_stderr;
 }
 
 bool install_output_is_terminal() {
-  return ::isatty(g_install_output_to_stderr.load() ? STDERR_FILENO : STDOUT_FILENO) == 1;
+  return ::isatty(g_installs_to_stderr.load() > 0 ? STDERR_FILENO : STDOUT_FILENO) == 1;
 }
 
 void print_install_text(std::string_view text) {
-  if (g_install_output_to_stderr.load()) {
+  if (g_installs_to_stderr.load() > 0) {
     platform::write_stderr(text);
   } else {
     write_stdout(text);

@@ -25,10 +25,16 @@ using util::format_bytes;
 // The installer's own lines (its headers, progress and extraction lines) go
 // to standard output, where they are the answer of `tools install`. A
 // command that installs a tool on its way to another answer sends them to
-// standard error for the rest of the run, so that its standard output (a
+// standard error while this object lives, so that its standard output (a
 // JSON answer, the assistant server's protocol stream) holds its answer
 // alone.
-void send_install_output_to_stderr();
+class InstallOutputToStderr {
+ public:
+  InstallOutputToStderr();
+  ~InstallOutputToStderr();
+  InstallOutputToStderr(const InstallOutputToStderr&) = delete;
+  InstallOutputToStderr& operator=(const InstallOutputToStderr&) = delete;
+};
 
 // Whether the installer's output is a terminal.
 bool install_output_is_terminal();
