@@ -1,5 +1,6 @@
 #include "core/adb_runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -77,10 +78,17 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
 
 AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
                                 const std::vector<std::string>& args,
-                                const std::optional<std::string>& device) {
+                                const std::optional<std::string>& device,
+                                const AdbRunLimits& limits) {
   AdbRunRequest request;
   request.adb_path = adb_path;
   request.args = with_device_serial(device, args);
+  if (limits.deadline) {
+    request.time_limit = std::max(std::chrono::milliseconds(0),
+                                  std::chrono::ceil<std::chrono::milliseconds>(
+                                      *limits.deadline - std::chrono::steady_clock::now()));
+  }
+  request.stop = limits.stop;
   log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
   auto output = run_adb_executable(request);
   return {std::move(output.out), std::move(output.err), output.success()};

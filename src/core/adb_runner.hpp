@@ -61,10 +61,19 @@ std::vector<std::string> with_device_serial(const std::optional<std::string>& se
 // Runs adb once with exactly `request.args`. Throws AdbLaunchError.
 AdbRunOutput run_adb_executable(const AdbRunRequest& request);
 
+// What bounds a sequence of runs made for one caller that may give up: every
+// run ends at the deadline or on a stop request (it then fails, with nothing
+// recorded).
+struct AdbRunLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::stop_token stop{};
+};
+
 // The step the file and capture runners share: the serial put first, the run
 // logged at DEBUG under `log_target`, the triple. Throws AdbLaunchError.
 AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
                                 const std::vector<std::string>& args,
-                                const std::optional<std::string>& device);
+                                const std::optional<std::string>& device,
+                                const AdbRunLimits& limits = {});
 
 }  // namespace vorn::core

@@ -38,7 +38,7 @@ std::string service_request(std::string_view action_and_extras) {
 }
 
 AdbRunResult run(const CaptureClient& client, const std::vector<std::string>& args) {
-  return run_capture_adb(client.adb_path_text(), args, client.device());
+  return run_capture_adb(client.adb_path_text(), args, client.device(), client.limits());
 }
 
 std::string utc_stamp() {
@@ -150,17 +150,26 @@ CaptureClient CaptureClient::create() {
 }
 
 CaptureClient CaptureClient::with_device(const std::optional<std::string>& serial) const {
-  return CaptureClient(adb_, adb_path_, serial ? serial : device_);
+  CaptureClient copy = *this;
+  if (serial) copy.device_ = serial;
+  return copy;
 }
 
 std::string CaptureClient::adb_path_text() const {
   return adb::adb_path_text(adb_path_);
 }
 
+CaptureClient CaptureClient::with_limits(AdbRunLimits limits) const {
+  CaptureClient copy = *this;
+  copy.limits_ = std::move(limits);
+  return copy;
+}
+
 AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std::string>& args,
-                             const std::optional<std::string>& device) {
+                             const std::optional<std::string>& device,
+                             const AdbRunLimits& limits) {
   try {
-    return run_adb_for_device(kLog, adb_path, args, device);
+    return run_adb_for_device(kLog, adb_path, args, device, limits);
   } catch (const AdbLaunchError& e) {
     std::throw_with_nested(CaptureError::io_error(e.what()));
   }

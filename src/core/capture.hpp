@@ -91,17 +91,22 @@ class CaptureClient {
   const std::filesystem::path& adb_path() const { return adb_path_; }
   std::string adb_path_text() const;
   const std::optional<std::string>& device() const { return device_; }
+  // Every adb run of the capture ends at the limits' deadline or stop.
+  CaptureClient with_limits(AdbRunLimits limits) const;
+  const AdbRunLimits& limits() const { return limits_; }
 
  private:
   adb::AdbClient adb_;
   std::filesystem::path adb_path_;
   std::optional<std::string> device_;
+  AdbRunLimits limits_;
 };
 
 // One adb run for the capture code. Throws CaptureError (IoError) when adb
 // cannot be started.
 AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std::string>& args,
-                             const std::optional<std::string>& device);
+                             const std::optional<std::string>& device,
+                             const AdbRunLimits& limits = {});
 
 // Time as the screenshot poll sees it; tests give their own.
 struct CaptureClock {

@@ -79,7 +79,6 @@ std::string enumeration(const Json& v, const EnumSpec& e) {
     if (!known(name)) unknown(name);
     return name;
   }
-  if (e.strings_only) invalid_type(v, "a string");
   if (v.is_object()) {
     if (v.size() != 1) throw ArgumentError("invalid value: map, expected map with a single key");
     const auto& [name, value] = *v.items().begin();

@@ -38,8 +38,6 @@ struct EnumSpec {
   std::string name;  // the key under $defs
   std::string description;
   std::vector<EnumVariant> variants;
-  // Read from a string only, never from the one-key object form.
-  bool strings_only = false;
 };
 
 struct FieldSpec {

@@ -39,7 +39,7 @@ std::string quoted_path(const std::filesystem::path& path) {
   return fmt::format("`{}`", path.string());
 }
 
-std::string read_file(const std::filesystem::path& path) {
+FileHandle open_regular_file(const std::filesystem::path& path) {
   // Opening a FIFO for reading would wait for a writer: open without waiting,
   // then refuse what is not a regular file.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -56,6 +56,11 @@ std::string read_file(const std::filesystem::path& path) {
     throw FsError(fmt::format("failed to open file {}: not a regular file", quoted_path(path)),
                   std::make_error_code(std::errc::invalid_argument));
   }
+  return file;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  FileHandle file = open_regular_file(path);
   std::string data;
   char buffer[16384];
   while (true) {

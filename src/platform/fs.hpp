@@ -48,6 +48,11 @@ FsError fs_error(std::string_view what, int errno_value);
 // The path in backticks, as the failure texts show it.
 std::string quoted_path(const std::filesystem::path& path);
 
+// Opens a regular file for reading. Anything else is refused without waiting
+// for a writer: a folder as "failed to read from file `x`: Is a directory", a
+// FIFO or a device as "failed to open file `x`: not a regular file".
+FileHandle open_regular_file(const std::filesystem::path& path);
+
 // Reads the whole file. Anything but a regular file is refused without
 // waiting for a writer: a folder as "failed to read from file `x`: Is a
 // directory", a FIFO or a device as "failed to open file `x`: not a regular

@@ -180,7 +180,12 @@ struct Spawner {
 Started Spawner::start(const ProcessOptions& options, bool background) {
   if (options.argv.empty()) throw ProcessError("no program to run");
   const std::string& program = options.argv.front();
-  auto resolved = lookup_path(program, effective_path_var(options));
+  // A path is started as given, so that a failure is the system's own reason
+  // (a folder or a file without the execute bit: "Permission denied"); only
+  // a bare name is looked up.
+  auto resolved = program.find('/') != std::string::npos
+                      ? std::optional<std::string>(program)
+                      : lookup_path(program, effective_path_var(options));
   if (!resolved) {
     throw ProcessError(fmt::format("failed to run `{}`: {}", program, std::strerror(ENOENT)));
   }

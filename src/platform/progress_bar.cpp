@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -51,15 +52,16 @@ std::string colored(std::string text, std::string_view color, bool on) {
   return fmt::format("\x1b[{}m{}\x1b[0m", code, text);
 }
 
+}  // namespace
+
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the display is best effort
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-}  // namespace
 
 std::string human_duration(std::chrono::seconds s) {
   auto n = s.count();

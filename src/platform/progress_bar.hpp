@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn::platform {
@@ -80,5 +81,9 @@ class ProgressBar {
 
 // The time left as the bars show it: "12s", "4m", "2h".
 std::string human_duration(std::chrono::seconds s);
+
+// Writes the text on standard error; best effort, as progress never fails a
+// command.
+void write_stderr(std::string_view text);
 
 }  // namespace vorn::platform

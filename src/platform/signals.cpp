@@ -22,8 +22,9 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// A pid, or minus a process group's id; 0 for a free slot.
-std::array<std::atomic<pid_t>, 64> g_children{};
+// A pid, or minus a process group's id; 0 for a free slot. Room for a
+// server's worth: a trace processor per loaded trace besides the calls' runs.
+std::array<std::atomic<pid_t>, 1024> g_children{};
 
 enum TemporaryState : int { Free = 0, Filling = 1, Live = 2 };
 
@@ -37,11 +38,15 @@ std::array<TemporarySlot, 32> g_temporaries{};
 std::atomic<bool> g_closed_stdout_ends_process{true};
 
 // Only async-signal-safe calls from here on.
-void end_everything_started() {
+void end_children() {
   for (auto& child : g_children) {
     pid_t target = child.load(std::memory_order_acquire);
     if (target != 0) ::kill(target, SIGKILL);
   }
+}
+
+void end_everything_started() {
+  end_children();
   for (auto& slot : g_temporaries) {
     if (slot.state.load(std::memory_order_acquire) == Live) ::unlink(slot.path);
   }
@@ -96,6 +101,8 @@ void install_signal_policy() {
 void keep_running_when_stdout_closes() {
   g_closed_stdout_ends_process.store(false, std::memory_order_relaxed);
 }
+
+void end_started_children() { end_children(); }
 
 bool stdout_closed() {
   // A pipe without a reader polls as an error; a socket whose peer went away

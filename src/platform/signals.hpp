@@ -31,6 +31,12 @@ bool stdout_closed();
 // instead of ending the process. Call at start-up, before any thread starts.
 void keep_running_when_stdout_closes();
 
+// Kills every child still running that this process started (each with its
+// process group), as the signal path does, for a server whose session ends
+// while calls may still hold children. The children are reaped by whoever
+// holds them, or by the system once this process has ended.
+void end_started_children();
+
 // A place in one of the tables that the signal path reads, given back when
 // the object goes (or on release).
 class LiveEntry {

@@ -1,4 +1,5 @@
 #include "util/log.hpp"
+#include "util/log_targets.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@ struct State {
   std::atomic<bool> installed{false};
   Filter filter;
   bool color = false;
+  std::atomic<bool> show_targets{false};
   std::shared_ptr<spdlog::logger> logger;
 };
 
@@ -172,6 +174,14 @@ bool installed() {
   return state().installed;
 }
 
+void show_targets() {
+  state().show_targets = true;
+}
+
+bool shows_targets() {
+  return state().show_targets;
+}
+
 bool enabled(std::string_view target, Level level) {
   State& s = state();
   if (!s.installed || !s.logger || level == Level::Off) return false;
@@ -198,12 +208,13 @@ std::string format_line(Level level, std::string_view message, bool color, long 
 }
 
 void write(std::string_view target, Level level, std::string_view message) {
-  (void)target;
   State& s = state();
   auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  std::string line = format_line(level, message, s.color, now);
+  std::string line =
+      s.show_targets ? format_line(level, fmt::format("{}: {}", target, message), s.color, now)
+                     : format_line(level, message, s.color, now);
   s.logger->log(spdlog::level::info, "{}", line);
 }
 

@@ -2,6 +2,8 @@
 // the started server reads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,26 @@ TEST(McpLogging, HubFolderHoldsTheDefaultLogFile) {
   EXPECT_EQ(capital.result.exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(xdg / "x.log"));
   EXPECT_EQ(file_lines(xdg.path() / "kzp" / "mcp.log").size(), 14u);
+}
+
+// Every line of the server's log names its target, also the lines of the
+// engine below the tools.
+TEST(McpLogging, EveryLineNamesItsTarget) {
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"load_trace_for_analysis",)"
+      R"("arguments":{"trace_path":"/dev/zero"}}})";
+  ServerRun run = run_server(VORN_BINARY, {"--log-output", "stderr", "--log-level", "debug"},
+                             kInit + call + "\n");
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+  const auto lines = run.log_lines();
+  static const std::regex with_target(R"(^(TRACE|DEBUG| INFO| WARN|ERROR) vorn_lib(::[a-z_]+)+: .*)");
+  for (const auto& line : lines) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(std::regex_match(line, with_target)) << line;
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      " INFO vorn_lib::core::perf: Loading trace from path: /dev/zero"),
+            lines.end());
 }
 
 TEST(McpLogging, LevelsAndStartUpFailures) {

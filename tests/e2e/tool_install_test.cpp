@@ -96,17 +96,19 @@ TEST(ToolInstall, TraceProcessorInstallsItselfOnFirstUse) {
   vorn::platform::ProcessResult r;
   auto states = watched_states(m.progress_file(), [&] { r = m.perf_load(); });
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(steady(r.out),
-            "Loading trace: run1\n"
+  // The install on the way is no part of the answer: its lines go to
+  // standard error, and standard output holds the command's answer alone.
+  EXPECT_EQ(r.out,
+            "Loading trace: run1\nTrace loaded successfully for session run1.\n"
+            "Sample data: 7 rows from slice table.\n"
+            "Please call get_perfetto_context if you haven't already.\n");
+  EXPECT_EQ(steady(r.err),
             "Perfetto Trace Processor 48.1 for Linux x64...\n"
             "[download] Starting trace_processor_shell (" + kib(m.program.size()) + ")\n"
             "[download] Downloaded trace_processor_shell in X.Xs\n"
             "[install] Extracting Perfetto Trace Processor to " + dir.string() + "\n"
             "[install] Complete: 1 files in X.Xs\n"
-            "\nSuccessfully installed Perfetto Trace Processor 48.1 to " + dir.string() + "\n"
-            "Trace loaded successfully for session run1.\n"
-            "Sample data: 7 rows from slice table.\n"
-            "Please call get_perfetto_context if you haven't already.\n");
+            "\nSuccessfully installed Perfetto Trace Processor 48.1 to " + dir.string() + "\n");
   EXPECT_EQ(read_file(dir / "trace_processor_shell"), m.program);
   EXPECT_EQ(vorn::test::file_mode(dir / "trace_processor_shell"), 0755u);
   EXPECT_FALSE(fs::exists(m.tools() / "downloads" / "trace_processor_shell"));

@@ -112,7 +112,21 @@ test('vorn_run builds the command from the tree and refuses what it does not off
   assert.deepEqual(
     await client.callTool({ name: 'vorn_run', arguments: { subcommand: ['audio', 'set'], args: { level: 3 }, format: 'table' } }),
     text('{}'));
-  assert.deepEqual(child.argv(), ['--format', 'table', 'audio', 'set', '3']);
+  // Positionals' values come after "--": a value stays a value.
+  assert.deepEqual(child.argv(), ['--format', 'table', 'audio', 'set', '--', '3']);
+  // The options every subcommand inherits pass too, and a shell command line
+  // is an array of words.
+  await client.callTool({
+    name: 'vorn_run',
+    arguments: { subcommand: ['adb', 'shell'], args: { commands: ['ls', '-l'], device: 'HS9', verbose: 1 } },
+  });
+  assert.deepEqual(child.argv(),
+    ['--format', 'json', 'adb', 'shell', '--device', 'HS9', '--verbose', '--', 'ls', '-l']);
+  await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['audio', 'status'], args: { device: 5.5, json: 'yes' } } }),
+    -32602, "arg 'json' expects a boolean (action=SetTrue)");
+  assert.ok(!paths.some((p) => p[0] === 'init'));
+  await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['init'] } }),
+    -32602, "Subcommand 'init' is not offered by vorn_run: use one of the paths its schema lists");
 
   await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['mcp', 'server'] } }),
     -32602, "Subcommand 'mcp server' is not offered by vorn_run: use one of the paths its schema lists");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/processes.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace vorn::platform;
 using vorn::test::ended;
@@ -138,10 +139,32 @@ TEST(Process, OutputPastTheCaptureLimitEndsTheRun) {
   EXPECT_TRUE(result.out.empty());
 }
 
-TEST(Process, MissingProgramIsAnError) {
-  ProcessOptions o;
-  o.argv = {"/nonexistent/vorn-test-program"};
-  EXPECT_THROW(run_process(o), ProcessError);
+// A program named by its path that cannot start fails with the system's own
+// reason, not with "not found" whatever the cause.
+TEST(Process, AProgramThatCannotStartGivesTheSystemsReason) {
+  vorn::test::TempDir tmp;
+  const auto plain = vorn::test::write_file(tmp / "plain", "#!/bin/sh\necho hi\n", 0644);
+  struct Case {
+    std::string program;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/nonexistent/vorn-test-program",
+       "failed to run `/nonexistent/vorn-test-program`: No such file or directory"},
+      {plain.string(), "failed to run `" + plain.string() + "`: Permission denied"},
+      {tmp.path().string(), "failed to run `" + tmp.path().string() + "`: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions o;
+    o.argv = {c.program};
+    try {
+      run_process(o);
+      ADD_FAILURE() << c.program << ": no error";
+    } catch (const ProcessError& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+    }
+    EXPECT_THROW(Child::spawn(o), ProcessError) << c.program;
+  }
 }
 
 // The run is over when the child is: neither a child without pipes nor a

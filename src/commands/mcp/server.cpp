@@ -22,6 +22,7 @@
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "telemetry/telemetry.hpp"
+#include "util/log_targets.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::commands::mcp {
@@ -176,6 +177,9 @@ bool init_mcp_logging(std::string_view level, const LogOutput& output) {
     config.destination = log::Destination::Stderr;
   }
   log::install(config);
+  // The server's log is shared by every part of it, the engine below the
+  // tools included: each line names where it comes from.
+  log::show_targets();
   return true;
 }
 
@@ -217,6 +221,11 @@ void run_mcp_server(const cli::McpServerArgs& args, const ExtraRoutes& extra_rou
   slog(log::Level::Info, "Starting stdio transport");
   if (telemetry_on) telemetry::record_lifecycle("ready");
 
+  // However the session ends, nothing it started outlives it: trace
+  // processors, adb runs and child runs of the program that calls still hold.
+  struct EndChildren {
+    ~EndChildren() { platform::end_started_children(); }
+  } end_children;
   std::unique_ptr<vorn::mcp::McpSession> session;
   try {
     session = vorn::mcp::serve_stdio(std::move(server));

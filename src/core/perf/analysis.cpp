@@ -13,7 +13,7 @@ namespace vorn::core::perf {
 
 namespace {
 
-constexpr std::string_view kLog = "perf";
+constexpr std::string_view kLog = "vorn_lib::core::perf";
 
 constexpr const char* kOverviewSql =
     "SELECT (MAX(ts) - MIN(ts))/1e9 AS trace_duration_sec, COUNT(DISTINCT p.name) AS "

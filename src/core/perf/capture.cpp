@@ -19,7 +19,7 @@ namespace vorn::core::perf {
 
 namespace {
 
-constexpr std::string_view kLog = "perf";
+constexpr std::string_view kLog = "vorn_lib::core::perf";
 
 AdbRunOutput run_logged(const std::string& adb_path, const std::vector<std::string>& args,
                         const std::optional<std::string>& input = std::nullopt,

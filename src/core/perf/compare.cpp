@@ -11,7 +11,7 @@ namespace vorn::core::perf {
 
 namespace {
 
-constexpr std::string_view kLog = "perf";
+constexpr std::string_view kLog = "vorn_lib::core::perf";
 
 constexpr const char* kInstructions =
     "Compare the baseline vs comparison metrics. Look for: frame timing regressions (higher "

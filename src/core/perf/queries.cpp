@@ -16,7 +16,7 @@ namespace vorn::core::perf {
 
 namespace {
 
-constexpr std::string_view kLog = "perf";
+constexpr std::string_view kLog = "vorn_lib::core::perf";
 
 constexpr const char* kSampleSql = "SELECT * FROM slice LIMIT 10";
 constexpr const char* kThreadStatesSql =

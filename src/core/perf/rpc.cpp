@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,7 +23,7 @@ namespace vorn::core::perf {
 
 namespace {
 
-constexpr std::string_view kLog = "perf";
+constexpr std::string_view kLog = "vorn_lib::core::perf";
 
 // A reply larger than this is refused rather than held in memory: no result
 // the analyses read comes near it.
@@ -338,25 +339,34 @@ QueryRows query_rows(const QueryResult& result) {
       rest.remove_prefix(nul + 1);
     }
     std::size_t vi = 0, fi = 0, si = 0, bi = 0;
+    // The strings' text ends each string with a NUL, so one empty piece
+    // after the last is no value.
+    const std::size_t string_count =
+        texts.size() - (texts.size() > 0 && texts.back().empty() ? 1 : 0);
+    // Every cell takes one value of its type and every value belongs to a
+    // cell: a batch whose lists and cells disagree was not written by a
+    // trace processor, and its rows would be made up.
+    auto take = [](std::size_t& next, std::size_t count, const char* type) {
+      if (next >= count) {
+        throw ProtoDecodeError(fmt::format("CellsBatch has more {} cells than values", type));
+      }
+      return next++;
+    };
     std::vector<QueryValue> row;
     row.reserve(n);
     for (std::int32_t type : batch.cells) {
       switch (type) {
         case CELL_VARINT:
-          row.emplace_back(vi < batch.varint_cells.size() ? batch.varint_cells[vi] : 0);
-          ++vi;
+          row.emplace_back(batch.varint_cells[take(vi, batch.varint_cells.size(), "varint")]);
           break;
         case CELL_FLOAT64:
-          row.emplace_back(fi < batch.float64_cells.size() ? batch.float64_cells[fi] : 0.0);
-          ++fi;
+          row.emplace_back(batch.float64_cells[take(fi, batch.float64_cells.size(), "float64")]);
           break;
         case CELL_STRING:
-          row.emplace_back(si < texts.size() ? std::string(texts[si]) : std::string());
-          ++si;
+          row.emplace_back(std::string(texts[take(si, string_count, "string")]));
           break;
         case CELL_BLOB:
-          row.emplace_back(Blob{bi < batch.blob_cells.size() ? batch.blob_cells[bi] : ""});
-          ++bi;
+          row.emplace_back(Blob{batch.blob_cells[take(bi, batch.blob_cells.size(), "blob")]});
           break;
         default:
           row.emplace_back();
@@ -365,6 +375,17 @@ QueryRows query_rows(const QueryResult& result) {
         out.rows.push_back(QueryRow{std::move(row), out.columns});
         row = {};
         row.reserve(n);
+      }
+    }
+    const std::pair<std::size_t, std::size_t> used[] = {{vi, batch.varint_cells.size()},
+                                                         {fi, batch.float64_cells.size()},
+                                                         {si, string_count},
+                                                         {bi, batch.blob_cells.size()}};
+    const char* names[] = {"varint", "float64", "string", "blob"};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (used[i].first != used[i].second) {
+        throw ProtoDecodeError(fmt::format("CellsBatch has {} {} values for {} cells",
+                                           used[i].second, names[i], used[i].first));
       }
     }
   }
@@ -399,9 +420,8 @@ nlohmann::json rows_to_json(const std::vector<QueryRow>& rows) {
 // ---------------------------------------------------------------------------
 // Queries
 
-QueryRows TraceProcessor::query(const std::string& sql) const {
-  log::debug(kLog, "Executing query: {}", sql);
-  HttpReply reply = client_.post(port_, "/query", encode_query_args(sql));
+QueryRows TraceProcessor::query_on(std::uint16_t port, const std::string& sql) const {
+  HttpReply reply = client_.post(port, "/query", encode_query_args(sql));
   QueryResult result;
   try {
     result = decode_query_result(reply.body);
@@ -412,7 +432,29 @@ QueryRows TraceProcessor::query(const std::string& sql) const {
   // before its rows are built.
   reply = HttpReply();
   if (result.error && !result.error->empty()) throw PerfError::query_failed(*result.error);
-  return query_rows(result);
+  try {
+    return query_rows(result);
+  } catch (const ProtoDecodeError& e) {
+    throw PerfError::protocol_error(fmt::format("Failed to decode query result: {}", e.what()));
+  }
+}
+
+QueryRows TraceProcessor::query(const std::string& sql) const {
+  log::debug(kLog, "Executing query: {}", sql);
+  auto [port, generation] = current();
+  try {
+    return query_on(port, sql);
+  } catch (const PerfError& e) {
+    // A processor that died (killed, crashed) is replaced once, with its
+    // trace, before the query fails.
+    if (!replace_dead(generation)) fail_request(e, generation);
+  }
+  std::tie(port, generation) = current();
+  try {
+    return query_on(port, sql);
+  } catch (const PerfError& e) {
+    fail_request(e, generation);
+  }
 }
 
 }  // namespace vorn::core::perf

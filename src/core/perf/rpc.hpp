@@ -127,7 +127,8 @@ struct QueryRows {
 };
 
 // Rows of a decoded reply: a batch's cells fill rows of as many values as
-// there are columns; a partial row at the end of a batch is dropped.
+// there are columns; a partial row at the end of a batch is dropped. Throws
+// ProtoDecodeError when a batch's typed values and its cells disagree.
 QueryRows query_rows(const QueryResult& result);
 
 // One member per column in ascending key order (the later of two equal

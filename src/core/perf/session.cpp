@@ -1,6 +1,8 @@
 #include "core/perf/session.hpp"
 
-#include <fstream>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -9,6 +11,7 @@
 
 #include "core/perf/error.hpp"
 #include "core/perf/traces.hpp"
+#include "platform/fs.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 
@@ -18,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "perf";
+constexpr std::string_view kLog = "vorn_lib::core::perf";
 
 bool has_metadata(const fs::path& p) {
   std::error_code ec;
@@ -59,14 +62,24 @@ std::optional<std::int64_t> check_parse_reply(const HttpReply& reply) {
   }
 }
 
+// The trace file opened for reading. Only a regular file is a trace: a FIFO
+// would never end and a device may stream without end.
+platform::FileHandle open_trace(const fs::path& trace) {
+  try {
+    return platform::open_regular_file(trace);
+  } catch (const platform::FsError& e) {
+    if (e.code() == std::errc::is_a_directory) {
+      errno = EISDIR;
+      throw_io_error("read file", trace);
+    }
+    std::throw_with_nested(PerfError::io_error(e.what()));
+  }
+}
+
 }  // namespace
 
-void TraceProcessor::load_trace(const fs::path& trace) const {
-  if (!has_metadata(trace)) throw PerfError::trace_not_found(trace.string());
-  log::info(kLog, "Loading trace: {}", util::debug_quote(trace.string()));
-
-  std::ifstream in(trace, std::ios::binary);
-  if (!in) throw_io_error("open file", trace);
+void TraceProcessor::send_trace(std::uint16_t port, const fs::path& trace) const {
+  platform::FileHandle file = open_trace(trace);
   // A real trace processor refuses very large request bodies, so the trace
   // goes in pieces; an empty trace still goes as one (empty) request. Most
   // traces are far smaller than a piece: the buffer is one byte larger than
@@ -79,16 +92,35 @@ void TraceProcessor::load_trace(const fs::path& trace) const {
   std::optional<std::int64_t> parsed;
   bool first = true;
   while (true) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) throw_io_error("read file", trace);
+    std::size_t got = 0;
+    while (got < chunk.size()) {
+      ssize_t n = ::read(file.get(), chunk.data() + got, chunk.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_io_error("read file", trace);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
     if (got == 0 && !first) break;
     first = false;
-    parsed = check_parse_reply(client_.post(port_, "/parse", std::string_view(chunk.data(), got)));
+    parsed = check_parse_reply(client_.post(port, "/parse", std::string_view(chunk.data(), got)));
     if (got < chunk.size()) break;
   }
-  client_.get(port_, "/notify_eof");
+  client_.get(port, "/notify_eof");
   log::info(kLog, "Trace loaded successfully ({} bytes)", parsed.value_or(0));
+}
+
+void TraceProcessor::load_trace(const fs::path& trace) const {
+  if (!has_metadata(trace)) throw PerfError::trace_not_found(trace.string());
+  log::info(kLog, "Loading trace: {}", util::debug_quote(trace.string()));
+  auto [port, generation] = current();
+  try {
+    send_trace(port, trace);
+  } catch (const PerfError& e) {
+    if (e.kind() == PerfError::Kind::IoError) throw;
+    fail_request(e, generation);
+  }
+  std::lock_guard lock(mutex_);
+  trace_ = trace;
 }
 
 struct TraceSessions::State {
@@ -104,6 +136,8 @@ struct TraceSessions::State {
   // Starts and loads outside the lock; a failed load ends the new processor
   // (its last holder goes) and leaves the map as it was.
   std::shared_ptr<TraceProcessor> load(const std::string& key, const fs::path& trace) {
+    // What is no trace is refused before a processor starts for it.
+    open_trace(trace);
     auto processor = TraceProcessor::start();
     processor->load_trace(trace);
     std::lock_guard lock(mutex);

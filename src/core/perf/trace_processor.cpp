@@ -16,6 +16,7 @@
 #include "core/tools/install.hpp"
 #include "core/tools/install_progress.hpp"
 #include "core/tools/manifest.hpp"
+#include "core/tools/progress.hpp"
 #include "core/perf/error.hpp"
 #include "platform/env.hpp"
 #include "platform/free_port.hpp"
@@ -30,7 +31,7 @@ namespace tools = core::tools;
 
 namespace {
 
-constexpr std::string_view kLog = "perf";
+constexpr std::string_view kLog = "vorn_lib::core::perf";
 constexpr const char* kDisplayName = "Perfetto Trace Processor";
 
 std::string shown(const fs::path& p) {
@@ -83,6 +84,9 @@ std::optional<fs::path> ManifestToolInstaller::find_installed_tool(const std::st
 }
 
 void ManifestToolInstaller::install_tool(const std::string& key) {
+  // The command that needs the processor keeps its standard output (an
+  // answer, the assistant's protocol stream) for itself.
+  tools::InstallOutputToStderr to_stderr;
   tools::write_install_progress(tools::InstallProgress::create(key));
   auto last_record = [&] {
     std::optional<tools::InstallProgress> p;
@@ -220,8 +224,9 @@ fs::path find_trace_processor(ToolInstaller& tools) {
   try {
     tools.install_tool(kTraceProcessorToolKey);
   } catch (const std::exception& e) {
+    // The install's own reason, down to its cause ("Could not resolve host").
     throw PerfError::download_failed(fmt::format(
-        "Failed to install trace_processor_shell via tools infrastructure: {}", e.what()));
+        "Failed to install trace_processor_shell via tools infrastructure: {}", joined_chain(e)));
   }
   if (auto p = tools.find_installed_tool(kTraceProcessorToolKey, kTraceProcessorFileName)) {
     return *p;
@@ -234,8 +239,68 @@ std::uint16_t choose_trace_processor_port() {
   throw PerfError::start_failed("No available port found");
 }
 
-TraceProcessor::TraceProcessor(platform::Child child, LoopbackHttpClient client, std::uint16_t port)
-    : child_(std::move(child)), client_(std::move(client)), port_(port) {}
+namespace {
+
+// How an ended child ended, for the failure texts.
+std::string how_it_ended(platform::Child& child) {
+  int code = child.wait();
+  if (auto signal = child.exit_signal()) return fmt::format("signal {}", *signal);
+  return fmt::format("exit code {}", code);
+}
+
+platform::Child spawn_processor(const fs::path& executable, std::uint16_t port) {
+  log::info(kLog, "Starting trace processor on port {} from {}", port, shown(executable));
+  platform::ProcessOptions options;
+  // A bare name would be looked up in PATH; the search found this very file.
+  std::string program = executable.string();
+  if (program.find('/') == std::string::npos) program = "./" + program;
+  options.argv = {program, "-D", "--http-port", std::to_string(port)};
+  options.stdin_mode = platform::StdinMode::Null;
+  // Its output is of no use here, and a pipe nobody drains would stall it.
+  options.stdout_mode = platform::OutputMode::Null;
+  options.stderr_mode = platform::OutputMode::Null;
+  try {
+    return platform::Child::spawn(options);
+  } catch (const std::exception& e) {
+    throw PerfError::start_failed(
+        fmt::format("Failed to spawn trace_processor_shell: {}", e.what()));
+  }
+}
+
+// Waits for the child on `port` to answer /status. Whatever answers there
+// while the child has ended is not the processor: the child is looked at
+// before every attempt and after the answer.
+void wait_for_processor(platform::Child& child, const LoopbackHttpClient& client,
+                        std::uint16_t port) {
+  auto ended = [&] {
+    return PerfError::start_failed(
+        fmt::format("Trace processor exited ({}) before it was ready", how_it_ended(child)));
+  };
+  for (int attempt = 1; attempt <= 30; ++attempt) {
+    if (!child.running()) throw ended();
+    try {
+      HttpReply reply = client.get(port, "/status");
+      if (reply.status >= 200 && reply.status <= 299) {
+        if (!child.running()) throw ended();
+        log::info(kLog, "Trace processor ready after {} attempts", attempt);
+        return;
+      }
+    } catch (const PerfError& e) {
+      if (e.kind() == PerfError::Kind::StartFailed) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw PerfError::start_failed("Trace processor failed to start within 3 seconds");
+}
+
+}  // namespace
+
+TraceProcessor::TraceProcessor(fs::path executable, platform::Child child,
+                               LoopbackHttpClient client, std::uint16_t port)
+    : executable_(std::move(executable)),
+      client_(std::move(client)),
+      child_(std::move(child)),
+      port_(port) {}
 
 TraceProcessor::~TraceProcessor() {
   // Killed at once and reaped: nothing of the processor outlives its holders.
@@ -253,42 +318,63 @@ std::shared_ptr<TraceProcessor> TraceProcessor::start(ToolInstaller& tools) {
 
 std::shared_ptr<TraceProcessor> TraceProcessor::start_executable(const fs::path& executable) {
   std::uint16_t port = choose_trace_processor_port();
-  log::info(kLog, "Starting trace processor on port {} from {}", port, shown(executable));
-  platform::ProcessOptions options;
-  // A bare name would be looked up in PATH; the search found this very file.
-  std::string program = executable.string();
-  if (program.find('/') == std::string::npos) program = "./" + program;
-  options.argv = {program, "-D", "--http-port", std::to_string(port)};
-  options.stdin_mode = platform::StdinMode::Null;
-  // Its output is of no use here, and a pipe nobody drains would stall it.
-  options.stdout_mode = platform::OutputMode::Null;
-  options.stderr_mode = platform::OutputMode::Null;
-  platform::Child child;
-  try {
-    child = platform::Child::spawn(options);
-  } catch (const std::exception& e) {
-    throw PerfError::start_failed(
-        fmt::format("Failed to spawn trace_processor_shell: {}", e.what()));
-  }
+  platform::Child child = spawn_processor(executable, port);
   std::shared_ptr<TraceProcessor> processor(new TraceProcessor(
-      std::move(child), LoopbackHttpClient(std::chrono::milliseconds(kRequestTimeout)), port));
+      executable, std::move(child), LoopbackHttpClient(std::chrono::milliseconds(kRequestTimeout)),
+      port));
   processor->wait_until_ready();
   return processor;
 }
 
 void TraceProcessor::wait_until_ready() const {
-  for (int attempt = 1; attempt <= 30; ++attempt) {
-    try {
-      HttpReply reply = client_.get(port_, "/status");
-      if (reply.status >= 200 && reply.status <= 299) {
-        log::info(kLog, "Trace processor ready after {} attempts", attempt);
-        return;
-      }
-    } catch (const PerfError&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(mutex_);
+  wait_for_processor(child_, client_, port_);
+}
+
+std::uint16_t TraceProcessor::port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+pid_t TraceProcessor::pid() const {
+  std::lock_guard lock(mutex_);
+  return child_.pid();
+}
+
+bool TraceProcessor::running() const {
+  std::lock_guard lock(mutex_);
+  return child_.running();
+}
+
+std::pair<std::uint16_t, std::uint64_t> TraceProcessor::current() const {
+  std::lock_guard lock(mutex_);
+  return {port_, generation_};
+}
+
+void TraceProcessor::fail_request(const PerfError& error, std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (generation == generation_ && !child_.running()) {
+    throw PerfError::http_error(
+        fmt::format("the trace processor has exited ({})", how_it_ended(child_)));
   }
-  throw PerfError::start_failed("Trace processor failed to start within 3 seconds");
+  throw error;
+}
+
+bool TraceProcessor::replace_dead(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  // Another call has replaced it already.
+  if (generation != generation_) return true;
+  if (child_.running() || !trace_) return false;
+  log::warn(kLog, "Trace processor exited ({}); starting a new one and loading {} again",
+            how_it_ended(child_), shown(*trace_));
+  std::uint16_t port = choose_trace_processor_port();
+  platform::Child child = spawn_processor(executable_, port);
+  wait_for_processor(child, client_, port);
+  send_trace(port, *trace_);
+  child_ = std::move(child);
+  port_ = port;
+  ++generation_;
+  return true;
 }
 
 }  // namespace vorn::core::perf

@@ -9,9 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "core/perf/error.hpp"
 #include "core/perf/rpc.hpp"
 #include "platform/process.hpp"
 
@@ -79,27 +83,52 @@ class TraceProcessor {
   TraceProcessor& operator=(const TraceProcessor&) = delete;
   ~TraceProcessor();
 
-  // Polls /status up to 30 times, 100 ms apart. Throws PerfError::StartFailed.
+  // Polls /status up to 30 times, 100 ms apart, as long as the child runs;
+  // an answer counts only while the child still runs after it (whatever else
+  // holds the port is not the processor). Throws PerfError::StartFailed.
   void wait_until_ready() const;
 
   // Runs one SQL text. Throws PerfError (HttpError, ProtocolError, QueryFailed).
+  // When the processor turns out to have died, a new one is started with the
+  // trace loaded again and the query runs once more before it fails.
   QueryRows query(const std::string& sql) const;
 
   // Sends the trace file to the processor in chunks of at most
-  // kParseChunkBytes, each reply checked. Throws PerfError.
+  // kParseChunkBytes, each reply checked. Regular files only. Throws PerfError.
   void load_trace(const std::filesystem::path& trace) const;
   static constexpr std::size_t kParseChunkBytes = std::size_t{32} << 20;
 
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return child_.pid(); }
+  std::uint16_t port() const;
+  pid_t pid() const;
+  // Whether the child still runs.
+  bool running() const;
   const LoopbackHttpClient& client() const { return client_; }
 
  private:
-  TraceProcessor(platform::Child child, LoopbackHttpClient client, std::uint16_t port);
+  TraceProcessor(std::filesystem::path executable, platform::Child child,
+                 LoopbackHttpClient client, std::uint16_t port);
 
-  mutable platform::Child child_;
+  // The port and generation of the child that serves now.
+  std::pair<std::uint16_t, std::uint64_t> current() const;
+  // Throws `error`, or the processor's end when the child that served
+  // `generation` has died.
+  [[noreturn]] void fail_request(const PerfError& error, std::uint64_t generation) const;
+  QueryRows query_on(std::uint16_t port, const std::string& sql) const;
+  void send_trace(std::uint16_t port, const std::filesystem::path& trace) const;
+  // Starts a new child with the trace loaded again when the one that served
+  // `generation` has died; false when it still runs (the failure was the
+  // request's own) or no trace was loaded.
+  bool replace_dead(std::uint64_t generation) const;
+
+  const std::filesystem::path executable_;
   LoopbackHttpClient client_;
-  std::uint16_t port_;
+  // The child, its port and its generation change together when a dead
+  // child is replaced.
+  mutable std::mutex mutex_;
+  mutable platform::Child child_;
+  mutable std::uint16_t port_;
+  mutable std::uint64_t generation_ = 0;
+  mutable std::optional<std::filesystem::path> trace_;
 };
 
 }  // namespace vorn::core::perf

@@ -43,7 +43,7 @@ constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 }
 
 void print_plain(std::string_view line) {
-  if (!stdout_is_terminal()) print_stdout_line(line);
+  if (!install_output_is_terminal()) print_install_line(line);
 }
 
 // The working file is made afresh, never through a link or over a file

@@ -395,19 +395,19 @@ std::uint64_t install_staged(const fs::path& file, const fs::path& install_dir, 
 
 std::uint64_t install_with_progress(const fs::path& file, const fs::path& install_dir,
                                     const std::string& display_name, PackageKind kind, bool elevate) {
-  if (stdout_is_terminal()) {
-    write_stdout(fmt::format("Installing {} to {}...\n", display_name, install_dir.string()));
+  if (install_output_is_terminal()) {
+    print_install_text(fmt::format("Installing {} to {}...\n", display_name, install_dir.string()));
   } else {
-    write_stdout(fmt::format("[install] Extracting {} to {}\n", display_name, install_dir.string()));
+    print_install_text(fmt::format("[install] Extracting {} to {}\n", display_name, install_dir.string()));
   }
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t count = installs_through_staging(kind) ? install_staged(file, install_dir, kind, elevate)
                                                              : install_package(file, install_dir, kind, elevate);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (stdout_is_terminal()) {
-    write_stdout(fmt::format("Extracted {} files in {:.1f}s.\n", count, secs));
+  if (install_output_is_terminal()) {
+    print_install_text(fmt::format("Extracted {} files in {:.1f}s.\n", count, secs));
   } else {
-    write_stdout(fmt::format("[install] Complete: {} files in {:.1f}s\n", count, secs));
+    print_install_text(fmt::format("[install] Complete: {} files in {:.1f}s\n", count, secs));
   }
   return count;
 }

@@ -10,6 +10,7 @@
 #include "config/settings.hpp"
 #include "core/tools/download.hpp"
 #include "core/tools/install_progress.hpp"
+#include "core/tools/progress.hpp"
 #include "core/tools/release.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -27,7 +28,7 @@ namespace {
 constexpr std::string_view kLog = "vorn_lib::core::tools";
 
 void print(const std::string& text) {
-  write_stdout(text);
+  print_install_text(text);
 }
 
 // The steps after the download: the installer of the package kind, then the

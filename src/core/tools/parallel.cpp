@@ -702,7 +702,7 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
 
   Shared shared{options, settings, temp, {}, nullptr, {}, {}, total, {}, nullptr, nullptr};
   std::shared_ptr<platform::MultiProgress> display;
-  if (stdout_is_terminal()) {
+  if (install_output_is_terminal()) {
     display = platform::MultiProgress::create();
     shared.segment_bars = create_segment_bars(ranges, *display);
     shared.overall_bar = platform::ProgressBar::create(total);

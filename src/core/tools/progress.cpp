@@ -25,21 +25,42 @@ std::uint64_t rate_bytes(double rate) {
 
 }  // namespace
 
-bool stdout_is_terminal() {
-  return ::isatty(STDOUT_FILENO) == 1;
+namespace {
+// How many installs on the way to another answer run now.
+std::atomic<int> g_installs_to_stderr{0};
+}  // namespace
+
+InstallOutputToStderr::InstallOutputToStderr() {
+  ++g_installs_to_stderr;
 }
 
-void print_stdout_line(std::string_view line) {
+InstallOutputToStderr::~InstallOutputToStderr() {
+  --g_installs_to_stderr;
+}
+
+bool install_output_is_terminal() {
+  return ::isatty(g_installs_to_stderr.load() > 0 ? STDERR_FILENO : STDOUT_FILENO) == 1;
+}
+
+void print_install_text(std::string_view text) {
+  if (g_installs_to_stderr.load() > 0) {
+    platform::write_stderr(text);
+  } else {
+    write_stdout(text);
+  }
+}
+
+void print_install_line(std::string_view line) {
   std::string text(line);
   text += '\n';
-  write_stdout(text);
+  print_install_text(text);
 }
 
 LogProgress::LogProgress(std::string label, std::optional<std::string> message,
                          std::optional<std::uint64_t> total, Setup setup)
     : total_(total), label_(std::move(label)), setup_(std::move(setup)) {
   if (!setup_.clock) setup_.clock = [] { return SteadyClock::now(); };
-  if (!setup_.sink) setup_.sink = print_stdout_line;
+  if (!setup_.sink) setup_.sink = print_install_line;
   started_at_ = now();
   last_report_ = started_at_;
   if (message && total) {
@@ -119,7 +140,7 @@ void DownloadProgress::finish_with_message(std::string msg) {
 DownloadProgress create_download_progress(std::optional<std::uint64_t> total,
                                           const std::string& name,
                                           const LogProgress::Setup& setup) {
-  if (stdout_is_terminal()) {
+  if (install_output_is_terminal()) {
     auto bar = platform::ProgressBar::create(total);
     if (total) {
       bar->set_style(kDownloadBarTemplate, kProgressChars);
@@ -134,7 +155,7 @@ DownloadProgress create_download_progress(std::optional<std::uint64_t> total,
 }
 
 DownloadProgress create_merge_progress(std::uint64_t total, const LogProgress::Setup& setup) {
-  if (stdout_is_terminal()) {
+  if (install_output_is_terminal()) {
     auto bar = platform::ProgressBar::create(total);
     bar->set_style("{msg}\n{wide_bar:.green/dark_gray} {bytes}/{total_bytes} ({bytes_per_sec})",
                    kProgressChars);

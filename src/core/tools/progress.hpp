@@ -1,6 +1,6 @@
-// How a download shows its progress: bars on standard error when standard
-// output is a terminal, otherwise plain "[label] ..." lines on standard
-// output at most once per report interval.
+// How a download shows its progress: bars on standard error when the
+// installer's output is a terminal, otherwise plain "[label] ..." lines on
+// the installer's output at most once per report interval.
 #pragma once
 
 #include <atomic>
@@ -22,10 +22,28 @@ namespace vorn::core::tools {
 
 using util::format_bytes;
 
-bool stdout_is_terminal();
+// The installer's own lines (its headers, progress and extraction lines) go
+// to standard output, where they are the answer of `tools install`. A
+// command that installs a tool on its way to another answer sends them to
+// standard error while this object lives, so that its standard output (a
+// JSON answer, the assistant server's protocol stream) holds its answer
+// alone.
+class InstallOutputToStderr {
+ public:
+  InstallOutputToStderr();
+  ~InstallOutputToStderr();
+  InstallOutputToStderr(const InstallOutputToStderr&) = delete;
+  InstallOutputToStderr& operator=(const InstallOutputToStderr&) = delete;
+};
 
-// One whole line (without its line break) on standard output.
-void print_stdout_line(std::string_view line);
+// Whether the installer's output is a terminal.
+bool install_output_is_terminal();
+
+// Text on the installer's output, at once.
+void print_install_text(std::string_view text);
+
+// One whole line (without its line break) on the installer's output.
+void print_install_line(std::string_view line);
 
 using ByteRange = std::pair<std::uint64_t, std::uint64_t>;  // first and last byte, inclusive
 

@@ -16,6 +16,7 @@
 #include "auth/token.hpp"
 #include "core/tools/download.hpp"
 #include "core/tools/install_progress.hpp"
+#include "core/tools/progress.hpp"
 #include "platform/env.hpp"
 #include "util/debug_text.hpp"
 #include "util/json.hpp"
@@ -332,9 +333,9 @@ void install_from_core_application(const KnownTool& tool, const std::string& key
   }
   const std::string app_id = id->second;
   const std::string_view channel_text = release_channel_text(channel);
-  write_stdout(fmt::format("\nResolving {} version (channel: {})...\n", tool.display_name, channel_text));
+  print_install_text(fmt::format("\nResolving {} version (channel: {})...\n", tool.display_name, channel_text));
   const ResolvedRelease release = resolve_release(tool, app_id, channel, token);
-  write_stdout(fmt::format("Latest version: {} ({}, channel: {})\n", release.version, tool.display_name, channel_text));
+  print_install_text(fmt::format("Latest version: {} ({}, channel: {})\n", release.version, tool.display_name, channel_text));
 
   const fs::path downloads = tools_dir() / "downloads";
   InstallLock lock(downloads, key);
@@ -385,7 +386,7 @@ void install_from_core_application(const KnownTool& tool, const std::string& key
                                        std::nullopt, result.md5));
   std::error_code ec;
   fs::remove(result.path, ec);
-  write_stdout(fmt::format("\nSuccessfully installed {} v{} to {}\n", tool.display_name, release.version,
+  print_install_text(fmt::format("\nSuccessfully installed {} v{} to {}\n", tool.display_name, release.version,
                            dir.string()));
 }
 

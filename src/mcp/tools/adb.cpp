@@ -51,8 +51,10 @@ std::string adb_for_screenshot(const McpServer& server) {
 
 // The process of `package` on the headset, found with pidof; nothing when the
 // package is not running. The name is quoted for the device shell.
-std::optional<std::uint32_t> package_pid(const std::string& adb, const std::string& package) {
-  AdbToolOutput found = run_adb_tool_command(adb, {"shell", "pidof " + util::shell_word(package)});
+std::optional<std::uint32_t> package_pid(const std::string& adb, const std::string& package,
+                                        const std::stop_token& stop) {
+  AdbToolOutput found =
+      run_adb_tool_command(adb, {"shell", "pidof " + util::shell_word(package)}, stop);
   if (auto pid = parse_pidof_output(found.stdout_text)) return pid;
   if (!found.success && !trim(found.stderr_text).empty()) {
     throw AdbToolError::command_failed(
@@ -61,7 +63,18 @@ std::optional<std::uint32_t> package_pid(const std::string& adb, const std::stri
   return std::nullopt;
 }
 
-ToolOutcome logcat_body(const McpServer& server, const RequestRecord& request) {
+// Without a headset, adb would wait for one: the call answers at once
+// instead, as the performance tools do.
+void ensure_device_attached(const std::string& adb, const std::stop_token& stop) {
+  AdbToolOutput listed = run_adb_tool_command(adb, {"devices"}, stop);
+  if (!listed.success) {
+    throw AdbToolError::command_failed("Failed to list devices: " + listed.stderr_text);
+  }
+  if (listed.stdout_text.find('\t') == std::string::npos) throw AdbToolError::no_device();
+}
+
+ToolOutcome logcat_body(const McpServer& server, const RequestRecord& request,
+                        const std::stop_token& stop) {
   ToolCallRecord record("get_device_logcat", request.text_form());
   const std::string adb = adb_for_logcat(server);
   mcp_log(kTarget, log::Level::Info,
@@ -70,9 +83,10 @@ ToolOutcome logcat_body(const McpServer& server, const RequestRecord& request) {
           debug_field(request, "level"),
           util::debug_list(*request.get<std::vector<std::string>>("filters")));
   try {
+    ensure_device_attached(adb, stop);
     if (request.get<bool>("clear").value_or(false)) {
       mcp_log(kTarget, log::Level::Info, "Clearing existing logs");
-      AdbToolOutput cleared = run_adb_tool_command(adb, {"logcat", "-c"});
+      AdbToolOutput cleared = run_adb_tool_command(adb, {"logcat", "-c"}, stop);
       if (!cleared.success) {
         throw AdbToolError::command_failed("Failed to clear logs: " + cleared.stderr_text);
       }
@@ -80,7 +94,7 @@ ToolOutcome logcat_body(const McpServer& server, const RequestRecord& request) {
     std::optional<std::uint32_t> pid;
     if (auto package = request.get<std::string>("package");
         package && !request.get<std::uint64_t>("pid")) {
-      pid = package_pid(adb, *package);
+      pid = package_pid(adb, *package, stop);
       if (!pid) {
         // The whole log would not be what was asked for.
         return record.finish(ToolOutcome::failure(fmt::format(
@@ -92,7 +106,7 @@ ToolOutcome logcat_body(const McpServer& server, const RequestRecord& request) {
     auto options = logcat_options_from_request(request, pid);
     args.insert(args.end(), options.begin(), options.end());
     mcp_log(kTarget, log::Level::Info, "Running logcat command: adb {}", util::debug_list(args));
-    AdbToolOutput read = run_adb_tool_command(adb, args);
+    AdbToolOutput read = run_adb_tool_command(adb, args, stop);
     if (!read.success) {
       throw AdbToolError::command_failed(
           fmt::format("Logcat failed (exit={}): {}", read.exit_code, read.stderr_text));
@@ -105,12 +119,16 @@ ToolOutcome logcat_body(const McpServer& server, const RequestRecord& request) {
   }
 }
 
-Answer screenshot_body(const McpServer& server, const RequestRecord& request) {
+Answer screenshot_body(const McpServer& server, const RequestRecord& request,
+                       const std::stop_token& stop) {
   ToolCallRecord record("take_screenshot", request.text_form());
+  const auto deadline = std::chrono::steady_clock::now() + kChildRunLimit;
   try {
     const std::string adb = adb_for_screenshot(server);
     mcp_log(kTarget, log::Level::Info, "Using ADB path for screenshot: {}", adb);
-    core::CaptureClient client(adb::AdbClient::with_library_backend(adb), adb, std::nullopt);
+    core::CaptureClient client =
+        core::CaptureClient(adb::AdbClient::with_library_backend(adb), adb, std::nullopt)
+            .with_limits({deadline, stop});
     core::ScreenshotMethod method;
     try {
       method = core::parse_screenshot_method(*request.get<std::string>("method"));
@@ -123,6 +141,10 @@ Answer screenshot_body(const McpServer& server, const RequestRecord& request) {
           client, method, static_cast<std::uint32_t>(*request.get<std::uint64_t>("width")),
           static_cast<std::uint32_t>(*request.get<std::uint64_t>("height")));
     } catch (const std::exception& e) {
+      // Whatever step it was in, a capture cut short fails for that reason.
+      if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
+        throw CallFailure{{kInternalError, stopped_run_text(stop.stop_requested(), kChildRunLimit)}};
+      }
       throw CallFailure{{kInternalError, e.what()}};
     }
     OrderedJson image;
@@ -153,13 +175,26 @@ AdbToolError AdbToolError::io(const std::string& system_text) {
   return AdbToolError(Kind::Io, "IO error: " + system_text);
 }
 
-AdbToolOutput run_adb_tool_command(const std::string& adb, const std::vector<std::string>& args) {
+AdbToolError AdbToolError::no_device() {
+  return AdbToolError(Kind::NoDevice, "No device connected");
+}
+
+AdbToolError AdbToolError::stopped(const std::string& text) {
+  return AdbToolError(Kind::Stopped, text);
+}
+
+AdbToolOutput run_adb_tool_command(const std::string& adb, const std::vector<std::string>& args,
+                                   std::stop_token stop, std::chrono::milliseconds limit) {
   mcp_log(kTarget, log::Level::Debug, "Running ADB command: {} {}", adb, util::debug_list(args));
   core::AdbRunOutput run;
   try {
-    run = core::run_adb_executable({adb, args, std::nullopt, std::nullopt});
+    run = core::run_adb_executable({adb, args, std::nullopt, limit, std::move(stop)});
   } catch (const core::AdbLaunchError& e) {
     throw AdbToolError::io(e.what());
+  }
+  if (run.timed_out || run.stopped) {
+    mcp_log(kTarget, log::Level::Warn, "ADB command stopped: {} {}", adb, util::debug_list(args));
+    throw AdbToolError::stopped(stopped_run_text(run.stopped, limit));
   }
   AdbToolOutput out{std::move(run.out), std::move(run.err), static_cast<std::int32_t>(run.status),
                     run.status == 0};
@@ -233,16 +268,18 @@ ToolRouter adb_tool_router() {
   };
   router.add_route({tool_definition(tool_spec("get_device_logcat")),
                     async_tool_entry<RequestRecord>(
-                        read("get_device_logcat"), [](McpServer& server, RequestRecord request) {
-                          return logcat_body(server, request);
+                        read("get_device_logcat"),
+                        [](McpServer& server, RequestRecord request, std::stop_token stop) {
+                          return logcat_body(server, request, stop);
                         })});
   RouteEntry screenshot = [read = read("take_screenshot")](CallContext call) -> PendingCall {
     std::optional<RequestRecord> record;
     if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
     McpServer* server = call.server;
-    return PendingCall::deferred([server, r = std::move(*record)]() -> Answer {
-      return screenshot_body(*server, r);
-    });
+    return PendingCall::deferred(
+        [server, r = std::move(*record), stop = call.request.cancel]() -> Answer {
+          return screenshot_body(*server, r, stop);
+        });
   };
   router.add_route({tool_definition(tool_spec("take_screenshot")), std::move(screenshot)});
   return router;

@@ -3,8 +3,10 @@
 // attached headset through the adb executable; neither passes a serial.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,13 @@ struct AdbToolOutput {
 
 class AdbToolError : public Error {
  public:
-  enum class Kind { CommandFailed, Io };
+  enum class Kind { CommandFailed, Io, NoDevice, Stopped };
 
   static AdbToolError command_failed(const std::string& message);
   static AdbToolError io(const std::string& system_text);
+  static AdbToolError no_device();
+  // Ended by its time limit or the call's cancellation; the text says which.
+  static AdbToolError stopped(const std::string& text);
   Kind kind() const { return kind_; }
 
  private:
@@ -34,10 +39,17 @@ class AdbToolError : public Error {
   Kind kind_;
 };
 
-// Runs adb with exactly `args` (recorded like every direct adb run); a
-// non-zero exit is not an error here. Throws AdbToolError (Io) when adb
-// cannot be started.
-AdbToolOutput run_adb_tool_command(const std::string& adb, const std::vector<std::string>& args);
+// The most one adb run of the log tool may take: a log read that does not
+// end (adb waiting for a headset) must not hold the call.
+inline constexpr std::chrono::milliseconds kLogcatRunLimit = std::chrono::seconds(30);
+
+// Runs adb with exactly `args` (recorded like every direct adb run), for at
+// most `limit`; a stop request kills it like the limit. A non-zero exit is
+// not an error here. Throws AdbToolError: Io when adb cannot be started,
+// Stopped when the limit or the stop ended it.
+AdbToolOutput run_adb_tool_command(const std::string& adb, const std::vector<std::string>& args,
+                                   std::stop_token stop = {},
+                                   std::chrono::milliseconds limit = kLogcatRunLimit);
 
 // The logcat arguments (after "logcat") of a GetLogcatRequest. `package_pid`
 // is the process of the request's package, used when the request names no

@@ -326,6 +326,19 @@ ToolRoute record_tool_route(std::string_view name,
               })};
 }
 
+ToolRoute record_tool_route(
+    std::string_view name,
+    std::function<ToolOutcome(const RequestRecord&, std::stop_token)> body) {
+  const ToolSpec& spec = tool_spec(name);
+  const RecordSpec& record = spec.record();
+  return {tool_definition(spec),
+          async_tool_entry<RequestRecord>(
+              [&record](const Json& args) { return read_request(record, args); },
+              [body = std::move(body)](McpServer&, RequestRecord request, std::stop_token stop) {
+                return body(request, std::move(stop));
+              })};
+}
+
 ToolRoute record_server_tool_route(std::string_view name, ServerToolBody body,
                                    bool runs_at_once) {
   const ToolSpec& spec = tool_spec(name);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ const ToolSpec& tool_spec(std::string_view name);
 // and the body runs when the call is awaited.
 ToolRoute record_tool_route(std::string_view name,
                             std::function<ToolOutcome(const RequestRecord&)> body);
+// The same for a body that ends early when the client cancels the call.
+ToolRoute record_tool_route(std::string_view name,
+                            std::function<ToolOutcome(const RequestRecord&, std::stop_token)> body);
 
 // The same for a body that also needs the server's shared state; with
 // `runs_at_once` the body runs before the entry returns.

@@ -52,13 +52,13 @@ ChildArgs action_to_argv(const RequestRecord& r) {
 }
 
 ToolRoute vorn_device_route() {
-  return record_tool_route("vorn_device", [](const RequestRecord& r) {
+  return record_tool_route("vorn_device", [](const RequestRecord& r, std::stop_token stop) {
     const std::string line = fmt::format(
         "Tool called: vorn_device action={}, target={}, address={}, state={}, enable={}, "
         "format={}",
         *r.get<std::string>("action"), debug_field(r, "target"), debug_field(r, "address"),
         debug_field(r, "state"), debug_field(r, "enable"), *r.get<std::string>("format"));
-    return run_cli_tool("vorn_device", kTarget, line, r, action_to_argv);
+    return run_cli_tool("vorn_device", kTarget, line, r, action_to_argv, std::move(stop));
   });
 }
 

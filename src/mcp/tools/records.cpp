@@ -482,8 +482,7 @@ const EnumSpec& unity_setup_action() {
       {
           {"inject", "Write the setup script into the project's `Assets/Editor/` folder."},
           {"check", "Inspect the project's `Packages/manifest.json` for required packages."},
-      },
-      true};
+      }};
   return spec;
 }
 

@@ -45,8 +45,18 @@ std::vector<std::string> build_orvane_xr_install_args(const RequestRecord& reque
   return args;
 }
 
+std::string stopped_run_text(bool cancelled, std::chrono::milliseconds limit) {
+  if (cancelled) return "Command stopped: the call was cancelled";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  if (seconds >= 60 && seconds % 60 == 0) {
+    return fmt::format("Command stopped: it did not finish within {} minutes", seconds / 60);
+  }
+  return fmt::format("Command stopped: it did not finish within {} seconds", seconds);
+}
+
 ToolOutcome run_vorn_command(const std::filesystem::path& program,
-                             const std::vector<std::string>& args, const std::string& format) {
+                             const std::vector<std::string>& args, const std::string& format,
+                             std::stop_token stop, std::chrono::milliseconds limit) {
   if (args.empty()) return ToolOutcome::failure("No command specified");
   platform::ProcessOptions options;
   options.argv = {program.string(), "--format", format};
@@ -54,11 +64,16 @@ ToolOutcome run_vorn_command(const std::filesystem::path& program,
   // Standard input stays /dev/null: under the server it is the protocol
   // stream, which no child may read.
   options.stdin_mode = platform::StdinMode::Null;
+  options.timeout = limit;
+  options.stop = std::move(stop);
   platform::ProcessResult result;
   try {
     result = platform::run_process(options);
   } catch (const std::exception& e) {
     return ToolOutcome::failure(fmt::format("Failed to execute command: {}", e.what()));
+  }
+  if (result.timed_out || result.stopped) {
+    return ToolOutcome::failure(stopped_run_text(result.stopped, limit));
   }
   std::string out = util::utf8_lossy(result.out);
   if (result.exit_code == 0 && !result.signal) return ToolOutcome::success(std::move(out));
@@ -81,7 +96,8 @@ std::filesystem::path child_program() {
 
 ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target,
                          const std::string& log_line, const RequestRecord& request,
-                         const std::function<ChildArgs(const RequestRecord&)>& build_args) {
+                         const std::function<ChildArgs(const RequestRecord&)>& build_args,
+                         std::stop_token stop) {
   ToolCallRecord record(tool_name, request.text_form());
   mcp_log(log_target, log::Level::Info, "{}", log_line);
   ChildArgs args = build_args(request);
@@ -100,7 +116,7 @@ ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target
     if (field.name == "format") format = request.get<std::string>("format").value_or("json");
   }
   return record.finish(
-      run_vorn_command(program, std::get<std::vector<std::string>>(args), format));
+      run_vorn_command(program, std::get<std::vector<std::string>>(args), format, std::move(stop)));
 }
 
 std::string debug_field(const RequestRecord& request, std::string_view field) {

@@ -4,9 +4,11 @@
 // frame that the app, file and device tools share around the runner.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,12 +34,25 @@ std::filesystem::path resolve_vorn_binary(const std::filesystem::path& running);
 // The child arguments of the assistant-proxy install tool.
 std::vector<std::string> build_orvane_xr_install_args(const RequestRecord& request);
 
+// The most a tool's child may run: an assistant host keeps the server for
+// hours, and a child that never ends (an `adb shell` that waits for ever)
+// would hold a worker and a process for all that time.
+inline constexpr std::chrono::milliseconds kChildRunLimit = std::chrono::minutes(10);
+
+// The failure text of a child run that was stopped: by the client's
+// cancellation, else by `limit`.
+std::string stopped_run_text(bool cancelled, std::chrono::milliseconds limit);
+
 // Starts `program` with "--format", `format`, then `args`, standard input
-// /dev/null and both outputs read together, and waits for its end. Success:
-// standard output (invalid UTF-8 replaced). Failure: the outputs, or the exit
-// code when both are empty, or why the child could not run.
+// /dev/null and both outputs read together, and waits for its end, at most
+// `limit`; a stop request (the call's cancellation) kills the child and its
+// process group like the limit. Success: standard output (invalid UTF-8
+// replaced). Failure: the outputs, or the exit code when both are empty, or
+// why the child could not run, or that it was stopped.
 ToolOutcome run_vorn_command(const std::filesystem::path& program,
-                             const std::vector<std::string>& args, const std::string& format);
+                             const std::vector<std::string>& args, const std::string& format,
+                             std::stop_token stop = {},
+                             std::chrono::milliseconds limit = kChildRunLimit);
 
 // The program the child runs start. Throws ExecutablePathError when the
 // system cannot say where this program is.
@@ -49,7 +64,8 @@ std::filesystem::path child_program();
 // request without one.
 ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target,
                          const std::string& log_line, const RequestRecord& request,
-                         const std::function<ChildArgs(const RequestRecord&)>& build_args);
+                         const std::function<ChildArgs(const RequestRecord&)>& build_args,
+                         std::stop_token stop = {});
 
 // An optional field as the log lines show it: None, Some("text"), Some(true).
 std::string debug_field(const RequestRecord& request, std::string_view field);

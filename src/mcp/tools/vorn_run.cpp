@@ -9,6 +9,7 @@
 #include "cli/root.hpp"
 #include "mcp/tools/definitions.hpp"
 #include "platform/executable.hpp"
+#include "telemetry/command_record.hpp"
 
 namespace vorn::mcp::tools {
 
@@ -25,6 +26,80 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
     out += words[i];
   }
   return out;
+}
+
+// A value from the request shown back in a refusal: cut as the telemetry
+// record cuts long values, so that a huge value is not echoed whole.
+std::string shown_value(const std::string& text) {
+  return telemetry::truncate_telemetry_value({text}).front();
+}
+
+// The options that every subcommand inherits from the root and that a run
+// may set. The format comes from the request's own field; the Markdown help
+// flag would print help instead of running.
+const std::vector<cli::Arg>& inherited_args() {
+  static const std::vector<cli::Arg> args = [] {
+    std::vector<cli::Arg> out;
+    for (const cli::Arg& arg : cli::Cli::command_tree().args) {
+      if (arg.id == "device" || arg.id == "verbose" || arg.id == "quiet" || arg.id == "json") {
+        out.push_back(arg);
+      }
+    }
+    return out;
+  }();
+  return args;
+}
+
+bool takes_several_values(const cli::Arg& arg) {
+  return arg.num_args && (!arg.num_args->max || *arg.num_args->max > 1);
+}
+
+// Converts one argument's entry of `args` by the argument's action. Options
+// go to `options`, the values of positionals to `positionals`.
+std::optional<std::string> convert_arg(const cli::Arg& arg, const Json& value,
+                                       std::vector<std::string>& options,
+                                       std::vector<std::string>& positionals) {
+  const std::string key = run_arg_key(arg);
+  const bool has_long = arg.long_name.has_value();
+  std::vector<std::string>& argv = has_long ? options : positionals;
+  switch (arg.action) {
+    case cli::ArgAction::Append:
+      if (!value.is_array()) return fmt::format("arg '{}' expects an array (action=Append)", key);
+      for (const Json& element : value) {
+        if (auto error = push_arg_value(has_long, key, element, argv)) return error;
+      }
+      return std::nullopt;
+    case cli::ArgAction::SetTrue:
+    case cli::ArgAction::SetFalse:
+      if (!value.is_boolean()) {
+        return fmt::format("arg '{}' expects a boolean (action={})", key,
+                           arg.action == cli::ArgAction::SetTrue ? "SetTrue" : "SetFalse");
+      }
+      if (value.get<bool>()) options.push_back("--" + key);
+      return std::nullopt;
+    case cli::ArgAction::Count: {
+      std::uint64_t count = 0;
+      if (value.is_number_unsigned()) {
+        count = value.get<std::uint64_t>();
+      } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        count = static_cast<std::uint64_t>(value.get<std::int64_t>());
+      } else {
+        return fmt::format("arg '{}' expects a non-negative integer (action=Count)", key);
+      }
+      options.insert(options.end(), std::min(count, kMaxCount), "--" + key);
+      return std::nullopt;
+    }
+    default:
+      // A positional that takes several words (a shell command line) takes
+      // them as an array, one word per element.
+      if (!has_long && value.is_array() && takes_several_values(arg)) {
+        for (const Json& element : value) {
+          if (auto error = push_arg_value(false, key, element, argv)) return error;
+        }
+        return std::nullopt;
+      }
+      return push_arg_value(has_long, key, value, argv);
+  }
 }
 
 const cli::Command* exact_subcommand(const cli::Command& cmd, const std::string& name) {
@@ -64,7 +139,7 @@ bool writes_adb_path(const RunRequest& request, const std::vector<std::string>& 
   }
 }
 
-Answer run_call(std::optional<Json> arguments) {
+Answer run_call(std::optional<Json> arguments, std::stop_token stop) {
   auto parsed = parse_run_request(arguments ? *arguments : Json::object());
   if (auto* message = std::get_if<std::string>(&parsed)) {
     return ProtocolError{kInvalidParams, *message};
@@ -83,7 +158,7 @@ Answer run_call(std::optional<Json> arguments) {
   } catch (const platform::ExecutablePathError& e) {
     return ProtocolError{kInternalError, fmt::format("vorn path: {}", e.what())};
   }
-  ToolOutcome outcome = run_vorn_command(program, argv, request.format);
+  ToolOutcome outcome = run_vorn_command(program, argv, request.format, std::move(stop));
   if (outcome.failed) return ProtocolError{kInternalError, outcome.text};
   return make_text_call_result(outcome);
 }
@@ -101,6 +176,8 @@ const std::vector<cli::CommandPath>& run_excluded_paths() {
       {"log"},           {"capture", "screenshot"}, {"mcp"},      {"adb", "devices"},
       {"adb", "connect"}, {"adb", "disconnect"}, {"adb", "pull"}, {"adb", "push"},
       {"adb", "install"}, {"adb", "uninstall"}, {"adb", "reboot"}, {"adb", "logcat"},
+      // It writes other programs' configuration files and skill folders.
+      {"init"},
   };
   return paths;
 }
@@ -146,7 +223,8 @@ std::optional<std::string> push_arg_value(bool has_long, const std::string& key,
   } else if (value.is_string()) {
     text = value.get<std::string>();
   } else {
-    return fmt::format("arg '{}' value is not stringifiable: {}", key, value.dump());
+    return fmt::format("arg '{}' value is not stringifiable: {}", key,
+                       shown_value(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
   }
   if (has_long) argv.push_back("--" + key);
   argv.push_back(std::move(text));
@@ -163,53 +241,39 @@ ChildArgs build_run_argv(const cli::Command& tree, const RunRequest& request) {
       for (const auto& sub : cmd->subcommands) {
         if (!sub.hidden && sub.name != "help") valid.push_back(sub.name);
       }
-      return fmt::format("Unknown subcommand '{}' under '{}'. Valid: {}", segment,
+      return fmt::format("Unknown subcommand '{}' under '{}'. Valid: {}", shown_value(segment),
                          join(matched, " "), join(valid, ", "));
     }
     matched.push_back(segment);
     cmd = next;
   }
 
-  std::vector<std::string> argv = request.subcommand;
-  for (const cli::Arg& arg : cmd->args) {
-    if (arg.id == "help" || arg.id == "version") continue;
+  // Options first, then the positionals' values after "--", so that a value
+  // such as "--help" stays a value.
+  std::vector<std::string> options;
+  std::vector<std::string> positionals;
+  auto convert = [&](const cli::Arg& arg) -> std::optional<std::string> {
+    if (arg.id == "help" || arg.id == "version") return std::nullopt;
     const std::string key = run_arg_key(arg);
-    if (key == "format") continue;  // the format comes only from the request's own field
+    if (key == "format") return std::nullopt;  // the format comes only from the request's own field
     auto entry = request.args.find(key);
-    if (entry == request.args.end()) continue;
-    const Json& value = *entry;
-    const bool has_long = arg.long_name.has_value();
-    switch (arg.action) {
-      case cli::ArgAction::Append:
-        if (!value.is_array()) return fmt::format("arg '{}' expects an array (action=Append)", key);
-        for (const Json& element : value) {
-          if (auto error = push_arg_value(has_long, key, element, argv)) return *error;
-        }
-        break;
-      case cli::ArgAction::SetTrue:
-      case cli::ArgAction::SetFalse:
-        if (!value.is_boolean()) {
-          return fmt::format("arg '{}' expects a boolean (action={})", key,
-                             arg.action == cli::ArgAction::SetTrue ? "SetTrue" : "SetFalse");
-        }
-        if (value.get<bool>()) argv.push_back("--" + key);
-        break;
-      case cli::ArgAction::Count: {
-        std::uint64_t count = 0;
-        if (value.is_number_unsigned()) {
-          count = value.get<std::uint64_t>();
-        } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-          count = static_cast<std::uint64_t>(value.get<std::int64_t>());
-        } else {
-          return fmt::format("arg '{}' expects a non-negative integer (action=Count)", key);
-        }
-        argv.insert(argv.end(), std::min(count, kMaxCount), "--" + key);
-        break;
-      }
-      default:
-        if (auto error = push_arg_value(has_long, key, value, argv)) return *error;
-        break;
-    }
+    if (entry == request.args.end()) return std::nullopt;
+    return convert_arg(arg, *entry, options, positionals);
+  };
+  for (const cli::Arg& arg : cmd->args) {
+    if (auto error = convert(arg)) return *error;
+  }
+  for (const cli::Arg& arg : inherited_args()) {
+    const bool own = std::any_of(cmd->args.begin(), cmd->args.end(),
+                                 [&](const cli::Arg& a) { return a.id == arg.id; });
+    if (own) continue;
+    if (auto error = convert(arg)) return *error;
+  }
+  std::vector<std::string> argv = request.subcommand;
+  argv.insert(argv.end(), options.begin(), options.end());
+  if (!positionals.empty()) {
+    argv.emplace_back("--");
+    argv.insert(argv.end(), positionals.begin(), positionals.end());
   }
   return argv;
 }
@@ -220,7 +284,7 @@ std::optional<std::string> refuse_run(const RunRequest& request,
   if (std::find(allowed.begin(), allowed.end(), request.subcommand) == allowed.end()) {
     return fmt::format(
         "Subcommand '{}' is not offered by vorn_run: use one of the paths its schema lists",
-        join(request.subcommand, " "));
+        shown_value(join(request.subcommand, " ")));
   }
   if (writes_adb_path(request, argv)) {
     return std::string(
@@ -233,7 +297,9 @@ std::optional<std::string> refuse_run(const RunRequest& request,
 ToolRoute vorn_run_tool() {
   RouteEntry entry = [](CallContext call) -> PendingCall {
     return PendingCall::deferred(
-        [arguments = std::move(call.arguments)]() mutable { return run_call(std::move(arguments)); });
+        [arguments = std::move(call.arguments), stop = call.request.cancel]() mutable {
+          return run_call(std::move(arguments), std::move(stop));
+        });
   };
   return {tool_definition(tool_spec("vorn_run")), std::move(entry)};
 }

@@ -160,26 +160,76 @@ TEST(QueryRows, CellsFillTypedRows) {
   EXPECT_EQ(rows.rows[3].columns, rows.columns);
 }
 
-TEST(QueryRows, ShortListsPartialRowsAndMissingNames) {
-  CellsBatch short_lists;
-  short_lists.cells = {CELL_VARINT, CELL_FLOAT64, CELL_STRING, CELL_BLOB, CELL_VARINT};
+TEST(QueryRows, PartialRowsAndMissingNames) {
+  CellsBatch partial;
+  partial.cells = {CELL_VARINT, CELL_FLOAT64, CELL_VARINT};
+  partial.varint_cells = {4, 5};
+  partial.float64_cells = {0.5};
   CellsBatch second;
   second.cells = {CELL_VARINT, CELL_VARINT, CELL_VARINT};
   second.varint_cells = {1, 2, 3};
-  auto rows = query_rows(result({"a", "b"}, {short_lists, second}));
-  // The fifth cell of the first batch is a partial row: dropped, not carried over.
-  ASSERT_EQ(rows.rows.size(), 3u);
+  auto rows = query_rows(result({"a", "b"}, {partial, second}));
+  // The third cell of the first batch is a partial row: dropped, not carried over.
+  ASSERT_EQ(rows.rows.size(), 2u);
   EXPECT_EQ(rows.rows[0].values,
-            (std::vector<QueryValue>{QueryValue(std::int64_t{0}), QueryValue(0.0)}));
+            (std::vector<QueryValue>{QueryValue(std::int64_t{4}), QueryValue(0.5)}));
   EXPECT_EQ(rows.rows[1].values,
-            (std::vector<QueryValue>{QueryValue(std::string()), QueryValue(Blob{})}));
-  EXPECT_EQ(rows.rows[2].values,
             (std::vector<QueryValue>{QueryValue(std::int64_t{1}), QueryValue(std::int64_t{2})}));
 
   auto no_batch = query_rows(result({"x"}, {}));
   EXPECT_TRUE(no_batch.rows.empty());
   EXPECT_EQ(*no_batch.columns, std::vector<std::string>{"x"});
   EXPECT_TRUE(query_rows(result({}, {second})).rows.empty());
+}
+
+// Cells and typed values that disagree are no reply of a trace processor:
+// reading them would make rows up (zeros, empty texts, nulls).
+TEST(QueryRows, CellsAndValuesThatDisagreeAreAProtocolFault) {
+  struct Case {
+    const char* name;
+    CellsBatch batch;
+    const char* reason;
+  };
+  auto batch = [](std::vector<std::int32_t> cells, std::vector<std::int64_t> varints,
+                  std::optional<std::string> strings = std::nullopt) {
+    CellsBatch b;
+    b.cells = std::move(cells);
+    b.varint_cells = std::move(varints);
+    b.string_cells = std::move(strings);
+    return b;
+  };
+  CellsBatch floats;
+  floats.cells = {CELL_FLOAT64};
+  CellsBatch blobs;
+  blobs.blob_cells = {"x"};
+  const Case cases[] = {
+      {"varints without cells", batch({}, {1, 2}), "CellsBatch has 2 varint values for 0 cells"},
+      {"varints beside null cells", batch({CELL_NULL, CELL_NULL}, {1, 2}),
+       "CellsBatch has 2 varint values for 0 cells"},
+      {"more varint cells than values", batch({CELL_VARINT, CELL_VARINT}, {1}),
+       "CellsBatch has more varint cells than values"},
+      {"a float cell without its value", floats, "CellsBatch has more float64 cells than values"},
+      {"a string cell without strings", batch({CELL_STRING}, {}),
+       "CellsBatch has more string cells than values"},
+      {"strings left over", batch({CELL_STRING}, {}, std::string("a\0b\0", 4)),
+       "CellsBatch has 2 string values for 1 cells"},
+      {"a blob without its cell", blobs, "CellsBatch has 1 blob values for 0 cells"},
+  };
+  for (const auto& c : cases) {
+    try {
+      query_rows(result({"a"}, {c.batch}));
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const ProtoDecodeError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("failed to decode Protobuf message: ") + c.reason)
+          << c.name;
+    }
+  }
+  // Strings written without a NUL after the last one read the same.
+  auto unterminated = query_rows(result({"a"}, {batch({CELL_STRING, CELL_STRING}, {},
+                                                      std::string("a\0b", 3))}));
+  ASSERT_EQ(unterminated.rows.size(), 2u);
+  EXPECT_EQ(unterminated.rows[1].values, std::vector<QueryValue>{QueryValue(std::string("b"))});
 }
 
 TEST(QueryRow, GetFindsTheFirstColumnOfThatName) {

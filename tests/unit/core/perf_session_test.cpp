@@ -2,7 +2,9 @@
 // queries over the loopback RPC.
 #include "core/perf/session.hpp"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/perf/error.hpp"
+#include "core/perf/queries.hpp"
+#include "support/processes.hpp"
 #include "unit/core/perf_errors.hpp"
 #include "unit/core/perf_standin.hpp"
 
@@ -64,6 +68,74 @@ TEST(TraceSessions, AFailedLoadLeavesNoEntryAndNoProcess) {
   EXPECT_TRUE(vorn::test::live_children().empty());
   env.add_trace("a", kTrace);
   EXPECT_EQ(slice_count(*sessions.get_or_load("a")), 3);
+}
+
+// A processor that died (killed, crashed) is replaced by a new one with the
+// trace loaded again, once, by the call that finds it gone.
+TEST(TraceSessions, ADeadProcessorIsReplacedWithItsTrace) {
+  StandinEnv env;
+  auto file = env.add_trace("a", kTrace);
+  TraceSessions sessions;
+  auto processor = sessions.get_or_load("a");
+  auto by_path = sessions.get_or_load_path(file.string());
+  for (int round = 0; round < 2; ++round) {
+    const pid_t first = processor->pid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(vorn::test::ends_within(first, std::chrono::seconds(5)));
+    EXPECT_EQ(query_trace_session(sessions, "a", "SELECT COUNT(*) AS n FROM slice"), R"([{"n":3}])");
+    EXPECT_NE(processor->pid(), first);
+    EXPECT_TRUE(processor->running());
+    EXPECT_EQ(sessions.get_or_load("a"), processor);
+  }
+  ASSERT_EQ(::kill(by_path->pid(), SIGKILL), 0);
+  EXPECT_EQ(load_trace_file(sessions, file.string()).rfind("Trace loaded successfully from ", 0), 0u);
+  EXPECT_EQ(vorn::test::live_children().size(), 2u);
+
+  // When the trace cannot be loaded again, the call fails with that reason.
+  const pid_t last = processor->pid();
+  fs::remove(file);
+  ASSERT_EQ(::kill(last, SIGKILL), 0);
+  ASSERT_TRUE(vorn::test::ends_within(last, std::chrono::seconds(5)));
+  EXPECT_EQ(perf_error_of([&] { processor->query("SELECT 1"); }),
+            "IO error: failed to open file `" + file.string() + "`: No such file or directory");
+  processor.reset();
+  by_path.reset();
+  sessions = TraceSessions();
+  EXPECT_TRUE(vorn::test::live_children().empty());
+}
+
+// A processor without a trace to load again is not replaced: the failed
+// request says that the processor has ended, not only that it cannot connect.
+TEST(TraceProcessorRequest, AFailureNamesTheProcessorsEnd) {
+  StandinEnv env;
+  auto processor = TraceProcessor::start();
+  ASSERT_EQ(::kill(processor->pid(), SIGKILL), 0);
+  ASSERT_TRUE(vorn::test::ends_within(processor->pid(), std::chrono::seconds(5)));
+  EXPECT_EQ(perf_error_of([&] { processor->query("SELECT 1"); }),
+            "HTTP request failed: the trace processor has exited (signal 9)");
+  EXPECT_FALSE(processor->running());
+}
+
+// Only a regular file is a trace: a FIFO would never answer and a device
+// may stream without end. Both are refused before a processor starts.
+TEST(TraceSessions, OnlyRegularFilesAreTraces) {
+  StandinEnv env;
+  fs::create_directories(env.traces());
+  const fs::path fifo = env.traces() / "fifo.pftrace";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TraceSessions sessions;
+  const std::string not_regular = "`: not a regular file";
+  EXPECT_EQ(perf_error_of([&] { sessions.get_or_load("fifo"); }),
+            "IO error: failed to open file `" + fifo.string() + not_regular);
+  EXPECT_EQ(perf_error_of([&] { sessions.get_or_load_path(fifo.string()); }),
+            "IO error: failed to open file `" + fifo.string() + not_regular);
+  EXPECT_EQ(perf_error_of([&] { sessions.get_or_load_path("/dev/zero"); }),
+            "IO error: failed to open file `/dev/zero" + not_regular);
+  EXPECT_TRUE(vorn::test::live_children().empty());
+  // Loading into a running processor refuses them the same way.
+  auto processor = TraceProcessor::start();
+  EXPECT_EQ(perf_error_of([&] { processor->load_trace("/dev/zero"); }),
+            "IO error: failed to open file `/dev/zero" + not_regular);
 }
 
 TEST(LoadTrace, RefusalsAreFailuresNotEmptyTraces) {

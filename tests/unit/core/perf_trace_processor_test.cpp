@@ -3,10 +3,13 @@
 #include "core/perf/trace_processor.hpp"
 
 #include <gtest/gtest.h>
+#include <regex>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/perf/error.hpp"
+#include "support/processes.hpp"
 #include "unit/core/perf_errors.hpp"
 #include "unit/core/perf_standin.hpp"
 
@@ -68,9 +71,12 @@ class NoInstall : public ManifestToolInstaller {
 TEST(FindTraceProcessor, SearchOrder) {
   World w;
   NoInstall tools;
-  EXPECT_EQ(perf_error_of([&] { find_trace_processor(tools); }),
+  // The install's reason comes with its cause (the time it took varies).
+  EXPECT_EQ(std::regex_replace(perf_error_of([&] { find_trace_processor(tools); }),
+                               std::regex("after [0-9]+ ms"), "after N ms"),
             "Failed to download trace processor: Failed to install trace_processor_shell via "
-            "tools infrastructure: Failed to send HEAD request");
+            "tools infrastructure: Failed to send HEAD request: Failed to connect to 127.0.0.1 "
+            "port 1 after N ms: Couldn't connect to server");
   EXPECT_EQ(tools.installs, 1);
 
   auto on_path = w.add(w.tmp / "path2" / kExe);
@@ -187,6 +193,33 @@ TEST(TraceProcessorStart, NeverReadyFailsAndLeavesNoChild) {
   env.set("TRACE_PROCESSOR_STANDIN_FAIL", "/status=404");
   EXPECT_EQ(perf_error_of([] { TraceProcessor::start(); }),
             "Failed to start trace processor: Trace processor failed to start within 3 seconds");
+  EXPECT_TRUE(vorn::test::live_children().empty());
+}
+
+// Whatever answers on the chosen port once the child has ended is not the
+// processor: a child that ends before it is ready fails the start, and the
+// trace never goes to the port's other holder.
+TEST(TraceProcessorStart, AChildThatEndsBeforeItIsReadyFailsTheStart) {
+  vorn::test::StandinEnv env;
+  const fs::path quits = write_file(env.tmp() / "quits", "#!/bin/sh\nexit 3\n", 0755);
+  EXPECT_EQ(perf_error_of([&] { TraceProcessor::start_executable(quits); }),
+            "Failed to start trace processor: Trace processor exited (exit code 3) before it was "
+            "ready");
+
+  // A child that leaves another server on its port and ends.
+  const fs::path intruder_pid = env.tmp() / "intruder.pid";
+  const fs::path hands_over = write_file(
+      env.tmp() / "hands-over",
+      "#!/bin/sh\n(sleep 0.5; exec \"$INTRUDER\" \"$@\") &\necho $! > \"$INTRUDER_PID\"\nexit 0\n",
+      0755);
+  env.set("INTRUDER", VORN_TRACE_PROCESSOR_STANDIN);
+  env.set("INTRUDER_PID", intruder_pid.string());
+  EXPECT_EQ(perf_error_of([&] { TraceProcessor::start_executable(hands_over); }),
+            "Failed to start trace processor: Trace processor exited (exit code 0) before it was "
+            "ready");
+  pid_t intruder = std::stoi(vorn::test::read_file(intruder_pid));
+  ::kill(intruder, SIGKILL);
+  EXPECT_TRUE(vorn::test::ends_within(intruder, std::chrono::seconds(5)));
   EXPECT_TRUE(vorn::test::live_children().empty());
 }
 

@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "mcp/server.hpp"
 #include "mcp/tools/records.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::mcp::tools {
@@ -79,6 +81,7 @@ TEST(ScreenshotMimeType, PngSignatureOrJpeg) {
 // An adb that fails in the ways a real one does: the clear, or the read with
 // output on both streams.
 constexpr const char* kFailingAdb = R"(#!/bin/sh
+if [ "$1" = "devices" ]; then printf 'List of devices attached\nHS1\tdevice\n\n'; exit 0; fi
 if [ "$2" = "-c" ]; then echo "clear: permission denied" >&2; exit 1; fi
 echo "partial line"
 echo "logcat: buffer unavailable" >&2
@@ -117,6 +120,40 @@ TEST(AdbTools, FailureTexts) {
             Answer(ProtocolError{-32603, "IO error: No such file or directory"}));
   EXPECT_EQ(call(*absent, "take_screenshot", R"({"method":"VEXACAM"})"),
             Answer(ProtocolError{-32602, "Invalid capture method: VEXACAM"}));
+}
+
+// An adb that lists what FAKE_DEVICES holds and otherwise never ends, as
+// `adb logcat -d` waits for a headset that is not there.
+constexpr const char* kWaitingAdb = R"(#!/bin/sh
+echo "$@" >> "$(dirname "$0")/runs"
+if [ "$1" = "devices" ]; then printf 'List of devices attached\n%b\n' "$FAKE_DEVICES"; exit 0; fi
+exec sleep 300
+)";
+
+TEST(AdbTools, ALogReadNeverWaitsForAHeadset) {
+  test::TempDir dir;
+  const auto adb = dir.path() / "adb";
+  std::ofstream(adb) << kWaitingAdb;
+  ::chmod(adb.c_str(), 0755);
+  Config config;
+  config.adb_path = adb.string();
+  auto server = McpServer::create(std::move(config), false, false);
+  test::ScopedEnv env{{"FAKE_DEVICES", ""}};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(*server, "get_device_logcat", R"({"clear":true,"package":"com.x"})"),
+            Answer(make_text_call_result(ToolOutcome::failure("No device connected"))));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(test::read_file(dir.path() / "runs"), "devices\n");
+
+  // With a headset listed, a read that does not end is stopped at its ceiling.
+  env.set("FAKE_DEVICES", "HS1\\tdevice");
+  try {
+    run_adb_tool_command(adb.string(), {"logcat", "-d"}, {}, std::chrono::seconds(2));
+    ADD_FAILURE() << "no error";
+  } catch (const AdbToolError& e) {
+    EXPECT_EQ(e.kind(), AdbToolError::Kind::Stopped);
+    EXPECT_EQ(std::string(e.what()), "Command stopped: it did not finish within 2 seconds");
+  }
 }
 
 }  // namespace

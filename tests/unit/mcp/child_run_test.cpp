@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "mcp/tools/records.hpp"
 #include "mcp/tools/system.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/telemetry_recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +38,7 @@ case "$3" in
   bad-utf8) printf 'a\377b'; printf 'c\376' >&2; exit 1 ;;
   bad-utf8-ok) printf 'a\377b' ;;
   stdin) cat; echo "end $?" ;;
+  slow) sleep 300 & echo $! > "$4"; wait ;;
   *) printf '%s|' "$@" ;;
 esac
 )";
@@ -77,12 +81,56 @@ TEST(RunVornCommand, Outcomes) {
   }
 }
 
+// A child that does not end is stopped by the ceiling or by the call's
+// cancellation, with what it started, and the answer says so.
+TEST(RunVornCommand, ACeilingOrACancellationStopsTheChild) {
+  TempDir dir;
+  const fs::path child = write_script(dir.path());
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "ceiling");
+    const fs::path pid_file = dir.path() / (cancel ? "cancelled.pid" : "ceiling.pid");
+    std::stop_source source;
+    std::jthread canceller;
+    if (cancel) {
+      canceller = std::jthread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        source.request_stop();
+      });
+    }
+    ToolOutcome got = run_vorn_command(child, {"slow", pid_file.string()}, "json",
+                                       source.get_token(),
+                                       cancel ? std::chrono::minutes(5) : std::chrono::seconds(2));
+    EXPECT_TRUE(got.failed);
+    EXPECT_EQ(got.text, cancel ? "Command stopped: the call was cancelled"
+                               : "Command stopped: it did not finish within 2 seconds");
+    std::ifstream in(pid_file);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(in >> grandchild);
+    EXPECT_TRUE(test::ends_within(grandchild, std::chrono::seconds(5)));
+    if (!test::ended(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+  EXPECT_EQ(stopped_run_text(false, kChildRunLimit),
+            "Command stopped: it did not finish within 10 minutes");
+}
+
 TEST(RunVornCommand, AProgramThatCannotStart) {
   TempDir dir;
   ToolOutcome got = run_vorn_command(dir.path() / "missing", {"device", "list"}, "json");
   EXPECT_TRUE(got.failed);
   EXPECT_EQ(got.text, "Failed to execute command: failed to run `" +
                           (dir.path() / "missing").string() + "`: No such file or directory");
+}
+
+// A VORN_BINARY that cannot run fails with the system's own reason.
+TEST(RunVornCommand, AProgramThatIsNoProgram) {
+  TempDir dir;
+  std::ofstream(dir.path() / "plain") << "#!/bin/sh\n";
+  for (const fs::path& program : {dir.path() / "plain", dir.path()}) {
+    ToolOutcome got = run_vorn_command(program, {"device", "list"}, "json");
+    EXPECT_TRUE(got.failed);
+    EXPECT_EQ(got.text,
+              "Failed to execute command: failed to run `" + program.string() + "`: Permission denied");
+  }
 }
 
 TEST(ResolveVornBinary, Choices) {

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 
+#include "cli/parser.hpp"
+#include "cli/root.hpp"
+
 namespace vorn::mcp::tools {
 namespace {
 
@@ -113,13 +116,75 @@ TEST(BuildRunArgv, ConvertsInTheCommandsOrder) {
        std::string("arg 'verbose' expects a non-negative integer (action=Count)")},
       {R"({"format":"table","bogus":1})", with({})},
       {R"({"app":"com.x","duration":2.5,"mode":true})",
-       with({"--mode", "true", "--duration", "2.5", "com.x"})},
+       with({"--mode", "true", "--duration", "2.5", "--", "com.x"})},
+      // A positional's value stays a value, whatever it looks like.
+      {R"({"app":"--help","gpu":true})", with({"--gpu", "--", "--help"})},
+      {R"({"app":["a","b"]})", std::string(R"(arg 'app' value is not stringifiable: ["a","b"])")},
       {R"({"app":null})", std::string("arg 'app' value is not stringifiable: null")},
       {R"({"app":{"a":1}})", std::string(R"(arg 'app' value is not stringifiable: {"a":1})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     EXPECT_EQ(build_run_argv(tree, request(capture, c.args)), c.expected);
+  }
+}
+
+// The options every subcommand inherits from the root are passed on and
+// converted like the command's own; a command's own argument of that name
+// wins.
+TEST(BuildRunArgv, InheritedOptions) {
+  const Command tree = fixture_tree();
+  struct Case {
+    Args path;
+    const char* args;
+    ChildArgs expected;
+  };
+  const Case cases[] = {
+      {{"audio"}, R"({"device":"HS1","quiet":2,"json":true})",
+       Args{"audio", "--device", "HS1", "--json", "--quiet", "--quiet"}},
+      {{"audio"}, R"({"verbose":1,"json":false})", Args{"audio", "--verbose"}},
+      {{"perf", "capture"}, R"({"verbose":1,"device":"HS2","app":"a"})",
+       Args{"perf", "capture", "--verbose", "--device", "HS2", "--", "a"}},
+      {{"audio"}, R"({"device":null})", std::string("arg 'device' value is not stringifiable: null")},
+      {{"audio"}, R"({"device":["a"]})",
+       std::string(R"(arg 'device' value is not stringifiable: ["a"])")},
+      {{"audio"}, R"({"json":"yes"})", std::string("arg 'json' expects a boolean (action=SetTrue)")},
+      {{"audio"}, R"({"quiet":-1})",
+       std::string("arg 'quiet' expects a non-negative integer (action=Count)")},
+      // Help and the Markdown help would print help instead of running.
+      {{"audio"}, R"({"markdown-help":true,"help":true})", Args{"audio"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(build_run_argv(tree, request(c.path, c.args)), c.expected);
+  }
+}
+
+// A positional that takes the rest of the words (a shell command line) takes
+// them as an array, and the program's own parser reads them back as given.
+TEST(BuildRunArgv, TrailingPositionalsTakeArrays) {
+  struct Case {
+    Args path;
+    const char* args;
+    Args argv;
+    Args words;
+  };
+  const Case cases[] = {
+      {{"shell"}, R"({"commands":["ls","-l"]})", {"shell", "--", "ls", "-l"}, {"ls", "-l"}},
+      {{"adb", "shell"}, R"({"commands":["echo","--help"]})",
+       {"adb", "shell", "--", "echo", "--help"}, {"echo", "--help"}},
+      {{"adb", "shell"}, R"({"commands":"uptime"})", {"adb", "shell", "--", "uptime"}, {"uptime"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ChildArgs built = build_run_argv(run_command_tree(), request(c.path, c.args));
+    ASSERT_EQ(built, ChildArgs(c.argv));
+    Args words{"vorn"};
+    words.insert(words.end(), c.argv.begin(), c.argv.end());
+    cli::ArgMatches matches = cli::parse(cli::Cli::command_tree(), words);
+    const cli::ArgMatches* leaf = &matches;
+    while (leaf->subcommand_matches()) leaf = leaf->subcommand_matches();
+    EXPECT_EQ(leaf->get_many("commands"), c.words);
   }
 }
 
@@ -138,11 +203,14 @@ TEST(BuildRunArgv, ResolvesNamesExactly) {
       {{"nope"}, std::string("Unknown subcommand 'nope' under ''. Valid: perf, audio")},
       {{"perf", "Capture"}, std::string("Unknown subcommand 'Capture' under 'perf'. Valid: capture")},
       {{"perf", "capture", "x"}, std::string("Unknown subcommand 'x' under 'perf capture'. Valid: ")},
+      // A long refused value is cut as the telemetry record cuts it.
+      {{std::string(300, 'y')},
+       "Unknown subcommand '" + std::string(200, 'y') + "<...truncated>' under ''. Valid: perf, audio"},
       {{"perf", "secret"}, Args{"perf", "secret"}},
       {{"audio"}, Args{"audio"}},
   };
   for (const auto& [path, expected] : cases) {
-    SCOPED_TRACE(path.back());
+    SCOPED_TRACE(path.back().substr(0, 20));
     EXPECT_EQ(build_run_argv(tree, request(path)), expected);
   }
 }
@@ -177,6 +245,9 @@ TEST(RefuseRun, OnlyAdvertisedPathsAndNeverTheAdbPath) {
   };
   const Case cases[] = {
       {{"mcp", "server"}, "{}", not_offered("mcp server")},
+      // It writes other programs' configuration files and skill folders.
+      {{"init"}, "{}", not_offered("init")},
+      {{"init"}, R"({"yes":true})", not_offered("init")},
       {{"app", "list"}, "{}", not_offered("app list")},
       {{"config"}, "{}", not_offered("config")},
       {{"completions"}, R"({"shell":"bash"})", not_offered("completions")},
@@ -194,6 +265,20 @@ TEST(RefuseRun, OnlyAdvertisedPathsAndNeverTheAdbPath) {
     ASSERT_TRUE(std::holds_alternative<Args>(argv)) << std::get<std::string>(argv);
     EXPECT_EQ(refuse_run(r, std::get<Args>(argv)), c.refusal);
   }
+  // A refused path is not echoed whole.
+  RunRequest long_path = request({"perf", std::string(300, 'z')});
+  EXPECT_EQ(refuse_run(long_path, {}),
+            not_offered(("perf " + std::string(195, 'z') + "<...truncated>").c_str()));
+}
+
+TEST(BuildRunArgv, ALongRefusedValueIsCut) {
+  std::string value(1000, 'v');
+  value[197] = '\xc3';  // a two-byte character across the cut, after the `["` of the dump
+  value[198] = '\xa9';
+  auto got = build_run_argv(fixture_tree(),
+                            request({"perf", "capture"}, ("{\"tag\":[[\"" + value + "\"]]}").c_str()));
+  EXPECT_EQ(got, ChildArgs("arg 'tag' value is not stringifiable: [\"" + std::string(197, 'v') +
+                           "<...truncated>"));
 }
 
 }  // namespace
