@@ -9,7 +9,7 @@
 #include "api/graphql_records.hpp"
 #include "api/http.hpp"
 #include "auth/config_file.hpp"
-#include "auth/keychain.hpp"
+#include "auth/profile_cache.hpp"
 #include "util/log.hpp"
 #include "util/url.hpp"
 
@@ -88,17 +88,13 @@ api::ProfileToken request_profile_token(std::string_view account_token) {
 
 std::string exchange_account_for_profile_token(std::string_view account_token, bool use_cache) {
   if (use_cache) {
-    if (auto cached = Keychain::get_token(TokenKind::Profile)) {
-      log::debug(kLog, "Using cached profile token from keychain");
-      return *cached;
-    }
-    try {
-      if (auto cached = read_profile_token_from_config()) {
+    if (auto cached = cached_profile_token_for(account_token)) {
+      if (cached->in_keychain) {
+        log::debug(kLog, "Using cached profile token from keychain");
+      } else {
         log::debug(kLog, "Using cached profile token from config file");
-        return *cached;
       }
-    } catch (const TokenError& e) {
-      log::debug(kLog, "Failed to read profile token from config: {}", e.what());
+      return std::move(cached->token);
     }
     log::debug(kLog, "No cached profile token, exchanging from account token");
   }
@@ -111,12 +107,12 @@ std::string exchange_account_for_profile_token(std::string_view account_token, b
   }
   if (use_cache) {
     try {
-      Keychain::store_token(TokenKind::Profile, token);
+      store_profile_token_in_keychain(token, account_token);
       log::debug(kLog, "Cached profile token in keychain");
     } catch (const KeychainError& e) {
       log::warn(kLog, "Failed to cache profile token in keychain: {}", e.what());
       try {
-        save_auth_config(token);
+        save_auth_config(token, account_token);
         log::debug(kLog, "Cached profile token in config file");
       } catch (const TokenError& e) {
         log::warn(kLog, "Failed to save profile token to config: {}", e.what());

@@ -24,9 +24,9 @@ api::HttpRequest form_post(std::string url, std::string_view bearer,
 api::ProfileToken request_profile_token(std::string_view account_token);
 
 // A profile token for the account token: from the cache (keychain, then
-// auth.json) when `use_cache`, else minted; a minted token is cached when
-// `use_cache` (keychain, else auth.json; a failed cache write is only a
-// warning). Throws vorn::Error "Failed to exchange account token for profile
+// auth.json) when `use_cache` and the cached token was made from this account
+// token, else minted; a minted token is cached when `use_cache` (keychain,
+// else auth.json; a failed cache write is only a warning). Throws vorn::Error "Failed to exchange account token for profile
 // token" over the OAuthError.
 std::string exchange_account_for_profile_token(std::string_view account_token, bool use_cache);
 

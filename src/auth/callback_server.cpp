@@ -1,20 +1,15 @@
 #include "auth/callback_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/free_port.hpp"
 #include "platform/fs.hpp"
+#include "platform/loopback.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -47,36 +42,6 @@ std::string decode_value(std::string_view raw) {
   return util::is_valid_utf8(out) ? out : std::string();
 }
 
-// A bound listening socket on 127.0.0.1:port, or -1 with errno set.
-int listen_on(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // A second sign-in within a minute must get the same port despite the
-  // first one's connections in TIME_WAIT.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
-
-void write_reply(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // abandoned silently; the outcome stands
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string os_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
 }
@@ -84,22 +49,24 @@ std::string os_error_text(int error) {
 }  // namespace
 
 std::uint16_t pick_callback_port(std::uint16_t preferred) {
-  int fd = listen_on(preferred);
-  if (fd >= 0) {
-    ::close(fd);
+  try {
+    platform::LoopbackListener probe(preferred);
     return preferred;
+  } catch (const std::system_error&) {
   }
   if (auto port = platform::pick_free_port()) return *port;
   throw OAuthError(OAuthError::Kind::ServerStartFailed, "No available ports");
 }
 
-CallbackOutcome parse_callback_request(std::string_view request) {
-  auto failed = [](const char* text) { return OAuthError(OAuthError::Kind::Failed, text); };
+namespace {
+
+// The request line's target: its second word, words separated by runs of
+// whitespace.
+std::string_view request_target(std::string_view request) {
   std::string_view line = request.substr(0, request.find('\n'));
   if (!line.empty() && line.back() == '\r' && request.find('\n') != std::string_view::npos) {
     line.remove_suffix(1);
   }
-  // The second word of the request line is the target.
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
   std::size_t i = 0;
   while (i < line.size() && is_space(line[i])) ++i;
@@ -107,39 +74,63 @@ CallbackOutcome parse_callback_request(std::string_view request) {
   while (i < line.size() && is_space(line[i])) ++i;
   std::size_t end = i;
   while (end < line.size() && !is_space(line[end])) ++end;
-  std::string_view target = line.substr(i, end - i);
+  return line.substr(i, end - i);
+}
 
-  auto mark = target.find('?');
-  if (mark == std::string_view::npos) return failed("No query parameters in callback");
-  std::map<std::string, std::string, std::less<>> params;
-  std::string_view query = target.substr(mark + 1);
+using Params = std::map<std::string, std::string, std::less<>>;
+
+// The raw query parameters; a later value of a key replaces an earlier one.
+Params query_params(std::string_view query) {
+  Params params;
   while (true) {
     auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
     auto eq = piece.find('=');
     std::string key(piece.substr(0, eq));
     std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    params[key] = value;  // a later value replaces an earlier one
+    params[key] = value;
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
-  auto get = [&](std::string_view k) -> const std::string* {
-    auto it = params.find(k);
-    return it == params.end() ? nullptr : &it->second;
-  };
-  if (const std::string* error = get("error")) {
+  return params;
+}
+
+const std::string* param(const Params& params, std::string_view key) {
+  auto it = params.find(key);
+  return it == params.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+CallbackOutcome parse_callback_request(std::string_view request) {
+  auto failed = [](const char* text) { return OAuthError(OAuthError::Kind::Failed, text); };
+  std::string_view target = request_target(request);
+  auto mark = target.find('?');
+  if (mark == std::string_view::npos) return failed("No query parameters in callback");
+  const Params params = query_params(target.substr(mark + 1));
+  if (const std::string* error = param(params, "error")) {
     if (*error == "access_denied") return OAuthError(OAuthError::Kind::Denied);
-    const std::string* description = get("error_description");
+    const std::string* description = param(params, "error_description");
     return OAuthError(OAuthError::Kind::Failed,
                       fmt::format("{}: {}", *error, description ? *description : "Unknown error"));
   }
-  const std::string* token = get("token");
-  if (!token) token = get("hashed_token");
+  const std::string* token = param(params, "token");
+  if (!token) token = param(params, "hashed_token");
   if (!token) return failed("No token in callback");
-  const std::string* blob = get("blob");
-  if (!blob) blob = get("encrypted_blob");
+  const std::string* blob = param(params, "blob");
+  if (!blob) blob = param(params, "encrypted_blob");
   if (!blob) return failed("No blob in callback");
   return SsoCallback{decode_value(*token), decode_value(*blob)};
+}
+
+bool is_sign_in_callback(std::string_view request) {
+  std::string_view target = request_target(request);
+  auto mark = target.find('?');
+  if (mark == std::string_view::npos || target.substr(0, mark) != kCallbackPath) return false;
+  const Params params = query_params(target.substr(mark + 1));
+  if (param(params, "error")) return true;
+  return (param(params, "token") || param(params, "hashed_token")) &&
+         (param(params, "blob") || param(params, "encrypted_blob"));
 }
 
 std::string callback_reply(bool success) {
@@ -156,50 +147,45 @@ std::string callback_reply(bool success) {
 }
 
 void run_callback_server(std::uint16_t port, std::promise<CallbackOutcome> outcome,
-                         std::stop_token stop) {
-  platform::FileHandle listener(listen_on(port));
-  if (listener.get() < 0) {
-    outcome.set_value(OAuthError(OAuthError::Kind::ServerStartFailed, os_error_text(errno)));
+                         std::stop_token stop, std::chrono::milliseconds io_limit) {
+  std::optional<platform::LoopbackListener> listener;
+  try {
+    listener.emplace(port);
+  } catch (const std::system_error& e) {
+    outcome.set_value(OAuthError(OAuthError::Kind::ServerStartFailed, os_error_text(e.code().value())));
     return;
   }
   log::debug(kLog, "SSO callback server listening on port {}", port);
-  // The sign-in stops waiting after its time limit; the stop request wakes
-  // the wait for a connection so that this thread ends too.
-  platform::FileHandle wake(::eventfd(0, EFD_CLOEXEC));
-  std::stop_callback on_stop(stop, [&] {
-    std::uint64_t one = 1;
-    if (wake.get() >= 0) (void)!::write(wake.get(), &one, sizeof one);
-  });
-
+  std::string buffer(kCallbackBufferSize, '\0');
   while (true) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(fds, wake.get() >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      outcome.set_value(OAuthError(OAuthError::Kind::ServerStartFailed, os_error_text(errno)));
+    std::optional<platform::FileHandle> conn;
+    try {
+      // The sign-in stops waiting after its time limit; its stop request
+      // ends this thread's waits too.
+      conn = listener->accept(io_limit, stop);
+    } catch (const std::system_error& e) {
+      outcome.set_value(
+          OAuthError(OAuthError::Kind::ServerStartFailed, os_error_text(e.code().value())));
       return;
     }
+    if (!conn) return;
+    // A connection that closes or stays silent (browsers open speculative
+    // ones), or fails, is dropped and the server goes back to accepting.
+    auto n = platform::receive_some(conn->get(), buffer, io_limit, stop);
     if (stop.stop_requested()) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    platform::FileHandle conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.get() < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      outcome.set_value(OAuthError(OAuthError::Kind::ServerStartFailed, os_error_text(errno)));
-      return;
-    }
-    std::string buffer(kCallbackBufferSize, '\0');
-    ssize_t n;
-    do {
-      n = ::recv(conn.get(), buffer.data(), buffer.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      outcome.set_value(OAuthError(OAuthError::Kind::Failed, os_error_text(errno)));
-      return;
-    }
-    if (n == 0) continue;  // a speculative connection: wait for the real one
-    buffer.resize(static_cast<std::size_t>(n));
+    if (!n || *n == 0) continue;
     log::debug(kLog, "Received SSO callback request");
-    CallbackOutcome result = parse_callback_request(util::utf8_lossy(buffer));
-    write_reply(conn.get(), callback_reply(std::holds_alternative<SsoCallback>(result)));
+    const std::string request = util::utf8_lossy(std::string_view(buffer.data(), *n));
+    // Only the sign-in page's redirect ends the wait: any other request on
+    // this port (another local program, a stray browser tab) gets the failure
+    // page and the server goes on waiting for the real one.
+    if (!is_sign_in_callback(request)) {
+      log::debug(kLog, "Ignoring a request that is not the sign-in callback");
+      platform::send_all(conn->get(), callback_reply(false));
+      continue;
+    }
+    CallbackOutcome result = parse_callback_request(request);
+    platform::send_all(conn->get(), callback_reply(std::holds_alternative<SsoCallback>(result)));
     outcome.set_value(std::move(result));
     return;
   }

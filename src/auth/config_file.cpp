@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/profile_cache.hpp"
 #include "config/config_dir.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
@@ -113,6 +114,7 @@ VornAuthConfig parse_auth_config(std::string_view text) {
   c.profile_token = member(root, "profile_token");
   c.user_id = member(root, "user_id");
   c.user_email = member(root, "user_email");
+  c.profile_token_account = member(root, kProfileAccountMember.data());
   return c;
 }
 
@@ -123,6 +125,9 @@ std::string auth_config_json(const VornAuthConfig& config) {
   root["profile_token"] = value(config.profile_token);
   root["user_id"] = value(config.user_id);
   root["user_email"] = value(config.user_email);
+  if (config.profile_token_account) {
+    root[std::string(kProfileAccountMember)] = *config.profile_token_account;
+  }
   return root.dump(2);
 }
 
@@ -153,9 +158,22 @@ std::optional<std::string> read_account_token_from_config_file() {
   return read_token_from_config_path(dir / "config.json");
 }
 
-void save_auth_config(std::string_view profile_token) {
+std::optional<VornAuthConfig> read_auth_config() {
+  fs::path dir;
   try {
-    update_auth_file([&](VornAuthConfig& c) { c.profile_token = std::string(profile_token); });
+    dir = config::config_dir();
+  } catch (const config::ConfigDirError&) {
+    return std::nullopt;
+  }
+  return read_config_file(dir / "auth.json");
+}
+
+void save_auth_config(std::string_view profile_token, std::string_view account_token) {
+  try {
+    update_auth_file([&](VornAuthConfig& c) {
+      c.profile_token = std::string(profile_token);
+      c.profile_token_account = account_token_digest(account_token);
+    });
   } catch (const WriteFailure& f) {
     throw f.no_config_dir ? TokenError::config_read(f.text) : TokenError::config_write(f.text);
   }
@@ -167,10 +185,38 @@ void store_account_token_in_config(std::string_view account_token,
     update_auth_file([&](VornAuthConfig& c) {
       c.user_token = std::string(account_token);
       c.profile_token = profile_token;
+      c.profile_token_account =
+          profile_token ? std::optional(account_token_digest(account_token)) : std::nullopt;
     });
   } catch (const WriteFailure& f) {
     throw OAuthError(OAuthError::Kind::Failed, f.text);
   }
+}
+
+bool strip_token_members(const fs::path& path) {
+  std::string text;
+  try {
+    text = platform::read_file(path);
+  } catch (const platform::FsError&) {
+    return false;
+  }
+  Json root;
+  try {
+    root = util::parse_json_strict(text);
+  } catch (const util::JsonError&) {
+    return false;
+  }
+  if (!root.is_object() || (!root.contains("user_token") && !root.contains("profile_token"))) {
+    return false;
+  }
+  root.erase("user_token");
+  root.erase("profile_token");
+  root.erase(std::string(kProfileAccountMember));
+  // Written back with the keys in ascending order.
+  nlohmann::json sorted = nlohmann::json::object();
+  for (auto& [k, v] : root.items()) sorted[k] = nlohmann::json::parse(v.dump());
+  config::write_atomic(path, sorted.dump(2));
+  return true;
 }
 
 }  // namespace vorn::auth

@@ -18,15 +18,22 @@ struct VornAuthConfig {
   std::optional<std::string> profile_token;
   std::optional<std::string> user_id;
   std::optional<std::string> user_email;
+  // account_token_digest of the account token `profile_token` was made from;
+  // absent in files written before it was kept.
+  std::optional<std::string> profile_token_account = std::nullopt;
 
   bool operator==(const VornAuthConfig&) const = default;
 };
 
-// Throws util::JsonError with the reader's text. Keys other than the four
+// The member that holds `profile_token_account`.
+inline constexpr std::string_view kProfileAccountMember = "profile_token_account_sha256";
+
+// Throws util::JsonError with the reader's text. Keys other than the five
 // are skipped whatever they hold.
 VornAuthConfig parse_auth_config(std::string_view text);
-// The written form: all four keys in order, absent ones as null, two-space
-// indent, no final line feed.
+// The written form: the four keys in order, absent ones as null, then the
+// profile token's account digest when there is one; two-space indent, no
+// final line feed.
 std::string auth_config_json(const VornAuthConfig& config);
 
 // `user_token` of the file at `path`; nullopt when the file is not there.
@@ -38,16 +45,26 @@ std::optional<std::string> read_profile_token_from_config();
 // The account token of auth.json, else the legacy one of config.json. Throws
 // TokenError.
 std::optional<std::string> read_account_token_from_config_file();
+// The whole record of auth.json; nullopt without a configuration directory or
+// file. Throws TokenError.
+std::optional<VornAuthConfig> read_auth_config();
 
-// Caches a profile token in auth.json, keeping the other members. Throws
-// TokenError (ConfigRead when there is no configuration directory,
-// ConfigWrite otherwise).
-void save_auth_config(std::string_view profile_token);
+// Caches a profile token in auth.json with the digest of the account token it
+// was made from, keeping the other members. Throws TokenError (ConfigRead when
+// there is no configuration directory, ConfigWrite otherwise).
+void save_auth_config(std::string_view profile_token, std::string_view account_token);
 
 // The sign-in's fallback: the account token and the profile token (or none,
 // which drops a cached one) into auth.json, keeping the identity members.
 // Throws OAuthError::Failed.
 void store_account_token_in_config(std::string_view account_token,
                                    const std::optional<std::string>& profile_token);
+
+// Removes the token members (`user_token`, `profile_token` and the profile
+// token's account digest) from a file holding a JSON object and writes it
+// back with its keys in ascending order. True when the file was rewritten;
+// false when it is missing, unreadable, not a JSON object or holds neither
+// token member. Throws platform::FsError when the write fails.
+bool strip_token_members(const std::filesystem::path& path);
 
 }  // namespace vorn::auth

@@ -42,22 +42,22 @@ std::shared_ptr<platform::SecretStore> Keychain::use_store(
   return std::exchange(store_slot(), std::move(store));
 }
 
-std::optional<std::string> Keychain::get_token(TokenKind kind) {
+namespace {
+
+std::optional<std::string> read_entry(std::string_view entry, std::string_view what) {
   if (keyring_disabled()) {
     log::debug(kLog, "Keyring disabled via VORN_NO_KEYRING env var");
     return std::nullopt;
   }
-  const auto entry = token_entry_name(kind);
-  log::debug(kLog, "Checking keychain for token type {} (service={}, account={})",
-             token_kind_text(kind), kKeychainService, entry);
+  log::debug(kLog, "Checking keychain for token type {} (service={}, account={})", what,
+             kKeychainService, entry);
   try {
     auto token = current_store()->read(kKeychainService, entry);
     if (!token) {
-      log::debug(kLog, "No entry found in keychain for {}", token_kind_text(kind));
+      log::debug(kLog, "No entry found in keychain for {}", what);
       return std::nullopt;
     }
-    log::debug(kLog, "Found token in keychain for {} (length={})", token_kind_text(kind),
-               token->size());
+    log::debug(kLog, "Found token in keychain for {} (length={})", what, token->size());
     return token;
   } catch (const platform::SecretStoreError& e) {
     if (e.kind() == StoreKind::Unreachable) {
@@ -71,14 +71,10 @@ std::optional<std::string> Keychain::get_token(TokenKind kind) {
   }
 }
 
-std::optional<std::string> Keychain::get_account_token() {
-  return get_token(TokenKind::Account);
-}
-
-void Keychain::store_token(TokenKind kind, std::string_view token) {
+void write_entry(std::string_view entry, std::string_view secret) {
   if (keyring_disabled()) throw KeychainError(KeychainError::Kind::NotAvailable);
   try {
-    current_store()->write(kKeychainService, token_entry_name(kind), token);
+    current_store()->write(kKeychainService, entry, secret);
   } catch (const platform::SecretStoreError& e) {
     throw KeychainError(e.kind() == StoreKind::Unreachable
                             ? KeychainError::Kind::EntryCreationFailed
@@ -87,16 +83,46 @@ void Keychain::store_token(TokenKind kind, std::string_view token) {
   }
 }
 
-bool Keychain::delete_token(TokenKind kind) {
+bool remove_entry(std::string_view entry) {
   if (keyring_disabled()) return false;
   try {
-    return current_store()->remove(kKeychainService, token_entry_name(kind));
+    return current_store()->remove(kKeychainService, entry);
   } catch (const platform::SecretStoreError& e) {
     throw KeychainError(e.kind() == StoreKind::Unreachable
                             ? KeychainError::Kind::EntryCreationFailed
                             : KeychainError::Kind::Other,
                         e.what());
   }
+}
+
+}  // namespace
+
+std::optional<std::string> Keychain::get_token(TokenKind kind) {
+  return read_entry(token_entry_name(kind), token_kind_text(kind));
+}
+
+std::optional<std::string> Keychain::get_account_token() {
+  return get_token(TokenKind::Account);
+}
+
+void Keychain::store_token(TokenKind kind, std::string_view token) {
+  write_entry(token_entry_name(kind), token);
+}
+
+bool Keychain::delete_token(TokenKind kind) {
+  return remove_entry(token_entry_name(kind));
+}
+
+std::optional<std::string> Keychain::get_profile_account_digest() {
+  return read_entry(kProfileAccountDigestEntry, "ProfileAccount");
+}
+
+void Keychain::store_profile_account_digest(std::string_view digest) {
+  write_entry(kProfileAccountDigestEntry, digest);
+}
+
+bool Keychain::delete_profile_account_digest() {
+  return remove_entry(kProfileAccountDigestEntry);
 }
 
 }  // namespace vorn::auth

@@ -15,6 +15,8 @@
 namespace vorn::auth {
 
 inline constexpr std::string_view kKeychainService = "vorn";
+// The entry of the profile token's account digest.
+inline constexpr std::string_view kProfileAccountDigestEntry = "profile_token_account";
 
 // Whether VORN_NO_KEYRING turns the store off (read on every call).
 bool keyring_disabled();
@@ -27,6 +29,13 @@ class Keychain {
   static void store_token(TokenKind kind, std::string_view token);
   // True when an entry was removed. Throws KeychainError.
   static bool delete_token(TokenKind kind);
+
+  // The record beside the cached profile token of the account token it was
+  // made from (account_token_digest), so that another account never gets it.
+  // Read, stored and deleted as the tokens are.
+  static std::optional<std::string> get_profile_account_digest();
+  static void store_profile_account_digest(std::string_view digest);
+  static bool delete_profile_account_digest();
 
   // The store behind every call: the system's, unless replaced (tests put an
   // in-memory store here). Returns the previous one.

@@ -1,6 +1,7 @@
 #include "auth/oauth.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "auth/callback_server.hpp"
 #include "auth/config_file.hpp"
 #include "auth/keychain.hpp"
+#include "auth/profile_cache.hpp"
+#include "config/config_dir.hpp"
 #include "platform/browser.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -143,15 +146,44 @@ void launch_post_success_deeplink(const std::string& url) {
   }
 }
 
-bool OAuthFlow::store_token_in_keychain(const std::string& token, TokenKind kind) {
+namespace {
+
+bool keep_in_keychain(TokenKind kind, const std::function<void()>& store) {
   try {
-    Keychain::store_token(kind, token);
+    store();
     log::info(kLog, "{} token stored in keychain", token_kind_text(kind));
     return true;
   } catch (const KeychainError& e) {
     log::warn(kLog, "Failed to store {} token in keychain: {}", token_kind_text(kind), e.what());
     return false;
   }
+}
+
+// Token files are read before the keychain, so a token an earlier sign-in
+// left in one would go on answering for the account just signed in.
+void clear_file_tokens() {
+  for (auto path_of : {&config::auth_file_path, &config::config_file_path}) {
+    std::filesystem::path path;
+    try {
+      path = path_of();
+    } catch (const config::ConfigDirError&) {
+      return;
+    }
+    try {
+      if (strip_token_members(path)) {
+        log::info(kLog, "Removed the tokens of an earlier sign-in from {}", path.string());
+      }
+    } catch (const std::exception& e) {
+      log::warn(kLog, "Failed to remove the tokens of an earlier sign-in from {}: {}",
+                path.string(), e.what());
+    }
+  }
+}
+
+}  // namespace
+
+bool OAuthFlow::store_token_in_keychain(const std::string& token, TokenKind kind) {
+  return keep_in_keychain(kind, [&] { Keychain::store_token(kind, token); });
 }
 
 OAuthLoginResult OAuthFlow::run_browser_sso() const {
@@ -245,10 +277,13 @@ OAuthLoginResult OAuthFlow::run_browser_sso() const {
   } catch (const OAuthError& e) {
     log::debug(kLog, "Failed to fetch user info: {}", e.what());
   }
-  const bool profile_stored = store_token_in_keychain(result.token, TokenKind::Profile);
+  const bool profile_stored = keep_in_keychain(
+      TokenKind::Profile, [&] { store_profile_token_in_keychain(result.token, account_token); });
   // The account token must never be kept nowhere while the result says it
   // was kept: when the keychain refused it, the file takes both tokens.
-  if (!account_stored) {
+  if (account_stored) {
+    clear_file_tokens();
+  } else {
     log::info(kLog, "Keychain unavailable, falling back to auth config file");
     try {
       store_account_token_in_config(account_token, profile_token);

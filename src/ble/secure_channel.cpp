@@ -68,14 +68,6 @@ void random_bytes(void* out, std::size_t size) {
   randombytes_buf(out, size);
 }
 
-std::string sha256(std::string_view bytes) {
-  ensure_sodium();
-  std::string out(crypto_hash_sha256_BYTES, '\0');
-  crypto_hash_sha256(reinterpret_cast<unsigned char*>(out.data()),
-                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return out;
-}
-
 std::string hmac_sha256(const unsigned char* key, std::size_t key_size, std::string_view message) {
   ensure_sodium();
   crypto_auth_hmacsha256_state state;

@@ -16,6 +16,7 @@
 #include "commands/auth_output.hpp"
 #include "consent/consent.hpp"
 #include "config/config_dir.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -151,39 +152,6 @@ void login(const cli::AuthCommand::Login& args, OutputFormat) {
   offer_consent_prompt();
 }
 
-// Removes the token keys of one file; nothing when it has none or is not a
-// JSON object. Returns the warning of a failed write.
-std::optional<std::string> strip_tokens(const std::filesystem::path& path, const std::string& label,
-                                        auth_output::LogoutSummary& summary) {
-  std::string text;
-  try {
-    text = platform::read_file(path);
-  } catch (const platform::FsError&) {
-    return std::nullopt;
-  }
-  nlohmann::ordered_json root;
-  try {
-    root = util::parse_json_strict(text);
-  } catch (const util::JsonError&) {
-    return std::nullopt;
-  }
-  if (!root.is_object() || (!root.contains("user_token") && !root.contains("profile_token"))) {
-    return std::nullopt;
-  }
-  root.erase("user_token");
-  root.erase("profile_token");
-  // Written back with the keys in ascending order.
-  Json sorted = Json::object();
-  for (auto& [k, v] : root.items()) sorted[k] = Json::parse(v.dump());
-  try {
-    config::write_atomic(path, sorted.dump(2));
-  } catch (const platform::FsError& e) {
-    return fmt::format("failed to write {}: {}", label, e.what());
-  }
-  summary.cleared_config_files.push_back(label);
-  return std::nullopt;
-}
-
 // The account session ended at the service: true when it confirmed, false
 // when there was no token. Throws the failure.
 bool server_invalidate_session() {
@@ -232,6 +200,12 @@ void logout(bool local_only, OutputFormat format) {
     s.warnings.push_back(fmt::format("keychain profile clear failed: {}", e.what()));
   }
   try {
+    // The record of whose profile token it was goes with the token.
+    auth::Keychain::delete_profile_account_digest();
+  } catch (const auth::KeychainError& e) {
+    log::debug(kLog, "Failed to clear the profile token's account record: {}", e.what());
+  }
+  try {
     s.cleared_account_token = auth::Keychain::delete_token(auth::TokenKind::Account);
   } catch (const auth::KeychainError& e) {
     s.warnings.push_back(fmt::format("keychain account clear failed: {}", e.what()));
@@ -246,7 +220,14 @@ void logout(bool local_only, OutputFormat format) {
     } catch (const config::ConfigDirError&) {
       continue;
     }
-    if (auto warning = strip_tokens(path, label, s)) s.warnings.push_back(*warning);
+    // A sign-in killed while writing leaves its temporary beside the file,
+    // holding the tokens; it goes whether or not the file itself changes.
+    platform::remove_stale_temporaries(path);
+    try {
+      if (auth::strip_token_members(path)) s.cleared_config_files.push_back(label);
+    } catch (const platform::FsError& e) {
+      s.warnings.push_back(fmt::format("failed to write {}: {}", label, e.what()));
+    }
   }
   out(format == OutputFormat::Json ? auth_output::logout_summary_json(s) + "\n"
                                    : auth_output::logout_summary_text(s));

@@ -1,7 +1,9 @@
 #include "platform/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,35 +35,100 @@ std::uint64_t random_number() {
   return now ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter++;
 }
 
-// "<name>.vorn_tmp.<8 hex digits>" beside the target, the name shortened when
-// the whole would be longer than a file name may be.
-fs::path temporary_name(const fs::path& target) {
-  std::string suffix = fmt::format(".vorn_tmp.{:08x}", random_number() & 0xffffffffu);
+constexpr std::string_view kTempMark = ".vorn_tmp";
+constexpr std::size_t kTempSuffixSize = kTempMark.size() + 9;  // ".vorn_tmp.XXXXXXXX"
+
+// The target's file name as its temporaries begin with it: shortened so that
+// a temporary's whole name is no longer than a file name may be.
+std::string temporary_stem(const fs::path& target) {
   std::string name = target.filename().string();
-  if (name.size() + suffix.size() > NAME_MAX) name.resize(NAME_MAX - suffix.size());
-  return target.parent_path() / (name + suffix);
+  if (name.size() + kTempSuffixSize > NAME_MAX) name.resize(NAME_MAX - kTempSuffixSize);
+  return name;
+}
+
+// "<name>.vorn_tmp.<8 hex digits>" beside the target.
+fs::path temporary_name(const fs::path& target) {
+  return target.parent_path() / (temporary_stem(target) +
+                                 fmt::format("{}.{:08x}", kTempMark, random_number() & 0xffffffffu));
+}
+
+// Whether `entry` names a temporary of a target whose stem is `stem`:
+// "<stem>.vorn_tmp" followed by "." and hexadecimal digits, or by nothing (the
+// form earlier versions wrote).
+bool is_temporary_of(std::string_view entry, std::string_view stem) {
+  if (entry.substr(0, stem.size()) != stem) return false;
+  entry.remove_prefix(stem.size());
+  if (entry.substr(0, kTempMark.size()) != kTempMark) return false;
+  entry.remove_prefix(kTempMark.size());
+  if (entry.empty()) return true;
+  if (entry.front() != '.' || entry.size() < 2 || entry.size() > 17) return false;
+  return entry.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string_view::npos;
+}
+
+// Removes one temporary when no live writer holds it: every writer keeps its
+// temporary locked until the rename, and the lock dies with the writer.
+void remove_if_abandoned(const fs::path& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return;
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_uid != ::geteuid()) {
+    return;
+  }
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // The name must still be the file that was checked.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
+    return;
+  }
+  ::unlink(path.c_str());
 }
 
 }  // namespace
 
+void remove_stale_temporaries(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string stem = temporary_stem(target);
+  if (stem.empty()) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_temporary_of(entry->d_name, stem)) found.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : found) remove_if_abandoned(folder / name);
+}
+
 AtomicFile::AtomicFile(fs::path target, mode_t mode) : target_(std::move(target)) {
+  remove_stale_temporaries(target_);
   int err = EEXIST;
   for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
     temp_ = temporary_name(target_);
-    int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      file_ = FileHandle(fd);
-      live_ = LiveTemporary(temp_);
-      return;
+    FileHandle file(
+        ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file.get() < 0) {
+      err = errno;
+      continue;
     }
-    err = errno;
+    // Held until the rename: the mark of a live writer. Another run's clean-up
+    // may have taken the name in the moment before the lock; then the file is
+    // gone and another name is tried. Where the file system has no locks,
+    // clean-up cannot lock either and leaves every temporary alone.
+    (void)::flock(file.get(), LOCK_EX);
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0 && st.st_nlink == 0) continue;
+    file_ = std::move(file);
+    live_ = LiveTemporary(temp_);
+    return;
   }
   throw fs_error(fmt::format("failed to create file {}", quoted_path(target_)), err);
 }
 
 AtomicFile::~AtomicFile() {
-  file_.close();
   if (!committed_) ::unlink(temp_.c_str());
+  file_.close();
 }
 
 void AtomicFile::write(std::string_view bytes) {
@@ -67,11 +136,10 @@ void AtomicFile::write(std::string_view bytes) {
 }
 
 void AtomicFile::finish_writing() {
+  // The file stays open (and locked) until it has its final name; once
+  // synced, closing it can report nothing more.
   if (::fsync(file_.get()) != 0) {
     throw fs_error(fmt::format("failed to sync file {}", quoted_path(target_)), errno);
-  }
-  if (::close(file_.release()) != 0) {
-    throw fs_error(fmt::format("failed to write to file {}", quoted_path(target_)), errno);
   }
 }
 
@@ -82,6 +150,7 @@ void AtomicFile::commit() {
   }
   committed_ = true;
   live_.release();
+  file_.close();
   sync_folder();
 }
 
@@ -96,6 +165,7 @@ bool AtomicFile::commit_if_absent() {
   ::unlink(temp_.c_str());
   committed_ = true;
   live_.release();
+  file_.close();
   sync_folder();
   return true;
 }

@@ -3,6 +3,9 @@
 // created exclusively under a name of its own, so a stale file or a link that
 // someone planted under a predictable name is never written through; it is
 // removed on any failure, and by the signal path when vorn is ended meanwhile.
+// A writer that is killed outright cannot remove it: each writer holds a lock
+// on its temporary until the rename, and the next write of the same file
+// removes the temporaries that nobody holds any more.
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +20,8 @@ namespace vorn::platform {
 
 class AtomicFile {
  public:
-  // Creates the temporary with `mode` less the umask. Throws FsError
-  // ("failed to create file `target`: …").
+  // Removes stale temporaries of `target`, then creates its own with `mode`
+  // less the umask. Throws FsError ("failed to create file `target`: …").
   explicit AtomicFile(std::filesystem::path target, mode_t mode = 0600);
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -44,6 +47,11 @@ class AtomicFile {
   LiveTemporary live_;
   bool committed_ = false;
 };
+
+// Removes the temporaries that writes of `target` left behind when their
+// writer died ("<name>.vorn_tmp.<hex>" files of this user that no live writer
+// holds). Failures are ignored: the leftovers stay for the next write.
+void remove_stale_temporaries(const std::filesystem::path& target);
 
 // Replaces `target` with `bytes` through an AtomicFile. Throws FsError.
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,

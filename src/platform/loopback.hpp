@@ -3,7 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "platform/fs.hpp"
@@ -23,6 +27,8 @@ class LoopbackListener {
   // a connection that went away before it was taken is retried; other failures
   // throw std::system_error.
   FileHandle accept(std::chrono::milliseconds io_limit);
+  // As accept, but a stop request ends the wait: nullopt then.
+  std::optional<FileHandle> accept(std::chrono::milliseconds io_limit, std::stop_token stop);
 
  private:
   FileHandle fd_;
@@ -32,5 +38,11 @@ class LoopbackListener {
 // Writes all of `bytes`; false when the peer stops taking them (closed, failed
 // or timed out). Never raises SIGPIPE.
 bool send_all(int fd, std::string_view bytes);
+
+// One read from a connection of accept into `buffer`, waiting at most
+// `limit` for bytes and ending early on a stop request: the count (0 when the
+// peer closed), or nullopt when it stayed silent, failed or was stopped.
+std::optional<std::size_t> receive_some(int fd, std::span<char> buffer,
+                                        std::chrono::milliseconds limit, std::stop_token stop);
 
 }  // namespace vorn::platform

@@ -82,6 +82,55 @@ TEST(AssetCommand, ProfileTokenCachedInKeychain) {
   EXPECT_FALSE(std::filesystem::exists(vorn.config_dir() / "auth.json"));
 }
 
+// Two accounts, one after the other: each search carries the profile token
+// of its own account, whichever store caches it.
+TEST(AssetCommand, CachedProfileTokenServesOnlyItsAccount) {
+  for (const bool keychain : {true, false}) {
+    std::optional<vorn::test::PrivateKeyring> keyring;
+    AccountPeer peer;
+    VornRunner vorn;
+    peer.attach(vorn);
+    if (keychain) {
+      keyring.emplace();
+      for (const auto& [name, value] : keyring->env()) vorn.set_env(name, value);
+    } else {
+      vorn.set_env("VORN_NO_KEYRING", "1");
+    }
+    std::vector<std::string> sent;
+    for (const char* account : {"A2", "B3", "A2"}) {
+      vorn.set_env("VORN_TOKEN", account);
+      auto r = vorn.run({"asset", "search", "chair"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      sent.push_back(peer.requests().back()["headers"]["authorization"]);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"OAuth PROF-A2", "OAuth PROF-B3", "OAuth PROF-A2"}))
+        << (keychain ? "keychain" : "auth.json");
+    // Each account's first search minted its token: no search went without.
+    EXPECT_EQ(peer.request_lines().size(), 6u);
+  }
+}
+
+// A cache from before the account was recorded beside it: it serves the
+// account token stored with it, never another one from VORN_TOKEN.
+TEST(AssetCommand, OldProfileCacheServesOnlyTheStoredAccount) {
+  AccountPeer peer;
+  VornRunner vorn;
+  peer.attach(vorn);
+  vorn.set_env("VORN_NO_KEYRING", "1");
+  vorn::test::write_file(vorn.config_dir() / "auth.json",
+                         R"({"user_token":"ACC1","profile_token":"PROF-OLD"})");
+  ASSERT_EQ(vorn.run({"asset", "search", "chair"}).exit_code, 0);
+  EXPECT_EQ(peer.request_lines(), (std::vector<std::string>{"POST /vexa_plim_v2_search_sync"}));
+  EXPECT_EQ(peer.requests()[0]["headers"]["authorization"], "OAuth PROF-OLD");
+
+  vorn.set_env("VORN_TOKEN", "B3");
+  ASSERT_EQ(vorn.run({"asset", "search", "chair"}).exit_code, 0);
+  EXPECT_EQ(peer.request_lines(),
+            (std::vector<std::string>{"POST /vexa_plim_v2_search_sync", "POST /graphql",
+                                      "POST /vexa_plim_v2_search_sync"}));
+  EXPECT_EQ(peer.requests()[2]["headers"]["authorization"], "OAuth PROF-B3");
+}
+
 TEST(AssetCommand, FailedExchangeFallsBackAndFailuresAreReported) {
   AccountPeer peer;
   VornRunner vorn;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/account_peer.hpp"
+#include "support/secret_service.hpp"
 #include "support/vorn_runner.hpp"
 
 namespace {
@@ -116,6 +117,24 @@ TEST(AuthCommand, Logout) {
   EXPECT_EQ(vorn::test::read_file(auth), "{broken");
 }
 
+// A sign-in killed while writing auth.json leaves its temporary, with both
+// tokens, beside it: logout removes it even when there is no auth.json.
+TEST(AuthCommand, LogoutRemovesTokenLeftovers) {
+  PeerSetup s;
+  const auto dir = s.vorn.config_dir();
+  const std::string tokens = R"({"user_token":"ACC1","profile_token":"PROF-ACC1"})";
+  vorn::test::write_file(dir / "auth.json.vorn_tmp.0badc0de", tokens);
+  vorn::test::write_file(dir / "config.json.vorn_tmp.1234abcd", tokens);
+  vorn::test::write_file(dir / "other.json.vorn_tmp.0badc0de", "{}");
+  auto r = s.vorn.run({"auth", "logout", "--local-only"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"other.json.vorn_tmp.0badc0de"});
+}
+
 TEST(AuthCommand, LoginThroughTheBrowser) {
   PeerSetup s;
   install_opener(s.vorn, kCurl);
@@ -150,6 +169,40 @@ TEST(AuthCommand, LoginThroughTheBrowser) {
   auto first = s.peer.requests()[0];
   EXPECT_EQ(first["headers"].count("authorization"), 0u);
   EXPECT_NE(first["body"].get<std::string>().find("&port="), std::string::npos);
+}
+
+// Token files are read before the keychain: a sign-in that keeps its tokens
+// in the keychain takes the earlier sign-in's tokens out of both files.
+TEST(AuthCommand, KeychainSignInReplacesTheFileTokens) {
+  vorn::test::PrivateKeyring keyring;
+  AccountPeer peer;
+  VornRunner vorn;
+  peer.attach(vorn);
+  for (const auto& [name, value] : keyring.env()) vorn.set_env(name, value);
+  install_opener(vorn, kCurl);
+  const auto auth = vorn.config_dir() / "auth.json";
+  const auto settings = vorn.config_dir() / "config.json";
+  vorn::test::write_file(
+      auth, R"({"user_token":"OLDTOK","profile_token":"PROF-OLD","user_id":"7","user_email":"e"})");
+  vorn::test::write_file(settings, R"({"user_token":"LEGACY","color":true})");
+
+  auto r = vorn.run({"auth", "login"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("✓ Token saved\n"), std::string::npos) << r.out;
+  EXPECT_EQ(vorn::test::read_file(auth), "{\n  \"user_email\": \"e\",\n  \"user_id\": \"7\"\n}");
+  EXPECT_EQ(vorn::test::read_file(settings), "{\n  \"color\": true\n}");
+  EXPECT_EQ(vorn.run({"auth", "token", "--json"}).out,
+            "{\n  \"source\": \"keychain (account)\",\n  \"token\": \"ACC1\"\n}\n");
+  EXPECT_EQ(vorn.run({"auth", "profile-token", "--json"}).out,
+            "{\n  \"source\": \"Keychain(Profile)\",\n  \"token\": \"PROF-ACC1\"\n}\n");
+
+  // Without a keychain the files keep the new sign-in, as before.
+  vorn.set_env("VORN_NO_KEYRING", "1");
+  vorn::test::write_file(auth, R"({"user_token":"OLDTOK"})");
+  ASSERT_EQ(vorn.run({"auth", "login"}).exit_code, 0);
+  auto stored = Json::parse(vorn::test::read_file(auth));
+  EXPECT_EQ(stored["user_token"], "ACC1");
+  EXPECT_EQ(stored["profile_token"], "PROF-ACC1");
 }
 
 TEST(AuthCommand, BridgeModeAndDeepLink) {
@@ -192,6 +245,24 @@ TEST(AuthCommand, BridgeModeAndDeepLink) {
             "{\"ok\":true,\"token_persisted\":true,\"user_email\":\"ada@example.invalid\","
             "\"user_id\":\"1001\",\"user_name\":\"Ada Lovelace\"}\n");
   EXPECT_EQ(vorn::test::read_file(s.vorn.home() / "opened.txt"), "myhub://refresh?x=1\n");
+}
+
+// Another program's request to the callback port, before the browser's
+// redirect arrives, gets the failure page and does not end the sign-in.
+TEST(AuthCommand, StrayRequestDoesNotEndTheSignIn) {
+  PeerSetup s;
+  const auto stray = s.vorn.home() / "stray.txt";
+  install_opener(s.vorn,
+                 "port=$(echo \"$1\" | sed -n 's/.*127\\.0\\.0\\.1%3A\\([0-9]*\\).*/\\1/p'); "
+                 "curl -s -o /dev/null -w '%{http_code}' "
+                 "\"http://127.0.0.1:$port/other?hashed_token=a&encrypted_blob=b\" > \"" +
+                     stray.string() + "\"; " + kCurl);
+  auto r = s.vorn.run({"auth", "login"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("✓ Login successful!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(vorn::test::read_file(stray), "400");
+  EXPECT_EQ(Json::parse(vorn::test::read_file(s.vorn.config_dir() / "auth.json"))["user_token"],
+            "ACC1");
 }
 
 TEST(AuthCommand, DeclinedSignIn) {

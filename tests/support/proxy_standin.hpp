@@ -1,4 +1,4 @@
-// A loopback stand-in for an HTTP proxy: it records the first line of every
+// A loopback stand-in for an HTTP proxy: it records the head of every
 // request it receives (an absolute-form request or a CONNECT) and answers
 // plain requests with "via proxy" and CONNECT with 502, so no tunnel opens.
 #pragma once
@@ -47,6 +47,11 @@ class ProxyStandin {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Each request's whole head: request line and header lines.
+  std::vector<std::string> request_heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
 
  private:
   void serve(const std::stop_token& stop) {
@@ -68,6 +73,7 @@ class ProxyStandin {
       {
         std::lock_guard lock(mutex_);
         lines_.push_back(first);
+        heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
       }
       std::string reply = first.rfind("CONNECT ", 0) == 0
                               ? "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"
@@ -83,6 +89,7 @@ class ProxyStandin {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<std::string> heads_;
   std::jthread thread_;
 };
 

@@ -29,6 +29,15 @@ class ScopedEnv {
     apply(name, value);
   }
 
+  // Removes every proxy variable, so that requests go straight to the test's
+  // loopback peers.
+  void clear_proxies() {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      set(name, std::nullopt);
+    }
+  }
+
  private:
   static void apply(const std::string& name, const std::optional<std::string>& value) {
     if (value) {

@@ -105,4 +105,10 @@ PrivateKeyring& process_keyring() {
   return keyring;
 }
 
+std::shared_ptr<platform::SecretStore> store_under_test(StoreUnderTest which) {
+  if (which == StoreUnderTest::Memory) return std::make_shared<MemorySecretStore>();
+  process_keyring();
+  return platform::system_secret_store();
+}
+
 }  // namespace vorn::test

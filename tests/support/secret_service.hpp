@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,14 @@ class PrivateKeyring {
 // libsecret connection is pointed at it (libsecret keeps one connection per
 // process, so one keyring serves every test of the process).
 PrivateKeyring& process_keyring();
+
+class MemorySecretStore;
+
+// The stores the keychain's behaviour is checked against.
+enum class StoreUnderTest { Memory, GnomeKeyring };
+// A fresh in-memory store, or the system store reaching this process's
+// gnome-keyring (started on first use).
+std::shared_ptr<platform::SecretStore> store_under_test(StoreUnderTest which);
 
 class MemorySecretStore final : public platform::SecretStore {
  public:

@@ -11,8 +11,8 @@
 #include "api/graphql_records.hpp"
 #include "api/http.hpp"
 #include "auth/account_api.hpp"
-#include "auth/config_file.hpp"
 #include "auth/keychain.hpp"
+#include "auth/profile_cache.hpp"
 #include "auth/token.hpp"
 #include "core/tools/download.hpp"
 #include "core/tools/install_progress.hpp"
@@ -79,25 +79,31 @@ std::optional<std::string> try_exchange(const std::string& token, std::string& f
 }  // namespace
 
 std::optional<std::string> get_profile_token() {
-  if (auto token = auth::Keychain::get_token(auth::TokenKind::Profile)) {
-    log::debug(kApiLog, "Using cached profile token for Core Applications API");
-    return token;
-  }
-  try {
-    if (auto token = auth::read_profile_token_from_config()) {
-      log::debug(kApiLog, "Using cached profile token from config file");
-      return token;
+  // A cached profile token serves only the account it was made from: the
+  // account this lookup goes on with, the keychain's, else the one resolution
+  // gives.
+  auto keychain_account = auth::Keychain::get_account_token();
+  std::optional<auth::ResolvedToken> resolved;
+  if (!keychain_account) resolved = auth::TokenResolver{}.resolve();
+  const std::optional<std::string> account =
+      keychain_account ? keychain_account : resolved ? std::optional(resolved->token) : std::nullopt;
+  if (account) {
+    if (auto cached = auth::cached_profile_token_for(*account)) {
+      if (cached->in_keychain) {
+        log::debug(kApiLog, "Using cached profile token for Core Applications API");
+      } else {
+        log::debug(kApiLog, "Using cached profile token from config file");
+      }
+      return std::move(cached->token);
     }
-  } catch (const std::exception& e) {
-    log::debug(kApiLog, "Failed to read profile token from config: {}", e.what());
   }
   std::string failure;
-  if (auto account = auth::Keychain::get_account_token()) {
+  if (keychain_account) {
     log::debug(kApiLog, "Exchanging account token for profile token");
-    if (auto profile = try_exchange(*account, failure)) return profile;
+    if (auto profile = try_exchange(*keychain_account, failure)) return profile;
     log::warn(kApiLog, "Failed to exchange account token: {}", failure);
+    resolved = auth::TokenResolver{}.resolve();
   }
-  auto resolved = auth::TokenResolver{}.resolve();
   if (!resolved) {
     log::debug(kApiLog, "No authentication available for Core Applications API");
     return std::nullopt;

@@ -49,9 +49,10 @@ struct ResolvedRelease {
   std::optional<std::string> checksum;
 };
 
-// The token for the query: the cached profile token (keychain, auth.json),
-// an exchanged keychain account token, then any account token the resolver
-// finds (exchanged when possible). Nothing when there is none; throws the
+// The token for the query: the cached profile token (keychain, auth.json)
+// when it was made for the account this lookup uses, an exchanged keychain
+// account token, then any account token the resolver finds (exchanged when
+// possible). Nothing when there is none; throws the
 // resolver's error.
 std::optional<std::string> get_profile_token();
 

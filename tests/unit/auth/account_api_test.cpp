@@ -5,6 +5,7 @@
 
 #include "auth/config_file.hpp"
 #include "auth/keychain.hpp"
+#include "auth/profile_cache.hpp"
 #include "support/scoped_env.hpp"
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
@@ -50,13 +51,14 @@ std::string chain(const std::exception& e) {
 TEST_F(AccountApi, ExchangeCache) {
   // A keychain hit: no request, and auth.json (broken here) is not read.
   vorn::test::write_file(dir_ / "auth.json", "{broken");
+  Keychain::store_token(TokenKind::Account, "ACC1");
   Keychain::store_token(TokenKind::Profile, "cached-k");
   EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACC1", true), "cached-k");
   EXPECT_EQ(requests(), 0u);
 
   // A file hit.
   Keychain::delete_token(TokenKind::Profile);
-  vorn::test::write_file(dir_ / "auth.json", R"({"profile_token":"cached-f"})");
+  vorn::test::write_file(dir_ / "auth.json", R"({"user_token":"ACC1","profile_token":"cached-f"})");
   EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACC1", true), "cached-f");
   EXPECT_EQ(requests(), 0u);
 
@@ -73,10 +75,108 @@ TEST_F(AccountApi, ExchangeCache) {
   std::filesystem::remove(dir_ / "auth.json");
   EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACC9", true), "PROF-ACC9");
   EXPECT_EQ(Keychain::get_token(TokenKind::Profile), "PROF-ACC9");
+  EXPECT_EQ(Keychain::get_profile_account_digest(), vorn::auth::account_token_digest("ACC9"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "auth.json"));
   auto body = nlohmann::json::parse(peer_.requests().back())["body"].get<std::string>();
   EXPECT_EQ(body.rfind("doc=mutation+QDXNuxCreateProfileTokenMutation", 0), 0u) << body;
   EXPECT_NE(body.find("&variables=%7B%22input%22%3A%7B%22app_id%22"), std::string::npos) << body;
+}
+
+using Store = vorn::test::StoreUnderTest;
+
+// The exchange's cache against either store: a cached profile token answers
+// only for the account token it was made from.
+class ProfileCacheOwner : public AccountApi, public ::testing::WithParamInterface<Store> {
+ protected:
+  void SetUp() override {
+    previous_ = Keychain::use_store(vorn::test::store_under_test(GetParam()));
+    clear();
+  }
+  void clear() {
+    Keychain::delete_token(TokenKind::Account);
+    Keychain::delete_token(TokenKind::Profile);
+    Keychain::delete_profile_account_digest();
+    std::filesystem::remove(dir_ / "auth.json");
+  }
+};
+
+TEST_P(ProfileCacheOwner, CachedTokenServesOnlyItsAccount) {
+  using vorn::auth::account_token_digest;
+  struct Case {
+    std::string what;
+    std::optional<std::string> keychain_profile, keychain_digest_of, keychain_account, auth_json;
+    std::string asked_for;
+    std::string expected;  // PROF-<asked_for> when minted
+  };
+  const std::string digest_a = account_token_digest("ACCA");
+  const Case cases[] = {
+      {"keychain, made for this account", "PK", "ACCA", {}, {}, "ACCA", "PK"},
+      {"keychain, made for another account", "PK", "ACCA", "ACCA", {}, "ACCB", "PROF-ACCB"},
+      {"keychain, no record, the keychain's account", "PK", {}, "ACCA", {}, "ACCA", "PK"},
+      {"keychain, no record, another account", "PK", {}, "ACCA", {}, "ACCB", "PROF-ACCB"},
+      {"keychain, no record, no account beside it", "PK", {}, {},
+       R"({"user_token":"ACCA"})", "ACCA", "PROF-ACCA"},
+      {"file, made for this account", {}, {}, {},
+       R"({"profile_token":"PF","profile_token_account_sha256":")" + digest_a + "\"}", "ACCA",
+       "PF"},
+      {"file, made for another account", {}, {}, "ACCB",
+       R"({"user_token":"ACCB","profile_token":"PF","profile_token_account_sha256":")" +
+           digest_a + "\"}",
+       "ACCB", "PROF-ACCB"},
+      {"file, no record, the file's account", {}, {}, {},
+       R"({"user_token":"ACCA","profile_token":"PF"})", "ACCA", "PF"},
+      {"file, no record, another account", {}, {}, "ACCB",
+       R"({"user_token":"ACCA","profile_token":"PF"})", "ACCB", "PROF-ACCB"},
+      {"keychain for another account, file for this one", "PK", "ACCB", {},
+       R"({"profile_token":"PF","profile_token_account_sha256":")" + digest_a + "\"}", "ACCA",
+       "PF"},
+  };
+  for (const auto& c : cases) {
+    clear();
+    if (c.keychain_profile) Keychain::store_token(TokenKind::Profile, *c.keychain_profile);
+    if (c.keychain_digest_of) {
+      Keychain::store_profile_account_digest(account_token_digest(*c.keychain_digest_of));
+    }
+    if (c.keychain_account) Keychain::store_token(TokenKind::Account, *c.keychain_account);
+    if (c.auth_json) vorn::test::write_file(dir_ / "auth.json", *c.auth_json);
+    const std::size_t before = requests();
+    EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(c.asked_for, true), c.expected)
+        << c.what;
+    const bool minted = c.expected == "PROF-" + c.asked_for;
+    EXPECT_EQ(requests() - before, minted ? 1u : 0u) << c.what;
+    if (minted) {
+      // The new token is cached for its own account only.
+      EXPECT_EQ(Keychain::get_token(TokenKind::Profile), c.expected) << c.what;
+      EXPECT_EQ(Keychain::get_profile_account_digest(), account_token_digest(c.asked_for))
+          << c.what;
+      EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(c.asked_for, true), c.expected);
+      EXPECT_EQ(requests() - before, 1u) << c.what;
+    }
+  }
+}
+
+TEST_F(AccountApi, FileCacheKeepsItsAccountDigest) {
+  // The keychain refuses; auth.json takes the token with its account's digest.
+  ScopedEnv off{{"VORN_NO_KEYRING", "1"}};
+  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACCA", true), "PROF-ACCA");
+  EXPECT_EQ(vorn::test::read_file(dir_ / "auth.json"),
+            "{\n  \"user_token\": null,\n  \"profile_token\": \"PROF-ACCA\",\n  \"user_id\": "
+            "null,\n  \"user_email\": null,\n  \"profile_token_account_sha256\": \"" +
+                vorn::auth::account_token_digest("ACCA") + "\"\n}");
+  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACCB", true), "PROF-ACCB");
+  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACCB", true), "PROF-ACCB");
+  EXPECT_EQ(requests(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ProfileCacheOwner,
+                         ::testing::Values(Store::Memory, Store::GnomeKeyring),
+                         [](const auto& info) {
+                           return info.param == Store::Memory ? "Memory" : "GnomeKeyring";
+                         });
+
+TEST(AccountTokenDigest, IsTheSha256InHex) {
+  EXPECT_EQ(vorn::auth::account_token_digest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(AccountApi, ExchangeWithBothStoresFailing) {

@@ -1,4 +1,5 @@
 #include "auth/config_file.hpp"
+#include "auth/profile_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,33 +108,36 @@ TEST_F(AuthFileIo, Readers) {
 
 TEST_F(AuthFileIo, ProfileTokenSave) {
   // The folder is created (0700) and the file written whole with mode 0600.
-  vorn::auth::save_auth_config("p1");
+  // The account token it was made from is kept as its digest.
+  vorn::auth::save_auth_config("p1", "ACC1");
   EXPECT_EQ(vorn::test::file_mode(dir_), 0700u);
   EXPECT_EQ(vorn::test::file_mode(auth_), 0600u);
   EXPECT_EQ(vorn::test::read_file(auth_),
             "{\n  \"user_token\": null,\n  \"profile_token\": \"p1\",\n  \"user_id\": null,\n"
-            "  \"user_email\": null\n}");
+            "  \"user_email\": null,\n  \"profile_token_account_sha256\": \"" +
+                vorn::auth::account_token_digest("ACC1") + "\"\n}");
 
   // Other members are kept, unknown keys go, and an empty token is a token.
   vorn::test::write_file(auth_, R"({"user_token":"a","user_id":"7","user_email":"e","x":1})",
                          0644);
-  vorn::auth::save_auth_config("");
+  vorn::auth::save_auth_config("", "a");
   EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
-            (VornAuthConfig{"a", "", "7", "e"}));
+            (VornAuthConfig{"a", "", "7", "e", vorn::auth::account_token_digest("a")}));
   EXPECT_EQ(vorn::test::file_mode(auth_), 0600u);
 
   // A broken file is replaced by a fresh record.
   vorn::test::write_file(auth_, "garbage");
-  vorn::auth::save_auth_config("p2");
+  vorn::auth::save_auth_config("p2", "b");
   EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
-            (VornAuthConfig{std::nullopt, "p2", std::nullopt, std::nullopt}));
+            (VornAuthConfig{std::nullopt, "p2", std::nullopt, std::nullopt,
+                            vorn::auth::account_token_digest("b")}));
 }
 
 TEST_F(AuthFileIo, WriteFailures) {
   // The configuration folder is a plain file: it cannot be created.
   vorn::test::write_file(dir_, "not a folder");
   try {
-    vorn::auth::save_auth_config("p");
+    vorn::auth::save_auth_config("p", "a");
     ADD_FAILURE() << "saved";
   } catch (const TokenError& e) {
     EXPECT_EQ(e.kind(), TokenError::Kind::ConfigWrite);
@@ -161,7 +165,12 @@ TEST_F(AuthFileIo, SignInFallbackWrite) {
             (VornAuthConfig{"new", std::nullopt, "7", std::nullopt}));
   vorn::auth::store_account_token_in_config("new2", std::string("prof"));
   EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
-            (VornAuthConfig{"new2", "prof", "7", std::nullopt}));
+            (VornAuthConfig{"new2", "prof", "7", std::nullopt,
+                            vorn::auth::account_token_digest("new2")}));
+  // The record of a profile token goes with it.
+  vorn::auth::store_account_token_in_config("new3", std::nullopt);
+  EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
+            (VornAuthConfig{"new3", std::nullopt, "7", std::nullopt}));
   EXPECT_EQ(vorn::test::file_mode(auth_), 0600u);
 }
 

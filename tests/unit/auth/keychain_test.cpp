@@ -12,19 +12,14 @@ using vorn::auth::KeychainError;
 using vorn::auth::TokenKind;
 using vorn::test::ScopedEnv;
 
-enum class Store { Memory, GnomeKeyring };
+using Store = vorn::test::StoreUnderTest;
 
 // Puts the chosen store behind the keychain for one test and removes both
 // entries first, so that each test starts from an empty store.
 class KeychainSemantics : public ::testing::TestWithParam<Store> {
  protected:
   void SetUp() override {
-    if (GetParam() == Store::GnomeKeyring) {
-      vorn::test::process_keyring();
-      previous_ = Keychain::use_store(vorn::platform::system_secret_store());
-    } else {
-      previous_ = Keychain::use_store(std::make_shared<vorn::test::MemorySecretStore>());
-    }
+    previous_ = Keychain::use_store(vorn::test::store_under_test(GetParam()));
     Keychain::delete_token(TokenKind::Account);
     Keychain::delete_token(TokenKind::Profile);
   }

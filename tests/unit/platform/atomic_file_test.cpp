@@ -1,7 +1,10 @@
 #include "platform/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -85,6 +88,79 @@ TEST(AtomicFile, TwoWritersOfOneTargetUseTheirOwnTemporaries) {
   b.commit();
   EXPECT_EQ(vorn::test::read_file(tmp / "config.json"), "from b");
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"config.json"});
+}
+
+// Temporaries whose writer died (killed mid-write) go with the next write of
+// their file; everything else beside it stays.
+TEST(AtomicFile, NextWriteRemovesTheTemporariesOfItsFile) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"auth.json.vorn_tmp.1a2b3c4d", true},
+      {"auth.json.vorn_tmp.DEADBEEF", true},
+      {"auth.json.vorn_tmp", true},  // the name earlier versions used
+      {"auth.json.vorn_tmp.", false},
+      {"auth.json.vorn_tmp.xyz", false},
+      {"auth.json.vorn_tmpx", false},
+      {"auth.json.vorn_tmp.1a2b3c4d.bak", false},
+      {"config.json.vorn_tmp.1a2b3c4d", false},
+      {"xauth.json.vorn_tmp.1a2b3c4d", false},
+  };
+  for (const auto& c : cases) vorn::test::write_file(tmp / c.name, "{\"user_token\":\"T\"}");
+  // Not plain files: left alone, and a link is not followed.
+  fs::create_directory(tmp / "auth.json.vorn_tmp.00000001");
+  vorn::test::write_file(tmp / "elsewhere", "kept");
+  fs::create_symlink(tmp / "elsewhere", tmp / "auth.json.vorn_tmp.00000002");
+
+  vorn::platform::write_file_atomic(tmp / "auth.json", "{}");
+
+  std::vector<std::string> expected = {"auth.json", "auth.json.vorn_tmp.00000001",
+                                       "auth.json.vorn_tmp.00000002", "elsewhere"};
+  for (const auto& c : cases) {
+    if (!c.removed) expected.push_back(c.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(tmp.path()), expected);
+  EXPECT_EQ(vorn::test::read_file(tmp / "elsewhere"), "kept");
+}
+
+// A writer in another process: its temporary stays while it lives, and goes
+// with the first write after it was killed.
+TEST(AtomicFile, TemporaryOfALiveWriterStays) {
+  TempDir tmp;
+  const fs::path target = tmp / "manifest.json";
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(go[1]);
+    AtomicFile file(target);
+    file.write("half");
+    char byte;
+    (void)!::read(go[0], &byte, 1);  // waits here until killed
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  // The writer's temporary is there once it is writing.
+  for (int i = 0; i < 500 && entries(tmp.path()).empty(); ++i) ::usleep(10000);
+  ASSERT_EQ(entries(tmp.path()).size(), 1u);
+  const std::string live = entries(tmp.path())[0];
+
+  vorn::platform::write_file_atomic(target, "mine");
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"manifest.json", live}));
+
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ::close(go[1]);
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"manifest.json", live}));
+  vorn::platform::write_file_atomic(target, "again");
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"manifest.json"});
+  EXPECT_EQ(vorn::test::read_file(target), "again");
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/keychain.hpp"
+#include "auth/profile_cache.hpp"
 #include "core/tools/manifest.hpp"
 #include "support/error_chain.hpp"
+#include "support/proxy_standin.hpp"
 #include "support/release_peer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/secret_service.hpp"
@@ -67,21 +69,33 @@ TEST_F(Release, TokenSearchOrder) {
     std::optional<std::string> keychain_profile, keychain_account, auth_json, env_token;
     std::optional<std::string> token;
     std::size_t exchanges;
+    std::optional<std::string> keychain_profile_made_for = {};
   };
+  const std::string digest_env1 = vorn::auth::account_token_digest("ENV1");
   const Case cases[] = {
       {"keychain profile first", "PK", "ACC1", R"({"profile_token":"PF"})", "ENV1", "PK", 0},
-      {"then auth.json's profile token", {}, "ACC1", R"({"profile_token":"PF"})", "ENV1", "PF", 0},
+      {"then auth.json's profile token", {}, "ACC1", R"({"user_token":"ACC1","profile_token":"PF"})", "ENV1",
+       "PF", 0},
       {"then the keychain's account token, exchanged", {}, "ACC7", {}, "ENV1", "PROF-ACC7", 1},
       {"then the resolver's token, exchanged", {}, {}, {}, "ENV1", "PROF-ENV1", 1},
       {"an account token that cannot be exchanged is used as it is", {}, {}, R"({"user_token":"EXPIRED"})", {},
        "EXPIRED", 1},
       {"a keychain account token whose exchange fails twice", {}, "EXPIRED", {}, {}, "EXPIRED", 2},
       {"nothing anywhere", {}, {}, {}, {}, std::nullopt, 0},
+      {"a keychain profile made for another account", "PK", "ACC7", {}, {}, "PROF-ACC7", 1, "ACC1"},
+      {"a keychain profile made for the resolver's account", "PK", {}, {}, "ENV1", "PK", 0, "ENV1"},
+      {"an old cache in auth.json is not for VORN_TOKEN", {}, {}, R"({"user_token":"ACC1","profile_token":"PF"})",
+       "ENV1", "PROF-ENV1", 1},
+      {"auth.json's profile made for the resolver's account", {}, {},
+       R"({"profile_token":"PF","profile_token_account_sha256":")" + digest_env1 + "\"}", "ENV1", "PF", 0},
   };
   for (const auto& c : cases) {
     SetUp();
     ScopedEnv env;
     if (c.keychain_profile) Keychain::store_token(TokenKind::Profile, *c.keychain_profile);
+    if (c.keychain_profile_made_for) {
+      Keychain::store_profile_account_digest(vorn::auth::account_token_digest(*c.keychain_profile_made_for));
+    }
     if (c.keychain_account) Keychain::store_token(TokenKind::Account, *c.keychain_account);
     std::error_code ec;
     fs::remove_all(dir_ / "config", ec);
@@ -327,6 +341,35 @@ TEST_F(ChannelInstall, AlphaWithAGivenTokenQueriesAndDownloadsWithIt) {
   EXPECT_EQ(requests[2]["method"].get<std::string>() + " " + requests[2]["path"].get<std::string>(),
             "GET /files/xqr-keldra");
   EXPECT_EQ(exchanges(), 0u);
+  EXPECT_EQ(recorded()->version, "2.1");
+}
+
+// The account's token goes with a download only where it cannot be read on
+// the way: https, or this machine. A build on a plain http host elsewhere is
+// fetched without it.
+TEST_F(ChannelInstall, PlainHttpBuildIsFetchedWithoutTheToken) {
+  vorn::test::ProxyStandin proxy;
+  ScopedEnv via{{"HTTP_PROXY", "http://" + proxy.address()}};
+  const std::string url = "http://builds.example.invalid/files/xqr-keldra";
+  release_.graphql(kKeldraLinux, json{{"data",
+                                       {{"fetch_core_application",
+                                         {{"id", kKeldraLinux},
+                                          {"release_channels",
+                                           {{"edges",
+                                             {{{"node",
+                                                {{"channel_name", "alpha"},
+                                                 {"latest_supported_binary",
+                                                  {{"uri", url}, {"version", "2.1"}}}}}}}}}}}}}}}
+                                         .dump());
+  install(ReleaseChannel::Alpha, "GIVEN");
+  auto heads = proxy.request_heads();
+  ASSERT_FALSE(heads.empty());
+  for (const auto& head : heads) {
+    EXPECT_NE(head.find(" " + url + " HTTP/1.1\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+    EXPECT_EQ(head.find("GIVEN"), std::string::npos) << head;
+  }
+  EXPECT_EQ(release_.requests()[0]["headers"]["authorization"], "Bearer GIVEN");
   EXPECT_EQ(recorded()->version, "2.1");
 }
 

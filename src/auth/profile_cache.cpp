@@ -1,0 +1,63 @@
+#include "auth/profile_cache.hpp"
+
+#include "auth/config_file.hpp"
+#include "auth/keychain.hpp"
+#include "util/digest.hpp"
+#include "util/hex.hpp"
+#include "util/log.hpp"
+
+namespace vorn::auth {
+
+namespace {
+
+constexpr std::string_view kLog = "auth::oauth";
+
+// Whether a cached token recorded with `digest` (none for an old cache)
+// serves `account_token`; `stored_account` is the account token kept in the
+// same store, which an old cache was written beside.
+bool belongs_to(const std::optional<std::string>& digest, std::string_view account_token,
+                const std::optional<std::string>& stored_account) {
+  if (digest) return *digest == account_token_digest(account_token);
+  return stored_account && *stored_account == account_token;
+}
+
+}  // namespace
+
+std::string account_token_digest(std::string_view account_token) {
+  return util::hex_encode(util::sha256(account_token));
+}
+
+std::optional<CachedProfileToken> cached_profile_token_for(std::string_view account_token) {
+  if (auto cached = Keychain::get_token(TokenKind::Profile)) {
+    auto digest = Keychain::get_profile_account_digest();
+    if (belongs_to(digest, account_token,
+                   digest ? std::nullopt : Keychain::get_account_token())) {
+      return CachedProfileToken{std::move(*cached), true};
+    }
+    log::debug(kLog, "Cached profile token in keychain was made for another account");
+  }
+  try {
+    auto record = read_auth_config();
+    if (record && record->profile_token) {
+      if (belongs_to(record->profile_token_account, account_token, record->user_token)) {
+        return CachedProfileToken{std::move(*record->profile_token), false};
+      }
+      log::debug(kLog, "Cached profile token in config file was made for another account");
+    }
+  } catch (const TokenError& e) {
+    log::debug(kLog, "Failed to read profile token from config: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+void store_profile_token_in_keychain(std::string_view profile_token,
+                                     std::string_view account_token) {
+  // The old token goes before the digest changes: a run that stops half-way
+  // leaves no token, or the new one without its record, never the old token
+  // under the new account's digest.
+  Keychain::delete_token(TokenKind::Profile);
+  Keychain::store_profile_account_digest(account_token_digest(account_token));
+  Keychain::store_token(TokenKind::Profile, profile_token);
+}
+
+}  // namespace vorn::auth

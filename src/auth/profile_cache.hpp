@@ -1,0 +1,30 @@
+// The cached profile token belongs to one account: beside it the cache keeps
+// a digest of the account token it was made from, and a lookup for any other
+// account token finds nothing. A cache written before the digest was kept is
+// trusted only for the account token stored beside it in the same store.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::auth {
+
+// SHA-256 of the account token, lower-case hexadecimal.
+std::string account_token_digest(std::string_view account_token);
+
+struct CachedProfileToken {
+  std::string token;
+  bool in_keychain = false;  // else auth.json
+};
+
+// The cached profile token made from `account_token`: the keychain's, then
+// auth.json's. An unreadable store counts as empty (logged at DEBUG).
+std::optional<CachedProfileToken> cached_profile_token_for(std::string_view account_token);
+
+// Caches a profile token in the keychain with its account's digest. Throws
+// KeychainError.
+void store_profile_token_in_keychain(std::string_view profile_token,
+                                     std::string_view account_token);
+
+}  // namespace vorn::auth
