@@ -33,6 +33,11 @@ struct CallLimits {
 
   std::stop_token stop;
   std::optional<Clock::time_point> deadline;
+  // While a transfer waits on a silent device under the silence ceiling:
+  // told now and then how long nothing has moved, and the ceiling that will
+  // end it, so that the wait can be shown. May be called from another thread.
+  std::function<void(std::chrono::milliseconds silent, std::chrono::milliseconds ceiling)>
+      on_silence;
 
   CallLimits() = default;
   CallLimits(std::stop_token stop_token) : stop(std::move(stop_token)) {}  // NOLINT: implicit
@@ -48,13 +53,18 @@ struct CallLimits {
 // no deadline. A short request (a host-server request, a reboot, a stat, the
 // device list) must be answered within kRequestCeiling in all. Transfers and
 // device commands (shell, pull, push, install, screenshots, log dumps) may
-// take as long as they keep moving: the built-in backend ends them after
-// kSilenceCeiling without a byte from the device, so a large pull at link
-// speed is never cut; the adb executable reports no progress, so through it
-// they have no ceiling of their own. Waits (wait_for_device, a followed
-// logcat) have none either.
+// take as long as they keep moving: they end after kSilenceCeiling without a
+// byte from the device (through the adb executable: without adb reading,
+// writing or printing anything), so a large pull at link speed is never cut.
+// Waits (wait_for_device, a followed logcat) have none.
 inline constexpr std::chrono::seconds kRequestCeiling{60};
 inline constexpr std::chrono::seconds kSilenceCeiling{300};
+
+// The two ceilings of a backend (tests shorten them).
+struct Ceilings {
+  std::chrono::milliseconds request = kRequestCeiling;
+  std::chrono::milliseconds silence = kSilenceCeiling;
+};
 
 // The result of one adb command line.
 struct ProcessOutput {

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "adb/adb_process.hpp"
 #include "adb/device.hpp"
 #include "adb/path.hpp"
 #include "adb/recorder.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
@@ -106,48 +108,46 @@ std::string CliBackend::debug_text() const {
 }
 
 ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimits limits) {
-  return run(args, limits, Ceiling::None);
+  // A wait-for command waits as long as it is let; everything else is a
+  // request to the device.
+  bool wait = !args.empty() && args.front().starts_with("wait-for-");
+  return run(args, limits, wait ? Ceiling::None : Ceiling::Silence);
 }
 
 ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLimits& limits,
                               Ceiling ceiling, std::function<void(std::string_view)> on_stdout) {
-  platform::ProcessOptions options;
-  options.argv.push_back(program_for(adb_path_));
+  AdbProcessRequest request;
+  request.argv.push_back(program_for(adb_path_));
   if (device_id_) {
-    options.argv.push_back("-s");
-    options.argv.push_back(*device_id_);
+    request.argv.push_back("-s");
+    request.argv.push_back(*device_id_);
   }
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.stop = limits.stop;
-  std::optional<CallLimits::Clock::time_point> deadline = limits.deadline;
-  if (!deadline && ceiling == Ceiling::Request) deadline = CallLimits::Clock::now() + kRequestCeiling;
-  if (deadline) {
-    // The runner kills the child at its time limit.
-    options.timeout = std::max(std::chrono::milliseconds(0),
-                               std::chrono::ceil<std::chrono::milliseconds>(
-                                   *deadline - CallLimits::Clock::now()));
-  }
-  if (on_stdout) {
-    options.on_stdout = std::move(on_stdout);
-    options.stream_only = true;
-  }
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.limits = limits;
+  request.ceiling = ceiling;
+  request.ceilings = ceilings_;
+  request.on_stdout = std::move(on_stdout);
+  request.waits_for_device = !args.empty() && args.front().starts_with("wait-for-");
 
   log::debug("adb", "Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
              util::debug_list(args));
 
   if (auto problem = launch_problem(adb_path_)) throw AdbError::io_error(*problem);
-  platform::ProcessResult result;
+  AdbProcessResult run;
   try {
-    result = platform::run_process(options);
+    run = run_adb_process(request);
   } catch (const platform::ProcessError& e) {
     throw AdbError::io_error(e.what());
   }
+  if (run.waited_for_device) throw waiting_device_error(device_id_);
+  platform::ProcessResult& result = run.process;
   // A run ended on request or at its time limit did not end on its own: it
   // has no outcome to record.
   if (result.timed_out) {
     throw AdbError::timed_out(fmt::format("adb {} did not finish in time",
                                           args.empty() ? std::string() : args.front()));
   }
+  if (result.silent) throw silence_error(ceilings_.silence);
   if (result.stopped) throw AdbError::io_error(std::strerror(ECANCELED));
 
   ProcessOutput output;
@@ -191,14 +191,14 @@ void CliBackend::strict_run(const std::vector<std::string>& args, std::string_vi
 }
 
 std::string CliBackend::shell(const std::string& command, CallLimits limits) {
-  return succeeded_text(run(shell_words(command), limits, Ceiling::None));
+  return succeeded_text(run(shell_words(command), limits, Ceiling::Silence));
 }
 
 void CliBackend::shell_stream(const std::string& command,
                               const std::function<void(std::string_view)>& on_text,
                               CallLimits limits) {
   WholeLines lines(on_text);
-  ProcessOutput output = run(shell_words(command), limits, Ceiling::None,
+  ProcessOutput output = run(shell_words(command), limits, Ceiling::Silence,
                              [&lines](std::string_view chunk) { lines.add(chunk); });
   lines.finish();
   if (output.status != 0) throw AdbError::command_failed(adb_failure_text(output));
@@ -209,11 +209,27 @@ std::vector<DeviceInfo> CliBackend::devices(CallLimits limits) {
 }
 
 void CliBackend::pull(const std::string& remote, const std::string& local, CallLimits limits) {
-  strict_run({"pull", remote, local}, "pull", limits, Ceiling::None);
+  // adb writes the file as it goes and leaves what it has when it is ended:
+  // it writes a temporary beside the target, which takes the target's place
+  // once the pull is complete. Into an existing folder adb names what it
+  // writes itself (a folder pulled whole among it).
+  std::error_code ec;
+  if (std::filesystem::is_directory(local, ec)) {
+    strict_run({"pull", remote, local}, "pull", limits, Ceiling::Silence);
+    return;
+  }
+  try {
+    platform::AtomicFile file(local, 0666);
+    strict_run({"pull", remote, file.temp_path().string()}, "pull", limits,
+               Ceiling::Silence);
+    file.commit();
+  } catch (const platform::FsError& e) {
+    throw AdbError::io_error(e.what());
+  }
 }
 
 void CliBackend::push(const std::string& local, const std::string& remote, CallLimits limits) {
-  strict_run({"push", local, remote}, "push", limits, Ceiling::None);
+  strict_run({"push", local, remote}, "push", limits, Ceiling::Silence);
 }
 
 void CliBackend::install(const std::string& apk, const InstallOptions& options,
@@ -224,7 +240,7 @@ void CliBackend::install(const std::string& apk, const InstallOptions& options,
   if (options.downgrade) args.push_back("-d");
   if (options.allow_test) args.push_back("-t");
   args.push_back(apk);
-  strict_run(args, "install", limits, Ceiling::None);
+  strict_run(args, "install", limits, Ceiling::Silence);
 }
 
 void CliBackend::uninstall(const std::string& package, CallLimits limits) {
@@ -294,7 +310,7 @@ FileStatus CliBackend::stat(const std::string& path, CallLimits limits) {
 }
 
 Screenshot CliBackend::framebuffer(CallLimits limits) {
-  ProcessOutput output = run({"shell", "screencap", "-p"}, limits, Ceiling::None);
+  ProcessOutput output = run({"shell", "screencap", "-p"}, limits, Ceiling::Silence);
   if (output.status != 0) {
     throw AdbError::command_failed(fmt::format("screencap failed: {}", adb_failure_text(output)));
   }
@@ -304,7 +320,7 @@ Screenshot CliBackend::framebuffer(CallLimits limits) {
 std::string CliBackend::logcat(const std::vector<std::string>& args, CallLimits limits) {
   std::vector<std::string> words = {"logcat"};
   words.insert(words.end(), args.begin(), args.end());
-  return succeeded_text(run(words, limits, Ceiling::None));
+  return succeeded_text(run(words, limits, Ceiling::Silence));
 }
 
 void CliBackend::logcat_stream(const std::vector<std::string>& args,
@@ -322,7 +338,9 @@ void CliBackend::logcat_stream(const std::vector<std::string>& args,
 }
 
 std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) const {
-  return std::make_unique<CliBackend>(adb_path_, serial);
+  auto bound = std::make_unique<CliBackend>(adb_path_, serial);
+  bound->ceilings_ = ceilings_;
+  return bound;
 }
 
 FileStatus parse_stat_output(std::string_view text) {

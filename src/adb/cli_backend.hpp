@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "adb/adb_process.hpp"
 #include "adb/backend.hpp"
 #include "adb/error.hpp"
 
@@ -55,11 +56,13 @@ class CliBackend final : public AdbBackend {
                      const std::function<void(std::string_view)>& on_text,
                      CallLimits limits = {}) override;
   std::optional<std::string> device_serial() const override { return device_id_; }
+  // A backend bound to `serial` with the same adb and ceilings.
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
 
+  // The ceilings of runs whose callers set no deadline (tests shorten them).
+  void set_ceilings(const Ceilings& ceilings) { ceilings_ = ceilings; }
+
  private:
-  // How long a run may take when the caller sets no deadline.
-  enum class Ceiling { None, Request };
   // execute, with standard output handed to `on_stdout` instead of kept
   // when it is set.
   ProcessOutput run(const std::vector<std::string>& args, const CallLimits& limits,
@@ -71,6 +74,7 @@ class CliBackend final : public AdbBackend {
 
   std::filesystem::path adb_path_;
   std::optional<std::string> device_id_;
+  Ceilings ceilings_;
 };
 
 // What a failed adb run says about its failure, with adb's own "adb: error: "

@@ -70,17 +70,20 @@ std::string join(const std::vector<std::string>& words, std::size_t from) {
 ShellRun run_shell(wire::DeviceHandle& device, std::string_view command,
                    std::string_view partial_note, const std::function<void()>& active) {
   ShellRun run;
+  // Thrown as AdbError, not WireError: a reply that grew too large is no
+  // partial result to keep.
+  auto keep = [&](std::string& into, std::string_view chunk) {
+    active();
+    if (chunk.size() > kWholeReplyMax - into.size()) {
+      throw AdbError::command_failed(fmt::format(
+          "reply too large: the device sent more than {} MiB", kWholeReplyMax >> 20));
+    }
+    into.append(chunk);
+  };
   try {
     auto result = device.shell(
-        command,
-        [&](std::string_view chunk) {
-          active();
-          run.out.append(chunk);
-        },
-        [&](std::string_view chunk) {
-          active();
-          run.err.append(chunk);
-        });
+        command, [&](std::string_view chunk) { keep(run.out, chunk); },
+        [&](std::string_view chunk) { keep(run.err, chunk); });
     run.exit_code = result.exit_code;
   } catch (const WireError& e) {
     if (run.out.empty() || is_cancel(e)) throw;
@@ -174,6 +177,8 @@ AdbError map_library_error(const WireError& error, const std::optional<std::stri
     case WireErrorKind::Cancelled:
       return cancelled();
     case WireErrorKind::Timeout:
+      // A timeout that names what did not answer keeps its words.
+      if (error.what() != wire::kTimedOutText) return AdbError::timed_out(error.what());
       return AdbError::timed_out("no answer from the ADB server or the device in time");
     case WireErrorKind::ServerFail:
     case WireErrorKind::Usb:
@@ -228,21 +233,31 @@ std::unique_ptr<AdbBackend> LibraryBackend::with_device(const std::string& seria
   return bound;
 }
 
-LibraryBackend::SilenceWatch::SilenceWatch(std::stop_token caller,
+LibraryBackend::SilenceWatch::SilenceWatch(const CallLimits& caller,
                                            std::chrono::milliseconds ceiling)
     : ceiling_(ceiling),
-      forward_(std::move(caller), std::function<void()>([this] { source_.request_stop(); })),
-      last_(wire::Clock::now().time_since_epoch().count()) {
-  timer_ = std::jthread([this](std::stop_token own) {
+      forward_(caller.stop, std::function<void()>([this] { source_.request_stop(); })),
+      last_(wire::Clock::now().time_since_epoch().count()),
+      notices_(caller, ceiling) {
+  const bool told = static_cast<bool>(caller.on_silence);
+  timer_ = std::jthread([this, told](std::stop_token own) {
     std::mutex mutex;
     std::condition_variable_any never;
     std::unique_lock lock(mutex);
+    // Looked at often enough to tell of the silence in its tenths.
+    const auto look = std::max(ceiling_ / 10, std::chrono::milliseconds(1));
     while (!own.stop_requested() && !source_.stop_requested()) {
-      auto until = wire::Clock::time_point(wire::Clock::duration(last_.load())) + ceiling_;
-      if (wire::Clock::now() >= until) {
+      auto now = wire::Clock::now();
+      auto last = wire::Clock::time_point(wire::Clock::duration(last_.load()));
+      auto until = last + ceiling_;
+      if (now >= until) {
         fired_ = true;
         source_.request_stop();
         return;
+      }
+      if (told) {
+        notices_.observe(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+        until = std::min(until, now + look);
       }
       // A kick moves the end without waking the timer: it looks again then.
       never.wait_until(lock, own, until, [] { return false; });
@@ -260,8 +275,7 @@ void LibraryBackend::SilenceWatch::kick() {
 }
 
 AdbError LibraryBackend::SilenceWatch::error() const {
-  return AdbError::timed_out(fmt::format("nothing came from the device for {:g} s",
-                                         std::chrono::duration<double>(ceiling_).count()));
+  return silence_error(ceiling_);
 }
 
 void LibraryBackend::active() const {

@@ -104,10 +104,7 @@ class LibraryBackend final : public AdbBackend {
 
   // The ceilings of operations whose callers set no deadline (tests shorten
   // them); backends made by with_device keep them.
-  struct Ceilings {
-    std::chrono::milliseconds request = kRequestCeiling;
-    std::chrono::milliseconds silence = kSilenceCeiling;
-  };
+  using Ceilings = adb::Ceilings;
   void set_ceilings(const Ceilings& ceilings) { ceilings_ = ceilings; }
 
   // Where the host server listens, read from the environment on every call.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/adb_process.hpp"
 #include "adb/backend.hpp"
 #include "adb/error.hpp"
 #include "adb/library_backend.hpp"
@@ -43,11 +44,17 @@ struct ShellRun {
   std::optional<int> exit_code;  // where the device reports it
 };
 
+// The most a reply read whole (a package list, a property, a dumpsys
+// section, an emulated command's output) may hold: a device that sends
+// without end is refused rather than kept.
+inline constexpr std::size_t kWholeReplyMax = 16u << 20;
+
 // Runs a command line and collects what it prints, calling `active` for
 // every piece that arrives. When the exchange fails after some output
 // arrived, that output is the result and the failure is only logged (with
 // `partial_note` in front): most of what the caller asked for has come.
-// Without output, or on a stop request, the failure stands.
+// Without output, or on a stop request, the failure stands. Either output
+// growing past kWholeReplyMax is CommandFailed ("reply too large: ...").
 ShellRun run_shell(wire::DeviceHandle& device, std::string_view command,
                    std::string_view partial_note, const std::function<void()>& active);
 
@@ -72,7 +79,9 @@ namespace vorn::adb {
 // the device for the ceiling's length (or when the caller asks to stop).
 class LibraryBackend::SilenceWatch {
  public:
-  SilenceWatch(std::stop_token caller, std::chrono::milliseconds ceiling);
+  // The caller's stop request ends the operation too; its on_silence is told
+  // of the silence as it grows.
+  SilenceWatch(const CallLimits& caller, std::chrono::milliseconds ceiling);
   ~SilenceWatch();
   SilenceWatch(const SilenceWatch&) = delete;
   SilenceWatch& operator=(const SilenceWatch&) = delete;
@@ -89,6 +98,7 @@ class LibraryBackend::SilenceWatch {
   std::stop_callback<std::function<void()>> forward_;
   std::atomic<wire::Clock::rep> last_;
   std::atomic<bool> fired_ = false;
+  SilenceNotices notices_;
   std::jthread timer_;
 };
 
@@ -108,7 +118,7 @@ auto LibraryBackend::in_turn(const CallLimits& call, Ceiling ceiling, Body&& bod
     turn_taken_ = true;
   }
   std::optional<SilenceWatch> silence;
-  if (!deadline && ceiling == Ceiling::Silence) silence.emplace(call.stop, ceilings_.silence);
+  if (!deadline && ceiling == Ceiling::Silence) silence.emplace(call, ceilings_.silence);
   struct Release {
     LibraryBackend& self;
     ~Release() {

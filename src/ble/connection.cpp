@@ -1,5 +1,7 @@
 #include "ble/connection.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "ble/fragmentation.hpp"
@@ -73,7 +75,11 @@ std::uint32_t BleConnection::next_seq() {
 
 void BleConnection::send_message(std::string_view message) {
   protocol_step([&] {
-    auto chunks = fragment_message(message, max_chunk_payload(transport_->mtu()));
+    // The payload size gives the chunks' length, but a chunk must also fit
+    // one write of the link, whatever that size says.
+    std::size_t payload = std::min(max_chunk_payload(transport_->mtu()),
+                                   static_cast<std::size_t>(transport_->write_limit()) - 2);
+    auto chunks = fragment_message(message, payload);
     for (const auto& chunk : chunks) transport_->write_chunk(chunk);
   });
 }

@@ -109,6 +109,10 @@ std::uint16_t payload_size_for_mtu(std::uint16_t m) {
   return static_cast<std::uint16_t>(std::max(m - 5, 20));
 }
 
+std::uint16_t write_limit_for_mtu(std::uint16_t m) {
+  return static_cast<std::uint16_t>(std::max<std::uint16_t>(m, 23) - 3);
+}
+
 SystemBleTransport::SystemBleTransport() = default;
 SystemBleTransport::~SystemBleTransport() = default;
 
@@ -294,6 +298,7 @@ void SystemBleTransport::connect(const std::string& device_id) {
   std::uint16_t size = payload_size_for_mtu(m);
   log::debug(kLog, "ble connect: negotiated MTU {} gives a payload size of {}", m, size);
   mtu_ = size;
+  write_limit_ = write_limit_for_mtu(m);
   connected_ = true;
 }
 
@@ -316,6 +321,7 @@ void SystemBleTransport::disconnect() {
     ccs_.reset();
   }
   mtu_ = kDisconnectedPayloadSize;
+  write_limit_ = kNoWriteLimit;
   connected_ = false;
 }
 

@@ -33,6 +33,9 @@ std::optional<std::string> serial_from_manufacturer_data(
 std::optional<std::string> parse_serial(std::string_view bytes);
 // The payload size for a negotiated ATT MTU.
 std::uint16_t payload_size_for_mtu(std::uint16_t mtu);
+// What one write carries at a negotiated ATT MTU: the MTU less the write's
+// 3-byte header, the smallest MTU (23) giving 20.
+std::uint16_t write_limit_for_mtu(std::uint16_t mtu);
 
 class SystemBleTransport : public BleTransport {
  public:
@@ -43,6 +46,7 @@ class SystemBleTransport : public BleTransport {
   void connect(const std::string& device_id) override;
   void disconnect() override;
   std::uint16_t mtu() const override { return mtu_.load(); }
+  std::uint16_t write_limit() const override { return write_limit_.load(); }
   void write_chunk(const std::string& chunk) override;
   std::string read_chunk() override;
   bool is_connected() const override { return connected_.load(); }
@@ -62,6 +66,7 @@ class SystemBleTransport : public BleTransport {
   std::string ccs_flags_;  // for the read log
   std::atomic<bool> connected_{false};
   std::atomic<std::uint16_t> mtu_{kDisconnectedPayloadSize};
+  std::atomic<std::uint16_t> write_limit_{kNoWriteLimit};
 };
 
 std::unique_ptr<BleTransport> new_ble_transport();

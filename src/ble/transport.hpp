@@ -49,7 +49,9 @@ class BleError : public Error {
   std::string payload_;
 };
 
-// Every operation but mtu and is_connected throws BleError. The payload size
+inline constexpr std::uint16_t kNoWriteLimit = 0xFFFF;
+
+// Every operation but mtu, write_limit and is_connected throws BleError. The payload size
 // is what one chunk may hold; 507 while not connected.
 class BleTransport {
  public:
@@ -59,6 +61,11 @@ class BleTransport {
   virtual void connect(const std::string& device_id) = 0;
   virtual void disconnect() = 0;
   virtual std::uint16_t mtu() const = 0;
+  // The most bytes one write carries on the link (the negotiated ATT MTU
+  // less the 3 bytes of the write's own header), which a chunk never
+  // exceeds whatever the payload size says; no bound of its own where the
+  // link does not tell.
+  virtual std::uint16_t write_limit() const { return kNoWriteLimit; }
   virtual void write_chunk(const std::string& chunk) = 0;
   virtual std::string read_chunk() = 0;
   virtual bool is_connected() const = 0;

@@ -1,5 +1,8 @@
 #include "cli/setup_command.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "cli/read.hpp"
@@ -7,6 +10,16 @@
 namespace vorn::cli {
 
 namespace {
+
+// The longest scan: far beyond any use, and well inside what the wait can
+// count (a value past what it counts would wrap, and the scan end at once).
+constexpr std::uint64_t kMaxScanSeconds = std::numeric_limits<std::uint32_t>::max();
+
+ValueParser scan_seconds() {
+  auto parser = ValueParser::u64();
+  parser.int_range->max = kMaxScanSeconds;
+  return parser;
+}
 
 Arg device_id_arg() {
   return Arg::positional("device_id", "DEVICE_ID", "Device identifier (from scan results)")
@@ -26,7 +39,7 @@ Command DeviceSetupCommand::add_arguments(Command setup) {
       Command("scan")
           .with_about("Scan for nearby Vyrel devices over BLE")
           .with_arg(Arg::option("timeout", 't', "timeout", "TIMEOUT", "Scan duration in seconds")
-                        .with_parser(ValueParser::u64())
+                        .with_parser(scan_seconds())
                         .with_default("10")));
   setup.with_subcommand(Command("connect")
                             .with_about("Connect to a Vyrel device and perform HELLO handshake")

@@ -11,6 +11,7 @@
 #include "adb/client.hpp"
 #include "adb/error.hpp"
 #include "cli/root.hpp"
+#include "commands/transfer_wait.hpp"
 #include "core/app.hpp"
 #include "util/debug_text.hpp"
 #include "util/error.hpp"
@@ -77,13 +78,17 @@ void run_shell(const AdbCommand::Shell& c, const std::optional<std::string>& dev
 void run_pull(const AdbCommand::Pull& c, const std::optional<std::string>& device) {
   auto backend = create_command_backend(device);
   std::string local = c.destination ? *c.destination : default_pull_destination(c.source);
-  backend->pull(c.source, local);
+  adb::CallLimits limits;
+  limits.on_silence = show_transfer_waiting;
+  backend->pull(c.source, local, limits);
   write_stdout(fmt::format("1 file pulled. {} -> {}\n", c.source, local));
 }
 
 void run_push(const AdbCommand::Push& c, const std::optional<std::string>& device) {
   if (!file_status_readable(c.local)) throw Error(fmt::format("Local file not found: {}", c.local));
-  create_command_backend(device)->push(c.local, c.remote);
+  adb::CallLimits limits;
+  limits.on_silence = show_transfer_waiting;
+  create_command_backend(device)->push(c.local, c.remote, limits);
   write_stdout(fmt::format("1 file pushed. {} -> {}\n", c.local, c.remote));
 }
 

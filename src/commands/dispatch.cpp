@@ -65,7 +65,7 @@ struct Router {
       mcp_install::run(std::get<cli::McpInstallArgs>(c.value));
     }
   }
-  void operator()(cli::PerfArgs& a) { run_perf(a.command, format); }
+  void operator()(cli::PerfArgs& a) { run_perf(a.command, device, format); }
   void operator()(cli::SelfUpdate&) { print(kSelfUpdateNotice); }
   void operator()(cli::ShellArgs& a) { handle_adb_command(shell_command(a), device); }
   void operator()(cli::AuthArgs& a) { run_auth_command(a.command, format); }

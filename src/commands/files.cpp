@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/context.hpp"
+#include "commands/transfer_wait.hpp"
 
 namespace vorn::commands {
 
@@ -99,6 +100,7 @@ std::string format_file_list(const std::vector<core::FileEntry>& entries, const 
 void handle_files_command(const cli::FilesCommand& command,
                           const std::optional<std::string>& device, OutputFormat format) {
   auto client = core::FilesClient::create().with_device(device);
+  client.on_silence(show_transfer_waiting);
   std::visit(Runner{client, format}, command.value);
 }
 

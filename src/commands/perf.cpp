@@ -55,8 +55,10 @@ void print_capture_intro(const std::string& first_line, perf::CaptureMode mode,
 perf::CaptureOptions capture_options(perf::CaptureMode mode, const std::optional<std::string>& app,
                                      const std::optional<std::string>& output,
                                      std::uint32_t duration_ms,
-                                     const cli::perf_args::CaptureSwitches& s) {
+                                     const cli::perf_args::CaptureSwitches& s,
+                                     const std::optional<std::string>& device) {
   perf::CaptureOptions o;
+  o.device = device;
   o.app = app;
   o.output_name = output;
   o.duration_ms = duration_ms;
@@ -76,6 +78,7 @@ std::string load_hint(const std::string& session_id) {
 
 struct Bodies {
   const perf::TraceSessions& sessions;
+  const std::optional<std::string>& device;
   OutputFormat format;
 
   void operator()(const PerfCommand::Capture& c) const {
@@ -83,7 +86,7 @@ struct Bodies {
     print_capture_intro(fmt::format("Starting Perfetto capture (mode: {}) for {}ms...\n",
                                     perf::capture_mode_name(mode), c.duration),
                         mode, c.app);
-    auto r = perf::capture_trace(capture_options(mode, c.app, c.output, c.duration, c.switches));
+    auto r = perf::capture_trace(capture_options(mode, c.app, c.output, c.duration, c.switches, device));
     if (format == OutputFormat::Json) return write_stdout(record_json(r));
     write_stdout(fmt::format(
         "\nPerfetto trace captured successfully!\n  Mode: {}\n  Path: {}\n  Size: {} bytes\n  "
@@ -97,7 +100,7 @@ struct Bodies {
     print_capture_intro(fmt::format("Starting background Perfetto capture (mode: {})...\n",
                                     perf::capture_mode_name(mode)),
                         mode, c.app);
-    auto r = perf::start_background_capture(capture_options(mode, c.app, c.output, 0, c.switches));
+    auto r = perf::start_background_capture(capture_options(mode, c.app, c.output, 0, c.switches, device));
     if (format == OutputFormat::Json) return write_stdout(record_json(r));
     write_stdout(fmt::format(
         "\nPerfetto capture started in background!\n  PID: {}\n  Mode: {}\n  App: {}\n  Output "
@@ -107,7 +110,7 @@ struct Bodies {
 
   void operator()(const PerfCommand::Stop& c) const {
     write_stdout(fmt::format("Stopping Perfetto capture (PID {})...\n", c.pid));
-    auto r = perf::stop_background_capture(c.pid, c.output_name);
+    auto r = perf::stop_background_capture(c.pid, c.output_name, device);
     if (format == OutputFormat::Json) return write_stdout(record_json(r));
     write_stdout(fmt::format(
         "\nPerfetto trace captured successfully!\n  Path: {}\n  Size: {} bytes\n  App: {}\n  "
@@ -201,10 +204,11 @@ void open_trace_in_web_ui(const std::string& session_id, std::uint16_t port) {
   std::fputs("Trace served to Perfetto UI.\n", stderr);
 }
 
-void run_perf(const cli::PerfCommand& command, OutputFormat format) {
+void run_perf(const cli::PerfCommand& command, const std::optional<std::string>& device,
+              OutputFormat format) {
   // One map per run: every trace processor this run starts ends with it.
   perf::TraceSessions sessions;
-  std::visit(Bodies{sessions, format}, command.value);
+  std::visit(Bodies{sessions, device, format}, command.value);
 }
 
 }  // namespace vorn::commands

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "cli/perf_command.hpp"
@@ -11,7 +12,10 @@
 
 namespace vorn::commands {
 
-void run_perf(const cli::PerfCommand& command, OutputFormat format);
+// Captures run on `device` (the --device value), else the default device,
+// else the single attached headset.
+void run_perf(const cli::PerfCommand& command, const std::optional<std::string>& device,
+              OutputFormat format);
 
 // What `query`, `thread-state` and `gpu-counters` print for a result text:
 // the text itself, or in table format a JSON text pretty-printed.

@@ -40,31 +40,42 @@ std::vector<std::string> with_device_serial(const std::optional<std::string>& se
   return full;
 }
 
-AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
-  platform::ProcessOptions options;
-  options.argv.push_back(startable_program(request.adb_path));
-  options.argv.insert(options.argv.end(), request.args.begin(), request.args.end());
-  if (request.input) {
-    options.stdin_mode = platform::StdinMode::Data;
-    options.stdin_data = *request.input;
-  }
-  options.timeout = request.time_limit;
-  options.stop = request.stop;
+const std::string& AdbRunResult::reason() const {
+  return err.find_first_not_of(" \t\r\n") == std::string::npos ? out : err;
+}
 
-  platform::ProcessResult result;
+AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
+  adb::AdbProcessRequest run;
+  run.argv.push_back(startable_program(request.adb_path));
+  run.argv.insert(run.argv.end(), request.args.begin(), request.args.end());
+  run.input = request.input;
+  run.limits.stop = request.stop;
+  if (request.time_limit) run.limits.deadline = adb::CallLimits::Clock::now() + *request.time_limit;
+  run.limits.on_silence = request.on_silence;
+  run.ceiling = request.ceiling;
+  run.ceilings = request.ceilings;
+
+  adb::AdbProcessResult ended;
   try {
-    result = platform::run_process(options);
+    ended = adb::run_adb_process(run);
   } catch (const platform::ProcessError& e) {
     throw AdbLaunchError(e.what());
   }
 
   AdbRunOutput output;
-  output.timed_out = result.timed_out;
+  if (ended.waited_for_device) {
+    output.status = 1;
+    output.err = std::string(adb::waiting_device_error(adb::serial_in_words(request.args)).what()) +
+                 "\n";
+    return output;
+  }
+  const platform::ProcessResult& result = ended.process;
+  output.timed_out = result.timed_out || result.silent;
   output.stopped = result.stopped;
   output.status = result.signal ? 128u + static_cast<std::uint32_t>(*result.signal)
                                 : static_cast<std::uint32_t>(result.exit_code);
   // A run cut short by its time limit or a stop has no outcome of its own to record.
-  if (!result.timed_out && !result.stopped) {
+  if (!output.timed_out && !output.stopped) {
     adb::ProcessOutput recorded;
     recorded.status = output.status;
     recorded.out = result.out;
@@ -73,22 +84,25 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
   }
   output.out = util::utf8_lossy(result.out);
   output.err = util::utf8_lossy(result.err);
+  if (result.silent) output.err += adb::silence_error(request.ceilings.silence).what() + std::string("\n");
   return output;
 }
 
 AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
                                 const std::vector<std::string>& args,
                                 const std::optional<std::string>& device,
-                                const AdbRunLimits& limits) {
+                                const adb::CallLimits& limits, const adb::Ceilings& ceilings) {
   AdbRunRequest request;
   request.adb_path = adb_path;
   request.args = with_device_serial(device, args);
+  request.stop = limits.stop;
   if (limits.deadline) {
     request.time_limit = std::max(std::chrono::milliseconds(0),
                                   std::chrono::ceil<std::chrono::milliseconds>(
-                                      *limits.deadline - std::chrono::steady_clock::now()));
+                                      *limits.deadline - adb::CallLimits::Clock::now()));
   }
-  request.stop = limits.stop;
+  request.on_silence = limits.on_silence;
+  request.ceilings = ceilings;
   log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
   auto output = run_adb_executable(request);
   return {std::move(output.out), std::move(output.err), output.success()};

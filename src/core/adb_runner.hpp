@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adb/adb_process.hpp"
 #include "util/error.hpp"
 
 namespace vorn::core {
@@ -32,11 +34,19 @@ struct AdbRunRequest {
   std::optional<std::string> input;  // fed to the child's standard input, then closed
   std::optional<std::chrono::milliseconds> time_limit;
   std::stop_token stop{};  // a stop request kills and reaps the child like the time limit
+  // Without a time limit: the ceiling that ends a run of a device that does
+  // not answer (a transfer or device command by default).
+  adb::Ceiling ceiling = adb::Ceiling::Silence;
+  adb::Ceilings ceilings{};
+  // Told how long a silent transfer has waited (see adb::CallLimits).
+  std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> on_silence{};
 };
 
 struct AdbRunOutput {
   std::uint32_t status = 0;  // exit code; 128 + signal for a child ended by a signal
-  bool timed_out = false;    // the time limit ended it (nothing is recorded then)
+  // The time limit or the ceiling ended it (nothing is recorded then; `err`
+  // says which).
+  bool timed_out = false;
   bool stopped = false;      // a stop request ended it (nothing is recorded then)
   std::string out;           // both streams decoded as UTF-8, invalid bytes as U+FFFD
   std::string err;
@@ -51,6 +61,10 @@ struct AdbRunResult {
   std::string err;
   bool success = false;
 
+  // Why a failed run failed: adb writes some failures (pull, push) on
+  // standard output and leaves standard error empty.
+  const std::string& reason() const;
+
   bool operator==(const AdbRunResult&) const = default;
 };
 
@@ -58,22 +72,23 @@ struct AdbRunResult {
 std::vector<std::string> with_device_serial(const std::optional<std::string>& serial,
                                             std::vector<std::string> args);
 
-// Runs adb once with exactly `request.args`. Throws AdbLaunchError.
+// Runs adb once with exactly `request.args`. A run that adb begins to spend
+// waiting for a device ("-s" naming one that is not attached) is ended at
+// once and fails (status 1) with the device error's text as its error
+// output. Throws AdbLaunchError.
 AdbRunOutput run_adb_executable(const AdbRunRequest& request);
 
 // What bounds a sequence of runs made for one caller that may give up: every
 // run ends at the deadline or on a stop request (it then fails, with nothing
 // recorded).
-struct AdbRunLimits {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::stop_token stop{};
-};
+using AdbRunLimits = adb::CallLimits;
 
 // The step the file and capture runners share: the serial put first, the run
 // logged at DEBUG under `log_target`, the triple. Throws AdbLaunchError.
 AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
                                 const std::vector<std::string>& args,
                                 const std::optional<std::string>& device,
-                                const AdbRunLimits& limits = {});
+                                const adb::CallLimits& limits = {},
+                                const adb::Ceilings& ceilings = {});
 
 }  // namespace vorn::core

@@ -350,13 +350,17 @@ AppActionResult force_stop_package(const adb::AdbClient& client, const std::stri
 
 AppChangeResult uninstall_package(const adb::AdbClient& client, const std::string& package,
                                   bool keep_data) {
-  std::vector<std::string> args = {"uninstall"};
-  if (keep_data) args.push_back("-k");
-  args.push_back(package);
-  // adb prints a refusal on either stream, depending on its version, and
-  // exits non-zero: both streams are the answer, whatever the status.
-  adb::ProcessOutput output = client.backend()->execute(args);
-  std::string answer = output.out + output.err;
+  std::string answer;
+  if (keep_data) {
+    // adb refuses "uninstall -k" itself, without asking the device: the
+    // package manager is asked directly, whichever backend runs it.
+    answer = device_reply(client, "pm uninstall -k " + util::shell_word(package));
+  } else {
+    // adb prints a refusal on either stream, depending on its version, and
+    // exits non-zero: both streams are the answer, whatever the status.
+    adb::ProcessOutput output = client.backend()->execute({"uninstall", package});
+    answer = output.out + output.err;
+  }
   if (contains(answer, "Unknown package")) throw AppError::package_not_found(package);
   if (contains(answer, "Success")) return {package, "Successfully uninstalled", true};
   return {package, std::string(trim(answer)), false};
@@ -398,7 +402,15 @@ LaunchResult get_foreground_app(const adb::AdbClient& client) {
       {"dumpsys window | grep mCurrentFocus", &parse_current_focus},
   };
   for (const auto& query : kQueries) {
-    if (auto found = query.read(reply_or_empty(client, query.line))) return *found;
+    // A query that fails on the device (grep finding nothing) has no answer;
+    // a headset that cannot be reached is an error, not "no app in front".
+    std::string reply;
+    try {
+      reply = device_reply(client, query.line);
+    } catch (const adb::AdbError& e) {
+      std::throw_with_nested(AppError::adb(e));
+    }
+    if (auto found = query.read(reply)) return *found;
   }
   LaunchResult none;
   none.message = "Could not determine foreground app";

@@ -198,7 +198,8 @@ AppPackageInfo read_package_info(const adb::AdbClient& client, const std::string
 // The package's APK paths. Throws AppError (PackageNotFound, or Adb with the
 // transport error nested as its cause).
 std::vector<std::string> get_app_path(const adb::AdbClient& client, const std::string& package);
-// Asks the activity manager, then the window manager; never fails.
+// Asks the activity manager, then the window manager; a headset that does
+// not answer is AppError (Adb, with the transport error nested as its cause).
 LaunchResult get_foreground_app(const adb::AdbClient& client);
 // Polls the resumed activity every 250 ms until it names the package; throws
 // Error with focus_timeout_message once `timeout_secs` have passed.

@@ -17,6 +17,7 @@
 
 #include "adb/error.hpp"
 #include "config/settings.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "util/debug_text.hpp"
 #include "util/decimal.hpp"
@@ -270,7 +271,7 @@ std::string screencap_fallback(const CaptureClient& client) {
     // The folder usually exists; screencap reports it if it does not.
   }
   auto shot = run(client, {"shell", "screencap", "-p", device_path});
-  if (!shot.success) throw CaptureError::adb_command_failed("Screencap failed: " + shot.err);
+  if (!shot.success) throw CaptureError::adb_command_failed("Screencap failed: " + shot.reason());
   return pull_screenshot(client, device_path);
 }
 
@@ -282,7 +283,7 @@ std::string pull_screenshot(const CaptureClient& client, const std::string& devi
   auto local = dir.path() / fmt::format("mcp_screenshot_{}_{}.{}", ::getpid(), micros,
                                         extension_or_jpg(device_path));
   auto pulled = run(client, {"pull", device_path, adb::adb_path_text(local)});
-  if (!pulled.success) throw CaptureError::pull_failed("Failed to pull screenshot: " + pulled.err);
+  if (!pulled.success) throw CaptureError::pull_failed("Failed to pull screenshot: " + pulled.reason());
   std::string bytes;
   try {
     bytes = platform::read_file(local);
@@ -312,11 +313,11 @@ std::string start_video_recording(const CaptureClient& client, std::uint32_t wid
                                             "--ei height {} --ei bitrate {}",
                                             width, height, bps))});
   if (!params.success) {
-    log::warn(kLog, "Failed to set recording params (may be optional): {}", params.err);
+    log::warn(kLog, "Failed to set recording params (may be optional): {}", params.reason());
   }
   auto start = run(client, {"shell", service_request("com.brevak.vexacam.START_RECORDING")});
   if (!start.success) {
-    throw CaptureError::adb_command_failed("Failed to start video recording: " + start.err);
+    throw CaptureError::adb_command_failed("Failed to start video recording: " + start.reason());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   log::info(kLog, "Video recording started successfully");
@@ -339,7 +340,7 @@ RecordingResult stop_video_recording(const CaptureClient& client,
             pull_to ? fmt::format("Some({})", util::debug_quote(*pull_to)) : std::string("None"));
   auto stop = run(client, {"shell", service_request("com.brevak.vexacam.STOP_RECORDING")});
   if (!stop.success) {
-    throw CaptureError::adb_command_failed("Failed to stop video recording: " + stop.err);
+    throw CaptureError::adb_command_failed("Failed to stop video recording: " + stop.reason());
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -355,8 +356,18 @@ RecordingResult stop_video_recording(const CaptureClient& client,
   if (!pull_to) return result;
 
   auto local = recording_local_path(result.device_path, *pull_to);
-  auto pulled = run(client, {"pull", result.device_path, local});
-  if (!pulled.success) throw CaptureError::pull_failed("Failed to pull video file: " + pulled.err);
+  // adb leaves what it has when it is ended: it writes a temporary that
+  // takes the file's place once complete.
+  try {
+    platform::AtomicFile file(local, 0666);
+    auto pulled = run(client, {"pull", result.device_path, adb::adb_path_text(file.temp_path())});
+    if (!pulled.success) {
+      throw CaptureError::pull_failed("Failed to pull video file: " + pulled.reason());
+    }
+    file.commit();
+  } catch (const platform::FsError& e) {
+    throw CaptureError::pull_failed("Failed to pull video file: " + std::string(e.what()));
+  }
   log::info(kLog, "Pulled video to: {}", local);
   result.pulled_to = local;
   return result;

@@ -7,6 +7,7 @@
 
 #include "adb/client.hpp"
 #include "config/settings.hpp"
+#include "platform/atomic_file.hpp"
 #include "util/decimal.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
@@ -69,9 +70,10 @@ void to_json(nlohmann::ordered_json& json, const FileEntry& entry) {
 }
 
 AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::string>& args,
-                           const std::optional<std::string>& device) {
+                           const std::optional<std::string>& device,
+                           const adb::CallLimits& limits, const adb::Ceilings& ceilings) {
   try {
-    return run_adb_for_device(kLog, adb_path, args, device);
+    return run_adb_for_device(kLog, adb_path, args, device, limits, ceilings);
   } catch (const AdbLaunchError& e) {
     throw FilesError::adb_command_failed(fmt::format("Failed to execute ADB: {}", e.what()));
   }
@@ -99,11 +101,16 @@ FilesClient FilesClient::create() {
 }
 
 FilesClient FilesClient::with_device(std::optional<std::string> device) const {
-  return FilesClient(adb_path_, std::move(device));
+  FilesClient bound(adb_path_, std::move(device));
+  bound.ceilings_ = ceilings_;
+  bound.on_silence_ = on_silence_;
+  return bound;
 }
 
 AdbRunResult FilesClient::run(const std::vector<std::string>& args) const {
-  return run_files_adb(adb::adb_path_text(adb_path_), args, device_);
+  adb::CallLimits limits;
+  limits.on_silence = on_silence_;
+  return run_files_adb(adb::adb_path_text(adb_path_), args, device_, limits, ceilings_);
 }
 
 std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool include_hidden) const {
@@ -113,7 +120,7 @@ std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool inc
   // root itself rather than no argument at all.
   std::string word = directory.empty() ? "/" : util::shell_word(directory);
   auto run = this->run({"shell", "ls", include_hidden ? "-la" : "-l", word});
-  if (!run.success) throw FilesError::adb_command_failed("Failed to list files: " + run.err);
+  if (!run.success) throw FilesError::adb_command_failed("Failed to list files: " + run.reason());
 
   std::vector<FileEntry> entries;
   for (auto line : split_lines(run.out)) {
@@ -136,8 +143,16 @@ TransferResult FilesClient::pull_file(const std::string& device_path,
   log::info(kLog, "Pulling file from {} to {}", device_path, local_path);
   auto destination = pull_destination(device_path, local_path);
   auto destination_text = adb::adb_path_text(destination);
-  auto run = this->run({"pull", device_path, destination_text});
-  if (!run.success) throw FilesError::adb_command_failed("Failed to pull file: " + run.err);
+  // adb writes as it goes and leaves what it has when it is ended: it writes
+  // a temporary that takes the destination's place once complete.
+  try {
+    platform::AtomicFile file(destination, 0666);
+    auto run = this->run({"pull", device_path, adb::adb_path_text(file.temp_path())});
+    if (!run.success) throw FilesError::adb_command_failed("Failed to pull file: " + run.reason());
+    file.commit();
+  } catch (const platform::FsError& e) {
+    throw FilesError::adb_command_failed(fmt::format("Failed to pull file: {}", e.what()));
+  }
   return {device_path, destination_text, local_file_size(destination)};
 }
 
@@ -149,7 +164,7 @@ TransferResult FilesClient::push_file(const std::string& local_path,
   if (ec || !std::filesystem::exists(status)) throw FilesError::file_not_found(local_path);
   auto size = local_file_size(local_path);
   auto run = this->run({"push", local_path, device_path});
-  if (!run.success) throw FilesError::adb_command_failed("Failed to push file: " + run.err);
+  if (!run.success) throw FilesError::adb_command_failed("Failed to push file: " + run.reason());
   return {local_path, device_path, size};
 }
 
@@ -157,7 +172,7 @@ std::string FilesClient::delete_file(const std::string& path, bool recursive) co
   log::info(kLog, "Deleting {} (recursive={})", path, recursive);
   auto line = (recursive ? "rm -rf " : "rm ") + util::shell_quote(path);
   auto run = this->run({"shell", line});
-  if (!run.success) throw FilesError::adb_command_failed("Failed to delete: " + run.err);
+  if (!run.success) throw FilesError::adb_command_failed("Failed to delete: " + run.reason());
   return "Deleted: " + path;
 }
 
@@ -165,7 +180,9 @@ std::string FilesClient::create_directory(const std::string& path, bool parents)
   log::info(kLog, "Creating directory {} (parents={})", path, parents);
   auto line = (parents ? "mkdir -p " : "mkdir ") + util::shell_quote(path);
   auto run = this->run({"shell", line});
-  if (!run.success) throw FilesError::adb_command_failed("Failed to create directory: " + run.err);
+  if (!run.success) {
+    throw FilesError::adb_command_failed("Failed to create directory: " + run.reason());
+  }
   return "Created directory: " + path;
 }
 

@@ -3,8 +3,10 @@
 // `adb push`), never through the backend's operations.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,7 +68,8 @@ struct TransferResult {
 // One adb run for the file operations. Throws FilesError (AdbCommandFailed,
 // "Failed to execute ADB: …") when adb cannot be started.
 AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::string>& args,
-                           const std::optional<std::string>& device);
+                           const std::optional<std::string>& device,
+                           const adb::CallLimits& limits = {}, const adb::Ceilings& ceilings = {});
 
 // One line of an `ls -l` listing of `directory`; nothing for a line that is
 // not an entry (too few fields, "." or "..").
@@ -85,7 +88,15 @@ class FilesClient {
   const std::filesystem::path& adb_path() const { return adb_path_; }
   const std::optional<std::string>& device() const { return device_; }
 
-  // Each throws FilesError.
+  // The ceilings of its adb runs (tests shorten them).
+  void set_ceilings(const adb::Ceilings& ceilings) { ceilings_ = ceilings; }
+  // Told how long a pull or push has waited on a silent device.
+  void on_silence(std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> told) {
+    on_silence_ = std::move(told);
+  }
+
+  // Each throws FilesError. A pull writes a temporary beside its destination
+  // and puts it in the destination's place once complete.
   std::vector<FileEntry> list_files(const std::string& path, bool include_hidden) const;
   TransferResult pull_file(const std::string& device_path, const std::string& local_path) const;
   TransferResult push_file(const std::string& local_path, const std::string& device_path) const;
@@ -97,6 +108,8 @@ class FilesClient {
 
   std::filesystem::path adb_path_;
   std::optional<std::string> device_;
+  adb::Ceilings ceilings_;
+  std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> on_silence_;
 };
 
 // The local file a pull of `device_path` into `local_path` writes: inside

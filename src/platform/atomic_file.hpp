@@ -29,6 +29,9 @@ class AtomicFile {
 
   int fd() const { return file_.get(); }
   const std::filesystem::path& target() const { return target_; }
+  // The temporary's own name, for a program that writes the file itself
+  // (adb pull): commit then syncs and renames what it wrote.
+  const std::filesystem::path& temp_path() const { return temp_; }
   void write(std::string_view bytes);
 
   // Syncs the file, renames it over the target and syncs the folder.

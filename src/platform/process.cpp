@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -43,6 +45,29 @@ Pipe make_pipe() {
     throw ProcessError(fmt::format("failed to create a pipe: {}", std::strerror(errno)));
   }
   return Pipe{FileHandle(fds[0]), FileHandle(fds[1])};
+}
+
+// What a process has read and written in all (files, pipes, sockets), or
+// none when its counters cannot be read.
+std::optional<std::uint64_t> io_count(pid_t pid) {
+  int fd = ::open(fmt::format("/proc/{}/io", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileHandle file(fd);
+  char text[512];
+  ssize_t n;
+  do {
+    n = ::read(file.get(), text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  std::string_view view(text, static_cast<std::size_t>(n));
+  text[n] = '\0';
+  std::uint64_t total = 0;
+  for (std::string_view key : {"rchar: ", "wchar: "}) {
+    auto at = view.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    total += std::strtoull(text + at + key.size(), nullptr, 10);
+  }
+  return total;
 }
 
 void set_nonblocking(int fd) {
@@ -319,6 +344,16 @@ ProcessResult run_process(const ProcessOptions& options) {
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
 
+  // The silence watch: the last time the child was seen to move, and when to
+  // look at its counters next.
+  auto last_moved = Clock::now();
+  std::chrono::milliseconds look_every{1000};
+  if (options.silence_limit) {
+    look_every = std::clamp(*options.silence_limit / 10, std::chrono::milliseconds(1), look_every);
+  }
+  auto next_look = last_moved + look_every;
+  std::optional<std::uint64_t> last_count;
+
   // A callback that throws, or output past the capture limit, ends the child,
   // which is still reaped before the failure goes on to the caller.
   std::exception_ptr callback_failure;
@@ -329,6 +364,7 @@ ProcessResult run_process(const ProcessOptions& options) {
       ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), budget));
       if (n > 0) {
         std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        last_moved = Clock::now();
         budget -= chunk.size();
         if (cb) {
           try {
@@ -338,7 +374,7 @@ ProcessResult run_process(const ProcessOptions& options) {
             child.kill_all(SIGKILL);
           }
         }
-        if (cb && options.stream_only) continue;
+        if (cb && options.stream_only && &sink == &result.out) continue;
         if (chunk.size() > options.capture_limit - std::min(sink.size(), options.capture_limit)) {
           if (!callback_failure) {
             callback_failure = std::make_exception_ptr(ProcessError(
@@ -379,6 +415,28 @@ ProcessResult run_process(const ProcessOptions& options) {
       child.kill_all(SIGKILL);
       break;
     }
+    if (options.silence_limit && Clock::now() >= next_look) {
+      auto now = Clock::now();
+      auto count = io_count(child.pid());
+      if (!count || count != last_count) last_moved = now;
+      last_count = count;
+      next_look = now + look_every;
+      auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_moved);
+      if (silent >= *options.silence_limit) {
+        result.silent = true;
+        child.kill_all(SIGKILL);
+        break;
+      }
+      if (options.on_silence && silent >= look_every) {
+        try {
+          options.on_silence(silent);
+        } catch (...) {
+          callback_failure = std::current_exception();
+          child.kill_all(SIGKILL);
+          break;
+        }
+      }
+    }
     std::vector<pollfd> fds;
     fds.push_back({wake.read.get(), POLLIN, 0});
     if (exit_fd.get() >= 0) fds.push_back({exit_fd.get(), POLLIN, 0});
@@ -389,6 +447,11 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+    }
+    if (options.silence_limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now());
+      int until_look = static_cast<int>(std::max<long long>(left.count(), 0));
+      if (wait_ms < 0 || wait_ms > until_look) wait_ms = until_look;
     }
     if (exit_fd.get() < 0 && (wait_ms < 0 || wait_ms > kExitPollMs)) wait_ms = kExitPollMs;
     if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {

@@ -42,13 +42,22 @@ struct ProcessOptions {
   std::string stdin_data;  // written then closed, for StdinMode::Data
   OutputMode stdout_mode = OutputMode::Capture;
   OutputMode stderr_mode = OutputMode::Capture;
-  // Called with each chunk as it arrives (the chunk is still captured unless
-  // the callback is set and `stream_only` is true).
+  // Called with each chunk as it arrives. Standard output is still captured
+  // unless `on_stdout` is set and `stream_only` is true; standard error is
+  // always captured.
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
   bool stream_only = false;
   std::optional<std::chrono::milliseconds> timeout;
   std::stop_token stop;  // a stop request kills the child like a timeout
+  // Kills the child (result.silent) once it has, for this long, written no
+  // output and neither read nor written anything else (its counters in
+  // /proc/<pid>/io): a transfer that stalls ends, one that is only slow goes
+  // on. A child whose counters cannot be read counts as busy.
+  std::optional<std::chrono::milliseconds> silence_limit;
+  // While the child is silent: called about once a second (a tenth of the
+  // limit when that is shorter) with how long it has been silent.
+  std::function<void(std::chrono::milliseconds)> on_silence;
   // The most a captured output may hold: a child (or a headset behind it)
   // that writes more is killed and the run fails with ProcessError, rather
   // than this process growing without bound. Streamed-only output is not
@@ -61,6 +70,7 @@ struct ProcessResult {
   std::optional<int> signal;  // the signal that ended it
   bool timed_out = false;     // killed because of the time limit
   bool stopped = false;       // killed because of a stop request
+  bool silent = false;        // killed because of the silence limit
   std::string out;
   std::string err;
 

@@ -331,22 +331,16 @@ TEST_P(AppCommand, StopClearAndUninstall) {
              "Uninstalling com.nope...\n"
              "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
 
-  // adb itself refuses "uninstall -k" without asking the device; the
-  // built-in client passes it on to the package manager.
-  Lines lines = device_lines({"app", "uninstall", "--keep-data", "com.example.game"}, r);
-  if (cli()) {
-    EXPECT_EQ(lines, Lines{});
-    expect_run(r, 1, "",
-               "Uninstalling com.example.game...\n"
-               "Error: Uninstall failed: The -k option uninstalls the application while "
-               "retaining the data/cache.\nAt the moment, there is no way to remove the remaining "
-               "data.\nYou will have to reinstall the application with the same signature, and "
-               "fully uninstall it.\nIf you truly wish to continue, execute 'adb shell pm "
-               "uninstall -k'\n.\n");
-  } else {
-    EXPECT_EQ(lines, Lines{"pm uninstall -k com.example.game"});
-    expect_run(r, 0, "", "Uninstalling com.example.game...\n\u2713 Uninstall successful\n");
-  }
+  // adb itself refuses "uninstall -k" without asking the device: the package
+  // manager is asked directly, whichever backend runs it.
+  EXPECT_EQ(device_lines({"app", "uninstall", "--keep-data", "com.example.game"}, r),
+            Lines{"pm uninstall -k com.example.game"});
+  expect_run(r, 0, "", "Uninstalling com.example.game...\n\u2713 Uninstall successful\n");
+  EXPECT_EQ(device_lines({"app", "uninstall", "-k", "com.nope"}, r),
+            Lines{"pm uninstall -k com.nope"});
+  expect_run(r, 1, "",
+             "Uninstalling com.nope...\n"
+             "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
 }
 
 // `path` and `foreground` address the --device headset or none at all; the
@@ -365,14 +359,45 @@ TEST_P(AppCommand, PathAndForegroundIgnoreTheDefaultDevice) {
   EXPECT_EQ(r.err.rfind("Error: Device not found: ", 0), 0u) << r.err;
   EXPECT_EQ(sim->shell_commands(mark), Lines{});
 
-  // A headset that is not there: `path` fails with the transport's error,
-  // `foreground` finds nothing and still succeeds.
-  r = vorn({"app", "path", "com.example.vrgame", "-d", "127.0.0.1:1"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Error: ADB error: Device not found: ", 0), 0u) << r.err;
-  expect_run(vorn({"app", "foreground", "-d", "127.0.0.1:1"}), 0,
-             "Could not determine foreground app\n");
+  // A headset that is not there: both fail with the transport's error.
+  for (const char* command : {"path", "foreground"}) {
+    Lines args = {"app", command, "-d", "127.0.0.1:1"};
+    if (args[1] == "path") args.push_back("com.example.vrgame");
+    r = vorn(args);
+    EXPECT_EQ(r.exit_code, 1) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err.rfind("Error: ADB error: Device not found: ", 0), 0u) << r.err;
+  }
+}
+
+// A headset that is not attached while another one is: the commands that
+// adb would spend waiting for it fail at once, in the same words through
+// both backends.
+TEST(AppCommandWithoutTheHeadset, FailsAtOnceInTheSameWords) {
+  DeviceHarness h;
+  h.add_simulator();
+  struct Case {
+    Lines args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-d", "127.0.0.1:1", "app", "uninstall", "com.x"},
+       "Uninstalling com.x...\nError: Device not found: 127.0.0.1:1\n"},
+      {{"-d", "127.0.0.1:1", "app", "uninstall", "-k", "com.x"},
+       "Uninstalling com.x...\nError: Device not found: 127.0.0.1:1\n"},
+      {{"-d", "127.0.0.1:1", "app", "foreground"},
+       "Error: ADB error: Device not found: 127.0.0.1:1\n\nCaused by:\n    Device not found: "
+       "127.0.0.1:1\n"},
+  };
+  for (const auto& c : cases) {
+    for (Backend backend : {Backend::Cli, Backend::Builtin}) {
+      SCOPED_TRACE(c.args.back() + (backend == Backend::Cli ? " through adb" : " built in"));
+      auto r = h.run_vorn(c.args, backend);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
 }
 
 }  // namespace

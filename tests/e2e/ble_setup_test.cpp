@@ -121,6 +121,13 @@ class BleSetup : public ::testing::Test {
 
 constexpr const char* kAlder = "C0:FF:EE:00:00:01,1PA0123,-58";
 constexpr const char* kHazel = "C0:FF:EE:00:00:02,2G9C77,none";
+// What `device setup connect` prints for the first of them.
+constexpr const char* kAlderConnected =
+    "Connecting to C0:FF:EE:00:00:01...\n"
+    "Connected and HELLO handshake complete.\n"
+    "Encrypted channel established.\n\n"
+    "Claimed-device authentication: not required\n"
+    "Battery: 87%\n";
 
 TEST_F(BleSetup, ScanConnectDevModeAndInteractive) {
   ASSERT_FALSE(address.empty());
@@ -137,12 +144,7 @@ TEST_F(BleSetup, ScanConnectDevModeAndInteractive) {
 
   auto connect = vorn({"device", "setup", "connect", "C0:FF:EE:00:00:01"});
   EXPECT_EQ(connect.exit_code, 0) << connect.err;
-  EXPECT_EQ(connect.out,
-            "Connecting to C0:FF:EE:00:00:01...\n"
-            "Connected and HELLO handshake complete.\n"
-            "Encrypted channel established.\n\n"
-            "Claimed-device authentication: not required\n"
-            "Battery: 87%\n");
+  EXPECT_EQ(connect.out, kAlderConnected);
 
   auto dev = vorn({"device", "setup", "dev-mode", "C0:FF:EE:00:00:01", "--disable"});
   EXPECT_EQ(dev.exit_code, 0) << dev.err;
@@ -162,6 +164,22 @@ TEST_F(BleSetup, ScanConnectDevModeAndInteractive) {
   EXPECT_NE(interactive.out.find("Current Wi-Fi: home\nReachability: ok\n"), std::string::npos);
   EXPECT_NE(interactive.out.find("Developer mode: ENABLED\n"), std::string::npos);
   EXPECT_NE(interactive.out.find("\nSetup complete. BLE connection closed.\n"), std::string::npos);
+}
+
+// Every chunk fits one write of the link, which carries the negotiated MTU
+// less 3 bytes: also at the smallest MTUs, where the payload size gives more
+// (BlueZ refuses a longer value, as the stand-in does).
+TEST_F(BleSetup, ChunksFitOneWriteAtTheSmallestMtus) {
+  ASSERT_FALSE(address.empty());
+  for (const char* mtu : {"23", "24", "25"}) {
+    SCOPED_TRACE(mtu);
+    // Each stand-in is a new headset under the same id: no pin to meet.
+    std::filesystem::remove(dir / "config" / "ble-pins.json");
+    start_bluez({"--headset", kAlder, "--mtu", mtu});
+    auto connect = vorn({"device", "setup", "connect", "C0:FF:EE:00:00:01"});
+    EXPECT_EQ(connect.exit_code, 0) << connect.err;
+    EXPECT_EQ(connect.out, kAlderConnected);
+  }
 }
 
 // Only the setup commands load the BlueZ module (and sd-bus with it); a vorn

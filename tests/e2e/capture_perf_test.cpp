@@ -3,6 +3,8 @@
 // on the headset, and the .pftrace left in the traces directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <regex>
 
 #include "core/perf/capture.hpp"
@@ -121,6 +123,51 @@ TEST_F(PerfettoCapture, BackgroundCaptureStartedAndStopped) {
   EXPECT_EQ(sim.shell_commands(mark),
             (Lines{"kill -INT 21000", "ls -la " + kTrace, "stat -c %s " + kTrace, "rm -f " + kTrace,
                    "dumpsys activity activities | grep mResumedActivity"}));
+}
+
+// With two headsets attached, captures run on the chosen one: the --device
+// value, else the default device; one that is not attached is named.
+TEST_F(PerfettoCapture, WithTwoHeadsetsTheChosenOneCaptures) {
+  auto& first = add();
+  auto& second = add();
+  struct Case {
+    std::string name;
+    std::optional<std::string> device;
+    std::optional<std::string> default_device;
+    HeadsetSim* chosen;
+  };
+  const Case cases[] = {
+      {"given", second.serial(), std::nullopt, &second},
+      {"default", std::nullopt, first.serial(), &first},
+      {"given over default", second.serial(), first.serial(), &second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv default_device{{"VORN_DEVICE", c.default_device}};
+    CaptureOptions options;
+    options.app = "com.example.game";
+    options.duration_ms = 100;
+    options.device = c.device;
+    options.output_name = "timed";
+    auto marks = std::pair{first.mark(), second.mark()};
+    EXPECT_EQ(capture_trace(options).trace_path, traces / "timed.pftrace");
+    options.output_name = "background";
+    auto started = start_background_capture(options);
+    EXPECT_EQ(stop_background_capture(started.pid, "background", c.device).trace_path,
+              traces / "background.pftrace");
+    HeadsetSim* other = c.chosen == &first ? &second : &first;
+    auto lines = c.chosen->shell_commands(c.chosen == &first ? marks.first : marks.second);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "perfetto -c - --txt -o " + kTrace), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "kill -INT " + std::to_string(started.pid)),
+              1);
+    EXPECT_EQ(other->shell_commands(other == &first ? marks.first : marks.second), Lines{});
+  }
+  CaptureOptions missing;
+  missing.app = "com.example.game";
+  missing.device = "127.0.0.1:1";
+  EXPECT_EQ(error_of([&] { capture_trace(missing); }), "ADB error: Device not found: 127.0.0.1:1");
+  EXPECT_EQ(error_of([&] { start_background_capture(missing); }),
+            "ADB error: Device not found: 127.0.0.1:1");
 }
 
 TEST_F(PerfettoCapture, StopWithoutACaptureFindsNoTraceFile) {

@@ -3,8 +3,16 @@
 // on the headset and on the desktop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "e2e/device_e2e.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -139,6 +147,117 @@ TEST_P(FilesCommand, MkdirAlwaysMakesParents) {
   EXPECT_EQ(sim.shell_commands(mark),
             (Lines{"mkdir -p '/sdcard/a/b'", "mkdir -p '/sdcard/a/c d'"}));
   EXPECT_EQ(device("ls /sdcard/a"), "b\nc d\n");
+}
+
+// adb reports these failures on standard output and leaves standard error
+// empty: the reason is still shown.
+TEST_P(FilesCommand, FailuresGiveAdbsReasonWhicheverStreamHoldsIt) {
+  vorn::test::write_file(h.workdir() / "up.bin", "12345");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool whole;  // else the beginning: adb ends a failed push with its timing
+  };
+  const Case cases[] = {
+      {{"files", "pull", "/sdcard/nope.txt"},
+       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
+       "adb: error: failed to stat remote object '/sdcard/nope.txt': No such file or directory\n"
+       "    \n",
+       true},
+      {{"files", "push", "up.bin", "/sdcard/x.txt/inside"},
+       "Error: Failed to push file\n\nCaused by:\n    ADB command failed: Failed to push file: "
+       "adb: error: failed to copy 'up.bin' to '/sdcard/x.txt/inside': remote couldn't create "
+       "file: File exists\n    up.bin: 0 files pushed",
+       false},
+      {{"-d", "nosuch", "files", "pull", "/sdcard/x.txt"},
+       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
+       "adb: error: failed to get feature set: device 'nosuch' not found\n    \n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(c.whole ? r.err : r.err.substr(0, c.err.size()), c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.workdir() / "nope.txt"));
+}
+
+// A headset that stops sending in the middle of a pull.
+class StalledPull : public ::testing::TestWithParam<Backend> {
+ protected:
+  StalledPull()
+      : sim(h.add_simulator(vorn::test::sim_with(
+            R"({"sync": {"stall_after": 1000}, "files": {"/sdcard/big.bin": ")" +
+            std::string(4000, 'x') + R"("}})"))) {}
+
+  // What the pulls left in the working folder.
+  std::vector<std::string> left_behind() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(h.workdir())) {
+      auto name = entry.path().filename().string();
+      if (name.starts_with("out.bin")) names.push_back(name);
+    }
+    return names;
+  }
+
+  DeviceHarness h;
+  HeadsetSim& sim;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, StalledPull, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+TEST_P(StalledPull, EndsAtTheSilenceCeilingAndTellsOfTheWait) {
+  vorn::test::InProcessEnv env(h, GetParam());
+  auto client = vorn::core::FilesClient::create().with_device(sim.serial());
+  client.set_ceilings({std::chrono::seconds(10), std::chrono::milliseconds(1500)});
+  std::mutex mutex;
+  std::vector<long long> told;
+  client.on_silence([&](std::chrono::milliseconds silent, std::chrono::milliseconds ceiling) {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ceiling.count(), 1500);
+    told.push_back(silent.count());
+  });
+  try {
+    client.pull_file("/sdcard/big.bin", (h.workdir() / "out.bin").string());
+    ADD_FAILURE() << "a stalled pull succeeded";
+  } catch (const vorn::core::FilesError& e) {
+    EXPECT_STREQ(e.what(),
+                 "ADB command failed: Failed to pull file: Timed out: nothing came from the "
+                 "device for 1.5 s\n");
+  }
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(told.empty());
+}
+
+// Ended while adb writes: neither adb's half file nor a temporary is left.
+TEST_P(StalledPull, InterruptedLeavesNoFile) {
+  vorn::platform::ProcessOptions o;
+  o.argv = {VORN_BINARY, "files", "pull", "/sdcard/big.bin", "out.bin"};
+  o.env = h.env(GetParam());
+  o.cwd = h.workdir().string();
+  o.stdout_mode = vorn::platform::OutputMode::Null;
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  auto mark = sim.mark();
+  auto child = vorn::platform::Child::spawn(o);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto receiving = [&] {
+    for (const auto& e : sim.events("sync", mark)) {
+      if (e.find("\"RECV\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!receiving() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(receiving());
+  // adb has the first bytes by now and is writing them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(child.pid(), SIGTERM);
+  child.wait();
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
 TEST(FilesCommandLine, NeedsASubcommand) {

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "adb/cli_backend.hpp"
@@ -362,6 +363,25 @@ TEST(BothBackends, TheSameFailuresInTheSameWords) {
          return failure([&] { b.with_device("nosuch")->pull("/a", (dir / "a").string()); });
        },
        R"(DeviceNotFound("nosuch"))"},
+      // adb itself would wait for the serial for ever on these; the deadline
+      // only keeps a wait from holding the test.
+      {"unknown serial, uninstall",
+       [&](AdbBackend& b) {
+         return failure([&] { b.with_device("nosuch")->uninstall("com.x", CallLimits::within(30s)); });
+       },
+       R"(DeviceNotFound("nosuch"))"},
+      {"unknown serial, uninstall as a command line",
+       [&](AdbBackend& b) {
+         return failure([&] {
+           b.with_device("nosuch")->execute({"uninstall", "com.x"}, CallLimits::within(30s));
+         });
+       },
+       R"(DeviceNotFound("nosuch"))"},
+      {"unknown serial, log dump",
+       [&](AdbBackend& b) {
+         return failure([&] { b.with_device("nosuch")->logcat({"-d"}, CallLimits::within(30s)); });
+       },
+       R"(DeviceNotFound("nosuch"))"},
       {"missing remote file",
        [&](AdbBackend& b) {
          return failure(
@@ -385,6 +405,49 @@ TEST(BothBackends, TheSameFailuresInTheSameWords) {
     }
   }
   EXPECT_FALSE(fs::exists(dir / "n"));
+}
+
+// A headset that stops sending in the middle of a pull: the pull ends when
+// nothing has come for the silence ceiling, says so as the silence grows,
+// and leaves neither the file nor a temporary behind.
+TEST(BothBackends, AStalledPullEndsAtTheSilenceCeilingAndLeavesNothing) {
+  DeviceHarness h;
+  vorn::test::InProcessEnv env(h, Backend::Builtin);
+  vorn::test::SimOptions stalling;
+  stalling.overrides_json = fmt::format(
+      R"({{"sync": {{"stall_after": 1000}}, "files": {{"/sdcard/big.bin": "{}"}}}})",
+      std::string(4000, 'x'));
+  auto& sim = h.add_simulator(stalling);
+  const Ceilings ceilings{10s, 1500ms};
+  CliBackend cli(DeviceHarness::adb_path(), sim.serial());
+  LibraryBackend builtin(DeviceHarness::adb_path(), sim.serial());
+  cli.set_ceilings(ceilings);
+  builtin.set_ceilings(ceilings);
+  for (AdbBackend* b : {static_cast<AdbBackend*>(&cli), static_cast<AdbBackend*>(&builtin)}) {
+    SCOPED_TRACE(b->debug_text());
+    vorn::test::TempDir dir;
+    std::mutex mutex;
+    std::vector<std::pair<long long, long long>> told;
+    CallLimits limits;
+    limits.on_silence = [&](std::chrono::milliseconds silent, std::chrono::milliseconds ceiling) {
+      std::lock_guard lock(mutex);
+      told.emplace_back(silent.count(), ceiling.count());
+    };
+    EXPECT_EQ(adb_failure_of([&] { b->pull("/sdcard/big.bin", (dir / "big.bin").string(), limits); }),
+              R"(IoError("nothing came from the device for 1.5 s"))");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(told.empty());
+    long long before = 0;
+    for (auto [silent, ceiling] : told) {
+      // In tenths of the ceiling, each told once.
+      EXPECT_EQ(ceiling, 1500);
+      EXPECT_EQ(silent % 150, 0) << silent;
+      EXPECT_GT(silent, before);
+      EXPECT_LT(silent, 1500);
+      before = silent;
+    }
+  }
 }
 
 TEST(BothBackends, KillServerEndsTheServer) {

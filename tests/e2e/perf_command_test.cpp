@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -360,6 +361,29 @@ TEST_F(PerfCapture, TimedCaptureWithJsonOutput) {
       " bytes\n  Duration: 100ms\n  App: com.brevak.vrshell\n  Session ID: run2\n\nTo analyze "
       "this trace, run:\n  vorn perf load run2\n"))
       << text.out;
+}
+
+// Two headsets: -d (or VORN_DEVICE) picks the one the whole capture runs on.
+TEST_F(PerfCapture, TheDeviceOptionChoosesTheHeadset) {
+  h.add_simulator();
+  auto& chosen = h.add_simulator();
+  for (const char* option : {"-d", "--device"}) {
+    auto mark = chosen.mark();
+    auto r = run({option, chosen.serial(), "perf", "capture", "--app", "com.example.game", "-o",
+                  "chosen", "--duration", "100"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto lines = chosen.shell_commands(mark);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "perfetto -c - --txt -o " + kDeviceTrace), 1)
+        << option;
+  }
+  auto started = shown(h.run_vorn({"perf", "start", "--app", "com.example.game", "-o", "bg"},
+                                  Backend::Cli,
+                                  {{"KTLW_PERFETTO_TRACES_PATH", traces.string()},
+                                   {"VORN_DEVICE", chosen.serial()}}));
+  EXPECT_EQ(started.code, 0) << started.err;
+  auto stopped = run({"-d", chosen.serial(), "perf", "stop", "21000", "bg"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_TRUE(fs::exists(traces / "bg.pftrace"));
 }
 
 TEST_F(PerfCapture, BackgroundStartThenStop) {

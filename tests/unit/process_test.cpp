@@ -5,6 +5,7 @@
 #include <csignal>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -165,6 +166,56 @@ TEST(Process, AProgramThatCannotStartGivesTheSystemsReason) {
     }
     EXPECT_THROW(Child::spawn(o), ProcessError) << c.program;
   }
+}
+
+// A child that, for the silence limit, prints nothing and neither reads nor
+// writes anything else is ended, and told of meanwhile; one that keeps
+// printing or reading goes on to its end.
+TEST(Process, TheSilenceLimitEndsOnlyAStalledChild) {
+  struct Case {
+    std::string script;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"exec sleep 30", true},
+      {"for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.1; done", false},
+      {"for i in 1 2 3 4 5 6 7 8; do read x < /proc/self/stat; sleep 0.1; done", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto o = sh(c.script);
+    o.silence_limit = 1000ms;
+    std::vector<std::chrono::milliseconds> told;
+    o.on_silence = [&](std::chrono::milliseconds silent) { told.push_back(silent); };
+    auto r = run_process(o);
+    EXPECT_EQ(r.silent, c.silent);
+    if (!c.silent) {
+      EXPECT_EQ(r.exit_code, 0);
+      continue;
+    }
+    EXPECT_EQ(r.signal, SIGKILL);
+    ASSERT_FALSE(told.empty());
+    for (auto t : told) EXPECT_LT(t, 1000ms);
+  }
+}
+
+// Standard error is kept even when standard output is only streamed.
+TEST(Process, StreamedOutputKeepsTheErrorOutput) {
+  std::string seen;
+  auto o = sh("echo out; echo err >&2");
+  o.on_stdout = [&](std::string_view c) { seen += c; };
+  o.on_stderr = [](std::string_view) {};
+  o.stream_only = true;
+  auto r = run_process(o);
+  EXPECT_EQ(seen, "out\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  ProcessOptions o;
+  o.argv = {"/nonexistent/vorn-test-program"};
+  EXPECT_THROW(run_process(o), ProcessError);
 }
 
 // The run is over when the child is: neither a child without pipes nor a

@@ -30,7 +30,7 @@ int Limits::remaining_ms() const {
 void Limits::check() const {
   if (stop.stop_requested()) throw WireError(WireErrorKind::Cancelled, "operation cancelled");
   if (deadline && Clock::now() >= *deadline) {
-    throw WireError(WireErrorKind::Timeout, "operation timed out");
+    throw WireError(WireErrorKind::Timeout, std::string(kTimedOutText));
   }
 }
 

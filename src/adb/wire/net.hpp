@@ -18,6 +18,10 @@ namespace vorn::adb::wire {
 using Clock = std::chrono::steady_clock;
 
 // What may end a blocking call early. A default value waits for ever.
+// The text of a passed deadline (WireErrorKind::Timeout) when nothing more
+// particular can be said.
+inline constexpr std::string_view kTimedOutText = "operation timed out";
+
 struct Limits {
   std::stop_token stop;
   std::optional<Clock::time_point> deadline;

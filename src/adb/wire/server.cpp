@@ -150,6 +150,32 @@ void ServerHandle::start_server_if_local() {
 }
 
 SocketStream ServerHandle::open(std::string_view request) {
+  auto stream = request_answered(request);
+  stream.socket().set_limits(options_.limits);
+  return stream;
+}
+
+Limits ServerHandle::reply_limits() const {
+  auto until = Clock::now() + kHostReplyTime;
+  if (options_.limits.deadline && *options_.limits.deadline <= until) return options_.limits;
+  return Limits{options_.limits.stop, until};
+}
+
+template <typename Step>
+auto ServerHandle::within_reply_time(const Limits& limits, Step&& step) {
+  try {
+    return step();
+  } catch (const WireError& e) {
+    // Only the server's own silence is named here; the caller's deadline
+    // keeps its own words.
+    if (e.kind() != WireErrorKind::Timeout || limits.deadline == options_.limits.deadline) throw;
+    throw WireError(WireErrorKind::Timeout,
+                    fmt::format("the ADB server at {} did not answer within {} s",
+                                address_.to_string(), kHostReplyTime.count()));
+  }
+}
+
+SocketStream ServerHandle::request_answered(std::string_view request) {
   // `adb start-server` costs a process start per connection; it only matters
   // when nothing listens yet, so it runs when the first connection attempt
   // is refused, and the connection is tried once more.
@@ -165,13 +191,21 @@ SocketStream ServerHandle::open(std::string_view request) {
     socket.emplace(connect());
   }
   SocketStream stream(std::move(*socket));
-  stream.write(encode_request(request));
-  stream.read_status();
+  // A server answers a host request at once: one that accepts and then says
+  // nothing is not waited on for the caller's whole ceiling.
+  const Limits limits = reply_limits();
+  stream.socket().set_limits(limits);
+  within_reply_time(limits, [&] {
+    stream.write(encode_request(request));
+    stream.read_status();
+  });
   return stream;
 }
 
 std::string ServerHandle::query(std::string_view request) {
-  return open(request).read_length_prefixed();
+  auto stream = request_answered(request);
+  return within_reply_time(stream.socket().limits(),
+                           [&] { return stream.read_length_prefixed(); });
 }
 
 std::uint32_t ServerHandle::version() {

@@ -18,6 +18,9 @@
 namespace vorn::adb::wire {
 
 inline constexpr std::uint16_t kDefaultServerPort = 5037;
+// How long the server may take to answer a host request (the status of any
+// request, and the text of a query) before the request fails naming it.
+inline constexpr std::chrono::seconds kHostReplyTime{10};
 
 // Reads one environment variable; std::nullopt when unset or not valid UTF-8.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -61,9 +64,11 @@ class ServerHandle {
   void set_limits(const Limits& limits) { options_.limits = limits; }
 
   // A new connection with the request sent and its OKAY read; FAIL texts are
-  // thrown verbatim as ServerFail.
+  // thrown verbatim as ServerFail. The status must come within
+  // kHostReplyTime (else Timeout naming the server).
   SocketStream open(std::string_view request);
-  // A request answered with OKAY and one length-prefixed text.
+  // A request answered with OKAY and one length-prefixed text, both within
+  // kHostReplyTime.
   std::string query(std::string_view request);
 
   std::uint32_t version();
@@ -88,6 +93,12 @@ class ServerHandle {
 
  private:
   void start_server_if_local();
+  // The connection with the request sent and its status read, its limits
+  // cut to kHostReplyTime.
+  SocketStream request_answered(std::string_view request);
+  Limits reply_limits() const;
+  template <typename Step>
+  auto within_reply_time(const Limits& limits, Step&& step);
   SocketAddressV4 address_;
   ServerOptions options_;
 };

@@ -8,6 +8,15 @@
 
 namespace vorn::adb::wire {
 
+namespace {
+
+// A peer that closes in the middle of an answer it began.
+WireError cut_short() {
+  return WireError(WireErrorKind::Protocol, "reply cut short: the peer closed the connection");
+}
+
+}  // namespace
+
 std::uint32_t load_u32le(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);
   return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
@@ -68,6 +77,17 @@ std::uint32_t Stream::read_u32le() {
 }
 
 std::string Stream::read_length_prefixed() {
+  try {
+    return read_length_prefixed_body();
+  } catch (const WireError& e) {
+    // The status promised an answer: a peer that closes before it is whole
+    // broke the exchange, it did not just go away.
+    if (e.kind() != WireErrorKind::Closed) throw;
+    throw cut_short();
+  }
+}
+
+std::string Stream::read_length_prefixed_body() {
   auto hex = read_exact(4);
   std::size_t len = 0;
   for (char c : hex) {
@@ -86,7 +106,14 @@ std::string Stream::read_length_prefixed() {
 }
 
 void Stream::read_status() {
-  auto status = read_exact(4);
+  std::string status(4, '\0');
+  std::size_t got = 0;
+  while (got < status.size()) {
+    auto n = read_some(std::span<char>(status.data() + got, status.size() - got));
+    if (n == 0 && got == 0) throw WireError(WireErrorKind::Closed, "connection closed by the peer");
+    if (n == 0) throw cut_short();
+    got += n;
+  }
   if (status == "OKAY") return;
   if (status == "FAIL") throw WireError(WireErrorKind::ServerFail, read_length_prefixed());
   throw WireError(WireErrorKind::Protocol, fmt::format("unexpected reply '{}'", status));

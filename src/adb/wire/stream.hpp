@@ -33,10 +33,15 @@ class Stream {
   std::string read_to_end(std::size_t max = kReplyMax);
   std::uint32_t read_u32le();
   // OKAY, or FAIL with a 4-hex-digit length and the message (thrown as
-  // ServerFail with the message verbatim).
+  // ServerFail with the message verbatim). A peer that closes before the
+  // first byte is Closed; one that breaks off a status it began, Protocol.
   void read_status();
-  // A 4-hex-digit length and that many bytes.
+  // A 4-hex-digit length and that many bytes; Protocol when the peer closes
+  // before they are all there.
   std::string read_length_prefixed();
+
+ private:
+  std::string read_length_prefixed_body();
 };
 
 // A stream over a socket to the host server.

@@ -10,6 +10,7 @@
 #include "config/settings.hpp"
 #include "core/perf/error.hpp"
 #include "core/perf/traces.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "util/decimal.hpp"
 #include "util/log.hpp"
@@ -21,10 +22,10 @@ namespace {
 
 constexpr std::string_view kLog = "vorn_lib::core::perf";
 
-AdbRunOutput run_logged(const std::string& adb_path, const std::vector<std::string>& args,
+AdbRunOutput run_logged(const PerfAdb& adb, const std::vector<std::string>& args,
                         const std::optional<std::string>& input = std::nullopt,
                         std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
-  AdbRunRequest request{adb_path, args, input, time_limit};
+  AdbRunRequest request{adb.path, with_device_serial(adb.serial, args), input, time_limit};
   AdbRunOutput output;
   try {
     output = run_adb_executable(request);
@@ -60,12 +61,12 @@ bool is_app_char(char c) {
 
 }  // namespace
 
-std::string run_adb(const std::string& adb_path, const std::vector<std::string>& args) {
-  return run_logged(adb_path, args).out;
+std::string run_adb(const PerfAdb& adb, const std::vector<std::string>& args) {
+  return run_logged(adb, args).out;
 }
 
-AdbRunOutput run_adb_output(const std::string& adb_path, const std::vector<std::string>& args) {
-  return run_logged(adb_path, args);
+AdbRunOutput run_adb_output(const PerfAdb& adb, const std::vector<std::string>& args) {
+  return run_logged(adb, args);
 }
 
 std::string foreground_app_from(std::string_view output) {
@@ -78,16 +79,17 @@ std::string foreground_app_from(std::string_view output) {
   return std::string(rest.substr(0, cut));
 }
 
-std::string detect_foreground_app(const std::string& adb_path) {
+std::string detect_foreground_app(const PerfAdb& adb) {
   return foreground_app_from(run_adb(
-      adb_path, {"shell", "dumpsys", "activity", "activities", "|", "grep", "mResumedActivity"}));
+      adb, {"shell", "dumpsys", "activity", "activities", "|", "grep", "mResumedActivity"}));
 }
 
-AdbRunOutput run_perfetto_capture(const std::string& adb_path, const std::string& config,
+AdbRunOutput run_perfetto_capture(const PerfAdb& adb, const std::string& config,
                                   std::optional<std::chrono::milliseconds> time_limit,
                                   std::stop_token stop) {
-  AdbRunRequest request{adb_path,
-                        {"shell", "perfetto", "-c", "-", "--txt", "-o", trace_path()},
+  AdbRunRequest request{adb.path,
+                        with_device_serial(adb.serial, {"shell", "perfetto", "-c", "-", "--txt",
+                                                        "-o", trace_path()}),
                         config,
                         time_limit,
                         std::move(stop)};
@@ -98,43 +100,50 @@ AdbRunOutput run_perfetto_capture(const std::string& adb_path, const std::string
   }
 }
 
-std::string perf_adb_path() {
+PerfAdb perf_adb(const std::optional<std::string>& device) {
   try {
-    return adb::adb_path_text(adb::find_adb(config::Settings::load()));
+    auto settings = config::Settings::load();
+    auto path = adb::adb_path_text(adb::find_adb(settings));
+    return PerfAdb(std::move(path), device ? device : config::effective_default_device(settings));
   } catch (const std::exception& e) {
     // A settings file that cannot be read or an adb that cannot be found.
     throw PerfError::adb_error(e.what());
   }
 }
 
-void ensure_device_connected(const std::string& adb_path) {
-  if (run_adb(adb_path, {"devices"}).find('\t') == std::string::npos) {
-    throw PerfError::no_device_connected();
+void ensure_device_connected(const PerfAdb& adb) {
+  auto listing = run_adb(adb, {"devices"});
+  if (listing.find('\t') == std::string::npos) throw PerfError::no_device_connected();
+  if (!adb.serial) return;
+  // The chosen headset itself must be there, whatever else is.
+  for (auto line : split_lines(listing)) {
+    if (line.starts_with(*adb.serial + "\t")) return;
   }
+  throw PerfError::adb_error(adb::AdbError::device_not_found(*adb.serial).what());
 }
 
-void ensure_perfetto_available(const std::string& adb_path) {
-  auto out = run_adb(adb_path, {"shell", "which", "perfetto"});
+void ensure_perfetto_available(const PerfAdb& adb) {
+  auto out = run_adb(adb, {"shell", "which", "perfetto"});
   if (trim(out).empty() || out.find("not found") != std::string::npos) {
     throw PerfError::perfetto_unavailable("Perfetto binary not found on device");
   }
 }
 
-std::string resolve_target_app(const std::string& adb_path, const CaptureOptions& options) {
-  std::string app = options.app ? *options.app : detect_foreground_app(adb_path);
+std::string resolve_target_app(const PerfAdb& adb, const CaptureOptions& options) {
+  std::string app = options.app ? *options.app : detect_foreground_app(adb);
   // A detected app goes into the configuration as well: the same rule holds.
   check_app_text(app);
   log::info(kLog, "Target app for tracing: {}", app);
   return app;
 }
 
-void enable_gpu_profiler(const std::string& adb_path, const CaptureOptions& options,
+void enable_gpu_profiler(const PerfAdb& adb, const CaptureOptions& options,
                          bool examine_output) {
   if (!enables_gpu_profiler(options)) return;
   log::info(kLog, "Enabling XQR GPU profiler for GPU data capture...");
   std::string out;
   try {
-    out = run_adb(adb_path, {"shell", "xqrgpuprofiler", "-e"});
+    out = run_adb(adb, {"shell", "xqrgpuprofiler", "-e"});
   } catch (const PerfError& e) {
     log::warn(kLog, "Failed to enable xqrgpuprofiler: {}. GPU counters may be unavailable.",
               e.what());
@@ -162,23 +171,23 @@ std::string build_capture_config(const CaptureOptions& options, std::string_view
   return config;
 }
 
-void clear_device_trace(const std::string& adb_path) {
+void clear_device_trace(const PerfAdb& adb) {
   try {
-    run_adb(adb_path, {"shell", "rm", "-f", trace_path()});
+    run_adb(adb, {"shell", "rm", "-f", trace_path()});
   } catch (const PerfError&) {
     // A file left behind is removed by the next capture's own clearing.
   }
 }
 
-RetrievedTrace retrieve_device_trace(const std::string& adb_path, const std::string& output_name,
+RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& output_name,
                                      const std::string& missing_text,
                                      const std::string& empty_text) {
   // Current toybox ls reports a missing file on standard error.
-  auto listing = run_adb_output(adb_path, {"shell", "ls", "-la", trace_path()});
+  auto listing = run_adb_output(adb, {"shell", "ls", "-la", trace_path()});
   if ((listing.out + listing.err).find("No such file") != std::string::npos) {
     throw PerfError::capture_failed(missing_text);
   }
-  auto size = util::parse_u64(trim(run_adb(adb_path, {"shell", "stat", "-c", "%s", trace_path()})));
+  auto size = util::parse_u64(trim(run_adb(adb, {"shell", "stat", "-c", "%s", trace_path()})));
   if (!size || *size == 0) throw PerfError::capture_failed(empty_text);
 
   auto dir = traces_dir();
@@ -192,19 +201,25 @@ RetrievedTrace retrieve_device_trace(const std::string& adb_path, const std::str
   trace.local_path = *dir / (output_name + ".pftrace");
   auto local_text = adb::adb_path_text(trace.local_path);
   log::info(kLog, "Pulling trace to {}...", local_text);
-  auto pulled = run_adb_output(adb_path, {"pull", trace_path(), local_text});
   std::error_code ec;
-  // A failed pull must not pass for a success because an older file of the
-  // same name is still there: its exit status counts too.
-  if (pulled.status != 0 || pulled.out.find("error") != std::string::npos ||
-      !std::filesystem::exists(trace.local_path, ec)) {
-    throw PerfError::capture_failed(
-        fmt::format("Failed to pull trace file: {}", pulled.out + pulled.err));
+  try {
+    // adb leaves what it has when it is ended: it writes a temporary that
+    // takes the trace's place once complete.
+    platform::AtomicFile file(trace.local_path, 0666);
+    auto pulled = run_adb_output(adb, {"pull", trace_path(), adb::adb_path_text(file.temp_path())});
+    // A failed pull must not pass for a success: its exit status counts too.
+    if (pulled.status != 0 || pulled.out.find("error") != std::string::npos) {
+      throw PerfError::capture_failed(
+          fmt::format("Failed to pull trace file: {}", pulled.out + pulled.err));
+    }
+    file.commit();
+  } catch (const platform::FsError& e) {
+    throw PerfError::capture_failed(fmt::format("Failed to pull trace file: {}", e.what()));
   }
   auto bytes = std::filesystem::file_size(trace.local_path, ec);
   if (ec) throw PerfError::io_error(ec.message());
   trace.size_bytes = static_cast<std::uint64_t>(bytes);
-  clear_device_trace(adb_path);
+  clear_device_trace(adb);
   return trace;
 }
 
@@ -237,7 +252,7 @@ void check_output_name(std::string_view name) {
 namespace {
 
 struct PreparedCapture {
-  std::string adb_path;
+  PerfAdb adb;
   std::string app;
   std::string output_name;
 };
@@ -247,12 +262,11 @@ struct PreparedCapture {
 PreparedCapture prepare_capture(const CaptureOptions& options, bool examine_profiler_output) {
   if (options.app) check_app_text(*options.app);
   if (options.output_name) check_output_name(*options.output_name);
-  PreparedCapture prepared;
-  prepared.adb_path = perf_adb_path();
-  ensure_device_connected(prepared.adb_path);
-  ensure_perfetto_available(prepared.adb_path);
-  prepared.app = resolve_target_app(prepared.adb_path, options);
-  enable_gpu_profiler(prepared.adb_path, options, examine_profiler_output);
+  PreparedCapture prepared{perf_adb(options.device), {}, {}};
+  ensure_device_connected(prepared.adb);
+  ensure_perfetto_available(prepared.adb);
+  prepared.app = resolve_target_app(prepared.adb, options);
+  enable_gpu_profiler(prepared.adb, options, examine_profiler_output);
   prepared.output_name = capture_output_name(options);
   return prepared;
 }
@@ -262,17 +276,17 @@ PreparedCapture prepare_capture(const CaptureOptions& options, bool examine_prof
 CaptureResult capture_trace(const CaptureOptions& options, std::chrono::seconds limit_base,
                             std::stop_token stop) {
   log::info(kLog, "Starting Perfetto capture for {}ms", options.duration_ms);
-  auto [adb_path, app, output_name] = prepare_capture(options, true);
+  auto [adb, app, output_name] = prepare_capture(options, true);
   auto config = build_capture_config(options, app);
   if (stop.stop_requested()) throw PerfError::capture_failed(std::string(kCaptureCancelled));
-  clear_device_trace(adb_path);
+  clear_device_trace(adb);
 
   log::info(kLog, "Starting Perfetto capture on device...");
-  auto run = run_perfetto_capture(adb_path, config,
+  auto run = run_perfetto_capture(adb, config,
                                   capture_time_limit(options.duration_ms, limit_base), stop);
   if (run.stopped) {
     log::info(kLog, "Perfetto capture cancelled, removing the partial trace from the device");
-    clear_device_trace(adb_path);
+    clear_device_trace(adb);
     throw PerfError::capture_failed(std::string(kCaptureCancelled));
   }
   if (run.timed_out) throw PerfError::capture_failed("Perfetto capture timed out");
@@ -280,7 +294,7 @@ CaptureResult capture_trace(const CaptureOptions& options, std::chrono::seconds 
     throw PerfError::capture_failed(fmt::format("Perfetto command failed: {}", run.err));
   }
   log::info(kLog, "Perfetto capture completed, verifying trace file...");
-  auto trace = retrieve_device_trace(adb_path, output_name, "Trace file not created on device",
+  auto trace = retrieve_device_trace(adb, output_name, "Trace file not created on device",
                                      "Trace file is empty");
   log::info(kLog, "Trace capture complete: {}.pftrace ({} bytes)", output_name, trace.size_bytes);
   return {trace.local_path, trace.size_bytes, options.duration_ms, app, output_name};
@@ -288,18 +302,18 @@ CaptureResult capture_trace(const CaptureOptions& options, std::chrono::seconds 
 
 BackgroundCapture start_background_capture(const CaptureOptions& options) {
   log::info(kLog, "Starting background Perfetto capture...");
-  auto [adb_path, app, output_name] = prepare_capture(options, false);
+  auto [adb, app, output_name] = prepare_capture(options, false);
   auto open_ended = options;
   open_ended.duration_ms = 0;
   auto config = build_capture_config(open_ended, app);
-  clear_device_trace(adb_path);
+  clear_device_trace(adb);
 
-  run_adb(adb_path, {"shell", fmt::format("echo '{}' > {}", escape_single_quotes(config),
+  run_adb(adb, {"shell", fmt::format("echo '{}' > {}", escape_single_quotes(config),
                                           kDeviceConfigPath)});
-  auto launched = run_adb(adb_path, {"shell", "perfetto", "-c", std::string(kDeviceConfigPath),
+  auto launched = run_adb(adb, {"shell", "perfetto", "-c", std::string(kDeviceConfigPath),
                                      "--txt", "-o", trace_path(), "--background"});
   try {
-    run_adb(adb_path, {"shell", "rm", "-f", std::string(kDeviceConfigPath)});
+    run_adb(adb, {"shell", "rm", "-f", std::string(kDeviceConfigPath)});
   } catch (const PerfError&) {
     // The configuration is only read at launch; a copy left behind is harmless.
   }
@@ -308,23 +322,24 @@ BackgroundCapture start_background_capture(const CaptureOptions& options) {
   return {pid, std::string(capture_mode_name(options.mode)), app, output_name};
 }
 
-CaptureResult stop_background_capture(std::uint32_t pid, const std::string& output_name) {
+CaptureResult stop_background_capture(std::uint32_t pid, const std::string& output_name,
+                                      const std::optional<std::string>& device) {
   log::info(kLog, "Stopping Perfetto capture (PID {})...", pid);
   check_output_name(output_name);
-  auto adb_path = perf_adb_path();
+  auto adb = perf_adb(device);
   try {
-    run_adb(adb_path, {"shell", "kill", "-INT", std::to_string(pid)});
+    run_adb(adb, {"shell", "kill", "-INT", std::to_string(pid)});
   } catch (const PerfError& e) {
     log::warn(kLog, "Kill command returned error (process may have already exited): {}", e.what());
   }
   // Perfetto finishes writing the trace file after the interrupt.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto trace = retrieve_device_trace(adb_path, output_name,
+  auto trace = retrieve_device_trace(adb, output_name,
                                      "Trace file not found on device after stopping capture",
                                      "Trace file is empty after stopping capture");
   std::string app;
   try {
-    app = detect_foreground_app(adb_path);
+    app = detect_foreground_app(adb);
   } catch (const PerfError&) {
     app = "unknown";
   }

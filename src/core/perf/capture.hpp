@@ -1,7 +1,7 @@
 // On-device Perfetto capture: timed, and started and stopped in the
 // background, with the shared steps that the `perf` command and the
 // assistant's performance tools both run. Every device command is a direct
-// adb run without a device serial: adb picks the single attached headset.
+// adb run on the chosen headset (see perf_adb).
 #pragma once
 
 #include <chrono>
@@ -23,40 +23,52 @@ namespace vorn::core::perf {
 inline constexpr std::string_view kDeviceTracePath = "/data/misc/perfetto-traces/trace";
 inline constexpr std::string_view kDeviceConfigPath = "/data/local/tmp/vorn_perfetto.cfg";
 
+// The adb to run and the headset its runs name ("-s" and the serial); without
+// a serial adb picks the single attached headset. Made from a bare path too.
+struct PerfAdb {
+  std::string path;
+  std::optional<std::string> serial;
+
+  PerfAdb(std::string adb_path, std::optional<std::string> device = std::nullopt)  // NOLINT
+      : path(std::move(adb_path)), serial(std::move(device)) {}
+};
+
 // One adb run with exactly `args`; its standard output whatever the exit
 // status (a failure's standard error is logged as a warning). Throws PerfError
 // (AdbError) when adb cannot be started.
-std::string run_adb(const std::string& adb_path, const std::vector<std::string>& args);
+std::string run_adb(const PerfAdb& adb, const std::vector<std::string>& args);
 // The same run with both outputs, for checks that read the error text too.
-AdbRunOutput run_adb_output(const std::string& adb_path, const std::vector<std::string>& args);
+AdbRunOutput run_adb_output(const PerfAdb& adb, const std::vector<std::string>& args);
 
 // The package of the resumed activity, "*" when none is recognised.
-std::string detect_foreground_app(const std::string& adb_path);
+std::string detect_foreground_app(const PerfAdb& adb);
 std::string foreground_app_from(std::string_view dumpsys_output);
 
 // One foreground `perfetto` run with `config` on its standard input; a run
 // still going at `time_limit` is killed and reaped (timed_out is set then), as
 // is one whose `stop` is requested (stopped is set then). Ending the adb child
 // closes its shell on the headset, which ends Perfetto there.
-AdbRunOutput run_perfetto_capture(const std::string& adb_path, const std::string& config,
+AdbRunOutput run_perfetto_capture(const PerfAdb& adb, const std::string& config,
                                   std::optional<std::chrono::milliseconds> time_limit = {},
                                   std::stop_token stop = {});
 
 // The shared steps, in the order the captures run them.
-// adb from the settings. Throws PerfError (AdbError).
-std::string perf_adb_path();
-void ensure_device_connected(const std::string& adb_path);
-void ensure_perfetto_available(const std::string& adb_path);
-std::string resolve_target_app(const std::string& adb_path, const CaptureOptions& options);
+// adb from the settings, and the headset: `device` (the --device value),
+// else the default device (VORN_DEVICE, ANDROID_SERIAL, the settings), else
+// none. Throws PerfError (AdbError).
+PerfAdb perf_adb(const std::optional<std::string>& device);
+void ensure_device_connected(const PerfAdb& adb);
+void ensure_perfetto_available(const PerfAdb& adb);
+std::string resolve_target_app(const PerfAdb& adb, const CaptureOptions& options);
 // `examine_output`: the timed capture also judges what the profiler printed.
-void enable_gpu_profiler(const std::string& adb_path, const CaptureOptions& options,
+void enable_gpu_profiler(const PerfAdb& adb, const CaptureOptions& options,
                          bool examine_output);
 // The given name, else the Unix seconds in upper-case hex with "_capture".
 std::string capture_output_name(
     const CaptureOptions& options,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 std::string build_capture_config(const CaptureOptions& options, std::string_view app);
-void clear_device_trace(const std::string& adb_path);
+void clear_device_trace(const PerfAdb& adb);
 
 struct RetrievedTrace {
   std::filesystem::path local_path;
@@ -64,7 +76,7 @@ struct RetrievedTrace {
 };
 // Checks, pulls into the traces directory as <output_name>.pftrace and clears
 // the device trace file.
-RetrievedTrace retrieve_device_trace(const std::string& adb_path, const std::string& output_name,
+RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& output_name,
                                      const std::string& missing_text,
                                      const std::string& empty_text);
 
@@ -92,6 +104,8 @@ inline CaptureResult capture_timed_trace(const CaptureOptions& options, std::sto
   return capture_trace(options, kCaptureTimeLimitBase, std::move(stop));
 }
 BackgroundCapture start_background_capture(const CaptureOptions& options);
-CaptureResult stop_background_capture(std::uint32_t pid, const std::string& output_name);
+// `device` as for perf_adb.
+CaptureResult stop_background_capture(std::uint32_t pid, const std::string& output_name,
+                                      const std::optional<std::string>& device = std::nullopt);
 
 }  // namespace vorn::core::perf

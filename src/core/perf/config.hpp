@@ -31,6 +31,8 @@ struct CaptureOptions {
   bool vulkan_layer = false;
   bool extended_scheduling = false;
   CaptureMode mode = CaptureMode::Standard;
+  // The headset to capture on (the --device value); see perf_adb.
+  std::optional<std::string> device;
 };
 
 // The six data-source switches a capture uses: the preset's, or the

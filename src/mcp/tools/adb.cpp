@@ -128,7 +128,7 @@ Answer screenshot_body(const McpServer& server, const RequestRecord& request,
     mcp_log(kTarget, log::Level::Info, "Using ADB path for screenshot: {}", adb);
     core::CaptureClient client =
         core::CaptureClient(adb::AdbClient::with_library_backend(adb), adb, std::nullopt)
-            .with_limits({deadline, stop});
+            .with_limits(core::AdbRunLimits(stop, deadline));
     core::ScreenshotMethod method;
     try {
       method = core::parse_screenshot_method(*request.get<std::string>("method"));

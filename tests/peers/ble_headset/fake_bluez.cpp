@@ -7,6 +7,7 @@
 //              [--mtu N] [--read-failures N] [--wifi SSID] [--no-adapter]
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -171,6 +172,10 @@ int main(int argc, char** argv) {
     dev->ccs->registerMethod("WriteValue")
         .onInterface("org.bluez.GattCharacteristic1")
         .implementedAs([&](const std::vector<std::uint8_t>& value, const Props&) {
+          // One ATT write carries the MTU less its 3-byte header, as BlueZ enforces.
+          if (value.size() + 3 > std::max<std::size_t>(mtu, 23)) {
+            throw sdbus::Error("org.bluez.Error.InvalidValueLength", "Invalid Length");
+          }
           try {
             link.write_chunk(std::string(value.begin(), value.end()));
           } catch (const std::exception& e) {

@@ -96,6 +96,7 @@ class Rule:
         self.delay = float(spec.get("delay", 0))
         self.stdout = _payload(spec, "stdout")
         self.stderr = _payload(spec, "stderr")
+        self.repeat = bool(spec.get("repeat"))
         self.effects = spec.get("effects") or {}
         self.template = bool(spec.get("template"))
         self.action = spec.get("action")
@@ -188,6 +189,8 @@ class DeviceState:
         self.root_allowed = bool(root.get("allowed", False))
         self.is_root = bool(root.get("initially", False))
         self.reboot_downtime = float(scenario.get("reboot", {}).get("downtime", 0))
+        stall = scenario.get("sync", {}).get("stall_after")
+        self.sync_stall_after = None if stall is None else int(stall)
         auth = scenario.get("auth", {})
         self.accept_new_keys = bool(auth.get("accept_new_keys", False))
         self.authorized_key_files = list(auth.get("authorized_keys", []))

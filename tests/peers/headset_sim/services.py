@@ -260,6 +260,14 @@ def _sync_loop(conn, stream):
                                                  "No such file or directory"))
                 continue
             data = memoryview(node.data)
+            if conn.state.sync_stall_after is not None:
+                # A headset that stops in the middle of a pull: the first bytes,
+                # then nothing until the host gives up.
+                part = data[:conn.state.sync_stall_after]
+                if part:
+                    stream.write(b"DATA" + struct.pack("<I", len(part)) + bytes(part))
+                stream.closed.wait()
+                return
             pieces = []
             for off in range(0, len(data), SYNC_DATA_MAX):
                 part = data[off:off + SYNC_DATA_MAX]

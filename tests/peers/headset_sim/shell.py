@@ -259,6 +259,16 @@ class Shell:
 
     def run_rule(self, rule, m, io):
         self.sleep(rule.delay)
+        if rule.repeat:
+            from .device import StreamClosed  # device imports this module first
+            # A reply without end: the same output until the host goes away.
+            data = rule.output("stdout", m, self.state)
+            try:
+                while data and not self.cancelled.is_set():
+                    io.out(data)
+            except StreamClosed:
+                pass
+            raise Cancelled()
         io.out(rule.output("stdout", m, self.state))
         io.err(rule.output("stderr", m, self.state))
         if self.state.apply_effects(rule.effects, m):

@@ -7,6 +7,7 @@
 
 #include "support/adb_failure.hpp"
 #include "support/fake_adb.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -42,9 +43,6 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
        {"shell", "--", "-x"}},
       {"getprop", [](AdbBackend& b) { b.getprop("a'b"); }, {"shell", "getprop 'a'\\''b'"}},
       {"setprop", [](AdbBackend& b) { b.setprop("p.q", "v 1"); }, {"shell", "setprop 'p.q' 'v 1'"}},
-      {"pull",
-       [](AdbBackend& b) { b.pull("/sdcard/a b", "/tmp/x"); },
-       {"pull", "/sdcard/a b", "/tmp/x"}},
       {"push",
        [](AdbBackend& b) { b.push("/tmp/x", "/sdcard/y"); },
        {"push", "/tmp/x", "/sdcard/y"}},
@@ -106,6 +104,34 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
     with_serial.insert(with_serial.end(), c.words.begin(), c.words.end());
     EXPECT_EQ(adb.take_runs(), (std::vector<Words>{c.words, with_serial})) << c.name;
   }
+}
+
+// adb writes the file it pulls as the data comes and leaves what it has when
+// it is ended: it is given a temporary beside the target, which takes the
+// target's place once the pull succeeded and is gone when it failed.
+TEST(CliBackend, PullWritesATemporaryBesideTheTarget) {
+  FakeAdb adb;
+  vorn::test::TempDir dir;
+  for (int exit_code : {0, 1}) {
+    SCOPED_TRACE(exit_code);
+    const auto target = dir / ("x" + std::to_string(exit_code));
+    adb.answer("", exit_code ? "adb: error: failed to copy\n" : "", exit_code);
+    CliBackend backend(adb.path(), "HS1");
+    auto failure = adb_failure_of([&] { backend.pull("/sdcard/a b", target.string()); });
+    auto runs = adb.take_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].size(), 5u);
+    EXPECT_EQ(Words(runs[0].begin(), runs[0].begin() + 4), (Words{"-s", "HS1", "pull", "/sdcard/a b"}));
+    EXPECT_TRUE(runs[0][4].starts_with(target.string() + ".vorn_tmp.")) << runs[0][4];
+    EXPECT_FALSE(std::filesystem::exists(runs[0][4]));
+    EXPECT_EQ(std::filesystem::exists(target), exit_code == 0);
+    EXPECT_EQ(failure, exit_code ? R"(CommandFailed("pull failed: failed to copy\n"))" : "");
+  }
+  // Into a folder adb names what it writes (a folder pulled whole among it).
+  std::filesystem::create_directory(dir / "in");
+  adb.answer("", "", 0);
+  CliBackend(adb.path()).pull("/sdcard/a b", (dir / "in").string());
+  EXPECT_EQ(adb.take_runs(), (std::vector<Words>{{"pull", "/sdcard/a b", (dir / "in").string()}}));
 }
 
 TEST(CliBackend, Results) {
@@ -299,6 +325,55 @@ TEST(CliBackend, DeadlineEndsTheRunWithATimeout) {
             }),
             R"(IoError("adb shell did not finish in time"))");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// adb 29 waits for ever when uninstall or logcat name a device that is not
+// attached, saying "- waiting for device -": such a run ends at once with the
+// device error. Only a wait-for command is let wait.
+TEST(CliBackend, AdbThatStartsWaitingForADeviceIsEnded) {
+  vorn::test::TempDir dir;
+  auto adb = vorn::test::write_file(
+      dir.path() / "adb", "#!/bin/sh\necho '- waiting for device -' >&2\nexec sleep 30\n", 0755);
+  CliBackend unbound(adb);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(adb_failure_of([&] { unbound.with_device("HS9")->uninstall("com.x"); }),
+            R"(DeviceNotFound("HS9"))");
+  EXPECT_EQ(adb_failure_of([&] { unbound.with_device("HS9")->logcat({"-d"}); }),
+            R"(DeviceNotFound("HS9"))");
+  EXPECT_EQ(adb_failure_of([&] { unbound.execute({"uninstall", "com.x"}); }), "NoDevices");
+  EXPECT_EQ(adb_failure_of([&] {
+              unbound.wait_for_device("device", CallLimits::within(std::chrono::milliseconds(300)));
+            }),
+            R"(IoError("adb wait-for-device did not finish in time"))");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Transfers and device commands end after a silence of the ceiling's length
+// (adb neither printing nor reading or writing anything); one that keeps
+// moving goes on, and a wait has no ceiling.
+TEST(CliBackend, TheSilenceCeilingEndsAStalledRunNotASlowOne) {
+  vorn::test::TempDir dir;
+  auto stalled = vorn::test::write_file(dir.path() / "stalled", "#!/bin/sh\nexec sleep 30\n", 0755);
+  auto slow = vorn::test::write_file(
+      dir.path() / "slow",
+      "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10; do echo $i; sleep 0.1; done\n", 0755);
+  const Ceilings short_silence{std::chrono::seconds(60), std::chrono::milliseconds(300)};
+  CliBackend stalling(stalled);
+  stalling.set_ceilings(short_silence);
+  EXPECT_EQ(adb_failure_of([&] { stalling.shell("true"); }),
+            R"(IoError("nothing came from the device for 0.3 s"))");
+  EXPECT_EQ(adb_failure_of([&] { stalling.with_device("HS1")->push("/a", "/b"); }),
+            R"(IoError("nothing came from the device for 0.3 s"))");
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop.request_stop();
+  });
+  EXPECT_EQ(adb_failure_of([&] { stalling.wait_for_device("device", stop.get_token()); }),
+            R"(IoError("Operation canceled"))");
+  CliBackend slowly(slow);
+  slowly.set_ceilings(short_silence);
+  EXPECT_EQ(slowly.shell("count"), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
 }
 
 // The output of a streamed shell reaches the caller as adb prints it and is

@@ -17,7 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include "adb/cli_backend.hpp"
 #include "adb/wire/error.hpp"
+#include "adb/wire/net.hpp"
 #include "adb/wire/usb.hpp"
 #include "support/adb_failure.hpp"
 #include "support/device_harness.hpp"
@@ -108,8 +110,11 @@ TEST(LibraryBackendErrors, ClientFailuresBecomeAdbErrors) {
       {WireErrorKind::Closed, "connection closed by the peer",
        R"(CommandFailed("connection closed by the peer"))"},
       {WireErrorKind::Cancelled, "operation cancelled", R"(IoError("Operation canceled"))"},
-      {WireErrorKind::Timeout, "read timed out",
+      {WireErrorKind::Timeout, std::string(vorn::adb::wire::kTimedOutText),
        R"(IoError("no answer from the ADB server or the device in time"))"},
+      // A timeout that names what did not answer keeps its words.
+      {WireErrorKind::Timeout, "the ADB server at 127.0.0.1:5037 did not answer within 10 s",
+       R"(IoError("the ADB server at 127.0.0.1:5037 did not answer within 10 s"))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(map_library_error(WireError(c.kind, c.text), "HS1").debug_text(), c.expected)
@@ -276,6 +281,15 @@ class FakeHostServer {
   std::jthread thread_;
 };
 
+// Points the built-in client (and adb) at a stand-in server on `port`.
+struct ServerPortEnv {
+  explicit ServerPortEnv(int port)
+      : env{{"ADB_SERVER_SOCKET", std::nullopt},
+            {"ANDROID_ADB_SERVER_ADDRESS", std::nullopt},
+            {"ANDROID_ADB_SERVER_PORT", std::to_string(port)}} {}
+  ScopedEnv env;
+};
+
 class WithFakeServer : public ::testing::Test {
  protected:
   explicit WithFakeServer(std::function<std::string(const std::string&)> answer)
@@ -374,15 +388,35 @@ TEST(ServerGarbage, MakesTheListingFail) {
   };
   for (const auto& [reply, expected] : cases) {
     FakeHostServer server([&](const std::string&) { return reply; });
-    ScopedEnv env{{"ADB_SERVER_SOCKET", std::nullopt},
-                  {"ANDROID_ADB_SERVER_ADDRESS", std::nullopt},
-                  {"ANDROID_ADB_SERVER_PORT", std::to_string(server.port())}};
+    ServerPortEnv env(server.port());
     LibraryBackend backend("/bin/true");
     auto failure = adb_failure_of([&] { backend.devices(); });
     EXPECT_EQ(failure.substr(0, expected.size()), expected) << reply;
     EXPECT_EQ(adb_failure_of([&] { backend.execute({"devices"}); }).substr(0, expected.size()),
               expected)
         << reply;
+  }
+}
+
+// A server that begins an answer and closes before it is whole has broken
+// the exchange: an error through both backends, never an empty list (nor the
+// fall-back to looking for headsets directly, which is for a server that
+// goes away).
+TEST(ServerGarbage, AReplyCutShortIsAnError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"OK", R"(CommandFailed("reply cut short: the peer closed the connection"))"},
+      {"OKAY", R"(CommandFailed("reply cut short: the peer closed the connection"))"},
+      {"OKAY00", R"(CommandFailed("reply cut short: the peer closed the connection"))"},
+      {"OKAY0010HS1\tdev", R"(CommandFailed("reply cut short: the peer closed the connection"))"},
+  };
+  for (const auto& [reply, expected] : cases) {
+    FakeHostServer server([&](const std::string&) { return reply; });
+    ServerPortEnv env(server.port());
+    LibraryBackend builtin("/bin/true");
+    EXPECT_EQ(adb_failure_of([&] { builtin.devices(); }), expected) << reply;
+    EXPECT_EQ(adb_failure_of([&] { builtin.execute({"devices", "-l"}); }), expected) << reply;
+    CliBackend cli(DeviceHarness::adb_path());
+    EXPECT_TRUE(adb_failure_of([&] { cli.devices(); }).starts_with("CommandFailed(")) << reply;
   }
 }
 
@@ -437,6 +471,36 @@ TEST_F(SilentServer, OperationsThatAreNotWaitsHaveCeilings) {
   });
   EXPECT_EQ(adb_failure_of([&] { backend_.wait_for_device("device", stop.get_token()); }),
             R"(IoError("Operation canceled"))");
+}
+
+// Host requests (the device list, choosing a device's transport, a wait's
+// acceptance) are answered at once by a working server: one that says
+// nothing fails them after kHostReplyTime, naming itself, whatever the
+// operation's own ceiling.
+TEST_F(SilentServer, HostRequestsFailAfterTheReplyTimeNamingTheServer) {
+  const std::string named = fmt::format(
+      R"(IoError("the ADB server at {} did not answer within 10 s"))",
+      LibraryBackend().adb_server_address().to_string());
+  const std::pair<std::string, std::function<void(AdbBackend&)>> cases[] = {
+      {"devices", [](AdbBackend& b) { b.devices(); }},
+      {"adb devices", [](AdbBackend& b) { b.execute({"devices"}); }},
+      {"shell on a device", [](AdbBackend& b) { b.shell("echo hi"); }},
+      {"wait for a device", [](AdbBackend& b) { b.wait_for_device("device"); }},
+  };
+  // Side by side: each takes the reply time.
+  std::vector<std::string> failures(std::size(cases));
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      runs.emplace_back([&, i] {
+        LibraryBackend backend("/bin/true", "HS1");
+        failures[i] = adb_failure_of([&] { cases[i].second(backend); });
+      });
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(failures[i], named) << cases[i].first;
+  }
 }
 
 // ---------------------------------------------------------------- with a headset
@@ -559,6 +623,34 @@ TEST_F(Headset, PushOfAMissingFile) {
 TEST_F(Headset, ShellOutputThatIsNotUtf8) {
   EXPECT_EQ(backend_.execute({"shell", "latin1"}).out, "caf\xe9");
   EXPECT_EQ(backend_.shell("latin1"), "caf\xef\xbf\xbd");
+}
+
+// A headset that answers without end: whatever reads a reply whole stops at
+// its cap with a clear error instead of growing with it.
+class EndlessReply : public Headset {
+ protected:
+  EndlessReply() : Headset(options()) {}
+  static vorn::test::SimOptions options() {
+    vorn::test::SimOptions o;
+    o.overrides_json = fmt::format(
+        R"({{"commands": [{{"match": "getprop ro.endless", "stdout": "{0}", "repeat": true}},
+                         {{"prefix": "logcat", "stdout": "{0}", "repeat": true}}]}})",
+        std::string(64 * 1024, 'x'));
+    return o;
+  }
+};
+
+TEST_F(EndlessReply, WholeRepliesStopAtTheirCap) {
+  const std::string too_large =
+      R"(CommandFailed("reply too large: the device sent more than 16 MiB"))";
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"getprop", [&] { backend_.getprop("ro.endless"); }},
+      {"adb shell", [&] { backend_.execute({"shell", "getprop", "ro.endless"}); }},
+      {"log dump", [&] { backend_.logcat({"-d"}); }},
+  };
+  for (const auto& [name, call] : cases) EXPECT_EQ(adb_failure_of(call), too_large) << name;
+  // The headset is still there for the next request.
+  EXPECT_EQ(backend_.getprop("ro.product.model"), "Vyrel 2");
 }
 
 class FailingInstall : public Headset {

@@ -25,6 +25,15 @@ TEST(BluetoothTransport, PayloadSizeForTheNegotiatedMtu) {
       "device disconnected");
 }
 
+// One write carries the MTU less its 3-byte header, whatever the payload
+// size above says (23 gives a payload size of 507 but writes of 20).
+TEST(BluetoothTransport, WriteLimitForTheNegotiatedMtu) {
+  const std::pair<std::uint16_t, std::uint16_t> cases[] = {
+      {0, 20}, {23, 20}, {24, 21}, {25, 22}, {26, 23}, {185, 182}, {517, 514}};
+  for (auto [mtu, limit] : cases) EXPECT_EQ(write_limit_for_mtu(mtu), limit) << mtu;
+  EXPECT_EQ(SystemBleTransport().write_limit(), kNoWriteLimit);
+}
+
 TEST(BluetoothTransport, ModelsAndSerials) {
   const std::pair<const char*, const char*> models[] = {
       {"1PA0123", "Vyrel Alder"},  {"1WM9", "Vyrel Birch"}, {"23xC1", "Vyrel Cedar"},

@@ -101,6 +101,8 @@ TEST(DeviceArguments, ReadIntoTheRecord) {
       {{"device", "setup", "scan"}, "Setup Scan 10"},
       {{"device", "setup", "scan", "-t", "30"}, "Setup Scan 30"},
       {{"device", "setup", "scan", "--timeout", "+5"}, "Setup Scan 5"},
+      {{"device", "setup", "scan", "-t", "0"}, "Setup Scan 0"},
+      {{"device", "setup", "scan", "-t", "4294967295"}, "Setup Scan 4294967295"},
       {{"device", "setup", "connect", "Vyrel-1A2B"}, "Setup Connect Vyrel-1A2B"},
       {{"device", "setup", "dev-mode", "X"}, "Setup DevMode X false"},
       {{"device", "setup", "dev-mode", "X", "--disable"}, "Setup DevMode X true"},
@@ -144,6 +146,16 @@ TEST(DeviceArguments, UsageErrors) {
       {{"device", "setup", "scan", "-t", "-5"}, "--timeout"},
       {{"device", "setup", "scan", "-t", "1.5"}, "invalid value '1.5' for '--timeout"},
       {{"device", "setup", "scan", "--timeout", "abc"}, "invalid value 'abc' for '--timeout"},
+      // Durations the scan's wait cannot count would end it at once.
+      {{"device", "setup", "scan", "-t", "4294967296"},
+       "error: invalid value '4294967296' for '--timeout <TIMEOUT>': 4294967296 is not in "
+       "0..=4294967295\n"},
+      {{"device", "setup", "scan", "-t", "9223372036854775808"},
+       "error: invalid value '9223372036854775808' for '--timeout <TIMEOUT>': "
+       "9223372036854775808 is not in 0..=4294967295\n"},
+      {{"device", "setup", "scan", "-t", "18446744073709551616"},
+       "error: invalid value '18446744073709551616' for '--timeout <TIMEOUT>': "
+       "18446744073709551616 is not in 0..=4294967295\n"},
       {{"device", "setup", "dev-mode", "X", "--disable=yes"}, "--disable"},
   };
   for (const auto& c : cases) {

@@ -27,6 +27,7 @@ constexpr auto kSilence = 300ms;
 
 const std::string kTimedOut = "operation timed out";
 const std::string kClosed = "connection closed by the peer";
+const std::string kCutShort = "reply cut short: the peer closed the connection";
 
 // A message header whose length field says `length`, whatever follows it.
 std::string header(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
@@ -235,10 +236,14 @@ TEST(HostilePeer, HostProtocolLengths) {
        "invalid length prefix 'zzzz'"},
       {"a length with a sign", answer("OKAY-001x"), WireErrorKind::Protocol,
        "invalid length prefix '-001'"},
-      {"a text cut short", answer("OKAYffffabc"), WireErrorKind::Closed, kClosed},
+      // A reply that breaks off is broken, not a server going away.
+      {"a text cut short", answer("OKAYffffabc"), WireErrorKind::Protocol, kCutShort},
+      {"a status cut short", answer("OK"), WireErrorKind::Protocol, kCutShort},
+      {"nothing after the status", answer("OKAY"), WireErrorKind::Protocol, kCutShort},
       {"a text that never comes", answer_then_silence("OKAYffffabc"), WireErrorKind::Timeout,
        kTimedOut},
-      {"a failure text cut short", answer("FAIL0010oops"), WireErrorKind::Closed, kClosed},
+      {"a failure text cut short", answer("FAIL0010oops"), WireErrorKind::Protocol, kCutShort},
+      {"no answer at all", answer(""), WireErrorKind::Closed, kClosed},
       {"a status that is not one", answer("HELO"), WireErrorKind::Protocol,
        "unexpected reply 'HELO'"},
       {"silence", fall_silent, WireErrorKind::Timeout, kTimedOut},

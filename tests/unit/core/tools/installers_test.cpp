@@ -190,7 +190,9 @@ TEST(NsisInstaller, WhichProgramRuns) {
     Lines started;
     ProgramRunner runner = [&](const vorn::platform::ProcessOptions& o) {
       started.push_back(o.argv.front());
-      return vorn::platform::ProcessResult{0, std::nullopt, false, false, "", ""};
+      vorn::platform::ProcessResult ran;
+      ran.exit_code = 0;
+      return ran;
     };
     auto chain = chain_of([&] { nsis_install(zip, b.dir, false, runner); });
     if (c.chosen.empty()) {

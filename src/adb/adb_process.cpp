@@ -1,0 +1,95 @@
+#include "adb/adb_process.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace vorn::adb {
+
+namespace {
+
+// What adb 29 prints on standard error when it starts to wait for a device.
+constexpr std::string_view kWaitingLine = "- waiting for device -";
+
+// Thrown from the standard-error watch to end the run at once.
+struct WaitingForDevice {};
+
+}  // namespace
+
+AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
+  platform::ProcessOptions options;
+  options.argv = request.argv;
+  if (request.input) {
+    options.stdin_mode = platform::StdinMode::Data;
+    options.stdin_data = *request.input;
+  }
+  options.stop = request.limits.stop;
+  std::optional<CallLimits::Clock::time_point> deadline = request.limits.deadline;
+  if (!deadline && request.ceiling == Ceiling::Request) {
+    deadline = CallLimits::Clock::now() + request.ceilings.request;
+  }
+  if (deadline) {
+    // The runner kills the child at its time limit.
+    options.timeout = std::max(std::chrono::milliseconds(0),
+                               std::chrono::ceil<std::chrono::milliseconds>(
+                                   *deadline - CallLimits::Clock::now()));
+  } else if (request.ceiling == Ceiling::Silence) {
+    options.silence_limit = request.ceilings.silence;
+  }
+  std::optional<SilenceNotices> notices;
+  if (options.silence_limit && request.limits.on_silence) {
+    notices.emplace(request.limits, *options.silence_limit);
+    options.on_silence = [&notices](std::chrono::milliseconds silent) {
+      notices->observe(silent);
+    };
+  }
+  if (request.on_stdout) {
+    options.on_stdout = request.on_stdout;
+    options.stream_only = true;
+  }
+  // The line may arrive in pieces: the end of the previous piece is looked
+  // at again with the next one.
+  std::string seen;
+  if (!request.waits_for_device) {
+    options.on_stderr = [&seen](std::string_view chunk) {
+      seen.append(chunk);
+      if (seen.find(kWaitingLine) != std::string::npos) throw WaitingForDevice{};
+      if (seen.size() > kWaitingLine.size()) seen.erase(0, seen.size() - kWaitingLine.size());
+    };
+  }
+
+  AdbProcessResult result;
+  try {
+    result.process = platform::run_process(options);
+  } catch (const WaitingForDevice&) {
+    result.waited_for_device = true;
+  }
+  return result;
+}
+
+std::optional<std::string> serial_in_words(const std::vector<std::string>& words) {
+  if (words.size() >= 2 && words[0] == "-s") return words[1];
+  return std::nullopt;
+}
+
+AdbError waiting_device_error(const std::optional<std::string>& serial) {
+  return serial ? AdbError::device_not_found(*serial) : AdbError::no_devices();
+}
+
+AdbError silence_error(std::chrono::milliseconds ceiling) {
+  return AdbError::timed_out(fmt::format("nothing came from the device for {:g} s",
+                                         std::chrono::duration<double>(ceiling).count()));
+}
+
+void SilenceNotices::observe(std::chrono::milliseconds silent) {
+  if (!on_silence_) return;
+  if (silent < told_) told_ = std::chrono::milliseconds(0);
+  const auto step = std::max(ceiling_ / 10, std::chrono::milliseconds(1));
+  // The last whole step reached, told once.
+  const auto reached = silent / step * step;
+  if (reached < step || reached <= told_) return;
+  told_ = reached;
+  on_silence_(reached, ceiling_);
+}
+
+}  // namespace vorn::adb

@@ -1,0 +1,75 @@
+// One run of the adb executable with the limits every run of it gets, for
+// the executable backend and for the direct runs of the file, capture and
+// trace code alike: the caller's stop request and deadline, else a ceiling
+// (a short request within kRequestCeiling, a transfer until kSilenceCeiling
+// passes without it moving), and never a wait for a device that is not
+// there: adb 29 waits for ever when some commands (uninstall, logcat) name a
+// serial that is not attached, so its "- waiting for device -" ends the run.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adb/backend.hpp"
+#include "adb/error.hpp"
+#include "platform/process.hpp"
+
+namespace vorn::adb {
+
+// What ends a run of the adb executable when the caller sets no deadline.
+enum class Ceiling { None, Request, Silence };
+
+struct AdbProcessRequest {
+  std::vector<std::string> argv;  // the program, then adb's words
+  std::optional<std::string> input;  // fed to standard input, then closed
+  CallLimits limits;
+  Ceiling ceiling = Ceiling::Request;
+  Ceilings ceilings{};
+  // Standard output handed on as it arrives instead of kept.
+  std::function<void(std::string_view)> on_stdout;
+  // The run is a wait for a device ("wait-for-device"): adb's waiting is
+  // what it is for.
+  bool waits_for_device = false;
+};
+
+struct AdbProcessResult {
+  platform::ProcessResult process;
+  // adb began to wait for a device that is not attached, and was ended.
+  bool waited_for_device = false;
+};
+
+// Throws platform::ProcessError when adb cannot be started.
+AdbProcessResult run_adb_process(const AdbProcessRequest& request);
+
+// The device error of a run that began to wait for a device: the serial the
+// run named ("-s X" among the words before the command) is not attached, or
+// none is.
+AdbError waiting_device_error(const std::optional<std::string>& serial);
+
+// The serial that "-s X" at the front of adb's words names.
+std::optional<std::string> serial_in_words(const std::vector<std::string>& words);
+
+// The error of an operation the silence ceiling ended.
+AdbError silence_error(std::chrono::milliseconds ceiling);
+
+// Hands the silence of a transfer on to CallLimits::on_silence in steps of a
+// tenth of the ceiling, each step once: a progress line now and then, not one
+// a second.
+class SilenceNotices {
+ public:
+  SilenceNotices(const CallLimits& limits, std::chrono::milliseconds ceiling)
+      : on_silence_(limits.on_silence), ceiling_(ceiling) {}
+  // How long the transfer has been silent; zero once it moved again.
+  void observe(std::chrono::milliseconds silent);
+
+ private:
+  std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> on_silence_;
+  std::chrono::milliseconds ceiling_;
+  std::chrono::milliseconds told_{0};
+};
+
+}  // namespace vorn::adb
