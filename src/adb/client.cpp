@@ -145,4 +145,17 @@ std::string adb_path_text(const std::filesystem::path& path) {
   return util::utf8_lossy(path.string());
 }
 
+std::vector<DeviceInfo> list_devices(const AdbClient& client) {
+  auto devices = client.backend()->devices();
+  if (devices.empty()) log::info("adb", "{}", no_devices_help());
+  for (const auto& d : devices) {
+    if (d.state == DeviceState::Unauthorized) {
+      log::warn("adb", "Device {} is unauthorized.\n{}", d.id, authorization_help());
+    } else if (d.state == DeviceState::Offline) {
+      log::warn("adb", "Device {} is offline.\n{}", d.id, offline_help());
+    }
+  }
+  return devices;
+}
+
 }  // namespace vorn::adb

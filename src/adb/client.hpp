@@ -71,4 +71,8 @@ std::filesystem::path adb_path_from_settings();
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string adb_path_text(const std::filesystem::path& path);
 
+// The backend's device list; logs the help texts for an empty list and for
+// offline or unauthorized devices. Throws AdbError.
+std::vector<DeviceInfo> list_devices(const AdbClient& client);
+
 }  // namespace vorn::adb

@@ -6,10 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adb/client.hpp"
 #include "adb/error.hpp"
 #include "util/debug_text.hpp"
-#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace vorn::adb {
@@ -77,19 +75,6 @@ std::vector<DeviceInfo> parse_devices_output(std::string_view text) {
       }
     }
     devices.push_back(std::move(info));
-  }
-  return devices;
-}
-
-std::vector<DeviceInfo> list_devices(const AdbClient& client) {
-  auto devices = client.backend()->devices();
-  if (devices.empty()) log::info("adb", "{}", no_devices_help());
-  for (const auto& d : devices) {
-    if (d.state == DeviceState::Unauthorized) {
-      log::warn("adb", "Device {} is unauthorized.\n{}", d.id, authorization_help());
-    } else if (d.state == DeviceState::Offline) {
-      log::warn("adb", "Device {} is offline.\n{}", d.id, offline_help());
-    }
   }
   return devices;
 }

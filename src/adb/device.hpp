@@ -10,8 +10,6 @@
 
 namespace vorn::adb {
 
-class AdbClient;
-
 enum class DeviceState { Device, Offline, Unauthorized, Unknown };
 
 // "device", "offline", "unauthorized" or "unknown".
@@ -38,10 +36,6 @@ struct DeviceInfo {
 // A line without a state, or whose state does not begin with a word of
 // letters, is not a listing: AdbError ParseError naming it.
 std::vector<DeviceInfo> parse_devices_output(std::string_view text);
-
-// The backend's device list; logs the help texts for an empty list and for
-// offline or unauthorized devices. Throws AdbError.
-std::vector<DeviceInfo> list_devices(const AdbClient& client);
 
 // JSON form: id, state, then model, device, product, transport_id when present.
 void to_json(nlohmann::ordered_json& json, const DeviceInfo& info);
