@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/tools/manifest.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"

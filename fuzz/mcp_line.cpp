@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "mcp/protocol.hpp"
 #include "util/error.hpp"
 

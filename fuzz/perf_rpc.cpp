@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/perf/rpc.hpp"
 #include "util/error.hpp"
 
