@@ -180,7 +180,7 @@ std::vector<std::pair<ValueSpec, std::vector<std::string>>> option_rows(const Mo
   for (std::size_t n = 0; n < m.nodes.size(); ++n) {
     for (const auto& [spelling, spec] : m.nodes[n].value_options) {
       auto it =
-          std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == spec; });
+          std::find_if(rows.begin(), rows.end(), [&s = spec](const auto& r) { return r.first == s; });
       if (it == rows.end()) {
         rows.emplace_back(spec, std::vector<std::string>{});
         it = rows.end() - 1;

@@ -292,7 +292,7 @@ std::optional<ApiRefIndex> build_api_ref_index(ApiRefEngine engine, std::string_
     auto [t1, b1] = split_section_heading(section, "# ");
     index.entries.push_back(make_entry(t1, b1, t1 + "\n" + cut(b1, kClassIndexedBytes),
                                        std::nullopt, ApiRefKind::Class));
-    for_each_section(b1, "## ", [&](std::string_view sub) {
+    for_each_section(b1, "## ", [&, &t1 = t1](std::string_view sub) {
       auto [t2, b2] = split_section_heading(sub, "## ");
       std::string n2 = t1 + "." + t2;
       index.entries.push_back(make_entry(n2, b2, n2 + "\n" + b2, t1, subsection_kind(t2, b2)));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -49,14 +50,19 @@ void write_stdout(std::string_view text);
 //   std::string plain() const;
 //   void to_json(nlohmann::ordered_json&, const T&);   (found by ADL)
 // The including file must include <nlohmann/json.hpp> to instantiate it.
+// The JSON type named through T, so that compilers which check templates where
+// they are defined leave it incomplete until format_output is used.
+template <typename T>
+using OrderedJsonFor = std::conditional_t<true, nlohmann::ordered_json, T>;
+
 template <typename T>
 std::string format_output(const std::vector<T>& items, OutputFormat format) {
   switch (format) {
     case OutputFormat::Json: {
-      std::vector<nlohmann::ordered_json> values;
+      std::vector<OrderedJsonFor<T>> values;
       values.reserve(items.size());
       for (const auto& item : items) {
-        nlohmann::ordered_json j;
+        OrderedJsonFor<T> j;
         to_json(j, item);
         values.push_back(std::move(j));
       }
