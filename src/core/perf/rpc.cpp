@@ -447,7 +447,7 @@ QueryRows TraceProcessor::query(const std::string& sql) const {
   } catch (const PerfError& e) {
     // A processor that died (killed, crashed) is replaced once, with its
     // trace, before the query fails.
-    if (!replace_dead(generation)) fail_request(e, generation);
+    if (!replace_dead(e, generation)) fail_request(e, generation);
   }
   std::tie(port, generation) = current();
   try {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -351,20 +352,37 @@ std::pair<std::uint16_t, std::uint64_t> TraceProcessor::current() const {
   return {port_, generation_};
 }
 
+namespace {
+
+// A request to a processor that is being killed fails as soon as its sockets
+// close, a moment before the child can be reaped: after a failed exchange a
+// dying child is given that moment before it counts as still running.
+bool ended_after(const PerfError& error, platform::Child& child) {
+  if (error.kind() != PerfError::Kind::HttpError) return !child.running();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (child.running()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
 void TraceProcessor::fail_request(const PerfError& error, std::uint64_t generation) const {
   std::lock_guard lock(mutex_);
-  if (generation == generation_ && !child_.running()) {
+  if (generation == generation_ && ended_after(error, child_)) {
     throw PerfError::http_error(
         fmt::format("the trace processor has exited ({})", how_it_ended(child_)));
   }
   throw error;
 }
 
-bool TraceProcessor::replace_dead(std::uint64_t generation) const {
+bool TraceProcessor::replace_dead(const PerfError& error, std::uint64_t generation) const {
   std::lock_guard lock(mutex_);
   // Another call has replaced it already.
   if (generation != generation_) return true;
-  if (child_.running() || !trace_) return false;
+  if (!trace_ || !ended_after(error, child_)) return false;
   log::warn(kLog, "Trace processor exited ({}); starting a new one and loading {} again",
             how_it_ended(child_), shown(*trace_));
   std::uint16_t port = choose_trace_processor_port();

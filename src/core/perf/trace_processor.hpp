@@ -116,9 +116,10 @@ class TraceProcessor {
   QueryRows query_on(std::uint16_t port, const std::string& sql) const;
   void send_trace(std::uint16_t port, const std::filesystem::path& trace) const;
   // Starts a new child with the trace loaded again when the one that served
-  // `generation` has died; false when it still runs (the failure was the
-  // request's own) or no trace was loaded.
-  bool replace_dead(std::uint64_t generation) const;
+  // `generation` has died (`error` is the failed exchange that raised the
+  // question); false when it still runs (the failure was the request's own)
+  // or no trace was loaded.
+  bool replace_dead(const PerfError& error, std::uint64_t generation) const;
 
   const std::filesystem::path executable_;
   LoopbackHttpClient client_;
