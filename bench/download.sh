@@ -92,7 +92,9 @@ export HOME="$work/home" VORN_CONFIG_DIR="$work/home/config"
 echo "vorn-devtool $VORN_DEVTOOL"
 echo "nginx $(nginx -v 2>&1 | sed 's/.*\///'), aria2c $(aria2c --version | head -1 | awk '{print $3}'), $(nproc) cores, $(date -u '+%F %H:%M UTC')"
 python3 - "$VORN_DEVTOOL" "$work" "$port" "$shaped_port" "$pairs" "$sizes" "$rates" <<'PY'
-import filecmp, hashlib, os, shutil, statistics, subprocess, sys, time
+import filecmp, hashlib, os, shutil, signal, statistics, subprocess, sys, time
+
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # runs the clean-up below
 
 devtool, work, port, shaped_port, pairs, sizes, rates = sys.argv[1:]
 pairs = int(pairs)
@@ -150,7 +152,12 @@ def run(argv, original, result):
     with open(os.devnull, "rb") as stdin, open(os.devnull, "wb") as devnull, \
             open(os.path.join(work, "stderr"), "w+b") as stderr:
         proc = subprocess.Popen(argv, stdin=stdin, stdout=devnull, stderr=stderr)
-        _, status, usage = os.wait4(proc.pid, 0)
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        except BaseException:  # interrupted: the download ends with the script
+            proc.kill()
+            proc.wait()
+            raise
         elapsed = time.perf_counter() - start
         if os.waitstatus_to_exitcode(status) != 0:
             stderr.seek(0)
