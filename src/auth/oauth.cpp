@@ -19,7 +19,6 @@
 #include "platform/browser.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "util/output.hpp"
 #include "util/url.hpp"
 
 namespace vorn::auth {

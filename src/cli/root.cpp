@@ -71,11 +71,6 @@ Cli Cli::read(ArgMatches& matches) {
   return cli;
 }
 
-const std::string& cli_version() {
-  static const std::string version = VORN_VERSION_TEXT;
-  return version;
-}
-
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";

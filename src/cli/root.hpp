@@ -1,5 +1,5 @@
 // The root command `vorn`: global options, the banner shown above its help,
-// its version text, and the record a parse is read back into.
+// and the record a parse is read back into. Its version text is version.hpp's.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "cli/command.hpp"
 #include "cli/commands.hpp"
 #include "cli/matches.hpp"
+#include "cli/version.hpp"
 #include "util/output.hpp"
 
 namespace vorn::cli {
@@ -37,8 +38,5 @@ struct Cli {
 
 // The boxed banner above the root help (15 lines, escape sequences included).
 std::string startup_banner();
-
-// The program's version ("1.2.1.2.140"), set in the build.
-const std::string& cli_version();
 
 }  // namespace vorn::cli

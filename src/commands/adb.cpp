@@ -10,7 +10,7 @@
 
 #include "adb/client.hpp"
 #include "adb/error.hpp"
-#include "cli/root.hpp"
+#include "cli/version.hpp"
 #include "commands/transfer_wait.hpp"
 #include "core/app.hpp"
 #include "util/debug_text.hpp"

@@ -10,7 +10,7 @@
 #include "ble/claimed_device.hpp"
 #include "ble/connection.hpp"
 #include "ble/system_transport.hpp"
-#include "cli/root.hpp"
+#include "cli/version.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 

@@ -22,7 +22,7 @@
 
 namespace vorn::mcp {
 
-class McpServer;
+class ServerState;
 
 // Tool arguments and schemas are maps: members in ascending byte order.
 using Json = nlohmann::json;
@@ -51,7 +51,7 @@ struct CallContext {
   std::string tool_name;
   std::optional<Json> arguments;  // absent, or an object
   std::optional<Json> task;
-  McpServer* server = nullptr;  // lives for the whole session
+  ServerState* server = nullptr;  // what the tools share; lives for the whole session
   RequestContext request;
 };
 
@@ -137,9 +137,9 @@ std::optional<ProtocolError> read_arguments(CallContext& call, const Read& read,
 // Runs a tool body with the call's cancellation signal when the body takes
 // one; bodies that do not take it run to their end whatever the client says.
 template <typename Body, typename Record>
-ToolOutcome call_tool_body(Body& body, McpServer& server, Record record,
+ToolOutcome call_tool_body(Body& body, ServerState& server, Record record,
                            const std::stop_token& cancel) {
-  if constexpr (std::is_invocable_v<Body&, McpServer&, Record, std::stop_token>) {
+  if constexpr (std::is_invocable_v<Body&, ServerState&, Record, std::stop_token>) {
     return body(server, std::move(record), cancel);
   } else {
     return body(server, std::move(record));
@@ -148,13 +148,13 @@ ToolOutcome call_tool_body(Body& body, McpServer& server, Record record,
 
 // The entry of a tool whose body runs when the call is awaited: the
 // arguments are read into a Record with `read` (which throws ArgumentError)
-// and the body gets the server handler and the record.
+// and the body gets the server's shared state and the record.
 template <typename Record, typename Read, typename Body>
 RouteEntry async_tool_entry(Read read, Body body) {
   return [read, body](CallContext call) -> PendingCall {
     std::optional<Record> record;
     if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
-    McpServer* server = call.server;
+    ServerState* server = call.server;
     return PendingCall::deferred(
         [server, body, r = std::move(*record), cancel = call.request.cancel]() mutable -> Answer {
           return make_text_call_result(
@@ -169,7 +169,7 @@ RouteEntry sync_tool_entry(Read read, Body body) {
   return [read, body](CallContext call) -> PendingCall {
     std::optional<Record> record;
     if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
-    McpServer& server = *call.server;
+    ServerState& server = *call.server;
     return PendingCall::ready(make_text_call_result(run_body(
         [&] { return call_tool_body(body, server, std::move(*record), call.request.cancel); })));
   };

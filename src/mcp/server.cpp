@@ -1,14 +1,23 @@
 #include "mcp/server.hpp"
 
 #include <chrono>
-
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "mcp/logging.hpp"
-#include "mcp/tools/definitions.hpp"
+#include "mcp/tools/adb.hpp"
+#include "mcp/tools/api_refs.hpp"
+#include "mcp/tools/app.hpp"
+#include "mcp/tools/device.hpp"
+#include "mcp/tools/docs.hpp"
+#include "mcp/tools/files.hpp"
+#include "mcp/tools/orvane_xr.hpp"
 #include "mcp/tools/perf.hpp"
+#include "mcp/tools/system.hpp"
+#include "mcp/tools/unity_setup.hpp"
+#include "mcp/tools/vexa_plim.hpp"
+#include "mcp/tools/vorn_run.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vorn::mcp {
@@ -36,6 +45,31 @@ bool has_member(const OrderedJson& params, const char* name) {
   return params.is_object() && params.contains(name) && !params[name].is_null();
 }
 
+// Every tool of the server. Arguments are read into the tool's record before
+// anything else, so a call that does not fit is answered -32602.
+ToolRouter all_tools_router() {
+  ToolRouter router;
+  // The headset tools: apps, files, devices, the device log, screenshots and
+  // any subcommand.
+  router.merge(tools::adb_tool_router());
+  router.add_route(tools::vorn_app_route());
+  router.add_route(tools::vorn_device_route());
+  router.add_route(tools::vorn_files_route());
+  router.add_route(tools::vorn_run_tool());
+  // Unity projects and the assistant-proxy install.
+  router.add_route(tools::vorn_orvane_xr_install_route());
+  router.add_route(tools::unity_setup::vorn_unity_setup_route());
+  // The knowledge tools: documentation, API reference, assets, the account
+  // token's status and the command line's help.
+  router.merge(tools::docs_tool_router());
+  router.merge(tools::api_refs_tool_router());
+  router.add_route(tools::vexa_assets_search_route());
+  router.merge(tools::system_tool_router());
+  // Trace capture and analysis.
+  router.merge(tools::perf_tool_router());
+  return router;
+}
+
 }  // namespace
 
 const std::string_view kServerInstructions =
@@ -47,13 +81,8 @@ const std::string_view kServerInstructions =
 
 std::shared_ptr<McpServer> McpServer::create(Config config, bool debug, bool disable_perf_tools,
                                              ToolRouter extra_routes) {
-  std::shared_ptr<McpServer> server(new McpServer());
-  server->config_ = std::make_shared<const Config>(std::move(config));
-  server->debug_ = debug;
-  server->disable_perf_tools_ = disable_perf_tools;
-  server->api_refs_ = std::make_unique<core::api_refs::ApiRefHolder>();
-  server->tool_router_ = tools::all_tools_router();
-  server->tool_router_.merge(tools::perf_tool_router());
+  std::shared_ptr<McpServer> server(new McpServer(std::move(config), debug, disable_perf_tools));
+  server->tool_router_ = all_tools_router();
   server->tool_router_.merge(std::move(extra_routes));
   return server;
 }
@@ -82,18 +111,6 @@ void McpServer::on_initialized(const std::shared_ptr<const OrderedJson>& peer) {
   mcp_log(kTarget, log::Level::Info, "Client initialized client_name={} client_version={}", name,
           version);
   telemetry::set_client_info(name, version);
-}
-
-const core::docs::DocsFetcher& McpServer::docs_fetcher() const {
-  std::lock_guard lock(docs_fetcher_mutex_);
-  if (!docs_fetcher_) docs_fetcher_ = core::docs::DocsFetcher::create();
-  return *docs_fetcher_;
-}
-
-const std::optional<api::ApiClient>& McpServer::api_client() const {
-  std::call_once(api_client_once_,
-                 [this] { api_client_ = api::ApiClient::new_optional(config_->vexa_plim_token); });
-  return api_client_;
 }
 
 std::optional<OrderedJson> McpServer::client_params() const {
@@ -139,7 +156,7 @@ Answer McpServer::call_tool(OrderedJson params, RequestContext context) {
 
 OrderedJson McpServer::list_resources(const OrderedJson&) const {
   OrderedJson resources = OrderedJson::array();
-  if (!disable_perf_tools_) resources.push_back(guide_resource());
+  if (!disable_perf_tools()) resources.push_back(guide_resource());
   return {{"resources", std::move(resources)}};
 }
 
@@ -151,7 +168,7 @@ Answer McpServer::read_resource(const OrderedJson& params) const {
     if (uri != kAnalysisGuideUri) {
       return ProtocolError{kInvalidRequest, fmt::format("Unknown resource URI: {}", uri)};
     }
-    if (disable_perf_tools_) {
+    if (disable_perf_tools()) {
       return ProtocolError{kInvalidRequest, "Performance tools are disabled"};
     }
     OrderedJson item;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/root.hpp"
+#include "cli/version.hpp"
 #include "devtelemetry/store.hpp"
 #include "devtelemetry/uploader.hpp"
 #include "devtelemetry/uploader_process.hpp"

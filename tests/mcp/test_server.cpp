@@ -20,9 +20,9 @@ namespace {
 
 using vorn::mcp::FieldType;
 using vorn::mcp::Json;
-using vorn::mcp::McpServer;
 using vorn::mcp::OrderedJson;
 using vorn::mcp::RequestRecord;
+using vorn::mcp::ServerState;
 using vorn::mcp::ToolOutcome;
 
 const vorn::mcp::RecordSpec kTestRequest{
@@ -57,14 +57,14 @@ ToolOutcome answer(const RequestRecord& r) {
 void add_test_tools(vorn::mcp::ToolRouter& router) {
   router.add_route({definition("test_slow", "Answers with text after ms milliseconds"),
                     vorn::mcp::async_tool_entry<RequestRecord>(
-                        read_test, [](McpServer&, RequestRecord r) {
+                        read_test, [](ServerState&, RequestRecord r) {
                           std::this_thread::sleep_for(
                               std::chrono::milliseconds(*r.get<std::uint64_t>("ms")));
                           return answer(r);
                         })});
   router.add_route({definition("test_now", "Answers with text at once"),
                     vorn::mcp::sync_tool_entry<RequestRecord>(
-                        read_test, [](McpServer&, RequestRecord r) { return answer(r); })});
+                        read_test, [](ServerState&, RequestRecord r) { return answer(r); })});
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "adb/path.hpp"
-#include "cli/root.hpp"
+#include "cli/version.hpp"
 #include "config/settings.hpp"
 #include "mcp/logging.hpp"
 #include "mcp/server.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adb/client.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::core::perf {
 
@@ -19,7 +19,7 @@ nlohmann::ordered_json number(double value) {
 
 void to_json(nlohmann::ordered_json& json, const CaptureResult& record) {
   json = nlohmann::ordered_json::object();
-  json["trace_path"] = adb::adb_path_text(record.trace_path);
+  json["trace_path"] = util::utf8_lossy(record.trace_path.string());
   json["size_bytes"] = record.size_bytes;
   json["duration_ms"] = record.duration_ms;
   json["app"] = record.app;

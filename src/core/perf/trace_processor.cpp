@@ -16,6 +16,7 @@
 #include "core/tools/catalog.hpp"
 #include "core/tools/install.hpp"
 #include "core/tools/install_progress.hpp"
+#include "core/tools/install_step.hpp"
 #include "core/tools/manifest.hpp"
 #include "core/tools/progress.hpp"
 #include "core/perf/error.hpp"

@@ -20,7 +20,6 @@
 #include "core/tools/zip.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
-#include "util/output.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -61,46 +60,6 @@ void collect(const fs::path& dir, std::vector<fs::path>& out) {
 }
 
 }  // namespace
-
-[[noreturn]] void fail_with_cause(std::string message) {
-  std::throw_with_nested(InstallError(std::move(message)));
-}
-
-[[noreturn]] void fail_with_code(std::string message, std::string_view what, const fs::path& path,
-                                 const std::error_code& ec) {
-  try {
-    throw platform::FsError(
-        fmt::format("failed to {} {}: {}", what, platform::quoted_path(path), ec.message()), ec);
-  } catch (...) {
-    fail_with_cause(std::move(message));
-  }
-}
-
-void create_install_dir(const fs::path& dir) {
-  try {
-    platform::create_directories(dir, 0755);
-  } catch (...) {
-    fail_with_cause("Failed to create install directory");
-  }
-}
-
-fs::path installer_temp_base() {
-  // The installers' folders have fixed names; in a shared temporary folder
-  // another user could plant one in advance (or a link in its place), so they
-  // live in a folder only this user can enter.
-  const fs::path base = fs::temp_directory_path() / fmt::format("vorn-{}", ::getuid());
-  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw platform::fs_error(fmt::format("failed to create directory {}", platform::quoted_path(base)), errno);
-  }
-  struct stat st {};
-  if (::lstat(base.c_str(), &st) != 0) {
-    throw platform::fs_error(fmt::format("failed to read metadata of {}", platform::quoted_path(base)), errno);
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    throw InstallError(fmt::format("Refusing to use {}: it is not a private folder of this user", base.string()));
-  }
-  return base;
-}
 
 std::string_view package_kind_text(PackageKind kind) {
   switch (kind) {
@@ -155,14 +114,6 @@ std::uint64_t binary_direct(const fs::path& source, const fs::path& install_dir)
   }
   log::info(kLog, "Binary installed: {}", target.string());
   return 1;
-}
-
-std::string_view tar_flag_for(const fs::path& archive) {
-  const std::string n = unicode_lower(util::utf8_lossy(archive.string()));
-  if (ends_with(n, ".tgz") || ends_with(n, ".tar.gz")) return "-xzf";
-  if (ends_with(n, ".tar.bz2")) return "-xjf";
-  if (ends_with(n, ".tar.xz")) return "-xJf";
-  return "-xf";
 }
 
 std::vector<fs::path> collect_extracted_files(const fs::path& dir) {

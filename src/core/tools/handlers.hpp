@@ -11,14 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "util/error.hpp"
+#include "core/tools/install_step.hpp"
 
 namespace vorn::core::tools {
-
-class InstallError : public Error {
- public:
-  using Error::Error;
-};
 
 enum class PackageKind : std::uint8_t { ZIP, TAR, DMG, PKG, MSI, NSIS, Binary };
 std::string_view package_kind_text(PackageKind kind);
@@ -56,27 +51,10 @@ std::uint64_t install_with_progress(const std::filesystem::path& file,
                                     const std::filesystem::path& install_dir,
                                     const std::string& display_name, PackageKind kind, bool elevate);
 
-// Throws InstallError(message) with the exception being handled nested below.
-[[noreturn]] void fail_with_cause(std::string message);
-// Throws InstallError(message) over the file system's error "failed to <what>
-// `<path>`: <reason>".
-[[noreturn]] void fail_with_code(std::string message, std::string_view what,
-                                 const std::filesystem::path& path, const std::error_code& ec);
-// Creates the directory with its missing parents; throws InstallError
-// "Failed to create install directory" over the file system's error.
-void create_install_dir(const std::filesystem::path& dir);
-// Where the installers keep their temporary folders and mount points: a
-// folder of the temporary directory that only this user may enter, made when
-// missing. Throws when it exists in any other shape.
-std::filesystem::path installer_temp_base();
-
 // Copies the executable into the directory under its own name, executable.
 std::uint64_t binary_direct(const std::filesystem::path& source,
                             const std::filesystem::path& install_dir);
 
-// "-xzf", "-xjf", "-xJf" or "-xf" by the archive name's ending: the
-// compression a tarball of that name is read with (tar_unpack).
-std::string_view tar_flag_for(const std::filesystem::path& archive);
 // tar_unpack into the install directory, then flatten_single_wrapper; the
 // files found below it (collect_extracted_files).
 std::vector<std::filesystem::path> tar_extract(const std::filesystem::path& archive,

@@ -15,7 +15,6 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
-#include "util/output.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_dir.hpp"
-#include "core/tools/handlers.hpp"
+#include "core/tools/install_step.hpp"
 #include "core/tools/manifest.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
@@ -42,13 +42,6 @@ std::string_view install_state_text(InstallState s) {
     case InstallState::Error: return "error";
   }
   return "unknown";
-}
-
-std::string install_time_now() {
-  std::string text = format_utc_time(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-  text.pop_back();  // "Z"
-  return text + "+00:00";
 }
 
 InstallProgress InstallProgress::create(std::string tool) {

@@ -33,9 +33,6 @@ struct InstallProgress {
   bool operator==(const InstallProgress&) const = default;
 };
 
-// RFC 3339 in UTC with the offset written "+00:00".
-std::string install_time_now();
-
 // Throws InstallError "Failed to resolve config dir: {}".
 std::filesystem::path install_progress_path(const std::string& tool);
 // Nothing when there is no file or it does not parse; throws when it cannot

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/tools/handlers.hpp"
+#include "core/tools/install_step.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"

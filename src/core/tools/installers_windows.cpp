@@ -9,8 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/tools/handlers.hpp"
-#include "core/tools/install_progress.hpp"
+#include "core/tools/install_step.hpp"
 #include "core/tools/zip.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"

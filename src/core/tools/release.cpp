@@ -21,7 +21,6 @@
 #include "util/debug_text.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "util/output.hpp"
 #include "util/text.hpp"
 
 namespace vorn::core::tools {

@@ -11,10 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "core/tools/handlers.hpp"
+#include "core/tools/install_step.hpp"
 #include "platform/fs.hpp"
 #include "platform/shared_library.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::core::tools {
 
@@ -323,6 +325,14 @@ std::vector<fs::path> zip_extract(const fs::path& archive, const fs::path& insta
   auto files = unpack_entries(*reader, install_dir, max_total_bytes, Texts{"ZIP", true});
   log::info(kLog, "Extracted {} files", files.size());
   return files;
+}
+
+std::string_view tar_flag_for(const fs::path& archive) {
+  const std::string n = unicode_lower(util::utf8_lossy(archive.string()));
+  if (n.ends_with(".tgz") || n.ends_with(".tar.gz")) return "-xzf";
+  if (n.ends_with(".tar.bz2")) return "-xjf";
+  if (n.ends_with(".tar.xz")) return "-xJf";
+  return "-xf";
 }
 
 std::vector<fs::path> tar_unpack(const fs::path& archive, const fs::path& install_dir,

@@ -30,6 +30,10 @@ std::vector<std::filesystem::path> zip_extract(const std::filesystem::path& arch
                                                const std::filesystem::path& install_dir,
                                                std::uint64_t max_total_bytes = kZipExtractLimit);
 
+// "-xzf", "-xjf", "-xJf" or "-xf" by the archive name's ending: the
+// compression a tarball of that name is read with (tar_unpack).
+std::string_view tar_flag_for(const std::filesystem::path& archive);
+
 // The same for a tarball: plain, or compressed as its name says (the
 // endings of tar_flag_for; a plain name also reads gzip, bzip2 and xz).
 // Failures of the archive itself, and entries that are not files or folders,

@@ -8,9 +8,9 @@
 #include "core/adb_runner.hpp"
 #include "core/capture.hpp"
 #include "core/logcat.hpp"
+#include "mcp/catalog/definitions.hpp"
 #include "mcp/logging.hpp"
-#include "mcp/server.hpp"
-#include "mcp/tools/definitions.hpp"
+#include "mcp/state.hpp"
 #include "mcp/tools/system.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "util/base64.hpp"
@@ -30,11 +30,11 @@ struct CallFailure {
   ProtocolError error;
 };
 
-std::string adb_for_logcat(const McpServer& server) {
+std::string adb_for_logcat(const ServerState& server) {
   return server.config().adb_path.value_or("adb");
 }
 
-std::string adb_for_screenshot(const McpServer& server) {
+std::string adb_for_screenshot(const ServerState& server) {
   if (server.config().adb_path) return *server.config().adb_path;
   config::Settings settings;
   try {
@@ -73,7 +73,7 @@ void ensure_device_attached(const std::string& adb, const std::stop_token& stop)
   if (listed.stdout_text.find('\t') == std::string::npos) throw AdbToolError::no_device();
 }
 
-ToolOutcome logcat_body(const McpServer& server, const RequestRecord& request,
+ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
                         const std::stop_token& stop) {
   ToolCallRecord record("get_device_logcat", request.text_form());
   const std::string adb = adb_for_logcat(server);
@@ -119,7 +119,7 @@ ToolOutcome logcat_body(const McpServer& server, const RequestRecord& request,
   }
 }
 
-Answer screenshot_body(const McpServer& server, const RequestRecord& request,
+Answer screenshot_body(const ServerState& server, const RequestRecord& request,
                        const std::stop_token& stop) {
   ToolCallRecord record("take_screenshot", request.text_form());
   const auto deadline = std::chrono::steady_clock::now() + kChildRunLimit;
@@ -269,13 +269,13 @@ ToolRouter adb_tool_router() {
   router.add_route({tool_definition(tool_spec("get_device_logcat")),
                     async_tool_entry<RequestRecord>(
                         read("get_device_logcat"),
-                        [](McpServer& server, RequestRecord request, std::stop_token stop) {
+                        [](ServerState& server, RequestRecord request, std::stop_token stop) {
                           return logcat_body(server, request, stop);
                         })});
   RouteEntry screenshot = [read = read("take_screenshot")](CallContext call) -> PendingCall {
     std::optional<RequestRecord> record;
     if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
-    McpServer* server = call.server;
+    ServerState* server = call.server;
     return PendingCall::deferred(
         [server, r = std::move(*record), stop = call.request.cancel]() -> Answer {
           return screenshot_body(*server, r, stop);

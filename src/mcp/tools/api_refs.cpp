@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "mcp/catalog/definitions.hpp"
 #include "mcp/logging.hpp"
-#include "mcp/server.hpp"
-#include "mcp/tools/definitions.hpp"
+#include "mcp/state.hpp"
+#include "mcp/tools/record_route.hpp"
 #include "mcp/tools/tool_call.hpp"
 
 namespace vorn::mcp::tools {
@@ -15,7 +16,7 @@ namespace refs = core::api_refs;
 
 constexpr std::string_view kTarget = "vorn_lib::mcp::tools::api_refs";
 
-ToolOutcome search_api_reference(McpServer& server, const RequestRecord& r) {
+ToolOutcome search_api_reference(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("search_api_reference", r.text_form());
   const std::string query = *r.get<std::string>("query");
   const std::string engine_text = *r.get<std::string>("engine");
@@ -31,7 +32,7 @@ ToolOutcome search_api_reference(McpServer& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome get_api_details(McpServer& server, const RequestRecord& r) {
+ToolOutcome get_api_details(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("get_api_details", r.text_form());
   const std::string name = *r.get<std::string>("name");
   const std::string engine_text = *r.get<std::string>("engine");
@@ -44,7 +45,7 @@ ToolOutcome get_api_details(McpServer& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome get_api_stats(McpServer& server) {
+ToolOutcome get_api_stats(ServerState& server) {
   ToolCallRecord record("get_api_stats", std::nullopt);
   mcp_log(kTarget, log::Level::Info, "Tool called: get_api_stats");
   const std::vector<refs::ApiRefEngine> engines(refs::kAllEngines.begin(),
@@ -57,7 +58,7 @@ ToolOutcome get_api_stats(McpServer& server) {
 ToolRoute api_stats_route() {
   return {tool_definition(tool_spec("get_api_stats")),
           async_tool_entry<Json>([](const Json& args) { return args; },
-                                 [](McpServer& server, const Json&) { return get_api_stats(server); })};
+                                 [](ServerState& server, const Json&) { return get_api_stats(server); })};
 }
 
 }  // namespace

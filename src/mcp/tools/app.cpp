@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "mcp/tools/definitions.hpp"
+#include "mcp/tools/record_route.hpp"
 #include "util/text.hpp"
 
 namespace vorn::mcp::tools {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "mcp/logging.hpp"
-#include "mcp/server.hpp"
-#include "mcp/tools/definitions.hpp"
+#include "mcp/state.hpp"
+#include "mcp/tools/record_route.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "util/text.hpp"
 
@@ -24,7 +24,7 @@ constexpr std::size_t kDefaultLimit = 5;
 constexpr std::size_t kConciseSnippet = 200;
 constexpr std::size_t kDetailedSnippet = 500;
 
-ToolOutcome docs_search(McpServer& server, const RequestRecord& r) {
+ToolOutcome docs_search(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("vexa_docs_search", r.text_form());
   const std::string query = *r.get<std::string>("query");
   const std::string scope = *r.get<std::string>("scope");
@@ -50,7 +50,7 @@ ToolOutcome docs_search(McpServer& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome docs_get_page(McpServer& server, const RequestRecord& r) {
+ToolOutcome docs_get_page(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("vexa_docs_get_page", r.text_form());
   const std::string url = *r.get<std::string>("url");
   mcp_log(kTarget, log::Level::Info, "Tool called: vexa_docs_get_page url={}", url);

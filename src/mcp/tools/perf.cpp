@@ -14,9 +14,9 @@
 #include "core/perf/error.hpp"
 #include "core/perf/queries.hpp"
 #include "core/perf/traces.hpp"
+#include "mcp/catalog/definitions.hpp"
 #include "mcp/logging.hpp"
-#include "mcp/server.hpp"
-#include "mcp/tools/definitions.hpp"
+#include "mcp/state.hpp"
 #include "mcp/tools/system.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "util/datetime.hpp"
@@ -26,9 +26,9 @@ namespace vorn::mcp::tools {
 namespace {
 
 namespace perf = core::perf;
-using Body = std::function<ToolOutcome(McpServer&, const RequestRecord&)>;
+using Body = std::function<ToolOutcome(ServerState&, const RequestRecord&)>;
 // A body that ends early when the client cancels the call.
-using StoppableBody = std::function<ToolOutcome(McpServer&, const RequestRecord&, std::stop_token)>;
+using StoppableBody = std::function<ToolOutcome(ServerState&, const RequestRecord&, std::stop_token)>;
 
 constexpr std::string_view kTarget = "vorn_lib::mcp::tools::perf";
 
@@ -80,7 +80,7 @@ void add_mode(nlohmann::json& reply, perf::CaptureMode mode) {
   reply["mode_description"] = perf::capture_mode_description(mode);
 }
 
-ToolOutcome hex_to_datetime(McpServer&, const RequestRecord& r) {
+ToolOutcome hex_to_datetime(ServerState&, const RequestRecord& r) {
   ToolCallRecord record("hex_to_datetime", r.text_form());
   const std::string hex = *r.get<std::string>("hex_str");
   called("hex_to_datetime hex_str={}", hex);
@@ -89,7 +89,7 @@ ToolOutcome hex_to_datetime(McpServer&, const RequestRecord& r) {
       ToolOutcome::success(time ? util::rfc3339_utc_seconds(*time) : "Invalid hex timestamp"));
 }
 
-ToolOutcome get_traces(McpServer&, const RequestRecord& r) {
+ToolOutcome get_traces(ServerState&, const RequestRecord& r) {
   ToolCallRecord record("get_traces", r.text_form());
   const auto limit = *r.get<std::uint64_t>("limit");
   called("get_traces limit={}", limit);
@@ -98,7 +98,7 @@ ToolOutcome get_traces(McpServer&, const RequestRecord& r) {
   return record.finish(ToolOutcome::success(nlohmann::json(ids).dump(2)));
 }
 
-ToolOutcome load_trace(McpServer& server, const RequestRecord& r) {
+ToolOutcome load_trace(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("load_trace_for_analysis", r.text_form());
   return settle_tool_call(record, [&] {
     if (auto path = optional_text(r, "trace_path")) {
@@ -111,7 +111,7 @@ ToolOutcome load_trace(McpServer& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome run_sql_query(McpServer& server, const RequestRecord& r) {
+ToolOutcome run_sql_query(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("run_sql_query", r.text_form());
   return settle_tool_call(record, [&] {
     const std::string sql = *r.get<std::string>("query");
@@ -125,7 +125,7 @@ ToolOutcome run_sql_query(McpServer& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome trace_thread_state(McpServer& server, const RequestRecord& r) {
+ToolOutcome trace_thread_state(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("trace_thread_state", r.text_form());
   return settle_tool_call(record, [&] {
     auto id = session_of(r);
@@ -137,7 +137,7 @@ ToolOutcome trace_thread_state(McpServer& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome gpu_counters(McpServer& server, const RequestRecord& r) {
+ToolOutcome gpu_counters(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("get_counter_for_gpu_frames", r.text_form());
   return settle_tool_call(record, [&] {
     auto id = session_of(r);
@@ -149,14 +149,14 @@ ToolOutcome gpu_counters(McpServer& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome perfetto_context(McpServer& server, const RequestRecord& r) {
+ToolOutcome perfetto_context(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("get_perfetto_context", r.text_form());
   called("get_perfetto_context session_id={}", debug_field(r, "session_id"));
   return record.finish(ToolOutcome::success(
       perf::perfetto_context_for_session(server.trace_sessions(), optional_text(r, "session_id"))));
 }
 
-ToolOutcome analyze_trace(McpServer& server, const RequestRecord& r) {
+ToolOutcome analyze_trace(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("analyze_trace", r.text_form());
   return settle_tool_call(record, [&] {
     auto id = session_of(r);
@@ -168,7 +168,7 @@ ToolOutcome analyze_trace(McpServer& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome compare_traces(McpServer& server, const RequestRecord& r) {
+ToolOutcome compare_traces(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("compare_traces", r.text_form());
   return settle_tool_call(record, [&] {
     const std::string baseline = *r.get<std::string>("baseline_id");
@@ -178,7 +178,7 @@ ToolOutcome compare_traces(McpServer& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome capture_trace(McpServer&, const RequestRecord& r, std::stop_token cancel) {
+ToolOutcome capture_trace(ServerState&, const RequestRecord& r, std::stop_token cancel) {
   ToolCallRecord record("capture_perfetto_trace", std::nullopt);
   return settle_tool_call(record, [&] {
     const auto mode = request_mode(r);
@@ -208,7 +208,7 @@ ToolOutcome capture_trace(McpServer&, const RequestRecord& r, std::stop_token ca
   });
 }
 
-ToolOutcome start_capture(McpServer&, const RequestRecord& r) {
+ToolOutcome start_capture(ServerState&, const RequestRecord& r) {
   ToolCallRecord record("start_perfetto_capture", std::nullopt);
   return settle_tool_call(record, [&] {
     const auto mode = request_mode(r);
@@ -224,7 +224,7 @@ ToolOutcome start_capture(McpServer&, const RequestRecord& r) {
   });
 }
 
-ToolOutcome stop_capture(McpServer&, const RequestRecord& r) {
+ToolOutcome stop_capture(ServerState&, const RequestRecord& r) {
   ToolCallRecord record("stop_perfetto_capture", std::nullopt);
   return settle_tool_call(record, [&] {
     const auto pid = static_cast<std::uint32_t>(*r.get<std::uint64_t>("pid"));
@@ -246,7 +246,7 @@ ToolRoute perf_route(std::string_view name, bool runs_at_once, StoppableBody bod
   const ToolSpec& spec = tool_spec(name);
   const RecordSpec& record = spec.record();
   auto read = [&record](const Json& args) { return read_request(record, args); };
-  auto guarded = [body = std::move(body)](McpServer& server, RequestRecord request,
+  auto guarded = [body = std::move(body)](ServerState& server, RequestRecord request,
                                           std::stop_token cancel) {
     if (server.disable_perf_tools()) return ToolOutcome::failure(std::string(kPerfToolsDisabled));
     return body(server, request, std::move(cancel));
@@ -258,7 +258,7 @@ ToolRoute perf_route(std::string_view name, bool runs_at_once, StoppableBody bod
 
 ToolRoute perf_route(std::string_view name, bool runs_at_once, Body body) {
   return perf_route(name, runs_at_once,
-                    [body = std::move(body)](McpServer& server, const RequestRecord& request,
+                    [body = std::move(body)](ServerState& server, const RequestRecord& request,
                                              std::stop_token) { return body(server, request); });
 }
 

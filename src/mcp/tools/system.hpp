@@ -80,10 +80,6 @@ inline constexpr std::string_view kDebugToolsDisabled =
 // token itself is never part of it.
 std::string auth_status_answer(const std::optional<auth::ResolvedToken>& token);
 
-// A fresh command tree for the help tool: a root "vorn" with every top-level
-// command (hidden ones too) and no global options.
-cli::Command help_command_tree();
-
 // vorn_cli_help's answer: the whole tree's Markdown, or one top-level
 // command's (hidden ones included); an unknown topic lists the names.
 ToolOutcome cli_help_outcome(const std::optional<std::string>& topic);

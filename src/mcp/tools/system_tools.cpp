@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/errors.hpp"
-#include "cli/commands.hpp"
 #include "cli/markdown.hpp"
+#include "mcp/catalog/run_schema.hpp"
 #include "mcp/logging.hpp"
-#include "mcp/server.hpp"
-#include "mcp/tools/definitions.hpp"
+#include "mcp/state.hpp"
+#include "mcp/tools/record_route.hpp"
 #include "mcp/tools/system.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "util/output.hpp"
@@ -32,7 +32,7 @@ ToolOutcome resolve_auth_status() {
   return ToolOutcome::success(auth_status_answer(token));
 }
 
-ToolOutcome auth_status(McpServer& server, const RequestRecord& r) {
+ToolOutcome auth_status(ServerState& server, const RequestRecord& r) {
   // Refused before anything else: no log line, no telemetry.
   if (!server.debug()) return ToolOutcome::failure(std::string(kDebugToolsDisabled));
   ToolCallRecord record("auth_status", r.text_form());
@@ -40,7 +40,7 @@ ToolOutcome auth_status(McpServer& server, const RequestRecord& r) {
   return record.finish(resolve_auth_status());
 }
 
-ToolOutcome vorn_cli_help(McpServer&, const RequestRecord& r) {
+ToolOutcome vorn_cli_help(ServerState&, const RequestRecord& r) {
   ToolCallRecord record("vorn_cli_help", r.text_form());
   mcp_log(kTarget, log::Level::Info, "Tool called: vorn_cli_help with topic={}",
           debug_field(r, "topic"));
@@ -58,12 +58,6 @@ std::string auth_status_answer(const std::optional<auth::ResolvedToken>& token) 
                            : nlohmann::ordered_json(nullptr);
   answer["user_id"] = nullptr;
   return to_pretty_json(answer);
-}
-
-cli::Command help_command_tree() {
-  // Adding the commands replaces this about text with their own.
-  return cli::Commands::add_arguments(cli::Command("vorn").with_about(
-      "Pelinor Debug Bridge - CLI for Vexa Vyrel device development"));
 }
 
 ToolOutcome cli_help_outcome(const std::optional<std::string>& topic) {

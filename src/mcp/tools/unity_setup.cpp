@@ -11,7 +11,7 @@
 
 #include "api/http.hpp"
 #include "mcp/logging.hpp"
-#include "mcp/tools/definitions.hpp"
+#include "mcp/tools/record_route.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"

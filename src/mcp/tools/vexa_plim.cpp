@@ -4,8 +4,8 @@
 
 #include "core/assets.hpp"
 #include "mcp/logging.hpp"
-#include "mcp/server.hpp"
-#include "mcp/tools/definitions.hpp"
+#include "mcp/state.hpp"
+#include "mcp/tools/record_route.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "util/output.hpp"
 
@@ -17,7 +17,7 @@ namespace assets = core::assets;
 
 constexpr std::string_view kTarget = "vorn_lib::mcp::tools::vexa_plim";
 
-ToolOutcome vexa_assets_search(McpServer& server, const RequestRecord& r) {
+ToolOutcome vexa_assets_search(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("vexa_assets_search", r.text_form());
   const std::string prompt = *r.get<std::string>("prompt");
   const auto count = static_cast<std::uint32_t>(*r.get<std::uint64_t>("number_of_models"));

@@ -7,7 +7,7 @@
 #include "cli/commands.hpp"
 #include "cli/parser.hpp"
 #include "cli/root.hpp"
-#include "mcp/tools/definitions.hpp"
+#include "mcp/catalog/definitions.hpp"
 #include "platform/executable.hpp"
 #include "telemetry/command_record.hpp"
 
@@ -164,27 +164,6 @@ Answer run_call(std::optional<Json> arguments, std::stop_token stop) {
 }
 
 }  // namespace
-
-const cli::Command& run_command_tree() {
-  static const cli::Command tree = help_command_tree();
-  return tree;
-}
-
-const std::vector<cli::CommandPath>& run_excluded_paths() {
-  static const std::vector<cli::CommandPath> paths = {
-      {"app"},           {"device"},         {"files"},           {"docs"},
-      {"log"},           {"capture", "screenshot"}, {"mcp"},      {"adb", "devices"},
-      {"adb", "connect"}, {"adb", "disconnect"}, {"adb", "pull"}, {"adb", "push"},
-      {"adb", "install"}, {"adb", "uninstall"}, {"adb", "reboot"}, {"adb", "logcat"},
-      // It writes other programs' configuration files and skill folders.
-      {"init"},
-  };
-  return paths;
-}
-
-Json vorn_run_input_schema() {
-  return cli::command_tree_input_schema(run_command_tree(), run_excluded_paths());
-}
 
 std::variant<RunRequest, std::string> parse_run_request(const Json& value) {
   if (!value.is_object()) return std::string("request must be a JSON object");

@@ -1,7 +1,8 @@
 // The vorn_run tool: runs any subcommand that the program's command tree
 // offers, given as a path of names and an object of arguments keyed by
 // flag name, as a child of the program. Its input schema is generated from
-// the command tree, and it runs only the paths that schema advertises.
+// the command tree (catalog/run_schema.hpp), and it runs only the paths that
+// schema advertises.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "cli/schema.hpp"
+#include "mcp/catalog/run_schema.hpp"
 #include "mcp/tools/system.hpp"
 
 namespace vorn::mcp::tools {
@@ -19,17 +20,6 @@ struct RunRequest {
   Json args = Json::object();
   std::string format = "json";
 };
-
-// The program's command tree as vorn_run sees it: a root "vorn" with every
-// top-level command and no global options. Built once.
-const cli::Command& run_command_tree();
-
-// The paths kept out of the schema: those with dedicated tools, and the
-// server itself.
-const std::vector<cli::CommandPath>& run_excluded_paths();
-
-// The input schema: the advertised paths, the arguments object, the format.
-Json vorn_run_input_schema();
 
 // The call's argument object read as a run request, or the message that
 // refuses it.

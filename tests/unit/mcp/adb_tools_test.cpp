@@ -9,8 +9,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "mcp/catalog/records.hpp"
 #include "mcp/server.hpp"
-#include "mcp/tools/records.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/tools/records.hpp"
+#include "mcp/catalog/records.hpp"
 
 namespace vorn::mcp::tools {
 namespace {

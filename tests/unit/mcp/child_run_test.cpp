@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "mcp/tools/records.hpp"
+#include "mcp/catalog/records.hpp"
 #include "mcp/tools/system.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"

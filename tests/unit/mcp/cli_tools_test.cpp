@@ -2,9 +2,9 @@
 // into after "--format <format>", or the text that refuses it.
 #include <gtest/gtest.h>
 
+#include "mcp/catalog/records.hpp"
 #include "mcp/tools/device.hpp"
 #include "mcp/tools/files.hpp"
-#include "mcp/tools/records.hpp"
 
 namespace vorn::mcp::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "mcp/tools/definitions.hpp"
+#include "mcp/catalog/definitions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "mcp/tools/definitions.hpp"
+#include "mcp/catalog/definitions.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vorn::mcp {
@@ -41,12 +41,12 @@ struct Fixture {
     ToolRouter router;
     auto count = runs;
     router.add_route({definition("b_sync"),
-                      sync_tool_entry<Probe>(read_probe, [count](McpServer&, Probe p) {
+                      sync_tool_entry<Probe>(read_probe, [count](ServerState&, Probe p) {
                         ++*count;
                         return ToolOutcome::success(p.text);
                       })});
     router.add_route({definition("a_async"),
-                      async_tool_entry<Probe>(read_probe, [count](McpServer&, Probe p) {
+                      async_tool_entry<Probe>(read_probe, [count](ServerState&, Probe p) {
                         ++*count;
                         if (p.text == "throw") throw Error("body broke");
                         return ToolOutcome::failure(p.text);

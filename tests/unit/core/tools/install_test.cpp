@@ -7,6 +7,7 @@
 
 #include "core/tools/handlers.hpp"
 #include "core/tools/install_progress.hpp"
+#include "core/tools/zip.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

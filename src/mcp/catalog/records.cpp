@@ -1,4 +1,4 @@
-#include "mcp/tools/records.hpp"
+#include "mcp/catalog/records.hpp"
 
 #include <fmt/format.h>
 

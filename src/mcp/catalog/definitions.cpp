@@ -1,17 +1,8 @@
-#include "mcp/tools/definitions.hpp"
+#include "mcp/catalog/definitions.hpp"
 
 #include <stdexcept>
 
-#include "mcp/tools/adb.hpp"
-#include "mcp/tools/api_refs.hpp"
-#include "mcp/tools/app.hpp"
-#include "mcp/tools/device.hpp"
-#include "mcp/tools/docs.hpp"
-#include "mcp/tools/files.hpp"
-#include "mcp/tools/orvane_xr.hpp"
-#include "mcp/tools/unity_setup.hpp"
-#include "mcp/tools/vexa_plim.hpp"
-#include "mcp/tools/vorn_run.hpp"
+#include "mcp/catalog/run_schema.hpp"
 
 namespace vorn::mcp::tools {
 
@@ -312,64 +303,6 @@ const ToolSpec& tool_spec(std::string_view name) {
     if (spec.name == name) return spec;
   }
   throw std::out_of_range("no tool named " + std::string(name));
-}
-
-ToolRoute record_tool_route(std::string_view name,
-                            std::function<ToolOutcome(const RequestRecord&)> body) {
-  const ToolSpec& spec = tool_spec(name);
-  const RecordSpec& record = spec.record();
-  return {tool_definition(spec),
-          async_tool_entry<RequestRecord>(
-              [&record](const Json& args) { return read_request(record, args); },
-              [body = std::move(body)](McpServer&, RequestRecord request) {
-                return body(request);
-              })};
-}
-
-ToolRoute record_tool_route(
-    std::string_view name,
-    std::function<ToolOutcome(const RequestRecord&, std::stop_token)> body) {
-  const ToolSpec& spec = tool_spec(name);
-  const RecordSpec& record = spec.record();
-  return {tool_definition(spec),
-          async_tool_entry<RequestRecord>(
-              [&record](const Json& args) { return read_request(record, args); },
-              [body = std::move(body)](McpServer&, RequestRecord request, std::stop_token stop) {
-                return body(request, std::move(stop));
-              })};
-}
-
-ToolRoute record_server_tool_route(std::string_view name, ServerToolBody body,
-                                   bool runs_at_once) {
-  const ToolSpec& spec = tool_spec(name);
-  const RecordSpec& record = spec.record();
-  auto read = [&record](const Json& args) { return read_request(record, args); };
-  auto run = [body = std::move(body)](McpServer& server, RequestRecord request) {
-    return body(server, request);
-  };
-  return {tool_definition(spec), runs_at_once ? sync_tool_entry<RequestRecord>(read, run)
-                                              : async_tool_entry<RequestRecord>(read, run)};
-}
-
-ToolRouter all_tools_router() {
-  ToolRouter router;
-  // The headset tools: apps, files, devices, the device log, screenshots and
-  // any subcommand.
-  router.merge(adb_tool_router());
-  router.add_route(vorn_app_route());
-  router.add_route(vorn_device_route());
-  router.add_route(vorn_files_route());
-  router.add_route(vorn_run_tool());
-  // Unity projects and the assistant-proxy install.
-  router.add_route(vorn_orvane_xr_install_route());
-  router.add_route(unity_setup::vorn_unity_setup_route());
-  // The knowledge tools: documentation, API reference, assets, the account
-  // token's status and the command line's help.
-  router.merge(docs_tool_router());
-  router.merge(api_refs_tool_router());
-  router.add_route(vexa_assets_search_route());
-  router.merge(system_tool_router());
-  return router;
 }
 
 }  // namespace vorn::mcp::tools

@@ -1,0 +1,65 @@
+#include "core/tools/install_step.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/tools/manifest.hpp"
+#include "platform/fs.hpp"
+
+namespace vorn::core::tools {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail_with_cause(std::string message) {
+  std::throw_with_nested(InstallError(std::move(message)));
+}
+
+[[noreturn]] void fail_with_code(std::string message, std::string_view what, const fs::path& path,
+                                 const std::error_code& ec) {
+  try {
+    throw platform::FsError(
+        fmt::format("failed to {} {}: {}", what, platform::quoted_path(path), ec.message()), ec);
+  } catch (...) {
+    fail_with_cause(std::move(message));
+  }
+}
+
+void create_install_dir(const fs::path& dir) {
+  try {
+    platform::create_directories(dir, 0755);
+  } catch (...) {
+    fail_with_cause("Failed to create install directory");
+  }
+}
+
+fs::path installer_temp_base() {
+  // The installers' folders have fixed names; in a shared temporary folder
+  // another user could plant one in advance (or a link in its place), so they
+  // live in a folder only this user can enter.
+  const fs::path base = fs::temp_directory_path() / fmt::format("vorn-{}", ::getuid());
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw platform::fs_error(fmt::format("failed to create directory {}", platform::quoted_path(base)), errno);
+  }
+  struct stat st {};
+  if (::lstat(base.c_str(), &st) != 0) {
+    throw platform::fs_error(fmt::format("failed to read metadata of {}", platform::quoted_path(base)), errno);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    throw InstallError(fmt::format("Refusing to use {}: it is not a private folder of this user", base.string()));
+  }
+  return base;
+}
+
+std::string install_time_now() {
+  std::string text = format_utc_time(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  text.pop_back();  // "Z"
+  return text + "+00:00";
+}
+
+}  // namespace vorn::core::tools

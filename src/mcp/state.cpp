@@ -1,0 +1,23 @@
+#include "mcp/state.hpp"
+
+namespace vorn::mcp {
+
+ServerState::ServerState(Config config, bool debug, bool disable_perf_tools)
+    : config_(std::move(config)),
+      debug_(debug),
+      disable_perf_tools_(disable_perf_tools),
+      api_refs_(std::make_unique<core::api_refs::ApiRefHolder>()) {}
+
+const core::docs::DocsFetcher& ServerState::docs_fetcher() const {
+  std::lock_guard lock(docs_fetcher_mutex_);
+  if (!docs_fetcher_) docs_fetcher_ = core::docs::DocsFetcher::create();
+  return *docs_fetcher_;
+}
+
+const std::optional<api::ApiClient>& ServerState::api_client() const {
+  std::call_once(api_client_once_,
+                 [this] { api_client_ = api::ApiClient::new_optional(config_.vexa_plim_token); });
+  return api_client_;
+}
+
+}  // namespace vorn::mcp

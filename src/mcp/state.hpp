@@ -1,0 +1,55 @@
+// ServerState: what the assistant tools share for a whole session: the
+// server's configuration and switches, the traces the performance tools have
+// loaded, and the clients that are made once and kept (documentation, API
+// reference, platform API). A tool body receives it; the request handler
+// (server.hpp) owns it, and no tool sees the handler.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "api/client.hpp"
+#include "core/api_refs.hpp"
+#include "core/docs.hpp"
+#include "core/perf/session.hpp"
+#include "mcp/config.hpp"
+
+namespace vorn::mcp {
+
+class ServerState {
+ public:
+  // The HTTP clients are made by their first request, so that a session that
+  // makes none never loads the HTTP library.
+  ServerState(Config config, bool debug, bool disable_perf_tools);
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  const Config& config() const { return config_; }
+  bool debug() const { return debug_; }
+  bool disable_perf_tools() const { return disable_perf_tools_; }
+  // The traces the performance tools have loaded, kept for the whole session.
+  const core::perf::TraceSessions& trace_sessions() const { return trace_sessions_; }
+  // The documentation client with its page cache, shared by every call and
+  // made by the first. Throws the client's error when it cannot be made (a
+  // later call tries again).
+  const core::docs::DocsFetcher& docs_fetcher() const;
+  // The API-reference indexes and their HTTP client, each made on first use.
+  const core::api_refs::ApiRefHolder& api_refs() const { return *api_refs_; }
+  // The platform API client with the configured token, made by the first
+  // call that asks for it; none when it could not be made.
+  const std::optional<api::ApiClient>& api_client() const;
+
+ private:
+  const Config config_;
+  bool debug_ = false;
+  bool disable_perf_tools_ = false;
+  core::perf::TraceSessions trace_sessions_;
+  mutable std::mutex docs_fetcher_mutex_;
+  mutable std::optional<core::docs::DocsFetcher> docs_fetcher_;
+  std::unique_ptr<core::api_refs::ApiRefHolder> api_refs_;
+  mutable std::once_flag api_client_once_;
+  mutable std::optional<api::ApiClient> api_client_;
+};
+
+}  // namespace vorn::mcp
