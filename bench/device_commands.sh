@@ -6,9 +6,13 @@
 # where valgrind is installed, the instructions each executes (callgrind,
 # whole process: independent of the machine's load), and the connections
 # each opens to the adb server (strace).
-#   bench/device_commands.sh [RUNS]   (100 pairs by default)
+# With OTHER_VORN (another build, e.g. an older one), each vorn command is
+# also set beside the same command of that build, `device list` through the
+# adb executable (VORN_ADB_PATH) too.
+#   bench/device_commands.sh [RUNS] [OTHER_VORN]   (100 pairs by default)
 set -euo pipefail
 runs="${1:-100}"
+other="${2:-}"
 # shellcheck source=bench/vorn_session.sh
 source "$(dirname "${BASH_SOURCE[0]}")/vorn_session.sh"
 
@@ -16,6 +20,16 @@ python3 "$root/bench/pairs.py" --runs "$runs" --warmup 5 \
   --name-a "vorn device list" --name-b "adb devices -l" "$vorn device list" "adb devices -l"
 python3 "$root/bench/pairs.py" --runs "$runs" --warmup 5 \
   --name-a "vorn shell echo hi" --name-b "adb shell echo hi" "$vorn shell echo hi" "adb shell echo hi"
+if [[ -n "$other" ]]; then
+  for args in "device list" "shell echo hi" "--version"; do
+    python3 "$root/bench/pairs.py" --runs "$runs" --warmup 5 \
+      --name-a "vorn $args" --name-b "other $args" "$vorn $args" "$other $args"
+  done
+  adb_path=$(command -v adb)
+  python3 "$root/bench/pairs.py" --runs "$runs" --warmup 5 \
+    --name-a "vorn device list (adb)" --name-b "other device list (adb)" \
+    "env VORN_ADB_PATH=$adb_path $vorn device list" "env VORN_ADB_PATH=$adb_path $other device list"
+fi
 
 if command -v valgrind >/dev/null 2>&1; then
   instructions() {

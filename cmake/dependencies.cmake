@@ -1,10 +1,12 @@
 # Every library comes from Debian's packages; nothing is vendored.
 #
 # Start-up time is dominated by the dynamic loader, so by default the program
-# links statically what Debian ships as archives (libcrypto, libusb, libpng,
-# zlib) and takes fmt and spdlog from their headers (Debian ships them as
-# shared libraries only). What remains shared is libc, libm and libudev (which
-# libusb needs and which has no archive). VORN_STATIC_DEPS=OFF links the shared
+# links statically what Debian ships as archives (libusb, libpng, zlib) and
+# takes fmt and spdlog from their headers (Debian ships them as shared
+# libraries only). What remains shared is libc, libm and libudev (which libusb
+# needs and which has no archive). libcrypto is neither: it is loaded on first
+# use (src/platform/crypto_runtime.cpp), since linked in, its relocated tables
+# cost every start about 85 page faults. VORN_STATIC_DEPS=OFF links the shared
 # libraries instead.
 option(VORN_STATIC_DEPS "Link the libraries that have static archives statically" ON)
 
@@ -52,7 +54,6 @@ function(vorn_find_archive var name)
   set(${var} ${${var}} PARENT_SCOPE)
 endfunction()
 
-vorn_find_archive(VORN_CRYPTO_A libcrypto.a)
 vorn_find_archive(VORN_USB_A libusb-1.0.a)
 vorn_find_archive(VORN_PNG_A libpng16.a)
 vorn_find_archive(VORN_Z_A libz.a)
@@ -67,7 +68,7 @@ target_compile_definitions(vorn_deps INTERFACE SPDLOG_FMT_EXTERNAL)
 target_include_directories(vorn_deps SYSTEM INTERFACE ${LIBUSB_INCLUDE_DIRS})
 target_link_libraries(vorn_deps INTERFACE
   nlohmann_json::nlohmann_json vorn_fmt Threads::Threads
-  ${VORN_CRYPTO_A} ${VORN_USB_A} ${VORN_UDEV} ${VORN_PNG_A} ${VORN_Z_A} m ${CMAKE_DL_LIBS})
+  ${VORN_USB_A} ${VORN_UDEV} ${VORN_PNG_A} ${VORN_Z_A} m ${CMAKE_DL_LIBS})
 
 # HTTP (libcurl): loaded by the first request (src/api/curl_runtime.cpp), so
 # only its headers take part in the build.

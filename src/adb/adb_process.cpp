@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "adb/wire/error.hpp"
+#include "adb/wire/server.hpp"
+
 namespace vorn::adb {
 
 namespace {
@@ -13,6 +16,42 @@ constexpr std::string_view kWaitingLine = "- waiting for device -";
 
 // Thrown from the standard-error watch to end the run at once.
 struct WaitingForDevice {};
+
+// The server adb will talk to, when this program reads its address the way
+// adb does; otherwise (a socket that is not TCP, a host name) none.
+std::optional<wire::SocketAddressV4> adb_server_address() {
+  if (auto socket = wire::process_env("ADB_SERVER_SOCKET");
+      socket && !socket->starts_with("tcp:")) {
+    return std::nullopt;
+  }
+  if (auto host = wire::process_env("ANDROID_ADB_SERVER_ADDRESS");
+      host && !wire::parse_ipv4(*host)) {
+    return std::nullopt;
+  }
+  return wire::server_address_from_env();
+}
+
+// adb's client waits for its server's answers without a limit of its own, so
+// a server that accepts and says nothing would hold the run to its ceiling.
+// It is asked for its version first (as adb itself does), which a working
+// server answers at once: silence for the host reply time fails the run,
+// naming the server. Nothing listening (adb then starts a server), a refusal
+// or the caller's own deadline is left to adb's run and its own words.
+std::optional<AdbError> silent_server(const wire::Limits& limits) {
+  auto address = adb_server_address();
+  if (!address) return std::nullopt;
+  wire::ServerOptions options;
+  options.start_server = false;
+  options.limits = limits;
+  try {
+    wire::ServerHandle(*address, options).query("host:version");
+  } catch (const wire::WireError& e) {
+    if (e.kind() == wire::WireErrorKind::Timeout && e.what() != wire::kTimedOutText) {
+      return AdbError::timed_out(e.what());
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -27,6 +66,11 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
   std::optional<CallLimits::Clock::time_point> deadline = request.limits.deadline;
   if (!deadline && request.ceiling == Ceiling::Request) {
     deadline = CallLimits::Clock::now() + request.ceilings.request;
+  }
+  AdbProcessResult result;
+  if (auto silent = silent_server(wire::Limits{request.limits.stop, deadline})) {
+    result.server_silent = std::move(silent);
+    return result;
   }
   if (deadline) {
     // The runner kills the child at its time limit.
@@ -58,7 +102,6 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
     };
   }
 
-  AdbProcessResult result;
   try {
     result.process = platform::run_process(options);
   } catch (const WaitingForDevice&) {

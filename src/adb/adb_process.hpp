@@ -5,6 +5,8 @@
 // passes without it moving), and never a wait for a device that is not
 // there: adb 29 waits for ever when some commands (uninstall, logcat) name a
 // serial that is not attached, so its "- waiting for device -" ends the run.
+// Nor for a server that accepts and never answers: the server is asked for
+// its version before adb starts, within the host reply time.
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,8 @@ struct AdbProcessResult {
   platform::ProcessResult process;
   // adb began to wait for a device that is not attached, and was ended.
   bool waited_for_device = false;
+  // The server did not answer a host request in time: adb was not started.
+  std::optional<AdbError> server_silent;
 };
 
 // Throws platform::ProcessError when adb cannot be started.

@@ -139,6 +139,7 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   } catch (const platform::ProcessError& e) {
     throw AdbError::io_error(e.what());
   }
+  if (run.server_silent) throw *run.server_silent;
   if (run.waited_for_device) throw waiting_device_error(device_id_);
   platform::ProcessResult& result = run.process;
   // A run ended on request or at its time limit did not end on its own: it

@@ -19,8 +19,6 @@
 #include <cstdarg>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "platform/shared_library.hpp"
 
 namespace vorn::api {
@@ -94,8 +92,7 @@ const Loaded& loaded() {
 
 // The loaded library's functions, or null when it cannot be loaded.
 const CurlApi* curl() {
-  const Loaded& l = loaded();
-  return l.api ? &*l.api : nullptr;
+  return loaded().functions();
 }
 
 // The one argument after the option, passed on as the type the option's
@@ -121,8 +118,7 @@ const std::string& curl_load_failure() {
 }
 
 std::string with_curl_load_failure(std::string_view what) {
-  const std::string& why = curl_load_failure();
-  return why.empty() ? std::string(what) : fmt::format("{}: {}", what, why);
+  return platform::with_load_failure(what, curl_load_failure());
 }
 
 }  // namespace vorn::api

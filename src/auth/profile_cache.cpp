@@ -2,7 +2,7 @@
 
 #include "auth/config_file.hpp"
 #include "auth/keychain.hpp"
-#include "util/digest.hpp"
+#include "platform/digest.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
 
@@ -24,7 +24,7 @@ bool belongs_to(const std::optional<std::string>& digest, std::string_view accou
 }  // namespace
 
 std::string account_token_digest(std::string_view account_token) {
-  return util::hex_encode(util::sha256(account_token));
+  return util::hex_encode(platform::sha256(account_token));
 }
 
 std::optional<CachedProfileToken> cached_profile_token_for(std::string_view account_token) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "ble/messages.hpp"
-#include "util/digest.hpp"
+#include "platform/digest.hpp"
 #include "util/error.hpp"
 
 namespace vorn::ble {
@@ -108,7 +108,7 @@ std::string encrypt_message(const SecretKey& key, std::string_view plaintext);
 // Throws CryptoError (CiphertextTooShort, DecryptionFailed).
 std::string decrypt_message(const SecretKey& key, std::string_view sealed);
 
-using util::sha256;
+using platform::sha256;
 // HMAC-SHA256 with a key of any length; the hash state is wiped afterwards.
 std::string hmac_sha256(const unsigned char* key, std::size_t key_size, std::string_view message);
 // Fills `out` from the system's secure random source.

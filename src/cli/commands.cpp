@@ -134,11 +134,11 @@ const std::vector<std::string_view>& Commands::names() {
   return all;
 }
 
-Command Commands::add_arguments(Command cmd) {
+Command Commands::add_arguments(Command cmd, std::optional<std::string_view> only) {
   for (const auto& row : kRows) {
     Command c(row.name);
     if (row.tree_marks) c.needs_subcommand();
-    c = row.add_arguments(std::move(c));
+    if (!only || *only == row.name) c = row.add_arguments(std::move(c));
     c.about = row.about;
     c.long_about.reset();
     c.hidden = row.hidden;

@@ -51,7 +51,9 @@ struct Commands {
 
   // The names in tree order, matching the alternatives of Value.
   static const std::vector<std::string_view>& names();
-  static Command add_arguments(Command cmd);
+  // With `only`, that command alone gets its arguments and subcommands; the
+  // others have their name and summary.
+  static Command add_arguments(Command cmd, std::optional<std::string_view> only = std::nullopt);
   static bool is_known_command(std::string_view name);
   // Takes the chosen top-level subcommand out of `matches`; throws the
   // parser's usage errors.

@@ -23,7 +23,7 @@ ValueParser output_format_parser() {
 
 }  // namespace
 
-Command Cli::command_tree() {
+Command Cli::command_tree(std::optional<std::string_view> only) {
   Command root("vorn");
   root.with_group(ArgGroup{"Cli", {}, true, false});
   root.with_arg(Arg::option("device", 'd', "device", "DEVICE",
@@ -47,7 +47,7 @@ Command Cli::command_tree() {
                     .with_conflict("verbose")
                     .with_global());
   root.with_group(ArgGroup{"Verbosity", {"verbose", "quiet"}, true, false});
-  root = Commands::add_arguments(std::move(root));
+  root = Commands::add_arguments(std::move(root), only);
   root.about = std::string(kAbout);
   return root;
 }

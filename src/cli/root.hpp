@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/command.hpp"
 #include "cli/commands.hpp"
@@ -24,8 +25,9 @@ struct Cli {
   std::optional<Commands> command;
 
   // The root command with global options and the top-level commands; no
-  // banner, version text or generator command.
-  static Command command_tree();
+  // banner, version text or generator command. With `only`, that top-level
+  // command alone is built whole (see Commands::add_arguments).
+  static Command command_tree(std::optional<std::string_view> only = std::nullopt);
   // Reads the root fields (not the command) from a parse result.
   static Cli from_matches(const ArgMatches& matches);
   // Reads the whole record: the root fields, then the top-level command when

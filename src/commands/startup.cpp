@@ -64,18 +64,45 @@ void install_logging(int offset) {
   log::install(config);
 }
 
-int run(int argc, char** argv) {
-  telemetry::maybe_run_uploader(argc, argv);
+}  // namespace
 
-  cli::Command root = cli::Cli::command_tree();
+cli::Command program_command_tree(std::optional<std::string_view> only) {
+  cli::Command root = cli::Cli::command_tree(only);
   root.before_help = cli::startup_banner();
   root.version = cli::cli_version();
   root.with_subcommand(binding::generate_binding_command());
+  return root;
+}
+
+// The whole tree is about 300 KB of heap built at every start, and a run uses
+// one top-level command of it. So the tree is first built with only the first
+// top-level command the words name made whole: a parse that ends in that
+// command reads exactly what the whole tree's parse would. Anything else (no
+// command, help, a usage error, another command chosen) is parsed again with
+// the whole tree, whose help, errors and suggestions are the program's.
+cli::ArgMatches parse_command_line(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!cli::Commands::is_known_command(args[i])) continue;
+    try {
+      cli::ArgMatches matches = cli::parse(program_command_tree(args[i]), args);
+      const std::string* name = matches.subcommand_name();
+      if (name && *name == args[i]) return matches;
+    } catch (const cli::ParseError&) {
+    }
+    break;
+  }
+  return cli::parse(program_command_tree(), args);
+}
+
+namespace {
+
+int run(int argc, char** argv) {
+  telemetry::maybe_run_uploader(argc, argv);
 
   std::vector<std::string> args(argv, argv + argc);
   cli::ArgMatches matches;
   try {
-    matches = cli::parse(std::move(root), args);
+    matches = parse_command_line(args);
   } catch (const cli::ParseError& e) {
     e.print();
     return e.exit_code();

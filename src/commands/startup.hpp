@@ -1,12 +1,26 @@
 // Start-up in its fixed order, from the uploader check to the exit code.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "cli/command.hpp"
+#include "cli/matches.hpp"
 
 namespace vorn::commands {
 
 int run_main(int argc, char** argv);
+
+// The program's command tree: banner, version and the generator command
+// included. With `only`, that top-level command alone is built whole, the
+// others by name and summary.
+cli::Command program_command_tree(std::optional<std::string_view> only = std::nullopt);
+
+// The parse of the program's words (the program's name first), exactly as the
+// whole tree parses them. Throws cli::ParseError.
+cli::ArgMatches parse_command_line(const std::vector<std::string>& args);
 
 // The data-collection notice naming the executable, wrapped to 80 columns.
 std::vector<std::string> data_collection_notice(const std::string& executable_name);

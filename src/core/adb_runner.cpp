@@ -63,6 +63,11 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
   }
 
   AdbRunOutput output;
+  if (ended.server_silent) {
+    output.status = 1;
+    output.err = std::string(ended.server_silent->what()) + "\n";
+    return output;
+  }
   if (ended.waited_for_device) {
     output.status = 1;
     output.err = std::string(adb::waiting_device_error(adb::serial_in_words(request.args)).what()) +

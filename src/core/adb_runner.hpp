@@ -75,7 +75,8 @@ std::vector<std::string> with_device_serial(const std::optional<std::string>& se
 // Runs adb once with exactly `request.args`. A run that adb begins to spend
 // waiting for a device ("-s" naming one that is not attached) is ended at
 // once and fails (status 1) with the device error's text as its error
-// output. Throws AdbLaunchError.
+// output; so does a run whose server does not answer in time (adb is not
+// started then). Throws AdbLaunchError.
 AdbRunOutput run_adb_executable(const AdbRunRequest& request);
 
 // What bounds a sequence of runs made for one caller that may give up: every

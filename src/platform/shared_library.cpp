@@ -24,4 +24,8 @@ void* SharedLibrary::lookup(const char* symbol) {
   return address;
 }
 
+std::string with_load_failure(std::string_view what, const std::string& failure) {
+  return failure.empty() ? std::string(what) : fmt::format("{}: {}", what, failure);
+}
+
 }  // namespace vorn::platform

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vorn::platform {
@@ -41,7 +42,14 @@ template <typename Api>
 struct LoadedApi {
   std::optional<Api> api;
   std::string failure;
+
+  // The table, or null when the library cannot be used.
+  const Api* functions() const { return api ? &*api : nullptr; }
 };
+
+// `what` went wrong, followed by `failure` (why a library cannot be loaded)
+// when there is one.
+std::string with_load_failure(std::string_view what, const std::string& failure);
 
 // Opens `name` and has `bind_all(lib, api)` fill the table through `bind`.
 template <typename Api, typename BindAll>

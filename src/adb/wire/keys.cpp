@@ -20,6 +20,7 @@
 
 #include "adb/wire/error.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/crypto_runtime.hpp"
 #include "adb/wire/stream.hpp"
 #include "util/base64.hpp"
 
@@ -36,7 +37,8 @@ constexpr std::size_t kBlobSize = 4 + 4 + kModulusWords * 4 * 2 + 4;
   char reason[256] = "";
   if (code) ERR_error_string_n(code, reason, sizeof reason);
   ERR_clear_error();
-  throw WireError(WireErrorKind::Auth, code ? fmt::format("{}: {}", what, reason) : what);
+  throw WireError(WireErrorKind::Auth, code ? fmt::format("{}: {}", what, reason)
+                                            : platform::with_crypto_load_failure(what));
 }
 
 template <typename T, void (*Free)(T*)>

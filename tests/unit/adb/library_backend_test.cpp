@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "adb/wire/error.hpp"
 #include "adb/wire/net.hpp"
 #include "adb/wire/usb.hpp"
+#include "core/adb_runner.hpp"
 #include "support/adb_failure.hpp"
 #include "support/device_harness.hpp"
 #include "support/mdns_fakes.hpp"
@@ -476,31 +478,64 @@ TEST_F(SilentServer, OperationsThatAreNotWaitsHaveCeilings) {
 // Host requests (the device list, choosing a device's transport, a wait's
 // acceptance) are answered at once by a working server: one that says
 // nothing fails them after kHostReplyTime, naming itself, whatever the
-// operation's own ceiling.
+// operation's own ceiling, through either backend (adb's own client would
+// wait for ever).
 TEST_F(SilentServer, HostRequestsFailAfterTheReplyTimeNamingTheServer) {
   const std::string named = fmt::format(
       R"(IoError("the ADB server at {} did not answer within 10 s"))",
       LibraryBackend().adb_server_address().to_string());
-  const std::pair<std::string, std::function<void(AdbBackend&)>> cases[] = {
-      {"devices", [](AdbBackend& b) { b.devices(); }},
-      {"adb devices", [](AdbBackend& b) { b.execute({"devices"}); }},
-      {"shell on a device", [](AdbBackend& b) { b.shell("echo hi"); }},
-      {"wait for a device", [](AdbBackend& b) { b.wait_for_device("device"); }},
+  const std::pair<std::string, std::function<void(AdbBackend&, CallLimits)>> cases[] = {
+      {"devices", [](AdbBackend& b, CallLimits l) { b.devices(l); }},
+      {"adb devices", [](AdbBackend& b, CallLimits l) { b.execute({"devices"}, l); }},
+      {"shell on a device", [](AdbBackend& b, CallLimits l) { b.shell("echo hi", l); }},
+      {"streamed shell on a device",
+       [](AdbBackend& b, CallLimits l) { b.shell_stream("echo hi", [](std::string_view) {}, l); }},
+      {"wait for a device", [](AdbBackend& b, CallLimits l) { b.wait_for_device("device", l); }},
   };
-  // Side by side: each takes the reply time.
-  std::vector<std::string> failures(std::size(cases));
+  const std::pair<std::string, std::function<std::unique_ptr<AdbBackend>()>> backends[] = {
+      {"built-in", [] { return std::make_unique<LibraryBackend>("/bin/true", "HS1"); }},
+      {"adb executable",
+       [] { return std::make_unique<CliBackend>(DeviceHarness::adb_path(), "HS1"); }},
+  };
+  // A stop well after the reply time keeps a run that would wait for ever
+  // from holding the test; it is no deadline of the operations.
+  std::stop_source stop;
+  std::jthread watchdog([&stop](std::stop_token done) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, done, 40s, [] { return false; });
+    stop.request_stop();
+  });
+  // Side by side: each takes the reply time. The file, capture and trace
+  // commands' own runs of adb fail in the same words.
+  std::vector<std::string> failures(std::size(cases) * std::size(backends));
+  vorn::core::AdbRunOutput direct;
   {
     std::vector<std::jthread> runs;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (std::size_t i = 0; i < failures.size(); ++i) {
       runs.emplace_back([&, i] {
-        LibraryBackend backend("/bin/true", "HS1");
-        failures[i] = adb_failure_of([&] { cases[i].second(backend); });
+        auto backend = backends[i % std::size(backends)].second();
+        const auto& call = cases[i / std::size(backends)].second;
+        failures[i] = adb_failure_of([&] { call(*backend, CallLimits(stop.get_token())); });
       });
     }
+    runs.emplace_back([&] {
+      vorn::core::AdbRunRequest request;
+      request.adb_path = DeviceHarness::adb_path();
+      request.args = {"-s", "HS1", "shell", "echo", "hi"};
+      request.stop = stop.get_token();
+      direct = vorn::core::run_adb_executable(request);
+    });
   }
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(failures[i], named) << cases[i].first;
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(failures[i], named) << cases[i / std::size(backends)].first << " through "
+                                  << backends[i % std::size(backends)].first;
   }
+  EXPECT_EQ(direct.status, 1u);
+  EXPECT_FALSE(direct.stopped);
+  EXPECT_EQ(direct.err, fmt::format("Timed out: the ADB server at {} did not answer within 10 s\n",
+                                    LibraryBackend().adb_server_address().to_string()));
 }
 
 // ---------------------------------------------------------------- with a headset

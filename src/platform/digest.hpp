@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::util {
+namespace vorn::platform {
 
 // The 32 bytes of the SHA-256 digest.
 std::string sha256(std::string_view bytes);
 
-}  // namespace vorn::util
+}  // namespace vorn::platform
