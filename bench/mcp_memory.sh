@@ -4,7 +4,8 @@
 #   - 10,000 `tools/list` requests written at once by a client that reads
 #     nothing for 10 s and then reads slowly (64 KiB every 5 ms);
 #   - one `run_sql_query` of 1,000,000 rows, over the trace processor
-#     stand-in (tests/peers/trace_processor).
+#     stand-in (tests/peers/trace_processor): once with the rows in one
+#     batch, once in batches of 10,000 rows (one reply message each).
 #   bench/mcp_memory.sh [VORN]   (default: the built vorn)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,9 +40,10 @@ def peak_kib(pid):
             if row.startswith("VmHWM:"):
                 return int(row.split()[1])
 
-def start():
+def start(env=None):
     return subprocess.Popen([vorn, "mcp", "server", "--log-output", "none"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            env=dict(os.environ, **(env or {})))
 
 def finish(p):
     p.stdin.close()
@@ -71,13 +73,14 @@ def flood(requests=10000, silence=10.0):
     print(f"{requests} pipelined tools/list, silent reader for {silence:.0f} s then slow: "
           f"{seen - 1} answers in {elapsed:.1f} s, peak RSS {peak / 1024:.1f} MiB")
 
-def big_query(rows=1000000):
-    p = start()
+def big_query(rows=1000000, rows_per_message=0):
+    p = start({"TRACE_PROCESSOR_STANDIN_ROWS_PER_MESSAGE": str(rows_per_message)})
     sql = (f"with recursive c(x) as (select 1 union all select x + 1 from c where x < {rows}) "
            "select x as id, x * 1000 as ts, 'slice number ' || x as name from c")
     p.stdin.write(INIT)
     p.stdin.flush()
     p.stdout.readline()
+    base = peak_kib(p.pid)
     began = time.monotonic()
     p.stdin.write(line({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
                         "params": {"name": "run_sql_query",
@@ -88,13 +91,16 @@ def big_query(rows=1000000):
     peak = peak_kib(p.pid)
     finish(p)
     text = json.loads(answer)["result"]["content"][0]["text"]
-    print(f"run_sql_query of {rows} rows: answer line {len(answer) / 2**20:.1f} MiB "
-          f"(text {len(text) / 2**20:.1f} MiB) in {elapsed:.1f} s, peak RSS {peak / 1024:.1f} MiB")
+    batches = f"batches of {rows_per_message} rows" if rows_per_message else "one batch"
+    print(f"run_sql_query of {rows} rows in {batches}: answer line {len(answer) / 2**20:.1f} MiB "
+          f"(text {len(text) / 2**20:.1f} MiB) in {elapsed:.1f} s, peak RSS {peak / 1024:.1f} MiB "
+          f"({base / 1024:.1f} MiB before the query)")
     if not text.startswith("["):
         print("  the answer: " + text[:200])
 
 print(f"load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 flood()
 big_query()
+big_query(rows_per_message=10000)
 print(f"load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 PY

@@ -69,6 +69,9 @@ OrderedJson error_message(const OrderedJson& id, int code, std::string_view mess
 
 // A compact, single-line rendering for log fields and error texts.
 std::string compact(const OrderedJson& value);
+// The same rendering of a whole message, made in one allocation of its exact
+// size (measured first): a large answer is never copied while its text grows.
+std::string message_line(const OrderedJson& message);
 
 // The same value with its objects as maps, the members' values moved rather
 // than copied (a tool's arguments can be most of a large message).

@@ -1,6 +1,7 @@
 #include "mcp/session.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "mcp/logging.hpp"
 #include "platform/process.hpp"
+#include "telemetry/command_record.hpp"
 
 namespace vorn::mcp {
 
@@ -39,6 +41,12 @@ constexpr std::size_t kMaxWaitingAnswers = 64;
 constexpr std::size_t kMaxWorkers = 16;
 constexpr std::size_t kMaxQueuedCalls = 256;
 constexpr std::size_t kMaxQueuedCallBytes = std::size_t{64} << 20;
+// A client that has closed its input and takes none of its answers for this
+// long is gone or stuck: the session ends, with the children it started,
+// instead of waiting for it for ever. A live client takes an answer within
+// moments (even an 8 MiB one); a session whose client still reads is never
+// cut short by this.
+constexpr std::chrono::seconds kStalledClientLimit{10};
 
 template <typename... A>
 void slog(log::Level level, fmt::format_string<A...> f, A&&... args) {
@@ -197,6 +205,7 @@ struct SessionState {
   std::shared_ptr<McpServer> server;
   std::shared_ptr<const OrderedJson> peer;
   int out_fd = 1;
+  int in_fd = 0;
 
   std::mutex mutex;
   std::condition_variable cv;  // every change below is announced on it
@@ -218,6 +227,9 @@ struct SessionState {
   std::deque<std::string> answers;
   std::size_t answer_bytes = 0;
   bool writing = false;
+  // Grows with every answer handed to the writer and every write: whether
+  // the client still takes its answers.
+  std::uint64_t progress = 0;
   // After the handshake only the writer thread writes.
   bool queued_output = false;
   bool closed = false;
@@ -267,6 +279,7 @@ void queue_line(SessionState& st, std::string line) {
   if (st.closed) return;
   st.answer_bytes += line.size();
   st.answers.push_back(std::move(line));
+  ++st.progress;
   st.cv.notify_all();
 }
 
@@ -296,6 +309,7 @@ void writer_loop(const std::shared_ptr<SessionState>& st) {
     line = std::string();
     lock.lock();
     st->writing = false;
+    ++st->progress;
     st->answer_bytes -= size;
     st->cv.notify_all();
   }
@@ -345,7 +359,7 @@ void finish_request(const std::shared_ptr<SessionState>& st, const OrderedJson& 
       slog(log::Level::Warn, "response error id={} error={}", compact(id), compact(out["error"]));
     }
   }
-  std::string line = compact(out);
+  std::string line = message_line(out);
   out = OrderedJson();
   {
     std::lock_guard lock(st->mutex);
@@ -472,16 +486,39 @@ void handle_notification(const std::shared_ptr<SessionState>& st, const Message&
   st->server->handle_notification(m.method, st->peer);
 }
 
+// Whether the client has closed its end of the input (a pipe or socket
+// without writer), whatever is still unread in it.
+bool input_closed(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // Input is read only while the client's earlier requests have room: the
 // answers waiting to be written and the calls waiting for a worker within
-// their bounds.
-void wait_for_room(SessionState& st) {
-  std::unique_lock lock(st.mutex);
-  st.cv.wait(lock, [&] {
+// their bounds. False when the client has closed its input and stopped
+// taking answers: the session then ends without reading the rest.
+bool wait_for_room(SessionState& st) {
+  using Clock = std::chrono::steady_clock;
+  auto room = [&] {
     return st.answer_bytes <= kMaxWaitingAnswerBytes && st.answers.size() < kMaxWaitingAnswers &&
            st.jobs.size() < kMaxQueuedCalls &&
            (st.jobs.empty() || st.job_bytes <= kMaxQueuedCallBytes);
-  });
+  };
+  std::unique_lock lock(st.mutex);
+  std::optional<Clock::time_point> stalled_since;
+  std::uint64_t seen = st.progress;
+  while (!st.cv.wait_for(lock, std::chrono::milliseconds(200), room)) {
+    if (!stalled_since) {
+      if (input_closed(st.in_fd)) stalled_since = Clock::now();
+      seen = st.progress;
+    } else if (st.progress != seen) {
+      seen = st.progress;
+      stalled_since = Clock::now();
+    } else if (Clock::now() - *stalled_since >= kStalledClientLimit) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Closes the output and lets the workers and the writer go: they are
@@ -531,8 +568,12 @@ std::optional<Incoming> next_message(SessionState& st, LineReader& reader) {
 
 void session_loop(const std::shared_ptr<SessionState>& st, LineReader& reader,
                   std::chrono::milliseconds drain_limit) {
+  bool stalled = false;
   while (true) {
-    wait_for_room(*st);
+    if (!wait_for_room(*st)) {
+      stalled = true;
+      break;
+    }
     auto incoming = next_message(*st, reader);
     if (!incoming) break;
     Message& m = incoming->message;
@@ -554,7 +595,14 @@ void session_loop(const std::shared_ptr<SessionState>& st, LineReader& reader,
         break;
     }
   }
-  slog(log::Level::Info, "input stream terminated");
+  if (stalled) {
+    slog(log::Level::Warn, "input stream closed and no answer taken for {} s: ending the session",
+         kStalledClientLimit.count());
+    // It has had its time already.
+    drain_limit = std::chrono::milliseconds(0);
+  } else {
+    slog(log::Level::Info, "input stream terminated");
+  }
 
   std::unique_lock lock(st->mutex);
   auto drained = [&] { return st->running == 0 && st->answers.empty() && !st->writing; };
@@ -590,6 +638,7 @@ std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
   auto st = std::make_shared<SessionState>();
   st->server = std::move(server);
   st->out_fd = options.output_fd;
+  st->in_fd = options.input_fd;
   auto reader = std::make_shared<LineReader>(options.input_fd, kMaxLineBytes);
 
   auto write_or_fail = [&](const OrderedJson& message, const char* when) {
@@ -621,8 +670,11 @@ std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
       send(*st, compact(error_message(m.id, kMethodNotFound, m.method)));
       continue;
     }
+    // The message is shown cut as the telemetry record cuts long values: a
+    // client's first line may be megabytes long.
     throw McpHandshakeError(McpHandshakeError::Kind::NotInitializeRequest,
-                            "expect initialized request, but received: " + compact(m.body));
+                            "expect initialized request, but received: " +
+                                telemetry::truncate_telemetry_value({compact(m.body)}).front());
   }
 
   OrderedJson info = st->server->get_info();

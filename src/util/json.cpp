@@ -1,6 +1,10 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -9,11 +13,175 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/utf8.hpp"
+
 namespace vorn::util {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// A string literal this long is decoded here, once, straight into its value.
+// Left to the reader, it would be held three times while being read: in the
+// text, in the reader's token and in the reader's record of the characters
+// it read (each grown by doubling), besides the value it makes.
+constexpr std::size_t kLongLiteral = std::size_t{64} << 10;
+
+// A long literal of the text: from its opening quote to past its closing one.
+struct LongLiteral {
+  const char* begin;
+  const char* end;
+  std::string value;
+};
+
+std::optional<std::uint32_t> hex4(std::string_view s) {
+  if (s.size() < 4) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s.substr(0, 4)) {
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+// The value of a literal's body, or none when the body is anything but a
+// well-formed string: the reader then reads it and says what is wrong.
+std::optional<std::string> decode_body(std::string_view body) {
+  if (!is_valid_utf8(body)) return std::nullopt;
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    std::size_t run = i;
+    while (run < body.size() && body[run] != '\\' &&
+           static_cast<unsigned char>(body[run]) >= 0x20) {
+      ++run;
+    }
+    out.append(body.substr(i, run - i));
+    i = run;
+    if (i == body.size()) break;
+    if (body[i] != '\\' || i + 1 == body.size()) return std::nullopt;
+    const char e = body[i + 1];
+    i += 2;
+    switch (e) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto cp = hex4(body.substr(i));
+        if (!cp) return std::nullopt;
+        i += 4;
+        if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;
+        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+          if (body.substr(i, 2) != "\\u") return std::nullopt;
+          auto low = hex4(body.substr(i + 2));
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+          i += 6;
+          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(static_cast<char32_t>(*cp), out);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The long literals of the text, in order. The text is split into literals
+// as JSON splits it; where it is no JSON at all the reader finds out anyway.
+std::vector<LongLiteral> long_literals(std::string_view text) {
+  std::vector<LongLiteral> found;
+  const char* p = text.data();
+  const char* const end = text.data() + text.size();
+  while (p < end) {
+    const char* open =
+        static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (!open) break;
+    const char* q = open + 1;
+    while (q < end && *q != '"') {
+      if (*q == '\\' && end - q < 2) return found;
+      q += *q == '\\' ? 2 : 1;
+    }
+    if (q == end) break;
+    const auto length = static_cast<std::size_t>(q - open - 1);
+    if (length >= kLongLiteral) {
+      if (auto value = decode_body(std::string_view(open + 1, length))) {
+        found.push_back({open, q + 1, std::move(*value)});
+      }
+    }
+    p = q + 1;
+  }
+  return found;
+}
+
+// Walks the text for the reader with the body of each long literal left out,
+// so that the reader sees it as "", and publishes where it stands.
+class SkippingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  SkippingIterator() = default;
+  SkippingIterator(const char* p, const LongLiteral* next, const LongLiteral* last,
+                   const char** cursor)
+      : p_(p), next_(next), last_(last), cursor_(cursor) {}
+  reference operator*() const { return *p_; }
+  SkippingIterator& operator++() {
+    ++p_;
+    if (next_ != last_ && p_ == next_->begin + 1) {
+      p_ = next_->end - 1;
+      ++next_;
+    }
+    if (cursor_) *cursor_ = p_;
+    return *this;
+  }
+  SkippingIterator operator++(int) {
+    SkippingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const SkippingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const LongLiteral* next_ = nullptr;
+  const LongLiteral* last_ = nullptr;
+  const char** cursor_ = nullptr;
+};
 
 // Builds the document itself instead of through the library's DOM builder:
 // that one looks every key up in the ordered object before adding it, which
@@ -22,16 +190,23 @@ using Json = nlohmann::ordered_json;
 class StrictSax {
  public:
   explicit StrictSax(Json& root) : root_(root) {}
+  // Long literals the reader sees as "": the value of each goes in its place.
+  StrictSax(Json& root, std::vector<LongLiteral>& literals, const char* const& cursor)
+      : root_(root), literals_(&literals), cursor_(&cursor) {}
 
   bool null() { return place(Json(nullptr)); }
   bool boolean(bool v) { return place(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return place(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)); }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return place(Json(v)); }
-  bool string(Json::string_t& v) { return place(Json(std::move(v))); }
+  bool string(Json::string_t& v) {
+    fill_in(v);
+    return place(Json(std::move(v)));
+  }
   bool binary(Json::binary_t& v) { return place(Json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(Json::string_t& k) {
+    fill_in(k);
     if (!open_.back().keys.insert(k).second) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
@@ -54,6 +229,8 @@ class StrictSax {
   }
 
   const std::string& error() const { return error_; }
+  // Whether every long literal found its place.
+  bool literals_placed() const { return !literals_ || placed_ == literals_->size(); }
 
  private:
   struct Open {
@@ -95,7 +272,20 @@ class StrictSax {
     return true;
   }
 
+  // A string the reader has just read is a long literal's stand-in when it
+  // ends where that literal ends.
+  void fill_in(std::string& v) {
+    if (!literals_ || placed_ == literals_->size() || !v.empty()) return;
+    LongLiteral& next = (*literals_)[placed_];
+    if (*cursor_ != next.end) return;
+    v = std::move(next.value);
+    ++placed_;
+  }
+
   Json& root_;
+  std::vector<LongLiteral>* literals_ = nullptr;
+  const char* const* cursor_ = nullptr;
+  std::size_t placed_ = 0;
   std::vector<Open> open_;
   std::string key_;
   std::string error_;
@@ -116,6 +306,18 @@ std::string json_reader_message(std::string message) {
 }
 
 Json parse_json_strict(std::string_view text) {
+  if (auto literals = long_literals(text); !literals.empty()) {
+    Json root;
+    const char* cursor = text.data();
+    StrictSax sax(root, literals, cursor);
+    const LongLiteral* first = literals.data();
+    const LongLiteral* last = first + literals.size();
+    SkippingIterator begin(text.data(), first, last, &cursor);
+    SkippingIterator end(text.data() + text.size(), last, last, nullptr);
+    if (Json::sax_parse(begin, end, &sax) && sax.literals_placed()) return root;
+    // A text that does not read with its long literals left out is read
+    // whole, so that the error names the place in the text as it is.
+  }
   Json root;
   StrictSax sax(root);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "util/utf8.hpp"
+
 namespace vorn {
 
 namespace {
@@ -36,24 +38,6 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -81,7 +65,7 @@ std::string map_case(std::string_view text, Ascii ascii, Wide map) {
     // The locale's tables are loaded by the first character beyond ASCII:
     // most texts (command words, states, settings) never need them.
     locale_t loc = utf8_locale();
-    encode(loc ? static_cast<char32_t>(map(static_cast<wint_t>(cp), loc)) : cp, out);
+    util::append_utf8(loc ? static_cast<char32_t>(map(static_cast<wint_t>(cp), loc)) : cp, out);
     i += n;
   }
   return out;

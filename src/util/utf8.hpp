@@ -12,4 +12,7 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the code point's UTF-8 form.
+void append_utf8(char32_t cp, std::string& out);
+
 }  // namespace vorn::util

@@ -261,6 +261,22 @@ class PipedServer {
     }
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
   }
+  // wait(), giving up after `limit`: none while the server still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = status;
+        break;
+      }
+      if (r < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return wait();
+  }
   std::optional<int> signal() const {
     if (status_ && WIFSIGNALED(*status_)) return WTERMSIG(*status_);
     return std::nullopt;

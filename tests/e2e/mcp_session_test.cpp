@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -110,6 +111,9 @@ TEST(McpSession, BeforeInitializeOnlyPingIsServedAndProbesAreRefused) {
 }
 
 TEST(McpSession, HandshakeFailuresEndTheCommand) {
+  const std::string long_notification =
+      R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"x":")" +
+      std::string(std::size_t{1} << 20, 'x') + R"("}})";
   struct Case {
     const char* name;
     std::string input;
@@ -125,6 +129,10 @@ TEST(McpSession, HandshakeFailuresEndTheCommand) {
        {}},
       {"an answer first", R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n" + kInit,
        R"(expect initialized request, but received: {"jsonrpc":"2.0","id":3,"result":{}})", {}},
+      {"a long notification first", long_notification + "\n",
+       "expect initialized request, but received: " + long_notification.substr(0, 200) +
+           "<...truncated>",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,8 +278,9 @@ TEST(McpSession, HostileLinesLeaveTheServerAnswering) {
       {"a line longer than 64 MiB", ping_carrying('"' + huge_text + '"'), {parse_error}, 0ms,
        160 * kMiB},
       {"a line of 40 MiB", ping_carrying('"' + large_text + '"'), {"1 result"}, 0ms,
-       // At most three times the message, beside the server's own memory.
-       3 * 40 * kMiB + 32 * kMiB},
+       // At most three times the message above the server's own memory (the
+       // small lines here show that at about 9 MiB).
+       3 * 40 * kMiB + 16 * kMiB},
       {"invalid UTF-8", ping_carrying("\"\xff\xfe\"") + R"({"jsonrpc":"2.0","id":"\xc3","method":"ping"})" "\n",
        {parse_error, parse_error}, 0ms, 64 * kMiB},
       {"10,000 pipelined requests, output unread for 3 s", pipelined, listed, 3000ms, 64 * kMiB},
@@ -294,6 +303,56 @@ TEST(McpSession, HostileLinesLeaveTheServerAnswering) {
     server.close_input();
     EXPECT_EQ(server.wait(), 0) << server.err();
   }
+}
+
+// A query of a million rows from a processor that sends them in batches, as
+// a trace processor does: the answer keeps the rows that fit in 8 MiB, and
+// the server holds at most three times that answer above what it held after
+// a small query on the same trace.
+TEST(McpSession, AMillionRowQueryHoldsLittleMoreThanItsAnswer) {
+  constexpr long kMiB = 1024;  // status figures are in KiB
+  TempDir traces;
+  std::ofstream(traces.path() / "big.pftrace").close();
+  PipedServer server(VORN_BINARY, {"--log-output", "none"},
+                     {{"VORN_TRACE_PROCESSOR_PATH", VORN_TRACE_PROCESSOR_STANDIN},
+                      {"KTLW_PERFETTO_TRACES_PATH", traces.path().string()},
+                      {"TRACE_PROCESSOR_STANDIN_ROWS_PER_MESSAGE", "10000"}});
+  auto query = [](int id, const std::string& sql) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"run_sql_query","arguments":{"session_id":"big","query":")" +
+           sql + "\"}}}\n";
+  };
+  auto text_of = [](const std::optional<std::string>& line) {
+    if (!line) return std::string("(no answer)");
+    auto m = nlohmann::json::parse(*line);
+    return m["result"]["content"][0]["text"].get<std::string>();
+  };
+  server.write_async(kInit + query(1, "select 1 as x"));
+  EXPECT_EQ(server.read_line(), kInitAnswer);
+  EXPECT_EQ(text_of(server.read_line()), R"([{"x":1}])");
+  const long base = server.status_value("VmHWM");
+
+  server.write_async(query(2,
+                           "with recursive c(x) as (select 1 union all select x + 1 from c where x "
+                           "< 1000000) select x as id, x * 1000 as ts, 'slice number ' || x as "
+                           "name from c"));
+  const std::string text = text_of(server.read_line(std::chrono::seconds(300)));
+  const long peak = server.status_value("VmHWM");
+  const auto cut = text.rfind('\n');
+  ASSERT_NE(cut, std::string::npos) << text.substr(0, 200);
+  const auto shown = nlohmann::json::parse(text.substr(0, cut));
+  ASSERT_TRUE(shown.is_array());
+  EXPECT_EQ(shown.back()["id"], shown.size());
+  EXPECT_EQ(text.substr(cut + 1),
+            "(Showing the first " + std::to_string(shown.size()) +
+                " of 1000000 rows: a query's answer is limited to 8.00 MiB. Use LIMIT and OFFSET, "
+                "or a narrower query, for the rest.)");
+  EXPECT_LE(peak - base, 3 * 8 * kMiB)
+      << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024 << " MiB before";
+  std::cerr << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024
+            << " MiB before the query\n";
+  server.close_input();
+  EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 // A client that closed the server's standard output: during the handshake
@@ -329,6 +388,29 @@ TEST(McpSession, AClosedOutputLosesAnswersNotTheServer) {
               std::string::npos)
         << err;
   }
+}
+
+// A client that closes its input and never reads what it asked for: the
+// server stops reading while the answers wait, notices the input's end
+// there, gives the answers a bounded time and then ends on its own.
+TEST(McpSession, AClientThatClosesItsInputAndNeverReadsIsNotWaitedForForEver) {
+  PipedServer server(VORN_BINARY, {"--log-output", "stderr"});
+  std::string input = kInit;
+  // Few enough lines to fit in the pipe: the writing ends, the reading never starts.
+  for (int id = 1; id <= 200; ++id) input += tools_list(id);
+  server.write_async(input);
+  server.close_input();
+  const auto exit_code = server.wait_for(std::chrono::seconds(40));
+  ASSERT_TRUE(exit_code.has_value()) << "the server still waits";
+  EXPECT_EQ(*exit_code, 0) << server.err();
+  const std::string err = server.err();
+  EXPECT_NE(err.find(" WARN vorn_lib::mcp::session: input stream closed and no answer taken for "
+                     "10 s: ending the session\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("INFO vorn_lib::commands::mcp::server: MCP server shutdown complete\n"),
+            std::string::npos)
+      << err;
 }
 
 // Tool calls beyond the pool wait in its queue: the server keeps a bounded

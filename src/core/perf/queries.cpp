@@ -9,6 +9,7 @@
 
 #include "core/perf/error.hpp"
 #include "core/perf/rpc.hpp"
+#include "core/perf/trace_processor.hpp"
 #include "util/byte_size.hpp"
 #include "util/log.hpp"
 
@@ -83,36 +84,76 @@ std::string rewrite_double_quotes(std::string sql) {
   return sql;
 }
 
-std::string query_rows_text(const std::vector<QueryRow>& rows, std::size_t text_limit) {
-  // One row's document at a time: the whole result as one document costs
-  // many times its text.
-  std::string text = "[";
-  std::size_t shown = 0;
-  for (const auto& row : rows) {
+namespace {
+
+// Writes rows into a compact JSON array one row's document at a time (the
+// whole result as one document costs many times its text) while they fit
+// in the limit; the rows after that are counted, not kept.
+class RowsText : public RowSink {
+ public:
+  explicit RowsText(std::size_t limit) : limit_(limit) {}
+  static constexpr std::size_t kNoteRoom = 256;
+
+  void start(ColumnNames) override {
+    text_ = std::string();
+    // The text is made in one piece, never copied as it grows: the limit
+    // and the note about rows left out.
+    if (limit_ != kNoTextLimit) text_.reserve(limit_ + kNoteRoom);
+    text_.push_back('[');
+    shown_ = total_ = 0;
+    full_ = false;
+  }
+  bool wants_rows() const override { return !full_; }
+  void row(QueryRow&& row) override {
+    ++total_;
+    if (full_) return;
     std::string item = row_to_json(row).dump();
     // Room for the separator, the row and the closing bracket.
-    const std::size_t need = (shown > 0 ? 1 : 0) + item.size() + 1;
-    if (need > text_limit - text.size()) break;
-    if (shown > 0) text += ',';
-    text += item;
-    ++shown;
+    const std::size_t need = (shown_ > 0 ? 1 : 0) + item.size() + 1;
+    if (need > limit_ - text_.size()) {
+      full_ = true;
+      return;
+    }
+    if (shown_ > 0) text_ += ',';
+    text_ += item;
+    ++shown_;
   }
-  text += ']';
-  if (shown < rows.size()) {
-    text += fmt::format(
-        "\n(Showing the first {} of {} rows: a query's answer is limited to {}. Use LIMIT and "
-        "OFFSET, or a narrower query, for the rest.)",
-        shown, rows.size(), util::format_bytes(text_limit));
+  void skipped(std::size_t rows) override { total_ += rows; }
+
+  std::string take() {
+    text_ += ']';
+    if (shown_ < total_) {
+      text_ += fmt::format(
+          "\n(Showing the first {} of {} rows: a query's answer is limited to {}. Use LIMIT and "
+          "OFFSET, or a narrower query, for the rest.)",
+          shown_, total_, util::format_bytes(limit_));
+    }
+    return std::move(text_);
   }
-  return text;
+
+ private:
+  std::size_t limit_;
+  std::string text_;
+  std::size_t shown_ = 0;
+  std::size_t total_ = 0;
+  bool full_ = false;
+};
+
+std::string statement_text(const TraceProcessor& processor, const std::string& statement,
+                           std::size_t text_limit) {
+  RowsText text(text_limit);
+  processor.query(statement, text);
+  return text.take();
 }
+
+}  // namespace
 
 std::string query_trace_session(const TraceSessions& sessions, const std::string& session_id,
                                 const std::string& sql, std::size_t text_limit) {
   log::info(kLog, "Running SQL query on session {}: {}", session_id, sql);
   auto statement = rewrite_double_quotes(sql);
   auto processor = sessions.get_or_load(session_id);
-  return query_rows_text(processor->query(statement).rows, text_limit);
+  return statement_text(*processor, statement, text_limit);
 }
 
 std::string query_trace_path(const TraceSessions& sessions, const std::string& path,
@@ -120,7 +161,7 @@ std::string query_trace_path(const TraceSessions& sessions, const std::string& p
   log::info(kLog, "Running SQL query on trace {}: {}", path, sql);
   auto statement = rewrite_double_quotes(sql);
   auto processor = sessions.get_or_load_path(path);
-  return query_rows_text(processor->query(statement).rows, text_limit);
+  return statement_text(*processor, statement, text_limit);
 }
 
 std::string thread_state_report(const TraceSessions& sessions, const std::string& session_id,

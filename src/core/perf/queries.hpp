@@ -29,13 +29,12 @@ inline constexpr std::size_t kNoTextLimit = static_cast<std::size_t>(-1);
 // The rows of one statement as a compact JSON array, written row by row.
 // With a text limit, the array holds the first rows whose text fits in it and,
 // when rows were left out, a line after it says how many it shows of how
-// many. Throw PerfError.
+// many; rows past the limit are counted as the reply is read, never kept.
+// Throw PerfError.
 std::string query_trace_session(const TraceSessions& sessions, const std::string& session_id,
                                 const std::string& sql, std::size_t text_limit = kNoTextLimit);
 std::string query_trace_path(const TraceSessions& sessions, const std::string& path,
                              const std::string& sql, std::size_t text_limit = kNoTextLimit);
-// The same for rows already read.
-std::string query_rows_text(const std::vector<QueryRow>& rows, std::size_t text_limit);
 
 // The thread's first 100 states in [start_ts, end_ts] with its running,
 // runnable and sleeping shares. Throws PerfError.

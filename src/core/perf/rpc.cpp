@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <tuple>
@@ -52,17 +53,32 @@ namespace {
 
 struct Sink {
   std::string body;
+  std::size_t received = 0;
   bool too_large = false;
+  // Takes the body instead of `body` when set; what it throws ends the
+  // transfer and is thrown again once curl is out of the way.
+  const std::function<void(std::string_view)>* take = nullptr;
+  std::exception_ptr failure;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->body.size() + n > kMaxReplyBytes) {
+  if (sink->received + n > kMaxReplyBytes) {
     sink->too_large = true;
     return 0;  // ends the transfer
   }
-  sink->body.append(data, n);
+  sink->received += n;
+  if (!sink->take) {
+    sink->body.append(data, n);
+    return n;
+  }
+  try {
+    (*sink->take)(std::string_view(data, n));
+  } catch (...) {
+    sink->failure = std::current_exception();
+    return 0;
+  }
   return n;
 }
 
@@ -76,7 +92,8 @@ LoopbackHttpClient::LoopbackHttpClient(std::chrono::milliseconds timeout)
 namespace {
 
 HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::string_view path,
-                  const std::string_view* body) {
+                  const std::string_view* body,
+                  const std::function<void(std::string_view)>* take = nullptr) {
   CURL* h = impl.take();
   struct Release {
     LoopbackHttpClient::Impl& impl;
@@ -87,6 +104,7 @@ HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::strin
   std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
+  sink.take = take;
   curl_slist* headers = nullptr;
   // The body goes bare: curl would otherwise label it as a form and ask for
   // "100-continue" on larger ones.
@@ -113,6 +131,7 @@ HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::strin
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   CURLcode rc = curl_easy_perform(h);
+  if (sink.failure) std::rethrow_exception(sink.failure);
   if (sink.too_large) {
     throw PerfError::http_error(
         fmt::format("the reply from {} is larger than {} bytes", url, kMaxReplyBytes));
@@ -135,6 +154,11 @@ HttpReply LoopbackHttpClient::get(std::uint16_t port, std::string_view path) con
 HttpReply LoopbackHttpClient::post(std::uint16_t port, std::string_view path,
                                    std::string_view body) const {
   return perform(*impl_, port, path, &body);
+}
+
+HttpReply LoopbackHttpClient::post(std::uint16_t port, std::string_view path, std::string_view body,
+                                   const std::function<void(std::string_view)>& take) const {
+  return perform(*impl_, port, path, &body, &take);
 }
 
 // ---------------------------------------------------------------------------
@@ -238,42 +262,164 @@ std::string encode_query_args(std::string_view sql) {
   return w.take();
 }
 
+namespace {
+
+// One top-level field of a QueryResult into `q`; its batches to `on_batch`.
+template <typename OnBatch>
+void decode_result_field(Reader& r, QueryResult& q, OnBatch&& on_batch) {
+  auto key = r.key();
+  switch (key.field) {
+    case 1:
+      q.column_names.push_back(read_string(r, key.wire));
+      break;
+    case 2:
+      q.error = read_string(r, key.wire);
+      break;
+    case 3: {
+      expect_wire(key.wire, LengthDelimited);
+      std::size_t end = r.region_end();
+      on_batch(decode_batch(r, end));
+      break;
+    }
+    case 4:
+      expect_wire(key.wire, Varint);
+      q.statement_count = static_cast<std::uint32_t>(r.varint());
+      break;
+    case 5:
+      expect_wire(key.wire, Varint);
+      q.statement_with_output_count = static_cast<std::uint32_t>(r.varint());
+      break;
+    case 6:
+      q.last_statement_sql = read_string(r, key.wire);
+      break;
+    default:
+      r.skip(key, kRecursionLimit);
+  }
+}
+
+// The length of the varint at the start of `bytes`; none while it may
+// still go on. Ten bytes without an end are left to the reader's fault.
+std::optional<std::size_t> varint_length(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size() && i < 10; ++i) {
+    if ((static_cast<unsigned char>(bytes[i]) & 0x80) == 0) return i + 1;
+  }
+  if (bytes.size() >= 10) return 10;
+  return std::nullopt;
+}
+
+}  // namespace
+
 QueryResult decode_query_result(std::string_view bytes) {
   return decoding([&] {
     Reader r(bytes);
     QueryResult q;
     while (!r.at_end()) {
-      auto key = r.key();
-      switch (key.field) {
-        case 1:
-          q.column_names.push_back(read_string(r, key.wire));
-          break;
-        case 2:
-          q.error = read_string(r, key.wire);
-          break;
-        case 3: {
-          expect_wire(key.wire, LengthDelimited);
-          std::size_t end = r.region_end();
-          q.batch.push_back(decode_batch(r, end));
-          break;
-        }
-        case 4:
-          expect_wire(key.wire, Varint);
-          q.statement_count = static_cast<std::uint32_t>(r.varint());
-          break;
-        case 5:
-          expect_wire(key.wire, Varint);
-          q.statement_with_output_count = static_cast<std::uint32_t>(r.varint());
-          break;
-        case 6:
-          q.last_statement_sql = read_string(r, key.wire);
-          break;
-        default:
-          r.skip(key, kRecursionLimit);
-      }
+      decode_result_field(r, q, [&](CellsBatch&& b) { q.batch.push_back(std::move(b)); });
     }
     return q;
   });
+}
+
+std::optional<std::size_t> QueryReplyReader::complete_field() const {
+  std::string_view rest = std::string_view(pending_).substr(read_);
+  auto key_length = varint_length(rest);
+  if (!key_length) return std::nullopt;
+  // A key that does not read is the reader's fault to tell: hand it all.
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < *key_length && i < 10; ++i) {
+    key |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest[i]) & 0x7F) << (7 * i);
+  }
+  std::string_view value = rest.substr(*key_length);
+  std::optional<std::size_t> value_length;
+  switch (static_cast<WireType>(key & 7)) {
+    case WireType::Varint:
+      value_length = varint_length(value);
+      break;
+    case WireType::SixtyFourBit:
+      if (value.size() >= 8) value_length = 8;
+      break;
+    case WireType::ThirtyTwoBit:
+      if (value.size() >= 4) value_length = 4;
+      break;
+    case WireType::LengthDelimited: {
+      auto length_length = varint_length(value);
+      if (!length_length) return std::nullopt;
+      std::uint64_t length = 0;
+      for (std::size_t i = 0; i < *length_length; ++i) {
+        length |= static_cast<std::uint64_t>(static_cast<unsigned char>(value[i]) & 0x7F)
+                  << (7 * i);
+      }
+      if (*length_length < 10 && length <= value.size() - *length_length) {
+        value_length = *length_length + static_cast<std::size_t>(length);
+        break;
+      }
+      // A length that can never fit is the reader's fault to tell.
+      if (*length_length == 10 || length > kMaxReplyBytes) return rest.size();
+      return std::nullopt;
+    }
+    case WireType::StartGroup:
+    case WireType::EndGroup:
+      // Groups end where their end key is: such a field, and all after it,
+      // is read at the end of the reply.
+      return std::nullopt;
+    default:
+      // No wire type: the reader's fault to tell.
+      return rest.size();
+  }
+  if (!value_length) return std::nullopt;
+  return *key_length + *value_length;
+}
+
+void QueryReplyReader::start_rows() {
+  if (started_) return;
+  started_ = true;
+  columns_ = std::make_shared<const std::vector<std::string>>(head_.column_names);
+  sink_.start(columns_);
+}
+
+void QueryReplyReader::take_field(std::string_view field) {
+  decoding([&] {
+    Reader r(field);
+    while (!r.at_end()) {
+      const std::size_t names = head_.column_names.size();
+      decode_result_field(r, head_, [&](CellsBatch&& b) {
+        start_rows();
+        batch_rows(b, columns_, sink_);
+      });
+      if (started_ && head_.column_names.size() != names) {
+        throw ProtoDecodeError("QueryResult has column names after its rows");
+      }
+    }
+    return 0;
+  });
+}
+
+void QueryReplyReader::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  if (whole_) return;
+  while (read_ < pending_.size()) {
+    auto length = complete_field();
+    if (!length) {
+      const auto key = static_cast<unsigned char>(pending_[read_]);
+      whole_ = (key & 7) == 3 || (key & 7) == 4;
+      break;
+    }
+    take_field(std::string_view(pending_).substr(read_, *length));
+    read_ += *length;
+  }
+  // What has been read is given back once it is most of the buffer.
+  if (read_ > pending_.size() / 2) {
+    pending_.erase(0, read_);
+    read_ = 0;
+  }
+}
+
+std::optional<std::string> QueryReplyReader::finish() {
+  if (read_ < pending_.size()) take_field(std::string_view(pending_).substr(read_));
+  pending_ = std::string();
+  read_ = 0;
+  start_rows();
+  return head_.error;
 }
 
 AppendTraceDataResult decode_append_trace_data_result(std::string_view bytes) {
@@ -325,71 +471,112 @@ const QueryValue* QueryRow::get(std::string_view column) const {
   return nullptr;
 }
 
-QueryRows query_rows(const QueryResult& result) {
-  QueryRows out;
-  out.columns = std::make_shared<const std::vector<std::string>>(result.column_names);
-  const std::size_t n = out.columns->size();
-  for (const auto& batch : result.batch) {
-    std::vector<std::string_view> texts;
-    std::string_view rest = batch.string_cells ? std::string_view(*batch.string_cells) : "";
-    while (true) {
-      auto nul = rest.find('\0');
-      texts.push_back(rest.substr(0, nul));
-      if (nul == std::string_view::npos) break;
-      rest.remove_prefix(nul + 1);
+namespace {
+
+// Keeps every row.
+class RowCollector : public RowSink {
+ public:
+  void start(ColumnNames columns) override {
+    rows_.columns = std::move(columns);
+    rows_.rows.clear();
+  }
+  bool wants_rows() const override { return true; }
+  void row(QueryRow&& row) override { rows_.rows.push_back(std::move(row)); }
+  void skipped(std::size_t) override {}
+  QueryRows take() { return std::move(rows_); }
+
+ private:
+  QueryRows rows_;
+};
+
+}  // namespace
+
+void batch_rows(const CellsBatch& batch, const ColumnNames& columns, RowSink& sink) {
+  const std::size_t n = columns ? columns->size() : 0;
+  std::vector<std::string_view> texts;
+  std::string_view rest = batch.string_cells ? std::string_view(*batch.string_cells) : "";
+  while (true) {
+    auto nul = rest.find('\0');
+    texts.push_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  std::size_t vi = 0, fi = 0, si = 0, bi = 0;
+  // The strings' text ends each string with a NUL, so one empty piece
+  // after the last is no value.
+  const std::size_t string_count =
+      texts.size() - (texts.size() > 0 && texts.back().empty() ? 1 : 0);
+  // Every cell takes one value of its type and every value belongs to a
+  // cell: a batch whose lists and cells disagree was not written by a
+  // trace processor, and its rows would be made up.
+  auto take = [](std::size_t& next, std::size_t count, const char* type) {
+    if (next >= count) {
+      throw ProtoDecodeError(fmt::format("CellsBatch has more {} cells than values", type));
     }
-    std::size_t vi = 0, fi = 0, si = 0, bi = 0;
-    // The strings' text ends each string with a NUL, so one empty piece
-    // after the last is no value.
-    const std::size_t string_count =
-        texts.size() - (texts.size() > 0 && texts.back().empty() ? 1 : 0);
-    // Every cell takes one value of its type and every value belongs to a
-    // cell: a batch whose lists and cells disagree was not written by a
-    // trace processor, and its rows would be made up.
-    auto take = [](std::size_t& next, std::size_t count, const char* type) {
-      if (next >= count) {
-        throw ProtoDecodeError(fmt::format("CellsBatch has more {} cells than values", type));
+    return next++;
+  };
+  // Rows the sink does not want are counted, not built.
+  bool building = sink.wants_rows();
+  std::size_t cells_in_row = 0;
+  std::size_t skipped = 0;
+  std::vector<QueryValue> row;
+  if (building) row.reserve(n);
+  for (std::int32_t type : batch.cells) {
+    switch (type) {
+      case CELL_VARINT: {
+        auto i = take(vi, batch.varint_cells.size(), "varint");
+        if (building) row.emplace_back(batch.varint_cells[i]);
+        break;
       }
-      return next++;
-    };
-    std::vector<QueryValue> row;
-    row.reserve(n);
-    for (std::int32_t type : batch.cells) {
-      switch (type) {
-        case CELL_VARINT:
-          row.emplace_back(batch.varint_cells[take(vi, batch.varint_cells.size(), "varint")]);
-          break;
-        case CELL_FLOAT64:
-          row.emplace_back(batch.float64_cells[take(fi, batch.float64_cells.size(), "float64")]);
-          break;
-        case CELL_STRING:
-          row.emplace_back(std::string(texts[take(si, string_count, "string")]));
-          break;
-        case CELL_BLOB:
-          row.emplace_back(Blob{batch.blob_cells[take(bi, batch.blob_cells.size(), "blob")]});
-          break;
-        default:
-          row.emplace_back();
+      case CELL_FLOAT64: {
+        auto i = take(fi, batch.float64_cells.size(), "float64");
+        if (building) row.emplace_back(batch.float64_cells[i]);
+        break;
       }
-      if (row.size() == n) {
-        out.rows.push_back(QueryRow{std::move(row), out.columns});
-        row = {};
-        row.reserve(n);
+      case CELL_STRING: {
+        auto i = take(si, string_count, "string");
+        if (building) row.emplace_back(std::string(texts[i]));
+        break;
       }
+      case CELL_BLOB: {
+        auto i = take(bi, batch.blob_cells.size(), "blob");
+        if (building) row.emplace_back(Blob{batch.blob_cells[i]});
+        break;
+      }
+      default:
+        if (building) row.emplace_back();
     }
-    const std::pair<std::size_t, std::size_t> used[] = {{vi, batch.varint_cells.size()},
-                                                         {fi, batch.float64_cells.size()},
-                                                         {si, string_count},
-                                                         {bi, batch.blob_cells.size()}};
-    const char* names[] = {"varint", "float64", "string", "blob"};
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (used[i].first != used[i].second) {
-        throw ProtoDecodeError(fmt::format("CellsBatch has {} {} values for {} cells",
-                                           used[i].second, names[i], used[i].first));
-      }
+    if (++cells_in_row != n) continue;
+    cells_in_row = 0;
+    if (building) {
+      sink.row(QueryRow{std::move(row), columns});
+      building = sink.wants_rows();
+      row = {};
+      if (building) row.reserve(n);
+    } else {
+      ++skipped;
     }
   }
-  return out;
+  const std::pair<std::size_t, std::size_t> used[] = {{vi, batch.varint_cells.size()},
+                                                      {fi, batch.float64_cells.size()},
+                                                      {si, string_count},
+                                                      {bi, batch.blob_cells.size()}};
+  const char* names[] = {"varint", "float64", "string", "blob"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (used[i].first != used[i].second) {
+      throw ProtoDecodeError(fmt::format("CellsBatch has {} {} values for {} cells", used[i].second,
+                                         names[i], used[i].first));
+    }
+  }
+  if (skipped > 0) sink.skipped(skipped);
+}
+
+QueryRows query_rows(const QueryResult& result) {
+  RowCollector rows;
+  auto columns = std::make_shared<const std::vector<std::string>>(result.column_names);
+  rows.start(columns);
+  for (const auto& batch : result.batch) batch_rows(batch, columns, rows);
+  return rows.take();
 }
 
 nlohmann::json row_to_json(const QueryRow& row) {
@@ -420,30 +607,32 @@ nlohmann::json rows_to_json(const std::vector<QueryRow>& rows) {
 // ---------------------------------------------------------------------------
 // Queries
 
-QueryRows TraceProcessor::query_on(std::uint16_t port, const std::string& sql) const {
-  HttpReply reply = client_.post(port, "/query", encode_query_args(sql));
-  QueryResult result;
+void TraceProcessor::query_on(std::uint16_t port, const std::string& sql, RowSink& sink) const {
+  // The reply is read batch by batch as it arrives: a large result is never
+  // held whole, neither as bytes nor as rows the sink does not want.
+  QueryReplyReader reader(sink);
+  std::optional<std::string> error;
   try {
-    result = decode_query_result(reply.body);
+    client_.post(port, "/query", encode_query_args(sql),
+                 [&](std::string_view bytes) { reader.feed(bytes); });
+    error = reader.finish();
   } catch (const ProtoDecodeError& e) {
     throw PerfError::protocol_error(fmt::format("Failed to decode query result: {}", e.what()));
   }
-  // The decoded result holds all that is needed: a large reply is given back
-  // before its rows are built.
-  reply = HttpReply();
-  if (result.error && !result.error->empty()) throw PerfError::query_failed(*result.error);
-  try {
-    return query_rows(result);
-  } catch (const ProtoDecodeError& e) {
-    throw PerfError::protocol_error(fmt::format("Failed to decode query result: {}", e.what()));
-  }
+  if (error && !error->empty()) throw PerfError::query_failed(*error);
 }
 
 QueryRows TraceProcessor::query(const std::string& sql) const {
+  RowCollector rows;
+  query(sql, rows);
+  return rows.take();
+}
+
+void TraceProcessor::query(const std::string& sql, RowSink& sink) const {
   log::debug(kLog, "Executing query: {}", sql);
   auto [port, generation] = current();
   try {
-    return query_on(port, sql);
+    return query_on(port, sql, sink);
   } catch (const PerfError& e) {
     // A processor that died (killed, crashed) is replaced once, with its
     // trace, before the query fails.
@@ -451,7 +640,7 @@ QueryRows TraceProcessor::query(const std::string& sql) const {
   }
   std::tie(port, generation) = current();
   try {
-    return query_on(port, sql);
+    return query_on(port, sql, sink);
   } catch (const PerfError& e) {
     fail_request(e, generation);
   }

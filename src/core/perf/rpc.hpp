@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ class LoopbackHttpClient {
   explicit LoopbackHttpClient(std::chrono::milliseconds timeout);
   HttpReply get(std::uint16_t port, std::string_view path) const;
   HttpReply post(std::uint16_t port, std::string_view path, std::string_view body) const;
+  // The same with the reply's body handed to `take` piece by piece as it
+  // arrives instead of kept; the reply's body is left empty. An exception
+  // from `take` ends the exchange and leaves this call.
+  HttpReply post(std::uint16_t port, std::string_view path, std::string_view body,
+                 const std::function<void(std::string_view)>& take) const;
 
   struct Impl;  // the pool of curl handles, kept out of this header
 
@@ -126,10 +132,53 @@ struct QueryRows {
   ColumnNames columns;
 };
 
+// Takes a query's rows as they are decoded. Once it wants no more, the
+// rows that follow are only counted.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Before the rows of one reply: a query that is run again (its processor
+  // died) starts over.
+  virtual void start(ColumnNames columns) = 0;
+  virtual bool wants_rows() const = 0;
+  virtual void row(QueryRow&& row) = 0;
+  // Rows that came once it wanted no more.
+  virtual void skipped(std::size_t rows) = 0;
+};
+
 // Rows of a decoded reply: a batch's cells fill rows of as many values as
 // there are columns; a partial row at the end of a batch is dropped. Throws
 // ProtoDecodeError when a batch's typed values and its cells disagree.
 QueryRows query_rows(const QueryResult& result);
+// The rows of one batch, for a sink that has been started.
+void batch_rows(const CellsBatch& batch, const ColumnNames& columns, RowSink& sink);
+
+// Reads a QueryResult reply as its bytes arrive, each batch turned into rows
+// and given back as soon as it is complete, so that a large reply is never
+// held whole. The column names must come before the first batch (a trace
+// processor writes them first). Throw ProtoDecodeError.
+class QueryReplyReader {
+ public:
+  explicit QueryReplyReader(RowSink& sink) : sink_(sink) {}
+  void feed(std::string_view bytes);
+  // At the end of the reply: the error it carries, if any.
+  std::optional<std::string> finish();
+
+ private:
+  // The length of the whole top-level field at the start of the unread
+  // bytes, once they hold it all.
+  std::optional<std::size_t> complete_field() const;
+  void take_field(std::string_view field);
+  void start_rows();
+
+  RowSink& sink_;
+  std::string pending_;
+  std::size_t read_ = 0;  // bytes of pending_ already taken
+  QueryResult head_;      // everything but the batches
+  ColumnNames columns_;
+  bool started_ = false;
+  bool whole_ = false;  // a field whose length is known only by reading it: read at the end
+};
 
 // One member per column in ascending key order (the later of two equal
 // column names wins); non-finite floats as null, blobs as Base64.

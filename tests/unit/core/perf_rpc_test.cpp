@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -230,6 +233,109 @@ TEST(QueryRows, CellsAndValuesThatDisagreeAreAProtocolFault) {
                                                       std::string("a\0b", 3))}));
   ASSERT_EQ(unterminated.rows.size(), 2u);
   EXPECT_EQ(unterminated.rows[1].values, std::vector<QueryValue>{QueryValue(std::string("b"))});
+}
+
+// Keeps the rows it wants (up to `keep`) and counts the rest.
+class KeepingSink : public RowSink {
+ public:
+  explicit KeepingSink(std::size_t keep = std::numeric_limits<std::size_t>::max()) : keep_(keep) {}
+  void start(ColumnNames columns) override {
+    ++starts;
+    this->columns = std::move(columns);
+    rows.clear();
+    skipped_rows = 0;
+  }
+  bool wants_rows() const override { return rows.size() < keep_; }
+  void row(QueryRow&& row) override { rows.push_back(std::move(row)); }
+  void skipped(std::size_t n) override { skipped_rows += n; }
+
+  int starts = 0;
+  ColumnNames columns;
+  std::vector<QueryRow> rows;
+  std::size_t skipped_rows = 0;
+
+ private:
+  std::size_t keep_;
+};
+
+// The reply read as it arrives, in pieces of any size, gives the rows, the
+// error and the faults of the reply read whole.
+TEST(QueryReplyReader, PiecesOfAnySizeReadAsTheWholeReply) {
+  const std::string rows_batch = batch(packed_varints(1, {2, 4, 2, 4}) + packed_varints(2, {1, 2}) +
+                                       delimited(5, std::string("one\0two\0", 8)));
+  std::string group;
+  for (int i = 0; i < 3; ++i) group += key(9, 3);
+  for (int i = 0; i < 3; ++i) group += key(9, 4);
+  const std::string head = delimited(1, "n") + delimited(1, "s") + key(4, 0) + varint(2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"one batch", head + rows_batch},
+      {"messages one after another",
+       head + rows_batch + rows_batch + key(7, 5) + "abcd" + key(8, 1) + fixed64(1) + rows_batch},
+      {"an error after the rows", head + rows_batch + delimited(2, "no such table")},
+      {"a group after the rows", head + rows_batch + group + rows_batch},
+      {"no rows", head},
+      {"nothing", ""},
+      {"a truncated batch", head + rows_batch.substr(0, rows_batch.size() - 1)},
+      {"a batch longer than a reply can be", head + key(3, 2) + varint(std::uint64_t{1} << 40)},
+      {"cells without values", head + batch(packed_varints(1, {2, 2}))},
+      {"an unended varint", head + "\x80"},
+      {"an invalid key", head + "\x0E"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole;
+    QueryRows expected;
+    std::optional<std::string> expected_error;
+    try {
+      auto q = decode_query_result(c.bytes);
+      expected = query_rows(q);
+      expected_error = q.error;
+    } catch (const ProtoDecodeError& e) {
+      whole = e.what();
+    }
+    for (std::size_t piece : {c.bytes.size() + 1, std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(piece);
+      KeepingSink sink;
+      QueryReplyReader reader(sink);
+      try {
+        for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
+          reader.feed(std::string_view(c.bytes).substr(at, piece));
+        }
+        EXPECT_EQ(reader.finish(), expected_error);
+        EXPECT_EQ(whole, "");
+        EXPECT_EQ(sink.starts, 1);
+        EXPECT_EQ(*sink.columns, *expected.columns);
+        EXPECT_EQ(rows_to_json(sink.rows), rows_to_json(expected.rows));
+      } catch (const ProtoDecodeError& e) {
+        EXPECT_EQ(e.what(), whole);
+      }
+    }
+  }
+}
+
+TEST(QueryReplyReader, RowsPastWhatTheSinkWantsAreCountedAndNamesAfterRowsRefused) {
+  const std::string rows_batch = batch(packed_varints(1, {2, 2, 2}) + packed_varints(2, {1, 2, 3}));
+  KeepingSink sink(2);
+  QueryReplyReader reader(sink);
+  reader.feed(delimited(1, "n") + rows_batch + rows_batch);
+  EXPECT_EQ(reader.finish(), std::nullopt);
+  EXPECT_EQ(rows_to_json(sink.rows).dump(), R"([{"n":1},{"n":2}])");
+  EXPECT_EQ(sink.skipped_rows, 4u);
+
+  KeepingSink late;
+  QueryReplyReader late_names(late);
+  try {
+    late_names.feed(delimited(1, "n") + rows_batch + delimited(1, "m"));
+    late_names.finish();
+    ADD_FAILURE() << "read";
+  } catch (const ProtoDecodeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "failed to decode Protobuf message: QueryResult has column names after its rows");
+  }
 }
 
 TEST(QueryRow, GetFindsTheFirstColumnOfThatName) {

@@ -1,6 +1,10 @@
-// The strict reader's limits: nesting depth, and time linear in the number of
-// members.
+// The strict reader's limits: nesting depth, time linear in the number of
+// members, and long strings read without the library's extra copies (and
+// still read exactly as the library reads them).
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +43,59 @@ TEST(StrictJson, ObjectWithManyKeysKeepsThemAllInOrder) {
     ++expected;
   }
   EXPECT_THROW(parse_json_strict(text.substr(0, text.size() - 1) + ",\"k99999\":0}"), JsonError);
+}
+
+// Each text holds at least one string long enough to be read apart from the
+// rest; the result, or the error, must be the library's own for that text.
+TEST(StrictJson, LongStringsReadAsTheLibraryReadsThem) {
+  const std::string a(std::size_t{70} << 10, 'a');
+  const std::string escapes = R"(\" \\ \/ \b \f \n \r \t \u00e9 \u0000 \uD83D\uDE00 \u20AC)";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool repeated_key;  // refused by the strict reader alone
+  };
+  const Case cases[] = {
+      {"a plain value", "{\"k\": \"" + a + "\"}", false},
+      {"every escape", "[\"" + a + escapes + a + "\", 1]", false},
+      {"UTF-8 of every length", "\"" + a + "\\u00e9 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+       false},
+      {"a long key", "{\"" + a + "\": [\"" + a + "\", \"\", \"b\"], \"" + a + "b\": 2}", false},
+      {"long and empty strings side by side", "[\"\", \"" + a + "\", \"\", \"" + a + "\", \"\"]",
+       false},
+      {"a lone high surrogate", "[\"" + a + "\\uD800\"]", false},
+      {"a lone low surrogate", "[\"" + a + "\\uDC00x\"]", false},
+      {"a control character", "[\"" + a + "\x01\"]", false},
+      {"invalid UTF-8", "[\"" + a + "\xff\"]", false},
+      {"an unknown escape", "[\"" + a + "\\x\"]", false},
+      {"a syntax error after it", "[\"" + a + "\" 1]", false},
+      {"a syntax error before it", "[1 \"" + a + "\"]", false},
+      {"no closing quote", "[\"" + a, false},
+      {"a backslash at the end", "[\"" + a + "\\", false},
+      {"a repeated long key", "{\"" + a + "\": 1, \"" + a + "\": 2}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<nlohmann::ordered_json> expected;
+    std::string expected_error;
+    try {
+      expected = nlohmann::ordered_json::parse(c.text);
+    } catch (const nlohmann::json::parse_error& e) {
+      expected_error = vorn::util::json_reader_message(e.what());
+    }
+    if (c.repeated_key) {
+      expected.reset();
+      expected_error = "duplicate field `" + a + "`";
+    }
+    try {
+      auto doc = parse_json_strict(c.text);
+      ASSERT_TRUE(expected) << "accepted";
+      EXPECT_TRUE(doc == *expected);
+    } catch (const JsonError& e) {
+      ASSERT_FALSE(expected) << e.what();
+      EXPECT_EQ(std::string(e.what()), expected_error);
+    }
+  }
 }
 
 }  // namespace
