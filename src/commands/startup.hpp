@@ -4,9 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "util/streams.hpp"
+
 namespace vorn::commands {
 
+// The process's run: the signal policy, then the command line against the
+// process's own streams.
 int run_main(int argc, char** argv);
+
+// One command line against `io`, from the uploader check to the exit status:
+// a handler's error is reported on `io`'s err ("Error: " and the chain) with
+// status 1, and so is an answer that could not be written.
+int run_command_line(Streams& io, int argc, char** argv);
 
 // The data-collection notice naming the executable, wrapped to 80 columns.
 std::vector<std::string> data_collection_notice(const std::string& executable_name);
