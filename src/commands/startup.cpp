@@ -115,7 +115,9 @@ int run(Streams& io, int argc, char** argv) {
   }
 
   const int offset = static_cast<int>(cli.verbose) - static_cast<int>(cli.quiet);
-  if (!is_mcp_server(*cli.command)) install_logging(offset);
+  // The writer is the process's: a further command line run in the same
+  // process (a test's) keeps the one the first installed.
+  if (!is_mcp_server(*cli.command) && !log::installed()) install_logging(offset);
 
   const OutputFormat format = cli.effective_format();
   const bool telemetry_on = telemetry::enabled_by_environment();
