@@ -322,7 +322,6 @@ TEST_F(Consent, MachineIdIsStableAndFailsClearly) {
     run(t::MachineId{false});
     FAIL() << "no error";
   } catch (const Error& e) {
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::string(e.what()).rfind("failed to read or generate machine_id: ", 0), 0u)
         << e.what();
   }
