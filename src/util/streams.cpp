@@ -26,6 +26,11 @@ int Streams::finish(int status) {
   return 1;
 }
 
+void Streams::exit(int status) {
+  end_command(status);
+  std::abort();  // end_command does not come back
+}
+
 namespace {
 
 class ProcessStreams final : public Streams {
@@ -45,7 +50,8 @@ class ProcessStreams final : public Streams {
   std::istream& in() override { return std::cin; }
   bool out_is_terminal() const override { return ::isatty(STDOUT_FILENO) == 1; }
 
-  [[noreturn]] void exit(int status) override {
+ protected:
+  void end_command(int status) override {
     const int code = finish(status);
     std::fflush(stderr);
     // At once: neither the objects of this thread's callers nor those of the
@@ -53,7 +59,6 @@ class ProcessStreams final : public Streams {
     std::_Exit(code);
   }
 
- protected:
   bool flush_out() override {
     errno = 0;
     std::cout.flush();
@@ -93,7 +98,7 @@ std::istream& MemoryStreams::in() {
   return in_;
 }
 
-void MemoryStreams::exit(int status) {
+void MemoryStreams::end_command(int status) {
   throw CommandExit{finish(status)};
 }
 

@@ -47,17 +47,19 @@ class Streams {
 
   // Ends the command with `status` at once, without an error line and without
   // the steps that follow a command, after `finish`.
-  [[noreturn]] virtual void exit(int status) = 0;
+  [[noreturn]] void exit(int status);
 
  protected:
   // Flushes `out_stream`; false with errno set when it could not be written.
   virtual bool flush_out() = 0;
+  // What `exit` does; never returns.
+  virtual void end_command(int status) = 0;
 };
 
 // Standard output, standard error and standard input of this process.
 Streams& process_streams();
 
-// What MemoryStreams::exit throws: the status a handler ended its command with.
+// What `exit` throws on MemoryStreams: the status a handler ended its command with.
 struct CommandExit {
   int status;
 };
@@ -75,7 +77,6 @@ class MemoryStreams final : public Streams {
   std::ostream& err_stream() override;
   std::istream& in() override;
   bool out_is_terminal() const override { return false; }
-  [[noreturn]] void exit(int status) override;
 
   // Everything written to `out` and `out_stream`, and to `err` and
   // `err_stream`, in order.
@@ -86,6 +87,7 @@ class MemoryStreams final : public Streams {
 
  protected:
   bool flush_out() override;
+  void end_command(int status) override;
 
  private:
   std::ostringstream out_stream_;
