@@ -1,6 +1,5 @@
 #include "auth/oauth.hpp"
 
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <thread>
@@ -27,11 +26,6 @@ namespace {
 
 constexpr std::string_view kLog = "auth::oauth";
 using Json = nlohmann::ordered_json;
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // One form POST to the account Graph API with the app access token in the
 // form (never a header). Throws OAuthError of `kind` for a failed request,
@@ -185,7 +179,7 @@ bool OAuthFlow::store_token_in_keychain(const std::string& token, TokenKind kind
   return keep_in_keychain(kind, [&] { Keychain::store_token(kind, token); });
 }
 
-OAuthLoginResult OAuthFlow::run_browser_sso() const {
+OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
   log::info(kLog, "Starting OAuth browser SSO flow...");
   const std::uint16_t port = pick_callback_port(callback_port);
 
@@ -211,19 +205,20 @@ OAuthLoginResult OAuthFlow::run_browser_sso() const {
   });
 
   if (bridge_mode) {
-    print(bridge_line(url, port) + "\n");
+    io.out(bridge_line(url, port) + "\n");
   } else {
-    print("\n" + sign_in_banner() + "\n");
+    io.out("\n" + sign_in_banner() + "\n");
     try {
       platform::open_url(url);
-      print("Browser opened. Complete the login in your browser.\n");
+      io.out("Browser opened. Complete the login in your browser.\n");
     } catch (const std::exception& e) {
       log::warn(kLog, "Failed to open browser automatically: {}", e.what());
-      print(fmt::format("Could not open browser automatically.\nPlease open this URL manually:\n"
-                        "  {}\n",
-                        url));
+      io.out(
+          fmt::format("Could not open browser automatically.\nPlease open this URL manually:\n"
+                      "  {}\n",
+                      url));
     }
-    print("\nWaiting for authentication callback (timeout: 5 minutes)...\n");
+    io.out("\nWaiting for authentication callback (timeout: 5 minutes)...\n");
   }
 
   if (future.wait_for(callback_wait) != std::future_status::ready) {
@@ -295,8 +290,8 @@ OAuthLoginResult OAuthFlow::run_browser_sso() const {
   (void)profile_stored;
 
   if (!bridge_mode) {
-    print("\n✓ Authentication successful!\n");
-    if (result.name) print(fmt::format("  Welcome, {}!\n", *result.name));
+    io.out("\n✓ Authentication successful!\n");
+    if (result.name) io.out(fmt::format("  Welcome, {}!\n", *result.name));
   } else if (post_success_deeplink) {
     launch_post_success_deeplink(*post_success_deeplink);
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "auth/errors.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::auth {
 
@@ -37,8 +38,9 @@ struct OAuthFlow {
 
   void set_post_success_deeplink(std::string url) { post_success_deeplink = std::move(url); }
 
-  // Throws OAuthError.
-  OAuthLoginResult run_browser_sso() const;
+  // Tells the user on `io` where to sign in and how it went. Throws
+  // OAuthError.
+  OAuthLoginResult run_browser_sso(Streams& io) const;
   // True when the keychain took the token; a refusal is logged as a warning.
   static bool store_token_in_keychain(const std::string& token, TokenKind kind);
 };

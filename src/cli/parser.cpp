@@ -24,11 +24,14 @@ bool ParseError::use_stderr() const {
   return kind_ != ParseErrorKind::DisplayHelp && kind_ != ParseErrorKind::DisplayVersion;
 }
 
+std::string ParseError::shown_text(bool terminal) const {
+  const char* no_color = std::getenv("NO_COLOR");
+  return terminal && !(no_color && *no_color) ? text_ : strip_ansi(text_);
+}
+
 void ParseError::print() const {
   FILE* stream = use_stderr() ? stderr : stdout;
-  const char* no_color = std::getenv("NO_COLOR");
-  bool color = ::isatty(::fileno(stream)) && !(no_color && *no_color);
-  std::string out = color ? text_ : strip_ansi(text_);
+  std::string out = shown_text(::isatty(::fileno(stream)));
   std::fwrite(out.data(), 1, out.size(), stream);
   std::fflush(stream);
 }

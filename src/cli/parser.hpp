@@ -38,8 +38,11 @@ class ParseError : public Error {
   const std::string& text() const { return text_; }
   bool use_stderr() const;
   int exit_code() const { return use_stderr() ? 2 : 0; }
-  // Prints to stdout or stderr; escape sequences are dropped when the stream
-  // is not a terminal or NO_COLOR is set.
+  // The text as shown on a stream: escape sequences are dropped when the
+  // stream is not a terminal or NO_COLOR is set.
+  std::string shown_text(bool terminal) const;
+  // Prints the shown text to stdout or stderr, for tools without streams of
+  // their own.
   void print() const;
 
  private:

@@ -38,28 +38,28 @@ bool file_status_readable(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-void run_devices(const AdbCommand::Devices& c) {
+void run_devices(Streams& io, const AdbCommand::Devices& c) {
   adb::AdbClient client("adb", settings_backend());
-  write_stdout(format_adb_devices(adb::list_devices(client), c.long_));
+  io.out(format_adb_devices(adb::list_devices(client), c.long_));
 }
 
 // The adb executable ends its message with a line break, the built-in client
 // does not; either way the message stands on one line of its own.
-void write_message_line(std::string_view message) {
+void write_message_line(Streams& io, std::string_view message) {
   while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
-  write_stdout(fmt::format("{}\n", message));
+  io.out(fmt::format("{}\n", message));
 }
 
-void run_connect(const AdbCommand::Connect& c) {
+void run_connect(Streams& io, const AdbCommand::Connect& c) {
   std::string address = c.address.find(':') == std::string::npos ? c.address + ":5555" : c.address;
-  write_message_line(settings_backend()->connect(address));
+  write_message_line(io, settings_backend()->connect(address));
 }
 
-void run_disconnect(const AdbCommand::Disconnect& c) {
-  write_message_line(settings_backend()->disconnect(c.address));
+void run_disconnect(Streams& io, const AdbCommand::Disconnect& c) {
+  write_message_line(io, settings_backend()->disconnect(c.address));
 }
 
-void run_shell(const AdbCommand::Shell& c, const std::optional<std::string>& device) {
+void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std::string>& device) {
   auto backend = create_command_backend(device);
   if (c.commands.empty()) {
     throw Error(
@@ -72,27 +72,28 @@ void run_shell(const AdbCommand::Shell& c, const std::optional<std::string>& dev
     line += word;
   }
   // Streamed as it comes, as adb does: the output may be larger than memory.
-  backend->shell_stream(line, [](std::string_view text) { write_stdout(text); });
+  backend->shell_stream(line, [&io](std::string_view text) { io.out(text); });
 }
 
-void run_pull(const AdbCommand::Pull& c, const std::optional<std::string>& device) {
+void run_pull(Streams& io, const AdbCommand::Pull& c, const std::optional<std::string>& device) {
   auto backend = create_command_backend(device);
   std::string local = c.destination ? *c.destination : default_pull_destination(c.source);
   adb::CallLimits limits;
-  limits.on_silence = show_transfer_waiting;
+  limits.on_silence = show_transfer_waiting(io);
   backend->pull(c.source, local, limits);
-  write_stdout(fmt::format("1 file pulled. {} -> {}\n", c.source, local));
+  io.out(fmt::format("1 file pulled. {} -> {}\n", c.source, local));
 }
 
-void run_push(const AdbCommand::Push& c, const std::optional<std::string>& device) {
+void run_push(Streams& io, const AdbCommand::Push& c, const std::optional<std::string>& device) {
   if (!file_status_readable(c.local)) throw Error(fmt::format("Local file not found: {}", c.local));
   adb::CallLimits limits;
-  limits.on_silence = show_transfer_waiting;
+  limits.on_silence = show_transfer_waiting(io);
   create_command_backend(device)->push(c.local, c.remote, limits);
-  write_stdout(fmt::format("1 file pushed. {} -> {}\n", c.local, c.remote));
+  io.out(fmt::format("1 file pushed. {} -> {}\n", c.local, c.remote));
 }
 
-void run_install(const AdbCommand::Install& c, const std::optional<std::string>& device) {
+void run_install(Streams& io, const AdbCommand::Install& c,
+                 const std::optional<std::string>& device) {
   if (!file_status_readable(c.path)) throw core::AppError::apk_not_found(c.path);
   std::optional<adb::ClientAndDefault> client;
   try {
@@ -106,29 +107,29 @@ void run_install(const AdbCommand::Install& c, const std::optional<std::string>&
   options.downgrade = c.downgrade;
   auto result = core::install_apk(*client, c.path, device, options);
   if (!result.success) throw core::AppError::install_failed(result.message);
-  write_stdout("Success\n");
+  io.out("Success\n");
 }
 
-void run_logcat(const AdbCommand::Logcat& c, const std::optional<std::string>& device) {
+void run_logcat(Streams& io, const AdbCommand::Logcat& c,
+                const std::optional<std::string>& device) {
   auto backend = create_command_backend(device);
   // Cleared before the arguments are checked: a bad format still leaves the
   // log cleared, as a user of adb expects from `logcat -c` going first.
   if (c.clear) backend->shell("logcat -c");
   core::LogcatOptions options = logcat_options(c);
   if (c.follow) {
-    backend->logcat_stream(options.args(), [](std::string_view text) { write_stdout(text); });
+    backend->logcat_stream(options.args(), [&io](std::string_view text) { io.out(text); });
   } else {
-    backend->shell_stream(options.command_text(),
-                          [](std::string_view text) { write_stdout(text); });
+    backend->shell_stream(options.command_text(), [&io](std::string_view text) { io.out(text); });
   }
 }
 
-void run_root(const std::optional<std::string>& device) {
+void run_root(Streams& io, const std::optional<std::string>& device) {
   auto backend = create_command_backend(device);
   // The device shell runs as adbd does. (The output of "su -c id" cannot tell:
   // it shows uid 0 whenever su works.)
   if (backend->shell("id").find("uid=0") != std::string::npos) {
-    write_stdout("adbd is already running as root\n");
+    io.out("adbd is already running as root\n");
     return;
   }
   try {
@@ -141,55 +142,57 @@ void run_root(const std::optional<std::string>& device) {
   } catch (const adb::AdbError& e) {
     throw Error(fmt::format("Failed to restart adbd as root: {}", e.what()));
   }
-  write_stdout("restarting adbd as root\n");
+  io.out("restarting adbd as root\n");
 }
 
 struct Runner {
+  Streams& io;
   const std::optional<std::string>& device;
 
   adb::SharedBackend backend() const { return create_command_backend(device); }
 
-  void operator()(const AdbCommand::Devices& c) const { run_devices(c); }
-  void operator()(const AdbCommand::Connect& c) const { run_connect(c); }
-  void operator()(const AdbCommand::Disconnect& c) const { run_disconnect(c); }
-  void operator()(const AdbCommand::Shell& c) const { run_shell(c, device); }
-  void operator()(const AdbCommand::Pull& c) const { run_pull(c, device); }
-  void operator()(const AdbCommand::Push& c) const { run_push(c, device); }
-  void operator()(const AdbCommand::Install& c) const { run_install(c, device); }
+  void operator()(const AdbCommand::Devices& c) const { run_devices(io, c); }
+  void operator()(const AdbCommand::Connect& c) const { run_connect(io, c); }
+  void operator()(const AdbCommand::Disconnect& c) const { run_disconnect(io, c); }
+  void operator()(const AdbCommand::Shell& c) const { run_shell(io, c, device); }
+  void operator()(const AdbCommand::Pull& c) const { run_pull(io, c, device); }
+  void operator()(const AdbCommand::Push& c) const { run_push(io, c, device); }
+  void operator()(const AdbCommand::Install& c) const { run_install(io, c, device); }
   void operator()(const AdbCommand::Uninstall& c) const {
     backend()->uninstall(c.package);
-    write_stdout("Success\n");
+    io.out("Success\n");
   }
   void operator()(const AdbCommand::Reboot& c) const { backend()->reboot(c.mode); }
-  void operator()(const AdbCommand::Logcat& c) const { run_logcat(c, device); }
+  void operator()(const AdbCommand::Logcat& c) const { run_logcat(io, c, device); }
   void operator()(const AdbCommand::Forward& c) const {
     backend()->forward(c.local, c.remote);
-    write_stdout(c.local + "\n");
+    io.out(c.local + "\n");
   }
   void operator()(const AdbCommand::Reverse& c) const {
     backend()->reverse(c.remote, c.local);
-    write_stdout(c.remote + "\n");
+    io.out(c.remote + "\n");
   }
-  void operator()(const AdbCommand::Root&) const { run_root(device); }
+  void operator()(const AdbCommand::Root&) const { run_root(io, device); }
   void operator()(const AdbCommand::Getprop& c) const {
-    write_stdout(backend()->getprop(c.property) + "\n");
+    io.out(backend()->getprop(c.property) + "\n");
   }
   void operator()(const AdbCommand::Setprop& c) const { backend()->setprop(c.property, c.value); }
   void operator()(const AdbCommand::Tcpip& c) const {
     backend()->tcpip(c.port);
-    write_stdout(fmt::format("restarting in TCP mode port: {}\n", c.port));
+    io.out(fmt::format("restarting in TCP mode port: {}\n", c.port));
   }
   void operator()(const AdbCommand::Usb&) const {
     backend()->usb_mode();
-    write_stdout("restarting in USB mode\n");
+    io.out("restarting in USB mode\n");
   }
-  void operator()(const AdbCommand::Version&) const { print_adb_version(); }
+  void operator()(const AdbCommand::Version&) const { print_adb_version(io); }
 };
 
 }  // namespace
 
-void handle_adb_command(const cli::AdbCommand& command, const std::optional<std::string>& device) {
-  std::visit(Runner{device}, command.value);
+void handle_adb_command(Streams& io, const cli::AdbCommand& command,
+                        const std::optional<std::string>& device) {
+  std::visit(Runner{io, device}, command.value);
 }
 
 cli::AdbCommand log_command(const cli::LogArgs& args) {
@@ -214,9 +217,9 @@ adb::SharedBackend create_command_backend(const std::optional<std::string>& devi
   }
 }
 
-void print_adb_version() {
-  write_stdout(fmt::format("vorn version {}\nPelinor Debug Bridge - ADB-compatible interface\n",
-                           cli::cli_version()));
+void print_adb_version(Streams& io) {
+  io.out(fmt::format("vorn version {}\nPelinor Debug Bridge - ADB-compatible interface\n",
+                     cli::cli_version()));
 }
 
 std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool long_form) {

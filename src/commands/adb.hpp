@@ -12,12 +12,14 @@
 #include "cli/adb_command.hpp"
 #include "cli/commands.hpp"
 #include "core/logcat.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
 // `device` is the global --device value as given; only `install` falls back to
 // the settings' default device.
-void handle_adb_command(const cli::AdbCommand& command, const std::optional<std::string>& device);
+void handle_adb_command(Streams& io, const cli::AdbCommand& command,
+                        const std::optional<std::string>& device);
 
 // The `log` and `shell` shortcuts as the adb values they stand for.
 cli::AdbCommand log_command(const cli::LogArgs& args);
@@ -27,7 +29,7 @@ cli::AdbCommand shell_command(const cli::ShellArgs& args);
 // "Failed to create ADB backend[ for device]" with the transport's error nested.
 adb::SharedBackend create_command_backend(const std::optional<std::string>& device);
 
-void print_adb_version();
+void print_adb_version(Streams& io);
 
 // The text of `adb devices` (with -l when `long_form`).
 std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool long_form);

@@ -1,7 +1,6 @@
 #include "commands/app.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,9 +15,8 @@ namespace vorn::commands {
 
 namespace {
 
-void progress(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
+void progress(Streams& io, std::string_view text) {
+  io.err(std::string(text) + "\n");
 }
 
 std::string pretty(const nlohmann::ordered_json& value) {
@@ -42,101 +40,103 @@ adb::AdbClient launch_check_client(const std::optional<std::string>& device) {
   return adb::AdbClient::for_device(adb::AdbClient::from_settings(), device);
 }
 
-void run_list(const cli::AppCommand::List& c, const std::optional<std::string>& device,
+void run_list(Streams& io, const cli::AppCommand::List& c, const std::optional<std::string>& device,
               OutputFormat format) {
   const char* type = c.all ? "all" : c.system ? "system" : "third_party";
   auto result = tools::list_apps(device, std::string(type), c.filter);
   if (result.apps.empty()) {
-    progress("No apps found");
+    progress(io, "No apps found");
     return;
   }
-  write_stdout(format_app_list(result.apps, format));
+  io.out(format_app_list(result.apps, format));
 }
 
-void run_launch(const cli::AppCommand::Launch& c, const std::optional<std::string>& device) {
+void run_launch(Streams& io, const cli::AppCommand::Launch& c,
+                const std::optional<std::string>& device) {
   if (c.cold_start) {
-    progress(fmt::format("Force-stopping {} for cold start...", c.package));
+    progress(io, fmt::format("Force-stopping {} for cold start...", c.package));
     try {
       tools::stop_app(c.package, device);
     } catch (const tools::McpToolError& e) {
-      progress(fmt::format("\u26a0 pre-stop failed (continuing with launch): {}", e.what()));
+      progress(io, fmt::format("\u26a0 pre-stop failed (continuing with launch): {}", e.what()));
     }
   }
   const auto start = std::chrono::steady_clock::now();
   tools::launch_app(c.package, device, c.activity);
-  progress(c.activity ? fmt::format("\u2713 Launched {}/{}", c.package, *c.activity)
-                      : fmt::format("\u2713 Launched {}", c.package));
+  progress(io, c.activity ? fmt::format("\u2713 Launched {}/{}", c.package, *c.activity)
+                          : fmt::format("\u2713 Launched {}", c.package));
   if (c.wait_for_idle) {
     core::wait_for_focus(launch_check_client(device), c.package, c.wait_timeout);
-    progress(fmt::format("\u2713 {} is focused and idle", c.package));
+    progress(io, fmt::format("\u2713 {} is focused and idle", c.package));
   }
   if (c.measure_launch_time) {
-    write_stdout(fmt::format("launch_time_ms={}\n",
-                             util::duration_millis(std::chrono::steady_clock::now() - start)));
+    io.out(fmt::format("launch_time_ms={}\n",
+                       util::duration_millis(std::chrono::steady_clock::now() - start)));
   }
   if (c.verify) {
-    progress(fmt::format("Settling {} second(s) before crash scan...", c.verify_window));
+    progress(io, fmt::format("Settling {} second(s) before crash scan...", c.verify_window));
     std::this_thread::sleep_for(std::chrono::seconds(c.verify_window));
     auto crash = core::check_launch_crash(launch_check_client(device), c.package);
     if (crash) {
       throw Error(fmt::format("\u2717 {} crashed shortly after launch: {}", c.package, *crash));
     }
-    progress(fmt::format("\u2713 no crash signal for {} in recent logcat", c.package));
+    progress(io, fmt::format("\u2713 no crash signal for {} in recent logcat", c.package));
   }
 }
 
-void run_path(const std::string& package, const std::optional<std::string>& device) {
+void run_path(Streams& io, const std::string& package, const std::optional<std::string>& device) {
   std::string text;
   for (const auto& path : core::get_app_path(command_client(device), package)) {
     text += path + "\n";
   }
-  write_stdout(text);
+  io.out(text);
 }
 
 struct Branch {
+  Streams& io;
   const std::optional<std::string>& device;
   OutputFormat format;
 
   void operator()(const cli::AppCommand::Install& c) const {
-    progress(fmt::format("Installing {}...", c.apk));
+    progress(io, fmt::format("Installing {}...", c.apk));
     tools::InstallAppOptions options;
     options.replace = c.replace;
     options.grant_permissions = c.grant_permissions;
     options.downgrade = c.downgrade;
     options.allow_test = c.allow_test;
     tools::install_app(adb::adb_path_text(c.apk), device, options);
-    progress("\u2713 Installation successful");
+    progress(io, "\u2713 Installation successful");
   }
   void operator()(const cli::AppCommand::Uninstall& c) const {
-    progress(fmt::format("Uninstalling {}...", c.package));
+    progress(io, fmt::format("Uninstalling {}...", c.package));
     tools::uninstall_app(c.package, device, c.keep_data);
-    progress("\u2713 Uninstall successful");
+    progress(io, "\u2713 Uninstall successful");
   }
-  void operator()(const cli::AppCommand::List& c) const { run_list(c, device, format); }
-  void operator()(const cli::AppCommand::Launch& c) const { run_launch(c, device); }
+  void operator()(const cli::AppCommand::List& c) const { run_list(io, c, device, format); }
+  void operator()(const cli::AppCommand::Launch& c) const { run_launch(io, c, device); }
   void operator()(const cli::AppCommand::Stop& c) const {
     tools::stop_app(c.package, device);
-    progress(fmt::format("\u2713 Stopped {}", c.package));
+    progress(io, fmt::format("\u2713 Stopped {}", c.package));
   }
   void operator()(const cli::AppCommand::Clear& c) const {
     tools::clear_app_data(c.package, device);
-    progress(fmt::format("\u2713 Cleared data for {}", c.package));
+    progress(io, fmt::format("\u2713 Cleared data for {}", c.package));
   }
   void operator()(const cli::AppCommand::Info& c) const {
     auto info = tools::get_package_info(c.package, device);
-    write_stdout(format == OutputFormat::Json ? record_json(info) : format_app_info(info));
+    io.out(format == OutputFormat::Json ? record_json(info) : format_app_info(info));
   }
-  void operator()(const cli::AppCommand::Path& c) const { run_path(c.package, device); }
+  void operator()(const cli::AppCommand::Path& c) const { run_path(io, c.package, device); }
   void operator()(const cli::AppCommand::Foreground&) const {
-    write_stdout(format_foreground_app(core::get_foreground_app(command_client(device)), format));
+    io.out(format_foreground_app(core::get_foreground_app(command_client(device)), format));
   }
 };
 
 }  // namespace
 
-void handle_app_command(const cli::AppCommand& command, const std::optional<std::string>& device,
-                        OutputFormat format) {
-  std::visit(Branch{device, format}, command.value);
+void handle_app_command(Streams& io, const cli::AppCommand& command,
+                        const std::optional<std::string>& device, OutputFormat format) {
+  std::visit(Branch{io, device, format}, command.value);
 }
 
 std::string format_app_list(const std::vector<core::AppInfo>& apps, OutputFormat format) {

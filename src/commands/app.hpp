@@ -11,13 +11,14 @@
 #include "cli/app_command.hpp"
 #include "core/app.hpp"
 #include "util/output.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
 // `device` is the global --device value as parsed. Throws the operation's
 // error.
-void handle_app_command(const cli::AppCommand& command, const std::optional<std::string>& device,
-                        OutputFormat format);
+void handle_app_command(Streams& io, const cli::AppCommand& command,
+                        const std::optional<std::string>& device, OutputFormat format);
 
 // A non-empty listing as printed: the table with its count line, one package
 // per line (plain), or a JSON array.

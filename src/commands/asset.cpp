@@ -46,7 +46,8 @@ std::string resolve_profile_token() {
   }
 }
 
-void run_asset_command(std::string_view query, std::uint32_t count, OutputFormat format) {
+void run_asset_command(Streams& io, std::string_view query, std::uint32_t count,
+                       OutputFormat format) {
   std::string token;
   try {
     token = resolve_profile_token();
@@ -71,7 +72,7 @@ void run_asset_command(std::string_view query, std::uint32_t count, OutputFormat
   } catch (const core::assets::AssetsError&) {
     std::throw_with_nested(Error("Failed to search for assets"));
   }
-  write_stdout(core::assets::format_asset_search(output, format));
+  io.out(core::assets::format_asset_search(output, format));
 }
 
 }  // namespace vorn::commands

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/output.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
@@ -14,6 +15,7 @@ namespace vorn::commands {
 // the failure as an error chain.
 std::string resolve_profile_token();
 
-void run_asset_command(std::string_view query, std::uint32_t count, OutputFormat format);
+void run_asset_command(Streams& io, std::string_view query, std::uint32_t count,
+                       OutputFormat format);
 
 }  // namespace vorn::commands

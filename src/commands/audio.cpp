@@ -50,7 +50,7 @@ std::string format_audio_action(const core::AudioActionResult& result, OutputFor
   return result.message + "\n";
 }
 
-void handle_audio_command(const std::optional<std::string>& device,
+void handle_audio_command(Streams& io, const std::optional<std::string>& device,
                           const cli::AudioCommand& command, OutputFormat format) {
   core::AudioContext context = audio_context(device);
   std::string text = std::visit(
@@ -67,7 +67,7 @@ void handle_audio_command(const std::optional<std::string>& device,
         }
       },
       command.value);
-  write_stdout(text);
+  io.out(text);
 }
 
 }  // namespace vorn::commands

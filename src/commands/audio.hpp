@@ -8,12 +8,13 @@
 #include "cli/audio_command.hpp"
 #include "core/audio.hpp"
 #include "util/output.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
 // The settings' default device plays no part: without --device the command
 // goes to the device the transport picks. Throws core::AudioError.
-void handle_audio_command(const std::optional<std::string>& device,
+void handle_audio_command(Streams& io, const std::optional<std::string>& device,
                           const cli::AudioCommand& command, OutputFormat format);
 
 // What each result prints, line feed included (nothing at all for a status

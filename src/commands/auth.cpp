@@ -1,8 +1,5 @@
 #include "commands/auth.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -28,21 +25,16 @@ namespace {
 constexpr std::string_view kLog = "auth";
 using Json = nlohmann::json;
 
-void out(std::string_view text) {
-  write_stdout(text);
+// No token is not an error of the command: the text alone, then status 1.
+[[noreturn]] void exit_with_message(Streams& io, std::string_view text) {
+  io.err(text);
+  io.exit(1);
 }
 
-[[noreturn]] void exit_with_message(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  std::fflush(stdout);
-  std::_Exit(1);
-}
-
-void status(bool quick, OutputFormat format) {
+void status(Streams& io, bool quick, OutputFormat format) {
   auth::AuthStatus s = quick ? auth::check_auth_status() : auth::check_auth_status_with_user_info();
   if (format != OutputFormat::Json) {
-    out(auth::auth_status_text(s));
+    io.out(auth::auth_status_text(s));
     return;
   }
   Json j = {{"authenticated", s.authenticated},
@@ -50,29 +42,31 @@ void status(bool quick, OutputFormat format) {
             {"name", util::text_or_null(s.name)},
             {"source", s.token_source ? Json(auth::token_source_text(*s.token_source)) : Json()},
             {"user_id", util::text_or_null(s.user_id)}};
-  out(to_pretty_json(j) + "\n");
+  io.out(to_pretty_json(j) + "\n");
 }
 
-void token(OutputFormat format) {
+void token(Streams& io, OutputFormat format) {
   auto resolved = auth::TokenResolver{}.resolve();
   if (!resolved) {
-    exit_with_message("No authentication token found.\nRun 'vorn auth login' to authenticate.\n");
+    exit_with_message(io,
+                      "No authentication token found.\nRun 'vorn auth login' to authenticate.\n");
   }
   if (format == OutputFormat::Json) {
     Json j = {{"source", auth::token_source_text(resolved->source)}, {"token", resolved->token}};
-    out(to_pretty_json(j) + "\n");
+    io.out(to_pretty_json(j) + "\n");
   } else {
-    out(resolved->token + "\n");
+    io.out(resolved->token + "\n");
   }
 }
 
-void profile_token(OutputFormat format) {
+void profile_token(Streams& io, OutputFormat format) {
   auto keychain = auth::Keychain::get_token(auth::TokenKind::Profile);
   std::optional<std::string> file;
   if (!keychain) file = auth::read_profile_token_from_config();
   auto chosen = auth_output::choose_profile_token(keychain, file);
   if (!chosen) {
     exit_with_message(
+        io,
         "No profile token found in keychain or auth config file.\nThe profile token is the QDX "
         "profile-scoped token exchanged from the account token via `qmv_create_profile_token` "
         "under PELINOR_PLATFORM_APP_ID. It's normally populated by `vorn auth login`. If `vorn "
@@ -80,31 +74,32 @@ void profile_token(OutputFormat format) {
         "token may have been cleared (e.g. by `auth logout`). Re-run `vorn auth login` to "
         "refresh.\n");
   }
-  out(auth_output::format_profile_token(chosen->first, chosen->second,
-                                        format == OutputFormat::Json) +
-      "\n");
+  io.out(auth_output::format_profile_token(chosen->first, chosen->second,
+                                           format == OutputFormat::Json) +
+         "\n");
 }
 
 // After a sign-in the user is asked once for the data-sharing choice, when
 // none is recorded or the last one is a year old. A prompt that cannot read
 // its answer leaves the choice open for next time.
-void offer_consent_prompt() {
+void offer_consent_prompt(Streams& io) {
   if (!consent::needs_consent_prompt()) return;
   std::string rule;
   for (int i = 0; i < 61; ++i) rule += "─";
-  out("\n" + rule + "\n\n");
+  io.out("\n" + rule + "\n\n");
   try {
-    out(consent::prompt_for_consent()
-            ? "\nThank you for helping improve Vexa developer tools!\n"
-            : "\nAdditional telemetry disabled. Essential data will still be collected.\n");
+    io.out(consent::prompt_for_consent(io.in(), io.out_stream())
+               ? "\nThank you for helping improve Vexa developer tools!\n"
+               : "\nAdditional telemetry disabled. Essential data will still be collected.\n");
   } catch (const std::exception& e) {
     log::debug("vorn_lib::commands::auth", "Consent prompt skipped: {}", e.what());
   }
 }
 
-void login(const cli::AuthCommand::Login& args, OutputFormat) {
+void login(Streams& io, const cli::AuthCommand::Login& args, OutputFormat) {
   if (!args.bridge_mode) {
-    out(args.brevak ? "Logging in with Brevak account...\n" : "Logging in with Vexa account...\n");
+    io.out(args.brevak ? "Logging in with Brevak account...\n"
+                       : "Logging in with Vexa account...\n");
   }
   auth::OAuthFlow flow;
   flow.callback_port = auth::kDefaultCallbackPort;
@@ -113,16 +108,17 @@ void login(const cli::AuthCommand::Login& args, OutputFormat) {
   if (args.post_success_deeplink) flow.set_post_success_deeplink(*args.post_success_deeplink);
   auth::OAuthLoginResult result;
   try {
-    result = flow.run_browser_sso();
+    result = flow.run_browser_sso(io);
   } catch (const auth::OAuthError& e) {
     if (e.kind() == auth::OAuthError::Kind::Denied ||
         std::string_view(e.what()).find("access_denied") != std::string_view::npos) {
-      out("\nLogin cancelled.\n\nTo authenticate, you can set a token directly:\n"
+      io.out(
+          "\nLogin cancelled.\n\nTo authenticate, you can set a token directly:\n"
           "  export VORN_TOKEN=<your_token>\n");
       return;
     }
     if (e.kind() == auth::OAuthError::Kind::Timeout) {
-      out("\nLogin timed out.\nPlease try again and complete the login within 5 minutes.\n");
+      io.out("\nLogin timed out.\nPlease try again and complete the login within 5 minutes.\n");
       return;
     }
     std::throw_with_nested(Error("OAuth login failed"));
@@ -133,7 +129,7 @@ void login(const cli::AuthCommand::Login& args, OutputFormat) {
                         {"user_email", util::text_or_null(result.email)},
                         {"user_id", util::text_or_null(result.user_id)},
                         {"user_name", util::text_or_null(result.name)}};
-    out(j.dump() + "\n");
+    io.out(j.dump() + "\n");
     return;
   }
   std::string text = "\n✓ Login successful!\n";
@@ -148,8 +144,8 @@ void login(const cli::AuthCommand::Login& args, OutputFormat) {
         result.account_token);
   }
   text += "\nYou can now use vorn commands that require authentication.\n";
-  out(text);
-  offer_consent_prompt();
+  io.out(text);
+  offer_consent_prompt(io);
 }
 
 // The account session ended at the service: true when it confirmed, false
@@ -183,7 +179,7 @@ bool server_invalidate_session() {
   return true;
 }
 
-void logout(bool local_only, OutputFormat format) {
+void logout(Streams& io, bool local_only, OutputFormat format) {
   auth_output::LogoutSummary s;
   if (!local_only) {
     try {
@@ -229,26 +225,26 @@ void logout(bool local_only, OutputFormat format) {
       s.warnings.push_back(fmt::format("failed to write {}: {}", label, e.what()));
     }
   }
-  out(format == OutputFormat::Json ? auth_output::logout_summary_json(s) + "\n"
-                                   : auth_output::logout_summary_text(s));
+  io.out(format == OutputFormat::Json ? auth_output::logout_summary_json(s) + "\n"
+                                      : auth_output::logout_summary_text(s));
 }
 
 }  // namespace
 
-void run_auth_command(const cli::AuthCommand& command, OutputFormat format) {
+void run_auth_command(Streams& io, const cli::AuthCommand& command, OutputFormat format) {
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cli::AuthCommand::Status>) {
-          status(c.quick, format);
+          status(io, c.quick, format);
         } else if constexpr (std::is_same_v<T, cli::AuthCommand::Login>) {
-          login(c, format);
+          login(io, c, format);
         } else if constexpr (std::is_same_v<T, cli::AuthCommand::Logout>) {
-          logout(c.local_only, format);
+          logout(io, c.local_only, format);
         } else if constexpr (std::is_same_v<T, cli::AuthCommand::Token>) {
-          token(format);
+          token(io, format);
         } else {
-          profile_token(format);
+          profile_token(io, format);
         }
       },
       command.value);

@@ -3,9 +3,10 @@
 
 #include "cli/auth_command.hpp"
 #include "util/output.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
-void run_auth_command(const cli::AuthCommand& command, OutputFormat format);
+void run_auth_command(Streams& io, const cli::AuthCommand& command, OutputFormat format);
 
 }  // namespace vorn::commands

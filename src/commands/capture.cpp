@@ -38,12 +38,13 @@ void write_screenshot(const std::string& path, const std::string& bytes) {
 }
 
 struct Runner {
+  Streams& io;
   const core::CaptureClient& client;
   OutputFormat format;
 
   void operator()(const cli::CaptureCommand::Screenshot& shot) const {
     auto method = core::parse_screenshot_method(shot.method);
-    if (format != OutputFormat::Json) write_stdout("Capturing screenshot...\n");
+    if (format != OutputFormat::Json) io.out("Capturing screenshot...\n");
     auto bytes = with_context("Failed to capture screenshot", [&] {
       return core::capture_screenshot(client, method, shot.width, shot.height);
     });
@@ -53,41 +54,41 @@ struct Runner {
       nlohmann::ordered_json json;
       json["path"] = path;
       json["size_bytes"] = bytes.size();
-      write_stdout(json.dump() + "\n");
+      io.out(json.dump() + "\n");
     } else {
-      write_stdout(fmt::format("Screenshot saved to: {} ({} bytes)\n", path, bytes.size()));
+      io.out(fmt::format("Screenshot saved to: {} ({} bytes)\n", path, bytes.size()));
     }
   }
 
   void operator()(const cli::CaptureCommand::VideoStart& start) const {
-    write_stdout(fmt::format("Starting video recording ({}x{} @ {} Mbps)...\n", start.width,
-                             start.height, start.bitrate));
+    io.out(fmt::format("Starting video recording ({}x{} @ {} Mbps)...\n", start.width, start.height,
+                       start.bitrate));
     auto text = with_context("Failed to start video recording", [&] {
       return core::start_video_recording(client, start.width, start.height, start.bitrate);
     });
-    write_stdout(text + "\n");
-    write_stdout("Run 'vorn capture video stop' to stop recording.\n");
+    io.out(text + "\n");
+    io.out("Run 'vorn capture video stop' to stop recording.\n");
   }
 
   void operator()(const cli::CaptureCommand::VideoStop& stop) const {
-    write_stdout("Stopping video recording...\n");
+    io.out("Stopping video recording...\n");
     auto result = with_context("Failed to stop video recording",
                                [&] { return core::stop_video_recording(client, stop.pull); });
-    write_stdout(fmt::format("Video saved to device: {}\n", result.device_path));
+    io.out(fmt::format("Video saved to device: {}\n", result.device_path));
     if (result.file_size) {
-      write_stdout(fmt::format("File size: {:.2f} MB\n",
-                               static_cast<double>(*result.file_size) / 1048576.0));
+      io.out(fmt::format("File size: {:.2f} MB\n",
+                         static_cast<double>(*result.file_size) / 1048576.0));
     }
-    if (result.pulled_to) write_stdout(fmt::format("Pulled to: {}\n", *result.pulled_to));
+    if (result.pulled_to) io.out(fmt::format("Pulled to: {}\n", *result.pulled_to));
   }
 };
 
 }  // namespace
 
-void handle_capture_command(const cli::CaptureCommand& command,
+void handle_capture_command(Streams& io, const cli::CaptureCommand& command,
                             const std::optional<std::string>& device, OutputFormat format) {
   auto client = core::CaptureClient::create().with_device(device);
-  std::visit(Runner{client, format}, command.value);
+  std::visit(Runner{io, client, format}, command.value);
 }
 
 }  // namespace vorn::commands

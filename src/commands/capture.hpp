@@ -7,10 +7,11 @@
 
 #include "cli/capture_command.hpp"
 #include "util/output.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
-void handle_capture_command(const cli::CaptureCommand& command,
+void handle_capture_command(Streams& io, const cli::CaptureCommand& command,
                             const std::optional<std::string>& device, OutputFormat format);
 
 }  // namespace vorn::commands

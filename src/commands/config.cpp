@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <optional>
 
 #include <fmt/format.h>
@@ -22,19 +21,6 @@ namespace {
 using cli::ConfigKey;
 using config::Settings;
 namespace fs = std::filesystem;
-
-// Standard output is flushed before each write to standard error so that the
-// two streams interleave in the order the lines were written.
-void out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void err(std::string_view text) {
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::string path_text(const fs::path& path) {
   return util::utf8_lossy(path.string());
@@ -58,36 +44,36 @@ nlohmann::json optional_json(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-void print_json(const nlohmann::json& value) {
-  out(to_pretty_json(value) + "\n");
+void print_json(Streams& io, const nlohmann::json& value) {
+  io.out(to_pretty_json(value) + "\n");
 }
 
 }  // namespace
 
-void run_config_command(const cli::ConfigCommand& command, OutputFormat format) {
+void run_config_command(Streams& io, const cli::ConfigCommand& command, OutputFormat format) {
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cli::ConfigCommand::Get>) {
-          get_config_value(c.key, format);
+          get_config_value(io, c.key, format);
         } else if constexpr (std::is_same_v<T, cli::ConfigCommand::GetAdbPath>) {
-          get_config_value(ConfigKey::AdbPath, format);
+          get_config_value(io, ConfigKey::AdbPath, format);
         } else if constexpr (std::is_same_v<T, cli::ConfigCommand::Set>) {
-          set_config_value(c.key, c.value);
+          set_config_value(io, c.key, c.value);
         } else if constexpr (std::is_same_v<T, cli::ConfigCommand::SetAdbPath>) {
-          set_config_value(ConfigKey::AdbPath, util::utf8_lossy(c.path));
+          set_config_value(io, ConfigKey::AdbPath, util::utf8_lossy(c.path));
         } else if constexpr (std::is_same_v<T, cli::ConfigCommand::Reset>) {
-          reset_config_value(c.key);
+          reset_config_value(io, c.key);
         } else if constexpr (std::is_same_v<T, cli::ConfigCommand::ResetAdbPath>) {
-          reset_config_value(ConfigKey::AdbPath);
+          reset_config_value(io, ConfigKey::AdbPath);
         } else {
-          list_config(format);
+          list_config(io, format);
         }
       },
       command.value);
 }
 
-void get_config_value(ConfigKey key, OutputFormat format) {
+void get_config_value(Streams& io, ConfigKey key, OutputFormat format) {
   Settings settings = Settings::load();
   const bool json = format == OutputFormat::Json;
   switch (key) {
@@ -95,17 +81,17 @@ void get_config_value(ConfigKey key, OutputFormat format) {
       fs::path found = adb::find_adb(settings);
       std::string source = settings.adb_path ? "config" : "auto-detected";
       if (json) {
-        print_json({{"key", "adb_path"}, {"source", source}, {"value", path_text(found)}});
+        print_json(io, {{"key", "adb_path"}, {"source", source}, {"value", path_text(found)}});
         return;
       }
-      out(path_text(found) + "\n");
+      io.out(path_text(found) + "\n");
       std::string version;
       try {
         version = adb::adb_version(found);
       } catch (const adb::AdbPathError&) {
         return;  // the path is the answer; the version is only a courtesy
       }
-      err(fmt::format("Source: {}\nVersion: {}\n", source, version));
+      io.err(fmt::format("Source: {}\nVersion: {}\n", source, version));
       return;
     }
     case ConfigKey::DefaultDevice: {
@@ -113,35 +99,35 @@ void get_config_value(ConfigKey key, OutputFormat format) {
       std::string source = default_device_source(settings);
       if (json) {
         print_json(
-            {{"key", "default_device"}, {"source", source}, {"value", optional_json(value)}});
+            io, {{"key", "default_device"}, {"source", source}, {"value", optional_json(value)}});
       } else if (!value) {
-        out("(not set)\n");
+        io.out("(not set)\n");
       } else {
-        out(*value + "\n");
-        err(fmt::format("Source: {}\n", source));
+        io.out(*value + "\n");
+        io.err(fmt::format("Source: {}\n", source));
       }
       return;
     }
     case ConfigKey::OutputFormat: {
       std::string word(output_format_name(settings.output_format));
       if (json) {
-        print_json({{"key", "output_format"}, {"value", word}});
+        print_json(io, {{"key", "output_format"}, {"value", word}});
       } else {
-        out(word + "\n");
+        io.out(word + "\n");
       }
       return;
     }
     case ConfigKey::Color:
       if (json) {
-        print_json({{"key", "color"}, {"value", settings.color}});
+        print_json(io, {{"key", "color"}, {"value", settings.color}});
       } else {
-        out(settings.color ? "true\n" : "false\n");
+        io.out(settings.color ? "true\n" : "false\n");
       }
       return;
   }
 }
 
-void set_config_value(ConfigKey key, const std::string& value) {
+void set_config_value(Streams& io, ConfigKey key, const std::string& value) {
   Settings settings = Settings::load();
   switch (key) {
     case ConfigKey::AdbPath: {
@@ -152,10 +138,10 @@ void set_config_value(ConfigKey key, const std::string& value) {
                                fmt::format("Path does not exist: {}", value));
       }
       std::string version = adb::adb_version(path);
-      err(fmt::format("Verified ADB: {}\n", version));
+      io.err(fmt::format("Verified ADB: {}\n", version));
       settings.adb_path = path;
       settings.save();
-      out(fmt::format("adb_path set to: {}\n", value));
+      io.out(fmt::format("adb_path set to: {}\n", value));
       return;
     }
     case ConfigKey::DefaultDevice:
@@ -164,7 +150,7 @@ void set_config_value(ConfigKey key, const std::string& value) {
       }
       settings.default_device = value;
       settings.save();
-      out(fmt::format("default_device set to: {}\n", value));
+      io.out(fmt::format("default_device set to: {}\n", value));
       return;
     case ConfigKey::OutputFormat: {
       auto parsed = parse_output_format(value);
@@ -175,7 +161,7 @@ void set_config_value(ConfigKey key, const std::string& value) {
       }
       settings.output_format = *parsed.format;
       settings.save();
-      out(fmt::format("output_format set to: {}\n", value));
+      io.out(fmt::format("output_format set to: {}\n", value));
       return;
     }
     case ConfigKey::Color: {
@@ -192,40 +178,41 @@ void set_config_value(ConfigKey key, const std::string& value) {
                         value));
       }
       settings.save();
-      out(fmt::format("color set to: {}\n", settings.color ? "true" : "false"));
+      io.out(fmt::format("color set to: {}\n", settings.color ? "true" : "false"));
       return;
     }
   }
 }
 
-void reset_config_value(ConfigKey key) {
+void reset_config_value(Streams& io, ConfigKey key) {
   Settings settings = Settings::load();
   switch (key) {
     case ConfigKey::AdbPath:
       settings.adb_path.reset();
       settings.save();
       // The reset is stored even when nothing is found now.
-      out(fmt::format("adb_path reset. Auto-detected: {}\n", path_text(adb::find_adb(settings))));
+      io.out(
+          fmt::format("adb_path reset. Auto-detected: {}\n", path_text(adb::find_adb(settings))));
       return;
     case ConfigKey::DefaultDevice:
       settings.default_device.reset();
       settings.save();
-      out("default_device reset. No default device set.\n");
+      io.out("default_device reset. No default device set.\n");
       return;
     case ConfigKey::OutputFormat:
       settings.output_format = OutputFormat::Table;
       settings.save();
-      out("output_format reset to: table\n");
+      io.out("output_format reset to: table\n");
       return;
     case ConfigKey::Color:
       settings.color = true;
       settings.save();
-      out("color reset to: true\n");
+      io.out("color reset to: true\n");
       return;
   }
 }
 
-void list_config(OutputFormat format) {
+void list_config(Streams& io, OutputFormat format) {
   Settings settings = Settings::load();
   fs::path file = config::config_file_path();
   std::optional<fs::path> found = try_find_adb(settings);
@@ -244,7 +231,8 @@ void list_config(OutputFormat format) {
     nlohmann::json default_device = {{"configured", optional_json(settings.default_device)},
                                      {"effective", optional_json(device)},
                                      {"source", default_device_source(settings)}};
-    print_json({{"config_file", path_text(file)},
+    print_json(io,
+               {{"config_file", path_text(file)},
                 {"settings",
                  {{"adb_path", adb_path},
                   {"color", settings.color},
@@ -252,12 +240,13 @@ void list_config(OutputFormat format) {
                   {"output_format", std::string(output_format_name(settings.output_format))}}}});
     return;
   }
-  out(fmt::format("Config file: {}\n\n", path_text(file)));
-  out(fmt::format("adb_path:       {}\n", configured_adb.value_or("(auto-detect)")));
-  if (!configured_adb && found) err(fmt::format("                \u2192 {}\n", path_text(*found)));
-  out(fmt::format("default_device: {}\n", settings.default_device.value_or("(not set)")));
-  out(fmt::format("output_format:  {}\n", output_format_name(settings.output_format)));
-  out(fmt::format("color:          {}\n", settings.color ? "true" : "false"));
+  io.out(fmt::format("Config file: {}\n\n", path_text(file)));
+  io.out(fmt::format("adb_path:       {}\n", configured_adb.value_or("(auto-detect)")));
+  if (!configured_adb && found)
+    io.err(fmt::format("                \u2192 {}\n", path_text(*found)));
+  io.out(fmt::format("default_device: {}\n", settings.default_device.value_or("(not set)")));
+  io.out(fmt::format("output_format:  {}\n", output_format_name(settings.output_format)));
+  io.out(fmt::format("color:          {}\n", settings.color ? "true" : "false"));
 }
 
 }  // namespace vorn::commands

@@ -10,6 +10,7 @@
 #include "cli/enums.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
@@ -26,11 +27,11 @@ class ConfigValueError : public Error {
 };
 
 // Runs the chosen subcommand; only `get` and `list`/`show` look at the format.
-void run_config_command(const cli::ConfigCommand& command, OutputFormat format);
+void run_config_command(Streams& io, const cli::ConfigCommand& command, OutputFormat format);
 
-void get_config_value(cli::ConfigKey key, OutputFormat format);
-void set_config_value(cli::ConfigKey key, const std::string& value);
-void reset_config_value(cli::ConfigKey key);
-void list_config(OutputFormat format);
+void get_config_value(Streams& io, cli::ConfigKey key, OutputFormat format);
+void set_config_value(Streams& io, cli::ConfigKey key, const std::string& value);
+void reset_config_value(Streams& io, cli::ConfigKey key);
+void list_config(Streams& io, OutputFormat format);
 
 }  // namespace vorn::commands

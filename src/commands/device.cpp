@@ -1,8 +1,5 @@
 #include "commands/device.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -16,57 +13,49 @@ namespace vorn::commands {
 
 namespace {
 
-void write_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-void write_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-void print_line(std::string_view text) {
-  write_out(text);
-  write_out("\n");
+void print_line(Streams& io, std::string_view text) {
+  io.out(std::string(text) + "\n");
 }
 
 template <typename T>
-void print_record(const T& record) {
+void print_record(Streams& io, const T& record) {
   nlohmann::ordered_json json;
   to_json(json, record);
-  print_json(json);
+  print_json(io, json);
 }
 
 // JSON: the record; otherwise its message line.
 template <typename T>
-void print_result(const T& record, OutputFormat format) {
+void print_result(Streams& io, const T& record, OutputFormat format) {
   if (format == OutputFormat::Json) {
-    print_record(record);
+    print_record(io, record);
   } else {
-    print_line(record.message);
+    print_line(io, record.message);
   }
 }
 
-void print_device_list(OutputFormat format) {
+void print_device_list(Streams& io, OutputFormat format) {
   auto result = tools::device_list();
   if (result.devices.empty()) {
     switch (format) {
       case OutputFormat::Table:
-        write_out("No devices connected\n");
+        io.out("No devices connected\n");
         break;
       case OutputFormat::Plain:
-        write_err("No devices connected\n");
+        io.err("No devices connected\n");
         break;
       case OutputFormat::Json:
-        write_out("[]\n");
+        io.out("[]\n");
         break;
     }
     return;
   }
-  write_out(format_device_table(result.devices, format));
+  io.out(format_device_table(result.devices, format));
 }
 
-void print_device_info(const std::string& device_id, OutputFormat format) {
+void print_device_info(Streams& io, const std::string& device_id, OutputFormat format) {
   auto details = tools::device_info(device_id);
-  if (format == OutputFormat::Json) return print_record(details);
+  if (format == OutputFormat::Json) return print_record(io, details);
   std::string text;
   auto line = [&](const char* label, const std::optional<std::string>& value) {
     if (value) text += fmt::format("{}: {}\n", label, *value);
@@ -79,20 +68,20 @@ void print_device_info(const std::string& device_id, OutputFormat format) {
   line("Android", details.android_version);
   line("SDK", details.sdk_version);
   line("Device Family", details.device_family);
-  write_out(text);
+  io.out(text);
 }
 
-void print_connect(std::string address, OutputFormat format) {
+void print_connect(Streams& io, std::string address, OutputFormat format) {
   // A bare host gets adb's usual port; anything with a colon is left alone.
   if (address.find(':') == std::string::npos) address += ":5555";
-  print_result(tools::device_connect(address), format);
+  print_result(io, tools::device_connect(address), format);
 }
 
-void print_controllers(const std::optional<std::string>& device, OutputFormat format) {
+void print_controllers(Streams& io, const std::optional<std::string>& device, OutputFormat format) {
   core::ControllersResult result{tools::device_controllers(device)};
-  if (format == OutputFormat::Json) return print_record(result);
+  if (format == OutputFormat::Json) return print_record(io, result);
   if (result.controllers.empty()) {
-    write_err("No controllers found\n");
+    io.err("No controllers found\n");
     return;
   }
   std::string text;
@@ -105,14 +94,14 @@ void print_controllers(const std::optional<std::string>& device, OutputFormat fo
     text += fmt::format("  Serial:   {}\n", c.serial);
     if (!c.tracking_status.empty()) text += fmt::format("  Tracking: {}\n", c.tracking_status);
   }
-  write_out(text);
+  io.out(text);
 }
 
-void print_proximity(const cli::DeviceCommand::Proximity& p,
+void print_proximity(Streams& io, const cli::DeviceCommand::Proximity& p,
                      const std::optional<std::string>& device, OutputFormat format) {
-  if (p.status) return print_result(tools::device_proximity_status(device), format);
+  if (p.status) return print_result(io, tools::device_proximity_status(device), format);
   if (!p.enable && !p.disable) {
-    write_err(
+    io.err(
         "Hint: Use --enable or --disable to change proximity sensor state\n"
         "      --disable keeps the headset awake regardless of wear\n"
         "      --enable restores normal proximity sensor behavior\n"
@@ -120,68 +109,71 @@ void print_proximity(const cli::DeviceCommand::Proximity& p,
     return;
   }
   core::ProximitySetResult result{tools::device_set_proximity(device, !p.disable, p.duration_ms)};
-  print_result(result, format);
+  print_result(io, result, format);
 }
 
-void run_configure_testing(cli::ConfigureTestingAction action,
+void run_configure_testing(Streams& io, cli::ConfigureTestingAction action,
                            const std::optional<std::string>& device, OutputFormat format) {
   auto client = command_client_or<core::DeviceConfigError>(device);
   auto result = action == cli::ConfigureTestingAction::Setup
                     ? core::setup_testing_profile(client, device)
                     : core::restore_testing_profile(client, device);
   if (format == OutputFormat::Json) {
-    print_record(result);
+    print_record(io, result);
   } else {
-    print_configure_testing_result(result);
+    print_configure_testing_result(io, result);
   }
-  if (!result.success) exit_after_output(1);
+  if (!result.success) io.exit(1);
 }
 
 struct Branch {
+  Streams& io;
   const std::optional<std::string>& device;
   OutputFormat format;
 
-  void operator()(const cli::DeviceCommand::List&) const { print_device_list(format); }
+  void operator()(const cli::DeviceCommand::List&) const { print_device_list(io, format); }
   void operator()(const cli::DeviceCommand::Info& c) const {
-    print_device_info(c.device_id, format);
+    print_device_info(io, c.device_id, format);
   }
-  void operator()(const cli::DeviceCommand::Connect& c) const { print_connect(c.address, format); }
+  void operator()(const cli::DeviceCommand::Connect& c) const {
+    print_connect(io, c.address, format);
+  }
   void operator()(const cli::DeviceCommand::Disconnect& c) const {
-    print_result(tools::device_disconnect(c.address), format);
+    print_result(io, tools::device_disconnect(c.address), format);
   }
   void operator()(const cli::DeviceCommand::Reboot&) const {
-    print_result(tools::device_reboot(device), format);
+    print_result(io, tools::device_reboot(device), format);
   }
   void operator()(const cli::DeviceCommand::Wake&) const {
     // A plain line in every format: there is no record to write.
-    print_line(tools::device_wake(device));
+    print_line(io, tools::device_wake(device));
   }
   void operator()(const cli::DeviceCommand::Wait& c) const {
-    print_result(tools::device_wait(c.state, c.timeout_secs, device), format);
+    print_result(io, tools::device_wait(c.state, c.timeout_secs, device), format);
   }
   void operator()(const cli::DeviceCommand::Battery&) const {
-    print_result(tools::device_battery(device), format);
+    print_result(io, tools::device_battery(device), format);
   }
   void operator()(const cli::DeviceCommand::Controllers&) const {
-    print_controllers(device, format);
+    print_controllers(io, device, format);
   }
   void operator()(const cli::DeviceCommand::ConfigureTesting& c) const {
-    run_configure_testing(c.action, device, format);
+    run_configure_testing(io, c.action, device, format);
   }
   void operator()(const cli::DeviceCommand::HealthCheck&) const {
-    run_health_check_command(device, format);
+    run_health_check_command(io, device, format);
   }
   void operator()(const cli::DeviceCommand::Proximity& c) const {
-    print_proximity(c, device, format);
+    print_proximity(io, c, device, format);
   }
-  void operator()(const cli::DeviceCommand::Setup& c) const { handle_setup_command(c.command); }
+  void operator()(const cli::DeviceCommand::Setup& c) const { handle_setup_command(io, c.command); }
 };
 
 }  // namespace
 
-void handle_device_command(const cli::DeviceCommand& command,
+void handle_device_command(Streams& io, const cli::DeviceCommand& command,
                            const std::optional<std::string>& device, OutputFormat format) {
-  std::visit(Branch{device, format}, command.value);
+  std::visit(Branch{io, device, format}, command.value);
 }
 
 std::string format_device_table(const std::vector<adb::DeviceInfo>& devices, OutputFormat format) {
@@ -233,8 +225,8 @@ std::string format_configure_testing_result(const core::ConfigureTestingResult& 
   return text;
 }
 
-void print_configure_testing_result(const core::ConfigureTestingResult& result) {
-  write_out(format_configure_testing_result(result));
+void print_configure_testing_result(Streams& io, const core::ConfigureTestingResult& result) {
+  io.out(format_configure_testing_result(result));
 }
 
 adb::AdbClient command_client(const std::optional<std::string>& device) {
@@ -243,19 +235,14 @@ adb::AdbClient command_client(const std::optional<std::string>& device) {
   return adb::AdbClient::for_device({client, device}, device);
 }
 
-void print_json(const nlohmann::ordered_json& record) {
+void print_json(Streams& io, const nlohmann::ordered_json& record) {
   std::string text;
   try {
     text = to_pretty_json(record);
   } catch (const nlohmann::json::exception& e) {
     throw Error(e.what());
   }
-  print_line(text);
-}
-
-void exit_after_output(int status) {
-  std::fflush(stdout);
-  std::exit(status);
+  print_line(io, text);
 }
 
 }  // namespace vorn::commands

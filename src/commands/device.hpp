@@ -17,20 +17,21 @@
 #include "config/settings.hpp"
 #include "core/testing.hpp"
 #include "util/output.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
 // `device` is the global --device value as parsed. Throws the operation's
-// error; `health-check` and `configure-testing` end the process with status 1
-// themselves when a check or change failed.
-void handle_device_command(const cli::DeviceCommand& command,
+// error; `health-check` and `configure-testing` end the command with status 1
+// themselves (Streams::exit) when a check or change failed.
+void handle_device_command(Streams& io, const cli::DeviceCommand& command,
                            const std::optional<std::string>& device, OutputFormat format);
 
 // The device list as printed: a table, one id per line (plain), or a JSON array.
 std::string format_device_table(const std::vector<adb::DeviceInfo>& devices, OutputFormat format);
 
 std::string format_configure_testing_result(const core::ConfigureTestingResult& result);
-void print_configure_testing_result(const core::ConfigureTestingResult& result);
+void print_configure_testing_result(Streams& io, const core::ConfigureTestingResult& result);
 
 // The client of `health-check` and `configure-testing`: bound to `device` when
 // given, else unbound, so the transport picks the headset (the settings'
@@ -50,12 +51,8 @@ adb::AdbClient command_client_or(const std::optional<std::string>& device) {
   }
 }
 
-// The record's pretty JSON and a line break on standard output; nothing when
-// it cannot be written (that error is thrown).
-void print_json(const nlohmann::ordered_json& record);
-
-// Flushes standard output and ends the process at once, for results that
-// fail without an error of their own.
-[[noreturn]] void exit_after_output(int status);
+// The record's pretty JSON and a line break as the answer; nothing when it
+// cannot be serialised (that error is thrown).
+void print_json(Streams& io, const nlohmann::ordered_json& record);
 
 }  // namespace vorn::commands

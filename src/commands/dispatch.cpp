@@ -1,7 +1,6 @@
 #include "commands/dispatch.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -36,49 +35,47 @@ const char* const kSelfUpdateNotice =
 
 namespace {
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 struct Router {
+  Streams& io;
   const std::optional<std::string>& device;
   OutputFormat format;
 
-  void operator()(cli::InitArgs& a) { init::run(a); }
-  void operator()(cli::AdbCommand& c) { handle_adb_command(c, device); }
-  void operator()(cli::AppCommand& c) { handle_app_command(c, device, format); }
+  void operator()(cli::InitArgs& a) { init::run(io, a); }
+  void operator()(cli::AdbCommand& c) { handle_adb_command(io, c, device); }
+  void operator()(cli::AppCommand& c) { handle_app_command(io, c, device, format); }
   void operator()(cli::AssetArgs& a) {
-    run_asset_command(a.command.search.query, a.command.search.count, format);
+    run_asset_command(io, a.command.search.query, a.command.search.count, format);
   }
-  void operator()(cli::AudioCommand& c) { handle_audio_command(device, c, format); }
-  void operator()(cli::CaptureCommand& c) { handle_capture_command(c, device, format); }
-  void operator()(cli::ConfigCommand& c) { run_config_command(c, format); }
-  void operator()(cli::DeviceCommand& c) { handle_device_command(c, device, format); }
-  void operator()(cli::DocsArgs& a) { run_docs_command(a.command, format); }
-  void operator()(cli::FilesCommand& c) { handle_files_command(c, device, format); }
-  void operator()(cli::LogArgs& a) { handle_adb_command(log_command(a), device); }
+  void operator()(cli::AudioCommand& c) { handle_audio_command(io, device, c, format); }
+  void operator()(cli::CaptureCommand& c) { handle_capture_command(io, c, device, format); }
+  void operator()(cli::ConfigCommand& c) { run_config_command(io, c, format); }
+  void operator()(cli::DeviceCommand& c) { handle_device_command(io, c, device, format); }
+  void operator()(cli::DocsArgs& a) { run_docs_command(io, a.command, format); }
+  void operator()(cli::FilesCommand& c) { handle_files_command(io, c, device, format); }
+  void operator()(cli::LogArgs& a) { handle_adb_command(io, log_command(a), device); }
   void operator()(cli::McpCommand& c) {
+    // The server's standard output is its protocol stream, which it writes
+    // itself; it is never a command's answer.
     if (auto* server = std::get_if<cli::McpServerArgs>(&c.value)) {
       mcp::run_mcp_server(*server);
     } else {
-      mcp_install::run(std::get<cli::McpInstallArgs>(c.value));
+      mcp_install::run(io, std::get<cli::McpInstallArgs>(c.value));
     }
   }
-  void operator()(cli::PerfArgs& a) { run_perf(a.command, device, format); }
-  void operator()(cli::SelfUpdate&) { print(kSelfUpdateNotice); }
-  void operator()(cli::ShellArgs& a) { handle_adb_command(shell_command(a), device); }
-  void operator()(cli::AuthArgs& a) { run_auth_command(a.command, format); }
-  void operator()(cli::TelemetryArgs& a) { commands::telemetry::run(a, format); }
-  void operator()(cli::QeltzCommand& c) { qeltz::run(std::move(c)); }
-  void operator()(cli::VscodeCommand& c) { vscode::run(c); }
+  void operator()(cli::PerfArgs& a) { run_perf(io, a.command, device, format); }
+  void operator()(cli::SelfUpdate&) { io.out(kSelfUpdateNotice); }
+  void operator()(cli::ShellArgs& a) { handle_adb_command(io, shell_command(a), device); }
+  void operator()(cli::AuthArgs& a) { run_auth_command(io, a.command, format); }
+  void operator()(cli::TelemetryArgs& a) { commands::telemetry::run(io, a, format); }
+  void operator()(cli::QeltzCommand& c) { qeltz::run(io, std::move(c)); }
+  void operator()(cli::VscodeCommand& c) { vscode::run(io, c); }
   // Start-up answers completions before dispatch; nothing to do here.
   void operator()(cli::CompletionsArgs&) {}
 };
 
 }  // namespace
 
-void run_command(cli::Commands command, const std::optional<std::string>& device,
+void run_command(Streams& io, cli::Commands command, const std::optional<std::string>& device,
                  const cli::ArgMatches& matches, bool telemetry_enabled, OutputFormat format) {
   const std::string path = vorn::telemetry::invoked_command_path(matches);
   const std::optional<std::string> request = vorn::telemetry::telemetry_args_json(matches);
@@ -88,7 +85,7 @@ void run_command(cli::Commands command, const std::optional<std::string>& device
   std::exception_ptr failure;
   std::optional<std::string> error_message;
   try {
-    std::visit(Router{device, format}, command.value);
+    std::visit(Router{io, device, format}, command.value);
   } catch (const std::exception& e) {
     failure = std::current_exception();
     error_message = e.what();

@@ -10,14 +10,16 @@
 #include "cli/commands.hpp"
 #include "cli/matches.hpp"
 #include "util/output.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
 // The notice `vorn self-update` prints.
 extern const char* const kSelfUpdateNotice;
 
-// Throws the handler's error unchanged, after recording it.
-void run_command(cli::Commands command, const std::optional<std::string>& device,
+// Runs the handler with `io` as its streams. Throws the handler's error
+// unchanged, after recording it.
+void run_command(Streams& io, cli::Commands command, const std::optional<std::string>& device,
                  const cli::ArgMatches& matches, bool telemetry_enabled, OutputFormat format);
 
 }  // namespace vorn::commands

@@ -11,44 +11,45 @@ namespace docs = core::docs;
 namespace refs = core::api_refs;
 
 struct DocsRouter {
+  Streams& io;
   OutputFormat format;
 
   void operator()(const cli::DocsCommand::Search& c) const {
     auto fetcher = docs::DocsFetcher::create();
     docs::DocCategory category = docs::parse_doc_category(c.category);
     auto output = fetcher.search(c.query, category, std::nullopt);
-    write_stdout(docs::format_doc_search_output(fetcher.site(), output, c.query, format));
+    io.out(docs::format_doc_search_output(fetcher.site(), output, c.query, format));
   }
   void operator()(const cli::DocsCommand::Fetch& c) const {
     auto fetcher = docs::DocsFetcher::create();
     // The page goes out as received, whatever the format.
-    write_stdout(fetcher.fetch_page(docs::complete_docs_path(fetcher.site(), c.url)));
+    io.out(fetcher.fetch_page(docs::complete_docs_path(fetcher.site(), c.url)));
   }
   void operator()(const cli::DocsCommand::ApiSearch& c) const {
     refs::ApiRefHolder holder;
     refs::ApiRefEngine engine = refs::parse_api_ref_engine(c.platform);
     auto hits = refs::search_api_refs(holder, c.query, engine, c.max_results, std::nullopt);
-    write_stdout(refs::format_api_search_output(hits, c.query, c.platform, format));
+    io.out(refs::format_api_search_output(hits, c.query, c.platform, format));
   }
   void operator()(const cli::DocsCommand::ApiDetails& c) const {
     refs::ApiRefHolder holder;
     refs::ApiRefEngine engine = refs::parse_api_ref_engine(c.platform);
     auto details = refs::get_api_ref_details(holder, c.name, engine, std::nullopt);
-    write_stdout(refs::format_api_details_output(details, format));
+    io.out(refs::format_api_details_output(details, format));
   }
   void operator()(const cli::DocsCommand::ApiStats&) const {
     refs::ApiRefHolder holder;
     auto stats = refs::collect_api_ref_stats(
         holder,
         {refs::ApiRefEngine::Unity, refs::ApiRefEngine::UnrealUe4, refs::ApiRefEngine::UnrealUe5});
-    write_stdout(refs::format_api_stats(stats, format));
+    io.out(refs::format_api_stats(stats, format));
   }
 };
 
 }  // namespace
 
-void run_docs_command(const cli::DocsCommand& command, OutputFormat format) {
-  std::visit(DocsRouter{format}, command.value);
+void run_docs_command(Streams& io, const cli::DocsCommand& command, OutputFormat format) {
+  std::visit(DocsRouter{io, format}, command.value);
 }
 
 }  // namespace vorn::commands

@@ -4,10 +4,11 @@
 
 #include "cli/docs_command.hpp"
 #include "util/output.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
 // Prints the result on standard output; errors go back to the dispatcher.
-void run_docs_command(const cli::DocsCommand& command, OutputFormat format);
+void run_docs_command(Streams& io, const cli::DocsCommand& command, OutputFormat format);
 
 }  // namespace vorn::commands

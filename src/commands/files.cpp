@@ -24,21 +24,22 @@ std::string name_text(const core::FileEntry& entry) {
 }
 
 struct Runner {
+  Streams& io;
   const core::FilesClient& client;
   OutputFormat format;
 
   void operator()(const cli::FilesCommand::Ls& ls) const {
     auto entries =
         with_context("Failed to list files", [&] { return client.list_files(ls.path, ls.all); });
-    write_stdout(format_file_list(entries, ls.path, format));
+    io.out(format_file_list(entries, ls.path, format));
   }
 
   void operator()(const cli::FilesCommand::Pull& pull) const {
-    write_stdout(fmt::format("Pulling {} to {}...\n", pull.remote_path, pull.local_path));
+    io.out(fmt::format("Pulling {} to {}...\n", pull.remote_path, pull.local_path));
     auto result = with_context("Failed to pull file",
                                [&] { return client.pull_file(pull.remote_path, pull.local_path); });
-    write_stdout(fmt::format("Downloaded: {} ({})\n", result.destination,
-                             size_text(result.size, "unknown")));
+    io.out(fmt::format("Downloaded: {} ({})\n", result.destination,
+                       size_text(result.size, "unknown")));
   }
 
   void operator()(const cli::FilesCommand::Push& push) const {
@@ -47,23 +48,22 @@ struct Runner {
     if (ec || !std::filesystem::exists(status)) {
       throw Error("Local file not found: " + push.local_path);
     }
-    write_stdout(fmt::format("Pushing {} to {}...\n", push.local_path, push.remote_path));
+    io.out(fmt::format("Pushing {} to {}...\n", push.local_path, push.remote_path));
     auto result = with_context("Failed to push file",
                                [&] { return client.push_file(push.local_path, push.remote_path); });
-    write_stdout(
-        fmt::format("Uploaded: {} ({})\n", push.remote_path, size_text(result.size, "unknown")));
+    io.out(fmt::format("Uploaded: {} ({})\n", push.remote_path, size_text(result.size, "unknown")));
   }
 
   void operator()(const cli::FilesCommand::Rm& rm) const {
     auto text = with_context("Failed to delete file",
                              [&] { return client.delete_file(rm.path, rm.recursive); });
-    write_stdout(text + "\n");
+    io.out(text + "\n");
   }
 
   void operator()(const cli::FilesCommand::Mkdir& mkdir) const {
     auto text = with_context("Failed to create directory",
                              [&] { return client.create_directory(mkdir.path, mkdir.parents); });
-    write_stdout(text + "\n");
+    io.out(text + "\n");
   }
 };
 
@@ -97,11 +97,11 @@ std::string format_file_list(const std::vector<core::FileEntry>& entries, const 
   return out;
 }
 
-void handle_files_command(const cli::FilesCommand& command,
+void handle_files_command(Streams& io, const cli::FilesCommand& command,
                           const std::optional<std::string>& device, OutputFormat format) {
   auto client = core::FilesClient::create().with_device(device);
-  client.on_silence(show_transfer_waiting);
-  std::visit(Runner{client, format}, command.value);
+  client.on_silence(show_transfer_waiting(io));
+  std::visit(Runner{io, client, format}, command.value);
 }
 
 }  // namespace vorn::commands

@@ -9,11 +9,12 @@
 #include "cli/files_command.hpp"
 #include "core/files.hpp"
 #include "util/output.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
 // Errors of the operations are nested under the subcommand's context message.
-void handle_files_command(const cli::FilesCommand& command,
+void handle_files_command(Streams& io, const cli::FilesCommand& command,
                           const std::optional<std::string>& device, OutputFormat format);
 
 // What `files ls` prints for `entries` listed at `path` (as the user typed it).

@@ -1,7 +1,5 @@
 #include "commands/health.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -9,17 +7,18 @@
 
 namespace vorn::commands {
 
-void run_health_check_command(const std::optional<std::string>& device, OutputFormat format) {
+void run_health_check_command(Streams& io, const std::optional<std::string>& device,
+                              OutputFormat format) {
   auto client = command_client_or<core::HealthError>(device);
   core::HealthReport report = core::run_health_checks(client);
   if (format == OutputFormat::Json) {
     nlohmann::ordered_json json;
     to_json(json, report);
-    print_json(json);
+    print_json(io, json);
   } else {
-    print_health_report(report);
+    print_health_report(io, report);
   }
-  if (report.fail_count > 0) exit_after_output(1);
+  if (report.fail_count > 0) io.exit(1);
 }
 
 std::string format_health_report(const core::HealthReport& report) {
@@ -34,9 +33,8 @@ std::string format_health_report(const core::HealthReport& report) {
   return text;
 }
 
-void print_health_report(const core::HealthReport& report) {
-  std::string text = format_health_report(report);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+void print_health_report(Streams& io, const core::HealthReport& report) {
+  io.out(format_health_report(report));
 }
 
 }  // namespace vorn::commands

@@ -1,5 +1,5 @@
 // `vorn device health-check`: the six health checks on one headset, printed
-// as a report; the process ends with status 1 when a check failed.
+// as a report; the command ends with status 1 when a check failed.
 #pragma once
 
 #include <optional>
@@ -7,12 +7,14 @@
 
 #include "core/health.hpp"
 #include "util/output.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
-void run_health_check_command(const std::optional<std::string>& device, OutputFormat format);
+void run_health_check_command(Streams& io, const std::optional<std::string>& device,
+                              OutputFormat format);
 
 std::string format_health_report(const core::HealthReport& report);
-void print_health_report(const core::HealthReport& report);
+void print_health_report(Streams& io, const core::HealthReport& report);
 
 }  // namespace vorn::commands

@@ -1,6 +1,5 @@
 #include "commands/perf.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <type_traits>
@@ -44,12 +43,12 @@ perf::CaptureMode capture_mode(const std::string& word) {
   return *mode;
 }
 
-void print_capture_intro(const std::string& first_line, perf::CaptureMode mode,
+void print_capture_intro(Streams& io, const std::string& first_line, perf::CaptureMode mode,
                          const std::optional<std::string>& app) {
   std::string text = first_line;
   text += fmt::format("  Mode: {}\n", perf::capture_mode_description(mode));
   text += app ? fmt::format("  Target app: {}\n", *app) : "  Auto-detecting running app...\n";
-  write_stdout(text);
+  io.out(text);
 }
 
 perf::CaptureOptions capture_options(perf::CaptureMode mode, const std::optional<std::string>& app,
@@ -77,18 +76,20 @@ std::string load_hint(const std::string& session_id) {
 }
 
 struct Bodies {
+  Streams& io;
   const perf::TraceSessions& sessions;
   const std::optional<std::string>& device;
   OutputFormat format;
 
   void operator()(const PerfCommand::Capture& c) const {
     auto mode = capture_mode(c.mode);
-    print_capture_intro(fmt::format("Starting Perfetto capture (mode: {}) for {}ms...\n",
+    print_capture_intro(io,
+                        fmt::format("Starting Perfetto capture (mode: {}) for {}ms...\n",
                                     perf::capture_mode_name(mode), c.duration),
                         mode, c.app);
     auto r = perf::capture_trace(capture_options(mode, c.app, c.output, c.duration, c.switches, device));
-    if (format == OutputFormat::Json) return write_stdout(record_json(r));
-    write_stdout(fmt::format(
+    if (format == OutputFormat::Json) return io.out(record_json(r));
+    io.out(fmt::format(
         "\nPerfetto trace captured successfully!\n  Mode: {}\n  Path: {}\n  Size: {} bytes\n  "
         "Duration: {}ms\n  App: {}\n  Session ID: {}\n{}",
         perf::capture_mode_name(mode), r.trace_path.string(), r.size_bytes, r.duration_ms, r.app,
@@ -97,40 +98,41 @@ struct Bodies {
 
   void operator()(const PerfCommand::Start& c) const {
     auto mode = capture_mode(c.mode);
-    print_capture_intro(fmt::format("Starting background Perfetto capture (mode: {})...\n",
+    print_capture_intro(io,
+                        fmt::format("Starting background Perfetto capture (mode: {})...\n",
                                     perf::capture_mode_name(mode)),
                         mode, c.app);
     auto r = perf::start_background_capture(capture_options(mode, c.app, c.output, 0, c.switches, device));
-    if (format == OutputFormat::Json) return write_stdout(record_json(r));
-    write_stdout(fmt::format(
+    if (format == OutputFormat::Json) return io.out(record_json(r));
+    io.out(fmt::format(
         "\nPerfetto capture started in background!\n  PID: {}\n  Mode: {}\n  App: {}\n  Output "
         "name: {}\n\nTo stop the capture and pull the trace, run:\n  vorn perf stop {} {}\n",
         r.pid, r.mode, r.app, r.output_name, r.pid, r.output_name));
   }
 
   void operator()(const PerfCommand::Stop& c) const {
-    write_stdout(fmt::format("Stopping Perfetto capture (PID {})...\n", c.pid));
+    io.out(fmt::format("Stopping Perfetto capture (PID {})...\n", c.pid));
     auto r = perf::stop_background_capture(c.pid, c.output_name, device);
-    if (format == OutputFormat::Json) return write_stdout(record_json(r));
-    write_stdout(fmt::format(
+    if (format == OutputFormat::Json) return io.out(record_json(r));
+    io.out(fmt::format(
         "\nPerfetto trace captured successfully!\n  Path: {}\n  Size: {} bytes\n  App: {}\n  "
         "Session ID: {}\n{}",
         r.trace_path.string(), r.size_bytes, r.app, r.session_id, load_hint(r.session_id)));
   }
 
   void operator()(const PerfCommand::Traces& c) const {
-    write_stdout(perf::format_trace_list(static_cast<std::size_t>(c.limit), format));
+    io.out(perf::format_trace_list(static_cast<std::size_t>(c.limit), format));
   }
 
   void operator()(const PerfCommand::HexToDatetime& c) const {
     auto time = perf::parse_hex_timestamp(c.hex_str);
     if (!time) throw Error(fmt::format("Invalid hex timestamp: {}", c.hex_str));
-    write_stdout(util::rfc3339_utc_seconds(*time) + "\n");
+    io.out(util::rfc3339_utc_seconds(*time) + "\n");
   }
 
   void operator()(const PerfCommand::Load& c) const {
-    write_stdout(fmt::format("Loading trace: {}\n", c.session_id));
-    write_stdout(perf::load_trace_session(sessions, c.session_id) + "\n");
+    io.out(fmt::format("Loading trace: {}\n", c.session_id));
+    io.out(perf::load_trace_session(sessions, c.session_id) + "\n");
   }
 
   void operator()(const PerfCommand::Query& c) const {
@@ -138,7 +140,7 @@ struct Bodies {
   }
 
   void operator()(const PerfCommand::Open& c) const {
-    open_trace_in_web_ui(c.session_id, perf::kTraceServerPort);
+    open_trace_in_web_ui(io, c.session_id, perf::kTraceServerPort);
   }
 
   void operator()(const PerfCommand::AnalyzeTrace& c) const {
@@ -146,14 +148,14 @@ struct Bodies {
                            [&] { return perf::resolve_session_id(c.session_id); });
     auto summary = with_context("Failed to analyze trace",
                                 [&] { return perf::analyze_trace_session(sessions, id, c.focus); });
-    if (format == OutputFormat::Json) return write_stdout(record_json(summary));
-    write_stdout(perf::format_trace_summary(summary));
+    if (format == OutputFormat::Json) return io.out(record_json(summary));
+    io.out(perf::format_trace_summary(summary));
   }
 
   void operator()(const PerfCommand::Compare& c) const {
     auto report = perf::compare_trace_sessions(sessions, c.baseline_id, c.comparison_id);
-    if (format == OutputFormat::Json) return write_stdout(report + "\n");
-    write_stdout(perf::format_comparison_text(c.baseline_id, c.comparison_id, report));
+    if (format == OutputFormat::Json) return io.out(report + "\n");
+    io.out(perf::format_comparison_text(c.baseline_id, c.comparison_id, report));
   }
 
   void operator()(const PerfCommand::ThreadState& c) const {
@@ -165,12 +167,10 @@ struct Bodies {
   }
 
   void operator()(const PerfCommand::Context& c) const {
-    write_stdout(perf::perfetto_context_for_session(sessions, c.session_id));
+    io.out(perf::perfetto_context_for_session(sessions, c.session_id));
   }
 
-  void print_result(const std::string& text) const {
-    write_stdout(format_result_text(text, format));
-  }
+  void print_result(const std::string& text) const { io.out(format_result_text(text, format)); }
 };
 
 }  // namespace
@@ -182,7 +182,7 @@ std::string format_result_text(const std::string& text, OutputFormat format) {
   return to_pretty_json(parsed) + "\n";
 }
 
-void open_trace_in_web_ui(const std::string& session_id, std::uint16_t port) {
+void open_trace_in_web_ui(Streams& io, const std::string& session_id, std::uint16_t port) {
   auto path = perf::find_trace_file(session_id);
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
@@ -197,18 +197,18 @@ void open_trace_in_web_ui(const std::string& session_id, std::uint16_t port) {
         Error(fmt::format("Failed to bind port {} — is another Perfetto server running?", port)));
   }
   perf::open_in_browser(perf::web_ui_address(listener->port()));
-  write_stdout(fmt::format("Serving trace ({:.1f} MB) on http://127.0.0.1:{}\n",
-                           static_cast<double>(trace.size()) / 1048576.0, listener->port()));
-  write_stdout("Perfetto UI will load the trace automatically.\n");
+  io.out(fmt::format("Serving trace ({:.1f} MB) on http://127.0.0.1:{}\n",
+                     static_cast<double>(trace.size()) / 1048576.0, listener->port()));
+  io.out("Perfetto UI will load the trace automatically.\n");
   perf::serve_trace_once(*listener, trace);
-  std::fputs("Trace served to Perfetto UI.\n", stderr);
+  io.err("Trace served to Perfetto UI.\n");
 }
 
-void run_perf(const cli::PerfCommand& command, const std::optional<std::string>& device,
-              OutputFormat format) {
+void run_perf(Streams& io, const cli::PerfCommand& command,
+              const std::optional<std::string>& device, OutputFormat format) {
   // One map per run: every trace processor this run starts ends with it.
   perf::TraceSessions sessions;
-  std::visit(Bodies{sessions, device, format}, command.value);
+  std::visit(Bodies{io, sessions, device, format}, command.value);
 }
 
 }  // namespace vorn::commands

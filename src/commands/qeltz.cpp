@@ -80,7 +80,7 @@ nlohmann::json error(const cli::qeltz::ErrorArgs& a) {
 
 }  // namespace
 
-void run(cli::QeltzCommand command) {
+void run(Streams& io, cli::QeltzCommand command) {
   telemetry::set_client_info(kSource, command.client_version.value_or("unknown"));
   const nlohmann::json reply = std::visit(
       [](const auto& a) -> nlohmann::json {
@@ -96,7 +96,7 @@ void run(cli::QeltzCommand command) {
         }
       },
       command.subcommand);
-  write_stdout(compact(reply) + "\n");
+  io.out(compact(reply) + "\n");
 }
 
 }  // namespace vorn::commands::qeltz

@@ -4,9 +4,10 @@
 #pragma once
 
 #include "cli/telemetry_command.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands::qeltz {
 
-void run(cli::QeltzCommand command);
+void run(Streams& io, cli::QeltzCommand command);
 
 }  // namespace vorn::commands::qeltz

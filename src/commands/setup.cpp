@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <thread>
 
 #include "ble/certificate_pins.hpp"
@@ -250,10 +249,10 @@ void run_setup_command(const cli::DeviceSetupCommand& command, SetupEnvironment&
       command.value);
 }
 
-void handle_setup_command(const cli::DeviceSetupCommand& command) {
-  SetupConsole console(std::cin, std::cout, ::isatty(STDIN_FILENO) == 1, true);
-  SetupEnvironment env{std::cout,
-                       std::cerr,
+void handle_setup_command(Streams& io, const cli::DeviceSetupCommand& command) {
+  SetupConsole console(io.in(), io.out_stream(), ::isatty(STDIN_FILENO) == 1, true);
+  SetupEnvironment env{io.out_stream(),
+                       io.err_stream(),
                        console,
                        [] { return ble::new_ble_transport(); },
                        [](bool required) { return auth::load_setup_auth_context(required); },
@@ -261,7 +260,6 @@ void handle_setup_command(const cli::DeviceSetupCommand& command) {
                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                        cli::cli_version()};
   run_setup_command(command, env);
-  std::cout.flush();
 }
 
 }  // namespace vorn::commands

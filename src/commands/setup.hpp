@@ -15,6 +15,7 @@
 #include "ble/transport.hpp"
 #include "cli/setup_command.hpp"
 #include "commands/setup_prompts.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::ble {
 class BleConnection;
@@ -41,7 +42,7 @@ struct SetupEnvironment {
 void run_setup_command(const cli::DeviceSetupCommand& command, SetupEnvironment& env);
 
 // The dispatcher's entry: the real console, Bluetooth stack and account.
-void handle_setup_command(const cli::DeviceSetupCommand& command);
+void handle_setup_command(Streams& io, const cli::DeviceSetupCommand& command);
 
 void print_hmd_status(std::ostream& out, const ble::HmdStatusResponse& status);
 void print_ble_unavailable_hint(std::ostream& err, const ble::BleError& error);

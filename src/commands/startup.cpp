@@ -2,10 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -21,32 +18,38 @@
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/streams.hpp"
 #include "util/text.hpp"
 
 namespace vorn::commands {
 
 namespace {
 
-void write_stdout(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    throw Error(fmt::format("failed to write to standard output: {}", std::strerror(errno)));
-  }
-}
-
-bool colour_allowed(FILE* stream) {
+bool colour_allowed(bool terminal) {
   const char* no_color = std::getenv("NO_COLOR");
-  return ::isatty(::fileno(stream)) && !(no_color && *no_color);
+  return terminal && !(no_color && *no_color);
 }
 
-void print_no_command_help() {
+void print_no_command_help(Streams& io) {
   cli::Command root = cli::Cli::command_tree();
   root.before_help = cli::startup_banner();
   cli::finalize_node(root, {});
   std::string help = cli::render_help(root, "vorn", false);
-  if (!colour_allowed(stdout)) help = cli::strip_ansi(help);
+  if (!colour_allowed(io.out_is_terminal())) help = cli::strip_ansi(help);
   std::string out = help + "\n";
   for (const auto& line : data_collection_notice(executable_file_name())) out += line + "\n";
-  write_stdout(out);
+  io.out(out);
+}
+
+// Help and version go to standard output as the answer; usage errors to
+// standard error.
+int show_parse_error(Streams& io, const cli::ParseError& e) {
+  if (e.use_stderr()) {
+    io.err(e.shown_text(::isatty(STDERR_FILENO) == 1));
+  } else {
+    io.out(e.shown_text(io.out_is_terminal()));
+  }
+  return e.exit_code();
 }
 
 bool is_mcp_server(const cli::Commands& command) {
@@ -96,7 +99,7 @@ cli::ArgMatches parse_command_line(const std::vector<std::string>& args) {
 
 namespace {
 
-int run(int argc, char** argv) {
+int run(Streams& io, int argc, char** argv) {
   telemetry::maybe_run_uploader(argc, argv);
 
   std::vector<std::string> args(argv, argv + argc);
@@ -104,14 +107,13 @@ int run(int argc, char** argv) {
   try {
     matches = parse_command_line(args);
   } catch (const cli::ParseError& e) {
-    e.print();
-    return e.exit_code();
+    return show_parse_error(io, e);
   }
 
   if (const std::string* name = matches.subcommand_name(); name && *name == "generate-binding") {
     std::string text =
         binding::run_binding_generator(cli::Cli::command_tree(), "vorn", *matches.subcommand_matches());
-    std::fprintf(stderr, "generated %s\n", text.c_str());
+    io.err("generated " + text + "\n");
     return 0;
   }
 
@@ -122,26 +124,27 @@ int run(int argc, char** argv) {
   try {
     cli = cli::Cli::read(matches);
   } catch (const cli::ParseError& e) {
-    e.print();
-    return e.exit_code();
+    return show_parse_error(io, e);
   }
 
   if (cli.markdown_help) {
-    write_stdout(cli::render_markdown_help(cli::Cli::command_tree()) + "\n");
+    io.out(cli::render_markdown_help(cli::Cli::command_tree()) + "\n");
     return 0;
   }
   if (!cli.command) {
-    print_no_command_help();
+    print_no_command_help(io);
     return 0;
   }
   if (const auto* c = std::get_if<cli::CompletionsArgs>(&cli.command->value)) {
-    write_stdout(cli::completion_script(
+    io.out(cli::completion_script(
         c->shell, cli::finalize(cli::visible_command_tree(cli::Cli::command_tree())), "vorn"));
     return 0;
   }
 
   const int offset = static_cast<int>(cli.verbose) - static_cast<int>(cli.quiet);
-  if (!is_mcp_server(*cli.command)) install_logging(offset);
+  // The writer is the process's: a further command line run in the same
+  // process (a test's) keeps the one the first installed.
+  if (!is_mcp_server(*cli.command) && !log::installed()) install_logging(offset);
 
   const OutputFormat format = cli.effective_format();
   const bool telemetry_on = telemetry::enabled_by_environment();
@@ -153,7 +156,7 @@ int run(int argc, char** argv) {
 
   std::exception_ptr failure;
   try {
-    run_command(std::move(*cli.command), cli.device, for_dispatch, telemetry_on, format);
+    run_command(io, std::move(*cli.command), cli.device, for_dispatch, telemetry_on, format);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -182,18 +185,20 @@ std::string executable_file_name() {
   return name.empty() ? "vorn" : name;
 }
 
+int run_command_line(Streams& io, int argc, char** argv) {
+  try {
+    return io.finish(run(io, argc, argv));
+  } catch (const std::exception& e) {
+    io.err(format_error_report(error_chain(e)));
+    return 1;
+  }
+}
+
 int run_main(int argc, char** argv) {
   // Before anything is started: from here on an interrupt or a closed
   // standard output ends the children and removes the temporary files first.
   platform::install_signal_policy();
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::string report = format_error_report(error_chain(e));
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    return 1;
-  }
+  return run_command_line(process_streams(), argc, argv);
 }
 
 }  // namespace vorn::commands

@@ -8,9 +8,12 @@
 
 #include "cli/command.hpp"
 #include "cli/matches.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
+// The process's run: the signal policy, then the command line against the
+// process's own streams.
 int run_main(int argc, char** argv);
 
 // The program's command tree: banner, version and the generator command
@@ -21,6 +24,11 @@ cli::Command program_command_tree(std::optional<std::string_view> only = std::nu
 // The parse of the program's words (the program's name first), exactly as the
 // whole tree parses them. Throws cli::ParseError.
 cli::ArgMatches parse_command_line(const std::vector<std::string>& args);
+
+// One command line against `io`, from the uploader check to the exit status:
+// a handler's error is reported on `io`'s err ("Error: " and the chain) with
+// status 1, and so is an answer that could not be written.
+int run_command_line(Streams& io, int argc, char** argv);
 
 // The data-collection notice naming the executable, wrapped to 80 columns.
 std::vector<std::string> data_collection_notice(const std::string& executable_name);

@@ -31,9 +31,9 @@ std::string_view level_word(bool opted_in) {
   return opted_in ? kOptedIn : kEssential;
 }
 
-void status(OutputFormat format) {
+void status(Streams& io, OutputFormat format) {
   if (format == OutputFormat::Json) {
-    write_stdout(consent::consent_info_json(consent::consent_info()) + "\n");
+    io.out(consent::consent_info_json(consent::consent_info()) + "\n");
     return;
   }
   const auto s = machine_consent::consent_status(std::nullopt);
@@ -47,23 +47,23 @@ void status(OutputFormat format) {
         "\nNote: Telemetry settings are managed remotely (user consent active).\n"
         "Use 'vorn telemetry enable/disable' to change (requires authentication).\n";
   }
-  write_stdout(text);
+  io.out(text);
 }
 
-void change(int level, std::string_view done) {
-  write_stdout(set_consent_remote_or_local(level) ? done : kCannotChange);
+void change(Streams& io, int level, std::string_view done) {
+  io.out(set_consent_remote_or_local(level) ? done : kCannotChange);
 }
 
-void consent_prompt() {
+void consent_prompt(Streams& io) {
   if (!machine_consent::consent_needed(std::nullopt)) {
-    write_stdout(
+    io.out(
         "Telemetry settings are managed remotely.\n"
         "Log in with 'vorn auth login' and use 'vorn telemetry enable/disable'.\n");
     return;
   }
-  const bool yes = consent::prompt_for_consent();
-  write_stdout(yes ? "\nThank you for helping improve Vexa developer tools!\n"
-                   : "\nAdditional telemetry disabled. Essential data will still be collected.\n");
+  const bool yes = consent::prompt_for_consent(io.in(), io.out_stream());
+  io.out(yes ? "\nThank you for helping improve Vexa developer tools!\n"
+             : "\nAdditional telemetry disabled. Essential data will still be collected.\n");
 }
 
 void log_event(const t::LogEvent& a) {
@@ -77,7 +77,7 @@ void log_event(const t::LogEvent& a) {
   vorn::telemetry::record_external_event(name, a.source, data ? &*data : nullptr);
 }
 
-void machine_id(const t::MachineId& a) {
+void machine_id(Streams& io, const t::MachineId& a) {
   std::optional<std::filesystem::path> base;
   if (const char* dir = std::getenv("DEVTELEMETRY_DATA_DIR")) base = dir;
   std::string id;
@@ -86,7 +86,7 @@ void machine_id(const t::MachineId& a) {
   } catch (const std::exception& e) {
     throw Error(fmt::format("failed to read or generate machine_id: {}", error_chain_text(e)));
   }
-  write_stdout(a.json ? nlohmann::json{{"machine_id", id}}.dump() + "\n" : id + "\n");
+  io.out(a.json ? nlohmann::json{{"machine_id", id}}.dump() + "\n" : id + "\n");
 }
 
 }  // namespace
@@ -108,30 +108,30 @@ bool set_consent_remote_or_local(int level) {
   return true;
 }
 
-void run(const cli::TelemetryArgs& args, OutputFormat format) {
+void run(Streams& io, const cli::TelemetryArgs& args, OutputFormat format) {
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, t::Status>) {
-          status(format);
+          status(io, format);
         } else if constexpr (std::is_same_v<T, t::Enable>) {
-          change(1, "Telemetry enabled. Thank you for helping improve Vexa developer tools!\n");
+          change(io, 1, "Telemetry enabled. Thank you for helping improve Vexa developer tools!\n");
         } else if constexpr (std::is_same_v<T, t::Disable>) {
-          change(0, "Additional telemetry disabled. Essential data will still be collected.\n");
+          change(io, 0, "Additional telemetry disabled. Essential data will still be collected.\n");
         } else if constexpr (std::is_same_v<T, t::Consent>) {
-          consent_prompt();
+          consent_prompt(io);
         } else if constexpr (std::is_same_v<T, t::ConsentNeeded>) {
           const bool needed = machine_consent::consent_prompt_needed(std::nullopt);
-          write_stdout(c.json ? nlohmann::json{{"consent_needed", needed}}.dump() + "\n"
-                              : std::string(needed ? "true\n" : "false\n"));
+          io.out(c.json ? nlohmann::json{{"consent_needed", needed}}.dump() + "\n"
+                        : std::string(needed ? "true\n" : "false\n"));
         } else if constexpr (std::is_same_v<T, t::Info>) {
-          write_stdout(consent::consent_info_json(consent::consent_info()) + "\n");
+          io.out(consent::consent_info_json(consent::consent_info()) + "\n");
         } else if constexpr (std::is_same_v<T, t::About>) {
-          write_stdout(std::string(consent::kConsentText) + "\n");
+          io.out(std::string(consent::kConsentText) + "\n");
         } else if constexpr (std::is_same_v<T, t::LogEvent>) {
           log_event(c);
         } else if constexpr (std::is_same_v<T, t::MachineId>) {
-          machine_id(c);
+          machine_id(io, c);
         }
       },
       args.command);

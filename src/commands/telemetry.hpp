@@ -4,6 +4,7 @@
 
 #include "cli/telemetry_command.hpp"
 #include "util/output.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands::telemetry {
 
@@ -12,6 +13,6 @@ namespace vorn::commands::telemetry {
 // Throws when the local file cannot be written.
 bool set_consent_remote_or_local(int level);
 
-void run(const cli::TelemetryArgs& args, OutputFormat format);
+void run(Streams& io, const cli::TelemetryArgs& args, OutputFormat format);
 
 }  // namespace vorn::commands::telemetry

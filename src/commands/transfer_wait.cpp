@@ -1,7 +1,5 @@
 #include "commands/transfer_wait.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 namespace vorn::commands {
@@ -22,10 +20,11 @@ std::string transfer_waiting_line(std::chrono::milliseconds silent,
       seconds(silent), seconds(ceiling));
 }
 
-void show_transfer_waiting(std::chrono::milliseconds silent, std::chrono::milliseconds ceiling) {
-  std::string line = transfer_waiting_line(silent, ceiling) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> show_transfer_waiting(
+    Streams& io) {
+  return [&io](std::chrono::milliseconds silent, std::chrono::milliseconds ceiling) {
+    io.err(transfer_waiting_line(silent, ceiling) + "\n");
+  };
 }
 
 }  // namespace vorn::commands

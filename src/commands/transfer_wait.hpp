@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+
+#include "util/streams.hpp"
 
 namespace vorn::commands {
 
@@ -13,7 +16,8 @@ namespace vorn::commands {
 std::string transfer_waiting_line(std::chrono::milliseconds silent,
                                   std::chrono::milliseconds ceiling);
 
-// Writes that line to standard error: the on_silence of a transfer's limits.
-void show_transfer_waiting(std::chrono::milliseconds silent, std::chrono::milliseconds ceiling);
+// The on_silence of a transfer's limits: writes that line to `io`'s err.
+std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> show_transfer_waiting(
+    Streams& io);
 
 }  // namespace vorn::commands

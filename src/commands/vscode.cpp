@@ -12,10 +12,10 @@ namespace vorn::commands::vscode {
 
 namespace {
 
-void acknowledge(std::string_view event, std::string_view session_id) {
+void acknowledge(Streams& io, std::string_view event, std::string_view session_id) {
   nlohmann::json ack = {
       {"event", event}, {"session_id", session_id}, {"status", "ok"}};
-  write_stdout(ack.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  io.out(ack.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace
@@ -40,15 +40,15 @@ void session_event(std::string_view kind, std::string_view session_id,
       session_event_name(kind, session_id, extension_version, vscode_version, reason));
 }
 
-void run(const cli::VscodeCommand& command) {
+void run(Streams& io, const cli::VscodeCommand& command) {
   if (const auto* a = std::get_if<cli::vscode::SessionStartArgs>(&command.value)) {
     session_event("session_start", a->session_id, a->extension_version, a->vscode_version,
                   a->machine_id, std::nullopt);
-    acknowledge("session_start", a->session_id);
+    acknowledge(io, "session_start", a->session_id);
   } else if (const auto* e = std::get_if<cli::vscode::SessionEndArgs>(&command.value)) {
     session_event("session_end", e->session_id, std::nullopt, std::nullopt, std::nullopt,
                   e->reason);
-    acknowledge("session_end", e->session_id);
+    acknowledge(io, "session_end", e->session_id);
   } else {
     const auth::AuthStatus status = auth::check_auth_status_with_user_info();
     nlohmann::json answer = {
@@ -59,7 +59,7 @@ void run(const cli::VscodeCommand& command) {
                        ? nlohmann::json(std::string(auth::token_source_text(*status.token_source)))
                        : nlohmann::json(nullptr)},
         {"user_id", util::text_or_null(status.user_id)}};
-    write_stdout(answer.dump(2) + "\n");
+    io.out(answer.dump(2) + "\n");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/families.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands::vscode {
 
@@ -24,6 +25,6 @@ void session_event(std::string_view kind, std::string_view session_id,
                    const std::optional<std::string>& machine_id,
                    const std::optional<std::string>& reason);
 
-void run(const cli::VscodeCommand& command);
+void run(Streams& io, const cli::VscodeCommand& command);
 
 }  // namespace vorn::commands::vscode

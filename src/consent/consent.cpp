@@ -108,10 +108,6 @@ bool prompt_for_consent(std::istream& in, std::ostream& out) {
   return yes;
 }
 
-bool prompt_for_consent() {
-  return prompt_for_consent(std::cin, std::cout);
-}
-
 std::string mutation_variables(bool opt_in) {
   nlohmann::json input = {{"consent_source", "VORN"}, {"grant_consent", opt_in}};
   return nlohmann::json{{"input", std::move(input)}}.dump();

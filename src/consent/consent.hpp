@@ -45,7 +45,6 @@ bool needs_consent_prompt();
 // (true: opt in). Throws ConsentError when the terminal cannot be written or
 // read (input that is not UTF-8 included); end of input is an empty answer.
 bool prompt_for_consent(std::istream& in, std::ostream& out);
-bool prompt_for_consent();
 
 // Whether a typed answer opts in: "y" or "yes", any case, spaces around.
 bool answer_is_yes(std::string_view line);

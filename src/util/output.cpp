@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error.hpp"
+#include "util/streams.hpp"
 #include "util/text.hpp"
 
 namespace vorn {
@@ -123,7 +124,7 @@ void write_stdout(std::string_view text) {
   }
   int error = errno;
   funlockfile(stdout);
-  if (!ok) throw Error(fmt::format("failed to write to standard output: {}", std::strerror(error)));
+  if (!ok) throw Error(output_failure_text(error));
 }
 
 }  // namespace vorn

@@ -1,10 +1,10 @@
 // How the built vorn ends when something outside ends it: an interrupt or a
-// termination request sent to vorn alone (not to its process group), and a
-// standard output that nobody reads any more.
+// termination request sent to vorn alone (not to its process group), a
+// standard output that nobody reads any more, and one that takes nothing more
+// (a full disk).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +17,6 @@
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -91,28 +89,12 @@ TEST_F(Signals, InterruptOrTerminationOfVornAloneEndsItsChildren) {
 // vorn starts, standard error into `err_file`; gives the wait status.
 int run_with_closed_stdout(const std::vector<std::string>& args, const fs::path& err_file) {
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   ::close(fds[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::vector<std::string> words = {VORN_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, VORN_BINARY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::string> argv = {VORN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = vorn::test::run_with_stdout(argv, fds[1], err_file);
   ::close(fds[1]);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   return status;
 }
 
@@ -123,15 +105,55 @@ TEST_F(Signals, ClosedStandardOutputEndsVornQuietly) {
   adb.answer("hello from the headset\n", "", 0);
   ScopedEnv more{{"VORN_ADB_PATH", adb.path().string()}};
   const std::vector<std::vector<std::string>> runs = {
-      {"completions", "bash"},                           // nothing started before the write
-      {"--device", "HS1", "adb", "shell", "echo", "hi"}  // an adb child ran first
+      {"completions", "bash"},                            // nothing started before the write
+      {"--device", "HS1", "adb", "shell", "echo", "hi"},  // an adb child ran first
+      {"config", "list"},
+      {"config", "get", "output-format"},
+      {"--version"},
+      {"self-update"},
+      {"telemetry", "status"},
   };
   for (const auto& args : runs) {
-    SCOPED_TRACE(args.back());
+    SCOPED_TRACE(args.front() + " " + args.back());
     int status = run_with_closed_stdout(args, home / "err");
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "wait status " << status;
     EXPECT_EQ(vorn::test::read_file(home / "err"), "");
   }
+}
+
+// A full disk under standard output (/dev/full): the answer that cannot be
+// written is a failure, told on standard error with status 1, whichever
+// command wrote it.
+TEST_F(Signals, AnAnswerThatCannotBeWrittenEndsWithStatusOne) {
+  // No headset: the device list is empty, and its JSON answer is "[]".
+  vorn::test::FakeAdb adb;
+  adb.answer("List of devices attached\n\n", "", 0);
+  ScopedEnv more{{"VORN_ADB_PATH", adb.path().string()}};
+  const std::vector<std::vector<std::string>> runs = {
+      {"config", "list"},
+      {"config", "get", "output-format"},
+      {"config", "get", "adb-path"},
+      {"--version"},
+      {"--help"},
+      {"telemetry", "status"},
+      {"self-update"},
+      {"device", "list", "--format", "json"},
+      {"adb", "devices"},
+      {"completions", "bash"},
+      {"completions", "fish"},
+  };
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    std::vector<std::string> argv = {VORN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = vorn::test::run_with_stdout(argv, full, home / "err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(vorn::test::read_file(home / "err"),
+              "Error: failed to write to standard output: No space left on device\n");
+  }
+  ::close(full);
 }
 
 }  // namespace

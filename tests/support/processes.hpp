@@ -1,12 +1,22 @@
-// Whether a process the test started (or its child started) has ended.
+// Whether a process the test started (or its child started) has ended, and
+// a run whose standard output is a file descriptor the test chose.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace vorn::test {
 
@@ -26,6 +36,31 @@ inline bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// Runs `argv` (argv[0] the program's path) in this process's environment,
+// with standard input /dev/null, standard output `out_fd` and standard error
+// into `err_file`; waits for it and gives its wait status, -1 when it did not
+// start.
+inline int run_with_stdout(std::vector<std::string> argv, int out_fd,
+                           const std::filesystem::path& err_file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char*> words;
+  for (auto& w : argv) words.push_back(w.data());
+  words.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, words[0], &actions, nullptr, words.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 }  // namespace vorn::test

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "commands/init/skill.hpp"
@@ -23,7 +21,9 @@ namespace {
 
 constexpr const char* kDetected = " (detected)";
 
-void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void say(Streams& io, const std::string& line) {
+  io.err(line + "\n");
+}
 
 mi::CommonInstallArgs init_common_install_args() {
   mi::CommonInstallArgs a;
@@ -34,8 +34,8 @@ mi::CommonInstallArgs init_common_install_args() {
 }
 
 // Runs the target's installer; false for a target this command does not run.
-bool run_installer(const std::string& target) {
-  mi::Console console = mi::standard_console();
+bool run_installer(Streams& io, const std::string& target) {
+  mi::Console console = mi::console_of(io);
   const mi::CommonInstallArgs common = init_common_install_args();
   if (target == "claude-code") {
     mi::claude_code::install(console, {common, true});
@@ -53,40 +53,40 @@ bool run_installer(const std::string& target) {
   return true;
 }
 
-void offer_mcp(const std::vector<std::size_t>& rows, bool interactive) {
+void offer_mcp(Streams& io, const std::vector<std::size_t>& rows, bool interactive) {
   const auto& agents = skill_agents();
   std::vector<std::string> names;
   for (auto i : rows) names.push_back(agents[i].display_name);
-  say("");
+  say(io, "");
   if (interactive) {
     auto yes = platform::confirm(
         fmt::format("Install the vorn MCP server for {}?", fmt::join(names, ", ")),
         "The MCP server gives your AI tool 40+ device management tools", true);
     if (!yes) return;
     if (!*yes) {
-      say("  Skipped. Install later with: vorn mcp install <tool>");
+      say(io, "  Skipped. Install later with: vorn mcp install <tool>");
       return;
     }
-    say("");
+    say(io, "");
   }
   for (auto i : rows) {
     const SkillAgent& agent = agents[i];
     const std::string target = agent.mcp_target;
     try {
-      if (!run_installer(target)) {
-        say(fmt::format("  {}: skipped (run manually: vorn mcp install {})", agent.display_name,
-                        target));
+      if (!run_installer(io, target)) {
+        say(io, fmt::format("  {}: skipped (run manually: vorn mcp install {})", agent.display_name,
+                            target));
       }
     } catch (const std::exception& e) {
       std::string text = e.what();
       if (text.find("already") != std::string::npos) {
-        say(fmt::format("  {}: already configured", agent.display_name));
+        say(io, fmt::format("  {}: already configured", agent.display_name));
       } else {
-        say(fmt::format("  {}: failed ({}). Run manually: vorn mcp install {}",
-                        agent.display_name, text, target));
+        say(io, fmt::format("  {}: failed ({}). Run manually: vorn mcp install {}",
+                            agent.display_name, text, target));
       }
     }
-    std::fflush(stdout);
+    io.out_stream().flush();
   }
 }
 
@@ -181,21 +181,21 @@ bool init_is_interactive(const cli::InitArgs& args) {
   return !args.no_prompt && ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
 }
 
-void run(const cli::InitArgs& args) {
+void run(Streams& io, const cli::InitArgs& args) {
   const auto& agents = skill_agents();
   const bool interactive = init_is_interactive(args);
   bool explicit_choice = false;
   for (const auto& agent : agents) explicit_choice = explicit_choice || args.*agent.flag;
 
-  say("Initializing vorn-cli skill...");
-  say("");
+  say(io, "Initializing vorn-cli skill...");
+  say(io, "");
   const std::string skill_md = render_skill_md();
   const std::string reference = render_cli_reference();
   auto shared = shared_skills_dir();
   if (!shared) throw Error("Could not determine home directory");
   const fs::path skill_dir = *shared / "vorn-cli";
   write_skill_bundle(skill_dir, skill_md, reference);
-  say(fmt::format("  Wrote skill to {}", skill_dir.string()));
+  say(io, fmt::format("  Wrote skill to {}", skill_dir.string()));
 
   const auto detection = detect_agents();
   std::vector<std::size_t> selection;
@@ -220,7 +220,7 @@ void run(const cli::InitArgs& args) {
       for (auto i : *chosen) picked.push_back(labels[i]);
       selection = selected_agent_indexes(picked);
     } else {
-      say("Selection cancelled. Using detected agents only.");
+      say(io, "Selection cancelled. Using detected agents only.");
       selection = detected_agent_indexes(detection);
     }
   } else {
@@ -234,36 +234,36 @@ void run(const cli::InitArgs& args) {
     if (!home) continue;
     const fs::path link = *home / agent.skills_subdir / "vorn-cli";
     if (already_linked(link, skill_dir)) {
-      say(fmt::format("  {}: already linked", agent.display_name));
+      say(io, fmt::format("  {}: already linked", agent.display_name));
     } else {
       try {
         link_skill_dir(link, skill_dir);
-        say(fmt::format("  {}: linked", agent.display_name));
+        say(io, fmt::format("  {}: linked", agent.display_name));
       } catch (const std::exception&) {
         write_skill_bundle(link, skill_md, reference);
-        say(fmt::format("  {}: copied (symlink unavailable)", agent.display_name));
+        say(io, fmt::format("  {}: copied (symlink unavailable)", agent.display_name));
       }
     }
     installed.push_back(i);
   }
 
-  say("");
+  say(io, "");
   if (installed.empty()) {
-    say("No AI tools selected.");
+    say(io, "No AI tools selected.");
   } else {
     std::vector<std::string> names;
     for (auto i : installed) names.push_back(agents[i].display_name);
-    say(fmt::format("Skill installed for: {}", fmt::join(names, ", ")));
+    say(io, fmt::format("Skill installed for: {}", fmt::join(names, ", ")));
   }
 
   std::vector<std::size_t> mcp_rows;
   for (auto i : installed) {
     if (agents[i].mcp_target) mcp_rows.push_back(i);
   }
-  if ((interactive || explicit_choice) && !mcp_rows.empty()) offer_mcp(mcp_rows, interactive);
+  if ((interactive || explicit_choice) && !mcp_rows.empty()) offer_mcp(io, mcp_rows, interactive);
 
-  say("");
-  say("Done!");
+  say(io, "");
+  say(io, "Done!");
 }
 
 }  // namespace vorn::commands::init

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/families.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands::init {
 
@@ -38,6 +39,6 @@ std::vector<std::size_t> selected_agent_indexes(const std::vector<std::string>& 
 void link_skill_dir(const std::filesystem::path& link, const std::filesystem::path& target);
 
 bool init_is_interactive(const cli::InitArgs& args);
-void run(const cli::InitArgs& args);
+void run(Streams& io, const cli::InitArgs& args);
 
 }  // namespace vorn::commands::init

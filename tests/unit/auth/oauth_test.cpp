@@ -59,8 +59,9 @@ TEST(SignIn, EndsAtItsLimitDespiteASilentConnection) {
     if (silent >= 0) ::shutdown(silent, SHUT_RDWR);
   });
   const auto start = std::chrono::steady_clock::now();
+  vorn::MemoryStreams io;
   try {
-    flow.run_browser_sso();
+    flow.run_browser_sso(io);
     ADD_FAILURE() << "the sign-in ended without a callback";
   } catch (const OAuthError& e) {
     EXPECT_EQ(e.kind(), OAuthError::Kind::Timeout);

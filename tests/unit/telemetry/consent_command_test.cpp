@@ -39,9 +39,9 @@ class Consent : public ::testing::Test {
   machine_consent::ConsentFile consent() { return machine_consent::load_consent(std::nullopt).first; }
 
   std::string run(const cli::TelemetryCommand& command, OutputFormat format = OutputFormat::Table) {
-    testing::internal::CaptureStdout();
-    commands::telemetry::run(cli::TelemetryArgs{command}, format);
-    return testing::internal::GetCapturedStdout();
+    MemoryStreams io;
+    commands::telemetry::run(io, cli::TelemetryArgs{command}, format);
+    return io.out_text();
   }
 };
 
@@ -271,16 +271,17 @@ TEST_F(Consent, ChoiceThatCannotBeSavedFails) {
   std::ofstream(device_data) << "a file";
   for (bool enable : {true, false}) {
     SCOPED_TRACE(enable ? "enable" : "disable");
-    testing::internal::CaptureStdout();
+    MemoryStreams io;
     std::vector<std::string> chain;
     try {
-      commands::telemetry::run(cli::TelemetryArgs{enable ? cli::TelemetryCommand{t::Enable{}}
+      commands::telemetry::run(io,
+                               cli::TelemetryArgs{enable ? cli::TelemetryCommand{t::Enable{}}
                                                          : cli::TelemetryCommand{t::Disable{}}},
                                OutputFormat::Table);
     } catch (const std::exception& e) {
       chain = error_chain(e);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(io.out_text(), "");
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain.front(), "failed to create directory: " + device_data.string());
   }
@@ -321,7 +322,6 @@ TEST_F(Consent, MachineIdIsStableAndFailsClearly) {
     run(t::MachineId{false});
     FAIL() << "no error";
   } catch (const Error& e) {
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::string(e.what()).rfind("failed to read or generate machine_id: ", 0), 0u)
         << e.what();
   }

@@ -30,10 +30,10 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, RecordsOneShippedEventForASuccess) {
-  testing::internal::CaptureStdout();
-  commands::run_command(cli::Commands{cli::SelfUpdate{}}, std::nullopt, path({"self-update"}),
+  MemoryStreams io;
+  commands::run_command(io, cli::Commands{cli::SelfUpdate{}}, std::nullopt, path({"self-update"}),
                         true, OutputFormat::Table);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(io.out_text(),
             "This build of vorn does not support self-update.\nPlease use your package manager "
             "to update:\n\n- npm: npm update -g @vexa-vyrel/vorn\n");
   EXPECT_EQ(uploads.received().size(), 1u) << "shipped at once";
@@ -56,8 +56,9 @@ TEST_F(Dispatch, RecordsOneShippedEventForASuccess) {
 TEST_F(Dispatch, FailureIsRecordedWithTheOutermostMessageAndRethrown) {
   cli::ArgMatches m = path({"log"});
   std::vector<std::string> chain;
+  MemoryStreams io;
   try {
-    commands::run_command(cli::Commands{cli::LogArgs{}}, std::string("X"), m, true,
+    commands::run_command(io, cli::Commands{cli::LogArgs{}}, std::string("X"), m, true,
                           OutputFormat::Table);
     FAIL() << "no error";
   } catch (const std::exception& e) {
@@ -73,8 +74,9 @@ TEST_F(Dispatch, AssistantServerEventIsStoredOnlyAndTelemetryOffRecordsNothing) 
   // An install target fails at once in this build; the event is filed under
   // the path that was parsed.
   cli::McpCommand mcp{cli::McpInstallArgs{"cursor", {}}};
-  EXPECT_ANY_THROW(commands::run_command(cli::Commands{mcp}, std::nullopt, path({"mcp", "server"}),
-                                         true, OutputFormat::Table));
+  MemoryStreams io;
+  EXPECT_ANY_THROW(commands::run_command(io, cli::Commands{mcp}, std::nullopt,
+                                         path({"mcp", "server"}), true, OutputFormat::Table));
   EXPECT_TRUE(uploads.received().empty());
   auto rows = session.rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -82,10 +84,8 @@ TEST_F(Dispatch, AssistantServerEventIsStoredOnlyAndTelemetryOffRecordsNothing) 
   EXPECT_EQ(rows.front().extras["event_type"], "server_lifecycle");
   EXPECT_EQ(rows.front().extras["event_cmd"], "cli:mcp:server");
 
-  testing::internal::CaptureStdout();
-  commands::run_command(cli::Commands{cli::SelfUpdate{}}, std::nullopt, path({"self-update"}),
+  commands::run_command(io, cli::Commands{cli::SelfUpdate{}}, std::nullopt, path({"self-update"}),
                         false, OutputFormat::Table);
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(session.rows().size(), 1u);
 }
 

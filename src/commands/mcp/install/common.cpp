@@ -239,7 +239,9 @@ CommonInstallArgs CommonInstallArgs::from_matches(const cli::ArgMatches& m) {
   return a;
 }
 
-Console standard_console() { return Console{std::cout, std::cin}; }
+Console console_of(Streams& io) {
+  return Console{io.out_stream(), io.in()};
+}
 
 Json McpServerEntry::to_json() const {
   Json j = Json::object();

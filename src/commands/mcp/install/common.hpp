@@ -17,6 +17,7 @@
 
 #include "cli/matches.hpp"
 #include "util/error.hpp"
+#include "util/streams.hpp"
 
 namespace vorn::commands::mcp_install {
 
@@ -37,13 +38,13 @@ struct CommonInstallArgs {
   static CommonInstallArgs from_matches(const cli::ArgMatches& m);
 };
 
-// Where the installers talk to the user: standard output and input in the
+// Where the installers talk to the user: the command's streams in the
 // program, string streams in tests.
 struct Console {
   std::ostream& out;
   std::istream& in;
 };
-Console standard_console();
+Console console_of(Streams& io);
 
 struct McpServerEntry {
   std::string command;

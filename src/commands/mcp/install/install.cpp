@@ -44,8 +44,8 @@ void run(const cli::McpInstallArgs& args, Console& console) {
   }
 }
 
-void run(const cli::McpInstallArgs& args) {
-  Console console = standard_console();
+void run(Streams& io, const cli::McpInstallArgs& args) {
+  Console console = console_of(io);
   run(args, console);
 }
 

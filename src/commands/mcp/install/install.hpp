@@ -7,6 +7,6 @@
 namespace vorn::commands::mcp_install {
 
 void run(const cli::McpInstallArgs& args, Console& console);
-void run(const cli::McpInstallArgs& args);
+void run(Streams& io, const cli::McpInstallArgs& args);
 
 }  // namespace vorn::commands::mcp_install

@@ -1,0 +1,111 @@
+#include "util/streams.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "util/error.hpp"
+#include "util/output.hpp"
+
+namespace vorn {
+
+std::string output_failure_text(int error) {
+  return fmt::format("failed to write to standard output: {}", std::strerror(error));
+}
+
+int Streams::finish(int status) {
+  if (flush_out()) return status;
+  const int error = errno;
+  err(format_error_report({output_failure_text(error)}));
+  return 1;
+}
+
+void Streams::exit(int status) {
+  end_command(status);
+  std::abort();  // end_command does not come back
+}
+
+namespace {
+
+class ProcessStreams final : public Streams {
+ public:
+  void out(std::string_view text) override { write_stdout(text); }
+
+  void err(std::string_view text) override {
+    // Whatever stdio still holds for standard output goes first, so that the
+    // two streams read in the order they were written.
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  std::ostream& out_stream() override { return std::cout; }
+  std::ostream& err_stream() override { return std::cerr; }
+  std::istream& in() override { return std::cin; }
+  bool out_is_terminal() const override { return ::isatty(STDOUT_FILENO) == 1; }
+
+ protected:
+  void end_command(int status) override {
+    const int code = finish(status);
+    std::fflush(stderr);
+    // At once: neither the objects of this thread's callers nor those of the
+    // whole program are torn down, while other threads may still use them.
+    std::_Exit(code);
+  }
+
+  bool flush_out() override {
+    errno = 0;
+    std::cout.flush();
+    // A stdio error seen earlier counts too: a write whose failure its writer
+    // did not look at has still lost part of the answer.
+    const bool ok = !std::cout.bad() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!ok && errno == 0) errno = EIO;
+    return ok;
+  }
+};
+
+}  // namespace
+
+Streams& process_streams() {
+  static ProcessStreams streams;
+  return streams;
+}
+
+MemoryStreams::MemoryStreams(std::string input) : in_(std::move(input)) {}
+
+void MemoryStreams::out(std::string_view text) {
+  if (out_error_ != 0) throw Error(output_failure_text(out_error_));
+  out_stream_ << text;
+}
+
+void MemoryStreams::err(std::string_view text) {
+  err_stream_ << text;
+}
+
+std::ostream& MemoryStreams::out_stream() {
+  return out_stream_;
+}
+std::ostream& MemoryStreams::err_stream() {
+  return err_stream_;
+}
+std::istream& MemoryStreams::in() {
+  return in_;
+}
+
+void MemoryStreams::end_command(int status) {
+  throw CommandExit{finish(status)};
+}
+
+bool MemoryStreams::flush_out() {
+  if (out_error_ == 0) return true;
+  errno = out_error_;
+  return false;
+}
+
+}  // namespace vorn
