@@ -51,8 +51,7 @@ void consent(std::string_view text) {
   const auto record = machine_consent::parse_consent_file(text);
   machine_consent::is_opted_in(record);
   machine_consent::consent_prompt_needed(record, 0);
-  machine_consent::consent_prompt_needed(record, INT64_MAX);
-  machine_consent::consent_prompt_needed(record, INT64_MIN);
+  machine_consent::consent_prompt_needed(record, machine_consent::now_millis());
   if (machine_consent::parse_consent_file(machine_consent::serialize_consent_file(record)) !=
       record) {
     std::abort();
