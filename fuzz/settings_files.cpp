@@ -68,6 +68,10 @@ void pins(std::string_view text) {
 }
 
 void assistant_file(std::string_view text, bool force) {
+  // Numbers travel through the document behind a marker that holds a random
+  // id of the process, which no file can know; the fuzzer can, as it sees the
+  // reader's comparisons, and a text holding the marker is no fault.
+  if (text.find("vorn-number-") != std::string_view::npos) return;
   const install::McpServerEntry entry{"/opt/vorn/bin/vorn", {"mcp", "server"}, {{"A", "b"}}};
   const auto path = write_scratch("settings.json", text);
   std::ostringstream out;
