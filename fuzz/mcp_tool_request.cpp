@@ -1,0 +1,131 @@
+// A tool call's arguments as the server takes them: the first byte picks the
+// tool, the rest is the arguments object, read as the session reads a line.
+// The object goes through the tool's record reader (or vorn_run's request
+// reader) and then through what the tool does with the record before any
+// child, headset or service is involved: the child argument lists, the
+// logcat words, the documentation scope and page address, the engine and
+// screenshot method words, the capture checks and configuration.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "core/api_refs.hpp"
+#include "core/capture.hpp"
+#include "core/docs.hpp"
+#include "core/perf/capture.hpp"
+#include "core/perf/config.hpp"
+#include "core/perf/traces.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/request.hpp"
+#include "mcp/tools/adb.hpp"
+#include "mcp/tools/app.hpp"
+#include "mcp/tools/definitions.hpp"
+#include "mcp/tools/device.hpp"
+#include "mcp/tools/docs.hpp"
+#include "mcp/tools/files.hpp"
+#include "mcp/tools/system.hpp"
+#include "mcp/tools/vorn_run.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+using namespace vorn;
+using namespace vorn::mcp;
+
+namespace {
+
+// Each step on its own: a refusal of one word must not hide the next reader.
+template <typename F>
+void step(F&& f) {
+  try {
+    f();
+  } catch (const Error&) {
+  }
+}
+
+void text_fields(const RequestRecord& r) {
+  using Text = std::string;
+  auto text = [&](std::string_view field) -> std::optional<Text> {
+    for (const auto& f : r.spec().fields) {
+      if (f.name == field) return r.get<Text>(field);
+    }
+    return std::nullopt;
+  };
+  if (auto scope = text("scope")) tools::docs_scope_to_category(*scope);
+  if (auto mode = text("mode")) {
+    tools::docs_result_limit(*mode, 3);
+    core::perf::parse_perfetto_mode(*mode);
+  }
+  if (auto url = text("url")) {
+    static const core::docs::DocsSite site = core::docs::DocsSite::built_in();
+    tools::docs_tool_page_url(site, *url);
+  }
+  if (auto engine = text("engine")) step([&] { core::api_refs::parse_api_ref_engine(*engine); });
+  if (auto method = text("method")) step([&] { core::parse_screenshot_method(*method); });
+  if (auto hex = text("hex_str")) core::perf::parse_hex_timestamp(*hex);
+  if (auto id = text("session_id")) core::perf::file_name_problem(*id);
+  core::perf::CaptureOptions capture;
+  capture.app = text("app");
+  capture.output_name = text("output_name");
+  if (capture.app) step([&] { core::perf::check_app_text(*capture.app); });
+  if (capture.output_name) {
+    step([&] { core::perf::check_output_name(*capture.output_name); });
+    core::perf::capture_output_name(capture);
+  }
+  step([&] { core::perf::build_capture_config(capture, capture.app.value_or("*")); });
+}
+
+void record_tool(const tools::ToolSpec& tool, const Json& arguments) {
+  const RequestRecord r = read_request(tool.record(), arguments);
+  r.text_form();
+  for (const auto& f : r.spec().fields) tools::debug_field(r, f.name);
+  const std::string_view name = tool.name;
+  if (name == "vorn_app") tools::build_app_args(r);
+  if (name == "vorn_files") tools::build_files_args(r);
+  if (name == "vorn_device") tools::action_to_argv(r);
+  if (name == "vorn_orvane_xr_install") tools::build_orvane_xr_install_args(r);
+  if (name == "get_device_logcat") {
+    tools::logcat_options_from_request(r);
+    tools::logcat_options_from_request(r, 4242);
+  }
+  text_fields(r);
+}
+
+void run_tool(const Json& arguments) {
+  auto request = tools::parse_run_request(arguments);
+  auto* run = std::get_if<tools::RunRequest>(&request);
+  if (!run) return;
+  auto argv = tools::build_run_argv(tools::run_command_tree(), *run);
+  if (auto* words = std::get_if<std::vector<std::string>>(&argv)) tools::refuse_run(*run, *words);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const auto& tools_list = tools::tool_specs();
+  const tools::ToolSpec& tool = tools_list[data[0] % tools_list.size()];
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  OrderedJson document;
+  try {
+    document = util::parse_json_strict(text);
+  } catch (const Error&) {
+    return 0;
+  }
+  // The session refuses arguments that are not an object before any tool.
+  if (!document.is_object()) return 0;
+  const Json arguments = into_map_json(std::move(document));
+  try {
+    if (tool.record) {
+      record_tool(tool, arguments);
+    } else if (tool.name == "vorn_run") {
+      run_tool(arguments);
+    }
+  } catch (const Error&) {
+  }
+  return 0;
+}
