@@ -50,8 +50,8 @@ void check_round_trip(const std::string& message) {
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       auto outcome = joiner.push(chunks[i], joined);
       bool last = i + 1 == chunks.size();
-      if (outcome != (last ? ChunkReassembler::Outcome::Complete
-                           : ChunkReassembler::Outcome::Incomplete)) {
+      if (outcome !=
+          (last ? ChunkReassembler::Outcome::Complete : ChunkReassembler::Outcome::Incomplete)) {
         std::abort();
       }
     }

@@ -33,7 +33,8 @@ void check_plain(const std::string& name) {
     std::abort();
   }
   const std::filesystem::path dir = "/downloads";
-  for (const auto& kept : {dir / name, temp_download_path(dir, name), segments_dir_path(dir, name)}) {
+  for (const auto& kept :
+       {dir / name, temp_download_path(dir, name), segments_dir_path(dir, name)}) {
     if (kept.parent_path() != dir || kept.filename().empty()) std::abort();
   }
 }
