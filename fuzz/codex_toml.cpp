@@ -31,7 +31,13 @@ std::string_view take_line(std::string_view& rest) {
   return line;
 }
 
+// A control character other than tab, line feed and carriage return is no
+// TOML anywhere; the TOML reader must not be handed one (it stops the
+// program on some), so the installer keeps them from it too.
 std::optional<toml::table> read_toml(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return std::nullopt;
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error&) {
@@ -116,8 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string replaced = codex::replace_server_block(existing, name, entry);
   check_result(existing, replaced, name, entry);
   // A file that did not read may hold a lone carriage return, which the
-  // first cut leaves in front of a line feed; one that read has none.
-  if ((!existing || read_toml(*existing)) && read_toml(replaced) &&
+  // first cut leaves in front of a line feed; one that read has none. (With
+  // no file at all the table is written alone, without the line feed that
+  // separates it from a file's text.)
+  if (existing && read_toml(*existing) && read_toml(replaced) &&
       codex::replace_server_block(replaced, name, entry) != replaced) {
     std::abort();
   }

@@ -274,6 +274,9 @@ TEST(McpInstallCodex, UnreadableResultIsNotWritten) {
       {"server written as dotted keys", "mcp_servers.vorn.command = \"x\"\n", true,
        unreadable + "cannot redefine existing table 'mcp_servers.vorn' at line 2 column 1); the file "
                     "is left as it is"},
+      // The TOML reader is never handed a control character.
+      {"control character after a bracket", "x = 1\n  [\x01a]\n", false,
+       "Failed to parse config.toml: a control character is not allowed at line 2 column 4"},
       // Read as TOML, the appended table would land in the list's last entry.
       {"servers as a list of tables", "[[mcp_servers]]\nx = 1\n", false, list_of_tables},
       {"servers as a list of tables, forced", "[[mcp_servers]]\n[[mcp_servers]]\n", true,

@@ -4,6 +4,7 @@
 // with --force cut out first. A result that Codex could not read, or that
 // would not hold the server where Codex reads it, is never written.
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -47,7 +48,29 @@ void check_name(const std::string& name) {
   }
 }
 
+// Where the text holds a control character that TOML allows nowhere (tab,
+// line feed and carriage return aside): the TOML reader stops the program on
+// some of them (a failed assertion after "["), so such a text never reaches
+// it. The position is (line, column), both from 1.
+std::optional<std::pair<std::size_t, std::size_t>> control_character_at(std::string_view text) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+      return std::pair{line, column};
+    }
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<toml::table> parse_toml(std::string_view text) {
+  if (control_character_at(text)) return std::nullopt;
   try {
     return toml::parse(text);
   } catch (const toml::parse_error&) {
@@ -57,6 +80,10 @@ std::optional<toml::table> parse_toml(std::string_view text) {
 
 // Why the text is no TOML ("{reason} at line L column C"), or nothing.
 std::optional<std::string> toml_problem(std::string_view text) {
+  if (auto at = control_character_at(text)) {
+    return fmt::format("a control character is not allowed at line {} column {}", at->first,
+                       at->second);
+  }
   try {
     toml::table document = toml::parse(text);
     return std::nullopt;
