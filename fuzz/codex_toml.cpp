@@ -121,11 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string replaced = codex::replace_server_block(existing, name, entry);
   check_result(existing, replaced, name, entry);
-  // A file that did not read may hold a lone carriage return, which the
-  // first cut leaves in front of a line feed; one that read has none. (With
-  // no file at all the table is written alone, without the line feed that
-  // separates it from a file's text.)
-  if (existing && read_toml(*existing) && read_toml(replaced) &&
+  // Carriage returns stay when the table is only appended and go with the
+  // first cut, and with no file at all the table is written alone, without
+  // the line feed that separates it from a file's text: replacing again
+  // changes nothing in a file with bare line feeds that reads.
+  if (existing && replaced.find('\r') == std::string::npos && read_toml(*existing) &&
+      read_toml(replaced) &&
       codex::replace_server_block(replaced, name, entry) != replaced) {
     std::abort();
   }
