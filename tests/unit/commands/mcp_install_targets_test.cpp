@@ -258,6 +258,9 @@ TEST(McpInstallCodex, UnreadableResultIsNotWritten) {
   };
   const std::string unreadable = "The change would leave {file} unreadable by Codex (Error while "
                                  "parsing table header: ";
+  const std::string list_of_tables =
+      "The change would not register 'vorn' in {file}: there `mcp_servers` is a list of tables, "
+      "not the table Codex reads; the file is left as it is";
   const std::vector<Case> cases = {
       {"file that does not parse", "[broken\n", false,
        "Failed to parse config.toml: Error while parsing table header: expected ']', saw '\\n' at "
@@ -271,6 +274,13 @@ TEST(McpInstallCodex, UnreadableResultIsNotWritten) {
       {"server written as dotted keys", "mcp_servers.vorn.command = \"x\"\n", true,
        unreadable + "cannot redefine existing table 'mcp_servers.vorn' at line 2 column 1); the file "
                     "is left as it is"},
+      // The TOML reader is never handed a control character.
+      {"control character after a bracket", "x = 1\n  [\x01a]\n", false,
+       "Failed to parse config.toml: a control character is not allowed at line 2 column 4"},
+      // Read as TOML, the appended table would land in the list's last entry.
+      {"servers as a list of tables", "[[mcp_servers]]\nx = 1\n", false, list_of_tables},
+      {"servers as a list of tables, forced", "[[mcp_servers]]\n[[mcp_servers]]\n", true,
+       list_of_tables},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

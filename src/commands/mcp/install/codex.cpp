@@ -1,9 +1,10 @@
 // Codex keeps its servers in TOML. The file is read with a TOML reader to
 // find a registration, but edited as text, so that every comment and layout
 // choice of the user survives: the server's table is appended at the end, and
-// with --force cut out first. A result that Codex could not read is never
-// written.
+// with --force cut out first. A result that Codex could not read, or that
+// would not hold the server where Codex reads it, is never written.
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -47,7 +48,29 @@ void check_name(const std::string& name) {
   }
 }
 
+// Where the text holds a control character that TOML allows nowhere (tab,
+// line feed and carriage return aside): the TOML reader stops the program on
+// some of them (a failed assertion after "["), so such a text never reaches
+// it. The position is (line, column), both from 1.
+std::optional<std::pair<std::size_t, std::size_t>> control_character_at(std::string_view text) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+      return std::pair{line, column};
+    }
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<toml::table> parse_toml(std::string_view text) {
+  if (control_character_at(text)) return std::nullopt;
   try {
     return toml::parse(text);
   } catch (const toml::parse_error&) {
@@ -57,6 +80,10 @@ std::optional<toml::table> parse_toml(std::string_view text) {
 
 // Why the text is no TOML ("{reason} at line L column C"), or nothing.
 std::optional<std::string> toml_problem(std::string_view text) {
+  if (auto at = control_character_at(text)) {
+    return fmt::format("a control character is not allowed at line {} column {}", at->first,
+                       at->second);
+  }
   try {
     toml::table document = toml::parse(text);
     return std::nullopt;
@@ -229,13 +256,17 @@ std::string replace_server_block(const std::optional<std::string>& existing,
   return append_block(parsed.without_server(name), name, entry);
 }
 
-namespace {
-
-// Codex refuses a whole file it cannot read: such a text is never written.
-void check_result(const std::optional<std::string>& existing, std::string_view new_text,
-                  const fs::path& path) {
-  auto problem = toml_problem(new_text);
-  if (!problem) return;
+void check_new_text(const std::optional<std::string>& existing, std::string_view new_text,
+                    const fs::path& path, const std::string& name) {
+  if (auto written = parse_toml(new_text)) {
+    // A list of tables named mcp_servers reads fine, but takes the appended
+    // table into its last entry, where Codex does not look for servers.
+    if ((*written)["mcp_servers"][name].is_table()) return;
+    throw InstallError(fmt::format(
+        "The change would not register '{}' in {}: there `mcp_servers` is a list of tables, not "
+        "the table Codex reads; the file is left as it is",
+        name, path.string()));
+  }
   if (existing) {
     if (auto before = toml_problem(*existing)) {
       throw InstallError(fmt::format("Failed to parse config.toml: {}", *before));
@@ -243,10 +274,8 @@ void check_result(const std::optional<std::string>& existing, std::string_view n
   }
   throw InstallError(fmt::format(
       "The change would leave {} unreadable by Codex ({}); the file is left as it is",
-      path.string(), *problem));
+      path.string(), toml_problem(new_text).value_or("")));
 }
-
-}  // namespace
 
 void install(Console& console, const CommonInstallArgs& args) {
   fs::path path = config_path();
@@ -266,7 +295,7 @@ void install(Console& console, const CommonInstallArgs& args) {
   }
   std::string new_text = args.force ? replace_server_block(existing, args.name, entry)
                                     : add_server_block(existing, args.name, entry);
-  check_result(existing, new_text, path);
+  check_new_text(existing, new_text, path, args.name);
   if (!show_changes_and_confirm(console, "Codex", path, existing.value_or(""), new_text,
                                 args.confirm, args.dry_run)) {
     if (!args.dry_run) print_cancelled(console);

@@ -139,6 +139,11 @@ std::string add_server_block(const std::optional<std::string>& existing, const s
                              const McpServerEntry& entry);
 std::string replace_server_block(const std::optional<std::string>& existing,
                                  const std::string& name, const McpServerEntry& entry);
+// Throws InstallError unless `new_text` (to be written to `path`) reads as
+// TOML and holds the server's table under `mcp_servers`; the error names the
+// problem of `existing` when that text did not read either.
+void check_new_text(const std::optional<std::string>& existing, std::string_view new_text,
+                    const std::filesystem::path& path, const std::string& name);
 void install(Console& console, const CommonInstallArgs& args);
 }  // namespace codex
 

@@ -1,0 +1,62 @@
+// The local name of a download: the name asked for, the response's
+// Content-Disposition and the address, in that order. Whatever a server
+// sends, the name is one plain component of the download folder, and the
+// working files made from it stay beside it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/tools/download.hpp"
+
+using namespace vorn::core::tools;
+
+namespace {
+
+// The input's next line (the rest when there is no line feed), or nothing at
+// its end.
+std::optional<std::string> next_line(std::string_view& rest) {
+  if (rest.empty()) return std::nullopt;
+  auto end = rest.find('\n');
+  std::string line(rest.substr(0, end));
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return line;
+}
+
+void check_plain(const std::string& name) {
+  if (!is_plain_file_name(name)) std::abort();
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    std::abort();
+  }
+  const std::filesystem::path dir = "/downloads";
+  for (const auto& kept :
+       {dir / name, temp_download_path(dir, name), segments_dir_path(dir, name)}) {
+    if (kept.parent_path() != dir || kept.filename().empty()) std::abort();
+  }
+}
+
+}  // namespace
+
+// Lines: the address, then the Content-Disposition value (none without a
+// second line), then the name asked for (none without a third).
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  std::string url = next_line(rest).value_or("");
+  auto disposition = next_line(rest);
+  auto asked = next_line(rest);
+  http::Headers headers;
+  if (disposition) headers.fields.emplace_back("content-disposition", *disposition);
+
+  filename_from_url(url);
+  filename_from_content_disposition(headers);
+  check_plain(choose_target_name(asked, &headers, url));
+  check_plain(choose_target_name(std::nullopt, nullptr, url));
+  if (asked && is_plain_file_name(*asked) && choose_target_name(asked, &headers, url) != *asked) {
+    std::abort();
+  }
+  return 0;
+}
