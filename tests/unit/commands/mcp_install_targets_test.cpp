@@ -235,6 +235,21 @@ TEST(McpInstallCodex, InstallWritesReadableToml) {
   }
 }
 
+TEST(McpInstallCodex, LinesInsideMultiLineStringsAreNotHeaders) {
+  CodexHome h;
+  auto& [home, env, out, in, console, args, file] = h;
+  const std::string text =
+      "note = \"\"\"\n[,not a header] \\\"\"\"\n  \"\"\"\nraw = '''\n[=x]\n'''  # [,\n";
+  test::write_file(file, text);
+  codex::install(console, args);
+  const std::string written = test::read_file(file);
+  toml::table table;
+  ASSERT_NO_THROW(table = toml::parse(written)) << written;
+  EXPECT_EQ(table["note"].value<std::string>(), "[,not a header] \"\"\"\n  ");
+  EXPECT_EQ(table["raw"].value<std::string>(), "[=x]\n");
+  EXPECT_EQ(written.substr(0, text.size()), text);
+}
+
 TEST(McpInstallCodex, ForceReplacesAnIndentedTable) {
   CodexHome h;
   auto& [home, env, out, in, console, args, file] = h;
@@ -277,6 +292,14 @@ TEST(McpInstallCodex, UnreadableResultIsNotWritten) {
       // The TOML reader is never handed a control character.
       {"control character after a bracket", "x = 1\n  [\x01a]\n", false,
        "Failed to parse config.toml: a control character is not allowed at line 2 column 4"},
+      // Nor a header whose first key starts where no key can: its reader stops
+      // the process on such a header instead of failing.
+      {"header whose key starts with a comma", "x = 1\n[,mcp_servers.vorn]\n", false,
+       "Failed to parse config.toml: Error while parsing key: expected bare key starting "
+       "character or string delimiter, saw ',' at line 2 column 2"},
+      {"list header whose key starts with a comment sign, forced", "[[ #a]]\n", true,
+       "Failed to parse config.toml: Error while parsing key: expected bare key starting "
+       "character or string delimiter, saw '#' at line 1 column 4"},
       // Read as TOML, the appended table would land in the list's last entry.
       {"servers as a list of tables", "[[mcp_servers]]\nx = 1\n", false, list_of_tables},
       {"servers as a list of tables, forced", "[[mcp_servers]]\n[[mcp_servers]]\n", true,

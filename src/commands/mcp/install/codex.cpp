@@ -3,6 +3,7 @@
 // choice of the user survives: the server's table is appended at the end, and
 // with --force cut out first. A result that Codex could not read, or that
 // would not hold the server where Codex reads it, is never written.
+#include <cctype>
 #include <set>
 #include <utility>
 
@@ -69,8 +70,81 @@ std::optional<std::pair<std::size_t, std::size_t>> control_character_at(std::str
   return std::nullopt;
 }
 
+struct HeaderFault {
+  std::size_t line;
+  std::size_t column;
+  std::string_view saw;
+};
+
+bool starts_a_header_key(unsigned char c) {
+  return std::isalnum(c) || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']';
+}
+
+// A table header whose first key starts with any other character ("[,a]",
+// "[ #a]") stops the TOML reader on an assertion instead of an error, so such
+// a header is refused before the reader sees it. Lines inside multi-line
+// strings are not headers: strings are followed far enough to know.
+std::optional<HeaderFault> bad_header_at(std::string_view text) {
+  enum class Open { none, basic, literal } open = Open::none;
+  std::size_t line_no = 0;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(begin, end - begin);
+    ++line_no;
+    std::size_t i = 0;
+    if (open == Open::none) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i < line.size() && line[i] == '[') {
+        std::size_t j = i + 1;
+        if (j < line.size() && line[j] == '[') ++j;
+        while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
+        if (j < line.size() && line[j] != '\r' &&
+            !starts_a_header_key(static_cast<unsigned char>(line[j]))) {
+          std::size_t length = 1;
+          while (j + length < line.size() &&
+                 (static_cast<unsigned char>(line[j + length]) & 0xC0) == 0x80) {
+            ++length;
+          }
+          return HeaderFault{line_no, j + 1, line.substr(j, length)};
+        }
+      }
+    }
+    while (i < line.size()) {
+      if (open != Open::none) {
+        const std::string_view close = open == Open::basic ? "\"\"\"" : "'''";
+        std::size_t k = i;
+        while (k < line.size() && line.substr(k, 3) != close) {
+          k += (open == Open::basic && line[k] == '\\') ? 2 : 1;
+        }
+        if (k >= line.size()) break;
+        i = k + 3;
+        open = Open::none;
+        continue;
+      }
+      const char c = line[i];
+      if (c == '#') break;
+      if (c == '"' || c == '\'') {
+        if (line.substr(i, 3) == std::string(3, c)) {
+          open = c == '"' ? Open::basic : Open::literal;
+          i += 3;
+          continue;
+        }
+        std::size_t k = i + 1;
+        while (k < line.size() && line[k] != c) k += (c == '"' && line[k] == '\\') ? 2 : 1;
+        i = k + 1;
+        continue;
+      }
+      ++i;
+    }
+    begin = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<toml::table> parse_toml(std::string_view text) {
-  if (control_character_at(text)) return std::nullopt;
+  if (control_character_at(text) || bad_header_at(text)) return std::nullopt;
   try {
     return toml::parse(text);
   } catch (const toml::parse_error&) {
@@ -83,6 +157,12 @@ std::optional<std::string> toml_problem(std::string_view text) {
   if (auto at = control_character_at(text)) {
     return fmt::format("a control character is not allowed at line {} column {}", at->first,
                        at->second);
+  }
+  if (auto fault = bad_header_at(text)) {
+    return fmt::format(
+        "Error while parsing key: expected bare key starting character or string delimiter, saw "
+        "'{}' at line {} column {}",
+        fault->saw, fault->line, fault->column);
   }
   try {
     toml::table document = toml::parse(text);
