@@ -31,13 +31,10 @@ std::string_view take_line(std::string_view& rest) {
   return line;
 }
 
-// A control character other than tab, line feed and carriage return is no
-// TOML anywhere; the TOML reader must not be handed one (it stops the
-// program on some), so the installer keeps them from it too.
+// The TOML reader stops or misbehaves on some texts that are no TOML; the
+// installer keeps them from it, and so does this check of its results.
 std::optional<toml::table> read_toml(std::string_view text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return std::nullopt;
-  }
+  if (!codex::safe_for_toml_reader(text)) return std::nullopt;
   try {
     return toml::parse(text);
   } catch (const toml::parse_error&) {

@@ -235,11 +235,12 @@ TEST(McpInstallCodex, InstallWritesReadableToml) {
   }
 }
 
-TEST(McpInstallCodex, LinesInsideMultiLineStringsAreNotHeaders) {
+TEST(McpInstallCodex, StringsAndCommentsAreLeftToTheReader) {
   CodexHome h;
   auto& [home, env, out, in, console, args, file] = h;
   const std::string text =
-      "note = \"\"\"\n[,not a header] \\\"\"\"\n  \"\"\"\nraw = '''\n[=x]\n'''  # [,\n";
+      "note = \"\"\"\n[,not a header] \\\"\"\"\n  \"\"\"\nraw = '''\n[=x]\n'''  # [,\n"
+      "name = \"\xc3\x92\" # \xc3\x92\n";
   test::write_file(file, text);
   codex::install(console, args);
   const std::string written = test::read_file(file);
@@ -247,6 +248,7 @@ TEST(McpInstallCodex, LinesInsideMultiLineStringsAreNotHeaders) {
   ASSERT_NO_THROW(table = toml::parse(written)) << written;
   EXPECT_EQ(table["note"].value<std::string>(), "[,not a header] \"\"\"\n  ");
   EXPECT_EQ(table["raw"].value<std::string>(), "[=x]\n");
+  EXPECT_EQ(table["name"].value<std::string>(), "\xc3\x92");
   EXPECT_EQ(written.substr(0, text.size()), text);
 }
 
@@ -300,6 +302,14 @@ TEST(McpInstallCodex, UnreadableResultIsNotWritten) {
       {"list header whose key starts with a comment sign, forced", "[[ #a]]\n", true,
        "Failed to parse config.toml: Error while parsing key: expected bare key starting "
        "character or string delimiter, saw '#' at line 1 column 4"},
+      // Outside strings and comments TOML is ASCII; its reader reaches an
+      // unreachable point on some of these characters.
+      {"character outside ASCII in a header's key", "x = 1\n[[mcp_serv\xc3\x92" "e\n", false,
+       "Failed to parse config.toml: a character outside ASCII ('\xc3\x92') is allowed only in "
+       "strings and comments at line 2 column 11"},
+      {"character outside ASCII after a value, forced", "a = \"\xc3\x92\" \xc3\x92\n", true,
+       "Failed to parse config.toml: a character outside ASCII ('\xc3\x92') is allowed only in "
+       "strings and comments at line 1 column 9"},
       // Read as TOML, the appended table would land in the list's last entry.
       {"servers as a list of tables", "[[mcp_servers]]\nx = 1\n", false, list_of_tables},
       {"servers as a list of tables, forced", "[[mcp_servers]]\n[[mcp_servers]]\n", true,

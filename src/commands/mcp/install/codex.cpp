@@ -70,29 +70,43 @@ std::optional<std::pair<std::size_t, std::size_t>> control_character_at(std::str
   return std::nullopt;
 }
 
-struct HeaderFault {
+// A place the TOML reader must not be handed: it stops the process on an
+// assertion at a table header whose first key starts where no key can ("[,a]",
+// "[ #a]"), and reaches an unreachable point on a character from U+00A1 to
+// U+0499 outside strings and comments. TOML allows no character outside ASCII
+// there, so every such character is refused first. Strings are followed far
+// enough to know which lines and parts of lines they hold.
+struct ReaderFault {
+  std::string description;
   std::size_t line;
   std::size_t column;
-  std::string_view saw;
 };
 
 bool starts_a_header_key(unsigned char c) {
   return std::isalnum(c) || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']';
 }
 
-// A table header whose first key starts with any other character ("[,a]",
-// "[ #a]") stops the TOML reader on an assertion instead of an error, so such
-// a header is refused before the reader sees it. Lines inside multi-line
-// strings are not headers: strings are followed far enough to know.
-std::optional<HeaderFault> bad_header_at(std::string_view text) {
+std::optional<ReaderFault> reader_fault_at(std::string_view text) {
   enum class Open { none, basic, literal } open = Open::none;
   std::size_t line_no = 0;
   std::size_t begin = 0;
   while (begin <= text.size()) {
     std::size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(begin, end - begin);
+    const std::string_view line = text.substr(begin, end - begin);
     ++line_no;
+    auto character_at = [&](std::size_t at) {
+      std::size_t length = 1;
+      while (at + length < line.size() &&
+             (static_cast<unsigned char>(line[at + length]) & 0xC0) == 0x80) {
+        ++length;
+      }
+      std::size_t column = 1;
+      for (std::size_t k = 0; k < at; ++k) {
+        if ((static_cast<unsigned char>(line[k]) & 0xC0) != 0x80) ++column;
+      }
+      return std::pair{line.substr(at, length), column};
+    };
     std::size_t i = 0;
     if (open == Open::none) {
       while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
@@ -102,12 +116,11 @@ std::optional<HeaderFault> bad_header_at(std::string_view text) {
         while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
         if (j < line.size() && line[j] != '\r' &&
             !starts_a_header_key(static_cast<unsigned char>(line[j]))) {
-          std::size_t length = 1;
-          while (j + length < line.size() &&
-                 (static_cast<unsigned char>(line[j + length]) & 0xC0) == 0x80) {
-            ++length;
-          }
-          return HeaderFault{line_no, j + 1, line.substr(j, length)};
+          auto [saw, column] = character_at(j);
+          return ReaderFault{fmt::format("Error while parsing key: expected bare key starting "
+                                         "character or string delimiter, saw '{}'",
+                                         saw),
+                             line_no, column};
         }
       }
     }
@@ -136,6 +149,13 @@ std::optional<HeaderFault> bad_header_at(std::string_view text) {
         i = k + 1;
         continue;
       }
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        auto [saw, column] = character_at(i);
+        return ReaderFault{
+            fmt::format("a character outside ASCII ('{}') is allowed only in strings and comments",
+                        saw),
+            line_no, column};
+      }
       ++i;
     }
     begin = end + 1;
@@ -144,7 +164,7 @@ std::optional<HeaderFault> bad_header_at(std::string_view text) {
 }
 
 std::optional<toml::table> parse_toml(std::string_view text) {
-  if (control_character_at(text) || bad_header_at(text)) return std::nullopt;
+  if (!safe_for_toml_reader(text)) return std::nullopt;
   try {
     return toml::parse(text);
   } catch (const toml::parse_error&) {
@@ -158,11 +178,8 @@ std::optional<std::string> toml_problem(std::string_view text) {
     return fmt::format("a control character is not allowed at line {} column {}", at->first,
                        at->second);
   }
-  if (auto fault = bad_header_at(text)) {
-    return fmt::format(
-        "Error while parsing key: expected bare key starting character or string delimiter, saw "
-        "'{}' at line {} column {}",
-        fault->saw, fault->line, fault->column);
+  if (auto fault = reader_fault_at(text)) {
+    return fmt::format("{} at line {} column {}", fault->description, fault->line, fault->column);
   }
   try {
     toml::table document = toml::parse(text);
@@ -388,6 +405,10 @@ void install(Console& console, const CommonInstallArgs& args) {
   write_config_text(path, new_text, "Failed to create configuration directory",
                     "Failed to write configuration");
   print_install_success(console, "Codex", path, args.name);
+}
+
+bool safe_for_toml_reader(std::string_view text) {
+  return !control_character_at(text) && !reader_fault_at(text);
 }
 
 }  // namespace vorn::commands::mcp_install::codex
