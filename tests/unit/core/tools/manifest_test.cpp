@@ -337,10 +337,13 @@ TEST(ManifestUpdate, KilledWritersNeverLeaveADamagedOrShorterManifest) {
       }
     }
     ::close(pipe_fds[1]);
+    // Every other run is killed only after its first acknowledged save, so
+    // the acknowledged change is checked however slow the disk is.
+    std::uint64_t n = 0;
+    if (run % 2 == 0 && ::read(pipe_fds[0], &n, sizeof n) == sizeof n) acknowledged = n;
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    std::uint64_t n = 0;
     while (::read(pipe_fds[0], &n, sizeof n) == sizeof n) acknowledged = n;
     ::close(pipe_fds[0]);
 
