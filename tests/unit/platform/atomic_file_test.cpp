@@ -133,20 +133,28 @@ TEST(AtomicFile, TemporaryOfALiveWriterStays) {
   TempDir tmp;
   const fs::path target = tmp / "manifest.json";
   int go[2];
+  int ready[2];
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     ::close(go[1]);
+    ::close(ready[0]);
     AtomicFile file(target);
     file.write("half");
+    (void)!::write(ready[1], "w", 1);
     char byte;
     (void)!::read(go[0], &byte, 1);  // waits here until killed
     ::_exit(0);
   }
   ::close(go[0]);
-  // The writer's temporary is there once it is writing.
-  for (int i = 0; i < 500 && entries(tmp.path()).empty(); ++i) ::usleep(10000);
+  ::close(ready[1]);
+  // Once it is writing, the writer holds its temporary (a temporary seen
+  // before its lock is taken may be swept, and the writer takes another name).
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
   ASSERT_EQ(entries(tmp.path()).size(), 1u);
   const std::string live = entries(tmp.path())[0];
 
