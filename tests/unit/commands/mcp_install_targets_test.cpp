@@ -299,6 +299,9 @@ TEST(McpInstallCodex, UnreadableResultIsNotWritten) {
       {"header whose key starts with a comma", "x = 1\n[,mcp_servers.vorn]\n", false,
        "Failed to parse config.toml: Error while parsing key: expected bare key starting "
        "character or string delimiter, saw ',' at line 2 column 2"},
+      {"header broken by a line break", "[\n[mcp_servers.other]\n", false,
+       "Failed to parse config.toml: Error while parsing key: expected bare key starting "
+       "character or string delimiter, saw '\\n' at line 1 column 2"},
       {"list header whose key starts with a comment sign, forced", "[[ #a]]\n", true,
        "Failed to parse config.toml: Error while parsing key: expected bare key starting "
        "character or string delimiter, saw '#' at line 1 column 4"},

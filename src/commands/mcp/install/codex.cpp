@@ -114,9 +114,14 @@ std::optional<ReaderFault> reader_fault_at(std::string_view text) {
         std::size_t j = i + 1;
         if (j < line.size() && line[j] == '[') ++j;
         while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
-        if (j < line.size() && line[j] != '\r' &&
-            !starts_a_header_key(static_cast<unsigned char>(line[j]))) {
+        // At the end of the text the reader fails as it should; at the end
+        // of a line it does not.
+        const bool last_line = end == text.size();
+        if (j < line.size() ? !starts_a_header_key(static_cast<unsigned char>(line[j]))
+                            : !last_line) {
           auto [saw, column] = character_at(j);
+          if (j >= line.size()) saw = "\\n";
+          if (j < line.size() && line[j] == '\r') saw = "\\r";
           return ReaderFault{fmt::format("Error while parsing key: expected bare key starting "
                                          "character or string delimiter, saw '{}'",
                                          saw),
