@@ -240,7 +240,10 @@ TEST(McpInstallCodex, StringsAndCommentsAreLeftToTheReader) {
   auto& [home, env, out, in, console, args, file] = h;
   const std::string text =
       "note = \"\"\"\n[,not a header] \\\"\"\"\n  \"\"\"\nraw = '''\n[=x]\n'''  # [,\n"
-      "name = \"\xc3\x92\" # \xc3\x92\n";
+      "name = \"\xc3\x92\" # \xc3\x92\n"
+      // Strings in arrays broken across lines, and keys of inline tables.
+      "list = [\n  [\n    \"\xc3\x92\", '\xc3\x92' # \xc3\x92\n  ],\n"
+      "  { a.\"\xc3\x92\" = \"\"\"\xc3\x92\"\"\" },\n]\n";
   test::write_file(file, text);
   codex::install(console, args);
   const std::string written = test::read_file(file);
@@ -249,6 +252,8 @@ TEST(McpInstallCodex, StringsAndCommentsAreLeftToTheReader) {
   EXPECT_EQ(table["note"].value<std::string>(), "[,not a header] \"\"\"\n  ");
   EXPECT_EQ(table["raw"].value<std::string>(), "[=x]\n");
   EXPECT_EQ(table["name"].value<std::string>(), "\xc3\x92");
+  EXPECT_EQ(table["list"][0][1].value<std::string>(), "\xc3\x92");
+  EXPECT_EQ(table["list"][1]["a"]["\xc3\x92"].value<std::string>(), "\xc3\x92");
   EXPECT_EQ(written.substr(0, text.size()), text);
 }
 
@@ -313,6 +318,15 @@ TEST(McpInstallCodex, UnreadableResultIsNotWritten) {
       {"character outside ASCII after a value, forced", "a = \"\xc3\x92\" \xc3\x92\n", true,
        "Failed to parse config.toml: a character outside ASCII ('\xc3\x92') is allowed only in "
        "strings and comments at line 1 column 9"},
+      // Quotes open a string only where a key or a value begins: the reader
+      // looks past a malformed value for its end.
+      {"character outside ASCII after quotes in a malformed value",
+       "x =-vy[vm\"\"\"serv\xc3\x92" "e\n", false,
+       "Failed to parse config.toml: a character outside ASCII ('\xc3\x92') is allowed only in "
+       "strings and comments at line 1 column 17"},
+      {"character outside ASCII in quotes after a number's dot", "x = 1.\"\xc3\x92\"\n", false,
+       "Failed to parse config.toml: a character outside ASCII ('\xc3\x92') is allowed only in "
+       "strings and comments at line 1 column 8"},
       // Read as TOML, the appended table would land in the list's last entry.
       {"servers as a list of tables", "[[mcp_servers]]\nx = 1\n", false, list_of_tables},
       {"servers as a list of tables, forced", "[[mcp_servers]]\n[[mcp_servers]]\n", true,

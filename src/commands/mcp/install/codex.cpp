@@ -74,8 +74,12 @@ std::optional<std::pair<std::size_t, std::size_t>> control_character_at(std::str
 // assertion at a table header whose first key starts where no key can ("[,a]",
 // "[ #a]"), and reaches an unreachable point on a character from U+00A1 to
 // U+0499 outside strings and comments. TOML allows no character outside ASCII
-// there, so every such character is refused first. Strings are followed far
-// enough to know which lines and parts of lines they hold.
+// there, so every such character is refused first.
+//
+// Strings are followed far enough to know which parts of the text they hold,
+// and a quote opens one only where a key or a value begins: the reader looks
+// past a malformed value (`x = -a"""b`) for its end, so a quote there hides
+// nothing from it. Whatever the text, a misreading here only refuses more.
 struct ReaderFault {
   std::string description;
   std::size_t line;
@@ -86,8 +90,16 @@ bool starts_a_header_key(unsigned char c) {
   return std::isalnum(c) || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']';
 }
 
+bool bare_key_character(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
 std::optional<ReaderFault> reader_fault_at(std::string_view text) {
   enum class Open { none, basic, literal } open = Open::none;
+  // What may begin at the next character that is not white space.
+  enum class Next { key, value, other } next = Next::key;
+  bool in_key = false;  // a key has begun, and a '.' may go on with it
+  std::string nesting;  // '[' array, '{' inline table, 'h' table header
   std::size_t line_no = 0;
   std::size_t begin = 0;
   while (begin <= text.size()) {
@@ -107,12 +119,22 @@ std::optional<ReaderFault> reader_fault_at(std::string_view text) {
       }
       return std::pair{line.substr(at, length), column};
     };
+    // A line outside brackets begins with a key; in an array it goes on with
+    // what the line before left.
+    if (open == Open::none && nesting.empty()) {
+      next = Next::key;
+      in_key = false;
+    }
     std::size_t i = 0;
-    if (open == Open::none) {
+    // Past a quote where none may stand, the reader has failed or looks on
+    // for the end of a value: a '#' there begins no comment it would skip.
+    bool stray_quote = false;
+    if (open == Open::none && nesting.empty()) {
       while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
       if (i < line.size() && line[i] == '[') {
         std::size_t j = i + 1;
         if (j < line.size() && line[j] == '[') ++j;
+        const std::size_t after_brackets = j;
         while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
         // At the end of the text the reader fails as it should; at the end
         // of a line it does not.
@@ -127,6 +149,8 @@ std::optional<ReaderFault> reader_fault_at(std::string_view text) {
                                          saw),
                              line_no, column};
         }
+        nesting.push_back('h');
+        i = after_brackets;
       }
     }
     while (i < line.size()) {
@@ -139,12 +163,23 @@ std::optional<ReaderFault> reader_fault_at(std::string_view text) {
         if (k >= line.size()) break;
         i = k + 3;
         open = Open::none;
+        next = Next::other;
         continue;
       }
       const char c = line[i];
-      if (c == '#') break;
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i;
+        continue;
+      }
+      if (c == '#' && !stray_quote) break;
       if (c == '"' || c == '\'') {
-        if (line.substr(i, 3) == std::string(3, c)) {
+        if (next == Next::other) {
+          stray_quote = true;
+          in_key = false;
+          ++i;
+          continue;
+        }
+        if (next == Next::value && line.substr(i, 3) == std::string(3, c)) {
           open = c == '"' ? Open::basic : Open::literal;
           i += 3;
           continue;
@@ -152,6 +187,8 @@ std::optional<ReaderFault> reader_fault_at(std::string_view text) {
         std::size_t k = i + 1;
         while (k < line.size() && line[k] != c) k += (c == '"' && line[k] == '\\') ? 2 : 1;
         i = k + 1;
+        in_key = next == Next::key;
+        next = Next::other;
         continue;
       }
       if (static_cast<unsigned char>(c) >= 0x80) {
@@ -160,6 +197,37 @@ std::optional<ReaderFault> reader_fault_at(std::string_view text) {
             fmt::format("a character outside ASCII ('{}') is allowed only in strings and comments",
                         saw),
             line_no, column};
+      }
+      const char inner = nesting.empty() ? '\0' : nesting.back();
+      switch (c) {
+        case '[':
+        case '{':
+          nesting.push_back(c);
+          next = next != Next::value ? Next::other : c == '[' ? Next::value : Next::key;
+          in_key = false;
+          break;
+        case ']':
+        case '}':
+          if (!nesting.empty()) nesting.pop_back();
+          next = Next::other;
+          in_key = false;
+          break;
+        case ',':
+          next = inner == '[' ? Next::value : inner == '{' ? Next::key : Next::other;
+          in_key = false;
+          break;
+        case '=':
+          next = in_key ? Next::value : Next::other;
+          in_key = false;
+          break;
+        case '.':
+          next = in_key ? Next::key : Next::other;
+          break;
+        default:
+          // A bare key is letters, digits, '_' and '-'; anything else ends it.
+          in_key = bare_key_character(c) && (next == Next::key || in_key);
+          next = Next::other;
+          break;
       }
       ++i;
     }
