@@ -427,6 +427,9 @@ EnvList DeviceHarness::adb_env() const {
   EnvList env = server_->env();
   set_var(env, "HOME", (workdir_ / "home").string());
   set_var(env, "TMPDIR", (workdir_ / "tmp").string());
+  // adb hands the caller's terminal type to the headset's shell, and the
+  // simulator logs it: the suite's own terminal must not change the log.
+  set_var(env, "TERM", "xterm");
   return env;
 }
 

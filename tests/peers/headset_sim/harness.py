@@ -105,7 +105,10 @@ class AdbServer:
     def env(self):
         """Environment for any child that talks to this server."""
         env = {k: v for k, v in os.environ.items() if k not in _SCRUBBED}
-        env.update(HOME=self.home, TMPDIR=self.tmp, ANDROID_ADB_SERVER_PORT=str(self.port))
+        # adb hands the caller's terminal type to the headset's shell, and the
+        # simulator logs it: the suite's own terminal must not change the log.
+        env.update(HOME=self.home, TMPDIR=self.tmp, ANDROID_ADB_SERVER_PORT=str(self.port),
+                   TERM="xterm")
         return env
 
     @property
