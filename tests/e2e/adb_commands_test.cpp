@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "e2e/device_e2e.hpp"
 #include "support/device_harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,25 +31,10 @@ using vorn::test::SimOptions;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-// What a run shows the user.
-struct Shown {
-  int code = 0;
-  std::string out;
-  std::string err;
-  bool operator==(const Shown&) const = default;
-};
+using vorn::test::Shown;
+using vorn::test::shown;
+using vorn::test::success;
 
-std::ostream& operator<<(std::ostream& os, const Shown& s) {
-  return os << "exit " << s.code << "\n--- stdout\n" << s.out << "--- stderr\n" << s.err;
-}
-
-Shown shown(const ProcessResult& r) {
-  return {r.exit_code, r.out, r.err};
-}
-
-Shown success(std::string out) {
-  return {0, std::move(out), ""};
-}
 Shown failure(std::string message) {
   return {1, "", "Error: " + message + "\n"};
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "e2e/device_e2e.hpp"
 #include "support/device_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
@@ -22,9 +23,7 @@ using vorn::test::HeadsetSim;
 using vorn::test::SimOptions;
 using Lines = std::vector<std::string>;
 
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::Cli ? "AdbExecutable" : "BuiltIn";
-}
+using vorn::test::adb_backend_name;
 
 const std::string kFocusPoll =
     "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'";
@@ -84,7 +83,7 @@ class AppCommand : public ::testing::TestWithParam<Backend> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, AppCommand, ::testing::Values(Backend::Cli, Backend::Builtin),
-                         backend_name);
+                         adb_backend_name);
 
 std::string table(const std::vector<std::pair<std::string, std::string>>& rows) {
   std::string out = fmt::format("{:<60} {:<15} {:<10}\n", "Package", "Version", "Type") +

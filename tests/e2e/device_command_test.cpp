@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "e2e/run_vorn.hpp"
+#include "e2e/device_e2e.hpp"
 #include "support/device_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
@@ -27,9 +28,7 @@ using vorn::test::SimOptions;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::Cli ? "AdbExecutable" : "BuiltIn";
-}
+using vorn::test::adb_backend_name;
 
 // The serials in the order the server lists them.
 Lines listed_serials(const DeviceHarness& h) {
@@ -108,7 +107,7 @@ class DeviceCommand : public ::testing::TestWithParam<Backend> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeviceCommand, ::testing::Values(Backend::Cli, Backend::Builtin),
-                         backend_name);
+                         adb_backend_name);
 
 TEST_P(DeviceCommand, ListWithoutHeadsets) {
   expect_run(vorn({"device", "list"}), 0, "No devices connected\n");

@@ -34,6 +34,11 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::Cli ? "Cli" : "Builtin";
 }
 
+// The names the app and device suites give the two backends.
+inline std::string adb_backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Cli ? "AdbExecutable" : "BuiltIn";
+}
+
 inline SimOptions sim_with(std::string overrides_json) {
   SimOptions o;
   o.overrides_json = std::move(overrides_json);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "e2e/run_vorn.hpp"
 #include "platform/process.hpp"
 #include "support/fault_server.hpp"
 #include "support/measured_process.hpp"
@@ -51,10 +52,7 @@ vorn::platform::ProcessResult devtool(const Home& home, const std::vector<std::s
   return vorn::platform::run_process(o);
 }
 
-// Timings vary: "in 0.0s" becomes "in X.Xs".
-std::string steady(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(in [0-9]+\.[0-9]s)"), "in X.Xs");
-}
+using vorn::test::steady;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

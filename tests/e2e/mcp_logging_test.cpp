@@ -13,7 +13,6 @@
 namespace vorn::test {
 namespace {
 
-const std::string kInit = initialize_line("2025-06-18") + "\n";
 const std::string kStarting =
     " INFO vorn_lib::commands::mcp::server: Starting TqOS MCP server v1.2.1.2.140 (via vorn)";
 

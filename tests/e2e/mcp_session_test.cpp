@@ -15,7 +15,6 @@
 namespace vorn::test {
 namespace {
 
-const std::string kInit = initialize_line("2025-06-18") + "\n";
 const std::string kInitAnswer = initialize_answer("2025-06-18");
 
 std::vector<std::string> sorted(std::vector<std::string> v) {

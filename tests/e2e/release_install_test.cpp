@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/run_vorn.hpp"
 #include "platform/process.hpp"
 #include "support/release_peer.hpp"
 #include "support/file_tree.hpp"
@@ -67,9 +68,7 @@ struct User {
   }
 };
 
-std::string steady(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(in [0-9]+\.[0-9]s)"), "in X.Xs");
-}
+using vorn::test::steady;
 
 TEST(ReleaseInstall, LiveChannelFromTheFeed) {
   User u;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,11 @@
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
+
+// Timings vary: "in 0.0s" becomes "in X.Xs".
+inline std::string steady(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(in [0-9]+\.[0-9]s)"), "in X.Xs");
+}
 
 using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
 

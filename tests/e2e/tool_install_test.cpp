@@ -28,10 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServedPath = "/perfetto-luci-artifacts/v48.1/linux-amd64/trace_processor_shell";
 
-// Timings vary: "in 0.0s" becomes "in X.Xs".
-std::string steady(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(in [0-9]+\.[0-9]s)"), "in X.Xs");
-}
+using vorn::test::steady;
 
 std::string kib(std::size_t bytes) {
   return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / 1024);

@@ -81,7 +81,7 @@ TEST(BindingNaming, QuotesLiteralsAndNormalisesDocText) {
   EXPECT_EQ(join_texts({"a", "\"b"}, quote_string_literal), "\"a\", \"\\\"b\"");
 }
 
-CommandSpec command(std::string name, std::vector<CommandSpec> subs = {}) {
+CommandSpec node(std::string name, std::vector<CommandSpec> subs = {}) {
   CommandSpec c;
   c.name = std::move(name);
   c.subcommands = std::move(subs);
@@ -100,13 +100,13 @@ std::string collision_of(CommandSpec root) {
 }
 
 TEST(BindingNaming, ReportsTypeNameCollisions) {
-  EXPECT_EQ(collision_of(command("vorn", {command("foo", {command("bar")}), command("foo-bar")})),
+  EXPECT_EQ(collision_of(node("vorn", {node("foo", {node("bar")}), node("foo-bar")})),
             "command name collision: paths [foo, bar] and [foo-bar] both render to `FooBar`. "
             "Rename one of the subcommands so the generated type/function names are unique.");
-  EXPECT_EQ(collision_of(command("vorn", {command("vorn")})),
+  EXPECT_EQ(collision_of(node("vorn", {node("vorn")})),
             "command name collision: paths [] and [vorn] both render to `Vorn`. Rename one of "
             "the subcommands so the generated type/function names are unique.");
-  EXPECT_EQ(collision_of(command("vorn", {command("device", {command("list")}), command("list")})),
+  EXPECT_EQ(collision_of(node("vorn", {node("device", {node("list")}), node("list")})),
             "(none)");
 }
 
@@ -119,9 +119,9 @@ TEST(BindingNaming, MergesArgumentsFirstIdWins) {
   ArgSpec again = own;
   again.help = "second";
   ArgSpec copy = global;  // the parser's copy of the inherited global
-  CommandSpec parent = command("vorn");
+  CommandSpec parent = node("vorn");
   parent.args = {global, own};
-  CommandSpec child = command("device");
+  CommandSpec child = node("device");
   child.args = {own, again, copy};
 
   const ArgList inherited = merge_global_arguments({}, parent);

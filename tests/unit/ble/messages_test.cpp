@@ -9,23 +9,19 @@ using namespace vorn::ble;
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  return util::hex_encode(bytes);
-}
-std::string unhex(std::string_view text) {
-  return util::hex_decode(text);
-}
+using vorn::util::hex_decode;
+using vorn::util::hex_encode;
 
 TEST(SetupMessages, EnvelopesEncodeToTheProtocolsBytes) {
-  EXPECT_EQ(hex(encode_request(request_without_body(RequestType::WifiScan, 5))),
+  EXPECT_EQ(hex_encode(encode_request(request_without_body(RequestType::WifiScan, 5))),
             "0801"
             "10e907"
             "1805");
-  EXPECT_EQ(hex(encode_request(request_without_body(RequestType::HmdStatus, 0))), "080110c13e1800");
-  EXPECT_EQ(hex(encode_request(encode_value_request(RequestType::SetDeveloperMode, 2, 0u))),
+  EXPECT_EQ(hex_encode(encode_request(request_without_body(RequestType::HmdStatus, 0))), "080110c13e1800");
+  EXPECT_EQ(hex_encode(encode_request(encode_value_request(RequestType::SetDeveloperMode, 2, 0u))),
             "080110f12e180222020800");
   EXPECT_EQ(
-      hex(encode_request(encode_value_request(RequestType::GetDeveloperMode, 3, std::nullopt))),
+      hex_encode(encode_request(encode_value_request(RequestType::GetDeveloperMode, 3, std::nullopt))),
       "080110f22e1803");
 }
 
@@ -46,35 +42,35 @@ TEST(SetupMessages, RepliesDecodeAsTheProtocolSays) {
   EXPECT_FALSE(empty.seq || empty.code || empty.body);
 
   // auth packed and unpacked, signal level -60 as a 10-byte varint
-  auto scan = decode_wifi_scan_response(unhex("0a070a01611a020301") + unhex("0a070a016218031801") +
-                                        unhex("0a0e0a016310c4ffffffffffffffff01"));
+  auto scan = decode_wifi_scan_response(hex_decode("0a070a01611a020301") + hex_decode("0a070a016218031801") +
+                                        hex_decode("0a0e0a016310c4ffffffffffffffff01"));
   ASSERT_EQ(scan.networks.size(), 3u);
   EXPECT_EQ(scan.networks[0].auth, (std::vector<std::int32_t>{3, 1}));
   EXPECT_EQ(scan.networks[1].auth, scan.networks[0].auth);
   EXPECT_EQ(scan.networks[2].signal_level, -60);
 
-  auto status = decode_hmd_status_response(unhex("0857") +
-                                           unhex("9806"
+  auto status = decode_hmd_status_response(hex_decode("0857") +
+                                           hex_decode("9806"
                                                  "01") +
-                                           unhex("e80301"));
+                                           hex_decode("e80301"));
   EXPECT_EQ(status.battery_level, 87u);
   EXPECT_EQ(status.developer_mode, true);
   EXPECT_FALSE(status.adb_enabled);
 
   // The last value wins; a repeated embedded message merges.
-  EXPECT_EQ(decode_response(unhex("10011002")).code, 2u);
-  auto wifi = decode_wifi_status_response(unhex("12030a0161") + unhex("1202100a"));
+  EXPECT_EQ(decode_response(hex_decode("10011002")).code, 2u);
+  auto wifi = decode_wifi_status_response(hex_decode("12030a0161") + hex_decode("1202100a"));
   ASSERT_TRUE(wifi.network);
   EXPECT_EQ(wifi.network->ssid, "a");
   EXPECT_EQ(wifi.network->signal_level, 10);
 
   // Unknown fields of every wire type, groups included, are skipped.
-  std::string unknown = unhex("4801") + unhex("490102030405060708") + unhex("4a0161") +
-                        unhex("4d01020304") +
-                        unhex(
+  std::string unknown = hex_decode("4801") + hex_decode("490102030405060708") + hex_decode("4a0161") +
+                        hex_decode("4d01020304") +
+                        hex_decode(
                             "4b4801"
                             "4c");
-  EXPECT_EQ(decode_response(unknown + unhex("1000")).code, 0u);
+  EXPECT_EQ(decode_response(unknown + hex_decode("1000")).code, 0u);
 }
 
 std::string nested_groups(int depth) {
@@ -90,17 +86,17 @@ TEST(SetupMessages, DecodeFaultsCarryTheCodecsTexts) {
   };
   const std::string p = "failed to decode Protobuf message: ";
   const Case cases[] = {
-      {"field number 0", unhex("0001"), p + "invalid tag value: 0"},
-      {"key above 32 bits", unhex("8080808010"), p + "invalid key value: 4294967296"},
-      {"wire type 6", unhex("0e"), p + "invalid wire type value: 6"},
-      {"wire type 7", unhex("0f"), p + "invalid wire type value: 7"},
-      {"length past the end", unhex("1a05") + "ab", p + "Response.body: buffer underflow"},
-      {"varint of 11 bytes", unhex("10ffffffffffffffffffff01"),
+      {"field number 0", hex_decode("0001"), p + "invalid tag value: 0"},
+      {"key above 32 bits", hex_decode("8080808010"), p + "invalid key value: 4294967296"},
+      {"wire type 6", hex_decode("0e"), p + "invalid wire type value: 6"},
+      {"wire type 7", hex_decode("0f"), p + "invalid wire type value: 7"},
+      {"length past the end", hex_decode("1a05") + "ab", p + "Response.body: buffer underflow"},
+      {"varint of 11 bytes", hex_decode("10ffffffffffffffffffff01"),
        p + "Response.code: invalid varint"},
-      {"tenth byte above 1", unhex("10ffffffffffffffffff02"), p + "Response.code: invalid varint"},
-      {"cut-off varint", unhex("1080"), p + "Response.code: invalid varint"},
-      {"cut-off key", unhex("80"), p + "invalid varint"},
-      {"wrong wire type", unhex("1500000000"),
+      {"tenth byte above 1", hex_decode("10ffffffffffffffffff02"), p + "Response.code: invalid varint"},
+      {"cut-off varint", hex_decode("1080"), p + "Response.code: invalid varint"},
+      {"cut-off key", hex_decode("80"), p + "invalid varint"},
+      {"wrong wire type", hex_decode("1500000000"),
        p + "Response.code: invalid wire type: ThirtyTwoBit (expected Varint)"},
       {"groups nested 101 deep", nested_groups(101), p + "recursion limit reached"},
   };
@@ -123,15 +119,15 @@ TEST(SetupMessages, DecodeFaultsCarryTheCodecsTexts) {
     }
     return std::string("decoded");
   };
-  EXPECT_EQ(error_of([&] { decode_wifi_scan_response(unhex("0a030a01ff")); }),
+  EXPECT_EQ(error_of([&] { decode_wifi_scan_response(hex_decode("0a030a01ff")); }),
             p + "WifiNetwork.ssid: WifiScanResponse.networks: invalid string value: data is not "
                 "UTF-8 encoded");
-  EXPECT_EQ(error_of([&] { decode_dev_mode_response(unhex("0a0101")); }),
+  EXPECT_EQ(error_of([&] { decode_dev_mode_response(hex_decode("0a0101")); }),
             p + "DevModeResponse.status: invalid wire type: LengthDelimited (expected Varint)");
   // A field inside an embedded message that runs past the message's end.
-  EXPECT_EQ(error_of([&] { decode_wifi_scan_response(unhex("0a020a05") + "abcde"); }),
+  EXPECT_EQ(error_of([&] { decode_wifi_scan_response(hex_decode("0a020a05") + "abcde"); }),
             p + "WifiScanResponse.networks: delimited length exceeded");
-  EXPECT_EQ(error_of([&] { decode_hello_signed_data(unhex("1002")); }),
+  EXPECT_EQ(error_of([&] { decode_hello_signed_data(hex_decode("1002")); }),
             p + "HelloSignedData.authentication_challenge: invalid wire type: Varint (expected "
                 "LengthDelimited)");
 }
@@ -147,15 +143,15 @@ TEST(SetupMessages, RequestsEncodeAsProtocsClassesDo) {
     theirs.set_cached_certificate_sha256(std::string(32, 'c'));
     theirs.set_client_name("vorn");
     theirs.set_client_version("1.2.1.2.140");
-    EXPECT_EQ(hex(encode_hello_body(ours)), hex(theirs.SerializeAsString()));
+    EXPECT_EQ(hex_encode(encode_hello_body(ours)), hex_encode(theirs.SerializeAsString()));
 
     hs::BleRequest envelope;
     envelope.set_protocol_version(1);
     envelope.set_request_type(1);
     envelope.set_seq(0);
     envelope.set_body(theirs.SerializeAsString());
-    EXPECT_EQ(hex(encode_request(encode_hello_request(RequestType::Hello, 0, ours))),
-              hex(envelope.SerializeAsString()));
+    EXPECT_EQ(hex_encode(encode_request(encode_hello_request(RequestType::Hello, 0, ours))),
+              hex_encode(envelope.SerializeAsString()));
   }
   {
     WifiConnectRequest ours{"home", "pässword", 3u, false, std::nullopt};
@@ -164,12 +160,12 @@ TEST(SetupMessages, RequestsEncodeAsProtocsClassesDo) {
     theirs.set_password("pässword");
     theirs.set_security(3);
     theirs.set_option_flag(false);
-    EXPECT_EQ(hex(encode_wifi_connect_body(ours)), hex(theirs.SerializeAsString()));
+    EXPECT_EQ(hex_encode(encode_wifi_connect_body(ours)), hex_encode(theirs.SerializeAsString()));
     WifiConnectRequest open{"cafe", std::nullopt, 1u, false, std::nullopt};
     theirs.clear_password();
     theirs.set_ssid("cafe");
     theirs.set_security(1);
-    EXPECT_EQ(hex(encode_wifi_connect_body(open)), hex(theirs.SerializeAsString()));
+    EXPECT_EQ(hex_encode(encode_wifi_connect_body(open)), hex_encode(theirs.SerializeAsString()));
   }
   {
     AccountSessionRequest ours{"hst", "pt", "", std::nullopt, false, 1u};
@@ -179,16 +175,16 @@ TEST(SetupMessages, RequestsEncodeAsProtocsClassesDo) {
     theirs.set_profile_id("");
     theirs.set_option_flag(false);
     theirs.set_option_number(1);
-    EXPECT_EQ(hex(encode_account_session_body(ours)), hex(theirs.SerializeAsString()));
+    EXPECT_EQ(hex_encode(encode_account_session_body(ours)), hex_encode(theirs.SerializeAsString()));
   }
   {
     hs::AuthResponseRequest theirs;
     theirs.set_response(std::string(32, '\x7f'));
-    EXPECT_EQ(hex(encode_auth_response_body({std::string(32, '\x7f')})),
-              hex(theirs.SerializeAsString()));
+    EXPECT_EQ(hex_encode(encode_auth_response_body({std::string(32, '\x7f')})),
+              hex_encode(theirs.SerializeAsString()));
     hs::ValueRequest value;
     value.set_value(0);
-    EXPECT_EQ(hex(encode_value_body({0u})), hex(value.SerializeAsString()));
+    EXPECT_EQ(hex_encode(encode_value_body({0u})), hex_encode(value.SerializeAsString()));
     EXPECT_EQ(encode_value_body({std::nullopt}), "");
   }
 }

@@ -12,12 +12,8 @@ using namespace vorn::test;
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  return util::hex_encode(bytes);
-}
-std::string unhex(std::string_view text) {
-  return util::hex_decode(text);
-}
+using vorn::util::hex_decode;
+using vorn::util::hex_encode;
 
 std::string counting_bytes(std::size_t n) {
   std::string out;
@@ -38,27 +34,27 @@ std::string bytes_of(const SecretKey& key) {
 // Both sides' primitives against the published vectors.
 TEST(SecureChannelVectors, PublicVectorsPass) {
   // RFC 8439 2.3.2: the ChaCha20 block, counter 1.
-  EXPECT_EQ(hex(sim_chacha20_stream(counting_bytes(32), unhex("000000090000004a00000000"), 1, 64)),
+  EXPECT_EQ(hex_encode(sim_chacha20_stream(counting_bytes(32), hex_decode("000000090000004a00000000"), 1, 64)),
             "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
             "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
   // RFC 8439 2.5.2: Poly1305.
   EXPECT_EQ(
-      hex(sim_poly1305(unhex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b"),
+      hex_encode(sim_poly1305(hex_decode("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b"),
                        "Cryptographic Forum Research Group")),
       "a8061dc1305136c6c22b8baf0c0127a9");
   // The XChaCha draft's HChaCha20 vector.
-  EXPECT_EQ(hex(sim_hchacha20(counting_bytes(32), unhex("000000090000004a0000000031415927"))),
+  EXPECT_EQ(hex_encode(sim_hchacha20(counting_bytes(32), hex_decode("000000090000004a0000000031415927"))),
             "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
 
   // RFC 7748 6.1: the session key is HChaCha20 of the published shared secret.
   SecretKey alice =
-      key_of(unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+      key_of(hex_decode("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   std::string bob_public =
-      unhex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+      hex_decode("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   SecretKey session = derive_session_key(alice, bob_public);
   EXPECT_EQ(
-      hex(bytes_of(session)),
-      hex(sim_hchacha20(unhex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"),
+      hex_encode(bytes_of(session)),
+      hex_encode(sim_hchacha20(hex_decode("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"),
                         std::string(16, '\0'))));
   EXPECT_EQ(bytes_of(alice), std::string(32, '\0')) << "the ephemeral secret is wiped";
 
@@ -75,7 +71,7 @@ TEST(SecureChannelVectors, PublicVectorsPass) {
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hex(hmac_sha256(reinterpret_cast<const unsigned char*>(c.key.data()), c.key.size(),
+    EXPECT_EQ(hex_encode(hmac_sha256(reinterpret_cast<const unsigned char*>(c.key.data()), c.key.size(),
                               c.data)),
               c.tag);
   }
@@ -165,7 +161,7 @@ TEST(SecureChannel, HelloCarriesKeyNonceAndCertificateDigest) {
   EXPECT_EQ(plain.request.client_version, "1.2.1.2.140");
 
   HelloState cached = begin_hello(std::string("certificate"), "v");
-  EXPECT_EQ(hex(*cached.request.cached_certificate_sha256),
+  EXPECT_EQ(hex_encode(*cached.request.cached_certificate_sha256),
             "03d66dd08835c1ca3f128cceacd1f31ac94163096b20f445ae84285bc0832d72");
   EXPECT_NE(cached.client_nonce, plain.client_nonce);
   EXPECT_NE(cached.request.client_public_key, plain.request.client_public_key);

@@ -14,9 +14,7 @@ namespace {
 using vorn::cli::AppCommand;
 using vorn::test::run_cli;
 
-std::string opt(const std::optional<std::string>& v) {
-  return v ? "'" + *v + "'" : "none";
-}
+using vorn::test::opt;
 
 std::string describe(const AppCommand& c) {
   return std::visit(

@@ -20,6 +20,11 @@ struct Outcome {
   std::optional<cli::Cli> cli;
 };
 
+// An optional value as the tests show it.
+inline std::string opt(const std::optional<std::string>& v) {
+  return v ? "'" + *v + "'" : "none";
+}
+
 inline cli::Command parse_root() {
   cli::Command root = cli::Cli::command_tree();
   root.version = cli::cli_version();

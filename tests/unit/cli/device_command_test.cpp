@@ -14,9 +14,7 @@ namespace {
 using vorn::cli::DeviceCommand;
 using vorn::test::run_cli;
 
-std::string opt(const std::optional<std::string>& v) {
-  return v ? "'" + *v + "'" : "none";
-}
+using vorn::test::opt;
 
 std::string describe_setup(const vorn::cli::DeviceSetupCommand& s) {
   using S = vorn::cli::DeviceSetupCommand;

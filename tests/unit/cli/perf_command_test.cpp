@@ -15,9 +15,7 @@ namespace {
 using vorn::cli::PerfCommand;
 using vorn::test::run_cli;
 
-std::string opt(const std::optional<std::string>& v) {
-  return v ? "'" + *v + "'" : "none";
-}
+using vorn::test::opt;
 
 std::string switches(const vorn::cli::perf_args::CaptureSwitches& s) {
   return fmt::format("rs={} gm={} cs={} xr={} vk={} ext={}", s.gpu_render_stage, s.gpu_metrics,

@@ -53,7 +53,7 @@ std::string base64_decode(std::string_view text) {
 }
 
 TEST(McpInstallLinks, Encodings) {
-  EXPECT_EQ(vscode::install_link("vscode", "vorn", kPlain),
+  EXPECT_EQ(vorn::commands::mcp_install::vscode::install_link("vscode", "vorn", kPlain),
             "vscode:mcp/install?%7B%22args%22%3A%5B%22mcp%22%2C%22server%22%5D%2C%22command%22%3A"
             "%22vorn%22%2C%22name%22%3A%22vorn%22%7D");
   struct Case {
@@ -69,7 +69,7 @@ TEST(McpInstallLinks, Encodings) {
       {"y", {"ÿÿ", {}, {}}},
   };
   for (const auto& c : cases) {
-    std::string vs = vscode::install_link("vscode-insiders", c.name, c.entry);
+    std::string vs = vorn::commands::mcp_install::vscode::install_link("vscode-insiders", c.name, c.entry);
     const std::string prefix = "vscode-insiders:mcp/install?";
     ASSERT_EQ(vs.substr(0, prefix.size()), prefix);
     std::string payload = vs.substr(prefix.size());
@@ -92,7 +92,7 @@ TEST(McpInstallLinks, Encodings) {
   EXPECT_EQ(lm_studio::install_link("my server", kPlain).substr(0, 33),
             "lmstudio://add_mcp?name=my%20serv");
   // A backslash is escaped by JSON first, then each one is percent-encoded.
-  EXPECT_NE(vscode::install_link("vscode", "v", {"C:\\vorn", {}, {}}).find("C%3A%5C%5Cvorn"),
+  EXPECT_NE(vorn::commands::mcp_install::vscode::install_link("vscode", "v", {"C:\\vorn", {}, {}}).find("C%3A%5C%5Cvorn"),
             std::string::npos);
 }
 

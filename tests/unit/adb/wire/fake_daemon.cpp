@@ -14,6 +14,7 @@
 
 #include "adb/wire/stream.hpp"
 #include "adb/wire/transport.hpp"
+#include "wire_testing.hpp"
 
 namespace vorn::adb::wire::testing {
 
@@ -52,12 +53,6 @@ struct Msg {
   std::uint32_t cmd, a0, a1;
   std::string payload;
 };
-
-std::string u32(std::uint32_t v) {
-  std::string s(4, '\0');
-  store_u32le(s.data(), v);
-  return s;
-}
 
 }  // namespace
 

@@ -66,12 +66,6 @@ inline std::string okay(std::string_view text) {
   return "OKAY" + encode_request(text);
 }
 
-inline std::string u32(std::uint32_t v) {
-  std::string s(4, '\0');
-  store_u32le(s.data(), v);
-  return s;
-}
-
 // A device service reached through "host:transport:..." that opens and
 // hands the connection to `serve`.
 inline ScriptedServer::Script device_serving(ScriptedServer*& self,

@@ -9,20 +9,12 @@
 #include "adb/wire/error.hpp"
 #include "error_of.hpp"
 #include "memory_stream.hpp"
+#include "wire_testing.hpp"
 
 using namespace vorn::adb::wire;
 using namespace vorn::adb::wire::testing;
 
 namespace {
-
-std::string u32s(std::initializer_list<std::uint32_t> values) {
-  std::string s;
-  for (auto v : values) {
-    s.resize(s.size() + 4);
-    store_u32le(s.data() + s.size() - 4, v);
-  }
-  return s;
-}
 
 struct Decoded {
   unsigned width = 0, height = 0;

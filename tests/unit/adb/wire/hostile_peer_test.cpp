@@ -195,12 +195,6 @@ TEST(HostilePeer, ShellProtocolPackets) {
       [](ServerDevice& d) { d.shell("cat /dev/zero", [](std::string_view) {}); });
 }
 
-std::string u32s(std::initializer_list<std::uint32_t> values) {
-  std::string s;
-  for (auto v : values) s += u32(v);
-  return s;
-}
-
 TEST(HostilePeer, FramebufferHeaders) {
   run_service_cases(
       {

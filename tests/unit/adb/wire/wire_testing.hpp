@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <string>
 
 #include "adb/wire/net.hpp"
+#include "adb/wire/stream.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vorn::adb::wire::testing {
@@ -20,6 +23,19 @@ class PrivateHome {
  private:
   vorn::test::ScopedEnv env_;
 };
+
+// Little-endian words as the wire carries them.
+inline std::string u32(std::uint32_t v) {
+  std::string s(4, '\0');
+  store_u32le(s.data(), v);
+  return s;
+}
+
+inline std::string u32s(std::initializer_list<std::uint32_t> values) {
+  std::string s;
+  for (auto v : values) s += u32(v);
+  return s;
+}
 
 inline SocketAddressV4 loopback(int port) {
   return SocketAddressV4{{127, 0, 0, 1}, static_cast<std::uint16_t>(port)};

@@ -23,8 +23,9 @@ using vorn::test::NginxServer;
 using vorn::test::message_of;
 using vorn::test::TempDir;
 
-// The messages of an error and its causes, outermost first.
-std::vector<std::string> chain_of(const std::function<void()>& f) {
+// The messages of an error and its causes, outermost first; none when the
+// call succeeds.
+std::vector<std::string> causes_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -153,7 +154,7 @@ TEST(SingleConnectionDownload, FaultsOfTheServer) {
     FaultServer server(c.reply);
     TempDir dir;
     auto options = options_for(server.url("/files/tool.bin"), dir / "dl");
-    EXPECT_EQ(chain_of([&] { download_with_cache(options); }), c.chain) << c.what;
+    EXPECT_EQ(causes_of([&] { download_with_cache(options); }), c.chain) << c.what;
     // Neither the target nor a partial working file.
     EXPECT_EQ(vorn::test::entries(dir / "dl"), std::vector<std::string>{}) << c.what;
   }
@@ -165,7 +166,7 @@ TEST(SingleConnectionDownload, FaultsOfTheServer) {
   });
   TempDir dir;
   auto options = options_for(nobody.url("/x.bin"), dir / "dl");
-  auto chain = chain_of([&] { download_with_cache(options); });
+  auto chain = causes_of([&] { download_with_cache(options); });
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain.front(), "Failed to start download");
   EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
@@ -299,7 +300,7 @@ TEST(DownloadTransport, RedirectsAreFollowedWithinLimits) {
     auto options = options_for(server.url("/r0"), dir / "dl");
     options.file_name = "p.bin";
     options.authorization = "Bearer secret";
-    EXPECT_EQ(chain_of([&] { download_with_cache(options); }), c.chain) << c.what;
+    EXPECT_EQ(causes_of([&] { download_with_cache(options); }), c.chain) << c.what;
     if (!c.chain.empty()) continue;
     EXPECT_EQ(vorn::test::read_file(dir / "dl" / "p.bin"), data) << c.what;
     auto gets = server.gets();
@@ -315,7 +316,7 @@ TEST(DownloadTransport, RedirectsAreFollowedWithinLimits) {
   });
   TempDir dir;
   auto options = options_for(elsewhere.url("/x.bin"), dir / "dl");
-  EXPECT_EQ(chain_of([&] { download_with_cache(options); }),
+  EXPECT_EQ(causes_of([&] { download_with_cache(options); }),
             (std::vector<std::string>{"Failed to start download",
                                       "Redirect from " + elsewhere.url("/x.bin") +
                                           " to an unsupported address ftp://127.0.0.1/x.bin"}));
@@ -357,7 +358,7 @@ TEST(DownloadTransport, AnUntrustedCertificateIsRefused) {
     auto options = options_for(nginx.url("/t.bin"), dir / "dl");
     options.connections = c.connections;
     options.force_parallel = true;
-    EXPECT_EQ(chain_of([&] { download_with_cache(options); }),
+    EXPECT_EQ(causes_of([&] { download_with_cache(options); }),
               (std::vector<std::string>{c.first, "SSL certificate problem: self-signed certificate"}));
     EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
   }

@@ -28,8 +28,7 @@ using vorn::test::TempDir;
 using vorn::test::write_file;
 using Lines = std::vector<std::string>;
 
-using ChainOf = decltype(&vorn::test::error_chain_of);
-constexpr ChainOf chain_of = &vorn::test::error_chain_of;
+using vorn::test::error_chain_of;
 
 using vorn::test::stderr_of;
 
@@ -92,7 +91,7 @@ TEST(MsiInstaller, ExitCodes) {
     Bench b;
     b.standins.add("msiexec", c.script);
     const fs::path msi = write_file(b.tmp / "tool.msi", "msi");
-    EXPECT_EQ(chain_of([&] { EXPECT_EQ(msi_install(msi, b.dir, exiting_with(c.code)), 1u); }), c.chain) << c.code;
+    EXPECT_EQ(error_chain_of([&] { EXPECT_EQ(msi_install(msi, b.dir, exiting_with(c.code)), 1u); }), c.chain) << c.code;
     EXPECT_EQ(b.standins.calls(),
               Lines{"msiexec [/i] [" + msi.string() + "] [/passive] [/norestart] [INSTALLDIR=" + b.dir.string() + "]"});
     const bool ok = c.chain.front() == "(no error)";
@@ -110,10 +109,10 @@ TEST(MsiInstaller, ExitCodes) {
 TEST(MsiInstaller, StartFailureAndInvalidDirectory) {
   Bench b;
   const fs::path msi = write_file(b.tmp / "tool.msi", "msi");
-  EXPECT_EQ(chain_of([&] { msi_install(msi, b.dir); }).front(), "Failed to run msiexec");
+  EXPECT_EQ(error_chain_of([&] { msi_install(msi, b.dir); }).front(), "Failed to run msiexec");
   b.standins.add("msiexec", "exit 0");
   const fs::path bad = b.tmp / std::string("bad\xff");
-  EXPECT_EQ(chain_of([&] { msi_install(msi, bad); }), Lines{"Install directory path contains invalid UTF-8"});
+  EXPECT_EQ(error_chain_of([&] { msi_install(msi, bad); }), Lines{"Install directory path contains invalid UTF-8"});
   EXPECT_TRUE(fs::is_directory(bad));
   EXPECT_EQ(b.standins.calls(), Lines{});
 }
@@ -165,7 +164,7 @@ TEST(NsisInstaller, ExitCodes) {
       if (r.exit_code == 7) r.exit_code = kElevationRequired;
       return r;
     };
-    EXPECT_EQ(chain_of([&] { nsis_install(setup, b.dir, false, run); }), chain) << script;
+    EXPECT_EQ(error_chain_of([&] { nsis_install(setup, b.dir, false, run); }), chain) << script;
     EXPECT_TRUE(fs::exists(setup));
     EXPECT_FALSE(fs::exists(b.dir / ".nsis_receipt.json"));
   }
@@ -194,7 +193,7 @@ TEST(NsisInstaller, WhichProgramRuns) {
       ran.exit_code = 0;
       return ran;
     };
-    auto chain = chain_of([&] { nsis_install(zip, b.dir, false, runner); });
+    auto chain = error_chain_of([&] { nsis_install(zip, b.dir, false, runner); });
     if (c.chosen.empty()) {
       EXPECT_EQ(chain, Lines{"No .exe installer found inside ZIP archive: " + zip.string()});
       EXPECT_TRUE(fs::is_directory(folder));
@@ -211,7 +210,7 @@ TEST(NsisInstaller, WhichProgramRuns) {
   // Only a lower-case "zip" ending unpacks; anything else is run as it is.
   Bench b;
   const fs::path upper = write_file(b.tmp / "Tool.ZIP", "not a program");
-  auto chain = chain_of([&] { nsis_install(upper, b.dir, false); });
+  auto chain = error_chain_of([&] { nsis_install(upper, b.dir, false); });
   EXPECT_EQ(chain.front(), "Failed to run NSIS installer");
 }
 
@@ -222,7 +221,7 @@ TEST(NsisInstaller, ElevationRequired) {
     const fs::path setup = write_file(b.tmp / "setup.exe", "x");
     Lines started;
     std::string err = stderr_of([&] {
-      EXPECT_EQ(chain_of([&] { nsis_install(setup, b.dir, false, elevation_required(setup, started)); }),
+      EXPECT_EQ(error_chain_of([&] { nsis_install(setup, b.dir, false, elevation_required(setup, started)); }),
                 Lines{"The installer requires administrator privileges (OS error 740).\n\nRe-run your command with "
                       "--elevate to retry with elevation.\n\nThis may trigger a Windows UAC prompt requiring user "
                       "interaction (depending on your UAC settings, the prompt may be skipped automatically). Do "
@@ -252,7 +251,7 @@ TEST(NsisInstaller, ElevationRequired) {
     const fs::path dir = b.tmp / "Tool's";
     Lines started;
     std::string err = stderr_of([&] {
-      EXPECT_EQ(chain_of([&] { nsis_install(setup, dir, true, elevation_required(setup, started)); }), chain);
+      EXPECT_EQ(error_chain_of([&] { nsis_install(setup, dir, true, elevation_required(setup, started)); }), chain);
     });
     EXPECT_EQ(err, notice);
     const std::string quoted_setup = (b.tmp / "it''s \u2019\u2019setup\u2019\u2019.exe").string();
@@ -267,7 +266,7 @@ TEST(NsisInstaller, ElevationRequired) {
   Bench b;
   const fs::path setup = write_file(b.tmp / "setup.exe", "x");
   Lines started;
-  auto chain = chain_of([&] {
+  auto chain = error_chain_of([&] {
     stderr_of([&] { nsis_install(setup, b.dir, true, elevation_required(setup, started)); });
   });
   EXPECT_EQ(chain.front(),
@@ -392,7 +391,7 @@ TEST(DmgInstaller, Failures) {
     DmgBench b;
     for (const auto& [k, v] : c.env) b.env.set(k, v);
     for (const auto& f : c.volume) write_file(b.volume / f, "v");
-    EXPECT_EQ(chain_of([&] { dmg_install(b.dmg, b.dir); }), c.chain(b)) << c.what;
+    EXPECT_EQ(error_chain_of([&] { dmg_install(b.dmg, b.dir); }), c.chain(b)) << c.what;
     EXPECT_EQ(b.standins.calls(), c.calls(b)) << c.what;
     EXPECT_EQ(fs::exists(b.mount_point()), c.mount_point_stays) << c.what;
   }
@@ -414,7 +413,7 @@ TEST(DmgInstaller, LeftoverMountIsClearedAndMissingHdiutilFails) {
   EXPECT_EQ(b.standins.calls(), (Lines{b.detach(true), b.attach(), b.detach()}));
 
   fs::remove(b.standins.bin() / "hdiutil");
-  EXPECT_EQ(chain_of([&] { dmg_install(b.dmg, b.dir); }).front(), "Failed to run hdiutil attach");
+  EXPECT_EQ(error_chain_of([&] { dmg_install(b.dmg, b.dir); }).front(), "Failed to run hdiutil attach");
   EXPECT_TRUE(fs::is_directory(b.mount_point()));
 }
 
@@ -496,7 +495,7 @@ TEST(PkgInstaller, TargetsAndCounts) {
   for (const auto& c : cases) {
     PkgBench b;
     for (const auto& [k, v] : c.env) b.env.set(k, v);
-    Lines chain = chain_of([&] { pkg_install(b.pkg, b.dir); });
+    Lines chain = error_chain_of([&] { pkg_install(b.pkg, b.dir); });
     Lines expected = c.chain;
     for (auto& line : expected) {
       if (auto at = line.find("$PKG"); at != std::string::npos) line.replace(at, 4, b.pkg.string());
@@ -517,7 +516,7 @@ TEST(PkgInstaller, TargetsAndCounts) {
   // No installer program: no second attempt.
   PkgBench b;
   fs::remove(b.standins.bin() / "installer");
-  EXPECT_EQ(chain_of([&] { pkg_install(b.pkg, b.dir); }).front(), "Failed to run macOS `installer` command");
+  EXPECT_EQ(error_chain_of([&] { pkg_install(b.pkg, b.dir); }).front(), "Failed to run macOS `installer` command");
   EXPECT_EQ(b.standins.calls(), Lines{"pkgutil [--pkgs]"});
 }
 

@@ -30,8 +30,7 @@ using vorn::test::ScopedEnv;
 using vorn::test::write_file;
 using Lines = std::vector<std::string>;
 
-using ChainOf = decltype(&vorn::test::error_chain_of);
-constexpr ChainOf chain_of = &vorn::test::error_chain_of;
+using vorn::test::error_chain_of;
 
 const std::string kKeldraLinux = "4410293856712059";
 
@@ -163,7 +162,7 @@ TEST_F(Release, RepliesThatAreNotAnApplication) {
   for (const auto& c : cases) {
     release_.graphql("88", c.body, c.status);
     std::optional<CoreApplicationRelease> app;
-    auto chain = chain_of([&] { app = query_core_application("88", Lines{"Alpha"}, "T"); });
+    auto chain = error_chain_of([&] { app = query_core_application("88", Lines{"Alpha"}, "T"); });
     if (c.error) {
       ASSERT_GE(chain.size(), c.error->size()) << c.body;
       EXPECT_EQ(Lines(chain.begin(), chain.begin() + static_cast<long>(c.error->size())), *c.error) << c.body;
@@ -203,7 +202,7 @@ TEST(ChannelChoice, FirstMatchIgnoringAsciiCase) {
     EXPECT_EQ(got, c.outcome);
   }
   app.channels = {{"alpha", binary(std::nullopt)}};
-  EXPECT_EQ(chain_of([&] { select_channel_release(app, ReleaseChannel::Alpha, "Tool", "5"); }),
+  EXPECT_EQ(error_chain_of([&] { select_channel_release(app, ReleaseChannel::Alpha, "Tool", "5"); }),
             Lines{"Binary on `Alpha` channel has no download URI for Tool."});
   // The service's digest goes along only when it is an MD5.
   app.channels = {{"Alpha", ReleaseBinary{"1", std::nullopt, "u", std::nullopt, "0123456789ABCDEF0123456789abcdef"}}};
@@ -263,12 +262,12 @@ TEST_F(Release, FeedAddressStatusAndSilence) {
   EXPECT_EQ(release_.requests().back()["path"], "/sparkle-updates/42/");
   EXPECT_FALSE(release_.requests().back()["headers"].contains("authorization"));
 
-  EXPECT_EQ(chain_of([&] { fetch_appcast("43"); }), Lines{"Appcast feed returned status 404 Not Found for app 43"});
+  EXPECT_EQ(error_chain_of([&] { fetch_appcast("43"); }), Lines{"Appcast feed returned status 404 Not Found for app 43"});
 
   // A feed server that never answers ends the command at the limit.
   release_.silent_feed("44");
   const auto start = std::chrono::steady_clock::now();
-  auto chain = chain_of([&] { fetch_appcast("44", AppcastLimits{std::chrono::seconds(2), std::chrono::seconds(1)}); });
+  auto chain = error_chain_of([&] { fetch_appcast("44", AppcastLimits{std::chrono::seconds(2), std::chrono::seconds(1)}); });
   EXPECT_EQ(chain.front(), "Failed to fetch appcast feed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
@@ -404,7 +403,7 @@ TEST_F(ChannelInstall, Failures) {
   for (const auto& c : cases) {
     c.serve();
     const std::size_t before = release_.requests().size();
-    auto chain = chain_of([&] { install(c.channel, c.token); });
+    auto chain = error_chain_of([&] { install(c.channel, c.token); });
     if (c.chain.empty()) {
       EXPECT_NE(chain, Lines{"(no error)"}) << c.what;
       bool names_checksum = false;

@@ -15,6 +15,7 @@
 
 #include "core/tools/handlers.hpp"
 #include "support/scoped_env.hpp"
+#include "support/error_chain.hpp"
 #include "support/file_tree.hpp"
 #include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -33,16 +34,8 @@ using vorn::test::write_tar;
 using vorn::test::write_file;
 using vorn::test::write_zip;
 using vorn::test::ZipEntry;
+using vorn::test::error_chain_of;
 using Chain = std::vector<std::string>;
-
-Chain chain_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return vorn::error_chain(e);
-  }
-  return {"(no error)"};
-}
 
 TEST(ZipNames, ConfinedBelowTheInstallDirectory) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
@@ -114,7 +107,7 @@ TEST(ZipExtract, NeverWritesThroughALink) {
   fs::create_directories(dir);
   fs::create_symlink(tmp / "private.txt", dir / "tool");
   auto archive = write_zip(tmp / "a.zip", {{"tool", "replaced"}});
-  EXPECT_EQ(chain_of([&] { zip_extract(archive, dir); }),
+  EXPECT_EQ(error_chain_of([&] { zip_extract(archive, dir); }),
             (Chain{"Failed to create file: " + (dir / "tool").string(),
                    "failed to create file `" + (dir / "tool").string() +
                        "`: Too many levels of symbolic links"}));
@@ -126,12 +119,12 @@ TEST(ZipExtract, UnpackedBytesAreCapped) {
   // 4 MiB of zeros deflate to a few kilobytes.
   auto bomb = write_zip(tmp / "bomb.zip", {{"zeros", std::string(4 << 20, '\0'), true}});
   EXPECT_LT(fs::file_size(bomb), 64u << 10);
-  EXPECT_EQ(chain_of([&] { zip_extract(bomb, tmp / "out1", 1 << 20); }),
+  EXPECT_EQ(error_chain_of([&] { zip_extract(bomb, tmp / "out1", 1 << 20); }),
             (Chain{"Failed to extract file: " + (tmp / "out1" / "zeros").string(),
                    "the archive unpacks to more than 1048576 bytes"}));
   // The cap counts all entries together.
   auto two = write_zip(tmp / "two.zip", {{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}});
-  EXPECT_EQ(chain_of([&] { zip_extract(two, tmp / "out2", 1000); }),
+  EXPECT_EQ(error_chain_of([&] { zip_extract(two, tmp / "out2", 1000); }),
             (Chain{"Failed to extract file: " + (tmp / "out2" / "b").string(),
                    "the archive unpacks to more than 1000 bytes"}));
   EXPECT_EQ(zip_extract(two, tmp / "out3", 1200).size(), 2u);
@@ -139,26 +132,26 @@ TEST(ZipExtract, UnpackedBytesAreCapped) {
 
 TEST(ZipExtract, Failures) {
   TempDir tmp;
-  EXPECT_EQ(chain_of([&] { zip_extract(tmp / "missing.zip", tmp / "out"); }),
+  EXPECT_EQ(error_chain_of([&] { zip_extract(tmp / "missing.zip", tmp / "out"); }),
             (Chain{"Failed to open archive for extraction",
                    "failed to open file `" + (tmp / "missing.zip").string() + "`: No such file or directory"}));
   write_file(tmp / "text.zip", "this is not an archive");
-  auto notzip = chain_of([&] { zip_extract(tmp / "text.zip", tmp / "out"); });
+  auto notzip = error_chain_of([&] { zip_extract(tmp / "text.zip", tmp / "out"); });
   ASSERT_EQ(notzip.size(), 2u);
   EXPECT_EQ(notzip[0], "Failed to read ZIP archive");
   EXPECT_FALSE(fs::exists(tmp / "out"));
 
   auto locked = write_zip(tmp / "locked.zip", {{"first", "1"}, {"secret", "x", false, true}});
-  EXPECT_EQ(chain_of([&] { zip_extract(locked, tmp / "out"); }),
+  EXPECT_EQ(error_chain_of([&] { zip_extract(locked, tmp / "out"); }),
             (Chain{"Failed to read ZIP entry", "the entry is encrypted"}));
   EXPECT_EQ(read_file(tmp / "out" / "first"), "1");  // what came before stays
 
   write_file(tmp / "blocked", "a file where a folder should be");
   auto archive = write_zip(tmp / "b.zip", {{"x", "1"}});
-  EXPECT_EQ(chain_of([&] { zip_extract(archive, tmp / "blocked" / "in"); })[0],
+  EXPECT_EQ(error_chain_of([&] { zip_extract(archive, tmp / "blocked" / "in"); })[0],
             "Failed to create install directory");
   archive = write_zip(tmp / "c.zip", {{"f", "1"}, {"f/g", "2"}});
-  EXPECT_EQ(chain_of([&] { zip_extract(archive, tmp / "out2"); })[0],
+  EXPECT_EQ(error_chain_of([&] { zip_extract(archive, tmp / "out2"); })[0],
             "Failed to create parent directory: " + (tmp / "out2" / "f").string());
 }
 
@@ -169,7 +162,7 @@ TEST(ZipPackages, OnlyAZipWrappingOneInstallerIsChained) {
   auto wrapped = write_zip(tmp / "w.zip", {{"Tool.PKG", "pkg"}});
   {
     vorn::test::ScopedEnv env{{"PATH", (tmp / "no-programs").string()}};
-    EXPECT_EQ(chain_of([&] { install_package(wrapped, tmp / "o1", PackageKind::ZIP, false); })[0],
+    EXPECT_EQ(error_chain_of([&] { install_package(wrapped, tmp / "o1", PackageKind::ZIP, false); })[0],
               "Failed to run macOS `installer` command");
   }
   EXPECT_TRUE(fs::exists(tmp / "o1" / "Tool.PKG"));
@@ -205,7 +198,7 @@ struct Installed {
   // the folder it stands in for.
   Chain failure(const fs::path& archive, PackageKind kind) {
     testing::internal::CaptureStdout();
-    Chain chain = chain_of([&] { install_with_progress(archive, dir, "Tool", kind, false); });
+    Chain chain = error_chain_of([&] { install_with_progress(archive, dir, "Tool", kind, false); });
     testing::internal::GetCapturedStdout();
     for (auto& line : chain) {
       line = std::regex_replace(line, std::regex(R"(\.tool\.vorn_staging\.[0-9]+\.[0-9a-f]{8})"), "tool");
@@ -299,12 +292,12 @@ TEST(ArchiveExtract, TarballsReadAsTheirNameSays) {
   // only that one.
   const std::string gz = vorn::test::tar_detail::gzip(vorn::test::tar_bytes({{"only.txt", "x"}}));
   EXPECT_EQ(tar_extract(write_file(tmp / "any.tar", gz), tmp / "any").size(), 1u);
-  EXPECT_EQ(chain_of([&] { tar_extract(write_file(tmp / "wrong.tar.xz", gz), tmp / "wrong"); }),
+  EXPECT_EQ(error_chain_of([&] { tar_extract(write_file(tmp / "wrong.tar.xz", gz), tmp / "wrong"); }),
             Chain{"Failed to extract TAR archive: Unrecognized archive format"});
 
   // The cap counts all entries together, as for a ZIP.
   const fs::path two = write_tar(tmp / "two.tar", {{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}});
-  EXPECT_EQ(chain_of([&] { tar_unpack(two, tmp / "capped", 1000); }),
+  EXPECT_EQ(error_chain_of([&] { tar_unpack(two, tmp / "capped", 1000); }),
             (Chain{"Failed to extract file: " + (tmp / "capped" / "b").string(),
                    "the archive unpacks to more than 1000 bytes"}));
   EXPECT_EQ(tar_unpack(two, tmp / "uncapped", 1200).size(), 2u);
