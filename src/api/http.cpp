@@ -12,6 +12,7 @@
 
 #include "api/curl_runtime.hpp"
 #include "api/transport_policy.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 
 namespace vorn::api {
@@ -406,9 +407,23 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
     CURL* h;
     ~Release() { impl.give_back(h); }
   } release{*this, h};
+  if (url.find('\0') != std::string::npos) {
+    throw HttpError(HttpError::Kind::Refused, url,
+                    fmt::format("request to {} failed: the address holds a NUL character",
+                                util::debug_quote(url)));
+  }
   if (!parse_http_url(url)) {
     throw HttpError(HttpError::Kind::Refused, url,
                     fmt::format("request to {} failed: not an http or https URL", url));
+  }
+  // The library sends a header line up to a NUL: a token or value holding
+  // one (read from a file or the keychain) would go out cut.
+  for (const auto& [name, value] : headers) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      throw HttpError(HttpError::Kind::Refused, url,
+                      fmt::format("request to {} failed: the {} header holds a NUL character", url,
+                                  util::debug_quote(name)));
+    }
   }
   if (find_header(headers, "Authorization") && !may_send_credentials(url)) {
     throw HttpError(HttpError::Kind::Refused, url,

@@ -80,6 +80,9 @@ void CurlHandlePool::give_back(void* handle) {
 }
 
 std::optional<UrlParts> parse_http_url(std::string_view url) {
+  // The library reads the address up to a NUL: it would check and fetch
+  // another address than the one given.
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
   ensure_curl_initialized();
   UrlHandle h;
   if (!h.u) return std::nullopt;

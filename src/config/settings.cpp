@@ -69,10 +69,15 @@ std::string json_kind(const Json& value) {
                                     json_kind(found)));
 }
 
+// The adb path and the device serial reach a child's argument vector, which
+// would end at a NUL and name another program or headset: such a value is
+// refused, never cut.
 std::optional<std::string> optional_string(std::string_view key, const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) invalid(key, "a string or null", value);
-  return value.get<std::string>();
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.find('\0') != std::string::npos) invalid(key, "a string without NUL characters", value);
+  return text;
 }
 
 Settings settings_from_json(const Json& root) {

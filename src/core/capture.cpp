@@ -87,6 +87,14 @@ class PrivateTempDir {
   std::filesystem::path path_;
 };
 
+// A file the headset named becomes part of a command line and of a local
+// name, both of which would end at a NUL and so name another file.
+void check_named_file(const std::string& device_path) {
+  if (device_path.find('\0') == std::string::npos) return;
+  throw CaptureError::pull_failed("the headset named a file holding a NUL character: " +
+                                  util::debug_quote(device_path));
+}
+
 }  // namespace
 
 CaptureError CaptureError::adb_command_failed(const std::string& message) {
@@ -276,6 +284,7 @@ std::string screencap_fallback(const CaptureClient& client) {
 }
 
 std::string pull_screenshot(const CaptureClient& client, const std::string& device_path) {
+  check_named_file(device_path);
   PrivateTempDir dir;
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -349,6 +358,7 @@ RecordingResult stop_video_recording(const CaptureClient& client,
   RecordingResult result;
   result.device_path = std::string(trim(newest.out));
   if (result.device_path.empty()) throw CaptureError::no_video_found();
+  check_named_file(result.device_path);
   log::info(kLog, "Found latest video: {}", result.device_path);
 
   auto size = run(client, {"shell", "stat -c %s " + util::shell_quote(result.device_path)});

@@ -114,6 +114,11 @@ class ConfigSax {
     if (counts && found != "null" && !text) {
       return fail(fmt::format("invalid type: {}, expected a string", found));
     }
+    // The adb path names the program the screenshot and log tools run: one
+    // holding a NUL would run the program named by the part before it.
+    if (f == &Config::adb_path && text && text->find('\0') != std::string::npos) {
+      return fail(fmt::format("invalid value: {}, expected a path without NUL characters", found));
+    }
     if (f) config_.*f = text;
     if (top_ == Container::Array) ++index_;
     return true;

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "util/debug_text.hpp"
 
 extern char** environ;
 
@@ -153,6 +154,34 @@ std::string effective_path_var(const ProcessOptions& options) {
   return p ? p : "/usr/local/bin:/usr/bin:/bin";
 }
 
+// The system reads the program, its arguments, its variables and its folder
+// up to their first NUL: a text holding one would reach the child as another
+// text than the one asked for (a setting "/bin/sh\0x" runs /bin/sh). Such a
+// run is refused whole, never started cut.
+std::optional<std::string> nul_problem(const ProcessOptions& options) {
+  auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  const std::string& program = options.argv.front();
+  if (holds_nul(program)) {
+    return fmt::format("cannot run {}: the program's path holds a NUL character",
+                       util::debug_quote(program));
+  }
+  for (std::size_t i = 1; i < options.argv.size(); ++i) {
+    if (holds_nul(options.argv[i])) {
+      return fmt::format("cannot run `{}`: its argument {} holds a NUL character", program, i);
+    }
+  }
+  for (const auto& [name, value] : options.env) {
+    if (holds_nul(name) || (value && holds_nul(*value))) {
+      return fmt::format("cannot run `{}`: the variable {} holds a NUL character", program,
+                         util::debug_quote(name));
+    }
+  }
+  if (options.cwd && holds_nul(*options.cwd)) {
+    return fmt::format("cannot run `{}`: its working folder holds a NUL character", program);
+  }
+  return std::nullopt;
+}
+
 int wait_pid(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -204,6 +233,7 @@ struct Spawner {
 
 Started Spawner::start(const ProcessOptions& options, bool background) {
   if (options.argv.empty()) throw ProcessError("no program to run");
+  if (auto problem = nul_problem(options)) throw ProcessError(*problem);
   const std::string& program = options.argv.front();
   // A path is started as given, so that a failure is the system's own reason
   // (a folder or a file without the execute bit: "Permission denied"); only
@@ -375,6 +405,15 @@ ProcessResult run_process(const ProcessOptions& options) {
           }
         }
         if (cb && options.stream_only && &sink == &result.out) continue;
+        (&sink == &result.out ? result.out_written : result.err_written) += chunk.size();
+        if (options.keep_limit) {
+          // Made once at its full size (pages are used only as written), so
+          // that growing never holds two copies.
+          if (sink.capacity() < *options.keep_limit) sink.reserve(*options.keep_limit);
+          const std::size_t room = *options.keep_limit - std::min(sink.size(), *options.keep_limit);
+          sink.append(chunk.substr(0, room));
+          continue;
+        }
         if (chunk.size() > options.capture_limit - std::min(sink.size(), options.capture_limit)) {
           if (!callback_failure) {
             callback_failure = std::make_exception_ptr(ProcessError(
@@ -572,6 +611,7 @@ std::optional<std::string> find_in_path(std::string_view program) {
 
 pid_t spawn_detached(const ProcessOptions& options) {
   if (options.argv.empty()) throw SpawnError("no program to start", EINVAL);
+  if (auto problem = nul_problem(options)) throw SpawnError(*problem, EINVAL);
   // Everything the children need is made before fork: after it, only
   // async-signal-safe calls are allowed in this multi-threaded process.
   std::vector<std::string> env_strings = build_environment(options);

@@ -63,6 +63,11 @@ struct ProcessOptions {
   // than this process growing without bound. Streamed-only output is not
   // held and not limited.
   std::size_t capture_limit = 256u << 20;
+  // When set, each captured output keeps at most its first `keep_limit`
+  // bytes and the rest is read and counted, not held: the child runs to its
+  // end however much it writes (ProcessResult's counts say how much that
+  // was), and the capture limit does not apply.
+  std::optional<std::size_t> keep_limit;
 };
 
 struct ProcessResult {
@@ -73,6 +78,9 @@ struct ProcessResult {
   bool silent = false;        // killed because of the silence limit
   std::string out;
   std::string err;
+  // Bytes the child wrote to each captured output, kept or not.
+  std::size_t out_written = 0;
+  std::size_t err_written = 0;
 
   bool success() const { return exit_code == 0; }
 };

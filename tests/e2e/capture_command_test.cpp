@@ -169,6 +169,26 @@ TEST_P(CaptureCommand, StopWithoutRecordingFindsNoVideo) {
                    "after recording\n"}));
 }
 
+// A file the headset names becomes a command line and a local name, both of
+// which would end at a NUL and name another file: such a name is refused
+// before anything is pulled or written.
+TEST_P(CaptureCommand, AFileNameHoldingANulIsRefused) {
+  auto& sim = h.add_simulator(vorn::test::sim_with(
+      R"({"commands": [{"prefix": "ls -t",
+                        "stdout": "/sdcard/Brevak/VideoShots/a.mp4\u0000/../../../../x\n"}]})"));
+  fs::create_directory(h.workdir() / "out");
+  auto mark = sim.mark();
+  EXPECT_EQ(run({"capture", "video", "stop", "--pull", "out/"}),
+            (Shown{1, "Stopping video recording...\n",
+                   "Error: Failed to stop video recording\n\nCaused by:\n    Failed to pull file: "
+                   "the headset named a file holding a NUL character: "
+                   "\"/sdcard/Brevak/VideoShots/a.mp4\\0/../../../../x\"\n"}));
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{kService + "com.brevak.vexacam.STOP_RECORDING",
+                   "ls -t /sdcard/Brevak/VideoShots/*.mp4 2>/dev/null | head -1"}));
+  EXPECT_TRUE(fs::is_empty(h.workdir() / "out"));
+}
+
 TEST(CaptureCommandLine, VideoStaysHidden) {
   DeviceHarness h;
   auto r = h.run_vorn({"capture"}, Backend::Cli);

@@ -140,6 +140,76 @@ TEST(Process, OutputPastTheCaptureLimitEndsTheRun) {
   EXPECT_TRUE(result.out.empty());
 }
 
+// Past the keep limit a child's output is read and counted but not held:
+// the child runs to its end, however much it writes.
+TEST(Process, OutputPastTheKeepLimitIsCountedNotHeld) {
+  auto o = sh("head -c 300000 /dev/zero; head -c 5 /dev/zero >&2; exit 4");
+  o.keep_limit = 100000;
+  auto r = run_process(o);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, std::string(100000, '\0'));
+  EXPECT_EQ(r.out_written, 300000u);
+  EXPECT_EQ(r.err, std::string(5, '\0'));
+  EXPECT_EQ(r.err_written, 5u);
+}
+
+// The system reads each text up to its first NUL: a run whose program,
+// argument, variable or folder holds one would start something else than
+// asked for (a setting "/bin/sh\0x" would run /bin/sh). It is refused and
+// nothing starts.
+TEST(Process, ANulInAnyTextOfTheRunStartsNothing) {
+  vorn::test::TempDir dir;
+  const std::string ran = (dir.path() / "ran").string();
+  const std::string touch = "touch '" + ran + "'";
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    ProcessOptions options;
+    std::string error;
+  };
+  auto with = [&](auto change) {
+    ProcessOptions o = sh(touch);
+    change(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"program", with([&](ProcessOptions& o) { o.argv[0] = "/bin/sh" + nul + "x"; }),
+       "cannot run \"/bin/sh\\0x\": the program's path holds a NUL character"},
+      {"argument", with([&](ProcessOptions& o) { o.argv.push_back("a" + nul + "b"); }),
+       "cannot run `sh`: its argument 3 holds a NUL character"},
+      {"variable's value", with([&](ProcessOptions& o) { o.env.emplace_back("X", "1" + nul); }),
+       "cannot run `sh`: the variable \"X\" holds a NUL character"},
+      {"variable's name", with([&](ProcessOptions& o) { o.env.emplace_back("X" + nul, "1"); }),
+       "cannot run `sh`: the variable \"X\\0\" holds a NUL character"},
+      {"working folder", with([&](ProcessOptions& o) { o.cwd = dir.path().string() + nul + "x"; }),
+       "cannot run `sh`: its working folder holds a NUL character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool background : {false, true}) {
+      try {
+        if (background) {
+          Child::spawn(c.options).wait();
+        } else {
+          run_process(c.options);
+        }
+        ADD_FAILURE() << "started";
+      } catch (const ProcessError& e) {
+        EXPECT_EQ(e.what(), c.error);
+      }
+    }
+    try {
+      spawn_detached(c.options);
+      ADD_FAILURE() << "started detached";
+    } catch (const SpawnError& e) {
+      EXPECT_EQ(e.what(), c.error);
+      EXPECT_EQ(e.os_error(), EINVAL);
+    }
+    std::this_thread::sleep_for(50ms);  // a detached start would have run by now
+    EXPECT_FALSE(std::filesystem::exists(ran));
+  }
+}
+
 // A program named by its path that cannot start fails with the system's own
 // reason, not with "not found" whatever the cause.
 TEST(Process, AProgramThatCannotStartGivesTheSystemsReason) {

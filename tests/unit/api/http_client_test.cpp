@@ -214,6 +214,39 @@ TEST_F(HttpClientTest, Failures) {
   EXPECT_EQ(kind_of(clear_text), HttpError::Kind::Refused);
 }
 
+// The library reads an address and each header line up to a NUL: a token
+// read from a file or the keychain that holds one would go out cut, and an
+// address would be checked and fetched as another. Both are refused before
+// anything is sent.
+TEST_F(HttpClientTest, ANulInTheAddressOrAHeaderIsRefused) {
+  auto client = default_http_client();
+  const std::string nul(1, '\0');
+  HttpRequest address;
+  address.url = peer_->url("/echo") + nul + "/other";
+  HttpRequest token;
+  token.url = peer_->url("/echo");
+  token.headers = {{"Authorization", "Bearer tok" + nul + "en"}};
+  HttpRequest name;
+  name.url = peer_->url("/echo");
+  name.headers = {{"X-A" + nul, "1"}};
+  const std::pair<HttpRequest*, std::string> cases[] = {
+      {&address, "request to \"" + peer_->url("/echo") +
+                     "\\0/other\" failed: the address holds a NUL character"},
+      {&token, "request to " + token.url + " failed: the \"Authorization\" header holds a NUL character"},
+      {&name, "request to " + name.url + " failed: the \"X-A\\0\" header holds a NUL character"},
+  };
+  for (const auto& [request, message] : cases) {
+    try {
+      client.send(*request);
+      ADD_FAILURE() << "sent: " << message;
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpError::Kind::Refused);
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  EXPECT_FALSE(parse_http_url("https://service.invalid" + nul + "@other.invalid/"));
+}
+
 TEST_F(HttpClientTest, StreamsRangesHeadFirst) {
   HttpRequest request;
   request.url = peer_->url("/bytes?n=100000");

@@ -118,6 +118,12 @@ TEST_F(SettingsTest, RejectsInvalidFilesWithoutTouchingThem) {
        "2.5"},
       {R"({"adb_path": 7})",
        "invalid value for `adb_path`: expected a string or null, found number 7"},
+      // A child's argument vector would end at the NUL: another program, or
+      // another headset, than the file names.
+      {R"({"adb_path": "/bin/sh\u0000/opt/adb"})",
+       R"(invalid value for `adb_path`: expected a string without NUL characters, found string "/bin/sh\u0000/opt/adb")"},
+      {R"({"default_device": "HS1\u0000"})",
+       R"(invalid value for `default_device`: expected a string without NUL characters, found string "HS1\u0000")"},
   };
   for (const auto& c : cases) {
     write_config(c.text);

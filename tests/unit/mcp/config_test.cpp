@@ -62,6 +62,13 @@ TEST(HubConfig, RejectsWhatIsNoRecord) {
        "invalid length 8, expected fewer elements in array at line 1 column 33"},
       {R"("x\ny")", "invalid type: string \"x\\ny\", expected struct Config at line 1 column 6"},
       {"null", "invalid type: null, expected struct Config at line 1 column 4"},
+      // The screenshot and log tools would run the program named before the NUL.
+      {R"({"adb_path":"/bin/sh\u0000/opt/adb"})",
+       "invalid value: string \"/bin/sh\\0/opt/adb\", expected a path without NUL characters at "
+       "line 1 column 35"},
+      {R"(["/tmp/x\u0000"])",
+       "invalid value: string \"/tmp/x\\0\", expected a path without NUL characters at line 1 "
+       "column 15"},
       {"",
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
        "literal"},
