@@ -1,12 +1,16 @@
 // A tool call's arguments as the server takes them: the first byte picks the
-// tool, the rest is the arguments object, read as the session reads a line.
-// The object goes through the tool's record reader (or vorn_run's request
-// reader) and then through what the tool does with the record before any
-// child, headset or service is involved: the child argument lists, the
-// logcat words, the documentation scope and page address, the engine and
-// screenshot method words, the capture checks and configuration.
+// tool, the rest is the arguments object, read as the session reads a line
+// and checked as the server checks every call's arguments (no text holding
+// a NUL, or longer than 1 MiB, goes further). The object goes through the tool's record reader (or
+// vorn_run's request reader) and then through what the tool does with the
+// record before any child, headset or service is involved: the child
+// argument lists, the logcat words, the documentation scope and page
+// address, the engine and screenshot method words, the capture checks and
+// configuration. A child argument list that still holds a NUL would reach
+// the child cut, past the checks that read it whole: it aborts.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +28,7 @@
 #include "mcp/catalog/run_schema.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/request.hpp"
+#include "mcp/router.hpp"
 #include "mcp/tools/adb.hpp"
 #include "mcp/tools/app.hpp"
 #include "mcp/tools/device.hpp"
@@ -45,6 +50,15 @@ void step(F&& f) {
   try {
     f();
   } catch (const Error&) {
+  }
+}
+
+// The words a child would get; none may hold a NUL.
+void child_words(const tools::ChildArgs& args) {
+  const auto* words = std::get_if<std::vector<std::string>>(&args);
+  if (!words) return;
+  for (const std::string& word : *words) {
+    if (word.find('\0') != std::string::npos) std::abort();
   }
 }
 
@@ -85,10 +99,10 @@ void record_tool(const tools::ToolSpec& tool, const Json& arguments) {
   r.text_form();
   for (const auto& f : r.spec().fields) tools::debug_field(r, f.name);
   const std::string_view name = tool.name;
-  if (name == "vorn_app") tools::build_app_args(r);
-  if (name == "vorn_files") tools::build_files_args(r);
-  if (name == "vorn_device") tools::action_to_argv(r);
-  if (name == "vorn_orvane_xr_install") tools::build_orvane_xr_install_args(r);
+  if (name == "vorn_app") child_words(tools::build_app_args(r));
+  if (name == "vorn_files") child_words(tools::build_files_args(r));
+  if (name == "vorn_device") child_words(tools::action_to_argv(r));
+  if (name == "vorn_orvane_xr_install") child_words(tools::build_orvane_xr_install_args(r));
   if (name == "get_device_logcat") {
     tools::logcat_options_from_request(r);
     tools::logcat_options_from_request(r, 4242);
@@ -101,6 +115,7 @@ void run_tool(const Json& arguments) {
   auto* run = std::get_if<tools::RunRequest>(&request);
   if (!run) return;
   auto argv = tools::build_run_argv(tools::run_command_tree(), *run);
+  child_words(argv);
   if (auto* words = std::get_if<std::vector<std::string>>(&argv)) tools::refuse_run(*run, *words);
 }
 
@@ -117,8 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Error&) {
     return 0;
   }
-  // The session refuses arguments that are not an object before any tool.
+  // The session refuses arguments that are not an object before any tool,
+  // and the server those holding a NUL or an overlong text.
   if (!document.is_object()) return 0;
+  if (argument_problem(document)) return 0;
   const Json arguments = into_map_json(std::move(document));
   try {
     if (tool.record) {

@@ -192,6 +192,14 @@ std::optional<std::string> to_message(const OrderedJson& v, Message& out) {
 
 }  // namespace
 
+std::size_t max_message_values(std::size_t line_bytes) {
+  return std::max(kMinMessageValues, line_bytes / kLineBytesPerValue);
+}
+
+std::size_t held_message_bytes(std::size_t line_bytes, std::size_t values) {
+  return line_bytes + values * kLineBytesPerValue;
+}
+
 LineReading read_line(std::string_view line) {
   LineReading r;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -200,7 +208,7 @@ LineReading read_line(std::string_view line) {
 
   OrderedJson value;
   try {
-    value = util::parse_json_strict(line);
+    value = util::parse_json_strict(line, max_message_values(line.size()), &r.values);
   } catch (const util::JsonError& e) {
     r.kind = LineReading::Kind::ParseError;
     r.error = e.what();
@@ -297,6 +305,8 @@ std::string message_line(const OrderedJson& message) {
 }
 
 nlohmann::json into_map_json(OrderedJson&& value) {
+  // Each container is given back as soon as it is converted, so that the
+  // two forms are not both held whole.
   switch (value.type()) {
     case OrderedJson::value_t::object: {
       nlohmann::json out = nlohmann::json::object();
@@ -304,6 +314,7 @@ nlohmann::json into_map_json(OrderedJson&& value) {
       for (auto& [key, member] : value.get_ref<OrderedJson::object_t&>()) {
         map.emplace(key, into_map_json(std::move(member)));
       }
+      value = OrderedJson();
       return out;
     }
     case OrderedJson::value_t::array: {
@@ -312,6 +323,7 @@ nlohmann::json into_map_json(OrderedJson&& value) {
       auto& from = value.get_ref<OrderedJson::array_t&>();
       items.reserve(from.size());
       for (auto& item : from) items.push_back(into_map_json(std::move(item)));
+      value = OrderedJson();
       return out;
     }
     case OrderedJson::value_t::string:

@@ -46,14 +46,30 @@ struct LineReading {
   };
   Kind kind = Kind::Skip;
   Message message;
+  std::size_t values = 0;  // of the message: values and member names
   std::string error;  // why the line is no message (ParseError)
   // The method of a dropped notification that had no id.
   std::optional<std::string> ignored_notification;
 };
 
+// A message's values and member names, each held in 16 to about 120 bytes
+// however short its text ("[0,0,0,…]" takes eight times its length, an
+// array of one-letter texts sixteen): a line may hold one per 96 bytes of
+// its text, or 65,536, whichever is more, so that what a line is read into
+// stays within about its length again. No request of this protocol comes
+// near either.
+inline constexpr std::size_t kMinMessageValues = 65536;
+inline constexpr std::size_t kLineBytesPerValue = 96;
+std::size_t max_message_values(std::size_t line_bytes);
+// What a message read from a line of `line_bytes` holding `values` values
+// and member names is counted as while it waits for a worker: its values'
+// nodes (kLineBytesPerValue each) as well as its texts.
+std::size_t held_message_bytes(std::size_t line_bytes, std::size_t values);
+
 // `line` is one input line without its line feed. A trailing carriage return
 // and a leading byte-order mark are dropped first. Lines are read with the
-// strict reader: a document nested deeper than it allows is no message.
+// strict reader: a document nested deeper than it allows, or holding more
+// values than max_message_values, is no message.
 LineReading read_line(std::string_view line);
 
 // True for the request and notification methods of the protocol versions this
@@ -74,7 +90,8 @@ std::string compact(const OrderedJson& value);
 std::string message_line(const OrderedJson& message);
 
 // The same value with its objects as maps, the members' values moved rather
-// than copied (a tool's arguments can be most of a large message).
+// than copied (a tool's arguments can be most of a large message); `value`
+// is left null.
 nlohmann::json into_map_json(OrderedJson&& value);
 
 }  // namespace vorn::mcp

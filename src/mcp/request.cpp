@@ -89,12 +89,14 @@ std::string enumeration(const Json& v, const EnumSpec& e) {
   invalid_type(v, "string or map");
 }
 
-FieldValue convert(const Json& v, const FieldSpec& f) {
+// Texts are moved out of the arguments, which are not used again: a call's
+// text may be most of a large message and is held once.
+FieldValue convert(Json& v, const FieldSpec& f) {
   if (is_optional(f.type) && v.is_null()) return std::monostate{};
   switch (inner(f.type)) {
     case FieldType::String:
       if (!v.is_string()) invalid_type(v, "a string");
-      return v.get<std::string>();
+      return std::move(v.get_ref<std::string&>());
     case FieldType::Boolean:
       if (!v.is_boolean()) invalid_type(v, "a boolean");
       return v.get<bool>();
@@ -107,9 +109,9 @@ FieldValue convert(const Json& v, const FieldSpec& f) {
     case FieldType::StringList: {
       if (!v.is_array()) invalid_type(v, "a sequence");
       std::vector<std::string> out;
-      for (const auto& e : v) {
+      for (auto& e : v) {
         if (!e.is_string()) invalid_type(e, "a string");
-        out.push_back(e.get<std::string>());
+        out.push_back(std::move(e.get_ref<std::string&>()));
       }
       return out;
     }
@@ -211,11 +213,11 @@ std::string RequestRecord::text_form() const {
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-RequestRecord read_request(const RecordSpec& spec, const Json& arguments) {
+RequestRecord read_request(const RecordSpec& spec, Json arguments) {
   const std::size_t n = spec.fields.size();
   std::vector<std::optional<FieldValue>> values(n);
   // The object holds its members in ascending byte order of their names.
-  for (const auto& [key, value] : arguments.items()) {
+  for (auto&& [key, value] : arguments.items()) {
     for (std::size_t i = 0; i < n; ++i) {
       const FieldSpec& f = spec.fields[i];
       if (key != f.name && (f.second_name.empty() || key != f.second_name)) continue;
@@ -231,7 +233,8 @@ RequestRecord read_request(const RecordSpec& spec, const Json& arguments) {
     if (values[i]) {
       out.push_back(std::move(*values[i]));
     } else if (f.default_value) {
-      out.push_back(convert(*f.default_value, f));
+      Json value = *f.default_value;
+      out.push_back(convert(value, f));
     } else if (is_optional(f.type)) {
       out.emplace_back(std::monostate{});
     } else {

@@ -85,9 +85,10 @@ class RequestRecord {
   std::vector<FieldValue> values_;
 };
 
-// Reads a call's arguments object. Throws ArgumentError with the first
-// error's text.
-RequestRecord read_request(const RecordSpec& spec, const Json& arguments);
+// Reads a call's arguments object, taking its texts over (pass it moved
+// when it is not needed again). Throws ArgumentError with the first error's
+// text.
+RequestRecord read_request(const RecordSpec& spec, Json arguments);
 
 // The record's published schema, built on first use and shared afterwards.
 const Json& request_schema(const RecordSpec& spec);

@@ -1,6 +1,66 @@
 #include "mcp/router.hpp"
 
+#include "util/byte_size.hpp"
+#include "util/text.hpp"
+
 namespace vorn::mcp {
+
+namespace {
+
+// A member name as an argument's name shows it: bare when it is a plain
+// word, else as a JSON string (a NUL written \u0000), cut when long.
+std::string shown_member(const std::string& name) {
+  constexpr std::size_t kMaxShown = 64;
+  const bool plain = !name.empty() && name.size() <= kMaxShown &&
+                     name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789_-") == std::string::npos;
+  if (plain) return name;
+  std::string_view kept = utf8_prefix(name, kMaxShown);
+  std::string shown = OrderedJson(std::string(kept)).dump(-1, ' ', false,
+                                                          nlohmann::json::error_handler_t::replace);
+  if (kept.size() < name.size()) shown.insert(shown.size() - 1, "...");
+  return shown;
+}
+
+// Why one text of the arguments (a value, or a member's name when `what`
+// says so) cannot be handed on, if it cannot.
+std::optional<std::string> text_problem(const std::string& text, std::string_view what,
+                                        const std::string& where) {
+  if (text.find('\0') != std::string::npos) {
+    return fmt::format(
+        "{} `{}` holds a NUL character (U+0000): no command line, path or setting can carry it",
+        what, where);
+  }
+  if (text.size() > kMaxArgumentText) {
+    return fmt::format("{} `{}` is {} bytes long: a tool takes texts of at most {}", what, where,
+                       text.size(), util::format_bytes(kMaxArgumentText));
+  }
+  return std::nullopt;
+}
+
+// The first problem under `value`, depth first in member order.
+std::optional<std::string> find_problem(const OrderedJson& value, std::string& where) {
+  if (value.is_string()) return text_problem(value.get_ref<const std::string&>(), "argument", where);
+  const std::size_t length = where.size();
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      where += (length == 0 ? "" : ".") + shown_member(name);
+      if (auto problem = text_problem(name, "argument name", where)) return problem;
+      if (auto problem = find_problem(member, where)) return problem;
+      where.resize(length);
+    }
+  } else if (value.is_array()) {
+    std::size_t index = 0;
+    for (const auto& item : value) {
+      where += fmt::format("[{}]", index++);
+      if (auto problem = find_problem(item, where)) return problem;
+      where.resize(length);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 OrderedJson make_text_call_result(ToolOutcome outcome) {
   OrderedJson item;
@@ -67,6 +127,11 @@ Json arguments_or_empty(std::optional<Json>& arguments) {
 
 ProtocolError parameter_error(const std::string& reader_text) {
   return {kInvalidParams, "failed to deserialize parameters: " + reader_text};
+}
+
+std::optional<std::string> argument_problem(const OrderedJson& arguments) {
+  std::string where;
+  return find_problem(arguments, where);
 }
 
 ToolOutcome run_body(const std::function<ToolOutcome()>& body) {

@@ -116,6 +116,20 @@ Json arguments_or_empty(std::optional<Json>& arguments);
 // The -32602 answer to arguments that do not read into the record.
 ProtocolError parameter_error(const std::string& reader_text);
 
+// The longest text, value or member name, that a call's arguments may hold:
+// far more than any path, query, command or prompt a tool takes. A longer
+// one would be copied, logged and echoed by tools that were never meant to
+// hold megabytes.
+inline constexpr std::size_t kMaxArgumentText = std::size_t{1} << 20;
+
+// Why a call's arguments cannot be handed to any tool: a member name or a
+// text, at any depth, holding U+0000 (a child's argument vector, a path, a
+// setting or a device's command line would end at it and read something
+// else than was sent), or longer than kMaxArgumentText. The call is refused
+// before anything is built from it. The message names the argument
+// (`args.value`, `paths[2]`); nothing when every text may go on.
+std::optional<std::string> argument_problem(const OrderedJson& arguments);
+
 // Runs a text-producing body; an exception that escapes it is the body's
 // failure, never a protocol error.
 ToolOutcome run_body(const std::function<ToolOutcome()>& body);
@@ -127,7 +141,7 @@ std::optional<ProtocolError> read_arguments(CallContext& call, const Read& read,
                                             std::optional<Record>& record) {
   Json args = arguments_or_empty(call.arguments);
   try {
-    record.emplace(read(args));
+    record.emplace(read(std::move(args)));
   } catch (const ArgumentError& e) {
     return parameter_error(e.what());
   }

@@ -148,7 +148,12 @@ Answer McpServer::call_tool(OrderedJson params, RequestContext context) {
 
   CallContext call;
   call.tool_name = name;
-  if (has_member(params, "arguments")) call.arguments = into_map_json(std::move(params["arguments"]));
+  if (has_member(params, "arguments")) {
+    if (auto problem = argument_problem(params["arguments"])) {
+      return ProtocolError{kInvalidParams, *problem};
+    }
+    call.arguments = into_map_json(std::move(params["arguments"]));
+  }
   call.server = this;
   call.request = std::move(context);
   return route->entry(std::move(call)).await();

@@ -196,7 +196,7 @@ struct Job {
   std::string key;  // the id's JSON text
   std::uint64_t serial = 0;
   std::stop_token cancel;
-  std::size_t bytes = 0;  // the length of its line
+  std::size_t bytes = 0;  // counted in the queue: its line and its nodes
 };
 
 }  // namespace
@@ -545,7 +545,7 @@ void end_session(SessionState& st) {
   }
 }
 
-// A message read from the input and the length of its line.
+// A message read from the input and what it is counted as in the queue.
 struct Incoming {
   Message message;
   std::size_t bytes = 0;
@@ -561,7 +561,8 @@ std::optional<Incoming> next_message(SessionState& st, LineReader& reader) {
     }
     LineReading r = read_line(line->text);
     if (skip_or_answer(st, line->text, r)) continue;
-    return Incoming{std::move(r.message), line->text.size()};
+    // A queued call holds its message's nodes as well as its texts.
+    return Incoming{std::move(r.message), held_message_bytes(line->text.size(), r.values)};
   }
   return std::nullopt;
 }

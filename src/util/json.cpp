@@ -189,10 +189,11 @@ class SkippingIterator {
 // against a hash set and appended.
 class StrictSax {
  public:
-  explicit StrictSax(Json& root) : root_(root) {}
+  StrictSax(Json& root, std::size_t max_values) : root_(root), max_values_(max_values) {}
   // Long literals the reader sees as "": the value of each goes in its place.
-  StrictSax(Json& root, std::vector<LongLiteral>& literals, const char* const& cursor)
-      : root_(root), literals_(&literals), cursor_(&cursor) {}
+  StrictSax(Json& root, std::size_t max_values, std::vector<LongLiteral>& literals,
+            const char* const& cursor)
+      : root_(root), max_values_(max_values), literals_(&literals), cursor_(&cursor) {}
 
   bool null() { return place(Json(nullptr)); }
   bool boolean(bool v) { return place(Json(v)); }
@@ -206,6 +207,7 @@ class StrictSax {
   bool binary(Json::binary_t& v) { return place(Json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(Json::string_t& k) {
+    if (!count()) return false;
     fill_in(k);
     if (!open_.back().keys.insert(k).second) {
       error_ = fmt::format("duplicate field `{}`", k);
@@ -229,6 +231,7 @@ class StrictSax {
   }
 
   const std::string& error() const { return error_; }
+  std::size_t values() const { return values_; }
   // Whether every long literal found its place.
   bool literals_placed() const { return !literals_ || placed_ == literals_->size(); }
 
@@ -256,12 +259,22 @@ class StrictSax {
     return &members.back().second;
   }
 
+  // Each value and member name costs memory however short its text: a
+  // document of more than allowed is refused before it is built.
+  bool count() {
+    if (++values_ <= max_values_) return true;
+    error_ = fmt::format("more than {} values and member names", max_values_);
+    return false;
+  }
+
   bool place(Json value) {
+    if (!count()) return false;
     add(std::move(value));
     return true;
   }
 
   bool open(Json container) {
+    if (!count()) return false;
     // Reading, printing and freeing a document recurse once per level: a
     // limit keeps a hostile file from exhausting the stack.
     if (open_.size() >= kMaxJsonDepth) {
@@ -283,6 +296,8 @@ class StrictSax {
   }
 
   Json& root_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   std::vector<LongLiteral>* literals_ = nullptr;
   const char* const* cursor_ = nullptr;
   std::size_t placed_ = 0;
@@ -305,23 +320,27 @@ std::string json_reader_message(std::string message) {
   return message;
 }
 
-Json parse_json_strict(std::string_view text) {
+Json parse_json_strict(std::string_view text, std::size_t max_values, std::size_t* values) {
   if (auto literals = long_literals(text); !literals.empty()) {
     Json root;
     const char* cursor = text.data();
-    StrictSax sax(root, literals, cursor);
+    StrictSax sax(root, max_values, literals, cursor);
     const LongLiteral* first = literals.data();
     const LongLiteral* last = first + literals.size();
     SkippingIterator begin(text.data(), first, last, &cursor);
     SkippingIterator end(text.data() + text.size(), last, last, nullptr);
-    if (Json::sax_parse(begin, end, &sax) && sax.literals_placed()) return root;
+    if (Json::sax_parse(begin, end, &sax) && sax.literals_placed()) {
+      if (values) *values = sax.values();
+      return root;
+    }
     // A text that does not read with its long literals left out is read
     // whole, so that the error names the place in the text as it is.
   }
   Json root;
-  StrictSax sax(root);
+  StrictSax sax(root, max_values);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
   if (!ok) throw JsonError(sax.error().empty() ? "invalid JSON" : sax.error());
+  if (values) *values = sax.values();
   return root;
 }
 

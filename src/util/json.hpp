@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -30,8 +31,13 @@ std::string json_reader_message(std::string message);
 
 // Throws JsonError with the reader's message: the position for syntax errors,
 // "duplicate field `name`" for a repeated key, "nested deeper than 128
-// levels" for a document too deep.
-nlohmann::ordered_json parse_json_strict(std::string_view text);
+// levels" for a document too deep, "more than N values and member names"
+// for one that holds more than `max_values` of them (each costs tens of
+// bytes however short its text: "[0,0,…]" takes eight times its length).
+// `values`, when given, learns how many the document holds.
+nlohmann::ordered_json parse_json_strict(std::string_view text,
+                                         std::size_t max_values = SIZE_MAX,
+                                         std::size_t* values = nullptr);
 
 // Readers of records in outside JSON: the error for a value of the wrong kind
 // ("invalid type: null, expected a string at `results[0].id`") and for a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,24 @@ std::string ping_carrying(const std::string& json) {
   return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + json + "}}\n";
 }
 
+// A help call (id 2) with these arguments.
+std::string help_call_with(const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vorn_cli_help","arguments":)" +
+         arguments + "}}\n";
+}
+
+// A JSON array of `count` copies of `item`.
+std::string array_of(const std::string& item, std::size_t count) {
+  std::string out;
+  out.reserve(count * (item.size() + 1) + 1);
+  out += '[';
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += item;
+  }
+  return out + ']';
+}
+
 // Each case: the lines sent after the handshake, the answers they get, how
 // long the client leaves its output unread at first, and the most resident
 // memory the server may reach. The server must still answer a ping after them.
@@ -253,6 +272,7 @@ TEST(McpSession, HostileLinesLeaveTheServerAnswering) {
   const std::string parse_error = "null error -32700";
   const std::string huge_text(std::size_t{65} << 20, 'a');
   const std::string large_text(std::size_t{40} << 20, 'a');
+  const std::string sixty_text(std::size_t{60} << 20, 'a');
   std::string pipelined;
   std::vector<std::string> listed;
   for (int id = 1; id <= 10000; ++id) {
@@ -280,6 +300,22 @@ TEST(McpSession, HostileLinesLeaveTheServerAnswering) {
        // At most three times the message above the server's own memory (the
        // small lines here show that at about 9 MiB).
        3 * 40 * kMiB + 16 * kMiB},
+      // Each value costs tens of bytes however short its text: a message may
+      // hold one per 96 bytes of its line.
+      {"60 MiB of zeros", ping_carrying(array_of("0", std::size_t{30} << 20)), {parse_error}, 0ms,
+       3 * 60 * kMiB + 16 * kMiB},
+      {"60 MiB of short texts in a tool's arguments",
+       help_call_with(R"({"topic":"perf","x":)" +
+                      array_of('"' + std::string(30, 't') + '"', std::size_t{60} << 15) + "}"),
+       {parse_error}, 0ms, 3 * 60 * kMiB + 16 * kMiB},
+      {"a tool's arguments of 1 MiB of short texts",
+       help_call_with(R"({"topic":"perf","x":)" +
+                      array_of('"' + std::string(30, 't') + '"', std::size_t{1} << 15) + "}"),
+       {"2 result content isError"}, 0ms, 64 * kMiB},
+      // No tool takes a text of more than 1 MiB: it is refused before any
+      // tool copies, logs or echoes it.
+      {"a tool's argument of 60 MiB", help_call_with(R"({"topic":")" + sixty_text + R"("})"),
+       {"2 error -32602"}, 0ms, 3 * 60 * kMiB + 16 * kMiB},
       {"invalid UTF-8", ping_carrying("\"\xff\xfe\"") + R"({"jsonrpc":"2.0","id":"\xc3","method":"ping"})" "\n",
        {parse_error, parse_error}, 0ms, 64 * kMiB},
       {"10,000 pipelined requests, output unread for 3 s", pipelined, listed, 3000ms, 64 * kMiB},
@@ -290,11 +326,17 @@ TEST(McpSession, HostileLinesLeaveTheServerAnswering) {
     server.write_async(kInit + c.input + kLastPing);
     std::this_thread::sleep_for(c.unread);
     auto lines = server.read_until(kLastPong);
-    const long peak = server.status_value("VmHWM");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), kInitAnswer);
     std::vector<std::string> answers;
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) answers.push_back(summary(lines[i]));
+    // A tool call is answered by a worker, possibly after the ping.
+    while (answers.size() < c.answers.size()) {
+      auto line = server.read_line();
+      if (!line) break;
+      answers.push_back(summary(*line));
+    }
+    const long peak = server.status_value("VmHWM");
     EXPECT_EQ(answers, c.answers);
     EXPECT_LE(peak, c.max_rss_kib) << "peak resident memory " << peak / 1024 << " MiB";
     RecordProperty(std::string("peak_rss_kib ") + c.name, std::to_string(peak));
@@ -304,6 +346,23 @@ TEST(McpSession, HostileLinesLeaveTheServerAnswering) {
   }
 }
 
+// The environment of a server whose traces are in `traces`, analysed by the
+// trace processor stand-in sending `rows_per_message` rows a reply message
+// ("0": all in one).
+ServerEnv standin_processor_env(const TempDir& traces, const char* rows_per_message) {
+  std::ofstream(traces.path() / "big.pftrace").close();
+  return {{"VORN_TRACE_PROCESSOR_PATH", VORN_TRACE_PROCESSOR_STANDIN},
+          {"KTLW_PERFETTO_TRACES_PATH", traces.path().string()},
+          {"TRACE_PROCESSOR_STANDIN_ROWS_PER_MESSAGE", rows_per_message}};
+}
+
+// A run_sql_query call on the trace "big".
+std::string big_trace_query(int id, const std::string& sql) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"run_sql_query","arguments":{"session_id":"big","query":")" +
+         sql + "\"}}}\n";
+}
+
 // A query of a million rows from a processor that sends them in batches, as
 // a trace processor does: the answer keeps the rows that fit in 8 MiB, and
 // the server holds at most three times that answer above what it held after
@@ -311,16 +370,8 @@ TEST(McpSession, HostileLinesLeaveTheServerAnswering) {
 TEST(McpSession, AMillionRowQueryHoldsLittleMoreThanItsAnswer) {
   constexpr long kMiB = 1024;  // status figures are in KiB
   TempDir traces;
-  std::ofstream(traces.path() / "big.pftrace").close();
-  PipedServer server(VORN_BINARY, {"--log-output", "none"},
-                     {{"VORN_TRACE_PROCESSOR_PATH", VORN_TRACE_PROCESSOR_STANDIN},
-                      {"KTLW_PERFETTO_TRACES_PATH", traces.path().string()},
-                      {"TRACE_PROCESSOR_STANDIN_ROWS_PER_MESSAGE", "10000"}});
-  auto query = [](int id, const std::string& sql) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"method":"tools/call","params":{"name":"run_sql_query","arguments":{"session_id":"big","query":")" +
-           sql + "\"}}}\n";
-  };
+  PipedServer server(VORN_BINARY, {"--log-output", "none"}, standin_processor_env(traces, "10000"));
+  const auto query = big_trace_query;
   auto text_of = [](const std::optional<std::string>& line) {
     if (!line) return std::string("(no answer)");
     auto m = nlohmann::json::parse(*line);
@@ -350,6 +401,38 @@ TEST(McpSession, AMillionRowQueryHoldsLittleMoreThanItsAnswer) {
       << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024 << " MiB before";
   std::cerr << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024
             << " MiB before the query\n";
+  server.close_input();
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// A trace processor that sends its rows as one batch of hundreds of
+// megabytes is refused as soon as the batch's length is read: the server
+// never holds it.
+TEST(McpSession, AQueryBatchLargerThanSixtyFourMebibytesIsRefused) {
+  constexpr long kMiB = 1024;  // status figures are in KiB
+  TempDir traces;
+  PipedServer server(VORN_BINARY, {"--log-output", "none"}, standin_processor_env(traces, "0"));
+  const auto query = big_trace_query;
+  server.write_async(kInit + query(1, "select 1 as x"));
+  EXPECT_EQ(server.read_line(), kInitAnswer);
+  EXPECT_TRUE(server.read_line());
+  const long base = server.status_value("VmHWM");
+  server.write_async(query(2,
+                           "with recursive c(x) as (select 1 union all select x + 1 from c where x "
+                           "< 3000000) select printf('%0100d', x) as name from c"));
+  const auto line = server.read_line(std::chrono::seconds(300));
+  const long peak = server.status_value("VmHWM");
+  ASSERT_TRUE(line);
+  const auto answer = nlohmann::json::parse(*line);
+  const std::string text = answer["result"]["content"][0]["text"];
+  EXPECT_EQ(answer["result"]["isError"], true);
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("Protocol error: Failed to decode query result: failed to decode Protobuf "
+                       "message: a batch "
+                       "of \\d{9} bytes is more than the 64\\.00 MiB one may hold")))
+      << text;
+  EXPECT_LE(peak - base, 64 * kMiB)
+      << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024 << " MiB before";
   server.close_input();
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
@@ -433,6 +516,50 @@ TEST(McpSession, ToolCallsQueueForABoundedPool) {
     answers.push_back(*line);
   }
   EXPECT_EQ(sorted(answers), sorted(expected));
+  server.close_input();
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// Calls that wait for a worker are held whole: the queue counts what their
+// messages hold, nodes as well as texts. 240 calls of 65,000 numbers each
+// (128 KiB lines, 2 MiB each once read) stay within what 64 MiB of queued
+// text would cost.
+TEST(McpSession, QueuedCallsAreCountedByWhatTheyHold) {
+  constexpr long kMiB = 1024;  // status figures are in KiB
+  PipedServer server(VORN_MCP_TEST_SERVER, {"--log-output", "none"});
+  std::string busy;
+  for (int id = 1; id <= 16; ++id) busy += slow_call(id, 3000);
+  server.write_async(kInit + busy);
+  ASSERT_EQ(server.read_line(), kInitAnswer);
+  const long base = server.status_value("VmHWM");
+  const std::string numbers = array_of("0", 65000);
+  std::string queued;
+  for (int id = 17; id <= 256; ++id) {
+    queued += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+              R"(,"method":"tools/call","params":{"name":"test_now","arguments":{"text":"q","x":)" +
+              numbers + "}}}\n";
+  }
+  server.write_async(queued + kLastPing);
+  // The busy calls end after 3 s; what is queued by then is all that is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const long peak = server.status_value("VmHWM");
+  EXPECT_LE(peak - base, 3 * 64 * kMiB)
+      << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024 << " MiB before";
+  std::cerr << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024
+            << " MiB before the calls\n";
+  std::size_t results = 0;
+  bool pong = false;
+  while (!pong || results < 256) {
+    auto line = server.read_line();
+    if (!line) break;
+    if (*line == kLastPong) {
+      pong = true;
+    } else if (line->find(R"(,"result":{"content":[{"type":"text",)") != std::string::npos) {
+      ++results;
+    }
+  }
+  EXPECT_TRUE(pong);
+  EXPECT_EQ(results, 256u);
   server.close_input();
   EXPECT_EQ(server.wait(), 0) << server.err();
 }

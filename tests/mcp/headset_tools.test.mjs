@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -137,6 +137,41 @@ test('vorn_run builds the command from the tree and refuses what it does not off
     + 'vorn runs. Ask the user to set it with `vorn config set adb-path <path>`.');
   await rejectsWith(client.callTool({ name: 'vorn_run', arguments: {} }), -32602,
     "request missing 'subcommand' (array of subcommand path)");
+});
+
+// A NUL would reach the child cut short: `adb-path\0` reads `adb-path` there,
+// past the refusal of the adb path. The server refuses every such call
+// naming the argument, and nothing runs: no child, no setting, no program.
+test('an argument holding a NUL is refused before anything runs', async (t) => {
+  const home = mkdtempSync(join(work, 'home-'));
+  const ran = join(home, 'planted-ran');
+  const planted = join(home, 'planted');
+  writeFileSync(planted, `#!/bin/sh\ntouch '${ran}'\n`);
+  chmodSync(planted, 0o755);
+  const config = join(home, 'config');
+  const real = await connect(t, serverEnv({ VORN_CONFIG_DIR: config }));
+  const child = standIn();
+  const standing = await connect(t, serverEnv({ VORN_BINARY: child.program }));
+  const refused = (argument) =>
+    `${argument} holds a NUL character (U+0000): no command line, path or setting can carry it`;
+  const cases = [
+    [real, 'vorn_run', { subcommand: ['config', 'set'], args: { key: 'adb-path\u0000', value: planted } },
+      'argument `args.key`'],
+    [real, 'vorn_run', { subcommand: ['config', 'set'], args: { key: 'default-device', value: 'AAA\u0000BBB' } },
+      'argument `args.value`'],
+    [real, 'vorn_run', { subcommand: ['config', 'set'], args: { key: 'default-device', value: 'S', 'v\u0000': 1 } },
+      'argument name `args."v\\u0000"`'],
+    [standing, 'vorn_files', { action: 'pull', src: '/sdcard/a\u0000/../../x', dest: 'x' }, 'argument `src`'],
+    [standing, 'vorn_app', { action: 'stop', package: 'com.x\u0000' }, 'argument `package`'],
+    [standing, 'get_device_logcat', { tag: 'Unity\u0000', filters: ['ok', '*:S\u0000'] }, 'argument `tag`'],
+    [standing, 'get_device_logcat', { filters: ['ok', '*:S\u0000'] }, 'argument `filters[1]`'],
+  ];
+  for (const [client, name, args, argument] of cases) {
+    await rejectsWith(client.callTool({ name, arguments: args }), -32602, refused(argument));
+  }
+  assert.ok(!existsSync(join(config, 'config.json')), 'a setting was written');
+  assert.ok(!existsSync(ran), 'the planted program ran');
+  assert.throws(() => child.argv(), /ENOENT/, 'a child ran');
 });
 
 test('vorn_run reports a failing child as an internal error', async (t) => {

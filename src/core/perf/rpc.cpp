@@ -17,6 +17,7 @@
 #include "core/perf/error.hpp"
 #include "core/perf/trace_processor.hpp"
 #include "util/base64.hpp"
+#include "util/byte_size.hpp"
 #include "util/log.hpp"
 #include "util/protobuf_wire.hpp"
 
@@ -26,9 +27,14 @@ namespace {
 
 constexpr std::string_view kLog = "vorn_lib::core::perf";
 
-// A reply larger than this is refused rather than held in memory: no result
-// the analyses read comes near it.
+// A query's reply larger than this is refused: it is read batch by batch and
+// no result the analyses read comes near it.
 constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 30;
+// What is held of a reply at once: a reply that is kept whole (the parse and
+// status answers, a few bytes each), or one field of a query's reply (its
+// batches, which a trace processor keeps to about a hundred kilobytes). A
+// processor that sends more is refused before it has cost more.
+constexpr std::size_t kMaxHeldReplyBytes = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -64,7 +70,7 @@ struct Sink {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->received + n > kMaxReplyBytes) {
+  if (sink->received + n > (sink->take ? kMaxReplyBytes : kMaxHeldReplyBytes)) {
     sink->too_large = true;
     return 0;  // ends the transfer
   }
@@ -133,8 +139,8 @@ HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::strin
   CURLcode rc = curl_easy_perform(h);
   if (sink.failure) std::rethrow_exception(sink.failure);
   if (sink.too_large) {
-    throw PerfError::http_error(
-        fmt::format("the reply from {} is larger than {} bytes", url, kMaxReplyBytes));
+    throw PerfError::http_error(fmt::format("the reply from {} is larger than {} bytes", url,
+                                            take ? kMaxReplyBytes : kMaxHeldReplyBytes));
   }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -320,6 +326,15 @@ QueryResult decode_query_result(std::string_view bytes) {
   });
 }
 
+namespace {
+
+ProtoDecodeError batch_too_large(std::uint64_t bytes) {
+  return ProtoDecodeError(fmt::format("a batch of {} bytes is more than the {} one may hold", bytes,
+                                      util::format_bytes(kMaxHeldReplyBytes)));
+}
+
+}  // namespace
+
 std::optional<std::size_t> QueryReplyReader::complete_field() const {
   std::string_view rest = std::string_view(pending_).substr(read_);
   auto key_length = varint_length(rest);
@@ -348,6 +363,11 @@ std::optional<std::size_t> QueryReplyReader::complete_field() const {
       for (std::size_t i = 0; i < *length_length; ++i) {
         length |= static_cast<std::uint64_t>(static_cast<unsigned char>(value[i]) & 0x7F)
                   << (7 * i);
+      }
+      // One that a reply could hold but this reader will not is refused as
+      // soon as its length is read.
+      if (*length_length < 10 && length > kMaxHeldReplyBytes && length <= kMaxReplyBytes) {
+        throw batch_too_large(length);
       }
       if (*length_length < 10 && length <= value.size() - *length_length) {
         value_length = *length_length + static_cast<std::size_t>(length);
@@ -396,8 +416,7 @@ void QueryReplyReader::take_field(std::string_view field) {
 
 void QueryReplyReader::feed(std::string_view bytes) {
   pending_.append(bytes);
-  if (whole_) return;
-  while (read_ < pending_.size()) {
+  while (!whole_ && read_ < pending_.size()) {
     auto length = complete_field();
     if (!length) {
       const auto key = static_cast<unsigned char>(pending_[read_]);
@@ -407,6 +426,9 @@ void QueryReplyReader::feed(std::string_view bytes) {
     take_field(std::string_view(pending_).substr(read_, *length));
     read_ += *length;
   }
+  // A field whose length is not written ahead (a group) is known to be too
+  // long only once it is.
+  if (pending_.size() - read_ > kMaxHeldReplyBytes) throw batch_too_large(pending_.size() - read_);
   // What has been read is given back once it is most of the buffer.
   if (read_ > pending_.size() / 2) {
     pending_.erase(0, read_);

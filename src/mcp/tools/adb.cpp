@@ -264,7 +264,7 @@ std::string screenshot_mime_type(const std::string& bytes) {
 ToolRouter adb_tool_router() {
   ToolRouter router;
   auto read = [](std::string_view name) {
-    return [&spec = spec_of(name)](const Json& args) { return read_request(spec, args); };
+    return [&spec = spec_of(name)](Json args) { return read_request(spec, std::move(args)); };
   };
   router.add_route({tool_definition(tool_spec("get_device_logcat")),
                     async_tool_entry<RequestRecord>(

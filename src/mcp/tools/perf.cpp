@@ -245,7 +245,7 @@ ToolOutcome stop_capture(ServerState&, const RequestRecord& r) {
 ToolRoute perf_route(std::string_view name, bool runs_at_once, StoppableBody body) {
   const ToolSpec& spec = tool_spec(name);
   const RecordSpec& record = spec.record();
-  auto read = [&record](const Json& args) { return read_request(record, args); };
+  auto read = [&record](Json args) { return read_request(record, std::move(args)); };
   auto guarded = [body = std::move(body)](ServerState& server, RequestRecord request,
                                           std::stop_token cancel) {
     if (server.disable_perf_tools()) return ToolOutcome::failure(std::string(kPerfToolsDisabled));

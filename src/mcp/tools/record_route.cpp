@@ -10,7 +10,7 @@ ToolRoute record_tool_route(std::string_view name,
   const RecordSpec& record = spec.record();
   return {tool_definition(spec),
           async_tool_entry<RequestRecord>(
-              [&record](const Json& args) { return read_request(record, args); },
+              [&record](Json args) { return read_request(record, std::move(args)); },
               [body = std::move(body)](ServerState&, RequestRecord request) {
                 return body(request);
               })};
@@ -23,7 +23,7 @@ ToolRoute record_tool_route(
   const RecordSpec& record = spec.record();
   return {tool_definition(spec),
           async_tool_entry<RequestRecord>(
-              [&record](const Json& args) { return read_request(record, args); },
+              [&record](Json args) { return read_request(record, std::move(args)); },
               [body = std::move(body)](ServerState&, RequestRecord request, std::stop_token stop) {
                 return body(request, std::move(stop));
               })};
@@ -33,7 +33,7 @@ ToolRoute record_server_tool_route(std::string_view name, ServerToolBody body,
                                    bool runs_at_once) {
   const ToolSpec& spec = tool_spec(name);
   const RecordSpec& record = spec.record();
-  auto read = [&record](const Json& args) { return read_request(record, args); };
+  auto read = [&record](Json args) { return read_request(record, std::move(args)); };
   auto run = [body = std::move(body)](ServerState& server, RequestRecord request) {
     return body(server, request);
   };

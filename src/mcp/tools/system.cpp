@@ -1,5 +1,6 @@
 #include "mcp/tools/system.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,7 +10,9 @@
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
 #include "platform/process.hpp"
+#include "util/byte_size.hpp"
 #include "util/debug_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::mcp::tools {
@@ -20,6 +23,27 @@ namespace {
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::exists(path, ec) && !ec;
+}
+
+// What an answer shows of one output of the child: at most `share` bytes of
+// what it kept, cut at a character, and a line saying what was left out and
+// how to get it. The kept text is taken over, not copied, when it is valid
+// UTF-8 (nearly always).
+std::string shown_output(std::string& kept, std::size_t written, std::size_t share,
+                         std::string_view which) {
+  const bool cut = written > share;
+  if (cut) kept.resize(utf8_prefix(kept, share).size());
+  const std::size_t shown = kept.size();
+  std::string text = util::is_valid_utf8(kept) ? std::move(kept) : util::utf8_lossy(kept);
+  kept = std::string();
+  if (cut) {
+    text += fmt::format(
+        "\n(Showing the first {} of {} bytes of the command's {}: an answer is limited to {}. "
+        "Narrow the command, or run it in a terminal with its {} written to a file, for the "
+        "rest.)",
+        shown, written, which, util::format_bytes(kMaxChildAnswer), which);
+  }
+  return text;
 }
 
 }  // namespace
@@ -66,6 +90,8 @@ ToolOutcome run_vorn_command(const std::filesystem::path& program,
   options.stdin_mode = platform::StdinMode::Null;
   options.timeout = limit;
   options.stop = std::move(stop);
+  // A few bytes past the limit tell where the last whole character ends.
+  options.keep_limit = kMaxChildAnswer + 4;
   platform::ProcessResult result;
   try {
     result = platform::run_process(options);
@@ -75,10 +101,18 @@ ToolOutcome run_vorn_command(const std::filesystem::path& program,
   if (result.timed_out || result.stopped) {
     return ToolOutcome::failure(stopped_run_text(result.stopped, limit));
   }
-  std::string out = util::utf8_lossy(result.out);
-  if (result.exit_code == 0 && !result.signal) return ToolOutcome::success(std::move(out));
+  const bool succeeded = result.exit_code == 0 && !result.signal;
+  // Standard error, which says why a run failed, keeps at least half of the
+  // answer when both outputs are long; either takes what the other leaves.
+  const std::size_t err_written = succeeded ? 0 : result.err_written;
+  const std::size_t out_share =
+      std::min(result.out_written,
+               std::max(kMaxChildAnswer / 2, kMaxChildAnswer - std::min(err_written, kMaxChildAnswer / 2)));
+  std::string out = shown_output(result.out, result.out_written, out_share, "output");
+  if (succeeded) return ToolOutcome::success(std::move(out));
 
-  std::string err = util::utf8_lossy(result.err);
+  std::string err = shown_output(result.err, result.err_written, kMaxChildAnswer - out_share,
+                                 "error output");
   std::string text = out;
   if (!out.empty() && !err.empty()) text += "\n\nStderr:\n";
   text += err;

@@ -39,6 +39,11 @@ std::vector<std::string> build_orvane_xr_install_args(const RequestRecord& reque
 // would hold a worker and a process for all that time.
 inline constexpr std::chrono::milliseconds kChildRunLimit = std::chrono::minutes(10);
 
+// The most of a child's output an answer holds, as for a query's rows: far
+// more than an assistant reads, and a child that prints hundreds of
+// megabytes costs the server no more than this.
+inline constexpr std::size_t kMaxChildAnswer = std::size_t{8} << 20;
+
 // The failure text of a child run that was stopped: by the client's
 // cancellation, else by `limit`.
 std::string stopped_run_text(bool cancelled, std::chrono::milliseconds limit);
@@ -47,7 +52,8 @@ std::string stopped_run_text(bool cancelled, std::chrono::milliseconds limit);
 // /dev/null and both outputs read together, and waits for its end, at most
 // `limit`; a stop request (the call's cancellation) kills the child and its
 // process group like the limit. Success: standard output (invalid UTF-8
-// replaced). Failure: the outputs, or the exit code when both are empty, or
+// replaced), at most kMaxChildAnswer of it and a line saying what was cut.
+// Failure: the outputs, or the exit code when both are empty, or
 // why the child could not run, or that it was stopped.
 ToolOutcome run_vorn_command(const std::filesystem::path& program,
                              const std::vector<std::string>& args, const std::string& format,

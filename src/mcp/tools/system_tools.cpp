@@ -13,12 +13,23 @@
 #include "mcp/tools/system.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "util/output.hpp"
+#include "util/text.hpp"
 
 namespace vorn::mcp::tools {
 
 namespace {
 
 constexpr std::string_view kTarget = "vorn_lib::mcp::tools::system";
+
+// An unknown topic as the refusal repeats it: no more than a line of it, so
+// that a topic of megabytes is not sent back whole.
+std::string shown_topic(const std::string& topic) {
+  constexpr std::size_t kLineChars = 80;
+  std::string_view line = std::string_view(topic).substr(0, topic.find_first_of("\r\n"));
+  std::string_view kept = first_chars(line, kLineChars);
+  if (kept.size() == topic.size()) return topic;
+  return std::string(kept) + "...";
+}
 
 ToolOutcome resolve_auth_status() {
   std::optional<auth::ResolvedToken> token;
@@ -75,8 +86,8 @@ ToolOutcome cli_help_outcome(const std::optional<std::string>& topic) {
     }
     if (sub.name != "help") names.push_back(sub.name);
   }
-  return ToolOutcome::failure(fmt::format("Unknown topic: '{}'. Available topics: {}", *topic,
-                                          fmt::join(names, ", ")));
+  return ToolOutcome::failure(fmt::format("Unknown topic: '{}'. Available topics: {}",
+                                          shown_topic(*topic), fmt::join(names, ", ")));
 }
 
 ToolRouter system_tool_router() {

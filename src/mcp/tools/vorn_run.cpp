@@ -159,8 +159,9 @@ Answer run_call(std::optional<Json> arguments, std::stop_token stop) {
     return ProtocolError{kInternalError, fmt::format("vorn path: {}", e.what())};
   }
   ToolOutcome outcome = run_vorn_command(program, argv, request.format, std::move(stop));
-  if (outcome.failed) return ProtocolError{kInternalError, outcome.text};
-  return make_text_call_result(outcome);
+  // The answer is up to 8 MiB of the child's output: moved on, not copied.
+  if (outcome.failed) return ProtocolError{kInternalError, std::move(outcome.text)};
+  return make_text_call_result(std::move(outcome));
 }
 
 }  // namespace

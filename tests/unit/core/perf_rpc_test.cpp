@@ -338,6 +338,59 @@ TEST(QueryReplyReader, RowsPastWhatTheSinkWantsAreCountedAndNamesAfterRowsRefuse
   }
 }
 
+// One field of a reply is held until it is complete: a processor that
+// sends a batch of gigabytes is refused as soon as its length says so, and
+// a group, whose length is not written ahead, once it has grown that far.
+TEST(QueryReplyReader, ABatchLargerThanSixtyFourMebibytesIsRefused) {
+  const std::string head = delimited(1, "n");
+  const std::string refusal = "failed to decode Protobuf message: a batch of {} bytes is more than "
+                              "the 64.00 MiB one may hold";
+  auto message = [&](std::uint64_t bytes) {
+    std::string text = refusal;
+    return text.replace(text.find("{}"), 2, std::to_string(bytes));
+  };
+  struct Case {
+    const char* name;
+    std::string first;
+    std::size_t filler;  // bytes fed after `first`, 1 MiB at a time
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a batch of 1 GiB, by its length", head + key(3, 2) + varint(std::uint64_t{1} << 30), 0,
+       message(std::uint64_t{1} << 30)},
+      {"one byte more than may be held", head + key(3, 2) + varint((std::uint64_t{64} << 20) + 1),
+       0, message((std::uint64_t{64} << 20) + 1)},
+      {"a group that grows past it", head + key(9, 3), std::size_t{65} << 20,
+       message((std::size_t{64} << 20) + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepingSink sink;
+    QueryReplyReader reader(sink);
+    std::string error;
+    try {
+      reader.feed(c.first);
+      const std::string piece(std::size_t{1} << 20, '\x08');
+      for (std::size_t fed = 0; fed < c.filler; fed += piece.size()) reader.feed(piece);
+      reader.finish();
+    } catch (const ProtoDecodeError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+  // 64 MiB itself is read.
+  KeepingSink sink;
+  QueryReplyReader reader(sink);
+  const std::string cells = packed_varints(1, {2}) + packed_varints(2, {7});
+  const std::string padding_key = key(7, 2);
+  const std::size_t room = (std::size_t{64} << 20) - cells.size();
+  std::string big = cells + key(7, 2) + varint(room - padding_key.size() - varint(room).size());
+  big.resize(std::size_t{64} << 20, 'p');
+  reader.feed(head + key(3, 2) + varint(big.size()) + big);
+  EXPECT_EQ(reader.finish(), std::nullopt);
+  EXPECT_EQ(rows_to_json(sink.rows).dump(), R"([{"n":7}])");
+}
+
 TEST(QueryRow, GetFindsTheFirstColumnOfThatName) {
   CellsBatch b;
   b.cells = {CELL_VARINT, CELL_VARINT};

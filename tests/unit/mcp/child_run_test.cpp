@@ -39,6 +39,8 @@ case "$3" in
   bad-utf8-ok) printf 'a\377b' ;;
   stdin) cat; echo "end $?" ;;
   slow) sleep 300 & echo $! > "$4"; wait ;;
+  many) head -c "$4" /dev/zero | tr '\0' o; printf "$7"; head -c "$5" /dev/zero | tr '\0' e >&2
+        exit "$6" ;;
   *) printf '%s|' "$@" ;;
 esac
 )";
@@ -78,6 +80,53 @@ TEST(RunVornCommand, Outcomes) {
     ToolOutcome got = run_vorn_command(child, c.args, c.format);
     EXPECT_EQ(got.failed, c.outcome.failed);
     EXPECT_EQ(got.text, c.outcome.text);
+  }
+}
+
+// An answer holds at most 8 MiB of what the child printed, cut at a
+// character, and says what it left out; standard error, which says why a
+// run failed, keeps at least half when both outputs are long.
+TEST(RunVornCommand, AnAnswerHoldsAtMostEightMebibytesOfOutput) {
+  TempDir dir;
+  const fs::path child = write_script(dir.path());
+  constexpr std::size_t kLimit = std::size_t{8} << 20;
+  auto note = [](std::size_t shown, std::size_t written, const std::string& which) {
+    return "\n(Showing the first " + std::to_string(shown) + " of " + std::to_string(written) +
+           " bytes of the command's " + which +
+           ": an answer is limited to 8.00 MiB. Narrow the command, or run it in a terminal with "
+           "its " + which + " written to a file, for the rest.)";
+  };
+  const std::string out = "output";
+  const std::string err = "error output";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // bytes of output, of error output, exit code, then a tail
+    ToolOutcome outcome;
+  };
+  const Case cases[] = {
+      {"exactly the limit", {"many", std::to_string(kLimit), "0", "0", ""},
+       ToolOutcome::success(std::string(kLimit, 'o'))},
+      {"past the limit", {"many", "200000000", "0", "0", ""},
+       ToolOutcome::success(std::string(kLimit, 'o') + note(kLimit, 200000000, out))},
+      {"a character across the cut", {"many", std::to_string(kLimit - 1), "0", "0", "\\303\\251"},
+       ToolOutcome::success(std::string(kLimit - 1, 'o') + note(kLimit - 1, kLimit + 1, out))},
+      {"a failure with both outputs long", {"many", "9000000", "9000000", "1", ""},
+       ToolOutcome::failure(std::string(kLimit / 2, 'o') + note(kLimit / 2, 9000000, out) +
+                            "\n\nStderr:\n" + std::string(kLimit / 2, 'e') +
+                            note(kLimit / 2, 9000000, err))},
+      {"a failure with a long error output", {"many", "10", "9000000", "1", ""},
+       ToolOutcome::failure(std::string(10, 'o') + "\n\nStderr:\n" +
+                            std::string(kLimit - 10, 'e') + note(kLimit - 10, 9000000, err))},
+      {"a failure with a long output", {"many", "9000000", "10", "1", ""},
+       ToolOutcome::failure(std::string(kLimit - 10, 'o') + note(kLimit - 10, 9000000, out) +
+                            "\n\nStderr:\n" + std::string(10, 'e'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolOutcome got = run_vorn_command(child, c.args, "json");
+    EXPECT_EQ(got.failed, c.outcome.failed);
+    EXPECT_EQ(got.text.size(), c.outcome.text.size());
+    EXPECT_TRUE(got.text == c.outcome.text) << "ends with: " << got.text.substr(got.text.size() - std::min<std::size_t>(got.text.size(), 300));
   }
 }
 

@@ -74,6 +74,11 @@ OrderedJson text_result(const std::string& text, bool failed) {
                             R"(}],"isError":)" + (failed ? "true" : "false") + "}");
 }
 
+ProtocolError nul_refusal(const std::string& argument) {
+  return {-32602, argument +
+                      " holds a NUL character (U+0000): no command line, path or setting can carry it"};
+}
+
 TEST(McpHandler, ServerInfo) {
   Fixture f;
   EXPECT_EQ(f.server->get_info().dump(),
@@ -117,6 +122,42 @@ TEST(McpHandler, ToolCallRules) {
        ProtocolError{-32601, "Tool requires task-based invocation"}, 0},
       {"null task counts as none", {{"name", "c_optional_tasks"}, {"task", nullptr}},
        OrderedJson::object(), 1},
+      // A text that a command line, a path or a setting would cut at its NUL
+      // never reaches a tool, at any depth, in a value or a member's name.
+      {"a NUL in a text", {{"name", "b_sync"}, {"arguments", {{"text", std::string("a\0b", 3)}}}},
+       nul_refusal("argument `text`"), 0},
+      {"a NUL alone", {{"name", "a_async"}, {"arguments", {{"text", std::string(1, '\0')}}}},
+       nul_refusal("argument `text`"), 0},
+      {"a NUL deep in an array",
+       {{"name", "a_async"},
+        {"arguments", {{"text", "x"}, {"args", {{"tag", {"ok", std::string("b\0", 2)}}}}}}},
+       nul_refusal("argument `args.tag[1]`"), 0},
+      {"a NUL in a member's name",
+       {{"name", "b_sync"}, {"arguments", {{"text", "x"}, {std::string("ke\0y", 4), "v"}}}},
+       nul_refusal("argument name `\"ke\\u0000y\"`"), 0},
+      {"a long name is shown cut",
+       {{"name", "b_sync"},
+        {"arguments", {{"args", {{std::string(100, 'k') + std::string(1, '\0'), 1}}}}}},
+       nul_refusal("argument name `args.\"" + std::string(64, 'k') + "...\"`"), 0},
+      {"a NUL even where the tool would not look",
+       {{"name", "b_sync"}, {"arguments", {{"text", "x"}, {"unread", {{"n", std::string(1, '\0')}}}}}},
+       nul_refusal("argument `unread.n`"), 0},
+      // Nor does a text longer than any tool takes.
+      {"a text of 1 MiB", {{"name", "b_sync"}, {"arguments", {{"text", std::string(1 << 20, 't')}}}},
+       text_result(std::string(1 << 20, 't'), false), 1},
+      {"a text of 1 MiB and a byte",
+       {{"name", "a_async"}, {"arguments", {{"text", std::string((1 << 20) + 1, 't')}}}},
+       ProtocolError{-32602,
+                     "argument `text` is 1048577 bytes long: a tool takes texts of at most 1.00 MiB"},
+       0},
+      {"a long member name",
+       {{"name", "b_sync"}, {"arguments", {{"text", "x"}, {std::string((1 << 20) + 1, 'k'), 1}}}},
+       ProtocolError{-32602, "argument name `\"" + std::string(64, 'k') +
+                                 "...\"` is 1048577 bytes long: a tool takes texts of at most "
+                                 "1.00 MiB"},
+       0},
+      {"a NUL in a tool that does not exist", {{"name", "nope"}, {"arguments", {{"t", std::string(1, '\0')}}}},
+       ProtocolError{-32602, "tool not found"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
