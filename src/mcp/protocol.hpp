@@ -52,14 +52,14 @@ struct LineReading {
   std::optional<std::string> ignored_notification;
 };
 
-// A message's values and member names, each held in 16 to about 120 bytes
+// A message's values and member names, each held in 16 to about 180 bytes
 // however short its text ("[0,0,0,…]" takes eight times its length, an
-// array of one-letter texts sixteen): a line may hold one per 96 bytes of
+// array of one-letter texts sixteen): a line may hold one per 128 bytes of
 // its text, or 65,536, whichever is more, so that what a line is read into
-// stays within about its length again. No request of this protocol comes
-// near either.
+// stays within about one and a half times its length. No request of this
+// protocol comes near either.
 inline constexpr std::size_t kMinMessageValues = 65536;
-inline constexpr std::size_t kLineBytesPerValue = 96;
+inline constexpr std::size_t kLineBytesPerValue = 128;
 std::size_t max_message_values(std::size_t line_bytes);
 // What a message read from a line of `line_bytes` holding `values` values
 // and member names is counted as while it waits for a worker: its values'

@@ -201,19 +201,27 @@ class StrictSax {
   bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)); }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return place(Json(v)); }
   bool string(Json::string_t& v) {
-    fill_in(v);
-    return place(Json(std::move(v)));
+    if (fill_in(v)) return place(Json(std::move(v)));
+    // A copy of just its size: the reader's buffer, grown by doubling, stays
+    // with the reader for the next text instead of going into the document
+    // half empty.
+    return place(Json(Json::string_t(v.data(), v.size())));
   }
   bool binary(Json::binary_t& v) { return place(Json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(Json::string_t& k) {
     if (!count()) return false;
-    fill_in(k);
+    const bool long_literal = fill_in(k);
     if (!open_.back().keys.insert(k).second) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
     }
-    key_ = std::move(k);
+    // Copied at its size, as a text value is.
+    if (long_literal) {
+      key_ = std::move(k);
+    } else {
+      key_.assign(k.data(), k.size());
+    }
     return true;
   }
   bool end_object() {
@@ -287,12 +295,14 @@ class StrictSax {
 
   // A string the reader has just read is a long literal's stand-in when it
   // ends where that literal ends.
-  void fill_in(std::string& v) {
-    if (!literals_ || placed_ == literals_->size() || !v.empty()) return;
+  // True when it did.
+  bool fill_in(std::string& v) {
+    if (!literals_ || placed_ == literals_->size() || !v.empty()) return false;
     LongLiteral& next = (*literals_)[placed_];
-    if (*cursor_ != next.end) return;
+    if (*cursor_ != next.end) return false;
     v = std::move(next.value);
     ++placed_;
+    return true;
   }
 
   Json& root_;

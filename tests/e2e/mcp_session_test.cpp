@@ -301,7 +301,7 @@ TEST(McpSession, HostileLinesLeaveTheServerAnswering) {
        // small lines here show that at about 9 MiB).
        3 * 40 * kMiB + 16 * kMiB},
       // Each value costs tens of bytes however short its text: a message may
-      // hold one per 96 bytes of its line.
+      // hold one per 128 bytes of its line.
       {"60 MiB of zeros", ping_carrying(array_of("0", std::size_t{30} << 20)), {parse_error}, 0ms,
        3 * 60 * kMiB + 16 * kMiB},
       {"60 MiB of short texts in a tool's arguments",

@@ -1,6 +1,6 @@
-// The strict reader's limits: nesting depth, time linear in the number of
-// members, and long strings read without the library's extra copies (and
-// still read exactly as the library reads them).
+// The strict reader's limits: nesting depth, the number of values, time
+// linear in the number of members, and long strings read without the
+// library's extra copies (and still read exactly as the library reads them).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -26,6 +26,35 @@ TEST(StrictJson, NestingIsLimited) {
       ADD_FAILURE() << "accepted " << levels << " levels";
     } catch (const JsonError& e) {
       EXPECT_STREQ(e.what(), "nested deeper than 128 levels");
+    }
+  }
+}
+
+// Values and member names are counted, every one, wherever it stands: a
+// document of more than the caller allows is refused.
+TEST(StrictJson, ValuesAreCountedAgainstTheLimit) {
+  const std::string long_text(70000, 'l');  // read apart from the rest
+  struct Case {
+    std::string text;
+    std::size_t values;
+  };
+  const Case cases[] = {
+      {"0", 1},
+      {"[]", 1},
+      {"[0,1,2]", 4},
+      {R"({"a":1,"b":[true,null]})", 7},
+      {R"({"a":")" + long_text + R"(","b":{}})", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    std::size_t counted = 0;
+    EXPECT_EQ(parse_json_strict(c.text, c.values, &counted), nlohmann::ordered_json::parse(c.text));
+    EXPECT_EQ(counted, c.values);
+    try {
+      parse_json_strict(c.text, c.values - 1);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonError& e) {
+      EXPECT_EQ(e.what(), "more than " + std::to_string(c.values - 1) + " values and member names");
     }
   }
 }
