@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Peak resident memory of the assistant server (VmHWM, read while it still
-# runs) under two loads:
+# runs) under these loads:
 #   - 10,000 `tools/list` requests written at once by a client that reads
 #     nothing for 10 s and then reads slowly (64 KiB every 5 ms);
 #   - one `run_sql_query` of 1,000,000 rows, over the trace processor
 #     stand-in (tests/peers/trace_processor): once with the rows in one
-#     batch, once in batches of 10,000 rows (one reply message each).
+#     batch, once in batches of 10,000 rows (one reply message each);
+#   - one tool call whose argument is 60 MiB of text, one carrying 60 MiB of
+#     zeros, and one carrying 60 MiB of 62-character texts;
+#   - 16 `vorn_run` calls kept busy by a child that sleeps, and behind them
+#     64 MiB of queued calls (4 MiB each, four texts of 1 MiB; then 128 KiB
+#     each, of 65,000 numbers);
+#   - `vorn_run` of a child that prints 200 MiB;
+#   - a query whose rows come in one batch of about 300 MB.
 #   bench/mcp_memory.sh [VORN]   (default: the built vorn)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -98,9 +105,78 @@ def big_query(rows=1000000, rows_per_message=0):
     if not text.startswith("["):
         print("  the answer: " + text[:200])
 
+def call(i, name, arguments):
+    return line({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                 "params": {"name": name, "arguments": arguments}})
+
+def one_call(label, name, arguments, env=None, timeout=300):
+    p = start(env)
+    p.stdin.write(INIT)
+    p.stdin.flush()
+    p.stdout.readline()
+    base = peak_kib(p.pid)
+    body = call(1, name, arguments)
+    writer = threading.Thread(target=lambda: (p.stdin.write(body), p.stdin.flush()))
+    writer.start()
+    answer = p.stdout.readline()
+    peak = peak_kib(p.pid)
+    writer.join()
+    finish(p)
+    m = json.loads(answer)
+    shown = (m["error"]["message"] if "error" in m
+             else m["result"]["content"][0]["text"])
+    print(f"{label} ({len(body) / 2**20:.1f} MiB line): peak RSS {peak / 1024:.1f} MiB "
+          f"({base / 1024:.1f} MiB before), answer line {len(answer) / 2**20:.1f} MiB: "
+          f"{shown[:70]!r}...{shown[-60:]!r}")
+
+def queued(label, make_arguments, count):
+    sleeper = os.path.join(os.environ["HOME"], "sleeper")
+    with open(sleeper, "w") as f:
+        f.write("#!/bin/sh\nsleep 6\necho '{}'\n")
+    os.chmod(sleeper, 0o755)
+    p = start({"VORN_BINARY": sleeper})
+    p.stdin.write(INIT)
+    p.stdin.flush()
+    p.stdout.readline()
+    base = peak_kib(p.pid)
+    busy = b"".join(call(i, "vorn_run", {"subcommand": ["audio", "set"], "args": {"level": 3}})
+                    for i in range(1, 17))
+    body = busy + b"".join(call(16 + i, "vorn_cli_help", make_arguments()) for i in range(count))
+    writer = threading.Thread(target=lambda: (p.stdin.write(body), p.stdin.flush()))
+    writer.start()
+    time.sleep(5)
+    peak = peak_kib(p.pid)
+    answers = 0
+    while answers < 16 + count and p.stdout.readline():
+        answers += 1
+    writer.join()
+    finish(p)
+    print(f"{label}: {(len(body) - len(busy)) / 2**20:.1f} MiB of calls behind 16 busy ones, "
+          f"peak RSS {peak / 1024:.1f} MiB ({base / 1024:.1f} MiB before), {answers} answers")
+
+def big_child():
+    printer = os.path.join(os.environ["HOME"], "printer")
+    with open(printer, "w") as f:
+        f.write("#!/bin/sh\nhead -c 209715200 /dev/zero | tr '\\0' a\n")
+    os.chmod(printer, 0o755)
+    one_call("vorn_run of a child printing 200 MiB", "vorn_run", {"subcommand": ["audio", "status"]},
+             {"VORN_BINARY": printer})
+
 print(f"load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 flood()
 big_query()
 big_query(rows_per_message=10000)
+one_call("vorn_cli_help, a topic of 60 MiB", "vorn_cli_help", {"topic": "a" * (60 << 20)})
+one_call("vorn_cli_help, 60 MiB of zeros beside the topic", "vorn_cli_help",
+         {"topic": "perf", "x": [0] * (30 << 20)})
+one_call("vorn_cli_help, 60 MiB of 62-character texts beside the topic", "vorn_cli_help",
+         {"topic": "perf", "x": ["t" * 62] * ((60 << 20) // 65)})
+queued("queued texts", lambda: {"topic": "perf", "x": ["q" * ((1 << 20) - 100)] * 4}, 16)
+queued("queued numbers", lambda: {"topic": "perf", "x": [0] * 65000}, 240)
+big_child()
+one_call("run_sql_query of one batch of about 300 MB", "run_sql_query",
+         {"session_id": "bench", "query": "with recursive c(x) as (select 1 union all select x + 1 "
+          "from c where x < 3000000) select printf('%0100d', x) as name from c"},
+         {"TRACE_PROCESSOR_STANDIN_ROWS_PER_MESSAGE": "0"})
 print(f"load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 PY
