@@ -6,6 +6,7 @@
 
 #include "util/decimal.hpp"
 #include "util/error.hpp"
+#include "util/secret_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -36,7 +37,7 @@ class EchoOff {
 
 }  // namespace
 
-std::string SetupConsole::read_answer() {
+std::string SetupConsole::read_answer(bool secret) {
   out_.flush();
   if (!out_) {
     try {
@@ -46,7 +47,23 @@ std::string SetupConsole::read_answer() {
     }
   }
   std::string line;
+  if (secret) {
+    // getline would leave a copy of the password in every buffer the line
+    // outgrew, and trimming into a new text one more.
+    util::WipeOnExit wipe_line(line);
+    for (char c; in_.get(c) && c != '\n';) util::append_secret(line, std::string_view(&c, 1));
+    check_answer(line);
+    std::string_view kept = trim(line);
+    std::string answer;
+    util::append_secret(answer, kept);
+    return answer;
+  }
   std::getline(in_, line);
+  check_answer(line);
+  return std::string(trim(line));
+}
+
+void SetupConsole::check_answer(std::string_view line) const {
   if (in_.bad() || !util::is_valid_utf8(line)) {
     try {
       throw Error(in_.bad() ? "the input stream failed" : "stream did not contain valid UTF-8");
@@ -54,7 +71,6 @@ std::string SetupConsole::read_answer() {
       std::throw_with_nested(Error("Failed to read stdin"));
     }
   }
-  return std::string(trim(line));
 }
 
 std::string SetupConsole::prompt_line(std::string_view prompt) {
@@ -63,12 +79,12 @@ std::string SetupConsole::prompt_line(std::string_view prompt) {
 }
 
 std::string SetupConsole::prompt_secret(std::string_view prompt) {
-  if (!terminal_ || !echo_control_) return prompt_line(prompt);
   out_ << prompt << ": ";
+  if (!terminal_ || !echo_control_) return read_answer(true);
   std::string answer;
   {
     EchoOff quiet;
-    answer = read_answer();
+    answer = read_answer(true);
   }
   out_ << "\n";
   return answer;
