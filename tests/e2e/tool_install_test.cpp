@@ -221,13 +221,14 @@ vorn::platform::ProcessResult devtool_install(const Machine& m, const std::strin
   return vorn::platform::run_process(devtool_install_options(m, key));
 }
 
-// Waits until the tool's progress file reads `state`; false after 30 s.
-bool progress_reaches(const Machine& m, const std::string& state) {
+// Waits until the tool's progress file reads `state` and, when asked, some
+// bytes downloaded; false after 30 s.
+bool progress_reaches(const Machine& m, const std::string& state, bool with_bytes = false) {
   for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
     std::error_code ec;
     if (fs::exists(m.progress_file(), ec)) {
       auto j = nlohmann::json::parse(read_file(m.progress_file()), nullptr, false);
-      if (j.is_object() && j["state"] == state) return true;
+      if (j.is_object() && j["state"] == state && (!with_bytes || j["bytes_downloaded"] != 0)) return true;
     }
     std::this_thread::sleep_for(5ms);
   }
@@ -301,8 +302,7 @@ TEST(ToolInstall, ATerminatedSelfInstallRecordsItsEnd) {
     o.stdout_mode = vorn::platform::OutputMode::Null;
     o.stderr_mode = vorn::platform::OutputMode::Null;
     auto vorn = vorn::platform::Child::spawn(o);
-    ASSERT_TRUE(progress_reaches(m, "downloading"));
-    std::this_thread::sleep_for(300ms);  // a snapshot or two of the download
+    ASSERT_TRUE(progress_reaches(m, "downloading", true));
     ASSERT_EQ(::kill(vorn.pid(), signal_number), 0);
     vorn.wait();
     EXPECT_EQ(vorn.exit_signal(), signal_number);
