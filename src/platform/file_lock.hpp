@@ -4,7 +4,9 @@
 // kernel drops the lock with the process, however the process ends.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "platform/fs.hpp"
 
@@ -15,6 +17,10 @@ class FileLock {
   // Opens (creating it 0600, never through a link) and locks `lock_file`,
   // waiting for the holder. Throws FsError.
   explicit FileLock(const std::filesystem::path& lock_file);
+  // The same, for a wait the user should hear of: when another holder keeps
+  // the lock for `patience`, `waiting` is called once and the wait goes on.
+  FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds patience,
+           const std::function<void()>& waiting);
 
  private:
   FileHandle fd_;

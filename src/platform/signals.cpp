@@ -1,5 +1,6 @@
 #include "platform/signals.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +36,22 @@ struct TemporarySlot {
 
 std::array<TemporarySlot, 32> g_temporaries{};
 
+// Two texts per record: a new one is written into the one the handler does
+// not read, then made current. Once the handler has begun, set() stops
+// writing, so the text the handler reads never changes under it.
+struct FinalRecordSlot {
+  std::atomic<int> state{Free};
+  std::atomic<int> current{0};
+  std::array<std::atomic<std::size_t>, 2> size{};
+  char path[PATH_MAX];
+  char temporary[PATH_MAX];
+  char text[2][LiveFinalRecord::kMaxBytes];
+};
+
+constexpr char kFinalSuffix[] = ".vorn_tmp.final";
+std::array<FinalRecordSlot, 8> g_final_records{};
+std::atomic<bool> g_ending{false};
+
 std::atomic<bool> g_closed_stdout_ends_process{true};
 
 // Only async-signal-safe calls from here on.
@@ -45,8 +62,30 @@ void end_children() {
   }
 }
 
+void write_final_records() {
+  for (auto& slot : g_final_records) {
+    if (slot.state.load(std::memory_order_acquire) != Live) continue;
+    const int current = slot.current.load(std::memory_order_seq_cst);
+    const std::size_t size = slot.size[static_cast<std::size_t>(current)].load(std::memory_order_acquire);
+    if (size == 0) continue;
+    const int fd = ::open(slot.temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd, slot.text[current] + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != size || ::rename(slot.temporary, slot.path) != 0) ::unlink(slot.temporary);
+  }
+}
+
 void end_everything_started() {
+  g_ending.store(true, std::memory_order_seq_cst);
   end_children();
+  write_final_records();
   for (auto& slot : g_temporaries) {
     if (slot.state.load(std::memory_order_acquire) == Live) ::unlink(slot.path);
   }
@@ -163,6 +202,29 @@ void free_temporary_slot(int slot) {
   g_temporaries[static_cast<std::size_t>(slot)].state.store(Free, std::memory_order_release);
 }
 
+int claim_final_record_slot(const std::string& path) {
+  if (path.empty() || path.size() + sizeof kFinalSuffix > PATH_MAX) return -1;
+  for (std::size_t i = 0; i < g_final_records.size(); ++i) {
+    auto& slot = g_final_records[i];
+    int expected = Free;
+    if (slot.state.compare_exchange_strong(expected, Filling, std::memory_order_acq_rel)) {
+      std::memcpy(slot.path, path.c_str(), path.size() + 1);
+      std::memcpy(slot.temporary, path.c_str(), path.size());
+      std::memcpy(slot.temporary + path.size(), kFinalSuffix, sizeof kFinalSuffix);
+      slot.size[0].store(0, std::memory_order_relaxed);
+      slot.size[1].store(0, std::memory_order_relaxed);
+      slot.current.store(0, std::memory_order_relaxed);
+      slot.state.store(Live, std::memory_order_release);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void free_final_record_slot(int slot) {
+  g_final_records[static_cast<std::size_t>(slot)].state.store(Free, std::memory_order_release);
+}
+
 }  // namespace
 
 LiveChild::LiveChild(pid_t pid, bool own_group)
@@ -170,5 +232,18 @@ LiveChild::LiveChild(pid_t pid, bool own_group)
 
 LiveTemporary::LiveTemporary(const std::filesystem::path& path)
     : LiveEntry(claim_temporary_slot(path.native()), free_temporary_slot) {}
+
+LiveFinalRecord::LiveFinalRecord(const std::filesystem::path& path)
+    : LiveEntry(claim_final_record_slot(path.native()), free_final_record_slot) {}
+
+void LiveFinalRecord::set(std::string_view text) {
+  if (slot() < 0 || g_ending.load(std::memory_order_seq_cst)) return;
+  auto& record = g_final_records[static_cast<std::size_t>(slot())];
+  const int next = 1 - record.current.load(std::memory_order_relaxed);
+  const std::size_t size = text.size() <= kMaxBytes ? text.size() : 0;
+  std::memcpy(record.text[next], text.data(), size);
+  record.size[static_cast<std::size_t>(next)].store(size, std::memory_order_release);
+  record.current.store(next, std::memory_order_seq_cst);
+}
 
 }  // namespace vorn::platform

@@ -15,7 +15,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 namespace vorn::platform {
 
@@ -52,6 +54,7 @@ class LiveEntry {
   using Free = void (*)(int slot);
   LiveEntry() = default;
   LiveEntry(int slot, Free free) : slot_(slot), free_(free) {}
+  int slot() const { return slot_; }
 
  private:
   int slot_ = -1;
@@ -72,6 +75,23 @@ class LiveTemporary : public LiveEntry {
  public:
   LiveTemporary() = default;
   explicit LiveTemporary(const std::filesystem::path& path);
+};
+
+// A small file that the signal path writes as vorn dies: the record of work
+// that other programs follow (a tool install's progress), so that it says the
+// work ended instead of showing the step it was at. The handler writes the
+// text last given to "<path>.vorn_tmp.final" (mode 0600, never through a
+// link) and renames that over the file. Nothing is written while the text
+// is empty, nor once the object is gone.
+class LiveFinalRecord : public LiveEntry {
+ public:
+  static constexpr std::size_t kMaxBytes = 4096;
+
+  LiveFinalRecord() = default;
+  explicit LiveFinalRecord(const std::filesystem::path& path);
+  // The text to write, in place of the one before; empty (or longer than
+  // kMaxBytes) for none. Calls on one record must not overlap.
+  void set(std::string_view text);
 };
 
 }  // namespace vorn::platform

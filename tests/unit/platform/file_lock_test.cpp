@@ -50,4 +50,35 @@ TEST(FileLock, RefusesALinkAndAMissingFolder) {
   EXPECT_EQ(vorn::test::read_file(tmp / "target"), "other program's file");
 }
 
+// A wait the user should hear of: told once, and only when another holder
+// keeps the lock past the patience given.
+TEST(FileLock, ALongWaitIsToldOnce) {
+  TempDir tmp;
+  const fs::path file = tmp / "state.lock";
+  int told_when_free = 0;
+  { FileLock free(file, 50ms, [&] { ++told_when_free; }); }
+  EXPECT_EQ(told_when_free, 0);
+
+  std::optional<FileLock> first(std::in_place, file);
+  std::atomic<int> told = 0;
+  std::atomic<bool> second_held = false;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration told_after{};
+  std::jthread waiter([&] {
+    FileLock second(file, 200ms, [&] {
+      told_after = std::chrono::steady_clock::now() - start;
+      ++told;
+    });
+    second_held = true;
+  });
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(second_held);
+  first.reset();
+  waiter.join();
+  EXPECT_TRUE(second_held);
+  EXPECT_EQ(told, 1);
+  EXPECT_GE(told_after, 200ms);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
@@ -98,6 +99,47 @@ TEST(SignalPolicy, ClosedPipeOtherThanStandardOutputIsAnError) {
       },
       false, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A final record is written whole as the process dies of the signal, with
+// the text last given; an empty or too long one, one whose object is gone,
+// and any record of a process that ends normally write nothing.
+TEST(SignalPolicy, FinalRecordsAreWrittenOnTheWayOut) {
+  using vorn::platform::LiveFinalRecord;
+  auto records = [](const fs::path& dir, int ready) {
+    LiveFinalRecord written(dir / "progress.json");
+    written.set("{\"state\":\"downloading\"}");
+    written.set("{\"state\":\"error\"}");
+    LiveFinalRecord emptied(dir / "kept.json");
+    emptied.set("x");
+    emptied.set("");
+    LiveFinalRecord too_long(dir / "long.json");
+    too_long.set(std::string(LiveFinalRecord::kMaxBytes + 1, 'x'));
+    { LiveFinalRecord(dir / "gone.json").set("never"); }
+    if (ready < 0) return;
+    [[maybe_unused]] auto n = ::write(ready, "x", 1);
+    ::pause();
+  };
+  auto listing = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = vorn::test::read_file(e.path());
+    return out;
+  };
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    TempDir tmp;
+    vorn::test::write_file(tmp / "kept.json", "kept");
+    vorn::test::write_file(tmp / "gone.json", "as it was");
+    int status = in_forked_process([&](int ready) { records(tmp.path(), ready); }, true, signal_number);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(listing(tmp.path()), (std::map<std::string, std::string>{
+                                       {"gone.json", "as it was"}, {"kept.json", "kept"},
+                                       {"progress.json", "{\"state\":\"error\"}"}}));
+  }
+  TempDir tmp;
+  int status = in_forked_process([&](int) { records(tmp.path(), -1); }, false, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(listing(tmp.path()), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace
