@@ -4,7 +4,6 @@
 // waiting at once; and the exit status is the one the program ends with.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -94,17 +93,6 @@ std::string outcome(const std::optional<std::string>& line) {
   return std::string(m["result"]["isError"].get<bool>() ? "failure " : "success ") +
          m["result"]["content"][0]["text"].get<std::string>();
 }
-
-// SIGQUIT and SIGXCPU would leave core files of the server behind.
-struct NoCoreFiles {
-  rlimit saved{};
-  NoCoreFiles() {
-    ::getrlimit(RLIMIT_CORE, &saved);
-    rlimit none{0, saved.rlim_max};
-    ::setrlimit(RLIMIT_CORE, &none);
-  }
-  ~NoCoreFiles() { ::setrlimit(RLIMIT_CORE, &saved); }
-};
 
 // With a trace processor idle, sixteen runs of the program going and more
 // calls queued behind them, any signal that ends the server ends all it
