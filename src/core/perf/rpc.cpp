@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -38,12 +37,16 @@ constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 30;
 // ---------------------------------------------------------------------------
 // Loopback HTTP client
 
+namespace {
+
 // A request's handle and the multi handle it runs in, which keeps its
 // connections between requests and can be woken from another thread.
 struct Handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
 };
+
+}  // namespace
 
 struct LoopbackHttpClient::Impl {
   std::chrono::milliseconds timeout;
