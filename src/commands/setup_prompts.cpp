@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/prompt.hpp"
 #include "util/decimal.hpp"
 #include "util/error.hpp"
 #include "util/secret_text.hpp"
@@ -14,26 +15,7 @@ namespace vorn::commands {
 
 namespace {
 
-// Switches the terminal's echo off for as long as it lives.
-class EchoOff {
- public:
-  EchoOff() {
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-  bool active() const { return active_; }
-
- private:
-  termios saved_{};
-  bool active_ = false;
-};
+void echo_off(termios& mode) { mode.c_lflag &= ~static_cast<tcflag_t>(ECHO); }
 
 }  // namespace
 
@@ -83,7 +65,7 @@ std::string SetupConsole::prompt_secret(std::string_view prompt) {
   if (!terminal_ || !echo_control_) return read_answer(true);
   std::string answer;
   {
-    EchoOff quiet;
+    platform::TerminalMode quiet(echo_off, TCSAFLUSH);
     answer = read_answer(true);
   }
   out_ << "\n";

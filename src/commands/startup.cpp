@@ -198,7 +198,7 @@ int run_main(int argc, char** argv) {
   // Before anything is started: from here on an interrupt or a closed
   // standard output ends the children and removes the temporary files first.
   platform::install_signal_policy();
-  return run_command_line(process_streams(), argc, argv);
+  return platform::exit_status(run_command_line(process_streams(), argc, argv));
 }
 
 }  // namespace vorn::commands

@@ -209,9 +209,10 @@ bool is_fresh_screenshot(const ScreenshotFileInfo& listing,
 
 std::optional<ScreenshotFileInfo> wait_for_fresh_screenshot(
     const std::function<std::optional<ScreenshotFileInfo>()>& list,
-    const std::optional<ScreenshotFileInfo>& baseline, const CaptureClock& clock) {
+    const std::optional<ScreenshotFileInfo>& baseline, const CaptureClock& clock,
+    const std::stop_token& stop) {
   const auto start = clock.now();
-  while (clock.now() - start < kFreshScreenshotWait) {
+  while (!stop.stop_requested() && clock.now() - start < kFreshScreenshotWait) {
     auto listing = list();
     if (listing && is_fresh_screenshot(*listing, baseline)) return listing;
     clock.sleep(kFreshScreenshotPause);
@@ -249,8 +250,11 @@ std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod met
                             "TAKE_SCREENSHOT --ei screenshot_width {} --ei screenshot_height {} "
                             "-e capture_entrypoint KZP",
                             width, height))});
+  const std::stop_token& stop = client.limits().stop;
   auto fresh = wait_for_fresh_screenshot(
-      [&] { return find_fresh_screenshot(client, kScreenshotDir, "*.jpg"); }, baseline, clock);
+      [&] { return find_fresh_screenshot(client, kScreenshotDir, "*.jpg"); }, baseline, clock, stop);
+  // Nothing more runs on the headset for a capture that was stopped.
+  if (stop.stop_requested()) throw CaptureError::adb_command_failed("the screenshot was stopped");
   if (fresh) {
     log::info(kLog, "Found fresh screenshot: {} (mtime={}, size={})", fresh->name, fresh->mtime,
               fresh->size);

@@ -289,18 +289,20 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // SIGINT and SIGTERM wait while this thread starts the child and makes it
-  // known to the signal path, so neither can end vorn in between.
-  sigset_t ending, old_mask;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &ending, &old_mask);
+  // The child is started and made known to the signal path as one step: a
+  // signal that ends vorn meanwhile waits for it, and once vorn is ending
+  // nothing starts.
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
   Started started;
-  if (rc == 0) started.child = Child(pid, own_group);
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  {
+    ChildStart window;
+    if (!window.allowed()) {
+      throw SpawnError(fmt::format("failed to run `{}`: the program is ending", program), ECANCELED);
+    }
+    rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc == 0) started.child = Child(pid, own_group);
+  }
   if (rc != 0) {
     throw ProcessError(fmt::format("failed to run `{}`: {}", program, std::strerror(rc)));
   }

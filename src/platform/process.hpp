@@ -6,7 +6,8 @@
 // A child that does not share the terminal's input leads a process group of
 // its own, and ending it ends the group: what it started itself goes too.
 // Every child is known to the signal path (platform/signals.hpp), which kills
-// it when vorn is ended from outside.
+// it when vorn is ended from outside; once vorn is ending, no child starts
+// (the start fails with SpawnError).
 #pragma once
 
 #include <sys/types.h>

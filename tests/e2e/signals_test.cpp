@@ -1,5 +1,6 @@
-// How the built vorn ends when something outside ends it: an interrupt or a
-// termination request sent to vorn alone (not to its process group), a
+// How the built vorn ends when something outside ends it: a signal such as an
+// interrupt, a termination request or a hang-up sent to vorn alone (not to its
+// process group), a
 // standard output that nobody reads any more, and one that takes nothing more
 // (a full disk).
 #include <fcntl.h>
@@ -51,8 +52,11 @@ class Signals : public ::testing::Test {
                 {"NO_COLOR", "1"}};
 };
 
-// The adb child of a followed log (and what it started in turn) ends with vorn.
-TEST_F(Signals, InterruptOrTerminationOfVornAloneEndsItsChildren) {
+// The adb child of a followed log (and what it started in turn) ends with vorn,
+// whichever signal ends it: an interrupt, a termination request, a closing
+// terminal's hang-up, a quit.
+TEST_F(Signals, EverySignalThatEndsVornAloneEndsItsChildren) {
+  vorn::test::NoCoreFiles no_cores;
   auto adb = vorn::test::write_file(home / "adb",
                                     "#!/bin/sh\n"
                                     "echo $$ > \"$STAND_IN_DIR/adb.pid\"\n"
@@ -60,7 +64,7 @@ TEST_F(Signals, InterruptOrTerminationOfVornAloneEndsItsChildren) {
                                     "echo $! > \"$STAND_IN_DIR/sleep.pid\"\n"
                                     "wait\n",
                                     0755);
-  for (int signal_number : {SIGINT, SIGTERM}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal_number);
     TempDir run;
     ScopedEnv more{{"VORN_ADB_PATH", adb.string()}, {"STAND_IN_DIR", run.path().string()}};
