@@ -286,6 +286,8 @@ class Rewriter {
   }
 
   bool same_value(const Value& was, const Value& now) const {
+    // The same text is the same value; reading it is only needed otherwise.
+    if (span(old_, was) == span(new_, now)) return true;
     return nlohmann::json::parse(span(old_, was)) == nlohmann::json::parse(span(new_, now));
   }
 
