@@ -43,18 +43,6 @@ void install_opener(VornRunner& vorn, const std::string& follow_with) {
 
 const std::string kCurl = "curl -sSL -o /dev/null \"$1\"";
 
-// vorn against the fake with a keychain of its own, signing in through curl.
-struct KeychainSignIn {
-  KeychainSignIn() {
-    peer.attach(vorn);
-    for (const auto& [name, value] : keyring.env()) vorn.set_env(name, value);
-    install_opener(vorn, kCurl);
-  }
-  vorn::test::PrivateKeyring keyring;
-  AccountPeer peer;
-  VornRunner vorn;
-};
-
 TEST(AuthCommand, StatusTokenAndProfileTokenWithoutSignIn) {
   PeerSetup s;
   auto quick = s.vorn.run({"auth", "status", "--quick"});
@@ -185,18 +173,37 @@ TEST(AuthCommand, LoginThroughTheBrowser) {
 
 // Token files are read before the keychain: a sign-in that keeps its tokens
 // in the keychain takes the earlier sign-in's tokens out of both files, and
-// leaves their other members where and as they were.
+// leaves their other members where and as they were. One that cannot take
+// them out (the file-size limit stands in for a full disk) fails and says so,
+// as the earlier token would go on being used.
 TEST(AuthCommand, KeychainSignInReplacesTheFileTokens) {
-  KeychainSignIn s;
-  VornRunner& vorn = s.vorn;
+  vorn::test::PrivateKeyring keyring;
+  AccountPeer peer;
+  VornRunner vorn;
+  peer.attach(vorn);
+  for (const auto& [name, value] : keyring.env()) vorn.set_env(name, value);
+  install_opener(vorn, kCurl);
   const auto auth = vorn.config_dir() / "auth.json";
   const auto settings = vorn.config_dir() / "config.json";
+  const std::string legacy =
+      "{\n    \"user_token\": \"LEGACY\",\n    \"output_format\": \"json\",\n    \"color\": "
+      "true\n}\n";
+  vorn::test::write_file(settings, legacy);
+
+  vorn.set_prefix({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", VORN_BINARY});
+  auto full = vorn.run({"auth", "login"});
+  EXPECT_EQ(full.exit_code, 1) << full.out;
+  EXPECT_EQ(full.out.find("successful"), std::string::npos) << full.out;
+  EXPECT_EQ(full.err.substr(full.err.rfind("Error:")),
+            "Error: The new token is in the keychain, but the token of an earlier sign-in could "
+            "not be removed from " +
+                settings.string() + ", and vorn would go on using it\n\nCaused by:\n    " +
+                "failed to write to file `" + settings.string() + "`: File too large\n");
+  EXPECT_EQ(vorn::test::read_file(settings), legacy);
+  vorn.set_prefix({VORN_BINARY});
+
   vorn::test::write_file(
       auth, R"({"user_token":"OLDTOK","profile_token":"PROF-OLD","user_id":"7","user_email":"e"})");
-  vorn::test::write_file(settings,
-                         "{\n    \"user_token\": \"LEGACY\",\n    \"output_format\": \"json\",\n"
-                         "    \"color\": true\n}\n");
-
   auto r = vorn.run({"auth", "login"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("✓ Token saved\n"), std::string::npos) << r.out;
@@ -215,30 +222,6 @@ TEST(AuthCommand, KeychainSignInReplacesTheFileTokens) {
   auto stored = Json::parse(vorn::test::read_file(auth));
   EXPECT_EQ(stored["user_token"], "ACC1");
   EXPECT_EQ(stored["profile_token"], "PROF-ACC1");
-}
-
-// A token of an earlier sign-in that stays in a file would go on being used:
-// a sign-in that cannot take it out (the file-size limit stands in for a full
-// disk) fails and says so.
-TEST(AuthCommand, KeychainSignInFailsWhenAnEarlierTokenStays) {
-  KeychainSignIn s;
-  VornRunner& vorn = s.vorn;
-  const auto settings = vorn.config_dir() / "config.json";
-  const std::string before = R"({"user_token":"LEGACY","color":true})";
-  vorn::test::write_file(settings, before);
-  vorn.set_prefix({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", VORN_BINARY});
-
-  auto r = vorn.run({"auth", "login"});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_EQ(r.out.find("successful"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err.substr(r.err.rfind("Error:")),
-            "Error: The new token is in the keychain, but the token of an earlier sign-in could "
-            "not be removed from " +
-                settings.string() +
-                ", and vorn would go on using it\n\nCaused by:\n    failed to "
-                "write to file `" +
-                settings.string() + "`: File too large\n");
-  EXPECT_EQ(vorn::test::read_file(settings), before);
 }
 
 // With neither the keychain nor auth.json to take the token, the sign-in
