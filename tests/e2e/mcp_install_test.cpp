@@ -88,10 +88,11 @@ TEST_F(McpInstall, ClaudeDesktopPreviewThenWrite) {
   EXPECT_EQ(done.out, preview + "📋 Created backup: " + backup.string() + "\n" +
                           success("Claude Desktop", claude_file()));
   EXPECT_EQ(done.err, "");
+  // The user's file keeps its order and its one line; the entry joins it.
   EXPECT_EQ(vorn::test::read_file(claude_file()),
-            "{\n  \"mcpServers\": {\n    \"other\": {\n      \"args\": [\n        \"x\"\n      ],\n"
-            "      \"command\": \"o\"\n    },\n    \"vorn\": " +
-                entry_json(exe) + "\n  },\n  \"theme\": \"dark\"\n}");
+            R"({"theme": "dark", "mcpServers": {"other": {"command": "o", "args": ["x"]}, "vorn": )"
+            R"({"args": ["mcp", "server", "--update"], "command": ")" +
+                exe + "\"}}}\n");
   EXPECT_EQ(vorn::test::read_file(backup), before);
   EXPECT_EQ(vorn::test::file_mode(claude_file()), 0640u);
 
@@ -175,27 +176,31 @@ TEST_F(McpInstall, LinkedSettingsStayLinked) {
 
 TEST_F(McpInstall, Zed) {
   const fs::path file = vorn.home() / ".config" / "zed" / "settings.json";
-  vorn::test::write_file(file, "{\"vim_mode\": true}");
+  vorn::test::write_file(file, "{\n  \"vim_mode\": true\n}\n");
   auto r = vorn.run({"mcp", "install", "zed", "-y"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string after = fmt::format(
-      "{{\n  \"context_servers\": {{\n    \"vorn\": {{\n      \"command\": {{\n        \"args\": [\n"
-      "          \"mcp\",\n          \"server\",\n          \"--update\"\n        ],\n"
-      "        \"path\": \"{}\"\n      }}\n    }}\n  }},\n  \"vim_mode\": true\n}}",
+      "{{\n  \"vim_mode\": true,\n  \"context_servers\": {{\n    \"vorn\": {{\n      \"command\": "
+      "{{\n"
+      "        \"args\": [\n          \"mcp\",\n          \"server\",\n          \"--update\"\n"
+      "        ],\n        \"path\": \"{}\"\n      }}\n    }}\n  }}\n}}\n",
       exe);
-  std::string diff = "   " + G + "+ {" + X + "\n";
+  // The line difference of the two texts: the member before the new one
+  // gains its comma, and the rest is added.
+  std::string diff = "     {\n   \x1b[31m-   \"vim_mode\": true" + X + "\n   " + G +
+                     "+   \"vim_mode\": true," + X + "\n   \x1b[31m- }" + X + "\n";
   for (const auto& line : {"  \"context_servers\": {", "    \"vorn\": {", "      \"command\": {",
                            "        \"args\": [", "          \"mcp\",", "          \"server\",",
                            "          \"--update\"", "        ],"}) {
     diff += "   " + G + "+ " + line + X + "\n";
   }
   diff += "   " + G + "+         \"path\": \"" + exe + "\"" + X + "\n";
-  for (const auto& line : {"      }", "    }", "  },", "  \"vim_mode\": true", "}"}) {
+  for (const auto& line : {"      }", "    }", "  }", "}"}) {
     diff += "   " + G + "+ " + line + X + "\n";
   }
   EXPECT_EQ(r.out, "📝 Updating configuration for Zed:\n   File: " + file.string() +
-                       "\n\n   Changes:\n   \x1b[31m- {\"vim_mode\": true}" + X + "\n" + diff +
-                       "\n📋 Created backup: " + file.string() + ".bak\n" + success("Zed", file));
+                       "\n\n   Changes:\n" + diff + "\n📋 Created backup: " + file.string() +
+                       ".bak\n" + success("Zed", file));
   EXPECT_EQ(vorn::test::read_file(file), after);
 }
 

@@ -162,11 +162,10 @@ TEST_F(McpInstallTools, AssistantFiles) {
             "Error: Server 'vorn' already exists in configuration. Use --force to overwrite.\n");
   auto open = vorn.run({"mcp", "install", "open-code", "-y", "--force"});
   EXPECT_EQ(open.exit_code, 0) << open.err;
+  // Only the values that changed are written anew, in the file's own layout.
   EXPECT_EQ(vorn::test::read_file(open_file),
-            "{\n  \"mcp\": {\n    \"vorn\": {\n      \"command\": [\n        \"npx\",\n"
-            "        \"-y\",\n        \"@vexa-vyrel/vorn@latest\",\n        \"mcp\",\n"
-            "        \"server\"\n      ],\n      \"enabled\": true,\n      \"type\": \"local\"\n"
-            "    }\n  },\n  \"theme\": \"x\"\n}");
+            R"({"theme":"x","mcp":{"vorn":{"type":"local","command":["npx","-y",)"
+            R"("@vexa-vyrel/vorn@latest","mcp","server"],"enabled":true}}})");
   EXPECT_NE(open.out.find("📋 Created backup: " + open_file.string() + ".bak\n"), std::string::npos);
   const std::string restart = "\n   You may need to restart OpenCode to pick up the changes.\n";
   EXPECT_EQ(open.out.substr(open.out.size() - restart.size()), restart);

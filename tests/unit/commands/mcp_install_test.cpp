@@ -319,7 +319,10 @@ TEST(McpInstallSequence, Outcomes) {
     EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.output_tail.size())), c.output_tail)
         << c.title << "\n" << out;
     if (c.written) {
-      EXPECT_EQ(test::read_file(file), "{\n  \"mcpServers\": {\n    \"vorn\": " + entry_json + "\n  }\n}");
+      // A file that held the same entry keeps its text: only changes are written anew.
+      EXPECT_EQ(
+          test::read_file(file),
+          c.before.value_or("{\n  \"mcpServers\": {\n    \"vorn\": " + entry_json + "\n  }\n}"));
       EXPECT_EQ(fs::exists(backup_path(file)), c.before.has_value()) << c.title;
       if (c.before) {
         EXPECT_EQ(test::read_file(backup_path(file)), *c.before);
@@ -342,19 +345,29 @@ TEST(McpInstallSequence, Outcomes) {
 
 TEST(McpInstallJson, NumbersKeepTheirText) {
   // Each number is written back byte for byte, whatever the JSON library
-  // would make of it; a string that looks like a number stays a string.
+  // would make of it; a string that looks like a number stays a string. In a
+  // file laid out its own way the members keep their text, and in a new
+  // layout the numbers keep it all the same.
   TempHome home;
   const fs::path file = claude_desktop::config_path();
-  test::write_file(file, R"({"big": 123456789012345678901234567890, "s": "1.0",
+  const std::string own_layout = R"({"big": 123456789012345678901234567890, "s": "1.0",
  "cases": [1.0, 1.50, 1E5, 2.5e-3, -0, -0.0, 0.1, 42, -7, 18446744073709551616, [1e0]],
- "mcpServers": {"other": {"command": "x", "timeout": 30.0}}})");
+ "mcpServers": {"other": {"command": "x", "timeout": 30.0}}})";
   CommonInstallArgs args;
   args.confirm = true;
   args.executable = "/bin/sh";
+  const std::string sh = fs::canonical("/bin/sh").string();
+  test::write_file(file, own_layout);
   Io io;
   claude_desktop::install(io.console, args);
-  const std::string sh = fs::canonical("/bin/sh").string();
-  EXPECT_EQ(test::read_file(file), R"({
+  EXPECT_EQ(test::read_file(file), R"({"big": 123456789012345678901234567890, "s": "1.0",
+ "cases": [1.0, 1.50, 1E5, 2.5e-3, -0, -0.0, 0.1, 42, -7, 18446744073709551616, [1e0]],
+ "mcpServers": {"other": {"command": "x", "timeout": 30.0}, "vorn": {"args": ["mcp", "server", "--update"], "command": ")" +
+                                       sh + R"("}}})");
+
+  // The pretty form (for a new or blank file) writes them as read, too.
+  const Json document = parse_sorted_json(own_layout);
+  EXPECT_EQ(updated_config_text("", document), R"({
   "big": 123456789012345678901234567890,
   "cases": [
     1.0,
@@ -375,14 +388,6 @@ TEST(McpInstallJson, NumbersKeepTheirText) {
     "other": {
       "command": "x",
       "timeout": 30.0
-    },
-    "vorn": {
-      "args": [
-        "mcp",
-        "server",
-        "--update"
-      ],
-      "command": ")" + sh + R"("
     }
   },
   "s": "1.0"

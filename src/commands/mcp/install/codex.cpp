@@ -451,6 +451,7 @@ void install(Console& console, const CommonInstallArgs& args) {
   fs::path path = config_path();
   McpServerEntry entry = resolve_server_command(args.executable);
   check_name(args.name);
+  auto lock = lock_config_file(path, args.dry_run, "Failed to create configuration directory");
   std::optional<std::string> existing;
   if (file_exists(path)) {
     try {

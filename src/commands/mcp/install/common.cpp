@@ -11,6 +11,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
+#include "util/json_layout.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -303,11 +304,22 @@ void write_config_text(const fs::path& path, std::string_view text, const char* 
   with_context(write_context, [&] { platform::replace_file_keeping_mode(path, text); });
 }
 
-void write_json_config(const fs::path& path, const Json& document) {
+std::optional<platform::FileChangeLock> lock_config_file(const fs::path& path, bool dry_run,
+                                                         const char* dir_context) {
+  std::optional<platform::FileChangeLock> lock;
+  if (dry_run) return lock;
+  if (path.has_parent_path()) {
+    with_context(dir_context, [&] { platform::create_directories(path.parent_path(), 0777); });
+  }
+  with_context("Failed to lock configuration file",
+               [&] { lock.emplace(platform::linked_file(path)); });
+  return lock;
+}
+
+std::string updated_config_text(std::string_view old_text, const Json& document) {
   std::string text = with_context("Failed to serialize configuration",
                                    [&] { return pretty_json(document); });
-  write_config_text(path, text, "Failed to create configuration directory",
-                    "Failed to write configuration file");
+  return old_text.empty() ? text : util::keep_json_layout(old_text, text);
 }
 
 fs::path backup_path(const fs::path& path, std::string_view extension) {
@@ -504,6 +516,8 @@ JsonInstall mcp_servers_install(std::string label, fs::path path, const std::str
 }
 
 bool run_json_install(Console& console, const JsonInstall& target, const CommonInstallArgs& args) {
+  auto lock =
+      lock_config_file(target.path, args.dry_run, "Failed to create configuration directory");
   Json document = read_config(target.reader, target.path);
   if (target.matches(document) && !args.force) {
     print_already_installed(console, args.name);
@@ -511,7 +525,7 @@ bool run_json_install(Console& console, const JsonInstall& target, const CommonI
   }
   document = target.upsert(std::move(document), args.force);
   std::string old_text = current_text(target.path);
-  std::string new_text = pretty_json(document);
+  std::string new_text = updated_config_text(old_text, document);
   if (!show_changes_and_confirm(console, target.label, target.path, old_text, new_text,
                                 args.confirm, args.dry_run)) {
     if (!args.dry_run) print_cancelled(console);
@@ -521,7 +535,8 @@ bool run_json_install(Console& console, const JsonInstall& target, const CommonI
     fs::path backup = backup_config(target.path, target.backup_context);
     console.out << "📋 Created backup: " << backup.string() << '\n';
   }
-  write_json_config(target.path, document);
+  write_config_text(target.path, new_text, "Failed to create configuration directory",
+                    "Failed to write configuration file");
   if (target.report) {
     target.report(console);
   } else {
