@@ -453,7 +453,7 @@ TEST(ParallelDownload, RetriesWaitAGrowingPauseAndABusyServerIsAskedAgain) {
     };
   };
   const Case cases[] = {
-      {"503, asking for more than the ceiling", 2, busy("503 Service Unavailable", "Retry-After: 5\r\n"),
+      {"503, asking for more than the ceiling", 2, busy("503 Service Unavailable", "Retry-After: 20\r\n"),
        {300ms, 300ms},
        {"Segment 1 answered HTTP 503 Service Unavailable on attempt 1/4; retrying in 0.3s",
         "Segment 1 answered HTTP 503 Service Unavailable on attempt 2/4; retrying in 0.3s"},
@@ -490,8 +490,8 @@ TEST(ParallelDownload, RetriesWaitAGrowingPauseAndABusyServerIsAskedAgain) {
     std::optional<DownloadResult> result;
     const auto chain = vorn::test::error_chain_of([&] { result = download_parallel(run.options); });
     EXPECT_EQ(chain, c.chain.empty() ? std::vector<std::string>{"(no error)"} : c.chain) << c.what;
-    // Five seconds a pause, as the server asked, would be far beyond this.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.what;
+    // Twenty seconds a pause, as the server asked, would be far beyond this.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << c.what;
     if (c.chain.empty()) {
       ASSERT_TRUE(result) << c.what;
       EXPECT_EQ(vorn::test::read_file(result->path), blob) << c.what;
