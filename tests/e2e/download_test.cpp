@@ -198,13 +198,19 @@ bool wait_for_working_file(const std::filesystem::path& dir, const std::string& 
   return false;
 }
 
-// Publishes `content` at `path` as a web server's folder is updated: a new
-// file renamed over the old one, with a modification time of its own.
-void publish(const std::filesystem::path& path, const std::string& content, std::time_t mtime) {
+// A new version of the file at `path`, written beside it ahead of time with
+// a modification time of its own; publish() puts it in place at once, as a
+// web server's folder is updated.
+std::filesystem::path stage(const std::filesystem::path& path, const std::string& content,
+                            std::time_t mtime) {
   const auto staged = path.parent_path() / ("." + path.filename().string() + ".new");
   vorn::test::write_file(staged, content);
   const timeval times[2] = {{mtime, 0}, {mtime, 0}};
-  ASSERT_EQ(::utimes(staged.c_str(), times), 0);
+  EXPECT_EQ(::utimes(staged.c_str(), times), 0);
+  return staged;
+}
+
+void publish(const std::filesystem::path& staged, const std::filesystem::path& path) {
   std::filesystem::rename(staged, path);
 }
 
@@ -215,7 +221,8 @@ TEST(DevtoolDownload, AFileReplacedMidwayIsSavedAsOneVersion) {
   NginxServer nginx(vorn::test::NginxOptions{"5m"});
   const std::string first = vorn::test::random_bytes(52428800, 31);
   const std::string second = vorn::test::random_bytes(52428800, 32);
-  publish(nginx.root() / "big.bin", first, 1790000000);
+  publish(stage(nginx.root() / "big.bin", first, 1790000000), nginx.root() / "big.bin");
+  const auto next = stage(nginx.root() / "big.bin", second, 1790000100);
   Home home;
   const auto dest = home.dir / "dl";
   vorn::platform::ProcessResult run;
@@ -225,7 +232,7 @@ TEST(DevtoolDownload, AFileReplacedMidwayIsSavedAsOneVersion) {
   const bool started = wait_for_working_file(dest, "big.bin");
   if (started) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    publish(nginx.root() / "big.bin", second, 1790000100);
+    publish(next, nginx.root() / "big.bin");
   }
   downloader.join();
   ASSERT_TRUE(started);

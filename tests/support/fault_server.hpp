@@ -57,6 +57,11 @@ inline FaultReply reply_with(std::string head, std::string body) {
 // Accept-Ranges and Content-Length, a range as 206, else the whole file.
 inline FaultReply serve_blob(const std::string& blob, const FaultRequest& req) {
   FaultReply r;
+  if (req.method == "HEAD") {
+    r.head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+             std::to_string(blob.size()) + "\r\n";
+    return r;
+  }
   if (req.range) {
     auto [first, last] = *req.range;
     last = std::min<std::uint64_t>(last, blob.size() - 1);
@@ -70,7 +75,6 @@ inline FaultReply serve_blob(const std::string& blob, const FaultRequest& req) {
     r.head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
              std::to_string(blob.size()) + "\r\n";
   }
-  if (req.method == "HEAD") r.body.clear();
   return r;
 }
 
