@@ -237,6 +237,8 @@ TEST(ParallelDownload, SegmentsFinishingOutOfOrderAreJoinedInOrder) {
   });
   ParallelRun run(server.url("/files/tool.bin"));
   run.options.checksum = vorn::test::md5_hex(blob);
+  // The delays, stretched on a loaded machine, must not pass for a stall.
+  run.options.timings.stall_timeout = 10s;
   std::vector<std::uint64_t> progress;
   run.options.on_progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
     EXPECT_EQ(total, 4000u);
