@@ -277,14 +277,22 @@ struct Connection {
   std::unique_ptr<BusyWait> wait;
 };
 
-std::mutex g_connections_mutex;
-std::map<sqlite3*, Connection> g_connections;  // guarded by g_connections_mutex
+struct Connections {
+  std::mutex mutex;
+  std::map<sqlite3*, Connection> by_handle;  // guarded by mutex
+};
 
-// With g_connections_mutex held.
+// Never destroyed: a session may close its store while the process ends.
+Connections& connections() {
+  static auto* all = new Connections;
+  return *all;
+}
+
+// With connections().mutex held.
 bool has_connection_on(const fs::path& path) {
   auto id = file_id(path);
   if (!id) return false;
-  for (const auto& [db, connection] : g_connections) {
+  for (const auto& [db, connection] : connections().by_handle) {
     if (connection.file == id) return true;
   }
   return false;
@@ -295,8 +303,8 @@ void close_connection(sqlite3* db) {
   // SQLite keeps the descriptors of a file that another connection of the
   // process still locks; the entry goes only once this one is closed.
   sqlite3_close_v2(db);
-  std::lock_guard lock(g_connections_mutex);
-  g_connections.erase(db);
+  std::lock_guard lock(connections().mutex);
+  connections().by_handle.erase(db);
 }
 
 // The store and the files SQLite keeps beside it hold command lines and
@@ -315,7 +323,7 @@ void make_store_private(const fs::path& path) {
 // later one finds them mended, and its plain descriptors would cost the
 // live connections their locks.
 sqlite3* open_connection(const fs::path& path, std::chrono::milliseconds busy_wait) {
-  std::lock_guard lock(g_connections_mutex);
+  std::lock_guard lock(connections().mutex);
   if (!has_connection_on(path)) make_store_private(path);
   sqlite3* db = nullptr;
   // No URI names: the path is a file name and nothing else.
@@ -334,7 +342,7 @@ sqlite3* open_connection(const fs::path& path, std::chrono::milliseconds busy_wa
   }
   // A file another process renamed away in the meantime is never opened by
   // name again: nothing to guard then.
-  Connection& connection = g_connections[db];
+  Connection& connection = connections().by_handle[db];
   connection.file = file_id(path);
   // In force before the journal mode is set, since setting it needs a lock
   // too.
@@ -378,7 +386,7 @@ bool says_damaged(const std::exception& e) {
 // and goes. Not while another connection of this process is on the file:
 // it would go on writing into the copy set aside. False then.
 bool move_aside(const fs::path& db) {
-  std::lock_guard lock(g_connections_mutex);
+  std::lock_guard lock(connections().mutex);
   if (has_connection_on(db)) return false;
   const std::string name = db.string();
   fs::path aside;
