@@ -173,6 +173,8 @@ AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std:
     return run_adb_for_device(kLog, adb_path, args, device, limits);
   } catch (const AdbLaunchError& e) {
     std::throw_with_nested(CaptureError::io_error(e.what()));
+  } catch (const adb::AdbError& e) {
+    std::throw_with_nested(CaptureError::adb_error(e));
   }
 }
 

@@ -379,7 +379,7 @@ ProcessResult run_process(const ProcessOptions& options) {
         if (cb && options.stream_only && &sink == &result.out) continue;
         if (chunk.size() > options.capture_limit - std::min(sink.size(), options.capture_limit)) {
           if (!callback_failure) {
-            callback_failure = std::make_exception_ptr(ProcessError(
+            callback_failure = std::make_exception_ptr(CaptureLimitError(
                 fmt::format("`{}` wrote more than {} bytes of output", options.argv.front(),
                             options.capture_limit)));
             child.kill_all(SIGKILL);

@@ -30,6 +30,16 @@ class ProcessError : public Error {
   using Error::Error;
 };
 
+// A captured output that grew past ProcessOptions::capture_limit: the child
+// was killed and reaped.
+class CaptureLimitError : public ProcessError {
+ public:
+  using ProcessError::ProcessError;
+};
+
+// The most a captured output holds unless the caller sets another limit.
+inline constexpr std::size_t kDefaultCaptureLimit = 256u << 20;
+
 enum class StdinMode { Null, Data, Inherit };
 enum class OutputMode { Capture, Inherit, Null };
 
@@ -61,9 +71,9 @@ struct ProcessOptions {
   std::function<void(std::chrono::milliseconds)> on_silence;
   // The most a captured output may hold: a child (or a headset behind it)
   // that writes more is killed and the run fails with ProcessError, rather
-  // than this process growing without bound. Streamed-only output is not
-  // held and not limited.
-  std::size_t capture_limit = 256u << 20;
+  // than this process growing without bound (CaptureLimitError). Streamed-only
+  // output is not held and not limited.
+  std::size_t capture_limit = kDefaultCaptureLimit;
 };
 
 struct ProcessResult {

@@ -574,41 +574,17 @@ fs::path manifest_lock_path(const fs::path& manifest) {
 }
 
 fs::path damaged_manifest_path(const fs::path& manifest, unsigned n) {
-  return fs::path(manifest.native() + (n < 2 ? std::string(".damaged") : fmt::format(".damaged.{}", n)));
+  return platform::damaged_name(manifest, n);
 }
 
 namespace {
-
-constexpr unsigned kDamagedNames = 1000;
-
-// Renames without replacing what is already at `to`; false when something is.
-bool rename_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) {
-    throw platform::fs_error(fmt::format("failed to rename {} to {}", platform::quoted_path(from),
-                                         platform::quoted_path(to)), errno);
-  }
-  // A file system without the flag: the lock keeps other runs of this
-  // program away between the look and the rename.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return false;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    throw platform::fs_error(fmt::format("failed to rename {} to {}", platform::quoted_path(from),
-                                         platform::quoted_path(to)), errno);
-  }
-  return true;
-}
 
 // Keeps what did not load for the user to look at (or repair) instead of
 // saving over every record it may still hold.
 void set_aside_damaged(const fs::path& path, const std::exception& why) {
   fs::path aside;
   try {
-    for (unsigned n = 1; n <= kDamagedNames && aside.empty(); ++n) {
-      if (rename_without_replacing(path, damaged_manifest_path(path, n))) aside = damaged_manifest_path(path, n);
-    }
-    if (aside.empty()) throw ManifestError(fmt::format("{} earlier damaged manifests are in the way", kDamagedNames));
+    aside = platform::move_to_damaged_name(path);
   } catch (...) {
     fail_with_cause(fmt::format("Failed to move the damaged manifest {} aside", path.string()));
   }
