@@ -26,11 +26,6 @@ namespace vorn::commands {
 
 namespace {
 
-bool colour_allowed(bool terminal) {
-  const char* no_color = std::getenv("NO_COLOR");
-  return terminal && !(no_color && *no_color);
-}
-
 void print_no_command_help(Streams& io) {
   cli::Command root = cli::Cli::command_tree();
   root.before_help = cli::startup_banner();

@@ -6,6 +6,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/vorn_runner.hpp"
+#include "util/shell_quote.hpp"
 
 namespace {
 
@@ -62,15 +63,24 @@ TEST_F(McpInstall, HelpListsTheTargetsInOrder) {
   }
 }
 
-TEST_F(McpInstall, ClaudeDesktopPreviewThenWrite) {
-  const std::string before =
-      R"({"theme": "dark", "mcpServers": {"other": {"command": "o", "args": ["x"]}}})" "\n";
-  vorn::test::write_file(claude_file(), before, 0640);
-  const std::string preview = fmt::format(
+// The preview as it reads on a terminal (coloured) and anywhere else.
+std::string claude_preview(const fs::path& file, const std::string& exe, bool colour) {
+  return fmt::format(
       "📝 Updating configuration for Claude Desktop:\n   File: {}\n\n"
       "   {}✚ Adding MCP server \"vorn\":{}\n     command: {}\n     args:    [mcp, server, --update]\n\n"
       "   {}✓ Existing servers (unchanged): other{}\n\n",
-      claude_file().string(), G, X, exe, D, X);
+      file.string(), colour ? G : "", colour ? X : "", exe, colour ? D : "", colour ? X : "");
+}
+
+const std::string kClaudeBefore =
+    R"({"theme": "dark", "mcpServers": {"other": {"command": "o", "args": ["x"]}}})" "\n";
+
+TEST_F(McpInstall, ClaudeDesktopPreviewThenWrite) {
+  const std::string before = kClaudeBefore;
+  vorn::test::write_file(claude_file(), before, 0640);
+  // Standard output is a pipe here: no colour codes, NO_COLOR or not.
+  vorn.set_env("NO_COLOR", std::nullopt);
+  const std::string preview = claude_preview(claude_file(), exe, false);
 
   auto dry = vorn.run({"mcp", "install", "claude-desktop", "--dry-run"});
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
@@ -100,6 +110,30 @@ TEST_F(McpInstall, ClaudeDesktopPreviewThenWrite) {
   EXPECT_EQ(again.out,
             "✅ Server 'vorn' is already installed with the same configuration.\n"
             "   Use --force to reinstall.\n");
+}
+
+// On a terminal the preview is coloured, unless NO_COLOR says otherwise.
+TEST_F(McpInstall, PreviewOnATerminal) {
+  vorn::test::write_file(claude_file(), kClaudeBefore);
+  for (bool no_color : {false, true}) {
+    SCOPED_TRACE(no_color);
+    vorn.set_env("NO_COLOR", no_color ? std::optional<std::string>("1") : std::nullopt);
+    vorn::platform::ProcessOptions options;
+    options.argv = {"script", "-qec",
+                    vorn::util::shell_quote(VORN_BINARY) + " mcp install claude-desktop --dry-run",
+                    "/dev/null"};
+    options.env = {{"SHELL", "/bin/sh"}};
+    auto r = vorn.run_with(options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // The terminal ends each line with a carriage return as well.
+    std::string screen;
+    for (char c : r.out) {
+      if (c != '\r') screen += c;
+    }
+    EXPECT_EQ(screen, claude_preview(claude_file(), exe, !no_color) +
+                          "🔍 Dry run - no changes will be made.\n");
+  }
+  EXPECT_EQ(vorn::test::read_file(claude_file()), kClaudeBefore);
 }
 
 TEST_F(McpInstall, ClosedInputAcceptsAndNewFilesGetNoBackup) {
@@ -183,18 +217,18 @@ TEST_F(McpInstall, Zed) {
       "          \"mcp\",\n          \"server\",\n          \"--update\"\n        ],\n"
       "        \"path\": \"{}\"\n      }}\n    }}\n  }},\n  \"vim_mode\": true\n}}",
       exe);
-  std::string diff = "   " + G + "+ {" + X + "\n";
+  std::string diff = "   + {\n";
   for (const auto& line : {"  \"context_servers\": {", "    \"vorn\": {", "      \"command\": {",
                            "        \"args\": [", "          \"mcp\",", "          \"server\",",
                            "          \"--update\"", "        ],"}) {
-    diff += "   " + G + "+ " + line + X + "\n";
+    diff += std::string("   + ") + line + "\n";
   }
-  diff += "   " + G + "+         \"path\": \"" + exe + "\"" + X + "\n";
+  diff += "   +         \"path\": \"" + exe + "\"\n";
   for (const auto& line : {"      }", "    }", "  },", "  \"vim_mode\": true", "}"}) {
-    diff += "   " + G + "+ " + line + X + "\n";
+    diff += std::string("   + ") + line + "\n";
   }
   EXPECT_EQ(r.out, "📝 Updating configuration for Zed:\n   File: " + file.string() +
-                       "\n\n   Changes:\n   \x1b[31m- {\"vim_mode\": true}" + X + "\n" + diff +
+                       "\n\n   Changes:\n   - {\"vim_mode\": true}\n" + diff +
                        "\n📋 Created backup: " + file.string() + ".bak\n" + success("Zed", file));
   EXPECT_EQ(vorn::test::read_file(file), after);
 }
@@ -227,7 +261,7 @@ TEST_F(McpInstall, Project) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const fs::path file = dir / ".mcp.json";
   EXPECT_EQ(r.out, "📝 Updating configuration for Project (.mcp.json):\n   File: " + file.string() +
-                       "\n\n   " + G + "✚ Adding MCP server \"vorn\":" + X +
+                       "\n\n   ✚ Adding MCP server \"vorn\":"
                        "\n     command: bunx\n     args:    [@vexa-vyrel/vorn@latest, mcp, server]\n\n\n"
                        "📋 Created backup: " + file.string() + ".bak\n" +
                        success("Project (.mcp.json)", file) +
