@@ -189,8 +189,8 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mo
 
 namespace {
 
-// The file a chain of links ends at (the path itself when it is no link).
-// A dangling link gives the missing file it names, so writing creates that.
+}  // namespace
+
 fs::path follow_links(fs::path path) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit
   for (int i = 0; i < kMaxLinks; ++i) {
@@ -202,8 +202,6 @@ fs::path follow_links(fs::path path) {
   }
   throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), ELOOP);
 }
-
-}  // namespace
 
 void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t new_mode) {
   fs::path target = follow_links(path);

@@ -60,6 +60,11 @@ void remove_stale_temporaries(const std::filesystem::path& target);
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        mode_t mode = 0600);
 
+// The file a chain of links ends at (the path itself when it is no link).
+// A dangling link gives the missing file it names, so writing creates that.
+// Throws FsError.
+std::filesystem::path follow_links(std::filesystem::path path);
+
 // Replaces a file that belongs to another program (an editor's settings, say)
 // the same way, but as its owner would expect: a symbolic link is followed and
 // the file it names is replaced, so a link into a dotfiles folder stays a link,

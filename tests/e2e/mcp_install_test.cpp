@@ -288,6 +288,77 @@ TEST_F(McpInstall, Project) {
   EXPECT_EQ(file_given.err, "Error: Path is not a directory: " + file.string() + "\n");
 }
 
+// A repository's file that leads out of the project, or whose servers are
+// someone's data of another shape, is refused and left as it is.
+TEST_F(McpInstall, ProjectFilesThatAreNotTheProjects) {
+  const fs::path dir = vorn.home() / "game";
+  // Another program's settings, beside the project.
+  const fs::path settings = vorn.home() / "settings.json";
+  const std::string settings_text = "{\"theme\": \"dark\"}\n";
+  const fs::path home = fs::canonical(vorn.home());
+  struct Case {
+    const char* title;
+    std::function<void()> make;  // the project's .mcp.json and what it leads to
+    std::string error;           // empty: installed
+  };
+  const fs::path file = dir / ".mcp.json";
+  const std::string outside = " outside the project directory " + dir.string() +
+                              "; the file is left as it is\n";
+  const std::vector<Case> cases = {
+      {"link to a file outside",
+       [&] { fs::create_symlink("../settings.json", file); },
+       "Error: " + file.string() + " is a link to " + (home / "settings.json").string() + "," +
+           outside},
+      {"link to a link outside",
+       [&] {
+         fs::create_symlink(settings, dir / "servers.json");
+         fs::create_symlink("servers.json", file);
+       },
+       "Error: " + file.string() + " is a link to " + (home / "settings.json").string() + "," +
+           outside},
+      {"dangling link outside",
+       [&] { fs::create_symlink("../.missing.json", file); },
+       "Error: " + file.string() + " is a link to " + (home / ".missing.json").string() + "," +
+           outside},
+      {"servers as an array", [&] { vorn::test::write_file(file, R"({"mcpServers": ["x"]})"); },
+       "Error: `mcpServers` in " + file.string() +
+           " is not an object of servers; the file is left as it is\n"},
+      {"servers as a string", [&] { vorn::test::write_file(file, R"({"mcpServers": "x"})"); },
+       "Error: `mcpServers` in " + file.string() +
+           " is not an object of servers; the file is left as it is\n"},
+      {"link inside the project",
+       [&] {
+         vorn::test::write_file(dir / "config" / "servers.json", "{}");
+         fs::create_symlink("config/servers.json", file);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    vorn::test::write_file(settings, settings_text);
+    c.make();
+    const std::string before = fs::exists(file) ? vorn::test::read_file(file) : "";
+    auto r = vorn.run({"mcp", "install", "project", "--project", "game", "--dotfile", "true",
+                       "--command-type", "bunx", "-y"});
+    EXPECT_EQ(vorn::test::read_file(settings), settings_text);
+    EXPECT_FALSE(fs::exists(vorn.home() / ".missing.json"));
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.error);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(fs::exists(file) ? vorn::test::read_file(file) : "", before);
+      EXPECT_FALSE(fs::exists(dir / ".mcp.json.bak"));
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_NE(vorn::test::read_file(dir / "config" / "servers.json").find("\"bunx\""),
+              std::string::npos);
+  }
+}
+
 // The launch command names the running program only when its name begins
 // with "vorn"; a copy under another name falls back to the PATH.
 TEST_F(McpInstall, LaunchCommandOfCopies) {
