@@ -207,46 +207,29 @@ TEST_F(Signals, TheTomlReaderEndsWithVorn) {
   }
 }
 
-// A reader whose program is gone, or that waits for texts that never come,
-// does not stay: it dies with the process that started it, and after the
-// time limit it was given. It serves only the process that started it.
+// A reader whose program is killed (so that nothing can end it any more)
+// dies with it, even where its input stays open. It serves only the process
+// that started it.
 TEST_F(Signals, TheTomlReaderDoesNotOutliveItsProgram) {
   const fs::path input = home / "input";
   ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-  struct Case {
-    const char* title;
-    bool kill_parent;
-    std::chrono::milliseconds ends_after;
-    std::chrono::milliseconds ends_before;
-  };
-  // The time limit is 1 s, and the reader gives its program 2 s more.
-  const std::vector<Case> cases = {
-      {"its program is killed", true, 0ms, 1500ms},
-      {"no texts come", false, 2500ms, 6000ms},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    const fs::path pid_file = home / "reader.pid";
-    fs::remove(pid_file);
-    // Opened for reading and writing, the pipe never ends.
-    vorn::platform::ProcessOptions o;
-    o.argv = {"/bin/sh", "-c",
-              "\"$0\" --read-toml $$ 1 <>\"$1\" & echo $! >\"$2\"; exec sleep 60", VORN_BINARY,
-              input.string(), pid_file.string()};
-    o.stdout_mode = vorn::platform::OutputMode::Null;
-    o.stderr_mode = vorn::platform::OutputMode::Null;
-    auto program = vorn::platform::Child::spawn(o);
-    pid_t reader = pid_in(pid_file);
-    ASSERT_GT(reader, 0);
-    const auto start = std::chrono::steady_clock::now();
-    if (c.kill_parent) {
-      ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
-      program.wait();
-    }
-    EXPECT_TRUE(ends_within(reader, c.ends_before));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, c.ends_after);
-    if (!ended(reader)) ::kill(reader, SIGKILL);
-  }
+  const fs::path pid_file = home / "reader.pid";
+  // Opened for reading and writing, the pipe never ends.
+  vorn::platform::ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "\"$0\" --read-toml $$ <>\"$1\" & echo $! >\"$2\"; exec sleep 60",
+            VORN_BINARY, input.string(), pid_file.string()};
+  o.stdout_mode = vorn::platform::OutputMode::Null;
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  auto program = vorn::platform::Child::spawn(o);
+  pid_t reader = pid_in(pid_file);
+  ASSERT_GT(reader, 0);
+  // Still there while its program runs.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended(reader));
+  ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+  program.wait();
+  EXPECT_TRUE(ends_within(reader, 1500ms));
+  if (!ended(reader)) ::kill(reader, SIGKILL);
 
   // Started by anyone else, it reads nothing.
   vorn::platform::ProcessOptions other;

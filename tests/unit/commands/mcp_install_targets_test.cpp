@@ -6,6 +6,8 @@
 
 #include "commands/mcp/install/common.hpp"
 #include "commands/mcp/install/targets.hpp"
+#include "commands/mcp/install/toml_reader.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/toml_document.hpp"
@@ -114,6 +116,7 @@ const std::string kBlock =
     "\"server\"]\n";
 
 TEST(McpInstallCodex, Texts) {
+  const toml_reader::ScopedReader reader;
   EXPECT_EQ(codex::render_server_block("vorn", kNpx), kBlock);
   EXPECT_EQ(codex::render_server_block("w", {"C:\\Tools\\vorn.exe", {"a\\b", "q\"t"}, {}}),
             "[mcp_servers.w]\ncommand = \"C:\\\\Tools\\\\vorn.exe\"\nargs = [\"a\\\\b\", \"q\\\"t\"]\n");
@@ -216,6 +219,8 @@ TEST(McpInstallCodex, InstallWritesReadableToml) {
   auto& [home, env, out, in, console, args, file] = h;
   test::write_file(file, "model = \"o3\" # mine\r\n");
   codex::install(console, args);
+  // The install's TOML reader ended with it.
+  EXPECT_EQ(test::live_children(), std::vector<pid_t>{});
   Json table = test::read_toml_document(test::read_file(file));
   EXPECT_EQ(table["model"], "o3");
   EXPECT_EQ(table["mcp_servers"]["vorn"]["command"], fs::canonical("/bin/sh").string());

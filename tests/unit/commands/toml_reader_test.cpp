@@ -40,6 +40,7 @@ void expect_same(const tr::Node& got, const tr::Node& want) {
 }
 
 TEST(TomlReader, Documents) {
+  const tr::ScopedReader reader;
   const std::string text =
       "title = \"t\\u00e9\"\nn = 0x1F\nwhen = 1979-05-27T07:32:00Z\n"
       "[a.b]\nlist = [1, \"two\", {x = 1.5}]\n"
@@ -69,6 +70,7 @@ TEST(TomlReader, Documents) {
 }
 
 TEST(TomlReader, TextsThatAreNoDocument) {
+  const tr::ScopedReader reader;
   const std::string stopped = "the TOML reader stopped on this text";
   // Nested so deep that the reader's own stack runs out: the child ends.
   std::string crashing = "a";

@@ -306,6 +306,7 @@ void check_new_text(const std::optional<std::string>& existing, std::string_view
 }
 
 void install(Console& console, const CommonInstallArgs& args) {
+  const toml_reader::ScopedReader reader;
   fs::path path = config_path();
   McpServerEntry entry = resolve_server_command(args.executable);
   check_name(args.name);

@@ -1,14 +1,17 @@
 #include "commands/mcp/install/toml_reader.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <type_traits>
 #include <unordered_map>
@@ -136,33 +139,48 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Standard input holds the texts, each as its length in decimal, a line
-// feed, then its bytes; each answer goes out as soon as it is known.
+// Standard input brings the texts as they come, each as its length in
+// decimal, a line feed, then its bytes; each answer goes out framed the same
+// way as soon as it is known. The reader ends at the end of its input.
 int serve() {
   std::string input;
-  char buffer[65536];
+  std::size_t at = 0;  // where the next text's length begins
+  char chunk[65536];
+  auto more = [&] {
+    input.erase(0, at);
+    at = 0;
+    while (true) {
+      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      input.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+  };
   while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 1;
-    if (n == 0) break;
-    input.append(buffer, static_cast<std::size_t>(n));
-  }
-  std::string_view rest = input;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos || end == 0 || end > 19) return 2;
+    std::size_t end;
+    while ((end = input.find('\n', at)) == std::string::npos) {
+      if (input.size() - at > 19) return 2;
+      if (!more()) return input.size() == at ? 0 : 2;
+    }
+    if (end == at) return 2;
     std::size_t length = 0;
-    for (char c : rest.substr(0, end)) {
+    for (char c : std::string_view(input).substr(at, end - at)) {
       if (c < '0' || c > '9') return 2;
       length = length * 10 + static_cast<std::size_t>(c - '0');
     }
-    rest.remove_prefix(end + 1);
-    if (length > rest.size()) return 2;
-    if (!write_all(STDOUT_FILENO, answer(rest.substr(0, length)))) return 1;
-    rest.remove_prefix(length);
+    at = end + 1;
+    while (input.size() - at < length) {
+      if (!more()) return 2;
+    }
+    // However the library loops on a text, the reader ends soon after the
+    // program that waits for it has given up.
+    ::alarm(static_cast<unsigned>(time_limit(length).count()) + 2);
+    std::string reply = answer(std::string_view(input).substr(at, length));
+    ::alarm(0);
+    at += length;
+    if (!write_all(STDOUT_FILENO, std::to_string(reply.size()) + "\n" + reply)) return 1;
   }
-  return 0;
 }
 
 // ---- vorn's side ----
@@ -266,48 +284,130 @@ std::shared_ptr<const Read> failed(std::string description) {
   return read;
 }
 
-// The texts read by as many children as it takes: a child that ends or
-// answers what is no answer is blamed on the text it was reading, and the
-// next child goes on after that text. A child out of time ends the reading.
-std::vector<std::shared_ptr<const Read>> read_in_children(
-    const std::vector<std::string_view>& texts) {
-  std::filesystem::path program;
+enum class Ending { Answered, Stopped, OutOfTime };
+
+// Sends `request` and takes answers until `wanted` have come, the reader
+// ended or answered what is no answer, or the deadline passed. Reading and
+// writing go on together, so that neither side waits for the other with a
+// full pipe.
+Ending exchange(platform::PipedChild& reader, std::string_view request, std::size_t wanted,
+                std::size_t answer_limit, std::chrono::steady_clock::time_point deadline,
+                std::vector<std::shared_ptr<const Read>>& out) {
+  using Clock = std::chrono::steady_clock;
+  std::string received;
+  std::size_t at = 0;  // where the next answer's length begins
+  char chunk[65536];
+  for (std::size_t got = 0; got < wanted;) {
+    // The answers complete so far.
+    while (got < wanted) {
+      const std::size_t end = received.find('\n', at);
+      if (end == std::string::npos) {
+        if (received.size() - at > 19) return Ending::Stopped;
+        break;
+      }
+      if (end == at) return Ending::Stopped;
+      std::size_t length = 0;
+      for (char c : std::string_view(received).substr(at, end - at)) {
+        if (c < '0' || c > '9') return Ending::Stopped;
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (length > answer_limit) return Ending::Stopped;
+      if (received.size() - end - 1 < length) break;
+      std::shared_ptr<const Read> read;
+      try {
+        Answers answer(std::string_view(received).substr(end + 1, length));
+        read = answer.next();
+        if (!answer.empty()) return Ending::Stopped;
+      } catch (const Malformed&) {
+        return Ending::Stopped;
+      }
+      out.push_back(std::move(read));
+      at = end + 1 + length;
+      ++got;
+    }
+    if (got == wanted) break;
+    received.erase(0, at);
+    at = 0;
+    const auto now = Clock::now();
+    if (now >= deadline) return Ending::OutOfTime;
+    std::vector<pollfd> fds{{reader.out.get(), POLLIN, 0}};
+    if (!request.empty()) fds.push_back({reader.in.get(), POLLOUT, 0});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1 << 30))) < 0 &&
+        errno != EINTR) {
+      return Ending::Stopped;
+    }
+    if (fds.size() > 1 && fds[1].revents) {
+      const ssize_t n = platform::write_without_sigpipe(reader.in.get(), request);
+      if (n > 0) {
+        request.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        // The reader is gone; its output tells what it managed.
+        request = {};
+      }
+    }
+    if (fds[0].revents) {
+      const ssize_t n = ::read(reader.out.get(), chunk, sizeof chunk);
+      if (n == 0) return Ending::Stopped;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return Ending::Stopped;
+      if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  return Ending::Answered;
+}
+
+// The reader child of this process: started by the first read and kept for
+// the next ones, replaced after one that stopped, ended with the process.
+struct ReaderSlot {
+  std::mutex mutex;
+  std::optional<platform::PipedChild> reader;
+};
+
+ReaderSlot& reader_slot() {
+  static ReaderSlot slot;
+  return slot;
+}
+
+platform::PipedChild start_reader() {
   try {
-    program = platform::current_executable_path();
+    platform::ProcessOptions options;
+    options.argv = {platform::current_executable_path().string(), kReaderFlag,
+                    std::to_string(::getpid())};
+    options.stderr_mode = platform::OutputMode::Null;
+    return platform::spawn_piped(options);
   } catch (const std::exception&) {
     std::throw_with_nested(ReaderError("Could not start the TOML reader"));
   }
+}
+
+// The texts read by the reader child: a reader that ends or answers what is
+// no answer is blamed on the text it was reading, and a new one goes on
+// after that text. One out of time ends the reading.
+std::vector<std::shared_ptr<const Read>> read_in_children(
+    const std::vector<std::string_view>& texts) {
+  ReaderSlot& slot = reader_slot();
+  std::lock_guard lock(slot.mutex);
   std::vector<std::shared_ptr<const Read>> out;
   while (out.size() < texts.size()) {
-    platform::ProcessOptions options;
-    options.stdin_mode = platform::StdinMode::Data;
+    // A reader that ended between two reads is started again.
+    if (slot.reader && !slot.reader->child.running()) slot.reader.reset();
+    if (!slot.reader) slot.reader = start_reader();
+    std::string request;
     for (std::size_t i = out.size(); i < texts.size(); ++i) {
-      options.stdin_data += fmt::format("{}\n", texts[i].size());
-      options.stdin_data.append(texts[i]);
+      request += fmt::format("{}\n", texts[i].size());
+      request.append(texts[i]);
     }
-    const auto limit = time_limit(options.stdin_data.size());
-    options.argv = {program.string(), kReaderFlag, std::to_string(::getpid()),
-                    std::to_string(limit.count())};
-    options.stderr_mode = platform::OutputMode::Null;
-    options.timeout = limit;
+    const auto limit = time_limit(request.size());
     // An answer is a few times as long as its text at the most.
-    options.capture_limit = (1u << 20) + 16 * options.stdin_data.size();
-    platform::ProcessResult result;
-    try {
-      result = platform::run_process(options);
-    } catch (const std::exception&) {
-      std::throw_with_nested(ReaderError("Could not run the TOML reader"));
-    }
-    Answers answers(result.out);
-    try {
-      while (out.size() < texts.size() && !answers.empty()) out.push_back(answers.next());
-    } catch (const Malformed&) {
-    }
-    if (result.timed_out) {
-      auto late = failed(
-          fmt::format("the TOML reader did not finish within {} s", limit.count()));
-      out.resize(texts.size(), late);
-    } else if (out.size() < texts.size()) {
+    const std::size_t answer_limit = (1u << 20) + 16 * request.size();
+    const Ending ending = exchange(*slot.reader, request, texts.size() - out.size(),
+                                   answer_limit, std::chrono::steady_clock::now() + limit, out);
+    if (ending == Ending::Answered) break;
+    slot.reader.reset();  // killed and reaped
+    if (ending == Ending::OutOfTime) {
+      out.resize(texts.size(),
+                 failed(fmt::format("the TOML reader did not finish within {} s", limit.count())));
+    } else {
       out.push_back(failed(kStopped));
     }
   }
@@ -389,19 +489,24 @@ std::vector<std::shared_ptr<const Read>> read(const std::vector<std::string_view
   return out;
 }
 
+void end_reader() {
+  ReaderSlot& slot = reader_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.reader.reset();  // killed and reaped
+}
+
 std::shared_ptr<const Read> read(std::string_view text) {
   return read(std::vector<std::string_view>{text}).front();
 }
 
 void run_reader_if_asked(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != kReaderFlag) return;
-  // The reader dies with the program that started it, and by itself after
-  // the time limit that program gives it, should that program be gone. A
+  // The reader serves only the program that started it and dies with it (at
+  // the end of its input, or at once should that program be killed). A
   // reader that stops leaves no core file behind.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc < 3 || std::to_string(::getppid()) != argv[2]) std::_Exit(1);
   ::prctl(PR_SET_DUMPABLE, 0);
-  ::alarm(argc >= 4 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) + 2 : 7);
   std::_Exit(serve());
 }
 

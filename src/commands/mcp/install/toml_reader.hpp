@@ -57,17 +57,33 @@ class ReaderError : public Error {
   using Error::Error;
 };
 
-// One answer per text, in order, read by one child (another one takes over
-// the texts after one that ended a child). Answers are kept for the texts of
-// recent reads, as an install asks about one file several times. Throws
-// ReaderError when no child can be started.
+// One answer per text, in order. One child serves the reads of a process: it
+// is started by the first, and another takes over after one that ended on a
+// text. Answers are kept for the texts of recent reads, as an install asks
+// about one file several times. Throws ReaderError when no child can be
+// started.
 std::vector<std::shared_ptr<const Read>> read(const std::vector<std::string_view>& texts);
 std::shared_ptr<const Read> read(std::string_view text);
 
+// Ends the reader child of this process, if one runs; the next read starts
+// another.
+void end_reader();
+
+// Ends the reader child when it goes, so that a piece of work (an install)
+// leaves no child behind.
+class ScopedReader {
+ public:
+  ScopedReader() = default;
+  ScopedReader(const ScopedReader&) = delete;
+  ScopedReader& operator=(const ScopedReader&) = delete;
+  ~ScopedReader() { end_reader(); }
+};
+
 inline constexpr const char* kReaderFlag = "--read-toml";
 
-// Returns when this process was not started as a reader; otherwise reads the
-// texts on standard input, answers on standard output and ends the process.
+// Returns when this process was not started as a reader; otherwise answers
+// the texts that come on standard input on standard output until its end,
+// and ends the process.
 // Every program that may read TOML calls it first thing in main.
 void run_reader_if_asked(int argc, char** argv);
 
