@@ -1,8 +1,9 @@
 // Codex keeps its servers in TOML. The file is read with a TOML reader (in a
-// child process, toml_reader.hpp) to find a registration, but edited as text, so that every comment and layout
-// choice of the user survives: the server's table is appended at the end, and
-// with --force cut out first. A result that Codex could not read, or that
-// would not hold the server where Codex reads it, is never written.
+// child process, toml_reader.hpp) to find a registration, but edited as
+// text, so that every comment and layout choice of the user survives: the
+// server's table is appended at the end, and with --force cut out first. A
+// result that Codex could not read, or that would not hold the server where
+// Codex reads it, is never written.
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -73,7 +74,7 @@ std::optional<std::pair<std::size_t, std::size_t>> control_character_at(std::str
   return std::nullopt;
 }
 
-// The texts as the TOML reader reads them, all in one child.
+// The texts as the TOML reader reads them, all in one request.
 std::vector<std::shared_ptr<const Read>> read_texts(const std::vector<std::string_view>& texts) {
   std::vector<std::shared_ptr<const Read>> out(texts.size());
   std::vector<std::string_view> to_reader;

@@ -56,7 +56,8 @@ constexpr std::size_t kCachedTextBytes = 4u << 20;
 
 const char* const kStopped = "the TOML reader stopped on this text";
 
-// The child's answers, one per text, each complete before it is written:
+// The child's answers, one per text, each written whole as its length in
+// decimal, a line feed, then:
 //   answer  = "d" node | "p" number(line) number(column) text(description)
 //   node    = "t" number(line) ("0" | "1": inline) number(count) { text(key) node }
 //           | "a" number(count) { node } | "s" text(value) | "v" text(TOML form)
