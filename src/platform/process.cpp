@@ -487,6 +487,17 @@ Child Child::spawn(const ProcessOptions& options) {
   return std::move(detail::Spawner::start(options, true).child);
 }
 
+PipedChild spawn_piped(const ProcessOptions& options) {
+  ProcessOptions piped = options;
+  piped.stdin_mode = StdinMode::Data;
+  piped.stdout_mode = OutputMode::Capture;
+  if (piped.stderr_mode == OutputMode::Capture) piped.stderr_mode = OutputMode::Null;
+  detail::Started started = detail::Spawner::start(piped, false);
+  set_nonblocking(started.in.get());
+  set_nonblocking(started.out.get());
+  return PipedChild{std::move(started.child), std::move(started.in), std::move(started.out)};
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),

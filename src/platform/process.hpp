@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "util/error.hpp"
 
@@ -135,6 +136,17 @@ class Child {
   std::optional<int> status_;
   LiveChild live_;
 };
+
+// A child that outlives one call and that the caller talks to through its
+// standard input and output, for a helper that serves many requests. Takes
+// options.argv, env and cwd; standard error goes where options.stderr_mode
+// says (Capture counts as Null). Throws ProcessError like run_process.
+struct PipedChild {
+  Child child;
+  FileHandle in;   // the child's standard input, non-blocking
+  FileHandle out;  // the child's standard output, non-blocking
+};
+PipedChild spawn_piped(const ProcessOptions& options);
 
 // A failed start, with the system's error number.
 class SpawnError : public ProcessError {

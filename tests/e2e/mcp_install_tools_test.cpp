@@ -3,12 +3,12 @@
 // stand-ins for `xdg-open` and `claude` on a private PATH.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include <chrono>
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/toml_document.hpp"
 #include "support/vorn_runner.hpp"
 
 namespace {
@@ -179,7 +179,7 @@ TEST_F(McpInstallTools, AssistantFiles) {
       "[mcp_servers.vorn]\ncommand = \"npx\"\nargs = [\"-y\", \"@vexa-vyrel/vorn@latest\", "
       "\"mcp\", \"server\"]\n";
   EXPECT_EQ(vorn::test::read_file(codex_file), block);
-  EXPECT_NO_THROW(toml::parse(vorn::test::read_file(codex_file)));
+  EXPECT_NO_THROW(vorn::test::read_toml_document(vorn::test::read_file(codex_file)));
   auto again = vorn.run({"mcp", "install", "codex", "--dry-run"});
   EXPECT_EQ(again.out,
             "✅ Server 'vorn' is already installed with the same configuration.\n"

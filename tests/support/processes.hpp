@@ -1,6 +1,7 @@
-// Whether a process the test started (or its child started) has ended, the
-// processes a run left behind under a mark in their environment, and a run
-// whose standard output is a file descriptor the test chose.
+// Which processes a test started (or its child started) still run, whether
+// one has ended, the processes a run left behind under a mark in their
+// environment, and a run whose standard output is a file descriptor the test
+// chose.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,6 +32,22 @@ inline bool ended(pid_t pid) {
   if (!std::getline(stat, text)) return true;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Processes whose parent is `parent` (this one unless told) and that still run.
+inline std::vector<pid_t> live_children(pid_t parent = ::getpid()) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) continue;
+    char state = text[close + 2];
+    pid_t ppid = std::atoi(text.c_str() + close + 4);
+    if (ppid == parent && state != 'Z') out.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  return out;
 }
 
 inline bool ends_within(pid_t pid, std::chrono::milliseconds limit) {

@@ -40,10 +40,12 @@ struct CommonInstallArgs {
 };
 
 // Where the installers talk to the user: the command's streams in the
-// program, string streams in tests.
+// program, string streams in tests. The change display is coloured only
+// where the colour codes reach a terminal.
 struct Console {
   std::ostream& out;
   std::istream& in;
+  bool colour = false;
 };
 Console console_of(Streams& io);
 
@@ -131,7 +133,9 @@ bool server_entry_matches(const Json& document, const std::string& name,
 bool opencode_entry_matches(const Json& document, const std::string& name,
                             const OpenCodeServerEntry& entry);
 
-std::string render_diff(std::string_view old_text, std::string_view new_text);
+// Added lines green, removed lines red; without `colour` the same lines
+// without colour codes.
+std::string render_diff(std::string_view old_text, std::string_view new_text, bool colour = true);
 
 bool show_changes_and_confirm(Console& console, const std::string& label,
                               const std::filesystem::path& path, std::string_view old_text,
