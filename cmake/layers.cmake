@@ -16,6 +16,14 @@
 #
 # Folders and files are given relative to the source root; a header's include
 # name is its path below src/ or libs/, as before.
+#
+# A quoted include is looked up beside the including file first, so
+# `#include "../mcp/protocol.hpp"` or `"tools/perf.hpp"` finds a real source
+# file past the links above. Each floor therefore also writes down what it owns
+# and what it uses (build/layers/<floor>.floor: the floors it links, then its
+# files), and the test `build.floors` (tests/floors/check_includes.py) checks
+# every header each object was compiled with, as the compiler reported it,
+# against its floor and the floors below.
 
 set(VORN_LAYERS_DIR ${CMAKE_BINARY_DIR}/layers)
 # Links made by an earlier configure may name files that moved or went away.
@@ -56,6 +64,9 @@ function(vorn_layer name)
     endif()
   endforeach()
   file(MAKE_DIRECTORY ${headers_root})
+  list(JOIN L_DEPENDS " " depends_line)
+  list(JOIN files "\n" files_text)
+  file(WRITE ${VORN_LAYERS_DIR}/${name}.floor "${depends_line}\n${files_text}\n")
 
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${headers_root})

@@ -93,6 +93,10 @@ int download(const std::vector<std::string_view>& args) {
     options.timings.read_timeout = *timeout;
     options.timings.stall_timeout = *timeout;
     options.timings.stall_check_interval = std::max(*timeout / 5, std::chrono::milliseconds(1));
+    // The pauses between retries shrink with it, so that they stay short of
+    // the silences.
+    options.timings.retry_pause = std::min(options.timings.retry_pause, *timeout / 30);
+    options.timings.retry_pause_ceiling = std::min(options.timings.retry_pause_ceiling, *timeout);
   }
   auto result = core::tools::download_with_cache(options);
   write_stdout(fmt::format("Saved {} ({} bytes, MD5 {})\n", result.path.string(), result.size,

@@ -6,6 +6,7 @@
 // document that read before; replacing it again changes nothing. The input is
 // the command line, an argument line, then the file's text (no file when the
 // input has only two lines).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,14 +14,14 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
-
 #include "commands/mcp/install/common.hpp"
 #include "commands/mcp/install/targets.hpp"
+#include "commands/mcp/install/toml_reader.hpp"
 #include "util/utf8.hpp"
 
 using namespace vorn;
 using namespace vorn::commands::mcp_install;
+using toml_reader::Node;
 
 namespace {
 
@@ -31,35 +32,40 @@ std::string_view take_line(std::string_view& rest) {
   return line;
 }
 
-// The TOML reader stops or misbehaves on some texts that are no TOML; the
-// installer keeps them from it, and so does this check of its results.
-std::optional<toml::table> read_toml(std::string_view text) {
-  if (!codex::safe_for_toml_reader(text)) return std::nullopt;
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
+// The installer's own reader, in its child: no text stops this program.
+std::optional<Node> read_toml(std::string_view text) { return toml_reader::read(text)->document; }
+
+const Node* member(const Node& table, std::string_view key) { return table.find(key); }
 
 // The document without the server's table (and without the table of
 // servers when nothing else is in it, as adding the server makes one).
-toml::table others(toml::table document, const std::string& name) {
-  if (auto* servers = document["mcp_servers"].as_table()) {
-    servers->erase(name);
-    if (servers->empty()) document.erase("mcp_servers");
-  }
+Node others(Node document, const std::string& name) {
+  auto& members = document.children;
+  auto servers = std::find_if(members.begin(), members.end(),
+                              [](const Node& n) { return n.key == "mcp_servers"; });
+  if (servers == members.end() || servers->kind != Node::Kind::Table) return document;
+  auto& entries = servers->children;
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const Node& n) { return n.key == name; }),
+                entries.end());
+  if (entries.empty()) members.erase(servers);
   return document;
 }
 
-void check_registers(const toml::table& document, const std::string& name,
-                     const McpServerEntry& entry) {
-  auto server = document["mcp_servers"][name];
-  if (server["command"].value<std::string>() != entry.command) std::abort();
-  const auto* args = server["args"].as_array();
-  if (!args || args->size() != entry.args.size()) std::abort();
+void check_registers(const Node& document, const std::string& name, const McpServerEntry& entry) {
+  const Node* servers = member(document, "mcp_servers");
+  const Node* server = servers ? member(*servers, name) : nullptr;
+  const Node* command = server ? member(*server, "command") : nullptr;
+  if (!command || command->kind != Node::Kind::String || command->text != entry.command) {
+    std::abort();
+  }
+  const Node* args = member(*server, "args");
+  if (!args || args->kind != Node::Kind::Array || args->children.size() != entry.args.size()) {
+    std::abort();
+  }
   for (std::size_t i = 0; i < entry.args.size(); ++i) {
-    if ((*args)[i].value<std::string>() != entry.args[i]) std::abort();
+    const Node& arg = args->children[i];
+    if (arg.kind != Node::Kind::String || arg.text != entry.args[i]) std::abort();
   }
 }
 
@@ -82,6 +88,13 @@ void check_result(const std::optional<std::string>& existing, const std::string&
 }
 
 }  // namespace
+
+// The installer reads TOML in a child that is this program started as a
+// reader.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  toml_reader::run_reader_if_asked(*argc, *argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,8 @@
 // drives it: the consent record is read, asked its questions and written
 // back (and must read back the same); the pins file is checked and pinned;
 // an assistant's file is read, matched, changed, shown as a change and
-// written back (and the written text must read back as the changed file).
+// written back (and the written text, also in the file's own layout, must
+// read back as the changed file).
 #include <unistd.h>
 
 #include <cstddef>
@@ -92,6 +93,10 @@ void assistant_file(std::string_view text, bool force) {
     const std::string written = install::pretty_json(changed);
     if (install::parse_sorted_json(written) != changed) std::abort();
     if (install::pretty_json(install::parse_sorted_json(written)) != written) std::abort();
+    // What the install writes over the file: its layout, the same document.
+    if (install::parse_sorted_json(install::updated_config_text(text, changed)) != changed) {
+      std::abort();
+    }
   }
 }
 

@@ -109,16 +109,7 @@ constexpr const char* kParseOutput = R"(fun parseOutput(contract: OutputContract
 
 )";
 
-// Kotlin reads "$name" and "${" in a string literal as a template.
-std::string literal(std::string_view text) {
-  std::string quoted = quote_string_literal(text);
-  std::string out;
-  for (char c : quoted) {
-    if (c == '$') out += '\\';
-    out += c;
-  }
-  return out;
-}
+std::string literal(std::string_view text) { return string_literal(Language::Kotlin, text); }
 
 // Kotlin block comments nest: an opening "/*" inside a doc line would swallow
 // the rest of the file.

@@ -6,6 +6,7 @@
 
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::binding {
 
@@ -62,6 +63,22 @@ const std::vector<std::string_view> kPythonReserved = {
     "continue", "def", "del", "elif", "else", "except", "finally", "for", "from", "global", "if",
     "import", "in", "is", "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try",
     "while", "with", "yield"};
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// What ends a line, or a line comment, in one of the languages.
+bool is_line_end(char32_t cp) {
+  return (cp >= 0x0A && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+// Characters that do not show as themselves in source text: the control
+// characters, the line and paragraph separators and the bidirectional
+// controls, which can make source read otherwise than it compiles.
+bool is_hidden_character(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+         cp == 0x200F || cp == 0x061C;
+}
 
 std::string path_text(const CommandPath& path) {
   std::string out = "[";
@@ -193,14 +210,56 @@ std::string join_texts(const std::vector<std::string>& texts,
   return out;
 }
 
-std::string normalize_doc_text(std::string_view text) {
+std::string string_literal(Language language, std::string_view text) {
+  const std::string quoted = quote_string_literal(util::utf8_lossy(text));
   std::string out;
-  for (std::string_view line : split_lines(text)) {
-    line = trim_unicode(line);
-    if (line.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += line;
+  out.reserve(quoted.size());
+  for (std::size_t i = 0; i < quoted.size();) {
+    char32_t cp = 0;
+    const std::size_t n = std::max<std::size_t>(utf8_decode(quoted, i, cp), 1);
+    const std::string_view character(quoted.data() + i, n);
+    i += n;
+    if (language == Language::Kotlin && cp == '$') {
+      out += "\\$";
+    } else if (!is_hidden_character(cp) || cp == '\t' || cp == '\n' || cp == '\r') {
+      out += character;  // the tab and line ends are escaped already
+    } else if (language == Language::Rust) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else if (language == Language::Kotlin || cp > 0xFF) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(cp));
+    }
   }
+  return out;
+}
+
+std::string normalize_doc_text(std::string_view text) {
+  const std::string valid = util::utf8_lossy(text);
+  std::string out;
+  std::string line;
+  auto end_line = [&] {
+    std::string_view kept = trim_unicode(line);
+    if (!kept.empty()) {
+      if (!out.empty()) out += ' ';
+      out += kept;
+    }
+    line.clear();
+  };
+  for (std::size_t i = 0; i < valid.size();) {
+    char32_t cp = 0;
+    const std::size_t n = std::max<std::size_t>(utf8_decode(valid, i, cp), 1);
+    const std::string_view character(valid.data() + i, n);
+    i += n;
+    if (is_line_end(cp)) {
+      end_line();
+    } else if (is_hidden_character(cp) && cp != '\t') {
+      line += kReplacementCharacter;
+    } else {
+      line += character;
+    }
+  }
+  end_line();
   return out;
 }
 

@@ -4,6 +4,7 @@
 // Pure functions over texts and model records.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -35,12 +36,29 @@ std::string lower_camel_case(std::string_view name);
 
 std::string quote_string_literal(std::string_view text);
 
+// The languages the generators write; TypeScript stands for Tyra's
+// JavaScript too, which reads texts alike.
+enum class Language : std::uint8_t { TypeScript, Python, Rust, Kotlin };
+
+// A double-quoted string literal of `language` whose value is `text`: the
+// escapes of `quote_string_literal`, and every other character that the
+// language cannot hold as it is, or reads as a line end, or shows in an order
+// other than its own (control characters, the line and paragraph separators,
+// the bidirectional controls) in the language's escape form, as well as "$"
+// in Kotlin, where it opens a template. Bytes that are not UTF-8 become
+// U+FFFD, as no language's source can hold them.
+std::string string_literal(Language language, std::string_view text);
+
 // The texts joined with ", ", each rendered by `render` when one is given
 // (default values in doc lines, command paths as lists of literals).
 std::string join_texts(const std::vector<std::string>& texts,
                        const std::function<std::string(std::string_view)>& render = {});
 
-// Lines trimmed, blank ones dropped, the rest joined with one space.
+// One line for a comment or docstring: the text cut into lines at every
+// character that one of the languages ends a line or a line comment at (LF,
+// CR, CRLF, VT, FF, NEL, LS, PS), lines trimmed, blank ones dropped, the rest
+// joined with one space. Every other control character and every
+// bidirectional control becomes U+FFFD, as do bytes that are not UTF-8.
 std::string normalize_doc_text(std::string_view text);
 // Doc text for a block comment: "*/" can not end it early.
 std::string block_comment_text(std::string_view text);

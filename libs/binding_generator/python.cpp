@@ -131,20 +131,19 @@ constexpr const char* kParseOutput = R"(def parse_output(contract: OutputContrac
 const std::string kL1 = "    ";
 const std::string kL2 = "        ";
 
-// Three double quotes in a row would end the docstring.
+// Every quote is escaped: three in a row would end the docstring, and so
+// would one at its end. So is every backslash, which would start an escape
+// ("C:\Users" does not compile); the docstring's value is the text.
 std::string docstring_text(std::string_view text) {
-  std::string in = normalize_doc_text(text);
   std::string out;
-  for (std::size_t i = 0; i < in.size();) {
-    if (in.compare(i, 3, "\"\"\"") == 0) {
-      out += "\\\"\\\"\\\"";
-      i += 3;
-    } else {
-      out += in[i++];
-    }
+  for (char c : normalize_doc_text(text)) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
   return out;
 }
+
+std::string literal(std::string_view text) { return string_literal(Language::Python, text); }
 
 std::string field_name(const ArgSpec& a) { return escape_python_identifier(python_snake_name(a.id)); }
 
@@ -161,7 +160,7 @@ std::string python_arg_type(const ArgSpec& a) {
     std::string names;
     for (const auto& v : a.possible_values) {
       if (!names.empty()) names += ", ";
-      names += quote_string_literal(v.name);
+      names += literal(v.name);
     }
     t = "Literal[" + names + "]";
   } else if (a.kind == ArgKind::Flag || a.kind == ArgKind::NegatedFlag) {
@@ -195,7 +194,7 @@ const char* push_function(const ArgSpec& a) {
 void render_argument(const ArgSpec& a, std::string& out) {
   const std::string x = "args." + field_name(a);
   const auto opt = option_text(a);
-  const std::string q = opt ? quote_string_literal(*opt) : "";
+  const std::string q = opt ? literal(*opt) : "";
     switch (a.kind) {
     case ArgKind::Flag:
       if (opt) out += kL1 + "if " + x + " is True:\n" + kL2 + "argv.append(" + q + ")\n";
@@ -240,7 +239,8 @@ void render_args_class(const std::string& class_name, const CommandSpec& command
     const std::optional<std::string>& help = a->help ? a->help : a->long_help;
     if (help) out += kL1 + "# " + normalize_doc_text(*help) + "\n";
     if (!a->default_values.empty()) {
-      out += kL1 + fmt::format("# {} default: {}.\n", kParserWord, join_texts(a->default_values));
+      out += kL1 + fmt::format("# {} default: {}.\n", kParserWord,
+                               normalize_doc_text(join_texts(a->default_values)));
     }
     out += kL1 + field_name(*a) + ": " + python_arg_type(*a) +
            (a->required_value() ? "" : " | None = None") + "\n";
@@ -263,7 +263,7 @@ void render_build_function(const CommandSpec& command, const CommandPath& path,
   if (!required) out += kL1 + "args = args or " + class_name + "()\n";
   out += kL1 + "argv: list[str] = []\n";
   for (const ArgSpec* a : inherited) render_argument(*a, out);
-  for (const auto& word : path) out += kL1 + "argv.append(" + quote_string_literal(word) + ")\n";
+  for (const auto& word : path) out += kL1 + "argv.append(" + literal(word) + ")\n";
   for (const auto& a : command.args) {
     const bool is_inherited = std::any_of(inherited.begin(), inherited.end(),
                                           [&](const ArgSpec* i) { return i->id == a.id; });
@@ -286,13 +286,13 @@ void render_command_function(const std::string& class_name, const std::string& b
 void render_contracts(const std::vector<OutputContractSpec>& contracts, std::string& out) {
   out += kContractClass;
   for (const auto& c : contracts) {
-    const std::string path = join_texts(c.command_path, quote_string_literal);
+    const std::string path = join_texts(c.command_path, literal);
     out += kL1 + "OutputContract(\n";
     out += kL2 + "command_path=" + (c.command_path.empty() ? "()" : "(" + path + ",)") + ",\n";
-    out += kL2 + "encoding=" + quote_string_literal(encoding_text(c.encoding)) + ",\n";
-    out += kL2 + "mode=" + quote_string_literal(mode_text(c.mode)) + ",\n";
-    out += kL2 + "type_name=" + quote_string_literal(c.type_name) + ",\n";
-    if (c.schema) out += kL2 + "schema=" + quote_string_literal(*c.schema) + ",\n";
+    out += kL2 + "encoding=" + literal(encoding_text(c.encoding)) + ",\n";
+    out += kL2 + "mode=" + literal(mode_text(c.mode)) + ",\n";
+    out += kL2 + "type_name=" + literal(c.type_name) + ",\n";
+    if (c.schema) out += kL2 + "schema=" + literal(*c.schema) + ",\n";
     out += kL1 + "),\n";
   }
   out += ")\n\n\n";
@@ -315,7 +315,7 @@ void render_all(std::vector<std::string> names, std::string& out) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   out += "__all__ = [\n";
-  for (const auto& n : names) out += kL1 + quote_string_literal(n) + ",\n";
+  for (const auto& n : names) out += kL1 + literal(n) + ",\n";
   out += "]\n";
 }
 
@@ -352,7 +352,7 @@ std::string render_python_module(const PythonOptions& options, const BindingSpec
   check_python_names(spec);
   std::string out = kHeader;
   out += imports(options.output_contracts, true);
-  out += "PROGRAM: str = " + quote_string_literal(spec.program) + "\n\n";
+  out += "PROGRAM: str = " + literal(spec.program) + "\n\n";
   out += kPrelude;
   std::vector<std::string> names = {"CommandInvocation"};
   std::vector<std::string> members;
@@ -424,7 +424,7 @@ std::vector<GeneratedFile> build_python_package_files(const PythonOptions& optio
 
   std::string runtime = kHeader;
   runtime += imports(options.output_contracts, false);
-  runtime += "PROGRAM: str = " + quote_string_literal(spec.program) + "\n\n";
+  runtime += "PROGRAM: str = " + literal(spec.program) + "\n\n";
   runtime += kPrelude;
   if (options.output_contracts) render_contracts(spec.output_contracts, runtime);
   runtime += "__all__ = [\n";
@@ -433,7 +433,7 @@ std::vector<GeneratedFile> build_python_package_files(const PythonOptions& optio
     exported.insert(exported.end(), {"OutputContract", "OUTPUT_CONTRACTS", "parse_output"});
   }
   exported.insert(exported.end(), {"PathValue", "PROGRAM"});
-  for (const auto& n : exported) runtime += kL1 + quote_string_literal(n) + ",\n";
+  for (const auto& n : exported) runtime += kL1 + literal(n) + ",\n";
   runtime += "]\n";
   files.push_back({package + "/_runtime.py", std::move(runtime)});
 
@@ -465,10 +465,10 @@ std::vector<GeneratedFile> build_python_package_files(const PythonOptions& optio
 
                   const ArgList visible = merge_command_arguments(inherited, c);
                   const bool required = required_variant(visible);
-                  bool literal = false, path_value = false, values = false, option = false,
+                  bool uses_literal = false, path_value = false, values = false, option = false,
                        repeated = false, grouped = false;
                   for (const ArgSpec* a : visible) {
-                    literal = literal || !a->possible_values.empty();
+                    uses_literal = uses_literal || !a->possible_values.empty();
                     path_value = path_value ||
                                  python_arg_type(*a).find("PathValue") != std::string::npos;
                     values = values || a->kind == ArgKind::Positional;
@@ -481,7 +481,7 @@ std::vector<GeneratedFile> build_python_package_files(const PythonOptions& optio
                   std::string text = kHeader;
                   text += "from __future__ import annotations\n\n";
                   text += "from dataclasses import dataclass\nfrom os import PathLike\n";
-                  if (literal) text += "from typing import Literal\n";
+                  if (uses_literal) text += "from typing import Literal\n";
                   text += "\nfrom " + prefix + "_runtime import (\n";
                   text += kL1 + "CommandInvocation,\n" + kL1 + "PROGRAM,\n";
                   if (path_value) text += kL1 + "PathValue,\n";

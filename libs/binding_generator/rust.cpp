@@ -184,6 +184,8 @@ constexpr const char* kParseOutput =
 
 std::string doc(std::string_view text) { return block_comment_text(normalize_doc_text(text)); }
 
+std::string literal(std::string_view text) { return string_literal(Language::Rust, text); }
+
 std::string field(const ArgSpec& a) { return escape_rust_identifier(snake_case(a.id)); }
 
 std::string enum_name(const std::string& type, const ArgSpec& a) { return type + pascal_case(a.id); }
@@ -220,7 +222,7 @@ std::string field_type(const std::string& type, const ArgSpec& a) {
 void render_argument(const ArgSpec& a, std::string& out) {
   const std::string x = "args." + field(a);
   const bool named = a.long_name || a.short_name;
-  const std::string f = named ? quote_string_literal(flag_text(a)) : "";
+  const std::string f = named ? literal(flag_text(a)) : "";
   switch (a.kind) {
     case ArgKind::Flag:
       if (named) out += "    if " + x + " {\n        argv.push(" + f + ".to_owned());\n    }\n";
@@ -278,7 +280,7 @@ void render_enum(const std::string& name, const ArgSpec& a, std::string& out) {
   out += "}\n\nimpl " + name + " {\n    pub const fn as_str(self) -> &'static str {\n        match self {\n";
   for (const auto& v : a.possible_values) {
     out += "            Self::" + escape_rust_identifier(pascal_case(v.name)) + " => " +
-           quote_string_literal(v.name) + ",\n";
+           literal(v.name) + ",\n";
   }
   out += "        }\n    }\n}\n\n";
   out += "impl CliArgValue for " + name +
@@ -310,7 +312,7 @@ void render_command(const CommandSpec& root, const CommandSpec& command, const C
     if (a->help) out += "    /// " + doc(*a->help) + "\n";
     else if (a->long_help) out += "    /// " + doc(*a->long_help) + "\n";
     if (!a->default_values.empty()) {
-      out += fmt::format("    /// {} default: {}.\n", kParserWord, join_texts(a->default_values));
+      out += fmt::format("    /// {} default: {}.\n", kParserWord, doc(join_texts(a->default_values)));
     }
     out += "    pub " + field(*a) + ": " + field_type(type, *a) + ",\n";
   }
@@ -322,7 +324,7 @@ void render_command(const CommandSpec& root, const CommandSpec& command, const C
   } else {
     out += "    let mut argv = Vec::<String>::new();\n";
     for (const ArgSpec* a : inherited) render_argument(*a, out);
-    for (const auto& word : path) out += "    argv.push(" + quote_string_literal(word) + ".to_owned());\n";
+    for (const auto& word : path) out += "    argv.push(" + literal(word) + ".to_owned());\n";
     for (const auto& a : command.args) {
       const bool is_inherited = std::any_of(inherited.begin(), inherited.end(),
                                             [&](const ArgSpec* i) { return i->id == a.id; });
@@ -361,7 +363,7 @@ std::string render_rust_file(const RustOptions& options, const BindingSpec& spec
       });
   if (escaped_fn) out += "#![allow(non_snake_case)]\n";
   out += "\n";
-  out += "pub const PROGRAM: &str = " + quote_string_literal(spec.program) + ";\n\n";
+  out += "pub const PROGRAM: &str = " + literal(spec.program) + ";\n\n";
   out += kFixed;
   if (options.output_contracts) {
     out += kContractTypes;
@@ -370,14 +372,14 @@ std::string render_rust_file(const RustOptions& options, const BindingSpec& spec
     } else {
       out += "pub const OUTPUT_CONTRACTS: &[OutputContract] = &[\n";
       for (const auto& c : spec.output_contracts) {
-        const std::string path = join_texts(c.command_path, quote_string_literal);
+        const std::string path = join_texts(c.command_path, literal);
         out += "    OutputContract {\n";
         out += "        command_path: &[" + path + "],\n";
         out +=
             "        encoding: OutputEncoding::" + pascal_case(encoding_text(c.encoding)) + ",\n";
         out += "        mode: OutputMode::" + pascal_case(mode_text(c.mode)) + ",\n";
-        out += "        type_name: " + quote_string_literal(c.type_name) + ",\n";
-        out += c.schema ? "        schema: Some(" + quote_string_literal(*c.schema) + "),\n"
+        out += "        type_name: " + literal(c.type_name) + ",\n";
+        out += c.schema ? "        schema: Some(" + literal(*c.schema) + "),\n"
                         : "        schema: None,\n";
         out += "    },\n";
       }

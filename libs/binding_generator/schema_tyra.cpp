@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "binding_generator/naming.hpp"
 #include "binding_generator/typescript.hpp"
 
 namespace vorn::binding {
@@ -45,7 +46,7 @@ std::string render_schema_type(const json& schema, const json& defs, std::set<st
   if (const json* values = member(schema, "enum"); values && values->is_array()) {
     std::vector<std::string> texts;
     for (const auto& v : *values) {
-      if (v.is_string()) texts.push_back("\"" + v.get<std::string>() + "\"");
+      if (v.is_string()) texts.push_back(string_literal(Language::TypeScript, v.get<std::string>()));
     }
     if (!texts.empty()) return join(texts);
   }
@@ -53,7 +54,7 @@ std::string render_schema_type(const json& schema, const json& defs, std::set<st
     std::vector<std::string> texts;
     for (const auto& element : *one) {
       const json* c = member(element, "const");
-      texts.push_back(c && c->is_string() ? "\"" + c->get<std::string>() + "\""
+      texts.push_back(c && c->is_string() ? string_literal(Language::TypeScript, c->get<std::string>())
                                           : render_schema_type(element, defs, expanding));
     }
     return join(texts);

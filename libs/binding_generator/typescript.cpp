@@ -18,6 +18,8 @@ struct Names {
   std::string schema() const { return type + "Schema"; }
 };
 
+std::string literal(std::string_view text) { return string_literal(Language::TypeScript, text); }
+
 std::string field_name(Dialect d, const std::string& id) {
   std::string name = lower_camel_case(id);
   return d == Dialect::TypeScript ? escape_typescript_identifier(std::move(name))
@@ -28,7 +30,7 @@ std::string join_quoted(const std::vector<PossibleValueSpec>& values, const char
   std::string out;
   for (const auto& v : values) {
     if (!out.empty()) out += separator;
-    out += quote_string_literal(v.name);
+    out += literal(v.name);
   }
   return out;
 }
@@ -95,8 +97,8 @@ std::string zod_expression(const ArgSpec& a) {
 
 void render_argument(Dialect d, const ArgSpec& a, const std::string& source, std::string& out) {
   const std::string x = source + "." + field_name(d, a.id);
-  const std::string f = quote_string_literal(flag_text(a));
-  const std::string k = quote_string_literal(a.id);
+  const std::string f = literal(flag_text(a));
+  const std::string k = literal(a.id);
   switch (a.kind) {
     case ArgKind::Flag:
       out += "  if (" + x + " === true) {\n    argv.push(" + f + ");\n  }\n";
@@ -212,7 +214,7 @@ void render_command(Dialect d, const TypeScriptOptions& options, const CommandSp
   }
   out += std::string("  const argv: ") + array + " = [];\n";
   for (const ArgSpec* a : inherited) render_argument(d, *a, source, out);
-  for (const auto& word : path) out += "  argv.push(" + quote_string_literal(word) + ");\n";
+  for (const auto& word : path) out += "  argv.push(" + literal(word) + ");\n";
   for (const auto& a : command.args) {
     bool is_inherited = false;
     for (const ArgSpec* i : inherited) is_inherited = is_inherited || i->id == a.id;
@@ -234,13 +236,13 @@ void render_commands(Dialect d, const TypeScriptOptions& options, const BindingS
 std::string contract_entries(const std::vector<OutputContractSpec>& contracts) {
   std::string out;
   for (const auto& c : contracts) {
-    const std::string path = join_texts(c.command_path, quote_string_literal);
+    const std::string path = join_texts(c.command_path, literal);
     out += "  {\n";
     out += "    commandPath: [" + path + "],\n";
-    out += "    encoding: " + quote_string_literal(encoding_text(c.encoding)) + ",\n";
-    out += "    mode: " + quote_string_literal(mode_text(c.mode)) + ",\n";
-    out += "    typeName: " + quote_string_literal(c.type_name) + ",\n";
-    if (c.schema) out += "    schema: " + quote_string_literal(*c.schema) + ",\n";
+    out += "    encoding: " + literal(encoding_text(c.encoding)) + ",\n";
+    out += "    mode: " + literal(mode_text(c.mode)) + ",\n";
+    out += "    typeName: " + literal(c.type_name) + ",\n";
+    if (c.schema) out += "    schema: " + literal(*c.schema) + ",\n";
     out += "  },\n";
   }
   return out;
@@ -261,7 +263,7 @@ std::string render_typescript(const TypeScriptOptions& options, const BindingSpe
   }
   if (zod) out += "import { z } from \"zod\";\n\n";
   else if (options.node) out += "\n";
-  if (options.node) out += "const PROGRAM = " + quote_string_literal(spec.program) + ";\n\n";
+  if (options.node) out += "const PROGRAM = " + literal(spec.program) + ";\n\n";
   out += "type ArgValue = string | number | boolean;\n\n";
   out += R"(function pushOne(argv: string[], value: ArgValue): void {
   argv.push(String(value));
@@ -408,7 +410,7 @@ std::string render_tyra(const TypeScriptOptions& options, const BindingSpec& spe
   if (options.node) out += "import { execFile, spawn } from \"node:child_process\";\n";
   if (zod) out += "import { z } from \"zod\";\n\n";
   else if (options.node) out += "\n";
-  if (options.node) out += "const PROGRAM: string = " + quote_string_literal(spec.program) + ";\n\n";
+  if (options.node) out += "const PROGRAM: string = " + literal(spec.program) + ";\n\n";
   if (zod) {
     out += R"(type ZodSafeParseResult<T> =
   | {| +success: true, +data: T |}

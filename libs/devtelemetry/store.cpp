@@ -1,9 +1,16 @@
 #include "devtelemetry/store.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -151,11 +158,7 @@ bool has_column(sqlite3* db, std::string_view column) {
   return s.step();
 }
 
-void init_schema(sqlite3* db, std::chrono::milliseconds busy_wait) {
-  // The wait for other processes' locks is in force before the journal mode
-  // is set, since setting it needs a lock too.
-  run_or_fail(db, fmt::format("PRAGMA busy_timeout = {};", busy_wait.count()),
-              "failed to set busy_timeout");
+void init_schema(sqlite3* db) {
   run_or_fail(db, "PRAGMA journal_mode = WAL;", "failed to set WAL mode");
   // Every command commits a few events; with WAL, NORMAL keeps the store
   // consistent across crashes and only a power cut can lose the last commits,
@@ -190,6 +193,120 @@ void init_schema(sqlite3* db, std::chrono::milliseconds busy_wait) {
   log::debug(kTarget, "Event store initialized");
 }
 
+// The store files this process has connections on. SQLite's locks are POSIX
+// record locks, which belong to the process and the file: closing any
+// descriptor of the store, its WAL or its shared-memory file drops every one
+// of them, SQLite's included. Other processes then take the store for unused:
+// one truncates the shared memory under the others (SIGBUS) or checkpoints
+// under a reader, and the store is damaged. So no descriptor of those files
+// is opened or closed here while a connection of this process is on them.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// A connection's wait for the locks of other connections. The short wait is
+// for a store that stands still: someone holds it (a long transaction) and
+// an event is not worth waiting longer. While other connections keep
+// committing, the store is busy, not held: a crowd of processes that start
+// together takes turns of a few milliseconds each (a turn now and then held
+// up by a loaded disk or processor), and SQLite's own wait, which counts
+// time whatever happens meanwhile, would drop events that waiting a little
+// longer keeps. So the wait counts from the last change of the store or its
+// log (every commit changes one of them), up to kCrowdWait in all.
+class BusyWait {
+ public:
+  BusyWait(const fs::path& db, std::chrono::milliseconds still)
+      : files_{db.string(), db.string() + "-wal"},
+        still_(still),
+        longest_(std::max(still, kCrowdWait)) {}
+
+  // SQLite's busy handler: non-zero to try again.
+  static int on_busy(void* self, int count) { return static_cast<BusyWait*>(self)->again(count); }
+
+ private:
+  struct Stamp {
+    off_t size = -1;
+    std::int64_t nanoseconds = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  std::array<Stamp, 2> stamps() const {
+    std::array<Stamp, 2> out;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      struct stat st {};
+      if (::stat(files_[i].c_str(), &st) == 0) {
+        out[i] = {st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+      }
+    }
+    return out;
+  }
+
+  bool again(int count) {
+    const auto now = Clock::now();
+    const auto seen = stamps();
+    if (count == 0 || seen != seen_) {
+      if (count == 0) started_ = now;
+      moved_ = now;
+    }
+    seen_ = seen;
+    if (now - moved_ >= still_ || now - started_ >= longest_) return false;
+    // Short naps: a turn that comes free is taken before another process's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(count + 1, 10)));
+    return true;
+  }
+
+  std::array<std::string, 2> files_;
+  std::chrono::milliseconds still_;
+  std::chrono::milliseconds longest_;
+  Clock::time_point started_;
+  Clock::time_point moved_;
+  std::array<Stamp, 2> seen_;
+};
+
+struct Connection {
+  std::optional<FileId> file;
+  std::unique_ptr<BusyWait> wait;
+};
+
+struct Connections {
+  std::mutex mutex;
+  std::map<sqlite3*, Connection> by_handle;  // guarded by mutex
+};
+
+// Never destroyed: a session may close its store while the process ends.
+Connections& connections() {
+  static auto* all = new Connections;
+  return *all;
+}
+
+// With connections().mutex held.
+bool has_connection_on(const fs::path& path) {
+  auto id = file_id(path);
+  if (!id) return false;
+  for (const auto& [db, connection] : connections().by_handle) {
+    if (connection.file == id) return true;
+  }
+  return false;
+}
+
+void close_connection(sqlite3* db) {
+  if (!db) return;
+  // SQLite keeps the descriptors of a file that another connection of the
+  // process still locks; the entry goes only once this one is closed.
+  sqlite3_close_v2(db);
+  std::lock_guard lock(connections().mutex);
+  connections().by_handle.erase(db);
+}
+
 // The store and the files SQLite keeps beside it hold command lines and
 // error texts: only the user may read them. SQLite gives its WAL and
 // shared-memory files the mode of the store, so a store made 0600 before
@@ -201,8 +318,13 @@ void make_store_private(const fs::path& path) {
   }
 }
 
-sqlite3* open_and_init(const fs::path& path, std::chrono::milliseconds busy_wait) {
-  make_store_private(path);
+// A new connection, known to the process before SQLite touches the WAL or
+// the shared memory. The modes are mended by the first connection only: a
+// later one finds them mended, and its plain descriptors would cost the
+// live connections their locks.
+sqlite3* open_connection(const fs::path& path, std::chrono::milliseconds busy_wait) {
+  std::lock_guard lock(connections().mutex);
+  if (!has_connection_on(path)) make_store_private(path);
   sqlite3* db = nullptr;
   // No URI names: the path is a file name and nothing else.
   int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -218,10 +340,23 @@ sqlite3* open_and_init(const fs::path& path, std::chrono::milliseconds busy_wait
           StoreError(fmt::format("failed to open SQLite database: {}", path.string())));
     }
   }
+  // A file another process renamed away in the meantime is never opened by
+  // name again: nothing to guard then.
+  Connection& connection = connections().by_handle[db];
+  connection.file = file_id(path);
+  // In force before the journal mode is set, since setting it needs a lock
+  // too.
+  connection.wait = std::make_unique<BusyWait>(path, busy_wait);
+  sqlite3_busy_handler(db, &BusyWait::on_busy, connection.wait.get());
+  return db;
+}
+
+sqlite3* open_and_init(const fs::path& path, std::chrono::milliseconds busy_wait) {
+  sqlite3* db = open_connection(path, busy_wait);
   try {
-    init_schema(db, busy_wait);
+    init_schema(db);
   } catch (...) {
-    sqlite3_close_v2(db);
+    close_connection(db);
     throw;
   }
   return db;
@@ -246,13 +381,28 @@ bool says_damaged(const std::exception& e) {
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-// The damaged file and its log go aside for a person to look at; the shared
-// index is only a cache and goes.
-void move_aside(const fs::path& db) {
+// The damaged file and its log go aside for a person to look at, each
+// damaged store under a name of its own; the shared index is only a cache
+// and goes. Not while another connection of this process is on the file:
+// it would go on writing into the copy set aside. False then.
+bool move_aside(const fs::path& db) {
+  std::lock_guard lock(connections().mutex);
+  if (has_connection_on(db)) return false;
   const std::string name = db.string();
-  std::rename(name.c_str(), (name + ".damaged").c_str());
-  std::rename((name + "-wal").c_str(), (name + ".damaged-wal").c_str());
+  fs::path aside;
+  try {
+    aside = platform::move_to_damaged_name(db);
+  } catch (const platform::FsError& e) {
+    // Another process moved it first: its successor is opened afresh.
+    if (e.code() == std::errc::no_such_file_or_directory) return true;
+    log::warn(kTarget, "Cannot move the damaged event store aside error={} path={}", e.what(),
+              name);
+    return false;
+  }
+  // The name was free, so a log beside it belongs to no copy kept.
+  std::rename((name + "-wal").c_str(), (aside.string() + "-wal").c_str());
   std::remove((name + "-shm").c_str());
+  return true;
 }
 
 }  // namespace
@@ -285,11 +435,10 @@ EventStore EventStore::open(const fs::path& path, std::chrono::milliseconds busy
   } catch (const std::exception& e) {
     // Only a file SQLite itself calls damaged is replaced; a busy or locked
     // store belongs to another process and is left alone.
-    if (!says_damaged(e)) throw;
+    if (!says_damaged(e) || !move_aside(path)) throw;
     log::warn(kTarget, "Event store corrupt or incompatible, recreating error={} path={}",
               error_chain_text(e), path.string());
   }
-  move_aside(path);
   return EventStore(open_and_init(path, busy_wait));
 }
 
@@ -297,14 +446,14 @@ EventStore::EventStore(EventStore&& other) noexcept : db_(std::exchange(other.db
 
 EventStore& EventStore::operator=(EventStore&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close_connection(db_);
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
 EventStore::~EventStore() {
-  sqlite3_close_v2(db_);
+  close_connection(db_);
 }
 
 void EventStore::register_session(const std::string& session_id, const std::string& app_name,

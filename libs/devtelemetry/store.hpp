@@ -59,12 +59,17 @@ inline constexpr std::int64_t MAX_PENDING_EVENTS = 10000;
 // Every claim hands out at most this many rows.
 inline constexpr std::int64_t kClaimBatchSize = 128;
 
-// How long a statement waits for a lock that another process holds. A
-// command records its events with the short wait, so that a store held
-// elsewhere never slows it down: past the wait the event is dropped. The
-// detached uploader, which nobody waits on, is patient.
-inline constexpr std::chrono::milliseconds kRecordingBusyWait{250};
+// How long a statement waits for a lock that another process holds while
+// the store stands still (no commit changes it). A command records its
+// events with the short wait, so that a store held elsewhere (a long
+// transaction) slows it by a second at most: past the wait the event is
+// dropped. While other connections keep committing (many vorn processes
+// starting together), the store is only busy: the wait goes on, up to
+// kCrowdWait in all, and no event is lost to the crowd. The detached
+// uploader, which nobody waits on, is patient.
+inline constexpr std::chrono::milliseconds kRecordingBusyWait{1000};
 inline constexpr std::chrono::milliseconds kUploaderBusyWait{5000};
+inline constexpr std::chrono::milliseconds kCrowdWait{5000};
 
 // Whether a failure (at any depth of its chain) is SQLite's busy or locked
 // error: another process holds the store.
@@ -78,9 +83,12 @@ class EventStore {
  public:
   // Opens (creating folders and the file) and brings the schema to version
   // 3. A file that SQLite calls damaged or not a database is renamed aside
-  // ("events.db.damaged") and a new store made in its place. The folder is
-  // made private (0700) and the store with its WAL and shared-memory files
-  // 0600, existing ones included.
+  // ("events.db.damaged", then "events.db.damaged.2", ..., its log beside it)
+  // and a new store made in its place, unless another connection of this
+  // process is on it. The folder is made private (0700) and the store with
+  // its WAL and shared-memory files 0600, existing ones included, when no
+  // connection of this process is on the store: a descriptor of its files
+  // opened and closed beside one would drop that connection's locks.
   static EventStore open(const std::filesystem::path& path,
                          std::chrono::milliseconds busy_wait = kRecordingBusyWait);
 

@@ -58,6 +58,7 @@ std::optional<AdbError> silent_server(const wire::Limits& limits) {
 AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
   platform::ProcessOptions options;
   options.argv = request.argv;
+  options.capture_limit = request.capture_limit;
   if (request.input) {
     options.stdin_mode = platform::StdinMode::Data;
     options.stdin_data = *request.input;
@@ -106,6 +107,8 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
     result.process = platform::run_process(options);
   } catch (const WaitingForDevice&) {
     result.waited_for_device = true;
+  } catch (const platform::CaptureLimitError&) {
+    result.reply_too_large = true;
   }
   return result;
 }

@@ -36,6 +36,9 @@ struct AdbProcessRequest {
   // The run is a wait for a device ("wait-for-device"): adb's waiting is
   // what it is for.
   bool waits_for_device = false;
+  // The most either kept output may hold: a device reply read whole is
+  // capped as the built-in client caps it.
+  std::size_t capture_limit = kWholeReplyMax;
 };
 
 struct AdbProcessResult {
@@ -44,6 +47,8 @@ struct AdbProcessResult {
   bool waited_for_device = false;
   // The server did not answer a host request in time: adb was not started.
   std::optional<AdbError> server_silent;
+  // An output grew past the capture limit, and adb was ended.
+  bool reply_too_large = false;
 };
 
 // Throws platform::ProcessError when adb cannot be started.

@@ -115,7 +115,8 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimi
 }
 
 ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLimits& limits,
-                              Ceiling ceiling, std::function<void(std::string_view)> on_stdout) {
+                              Ceiling ceiling, std::function<void(std::string_view)> on_stdout,
+                              std::size_t capture_limit) {
   AdbProcessRequest request;
   request.argv.push_back(program_for(adb_path_));
   if (device_id_) {
@@ -128,6 +129,7 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   request.ceilings = ceilings_;
   request.on_stdout = std::move(on_stdout);
   request.waits_for_device = !args.empty() && args.front().starts_with("wait-for-");
+  request.capture_limit = capture_limit;
 
   log::debug("adb", "Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
              util::debug_list(args));
@@ -141,6 +143,7 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   }
   if (run.server_silent) throw *run.server_silent;
   if (run.waited_for_device) throw waiting_device_error(device_id_);
+  if (run.reply_too_large) throw AdbError::reply_too_large();
   platform::ProcessResult& result = run.process;
   // A run ended on request or at its time limit did not end on its own: it
   // has no outcome to record.
@@ -311,7 +314,10 @@ FileStatus CliBackend::stat(const std::string& path, CallLimits limits) {
 }
 
 Screenshot CliBackend::framebuffer(CallLimits limits) {
-  ProcessOutput output = run({"shell", "screencap", "-p"}, limits, Ceiling::Silence);
+  // An image, which the built-in client bounds by its pixel count: not a
+  // reply read whole.
+  ProcessOutput output = run({"shell", "screencap", "-p"}, limits, Ceiling::Silence, nullptr,
+                             platform::kDefaultCaptureLimit);
   if (output.status != 0) {
     throw AdbError::command_failed(fmt::format("screencap failed: {}", adb_failure_text(output)));
   }

@@ -64,9 +64,10 @@ class CliBackend final : public AdbBackend {
 
  private:
   // execute, with standard output handed to `on_stdout` instead of kept
-  // when it is set.
+  // when it is set. An output kept past `capture_limit` is ReplyTooLarge.
   ProcessOutput run(const std::vector<std::string>& args, const CallLimits& limits,
-                    Ceiling ceiling, std::function<void(std::string_view)> on_stdout = nullptr);
+                    Ceiling ceiling, std::function<void(std::string_view)> on_stdout = nullptr,
+                    std::size_t capture_limit = kWholeReplyMax);
   // Runs and fails with CommandFailed ("<name> failed: <stderr>") on a
   // non-zero exit status.
   void strict_run(const std::vector<std::string>& args, std::string_view name,

@@ -160,6 +160,12 @@ AdbError AdbError::path_error(AdbPathError error) {
   return e;
 }
 
+AdbError AdbError::reply_too_large() {
+  return AdbError(Kind::ReplyTooLarge,
+                  fmt::format("reply too large: the device sent more than {} MiB",
+                              kWholeReplyMax >> 20));
+}
+
 std::string AdbError::debug_text() const {
   switch (kind_) {
     case Kind::NotFound:
@@ -201,6 +207,8 @@ std::string AdbError::debug_text() const {
       return fmt::format("IoError({})", util::debug_quote(text_));
     case Kind::PathError:
       return fmt::format("PathError({})", path_error_ ? path_error_->debug_text() : "");
+    case Kind::ReplyTooLarge:
+      return "ReplyTooLarge";
   }
   return {};
 }

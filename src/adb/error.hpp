@@ -2,6 +2,7 @@
 // help text that tells the user how to repair the usual causes.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ std::string_view embedded_client_note();
 // Whether a host server's text names an unknown serial the way adb 29 words
 // it: "device 'X' not found" (on one line).
 bool names_unknown_serial(std::string_view text);
+
+// The most a reply read whole (a package list, a property, a dumpsys section,
+// a command's output) may hold, through either backend: a device that sends
+// without end is refused rather than kept.
+inline constexpr std::size_t kWholeReplyMax = 16u << 20;
 
 class AdbError : public Error {
  public:
@@ -44,6 +50,7 @@ class AdbError : public Error {
     InvalidUtf8,
     IoError,
     PathError,
+    ReplyTooLarge,
   };
 
   static AdbError not_found();
@@ -67,6 +74,9 @@ class AdbError : public Error {
   // what kind of failure it was (refused connection, missing file, ...).
   static AdbError io_error(std::string io_error, std::error_code code = {});
   static AdbError path_error(AdbPathError error);
+  // A reply read whole that grew past kWholeReplyMax: "reply too large: the
+  // device sent more than 16 MiB". Never the device's answer.
+  static AdbError reply_too_large();
   // A deadline or ceiling that passed: IoError with code timed_out, the
   // message "Timed out: " and `what` (what did not come in time).
   static AdbError timed_out(std::string what);

@@ -74,10 +74,7 @@ ShellRun run_shell(wire::DeviceHandle& device, std::string_view command,
   // partial result to keep.
   auto keep = [&](std::string& into, std::string_view chunk) {
     active();
-    if (chunk.size() > kWholeReplyMax - into.size()) {
-      throw AdbError::command_failed(fmt::format(
-          "reply too large: the device sent more than {} MiB", kWholeReplyMax >> 20));
-    }
+    if (chunk.size() > kWholeReplyMax - into.size()) throw AdbError::reply_too_large();
     into.append(chunk);
   };
   try {

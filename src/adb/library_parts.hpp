@@ -44,17 +44,12 @@ struct ShellRun {
   std::optional<int> exit_code;  // where the device reports it
 };
 
-// The most a reply read whole (a package list, a property, a dumpsys
-// section, an emulated command's output) may hold: a device that sends
-// without end is refused rather than kept.
-inline constexpr std::size_t kWholeReplyMax = 16u << 20;
-
 // Runs a command line and collects what it prints, calling `active` for
 // every piece that arrives. When the exchange fails after some output
 // arrived, that output is the result and the failure is only logged (with
 // `partial_note` in front): most of what the caller asked for has come.
 // Without output, or on a stop request, the failure stands. Either output
-// growing past kWholeReplyMax is CommandFailed ("reply too large: ...").
+// growing past kWholeReplyMax is AdbError::reply_too_large.
 ShellRun run_shell(wire::DeviceHandle& device, std::string_view command,
                    std::string_view partial_note, const std::function<void()>& active);
 

@@ -37,6 +37,7 @@ struct CurlApi {
   decltype(&curl_easy_getinfo) easy_getinfo;
   decltype(&curl_easy_strerror) easy_strerror;
   decltype(&curl_free) free;
+  decltype(&curl_getdate) getdate;
   decltype(&curl_slist_append) slist_append;
   decltype(&curl_slist_free_all) slist_free_all;
   decltype(&curl_multi_init) multi_init;
@@ -67,6 +68,7 @@ Loaded load() {
     lib.bind("curl_easy_getinfo", a.easy_getinfo);
     lib.bind("curl_easy_strerror", a.easy_strerror);
     lib.bind("curl_free", a.free);
+    lib.bind("curl_getdate", a.getdate);
     lib.bind("curl_slist_append", a.slist_append);
     lib.bind("curl_slist_free_all", a.slist_free_all);
     lib.bind("curl_multi_init", a.multi_init);
@@ -180,6 +182,11 @@ const char* curl_easy_strerror(CURLcode code) {
 
 void curl_free(void* p) {
   if (const auto* a = curl()) a->free(p);
+}
+
+time_t curl_getdate(const char* text, const time_t* unused) {
+  const auto* a = curl();
+  return a ? a->getdate(text, unused) : -1;
 }
 
 curl_slist* curl_slist_append(curl_slist* list, const char* text) {

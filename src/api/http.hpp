@@ -144,7 +144,7 @@ HttpClient build_http_client(const HttpClientConfig& config);
 HttpClientConfig standard_http_config();
 HttpClient default_http_client();
 // The library's plain defaults: no limits, no User-Agent, no proxies of ours.
-// The fallback where a Part says a failed build must not stop the caller.
+// The fallback for callers that a client which cannot be built must not stop.
 HttpClient plain_http_client();
 
 // "Reason" for a status code, e.g. "Not Found"; none for codes without one.

@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/loopback.hpp"
 #include "util/log.hpp"
+#include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::auth {
@@ -19,26 +20,10 @@ namespace {
 
 constexpr std::string_view kLog = "auth::oauth";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%XX" becomes the byte; everything else ("+" included) stays. Bytes that
 // are not UTF-8 give the empty text.
 std::string decode_value(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-        hex_value(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
+  std::string out = util::percent_decode(raw);
   return util::is_valid_utf8(out) ? out : std::string();
 }
 

@@ -9,8 +9,10 @@
 
 #include "auth/profile_cache.hpp"
 #include "config/config_dir.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
+#include "util/json_layout.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::auth {
@@ -33,6 +35,16 @@ std::optional<std::string> member(const Json& root, const char* key) {
 bool file_present(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// The file's text; nullopt when it is not there. Throws platform::FsError.
+std::optional<std::string> read_text_if_present(const fs::path& path) {
+  try {
+    return platform::read_file(path);
+  } catch (const platform::FsError& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw;
+  }
 }
 
 // The file's text; nullopt when it is not there. Throws TokenError.
@@ -63,7 +75,9 @@ struct WriteFailure {
 };
 
 // Loads the record for an update (anything unreadable starts it empty),
-// lets `change` set its tokens, and replaces the file. Throws WriteFailure.
+// lets `change` set its tokens, and replaces the file, all under the file's
+// lock so that a run saving a token at the same time keeps its own. Members
+// the change leaves alone keep their place and text. Throws WriteFailure.
 void update_auth_file(const std::function<void(VornAuthConfig&)>& change) {
   fs::path dir;
   try {
@@ -72,13 +86,6 @@ void update_auth_file(const std::function<void(VornAuthConfig&)>& change) {
     throw WriteFailure{true, fmt::format("Could not determine config path: {}", e.what())};
   }
   const fs::path path = dir / "auth.json";
-  VornAuthConfig record;
-  try {
-    if (auto loaded = read_config_file(path)) record = *loaded;
-  } catch (const TokenError&) {
-    // A broken file is replaced by a fresh record rather than blocking the save.
-  }
-  change(record);
   if (path.has_parent_path()) {
     try {
       platform::create_directories(path.parent_path(), 0700);
@@ -86,6 +93,21 @@ void update_auth_file(const std::function<void(VornAuthConfig&)>& change) {
       throw WriteFailure{false, fmt::format("Could not create config dir: {}", e.what())};
     }
   }
+  std::optional<platform::FileChangeLock> lock;
+  try {
+    lock.emplace(path);
+  } catch (const platform::FsError& e) {
+    throw WriteFailure{false, fmt::format("Could not write config file: {}", e.what())};
+  }
+  VornAuthConfig record;
+  std::optional<std::string> replaced;
+  try {
+    replaced = read_text_if_present(path);
+    if (replaced) record = parse_auth_config(*replaced);
+  } catch (const std::exception&) {
+    // A broken file is replaced by a fresh record rather than blocking the save.
+  }
+  change(record);
   std::string bytes;
   try {
     bytes = auth_config_json(record);
@@ -95,10 +117,32 @@ void update_auth_file(const std::function<void(VornAuthConfig&)>& change) {
                                    util::json_reader_message(e.what()))};
   }
   try {
-    config::write_atomic(path, bytes);
+    config::write_atomic(path, replaced ? util::keep_json_layout(*replaced, bytes) : bytes);
   } catch (const platform::FsError& e) {
     throw WriteFailure{false, fmt::format("Could not write config file: {}", e.what())};
   }
+}
+
+// The token members of a JSON object text removed; nothing when the text is
+// no JSON object or holds neither token member.
+std::optional<std::string> without_token_members(const std::string& text, TokenCleanup cleanup) {
+  Json root;
+  try {
+    root = util::parse_json_strict(text);
+  } catch (const util::JsonError&) {
+    return std::nullopt;
+  }
+  if (!root.is_object() || (!root.contains("user_token") && !root.contains("profile_token"))) {
+    return std::nullopt;
+  }
+  root.erase("user_token");
+  root.erase("profile_token");
+  root.erase(std::string(kProfileAccountMember));
+  if (cleanup == TokenCleanup::SignIn) return util::keep_json_layout(text, root.dump(2));
+  // Logout writes the keys back in ascending order.
+  nlohmann::json sorted = nlohmann::json::object();
+  for (auto& [k, v] : root.items()) sorted[k] = nlohmann::json::parse(v.dump());
+  return sorted.dump(2);
 }
 
 }  // namespace
@@ -193,29 +237,23 @@ void store_account_token_in_config(std::string_view account_token,
   }
 }
 
-bool strip_token_members(const fs::path& path) {
-  std::string text;
+bool strip_token_members(const fs::path& path, TokenCleanup cleanup) {
+  // A first look without the lock, so that a file holding no token is left
+  // alone even in a folder where no lock can be made.
+  std::optional<std::string> text;
   try {
-    text = platform::read_file(path);
+    text = read_text_if_present(path);
   } catch (const platform::FsError&) {
-    return false;
+    if (cleanup == TokenCleanup::Logout) return false;
+    throw;
   }
-  Json root;
-  try {
-    root = util::parse_json_strict(text);
-  } catch (const util::JsonError&) {
-    return false;
-  }
-  if (!root.is_object() || (!root.contains("user_token") && !root.contains("profile_token"))) {
-    return false;
-  }
-  root.erase("user_token");
-  root.erase("profile_token");
-  root.erase(std::string(kProfileAccountMember));
-  // Written back with the keys in ascending order.
-  nlohmann::json sorted = nlohmann::json::object();
-  for (auto& [k, v] : root.items()) sorted[k] = nlohmann::json::parse(v.dump());
-  config::write_atomic(path, sorted.dump(2));
+  if (!text || !without_token_members(*text, cleanup)) return false;
+  platform::FileChangeLock lock(path);
+  text = read_text_if_present(path);
+  if (!text) return false;
+  auto stripped = without_token_members(*text, cleanup);
+  if (!stripped) return false;
+  config::write_atomic(path, *stripped);
   return true;
 }
 

@@ -60,11 +60,19 @@ void save_auth_config(std::string_view profile_token, std::string_view account_t
 void store_account_token_in_config(std::string_view account_token,
                                    const std::optional<std::string>& profile_token);
 
+// Who takes the tokens out of a file: logout writes the other keys back in
+// ascending order and passes over a file it cannot read; a sign-in keeps the
+// other members where and as they were and fails on a file it cannot read,
+// since a token there would go on being used.
+enum class TokenCleanup { Logout, SignIn };
+
 // Removes the token members (`user_token`, `profile_token` and the profile
-// token's account digest) from a file holding a JSON object and writes it
-// back with its keys in ascending order. True when the file was rewritten;
-// false when it is missing, unreadable, not a JSON object or holds neither
-// token member. Throws platform::FsError when the write fails.
-bool strip_token_members(const std::filesystem::path& path);
+// token's account digest) from a file holding a JSON object, under the file's
+// lock. True when the file was rewritten; false when it is missing, not a
+// JSON object or holds neither token member (and, for Logout, when it cannot
+// be read). Throws platform::FsError when the file cannot be read (SignIn),
+// locked or written.
+bool strip_token_members(const std::filesystem::path& path,
+                         TokenCleanup cleanup = TokenCleanup::Logout);
 
 }  // namespace vorn::auth

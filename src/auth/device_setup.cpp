@@ -10,8 +10,15 @@
 #include "auth/token.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/secret_text.hpp"
 
 namespace vorn::auth {
+
+SetupAuthContext::~SetupAuthContext() {
+  util::wipe(headset_session_token);
+  util::wipe(profile_token);
+  util::wipe(device_secret);
+}
 
 namespace {
 

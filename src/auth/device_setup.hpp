@@ -13,12 +13,14 @@
 
 namespace vorn::auth {
 
+// Its tokens and the device secret are wiped when a copy is dropped.
 struct SetupAuthContext {
   std::string headset_session_token;
   std::string profile_token;
   std::string profile_id;
   // Hexadecimal text of 32 bytes, as the account service gave it.
   std::string device_secret;
+  ~SetupAuthContext();
 };
 
 inline constexpr const char* kSetupSessionAppId = "381726450912637";

@@ -16,6 +16,7 @@
 #include "auth/profile_cache.hpp"
 #include "config/config_dir.hpp"
 #include "platform/browser.hpp"
+#include "platform/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/url.hpp"
@@ -141,19 +142,21 @@ void launch_post_success_deeplink(const std::string& url) {
 
 namespace {
 
-bool keep_in_keychain(TokenKind kind, const std::function<void()>& store) {
+// Nothing when the keychain took the token, else why it did not.
+std::optional<std::string> keep_in_keychain(TokenKind kind, const std::function<void()>& store) {
   try {
     store();
     log::info(kLog, "{} token stored in keychain", token_kind_text(kind));
-    return true;
+    return std::nullopt;
   } catch (const KeychainError& e) {
     log::warn(kLog, "Failed to store {} token in keychain: {}", token_kind_text(kind), e.what());
-    return false;
+    return std::string(e.what());
   }
 }
 
 // Token files are read before the keychain, so a token an earlier sign-in
-// left in one would go on answering for the account just signed in.
+// left in one would go on answering for the account just signed in: one that
+// cannot be taken out fails the sign-in.
 void clear_file_tokens() {
   for (auto path_of : {&config::auth_file_path, &config::config_file_path}) {
     std::filesystem::path path;
@@ -163,12 +166,14 @@ void clear_file_tokens() {
       return;
     }
     try {
-      if (strip_token_members(path)) {
+      if (strip_token_members(path, TokenCleanup::SignIn)) {
         log::info(kLog, "Removed the tokens of an earlier sign-in from {}", path.string());
       }
-    } catch (const std::exception& e) {
-      log::warn(kLog, "Failed to remove the tokens of an earlier sign-in from {}: {}",
-                path.string(), e.what());
+    } catch (const platform::FsError&) {
+      std::throw_with_nested(Error(fmt::format(
+          "The new token is in the keychain, but the token of an earlier sign-in could not be "
+          "removed from {}, and vorn would go on using it",
+          path.string())));
     }
   }
 }
@@ -176,7 +181,7 @@ void clear_file_tokens() {
 }  // namespace
 
 bool OAuthFlow::store_token_in_keychain(const std::string& token, TokenKind kind) {
-  return keep_in_keychain(kind, [&] { Keychain::store_token(kind, token); });
+  return !keep_in_keychain(kind, [&] { Keychain::store_token(kind, token); });
 }
 
 OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
@@ -252,7 +257,8 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
 
   OAuthLoginResult result;
   result.account_token = account_token;
-  const bool account_stored = store_token_in_keychain(account_token, TokenKind::Account);
+  const auto keychain_refusal = keep_in_keychain(
+      TokenKind::Account, [&] { Keychain::store_token(TokenKind::Account, account_token); });
   std::optional<std::string> profile_token;
   try {
     profile_token = request_profile_token(account_token).access_token;
@@ -271,11 +277,11 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
   } catch (const OAuthError& e) {
     log::debug(kLog, "Failed to fetch user info: {}", e.what());
   }
-  const bool profile_stored = keep_in_keychain(
-      TokenKind::Profile, [&] { store_profile_token_in_keychain(result.token, account_token); });
+  (void)keep_in_keychain(TokenKind::Profile,
+                         [&] { store_profile_token_in_keychain(result.token, account_token); });
   // The account token must never be kept nowhere while the result says it
   // was kept: when the keychain refused it, the file takes both tokens.
-  if (account_stored) {
+  if (!keychain_refusal) {
     clear_file_tokens();
   } else {
     log::info(kLog, "Keychain unavailable, falling back to auth config file");
@@ -285,9 +291,10 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
     } catch (const OAuthError& e) {
       log::warn(kLog, "Failed to save token to auth config file: {}", e.what());
       result.persisted = false;
+      result.not_saved_reason =
+          fmt::format("keychain: {}; auth config file: {}", *keychain_refusal, e.text());
     }
   }
-  (void)profile_stored;
 
   if (!bridge_mode) {
     io.out("\n✓ Authentication successful!\n");

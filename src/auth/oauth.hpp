@@ -26,6 +26,9 @@ struct OAuthLoginResult {
   std::optional<std::string> email;
   std::optional<std::string> name;
   bool persisted = true;
+  // Why neither the keychain nor auth.json took the account token, when
+  // `persisted` is false.
+  std::string not_saved_reason;
 };
 
 struct OAuthFlow {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ble/fragmentation.hpp"
+#include "util/secret_text.hpp"
 
 namespace vorn::ble {
 
@@ -140,7 +141,14 @@ HandshakeResult BleConnection::connect(const std::string& device_id,
 
 std::string BleConnection::call(const BleRequest& request) {
   if (state_ != SessionState::Secure) throw BleProtocolError::not_authenticated();
-  send_message(encrypt_message(session_key_, encode_request(request)));
+  std::string sealed_request;
+  {
+    // The envelope in the clear may carry a password or tokens.
+    std::string plain = encode_request(request);
+    util::WipeOnExit wipe_plain(plain);
+    sealed_request = encrypt_message(session_key_, plain);
+  }
+  send_message(sealed_request);
   std::string sealed = receive_message();
   std::string plain = protocol_step([&] { return decrypt_message(session_key_, sealed); });
   return parse_response(plain);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/debug_text.hpp"
+#include "util/secret_text.hpp"
 
 namespace vorn::ble {
 
@@ -83,10 +84,30 @@ void decode_network_field(Reader& r, Key key, WifiNetwork& n) {
   decode_network_into(r, end, n);
 }
 
+// The most bytes the fields beside the texts can take: a key and a length,
+// or a key and a varint, of at most 11 bytes each.
+constexpr std::size_t kFieldsBound = 6 * 11;
+
+std::size_t size_of(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+void wipe(std::optional<std::string>& text) {
+  if (text) util::wipe(*text);
+}
+
 }  // namespace
+
+BleRequest::~BleRequest() { wipe(body); }
+
+WifiConnectRequest::~WifiConnectRequest() { wipe(password); }
+
+AccountSessionRequest::~AccountSessionRequest() {
+  util::wipe(headset_session_token);
+  util::wipe(profile_token);
+}
 
 std::string encode_request(const BleRequest& request) {
   Writer w;
+  w.bytes().reserve(kFieldsBound + size_of(request.body));
   implicit_uint(w, 1, request.protocol_version);
   optional_uint(w, 2, request.request_type);
   optional_uint(w, 3, request.seq);
@@ -112,6 +133,8 @@ std::string encode_value_body(const ValueRequest& body) {
 
 std::string encode_wifi_connect_body(const WifiConnectRequest& body) {
   Writer w;
+  w.bytes().reserve(kFieldsBound + body.ssid.size() + size_of(body.password) +
+                    size_of(body.option_text));
   implicit_bytes(w, 1, body.ssid);
   optional_bytes(w, 2, body.password);
   optional_uint(w, 3, body.security);
@@ -128,6 +151,8 @@ std::string encode_auth_response_body(const AuthResponseRequest& body) {
 
 std::string encode_account_session_body(const AccountSessionRequest& body) {
   Writer w;
+  w.bytes().reserve(kFieldsBound + body.headset_session_token.size() + body.profile_token.size() +
+                    size_of(body.profile_id) + size_of(body.option_text));
   implicit_bytes(w, 1, body.headset_session_token);
   implicit_bytes(w, 2, body.profile_token);
   optional_bytes(w, 3, body.profile_id);

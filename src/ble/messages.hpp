@@ -28,11 +28,14 @@ enum class RequestType : std::uint32_t {
   HmdStatus = 8001,
 };
 
+// The records that carry a Wi-Fi password or account tokens in the clear
+// (the requests and their envelope) wipe their texts when they are dropped.
 struct BleRequest {
   std::uint32_t protocol_version = 1;
   std::optional<std::uint32_t> request_type;
   std::optional<std::uint32_t> seq;
   std::optional<std::string> body;
+  ~BleRequest();
 };
 
 struct Response {
@@ -71,6 +74,7 @@ struct WifiConnectRequest {
   std::optional<std::uint32_t> security;
   std::optional<bool> option_flag;
   std::optional<std::string> option_text;
+  ~WifiConnectRequest();
 };
 
 struct AccountSessionRequest {
@@ -80,6 +84,7 @@ struct AccountSessionRequest {
   std::optional<std::string> option_text;
   std::optional<bool> option_flag;
   std::optional<std::uint32_t> option_number;
+  ~AccountSessionRequest();
 };
 
 struct ValueRequest {
@@ -119,6 +124,8 @@ struct HmdStatusResponse {
   std::optional<std::int32_t> nux_status;
 };
 
+// The encoders of the requests that carry secrets size their buffer up front,
+// so that no partial copy is freed unwiped on the way.
 std::string encode_request(const BleRequest& request);
 
 // Body encoders (the bytes that go into an envelope's `body`).

@@ -239,7 +239,25 @@ void SystemBleTransport::connect(const std::string& device_id) {
           fmt::format("failed to connect to {}: {}", device_id, display(e)));
     }
   }
+  try {
+    set_up_link(device_id, *path);
+  } catch (...) {
+    // A link this connect opened and could not use is closed again: BlueZ
+    // keeps it up otherwise, and a connected headset is hidden from the
+    // phone app. One that was up before is left as it was.
+    if (!is_connected) {
+      try {
+        bus_->disconnect(*path);
+      } catch (const BusError& e) {
+        log::debug(kLog, "ble connect: failed to disconnect after a failed set-up: {}",
+                   display(e));
+      }
+    }
+    throw;
+  }
+}
 
+void SystemBleTransport::set_up_link(const std::string& device_id, const std::string& device) {
   // BlueZ resolves the services itself after the link is up, which can take
   // a while over the radio: an attempt waits up to kServicesWait for it and
   // then gives the characteristics.
@@ -250,7 +268,7 @@ void SystemBleTransport::connect(const std::string& device_id) {
       auto until = std::chrono::steady_clock::now() + kServicesWait;
       while (true) {
         objects = bus_->managed_objects();
-        auto dev = objects.find(*path);
+        auto dev = objects.find(device);
         bool resolved = dev != objects.end() && dev->contains(kDeviceIface) &&
                         prop<bool>(dev->at(kDeviceIface), "ServicesResolved").value_or(false);
         if (resolved) break;
@@ -261,7 +279,7 @@ void SystemBleTransport::connect(const std::string& device_id) {
       }
       for (const auto& [p, ifaces] : objects.items()) {
         auto ch = ifaces.find(kCharIface);
-        if (ch != ifaces.end() && p.rfind(*path + "/", 0) == 0) characteristics[p] = *ch;
+        if (ch != ifaces.end() && p.rfind(device + "/", 0) == 0) characteristics[p] = *ch;
       }
       break;
     } catch (const BusError& e) {
@@ -290,7 +308,7 @@ void SystemBleTransport::connect(const std::string& device_id) {
              flags_text(characteristics[*status]));
   {
     std::unique_lock lock(link_lock_);
-    peripheral_ = *path;
+    peripheral_ = device;
     ccs_ = *ccs;
     ccs_flags_ = flags_text(characteristics[*ccs]);
   }

@@ -55,6 +55,9 @@ class SystemBleTransport : public BleTransport {
   std::string adapter();
   std::vector<DiscoveredHeadset> discover(const std::string& adapter, std::uint64_t seconds);
   std::pair<std::string, std::string> ccs_handle();
+  // Services, characteristics and MTU of the connected `device` (its object
+  // path); sets the link state.
+  void set_up_link(const std::string& device_id, const std::string& device);
 
   std::unique_ptr<BluezBus> bus_;
   std::mutex adapter_lock_;

@@ -12,6 +12,7 @@
 
 #include "cli/help.hpp"
 #include "cli/values.hpp"
+#include "util/streams.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -25,8 +26,7 @@ bool ParseError::use_stderr() const {
 }
 
 std::string ParseError::shown_text(bool terminal) const {
-  const char* no_color = std::getenv("NO_COLOR");
-  return terminal && !(no_color && *no_color) ? text_ : strip_ansi(text_);
+  return colour_allowed(terminal) ? text_ : strip_ansi(text_);
 }
 
 void ParseError::print() const {

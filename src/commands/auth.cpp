@@ -132,19 +132,29 @@ void login(Streams& io, const cli::AuthCommand::Login& args, OutputFormat) {
     io.out(j.dump() + "\n");
     return;
   }
-  std::string text = "\n✓ Login successful!\n";
-  if (result.persisted) {
-    text += "✓ Token saved\n";
-  } else {
+  if (!result.persisted) {
     // The token goes to the terminal only: the user asked to sign in and
     // has nowhere else to take it from.
-    text += fmt::format(
+    io.out(fmt::format(
         "\n⚠ Could not save token (system keychain unavailable).\n  To use vorn in this session, "
         "set the environment variable:\n\n    export VORN_TOKEN={}\n",
-        result.account_token);
+        result.account_token));
+    std::string text = fmt::format("The token could not be saved: {}", result.not_saved_reason);
+    try {
+      if (auto earlier = auth::TokenResolver{}.resolve();
+          earlier && earlier->token != result.account_token) {
+        text += fmt::format(
+            ". Without VORN_TOKEN, vorn goes on using the token of an earlier sign-in ({})",
+            auth::token_source_text(earlier->source));
+      }
+    } catch (const std::exception& e) {
+      log::debug(kLog, "Could not look for the token of an earlier sign-in: {}", e.what());
+    }
+    throw Error(text);
   }
-  text += "\nYou can now use vorn commands that require authentication.\n";
-  io.out(text);
+  io.out(
+      "\n✓ Login successful!\n✓ Token saved\n\nYou can now use vorn commands that require "
+      "authentication.\n");
   offer_consent_prompt(io);
 }
 

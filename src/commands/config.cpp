@@ -128,7 +128,8 @@ void get_config_value(Streams& io, ConfigKey key, OutputFormat format) {
 }
 
 void set_config_value(Streams& io, ConfigKey key, const std::string& value) {
-  Settings settings = Settings::load();
+  // A file that cannot be used is reported before the value is looked at.
+  (void)Settings::load();
   switch (key) {
     case ConfigKey::AdbPath: {
       fs::path path(value);
@@ -139,8 +140,7 @@ void set_config_value(Streams& io, ConfigKey key, const std::string& value) {
       }
       std::string version = adb::adb_version(path);
       io.err(fmt::format("Verified ADB: {}\n", version));
-      settings.adb_path = path;
-      settings.save();
+      Settings::update([&](Settings& s) { s.adb_path = path; });
       io.out(fmt::format("adb_path set to: {}\n", value));
       return;
     }
@@ -148,8 +148,7 @@ void set_config_value(Streams& io, ConfigKey key, const std::string& value) {
       if (value.empty()) {
         throw ConfigValueError(ConfigValueError::Kind::EmptyDeviceId, "Device ID cannot be empty");
       }
-      settings.default_device = value;
-      settings.save();
+      Settings::update([&](Settings& s) { s.default_device = value; });
       io.out(fmt::format("default_device set to: {}\n", value));
       return;
     case ConfigKey::OutputFormat: {
@@ -159,17 +158,17 @@ void set_config_value(Streams& io, ConfigKey key, const std::string& value) {
             ConfigValueError::Kind::InvalidOutputFormat,
             fmt::format("Invalid output format: {}. Valid values: table, json, plain", value));
       }
-      settings.output_format = *parsed.format;
-      settings.save();
+      Settings::update([&](Settings& s) { s.output_format = *parsed.format; });
       io.out(fmt::format("output_format set to: {}\n", value));
       return;
     }
     case ConfigKey::Color: {
       std::string lower = unicode_lower(value);
+      bool color = true;
       if (lower == "true" || lower == "1" || lower == "yes" || lower == "on") {
-        settings.color = true;
+        color = true;
       } else if (lower == "false" || lower == "0" || lower == "no" || lower == "off") {
-        settings.color = false;
+        color = false;
       } else {
         throw ConfigValueError(
             ConfigValueError::Kind::InvalidColor,
@@ -177,36 +176,33 @@ void set_config_value(Streams& io, ConfigKey key, const std::string& value) {
                         "on, off",
                         value));
       }
-      settings.save();
-      io.out(fmt::format("color set to: {}\n", settings.color ? "true" : "false"));
+      Settings::update([&](Settings& s) { s.color = color; });
+      io.out(fmt::format("color set to: {}\n", color ? "true" : "false"));
       return;
     }
   }
 }
 
 void reset_config_value(Streams& io, ConfigKey key) {
-  Settings settings = Settings::load();
+  (void)Settings::load();
   switch (key) {
-    case ConfigKey::AdbPath:
-      settings.adb_path.reset();
-      settings.save();
+    case ConfigKey::AdbPath: {
+      Settings settings = Settings::update([](Settings& s) { s.adb_path.reset(); });
       // The reset is stored even when nothing is found now.
       io.out(
           fmt::format("adb_path reset. Auto-detected: {}\n", path_text(adb::find_adb(settings))));
       return;
+    }
     case ConfigKey::DefaultDevice:
-      settings.default_device.reset();
-      settings.save();
+      Settings::update([](Settings& s) { s.default_device.reset(); });
       io.out("default_device reset. No default device set.\n");
       return;
     case ConfigKey::OutputFormat:
-      settings.output_format = OutputFormat::Table;
-      settings.save();
+      Settings::update([](Settings& s) { s.output_format = OutputFormat::Table; });
       io.out("output_format reset to: table\n");
       return;
     case ConfigKey::Color:
-      settings.color = true;
-      settings.save();
+      Settings::update([](Settings& s) { s.color = true; });
       io.out("color reset to: true\n");
       return;
   }

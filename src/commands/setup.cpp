@@ -24,9 +24,31 @@ std::string shown(const std::string& text) {
   return util::terminal_safe(text);
 }
 
+// A command that fails once the headset is connected still disconnects it: a
+// headset left connected to this computer is hidden from the phone app.
 struct Session {
   std::unique_ptr<ble::BleConnection> connection;
   ble::HandshakeResult handshake;
+  bool closed = false;
+
+  Session() = default;
+  Session(Session&&) = default;
+  Session& operator=(Session&&) = default;
+  ~Session() {
+    if (!connection || closed || connection->state() == ble::SessionState::Disconnected) return;
+    try {
+      connection->disconnect();
+    } catch (const std::exception& e) {
+      // The failure that ended the command is the one to report.
+      log::debug(kLog, "disconnect after a failed setup step failed: {}", e.what());
+    }
+  }
+
+  // The command's own disconnect, whose failure is the command's.
+  void close() {
+    closed = true;
+    connection->disconnect();
+  }
 };
 
 // A connection to `device_id` through the certificate pin; the headset has
@@ -87,7 +109,7 @@ void run_connect(const cli::DeviceSetupCommand::Connect& c, SetupEnvironment& en
   } catch (const ble::BleProtocolError&) {
     log::debug(kLog, "hmd_status failed during connect command");
   }
-  s.connection->disconnect();
+  s.close();
 }
 
 void run_dev_mode(const cli::DeviceSetupCommand::DevMode& c, SetupEnvironment& env) {
@@ -103,6 +125,7 @@ void run_dev_mode(const cli::DeviceSetupCommand::DevMode& c, SetupEnvironment& e
     env.out << "Developer mode command completed but status response was inconclusive.\n";
   }
 
+  bool applied = true;
   try {
     std::string body =
         s.connection->call_with_value(ble::RequestType::GetDeveloperMode, std::nullopt);
@@ -119,11 +142,15 @@ void run_dev_mode(const cli::DeviceSetupCommand::DevMode& c, SetupEnvironment& e
       env.out << "Confirmed: developer mode is OFF.\n";
     } else {
       env.out << fmt::format("Warning: headset reports developer mode {}.\n", on ? "ON" : "OFF");
+      applied = false;
     }
   } catch (const ble::BleProtocolError& e) {
     env.err << "Could not verify dev mode status: " << e.what() << "\n";
   }
-  s.connection->disconnect();
+  s.close();
+  // A headset that says the mode is not the one asked for has not been set
+  // up, whatever its reply to the switch said.
+  if (!applied) throw Error(fmt::format("The headset did not {} developer mode", action));
 }
 
 void run_interactive(const cli::DeviceSetupCommand::Interactive& c, SetupEnvironment& env) {
@@ -207,7 +234,7 @@ void run_interactive(const cli::DeviceSetupCommand::Interactive& c, SetupEnviron
   } catch (const ble::BleProtocolError& e) {
     log::debug(kLog, "hmd_status failed at end of interactive flow: {}", e.what());
   }
-  s.connection->disconnect();
+  s.close();
   env.out << "\nSetup complete. BLE connection closed.\n";
 }
 

@@ -4,8 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/prompt.hpp"
 #include "util/decimal.hpp"
 #include "util/error.hpp"
+#include "util/secret_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -13,30 +15,11 @@ namespace vorn::commands {
 
 namespace {
 
-// Switches the terminal's echo off for as long as it lives.
-class EchoOff {
- public:
-  EchoOff() {
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-  bool active() const { return active_; }
-
- private:
-  termios saved_{};
-  bool active_ = false;
-};
+void echo_off(termios& mode) { mode.c_lflag &= ~static_cast<tcflag_t>(ECHO); }
 
 }  // namespace
 
-std::string SetupConsole::read_answer() {
+std::string SetupConsole::read_answer(bool secret) {
   out_.flush();
   if (!out_) {
     try {
@@ -46,7 +29,23 @@ std::string SetupConsole::read_answer() {
     }
   }
   std::string line;
+  if (secret) {
+    // getline would leave a copy of the password in every buffer the line
+    // outgrew, and trimming into a new text one more.
+    util::WipeOnExit wipe_line(line);
+    for (char c; in_.get(c) && c != '\n';) util::append_secret(line, std::string_view(&c, 1));
+    check_answer(line);
+    std::string_view kept = trim(line);
+    std::string answer;
+    util::append_secret(answer, kept);
+    return answer;
+  }
   std::getline(in_, line);
+  check_answer(line);
+  return std::string(trim(line));
+}
+
+void SetupConsole::check_answer(std::string_view line) const {
   if (in_.bad() || !util::is_valid_utf8(line)) {
     try {
       throw Error(in_.bad() ? "the input stream failed" : "stream did not contain valid UTF-8");
@@ -54,7 +53,6 @@ std::string SetupConsole::read_answer() {
       std::throw_with_nested(Error("Failed to read stdin"));
     }
   }
-  return std::string(trim(line));
 }
 
 std::string SetupConsole::prompt_line(std::string_view prompt) {
@@ -63,12 +61,12 @@ std::string SetupConsole::prompt_line(std::string_view prompt) {
 }
 
 std::string SetupConsole::prompt_secret(std::string_view prompt) {
-  if (!terminal_ || !echo_control_) return prompt_line(prompt);
   out_ << prompt << ": ";
+  if (!terminal_ || !echo_control_) return read_answer(true);
   std::string answer;
   {
-    EchoOff quiet;
-    answer = read_answer();
+    platform::TerminalMode quiet(echo_off, TCSAFLUSH);
+    answer = read_answer(true);
   }
   out_ << "\n";
   return answer;

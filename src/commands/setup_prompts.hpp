@@ -30,7 +30,9 @@ class SetupConsole {
   bool input_is_terminal() const { return terminal_; }
 
  private:
-  std::string read_answer();
+  // A secret's answer leaves no copy behind in freed memory.
+  std::string read_answer(bool secret = false);
+  void check_answer(std::string_view line) const;
 
   std::istream& in_;
   std::ostream& out_;

@@ -13,6 +13,7 @@
 #include "cli/parser.hpp"
 #include "cli/root.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/mcp/install/toml_reader.hpp"
 #include "platform/executable.hpp"
 #include "platform/signals.hpp"
 #include "telemetry/telemetry.hpp"
@@ -24,11 +25,6 @@
 namespace vorn::commands {
 
 namespace {
-
-bool colour_allowed(bool terminal) {
-  const char* no_color = std::getenv("NO_COLOR");
-  return terminal && !(no_color && *no_color);
-}
 
 void print_no_command_help(Streams& io) {
   cli::Command root = cli::Cli::command_tree();
@@ -195,10 +191,12 @@ int run_command_line(Streams& io, int argc, char** argv) {
 }
 
 int run_main(int argc, char** argv) {
+  // A child this program started to read TOML, and nothing else.
+  mcp_install::toml_reader::run_reader_if_asked(argc, argv);
   // Before anything is started: from here on an interrupt or a closed
   // standard output ends the children and removes the temporary files first.
   platform::install_signal_policy();
-  return run_command_line(process_streams(), argc, argv);
+  return platform::exit_status(run_command_line(process_streams(), argc, argv));
 }
 
 }  // namespace vorn::commands

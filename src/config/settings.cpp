@@ -7,8 +7,10 @@
 
 #include "config/config_dir.hpp"
 #include "platform/env.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
+#include "util/json_layout.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::config {
@@ -176,20 +178,17 @@ std::optional<std::uint8_t> parse_u8(std::string_view text) {
 
 }  // namespace
 
-Settings Settings::load() {
-  fs::path path;
-  try {
-    path = config_file_path();
-  } catch (const ConfigDirError& e) {
-    throw SettingsFileError::config_path(e.what());
-  }
+namespace {
+
+// config.json's text; nullopt when there is no file. Throws SettingsFileError.
+std::optional<std::string> read_settings_text(const fs::path& path) {
   std::string text;
   try {
     text = platform::read_file(path);
   } catch (const platform::FsError& e) {
     // Only a file that is not there gives the defaults: a folder that cannot
     // be searched or a file that cannot be read must not pass for "not set".
-    if (e.code() == std::errc::no_such_file_or_directory) return Settings{};
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw SettingsFileError::read_failed(path, e.what());
   }
   if (!util::is_valid_utf8(text)) {
@@ -197,6 +196,10 @@ Settings Settings::load() {
         path, fmt::format("failed to read from file {}: stream did not contain valid UTF-8",
                           platform::quoted_path(path)));
   }
+  return text;
+}
+
+Settings parse_settings(const fs::path& path, std::string_view text) {
   try {
     return settings_from_json(util::parse_json_strict(text));
   } catch (const util::JsonError& e) {
@@ -204,21 +207,69 @@ Settings Settings::load() {
   }
 }
 
-void Settings::save() const {
-  fs::path dir;
+// config.json in the configuration directory, which is made when missing.
+fs::path settings_path_for_writing() {
   try {
     ensure_config_dir();
-    dir = config_dir();
+    return config_dir() / "config.json";
   } catch (const ConfigDirError& e) {
     throw SettingsFileError::config_path(e.what());
   }
-  std::string text = serialize(*this);
-  fs::path path = dir / "config.json";
+}
+
+platform::FileChangeLock lock_settings(const fs::path& path) {
   try {
-    write_atomic(path, text);
+    return platform::FileChangeLock(path);
   } catch (const platform::FsError& e) {
     throw SettingsFileError::write_failed(path, e.what());
   }
+}
+
+// Writes the record in the layout of the text it replaces, so that the
+// members the change leaves alone stay where and as the user put them.
+void write_settings(const fs::path& path, const std::string& text,
+                    const std::optional<std::string>& replaced) {
+  try {
+    write_atomic(path, replaced ? util::keep_json_layout(*replaced, text) : text);
+  } catch (const platform::FsError& e) {
+    throw SettingsFileError::write_failed(path, e.what());
+  }
+}
+
+}  // namespace
+
+Settings Settings::load() {
+  fs::path path;
+  try {
+    path = config_file_path();
+  } catch (const ConfigDirError& e) {
+    throw SettingsFileError::config_path(e.what());
+  }
+  auto text = read_settings_text(path);
+  return text ? parse_settings(path, *text) : Settings{};
+}
+
+void Settings::save() const {
+  const fs::path path = settings_path_for_writing();
+  const std::string text = serialize(*this);
+  auto lock = lock_settings(path);
+  std::optional<std::string> replaced;
+  try {
+    replaced = read_settings_text(path);
+  } catch (const SettingsFileError&) {
+    // The whole record is written, so what stood there only lends its layout.
+  }
+  write_settings(path, text, replaced);
+}
+
+Settings Settings::update(const std::function<void(Settings&)>& change) {
+  const fs::path path = settings_path_for_writing();
+  auto lock = lock_settings(path);
+  const auto replaced = read_settings_text(path);
+  Settings settings = replaced ? parse_settings(path, *replaced) : Settings{};
+  change(settings);
+  write_settings(path, serialize(settings), replaced);
+  return settings;
 }
 
 std::optional<fs::path> effective_adb_path(const Settings& settings) {

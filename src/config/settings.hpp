@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,9 +49,17 @@ struct Settings {
   // Reads config.json afresh; a missing file gives the defaults. Never creates
   // anything. Throws SettingsFileError.
   static Settings load();
-  // Writes the whole file through a temporary sibling, creating the
-  // configuration directory when missing. Throws SettingsFileError.
+  // Writes the whole record through a temporary sibling, creating the
+  // configuration directory when missing, under the file's lock; members that
+  // the file holds already keep their place and text. Throws
+  // SettingsFileError.
   void save() const;
+  // Reads config.json, lets `change` set fields and saves the result, all
+  // under the file's lock, so that runs changing other fields at the same
+  // time each keep their change. Returns the saved record. Throws
+  // SettingsFileError (as load for a file that cannot be read or parsed,
+  // which is left as it is).
+  static Settings update(const std::function<void(Settings&)>& change);
 
   bool operator==(const Settings&) const = default;
 };

@@ -74,6 +74,8 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
                  "\n";
     return output;
   }
+  // No part of such a reply passes for the device's answer.
+  if (ended.reply_too_large) throw adb::AdbError::reply_too_large();
   const platform::ProcessResult& result = ended.process;
   output.timed_out = result.timed_out || result.silent;
   output.stopped = result.stopped;

@@ -76,7 +76,8 @@ std::vector<std::string> with_device_serial(const std::optional<std::string>& se
 // waiting for a device ("-s" naming one that is not attached) is ended at
 // once and fails (status 1) with the device error's text as its error
 // output; so does a run whose server does not answer in time (adb is not
-// started then). Throws AdbLaunchError.
+// started then). Throws AdbLaunchError, and adb::AdbError ReplyTooLarge when
+// an output grows past adb::kWholeReplyMax (adb is ended then).
 AdbRunOutput run_adb_executable(const AdbRunRequest& request);
 
 // What bounds a sequence of runs made for one caller that may give up: every
@@ -85,7 +86,8 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request);
 using AdbRunLimits = adb::CallLimits;
 
 // The step the file and capture runners share: the serial put first, the run
-// logged at DEBUG under `log_target`, the triple. Throws AdbLaunchError.
+// logged at DEBUG under `log_target`, the triple. Throws what
+// run_adb_executable throws.
 AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
                                 const std::vector<std::string>& args,
                                 const std::optional<std::string>& device,

@@ -33,11 +33,13 @@ std::string device_reply(const adb::AdbClient& client, const std::string& line) 
   }
 }
 
-// A query whose failure only means "no answer".
+// A query whose failure only means "no answer"; a reply past the cap is no
+// answer to read either, but an error.
 std::string reply_or_empty(const adb::AdbClient& client, const std::string& line) {
   try {
     return device_reply(client, line);
-  } catch (const adb::AdbError&) {
+  } catch (const adb::AdbError& e) {
+    if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw;
     return {};
   }
 }

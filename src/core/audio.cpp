@@ -22,11 +22,13 @@ constexpr std::uint32_t kMaxLevel = 15;
 constexpr std::uint32_t kUnmuteLevelWhenUnknown = 8;
 
 // The device's reply, or empty text when the call fails: the readers then
-// find nothing, which is what an unreachable headset means to them.
+// find nothing, which is what an unreachable headset means to them. A reply
+// past the cap is an error: the headset did answer, with no report to read.
 std::string reply_or_empty(const adb::AdbClient& client, std::string_view command) {
   try {
     return client.shell(std::string(command));
-  } catch (const adb::AdbError&) {
+  } catch (const adb::AdbError& e) {
+    if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw AudioError::adb(e);
     return {};
   }
 }
@@ -159,7 +161,8 @@ AudioStatus get_audio_status(const AudioContext& context,
 std::optional<std::uint32_t> get_volume(const adb::AdbClient& client) {
   try {
     return parse_current_volume(client.shell(std::string(kGetVolume)));
-  } catch (const adb::AdbError&) {
+  } catch (const adb::AdbError& e) {
+    if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw AudioError::adb(e);
     return std::nullopt;
   }
 }

@@ -181,6 +181,8 @@ AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std:
     return run_adb_for_device(kLog, adb_path, args, device, limits);
   } catch (const AdbLaunchError& e) {
     std::throw_with_nested(CaptureError::io_error(e.what()));
+  } catch (const adb::AdbError& e) {
+    std::throw_with_nested(CaptureError::adb_error(e));
   }
 }
 
@@ -217,9 +219,10 @@ bool is_fresh_screenshot(const ScreenshotFileInfo& listing,
 
 std::optional<ScreenshotFileInfo> wait_for_fresh_screenshot(
     const std::function<std::optional<ScreenshotFileInfo>()>& list,
-    const std::optional<ScreenshotFileInfo>& baseline, const CaptureClock& clock) {
+    const std::optional<ScreenshotFileInfo>& baseline, const CaptureClock& clock,
+    const std::stop_token& stop) {
   const auto start = clock.now();
-  while (clock.now() - start < kFreshScreenshotWait) {
+  while (!stop.stop_requested() && clock.now() - start < kFreshScreenshotWait) {
     auto listing = list();
     if (listing && is_fresh_screenshot(*listing, baseline)) return listing;
     clock.sleep(kFreshScreenshotPause);
@@ -257,8 +260,11 @@ std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod met
                             "TAKE_SCREENSHOT --ei screenshot_width {} --ei screenshot_height {} "
                             "-e capture_entrypoint KZP",
                             width, height))});
+  const std::stop_token& stop = client.limits().stop;
   auto fresh = wait_for_fresh_screenshot(
-      [&] { return find_fresh_screenshot(client, kScreenshotDir, "*.jpg"); }, baseline, clock);
+      [&] { return find_fresh_screenshot(client, kScreenshotDir, "*.jpg"); }, baseline, clock, stop);
+  // Nothing more runs on the headset for a capture that was stopped.
+  if (stop.stop_requested()) throw CaptureError::adb_command_failed("the screenshot was stopped");
   if (fresh) {
     log::info(kLog, "Found fresh screenshot: {} (mtime={}, size={})", fresh->name, fresh->mtime,
               fresh->size);

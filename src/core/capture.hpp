@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,12 +127,15 @@ std::optional<ScreenshotFileInfo> parse_screenshot_stat(std::string_view output)
 bool is_fresh_screenshot(const ScreenshotFileInfo& listing,
                          const std::optional<ScreenshotFileInfo>& baseline);
 // Lists with `list` until a fresh listing turns up (returned) or the wait of
-// kFreshScreenshotWait has passed (nothing), pausing between listings.
+// kFreshScreenshotWait has passed (nothing), pausing between listings. A stop
+// request ends the wait (nothing) before the next listing.
 std::optional<ScreenshotFileInfo> wait_for_fresh_screenshot(
     const std::function<std::optional<ScreenshotFileInfo>()>& list,
-    const std::optional<ScreenshotFileInfo>& baseline, const CaptureClock& clock);
+    const std::optional<ScreenshotFileInfo>& baseline, const CaptureClock& clock,
+    const std::stop_token& stop = {});
 
-// Each throws CaptureError.
+// Each throws CaptureError; a capture whose client's limits ask it to stop
+// ends with AdbCommandFailed.
 std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod method,
                                std::uint32_t width, std::uint32_t height,
                                const CaptureClock& clock = CaptureClock::system());

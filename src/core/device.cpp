@@ -323,6 +323,7 @@ DeviceDetails describe_device(const adb::AdbClient& client, const std::string& d
     try {
       return bound.getprop(name);
     } catch (const adb::AdbError& e) {
+      if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw;
       log::debug(kLog, "Failed to read {}: {}", name, e.what());
       return std::nullopt;
     }

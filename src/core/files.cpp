@@ -76,6 +76,8 @@ AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::s
     return run_adb_for_device(kLog, adb_path, args, device, limits, ceilings);
   } catch (const AdbLaunchError& e) {
     throw FilesError::adb_command_failed(fmt::format("Failed to execute ADB: {}", e.what()));
+  } catch (const adb::AdbError& e) {
+    throw FilesError::adb_command_failed(e.what());
   }
 }
 

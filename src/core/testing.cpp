@@ -131,6 +131,7 @@ std::optional<std::string> get_device_setting(const adb::AdbClient& client,
   try {
     out = client.shell(fmt::format("settings get {} {}", namespace_, key));
   } catch (const adb::AdbError& e) {
+    if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw;
     log::debug(kLog, "Failed to read {}.{}: {}", namespace_, key, e.what());
     return std::nullopt;
   }

@@ -1,10 +1,13 @@
 #include "mcp/session.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 
 #include "mcp/logging.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "telemetry/command_record.hpp"
 
 namespace vorn::mcp {
@@ -45,8 +49,14 @@ constexpr std::size_t kMaxQueuedCallBytes = std::size_t{64} << 20;
 // long is gone or stuck: the session ends, with the children it started,
 // instead of waiting for it for ever. A live client takes an answer within
 // moments (even an 8 MiB one); a session whose client still reads is never
-// cut short by this.
+// cut short by this. It holds for every answer the session waits to hand
+// over or write itself: those of the handshake, of unreadable lines and of
+// the requests answered on the loop thread.
 constexpr std::chrono::seconds kStalledClientLimit{10};
+// How often a wait for the client looks at its input and its progress.
+constexpr std::chrono::milliseconds kStallLook{200};
+constexpr std::string_view kStalledText =
+    "Transport [stdio] error: the client has closed its input and taken no answer for 10 s";
 
 template <typename... A>
 void slog(log::Level level, fmt::format_string<A...> f, A&&... args) {
@@ -206,6 +216,15 @@ struct SessionState {
   std::shared_ptr<const OrderedJson> peer;
   int out_fd = 1;
   int in_fd = 0;
+  // Input from a regular file or a device other than a terminal: nobody
+  // writes more of it, so it counts as closed from the start.
+  bool input_without_writer = false;
+  // The thread that reads the input once the handshake is done; its waits
+  // for the client are bounded by the stall rule.
+  std::thread::id loop_thread;
+  // Set once the client has closed its input and taken no answer for
+  // kStalledClientLimit: the session then reads nothing more.
+  std::atomic<bool> stalled{false};
 
   std::mutex mutex;
   std::condition_variable cv;  // every change below is announced on it
@@ -237,13 +256,27 @@ struct SessionState {
   std::exception_ptr failure;
   std::vector<std::thread> threads;  // the workers and the writer
 
+  // Whether the client has closed its end of the input (a pipe or socket
+  // without writer), whatever is still unread in it.
+  bool input_closed() const {
+    if (input_without_writer) return true;
+    pollfd p{in_fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
   // Writes one message's text and its line feed; the error text, or none
   // when the whole line went out. A reader that went away is a failed
-  // write, never the end of the process.
-  std::optional<std::string> write_line(std::string_view text) const {
+  // write, never the end of the process. A bounded write goes in pieces the
+  // output takes without blocking, and gives up by the stall rule.
+  std::optional<std::string> write_line(std::string_view text, bool bounded = false) {
     for (std::string_view part : {text, std::string_view("\n")}) {
       while (!part.empty()) {
-        ssize_t n = platform::write_without_sigpipe(out_fd, part);
+        std::string_view piece = part;
+        if (bounded) {
+          if (!wait_writable()) return std::string(kStalledText);
+          piece = part.substr(0, PIPE_BUF);
+        }
+        ssize_t n = platform::write_without_sigpipe(out_fd, piece);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fmt::format("Transport [stdio] error: {}", std::strerror(errno));
         if (n == 0) return std::string("failed to write frame to transport");
@@ -251,6 +284,25 @@ struct SessionState {
       }
     }
     return std::nullopt;
+  }
+
+  // Until the output takes at least a pipe's atomic write; false once the
+  // session is stalled.
+  bool wait_writable() {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> closed_since;
+    while (!stalled.load()) {
+      pollfd p{out_fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(kStallLook.count()));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return true;  // the write tells why
+      if (!closed_since) {
+        if (input_closed()) closed_since = Clock::now();
+      } else if (Clock::now() - *closed_since >= kStalledClientLimit) {
+        stalled = true;
+      }
+    }
+    return false;
   }
 
   // Points the output at /dev/null, so that nothing opened later can take
@@ -266,16 +318,47 @@ struct SessionState {
 
 namespace {
 
+// Waits on the session's condition (its lock held) until `ready`; false once
+// the client has closed its input and, for kStalledClientLimit, taken none of
+// its answers: the session is stalled then, and every such wait gives up.
+template <typename Ready>
+bool wait_unless_stalled(SessionState& st, std::unique_lock<std::mutex>& lock, Ready ready) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> stalled_since;
+  std::uint64_t seen = st.progress;
+  while (!st.cv.wait_for(lock, kStallLook, ready)) {
+    if (st.stalled) return false;
+    if (!stalled_since) {
+      if (st.input_closed()) stalled_since = Clock::now();
+      seen = st.progress;
+    } else if (st.progress != seen) {
+      seen = st.progress;
+      stalled_since = Clock::now();
+    } else if (Clock::now() - *stalled_since >= kStalledClientLimit) {
+      st.stalled = true;
+      st.cv.notify_all();
+      return false;
+    }
+  }
+  return true;
+}
+
 // Hands one line to the writer, waiting while the answers already waiting
-// are too many or too large. Once the session has closed its output the
-// line is dropped quietly.
+// are too many or too large; on the loop thread no longer than the stall
+// rule allows (the line is then dropped). Once the session has closed its
+// output the line is dropped quietly.
 void queue_line(SessionState& st, std::string line) {
   std::unique_lock lock(st.mutex);
-  st.cv.wait(lock, [&] {
+  auto fits = [&] {
     return st.closed || st.answers.empty() ||
            (st.answers.size() < kMaxWaitingAnswers &&
             st.answer_bytes + line.size() <= kMaxWaitingAnswerBytes);
-  });
+  };
+  if (std::this_thread::get_id() == st.loop_thread) {
+    if (!wait_unless_stalled(st, lock, fits)) return;
+  } else {
+    st.cv.wait(lock, fits);
+  }
   if (st.closed) return;
   st.answer_bytes += line.size();
   st.answers.push_back(std::move(line));
@@ -291,7 +374,9 @@ void send(SessionState& st, std::string line) {
     queued = st.queued_output;
   }
   if (queued) return queue_line(st, std::move(line));
-  if (auto e = st.write_line(line)) slog(log::Level::Error, "fail to response message error={}", *e);
+  if (auto e = st.write_line(line, true)) {
+    slog(log::Level::Error, "fail to response message error={}", *e);
+  }
 }
 
 void writer_loop(const std::shared_ptr<SessionState>& st) {
@@ -403,7 +488,8 @@ void worker_loop(const std::shared_ptr<SessionState>& st) {
   std::unique_lock lock(st->mutex);
   while (true) {
     st->cv.wait(lock, [&] { return st->closed || !st->jobs.empty(); });
-    if (st->closed) return;
+    // A signal that ends the process lets no queued call start.
+    if (st->closed || platform::process_ending()) return;
     Job job = std::move(st->jobs.front());
     st->jobs.pop_front();
     st->job_bytes -= job.bytes;
@@ -486,39 +572,18 @@ void handle_notification(const std::shared_ptr<SessionState>& st, const Message&
   st->server->handle_notification(m.method, st->peer);
 }
 
-// Whether the client has closed its end of the input (a pipe or socket
-// without writer), whatever is still unread in it.
-bool input_closed(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 // Input is read only while the client's earlier requests have room: the
 // answers waiting to be written and the calls waiting for a worker within
 // their bounds. False when the client has closed its input and stopped
 // taking answers: the session then ends without reading the rest.
 bool wait_for_room(SessionState& st) {
-  using Clock = std::chrono::steady_clock;
   auto room = [&] {
     return st.answer_bytes <= kMaxWaitingAnswerBytes && st.answers.size() < kMaxWaitingAnswers &&
            st.jobs.size() < kMaxQueuedCalls &&
            (st.jobs.empty() || st.job_bytes <= kMaxQueuedCallBytes);
   };
   std::unique_lock lock(st.mutex);
-  std::optional<Clock::time_point> stalled_since;
-  std::uint64_t seen = st.progress;
-  while (!st.cv.wait_for(lock, std::chrono::milliseconds(200), room)) {
-    if (!stalled_since) {
-      if (input_closed(st.in_fd)) stalled_since = Clock::now();
-      seen = st.progress;
-    } else if (st.progress != seen) {
-      seen = st.progress;
-      stalled_since = Clock::now();
-    } else if (Clock::now() - *stalled_since >= kStalledClientLimit) {
-      return false;
-    }
-  }
-  return true;
+  return wait_unless_stalled(st, lock, room);
 }
 
 // Closes the output and lets the workers and the writer go: they are
@@ -552,9 +617,11 @@ struct Incoming {
 };
 
 // The next message; the lines on the way that carry none are answered or
-// dropped. None at end of input.
+// dropped. None at end of input, or once the session is stalled.
 std::optional<Incoming> next_message(SessionState& st, LineReader& reader) {
-  while (auto line = reader.next()) {
+  while (!st.stalled) {
+    auto line = reader.next();
+    if (!line) break;
     if (line->too_long) {
       answer_too_long(st);
       continue;
@@ -569,12 +636,7 @@ std::optional<Incoming> next_message(SessionState& st, LineReader& reader) {
 
 void session_loop(const std::shared_ptr<SessionState>& st, LineReader& reader,
                   std::chrono::milliseconds drain_limit) {
-  bool stalled = false;
-  while (true) {
-    if (!wait_for_room(*st)) {
-      stalled = true;
-      break;
-    }
+  while (!st->stalled && wait_for_room(*st)) {
     auto incoming = next_message(*st, reader);
     if (!incoming) break;
     Message& m = incoming->message;
@@ -596,7 +658,7 @@ void session_loop(const std::shared_ptr<SessionState>& st, LineReader& reader,
         break;
     }
   }
-  if (stalled) {
+  if (st->stalled) {
     slog(log::Level::Warn, "input stream closed and no answer taken for {} s: ending the session",
          kStalledClientLimit.count());
     // It has had its time already.
@@ -640,10 +702,15 @@ std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
   st->server = std::move(server);
   st->out_fd = options.output_fd;
   st->in_fd = options.input_fd;
+  struct stat input {};
+  if (::fstat(options.input_fd, &input) == 0) {
+    st->input_without_writer = S_ISREG(input.st_mode) || S_ISBLK(input.st_mode) ||
+                               (S_ISCHR(input.st_mode) && ::isatty(options.input_fd) == 0);
+  }
   auto reader = std::make_shared<LineReader>(options.input_fd, kMaxLineBytes);
 
   auto write_or_fail = [&](const OrderedJson& message, const char* when) {
-    if (auto e = st->write_line(compact(message))) {
+    if (auto e = st->write_line(compact(message), true)) {
       throw McpHandshakeError(McpHandshakeError::Kind::WriteFailed,
                               fmt::format("Send message error {}, when {}", *e, when));
     }
@@ -652,6 +719,11 @@ std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
   Message init;
   while (true) {
     auto incoming = next_message(*st, *reader);
+    if (!incoming && st->stalled) {
+      throw McpHandshakeError(
+          McpHandshakeError::Kind::WriteFailed,
+          fmt::format("Send message error {}, when sending pre-init responses", kStalledText));
+    }
     if (!incoming) {
       throw McpHandshakeError(McpHandshakeError::Kind::InputClosed,
                               "connection closed: initialize request");
@@ -696,6 +768,10 @@ std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
   }
   auto drain = options.drain_limit;
   session->loop_ = std::thread([st, reader, drain] {
+    {
+      std::lock_guard lock(st->mutex);
+      st->loop_thread = std::this_thread::get_id();
+    }
     try {
       session_loop(st, *reader, drain);
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,84 +47,95 @@ std::string temporary_stem(const fs::path& target) {
   return name;
 }
 
-// "<name>.vorn_tmp.<8 hex digits>" beside the target.
-fs::path temporary_name(const fs::path& target) {
-  return target.parent_path() / (temporary_stem(target) +
-                                 fmt::format("{}.{:08x}", kTempMark, random_number() & 0xffffffffu));
-}
-
-// Whether `entry` names a temporary of a target whose stem is `stem`:
-// "<stem>.vorn_tmp" followed by "." and hexadecimal digits, or by nothing (the
-// form earlier versions wrote).
-bool is_temporary_of(std::string_view entry, std::string_view stem) {
+// Whether `entry` is `stem` followed by "." and hexadecimal digits, or by
+// nothing (the form earlier versions wrote).
+bool is_held_name_of(std::string_view entry, std::string_view stem) {
   if (entry.substr(0, stem.size()) != stem) return false;
   entry.remove_prefix(stem.size());
-  if (entry.substr(0, kTempMark.size()) != kTempMark) return false;
-  entry.remove_prefix(kTempMark.size());
   if (entry.empty()) return true;
   if (entry.front() != '.' || entry.size() < 2 || entry.size() > 17) return false;
   return entry.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string_view::npos;
 }
 
-// Removes one temporary when no live writer holds it: every writer keeps its
-// temporary locked until the rename, and the lock dies with the writer.
-void remove_if_abandoned(const fs::path& path) {
+// Removes one file when no live writer holds it: every writer keeps its
+// file locked until it is done with it, and the lock dies with the writer.
+// Gives the size of the file removed.
+std::optional<std::uint64_t> remove_if_abandoned(const fs::path& path) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return;
+  if (file.get() < 0) return std::nullopt;
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
       opened.st_uid != ::geteuid()) {
-    return;
+    return std::nullopt;
   }
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   // The name must still be the file that was checked.
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
       named.st_ino != opened.st_ino) {
-    return;
+    return std::nullopt;
   }
-  ::unlink(path.c_str());
+  if (::unlink(path.c_str()) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(opened.st_size);
 }
 
 }  // namespace
+
+HeldFile create_held_file(const fs::path& folder, std::string_view stem, int access, mode_t mode,
+                          const fs::path& shown) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
+    fs::path path = folder / fmt::format("{}.{:08x}", stem, random_number() & 0xffffffffu);
+    FileHandle file(::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file.get() < 0) {
+      err = errno;
+      continue;
+    }
+    // Held until the writer is done: the mark of a live writer. Another run's
+    // clean-up may have taken the name in the moment before the lock; then the
+    // file is gone and another name is tried. Where the file system has no
+    // locks, clean-up cannot lock either and leaves every such file alone.
+    (void)::flock(file.get(), LOCK_EX);
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0 && st.st_nlink == 0) continue;
+    return HeldFile{std::move(path), std::move(file)};
+  }
+  throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), err);
+}
+
+void remove_abandoned_files(const fs::path& folder, std::string_view stem,
+                            const std::function<void(const fs::path&, std::uint64_t)>& on_removed) {
+  if (stem.empty()) return;
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_held_name_of(entry->d_name, stem)) found.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : found) {
+    const fs::path path = folder / name;
+    auto size = remove_if_abandoned(path);
+    if (size && on_removed) on_removed(path, *size);
+  }
+}
 
 void remove_stale_temporaries(const fs::path& target) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string stem = temporary_stem(target);
   if (stem.empty()) return;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  std::vector<std::string> found;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (is_temporary_of(entry->d_name, stem)) found.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  for (const auto& name : found) remove_if_abandoned(folder / name);
+  remove_abandoned_files(folder, stem + std::string(kTempMark));
 }
 
 AtomicFile::AtomicFile(fs::path target, mode_t mode) : target_(std::move(target)) {
   remove_stale_temporaries(target_);
-  int err = EEXIST;
-  for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
-    temp_ = temporary_name(target_);
-    FileHandle file(
-        ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.get() < 0) {
-      err = errno;
-      continue;
-    }
-    // Held until the rename: the mark of a live writer. Another run's clean-up
-    // may have taken the name in the moment before the lock; then the file is
-    // gone and another name is tried. Where the file system has no locks,
-    // clean-up cannot lock either and leaves every temporary alone.
-    (void)::flock(file.get(), LOCK_EX);
-    struct stat st {};
-    if (::fstat(file.get(), &st) == 0 && st.st_nlink == 0) continue;
-    file_ = std::move(file);
-    live_ = LiveTemporary(temp_);
-    return;
-  }
-  throw fs_error(fmt::format("failed to create file {}", quoted_path(target_)), err);
+  const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+  // Held until the rename.
+  HeldFile held =
+      create_held_file(folder, temporary_stem(target_) + std::string(kTempMark), O_WRONLY, mode, target_);
+  temp_ = std::move(held.path);
+  file_ = std::move(held.file);
+  live_ = LiveTemporary(temp_);
 }
 
 AtomicFile::~AtomicFile() {
@@ -187,11 +199,7 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mo
   file.commit();
 }
 
-namespace {
-
-// The file a chain of links ends at (the path itself when it is no link).
-// A dangling link gives the missing file it names, so writing creates that.
-fs::path follow_links(fs::path path) {
+fs::path linked_file(fs::path path) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit
   for (int i = 0; i < kMaxLinks; ++i) {
     std::error_code ec;
@@ -203,10 +211,8 @@ fs::path follow_links(fs::path path) {
   throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), ELOOP);
 }
 
-}  // namespace
-
 void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t new_mode) {
-  fs::path target = follow_links(path);
+  fs::path target = linked_file(path);
   struct stat st {};
   bool existed = ::stat(target.c_str(), &st) == 0;
   AtomicFile file(target, existed ? 0600 : new_mode);

@@ -10,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "platform/fs.hpp"
@@ -56,9 +58,34 @@ class AtomicFile {
 // holds). Failures are ignored: the leftovers stay for the next write.
 void remove_stale_temporaries(const std::filesystem::path& target);
 
+// A file of one writer, created exclusively (never through a link) as
+// "<stem>.<8 random hex digits>" in `folder` and locked for as long as a
+// descriptor of it stays open: what remove_abandoned_files leaves alone.
+struct HeldFile {
+  std::filesystem::path path;
+  FileHandle file;
+};
+// `access` is O_WRONLY or O_RDWR; the file gets `mode` less the umask.
+// Throws FsError ("failed to create file `shown`: ...").
+HeldFile create_held_file(const std::filesystem::path& folder, std::string_view stem, int access,
+                          mode_t mode, const std::filesystem::path& shown);
+
+// Removes the files of `folder` named `stem`, alone or followed by "." and
+// hexadecimal digits, that are plain files of this user and that no live
+// writer holds; `on_removed` hears of each (its path and size). Failures are
+// ignored: such a file stays for the next clean-up.
+void remove_abandoned_files(
+    const std::filesystem::path& folder, std::string_view stem,
+    const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
+
 // Replaces `target` with `bytes` through an AtomicFile. Throws FsError.
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        mode_t mode = 0600);
+
+// The file a chain of links ends at (the path itself when it is no link); a
+// dangling link gives the missing file it names, which a write creates.
+// Throws FsError (a loop of links, a link that cannot be read).
+std::filesystem::path linked_file(std::filesystem::path path);
 
 // Replaces a file that belongs to another program (an editor's settings, say)
 // the same way, but as its owner would expect: a symbolic link is followed and

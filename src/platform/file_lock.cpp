@@ -1,24 +1,145 @@
 #include "platform/file_lock.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace vorn::platform {
 
-FileLock::FileLock(const std::filesystem::path& lock_file) {
-  fd_ = FileHandle(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd_.get() < 0) {
-    throw fs_error(fmt::format("failed to open file {}", quoted_path(lock_file)), errno);
-  }
-  while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      throw fs_error(fmt::format("failed to lock file {}", quoted_path(lock_file)), errno);
+namespace {
+
+// The locks this process holds, and which thread took each: a thread that
+// asks again for a lock it holds would wait for itself for ever.
+struct Holder {
+  dev_t device;
+  ino_t inode;
+  std::thread::id thread;
+};
+
+std::mutex& holders_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Holder>& holders() {
+  static std::vector<Holder> list;
+  return list;
+}
+
+bool held_by_this_thread(const struct stat& st) {
+  std::lock_guard guard(holders_mutex());
+  const auto self = std::this_thread::get_id();
+  return std::any_of(holders().begin(), holders().end(), [&](const Holder& h) {
+    return h.device == st.st_dev && h.inode == st.st_ino && h.thread == self;
+  });
+}
+
+constexpr std::string_view kLockSuffix = ".vorn_lock";
+
+}  // namespace
+
+FileLock::FileLock(const std::filesystem::path& lock_file, bool remove_when_released)
+    : path_(lock_file), remove_when_released_(remove_when_released) {
+  acquire(std::chrono::milliseconds::max(), nullptr);
+}
+
+FileLock::FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds patience,
+                   const std::function<void()>& waiting)
+    : path_(lock_file), remove_when_released_(false) {
+  acquire(patience, &waiting);
+}
+
+void FileLock::acquire(std::chrono::milliseconds patience, const std::function<void()>* waiting) {
+  // The lock gives no sign when it is released, so a wait the user is to hear
+  // of is looked at in short steps until the notice; after it the wait blocks.
+  const auto until = waiting ? std::chrono::steady_clock::now() + patience
+                             : std::chrono::steady_clock::time_point::max();
+  while (true) {
+    FileHandle fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      throw fs_error(fmt::format("failed to open file {}", quoted_path(path_)), errno);
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) {
+      throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), errno);
+    }
+    if (held_by_this_thread(opened)) {
+      throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), EDEADLK);
+    }
+    while (true) {
+      const bool blocking = waiting == nullptr;
+      if (::flock(fd.get(), blocking ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) break;
+      if (errno == EWOULDBLOCK && !blocking) {
+        if (std::chrono::steady_clock::now() >= until) {
+          (*waiting)();
+          waiting = nullptr;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        continue;
+      }
+      if (errno != EINTR) {
+        throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), errno);
+      }
+    }
+    // The holder before may have removed the file on its way out; then the
+    // lock is on a file nobody else will open, and the name is tried again.
+    struct stat named {};
+    if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+      fd_ = std::move(fd);
+      device_ = opened.st_dev;
+      inode_ = opened.st_ino;
+      std::lock_guard guard(holders_mutex());
+      holders().push_back({device_, inode_, std::this_thread::get_id()});
+      return;
     }
   }
 }
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::move(other.path_)),
+      remove_when_released_(other.remove_when_released_),
+      fd_(std::move(other.fd_)),
+      device_(other.device_),
+      inode_(other.inode_) {}
+
+FileLock::~FileLock() {
+  if (fd_.get() < 0) return;
+  {
+    std::lock_guard guard(holders_mutex());
+    auto& list = holders();
+    auto it = std::find_if(list.begin(), list.end(), [&](const Holder& h) {
+      return h.device == device_ && h.inode == inode_ && h.thread == std::this_thread::get_id();
+    });
+    if (it == list.end()) {
+      it = std::find_if(list.begin(), list.end(),
+                        [&](const Holder& h) { return h.device == device_ && h.inode == inode_; });
+    }
+    if (it != list.end()) list.erase(it);
+  }
+  // Removed while still locked, so that nobody can lock the old file and
+  // take it for the current one.
+  if (remove_when_released_) ::unlink(path_.c_str());
+}
+
+std::filesystem::path change_lock_path(const std::filesystem::path& file) {
+  std::string name = file.filename().string();
+  if (name.size() + kLockSuffix.size() > NAME_MAX) name.resize(NAME_MAX - kLockSuffix.size());
+  return file.parent_path() / (name + std::string(kLockSuffix));
+}
+
+FileChangeLock::FileChangeLock(const std::filesystem::path& file)
+    : lock_(change_lock_path(file), true) {}
 
 }  // namespace vorn::platform

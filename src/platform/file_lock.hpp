@@ -4,7 +4,11 @@
 // kernel drops the lock with the process, however the process ends.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "platform/fs.hpp"
 
@@ -13,11 +17,49 @@ namespace vorn::platform {
 class FileLock {
  public:
   // Opens (creating it 0600, never through a link) and locks `lock_file`,
-  // waiting for the holder. Throws FsError.
-  explicit FileLock(const std::filesystem::path& lock_file);
+  // waiting for the holder. With `remove_when_released` the lock file goes
+  // again when the lock is released; a waiter that then holds a file no
+  // longer named so takes the lock again on what stands there now, so the
+  // lock stays one across runs. A lock the calling thread holds already is
+  // refused (EDEADLK) instead of waited for, as that wait would never end.
+  // Throws FsError.
+  explicit FileLock(const std::filesystem::path& lock_file, bool remove_when_released = false);
+  // The same, for a wait the user should hear of: when another holder keeps
+  // the lock for `patience`, `waiting` is called once and the wait goes on.
+  FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds patience,
+           const std::function<void()>& waiting);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // The lock moves with the object; the one moved from holds nothing.
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
 
  private:
+  void acquire(std::chrono::milliseconds patience, const std::function<void()>* waiting);
+
+  std::filesystem::path path_;
+  bool remove_when_released_;
   FileHandle fd_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// The lock file of `file`: "<name>.vorn_lock" beside it (the name shortened
+// where the whole would be too long for the folder).
+std::filesystem::path change_lock_path(const std::filesystem::path& file);
+
+// Held by every run while it reads, changes and replaces one file, through
+// the lock file of that very name (change_lock_path). The lock file is
+// removed on release, so a folder the user keeps (a project, an assistant's
+// settings) is left as it was. A caller that writes through links locks the
+// name the links end at (linked_file). Throws FsError.
+class FileChangeLock {
+ public:
+  explicit FileChangeLock(const std::filesystem::path& file);
+
+ private:
+  FileLock lock_;
 };
 
 }  // namespace vorn::platform

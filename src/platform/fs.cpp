@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,39 @@ FsError fs_error(std::string_view what, int errno_value) {
 
 std::string quoted_path(const std::filesystem::path& path) {
   return fmt::format("`{}`", path.string());
+}
+
+bool rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) {
+    throw fs_error(fmt::format("failed to rename {} to {}", quoted_path(from), quoted_path(to)),
+                   errno);
+  }
+  // A file system without the flag: the callers' locks keep other runs of
+  // this program away between the look and the rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw fs_error(fmt::format("failed to rename {} to {}", quoted_path(from), quoted_path(to)),
+                   errno);
+  }
+  return true;
+}
+
+std::filesystem::path damaged_name(const std::filesystem::path& path, unsigned n) {
+  return std::filesystem::path(path.native() +
+                               (n < 2 ? std::string(".damaged") : fmt::format(".damaged.{}", n)));
+}
+
+std::filesystem::path move_to_damaged_name(const std::filesystem::path& path) {
+  constexpr unsigned kNames = 1000;
+  for (unsigned n = 1; n <= kNames; ++n) {
+    if (rename_without_replacing(path, damaged_name(path, n))) return damaged_name(path, n);
+  }
+  throw FsError(fmt::format("{} earlier damaged copies of {} are in the way", kNames,
+                            quoted_path(path)),
+                std::make_error_code(std::errc::file_exists));
 }
 
 FileHandle open_regular_file(const std::filesystem::path& path) {

@@ -67,6 +67,20 @@ void create_directories(const std::filesystem::path& path, mode_t mode);
 // existing file is never truncated.
 void append_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// Renames `from` to `to` unless something is already at `to`: false then,
+// and `from` stays where it is. Throws FsError when the rename fails.
+bool rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Where a file that exists but does not load is kept for the user to look at
+// (or repair): "<path>.damaged" for n = 1, "<path>.damaged.<n>" from 2 on.
+std::filesystem::path damaged_name(const std::filesystem::path& path, unsigned n);
+
+// Moves `path` to the first damaged name that nothing holds, so that a later
+// damaged file never replaces an earlier one; the name it took. Throws
+// FsError when the rename fails (also when `path` is gone) or the first
+// thousand names are all taken.
+std::filesystem::path move_to_damaged_name(const std::filesystem::path& path);
+
 // Writes all bytes to an open descriptor, repeating partial and interrupted
 // writes. Failures name the operation as "failed to write to file `path`".
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);

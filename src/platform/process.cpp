@@ -319,18 +319,20 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // SIGINT and SIGTERM wait while this thread starts the child and makes it
-  // known to the signal path, so neither can end vorn in between.
-  sigset_t ending, old_mask;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &ending, &old_mask);
+  // The child is started and made known to the signal path as one step: a
+  // signal that ends vorn meanwhile waits for it, and once vorn is ending
+  // nothing starts.
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
   Started started;
-  if (rc == 0) started.child = Child(pid, own_group);
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  {
+    ChildStart window;
+    if (!window.allowed()) {
+      throw SpawnError(fmt::format("failed to run `{}`: the program is ending", program), ECANCELED);
+    }
+    rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc == 0) started.child = Child(pid, own_group);
+  }
   if (rc != 0) {
     throw ProcessError(fmt::format("failed to run `{}`: {}", program, std::strerror(rc)));
   }
@@ -416,7 +418,7 @@ ProcessResult run_process(const ProcessOptions& options) {
         }
         if (chunk.size() > options.capture_limit - std::min(sink.size(), options.capture_limit)) {
           if (!callback_failure) {
-            callback_failure = std::make_exception_ptr(ProcessError(
+            callback_failure = std::make_exception_ptr(CaptureLimitError(
                 fmt::format("`{}` wrote more than {} bytes of output", options.argv.front(),
                             options.capture_limit)));
             child.kill_all(SIGKILL);
@@ -522,6 +524,17 @@ ProcessResult run_process(const ProcessOptions& options) {
 
 Child Child::spawn(const ProcessOptions& options) {
   return std::move(detail::Spawner::start(options, true).child);
+}
+
+PipedChild spawn_piped(const ProcessOptions& options) {
+  ProcessOptions piped = options;
+  piped.stdin_mode = StdinMode::Data;
+  piped.stdout_mode = OutputMode::Capture;
+  if (piped.stderr_mode == OutputMode::Capture) piped.stderr_mode = OutputMode::Null;
+  detail::Started started = detail::Spawner::start(piped, false);
+  set_nonblocking(started.in.get());
+  set_nonblocking(started.out.get());
+  return PipedChild{std::move(started.child), std::move(started.in), std::move(started.out)};
 }
 
 Child::Child(Child&& other) noexcept

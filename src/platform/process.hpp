@@ -6,7 +6,8 @@
 // A child that does not share the terminal's input leads a process group of
 // its own, and ending it ends the group: what it started itself goes too.
 // Every child is known to the signal path (platform/signals.hpp), which kills
-// it when vorn is ended from outside.
+// it when vorn is ended from outside; once vorn is ending, no child starts
+// (the start fails with SpawnError).
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "util/error.hpp"
 
@@ -28,6 +30,16 @@ class ProcessError : public Error {
  public:
   using Error::Error;
 };
+
+// A captured output that grew past ProcessOptions::capture_limit: the child
+// was killed and reaped.
+class CaptureLimitError : public ProcessError {
+ public:
+  using ProcessError::ProcessError;
+};
+
+// The most a captured output holds unless the caller sets another limit.
+inline constexpr std::size_t kDefaultCaptureLimit = 256u << 20;
 
 enum class StdinMode { Null, Data, Inherit };
 enum class OutputMode { Capture, Inherit, Null };
@@ -60,9 +72,9 @@ struct ProcessOptions {
   std::function<void(std::chrono::milliseconds)> on_silence;
   // The most a captured output may hold: a child (or a headset behind it)
   // that writes more is killed and the run fails with ProcessError, rather
-  // than this process growing without bound. Streamed-only output is not
-  // held and not limited.
-  std::size_t capture_limit = 256u << 20;
+  // than this process growing without bound (CaptureLimitError). Streamed-only
+  // output is not held and not limited.
+  std::size_t capture_limit = kDefaultCaptureLimit;
   // When set, each captured output keeps at most its first `keep_limit`
   // bytes and the rest is read and counted, not held: the child runs to its
   // end however much it writes (ProcessResult's counts say how much that
@@ -132,6 +144,17 @@ class Child {
   std::optional<int> status_;
   LiveChild live_;
 };
+
+// A child that outlives one call and that the caller talks to through its
+// standard input and output, for a helper that serves many requests. Takes
+// options.argv, env and cwd; standard error goes where options.stderr_mode
+// says (Capture counts as Null). Throws ProcessError like run_process.
+struct PipedChild {
+  Child child;
+  FileHandle in;   // the child's standard input, non-blocking
+  FileHandle out;  // the child's standard output, non-blocking
+};
+PipedChild spawn_piped(const ProcessOptions& options);
 
 // A failed start, with the system's error number.
 class SpawnError : public ProcessError {

@@ -10,27 +10,12 @@ namespace vorn::platform {
 
 namespace {
 
-class RawMode {
- public:
-  RawMode() {
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios raw = saved_;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    ok_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-  }
-  RawMode(const RawMode&) = delete;
-  RawMode& operator=(const RawMode&) = delete;
-  ~RawMode() {
-    if (ok_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  termios saved_{};
-  bool ok_ = false;
-};
+// Keys one at a time, unechoed; Ctrl-C is a key the prompt reads.
+void make_raw(termios& mode) {
+  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+}
 
 enum class Key { Up, Down, Space, Enter, Cancel, Yes, No, Other };
 
@@ -84,12 +69,28 @@ Key read_key() {
 
 }  // namespace
 
+TerminalMode::TerminalMode(void (*change)(termios&), int when) : when_(when) {
+  if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+  termios changed = saved_;
+  change(changed);
+  // Known to the signal path before the terminal changes.
+  live_ = LiveTerminalSettings(STDIN_FILENO, saved_);
+  active_ = ::tcsetattr(STDIN_FILENO, when, &changed) == 0;
+  if (!active_) live_.release();
+}
+
+TerminalMode::~TerminalMode() {
+  if (!active_) return;
+  ::tcsetattr(STDIN_FILENO, when_, &saved_);
+  live_.release();
+}
+
 std::optional<std::vector<std::size_t>> multi_select(const std::string& message,
                                                      const std::vector<std::string>& labels,
                                                      const std::vector<bool>& preselected,
                                                      const std::string& help) {
-  RawMode raw;
-  if (!raw.ok()) return std::nullopt;
+  TerminalMode raw(make_raw, TCSANOW);
+  if (!raw.active()) return std::nullopt;
   std::vector<bool> chosen(labels.size(), false);
   for (std::size_t i = 0; i < labels.size() && i < preselected.size(); ++i) {
     chosen[i] = preselected[i];
@@ -146,8 +147,8 @@ std::optional<std::vector<std::size_t>> multi_select(const std::string& message,
 }
 
 std::optional<bool> confirm(const std::string& message, const std::string& help, bool default_yes) {
-  RawMode raw;
-  if (!raw.ok()) return std::nullopt;
+  TerminalMode raw(make_raw, TCSANOW);
+  if (!raw.active()) return std::nullopt;
   draw(fmt::format("? {} ({}) [{}]", message, default_yes ? "Y/n" : "y/N", help));
   while (true) {
     Key key = read_key();

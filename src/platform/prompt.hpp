@@ -3,12 +3,36 @@
 // afterwards). Escape or Ctrl-C cancels; the caller decides what that means.
 #pragma once
 
+#include <termios.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/signals.hpp"
+
 namespace vorn::platform {
+
+// Standard input's terminal settings, changed by `change` and applied as
+// `when` says (TCSANOW, TCSAFLUSH), for as long as the object lives. The
+// saved settings come back when it goes, and also when a signal ends vorn
+// meanwhile: a terminal is never left without echo. Not active when standard
+// input is no terminal or the change fails.
+class TerminalMode {
+ public:
+  TerminalMode(void (*change)(termios&), int when);
+  ~TerminalMode();
+  TerminalMode(const TerminalMode&) = delete;
+  TerminalMode& operator=(const TerminalMode&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  termios saved_{};
+  int when_;
+  bool active_ = false;
+  LiveTerminalSettings live_;
+};
 
 // Arrows (or j/k) move, space toggles, enter confirms. The chosen positions
 // in list order, or nothing when cancelled or the terminal fails.

@@ -1,19 +1,31 @@
 #include "platform/signals.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <signal.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace vorn::platform {
 
 namespace {
+
+// The signals whose default action ends the process and that come from
+// outside: a user, a terminal, a supervisor, a resource limit. The faults a
+// program raises on itself (SIGSEGV, SIGBUS, SIGABRT, ...) keep their default:
+// the sanitizers and core dumps need them as they are. SIGPROF stays with the
+// profilers that use it.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR, SIGIO, SIGSTKFLT};
 
 // The signal handler reads these tables, so they are fixed arrays of atomics
 // and nothing in them is allocated or locked. Once a table is full a further
@@ -26,7 +38,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // server's worth: a trace processor per loaded trace besides the calls' runs.
 std::array<std::atomic<pid_t>, 1024> g_children{};
 
-enum TemporaryState : int { Free = 0, Filling = 1, Live = 2 };
+enum SlotState : int { Free = 0, Filling = 1, Live = 2 };
 
 struct TemporarySlot {
   std::atomic<int> state{Free};
@@ -35,20 +47,89 @@ struct TemporarySlot {
 
 std::array<TemporarySlot, 32> g_temporaries{};
 
+struct TerminalSlot {
+  std::atomic<int> state{Free};
+  int fd = -1;
+  termios settings{};
+};
+
+std::array<TerminalSlot, 4> g_terminals{};
+
+// Two texts per record: a new one is written into the one the handler does
+// not read, then made current. Once the process is ending, set() stops
+// writing, so the text the handler reads never changes under it.
+struct FinalRecordSlot {
+  std::atomic<int> state{Free};
+  std::atomic<int> current{0};
+  std::array<std::atomic<std::size_t>, 2> size{};
+  char path[PATH_MAX];
+  char temporary[PATH_MAX];
+  char text[2][LiveFinalRecord::kMaxBytes];
+};
+
+constexpr char kFinalSuffix[] = ".vorn_tmp.final";
+std::array<FinalRecordSlot, 8> g_final_records{};
+
 std::atomic<bool> g_closed_stdout_ends_process{true};
 
+// Set once the process is ending; no child starts after that.
+std::atomic<bool> g_ending{false};
+// Children being started and not yet in the table.
+std::atomic<int> g_starting{0};
+
+std::atomic<bool> g_skip_destructors{false};
+
 // Only async-signal-safe calls from here on.
-void end_children() {
+void kill_children() {
   for (auto& child : g_children) {
     pid_t target = child.load(std::memory_order_acquire);
     if (target != 0) ::kill(target, SIGKILL);
   }
 }
 
+// Ends every child, also one whose start another thread has under way: the
+// start either sees the end coming and does not happen, or is waited for (a
+// moment: a start takes microseconds) and its child killed with the others.
+void end_children() {
+  g_ending.store(true, std::memory_order_seq_cst);
+  kill_children();
+  timespec pause{0, 1000000};
+  for (int waited = 0; g_starting.load(std::memory_order_seq_cst) > 0 && waited < 2000; ++waited) {
+    ::nanosleep(&pause, nullptr);
+  }
+  kill_children();
+}
+
+void write_final_records() {
+  for (auto& slot : g_final_records) {
+    if (slot.state.load(std::memory_order_acquire) != Live) continue;
+    const int current = slot.current.load(std::memory_order_seq_cst);
+    const std::size_t size = slot.size[static_cast<std::size_t>(current)].load(std::memory_order_acquire);
+    if (size == 0) continue;
+    const int fd = ::open(slot.temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd, slot.text[current] + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != size || ::rename(slot.temporary, slot.path) != 0) ::unlink(slot.temporary);
+  }
+}
+
 void end_everything_started() {
   end_children();
+  write_final_records();
   for (auto& slot : g_temporaries) {
     if (slot.state.load(std::memory_order_acquire) == Live) ::unlink(slot.path);
+  }
+  for (auto& slot : g_terminals) {
+    if (slot.state.load(std::memory_order_acquire) == Live) {
+      ::tcsetattr(slot.fd, TCSANOW, &slot.settings);
+    }
   }
 }
 
@@ -76,15 +157,15 @@ void handle(int signal_number, bool keep_if_ignored) {
   struct sigaction current {};
   if (keep_if_ignored && ::sigaction(signal_number, nullptr, &current) == 0 &&
       current.sa_handler == SIG_IGN) {
-    // Started with it ignored (a background job of a shell without job
-    // control): it stays ignored, as for any other program.
+    // Started with it ignored (nohup, a background job of a shell without
+    // job control): it stays ignored, as for any other program.
     return;
   }
   struct sigaction action {};
   action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
+  // While the handler runs, every other signal it handles waits: the first
+  // one decides how vorn ends.
+  action.sa_mask = ending_signals();
   sigaddset(&action.sa_mask, SIGPIPE);
   action.sa_flags = SA_RESTART;
   ::sigaction(signal_number, &action, nullptr);
@@ -93,9 +174,15 @@ void handle(int signal_number, bool keep_if_ignored) {
 }  // namespace
 
 void install_signal_policy() {
-  handle(SIGINT, true);
-  handle(SIGTERM, true);
+  for (int signal_number : kEndingSignals) handle(signal_number, true);
   handle(SIGPIPE, false);
+}
+
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : kEndingSignals) sigaddset(&set, signal_number);
+  return set;
 }
 
 void keep_running_when_stdout_closes() {
@@ -103,6 +190,18 @@ void keep_running_when_stdout_closes() {
 }
 
 void end_started_children() { end_children(); }
+
+bool process_ending() { return g_ending.load(std::memory_order_acquire); }
+
+void end_without_destructors() { g_skip_destructors.store(true, std::memory_order_release); }
+
+int exit_status(int status) {
+  if (g_skip_destructors.load(std::memory_order_acquire)) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
+}
 
 bool stdout_closed() {
   // A pipe without a reader polls as an error; a socket whose peer went away
@@ -145,13 +244,15 @@ void free_child_slot(int slot) {
   g_children[static_cast<std::size_t>(slot)].store(0, std::memory_order_release);
 }
 
-int claim_temporary_slot(const std::string& path) {
-  if (path.empty() || path.size() >= PATH_MAX) return -1;
-  for (std::size_t i = 0; i < g_temporaries.size(); ++i) {
-    auto& slot = g_temporaries[i];
+// Claims a free slot of `table` and fills it with `fill` before the signal
+// path may read it.
+template <typename Table, typename Fill>
+int claim_slot(Table& table, Fill fill) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    auto& slot = table[i];
     int expected = Free;
     if (slot.state.compare_exchange_strong(expected, Filling, std::memory_order_acq_rel)) {
-      std::memcpy(slot.path, path.c_str(), path.size() + 1);
+      fill(slot);
       slot.state.store(Live, std::memory_order_release);
       return static_cast<int>(i);
     }
@@ -159,8 +260,35 @@ int claim_temporary_slot(const std::string& path) {
   return -1;
 }
 
+int claim_temporary_slot(const std::string& path) {
+  if (path.empty() || path.size() >= PATH_MAX) return -1;
+  return claim_slot(g_temporaries, [&](TemporarySlot& slot) {
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+  });
+}
+
 void free_temporary_slot(int slot) {
   g_temporaries[static_cast<std::size_t>(slot)].state.store(Free, std::memory_order_release);
+}
+
+int claim_final_record_slot(const std::string& path) {
+  if (path.empty() || path.size() + sizeof kFinalSuffix > PATH_MAX) return -1;
+  return claim_slot(g_final_records, [&](FinalRecordSlot& slot) {
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    std::memcpy(slot.temporary, path.c_str(), path.size());
+    std::memcpy(slot.temporary + path.size(), kFinalSuffix, sizeof kFinalSuffix);
+    slot.size[0].store(0, std::memory_order_relaxed);
+    slot.size[1].store(0, std::memory_order_relaxed);
+    slot.current.store(0, std::memory_order_relaxed);
+  });
+}
+
+void free_final_record_slot(int slot) {
+  g_final_records[static_cast<std::size_t>(slot)].state.store(Free, std::memory_order_release);
+}
+
+void free_terminal_slot(int slot) {
+  g_terminals[static_cast<std::size_t>(slot)].state.store(Free, std::memory_order_release);
 }
 
 }  // namespace
@@ -170,5 +298,38 @@ LiveChild::LiveChild(pid_t pid, bool own_group)
 
 LiveTemporary::LiveTemporary(const std::filesystem::path& path)
     : LiveEntry(claim_temporary_slot(path.native()), free_temporary_slot) {}
+
+LiveFinalRecord::LiveFinalRecord(const std::filesystem::path& path)
+    : LiveEntry(claim_final_record_slot(path.native()), free_final_record_slot) {}
+
+void LiveFinalRecord::set(std::string_view text) {
+  if (slot() < 0 || g_ending.load(std::memory_order_seq_cst)) return;
+  auto& record = g_final_records[static_cast<std::size_t>(slot())];
+  const int next = 1 - record.current.load(std::memory_order_relaxed);
+  const std::size_t size = text.size() <= kMaxBytes ? text.size() : 0;
+  std::memcpy(record.text[next], text.data(), size);
+  record.size[static_cast<std::size_t>(next)].store(size, std::memory_order_release);
+  record.current.store(next, std::memory_order_seq_cst);
+}
+
+LiveTerminalSettings::LiveTerminalSettings(int fd, const termios& saved)
+    : LiveEntry(claim_slot(g_terminals,
+                           [&](TerminalSlot& slot) {
+                             slot.fd = fd;
+                             slot.settings = saved;
+                           }),
+                free_terminal_slot) {}
+
+ChildStart::ChildStart() {
+  sigset_t ending = ending_signals();
+  ::pthread_sigmask(SIG_BLOCK, &ending, &saved_mask_);
+  g_starting.fetch_add(1, std::memory_order_seq_cst);
+  allowed_ = !g_ending.load(std::memory_order_seq_cst);
+}
+
+ChildStart::~ChildStart() {
+  g_starting.fetch_sub(1, std::memory_order_seq_cst);
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+}
 
 }  // namespace vorn::platform

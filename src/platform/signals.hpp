@@ -1,8 +1,15 @@
-// How vorn ends when something outside ends it: SIGINT or SIGTERM sent to vorn
-// alone, or a closed standard output. Either way the children it started (with
-// their process groups) are killed and its live temporary files removed before
-// it dies of that same signal, so the caller sees the status such a signal
-// gives (130, 143 or 141 in a shell) and nothing is left behind.
+// How vorn ends when something outside ends it: a signal whose default is to
+// end a process (SIGINT, SIGTERM, SIGHUP of a closing terminal, SIGQUIT,
+// SIGUSR1, ...) sent to vorn alone, or a closed standard output. Whichever it
+// is, the children it started (with their process groups) are killed, its
+// live temporary files removed, the final records of its work written and a
+// terminal it had switched to raw or silent mode given back its settings
+// before it dies of that same signal, so the caller sees the status such a
+// signal gives (130, 143, 129 or 141 in a shell) and nothing is left behind. A signal that was ignored when vorn started
+// (nohup, a background job of a shell without job control) stays ignored.
+//
+// Once the process is ending no further child starts, and a child whose start
+// was under way when the signal came is waited for and killed with the rest.
 //
 // The policy for SIGPIPE is decided once, at start-up, for the whole process:
 // a write to a pipe or socket whose reader went away fails with EPIPE where it
@@ -13,15 +20,23 @@
 // its protocol stream, opts out of that and goes on to its end of input.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
+#include <termios.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 namespace vorn::platform {
 
-// Installs the handlers of SIGINT, SIGTERM and SIGPIPE. Called once by
+// Installs the handlers of the ending signals and SIGPIPE. Called once by
 // start-up, before anything is started.
 void install_signal_policy();
+
+// The signals that end vorn through the signal path (not SIGPIPE, whose end
+// depends on the pipe).
+sigset_t ending_signals();
 
 // True when standard output is a pipe or socket that nobody reads any more.
 bool stdout_closed();
@@ -33,9 +48,26 @@ void keep_running_when_stdout_closes();
 
 // Kills every child still running that this process started (each with its
 // process group), as the signal path does, for a server whose session ends
-// while calls may still hold children. The children are reaped by whoever
-// holds them, or by the system once this process has ended.
+// while calls may still hold children; from then on no child starts (a start
+// fails with SpawnError), so a call left running cannot put a new one in the
+// place of one that was killed. The children are reaped by whoever holds
+// them, or by the system once this process has ended. Detached programs
+// (spawn_detached) are not children in this sense and may still start.
 void end_started_children();
+
+// Whether the process is ending: a signal is ending it, or
+// end_started_children() was called.
+bool process_ending();
+
+// For a server whose session ended with calls still running: the process ends
+// without running static destructors, whose objects those calls may still
+// use. It still ends with the status it ends with.
+void end_without_destructors();
+
+// The last step of a program's main: when end_without_destructors() was
+// called, ends the process at once with `status` (standard streams flushed);
+// otherwise gives `status` back for main to return.
+int exit_status(int status);
 
 // A place in one of the tables that the signal path reads, given back when
 // the object goes (or on release).
@@ -52,6 +84,7 @@ class LiveEntry {
   using Free = void (*)(int slot);
   LiveEntry() = default;
   LiveEntry(int slot, Free free) : slot_(slot), free_(free) {}
+  int slot() const { return slot_; }
 
  private:
   int slot_ = -1;
@@ -72,6 +105,49 @@ class LiveTemporary : public LiveEntry {
  public:
   LiveTemporary() = default;
   explicit LiveTemporary(const std::filesystem::path& path);
+};
+
+// A small file that the signal path writes as vorn dies: the record of work
+// that other programs follow (a tool install's progress), so that it says the
+// work ended instead of showing the step it was at. The handler writes the
+// text last given to "<path>.vorn_tmp.final" (mode 0600, never through a
+// link) and renames that over the file. Nothing is written while the text
+// is empty, nor once the object is gone.
+class LiveFinalRecord : public LiveEntry {
+ public:
+  static constexpr std::size_t kMaxBytes = 4096;
+
+  LiveFinalRecord() = default;
+  explicit LiveFinalRecord(const std::filesystem::path& path);
+  // The text to write, in place of the one before; empty (or longer than
+  // kMaxBytes) for none. Calls on one record must not overlap.
+  void set(std::string_view text);
+};
+
+// A terminal's settings from before vorn changed them, which the signal path
+// puts back. Made before the change, released once the settings are back.
+class LiveTerminalSettings : public LiveEntry {
+ public:
+  LiveTerminalSettings() = default;
+  LiveTerminalSettings(int fd, const termios& saved);
+};
+
+// Held by the thread that starts a child, from just before the start until
+// the child is a LiveChild: the ending signals wait for this thread meanwhile,
+// and the signal path, running on another thread, waits for the start to be
+// over before it kills the children, so the new one is among them. Not
+// allowed once the process is ending: then no child may start.
+class ChildStart {
+ public:
+  ChildStart();
+  ~ChildStart();
+  ChildStart(const ChildStart&) = delete;
+  ChildStart& operator=(const ChildStart&) = delete;
+  bool allowed() const { return allowed_; }
+
+ private:
+  sigset_t saved_mask_;
+  bool allowed_ = false;
 };
 
 }  // namespace vorn::platform

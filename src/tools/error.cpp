@@ -53,6 +53,9 @@ McpToolError tool_error_from_adb_error(const adb::AdbError& error) {
     case Kind::CommandFailed:
     case Kind::LibraryBackendError:
       return McpToolError::adb_error(error.text());
+    case Kind::ReplyTooLarge:
+      // Its own words say what went wrong; no prefix adds to them.
+      return McpToolError::internal(error.what());
     case Kind::ParseError:
       return McpToolError::internal(fmt::format("Failed to parse ADB output: {}", error.text()));
     case Kind::EmptyCommand:

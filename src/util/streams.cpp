@@ -15,6 +15,11 @@
 
 namespace vorn {
 
+bool colour_allowed(bool terminal) {
+  const char* no_color = std::getenv("NO_COLOR");
+  return terminal && !(no_color && *no_color);
+}
+
 std::string output_failure_text(int error) {
   return fmt::format("failed to write to standard output: {}", std::strerror(error));
 }

@@ -13,6 +13,10 @@
 
 namespace vorn {
 
+// Whether text for a stream may carry colour codes: the stream is a terminal
+// and NO_COLOR is not set.
+bool colour_allowed(bool terminal);
+
 // The text of a command's answer that could not be written, "failed to write
 // to standard output: " and the system's reason.
 std::string output_failure_text(int error);

@@ -1,4 +1,4 @@
-// Percent-encoding for URLs built by the program.
+// Percent-encoding for URLs built by the program, and its reading.
 #pragma once
 
 #include <string>
@@ -17,5 +17,9 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 // RFC 3986: unreserved characters (letters, digits, "-._~") stay, every other
 // byte, space included, becomes "%XX".
 std::string percent_encode(std::string_view text);
+
+// The bytes "%XX" (two hexadecimal digits, either case) stand for; every
+// other character, a "%" without two digits after it included, stays as it is.
+std::string percent_decode(std::string_view text);
 
 }  // namespace vorn::util

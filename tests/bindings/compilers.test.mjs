@@ -1,7 +1,8 @@
 // Generates the Python, Rust and Kotlin bindings of the real command tree and
 // of an awkward fixture tree, and checks them with the real tools: python3
 // imports both layouts and mypy checks them strictly, rustc compiles them with
-// warnings as errors, kotlinc compiles them and java runs a caller.
+// warnings as errors, kotlinc compiles them and java runs a caller. The
+// callers read the fixture's texts back: docstrings, comments and values.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -26,6 +27,31 @@ function workdir(t) {
   return dir;
 }
 
+// The values of the fixture's \`edge --mode\` by the name of their Rust and
+// Kotlin constants: each needs an escape in some language.
+const edgeModes = [
+  ["SayHi", 'say "hi"'], ["CDev", "C:\\dev"], ["TwoLines", "two\nlines"], ["Home", "${HOME}"],
+  ["Name", "$name"], ["LsPs", "ls\u2028ps"], ["NulByte", "nul\0byte"],
+  ["BidiFlip", "bidi\u202Eflip"], ["Command", "*/"],
+];
+
+// A string literal of a caller's language: printable ASCII as it is (with a
+// backslash before the quote, the backslash and \`special\`), anything else
+// as \`escape\` writes its code point.
+function sourceLiteral(text, escape, special = "") {
+  let out = '"';
+  for (const ch of text) {
+    const cp = ch.codePointAt(0);
+    if (ch === '"' || ch === "\\" || special.includes(ch)) out += "\\" + ch;
+    else if (cp >= 0x20 && cp < 0x7f) out += ch;
+    else out += escape(cp);
+  }
+  return out + '"';
+}
+const py = (text) => sourceLiteral(text, (cp) => `\\U${cp.toString(16).padStart(8, "0")}`);
+const rs = (text) => sourceLiteral(text, (cp) => `\\u{${cp.toString(16)}}`);
+const kt = (text) => sourceLiteral(text, (cp) => `\\u${cp.toString(16).padStart(4, "0")}`, "$");
+
 // What each tree's callers build, and the argument vectors they must get.
 const pythonCallers = {
   vorn: `
@@ -45,6 +71,23 @@ got = build_import_from_args(ImportFromArgs(profile="p", pair=[["a", "b"], ("c",
 assert got == ("--json", "--profile", "p", "import", "from", "--pair", "a", "b", "--pair", "c", "d",
                "--tag", "x", "--tag", "y", "--range", "1", "2", "--size", str(2**70), "--out", "o",
                "r1", "r2"), got
+
+import inspect
+import tokenize
+from typing import Any, cast
+from fixture_cli import EdgeArgs, EdgeDeeperArgs, build_edge_args
+assert EdgeArgs.__doc__ == ${py('Paths like C:\\Users\\dev end in a quote "')}, EdgeArgs.__doc__
+assert EdgeDeeperArgs.__doc__ == ${py("Ends in a backslash \\")}, EdgeDeeperArgs.__doc__
+for value in [${edgeModes.map(([, v]) => py(v)).join(", ")}]:
+    got = build_edge_args(EdgeArgs(mode=cast(Any, value)))
+    assert got == ("edge", "--mode", value), got
+with open(inspect.getsourcefile(EdgeArgs) or "", encoding="utf-8") as source:
+    comments = [t.string for t in tokenize.generate_tokens(source.readline) if t.type == tokenize.COMMENT]
+for comment in [${[
+  'One print("help text ran") two three four five six seven eight */ nine /* ten ${HOME} $name """ \\ \uFFFD \uFFFD end',
+  'vorn default: first print("default ran").',
+].map((c) => py("# " + c)).join(", ")}]:
+    assert comment in comments, comments
 `,
 };
 
@@ -69,6 +112,11 @@ const rustCallers = {
     assert_eq!(import_from_command_with_program(&from, "/x").argv(), vec!["/x", "import", "from",
         "--pair", "a", "b", "--tag", "x", "--range", "1", "2", "--size", "1180591620717411303424",
         "--ratio", "0.5", "--out", "o", "r"]);
+    for (mode, text) in [${edgeModes.map(([n, v]) => `(EdgeMode::${n}, ${rs(v)})`).join(", ")}] {
+        assert_eq!(mode.as_str(), text);
+        let args = EdgeArgs { mode: Some(mode), ..Default::default() };
+        assert_eq!(build_edge_command(&args), vec!["edge", "--mode", text]);
+    }
 `,
 };
 
@@ -84,6 +132,11 @@ const kotlinCallers = {
     check(TypeIn.X.toString() == "\\$x")
     val f = importFromCommand(ImportFromArgs(pair = listOf(listOf("a", "b")), size = 5L, rest = listOf("r")), "/x").argv()
     check(f == listOf("/x", "import", "from", "--pair", "a", "b", "--size", "5", "r")) { f.toString() }
+    for ((mode, text) in listOf(${edgeModes.map(([n, v]) => `EdgeMode.${n} to ${kt(v)}`).join(", ")})) {
+        check(mode.toString() == text) { mode.name }
+        val e = buildEdgeCommand(EdgeArgs(mode = mode))
+        check(e == listOf("edge", "--mode", text)) { e.toString() }
+    }
 `,
 };
 
@@ -94,7 +147,8 @@ for (const tree of trees) {
       const out = join(dir, layout);
       run([...tree.cmd, "python", "-o", out, "--output-contracts", "--namespace", "cli", ...flags]);
       writeFileSync(join(out, "caller.py"), pythonCallers[tree.name]);
-      run(["python3", "caller.py"], { cwd: out });
+      // Nothing of a help text runs on import.
+      assert.equal(run(["python3", "caller.py"], { cwd: out }), "");
       const target = layout === "module" ? [`${tree.stem}.py`] : [tree.stem];
       run(["mypy", "--strict", "--no-incremental", ...target, "caller.py"], { cwd: out });
     }

@@ -1,7 +1,9 @@
 // Runs the binding generators over a small command tree made to be awkward:
 // names that are keywords in the target languages, names and values that
 // start with digits, globals at two levels, every argument shape, and help
-// texts holding comment and template markers.
+// texts, defaults and values with an edge for every language: quotes,
+// backslashes, every kind of line end, comment closers and openers, template
+// markers, NUL and bidirectional controls.
 //
 //   vorn_binding_fixture <target> [generate-binding options...]
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using vorn::cli::Arg;
 using vorn::cli::ArgAction;
 using vorn::cli::Command;
@@ -72,10 +75,28 @@ Command tree() {
       Arg::option("profile", 'p', "profile", "NAME", "A second-level global").with_global());
   import.with_subcommand(std::move(from));
 
+  // The texts the compiler checks read back (tests/bindings).
+  Command edge("edge");
+  edge.with_about("Paths like C:\\Users\\dev end in a quote \"")
+      .with_arg(Arg::option("note", std::nullopt, "note", "TEXT",
+                            "One\rprint(\"help text ran\")\r\ntwo\nthree\u2028four\u2029five\u0085six"
+                            "\vseven\feight */ nine /* ten ${HOME} $name \"\"\" \\ "s +
+                                "\0 \u202E end"s)
+                    .with_default("first\nprint(\"default ran\")"))
+      .with_arg(Arg::option("mode", std::nullopt, "mode", "MODE", "Values that need escapes")
+                    .with_possible_values({value("say \"hi\""), value("C:\\dev"),
+                                           value("two\nlines"), value("${HOME}"), value("$name"),
+                                           value("ls\u2028ps"), value("nul\0byte"s),
+                                           value("bidi\u202Eflip"), value("*/")}));
+  Command deeper("deeper");
+  deeper.with_about("Ends in a backslash \\");
+  edge.with_subcommand(std::move(deeper));
+
   Command hidden("internal");
   hidden.hidden = true;
 
   root.with_subcommand(std::move(type)).with_subcommand(std::move(import));
+  root.with_subcommand(std::move(edge));
   root.with_subcommand(std::move(hidden));
   return root;
 }

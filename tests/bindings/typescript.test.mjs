@@ -1,6 +1,9 @@
 // Generates the TypeScript bindings of the real command tree in every
 // variant, type-checks each with the TypeScript compiler in strict mode, and
-// runs a compiled caller against the generated builders.
+// runs a compiled caller against the generated builders. The bindings of the
+// awkward fixture tree (fixture_tree.cpp), whose texts have edges, are
+// type-checked too, and they and its Tyra-annotated JavaScript are read back
+// with the compiler's own scanner.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
@@ -8,6 +11,7 @@ import { mkdtempSync, writeFileSync, rmSync, readFileSync, symlinkSync } from "n
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
+import ts from "typescript";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const vorn = process.env.VORN_BINARY;
@@ -20,6 +24,71 @@ function generate(dir, ...flags) {
   });
   assert.equal(r.status, 0, r.stderr);
   return r.stderr;
+}
+
+// Compiles `caller.ts` in `dir` strictly, runs it and gives what it printed as JSON.
+function runCaller(dir) {
+  execFileSync(process.execPath, [tsc, "--strict", "--target", "es2022", "--module", "nodenext",
+    "--moduleResolution", "nodenext", "--types", "node", "--rootDir", ".", "--outDir", "js",
+    "caller.ts"], { cwd: dir, encoding: "utf8" });
+  writeFileSync(join(dir, "js", "package.json"), '{ "type": "module" }\n');
+  return JSON.parse(execFileSync(process.execPath, [join(dir, "js", "caller.js")], {
+    cwd: dir, encoding: "utf8" }));
+}
+
+// The fixture tree's bindings of `target` ("typescript" or "tyra").
+function generateFixture(dir, target, ...flags) {
+  const r = spawnSync(process.env.VORN_BINDING_FIXTURE, [target, "-o", dir, ...flags], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+// The comments and string literal values of a TypeScript or JavaScript text as
+// the compiler's scanner reads them, and what it reported. The scanner alone
+// does not know where a template's substitution ends: a closing brace that
+// ends one is scanned again as the template's continuation, as the parser does.
+function lexemes(text) {
+  const errors = [];
+  const scanner = ts.createScanner(ts.ScriptTarget.Latest, false, ts.LanguageVariant.Standard, text,
+    (message) => errors.push(message.message));
+  const comments = [];
+  const strings = [];
+  const braces = [];  // per open brace: whether it ends a substitution
+  for (let kind = scanner.scan(); kind !== ts.SyntaxKind.EndOfFileToken; kind = scanner.scan()) {
+    if (kind === ts.SyntaxKind.CloseBraceToken && braces.pop()) kind = scanner.reScanTemplateToken(false);
+    switch (kind) {
+      case ts.SyntaxKind.MultiLineCommentTrivia:
+      case ts.SyntaxKind.SingleLineCommentTrivia:
+        comments.push(scanner.getTokenText());
+        break;
+      case ts.SyntaxKind.StringLiteral:
+        strings.push(scanner.getTokenValue());
+        break;
+      case ts.SyntaxKind.TemplateHead:
+      case ts.SyntaxKind.TemplateMiddle:
+        braces.push(true);
+        break;
+      case ts.SyntaxKind.OpenBraceToken:
+        braces.push(false);
+        break;
+    }
+  }
+  return { comments, strings, errors };
+}
+
+// The fixture's `edge --mode` values, and the doc comment of `edge --note`.
+const edgeModes = ['say "hi"', "C:\\dev", "two\nlines", "${HOME}", "$name", "ls\u2028ps", "nul\0byte",
+  "bidi\u202Eflip", "*/"];
+const edgeNoteDoc = '/** One print("help text ran") two three four five six seven eight * / nine /* ten ' +
+  '${HOME} $name """ \\ \uFFFD \uFFFD end */';
+// A JavaScript string literal of `text` with everything but printable ASCII escaped.
+function jsLiteral(text) {
+  let out = '"';
+  for (const ch of text) {
+    const cp = ch.codePointAt(0);
+    if (ch === '"' || ch === "\\") out += "\\" + ch;
+    else out += cp >= 0x20 && cp < 0x7f ? ch : `\\u{${cp.toString(16)}}`;
+  }
+  return out + '"';
 }
 
 function typecheck(dir, files) {
@@ -88,15 +157,39 @@ try {
 console.log(JSON.stringify({ ...out, missing, strict }));
 `,
   );
-  execFileSync(process.execPath, [tsc, "--strict", "--target", "es2022", "--module", "nodenext",
-    "--moduleResolution", "nodenext", "--types", "node", "--rootDir", ".", "--outDir", "js",
-    "caller.ts"], { cwd: dir, encoding: "utf8" });
-  writeFileSync(join(dir, "js", "package.json"), '{ "type": "module" }\n');
-  const result = JSON.parse(execFileSync(process.execPath, [join(dir, "js", "caller.js")], {
-    cwd: dir, encoding: "utf8" }));
+  const result = runCaller(dir);
   assert.deepEqual(result.files, ["--device", "S1", "files", "pull", "/sdcard/a.txt", "."]);
   assert.deepEqual(result.root, ["--verbose", "--verbose"]);
   assert.deepEqual(result.create, { file: "/opt/vorn", args: ["--format", "json", "app", "list"] });
   assert.equal(result.strict, "ZodError");
   assert.match(result.missing, /invalid_type[\s\S]*remotePath/);
+});
+
+// Quotes, backslashes, line ends of every kind, comment markers and templates
+// in the tree's texts: every variant still passes the strict check, the
+// values reach the argument vector as they are, and the doc comment of a help
+// text ends where the generator ends it, in TypeScript and in Tyra's
+// JavaScript alike.
+test("texts with edges keep their meaning in TypeScript and Tyra", (t) => {
+  const dir = workdir(t);
+  const files = variants.map((flags, i) => {
+    generateFixture(join(dir, `v${i}`), "typescript", ...flags);
+    return `v${i}/fixture-cli.ts`;
+  });
+  typecheck(dir, files);
+
+  generateFixture(join(dir, "tyra"), "tyra", "--node");
+  for (const file of ["v0/fixture-cli.ts", "v1/fixture-cli.ts", "tyra/fixture-cli.js"]) {
+    const { comments, strings, errors } = lexemes(readFileSync(join(dir, file), "utf8"));
+    assert.deepEqual(errors, [], file);
+    assert.ok(comments.includes(edgeNoteDoc), `${file}: ${comments.join("\n")}`);
+    for (const value of edgeModes) assert.ok(strings.includes(value), `${file}: ${JSON.stringify(value)}`);
+  }
+
+  writeFileSync(join(dir, "caller.ts"), `import * as f from "./v1/fixture-cli.js";
+const values: readonly string[] = [${edgeModes.map(jsLiteral).join(", ")}];
+console.log(JSON.stringify(values.map((mode) => f.buildEdgeCommand({ mode: mode as f.EdgeArgs["mode"] }))));
+`);
+  const built = runCaller(dir);
+  assert.deepEqual(built, edgeModes.map((mode) => ["edge", "--mode", mode]));
 });

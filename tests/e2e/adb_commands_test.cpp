@@ -437,6 +437,42 @@ TEST_P(AdbCommands, PortsPropertiesAndConnections) {
   EXPECT_EQ(sim.events("reboot", mark).size(), 1u);
 }
 
+// A headset that answers without end: every command that reads a reply whole
+// fails with the cap's own error instead of reading what came as the answer
+// (no apps, no volume), and the headset answers the next request.
+TEST_P(AdbCommands, RepliesPastTheCapFailTheCommand) {
+  const std::string endless = std::string(64 * 1024, 'x');
+  std::string rules;
+  for (const char* line : {"pm list packages -3", "dumpsys package com.example.game",
+                           "cmd media_session volume --get --stream 3", "getprop ro.build.id",
+                           "which perfetto"}) {
+    rules += std::string(rules.empty() ? "" : ",") + R"({"match": ")" + line +
+             R"(", "stdout": ")" + endless + R"(", "repeat": true})";
+  }
+  auto& sim = h.add_simulator(with_overrides(R"({"commands": [)" + rules + "]}"));
+  const std::string too_large = "reply too large: the device sent more than 16 MiB";
+  const std::pair<std::vector<std::string>, Shown> cases[] = {
+      {{"app", "list"}, failure(too_large)},
+      {{"app", "info", "com.example.game"}, failure(too_large)},
+      {{"audio", "status"}, failure("ADB error: " + too_large)},
+      {{"device", "info", sim.serial()}, failure(too_large)},
+      // Through the adb executable whichever backend is chosen.
+      {{"perf", "capture", "--mode", "cpu", "--app", "com.example.game"},
+       {1,
+        "Starting Perfetto capture (mode: cpu) for 5000ms...\n"
+        "  Mode: CPU thread analysis: extended scheduling events (wakeup, waking, process "
+        "exit), app markers. No GPU overhead.\n"
+        "  Target app: com.example.game\n",
+        "Error: ADB error: " + too_large + "\n"}},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(run(args, {{"KTLW_PERFETTO_TRACES_PATH", (h.workdir() / "traces").string()}}),
+              expected)
+        << args.front() << " " << args[1];
+  }
+  EXPECT_EQ(device_output(sim, "getprop ro.product.model"), "Vyrel 2\n");
+}
+
 TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
   auto& sim = h.add_simulator();
   const std::string get = "cmd media_session volume --get --stream 3";

@@ -172,7 +172,10 @@ TEST(AuthCommand, LoginThroughTheBrowser) {
 }
 
 // Token files are read before the keychain: a sign-in that keeps its tokens
-// in the keychain takes the earlier sign-in's tokens out of both files.
+// in the keychain takes the earlier sign-in's tokens out of both files, and
+// leaves their other members where and as they were. One that cannot take
+// them out (the file-size limit stands in for a full disk) fails and says so,
+// as the earlier token would go on being used.
 TEST(AuthCommand, KeychainSignInReplacesTheFileTokens) {
   vorn::test::PrivateKeyring keyring;
   AccountPeer peer;
@@ -182,15 +185,31 @@ TEST(AuthCommand, KeychainSignInReplacesTheFileTokens) {
   install_opener(vorn, kCurl);
   const auto auth = vorn.config_dir() / "auth.json";
   const auto settings = vorn.config_dir() / "config.json";
+  const std::string legacy =
+      "{\n    \"user_token\": \"LEGACY\",\n    \"output_format\": \"json\",\n    \"color\": "
+      "true\n}\n";
+  vorn::test::write_file(settings, legacy);
+
+  vorn.set_prefix({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", VORN_BINARY});
+  auto full = vorn.run({"auth", "login"});
+  EXPECT_EQ(full.exit_code, 1) << full.out;
+  EXPECT_EQ(full.out.find("successful"), std::string::npos) << full.out;
+  EXPECT_EQ(full.err.substr(full.err.rfind("Error:")),
+            "Error: The new token is in the keychain, but the token of an earlier sign-in could "
+            "not be removed from " +
+                settings.string() + ", and vorn would go on using it\n\nCaused by:\n    " +
+                "failed to write to file `" + settings.string() + "`: File too large\n");
+  EXPECT_EQ(vorn::test::read_file(settings), legacy);
+  vorn.set_prefix({VORN_BINARY});
+
   vorn::test::write_file(
       auth, R"({"user_token":"OLDTOK","profile_token":"PROF-OLD","user_id":"7","user_email":"e"})");
-  vorn::test::write_file(settings, R"({"user_token":"LEGACY","color":true})");
-
   auto r = vorn.run({"auth", "login"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("✓ Token saved\n"), std::string::npos) << r.out;
-  EXPECT_EQ(vorn::test::read_file(auth), "{\n  \"user_email\": \"e\",\n  \"user_id\": \"7\"\n}");
-  EXPECT_EQ(vorn::test::read_file(settings), "{\n  \"color\": true\n}");
+  EXPECT_EQ(vorn::test::read_file(auth), R"({"user_id":"7","user_email":"e"})");
+  EXPECT_EQ(vorn::test::read_file(settings),
+            "{\n    \"output_format\": \"json\",\n    \"color\": true\n}\n");
   EXPECT_EQ(vorn.run({"auth", "token", "--json"}).out,
             "{\n  \"source\": \"keychain (account)\",\n  \"token\": \"ACC1\"\n}\n");
   EXPECT_EQ(vorn.run({"auth", "profile-token", "--json"}).out,
@@ -203,6 +222,64 @@ TEST(AuthCommand, KeychainSignInReplacesTheFileTokens) {
   auto stored = Json::parse(vorn::test::read_file(auth));
   EXPECT_EQ(stored["user_token"], "ACC1");
   EXPECT_EQ(stored["profile_token"], "PROF-ACC1");
+}
+
+// With neither the keychain nor auth.json to take the token, the sign-in
+// fails with both reasons, and the token is shown for this session only.
+TEST(AuthCommand, SignInWhoseTokenCannotBeSavedFails) {
+  struct Case {
+    const char* title;
+    bool full_disk;        // the file-size limit stands in for a full disk
+    bool earlier_sign_in;  // auth.json holds an earlier account's token
+    std::string file_failure;
+  };
+  PeerSetup s;
+  install_opener(s.vorn, kCurl);
+  const auto plain = s.vorn.home() / "plain";
+  vorn::test::write_file(plain, "a file, no folder");
+  const auto auth = s.vorn.config_dir() / "auth.json";
+  const std::string earlier =
+      R"({"user_token":"OLDTOK","profile_token":null,"user_id":"7","user_email":"e"})";
+  const Case cases[] = {
+      {"no folder for auth.json", false, false,
+       "Could not create config dir: failed to create directory `" + (plain / "cfg").string() +
+           "`: Not a directory"},
+      {"full disk", true, true,
+       "Could not write config file: failed to write to file `" + auth.string() +
+           "`: File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    VornRunner& vorn = s.vorn;
+    if (c.full_disk) {
+      vorn.set_env("VORN_CONFIG_DIR", vorn.config_dir().string());
+      vorn.set_prefix(
+          {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", VORN_BINARY});
+    } else {
+      vorn.set_env("VORN_CONFIG_DIR", (plain / "cfg").string());
+    }
+    if (c.earlier_sign_in) vorn::test::write_file(auth, earlier);
+    auto r = vorn.run({"auth", "login"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    const std::string hint =
+        "\n⚠ Could not save token (system keychain unavailable).\n  To use vorn in this session, "
+        "set the environment variable:\n\n    export VORN_TOKEN=ACC1\n";
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), hint.size())), hint) << r.out;
+    EXPECT_EQ(r.out.find("Login successful"), std::string::npos) << r.out;
+    std::string error =
+        "Error: The token could not be saved: keychain: Keychain not available on "
+        "this platform; auth config file: " +
+        c.file_failure;
+    if (c.earlier_sign_in) {
+      error +=
+          ". Without VORN_TOKEN, vorn goes on using the token of an earlier sign-in (auth/config "
+          "file)";
+    }
+    EXPECT_EQ(r.err.substr(r.err.rfind("Error:")), error + "\n");
+    if (c.earlier_sign_in) {
+      EXPECT_EQ(vorn::test::read_file(auth), earlier);
+    }
+  }
 }
 
 TEST(AuthCommand, BridgeModeAndDeepLink) {

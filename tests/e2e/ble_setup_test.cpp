@@ -2,6 +2,7 @@
 // private D-Bus bus (DBUS_SYSTEM_BUS_ADDRESS) that serves simulated headsets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,28 @@ class Background {
           ended_ = true;
           cv_.notify_all();
         }) {}
+
+  // The lines after the first, once `last` is among them (all of them when
+  // it does not come within 10 s).
+  std::vector<std::string> lines_until(const std::string& last) {
+    std::unique_lock lock(m_);
+    auto later = [this] {
+      std::vector<std::string> lines;
+      std::size_t start = out_.find('\n');
+      while (start != std::string::npos) {
+        std::size_t end = out_.find('\n', start + 1);
+        if (end == std::string::npos) break;
+        lines.push_back(out_.substr(start + 1, end - start - 1));
+        start = end;
+      }
+      return lines;
+    };
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      auto lines = later();
+      return ended_ || std::find(lines.begin(), lines.end(), last) != lines.end();
+    });
+    return later();
+  }
 
   // The first line, or empty when the child ended or took too long.
   std::string first_line() {
@@ -270,6 +293,45 @@ TEST_F(BleSetup, ReadFailuresAndMissingAdapter) {
   EXPECT_EQ(scan.exit_code, 0);
   EXPECT_EQ(scan.err.substr(0, scan.err.find('\n')),
             "Error: BLE scan failed: no Bluetooth adapters are available");
+}
+
+// Whatever fails once BlueZ has connected the headset, the headset is
+// disconnected again before vorn ends: connected to this computer, it is
+// hidden from the phone app.
+TEST_F(BleSetup, EveryFailureAfterConnectDisconnects) {
+  struct Case {
+    std::vector<std::string> bluez;
+    std::string subcommand;
+    std::string err;  // the first line
+  };
+  const Case cases[] = {
+      {{"--broken", "services"}, "connect",
+       "Error: transport error: service discovery failed: failed to discover services for "
+       "C0:FF:EE:00:00:01: services are not resolved yet"},
+      {{"--broken", "ccs"}, "connect",
+       "Error: transport error: characteristic not found: 7a442881-509c-47fa-ac02-b06a37d9eb76"},
+      {{"--broken", "status"}, "connect",
+       "Error: transport error: characteristic not found: 7a442666-509c-47fa-ac02-b06a37d9eb76"},
+      {{"--challenge", "prove it"}, "connect", "Error: No authentication token found."},
+      {{"--dev-mode-status", "0"}, "dev-mode", "Error: The headset did not enable developer mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::filesystem::remove(dir / "config" / "ble-pins.json");
+    std::vector<std::string> args = {"--headset", kAlder};
+    args.insert(args.end(), c.bluez.begin(), c.bluez.end());
+    start_bluez(args);
+    auto r = vorn({"device", "setup", c.subcommand, "C0:FF:EE:00:00:01"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+    EXPECT_EQ(bluez_->lines_until("Disconnect C0:FF:EE:00:00:01"),
+              (std::vector<std::string>{"Connect C0:FF:EE:00:00:01",
+                                        "Disconnect C0:FF:EE:00:00:01"}));
+  }
+  EXPECT_EQ(vorn({"device", "setup", "dev-mode", "C0:FF:EE:00:00:01"}).out,
+            "Connecting to C0:FF:EE:00:00:01 to enable developer mode...\n"
+            "Developer mode command completed but status response was inconclusive.\n"
+            "Warning: headset reports developer mode OFF.\n");
 }
 
 TEST_F(BleSetup, AClaimedHeadsetNeedsTheAccount) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "core/perf/capture.hpp"
 #include "core/perf/error.hpp"
@@ -193,6 +194,33 @@ TEST_F(PerfettoCapture, DeviceChecksAndAFailingPerfetto) {
   EXPECT_EQ(error_of([&] { capture_trace(options); }),
             "Capture failed: Perfetto command failed: invalid config\n");
   EXPECT_EQ(sim.shell_commands(mark).back(), "perfetto -c - --txt -o " + kTrace);
+}
+
+// A headset lost while it captures has no trace file to find: the capture
+// says it went away, not that its trace is missing or empty.
+TEST_F(PerfettoCapture, AHeadsetLostMidCaptureIsSaidToBeGone) {
+  const std::string gone = "Capture failed: " + std::string(kHeadsetGone);
+  CaptureOptions options;
+  options.app = "com.example.game";
+  options.duration_ms = 3000;
+
+  auto& timed = add();
+  options.device = timed.serial();
+  const auto mark = timed.mark();
+  std::jthread lose([&] {
+    timed.wait_for("shell", 4, mark);  // which, the profiler, rm, and perfetto itself
+    timed.stop();
+  });
+  EXPECT_EQ(error_of([&] { capture_trace(options); }), gone);
+  lose.join();
+
+  auto& background = add();
+  options.device = background.serial();
+  options.output_name = "bg";
+  auto started = start_background_capture(options);
+  background.stop();
+  EXPECT_EQ(error_of([&] { stop_background_capture(started.pid, "bg", options.device); }), gone);
+  EXPECT_FALSE(fs::exists(traces / "bg.pftrace"));
 }
 
 TEST_F(PerfettoCapture, APerfettoRunPastTheTimeLimitIsEnded) {

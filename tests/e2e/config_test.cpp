@@ -107,9 +107,10 @@ TEST_F(ConfigCommand, SetAndResetEachKey) {
              {0, "output_format set to: Plain\n", ""});
   expect_run(vorn, {"config", "set", "adb-path", "/usr/bin/adb"},
              {0, "adb_path set to: /usr/bin/adb\n", "Verified ADB: " + kAdbVersion + "\n"});
+  // Each change leaves the members before it where they are; a new one goes last.
   EXPECT_EQ(vorn::test::read_file(vorn.config_file()),
-            "{\n  \"adb_path\": \"/usr/bin/adb\",\n  \"default_device\": \"HS 1\",\n"
-            "  \"output_format\": \"plain\",\n  \"color\": false\n}");
+            "{\n  \"default_device\": \"HS 1\",\n  \"output_format\": \"plain\",\n"
+            "  \"color\": false,\n  \"adb_path\": \"/usr/bin/adb\"\n}");
   EXPECT_EQ(vorn::test::file_mode(vorn.config_dir()), 0700u);
   EXPECT_EQ(vorn::test::file_mode(vorn.config_file()), 0600u);
 
@@ -166,11 +167,11 @@ TEST_F(ConfigCommand, RejectedValuesChangeNothing) {
     EXPECT_EQ(vorn::test::read_file(vorn.config_file()),
               R"({"color": true, "user_token": "kept"})");
   }
-  // An accepted change keeps the key this program does not know.
+  // An accepted change keeps the key this program does not know, and the
+  // file's own layout.
   expect_run(vorn, {"config", "set", "color", "0"}, {0, "color set to: false\n", ""});
-  EXPECT_EQ(
-      vorn::test::read_file(vorn.config_file()),
-      "{\n  \"output_format\": \"table\",\n  \"color\": false,\n  \"user_token\": \"kept\"\n}");
+  EXPECT_EQ(vorn::test::read_file(vorn.config_file()),
+            R"({"color": false, "user_token": "kept", "output_format": "table"})");
 }
 
 TEST_F(ConfigCommand, BrokenFileIsReportedAndLeftAlone) {

@@ -1,7 +1,9 @@
 // vorn-devtool driving the download engine against nginx, as a user would
 // run it: piped, on a terminal, cached, segmented, without range support.
 #include <pty.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -176,6 +179,128 @@ TEST(DevtoolDownload, WithoutRangeSupportOneConnection) {
   EXPECT_EQ(count(log, "GET /f.bin 200 3000 \"-\""), 1u) << log;
 }
 
+// The names in `dir` that are working files of a download of `name`.
+std::vector<std::string> working_files(const std::filesystem::path& dir, const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& entry : vorn::test::entries(dir)) {
+    if (entry.rfind("." + name + ".downloading", 0) == 0) found.push_back(entry);
+  }
+  return found;
+}
+
+// Waits until a download has made its working file in `dir`.
+bool wait_for_working_file(const std::filesystem::path& dir, const std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!working_files(dir, name).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A new version of the file at `path`, written beside it ahead of time with
+// a modification time of its own; publish() puts it in place at once, as a
+// web server's folder is updated.
+std::filesystem::path stage(const std::filesystem::path& path, const std::string& content,
+                            std::time_t mtime) {
+  const auto staged = path.parent_path() / ("." + path.filename().string() + ".new");
+  vorn::test::write_file(staged, content);
+  const timeval times[2] = {{mtime, 0}, {mtime, 0}};
+  EXPECT_EQ(::utimes(staged.c_str(), times), 0);
+  return staged;
+}
+
+void publish(const std::filesystem::path& staged, const std::filesystem::path& path) {
+  std::filesystem::rename(staged, path);
+}
+
+// nginx publishes a new version of a file while four connections fetch its
+// ranges: what is saved is one version, the new one, fetched again from the
+// beginning once the server answered a range with the whole new file.
+TEST(DevtoolDownload, AFileReplacedMidwayIsSavedAsOneVersion) {
+  NginxServer nginx(vorn::test::NginxOptions{"5m"});
+  const std::string first = vorn::test::random_bytes(52428800, 31);
+  const std::string second = vorn::test::random_bytes(52428800, 32);
+  publish(stage(nginx.root() / "big.bin", first, 1790000000), nginx.root() / "big.bin");
+  const auto next = stage(nginx.root() / "big.bin", second, 1790000100);
+  Home home;
+  const auto dest = home.dir / "dl";
+  vorn::platform::ProcessResult run;
+  std::thread downloader([&] {
+    run = devtool(home, {"download", nginx.url("/big.bin"), dest.string(), "--connections", "4"});
+  });
+  const bool started = wait_for_working_file(dest, "big.bin");
+  if (started) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    publish(next, nginx.root() / "big.bin");
+  }
+  downloader.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("starting the download again from the beginning"), std::string::npos) << run.err;
+  EXPECT_EQ(vorn::test::md5_hex(vorn::test::read_file(dest / "big.bin")), vorn::test::md5_hex(second));
+  EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"big.bin"});
+  // A range asked for the version the download began with got the whole
+  // new file instead; the download then began again with a new probe.
+  const std::string log = nginx.access_log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("GET /big.bin 200 [0-9]+ \"bytes=[0-9]+-[0-9]+\""))) << log;
+  EXPECT_EQ(count(log, "HEAD /big.bin 200"), 2u) << log;
+}
+
+// Several runs fetch one file into one folder at once, round after round:
+// each saves the whole file and says so, and no working file is left.
+TEST(DevtoolDownload, RunsOfOneNameAtOnceEachSaveTheWholeFile) {
+  NginxServer nginx(vorn::test::NginxOptions{"2m"});
+  const std::string data = vorn::test::random_bytes(3000000, 33);
+  vorn::test::write_file(nginx.root() / "f.bin", data);
+  const std::string md5 = vorn::test::md5_hex(data);
+  Home home;
+  const auto dest = home.dir / "dl";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<vorn::platform::ProcessResult> runs(3);
+    std::vector<std::thread> threads;
+    for (auto& r : runs) {
+      threads.emplace_back([&] { r = devtool(home, {"download", nginx.url("/f.bin"), dest.string(), "--md5", md5}); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : runs) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      const std::string saved = "Saved " + dest.string() + "/f.bin (3000000 bytes, MD5 " + md5 + ")\n";
+      EXPECT_TRUE(r.out.size() >= saved.size() && r.out.compare(r.out.size() - saved.size(), saved.size(), saved) == 0)
+          << r.out;
+    }
+    EXPECT_EQ(vorn::test::md5_hex(vorn::test::read_file(dest / "f.bin")), md5);
+    EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"f.bin"});
+  }
+}
+
+// Ended by an interrupt or a termination request part way, on one
+// connection or four, the download leaves no working file behind (the
+// segmented one has reserved the whole file's size on disk).
+TEST(DevtoolDownload, AnInterruptedDownloadLeavesNothing) {
+  NginxServer nginx(vorn::test::NginxOptions{"1m"});
+  vorn::test::write_file(nginx.root() / "big.bin", std::string(80u << 20, 'v'));
+  const std::pair<const char*, int> cases[] = {{"1", SIGINT}, {"1", SIGTERM}, {"4", SIGINT}, {"4", SIGTERM}};
+  for (const auto& [connections, signal_number] : cases) {
+    SCOPED_TRACE(std::string(connections) + " " + std::to_string(signal_number));
+    Home home;
+    const auto dest = home.dir / "dl";
+    vorn::platform::ProcessOptions o;
+    o.argv = {VORN_DEVTOOL, "download", nginx.url("/big.bin"), dest.string(), "--connections", connections};
+    o.env = home.env();
+    o.stdout_mode = vorn::platform::OutputMode::Null;
+    o.stderr_mode = vorn::platform::OutputMode::Null;
+    auto child = vorn::platform::Child::spawn(o);
+    ASSERT_TRUE(wait_for_working_file(dest, "big.bin"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(child.pid(), signal_number), 0);
+    EXPECT_EQ(child.wait(), -1);
+    EXPECT_EQ(child.exit_signal(), signal_number);
+    EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{});
+  }
+}
+
 TEST(DevtoolDownload, FailureIsReportedWithItsCause) {
   NginxServer nginx;
   Home home;
@@ -287,6 +412,13 @@ TEST(DevtoolDownload, HostileServersOnOneConnection) {
        true,
        "Error: Not enough free space for x.bin: the server announces 931322.57 GiB and {dir} has "
        "1.01 GiB free\n"},
+      {"a length beyond 64 bits", "1",
+       [](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n", "short");
+       },
+       false,
+       "Error: Malformed answer from the server: Content-Length 99999999999999999999 does not fit in "
+       "64 bits\n"},
       {"dropped after 4 KiB", "1",
        [&](const FaultRequest& r) {
          auto reply = serve(r);
@@ -321,10 +453,33 @@ TEST(DevtoolDownload, HostileServersOnFourConnections) {
        "1.01 GiB free\n"},
       {"endless body for a range", "4",
        [&](const FaultRequest& r) {
-         if (r.range && r.range->first == 0) return endless("HTTP/1.1 206 Partial Content\r\n");
+         if (r.range && r.range->first == 0) {
+           return endless("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1872456/52428800\r\n");
+         }
          return serve(r);
        },
        false, "Error: Segment 0: the server sent more than the 1872457 bytes of range 0-1872456\n"},
+      {"206 without its range", "4",
+       [&](const FaultRequest& r) {
+         auto reply = serve(r);
+         if (r.range && r.range->first == 0) {
+           reply.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+         }
+         return reply;
+       },
+       false,
+       "Error: Segment 0: the server answered 206 Partial Content without a Content-Range for a "
+       "request from byte 0\n"},
+      {"a new version for range 0 every time", "4",
+       [&](const FaultRequest& r) {
+         auto reply = serve(r);
+         reply.head += r.range && r.range->first == 0 ? "ETag: \"v2\"\r\n" : "ETag: \"v1\"\r\n";
+         return reply;
+       },
+       false,
+       "Error: Download of x.bin failed: the file changed on the server during the download, and "
+       "again after starting over. Please try again later.\n\nCaused by:\n    Segment 0: the file's "
+       "ETag was \"v1\", now \"v2\"\n"},
       {"every request of a range dropped", "4",
        [&](const FaultRequest& r) {
          auto reply = serve(r);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
 
@@ -18,14 +20,20 @@ class InitPrompt : public ::testing::Test {
  protected:
   InitPrompt() {
     vorn::test::write_file(bin() / "claude", "#!/bin/sh\nexit 0\n", 0755);
+    start("'" + std::string(VORN_BINARY) + "' init");
+  }
+  ~InitPrompt() override { tmux({"kill-server"}); }
+
+  // A session whose shell (a plain sh, which gives the terminal no settings
+  // of its own) runs `command`, then prints "EXIT=" and its status.
+  void start(const std::string& command) {
     // tmux puts its own PATH in front of the session's, so the script sets it.
-    const std::string script = fmt::format(
-        "PATH='{}:/usr/bin:/bin'; export PATH; '{}' init; echo \"EXIT=$?\"; exec sleep 60",
-        bin().string(), VORN_BINARY);
+    const std::string script =
+        fmt::format("PATH='{}:/usr/bin:/bin'; export PATH; {}; echo \"EXIT=$?\"; exec sleep 60",
+                    bin().string(), command);
     tmux({"new-session", "-d", "-x", "100", "-y", "40", "-e", "HOME=" + home.path().string(),
           "-e", "VORN_DISABLE_TELEMETRY=1", "/bin/sh", "-c", script});
   }
-  ~InitPrompt() override { tmux({"kill-server"}); }
 
   fs::path bin() const { return home.path() / "bin"; }
 
@@ -94,6 +102,30 @@ TEST_F(InitPrompt, EscapeCancelsCleanly) {
   EXPECT_NE(screen.find("<canceled>\n\nDone!\nEXIT=0"), std::string::npos) << screen;
   EXPECT_TRUE(linked(".claude/skills"));
   EXPECT_FALSE(linked(".cursor/skills"));
+}
+
+// An interrupt or termination request sent to vorn while its prompt holds
+// the terminal in raw mode: vorn dies of it and the terminal has its settings
+// back, as the shell after it would find them.
+TEST_F(InitPrompt, ASignalAtThePromptGivesTheTerminalItsSettingsBack) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    // The server goes some moments after it is told to.
+    tmux({"kill-server"});
+    for (int i = 0; i < 250 && tmux({"list-sessions"}).exit_code == 0; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto settings = [&](const char* name) { return (home.path() / name).string(); };
+    start(fmt::format("stty -g > '{}'; sh -c 'echo $$ > \"$0\"; exec \"$1\" init' '{}' '{}'; "
+                      "status=$?; stty -g > '{}'; (exit $status)",
+                      settings("before"), settings("vorn.pid"), VORN_BINARY, settings("after")));
+    wait_for("Detected tools are pre-selected.");
+    const pid_t vorn = std::stoi(vorn::test::read_file(home.path() / "vorn.pid"));
+    ASSERT_EQ(::kill(vorn, signal_number), 0);
+    wait_for(fmt::format("EXIT={}", 128 + signal_number));
+    EXPECT_EQ(vorn::test::read_file(home.path() / "after"),
+              vorn::test::read_file(home.path() / "before"));
+  }
 }
 
 }  // namespace

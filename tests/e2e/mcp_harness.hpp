@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -105,11 +106,13 @@ inline ServerRun run_server(const std::string& program, const std::vector<std::s
 
 // The server as a child whose standard streams the test drives itself: it
 // can write without reading, stop reading, or close either stream, and look
-// at the running server's memory, threads and mappings.
+// at the running server's memory, threads and mappings. With `input_file`
+// the server reads that file instead of a pipe.
 class PipedServer {
  public:
   PipedServer(const std::string& program, const std::vector<std::string>& args,
-              const ServerEnv& extra_env = {}) {
+              const ServerEnv& extra_env = {},
+              const std::optional<std::filesystem::path>& input_file = std::nullopt) {
     std::vector<std::string> words{program};
     if (program == VORN_BINARY) words.insert(words.end(), {"mcp", "server"});
     words.insert(words.end(), args.begin(), args.end());
@@ -143,7 +146,11 @@ class PipedServer {
     const std::string err_path = (home_.path() / "stderr").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    if (input_file) {
+      posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, input_file->c_str(), O_RDONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -153,6 +160,7 @@ class PipedServer {
     ::close(out[1]);
     in_ = in[1];
     out_ = out[0];
+    if (input_file) close_input();
     if (rc != 0) {
       close_input();
       close_output();
@@ -312,6 +320,29 @@ inline std::string initialize_answer(const std::string& version, int id = 0) {
 
 // The opening request of a session at the current protocol version, as a line.
 inline const std::string kInit = initialize_line("2025-06-18") + "\n";
+
+// The answer to kInit.
+inline const std::string kInitAnswer = initialize_answer("2025-06-18");
+
+// A call of the test server's `test_slow` that answers "call <id>" after `ms`.
+inline std::string slow_call(int id, int ms) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"test_slow","arguments":{"text":"call )" +
+         std::to_string(id) + R"(","ms":)" + std::to_string(ms) + "}}}\n";
+}
+
+// A tools/call request line; `arguments` is a JSON object's text.
+inline std::string call_line(int id, const std::string& name, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments +
+         "}}\n";
+}
+
+// The notification that cancels request `id`.
+inline std::string cancel_line(int id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+         std::to_string(id) + R"(,"reason":"no longer needed"}})" "\n";
+}
 
 inline const std::string kParseErrorLine =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";

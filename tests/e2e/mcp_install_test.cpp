@@ -6,6 +6,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/vorn_runner.hpp"
+#include "util/shell_quote.hpp"
 
 namespace {
 
@@ -62,15 +63,24 @@ TEST_F(McpInstall, HelpListsTheTargetsInOrder) {
   }
 }
 
-TEST_F(McpInstall, ClaudeDesktopPreviewThenWrite) {
-  const std::string before =
-      R"({"theme": "dark", "mcpServers": {"other": {"command": "o", "args": ["x"]}}})" "\n";
-  vorn::test::write_file(claude_file(), before, 0640);
-  const std::string preview = fmt::format(
+// The preview as it reads on a terminal (coloured) and anywhere else.
+std::string claude_preview(const fs::path& file, const std::string& exe, bool colour) {
+  return fmt::format(
       "📝 Updating configuration for Claude Desktop:\n   File: {}\n\n"
       "   {}✚ Adding MCP server \"vorn\":{}\n     command: {}\n     args:    [mcp, server, --update]\n\n"
       "   {}✓ Existing servers (unchanged): other{}\n\n",
-      claude_file().string(), G, X, exe, D, X);
+      file.string(), colour ? G : "", colour ? X : "", exe, colour ? D : "", colour ? X : "");
+}
+
+const std::string kClaudeBefore =
+    R"({"theme": "dark", "mcpServers": {"other": {"command": "o", "args": ["x"]}}})" "\n";
+
+TEST_F(McpInstall, ClaudeDesktopPreviewThenWrite) {
+  const std::string before = kClaudeBefore;
+  vorn::test::write_file(claude_file(), before, 0640);
+  // Standard output is a pipe here: no colour codes, NO_COLOR or not.
+  vorn.set_env("NO_COLOR", std::nullopt);
+  const std::string preview = claude_preview(claude_file(), exe, false);
 
   auto dry = vorn.run({"mcp", "install", "claude-desktop", "--dry-run"});
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
@@ -88,10 +98,11 @@ TEST_F(McpInstall, ClaudeDesktopPreviewThenWrite) {
   EXPECT_EQ(done.out, preview + "📋 Created backup: " + backup.string() + "\n" +
                           success("Claude Desktop", claude_file()));
   EXPECT_EQ(done.err, "");
+  // The user's file keeps its order and its one line; the entry joins it.
   EXPECT_EQ(vorn::test::read_file(claude_file()),
-            "{\n  \"mcpServers\": {\n    \"other\": {\n      \"args\": [\n        \"x\"\n      ],\n"
-            "      \"command\": \"o\"\n    },\n    \"vorn\": " +
-                entry_json(exe) + "\n  },\n  \"theme\": \"dark\"\n}");
+            R"({"theme": "dark", "mcpServers": {"other": {"command": "o", "args": ["x"]}, "vorn": )"
+            R"({"args": ["mcp", "server", "--update"], "command": ")" +
+                exe + "\"}}}\n");
   EXPECT_EQ(vorn::test::read_file(backup), before);
   EXPECT_EQ(vorn::test::file_mode(claude_file()), 0640u);
 
@@ -100,6 +111,30 @@ TEST_F(McpInstall, ClaudeDesktopPreviewThenWrite) {
   EXPECT_EQ(again.out,
             "✅ Server 'vorn' is already installed with the same configuration.\n"
             "   Use --force to reinstall.\n");
+}
+
+// On a terminal the preview is coloured, unless NO_COLOR says otherwise.
+TEST_F(McpInstall, PreviewOnATerminal) {
+  vorn::test::write_file(claude_file(), kClaudeBefore);
+  for (bool no_color : {false, true}) {
+    SCOPED_TRACE(no_color);
+    vorn.set_env("NO_COLOR", no_color ? std::optional<std::string>("1") : std::nullopt);
+    vorn::platform::ProcessOptions options;
+    options.argv = {"script", "-qec",
+                    vorn::util::shell_quote(VORN_BINARY) + " mcp install claude-desktop --dry-run",
+                    "/dev/null"};
+    options.env = {{"SHELL", "/bin/sh"}};
+    auto r = vorn.run_with(options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // The terminal ends each line with a carriage return as well.
+    std::string screen;
+    for (char c : r.out) {
+      if (c != '\r') screen += c;
+    }
+    EXPECT_EQ(screen, claude_preview(claude_file(), exe, !no_color) +
+                          "🔍 Dry run - no changes will be made.\n");
+  }
+  EXPECT_EQ(vorn::test::read_file(claude_file()), kClaudeBefore);
 }
 
 TEST_F(McpInstall, ClosedInputAcceptsAndNewFilesGetNoBackup) {
@@ -175,27 +210,30 @@ TEST_F(McpInstall, LinkedSettingsStayLinked) {
 
 TEST_F(McpInstall, Zed) {
   const fs::path file = vorn.home() / ".config" / "zed" / "settings.json";
-  vorn::test::write_file(file, "{\"vim_mode\": true}");
+  vorn::test::write_file(file, "{\n  \"vim_mode\": true\n}\n");
   auto r = vorn.run({"mcp", "install", "zed", "-y"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string after = fmt::format(
-      "{{\n  \"context_servers\": {{\n    \"vorn\": {{\n      \"command\": {{\n        \"args\": [\n"
-      "          \"mcp\",\n          \"server\",\n          \"--update\"\n        ],\n"
-      "        \"path\": \"{}\"\n      }}\n    }}\n  }},\n  \"vim_mode\": true\n}}",
+      "{{\n  \"vim_mode\": true,\n  \"context_servers\": {{\n    \"vorn\": {{\n      \"command\": "
+      "{{\n"
+      "        \"args\": [\n          \"mcp\",\n          \"server\",\n          \"--update\"\n"
+      "        ],\n        \"path\": \"{}\"\n      }}\n    }}\n  }}\n}}\n",
       exe);
-  std::string diff = "   " + G + "+ {" + X + "\n";
+  // The line difference of the two texts: the member before the new one
+  // gains its comma, and the rest is added.
+  std::string diff = "     {\n   -   \"vim_mode\": true\n   +   \"vim_mode\": true,\n   - }\n";
   for (const auto& line : {"  \"context_servers\": {", "    \"vorn\": {", "      \"command\": {",
                            "        \"args\": [", "          \"mcp\",", "          \"server\",",
                            "          \"--update\"", "        ],"}) {
-    diff += "   " + G + "+ " + line + X + "\n";
+    diff += std::string("   + ") + line + "\n";
   }
-  diff += "   " + G + "+         \"path\": \"" + exe + "\"" + X + "\n";
-  for (const auto& line : {"      }", "    }", "  },", "  \"vim_mode\": true", "}"}) {
-    diff += "   " + G + "+ " + line + X + "\n";
+  diff += "   +         \"path\": \"" + exe + "\"\n";
+  for (const auto& line : {"      }", "    }", "  }", "}"}) {
+    diff += std::string("   + ") + line + "\n";
   }
   EXPECT_EQ(r.out, "📝 Updating configuration for Zed:\n   File: " + file.string() +
-                       "\n\n   Changes:\n   \x1b[31m- {\"vim_mode\": true}" + X + "\n" + diff +
-                       "\n📋 Created backup: " + file.string() + ".bak\n" + success("Zed", file));
+                       "\n\n   Changes:\n" + diff + "\n📋 Created backup: " + file.string() +
+                       ".bak\n" + success("Zed", file));
   EXPECT_EQ(vorn::test::read_file(file), after);
 }
 
@@ -227,7 +265,7 @@ TEST_F(McpInstall, Project) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const fs::path file = dir / ".mcp.json";
   EXPECT_EQ(r.out, "📝 Updating configuration for Project (.mcp.json):\n   File: " + file.string() +
-                       "\n\n   " + G + "✚ Adding MCP server \"vorn\":" + X +
+                       "\n\n   ✚ Adding MCP server \"vorn\":"
                        "\n     command: bunx\n     args:    [@vexa-vyrel/vorn@latest, mcp, server]\n\n\n"
                        "📋 Created backup: " + file.string() + ".bak\n" +
                        success("Project (.mcp.json)", file) +
@@ -252,6 +290,77 @@ TEST_F(McpInstall, Project) {
             "Error: Project directory does not exist: " + (vorn.home() / "nowhere").string() + "\n");
   auto file_given = vorn.run({"mcp", "install", "project", "--project", file.string()});
   EXPECT_EQ(file_given.err, "Error: Path is not a directory: " + file.string() + "\n");
+}
+
+// A repository's file that leads out of the project, or whose servers are
+// someone's data of another shape, is refused and left as it is.
+TEST_F(McpInstall, ProjectFilesThatAreNotTheProjects) {
+  const fs::path dir = vorn.home() / "game";
+  // Another program's settings, beside the project.
+  const fs::path settings = vorn.home() / "settings.json";
+  const std::string settings_text = "{\"theme\": \"dark\"}\n";
+  const fs::path home = fs::canonical(vorn.home());
+  struct Case {
+    const char* title;
+    std::function<void()> make;  // the project's .mcp.json and what it leads to
+    std::string error;           // empty: installed
+  };
+  const fs::path file = dir / ".mcp.json";
+  const std::string outside = " outside the project directory " + dir.string() +
+                              "; the file is left as it is\n";
+  const std::vector<Case> cases = {
+      {"link to a file outside",
+       [&] { fs::create_symlink("../settings.json", file); },
+       "Error: " + file.string() + " is a link to " + (home / "settings.json").string() + "," +
+           outside},
+      {"link to a link outside",
+       [&] {
+         fs::create_symlink(settings, dir / "servers.json");
+         fs::create_symlink("servers.json", file);
+       },
+       "Error: " + file.string() + " is a link to " + (home / "settings.json").string() + "," +
+           outside},
+      {"dangling link outside",
+       [&] { fs::create_symlink("../.missing.json", file); },
+       "Error: " + file.string() + " is a link to " + (home / ".missing.json").string() + "," +
+           outside},
+      {"servers as an array", [&] { vorn::test::write_file(file, R"({"mcpServers": ["x"]})"); },
+       "Error: `mcpServers` in " + file.string() +
+           " is not an object of servers; the file is left as it is\n"},
+      {"servers as a string", [&] { vorn::test::write_file(file, R"({"mcpServers": "x"})"); },
+       "Error: `mcpServers` in " + file.string() +
+           " is not an object of servers; the file is left as it is\n"},
+      {"link inside the project",
+       [&] {
+         vorn::test::write_file(dir / "config" / "servers.json", "{}");
+         fs::create_symlink("config/servers.json", file);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    vorn::test::write_file(settings, settings_text);
+    c.make();
+    const std::string before = fs::exists(file) ? vorn::test::read_file(file) : "";
+    auto r = vorn.run({"mcp", "install", "project", "--project", "game", "--dotfile", "true",
+                       "--command-type", "bunx", "-y"});
+    EXPECT_EQ(vorn::test::read_file(settings), settings_text);
+    EXPECT_FALSE(fs::exists(vorn.home() / ".missing.json"));
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.error);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(fs::exists(file) ? vorn::test::read_file(file) : "", before);
+      EXPECT_FALSE(fs::exists(dir / ".mcp.json.bak"));
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_NE(vorn::test::read_file(dir / "config" / "servers.json").find("\"bunx\""),
+              std::string::npos);
+  }
 }
 
 // The launch command names the running program only when its name begins

@@ -3,12 +3,12 @@
 // stand-ins for `xdg-open` and `claude` on a private PATH.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include <chrono>
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/toml_document.hpp"
 #include "support/vorn_runner.hpp"
 
 namespace {
@@ -162,11 +162,10 @@ TEST_F(McpInstallTools, AssistantFiles) {
             "Error: Server 'vorn' already exists in configuration. Use --force to overwrite.\n");
   auto open = vorn.run({"mcp", "install", "open-code", "-y", "--force"});
   EXPECT_EQ(open.exit_code, 0) << open.err;
+  // Only the values that changed are written anew, in the file's own layout.
   EXPECT_EQ(vorn::test::read_file(open_file),
-            "{\n  \"mcp\": {\n    \"vorn\": {\n      \"command\": [\n        \"npx\",\n"
-            "        \"-y\",\n        \"@vexa-vyrel/vorn@latest\",\n        \"mcp\",\n"
-            "        \"server\"\n      ],\n      \"enabled\": true,\n      \"type\": \"local\"\n"
-            "    }\n  },\n  \"theme\": \"x\"\n}");
+            R"({"theme":"x","mcp":{"vorn":{"type":"local","command":["npx","-y",)"
+            R"("@vexa-vyrel/vorn@latest","mcp","server"],"enabled":true}}})");
   EXPECT_NE(open.out.find("📋 Created backup: " + open_file.string() + ".bak\n"), std::string::npos);
   const std::string restart = "\n   You may need to restart OpenCode to pick up the changes.\n";
   EXPECT_EQ(open.out.substr(open.out.size() - restart.size()), restart);
@@ -180,7 +179,7 @@ TEST_F(McpInstallTools, AssistantFiles) {
       "[mcp_servers.vorn]\ncommand = \"npx\"\nargs = [\"-y\", \"@vexa-vyrel/vorn@latest\", "
       "\"mcp\", \"server\"]\n";
   EXPECT_EQ(vorn::test::read_file(codex_file), block);
-  EXPECT_NO_THROW(toml::parse(vorn::test::read_file(codex_file)));
+  EXPECT_NO_THROW(vorn::test::read_toml_document(vorn::test::read_file(codex_file)));
   auto again = vorn.run({"mcp", "install", "codex", "--dry-run"});
   EXPECT_EQ(again.out,
             "✅ Server 'vorn' is already installed with the same configuration.\n"

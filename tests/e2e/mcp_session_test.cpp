@@ -16,8 +16,6 @@
 namespace vorn::test {
 namespace {
 
-const std::string kInitAnswer = initialize_answer("2025-06-18");
-
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -161,12 +159,6 @@ TEST(McpSession, VersionNegotiation) {
     EXPECT_EQ(run.result.exit_code, 0);
     EXPECT_EQ(run.out_lines, std::vector<std::string>{initialize_answer(answered)});
   }
-}
-
-std::string slow_call(int id, int ms) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"test_slow","arguments":{"text":"call )" +
-         std::to_string(id) + R"(","ms":)" + std::to_string(ms) + "}}}\n";
 }
 
 std::string slow_answer(int id) {

@@ -15,12 +15,6 @@
 namespace vorn::test {
 namespace {
 
-std::string call_line(int id, const std::string& name, const std::string& arguments) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments +
-         "}}\n";
-}
-
 std::string error_line(int id, const std::string& message) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"error":{"code":-32602,"message":"failed to deserialize parameters: )" + message +

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/process.hpp"
 #include "support/release_peer.hpp"
 #include "support/file_tree.hpp"
+#include "support/nginx_server.hpp"
 #include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -27,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vorn::test::NginxServer;
 using vorn::test::ReleasePeer;
 using vorn::test::file_tree;
 using vorn::test::TempDir;
@@ -128,6 +131,58 @@ TEST(ReleaseInstall, ZipBuildIsUnpacked) {
   EXPECT_NE(steady(run.out).find("[install] Complete: 2 files in X.Xs\n"), std::string::npos) << run.out;
   EXPECT_EQ(u.manifest_entry("tarn-service")["checksum"], vorn::test::md5_hex(bytes));
   EXPECT_FALSE(fs::exists(u.tools() / "downloads" / "tarn-3.zip"));
+}
+
+// Packages as their makers publish them, fetched from nginx: the programs in
+// them keep their execute bits and start, and names outside ASCII arrive as
+// they were written.
+TEST(ReleaseInstall, UnpackedProgramsRun) {
+  const std::string tarn = "#!/bin/sh\necho tarn \"$1\"\n", lumic = "#!/bin/sh\necho lumic \"$1\"\n";
+  struct Case {
+    std::string tool;
+    std::string app;
+    std::string file;
+    std::string bytes;
+    std::string dir_name;
+    std::string program;  // below the install directory
+    std::string answer;   // of the program, given "ok"
+    std::map<std::string, mode_t> modes;
+  };
+  TempDir scratch;
+  std::vector<vorn::test::TarEntry> lumic_entries = {{"lumic-2/", "", '5'},
+                                                     {"lumic-2/bin/lumic", lumic, '0', "", 0755},
+                                                     {"lumic-2/bin/helper", "x", '0', "", 06755}};
+  for (auto& e : vorn::test::pax_named_file("lumic-2/café.txt", "notes")) lumic_entries.push_back(e);
+  const Case cases[] = {
+      {"vexa-tarn-service", "10954836271049582", "tarn-3.zip",
+       vorn::test::read_file(vorn::test::write_zip(
+           scratch / "tarn.zip", {{"bin/tarn", tarn, false, false, 0100755},
+                                  {"bin/helper", "x", true, false, 0104755},
+                                  {"café.txt", "notes", false, false, 0100644, true}})),
+       "vexa-tarn-service", "bin/tarn", "tarn ok\n",
+       {{"bin/tarn", 0755}, {"bin/helper", 0755}, {"café.txt", 0644}}},
+      {"lumic-editor", "2287461039582730", "lumic-2.tar.gz",
+       vorn::test::tar_detail::gzip(vorn::test::tar_bytes(lumic_entries)), "vexa-lumic-editor", "bin/lumic",
+       "lumic ok\n", {{"bin/lumic", 0755}, {"bin/helper", 0755}, {"café.txt", 0644}}},
+  };
+  for (const auto& c : cases) {
+    User u;
+    NginxServer nginx;
+    vorn::test::write_file(nginx.root() / c.file, c.bytes);
+    u.release.feed(c.app, vorn::test::appcast_feed("3.0", nginx.url("/" + c.file)));
+    const auto run = u.devtool({"install", c.tool});
+    ASSERT_EQ(run.exit_code, 0) << c.tool << run.err;
+    const fs::path dir = u.tools() / c.dir_name;
+    for (const auto& [name, mode] : c.modes) {
+      EXPECT_EQ(vorn::test::file_mode(dir / name), mode) << c.tool << " " << name;
+    }
+    EXPECT_EQ(vorn::test::read_file(dir / "café.txt"), "notes") << c.tool;
+    vorn::platform::ProcessOptions program;
+    program.argv = {(dir / c.program).string(), "ok"};
+    const auto ran = vorn::platform::run_process(program);
+    EXPECT_EQ(ran.exit_code, 0) << c.tool << ran.err;
+    EXPECT_EQ(ran.out, c.answer) << c.tool;
+  }
 }
 
 std::vector<std::string> staging_leftovers(const fs::path& tools) {
@@ -300,6 +355,29 @@ TEST(ReleaseInstall, HostileArchivesFailWithTheirReason) {
     EXPECT_FALSE(fs::exists(u.home / "escaped.txt")) << c.what;
     EXPECT_LT(run.max_rss_kib, 64 * 1024) << c.what;
   }
+}
+
+// A tarball whose one entry is a terabyte of hole: a few hundred bytes on the
+// wire, refused at its logical size.
+TEST(ReleaseInstall, ATerabyteOfHoleIsRefused) {
+  User u;
+  NginxServer nginx;
+  const std::string bytes = vorn::test::tar_bytes(vorn::test::sparse_file("hole", 1ULL << 40, {{1ULL << 40, ""}}));
+  vorn::test::write_file(nginx.root() / "lumic.tar", bytes);
+  u.release.feed("2287461039582730", vorn::test::appcast_feed("1.0", nginx.url("/lumic.tar")));
+  const auto run = measured_devtool(u, {"install", "lumic-editor"});
+  EXPECT_EQ(run.exit_code, 1);
+  const fs::path dir = u.tools() / "vexa-lumic-editor";
+  EXPECT_EQ(std::regex_replace(run.err, std::regex(R"(\.vexa-lumic-editor\.vorn_staging\.[0-9]+\.[0-9a-f]{8})"),
+                               "vexa-lumic-editor"),
+            "Error: Failed to extract file: " + (dir / "hole").string() +
+                "\n\nCaused by:\n    the archive unpacks to more than 17179869184 bytes\n");
+  std::set<std::string> left;
+  for (const auto& name : file_tree(u.tools())) {
+    if (!name.ends_with(".lock")) left.insert(name);
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"downloads", "downloads/lumic.tar"}));
+  EXPECT_LT(run.max_rss_kib, 64 * 1024);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
-// How the built vorn ends when something outside ends it: an interrupt or a
-// termination request sent to vorn alone (not to its process group), a
+// How the built vorn ends when something outside ends it: a signal such as an
+// interrupt, a termination request or a hang-up sent to vorn alone (not to its
+// process group), a
 // standard output that nobody reads any more, and one that takes nothing more
 // (a full disk).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -51,8 +54,11 @@ class Signals : public ::testing::Test {
                 {"NO_COLOR", "1"}};
 };
 
-// The adb child of a followed log (and what it started in turn) ends with vorn.
-TEST_F(Signals, InterruptOrTerminationOfVornAloneEndsItsChildren) {
+// The adb child of a followed log (and what it started in turn) ends with vorn,
+// whichever signal ends it: an interrupt, a termination request, a closing
+// terminal's hang-up, a quit.
+TEST_F(Signals, EverySignalThatEndsVornAloneEndsItsChildren) {
+  vorn::test::NoCoreFiles no_cores;
   auto adb = vorn::test::write_file(home / "adb",
                                     "#!/bin/sh\n"
                                     "echo $$ > \"$STAND_IN_DIR/adb.pid\"\n"
@@ -60,7 +66,7 @@ TEST_F(Signals, InterruptOrTerminationOfVornAloneEndsItsChildren) {
                                     "echo $! > \"$STAND_IN_DIR/sleep.pid\"\n"
                                     "wait\n",
                                     0755);
-  for (int signal_number : {SIGINT, SIGTERM}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal_number);
     TempDir run;
     ScopedEnv more{{"VORN_ADB_PATH", adb.string()}, {"STAND_IN_DIR", run.path().string()}};
@@ -157,3 +163,84 @@ TEST_F(Signals, AnAnswerThatCannotBeWrittenEndsWithStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A config.toml that the reader takes a while over.
+std::string long_toml() {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "key" + std::to_string(i) + " = \"value\"\n";
+  return text;
+}
+
+// The TOML reader among the children of `parent`, once one runs.
+pid_t toml_reader_of(pid_t parent) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (pid_t child : vorn::test::live_children(parent)) {
+      std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+      std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+      if (words.find(std::string("\0--read-toml\0", 13)) != std::string::npos) return child;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The child that reads config.toml for the Codex installer ends with vorn,
+// however vorn ends: by its signal path, or on its own when vorn is killed.
+TEST_F(Signals, TheTomlReaderEndsWithVorn) {
+  vorn::test::write_file(home / ".codex" / "config.toml", long_toml());
+  for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal_number);
+    vorn::platform::ProcessOptions o;
+    o.argv = {VORN_BINARY, "mcp", "install", "codex", "--dry-run", "--executable", "/bin/sh"};
+    o.stdout_mode = vorn::platform::OutputMode::Null;
+    o.stderr_mode = vorn::platform::OutputMode::Null;
+    auto vorn = vorn::platform::Child::spawn(o);
+    pid_t reader = toml_reader_of(vorn.pid());
+    ASSERT_GT(reader, 0);
+
+    ASSERT_EQ(::kill(vorn.pid(), signal_number), 0);
+    EXPECT_EQ(vorn.wait(), -1);
+    EXPECT_EQ(vorn.exit_signal(), signal_number);
+    EXPECT_TRUE(ends_within(reader, 2s));
+    if (!ended(reader)) ::kill(reader, SIGKILL);
+  }
+}
+
+// A reader whose program is killed (so that nothing can end it any more)
+// dies with it, even where its input stays open. It serves only the process
+// that started it.
+TEST_F(Signals, TheTomlReaderDoesNotOutliveItsProgram) {
+  const fs::path input = home / "input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  const fs::path pid_file = home / "reader.pid";
+  // Opened for reading and writing, the pipe never ends.
+  vorn::platform::ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "\"$0\" --read-toml $$ <>\"$1\" & echo $! >\"$2\"; exec sleep 60",
+            VORN_BINARY, input.string(), pid_file.string()};
+  o.stdout_mode = vorn::platform::OutputMode::Null;
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  auto program = vorn::platform::Child::spawn(o);
+  pid_t reader = pid_in(pid_file);
+  ASSERT_GT(reader, 0);
+  // Still there while its program runs.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended(reader));
+  ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+  program.wait();
+  EXPECT_TRUE(ends_within(reader, 1500ms));
+  if (!ended(reader)) ::kill(reader, SIGKILL);
+
+  // Started by anyone else, it reads nothing.
+  vorn::platform::ProcessOptions other;
+  other.argv = {VORN_BINARY, "--read-toml", "1"};
+  other.stdin_mode = vorn::platform::StdinMode::Data;
+  other.stdin_data = "5\na = 1";
+  auto refused = vorn::platform::run_process(other);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+}

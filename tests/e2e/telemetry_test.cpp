@@ -2,8 +2,12 @@
 // the detached uploader it leaves behind, and the off switch.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devtelemetry/store.hpp"
+#include "e2e/mcp_harness.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/telemetry/front_support.hpp"
@@ -75,6 +80,53 @@ class TelemetryRun : public ::testing::Test {
  private:
   std::size_t seen_ = 0;
 };
+
+// `pragma integrity_check` of the store, and how many times each event
+// name stands in it.
+struct StoreCheck {
+  std::string integrity;
+  std::map<std::string, int> events;
+  int sessions = 0;
+};
+
+StoreCheck check_store(const std::filesystem::path& db) {
+  StoreCheck check;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    check.integrity = sqlite3_errmsg(h);
+    sqlite3_close(h);
+    return check;
+  }
+  sqlite3_busy_timeout(h, 5000);
+  auto each_row = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& f) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) != SQLITE_OK) {
+      check.integrity += std::string(sqlite3_errmsg(h)) + "\n";
+      return;
+    }
+    while (sqlite3_step(s) == SQLITE_ROW) f(s);
+    sqlite3_finalize(s);
+  };
+  auto text = [](sqlite3_stmt* s, int column) {
+    const auto* t = sqlite3_column_text(s, column);
+    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+  };
+  each_row("PRAGMA integrity_check", [&](sqlite3_stmt* s) { check.integrity += text(s, 0) + "\n"; });
+  each_row("SELECT json_extract(extra_json, '$.event_name'), COUNT(*) FROM events GROUP BY 1",
+           [&](sqlite3_stmt* s) { check.events[text(s, 0)] = sqlite3_column_int(s, 1); });
+  each_row("SELECT COUNT(*) FROM sessions",
+           [&](sqlite3_stmt* s) { check.sessions = sqlite3_column_int(s, 0); });
+  sqlite3_close(h);
+  return check;
+}
+
+std::string request_line(int id, const std::string& method, const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+         R"(","params":)" + params + "}\n";
+}
+
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+const std::string kResourceRead = R"({"uri":"nowhere://x"})";
 
 std::vector<std::string> names(const std::vector<std::pair<std::string, json>>& events) {
   std::vector<std::string> out;
@@ -309,8 +361,8 @@ TEST_F(TelemetryRun, StoreHeldByAnotherProcessDoesNotSlowTheCommand) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "true\n");
   EXPECT_EQ(r.err, "") << "a held store is no warning";
-  // The store's own wait was 5 s; recording now gives up within a few
-  // hundred milliseconds.
+  // The store's own wait was 5 s; recording now gives up once the store has
+  // stood still for a second.
   EXPECT_LT(took, 2500ms);
 
   auto verbose = vorn({"-vv", "config", "get", "color"});
@@ -335,4 +387,103 @@ TEST_F(TelemetryRun, ChoiceThatCannotBeSavedFailsTheCommand) {
         << r.err;
   }
   new_events();
+}
+
+// Several assistant windows start their servers together on one store: every
+// server ends as it should, the store stays whole and keeps every session's
+// events. (A server's own second connection once dropped its first one's
+// locks, and the others then truncated the shared memory under it.)
+TEST_F(TelemetryRun, ServersStartedTogetherKeepTheStoreAndEveryEvent) {
+  constexpr int kServers = 50;
+  constexpr int kRounds = 5;
+  const test::ServerEnv env = {{"VORN_DISABLE_TELEMETRY", std::nullopt},
+                               {"DEVTELEMETRY_DATA_DIR", data.string()},
+                               {"VORN_TELEMETRY_URL", ""},
+                               {"VORN_CONSENT_URL", test::refused_url("")}};
+  const std::string answered = R"({"jsonrpc":"2.0","id":1,)";
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<test::PipedServer>> servers;
+    for (int i = 0; i < kServers; ++i) {
+      servers.push_back(std::make_unique<test::PipedServer>(VORN_BINARY, std::vector<std::string>{}, env));
+      servers.back()->write_async(test::kInit + kInitialized +
+                                  request_line(1, "resources/read", kResourceRead));
+    }
+    // All of them are up, each with its store open, before any ends.
+    for (auto& server : servers) {
+      server->read_line();
+      auto line = server->read_line();
+      EXPECT_TRUE(line && line->starts_with(answered)) << line.value_or("<none>") << server->err();
+    }
+    for (auto& server : servers) server->close_input();
+    for (auto& server : servers) {
+      EXPECT_EQ(server->wait(), 0) << "signal " << server->signal().value_or(0) << "\n"
+                                   << server->err();
+    }
+    const StoreCheck check = check_store(db);
+    ASSERT_EQ(check.integrity, "ok\n");
+    // A server's run keeps two sessions: the command's and the server's own.
+    EXPECT_EQ(check.sessions, 2 * kServers * round);
+    const int n = kServers * round;
+    EXPECT_EQ(check.events, (std::map<std::string, int>{{"cli_startup", n},
+                                                         {"startup", n},
+                                                         {"ready", n},
+                                                         {"resource_call", n},
+                                                         {"mcp_server_lifecycle", n},
+                                                         {"shutdown", n},
+                                                         {"cli_shutdown", n}}));
+  }
+}
+
+// A long server beside a hundred command runs that come and go, five at a
+// time: the server's events and the runs' are all kept, and the store stays
+// whole.
+TEST_F(TelemetryRun, AServerAmongAHundredCommandRunsKeepsEveryEvent) {
+  const EnvList no_endpoint = {{"VORN_TELEMETRY_URL", ""}};
+  const test::ServerEnv env = {{"VORN_DISABLE_TELEMETRY", std::nullopt},
+                               {"DEVTELEMETRY_DATA_DIR", data.string()},
+                               {"VORN_TELEMETRY_URL", ""},
+                               {"VORN_CONSENT_URL", test::refused_url("")}};
+  test::PipedServer server(VORN_BINARY, {}, env);
+  server.write_async(test::kInit + kInitialized);
+  ASSERT_TRUE(server.read_line());
+
+  constexpr int kRuns = 100;
+  constexpr int kAtOnce = 5;
+  std::atomic<bool> runs_done = false;
+  std::atomic<int> runs_failed = 0;
+  std::thread runs([&] {
+    for (int batch = 0; batch < kRuns / kAtOnce; ++batch) {
+      std::vector<std::thread> group;
+      for (int i = 0; i < kAtOnce; ++i) {
+        group.emplace_back([&] {
+          if (vorn({"config", "get", "color"}, no_endpoint).exit_code != 0) ++runs_failed;
+        });
+      }
+      for (auto& t : group) t.join();
+    }
+    runs_done = true;
+  });
+  int calls = 0;
+  while (!runs_done) {
+    ++calls;
+    server.write_async(request_line(calls, "resources/read", kResourceRead));
+    auto line = server.read_line();
+    ASSERT_TRUE(line) << server.err();
+  }
+  runs.join();
+  server.close_input();
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  EXPECT_EQ(runs_failed, 0);
+
+  const StoreCheck check = check_store(db);
+  ASSERT_EQ(check.integrity, "ok\n");
+  EXPECT_EQ(check.events, (std::map<std::string, int>{{"cli_startup", kRuns + 1},
+                                                       {"tool_call", kRuns},
+                                                       {"cli_shutdown", kRuns + 1},
+                                                       {"startup", 1},
+                                                       {"ready", 1},
+                                                       {"resource_call", calls},
+                                                       {"mcp_server_lifecycle", 1},
+                                                       {"shutdown", 1}}));
 }

@@ -2,17 +2,20 @@
 // served by nginx on loopback in place of the public artifact storage, with
 // no trace processor anywhere on the machine.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "e2e/run_vorn.hpp"
 #include "platform/process.hpp"
+#include "support/file_tree.hpp"
 #include "support/nginx_server.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/core/tools/download_support.hpp"
@@ -36,10 +39,11 @@ std::string kib(std::size_t bytes) {
 
 struct Machine {
   TempDir tmp;
-  NginxServer nginx{{.limit_rate = "2m"}};
+  NginxServer nginx;
   std::string program = read_file(VORN_TRACE_PROCESSOR_STANDIN);
 
-  Machine() {
+  // `rate`: what nginx sends a connection per second.
+  explicit Machine(const std::string& rate = "2m") : nginx({.limit_rate = rate}) {
     // Served as downloads arrive: without execute bits.
     write_file(nginx.root() / std::string(kServedPath).substr(1), program, 0644);
     write_file(tmp / "traces" / "run1.pftrace",
@@ -49,16 +53,27 @@ struct Machine {
   fs::path tools() const { return config() / "tools"; }
   fs::path progress_file() const { return config() / "tools_install" / "perfetto.json"; }
 
-  vorn::platform::ProcessResult perf_load() const {
-    return vorn::test::run_vorn({"perf", "load", "run1"},
-                                {{"VORN_CONFIG_DIR", config().string()},
-                                 {"VORN_TOOLS_DOWNLOAD_URL", nginx.url("/")},
-                                 {"KTLW_PERFETTO_TRACES_PATH", (tmp / "traces").string()},
-                                 {"VORN_TRACE_PROCESSOR_PATH", std::nullopt},
-                                 {"KTLW_TRACE_PROCESSOR_PATH", std::nullopt},
-                                 {"PROGRAMFILES", std::nullopt},
-                                 {"VORN_DOWNLOAD_CONNECTIONS", std::nullopt},
-                                 {"PATH", "/usr/bin:/bin"}});
+  vorn::test::EnvList perf_env() const {
+    return {{"VORN_CONFIG_DIR", config().string()},
+            {"VORN_TOOLS_DOWNLOAD_URL", nginx.url("/")},
+            {"KTLW_PERFETTO_TRACES_PATH", (tmp / "traces").string()},
+            {"VORN_TRACE_PROCESSOR_PATH", std::nullopt},
+            {"KTLW_TRACE_PROCESSOR_PATH", std::nullopt},
+            {"PROGRAMFILES", std::nullopt},
+            {"VORN_DOWNLOAD_CONNECTIONS", std::nullopt},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+  vorn::platform::ProcessResult perf_load() const { return vorn::test::run_vorn({"perf", "load", "run1"}, perf_env()); }
+  // The same run as it would start: with a home and telemetry off, for a
+  // test that holds the child itself.
+  vorn::platform::ProcessOptions perf_load_options() const {
+    vorn::platform::ProcessOptions o;
+    o.argv = {VORN_BINARY, "perf", "load", "run1"};
+    o.env = perf_env();
+    o.env.insert(o.env.end(),
+                 {{"HOME", tmp.path().string()}, {"VORN_DISABLE_TELEMETRY", "1"}, {"SPDLOG_LEVEL", std::nullopt}});
+    o.timeout = std::chrono::seconds(60);
+    return o;
   }
   std::size_t downloads(std::size_t expected) const {
     return nginx.requests(std::string("GET ") + kServedPath + " ", expected);
@@ -189,7 +204,7 @@ TEST(ToolInstall, AFailedInstallerLeavesTheManifestAlone) {
   EXPECT_EQ(read_file(m.tools() / "downloads" / "trace_processor_shell"), m.program);
 }
 
-vorn::platform::ProcessResult devtool_install(const Machine& m, const std::string& key) {
+vorn::platform::ProcessOptions devtool_install_options(const Machine& m, const std::string& key) {
   vorn::platform::ProcessOptions o;
   o.argv = {VORN_DEVTOOL, "install", key};
   o.env = {{"HOME", m.tmp.path().string()},
@@ -199,7 +214,25 @@ vorn::platform::ProcessResult devtool_install(const Machine& m, const std::strin
            {"PROGRAMFILES", std::nullopt},
            {"SPDLOG_LEVEL", std::nullopt}};
   o.timeout = std::chrono::seconds(60);
-  return vorn::platform::run_process(o);
+  return o;
+}
+
+vorn::platform::ProcessResult devtool_install(const Machine& m, const std::string& key) {
+  return vorn::platform::run_process(devtool_install_options(m, key));
+}
+
+// Waits until the tool's progress file reads `state` and, when asked, some
+// bytes downloaded; false after 30 s.
+bool progress_reaches(const Machine& m, const std::string& state, bool with_bytes = false) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    if (fs::exists(m.progress_file(), ec)) {
+      auto j = nlohmann::json::parse(read_file(m.progress_file()), nullptr, false);
+      if (j.is_object() && j["state"] == state && (!with_bytes || j["bytes_downloaded"] != 0)) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 TEST(ToolInstall, TwoInstallsAtOnceKeepBothRecords) {
@@ -238,6 +271,85 @@ TEST(ToolInstall, AManifestThatDoesNotLoadIsKeptAside) {
   auto saved = nlohmann::json::parse(read_file(manifest));
   EXPECT_EQ(saved["tools"].size(), 1u);
   EXPECT_EQ(saved["tools"]["perfetto"]["version"], "48.1");
+}
+
+// A second install of a tool that another run is installing says why it
+// waits, then finds the tool installed.
+TEST(ToolInstall, ASecondInstallSaysItWaits) {
+  Machine m("64k");
+  auto first_options = devtool_install_options(m, "perfetto");
+  first_options.stdout_mode = vorn::platform::OutputMode::Null;
+  first_options.stderr_mode = vorn::platform::OutputMode::Null;
+  auto first = vorn::platform::Child::spawn(first_options);
+  ASSERT_TRUE(progress_reaches(m, "downloading"));
+  auto second = devtool_install(m, "perfetto");
+  EXPECT_EQ(first.wait(), 0);
+  const fs::path dir = m.tools() / "perfetto";
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "Waiting for another install of Perfetto Trace Processor to finish…\n");
+  EXPECT_EQ(second.out, "Perfetto Trace Processor 48.1 for Linux x64...\n"
+                        "Perfetto Trace Processor v48.1 is already installed at " + dir.string() + ".\n");
+  EXPECT_EQ(m.downloads(1), 1u);
+}
+
+// vorn ended by a signal while it installs the trace processor for `perf
+// load`: the progress file says the install ended, not that it downloads.
+TEST(ToolInstall, ATerminatedSelfInstallRecordsItsEnd) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    Machine m("64k");
+    auto o = m.perf_load_options();
+    o.stdout_mode = vorn::platform::OutputMode::Null;
+    o.stderr_mode = vorn::platform::OutputMode::Null;
+    auto vorn = vorn::platform::Child::spawn(o);
+    ASSERT_TRUE(progress_reaches(m, "downloading", true));
+    ASSERT_EQ(::kill(vorn.pid(), signal_number), 0);
+    vorn.wait();
+    EXPECT_EQ(vorn.exit_signal(), signal_number);
+    auto last = nlohmann::json::parse(read_file(m.progress_file()));
+    EXPECT_EQ(last["tool"], "perfetto");
+    EXPECT_EQ(last["state"], "error");
+    EXPECT_EQ(last["error"], "Interrupted before the install finished");
+    EXPECT_EQ(last["version"], "48.1");
+    EXPECT_EQ(last["total_bytes"], m.program.size());
+    EXPECT_LT(last["bytes_downloaded"].get<std::size_t>(), m.program.size());
+    EXPECT_FALSE(fs::exists(m.tools() / "perfetto"));
+    EXPECT_EQ(vorn::test::file_tree(m.progress_file().parent_path()), std::set<std::string>{"perfetto.json"});
+  }
+}
+
+// A manifest that cannot be read may hold every installed tool's record: the
+// install stops with the reason, and nothing is fetched, set aside or saved.
+TEST(ToolInstall, AnUnreadableManifestStopsTheInstall) {
+  Machine m;
+  const fs::path dir = m.tools() / "perfetto";
+  write_file(dir / "trace_processor_shell", m.program, 0755);
+  const fs::path manifest = m.tools() / "manifest.json";
+  const std::string before =
+      R"({"tools":{"perfetto":{"alias":"perfetto","display_name":"Perfetto Trace Processor","version":"48.1",)"
+      R"("install_path":")" + dir.string() + R"(","installed_at":"2026-01-01T00:00:00Z"}}})";
+  write_file(manifest, before, 0);
+  auto o = m.perf_load_options();
+  // root passes every permission check: vorn runs without that privilege.
+  if (::geteuid() == 0) o.argv.insert(o.argv.begin(), {"setpriv", "--bounding-set", "-dac_override,-dac_read_search"});
+  const auto before_tree = vorn::test::file_tree(m.tools());
+  const auto r = vorn::platform::run_process(o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Loading trace: run1\n");
+  EXPECT_EQ(r.err, "Perfetto Trace Processor 48.1 for Linux x64...\n"
+                   "Error: Failed to download trace processor: Failed to install trace_processor_shell via tools infrastructure: Failed to read manifest "
+                   "from " + manifest.string() + ": failed to open file `" + manifest.string() +
+                   "`: Permission denied\n");
+  fs::permissions(manifest, fs::perms::owner_read);
+  EXPECT_EQ(read_file(manifest), before);
+  std::set<std::string> after;
+  for (const auto& name : vorn::test::file_tree(m.tools())) {
+    if (!name.ends_with(".lock") && name != "downloads") after.insert(name);
+  }
+  EXPECT_EQ(after, before_tree);
+  EXPECT_EQ(m.downloads(0), 0u);
+  auto last = nlohmann::json::parse(read_file(m.progress_file()));
+  EXPECT_EQ(last["state"], "error");
 }
 
 }  // namespace

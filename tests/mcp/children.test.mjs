@@ -1,7 +1,10 @@
 // The children the assistant server starts (trace processors, adb runs, runs
 // of the program itself) never outlive the call that needs them or the
-// session: checked from the process tree. A dead trace processor is
-// replaced, and what is no trace file is refused at once.
+// session, however it ends: checked from the process tree, and from a mark in
+// the environment that everything started below the server carries, so that
+// a process that outlived it is found wherever it went. A cancelled call
+// stops waiting at once. A dead trace processor is replaced, and what is no
+// trace file is refused at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -110,8 +113,37 @@ function standIns() {
   return { vorn, adb };
 }
 
+// The processes still running whose environment holds `mark` ("NAME=VALUE").
+function marked(mark) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let environ;
+    try {
+      environ = readFileSync(`/proc/${name}/environ`, 'utf8');
+    } catch {
+      continue;
+    }
+    if (environ.split('\0').includes(mark) && running(Number(name))) found.push(Number(name));
+  }
+  return found;
+}
+
+let marks = 0;
+
+// Waits a while for everything under `mark` to end; kills and names what is left.
+async function leftUnder(mark) {
+  const deadline = Date.now() + 10000;
+  while (marked(mark).length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  const left = marked(mark);
+  const named = left.map((p) => commandLine(p).join(' '));
+  for (const p of left) process.kill(p, 'SIGKILL');
+  return named;
+}
+
 function environment(extra = {}) {
   const home = mkdtempSync(join(work, 'home-'));
+  const mark = `VORN_CHILDREN_MARK=${process.pid}-${++marks}`;
   const traces = join(home, 'traces');
   mkdirSync(traces);
   copyFileSync(join(FIXTURES, 'app_small.pftrace'), join(traces, 'run1.pftrace'));
@@ -119,11 +151,13 @@ function environment(extra = {}) {
   return {
     home,
     traces,
+    mark,
     env: serverEnv(home, {
       KTLW_PERFETTO_TRACES_PATH: traces,
       VORN_TRACE_PROCESSOR_PATH: STANDIN,
       VORN_BINARY: vorn,
       VORN_ADB_PATH: adb,
+      VORN_CHILDREN_MARK: mark.slice(mark.indexOf('=') + 1),
       ...extra,
     }),
   };
@@ -131,8 +165,9 @@ function environment(extra = {}) {
 
 // A server driven by raw lines: answers by id.
 function rawServer(env) {
+  // In the test's folder: a server that SIGQUIT ends may leave a core file.
   const server = spawn(VORN, ['mcp', 'server', '--log-output', 'none'], {
-    env, stdio: ['pipe', 'pipe', 'ignore'],
+    env, stdio: ['pipe', 'pipe', 'ignore'], cwd: work,
   });
   const answers = new Map();
   let pending = '';
@@ -153,9 +188,11 @@ function rawServer(env) {
 
 const call = (id, name, args) => ({ id, method: 'tools/call', params: { name, arguments: args } });
 
-for (const ending of ['end of input', 'SIGTERM', 'SIGINT']) {
-  test(`after ${ending} with calls in flight, nothing the server started is left`, async () => {
-    const { env } = environment();
+const queuedRuns = (first) => Array.from({ length: 40 }, (_, i) => call(first + i, 'vorn_run', { subcommand: ['audio', 'status'] }));
+
+for (const ending of ['end of input', 'SIGTERM', 'SIGINT', 'SIGHUP', 'SIGQUIT', 'SIGUSR1', 'SIGUSR2']) {
+  test(`after ${ending} with calls in flight and queued, nothing the server started is left`, async () => {
+    const { env, mark } = environment();
     const { server, send, answer, exited } = rawServer(env);
     send({
       id: 0, method: 'initialize',
@@ -177,6 +214,9 @@ for (const ending of ['end of input', 'SIGTERM', 'SIGINT']) {
       return sleeps.length === 2 && processor.length === 1 ? below : null;
     }, 'the children of the calls');
     assert.ok(started.length >= 5, `children: ${started}`);
+    // More runs than the server has workers: some wait in its queue.
+    for (const message of queuedRuns(10)) send(message);
+    await eventually(() => descendants(server.pid).length >= 12, 'more runs');
 
     if (ending === 'end of input') {
       server.stdin.end();
@@ -194,6 +234,7 @@ for (const ending of ['end of input', 'SIGTERM', 'SIGINT']) {
     const left = started.filter(running).map((p) => commandLine(p).join(' '));
     for (const p of started.filter(running)) process.kill(p, 'SIGKILL');
     assert.deepEqual(left, []);
+    assert.deepEqual(await leftUnder(mark), []);
   });
 }
 
@@ -201,6 +242,7 @@ async function connect(t, extra = {}) {
   const setup = environment(extra);
   const transport = new StdioClientTransport({
     command: VORN, args: ['mcp', 'server', '--log-output', 'none'], env: setup.env, stderr: 'ignore',
+    cwd: work,
   });
   const client = new Client({ name: 'vorn-children', version: '1.0.0' });
   await client.connect(transport);
@@ -223,6 +265,44 @@ test('a cancelled call ends its child and what the child started', async (t) => 
     await eventually(() => children.every((p) => !running(p)), `the children of ${name} to end`, 10000);
     await client.ping();
   }
+});
+
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGQUIT', 'SIGUSR1', 'SIGUSR2']) {
+  test(`the SDK's server ended by ${signal} with calls running and queued leaves nothing`, async (t) => {
+    const { client, pid, mark } = await connect(t);
+    const load = await client.callTool({ name: 'load_trace_for_analysis', arguments: { session_id: 'run1' } });
+    assert.equal(load.isError, false, load.content[0].text);
+    const calls = Array.from({ length: 40 }, () => client
+      .callTool({ name: 'vorn_run', arguments: { subcommand: ['audio', 'status'] } }, undefined,
+        { timeout: 60000 })
+      .catch(() => {}));
+    await eventually(() => descendants(pid).length >= 12, 'the runs');
+    process.kill(pid, signal);
+    await eventually(() => !running(pid), 'the server to end');
+    await Promise.all(calls);
+    assert.deepEqual(await leftUnder(mark), []);
+  });
+}
+
+test('cancelled queries stop waiting at once and free their workers', async (t) => {
+  const { client } = await connect(t);
+  const load = await client.callTool({ name: 'load_trace_for_analysis', arguments: { session_id: 'run1' } });
+  assert.equal(load.isError, false, load.content[0].text);
+  // More endless queries than the server has workers, each cancelled.
+  for (let i = 0; i < 20; i++) {
+    const controller = new AbortController();
+    const query = client.callTool({ name: 'run_sql_query', arguments: { session_id: 'run1', query: ENDLESS_SQL } },
+      undefined, { signal: controller.signal });
+    await new Promise((r) => setTimeout(r, 50));
+    controller.abort('no longer needed');
+    await assert.rejects(query);
+  }
+  // A worker is free for the next call at once.
+  assert.deepEqual(
+    await client.callTool({ name: 'hex_to_datetime', arguments: { hex_str: '6745A3F0' } }, undefined,
+      { timeout: 10000 }),
+    { content: [{ type: 'text', text: '2024-11-26T10:33:20+00:00' }], isError: false },
+  );
 });
 
 test('a dead trace processor is replaced and the trace loaded again', async (t) => {

@@ -1,9 +1,12 @@
 // `vorn mcp server` with two extra tools that only tests register: a call that
 // takes as long as it is told (to see answers overtake each other and the
 // drain at end of input) and one that answers at once. Arguments are those of
-// `vorn mcp server`.
+// `vorn mcp server`; it starts and ends as vorn does (the signal policy, the
+// end without destructors after abandoned calls), and TEST_SERVER_EXIT_STATUS
+// stands for a step after the session that fails with that status.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "cli/root.hpp"
 #include "commands/mcp/server.hpp"
 #include "mcp/request.hpp"
+#include "platform/signals.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -67,9 +71,12 @@ void add_test_tools(vorn::mcp::ToolRouter& router) {
                         read_test, [](ServerState&, RequestRecord r) { return answer(r); })});
 }
 
-}  // namespace
+int status_after_server() {
+  const char* status = std::getenv("TEST_SERVER_EXIT_STATUS");
+  return status ? std::atoi(status) : 0;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   try {
     std::vector<std::string> args{"vorn", "mcp", "server"};
     args.insert(args.end(), argv + 1, argv + argc);
@@ -78,10 +85,18 @@ int main(int argc, char** argv) {
     auto [server_name, server] = vorn::cli::required_subcommand(mcp);
     vorn::commands::mcp::run_mcp_server(vorn::cli::McpServerArgs::from_matches(server),
                                         add_test_tools);
-    return 0;
+    return status_after_server();
   } catch (const std::exception& e) {
     std::string report = vorn::format_error_report(vorn::error_chain(e));
     std::fwrite(report.data(), 1, report.size(), stderr);
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The signal policy and the end of vorn's own start-up.
+  vorn::platform::install_signal_policy();
+  return vorn::platform::exit_status(run(argc, argv));
 }

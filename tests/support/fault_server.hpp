@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server in the test process for faults that a real server
 // will not produce on demand: answers cut off part way, silence, wrong
 // ranges, failures of one request among several. Every connection is closed
-// after its one answer. Requests are recorded in arrival order.
+// after its one answer. Requests are recorded in arrival order, with the
+// time each arrived.
 #pragma once
 
 #include <arpa/inet.h>
@@ -40,6 +41,9 @@ struct FaultReply {
   std::chrono::milliseconds delay{0};      // before anything is sent
   bool drop = false;                       // close without answering
   bool endless = false;                    // the body again and again until the client leaves
+  // A slow link: after every `pace_bytes` of the body, a pause of `pace_pause`.
+  std::size_t pace_bytes = 0;
+  std::chrono::milliseconds pace_pause{0};
 };
 
 inline FaultReply reply_with(std::string head, std::string body) {
@@ -53,6 +57,11 @@ inline FaultReply reply_with(std::string head, std::string body) {
 // Accept-Ranges and Content-Length, a range as 206, else the whole file.
 inline FaultReply serve_blob(const std::string& blob, const FaultRequest& req) {
   FaultReply r;
+  if (req.method == "HEAD") {
+    r.head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+             std::to_string(blob.size()) + "\r\n";
+    return r;
+  }
   if (req.range) {
     auto [first, last] = *req.range;
     last = std::min<std::uint64_t>(last, blob.size() - 1);
@@ -66,7 +75,6 @@ inline FaultReply serve_blob(const std::string& blob, const FaultRequest& req) {
     r.head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
              std::to_string(blob.size()) + "\r\n";
   }
-  if (req.method == "HEAD") r.body.clear();
   return r;
 }
 
@@ -109,6 +117,11 @@ class FaultServer {
   std::vector<FaultRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // When each request of requests() arrived.
+  std::vector<std::chrono::steady_clock::time_point> arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
   }
   // Requests other than HEAD, in arrival order.
   std::vector<FaultRequest> gets() const {
@@ -163,6 +176,7 @@ class FaultServer {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
+      arrivals_.push_back(std::chrono::steady_clock::now());
     }
     FaultReply reply = handler_(req);
     if (wait_or_stop(reply.delay) && !reply.drop) {
@@ -171,7 +185,14 @@ class FaultServer {
       std::size_t limit = body.size();
       if (reply.cut_after) limit = std::min(limit, *reply.cut_after);
       if (reply.stall_after) limit = std::min(limit, *reply.stall_after);
-      bool sent = send_all(c, head) && send_all(c, body.substr(0, limit));
+      bool sent = send_all(c, head);
+      std::string_view rest = body.substr(0, limit);
+      const std::size_t step = reply.pace_bytes > 0 ? reply.pace_bytes : rest.size();
+      while (sent && !rest.empty()) {
+        sent = send_all(c, rest.substr(0, step));
+        rest.remove_prefix(std::min(step, rest.size()));
+        if (sent && !rest.empty() && reply.pace_pause.count() > 0) sent = wait_or_stop(reply.pace_pause);
+      }
       while (sent && reply.endless && !body.empty() && !stop_) sent = send_all(c, body);
       if (sent && reply.stall_after) {
         while (wait_or_stop(std::chrono::milliseconds(50))) {
@@ -225,6 +246,7 @@ class FaultServer {
   mutable std::mutex mutex_;
   std::vector<std::thread> workers_;
   std::vector<FaultRequest> requests_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
 
 }  // namespace vorn::test

@@ -62,4 +62,16 @@ inline mode_t file_mode(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+// The process's umask set to `mask` for as long as the object lives.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
 }  // namespace vorn::test

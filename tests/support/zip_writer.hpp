@@ -20,6 +20,7 @@ struct ZipEntry {
   bool deflate = false;
   bool encrypted = false;  // only the flag is set: the reader must refuse it
   std::uint32_t mode = 0;  // the Unix mode stored (0: a plain file or folder), e.g. 0120777 for a link
+  bool utf8 = false;       // the flag that says the name is UTF-8
 };
 
 namespace zip_detail {
@@ -62,7 +63,7 @@ inline std::filesystem::path write_zip(const std::filesystem::path& path,
     const std::string stored = e.deflate ? zip_detail::deflate_bytes(e.data) : e.data;
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-    const std::uint32_t flags = e.encrypted ? 1 : 0;
+    const std::uint32_t flags = (e.encrypted ? 1 : 0) | (e.utf8 ? 0x800 : 0);
     const std::uint32_t method = e.deflate ? 8 : 0;
     const bool dir = !e.name.empty() && e.name.back() == '/';
     auto common = [&](std::string& out) {

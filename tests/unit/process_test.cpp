@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <csignal>
 #include <stdexcept>
@@ -358,6 +359,39 @@ TEST(Process, BackgroundChildIsTerminated) {
   EXPECT_TRUE(child.running());
   child.terminate(500ms);
   EXPECT_FALSE(child.running());
+}
+
+// A piped child answers request after request; closing its input ends it,
+// and one that is still running when dropped is killed and reaped.
+TEST(Process, PipedChildServesManyRequests) {
+  auto exchange = [](PipedChild& p, const std::string& line) {
+    EXPECT_EQ(write_without_sigpipe(p.in.get(), line), static_cast<ssize_t>(line.size()));
+    std::string got;
+    while (got.size() < line.size()) {
+      pollfd fd{p.out.get(), POLLIN, 0};
+      if (::poll(&fd, 1, 5000) <= 0) break;
+      char buf[64];
+      ssize_t n = ::read(p.out.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  ProcessOptions o;
+  o.argv = {"cat"};
+  PipedChild cat = spawn_piped(o);
+  EXPECT_EQ(exchange(cat, "one\n"), "one\n");
+  EXPECT_EQ(exchange(cat, "two\n"), "two\n");
+  cat.in.close();
+  EXPECT_EQ(cat.child.wait(), 0);
+
+  pid_t pid;
+  {
+    PipedChild waiting = spawn_piped(sh("exec sleep 30"));
+    pid = waiting.child.pid();
+    EXPECT_FALSE(ended(pid));
+  }
+  EXPECT_TRUE(ended(pid));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -68,18 +68,6 @@ bool is_target_name(std::string_view text) {
   } catch (...) {
     std::throw_with_nested(Error(message));
   }
-}
-
-// Calls still running when the session ends are not waited for: the
-// process ends without running the destructors of objects they may use.
-void end_process_without_destructors() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit([] {
-      std::fflush(nullptr);
-      std::_Exit(0);
-    });
-  });
 }
 
 }  // namespace
@@ -238,8 +226,16 @@ void run_mcp_server(const cli::McpServerArgs& args, const ExtraRoutes& extra_rou
     }
     throw;
   }
-  session->wait();
-  if (session->abandoned_calls() > 0) end_process_without_destructors();
+  std::exception_ptr failure;
+  try {
+    session->wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Calls still running are not waited for: the process ends without running
+  // the destructors of objects they may use, with the status it ends with.
+  if (session->abandoned_calls() > 0) platform::end_without_destructors();
+  if (failure) std::rethrow_exception(failure);
 
   if (telemetry_on) telemetry::record_lifecycle("shutdown");
   slog(log::Level::Info, "MCP server shutdown complete");

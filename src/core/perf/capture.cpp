@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
 #include "adb/path.hpp"
 #include "config/settings.hpp"
@@ -31,6 +32,8 @@ AdbRunOutput run_logged(const PerfAdb& adb, const std::vector<std::string>& args
     output = run_adb_executable(request);
   } catch (const AdbLaunchError& e) {
     throw PerfError::adb_error(fmt::format("Failed to execute ADB: {}", e.what()));
+  } catch (const adb::AdbError& e) {
+    throw PerfError::adb_error(e.what());
   }
   if (output.status != 0 && !output.err.empty()) {
     log::warn(kLog, "ADB command warning: {}", output.err);
@@ -52,6 +55,17 @@ std::string escape_single_quotes(std::string_view text) {
     }
   }
   return out;
+}
+
+// Whether adb's own error lines say the headset is not there (any more):
+// unknown to the server, offline, or none attached.
+bool headset_gone(const AdbRunOutput& run, const PerfAdb& adb) {
+  if (run.status == 0) return false;
+  auto error = adb::adb_device_error(adb::ProcessOutput{run.status, run.out, run.err}, adb.serial);
+  if (!error) return false;
+  using Kind = adb::AdbError::Kind;
+  return error->kind() == Kind::DeviceNotFound || error->kind() == Kind::NoDevices ||
+         error->kind() == Kind::Offline;
 }
 
 bool is_app_char(char c) {
@@ -97,6 +111,8 @@ AdbRunOutput run_perfetto_capture(const PerfAdb& adb, const std::string& config,
     return run_adb_executable(request);
   } catch (const AdbLaunchError& e) {
     throw PerfError::capture_failed(fmt::format("Failed to spawn perfetto: {}", e.what()));
+  } catch (const adb::AdbError& e) {
+    throw PerfError::adb_error(e.what());
   }
 }
 
@@ -184,10 +200,15 @@ RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& outp
                                      const std::string& empty_text) {
   // Current toybox ls reports a missing file on standard error.
   auto listing = run_adb_output(adb, {"shell", "ls", "-la", trace_path()});
+  // A headset that went away leaves nothing to list or measure: that is the
+  // failure, not a missing or empty trace.
+  if (headset_gone(listing, adb)) throw PerfError::capture_failed(std::string(kHeadsetGone));
   if ((listing.out + listing.err).find("No such file") != std::string::npos) {
     throw PerfError::capture_failed(missing_text);
   }
-  auto size = util::parse_u64(trim(run_adb(adb, {"shell", "stat", "-c", "%s", trace_path()})));
+  auto measured = run_adb_output(adb, {"shell", "stat", "-c", "%s", trace_path()});
+  if (headset_gone(measured, adb)) throw PerfError::capture_failed(std::string(kHeadsetGone));
+  auto size = util::parse_u64(trim(measured.out));
   if (!size || *size == 0) throw PerfError::capture_failed(empty_text);
 
   auto dir = traces_dir();

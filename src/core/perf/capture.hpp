@@ -97,6 +97,10 @@ void check_output_name(std::string_view name);
 // capture early: Perfetto is ended, the device trace file removed, and the
 // capture fails with kCaptureCancelled.
 inline constexpr std::string_view kCaptureCancelled = "Perfetto capture cancelled";
+// Why a retrieval fails when adb reports the headset gone (not found, offline,
+// none attached) while it looks for the trace file.
+inline constexpr std::string_view kHeadsetGone =
+    "Device disconnected before the trace file could be retrieved";
 CaptureResult capture_trace(const CaptureOptions& options,
                             std::chrono::seconds limit_base = kCaptureTimeLimitBase,
                             std::stop_token stop = {});

@@ -140,28 +140,30 @@ class RowsText : public RowSink {
 };
 
 std::string statement_text(const TraceProcessor& processor, const std::string& statement,
-                           std::size_t text_limit) {
+                           std::size_t text_limit, const std::stop_token& stop) {
   RowsText text(text_limit);
-  processor.query(statement, text);
+  processor.query(statement, text, stop);
   return text.take();
 }
 
 }  // namespace
 
 std::string query_trace_session(const TraceSessions& sessions, const std::string& session_id,
-                                const std::string& sql, std::size_t text_limit) {
+                                const std::string& sql, std::size_t text_limit,
+                                std::stop_token stop) {
   log::info(kLog, "Running SQL query on session {}: {}", session_id, sql);
   auto statement = rewrite_double_quotes(sql);
   auto processor = sessions.get_or_load(session_id);
-  return statement_text(*processor, statement, text_limit);
+  return statement_text(*processor, statement, text_limit, stop);
 }
 
 std::string query_trace_path(const TraceSessions& sessions, const std::string& path,
-                             const std::string& sql, std::size_t text_limit) {
+                             const std::string& sql, std::size_t text_limit,
+                             std::stop_token stop) {
   log::info(kLog, "Running SQL query on trace {}: {}", path, sql);
   auto statement = rewrite_double_quotes(sql);
   auto processor = sessions.get_or_load_path(path);
-  return statement_text(*processor, statement, text_limit);
+  return statement_text(*processor, statement, text_limit, stop);
 }
 
 std::string thread_state_report(const TraceSessions& sessions, const std::string& session_id,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,14 @@ inline constexpr std::size_t kNoTextLimit = static_cast<std::size_t>(-1);
 // With a text limit, the array holds the first rows whose text fits in it and,
 // when rows were left out, a line after it says how many it shows of how
 // many; rows past the limit are counted as the reply is read, never kept.
+// A stop request ends the wait for the rows (PerfError::QueryFailed).
 // Throw PerfError.
 std::string query_trace_session(const TraceSessions& sessions, const std::string& session_id,
-                                const std::string& sql, std::size_t text_limit = kNoTextLimit);
+                                const std::string& sql, std::size_t text_limit = kNoTextLimit,
+                                std::stop_token stop = {});
 std::string query_trace_path(const TraceSessions& sessions, const std::string& path,
-                             const std::string& sql, std::size_t text_limit = kNoTextLimit);
+                             const std::string& sql, std::size_t text_limit = kNoTextLimit,
+                             std::stop_token stop = {});
 
 // The thread's first 100 states in [start_ts, end_ts] with its running,
 // runnable and sleeping shares. Throws PerfError.

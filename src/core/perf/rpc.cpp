@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -41,18 +43,53 @@ constexpr std::size_t kMaxHeldReplyBytes = std::size_t{64} << 20;
 // ---------------------------------------------------------------------------
 // Loopback HTTP client
 
+namespace {
+
+// A request's handle and the multi handle it runs in, which keeps its
+// connections between requests and can be woken from another thread.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+}  // namespace
+
 struct LoopbackHttpClient::Impl {
   std::chrono::milliseconds timeout;
-  // Handles keep their connections between requests.
-  api::CurlHandlePool pool{std::numeric_limits<std::size_t>::max()};
+  std::mutex mutex;
+  std::vector<Handles> idle;
 
-  CURL* take() {
-    CURL* h = static_cast<CURL*>(pool.take());
-    if (!h) throw PerfError::http_error(api::with_curl_load_failure("failed to create an HTTP handle"));
+  ~Impl() {
+    for (auto& h : idle) {
+      curl_multi_cleanup(h.multi);
+      curl_easy_cleanup(h.easy);
+    }
+  }
+
+  Handles take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        Handles h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h.easy);
+        return h;
+      }
+    }
+    api::ensure_curl_initialized();
+    Handles h{curl_easy_init(), curl_multi_init()};
+    if (!h.easy || !h.multi) {
+      if (h.multi) curl_multi_cleanup(h.multi);
+      if (h.easy) curl_easy_cleanup(h.easy);
+      throw PerfError::http_error(api::with_curl_load_failure("failed to create an HTTP handle"));
+    }
     return h;
   }
 
-  void give_back(CURL* h) { pool.give_back(h); }
+  void give_back(Handles h) {
+    std::lock_guard lock(mutex);
+    idle.push_back(h);
+  }
 };
 
 namespace {
@@ -97,15 +134,56 @@ LoopbackHttpClient::LoopbackHttpClient(std::chrono::milliseconds timeout)
 
 namespace {
 
+// Runs the request of `handles` to its end, or until a stop request (then
+// true). A stop wakes the wait for the connection at once.
+std::pair<CURLcode, bool> run_transfer(const Handles& handles, const std::stop_token& stop) {
+  curl_multi_add_handle(handles.multi, handles.easy);
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  if (stop.stop_possible()) {
+    CURLM* multi = handles.multi;
+    wake.emplace(stop, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+  }
+  CURLcode result = CURLE_OK;
+  bool stopped = false;
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(handles.multi, &running);
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(handles.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (mc != CURLM_OK || running == 0) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (stop.stop_requested()) {
+      stopped = true;
+      break;
+    }
+    curl_multi_poll(handles.multi, nullptr, 0, 1000, nullptr);
+  }
+  wake.reset();
+  // A transfer left unfinished closes its connection here.
+  curl_multi_remove_handle(handles.multi, handles.easy);
+  return {result, stopped};
+}
+
 HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::string_view path,
                   const std::string_view* body,
-                  const std::function<void(std::string_view)>* take = nullptr) {
-  CURL* h = impl.take();
+                  const std::function<void(std::string_view)>* take = nullptr,
+                  const std::stop_token& stop = {}) {
+  Handles handles = impl.take();
+  CURL* h = handles.easy;
   struct Release {
     LoopbackHttpClient::Impl& impl;
-    CURL* h;
-    ~Release() { impl.give_back(h); }
-  } release{impl, h};
+    Handles handles;
+    ~Release() { impl.give_back(handles); }
+  } release{impl, handles};
 
   std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -136,7 +214,8 @@ HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::strin
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  CURLcode rc = curl_easy_perform(h);
+  auto [rc, stopped] = run_transfer(handles, stop);
+  if (stopped) throw PerfError::query_failed("the query was cancelled");
   if (sink.failure) std::rethrow_exception(sink.failure);
   if (sink.too_large) {
     throw PerfError::http_error(fmt::format("the reply from {} is larger than {} bytes", url,
@@ -163,8 +242,9 @@ HttpReply LoopbackHttpClient::post(std::uint16_t port, std::string_view path,
 }
 
 HttpReply LoopbackHttpClient::post(std::uint16_t port, std::string_view path, std::string_view body,
-                                   const std::function<void(std::string_view)>& take) const {
-  return perform(*impl_, port, path, &body, &take);
+                                   const std::function<void(std::string_view)>& take,
+                                   std::stop_token stop) const {
+  return perform(*impl_, port, path, &body, &take, stop);
 }
 
 // ---------------------------------------------------------------------------
@@ -629,14 +709,15 @@ nlohmann::json rows_to_json(const std::vector<QueryRow>& rows) {
 // ---------------------------------------------------------------------------
 // Queries
 
-void TraceProcessor::query_on(std::uint16_t port, const std::string& sql, RowSink& sink) const {
+void TraceProcessor::query_on(std::uint16_t port, const std::string& sql, RowSink& sink,
+                              const std::stop_token& stop) const {
   // The reply is read batch by batch as it arrives: a large result is never
   // held whole, neither as bytes nor as rows the sink does not want.
   QueryReplyReader reader(sink);
   std::optional<std::string> error;
   try {
     client_.post(port, "/query", encode_query_args(sql),
-                 [&](std::string_view bytes) { reader.feed(bytes); });
+                 [&](std::string_view bytes) { reader.feed(bytes); }, stop);
     error = reader.finish();
   } catch (const ProtoDecodeError& e) {
     throw PerfError::protocol_error(fmt::format("Failed to decode query result: {}", e.what()));
@@ -650,20 +731,22 @@ QueryRows TraceProcessor::query(const std::string& sql) const {
   return rows.take();
 }
 
-void TraceProcessor::query(const std::string& sql, RowSink& sink) const {
+void TraceProcessor::query(const std::string& sql, RowSink& sink, std::stop_token stop) const {
   log::debug(kLog, "Executing query: {}", sql);
   auto [port, generation] = current();
   try {
-    return query_on(port, sql, sink);
+    return query_on(port, sql, sink, stop);
   } catch (const PerfError& e) {
+    if (stop.stop_requested()) throw;
     // A processor that died (killed, crashed) is replaced once, with its
     // trace, before the query fails.
     if (!replace_dead(e, generation)) fail_request(e, generation);
   }
   std::tie(port, generation) = current();
   try {
-    return query_on(port, sql, sink);
+    return query_on(port, sql, sink, stop);
   } catch (const PerfError& e) {
+    if (stop.stop_requested()) throw;
     fail_request(e, generation);
   }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,9 +36,12 @@ class LoopbackHttpClient {
   HttpReply post(std::uint16_t port, std::string_view path, std::string_view body) const;
   // The same with the reply's body handed to `take` piece by piece as it
   // arrives instead of kept; the reply's body is left empty. An exception
-  // from `take` ends the exchange and leaves this call.
+  // from `take` ends the exchange and leaves this call. A stop request ends
+  // the exchange at once (its connection is closed) with
+  // PerfError::QueryFailed "the query was cancelled".
   HttpReply post(std::uint16_t port, std::string_view path, std::string_view body,
-                 const std::function<void(std::string_view)>& take) const;
+                 const std::function<void(std::string_view)>& take,
+                 std::stop_token stop = {}) const;
 
   struct Impl;  // the pool of curl handles, kept out of this header
 

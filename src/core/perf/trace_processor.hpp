@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,8 +93,10 @@ class TraceProcessor {
   // When the processor turns out to have died, a new one is started with the
   // trace loaded again and the query runs once more before it fails.
   QueryRows query(const std::string& sql) const;
-  // The same with the rows handed to `sink` as the reply is read.
-  void query(const std::string& sql, RowSink& sink) const;
+  // The same with the rows handed to `sink` as the reply is read. A stop
+  // request ends the wait for the reply at once (PerfError::QueryFailed "the
+  // query was cancelled"); the processor stays, for the calls that share it.
+  void query(const std::string& sql, RowSink& sink, std::stop_token stop = {}) const;
 
   // Sends the trace file to the processor in chunks of at most
   // kParseChunkBytes, each reply checked. Regular files only. Throws PerfError.
@@ -115,7 +118,8 @@ class TraceProcessor {
   // Throws `error`, or the processor's end when the child that served
   // `generation` has died.
   [[noreturn]] void fail_request(const PerfError& error, std::uint64_t generation) const;
-  void query_on(std::uint16_t port, const std::string& sql, RowSink& sink) const;
+  void query_on(std::uint16_t port, const std::string& sql, RowSink& sink,
+                const std::stop_token& stop) const;
   void send_trace(std::uint16_t port, const std::filesystem::path& trace) const;
   // Starts a new child with the trace loaded again when the one that served
   // `generation` has died (`error` is the failed exchange that raised the

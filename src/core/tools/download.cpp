@@ -1,6 +1,7 @@
 #include "core/tools/download.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,9 +21,11 @@
 
 #include "api/http.hpp"
 #include "core/tools/parallel.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::core::tools {
@@ -44,26 +47,6 @@ constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
 void print_plain(std::string_view line) {
   if (!install_output_is_terminal()) print_install_line(line);
-}
-
-// The working file is made afresh, never through a link or over a file
-// someone else put there.
-platform::FileHandle create_exclusive(const fs::path& path) {
-  // Read back too, by the hash that trails the writes.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(path)),
-                             errno);
-  }
-  return platform::FileHandle(fd);
-}
-
-void close_checked(platform::FileHandle& file, const fs::path& path) {
-  int fd = file.release();
-  if (fd >= 0 && ::close(fd) != 0) {
-    throw platform::fs_error(fmt::format("failed to close file {}", platform::quoted_path(path)),
-                             errno);
-  }
 }
 
 }  // namespace
@@ -218,11 +201,14 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 std::optional<std::string> filename_from_url(std::string_view url) {
+  // The fragment belongs to the client and never reaches the server.
+  url = url.substr(0, url.find('#'));
   auto slash = url.rfind('/');
   std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
   last = last.substr(0, last.find('?'));
-  if (last.empty() || last.find('.') == std::string_view::npos) return std::nullopt;
-  return std::string(last);
+  std::string name = util::percent_decode(last);
+  if (name.empty() || name.find('.') == std::string::npos) return std::nullopt;
+  return name;
 }
 
 std::optional<std::string> filename_from_content_disposition(const http::Headers& headers) {
@@ -257,8 +243,12 @@ std::string choose_target_name(const std::optional<std::string>& file_name,
   return kDefaultDownloadName;
 }
 
-fs::path temp_download_path(const fs::path& dir, const std::string& name) {
-  return dir / fmt::format(".{}.downloading", name);
+std::string working_file_stem(const std::string& name) {
+  // Room for "." and the 8 hex digits of one run.
+  constexpr std::size_t kRunSuffix = 9;
+  std::string stem = fmt::format(".{}.downloading", name);
+  if (stem.size() + kRunSuffix > NAME_MAX) stem.resize(NAME_MAX - kRunSuffix);
+  return stem;
 }
 
 fs::path segments_dir_path(const fs::path& dir, const std::string& name) {
@@ -267,7 +257,8 @@ fs::path segments_dir_path(const fs::path& dir, const std::string& name) {
 
 http::ClientSettings download_client_settings(const DownloadTimings& timings) {
   return http::ClientSettings{std::string(api::USER_AGENT), timings.connect_timeout,
-                              api::ProxySettings::from_env()};
+                              api::ProxySettings::from_env(), timings.low_speed_limit,
+                              timings.low_speed_window};
 }
 
 // ---- cache and checks --------------------------------------------------------
@@ -352,21 +343,16 @@ void verify_checksum(const std::string& actual, const fs::path& file,
 }
 
 void discard_partial_download(const fs::path& dir, const std::string& name) {
-  const fs::path temp = temp_download_path(dir, name);
   const fs::path segments = segments_dir_path(dir, name);
-  struct stat st {};
-  if (::lstat(temp.c_str(), &st) == 0) {
-    std::error_code ec;
-    auto size = fs::file_size(temp, ec);
-    if (ec) size = 0;
+  platform::remove_abandoned_files(dir, working_file_stem(name), [&](const fs::path& path, std::uint64_t size) {
     log::info(kLog, "Discarding partial download from a prior interrupted attempt: {} ({})",
-              temp.string(), format_bytes(size));
+              path.string(), format_bytes(size));
     print_plain(fmt::format(
         "[download] Discarding partial download from a prior interrupted attempt: {} ({})", name,
         format_bytes(size)));
-    fs::remove(temp, ec);
-    if (ec) log::debug(kLog, "Failed to remove stale temp file {}: {}", temp.string(), ec.message());
-  }
+  });
+  // No run makes these any more; one is always a leftover.
+  struct stat st {};
   if (::lstat(segments.c_str(), &st) == 0) {
     log::info(kLog,
               "Discarding partial segment directory from a prior interrupted parallel download: {}",
@@ -384,6 +370,50 @@ void discard_partial_download(const fs::path& dir, const std::string& name) {
   }
 }
 
+// ---- the working file ------------------------------------------------------
+
+WorkingFile::WorkingFile(const fs::path& dir, const std::string& name) {
+  const std::string stem = working_file_stem(name);
+  // Read back too, by the hash that trails the writes.
+  platform::HeldFile held = platform::create_held_file(dir, stem, O_RDWR, 0644, dir / stem);
+  // A second descriptor of the same open file keeps the lock while the first
+  // is closed to learn whether every write reached the file.
+  platform::FileHandle hold(::fcntl(held.file.get(), F_DUPFD_CLOEXEC, 0));
+  if (hold.get() < 0) {
+    const int err = errno;
+    ::unlink(held.path.c_str());
+    throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(held.path)), err);
+  }
+  path_ = std::move(held.path);
+  file_ = std::move(held.file);
+  hold_ = std::move(hold);
+  live_ = platform::LiveTemporary(path_);
+}
+
+WorkingFile::~WorkingFile() {
+  // Removed while still held, so no other run can take it for a leftover
+  // and remove a file of its own that took the name meanwhile.
+  if (!published_) ::unlink(path_.c_str());
+  live_.release();
+}
+
+void WorkingFile::close() {
+  const int fd = file_.release();
+  if (fd >= 0 && ::close(fd) != 0) {
+    throw platform::fs_error(fmt::format("failed to close file {}", platform::quoted_path(path_)),
+                             errno);
+  }
+}
+
+void WorkingFile::publish(const fs::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    throw platform::FsError(ec.message(), ec);
+  }
+  published_ = true;
+  live_.release();
+}
+
 // ---- the single connection ----------------------------------------------------
 
 namespace {
@@ -392,21 +422,20 @@ struct SingleTransfer {
   const DownloadOptions& options;
   std::string name;
   fs::path target;
-  fs::path temp;
   std::optional<std::uint64_t> total;
   std::optional<DownloadProgress> progress;
   std::chrono::steady_clock::time_point started;
   std::uint64_t done = 0;
-  platform::FileHandle file;
-  // Gone before the file is closed.
+  // A failed transfer leaves nothing behind: a partial file is never resumed,
+  // and one cut off at the free-space limit would hold the disk full.
+  std::optional<WorkingFile> work;
+  // Gone before the file is.
   std::optional<TrailingMd5> md5;
   // Received bytes not yet written: one write per read from the socket
   // instead of one per 16 KiB the transport hands over.
   std::string pending;
   std::uint64_t written = 0;
   bool prepared = false;
-  bool created = false;
-  bool published = false;
   // Without an announced length, the most the body may take.
   std::optional<std::uint64_t> budget;
   std::string error_body;
@@ -414,19 +443,12 @@ struct SingleTransfer {
   explicit SingleTransfer(const DownloadOptions& o) : options(o) {}
   SingleTransfer(const SingleTransfer&) = delete;
   SingleTransfer& operator=(const SingleTransfer&) = delete;
-
-  // A failed transfer leaves nothing behind: a partial file is never resumed,
-  // and one cut off at the free-space limit would hold the disk full.
-  ~SingleTransfer() {
-    md5.reset();
-    if (!created || published) return;
-    file.close();
-    std::error_code ec;
-    fs::remove(temp, ec);
-  }
+  ~SingleTransfer() { md5.reset(); }
 
   void prepare(const http::Request& request) {
     prepared = true;
+    // A malformed answer is refused before anything is made on disk.
+    total = request.content_length();
     name = choose_target_name(options.file_name, &request.headers(), options.url);
     try {
       platform::create_directories(options.dest_dir, 0755);
@@ -435,9 +457,7 @@ struct SingleTransfer {
           fmt::format("Failed to create download directory: {}", options.dest_dir.string()));
     }
     target = options.dest_dir / name;
-    temp = temp_download_path(options.dest_dir, name);
     discard_partial_download(options.dest_dir, name);
-    total = request.content_length();
     if (total) {
       check_room(options.dest_dir, name, *total);
     } else if (auto free = free_space(options.dest_dir)) {
@@ -447,19 +467,19 @@ struct SingleTransfer {
         total, name, LogProgress::Setup{{}, {}, options.timings.report_interval});
     started = std::chrono::steady_clock::now();
     try {
-      file = create_exclusive(temp);
-      created = true;
+      work.emplace(options.dest_dir, name);
     } catch (...) {
-      fail_with_cause(fmt::format("Failed to create temp file: {}", temp.string()));
+      fail_with_cause(fmt::format("Failed to create temp file: {}",
+                                  (options.dest_dir / working_file_stem(name)).string()));
     }
-    md5.emplace(file.get(), temp);
+    md5.emplace(work->fd(), work->path());
     pending.reserve(kWriteBatch);
   }
 
   void flush() {
     if (pending.empty()) return;
     try {
-      platform::write_all(file.get(), pending, temp);
+      platform::write_all(work->fd(), pending, work->path());
     } catch (...) {
       fail_with_cause("Failed to write to temp file");
     }
@@ -529,7 +549,7 @@ DownloadResult download_single(const DownloadOptions& options,
   }
   if (code != 0) {
     try {
-      throw DownloadError(code == http::kTimedOut
+      throw DownloadError(request.went_silent()
                               ? fmt::format("no data received for {} ms",
                                             options.timings.read_timeout.count())
                               : request.error_text(code));
@@ -543,11 +563,11 @@ DownloadResult download_single(const DownloadOptions& options,
   try {
     digest = t.md5->finish(t.done, {});
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to read file for hashing: {}", t.temp.string()));
+    fail_with_cause(fmt::format("Failed to read file for hashing: {}", t.work->path().string()));
   }
   t.md5.reset();
   try {
-    close_checked(t.file, t.temp);
+    t.work->close();
   } catch (...) {
     fail_with_cause("Failed to flush temp file");
   }
@@ -555,17 +575,13 @@ DownloadResult download_single(const DownloadOptions& options,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count();
   t.progress->finish_with_message(fmt::format("Downloaded {} in {:.1f}s", t.name, secs));
   log::debug(kLog, "Download complete: {} bytes, MD5: {}", t.done, digest);
-  verify_checksum(digest, t.temp, options.checksum);
-  std::error_code ec;
-  fs::rename(t.temp, t.target, ec);
-  if (ec) {
-    try {
-      throw platform::FsError(ec.message(), ec);
-    } catch (...) {
-      fail_with_cause(fmt::format("Failed to rename {} to {}", t.temp.string(), t.target.string()));
-    }
+  verify_checksum(digest, t.work->path(), options.checksum);
+  try {
+    t.work->publish(t.target);
+  } catch (...) {
+    fail_with_cause(
+        fmt::format("Failed to rename {} to {}", t.work->path().string(), t.target.string()));
   }
-  t.published = true;
   return DownloadResult{t.target, digest, t.done};
 }
 

@@ -17,6 +17,8 @@
 
 #include "core/tools/download_http.hpp"
 #include "core/tools/progress.hpp"
+#include "platform/fs.hpp"
+#include "platform/signals.hpp"
 #include "util/error.hpp"
 
 namespace vorn::core::tools {
@@ -50,6 +52,17 @@ struct DownloadTimings {
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds stall_timeout{30000};
   std::chrono::milliseconds stall_check_interval{5000};
+  // A transfer that keeps trickling is no better than a silent one: under
+  // `low_speed_limit` bytes a second for a whole `low_speed_window` ends the
+  // attempt.
+  std::uint32_t low_speed_limit = 1024;
+  std::chrono::seconds low_speed_window{60};
+  // The pause before a range is asked for again: `retry_pause` before the
+  // first retry, doubled for each further one, never above
+  // `retry_pause_ceiling`, which also bounds what a busy server's
+  // Retry-After may ask for.
+  std::chrono::milliseconds retry_pause{1000};
+  std::chrono::milliseconds retry_pause_ceiling{30000};
   // Plain progress lines.
   std::chrono::milliseconds report_interval{5000};
 };
@@ -96,10 +109,13 @@ std::string compute_file_md5(const std::filesystem::path& path);
 void verify_checksum(const std::string& actual, const std::filesystem::path& file,
                      const std::optional<std::string>& expected);
 
-// Removes the working files an interrupted attempt left for `name`.
+// Removes the working files that runs which are gone left for `name`; those
+// of live runs stay.
 void discard_partial_download(const std::filesystem::path& dir, const std::string& name);
 
 std::optional<std::string> filename_from_content_disposition(const http::Headers& headers);
+// The address's last path segment without its query or fragment, its
+// "%XX" decoded; nothing when that has no ".".
 std::optional<std::string> filename_from_url(std::string_view url);
 
 // A name that may become a file in the download directory: one plain
@@ -111,8 +127,41 @@ bool is_plain_file_name(std::string_view name);
 std::string choose_target_name(const std::optional<std::string>& file_name,
                                const http::Headers* headers, std::string_view url);
 
-std::filesystem::path temp_download_path(const std::filesystem::path& dir, const std::string& name);
+// ".<name>.downloading", shortened where a working file's whole name would
+// be longer than a file name may be.
+std::string working_file_stem(const std::string& name);
 std::filesystem::path segments_dir_path(const std::filesystem::path& dir, const std::string& name);
+
+// The file a download is written into before it takes its name:
+// "<working_file_stem>.<8 hex digits>" in the download directory, one of its
+// own per run. It is created exclusively, never through a link, and held
+// locked until it is renamed or removed, so that the start of another
+// download of the same name discards only the leftovers of runs that are
+// gone; the signal path removes it when vorn is ended meanwhile, and it is
+// removed when the object goes unless it was published.
+class WorkingFile {
+ public:
+  // Throws FsError.
+  WorkingFile(const std::filesystem::path& dir, const std::string& name);
+  ~WorkingFile();
+  WorkingFile(const WorkingFile&) = delete;
+  WorkingFile& operator=(const WorkingFile&) = delete;
+
+  int fd() const { return file_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  // Closes the descriptor the bytes were written through, reporting what
+  // closing reports (FsError); the file stays held until it is published.
+  void close();
+  // Renames it to `target`, replacing what is there. Throws FsError.
+  void publish(const std::filesystem::path& target);
+
+ private:
+  std::filesystem::path path_;
+  platform::FileHandle file_;
+  platform::FileHandle hold_;  // the lock, past close()
+  platform::LiveTemporary live_;
+  bool published_ = false;
+};
 
 // The settings of the one client a download uses: the program's User-Agent,
 // the connect time-out and the proxies the environment names now.

@@ -64,6 +64,7 @@ void Request::reset_state() {
   headers_ = {};
   responded_ = false;
   head_called_ = false;
+  went_silent_ = false;
   response_noted_ = false;
   redirecting_ = false;
   redirect_error_.clear();
@@ -129,6 +130,10 @@ void Request::setup() {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+  if (settings_.low_speed_limit > 0 && settings_.low_speed_window.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings_.low_speed_limit));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_window.count()));
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl_->header_list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &RequestCallbacks::header);
@@ -160,7 +165,35 @@ std::optional<std::uint64_t> content_length(const Headers& headers) {
   if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  return util::parse_u64(v);
+  auto length = util::parse_u64(v);
+  if (!length) {
+    // Read as "no length", it would let the body run until the disk is full.
+    constexpr std::size_t kShown = 32;
+    throw Error(fmt::format("Malformed answer from the server: Content-Length {}{} does not fit in 64 bits",
+                            v.substr(0, kShown), v.size() > kShown ? "..." : ""));
+  }
+  return length;
+}
+
+std::optional<std::chrono::seconds> retry_after(const Headers& headers,
+                                                std::chrono::system_clock::time_point now) {
+  auto value = headers.get("retry-after");
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  // Far beyond any pause the caller allows; keeps the arithmetic in range.
+  constexpr std::int64_t kFar = std::int64_t{1} << 40;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    auto n = util::parse_u64(v);
+    return std::chrono::seconds(n && *n < static_cast<std::uint64_t>(kFar) ? static_cast<std::int64_t>(*n) : kFar);
+  }
+  const std::string text(v);
+  const time_t when = curl_getdate(text.c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::from_time_t(when) - now);
+  return std::clamp(wait, std::chrono::seconds(0), std::chrono::seconds(kFar));
 }
 
 std::string Request::error_text(int code) const {
@@ -286,6 +319,7 @@ int perform(Request& request, std::chrono::milliseconds silence) {
     const auto idle = SteadyClock::now() - request.last_activity();
     if (idle >= silence) {
       loop.remove(request);
+      request.note_silence();
       return kTimedOut;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(silence - idle) +

@@ -30,7 +30,8 @@ struct Headers {
   std::optional<std::string> get(std::string_view lower_name) const;
 };
 
-// The Content-Length field as a number, when it is one.
+// The Content-Length field as a number, when it is one (the transport itself
+// refuses other text there). Throws Error for digits beyond 64 bits.
 std::optional<std::uint64_t> content_length(const Headers& headers);
 
 // What every request of one download shares; the proxies are read from the
@@ -39,7 +40,18 @@ struct ClientSettings {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{10000};
   api::ProxySettings proxies;
+  // A transfer that moves fewer than `low_speed_limit` bytes a second for a
+  // whole `low_speed_window` ends with the transport's time-out (the code
+  // kTimedOut, its own text); 0 for no such limit.
+  std::uint32_t low_speed_limit = 0;
+  std::chrono::seconds low_speed_window{0};
 };
+
+// How long the Retry-After field asks a client to wait: its seconds, or the
+// time from `now` to its date (0 once that is past); nothing when the answer
+// has none or it cannot be read.
+std::optional<std::chrono::seconds> retry_after(const Headers& headers,
+                                                std::chrono::system_clock::time_point now);
 
 class Request {
  public:
@@ -68,7 +80,8 @@ class Request {
 
   long status() const { return status_; }
   const Headers& headers() const { return headers_; }
-  // The body length the response announces, when it does.
+  // The body length the response announces, when it does; as the free
+  // function below.
   std::optional<std::uint64_t> content_length() const;
   // Whether any response head arrived in this attempt.
   bool responded() const { return responded_; }
@@ -78,6 +91,9 @@ class Request {
   std::string error_text(int code) const;
   // The exception a callback threw, if any; it ended the transfer.
   std::exception_ptr failure() const { return failure_; }
+  // Whether perform ended it for its silence.
+  bool went_silent() const { return went_silent_; }
+  void note_silence() { went_silent_ = true; }
   SteadyClock::time_point last_activity() const { return last_activity_; }
 
   HeadFn on_head;
@@ -108,6 +124,7 @@ class Request {
   Headers headers_;
   bool responded_ = false;
   bool head_called_ = false;
+  bool went_silent_ = false;
   std::exception_ptr failure_;
   SteadyClock::time_point last_activity_{};
 
@@ -141,7 +158,8 @@ class MultiLoop {
 };
 
 // Runs one request to its end; a transfer silent for `silence` fails with the
-// code of a time-out. Returns the transport code (0 for success).
+// code of a time-out (and went_silent). Returns the transport code (0 for
+// success).
 int perform(Request& request, std::chrono::milliseconds silence);
 
 // The text of a transport code, for a failure without a request at hand.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -56,7 +57,7 @@ void install_from_static_url(const KnownTool& tool, const std::string& key, Tool
   }
   print(fmt::format("{} {} for {}...\n", tool.display_name, version, platform_text(platform)));
   const fs::path downloads = tools_dir() / "downloads";
-  InstallLock lock(downloads, key);
+  InstallLock lock(downloads, key, tool.display_name);
   ToolManifest manifest = prune_stale_install_entries();
   if (check_existing_install(tool, key, manifest, version, flags.force)) return;
   auto slash = url->rfind('/');
@@ -87,7 +88,7 @@ void install_from_blob_store(const KnownTool& tool, const std::string& key, Tool
     std::throw_with_nested(
         InstallError(fmt::format("Failed to create Strandel download directory at {}", downloads.string())));
   }
-  InstallLock lock(downloads, key);
+  InstallLock lock(downloads, key, tool.display_name);
   ToolManifest manifest = prune_stale_install_entries();
   if (check_existing_install(tool, key, manifest, version, flags.force)) return;
   const fs::path destination = downloads / file_name;
@@ -111,11 +112,18 @@ void install_from_blob_store(const KnownTool& tool, const std::string& key, Tool
   finish_install(tool, key, platform, version, flags, destination, file_name, std::nullopt);
 }
 
-InstallLock::InstallLock(const fs::path& downloads, const std::string& key)
-    : lock_([&] {
-        platform::create_directories(downloads, 0755);
-        return downloads / fmt::format(".{}.lock", key);
-      }()) {}
+InstallLock::InstallLock(const fs::path& downloads, const std::string& key, const std::string& display_name)
+    : lock_(
+          [&] {
+            platform::create_directories(downloads, 0755);
+            return downloads / fmt::format(".{}.lock", key);
+          }(),
+          kInstallLockPatience,
+          [&] {
+            std::fputs(fmt::format("Waiting for another install of {} to finish…\n", display_name).c_str(),
+                       stderr);
+            std::fflush(stderr);
+          }) {}
 
 std::string_view release_channel_text(ReleaseChannel c) {
   switch (c) {
@@ -190,8 +198,14 @@ ToolManifest prune_stale_install_entries(const std::vector<KnownTool>& catalog) 
     }
     return !removed.empty() || !stale.empty();
   };
+  // A manifest that cannot be read is never taken for an empty one: every
+  // installed tool would be fetched and recorded again.
+  auto unreadable = [](const ManifestError& e) { return e.kind() == ManifestError::Kind::Unreadable; };
   try {
     return ToolManifest::update(prune);
+  } catch (const ManifestError& e) {
+    if (unreadable(e)) throw;
+    log::debug(kLog, "Failed to prune the manifest: {}", error_chain_text(e));
   } catch (const std::exception& e) {
     log::debug(kLog, "Failed to prune the manifest: {}", error_chain_text(e));
   }
@@ -200,6 +214,8 @@ ToolManifest prune_stale_install_entries(const std::vector<KnownTool>& catalog) 
   ToolManifest manifest;
   try {
     manifest = ToolManifest::load();
+  } catch (const ManifestError& e) {
+    if (unreadable(e)) throw;
   } catch (const std::exception&) {
   }
   prune(manifest);

@@ -3,6 +3,7 @@
 // the package kind, the manifest record and the install-progress file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,10 +31,13 @@ struct InstallFlags {
 
 // Installs of one tool take turns: they would share the download, the install
 // directory, the progress file and the manifest. Held from construction to
-// destruction; throws the file system's error.
+// destruction; throws the file system's error. An install that waits longer
+// than kInstallLockPatience says so on standard error:
+// "Waiting for another install of <display name> to finish…".
+inline constexpr std::chrono::milliseconds kInstallLockPatience{1000};
 class InstallLock {
  public:
-  InstallLock(const std::filesystem::path& downloads, const std::string& key);
+  InstallLock(const std::filesystem::path& downloads, const std::string& key, const std::string& display_name);
 
  private:
   platform::FileLock lock_;
@@ -48,6 +52,7 @@ PackageKind package_kind_for(const KnownTool& tool, const std::optional<std::str
 
 // Prunes the manifest under its lock (ToolManifest::update) and returns it;
 // when it cannot be locked or saved, what could be read, pruned in memory.
+// A manifest that cannot be read fails it (ManifestError, Unreadable).
 ToolManifest prune_stale_install_entries();
 // The same against the given catalog entries.
 ToolManifest prune_stale_install_entries(const std::vector<KnownTool>& catalog);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "core/tools/install_step.hpp"
 #include "core/tools/manifest.hpp"
 #include "platform/fs.hpp"
+#include "platform/signals.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -29,6 +31,34 @@ constexpr std::string_view kLog = "vorn_lib::core::tools::install_progress";
 constexpr InstallState kStates[] = {InstallState::Unknown,     InstallState::Fetching,
                                     InstallState::Downloading, InstallState::Extracting,
                                     InstallState::Complete,    InstallState::Error};
+
+// The final records of the installs under way, by tool; a write of a tool's
+// progress renews its record under the lock, so renewals never overlap.
+struct FinalRecords {
+  std::mutex mutex;
+  std::map<std::string, platform::LiveFinalRecord> by_tool;
+};
+
+FinalRecords& final_records() {
+  static FinalRecords records;
+  return records;
+}
+
+// What the signal path writes for the install whose progress is `p`.
+void renew_final_record(const InstallProgress& p) {
+  auto& records = final_records();
+  std::lock_guard lock(records.mutex);
+  auto it = records.by_tool.find(p.tool);
+  if (it == records.by_tool.end()) return;
+  if (p.state == InstallState::Complete || p.state == InstallState::Error) {
+    it->second.set({});
+    return;
+  }
+  InstallProgress ended = p;
+  ended.state = InstallState::Error;
+  ended.error = std::string(kInterruptedInstall);
+  it->second.set(serialize_install_progress(ended));
+}
 
 }  // namespace
 
@@ -134,6 +164,7 @@ std::optional<InstallProgress> read_install_progress(const std::string& tool) {
 }
 
 void write_install_progress(const InstallProgress& p) {
+  renew_final_record(p);
   try {
     const fs::path path = install_progress_path(p.tool);
     try {
@@ -165,6 +196,36 @@ void write_install_progress(const InstallProgress& p) {
   } catch (const std::exception& e) {
     log::warn(kLog, "Failed to write tools install progress snapshot tool={} error={}", p.tool, e.what());
   }
+}
+
+InterruptedInstallRecord::InterruptedInstallRecord(std::string tool) : tool_(std::move(tool)) {
+  fs::path path;
+  try {
+    path = install_progress_path(tool_);
+  } catch (const std::exception& e) {
+    log::warn(kLog, "Failed to write tools install progress snapshot tool={} error={}", tool_, e.what());
+    return;
+  }
+  auto& records = final_records();
+  std::lock_guard lock(records.mutex);
+  registered_ = records.by_tool.try_emplace(tool_, path).second;
+  if (!registered_) return;
+  std::optional<InstallProgress> p;
+  try {
+    p = read_install_progress(tool_);
+  } catch (const std::exception&) {
+  }
+  InstallProgress ended = p ? *p : InstallProgress::create(tool_);
+  ended.state = InstallState::Error;
+  ended.error = std::string(kInterruptedInstall);
+  records.by_tool.at(tool_).set(serialize_install_progress(ended));
+}
+
+InterruptedInstallRecord::~InterruptedInstallRecord() {
+  if (!registered_) return;
+  auto& records = final_records();
+  std::lock_guard lock(records.mutex);
+  records.by_tool.erase(tool_);
 }
 
 void update_install_state(const std::string& tool, InstallState state,

@@ -47,6 +47,24 @@ void write_install_progress(const InstallProgress& p);
 void update_install_state(const std::string& tool, InstallState state,
                           const std::optional<std::string>& version);
 
+// While it lives, vorn ending on a signal (SIGINT, SIGTERM) leaves the tool's
+// progress file at state `error`, error kInterruptedInstall, and the rest as
+// last written, instead of the step the install was at. A write of the
+// complete or error state ends that: the file then stays as written. One
+// record per tool at a time; a second one for the same tool does nothing.
+inline constexpr std::string_view kInterruptedInstall = "Interrupted before the install finished";
+class InterruptedInstallRecord {
+ public:
+  explicit InterruptedInstallRecord(std::string tool);
+  ~InterruptedInstallRecord();
+  InterruptedInstallRecord(const InterruptedInstallRecord&) = delete;
+  InterruptedInstallRecord& operator=(const InterruptedInstallRecord&) = delete;
+
+ private:
+  std::string tool_;
+  bool registered_ = false;
+};
+
 // The download engine's callback for one installation: a snapshot at most
 // every 250 ms, and always at completion. The clock can be replaced (tests).
 ProgressCallback install_progress_reporter(

@@ -32,8 +32,9 @@ namespace {
 constexpr std::string_view kLog = "vorn_lib::core::tools::manifest";
 using Json = nlohmann::ordered_json;
 
-[[noreturn]] void fail_with_cause(std::string message) {
-  std::throw_with_nested(ManifestError(std::move(message)));
+[[noreturn]] void fail_with_cause(const std::string& message,
+                                  ManifestError::Kind kind = ManifestError::Kind::Other) {
+  std::throw_with_nested(ManifestError(message, kind));
 }
 
 enum Field { Alias, DisplayName, Version, VersionCode, InstallPath, InstalledAt, FileName, Checksum };
@@ -503,23 +504,37 @@ ToolManifest ToolManifest::load() {
 }
 
 ToolManifest ToolManifest::load_from(const fs::path& path) {
+  const std::string unreadable = fmt::format("Failed to read manifest from {}", path.string());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
+    // Only a file that is not there is an empty manifest: one that cannot be
+    // looked at may hold every installed tool's record.
+    if (errno != ENOENT && errno != ENOTDIR) {
+      try {
+        throw platform::fs_error(fmt::format("failed to read metadata of {}", platform::quoted_path(path)), errno);
+      } catch (...) {
+        fail_with_cause(unreadable, ManifestError::Kind::Unreadable);
+      }
+    }
     log::debug(kLog, "No manifest file at {}, using empty manifest", path.string());
     return {};
   }
   std::string text;
   try {
     text = platform::read_file(path);
+  } catch (...) {
+    fail_with_cause(unreadable, ManifestError::Kind::Unreadable);
+  }
+  try {
     if (!util::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to read manifest from {}", path.string()));
+    fail_with_cause(unreadable, ManifestError::Kind::Damaged);
   }
   ToolManifest manifest;
   try {
     manifest = parse_manifest(text);
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to parse manifest at {}", path.string()));
+    fail_with_cause(fmt::format("Failed to parse manifest at {}", path.string()), ManifestError::Kind::Damaged);
   }
   log::debug(kLog, "Loaded manifest with {} tools", manifest.tools.size());
   return manifest;
@@ -559,41 +574,17 @@ fs::path manifest_lock_path(const fs::path& manifest) {
 }
 
 fs::path damaged_manifest_path(const fs::path& manifest, unsigned n) {
-  return fs::path(manifest.native() + (n < 2 ? std::string(".damaged") : fmt::format(".damaged.{}", n)));
+  return platform::damaged_name(manifest, n);
 }
 
 namespace {
-
-constexpr unsigned kDamagedNames = 1000;
-
-// Renames without replacing what is already at `to`; false when something is.
-bool rename_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) {
-    throw platform::fs_error(fmt::format("failed to rename {} to {}", platform::quoted_path(from),
-                                         platform::quoted_path(to)), errno);
-  }
-  // A file system without the flag: the lock keeps other runs of this
-  // program away between the look and the rename.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return false;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    throw platform::fs_error(fmt::format("failed to rename {} to {}", platform::quoted_path(from),
-                                         platform::quoted_path(to)), errno);
-  }
-  return true;
-}
 
 // Keeps what did not load for the user to look at (or repair) instead of
 // saving over every record it may still hold.
 void set_aside_damaged(const fs::path& path, const std::exception& why) {
   fs::path aside;
   try {
-    for (unsigned n = 1; n <= kDamagedNames && aside.empty(); ++n) {
-      if (rename_without_replacing(path, damaged_manifest_path(path, n))) aside = damaged_manifest_path(path, n);
-    }
-    if (aside.empty()) throw ManifestError(fmt::format("{} earlier damaged manifests are in the way", kDamagedNames));
+    aside = platform::move_to_damaged_name(path);
   } catch (...) {
     fail_with_cause(fmt::format("Failed to move the damaged manifest {} aside", path.string()));
   }
@@ -628,7 +619,10 @@ ToolManifest ToolManifest::update_at(const fs::path& path, const std::function<b
   std::exception_ptr damage;
   try {
     manifest = load_from(path);
-  } catch (const ManifestError&) {
+  } catch (const ManifestError& e) {
+    // What could not be read is not known to be damaged: set aside and
+    // started afresh, every installed tool would be fetched again.
+    if (e.kind() != ManifestError::Kind::Damaged) throw;
     damage = std::current_exception();
   }
   if (!change(manifest)) return manifest;

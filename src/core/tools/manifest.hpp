@@ -19,7 +19,14 @@ namespace vorn::core::tools {
 
 class ManifestError : public Error {
  public:
-  using Error::Error;
+  // Unreadable: the file is there and could not be read (no access, an I/O
+  // error, not a file). Damaged: it was read and is no manifest.
+  enum class Kind { Other, Unreadable, Damaged };
+  explicit ManifestError(const std::string& text, Kind kind = Kind::Other) : Error(text), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -47,8 +54,9 @@ struct InstalledTool {
 struct ToolManifest {
   std::map<std::string, InstalledTool> tools;
 
-  // Throw ManifestError (causes nested): "Failed to read manifest from {}",
-  // "Failed to parse manifest at {}"; a missing file is an empty manifest.
+  // Throw ManifestError (causes nested): "Failed to read manifest from {}"
+  // (Unreadable; Damaged for text that is not UTF-8), "Failed to parse
+  // manifest at {}" (Damaged); a missing file is an empty manifest.
   static ToolManifest load();
   static ToolManifest load_from(const std::filesystem::path& path);
   // The file is replaced whole, so a reader never sees half a manifest.
@@ -59,12 +67,13 @@ struct ToolManifest {
 
   // One change of the file, whole against other runs: under the manifest's
   // lock (manifest_lock_path) the file is read again, `change` edits it, and
-  // it is saved when `change` returns true. A manifest that exists but does
-  // not load is never saved over: before the change is saved it is moved
-  // aside (damaged_manifest_path), a note naming both paths goes to standard
-  // error, and the change applies to an empty manifest. Returns the manifest
-  // as it now stands. Throws ManifestError (causes nested) or the change's
-  // error, in which case nothing is saved.
+  // it is saved when `change` returns true. A damaged manifest is never saved
+  // over: before the change is saved it is moved aside
+  // (damaged_manifest_path), a note naming both paths goes to standard error,
+  // and the change applies to an empty manifest. One that cannot be read
+  // fails the change before it is made. Returns the manifest as it now
+  // stands. Throws ManifestError (causes nested) or the change's error, in
+  // which case nothing is saved.
   static ToolManifest update(const std::function<bool(ToolManifest&)>& change);
   static ToolManifest update_at(const std::filesystem::path& path,
                                 const std::function<bool(ToolManifest&)>& change);

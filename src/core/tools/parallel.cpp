@@ -14,6 +14,7 @@
 
 #include "api/http.hpp"
 #include "platform/fs.hpp"
+#include "util/decimal.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -54,24 +55,45 @@ bool is_dropped_connection(int code) {
          code == 92 /* HTTP/2 stream */;
 }
 
-// The first byte of "bytes 100-199/1000".
-std::optional<std::uint64_t> content_range_start(std::string_view value) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (value.rfind(kUnit, 0) != 0) return std::nullopt;
-  value.remove_prefix(kUnit.size());
-  auto dash = value.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view first = value.substr(0, dash);
-  if (first.empty() ||
-      !std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+// The answer showed that the file on the server is not the version the
+// download began with; the download may start again from the beginning.
+class FileChanged : public DownloadError {
+ public:
+  using DownloadError::DownloadError;
+};
+
+bool is_file_changed(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FileChanged&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Statuses of a server that asks to be asked again later.
+bool is_busy_status(long status) {
+  return status == 429 || status == 503;
+}
+
+// A decimal number of at most 64 bits, digits only.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  std::uint64_t n = 0;
-  for (char c : first) {
-    if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  return util::parse_u64(text);
+}
+
+// Printable ASCII of a sensible length, which may go back into a header.
+std::optional<std::string> header_safe(std::optional<std::string> value) {
+  constexpr std::size_t kLongest = 256;
+  if (!value || value->empty() || value->size() > kLongest) return std::nullopt;
+  for (char c : *value) {
+    if (c < 0x20 || c > 0x7E) return std::nullopt;
   }
-  return n;
+  return value;
 }
 
 struct SegmentResult {
@@ -86,8 +108,10 @@ struct Shared {
   http::ClientSettings settings;
   // The working file, sized to the whole download; each segment writes its
   // range in place, so nothing is copied once the transfers are done.
-  fs::path temp;
-  platform::FileHandle file;
+  WorkingFile* work = nullptr;
+  // The version the first answer described; every range asks for it alone.
+  FileVersion version;
+  std::optional<std::string> if_range;
   std::shared_ptr<std::atomic<bool>> stall_flag;
   std::atomic<std::uint64_t> total_downloaded{0};
   SteadyClock::time_point started_at;
@@ -127,6 +151,8 @@ struct Lane {
   std::string pending;
   std::string error_body;
   bool active = false;  // its request is in the loop
+  // Set while the lane waits before asking for its piece again.
+  std::optional<SteadyClock::time_point> resume_at;
 };
 
 // Drives every connection's transfers on the calling thread.
@@ -165,6 +191,10 @@ class SegmentRunner {
     while (any_active()) {
       if (shared_.stall_flag->load()) {
         for (auto& lane : lanes_) {
+          if (lane->resume_at) {
+            lane->resume_at.reset();
+            fail(*lane, aborted(*lane->piece));
+          }
           if (!lane->active) continue;
           loop_.remove(lane->request);
           lane->active = false;
@@ -173,11 +203,23 @@ class SegmentRunner {
         continue;
       }
       auto now = SteadyClock::now();
+      for (auto& lane : lanes_) {
+        if (!lane->resume_at || (*lane->resume_at > now && !stopping_)) continue;
+        lane->resume_at.reset();
+        // Another piece has failed: the download ends without this one.
+        if (stopping_) {
+          abandon(*lane);
+        } else {
+          begin_attempt(*lane);
+        }
+      }
       auto wait = std::chrono::milliseconds(1000);
       for (auto& lane : lanes_) {
-        if (!lane->active) continue;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        lane->request.last_activity() + read_timeout - now) +
+        std::optional<SteadyClock::time_point> due;
+        if (lane->active) due = lane->request.last_activity() + read_timeout;
+        if (lane->resume_at) due = *lane->resume_at;
+        if (!due) continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now) +
                     std::chrono::milliseconds(1);
         wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
       }
@@ -202,7 +244,8 @@ class SegmentRunner {
 
  private:
   bool any_active() const {
-    return std::any_of(lanes_.begin(), lanes_.end(), [](const auto& l) { return l->active; });
+    return std::any_of(lanes_.begin(), lanes_.end(),
+                       [](const auto& l) { return l->active || l->resume_at.has_value(); });
   }
 
   static std::exception_ptr aborted(const Piece& p) {
@@ -241,10 +284,34 @@ class SegmentRunner {
     }
     p.attempt_pos = pos;
     lane.error_body.clear();
+    std::vector<std::string> headers = {fmt::format("Range: bytes={}-{}", pos, p.end)};
+    // A server whose file is no longer this version answers with the whole
+    // new file instead of the range.
+    if (shared_.if_range) headers.push_back("If-Range: " + *shared_.if_range);
     lane.request.prepare(shared_.settings, shared_.options.url, shared_.options.authorization,
-                         {fmt::format("Range: bytes={}-{}", pos, p.end)}, false);
+                         headers, false);
     loop_.add(lane.request);
     lane.active = true;
+  }
+
+  // The pause before the lane's piece is asked for again: growing with the
+  // piece's failures, or what a busy server asked for; never above the
+  // ceiling.
+  std::chrono::milliseconds retry_pause(const Piece& p,
+                                        std::optional<std::chrono::seconds> requested) const {
+    const auto& timings = shared_.options.timings;
+    const auto ceiling = std::max(timings.retry_pause_ceiling, std::chrono::milliseconds(0));
+    if (requested) return std::min<std::chrono::milliseconds>(*requested, ceiling);
+    auto pause = std::max(timings.retry_pause, std::chrono::milliseconds(0));
+    for (std::uint32_t i = 1; i < p.failures && pause < ceiling; ++i) pause *= 2;
+    return std::min(pause, ceiling);
+  }
+
+  // The lane gives its piece up unfinished: another piece has failed the download.
+  void abandon(Lane& lane) {
+    lane.pending.clear();
+    lane.piece = nullptr;
+    lane.activity->done.store(true);
   }
 
   // A failed attempt of the lane's piece. While the limit allows, the
@@ -253,7 +320,8 @@ class SegmentRunner {
   // cause. Attempts are counted out of the limit plus the first one, retries
   // out of the limit, so no number ever exceeds its total.
   template <typename Warn>
-  void retry_or_fail(Lane& lane, const std::string& reason, Warn warn) {
+  void retry_or_fail(Lane& lane, const std::string& reason, Warn warn,
+                     std::optional<std::chrono::seconds> requested_pause = std::nullopt) {
     Piece& p = *lane.piece;
     ++p.failures;
     if (p.failures > SEGMENT_MAX_RETRIES) {
@@ -272,28 +340,73 @@ class SegmentRunner {
       return;
     }
     warn(p);
-    begin_attempt(lane);
+    const auto pause = retry_pause(p, requested_pause);
+    if (pause.count() <= 0) {
+      begin_attempt(lane);
+      return;
+    }
+    const auto resume = SteadyClock::now() + pause;
+    lane.resume_at = resume;
+    // A wait the server asked for is no silence of the network.
+    if (requested_pause) {
+      const std::uint64_t due = saturating_ms(resume - shared_.started_at);
+      if (due > lane.activity->last_activity_ms.load()) lane.activity->last_activity_ms.store(due);
+    }
   }
 
   bool on_head(Lane& lane, http::Request& r) {
     const Piece& p = *lane.piece;
+    const FileVersion answered = file_version(r.headers());
     if (r.status() == 200) {
+      // If-Range gives the whole file when the version asked for is gone; a
+      // server that ignores ranges gives it with the version unchanged.
+      if (shared_.if_range && (answered.etag != shared_.version.etag ||
+                               answered.last_modified != shared_.version.last_modified)) {
+        throw FileChanged(fmt::format(
+            "Segment {}: the server sent the whole file instead of the range: it is no longer the "
+            "version the download began with",
+            p.index));
+      }
       throw DownloadError(fmt::format(
           "Segment {}: server returned 200 OK instead of 206 Partial Content. The server may not "
           "support Range requests despite advertising Accept-Ranges.",
           p.index));
     }
-    if (r.status() == 206) {
-      // A range other than the one asked for would shift every later byte of
-      // the joined file.
-      if (auto range = r.headers().get("content-range")) {
-        auto first = content_range_start(*range);
-        if (!first || *first != p.attempt_pos) {
-          throw DownloadError(fmt::format(
-              "Segment {}: the server answered with range \"{}\" for a request from byte {}",
-              p.index, *range, p.attempt_pos));
-        }
-      }
+    if (r.status() == 412) {
+      throw FileChanged(fmt::format(
+          "Segment {}: the server answered 412 Precondition Failed to a request for the version "
+          "the download began with",
+          p.index));
+    }
+    if (r.status() != 206) return true;
+    // Without its range the answer's bytes could belong anywhere; a range
+    // other than the one asked for would shift every later byte of the
+    // joined file.
+    auto value = r.headers().get("content-range");
+    if (!value) {
+      throw DownloadError(fmt::format(
+          "Segment {}: the server answered 206 Partial Content without a Content-Range for a "
+          "request from byte {}",
+          p.index, p.attempt_pos));
+    }
+    const auto range = parse_content_range(*value);
+    if (!range || range->first != p.attempt_pos) {
+      throw DownloadError(fmt::format(
+          "Segment {}: the server answered with range \"{}\" for a request from byte {}", p.index,
+          util::utf8_lossy(*value), p.attempt_pos));
+    }
+    if (range->total && *range->total != shared_.total_size) {
+      throw FileChanged(fmt::format("Segment {}: the file's length was {} bytes, now {}", p.index,
+                                    shared_.total_size, *range->total));
+    }
+    if (answered.etag && shared_.version.etag && *answered.etag != *shared_.version.etag) {
+      throw FileChanged(fmt::format("Segment {}: the file's ETag was {}, now {}", p.index,
+                                    *shared_.version.etag, *answered.etag));
+    }
+    if (answered.last_modified && shared_.version.last_modified &&
+        *answered.last_modified != *shared_.version.last_modified) {
+      throw FileChanged(fmt::format("Segment {}: the file was last modified {}, now {}", p.index,
+                                    *shared_.version.last_modified, *answered.last_modified));
     }
     return true;
   }
@@ -332,7 +445,8 @@ class SegmentRunner {
     if (lane.pending.empty()) return;
     Piece& p = *lane.piece;
     try {
-      platform::write_all_at(shared_.file.get(), lane.pending, p.start + p.written, shared_.temp);
+      platform::write_all_at(shared_.work->fd(), lane.pending, p.start + p.written,
+                             shared_.work->path());
     } catch (...) {
       fail_with_cause(fmt::format("Failed to write to segment {} file", p.index));
     }
@@ -374,9 +488,24 @@ class SegmentRunner {
     }
     const long status = lane.request.status();
     if (status != 206) {
-      fail(lane, std::make_exception_ptr(DownloadError(
-                     fmt::format("Segment {} download failed with HTTP {}: {}", p.index,
-                                 api::status_text(status), util::utf8_lossy(lane.error_body)))));
+      const std::string reason =
+          fmt::format("Segment {} download failed with HTTP {}: {}", p.index,
+                      api::status_text(status), util::utf8_lossy(lane.error_body));
+      if (!is_busy_status(status)) {
+        fail(lane, std::make_exception_ptr(DownloadError(reason)));
+        return;
+      }
+      const auto requested =
+          http::retry_after(lane.request.headers(), std::chrono::system_clock::now());
+      retry_or_fail(
+          lane, reason,
+          [&](const Piece& piece) {
+            log::warn(kLog, "Segment {} answered HTTP {} on attempt {}/{}; retrying in {:.1f}s",
+                      piece.index, api::status_text(status), piece.failures,
+                      SEGMENT_MAX_RETRIES + 1,
+                      std::chrono::duration<double>(retry_pause(piece, requested)).count());
+          },
+          requested);
       return;
     }
     if (code == 0 || is_dropped_connection(code)) {
@@ -393,6 +522,17 @@ class SegmentRunner {
                                 piece.index, piece.downloaded, piece.expected(), piece.failures,
                                 SEGMENT_MAX_RETRIES + 1);
                     });
+      return;
+    }
+    if (code == http::kTimedOut) {
+      // The transport's lowest rate: a trickle, asked for again like a silence.
+      const std::string reason = lane.request.error_text(code);
+      const auto& timings = shared_.options.timings;
+      retry_or_fail(lane, reason, [&](const Piece& piece) {
+        log::warn(kLog, "Segment {} slower than {} bytes/s for {}s; retry {}/{} from byte {}",
+                  piece.index, timings.low_speed_limit, timings.low_speed_window.count(),
+                  piece.failures, SEGMENT_MAX_RETRIES, piece.attempt_pos);
+      });
       return;
     }
     try {
@@ -452,39 +592,24 @@ class SegmentRunner {
   bool stopping_ = false;
 };
 
-// The working file is made afresh, never through a link or over a file
-// someone else put there. Its blocks are reserved up front so that a full
-// disk shows before any byte is fetched; where the file system cannot
-// reserve, the file is only given its size.
-platform::FileHandle create_working_file(const fs::path& path, std::uint64_t size) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(path)),
-                             errno);
-  }
-  platform::FileHandle file(fd);
+// Reserves the working file's blocks up front, so that a full disk shows
+// before any byte is fetched; where the file system cannot reserve, the
+// file is only given its size.
+void reserve_working_file(const WorkingFile& work, std::uint64_t size) {
   const auto length = static_cast<off_t>(size);
   int rc = 0;
-  while ((rc = ::fallocate(fd, 0, 0, length)) != 0 && errno == EINTR) {
+  while ((rc = ::fallocate(work.fd(), 0, 0, length)) != 0 && errno == EINTR) {
   }
   const int reserve_error = rc != 0 ? errno : 0;
-  std::optional<platform::FsError> failure;
   if (rc != 0 && reserve_error != EOPNOTSUPP && reserve_error != ENOSYS) {
-    failure = platform::fs_error(
-        fmt::format("failed to reserve {} bytes for file {}", size, platform::quoted_path(path)),
-        reserve_error);
-  } else if (rc != 0 && ::ftruncate(fd, length) != 0) {
-    const int err = errno;
-    failure = platform::fs_error(
-        fmt::format("failed to resize file {}", platform::quoted_path(path)), err);
+    throw platform::fs_error(fmt::format("failed to reserve {} bytes for file {}", size,
+                                         platform::quoted_path(work.path())),
+                             reserve_error);
   }
-  if (failure) {
-    file.close();
-    std::error_code ec;
-    fs::remove(path, ec);
-    throw *failure;
+  if (rc != 0 && ::ftruncate(work.fd(), length) != 0) {
+    throw platform::fs_error(
+        fmt::format("failed to resize file {}", platform::quoted_path(work.path())), errno);
   }
-  return file;
 }
 
 // Waits for the hash of what is still behind the transfers (read back from
@@ -510,33 +635,56 @@ DownloadResult finish_file(const DownloadOptions& options, Shared& shared, Trail
     }
     fail_with_cause(fmt::format("Failed to read segment {}", index));
   }
-  if (::close(shared.file.release()) != 0) {
-    try {
-      throw platform::fs_error(
-          fmt::format("failed to flush file {}", platform::quoted_path(shared.temp)), errno);
-    } catch (...) {
-      fail_with_cause("Failed to flush merged file");
-    }
+  try {
+    shared.work->close();
+  } catch (...) {
+    fail_with_cause("Failed to flush merged file");
   }
   progress.finish_with_message(fmt::format(
       "Merged segments in {:.1f}s",
       std::chrono::duration<double>(SteadyClock::now() - merge_start).count()));
   log::debug(kLog, "Parallel download complete: {} bytes, MD5: {}", merged, digest);
-  verify_checksum(digest, shared.temp, options.checksum);
-  std::error_code ec;
-  fs::rename(shared.temp, target, ec);
-  if (ec) {
-    try {
-      throw platform::FsError(ec.message(), ec);
-    } catch (...) {
-      fail_with_cause(
-          fmt::format("Failed to rename {} to {}", shared.temp.string(), target.string()));
-    }
+  verify_checksum(digest, shared.work->path(), options.checksum);
+  try {
+    shared.work->publish(target);
+  } catch (...) {
+    fail_with_cause(
+        fmt::format("Failed to rename {} to {}", shared.work->path().string(), target.string()));
   }
   return DownloadResult{target, digest, merged};
 }
 
 }  // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.substr(0, kUnit.size()) != kUnit) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  auto first = decimal(value.substr(0, dash));
+  auto last = decimal(value.substr(dash + 1, slash - dash - 1));
+  const std::string_view total_text = value.substr(slash + 1);
+  std::optional<std::uint64_t> total;
+  if (total_text != "*") {
+    total = decimal(total_text);
+    if (!total) return std::nullopt;
+  }
+  if (!first || !last || *last < *first || (total && *last >= *total)) return std::nullopt;
+  return ContentRange{*first, *last, total};
+}
+
+FileVersion file_version(const http::Headers& headers) {
+  return FileVersion{header_safe(headers.get("etag")), header_safe(headers.get("last-modified"))};
+}
+
+std::optional<std::string> if_range_value(const FileVersion& version) {
+  if (version.etag && version.etag->substr(0, 2) != "W/") return version.etag;
+  return version.last_modified;
+}
 
 std::vector<ByteRange> split_ranges(std::uint64_t total_size, std::uint8_t segments) {
   if (segments == 0) throw std::invalid_argument("segments must be > 0");
@@ -657,8 +805,14 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options) 
   return download_parallel(options, download_client_settings(options.timings));
 }
 
-std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
-                                                const http::ClientSettings& settings) {
+namespace {
+
+// One try from the HEAD request to the published file. Throws FileChanged
+// when an answer shows that the file is no longer the version the HEAD
+// answer described; `name` is then the target's name.
+std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
+                                             const http::ClientSettings& settings,
+                                             std::string& name) {
   const auto& timings = options.timings;
 
   http::Request head;
@@ -683,14 +837,13 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
              total, options.force_parallel ? "forced past" : "meets or exceeds", PARALLEL_THRESHOLD,
              support.connections);
 
-  const std::string name = choose_target_name(options.file_name, &head.headers(), options.url);
+  name = choose_target_name(options.file_name, &head.headers(), options.url);
   try {
     platform::create_directories(options.dest_dir, 0755);
   } catch (...) {
     fail_with_cause(fmt::format("Failed to create download directory: {}", options.dest_dir.string()));
   }
   const fs::path target = options.dest_dir / name;
-  const fs::path temp = temp_download_path(options.dest_dir, name);
   discard_partial_download(options.dest_dir, name);
 
   check_room(options.dest_dir, name, total);
@@ -700,7 +853,9 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
   log::debug(kLog, "Parallel download: {} bytes in {} segments ({} connections)", total,
              pieces.size(), support.connections);
 
-  Shared shared{options, settings, temp, {}, nullptr, {}, {}, total, {}, nullptr, nullptr};
+  Shared shared{options, settings, nullptr, file_version(head.headers()), {}, nullptr, {}, {},
+                total, {}, nullptr, nullptr};
+  shared.if_range = if_range_value(shared.version);
   std::shared_ptr<platform::MultiProgress> display;
   if (install_output_is_terminal()) {
     display = platform::MultiProgress::create();
@@ -714,61 +869,83 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
         "download", name, total, LogProgress::Setup{{}, {}, timings.report_interval});
   }
 
+  // Removed on every way out but its publication.
+  std::optional<WorkingFile> work;
   try {
-    shared.file = create_working_file(temp, total);
+    work.emplace(options.dest_dir, name);
+    reserve_working_file(*work, total);
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to create merged file: {}", temp.string()));
+    fail_with_cause(fmt::format("Failed to create merged file: {}",
+                                (options.dest_dir / working_file_stem(name)).string()));
   }
+  shared.work = &*work;
   const auto download_start = SteadyClock::now();
 
+  shared.stall_flag = std::make_shared<std::atomic<bool>>(false);
+  shared.started_at = SteadyClock::now();
+  ActivityList activity;
+  for (std::size_t i = 0; i < ranges.size(); ++i) activity.push_back(std::make_shared<SegmentActivity>());
+  // Hashes the file's prefix while the transfers run; gone before the
+  // file is closed.
+  TrailingMd5 hasher(work->fd(), work->path());
+  SegmentRunner runner(shared, pieces, activity, hasher);
+  std::vector<Piece*> outcomes;
+  {
+    std::jthread watchdog =
+        spawn_stall_watchdog(shared.stall_flag, activity, shared.started_at, timings.stall_timeout,
+                             timings.stall_check_interval, [&runner] { runner.loop().wakeup(); });
+    outcomes = runner.run();
+  }  // the watchdog is stopped and joined here
+
+  std::vector<SegmentResult> results;
+  std::exception_ptr first_error;
+  for (Piece* s : outcomes) {
+    if (!s->error) {
+      results.push_back(SegmentResult{s->index, s->start, s->downloaded});
+      continue;
+    }
+    if (shared.stall_flag->load()) {
+      throw DownloadError(fmt::format(
+          "Download stalled: all segments stopped receiving data for over {} seconds "
+          "simultaneously. This usually means the network connection has dropped. Please check "
+          "your connectivity and try again.",
+          whole_seconds(timings.stall_timeout)));
+    }
+    // Whatever else failed, a changed file explains it.
+    if (is_file_changed(s->error)) std::rethrow_exception(s->error);
+    if (!first_error) first_error = s->error;
+  }
+  if (first_error) std::rethrow_exception(first_error);
+  std::sort(results.begin(), results.end(),
+            [](const SegmentResult& a, const SegmentResult& b) { return a.index < b.index; });
+
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - download_start).count();
+  if (shared.overall_bar) {
+    shared.overall_bar->finish_with_message(fmt::format("Downloaded {} in {:.1f}s", name, secs));
+  }
+  if (shared.log_progress) shared.log_progress->finish_with_message(fmt::format("Downloaded {}", name));
+  for (auto& bar : shared.segment_bars) bar->finish_and_clear();
+
+  return finish_file(options, shared, hasher, results, target);
+}
+
+}  // namespace
+
+std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
+                                                const http::ClientSettings& settings) {
+  std::string name;
   try {
-    shared.stall_flag = std::make_shared<std::atomic<bool>>(false);
-    shared.started_at = SteadyClock::now();
-    ActivityList activity;
-    for (std::size_t i = 0; i < ranges.size(); ++i) activity.push_back(std::make_shared<SegmentActivity>());
-    // Hashes the file's prefix while the transfers run; gone before the
-    // file is closed.
-    TrailingMd5 hasher(shared.file.get(), temp);
-    SegmentRunner runner(shared, pieces, activity, hasher);
-    std::vector<Piece*> outcomes;
-    {
-      std::jthread watchdog =
-          spawn_stall_watchdog(shared.stall_flag, activity, shared.started_at, timings.stall_timeout,
-                               timings.stall_check_interval, [&runner] { runner.loop().wakeup(); });
-      outcomes = runner.run();
-    }  // the watchdog is stopped and joined here
-
-    std::vector<SegmentResult> results;
-    for (Piece* s : outcomes) {
-      if (!s->error) {
-        results.push_back(SegmentResult{s->index, s->start, s->downloaded});
-        continue;
-      }
-      if (shared.stall_flag->load()) {
-        throw DownloadError(fmt::format(
-            "Download stalled: all segments stopped receiving data for over {} seconds "
-            "simultaneously. This usually means the network connection has dropped. Please check "
-            "your connectivity and try again.",
-            whole_seconds(timings.stall_timeout)));
-      }
-      std::rethrow_exception(s->error);
-    }
-    std::sort(results.begin(), results.end(),
-              [](const SegmentResult& a, const SegmentResult& b) { return a.index < b.index; });
-
-    const double secs = std::chrono::duration<double>(SteadyClock::now() - download_start).count();
-    if (shared.overall_bar) {
-      shared.overall_bar->finish_with_message(fmt::format("Downloaded {} in {:.1f}s", name, secs));
-    }
-    if (shared.log_progress) shared.log_progress->finish_with_message(fmt::format("Downloaded {}", name));
-    for (auto& bar : shared.segment_bars) bar->finish_and_clear();
-
-    return finish_file(options, shared, hasher, results, target);
-  } catch (...) {
-    shared.file.close();
-    std::error_code ec;
-    fs::remove(temp, ec);
-    throw;
+    return parallel_round(options, settings, name);
+  } catch (const FileChanged& e) {
+    log::warn(kLog, "{}; starting the download again from the beginning", e.what());
+  }
+  try {
+    return parallel_round(options, settings, name);
+  } catch (const FileChanged&) {
+    fail_with_cause(fmt::format(
+        "Download of {} failed: the file changed on the server during the download, and again "
+        "after starting over. Please try again later.",
+        name));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,30 @@ struct RangeSupport {
 };
 RangeSupport check_range_support(long status, const http::Headers& headers,
                                  std::uint8_t connections, bool force_parallel);
+
+// A Content-Range field of a 206 answer: "bytes FIRST-LAST/TOTAL", with "*"
+// for a total the server does not know. Nothing for any other text, or for a
+// range that is backwards or lies past its total.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+  bool operator==(const ContentRange&) const = default;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// What an answer says about the version of the file it carries. A field
+// that holds anything but printable ASCII, or more than 256 bytes, counts as
+// absent: these values go back to the server in a request header.
+struct FileVersion {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  bool operator==(const FileVersion&) const = default;
+};
+FileVersion file_version(const http::Headers& headers);
+// The If-Range value that asks for `version` alone: its ETag unless that is
+// weak, else its Last-Modified date; nothing when it has neither.
+std::optional<std::string> if_range_value(const FileVersion& version);
 
 // One segment's progress as the watchdog sees it; written only by the segment.
 struct SegmentActivity {

@@ -3,9 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -44,7 +46,7 @@ struct ArchiveApi {
   decltype(&archive_read_support_filter_xz) support_xz;
   decltype(&archive_read_open_fd) open_fd;
   decltype(&archive_read_next_header) next_header;
-  decltype(&archive_read_data) read_data;
+  decltype(&archive_read_data_block) read_data_block;
   decltype(&archive_read_free) read_free;
   decltype(&archive_error_string) error_string;
   decltype(&archive_entry_pathname) pathname;
@@ -52,6 +54,9 @@ struct ArchiveApi {
   decltype(&archive_entry_is_data_encrypted) is_data_encrypted;
   decltype(&archive_entry_filetype) filetype;
   decltype(&archive_entry_hardlink) hardlink;
+  decltype(&archive_entry_size) size;
+  decltype(&archive_entry_size_is_set) size_is_set;
+  decltype(&archive_entry_perm) perm;
 };
 
 platform::LoadedApi<ArchiveApi> load_archive_api() {
@@ -64,7 +69,7 @@ platform::LoadedApi<ArchiveApi> load_archive_api() {
     lib.bind("archive_read_support_filter_xz", a.support_xz);
     lib.bind("archive_read_open_fd", a.open_fd);
     lib.bind("archive_read_next_header", a.next_header);
-    lib.bind("archive_read_data", a.read_data);
+    lib.bind("archive_read_data_block", a.read_data_block);
     lib.bind("archive_read_free", a.read_free);
     lib.bind("archive_error_string", a.error_string);
     lib.bind("archive_entry_pathname", a.pathname);
@@ -72,6 +77,9 @@ platform::LoadedApi<ArchiveApi> load_archive_api() {
     lib.bind("archive_entry_is_data_encrypted", a.is_data_encrypted);
     lib.bind("archive_entry_filetype", a.filetype);
     lib.bind("archive_entry_hardlink", a.hardlink);
+    lib.bind("archive_entry_size", a.size);
+    lib.bind("archive_entry_size_is_set", a.size_is_set);
+    lib.bind("archive_entry_perm", a.perm);
   });
 }
 
@@ -88,6 +96,28 @@ struct Format {
   bool gzip = false;
   bool bzip2 = false;
   bool xz = false;
+};
+
+// The reader converts entry names from the archive's UTF-8 to the text of
+// the thread's locale, and vorn runs in the C locale, where every name outside
+// ASCII fails to convert and reads as no name at all. While an archive is
+// read, its thread takes a UTF-8 character set, so names arrive as the UTF-8
+// they were stored as. The reader settles its character set on first use,
+// so the locale is taken before the reader is made.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8) previous_ = ::uselocale(utf8);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+  ~Utf8Names() {
+    if (previous_) ::uselocale(previous_);
+  }
+
+ private:
+  locale_t previous_ = nullptr;
 };
 
 // One pass over the archive from its start; freed when it goes.
@@ -123,11 +153,19 @@ class Reader {
     if (r < ARCHIVE_WARN) fail();
     return entry;
   }
-  // Up to `size` bytes of the current entry; 0 at its end.
-  std::size_t read(char* buffer, std::size_t size) {
-    const la_ssize_t n = api_.read_data(a_, buffer, size);
-    if (n < 0) fail();
-    return static_cast<std::size_t>(n);
+  // The current entry's next block of bytes and where in the file it
+  // goes; false at the entry's end. A hole of a sparse entry lies between
+  // two blocks, or after the last.
+  bool block(std::string_view& bytes, std::int64_t& offset) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    la_int64_t at = 0;
+    const int r = api_.read_data_block(a_, &data, &size, &at);
+    if (r == ARCHIVE_EOF) return false;
+    if (r < ARCHIVE_WARN) fail();
+    bytes = std::string_view(static_cast<const char*>(data), size);
+    offset = at;
+    return true;
   }
   [[noreturn]] void fail() const { throw ArchiveReadError(message()); }
 
@@ -137,6 +175,7 @@ class Reader {
     return text ? text : "unknown archive error";
   }
 
+  Utf8Names names_;
   const ArchiveApi& api_;
   archive* a_ = nullptr;
 };
@@ -149,11 +188,24 @@ void create_dirs(const fs::path& dir, const std::string& message) {
   }
 }
 
-// Streams the current entry into `target`, counting against the limit.
-void write_entry(Reader& reader, const fs::path& target, std::uint64_t& total, std::uint64_t limit) {
-  // A link already standing at the target is refused, not written through.
+[[noreturn]] void over_limit(std::uint64_t limit) {
+  throw ArchiveReadError(fmt::format("the archive unpacks to more than {} bytes", limit));
+}
+
+// What the installed file is made from besides its bytes.
+struct FileEntry {
+  std::optional<std::uint64_t> size;  // the logical size, holes included, when the archive gives it
+  mode_t mode = 0644;
+};
+
+// A file made for the entry: a regular file left by an earlier entry of the
+// same name is replaced, so that the new file takes this entry's mode. A link
+// already standing at the target is refused, not written through.
+platform::FileHandle create_entry_file(const fs::path& target, mode_t mode) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(target.c_str());
   platform::FileHandle out(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) {
     try {
       throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(target)), errno);
@@ -161,20 +213,40 @@ void write_entry(Reader& reader, const fs::path& target, std::uint64_t& total, s
       fail_with_cause(fmt::format("Failed to create file: {}", target.string()));
     }
   }
-  std::array<char, 64 * 1024> buffer{};
+  return out;
+}
+
+// Writes the current entry into `target`, its holes left as holes. The
+// entry's logical size counts against the limit, not only the bytes stored:
+// a sparse entry stores little and can claim a terabyte.
+void write_entry(Reader& reader, const FileEntry& entry, const fs::path& target, std::uint64_t& total,
+                 std::uint64_t limit) {
+  const std::uint64_t room = limit - total;
+  std::uint64_t end = entry.size.value_or(0);
   try {
-    for (;;) {
-      const std::size_t n = reader.read(buffer.data(), buffer.size());
-      if (n == 0) break;
-      if (n > limit - total) {
-        throw ArchiveReadError(fmt::format("the archive unpacks to more than {} bytes", limit));
-      }
-      total += n;
-      platform::write_all(out.get(), std::string_view(buffer.data(), n), target);
+    if (end > room) over_limit(limit);
+  } catch (...) {
+    fail_with_cause(fmt::format("Failed to extract file: {}", target.string()));
+  }
+  platform::FileHandle out = create_entry_file(target, entry.mode);
+  try {
+    std::string_view bytes;
+    std::int64_t offset = 0;
+    while (reader.block(bytes, offset)) {
+      if (offset < 0) throw ArchiveReadError("an entry's block lies before its start");
+      const auto at = static_cast<std::uint64_t>(offset);
+      if (at > room || bytes.size() > room - at) over_limit(limit);
+      platform::write_all_at(out.get(), bytes, at, target);
+      end = std::max<std::uint64_t>(end, at + bytes.size());
+    }
+    // A hole at the end is no block: the size alone makes it.
+    if (::ftruncate(out.get(), static_cast<off_t>(end)) != 0) {
+      throw platform::fs_error(fmt::format("failed to write to file {}", platform::quoted_path(target)), errno);
     }
   } catch (...) {
     fail_with_cause(fmt::format("Failed to extract file: {}", target.string()));
   }
+  total += end;
 }
 
 }  // namespace
@@ -264,6 +336,7 @@ std::vector<fs::path> unpack_entries(Reader& reader, const fs::path& install_dir
     archive_entry* entry = nullptr;
     std::string name;
     bool is_dir = false;
+    FileEntry file;
     try {
       entry = reader.next();
       if (!entry) break;
@@ -277,6 +350,11 @@ std::vector<fs::path> unpack_entries(Reader& reader, const fs::path& install_dir
             fmt::format("entry `{}` is {}; only files and folders are installed", name, *kind));
       }
       is_dir = api.filetype(entry) == AE_IFDIR;
+      if (api.size_is_set(entry) && api.size(entry) >= 0) file.size = static_cast<std::uint64_t>(api.size(entry));
+      // The entry's permissions, an installed program's execute bits among
+      // them (the umask applies as the file is made); never set-user-ID,
+      // set-group-ID or sticky.
+      file.mode = api.perm(entry) & 0777;
     } catch (...) {
       archive_failure();
     }
@@ -294,7 +372,7 @@ std::vector<fs::path> unpack_entries(Reader& reader, const fs::path& install_dir
       create_dirs(target.parent_path(),
                   fmt::format("Failed to create parent directory: {}", target.parent_path().string()));
     }
-    write_entry(reader, target, total, limit);
+    write_entry(reader, file, target, total, limit);
     files.push_back(target);
   }
   return files;

@@ -2,6 +2,8 @@
 // loaded when the first archive is read): only files and folders are made,
 // every entry lands below the install directory or is skipped, links and
 // device entries fail the extraction, and all entries together are capped.
+// Files keep their entry's permission bits (less set-user-ID, set-group-ID
+// and sticky, and less the umask) and their holes; names are read as UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +14,9 @@
 
 namespace vorn::core::tools {
 
-// The most an archive may unpack to, all entries together; more is taken for
-// a zip bomb and fails the extraction.
+// The most an archive may unpack to, all entries together, each counted at
+// its logical size (a sparse entry's holes included); more is taken for a
+// zip bomb and fails the extraction.
 inline constexpr std::uint64_t kZipExtractLimit = std::uint64_t{16} << 30;
 
 // The entry's path below the install directory: split at "/" and "\", a

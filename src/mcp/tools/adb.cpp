@@ -191,6 +191,8 @@ AdbToolOutput run_adb_tool_command(const std::string& adb, const std::vector<std
     run = core::run_adb_executable({adb, args, std::nullopt, limit, std::move(stop)});
   } catch (const core::AdbLaunchError& e) {
     throw AdbToolError::io(e.what());
+  } catch (const adb::AdbError& e) {
+    throw AdbToolError::command_failed(e.what());
   }
   if (run.timed_out || run.stopped) {
     mcp_log(kTarget, log::Level::Warn, "ADB command stopped: {} {}", adb, util::debug_list(args));

@@ -111,17 +111,17 @@ ToolOutcome load_trace(ServerState& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome run_sql_query(ServerState& server, const RequestRecord& r) {
+ToolOutcome run_sql_query(ServerState& server, const RequestRecord& r, std::stop_token cancel) {
   ToolCallRecord record("run_sql_query", r.text_form());
   return settle_tool_call(record, [&] {
     const std::string sql = *r.get<std::string>("query");
     if (auto path = optional_text(r, "trace_path")) {
       called("run_sql_query trace_path={} query={}", *path, sql);
-      return perf::query_trace_path(server.trace_sessions(), *path, sql, kMaxQueryText);
+      return perf::query_trace_path(server.trace_sessions(), *path, sql, kMaxQueryText, cancel);
     }
     auto id = session_of(r);
     called("run_sql_query session_id={} query={}", id, sql);
-    return perf::query_trace_session(server.trace_sessions(), id, sql, kMaxQueryText);
+    return perf::query_trace_session(server.trace_sessions(), id, sql, kMaxQueryText, cancel);
   });
 }
 

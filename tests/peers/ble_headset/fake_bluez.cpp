@@ -1,10 +1,16 @@
 // A stand-in for BlueZ on a private D-Bus bus: one adapter, the simulated
 // headsets as LE devices advertising the setup service, and their setup
 // characteristics, whose reads and writes go to the simulated headset.
-// Prints "ready" once it owns the name org.bluez; runs until killed.
+// Prints "ready" once it owns the name org.bluez, then "Connect ID" and
+// "Disconnect ID" as devices are asked to; runs until killed.
 //
 //   fake_bluez [--headset ID,SERIAL,RSSI|none]... [--challenge TEXT]
 //              [--mtu N] [--read-failures N] [--wifi SSID] [--no-adapter]
+//              [--dev-mode-status N] [--broken services|ccs|status]
+//
+// --dev-mode-status: the developer-mode status every reply reports.
+// --broken: the services of a connected device never resolve, or it lacks
+// the CCS or the STATUS characteristic.
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
@@ -48,6 +54,8 @@ int main(int argc, char** argv) {
   std::uint16_t mtu = 185;
   int read_failures = 0;
   bool adapter = true;
+  std::optional<std::int32_t> dev_mode_status;
+  std::string broken;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&] { return std::string(argv[++i]); };
@@ -68,6 +76,10 @@ int main(int argc, char** argv) {
       wifi = next();
     } else if (arg == "--no-adapter") {
       adapter = false;
+    } else if (arg == "--dev-mode-status") {
+      dev_mode_status = std::stoi(next());
+    } else if (arg == "--broken") {
+      broken = next();
     }
   }
 
@@ -75,6 +87,7 @@ int main(int argc, char** argv) {
   for (auto& d : devices) {
     d->headset = std::make_unique<test::SimHeadset>(d->id);
     d->headset->challenge = challenge;
+    d->headset->dev_mode_status_override = dev_mode_status;
     if (wifi) {
       headset_setup::WifiStatusResponse s;
       s.mutable_network()->set_ssid(*wifi);
@@ -120,6 +133,7 @@ int main(int argc, char** argv) {
     Device* dev = d.get();
     dev->object = sdbus::createObject(*connection, dev->path);
     dev->object->registerMethod("Connect").onInterface("org.bluez.Device1").implementedAs([&, dev] {
+      std::cout << "Connect " << dev->id << std::endl;
       try {
         link.connect(dev->id);
       } catch (const std::exception& e) {
@@ -130,6 +144,7 @@ int main(int argc, char** argv) {
     dev->object->registerMethod("Disconnect")
         .onInterface("org.bluez.Device1")
         .implementedAs([&, dev] {
+          std::cout << "Disconnect " << dev->id << std::endl;
           link.disconnect();
           dev->connected = false;
         });
@@ -141,8 +156,8 @@ int main(int argc, char** argv) {
     dev->object->registerProperty("Connected").onInterface(iface).withGetter([dev] {
       return dev->connected;
     });
-    dev->object->registerProperty("ServicesResolved").onInterface(iface).withGetter([dev] {
-      return dev->connected;
+    dev->object->registerProperty("ServicesResolved").onInterface(iface).withGetter([&, dev] {
+      return dev->connected && broken != "services";
     });
     dev->object->registerProperty("ManufacturerData").onInterface(iface).withGetter([dev] {
       return std::map<std::uint16_t, sdbus::Variant>{
@@ -154,6 +169,8 @@ int main(int argc, char** argv) {
     }
     dev->object->finishRegistration();
 
+    const char* gatt = "org.bluez.GattCharacteristic1";
+    if (broken == "ccs") continue;
     dev->ccs = sdbus::createObject(*connection, dev->path + "/service0010/char0011");
     dev->ccs->registerMethod("ReadValue")
         .onInterface("org.bluez.GattCharacteristic1")
@@ -182,7 +199,6 @@ int main(int argc, char** argv) {
             throw fail(e);
           }
         });
-    const char* gatt = "org.bluez.GattCharacteristic1";
     dev->ccs->registerProperty("UUID").onInterface(gatt).withGetter(
         [] { return std::string("7a442881-509c-47fa-ac02-b06a37d9eb76"); });
     dev->ccs->registerProperty("Flags").onInterface(gatt).withGetter([] {
@@ -191,6 +207,7 @@ int main(int argc, char** argv) {
     dev->ccs->registerProperty("MTU").onInterface(gatt).withGetter([&] { return mtu; });
     dev->ccs->finishRegistration();
 
+    if (broken == "status") continue;
     dev->status = sdbus::createObject(*connection, dev->path + "/service0010/char0012");
     dev->status->registerProperty("UUID").onInterface(gatt).withGetter(
         [] { return std::string("7a442666-509c-47fa-ac02-b06a37d9eb76"); });

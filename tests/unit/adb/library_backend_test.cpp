@@ -676,8 +676,7 @@ class EndlessReply : public Headset {
 };
 
 TEST_F(EndlessReply, WholeRepliesStopAtTheirCap) {
-  const std::string too_large =
-      R"(CommandFailed("reply too large: the device sent more than 16 MiB"))";
+  const std::string too_large = "ReplyTooLarge";
   const std::pair<std::string, std::function<void()>> cases[] = {
       {"getprop", [&] { backend_.getprop("ro.endless"); }},
       {"adb shell", [&] { backend_.execute({"shell", "getprop", "ro.endless"}); }},

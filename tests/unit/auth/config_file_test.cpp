@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
+#include "platform/fs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -155,6 +159,64 @@ TEST_F(AuthFileIo, WriteFailures) {
               0u)
         << e.what();
   }
+}
+
+// Logout writes what is left sorted; a sign-in leaves it where and as it
+// was. Files without a token member are not touched.
+TEST_F(AuthFileIo, TokenMembersTakenOut) {
+  using vorn::auth::TokenCleanup;
+  struct Case {
+    std::string before;
+    TokenCleanup cleanup;
+    std::optional<std::string> after;  // nullopt: left as it was
+  };
+  const Case cases[] = {
+      {R"({"user_token":"t","b":1,"a":2})", TokenCleanup::Logout, "{\n  \"a\": 2,\n  \"b\": 1\n}"},
+      {R"({"user_token":"t","b":1,"a":2})", TokenCleanup::SignIn, R"({"b":1,"a":2})"},
+      {"{\n    \"profile_token\": null,\n    \"x\": [1.50],\n    \"profile_token_account_sha256\": "
+       "\"d\"\n}\n",
+       TokenCleanup::SignIn, "{\n    \"x\": [1.50]\n}\n"},
+      {R"({"profile_token_account_sha256":"d","a":1})", TokenCleanup::SignIn, std::nullopt},
+      {"[1]", TokenCleanup::SignIn, std::nullopt},
+      {"garbage", TokenCleanup::Logout, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    vorn::test::write_file(settings_, c.before);
+    EXPECT_EQ(vorn::auth::strip_token_members(settings_, c.cleanup), c.after.has_value())
+        << c.before;
+    EXPECT_EQ(vorn::test::read_file(settings_), c.after.value_or(c.before));
+  }
+  std::filesystem::remove(settings_);
+  EXPECT_FALSE(vorn::auth::strip_token_members(settings_, TokenCleanup::SignIn));
+  // What cannot be read may hold a token: a sign-in fails on it, logout
+  // passes over it.
+  std::filesystem::create_directories(settings_);
+  EXPECT_FALSE(vorn::auth::strip_token_members(settings_, TokenCleanup::Logout));
+  EXPECT_THROW(vorn::auth::strip_token_members(settings_, TokenCleanup::SignIn),
+               vorn::platform::FsError);
+}
+
+// A sign-in saving its account token while a cached profile token is saved:
+// whichever comes last, the account token of the sign-in is in the file.
+TEST_F(AuthFileIo, SavesAtTheSameTimeKeepTheAccountToken) {
+  for (int trial = 0; trial < 200; ++trial) {
+    vorn::test::write_file(auth_, R"({"user_token":"OLD","user_id":"7"})");
+    std::latch start(2);
+    {
+      std::jthread sign_in([&] {
+        start.arrive_and_wait();
+        vorn::auth::store_account_token_in_config("NEW", std::nullopt);
+      });
+      std::jthread cache([&] {
+        start.arrive_and_wait();
+        vorn::auth::save_auth_config("PROF", "NEW");
+      });
+    }
+    const auto saved = vorn::auth::parse_auth_config(vorn::test::read_file(auth_));
+    ASSERT_EQ(saved.user_token, "NEW") << "trial " << trial;
+    ASSERT_EQ(saved.user_id, "7") << "trial " << trial;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "auth.json.vorn_lock"));
 }
 
 TEST_F(AuthFileIo, SignInFallbackWrite) {

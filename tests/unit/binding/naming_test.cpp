@@ -81,6 +81,48 @@ TEST(BindingNaming, QuotesLiteralsAndNormalisesDocText) {
   EXPECT_EQ(join_texts({"a", "\"b"}, quote_string_literal), "\"a\", \"\\\"b\"");
 }
 
+// What a language reads as a line end, an escape, a template or no character
+// at all is written in that language's escape form; the text's value stays.
+TEST(BindingNaming, StringLiteralsOfEachLanguage) {
+  using namespace std::string_literals;
+  const std::string text =
+      "q\"b\\c\n\r\t\f\0\x1b\x7f\u0085\u2028\u2029\u202E\u2066$m${n}\xff\u00e9"s;
+  const std::pair<Language, std::string> cases[] = {
+      {Language::Python,
+       R"("q\"b\\c\n\r\t\x0c\x00\x1b\x7f\x85\u2028\u2029\u202e\u2066$m${n})"
+       "\xEF\xBF\xBD\u00e9\""},
+      {Language::TypeScript,
+       R"("q\"b\\c\n\r\t\x0c\x00\x1b\x7f\x85\u2028\u2029\u202e\u2066$m${n})"
+       "\xEF\xBF\xBD\u00e9\""},
+      {Language::Rust,
+       R"("q\"b\\c\n\r\t\u{c}\u{0}\u{1b}\u{7f}\u{85}\u{2028}\u{2029}\u{202e}\u{2066}$m${n})"
+       "\xEF\xBF\xBD\u00e9\""},
+      {Language::Kotlin,
+       R"("q\"b\\c\n\r\t\u000c\u0000\u001b\u007f\u0085\u2028\u2029\u202e\u2066\$m\${n})"
+       "\xEF\xBF\xBD\u00e9\""},
+  };
+  for (const auto& [language, literal] : cases) {
+    EXPECT_EQ(string_literal(language, text), literal) << static_cast<int>(language);
+    EXPECT_EQ(string_literal(language, "plain text"), "\"plain text\"");
+  }
+}
+
+// A doc line is one line in every language: whatever a language ends a line
+// or a line comment at breaks it, and what would not show as itself does not
+// reach the source.
+TEST(BindingNaming, DocTextIsOneLineInEveryLanguage) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"One\rprint(\"ran\")", "One print(\"ran\")"},
+      {"a\r\nb\nc\vd\fe\u0085f\u2028g\u2029h", "a b c d e f g h"},
+      {"nul\0byte esc\x1b[31m del\x7f bidi\u202Eflip\u2067x"s, "nul\uFFFDbyte esc\uFFFD[31m "
+       "del\uFFFD bidi\uFFFDflip\uFFFDx"},
+      {"tab\tinside \xff end", "tab\tinside \uFFFD end"},
+      {" \r \u2028 ", ""},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(normalize_doc_text(text), line) << text;
+}
+
 CommandSpec node(std::string name, std::vector<CommandSpec> subs = {}) {
   CommandSpec c;
   c.name = std::move(name);

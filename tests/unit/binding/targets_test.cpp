@@ -121,6 +121,32 @@ TEST(KotlinBinding, NamesParametersAndEscapes) {
   EXPECT_TRUE(contains(dollar, "argv.add(\"\\$x\")"));
 }
 
+// A help text, about text or default with an edge for some language stays in
+// its comment or docstring: a quote or backslash at a docstring's end, a lone
+// carriage return in a comment, a line feed in a default.
+TEST(BindingTargets, TextsStayInTheirCommentsAndDocstrings) {
+  ArgSpec note = option("note");
+  note.help = "One\rprint(\"help text ran\")";
+  note.default_values = {"first\nprint(\"default ran\")"};
+  CommandSpec edge = command("edge", {note});
+  edge.about = "C:\\Users\\dev ends in a quote \"";
+  const BindingSpec spec = spec_of(command("vorn", {}, {edge}));
+
+  const std::string python = build_python_module_files({}, spec).at(0).contents;
+  EXPECT_TRUE(contains(python, R"(    """C:\\Users\\dev ends in a quote \"""")" "\n")) << python;
+  EXPECT_TRUE(contains(python, "    # One print(\"help text ran\")\n"
+                               "    # vorn default: first print(\"default ran\").\n"
+                               "    note: str | None = None\n"));
+  const std::string rust = build_rust_files({}, spec).at(0).contents;
+  EXPECT_TRUE(contains(rust, "/// C:\\Users\\dev ends in a quote \"\n"));
+  EXPECT_TRUE(contains(rust, "    /// One print(\"help text ran\")\n"
+                             "    /// vorn default: first print(\"default ran\").\n"
+                             "    pub note: Option<String>,\n"));
+  const std::string kotlin = build_kotlin_files({}, spec).at(0).contents;
+  EXPECT_TRUE(contains(kotlin, "    /** One print(\"help text ran\") */\n"
+                               "    /** vorn default: first print(\"default ran\"). */\n"));
+}
+
 TEST(BindingTargets, ArgumentsThatRenderAlikeAreRefused) {
   const BindingSpec spec = spec_of(command("vorn", {option("dry-run"), option("dry_run")}));
   for (auto build : {+[](const BindingSpec& s) { build_rust_files({}, s); },

@@ -320,7 +320,7 @@ TEST(TyraBinding, RendersContractSchemas) {
       {R"({"type":"array","items":{"type":"boolean"}})", "export type Row = Array<boolean>;\n\n"},
       {R"({"oneOf":[{"const":"a"},{"type":"integer"}]})", "export type Row = \"a\" | number;\n\n"},
       {R"({"enum":[1,2]})", "export type Row = mixed;\n\n"},
-      {R"({"enum":["say \"hi\""]})", "export type Row = \"say \"hi\"\";\n\n"},
+      {R"({"enum":["say \"hi\""]})", "export type Row = \"say \\\"hi\\\"\";\n\n"},
       {R"({"$ref":"Item","definitions":{"Item":{"type":"null"}}})",
        "export type Row = null;\n\nexport type Item = null;\n\n"},
       {R"({"$ref":"#/definitions/Missing"})", "export type Row = mixed;\n\n"},

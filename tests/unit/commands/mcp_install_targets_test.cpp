@@ -1,14 +1,16 @@
 // The targets that install through a link, a TOML text or another program's
 // command line: what they build, as tables.
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include <sstream>
 
 #include "commands/mcp/install/common.hpp"
 #include "commands/mcp/install/targets.hpp"
+#include "commands/mcp/install/toml_reader.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/toml_document.hpp"
 #include "util/error.hpp"
 #include "util/url.hpp"
 
@@ -114,6 +116,7 @@ const std::string kBlock =
     "\"server\"]\n";
 
 TEST(McpInstallCodex, Texts) {
+  const toml_reader::ScopedReader reader;
   EXPECT_EQ(codex::render_server_block("vorn", kNpx), kBlock);
   EXPECT_EQ(codex::render_server_block("w", {"C:\\Tools\\vorn.exe", {"a\\b", "q\"t"}, {}}),
             "[mcp_servers.w]\ncommand = \"C:\\\\Tools\\\\vorn.exe\"\nargs = [\"a\\\\b\", \"q\\\"t\"]\n");
@@ -188,10 +191,10 @@ TEST(McpInstallCodex, Texts) {
     std::string replaced = codex::replace_server_block(c.existing, "vorn", kNpx);
     EXPECT_EQ(replaced, c.replaced);
     // What the installer writes is TOML that Codex can read, holding the entry.
-    toml::table table;
-    ASSERT_NO_THROW(table = toml::parse(replaced)) << replaced;
-    EXPECT_EQ(table["mcp_servers"]["vorn"]["command"].value<std::string>(), "npx");
-    EXPECT_EQ(table["mcp_servers"]["vorn"]["args"].as_array()->size(), 4u);
+    Json table;
+    ASSERT_NO_THROW(table = test::read_toml_document(replaced)) << replaced;
+    EXPECT_EQ(table["mcp_servers"]["vorn"]["command"], "npx");
+    EXPECT_EQ(table["mcp_servers"]["vorn"]["args"], kNpx.to_json()["args"]);
   }
 }
 
@@ -216,10 +219,11 @@ TEST(McpInstallCodex, InstallWritesReadableToml) {
   auto& [home, env, out, in, console, args, file] = h;
   test::write_file(file, "model = \"o3\" # mine\r\n");
   codex::install(console, args);
-  toml::table table = toml::parse(test::read_file(file));
-  EXPECT_EQ(table["model"].value<std::string>(), "o3");
-  EXPECT_EQ(table["mcp_servers"]["vorn"]["command"].value<std::string>(),
-            fs::canonical("/bin/sh").string());
+  // The install's TOML reader ended with it.
+  EXPECT_EQ(test::live_children(), std::vector<pid_t>{});
+  Json table = test::read_toml_document(test::read_file(file));
+  EXPECT_EQ(table["model"], "o3");
+  EXPECT_EQ(table["mcp_servers"]["vorn"]["command"], fs::canonical("/bin/sh").string());
   EXPECT_EQ(test::read_file(home / ".codex" / "config.toml.bak"), "model = \"o3\" # mine\r\n");
 
   for (const std::string bad : {"", "my server", "a.b", "x]"}) {
@@ -247,13 +251,13 @@ TEST(McpInstallCodex, StringsAndCommentsAreLeftToTheReader) {
   test::write_file(file, text);
   codex::install(console, args);
   const std::string written = test::read_file(file);
-  toml::table table;
-  ASSERT_NO_THROW(table = toml::parse(written)) << written;
-  EXPECT_EQ(table["note"].value<std::string>(), "[,not a header] \"\"\"\n  ");
-  EXPECT_EQ(table["raw"].value<std::string>(), "[=x]\n");
-  EXPECT_EQ(table["name"].value<std::string>(), "\xc3\x92");
-  EXPECT_EQ(table["list"][0][1].value<std::string>(), "\xc3\x92");
-  EXPECT_EQ(table["list"][1]["a"]["\xc3\x92"].value<std::string>(), "\xc3\x92");
+  Json table;
+  ASSERT_NO_THROW(table = test::read_toml_document(written)) << written;
+  EXPECT_EQ(table["note"], "[,not a header] \"\"\"\n  ");
+  EXPECT_EQ(table["raw"], "[=x]\n");
+  EXPECT_EQ(table["name"], "\xc3\x92");
+  EXPECT_EQ(table["list"][0][1], "\xc3\x92");
+  EXPECT_EQ(table["list"][1]["a"]["\xc3\x92"], "\xc3\x92");
   EXPECT_EQ(written.substr(0, text.size()), text);
 }
 
@@ -264,11 +268,10 @@ TEST(McpInstallCodex, ForceReplacesAnIndentedTable) {
   test::write_file(file, "model = \"o3\"\n  [mcp_servers.vorn]\n  command = \"old\"\n");
   codex::install(console, args);
   const std::string written = test::read_file(file);
-  toml::table table;
-  ASSERT_NO_THROW(table = toml::parse(written)) << written;
-  EXPECT_EQ(table["model"].value<std::string>(), "o3");
-  EXPECT_EQ(table["mcp_servers"]["vorn"]["command"].value<std::string>(),
-            fs::canonical("/bin/sh").string());
+  Json table;
+  ASSERT_NO_THROW(table = test::read_toml_document(written)) << written;
+  EXPECT_EQ(table["model"], "o3");
+  EXPECT_EQ(table["mcp_servers"]["vorn"]["command"], fs::canonical("/bin/sh").string());
 }
 
 TEST(McpInstallCodex, UnreadableResultIsNotWritten) {
@@ -280,6 +283,7 @@ TEST(McpInstallCodex, UnreadableResultIsNotWritten) {
   };
   const std::string unreadable = "The change would leave {file} unreadable by Codex (Error while "
                                  "parsing table header: ";
+  const std::string stopped = "Failed to parse config.toml: the TOML reader stopped on this text";
   const std::string list_of_tables =
       "The change would not register 'vorn' in {file}: there `mcp_servers` is a list of tables, "
       "not the table Codex reads; the file is left as it is";
@@ -296,37 +300,34 @@ TEST(McpInstallCodex, UnreadableResultIsNotWritten) {
       {"server written as dotted keys", "mcp_servers.vorn.command = \"x\"\n", true,
        unreadable + "cannot redefine existing table 'mcp_servers.vorn' at line 2 column 1); the file "
                     "is left as it is"},
-      // The TOML reader is never handed a control character.
+      // TOML allows a control character nowhere; the error says where it is.
       {"control character after a bracket", "x = 1\n  [\x01a]\n", false,
        "Failed to parse config.toml: a control character is not allowed at line 2 column 4"},
-      // Nor a header whose first key starts where no key can: its reader stops
-      // the process on such a header instead of failing.
-      {"header whose key starts with a comma", "x = 1\n[,mcp_servers.vorn]\n", false,
-       "Failed to parse config.toml: Error while parsing key: expected bare key starting "
-       "character or string delimiter, saw ',' at line 2 column 2"},
-      {"header broken by a line break", "[\n[mcp_servers.other]\n", false,
-       "Failed to parse config.toml: Error while parsing key: expected bare key starting "
-       "character or string delimiter, saw '\\n' at line 1 column 2"},
-      {"list header whose key starts with a comment sign, forced", "[[ #a]]\n", true,
-       "Failed to parse config.toml: Error while parsing key: expected bare key starting "
-       "character or string delimiter, saw '#' at line 1 column 4"},
-      // Outside strings and comments TOML is ASCII; its reader reaches an
-      // unreachable point on some of these characters.
+      // Texts on which the TOML reader stops (it runs in a child, which ends
+      // on them instead of the program).
+      {"header whose key starts with a comma", "x = 1\n[,mcp_servers.vorn]\n", false, stopped},
+      {"header broken by a line break", "[\n[mcp_servers.other]\n", false, stopped},
+      {"list header whose key starts with a comment sign, forced", "[[ #a]]\n", true, stopped},
+      {"array closed by a brace, after a setting", "model = \"x\"\nx = [}\n", false, stopped},
+      {"array closed by a brace after a space", "x = [ }\n", false, stopped},
+      {"array closed by a brace in an inline table, forced", "y = {x = [}\n", true, stopped},
+      {"array of arrays closed by a brace", "k = [[}\"x\"]]\n", false, stopped},
+      {"brace after a comma in an array, forced", "x = [1, }]\n", true, stopped},
+      {"letter after the T of a date", "d = 1979-05-27Tc07:32:00Z\n", false, stopped},
+      // Outside strings and comments TOML is ASCII.
       {"character outside ASCII in a header's key", "x = 1\n[[mcp_serv\xc3\x92" "e\n", false,
-       "Failed to parse config.toml: a character outside ASCII ('\xc3\x92') is allowed only in "
-       "strings and comments at line 2 column 11"},
+       "Failed to parse config.toml: Error while parsing table header: expected ']', saw "
+       "'\xc3\x92' at line 2 column 11"},
       {"character outside ASCII after a value, forced", "a = \"\xc3\x92\" \xc3\x92\n", true,
-       "Failed to parse config.toml: a character outside ASCII ('\xc3\x92') is allowed only in "
-       "strings and comments at line 1 column 9"},
-      // Quotes open a string only where a key or a value begins: the reader
-      // looks past a malformed value for its end.
+       "Failed to parse config.toml: Error while parsing key-value pair: expected a comment or "
+       "whitespace, saw '\xc3\x92' at line 1 column 9"},
       {"character outside ASCII after quotes in a malformed value",
        "x =-vy[vm\"\"\"serv\xc3\x92" "e\n", false,
-       "Failed to parse config.toml: a character outside ASCII ('\xc3\x92') is allowed only in "
-       "strings and comments at line 1 column 17"},
+       "Failed to parse config.toml: Error while parsing floating-point: expected decimal digit, "
+       "saw 'v' at line 1 column 5"},
       {"character outside ASCII in quotes after a number's dot", "x = 1.\"\xc3\x92\"\n", false,
-       "Failed to parse config.toml: a character outside ASCII ('\xc3\x92') is allowed only in "
-       "strings and comments at line 1 column 8"},
+       "Failed to parse config.toml: Error while parsing floating-point: expected decimal digit, "
+       "saw '\"' at line 1 column 7"},
       // Read as TOML, the appended table would land in the list's last entry.
       {"servers as a list of tables", "[[mcp_servers]]\nx = 1\n", false, list_of_tables},
       {"servers as a list of tables, forced", "[[mcp_servers]]\n[[mcp_servers]]\n", true,

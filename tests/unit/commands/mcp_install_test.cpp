@@ -45,11 +45,14 @@ struct TempHome {
   fs::path roaming() const { return dir.path() / ".config"; }
 };
 
+// The console of a terminal, unless told otherwise.
 struct Io {
   std::ostringstream out;
   std::istringstream in;
-  Console console{out, in};
-  explicit Io(std::string input = "") : in(std::move(input)) {}
+  Console console{out, in, true};
+  explicit Io(std::string input = "", bool colour = true) : in(std::move(input)) {
+    console.colour = colour;
+  }
 };
 
 const McpServerEntry kEntry{"/opt/vorn", {"mcp", "server", "--update"}, {}};
@@ -234,25 +237,38 @@ TEST(McpInstallConfirm, Answers) {
   EXPECT_TRUE(show_changes_and_confirm(confirmed.console, "T", "p", "", "", true, false));
 }
 
+// Coloured on a terminal; elsewhere the same text without colour codes.
 TEST(McpInstallConfirm, ServerSummary) {
-  Io io;
-  const std::string old_text =
-      R"({"mcpServers":{"gone":{"command":"g"},"kept":{"command":"k"},"vorn":{"command":"v"}}})";
-  const std::string new_text =
-      R"({"mcpServers":{"kept":{"command":"k"},"new":{"command":"n","args":["a",1,"b"]},"other":{"args":{}},"vorn":{"command":"w"}}})";
-  show_changes_and_confirm(io.console, "L", "p", old_text, new_text, true, false);
-  EXPECT_EQ(io.out.str(),
-            "📝 Updating configuration for L:\n   File: p\n\n"
-            "   " + G + "✚ Adding MCP server \"new\":" + X + "\n     command: n\n     args:    [a, b]\n\n"
-            "   " + G + "✚ Adding MCP server \"other\":" + X + "\n\n"
-            "   " + D + "✓ Existing servers (unchanged): kept, vorn" + X + "\n"
-            "   " + R + "✕ Removing MCP server \"gone\"" + X + "\n\n");
+  for (bool colour : {true, false}) {
+    SCOPED_TRACE(colour);
+    const std::string g = colour ? G : "", r = colour ? R : "", d = colour ? D : "";
+    const std::string x = colour ? X : "";
+    Io io("", colour);
+    const std::string old_text =
+        R"({"mcpServers":{"gone":{"command":"g"},"kept":{"command":"k"},"vorn":{"command":"v"}}})";
+    const std::string new_text =
+        R"({"mcpServers":{"kept":{"command":"k"},"new":{"command":"n","args":["a",1,"b"]},"other":{"args":{}},"vorn":{"command":"w"}}})";
+    show_changes_and_confirm(io.console, "L", "p", old_text, new_text, true, false);
+    EXPECT_EQ(io.out.str(),
+              "📝 Updating configuration for L:\n   File: p\n\n"
+              "   " + g + "✚ Adding MCP server \"new\":" + x + "\n     command: n\n     args:    [a, b]\n\n"
+              "   " + g + "✚ Adding MCP server \"other\":" + x + "\n\n"
+              "   " + d + "✓ Existing servers (unchanged): kept, vorn" + x + "\n"
+              "   " + r + "✕ Removing MCP server \"gone\"" + x + "\n\n");
 
-  // Old text that does not parse (here: only white space) falls back to the lines.
-  Io blank;
-  show_changes_and_confirm(blank.console, "L", "p", "  ", R"({"mcpServers":{}})", true, false);
-  EXPECT_EQ(blank.out.str(), "📝 Updating configuration for L:\n   File: p\n\n   Changes:\n   " +
-                                 R + "-   " + X + "\n   " + G + "+ {\"mcpServers\":{}}" + X + "\n\n");
+    // Old text that does not parse (here: only white space) falls back to the lines.
+    Io blank("", colour);
+    show_changes_and_confirm(blank.console, "L", "p", "  ", R"({"mcpServers":{}})", true, false);
+    EXPECT_EQ(blank.out.str(), "📝 Updating configuration for L:\n   File: p\n\n   Changes:\n   " +
+                                   r + "-   " + x + "\n   " + g + "+ {\"mcpServers\":{}}" + x + "\n\n");
+
+    // A new file's lines.
+    Io fresh("", colour);
+    show_changes_and_confirm(fresh.console, "L", "p", "", "a\nb", false, true);
+    EXPECT_EQ(fresh.out.str(), "📝 Creating new configuration for L:\n   File: p\n\n"
+                               "   Changes (new file):\n   " + g + "+ a" + x + "\n   " + g + "+ b" +
+                                   x + "\n\n🔍 Dry run - no changes will be made.\n");
+  }
 }
 
 TEST(McpInstallBackup, Names) {
@@ -319,7 +335,10 @@ TEST(McpInstallSequence, Outcomes) {
     EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.output_tail.size())), c.output_tail)
         << c.title << "\n" << out;
     if (c.written) {
-      EXPECT_EQ(test::read_file(file), "{\n  \"mcpServers\": {\n    \"vorn\": " + entry_json + "\n  }\n}");
+      // A file that held the same entry keeps its text: only changes are written anew.
+      EXPECT_EQ(
+          test::read_file(file),
+          c.before.value_or("{\n  \"mcpServers\": {\n    \"vorn\": " + entry_json + "\n  }\n}"));
       EXPECT_EQ(fs::exists(backup_path(file)), c.before.has_value()) << c.title;
       if (c.before) {
         EXPECT_EQ(test::read_file(backup_path(file)), *c.before);
@@ -342,19 +361,29 @@ TEST(McpInstallSequence, Outcomes) {
 
 TEST(McpInstallJson, NumbersKeepTheirText) {
   // Each number is written back byte for byte, whatever the JSON library
-  // would make of it; a string that looks like a number stays a string.
+  // would make of it; a string that looks like a number stays a string. In a
+  // file laid out its own way the members keep their text, and in a new
+  // layout the numbers keep it all the same.
   TempHome home;
   const fs::path file = claude_desktop::config_path();
-  test::write_file(file, R"({"big": 123456789012345678901234567890, "s": "1.0",
+  const std::string own_layout = R"({"big": 123456789012345678901234567890, "s": "1.0",
  "cases": [1.0, 1.50, 1E5, 2.5e-3, -0, -0.0, 0.1, 42, -7, 18446744073709551616, [1e0]],
- "mcpServers": {"other": {"command": "x", "timeout": 30.0}}})");
+ "mcpServers": {"other": {"command": "x", "timeout": 30.0}}})";
   CommonInstallArgs args;
   args.confirm = true;
   args.executable = "/bin/sh";
+  const std::string sh = fs::canonical("/bin/sh").string();
+  test::write_file(file, own_layout);
   Io io;
   claude_desktop::install(io.console, args);
-  const std::string sh = fs::canonical("/bin/sh").string();
-  EXPECT_EQ(test::read_file(file), R"({
+  EXPECT_EQ(test::read_file(file), R"({"big": 123456789012345678901234567890, "s": "1.0",
+ "cases": [1.0, 1.50, 1E5, 2.5e-3, -0, -0.0, 0.1, 42, -7, 18446744073709551616, [1e0]],
+ "mcpServers": {"other": {"command": "x", "timeout": 30.0}, "vorn": {"args": ["mcp", "server", "--update"], "command": ")" +
+                                       sh + R"("}}})");
+
+  // The pretty form (for a new or blank file) writes them as read, too.
+  const Json document = parse_sorted_json(own_layout);
+  EXPECT_EQ(updated_config_text("", document), R"({
   "big": 123456789012345678901234567890,
   "cases": [
     1.0,
@@ -375,14 +404,6 @@ TEST(McpInstallJson, NumbersKeepTheirText) {
     "other": {
       "command": "x",
       "timeout": 30.0
-    },
-    "vorn": {
-      "args": [
-        "mcp",
-        "server",
-        "--update"
-      ],
-      "command": ")" + sh + R"("
     }
   },
   "s": "1.0"

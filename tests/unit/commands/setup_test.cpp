@@ -7,6 +7,7 @@
 #include "commands/setup.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/ble/session_fixture.hpp"
+#include "unit/commands/freed_memory.hpp"
 #include "util/hex.hpp"
 
 using namespace vorn;
@@ -33,6 +34,40 @@ headset_setup::WifiStatusResponse on_network(const std::string& ssid) {
   return s;
 }
 
+// The simulated headset's end of the link: what it keeps of the secrets it
+// is sent is its own business, so its frees are not watched.
+class HeadsetSide : public ble::BleTransport {
+ public:
+  explicit HeadsetSide(std::unique_ptr<SimTransport> sim) : sim_(std::move(sim)) {}
+
+  std::vector<ble::DiscoveredHeadset> scan(std::uint64_t seconds) override {
+    FreedMemoryWatch::Aside aside;
+    return sim_->scan(seconds);
+  }
+  void connect(const std::string& device_id) override {
+    FreedMemoryWatch::Aside aside;
+    sim_->connect(device_id);
+  }
+  void disconnect() override {
+    FreedMemoryWatch::Aside aside;
+    sim_->disconnect();
+  }
+  std::uint16_t mtu() const override { return sim_->mtu(); }
+  std::uint16_t write_limit() const override { return sim_->write_limit(); }
+  void write_chunk(const std::string& chunk) override {
+    FreedMemoryWatch::Aside aside;
+    sim_->write_chunk(chunk);
+  }
+  std::string read_chunk() override {
+    FreedMemoryWatch::Aside aside;
+    return sim_->read_chunk();
+  }
+  bool is_connected() const override { return sim_->is_connected(); }
+
+ private:
+  std::unique_ptr<SimTransport> sim_;
+};
+
 // A setup command run against simulated headsets, with console input given
 // as text and the account's credentials when `signed_in`.
 class SetupRun : public ::testing::Test {
@@ -43,12 +78,13 @@ class SetupRun : public ::testing::Test {
     SetupEnvironment env{out,
                          err,
                          console,
-                         [this] {
+                         [this]() -> std::unique_ptr<ble::BleTransport> {
                            auto t = std::make_unique<SimTransport>(headsets);
                            t->scan_results = scan_results;
                            t->payload_size = 180;
+                           t->disconnect_errors = disconnect_errors;
                            last = t.get();
-                           return t;
+                           return std::make_unique<HeadsetSide>(std::move(t));
                          },
                          [this](bool required) -> std::optional<auth::SetupAuthContext> {
                            ++auth_lookups;
@@ -59,7 +95,12 @@ class SetupRun : public ::testing::Test {
                          dir / "ble-pins.json",
                          [this](std::chrono::milliseconds d) { paused += d; },
                          "1.2.1.2.140"};
-    return failure_of([&] { commands::run_setup_command(Cmd{command}, env); });
+    // The console's input is the test's own: only the command is watched.
+    std::optional<FreedMemoryWatch> watch;
+    if (!watched_texts.empty()) watch.emplace(watched_texts);
+    std::string failure = failure_of([&] { commands::run_setup_command(Cmd{command}, env); });
+    if (watch) texts_left_in_freed_memory = watch->found();
+    return failure;
   }
 
   TempDir dir;
@@ -73,6 +114,9 @@ class SetupRun : public ::testing::Test {
   int auth_lookups = 0;
   std::chrono::milliseconds paused{0};
   SimTransport* last = nullptr;
+  std::deque<ble::BleError> disconnect_errors;
+  std::vector<std::string> watched_texts;
+  std::vector<std::string> texts_left_in_freed_memory;
   std::ostringstream out;
   std::ostringstream err;
 };
@@ -161,6 +205,8 @@ TEST_F(SetupRun, AReplacedHeadsetGetsNoCredentials) {
   EXPECT_EQ(auth_lookups, 0);
 }
 
+// A headset that reports the other mode after the switch fails the command,
+// after the disconnect; one whose report cannot be read does not.
 TEST_F(SetupRun, DeveloperModeAndItsVerification) {
   struct Case {
     const char* what;
@@ -169,6 +215,7 @@ TEST_F(SetupRun, DeveloperModeAndItsVerification) {
     std::optional<std::string> verify_reply;    // raw GET reply
     std::string out;
     std::string err;
+    std::string failure = "no failure";
   };
   const std::string get_on = util::hex_decode("10001a020801");
   const Case cases[] = {
@@ -180,7 +227,12 @@ TEST_F(SetupRun, DeveloperModeAndItsVerification) {
        "Connecting to C0:FF:EE:00:00:01 to disable developer mode...\n"
        "Developer mode command completed but status response was inconclusive.\n"
        "Warning: headset reports developer mode ON.\n",
-       ""},
+       "", "The headset did not disable developer mode"},
+      {"enable while the headset stays off", false, 0, std::nullopt,
+       "Connecting to C0:FF:EE:00:00:01 to enable developer mode...\n"
+       "Developer mode command completed but status response was inconclusive.\n"
+       "Warning: headset reports developer mode OFF.\n",
+       "", "The headset did not enable developer mode"},
       {"switch reply without status", false, -1, get_on,
        "Connecting to C0:FF:EE:00:00:01 to enable developer mode...\n"
        "Developer mode command completed but status response was inconclusive.\n"
@@ -198,11 +250,107 @@ TEST_F(SetupRun, DeveloperModeAndItsVerification) {
     err.str("");
     headset.dev_mode_status_override = c.switch_status;
     if (c.verify_reply) headset.raw_replies[6002] = *c.verify_reply;
-    EXPECT_EQ(run(Cmd::DevMode{headset.id(), c.disable}), "no failure");
+    EXPECT_EQ(run(Cmd::DevMode{headset.id(), c.disable}), c.failure);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(last->disconnects, 1);
     headset.dev_mode_status_override.reset();
   }
+}
+
+// Once the link is up, a failing step still disconnects the headset, which
+// otherwise stays connected to this computer and hidden from the phone app.
+// A failing disconnect of its own is the command's failure, tried once.
+TEST_F(SetupRun, EveryFailureAfterConnectDisconnects) {
+  struct Case {
+    const char* what;
+    std::function<void()> script;
+    Cmd::Value command;
+    std::string input;
+    std::string failure;
+  };
+  const Cmd::Value dev_mode = Cmd::DevMode{headset.id(), false};
+  const Cmd::Value connect = Cmd::Connect{headset.id()};
+  const Case cases[] = {
+      {"claimed headset without an account", [&] { headset.challenge = "c"; }, connect, "",
+       "No authentication token found."},
+      {"claimed headset refusing the proof",
+       [&] {
+         headset.challenge = "c";
+         headset.device_secret = std::string(32, 'x');
+         signed_in = true;
+       },
+       connect, "", "Claimed-device authentication failed / RPC failed with code 5"},
+      {"locked claimed headset",
+       [&] {
+         headset.challenge = "c";
+         headset.locked = true;
+         signed_in = true;
+       },
+       dev_mode, "",
+       "The headset is locked and must be unlocked in-headset before BLE authentication can "
+       "continue."},
+      {"refused developer-mode switch", [&] { headset.codes[6001] = 11; }, dev_mode, "",
+       "RPC failed with code 11"},
+      {"blank Wi-Fi password",
+       [&] { *headset.wifi_scan.add_networks() = network("home", {3}); },
+       Cmd::Interactive{false}, "1\n1\n \n", "A password is required for `home`"},
+      {"console input that is not UTF-8", [&] {
+         *headset.wifi_scan.add_networks() = network("home", {3});
+       },
+       Cmd::Interactive{false}, "1\n1\n\xff\n",
+       "Failed to read stdin / stream did not contain valid UTF-8"},
+      {"the command's own disconnect",
+       [&] { disconnect_errors.push_back(ble::BleError::connection_failed("bus gone")); },
+       connect, "", "transport error: connection failed: bus gone / connection failed: bus gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    headset.challenge.reset();
+    headset.locked.reset();
+    headset.codes.clear();
+    headset.device_secret = std::string(32, '\x5A');
+    headset.wifi_scan.Clear();
+    signed_in = false;
+    disconnect_errors.clear();
+    std::filesystem::remove(dir / "ble-pins.json");
+    c.script();
+    EXPECT_EQ(run(c.command, c.input, true), c.failure);
+    EXPECT_EQ(last->connects, 1);
+    EXPECT_EQ(last->disconnects, 1);
+  }
+}
+
+// The Wi-Fi password and the account's tokens go to the headset and leave no
+// copy in memory that the program hands back to the allocator: the request
+// records, their encodings, the sealed message's plaintext and the console's
+// line are wiped first.
+TEST_F(SetupRun, SecretsAreWipedAfterUse) {
+  const std::string password = "correct horse battery staple, home network";
+  context = {"headset-session-token-0123456789abcdefghij", "profile-token-0123456789abcdefghij",
+             "profile-1", util::hex_encode(std::string(32, '\x5A'))};
+  signed_in = true;
+  headset.challenge = "c";
+  *headset.wifi_scan.add_networks() = network("home", {3});
+  headset.wifi_status = {headset_setup::WifiStatusResponse(), on_network("home")};
+  watched_texts = {password, context.headset_session_token, context.profile_token,
+                   context.device_secret, std::string(32, '\x5A')};
+  EXPECT_EQ(run(Cmd::Interactive{false}, "1\n1\n" + password + "\n", true), "no failure");
+  EXPECT_EQ(texts_left_in_freed_memory, std::vector<std::string>{});
+
+  headset_setup::WifiConnectRequest join;
+  headset_setup::AccountSessionRequest session;
+  for (const auto& r : headset.requests) {
+    if (r.type == 1002) {
+      ASSERT_TRUE(join.ParseFromString(r.body));
+    } else if (r.type == 2302) {
+      ASSERT_TRUE(session.ParseFromString(r.body));
+    }
+  }
+  EXPECT_EQ(join.password(), password);
+  EXPECT_EQ(session.headset_session_token(), context.headset_session_token);
+  EXPECT_EQ(session.profile_token(), context.profile_token);
+  EXPECT_TRUE(headset.authenticated);
 }
 
 TEST_F(SetupRun, InteractiveSetupUnattended) {

@@ -250,6 +250,7 @@ TEST_F(SettingsTest, SavesTheExactFileFormat) {
        "  \"nested\": {\n    \"a\": [\n      1\n    ]\n  }\n}"},
   };
   for (const auto& c : cases) {
+    fs::remove(file);
     c.settings.save();
     EXPECT_EQ(vorn::test::read_file(file), c.text);
     EXPECT_EQ(Settings::load(), c.settings);
@@ -258,14 +259,59 @@ TEST_F(SettingsTest, SavesTheExactFileFormat) {
   EXPECT_EQ(vorn::test::file_mode(file), 0600u);
 }
 
-TEST_F(SettingsTest, ChangingOneValueKeepsUnknownKeys) {
-  write_config(R"({"user_token": "abc", "color": true, "legacy": [1, 2]})");
+// The file is the user's too: a change writes only what changed, and the
+// members it leaves alone keep their place and text.
+TEST_F(SettingsTest, ChangesKeepTheFileLayout) {
+  struct Case {
+    const char* title;
+    std::string before;
+    std::function<void(Settings&)> change;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"one line, unknown keys first", R"({"user_token": "abc", "color": true, "legacy": [1, 2]})",
+       [](Settings& s) { s.color = false; },
+       R"({"user_token": "abc", "color": false, "legacy": [1, 2], "output_format": "table"})"},
+      {"indentation and order of the user's",
+       "{\n    \"color\": true,\n    \"output_format\": \"json\",\n    \"n\": 1.50\n}\n",
+       [](Settings& s) { s.default_device = "HS 1"; },
+       "{\n    \"color\": true,\n    \"output_format\": \"json\",\n    \"n\": 1.50,\n"
+       "    \"default_device\": \"HS 1\"\n}\n"},
+      {"a reset takes the member out",
+       "{\n  \"default_device\": \"HS 1\",\n  \"output_format\": \"table\",\n  \"color\": true\n}",
+       [](Settings& s) { s.default_device.reset(); },
+       "{\n  \"output_format\": \"table\",\n  \"color\": true\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    write_config(c.before);
+    Settings updated = Settings::update(c.change);
+    EXPECT_EQ(vorn::test::read_file(file), c.after);
+    EXPECT_EQ(Settings::load(), updated);
+  }
+  // save writes the whole record in the same way.
+  write_config(R"({"color": true, "legacy": 1})");
   Settings s = Settings::load();
-  s.color = false;
+  s.output_format = OutputFormat::Plain;
   s.save();
   EXPECT_EQ(vorn::test::read_file(file),
-            "{\n  \"output_format\": \"table\",\n  \"color\": false,\n  \"user_token\": \"abc\",\n"
-            "  \"legacy\": [\n    1,\n    2\n  ]\n}");
+            R"({"color": true, "legacy": 1, "output_format": "plain"})");
+}
+
+// A file that cannot be read or parsed is not changed: the update fails as
+// the load does.
+TEST_F(SettingsTest, UpdateLeavesAnUnusableFileAlone) {
+  write_config(R"({"color": "yes"})");
+  bool called = false;
+  try {
+    Settings::update([&](Settings&) { called = true; });
+    ADD_FAILURE() << "the update went through";
+  } catch (const SettingsFileError& e) {
+    EXPECT_EQ(e.kind(), SettingsFileError::Kind::ParseFailed);
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(vorn::test::read_file(file), R"({"color": "yes"})");
+  EXPECT_FALSE(fs::exists(dir / "config.json.vorn_lock"));
 }
 
 TEST_F(SettingsTest, SaveFailures) {

@@ -104,6 +104,21 @@ TEST(ScreenshotPoll, GivesUpAfterEightSeconds) {
   EXPECT_EQ(fake.now - std::chrono::steady_clock::time_point{}, 8s);
 }
 
+TEST(ScreenshotPoll, AStopRequestEndsTheWaitBeforeTheNextListing) {
+  FakeClock fake;
+  std::stop_source stop;
+  std::size_t listed = 0;
+  auto found = vorn::core::wait_for_fresh_screenshot(
+      [&] {
+        if (++listed == 3) stop.request_stop();
+        return std::optional<ScreenshotFileInfo>{};
+      },
+      std::nullopt, fake.clock(), stop.get_token());
+  EXPECT_EQ(found, std::nullopt);
+  EXPECT_EQ(listed, 3u);
+  EXPECT_EQ(fake.now - std::chrono::steady_clock::time_point{}, 750ms);
+}
+
 TEST(Recording, BitRateFitsOrIsRefused) {
   EXPECT_EQ(vorn::core::recording_bits_per_second(10), 10000000u);
   EXPECT_EQ(vorn::core::recording_bits_per_second(4294), 4294000000u);

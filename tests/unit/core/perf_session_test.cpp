@@ -6,6 +6,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <stop_token>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -199,6 +202,36 @@ TEST(Query, RowsErrorsAndSplitReplies) {
   EXPECT_EQ(perf_error_of([&] { p->query("SELECT * FROM nope"); }),
             "Query failed: no such table: nope");
   EXPECT_EQ(slice_count(*p), 3);  // still usable
+}
+
+// A query whose caller stops waiting ends at once, however long the
+// processor would take; the processor stays, and is not replaced.
+TEST(Query, AStopRequestEndsTheWaitAndLeavesTheProcessor) {
+  StandinEnv env;
+  env.add_trace("a", kTrace);
+  auto p = TraceSessions().get_or_load("a");
+  const pid_t pid = p->pid();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  struct : RowSink {
+    void start(ColumnNames) override {}
+    bool wants_rows() const override { return true; }
+    void row(QueryRow&&) override {}
+    void skipped(std::size_t) override {}
+  } rows;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(perf_error_of([&] {
+              p->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                       "SELECT count(*) FROM c",
+                       rows, stop.get_token());
+            }),
+            "Query failed: the query was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(p->pid(), pid);
+  EXPECT_TRUE(p->running());
 }
 
 TEST(Query, TransportAndDecodingFailures) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,23 +46,6 @@ class StandinEnv {
 
 inline std::string fixture(const std::string& name) {
   return read_file(std::filesystem::path(VORN_PERF_FIXTURES) / name);
-}
-
-// Processes whose parent is this one and that still run.
-inline std::vector<pid_t> live_children() {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 >= text.size()) continue;
-    char state = text[close + 2];
-    pid_t ppid = std::atoi(text.c_str() + close + 4);
-    if (ppid == ::getpid() && state != 'Z')
-      out.push_back(std::atoi(entry.path().filename().c_str()));
-  }
-  return out;
 }
 
 }  // namespace vorn::test

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -48,6 +51,108 @@ TEST(FileLock, RefusesALinkAndAMissingFolder) {
   }
   EXPECT_THROW(FileLock(tmp / "none" / "state.lock"), vorn::platform::FsError);
   EXPECT_EQ(vorn::test::read_file(tmp / "target"), "other program's file");
+}
+
+// A wait the user should hear of: told once, and only when another holder
+// keeps the lock past the patience given.
+TEST(FileLock, ALongWaitIsToldOnce) {
+  TempDir tmp;
+  const fs::path file = tmp / "state.lock";
+  int told_when_free = 0;
+  { FileLock free(file, 50ms, [&] { ++told_when_free; }); }
+  EXPECT_EQ(told_when_free, 0);
+
+  std::optional<FileLock> first(std::in_place, file);
+  std::atomic<int> told = 0;
+  std::atomic<bool> second_held = false;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration told_after{};
+  std::jthread waiter([&] {
+    FileLock second(file, 200ms, [&] {
+      told_after = std::chrono::steady_clock::now() - start;
+      ++told;
+    });
+    second_held = true;
+  });
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(second_held);
+  first.reset();
+  waiter.join();
+  EXPECT_TRUE(second_held);
+  EXPECT_EQ(told, 1);
+  EXPECT_GE(told_after, 200ms);
+}
+
+// The lock of one file goes with its last holder, and stays one lock all the
+// same: a run that waited on the removed lock file takes the lock again on the
+// file that stands there now instead of holding it beside another run.
+TEST(FileChangeLock, RemovedOnReleaseAndStillOneHolder) {
+  TempDir tmp;
+  const fs::path file = tmp / "settings.json";
+  {
+    vorn::platform::FileChangeLock lock(file);
+    EXPECT_EQ(vorn::test::file_mode(tmp / "settings.json.vorn_lock"), 0600u);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "settings.json.vorn_lock"));
+
+  std::atomic<int> inside = 0;
+  std::atomic<int> overlaps = 0;
+  {
+    std::vector<std::jthread> runs;
+    for (int t = 0; t < 8; ++t) {
+      runs.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+          vorn::platform::FileChangeLock lock(file);
+          if (inside++ != 0) ++overlaps;
+          std::this_thread::sleep_for(50us);
+          --inside;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_FALSE(fs::exists(tmp / "settings.json.vorn_lock"));
+}
+
+// Asking again for a lock the thread holds would wait for ever: it is refused.
+// Another thread waits for it as for any other holder.
+TEST(FileChangeLock, TheHoldingThreadIsRefusedAnotherWaits) {
+  TempDir tmp;
+  const fs::path file = tmp / "config.json";
+  std::optional<vorn::platform::FileChangeLock> held(std::in_place, file);
+  try {
+    vorn::platform::FileChangeLock again(file);
+    ADD_FAILURE() << "the second lock was granted";
+  } catch (const vorn::platform::FsError& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to lock file `" +
+                                         (tmp / "config.json.vorn_lock").string() +
+                                         "`: Resource deadlock avoided");
+  }
+  std::atomic<bool> other_held = false;
+  std::jthread other([&] {
+    vorn::platform::FileChangeLock lock(file);
+    other_held = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(other_held);
+  held.reset();
+  other.join();
+  EXPECT_TRUE(other_held);
+}
+
+TEST(FileChangeLock, LockFileNames) {
+  const std::string longest(NAME_MAX, 'n');
+  const struct {
+    fs::path file;
+    fs::path lock;
+  } cases[] = {
+      {"/home/u/.cursor/mcp.json", "/home/u/.cursor/mcp.json.vorn_lock"},
+      {"config.json", "config.json.vorn_lock"},
+      {fs::path("/d") / longest,
+       fs::path("/d") / (longest.substr(0, NAME_MAX - 10) + ".vorn_lock")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vorn::platform::change_lock_path(c.file), c.lock);
 }
 
 }  // namespace

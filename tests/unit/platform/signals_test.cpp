@@ -3,14 +3,22 @@
 #include "platform/signals.hpp"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
+#include "platform/prompt.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,13 +57,28 @@ int in_forked_process(Body body, bool wait_until_ready, int signal_number) {
   return status;
 }
 
-TEST(SignalPolicy, InterruptOrTerminationRemovesTemporariesAndEndsChildren) {
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal_number);
+// Each signal that ends vorn from outside: the temporary is removed, the
+// child and what it started are killed, a terminal left without echo gets its
+// settings back, and the process dies of that very signal.
+TEST(SignalPolicy, EveryEndingSignalRemovesTemporariesEndsChildrenAndRestoresTheTerminal) {
+  int terminal = -1, terminal_peer = -1;
+  ASSERT_EQ(::openpty(&terminal, &terminal_peer, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(terminal_peer, &before), 0);
+  ASSERT_NE(before.c_lflag & ECHO, 0u);
+  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) {
+    SCOPED_TRACE(strsignal(signal_number));
     TempDir tmp;
     vorn::test::write_file(tmp / "pulled.bin", "old");
     int status = in_forked_process(
         [&](int ready) {
+          // SIGQUIT's default would write a core file.
+          rlimit no_core{0, 0};
+          ::setrlimit(RLIMIT_CORE, &no_core);
+          ::dup2(terminal_peer, STDIN_FILENO);
+          vorn::platform::TerminalMode quiet([](termios& mode) { mode.c_lflag &= ~ECHO; },
+                                             TCSANOW);
+          if (!quiet.active()) ::_exit(90);
           vorn::platform::AtomicFile file(tmp / "pulled.bin");
           file.write("part of the new content");
           vorn::platform::ProcessOptions o;
@@ -82,7 +105,92 @@ TEST(SignalPolicy, InterruptOrTerminationRemovesTemporariesAndEndsChildren) {
       EXPECT_TRUE(vorn::test::ends_within(pid, 5s)) << name;
       if (!vorn::test::ended(pid)) ::kill(pid, SIGKILL);
     }
+    termios after{};
+    ASSERT_EQ(::tcgetattr(terminal_peer, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u) << "the terminal was left without echo";
+    ::tcsetattr(terminal_peer, TCSANOW, &before);
   }
+  ::close(terminal);
+  ::close(terminal_peer);
+}
+
+// A signal ignored when the program starts (nohup) stays ignored.
+TEST(SignalPolicy, ASignalIgnoredAtStartStaysIgnored) {
+  int status = in_forked_process(
+      [](int ready) {
+        ::signal(SIGHUP, SIG_IGN);
+        vorn::platform::install_signal_policy();
+        ::raise(SIGHUP);
+        [[maybe_unused]] auto n = ::write(ready, "x", 1);
+      },
+      false, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Threads that start children one after another while a signal ends the
+// process: every child is ended, the one whose start was under way too, and
+// none starts afterwards. Each child carries a mark in its environment, so
+// one that outlived the process is found wherever it went.
+TEST(SignalPolicy, ChildrenStartedAroundTheSignalAreEndedToo) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string mark = vorn::test::unique_mark("VORN_SIGNAL_TEST");
+    int status = in_forked_process(
+        [&](int ready) {
+          ::putenv(const_cast<char*>(mark.c_str()));
+          std::vector<std::thread> threads;
+          std::atomic<int> started{0};
+          for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+              std::vector<vorn::platform::Child> children;
+              vorn::platform::ProcessOptions o;
+              o.argv = {"sleep", "300"};
+              while (children.size() < 50) {
+                try {
+                  children.push_back(vorn::platform::Child::spawn(o));
+                } catch (const vorn::platform::SpawnError&) {
+                  // The process is ending.
+                }
+                ++started;
+              }
+              ::pause();
+            });
+          }
+          while (started < 16) ::usleep(1000);
+          [[maybe_unused]] auto n = ::write(ready, "x", 1);
+          for (auto& t : threads) t.join();
+        },
+        true, SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    auto left = vorn::test::marked_left_after(mark, 5s);
+    vorn::test::kill_marked(mark);
+    EXPECT_EQ(left, std::vector<pid_t>{});
+  }
+}
+
+// A server whose session has ended kills its children, and from then on no
+// child starts.
+TEST(SignalPolicy, AfterTheChildrenAreEndedNoneStarts) {
+  TempDir tmp;
+  int status = in_forked_process(
+      [&](int) {
+        vorn::platform::ProcessOptions o;
+        o.argv = {"sh", "-c", "echo $$ > \"$0\"; exec sleep 300", (tmp / "first.pid").string()};
+        auto first = vorn::platform::Child::spawn(o);
+        while (!fs::exists(tmp / "first.pid") || fs::file_size(tmp / "first.pid") == 0) {
+          ::usleep(10000);
+        }
+        vorn::platform::end_started_children();
+        if (first.wait() != -1) ::_exit(97);
+        try {
+          vorn::platform::Child::spawn(o);
+        } catch (const vorn::platform::SpawnError& e) {
+          ::_exit(std::string(e.what()) == "failed to run `sh`: the program is ending" ? 0 : 96);
+        }
+        ::_exit(95);
+      },
+      false, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A pipe other than standard output: the write fails with EPIPE and the
@@ -98,6 +206,47 @@ TEST(SignalPolicy, ClosedPipeOtherThanStandardOutputIsAnError) {
       },
       false, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A final record is written whole as the process dies of the signal, with
+// the text last given; an empty or too long one, one whose object is gone,
+// and any record of a process that ends normally write nothing.
+TEST(SignalPolicy, FinalRecordsAreWrittenOnTheWayOut) {
+  using vorn::platform::LiveFinalRecord;
+  auto records = [](const fs::path& dir, int ready) {
+    LiveFinalRecord written(dir / "progress.json");
+    written.set("{\"state\":\"downloading\"}");
+    written.set("{\"state\":\"error\"}");
+    LiveFinalRecord emptied(dir / "kept.json");
+    emptied.set("x");
+    emptied.set("");
+    LiveFinalRecord too_long(dir / "long.json");
+    too_long.set(std::string(LiveFinalRecord::kMaxBytes + 1, 'x'));
+    { LiveFinalRecord(dir / "gone.json").set("never"); }
+    if (ready < 0) return;
+    [[maybe_unused]] auto n = ::write(ready, "x", 1);
+    ::pause();
+  };
+  auto listing = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = vorn::test::read_file(e.path());
+    return out;
+  };
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    TempDir tmp;
+    vorn::test::write_file(tmp / "kept.json", "kept");
+    vorn::test::write_file(tmp / "gone.json", "as it was");
+    int status = in_forked_process([&](int ready) { records(tmp.path(), ready); }, true, signal_number);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(listing(tmp.path()), (std::map<std::string, std::string>{
+                                       {"gone.json", "as it was"}, {"kept.json", "kept"},
+                                       {"progress.json", "{\"state\":\"error\"}"}}));
+  }
+  TempDir tmp;
+  int status = in_forked_process([&](int) { records(tmp.path(), -1); }, false, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(listing(tmp.path()), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry_support.hpp"
 
@@ -90,6 +94,40 @@ std::vector<std::int64_t> ids_of(const std::vector<StoredEvent>& rows) {
   std::vector<std::int64_t> out;
   for (const auto& r : rows) out.push_back(r.id);
   return out;
+}
+
+// Another process with a connection of its own: Python's sqlite3 runs
+// `script` with `c` connected to `db` (no wait for locks) and prints what it
+// finds; `sys.argv[2]` is `also`.
+platform::ProcessOptions other_process(const std::filesystem::path& db, const std::string& script,
+                                       const std::string& also = {}) {
+  platform::ProcessOptions o;
+  o.argv = {"python3", "-c",
+            "import pathlib, sqlite3, sys, time\n"
+            "c = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n" +
+                script,
+            db.string(), also};
+  o.timeout = std::chrono::seconds(30);
+  return o;
+}
+
+// Whether the other process said it is ready (touched `ready`) within 10 s.
+bool other_process_ready(const std::filesystem::path& ready) {
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::filesystem::exists(ready);
+}
+
+// What another process gets when it asks for the store's write lock.
+std::string write_lock_elsewhere(const std::filesystem::path& db) {
+  auto r = platform::run_process(other_process(db,
+                                               "try:\n"
+                                               "    c.execute('BEGIN IMMEDIATE')\n"
+                                               "    print('took the write lock')\n"
+                                               "except sqlite3.OperationalError as e:\n"
+                                               "    print(e)\n"));
+  return r.out + r.err;
 }
 
 class Store : public ::testing::Test {
@@ -183,14 +221,16 @@ TEST_F(Store, Migrations) {
 
 TEST_F(Store, DamagedFileIsMovedAsideAndReplaced) {
   std::filesystem::create_directories(db.parent_path());
-  test::write_file(db, "this is not a database, just some text that is long enough\n");
+  const std::string garbage = "this is not a database, just some text that is long enough\n";
+  test::write_file(db, garbage);
   test::write_file(dir / "telemetry/events.db-wal", "stale log");
   test::write_file(dir / "telemetry/events.db-shm", "stale index");
   test::LogLines log;
-  EventStore store = EventStore::open(db);
-  EXPECT_EQ(insert(store), 1);
-  EXPECT_EQ(test::read_file(dir / "telemetry/events.db.damaged"),
-            "this is not a database, just some text that is long enough\n");
+  {
+    EventStore store = EventStore::open(db);
+    EXPECT_EQ(insert(store), 1);
+  }
+  EXPECT_EQ(test::read_file(dir / "telemetry/events.db.damaged"), garbage);
   if (log.available()) {
     auto warned = log.matching("WARN Event store corrupt or incompatible, recreating error=");
     ASSERT_EQ(warned.size(), 1u);
@@ -198,6 +238,35 @@ TEST_F(Store, DamagedFileIsMovedAsideAndReplaced) {
     EXPECT_NE(warned[0].find("file is not a database"), std::string::npos) << warned[0];
     EXPECT_NE(warned[0].find(" path=" + db.string()), std::string::npos) << warned[0];
   }
+
+  // A second damaged store is kept beside the first.
+  test::write_file(db, "another text that SQLite does not take for a database at all\n");
+  {
+    EventStore store = EventStore::open(db);
+    EXPECT_EQ(insert(store), 1);
+  }
+  EXPECT_EQ(test::read_file(dir / "telemetry/events.db.damaged"), garbage);
+  EXPECT_EQ(test::read_file(dir / "telemetry/events.db.damaged.2"),
+            "another text that SQLite does not take for a database at all\n");
+}
+
+// Moved aside under a connection of this process, the file would take that
+// connection's later events with it.
+TEST_F(Store, DamagedFileThisProcessStillHasOpenStaysInPlace) {
+  EventStore live = EventStore::open(db);
+  insert(live);
+  Peek(db).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  {
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file << "damaged header";
+  }
+  try {
+    EventStore::open(db);
+    ADD_FAILURE() << "opened a damaged store";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to set WAL mode") << error_chain_text(e);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "telemetry/events.db.damaged"));
 }
 
 TEST_F(Store, StoreThatCannotBeOpenedIsLeftAlone) {
@@ -232,15 +301,46 @@ TEST_F(Store, FilesArePrivateWhateverTheUmask) {
     insert(store);
     EXPECT_EQ(test::mode_of(folder), 0700);
     for (const auto& f : files) EXPECT_EQ(test::mode_of(f), 0600) << f;
+  }
 
-    // Left readable by an earlier version, while another process has the
-    // store open: the next open mends all of them.
-    std::filesystem::permissions(folder, std::filesystem::perms(0755));
-    for (const auto& f : files) std::filesystem::permissions(f, std::filesystem::perms(0644));
-    EventStore second = EventStore::open(db);
+  // Left readable by an earlier version, while another process has the
+  // store open: the next open mends all of them.
+  const auto ready = dir / "ready";
+  auto holder = platform::Child::spawn(other_process(db,
+                                                     "c.execute('SELECT COUNT(*) FROM events')\n"
+                                                     "pathlib.Path(sys.argv[2]).touch()\n"
+                                                     "time.sleep(60)\n",
+                                                     ready.string()));
+  ASSERT_TRUE(other_process_ready(ready));
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  for (const auto& f : files) std::filesystem::permissions(f, std::filesystem::perms(0644));
+  {
+    EventStore again = EventStore::open(db);
     EXPECT_EQ(test::mode_of(folder), 0700);
     for (const auto& f : files) EXPECT_EQ(test::mode_of(f), 0600) << f;
   }
+  holder.terminate();
+}
+
+// POSIX locks belong to the process: a plain descriptor of the store's files
+// opened and closed beside a connection would drop that connection's locks,
+// and another process would then write under it.
+TEST_F(Store, ASecondConnectionLeavesTheFirstOnesLocksInPlace) {
+  EventStore first = EventStore::open(db);
+  insert(first);
+  ASSERT_EQ(sqlite3_exec(first.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(write_lock_elsewhere(db), "database is locked\n");
+
+  // The second connection waits for the first one's write lock and gives up.
+  try {
+    EventStore::open(db);
+    ADD_FAILURE() << "a second connection wrote while the first held the write lock";
+  } catch (const StoreError& e) {
+    EXPECT_TRUE(is_store_busy(e)) << error_chain_text(e);
+  }
+  EXPECT_EQ(write_lock_elsewhere(db), "database is locked\n");
+  ASSERT_EQ(sqlite3_exec(first.handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(write_lock_elsewhere(db), "took the write lock\n");
 }
 
 TEST_F(Store, BusyStoreIsToldApart) {
@@ -256,6 +356,46 @@ TEST_F(Store, BusyStoreIsToldApart) {
   }
   holder.exec("COMMIT");
   EXPECT_FALSE(is_store_busy(StoreError("failed to insert event")));
+}
+
+// Many processes writing in turn keep the store busy, not held: a statement
+// waits for its turn as long as they get on. A store that stands still is
+// held, and a recording command gives up on it.
+TEST_F(Store, ACrowdIsWaitedForAndAHolderIsNot) {
+  { EventStore s = EventStore::open(db); insert(s); }
+  EventStore store = EventStore::open(db);
+  const auto ready = dir / "ready";
+  // Holds the write lock for 2 s all but a moment at a time, committing a
+  // row every 50 ms.
+  auto crowd = platform::Child::spawn(other_process(
+      db,
+      "c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)\n"
+      "end = time.monotonic() + 2\n"
+      "pathlib.Path(sys.argv[2]).touch()\n"
+      "while time.monotonic() < end:\n"
+      "    c.execute('BEGIN IMMEDIATE')\n"
+      "    c.execute(\"INSERT INTO events (session_id, app_name, app_version, event_name, \"\n"
+      "              \"extra_json, timestamp) VALUES ('c', 'a', 'v', 'crowd', '{}', 1)\")\n"
+      "    time.sleep(0.05)\n"
+      "    c.execute('COMMIT')\n",
+      ready.string()));
+  ASSERT_TRUE(other_process_ready(ready));
+  EXPECT_GT(insert(store, "waited"), 0);
+  EXPECT_EQ(crowd.wait(), 0);
+
+  Peek holder(db);
+  holder.exec("BEGIN EXCLUSIVE");
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    insert(store, "given up");
+    ADD_FAILURE() << "stored while another connection held the store";
+  } catch (const StoreError& e) {
+    EXPECT_TRUE(is_store_busy(e)) << error_chain_text(e);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, kRecordingBusyWait);
+  EXPECT_LT(waited, kCrowdWait);
+  holder.exec("COMMIT");
 }
 
 TEST_F(Store, LockedStoreIsNotRecreated) {

@@ -18,7 +18,13 @@ TEST(UrlEncoding, FormAndPercentForms) {
   for (const auto& [text, form, percent] : cases) {
     EXPECT_EQ(form_urlencode(text), form) << text;
     EXPECT_EQ(percent_encode(text), percent) << text;
+    EXPECT_EQ(percent_decode(percent), text) << percent;
   }
+  // Lower-case digits decode too; a "%" without two digits after it stays.
+  EXPECT_EQ(percent_decode("%c3%a9%2f"), "\xC3\xA9/");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%4"), "%4");
+  EXPECT_EQ(percent_decode("%g0%%41"), "%g0%A");
   EXPECT_EQ(form_urlencode({{"q", "a b"}, {"limit", "20"}}), "q=a+b&limit=20");
 }
 

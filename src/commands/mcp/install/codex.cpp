@@ -1,22 +1,27 @@
-// Codex keeps its servers in TOML. The file is read with a TOML reader to
-// find a registration, but edited as text, so that every comment and layout
-// choice of the user survives: the server's table is appended at the end, and
-// with --force cut out first. A result that Codex could not read, or that
-// would not hold the server where Codex reads it, is never written.
+// Codex keeps its servers in TOML. The file is read with a TOML reader (in a
+// child process, toml_reader.hpp) to find a registration, but edited as
+// text, so that every comment and layout choice of the user survives: the
+// server's table is appended at the end, and with --force cut out first. A
+// result that Codex could not read, or that would not hold the server where
+// Codex reads it, is never written.
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "commands/mcp/install/launch.hpp"
 #include "commands/mcp/install/targets.hpp"
+#include "commands/mcp/install/toml_reader.hpp"
 #include "util/text.hpp"
 
 namespace vorn::commands::mcp_install::codex {
 
 namespace fs = std::filesystem;
+using toml_reader::Node;
+using toml_reader::Read;
 
 namespace {
 
@@ -50,9 +55,8 @@ void check_name(const std::string& name) {
 }
 
 // Where the text holds a control character that TOML allows nowhere (tab,
-// line feed and carriage return aside): the TOML reader stops the program on
-// some of them (a failed assertion after "["), so such a text never reaches
-// it. The position is (line, column), both from 1.
+// line feed and carriage return aside): such a text is no TOML, and this
+// says where. The position is (line, column), both from 1.
 std::optional<std::pair<std::size_t, std::size_t>> control_character_at(std::string_view text) {
   std::size_t line = 1;
   std::size_t column = 1;
@@ -70,252 +74,71 @@ std::optional<std::pair<std::size_t, std::size_t>> control_character_at(std::str
   return std::nullopt;
 }
 
-// A place the TOML reader must not be handed: it stops the process on an
-// assertion at a table header whose first key starts where no key can ("[,a]",
-// "[ #a]"), and reaches an unreachable point on a character from U+00A1 to
-// U+0499 outside strings and comments. TOML allows no character outside ASCII
-// there, so every such character is refused first.
-//
-// Strings are followed far enough to know which parts of the text they hold,
-// and a quote opens one only where a key or a value begins: the reader looks
-// past a malformed value (`x = -a"""b`) for its end, so a quote there hides
-// nothing from it. Whatever the text, a misreading here only refuses more.
-struct ReaderFault {
-  std::string description;
-  std::size_t line;
-  std::size_t column;
-};
-
-bool starts_a_header_key(unsigned char c) {
-  return std::isalnum(c) || c == '_' || c == '-' || c == '"' || c == '\'' || c == ']';
-}
-
-bool bare_key_character(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-}
-
-std::optional<ReaderFault> reader_fault_at(std::string_view text) {
-  enum class Open { none, basic, literal } open = Open::none;
-  // What may begin at the next character that is not white space.
-  enum class Next { key, value, other } next = Next::key;
-  bool in_key = false;  // a key has begun, and a '.' may go on with it
-  std::string nesting;  // '[' array, '{' inline table, 'h' table header
-  std::size_t line_no = 0;
-  std::size_t begin = 0;
-  while (begin <= text.size()) {
-    std::size_t end = text.find('\n', begin);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(begin, end - begin);
-    ++line_no;
-    auto character_at = [&](std::size_t at) {
-      std::size_t length = 1;
-      while (at + length < line.size() &&
-             (static_cast<unsigned char>(line[at + length]) & 0xC0) == 0x80) {
-        ++length;
-      }
-      std::size_t column = 1;
-      for (std::size_t k = 0; k < at; ++k) {
-        if ((static_cast<unsigned char>(line[k]) & 0xC0) != 0x80) ++column;
-      }
-      return std::pair{line.substr(at, length), column};
-    };
-    // A line outside brackets begins with a key; in an array it goes on with
-    // what the line before left.
-    if (open == Open::none && nesting.empty()) {
-      next = Next::key;
-      in_key = false;
+// The texts as the TOML reader reads them, all in one request.
+std::vector<std::shared_ptr<const Read>> read_texts(const std::vector<std::string_view>& texts) {
+  std::vector<std::shared_ptr<const Read>> out(texts.size());
+  std::vector<std::string_view> to_reader;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (auto at = control_character_at(texts[i])) {
+      auto refused = std::make_shared<Read>();
+      refused->problem = {"a control character is not allowed", at->first, at->second};
+      out[i] = std::move(refused);
+    } else {
+      to_reader.push_back(texts[i]);
     }
-    std::size_t i = 0;
-    // Past a quote where none may stand, the reader has failed or looks on
-    // for the end of a value: a '#' there begins no comment it would skip.
-    bool stray_quote = false;
-    if (open == Open::none && nesting.empty()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      if (i < line.size() && line[i] == '[') {
-        std::size_t j = i + 1;
-        if (j < line.size() && line[j] == '[') ++j;
-        const std::size_t after_brackets = j;
-        while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
-        // At the end of the text the reader fails as it should; at the end
-        // of a line it does not.
-        const bool last_line = end == text.size();
-        if (j < line.size() ? !starts_a_header_key(static_cast<unsigned char>(line[j]))
-                            : !last_line) {
-          auto [saw, column] = character_at(j);
-          if (j >= line.size()) saw = "\\n";
-          if (j < line.size() && line[j] == '\r') saw = "\\r";
-          return ReaderFault{fmt::format("Error while parsing key: expected bare key starting "
-                                         "character or string delimiter, saw '{}'",
-                                         saw),
-                             line_no, column};
-        }
-        nesting.push_back('h');
-        i = after_brackets;
-      }
-    }
-    while (i < line.size()) {
-      if (open != Open::none) {
-        const std::string_view close = open == Open::basic ? "\"\"\"" : "'''";
-        std::size_t k = i;
-        while (k < line.size() && line.substr(k, 3) != close) {
-          k += (open == Open::basic && line[k] == '\\') ? 2 : 1;
-        }
-        if (k >= line.size()) break;
-        i = k + 3;
-        open = Open::none;
-        next = Next::other;
-        continue;
-      }
-      const char c = line[i];
-      if (c == ' ' || c == '\t' || c == '\r') {
-        ++i;
-        continue;
-      }
-      if (c == '#' && !stray_quote) break;
-      if (c == '"' || c == '\'') {
-        if (next == Next::other) {
-          stray_quote = true;
-          in_key = false;
-          ++i;
-          continue;
-        }
-        if (next == Next::value && line.substr(i, 3) == std::string(3, c)) {
-          open = c == '"' ? Open::basic : Open::literal;
-          i += 3;
-          continue;
-        }
-        std::size_t k = i + 1;
-        while (k < line.size() && line[k] != c) k += (c == '"' && line[k] == '\\') ? 2 : 1;
-        i = k + 1;
-        in_key = next == Next::key;
-        next = Next::other;
-        continue;
-      }
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        auto [saw, column] = character_at(i);
-        return ReaderFault{
-            fmt::format("a character outside ASCII ('{}') is allowed only in strings and comments",
-                        saw),
-            line_no, column};
-      }
-      const char inner = nesting.empty() ? '\0' : nesting.back();
-      switch (c) {
-        case '[':
-        case '{':
-          nesting.push_back(c);
-          next = next != Next::value ? Next::other : c == '[' ? Next::value : Next::key;
-          in_key = false;
-          break;
-        case ']':
-        case '}':
-          if (!nesting.empty()) nesting.pop_back();
-          next = Next::other;
-          in_key = false;
-          break;
-        case ',':
-          next = inner == '[' ? Next::value : inner == '{' ? Next::key : Next::other;
-          in_key = false;
-          break;
-        case '=':
-          next = in_key ? Next::value : Next::other;
-          in_key = false;
-          break;
-        case '.':
-          next = in_key ? Next::key : Next::other;
-          break;
-        default:
-          // A bare key is letters, digits, '_' and '-'; anything else ends it.
-          in_key = bare_key_character(c) && (next == Next::key || in_key);
-          next = Next::other;
-          break;
-      }
-      ++i;
-    }
-    begin = end + 1;
   }
-  return std::nullopt;
+  std::vector<std::shared_ptr<const Read>> read = toml_reader::read(to_reader);
+  for (std::size_t i = 0, next = 0; i < texts.size(); ++i) {
+    if (!out[i]) out[i] = std::move(read[next++]);
+  }
+  return out;
 }
 
-std::optional<toml::table> parse_toml(std::string_view text) {
-  if (!safe_for_toml_reader(text)) return std::nullopt;
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
-
-// Why the text is no TOML ("{reason} at line L column C"), or nothing.
-std::optional<std::string> toml_problem(std::string_view text) {
-  if (auto at = control_character_at(text)) {
-    return fmt::format("a control character is not allowed at line {} column {}", at->first,
-                       at->second);
-  }
-  if (auto fault = reader_fault_at(text)) {
-    return fmt::format("{} at line {} column {}", fault->description, fault->line, fault->column);
-  }
-  try {
-    toml::table document = toml::parse(text);
-    return std::nullopt;
-  } catch (const toml::parse_error& e) {
-    return fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                       e.source().begin.column);
-  }
-}
-
-// The keys a table header line names (`[a."b"]`: a, b), or nothing when the
-// line is not a table header. The line is read by the TOML reader itself, so
-// spaces, quotes and a trailing comment are understood as Codex reads them.
-std::optional<std::vector<std::string>> header_keys(std::string_view line) {
-  std::string_view start = trim_unicode(line);
-  if (start.empty() || start.front() != '[' || start.substr(0, 2) == "[[") return std::nullopt;
-  auto alone = parse_toml(line);
-  if (!alone) return std::nullopt;
-  std::vector<std::string> keys;
-  const toml::table* table = &*alone;
-  while (!table->empty()) {
-    if (table->size() != 1) return std::nullopt;
-    auto only = table->begin();
-    keys.emplace_back(only->first.str());
-    table = only->second.as_table();
-    if (!table || table->is_inline()) return std::nullopt;
-  }
-  if (keys.empty()) return std::nullopt;
-  return keys;
-}
+std::shared_ptr<const Read> read_text(std::string_view text) { return read_texts({text}).front(); }
 
 // The numbers (from 0) of the lines that open a table in a document that
 // parses: the lines where the reader saw a table or an array element begin
 // with a bracket. A bracket inside a multi-line string or array is no header.
-void collect_header_lines(const toml::table& table, const std::vector<std::string_view>& lines,
+void collect_header_lines(const Node& table, const std::vector<std::string_view>& lines,
                           std::set<std::size_t>& out) {
-  auto note = [&](const toml::table& t) {
-    const auto line = t.source().begin.line;
-    if (line == 0 || line > lines.size()) return;
-    std::string_view text = trim_unicode(lines[line - 1]);
-    if (!text.empty() && text.front() == '[') out.insert(line - 1);
+  auto note = [&](const Node& t) {
+    if (t.line == 0 || t.line > lines.size()) return;
+    std::string_view text = trim_unicode(lines[t.line - 1]);
+    if (!text.empty() && text.front() == '[') out.insert(t.line - 1);
   };
-  for (const auto& [key, value] : table) {
-    if (const auto* t = value.as_table(); t && !t->is_inline()) {
-      note(*t);
-      collect_header_lines(*t, lines, out);
-    } else if (const auto* array = value.as_array(); array && array->is_array_of_tables()) {
-      for (const auto& element : *array) {
-        const auto* t = element.as_table();
-        if (!t || t->is_inline()) continue;
-        note(*t);
-        collect_header_lines(*t, lines, out);
+  auto is_table = [](const Node& n) { return n.kind == Node::Kind::Table; };
+  for (const auto& value : table.children) {
+    if (is_table(value) && !value.inline_table) {
+      note(value);
+      collect_header_lines(value, lines, out);
+    } else if (value.kind == Node::Kind::Array && !value.children.empty() &&
+               std::all_of(value.children.begin(), value.children.end(), is_table)) {
+      for (const auto& element : value.children) {
+        if (element.inline_table) continue;
+        note(element);
+        collect_header_lines(element, lines, out);
       }
     }
   }
+}
+
+// The member at `keys` of a document, or nothing.
+const Node* member_at(const Node* document, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    if (!document) break;
+    document = document->find(key);
+  }
+  return document;
 }
 
 // A config.toml text split into lines, with what is known of its tables.
 struct CodexText {
   std::string_view bom;
   std::vector<std::string_view> lines;
-  std::optional<toml::table> document;
+  std::shared_ptr<const Read> whole;
   std::set<std::size_t> headers;  // lines that open a table
+  // The lines that begin with a bracket, each read alone.
+  std::map<std::size_t, std::shared_ptr<const Read>> bracket_lines;
 
   explicit CodexText(std::string_view text) {
     if (text.substr(0, kBom.size()) == kBom) {
@@ -323,18 +146,52 @@ struct CodexText {
       text.remove_prefix(kBom.size());
     }
     lines = split_lines(text);
-    document = parse_toml(text);
-    if (document) {
-      collect_header_lines(*document, lines, headers);
+    // The text and its bracket lines go to the reader together.
+    std::vector<std::string_view> texts{text};
+    std::vector<std::size_t> numbers;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string_view start = trim_unicode(lines[i]);
+      if (!start.empty() && start.front() == '[') {
+        texts.push_back(lines[i]);
+        numbers.push_back(i);
+      }
+    }
+    std::vector<std::shared_ptr<const Read>> reads = read_texts(texts);
+    whole = reads.front();
+    for (std::size_t k = 0; k < numbers.size(); ++k) bracket_lines[numbers[k]] = reads[k + 1];
+    if (const Node* doc = document()) {
+      collect_header_lines(*doc, lines, headers);
     } else {
       // Without a document, every line that reads as a header counts, so
       // that --force can still cut out a table (a file that names the
       // server's table twice does not parse, and is mended this way).
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string_view start = trim_unicode(lines[i]);
-        if (!start.empty() && start.front() == '[' && parse_toml(lines[i])) headers.insert(i);
+      for (const auto& [i, read] : bracket_lines) {
+        if (read->document) headers.insert(i);
       }
     }
+  }
+
+  const Node* document() const { return whole->document ? &*whole->document : nullptr; }
+
+  // The keys a table header line names (`[a."b"]`: a, b), or nothing when the
+  // line is not a table header. The line is read by the TOML reader itself, so
+  // spaces, quotes and a trailing comment are understood as Codex reads them.
+  std::optional<std::vector<std::string>> header_keys(std::size_t line) const {
+    std::string_view start = trim_unicode(lines[line]);
+    if (start.substr(0, 2) == "[[") return std::nullopt;
+    auto read = bracket_lines.find(line);
+    if (read == bracket_lines.end() || !read->second->document) return std::nullopt;
+    std::vector<std::string> keys;
+    const Node* table = &*read->second->document;
+    while (!table->children.empty()) {
+      if (table->children.size() != 1) return std::nullopt;
+      const Node& only = table->children.front();
+      keys.push_back(only.key);
+      if (only.kind != Node::Kind::Table || only.inline_table) return std::nullopt;
+      table = &only;
+    }
+    if (keys.empty()) return std::nullopt;
+    return keys;
   }
 
   // The lines that open the server's own table.
@@ -342,14 +199,14 @@ struct CodexText {
     const std::vector<std::string> wanted{"mcp_servers", name};
     std::vector<std::size_t> out;
     for (std::size_t line : headers) {
-      if (header_keys(lines[line]) == wanted) out.push_back(line);
+      if (header_keys(line) == wanted) out.push_back(line);
     }
     return out;
   }
 
   // Whether the file registers the server, in whatever form TOML allows.
   bool has_server(const std::string& name) const {
-    if (document) return static_cast<bool>((*document)["mcp_servers"][name]);
+    if (const Node* doc = document()) return member_at(doc, {"mcp_servers", name}) != nullptr;
     return !server_headers(name).empty();
   }
 
@@ -404,8 +261,8 @@ std::string render_server_block(const std::string& name, const McpServerEntry& e
 bool server_block_matches(std::string_view text, const std::string& name,
                           const McpServerEntry& entry) {
   CodexText parsed(text);
-  if (!parsed.document) return false;
-  return (*parsed.document)["mcp_servers"][name]["command"].value<std::string>() == entry.command;
+  const Node* command = member_at(parsed.document(), {"mcp_servers", name, "command"});
+  return command && command->kind == Node::Kind::String && command->text == entry.command;
 }
 
 std::string add_server_block(const std::optional<std::string>& existing, const std::string& name,
@@ -428,29 +285,33 @@ std::string replace_server_block(const std::optional<std::string>& existing,
 
 void check_new_text(const std::optional<std::string>& existing, std::string_view new_text,
                     const fs::path& path, const std::string& name) {
-  if (auto written = parse_toml(new_text)) {
+  auto written = read_text(new_text);
+  if (written->document) {
     // A list of tables named mcp_servers reads fine, but takes the appended
     // table into its last entry, where Codex does not look for servers.
-    if ((*written)["mcp_servers"][name].is_table()) return;
+    const Node* server = member_at(&*written->document, {"mcp_servers", name});
+    if (server && server->kind == Node::Kind::Table) return;
     throw InstallError(fmt::format(
         "The change would not register '{}' in {}: there `mcp_servers` is a list of tables, not "
         "the table Codex reads; the file is left as it is",
         name, path.string()));
   }
   if (existing) {
-    if (auto before = toml_problem(*existing)) {
-      throw InstallError(fmt::format("Failed to parse config.toml: {}", *before));
+    if (auto before = read_text(*existing); !before->document) {
+      throw InstallError(fmt::format("Failed to parse config.toml: {}", before->problem.text()));
     }
   }
   throw InstallError(fmt::format(
       "The change would leave {} unreadable by Codex ({}); the file is left as it is",
-      path.string(), toml_problem(new_text).value_or("")));
+      path.string(), written->problem.text()));
 }
 
 void install(Console& console, const CommonInstallArgs& args) {
+  const toml_reader::ScopedReader reader;
   fs::path path = config_path();
   McpServerEntry entry = resolve_server_command(args.executable);
   check_name(args.name);
+  auto lock = lock_config_file(path, args.dry_run, "Failed to create configuration directory");
   std::optional<std::string> existing;
   if (file_exists(path)) {
     try {
@@ -478,10 +339,6 @@ void install(Console& console, const CommonInstallArgs& args) {
   write_config_text(path, new_text, "Failed to create configuration directory",
                     "Failed to write configuration");
   print_install_success(console, "Codex", path, args.name);
-}
-
-bool safe_for_toml_reader(std::string_view text) {
-  return !control_character_at(text) && !reader_fault_at(text);
 }
 
 }  // namespace vorn::commands::mcp_install::codex

@@ -11,6 +11,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
+#include "util/json_layout.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -21,10 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kGreen = "\x1b[32m";
-constexpr const char* kRed = "\x1b[31m";
-constexpr const char* kDim = "\x1b[2m";
-constexpr const char* kReset = "\x1b[0m";
+struct Palette {
+  const char* green;
+  const char* red;
+  const char* dim;
+  const char* reset;
+};
+constexpr Palette kColours{"\x1b[32m", "\x1b[31m", "\x1b[2m", "\x1b[0m"};
+constexpr Palette kPlain{"", "", "", ""};
 
 template <typename F>
 auto with_context(const std::string& context, F&& operation) {
@@ -199,14 +204,14 @@ std::optional<std::set<std::string>> server_names(std::string_view text) {
 }
 
 void print_server_summary(std::ostream& out, const Json& servers,
-                          const std::set<std::string>& old_names) {
+                          const std::set<std::string>& old_names, const Palette& p) {
   std::vector<std::string> kept;
   for (const auto& [name, server] : servers.items()) {
     if (old_names.count(name)) {
       kept.push_back(name);
       continue;
     }
-    out << "   " << kGreen << "✚ Adding MCP server \"" << name << "\":" << kReset << '\n';
+    out << "   " << p.green << "✚ Adding MCP server \"" << name << "\":" << p.reset << '\n';
     if (const Json* command = member(server, "command"); command && command->is_string()) {
       out << "     command: " << command->get<std::string>() << '\n';
     }
@@ -217,12 +222,12 @@ void print_server_summary(std::ostream& out, const Json& servers,
     out << '\n';
   }
   if (!kept.empty()) {
-    out << "   " << kDim << "✓ Existing servers (unchanged): "
-        << fmt::format("{}", fmt::join(kept, ", ")) << kReset << '\n';
+    out << "   " << p.dim << "✓ Existing servers (unchanged): "
+        << fmt::format("{}", fmt::join(kept, ", ")) << p.reset << '\n';
   }
   for (const auto& name : old_names) {
     if (!servers.contains(name)) {
-      out << "   " << kRed << "✕ Removing MCP server \"" << name << '"' << kReset << '\n';
+      out << "   " << p.red << "✕ Removing MCP server \"" << name << '"' << p.reset << '\n';
     }
   }
 }
@@ -240,7 +245,7 @@ CommonInstallArgs CommonInstallArgs::from_matches(const cli::ArgMatches& m) {
 }
 
 Console console_of(Streams& io) {
-  return Console{io.out_stream(), io.in()};
+  return Console{io.out_stream(), io.in(), colour_allowed(io.out_is_terminal())};
 }
 
 Json McpServerEntry::to_json() const {
@@ -303,11 +308,22 @@ void write_config_text(const fs::path& path, std::string_view text, const char* 
   with_context(write_context, [&] { platform::replace_file_keeping_mode(path, text); });
 }
 
-void write_json_config(const fs::path& path, const Json& document) {
+std::optional<platform::FileChangeLock> lock_config_file(const fs::path& path, bool dry_run,
+                                                         const char* dir_context) {
+  std::optional<platform::FileChangeLock> lock;
+  if (dry_run) return lock;
+  if (path.has_parent_path()) {
+    with_context(dir_context, [&] { platform::create_directories(path.parent_path(), 0777); });
+  }
+  with_context("Failed to lock configuration file",
+               [&] { lock.emplace(platform::linked_file(path)); });
+  return lock;
+}
+
+std::string updated_config_text(std::string_view old_text, const Json& document) {
   std::string text = with_context("Failed to serialize configuration",
                                    [&] { return pretty_json(document); });
-  write_config_text(path, text, "Failed to create configuration directory",
-                    "Failed to write configuration file");
+  return old_text.empty() ? text : util::keep_json_layout(old_text, text);
 }
 
 fs::path backup_path(const fs::path& path, std::string_view extension) {
@@ -385,14 +401,15 @@ std::optional<std::size_t> find_within(const std::vector<std::string_view>& line
 
 }  // namespace
 
-std::string render_diff(std::string_view old_text, std::string_view new_text) {
+std::string render_diff(std::string_view old_text, std::string_view new_text, bool colour) {
   const auto old_lines = split_lines(old_text);
   const auto new_lines = split_lines(new_text);
   constexpr std::size_t kWindow = 5;
+  const Palette& p = colour ? kColours : kPlain;
   std::string out;
   auto unchanged = [&](std::string_view l) { out += fmt::format("  {}\n", l); };
-  auto added = [&](std::string_view l) { out += fmt::format("{}+ {}{}\n", kGreen, l, kReset); };
-  auto removed = [&](std::string_view l) { out += fmt::format("{}- {}{}\n", kRed, l, kReset); };
+  auto added = [&](std::string_view l) { out += fmt::format("{}+ {}{}\n", p.green, l, p.reset); };
+  auto removed = [&](std::string_view l) { out += fmt::format("{}- {}{}\n", p.red, l, p.reset); };
 
   std::size_t i = 0;
   std::size_t j = 0;
@@ -441,14 +458,15 @@ bool show_changes_and_confirm(Console& console, const std::string& label, const 
   std::optional<std::set<std::string>> old_names;
   if (new_servers) old_names = server_names(old_text);
 
+  const Palette& p = console.colour ? kColours : kPlain;
   if (new_servers && old_names) {
-    print_server_summary(out, *new_servers, *old_names);
+    print_server_summary(out, *new_servers, *old_names, p);
   } else if (old_text.empty()) {
     out << "   Changes (new file):\n";
-    for (auto line : split_lines(new_text)) out << "   " << kGreen << "+ " << line << kReset << '\n';
+    for (auto line : split_lines(new_text)) out << "   " << p.green << "+ " << line << p.reset << '\n';
   } else {
     out << "   Changes:\n";
-    const std::string diff = render_diff(old_text, new_text);
+    const std::string diff = render_diff(old_text, new_text, console.colour);
     for (auto line : split_lines(diff)) out << "   " << line << '\n';
   }
   out << '\n';
@@ -504,6 +522,8 @@ JsonInstall mcp_servers_install(std::string label, fs::path path, const std::str
 }
 
 bool run_json_install(Console& console, const JsonInstall& target, const CommonInstallArgs& args) {
+  auto lock =
+      lock_config_file(target.path, args.dry_run, "Failed to create configuration directory");
   Json document = read_config(target.reader, target.path);
   if (target.matches(document) && !args.force) {
     print_already_installed(console, args.name);
@@ -511,7 +531,7 @@ bool run_json_install(Console& console, const JsonInstall& target, const CommonI
   }
   document = target.upsert(std::move(document), args.force);
   std::string old_text = current_text(target.path);
-  std::string new_text = pretty_json(document);
+  std::string new_text = updated_config_text(old_text, document);
   if (!show_changes_and_confirm(console, target.label, target.path, old_text, new_text,
                                 args.confirm, args.dry_run)) {
     if (!args.dry_run) print_cancelled(console);
@@ -521,7 +541,8 @@ bool run_json_install(Console& console, const JsonInstall& target, const CommonI
     fs::path backup = backup_config(target.path, target.backup_context);
     console.out << "📋 Created backup: " << backup.string() << '\n';
   }
-  write_json_config(target.path, document);
+  write_config_text(target.path, new_text, "Failed to create configuration directory",
+                    "Failed to write configuration file");
   if (target.report) {
     target.report(console);
   } else {

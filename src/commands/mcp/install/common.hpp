@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/matches.hpp"
+#include "platform/file_lock.hpp"
 #include "util/error.hpp"
 #include "util/streams.hpp"
 
@@ -39,10 +40,12 @@ struct CommonInstallArgs {
 };
 
 // Where the installers talk to the user: the command's streams in the
-// program, string streams in tests.
+// program, string streams in tests. The change display is coloured only
+// where the colour codes reach a terminal.
 struct Console {
   std::ostream& out;
   std::istream& in;
+  bool colour = false;
 };
 Console console_of(Streams& io);
 
@@ -92,7 +95,20 @@ std::string pretty_json(const Json& document);
 // `write_context` name the two steps in the error.
 void write_config_text(const std::filesystem::path& path, std::string_view text,
                        const char* dir_context, const char* write_context);
-void write_json_config(const std::filesystem::path& path, const Json& document);
+
+// Taken before a configuration file is read for a change and held until it
+// is replaced, so that runs installing at the same time each keep their
+// entry: the lock of the name the file's links end at, since the file is
+// written through them. The folder is made first when missing
+// (`dir_context` names that step in the error). None for a dry run, which
+// changes nothing.
+std::optional<platform::FileChangeLock> lock_config_file(const std::filesystem::path& path,
+                                                         bool dry_run, const char* dir_context);
+
+// The text to write for `document` over `old_text`: the old text with only
+// what changed written anew (util::keep_json_layout), so the user's member
+// order and layout stay; the pretty form for a new or blank file.
+std::string updated_config_text(std::string_view old_text, const Json& document);
 
 // The path with its extension replaced by `<extension>.bak`: `settings.json`
 // -> `settings.json.bak`; a name without extension gets `.json.bak` appended.
@@ -117,7 +133,9 @@ bool server_entry_matches(const Json& document, const std::string& name,
 bool opencode_entry_matches(const Json& document, const std::string& name,
                             const OpenCodeServerEntry& entry);
 
-std::string render_diff(std::string_view old_text, std::string_view new_text);
+// Added lines green, removed lines red; without `colour` the same lines
+// without colour codes.
+std::string render_diff(std::string_view old_text, std::string_view new_text, bool colour = true);
 
 bool show_changes_and_confirm(Console& console, const std::string& label,
                               const std::filesystem::path& path, std::string_view old_text,

@@ -1,10 +1,13 @@
 // A project's own `mcp.json` or `.mcp.json`, shared through its repository:
 // the entry prefers a package runner to a path that only fits one machine.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli/read.hpp"
 #include "commands/mcp/install/launch.hpp"
 #include "commands/mcp/install/targets.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 
 namespace vorn::commands::mcp_install::project {
@@ -29,6 +32,38 @@ fs::path project_directory(const std::optional<fs::path>& given) {
   if (given && given->is_absolute()) return *given;
   fs::path cwd = fs::current_path();
   return given ? cwd / *given : cwd;
+}
+
+// The project's file may be a link (a repository can hold one to any file of
+// the user's, a shell profile say): vorn reads and writes through it only
+// while it stays inside the project.
+void check_link_stays_inside(const fs::path& dir, const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return;
+  const fs::path target = fs::weakly_canonical(platform::linked_file(path));
+  const fs::path root = fs::canonical(dir);
+  if (std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first == root.end()) {
+    return;
+  }
+  throw InstallError(fmt::format(
+      "{} is a link to {}, outside the project directory {}; the file is left as it is",
+      path.string(), target.string(), dir.string()));
+}
+
+// The project's file travels with the repository: an `mcpServers` that is no
+// object is someone's data, and is not replaced by an object of servers.
+JsonInstall refusing_foreign_servers(JsonInstall target) {
+  target.upsert = [upsert = std::move(target.upsert), path = target.path](Json document,
+                                                                            bool force) {
+    if (const auto it = document.is_object() ? document.find("mcpServers") : document.end();
+        it != document.end() && !it->is_object()) {
+      throw InstallError(fmt::format(
+          "`mcpServers` in {} is not an object of servers; the file is left as it is",
+          path.string()));
+    }
+    return upsert(std::move(document), force);
+  };
+  return target;
 }
 
 void print_gitignore_tip(Console& console, const fs::path& dir, const fs::path& config) {
@@ -73,12 +108,15 @@ void install(Console& console, const ProjectInstallArgs& args) {
   auto [dotfile, warning] = choose_project_config_file(dir, args.dotfile);
   if (warning) console.out << "⚠️  " << *warning << "\n\n";
   fs::path path = project_config_path(dir, dotfile);
+  check_link_stays_inside(dir, path);
 
   cli::CommandType type = prompt_command_type(console, args.command_type, args.common.confirm,
                                               is_interactive_terminal());
   McpServerEntry entry = entry_for_command_type(type);
   std::string label = fmt::format("Project ({})", path.filename().string());
-  if (!run_json_install(console, mcp_servers_install(label, path, args.common.name, entry),
+  if (!run_json_install(console,
+                        refusing_foreign_servers(
+                            mcp_servers_install(label, path, args.common.name, entry)),
                         args.common)) {
     return;
   }

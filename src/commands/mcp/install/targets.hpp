@@ -145,10 +145,6 @@ std::string replace_server_block(const std::optional<std::string>& existing,
 void check_new_text(const std::optional<std::string>& existing, std::string_view new_text,
                     const std::filesystem::path& path, const std::string& name);
 void install(Console& console, const CommonInstallArgs& args);
-// Whether `text` may be handed to the TOML reader: a control character, a
-// table header whose key starts where no key can, or a character outside
-// ASCII outside strings and comments stops or misleads that reader.
-bool safe_for_toml_reader(std::string_view text);
 }  // namespace codex
 
 namespace claude_code {

@@ -49,6 +49,7 @@ void install(Console& console, const CommonInstallArgs& args) {
   McpServerEntry entry = resolve_server_command(args.executable);
   Json value = server_value(entry);
 
+  auto lock = lock_config_file(path, args.dry_run, "Failed to create configuration directory");
   Json settings = read_config(ConfigReader::Settings, path);
   if (server_matches(settings, args.name, entry) && !args.force) {
     print_already_installed(console, args.name);
@@ -65,7 +66,7 @@ void install(Console& console, const CommonInstallArgs& args) {
   servers[args.name] = std::move(value);
 
   std::string old_text = current_text(path);
-  std::string new_text = pretty_json(settings);
+  std::string new_text = updated_config_text(old_text, settings);
   if (!show_changes_and_confirm(console, "Zed", path, old_text, new_text, args.confirm,
                                 args.dry_run)) {
     if (!args.dry_run) print_cancelled(console);

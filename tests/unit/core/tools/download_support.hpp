@@ -56,6 +56,8 @@ inline core::tools::DownloadTimings quick_timings() {
   t.stall_timeout = 300ms;
   t.stall_check_interval = 50ms;
   t.report_interval = 5000ms;
+  t.retry_pause = 10ms;
+  t.retry_pause_ceiling = 100ms;
   return t;
 }
 

@@ -2,6 +2,9 @@
 
 #include "api/transport_policy.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -190,6 +193,12 @@ TEST(SingleConnectionDownload, TheBodyStaysWithinTheAnnouncedLengthAndTheFreeSpa
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1000\r\n",
        "1388\r\n" + data + "\r\n0\r\n\r\n",
        "Download of tool.bin stopped: the server sent more than the 1000 bytes it announced"},
+      // Not "no length", which would let the body run until the disk is full.
+      {"a length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n", "short",
+       "Malformed answer from the server: Content-Length 18446744073709551616 does not fit in 64 bits"},
+      {"a long length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::string(60, '9') + "\r\n", "short",
+       "Malformed answer from the server: Content-Length " + std::string(32, '9') +
+           "... does not fit in 64 bits"},
   };
   for (const auto& c : cases) {
     FaultServer server([&](const FaultRequest&) {
@@ -202,6 +211,69 @@ TEST(SingleConnectionDownload, TheBodyStaysWithinTheAnnouncedLengthAndTheFreeSpa
     const std::string text = message_of([&] { download_with_cache(options); });
     EXPECT_TRUE(vorn::test::matches_with_free_space(text, c.error, dir / "dl")) << c.what << ": " << text;
     EXPECT_EQ(vorn::test::entries(dir / "dl"), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// A connection that keeps the transfer alive with a byte now and then ends
+// as a silent one does.
+TEST(SingleConnectionDownload, ATrickleEndsTheTransfer) {
+  const std::string data(60, 't');
+  FaultServer server([&](const FaultRequest& r) {
+    auto reply = vorn::test::serve_blob(data, r);
+    reply.pace_bytes = 1;
+    reply.pace_pause = 100ms;
+    return reply;
+  });
+  TempDir dir;
+  auto options = options_for(server.url("/files/tool.bin"), dir / "dl");
+  options.timings.low_speed_window = 1s;
+  options.timings.read_timeout = 2s;
+  EXPECT_EQ(causes_of([&] { download_with_cache(options); }),
+            (std::vector<std::string>{"Error reading download stream",
+                                      "Operation too slow. Less than 1024 bytes/sec transferred the "
+                                      "last 1 seconds"}));
+  EXPECT_EQ(vorn::test::entries(dir / "dl"), std::vector<std::string>{});
+}
+
+// Each run writes a working file of its own and holds it; the start of
+// another run, on one connection or several, removes only those whose run
+// is gone.
+TEST(DownloadLeftovers, OnlyThoseOfRunsThatAreGoneAreDiscarded) {
+  const std::string data = vorn::test::random_bytes(3000, 16);
+  for (std::uint8_t connections : {1, 3}) {
+    SCOPED_TRACE(connections);
+    FaultServer server([&](const FaultRequest& r) { return vorn::test::serve_blob(data, r); });
+    TempDir dir;
+    const auto dl = dir / "dl";
+    struct Leftover {
+      std::string name;
+      bool held;  // by a run that is still going
+      bool removed;
+    };
+    const Leftover leftovers[] = {
+        {".x.bin.downloading", false, true},  // the name earlier versions used
+        {".x.bin.downloading.0badc0de", false, true},
+        {".x.bin.downloading.1234abcd", true, false},
+        {".y.bin.downloading.0badc0de", false, false},
+        {".x.bin.downloading.notahex", false, false},
+    };
+    std::vector<vorn::platform::FileHandle> holds;
+    for (const auto& l : leftovers) {
+      vorn::test::write_file(dl / l.name, "partial");
+      if (!l.held) continue;
+      holds.emplace_back(::open((dl / l.name).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(holds.back().get(), LOCK_EX), 0);
+    }
+    auto options = options_for(server.url("/x.bin"), dl);
+    options.connections = connections;
+    options.force_parallel = true;
+    EXPECT_EQ(vorn::test::read_file(download_with_cache(options).path), data);
+    std::vector<std::string> expected = {"x.bin"};
+    for (const auto& l : leftovers) {
+      if (!l.removed) expected.push_back(l.name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(vorn::test::entries(dl), expected);
   }
 }
 
@@ -321,6 +393,29 @@ TEST(DownloadTransport, RedirectsAreFollowedWithinLimits) {
                                       "Redirect from " + elsewhere.url("/x.bin") +
                                           " to an unsupported address ftp://127.0.0.1/x.bin"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
+}
+
+TEST(DownloadTransport, RetryAfterIsReadAsAPause) {
+  // Tue, 06 Oct 2026 10:00:00 GMT
+  const auto now = std::chrono::system_clock::from_time_t(1791280800);
+  const std::pair<std::string, std::optional<std::chrono::seconds>> cases[] = {
+      {"120", 120s},
+      {"0", 0s},
+      {"5 ", 5s},
+      {"Tue, 06 Oct 2026 10:00:30 GMT", 30s},
+      {"Tue, 06 Oct 2026 09:00:00 GMT", 0s},  // already past
+      {"Tuesday, 06-Oct-26 10:01:00 GMT", 60s},
+      // A wait without end is as long as the caller's ceiling allows.
+      {"99999999999999999999999", std::chrono::seconds(std::int64_t{1} << 40)},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [value, pause] : cases) {
+    EXPECT_EQ(http::retry_after(http::Headers{{{"retry-after", value}}}, now), pause) << value;
+  }
+  EXPECT_EQ(http::retry_after(http::Headers{}, now), std::nullopt);
 }
 
 TEST(DownloadTransport, OtherHostsGoThroughTheEnvironmentsProxy) {

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "support/captured_output.hpp"
+#include "support/file_tree.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -273,18 +277,48 @@ TEST(ManifestUpdate, ADamagedManifestIsMovedAsideNeverSavedOver) {
   });
   EXPECT_EQ(vorn::test::read_file(file.string() + ".damaged"), "{\"tools\": {\"\xE9\": 1}}");
   EXPECT_EQ(vorn::test::read_file(file.string() + ".damaged.2"), "{");
+}
 
-  // A folder standing at the manifest's place goes aside too.
-  std::filesystem::remove_all(dir.path());
-  std::filesystem::create_directories(file / "inside");
-  stderr_of([&] {
-    ToolManifest::update_at(file, [](ToolManifest& m) {
-      m.insert(tool("perfetto", "/t/p"));
-      return true;
+// What cannot be read is not known to be damaged: the change fails with the
+// reason, and nothing is moved, started afresh or saved.
+TEST(ManifestUpdate, AManifestThatCannotBeReadChangesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string cause;  // "<file>" stands for the manifest's path
+  };
+  const Case cases[] = {
+      {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directories(f / "inside"); },
+       "failed to read from file `<file>`: Is a directory"},
+      {"a FIFO", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "failed to open file `<file>`: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::filesystem::path file = dir / "manifest.json";
+    c.make(file);
+    auto before = vorn::test::file_tree(dir.path());
+    before.insert("manifest.json.lock");
+    bool changed = false;
+    std::vector<std::string> chain;
+    const std::string note = stderr_of([&] {
+      try {
+        ToolManifest::update_at(file, [&](ToolManifest& m) {
+          changed = true;
+          m.insert(tool("perfetto", "/t/p"));
+          return true;
+        });
+      } catch (const ManifestError& e) {
+        EXPECT_EQ(e.kind(), ManifestError::Kind::Unreadable) << c.what;
+        chain = vorn::error_chain(e);
+      }
     });
-  });
-  EXPECT_TRUE(std::filesystem::is_directory(file.string() + ".damaged/inside"));
-  EXPECT_EQ(ToolManifest::load_from(file).tools.size(), 1u);
+    const std::string cause = std::regex_replace(c.cause, std::regex("<file>"), file.string());
+    EXPECT_EQ(chain, (std::vector<std::string>{"Failed to read manifest from " + file.string(), cause})) << c.what;
+    EXPECT_FALSE(changed) << c.what;
+    EXPECT_EQ(note, "") << c.what;
+    EXPECT_EQ(vorn::test::file_tree(dir.path()), before) << c.what;
+  }
 }
 
 TEST(ManifestUpdate, ChangesAtTheSameTimeAreAllKept) {

@@ -18,6 +18,18 @@ TEST(DownloadNames, FromAddress) {
       // The query is not cut off first: a "/" inside it counts.
       {"https://h.invalid/a.zip?next=/b/c.tar", "c.tar"},
       {"tool.zip", "tool.zip"},
+      // The fragment never reaches the server, and is no part of the name.
+      {"https://h.invalid/files/tool-1.2.zip#sha256=ab", "tool-1.2.zip"},
+      {"https://h.invalid/files/tool-1.2.zip?sig=x#frag", "tool-1.2.zip"},
+      {"https://h.invalid/a.zip#/b/c.tar", "a.zip"},
+      {"https://h.invalid/get#x.zip", std::nullopt},
+      // Escapes are decoded; a "%" without two hex digits stays.
+      {"https://h.invalid/dl/My%20Tool%201.2.zip", "My Tool 1.2.zip"},
+      {"https://h.invalid/dl/tool%2ezip", "tool.zip"},
+      {"https://h.invalid/dl/100%25.zip", "100%.zip"},
+      {"https://h.invalid/dl/a%zz%4.zip%", "a%zz%4.zip%"},
+      {"https://h.invalid/dl/%2E%2E", ".."},
+      {"https://h.invalid/dl/..%2F..%2Fevil.sh", "../../evil.sh"},
   };
   for (const auto& [url, name] : cases) EXPECT_EQ(filename_from_url(url), name) << url;
 }
@@ -55,6 +67,12 @@ TEST(DownloadNames, OnlyOnePlainComponentBecomesAFile) {
   auto good = disposition("attachment; filename=\"given.bin\"");
   EXPECT_EQ(choose_target_name("named.bin", &good, url), "named.bin");
   EXPECT_EQ(choose_target_name(std::nullopt, &good, url), "given.bin");
+  // A decoded name passes the same checks.
+  for (const char* bad : {"https://h.invalid/dl/..%2F..%2Fevil.sh", "https://h.invalid/dl/%2E%2E",
+                          "https://h.invalid/dl/a%5Cb.zip", "https://h.invalid/dl/a%00.zip"}) {
+    EXPECT_EQ(choose_target_name(std::nullopt, nullptr, bad), "download") << bad;
+  }
+  EXPECT_EQ(choose_target_name(std::nullopt, nullptr, "https://h.invalid/dl/My%20Tool.zip#v2"), "My Tool.zip");
 }
 
 }  // namespace

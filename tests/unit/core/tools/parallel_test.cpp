@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <regex>
 #include <csignal>
 #include <thread>
 
@@ -107,6 +108,59 @@ TEST(RangeSupport, WhatTheHeadAnswerAllows) {
   }
 }
 
+TEST(ContentRange, ReadOnlyWhenWhole) {
+  const std::pair<std::string, std::optional<ContentRange>> cases[] = {
+      {"bytes 0-999/4000", ContentRange{0, 999, 4000}},
+      {"bytes 3000-3999/4000", ContentRange{3000, 3999, 4000}},
+      {"bytes 5-5/*", ContentRange{5, 5, std::nullopt}},
+      {"bytes 0-18446744073709551614/18446744073709551615",
+       ContentRange{0, 18446744073709551614ull, 18446744073709551615ull}},
+      // Hostile or malformed.
+      {"", std::nullopt},
+      {"bytes */4000", std::nullopt},
+      {"bytes 0-999", std::nullopt},
+      {"bytes 0-999/", std::nullopt},
+      {"bytes 999-0/4000", std::nullopt},
+      {"bytes 0-4000/4000", std::nullopt},
+      {"bytes -1-999/4000", std::nullopt},
+      {"bytes 0-999/4000x", std::nullopt},
+      {"bytes 0-999/40 00", std::nullopt},
+      {"Bytes 0-999/4000", std::nullopt},
+      {"items 0-999/4000", std::nullopt},
+      {"bytes 0/999-4000", std::nullopt},
+      {"bytes 0-18446744073709551616/*", std::nullopt},
+      {"bytes 0-1/99999999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, range] : cases) EXPECT_EQ(parse_content_range(text), range) << text;
+}
+
+TEST(FileVersion, TheValidatorSentWithEveryRange) {
+  const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  struct Case {
+    const char* what;
+    http::Headers headers;
+    FileVersion version;
+    std::optional<std::string> if_range;
+  };
+  const Case cases[] = {
+      {"strong ETag", {{{"etag", "\"v1\""}, {"last-modified", date}}}, {"\"v1\"", date}, "\"v1\""},
+      {"weak ETag", {{{"etag", "W/\"v1\""}, {"last-modified", date}}}, {"W/\"v1\"", date}, date},
+      {"weak ETag alone", {{{"etag", "W/\"v1\""}}}, {"W/\"v1\"", std::nullopt}, std::nullopt},
+      {"date alone", {{{"last-modified", date}}}, {std::nullopt, date}, date},
+      {"neither", {}, {}, std::nullopt},
+      // What could end the header line or start another never goes back.
+      {"line break", {{{"etag", "\"v1\"\rX-Evil: 1"}, {"last-modified", date}}}, {std::nullopt, date}, date},
+      {"control byte", {{{"etag", "\"v\x01\""}}}, {}, std::nullopt},
+      {"beyond ASCII", {{{"etag", "\"v\xC3\xA9\""}}}, {}, std::nullopt},
+      {"too long", {{{"etag", "\"" + std::string(300, 'a') + "\""}}}, {}, std::nullopt},
+      {"empty", {{{"etag", ""}}}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_version(c.headers), c.version) << c.what;
+    EXPECT_EQ(if_range_value(file_version(c.headers)), c.if_range) << c.what;
+  }
+}
+
 ActivityList records(std::initializer_list<std::pair<std::uint64_t, bool>> list) {
   ActivityList out;
   for (auto [last, done] : list) {
@@ -183,6 +237,8 @@ TEST(ParallelDownload, SegmentsFinishingOutOfOrderAreJoinedInOrder) {
   });
   ParallelRun run(server.url("/files/tool.bin"));
   run.options.checksum = vorn::test::md5_hex(blob);
+  // The delays, stretched on a loaded machine, must not pass for a stall.
+  run.options.timings.stall_timeout = 10s;
   std::vector<std::uint64_t> progress;
   run.options.on_progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
     EXPECT_EQ(total, 4000u);
@@ -296,14 +352,16 @@ TEST(ParallelDownload, ASilentSegmentIsAskedAgainFromWhereItStood) {
   }
 }
 
+// What a download says when segment 1 has used up its retries.
+const std::string kSegment1RetryLimit =
+    "Segment 1 stalled after 3 retries; aborting download. The network connection appears to be "
+    "unreliable. Please try again.";
+
 // Four attempts in all: the three failures that are retried are numbered
 // out of four attempts (or three retries), whatever their kind; the fourth
 // fails the segment with its reason as the cause.
 TEST(ParallelDownload, RetriesAreCountedAndLimited) {
   const std::string blob = vorn::test::random_bytes(4096);
-  const std::string limit =
-      "Segment 1 stalled after 3 retries; aborting download. The network connection appears to "
-      "be unreliable. Please try again.";
   struct Case {
     const char* what;
     std::function<void(FaultReply&)> fault;
@@ -315,17 +373,17 @@ TEST(ParallelDownload, RetriesAreCountedAndLimited) {
        {"Segment 1 request failed on attempt 1/4: Empty reply from server; retrying",
         "Segment 1 request failed on attempt 2/4: Empty reply from server; retrying",
         "Segment 1 request failed on attempt 3/4: Empty reply from server; retrying"},
-       {limit, "Empty reply from server"}},
+       {kSegment1RetryLimit, "Empty reply from server"}},
       {"cut short", [](FaultReply& r) { r.cut_after = 100; },
        {"Segment 1 stream ended early (100/2048 bytes) on attempt 1/4; retrying",
         "Segment 1 stream ended early (200/2048 bytes) on attempt 2/4; retrying",
         "Segment 1 stream ended early (300/2048 bytes) on attempt 3/4; retrying"},
-       {limit, "the stream ended after 400 of 2048 bytes"}},
+       {kSegment1RetryLimit, "the stream ended after 400 of 2048 bytes"}},
       {"silent", [](FaultReply& r) { r.stall_after = 100; },
        {"Segment 1 stalled (no progress for 0s); retry 1/3 from byte 2048",
         "Segment 1 stalled (no progress for 0s); retry 2/3 from byte 2148",
         "Segment 1 stalled (no progress for 0s); retry 3/3 from byte 2248"},
-       {limit, "no data received for 300 ms"}},
+       {kSegment1RetryLimit, "no data received for 300 ms"}},
   };
   for (const auto& c : cases) {
     FaultServer server([&](const FaultRequest& r) {
@@ -339,6 +397,117 @@ TEST(ParallelDownload, RetriesAreCountedAndLimited) {
     EXPECT_EQ(vorn::test::error_chain_of([&] { download_parallel(run.options); }), c.chain) << c.what;
     EXPECT_EQ(server.gets().size(), 5u) << c.what;  // segment 0 once, segment 1 four times
     EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{}) << c.what;
+    if (log.available()) {
+      EXPECT_EQ(log.messages(), c.warnings) << c.what;
+    }
+  }
+}
+
+// A connection that keeps a range alive with a byte now and then is ended
+// like a silent one, and the range asked for again from where it stood.
+TEST(ParallelDownload, ATrickleIsAskedForAgainLikeASilence) {
+  const std::string blob = vorn::test::random_bytes(4096);
+  std::atomic<int> segment1{0};
+  FaultServer server([&](const FaultRequest& r) {
+    auto reply = vorn::test::serve_blob(blob, r);
+    if (r.range && r.range->first == 2048 && segment1++ == 0) {
+      reply.pace_bytes = 1;
+      reply.pace_pause = 100ms;
+      reply.cut_after = 60;  // so that a run that waits it out ends too
+    }
+    return reply;
+  });
+  vorn::test::WarningLog log;
+  ParallelRun run(server.url("/x.bin"), 2);
+  run.options.timings.low_speed_window = 1s;
+  run.options.timings.read_timeout = 2s;
+  run.options.timings.stall_timeout = 10s;
+  auto result = download_parallel(run.options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(vorn::test::read_file(result->path), blob);
+  auto gets = server.gets();
+  ASSERT_EQ(gets.size(), 3u);
+  ASSERT_TRUE(gets.back().range);
+  EXPECT_GT(gets.back().range->first, 2048u);
+  EXPECT_LT(gets.back().range->first, 2048u + 60u);
+  if (log.available()) {
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "Segment 1 slower than 1024 bytes/s for 1s; retry 1/3 from byte 2048"});
+  }
+}
+
+// Each retry of a range waits longer than the one before; a busy server is
+// asked again, after the pause it asks for up to a ceiling, within the same
+// count of attempts.
+TEST(ParallelDownload, RetriesWaitAGrowingPauseAndABusyServerIsAskedAgain) {
+  const std::string blob = vorn::test::random_bytes(4096);
+  struct Case {
+    const char* what;
+    int faults;  // the first requests of segment 1 that get the fault
+    std::function<void(FaultReply&)> fault;
+    std::vector<std::chrono::milliseconds> least_pauses;
+    std::vector<std::string> warnings;
+    std::vector<std::string> chain;
+  };
+  auto busy = [](std::string status, std::string more) {
+    return [status, more](FaultReply& r) {
+      r = vorn::test::reply_with("HTTP/1.1 " + status + "\r\nContent-Length: 4\r\n" + more, "busy");
+    };
+  };
+  const Case cases[] = {
+      {"503, asking for more than the ceiling", 2, busy("503 Service Unavailable", "Retry-After: 20\r\n"),
+       {300ms, 300ms},
+       {"Segment 1 answered HTTP 503 Service Unavailable on attempt 1/4; retrying in 0.3s",
+        "Segment 1 answered HTTP 503 Service Unavailable on attempt 2/4; retrying in 0.3s"},
+       {}},
+      {"429 without Retry-After", 2, busy("429 Too Many Requests", ""), {100ms, 200ms},
+       {"Segment 1 answered HTTP 429 Too Many Requests on attempt 1/4; retrying in 0.1s",
+        "Segment 1 answered HTTP 429 Too Many Requests on attempt 2/4; retrying in 0.2s"},
+       {}},
+      {"503 at once", 1, busy("503 Service Unavailable", "Retry-After: 0\r\n"), {0ms},
+       {"Segment 1 answered HTTP 503 Service Unavailable on attempt 1/4; retrying in 0.0s"}, {}},
+      {"no answer", 2, [](FaultReply& r) { r.drop = true; }, {100ms, 200ms},
+       {"Segment 1 request failed on attempt 1/4: Empty reply from server; retrying",
+        "Segment 1 request failed on attempt 2/4: Empty reply from server; retrying"},
+       {}},
+      {"busy for good", 4, busy("503 Service Unavailable", "Retry-After: 1\r\n"), {300ms, 300ms, 300ms},
+       {"Segment 1 answered HTTP 503 Service Unavailable on attempt 1/4; retrying in 0.3s",
+        "Segment 1 answered HTTP 503 Service Unavailable on attempt 2/4; retrying in 0.3s",
+        "Segment 1 answered HTTP 503 Service Unavailable on attempt 3/4; retrying in 0.3s"},
+       {kSegment1RetryLimit, "Segment 1 download failed with HTTP 503 Service Unavailable: busy"}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> segment1{0};
+    FaultServer server([&](const FaultRequest& r) {
+      auto reply = vorn::test::serve_blob(blob, r);
+      if (r.range && r.range->first == 2048 && segment1++ < c.faults) c.fault(reply);
+      return reply;
+    });
+    vorn::test::WarningLog log;
+    ParallelRun run(server.url("/x.bin"), 2);
+    run.options.timings.retry_pause = 100ms;
+    run.options.timings.retry_pause_ceiling = 300ms;
+    run.options.timings.stall_timeout = 10s;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<DownloadResult> result;
+    const auto chain = vorn::test::error_chain_of([&] { result = download_parallel(run.options); });
+    EXPECT_EQ(chain, c.chain.empty() ? std::vector<std::string>{"(no error)"} : c.chain) << c.what;
+    // Twenty seconds a pause, as the server asked, would be far beyond this.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << c.what;
+    if (c.chain.empty()) {
+      ASSERT_TRUE(result) << c.what;
+      EXPECT_EQ(vorn::test::read_file(result->path), blob) << c.what;
+    }
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    auto requests = server.requests();
+    auto arrivals = server.arrivals();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].range && requests[i].range->first == 2048) asked.push_back(arrivals[i]);
+    }
+    ASSERT_EQ(asked.size(), c.least_pauses.size() + 1) << c.what;
+    for (std::size_t i = 0; i < c.least_pauses.size(); ++i) {
+      EXPECT_GE(asked[i + 1] - asked[i], c.least_pauses[i]) << c.what << " pause " << i;
+    }
     if (log.available()) {
       EXPECT_EQ(log.messages(), c.warnings) << c.what;
     }
@@ -393,6 +562,23 @@ TEST(ParallelDownload, OneSegmentFailingFailsTheDownloadAndRemovesTheWorkingFile
        },
        "Segment 3: the server answered with range \"bytes 0-999/4000\" for a request from byte "
        "3000"},
+      {"206 without its range",
+       [&](const FaultRequest& r, FaultReply& reply) {
+         if (r.range && r.range->first == 1000) {
+           reply.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\n";
+         }
+       },
+       "Segment 1: the server answered 206 Partial Content without a Content-Range for a request "
+       "from byte 1000"},
+      {"a range that is no range",
+       [&](const FaultRequest& r, FaultReply& reply) {
+         if (r.range && r.range->first == 2000) {
+           reply.head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2000-2999/4000x\r\n"
+                        "Content-Length: 1000\r\n";
+         }
+       },
+       "Segment 2: the server answered with range \"bytes 2000-2999/4000x\" for a request from byte "
+       "2000"},
       {"a body past the range",
        [&](const FaultRequest& r, FaultReply& reply) {
          if (r.range && r.range->first == 0) {
@@ -414,6 +600,113 @@ TEST(ParallelDownload, OneSegmentFailingFailsTheDownloadAndRemovesTheWorkingFile
     EXPECT_EQ(message_of([&] { download_parallel(run.options); }), c.error) << c.what;
     EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{"x.bin"}) << c.what;
     EXPECT_EQ(vorn::test::read_file(run.options.dest_dir / "x.bin"), "earlier") << c.what;
+  }
+}
+
+// A file published anew while it is being fetched: the download is one
+// version of it, the new one after starting again from the beginning, or
+// an error when it changes again.
+TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
+  struct Version {
+    std::string blob;
+    std::string etag;           // empty: none sent
+    std::string last_modified;  // empty: none sent
+  };
+  // What the server does with a range whose If-Range names a version it no
+  // longer has.
+  enum class Server { SendsWholeFile, SendsRangeAnyway, Refuses412, IgnoresRanges };
+  const std::string a = vorn::test::random_bytes(4000, 21);
+  const std::string b = vorn::test::random_bytes(4000, 22);
+  const std::string c = vorn::test::random_bytes(4000, 23);
+  const std::string longer = vorn::test::random_bytes(4100, 24);
+  const std::string mon = "Mon, 05 Oct 2026 10:00:00 GMT";
+  const std::string tue = "Tue, 06 Oct 2026 10:00:00 GMT";
+  const std::string wed = "Wed, 07 Oct 2026 10:00:00 GMT";
+  const std::string whole =
+      "Segment 1: the server sent the whole file instead of the range: it is no longer the "
+      "version the download began with";
+  struct Case {
+    const char* what;
+    std::vector<Version> versions;  // the next one is published once range 0 is answered
+    Server server;
+    std::optional<std::string> if_range;  // of the first range request
+    std::string warning;                  // of starting again
+    std::optional<std::string> saved;     // else the error chain below
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"strong ETag", {{a, "\"v1\"", mon}, {b, "\"v2\"", tue}}, Server::SendsWholeFile, "\"v1\"", whole, b, {}},
+      {"date alone", {{a, "", mon}, {b, "", tue}}, Server::SendsWholeFile, mon, whole, b, {}},
+      {"weak ETag", {{a, "W/\"v1\"", mon}, {b, "W/\"v2\"", tue}}, Server::SendsWholeFile, mon, whole, b, {}},
+      {"a cache that ignores If-Range", {{a, "\"v1\"", ""}, {b, "\"v2\"", ""}}, Server::SendsRangeAnyway,
+       "\"v1\"", "Segment 1: the file's ETag was \"v1\", now \"v2\"", b, {}},
+      {"a new date on the range", {{a, "", mon}, {b, "", tue}}, Server::SendsRangeAnyway, mon,
+       "Segment 1: the file was last modified " + mon + ", now " + tue, b, {}},
+      {"412", {{a, "\"v1\"", ""}, {b, "\"v2\"", ""}}, Server::Refuses412, "\"v1\"",
+       "Segment 1: the server answered 412 Precondition Failed to a request for the version the "
+       "download began with",
+       b, {}},
+      {"no validator, a new length", {{a, "", ""}, {longer, "", ""}}, Server::SendsRangeAnyway, std::nullopt,
+       "Segment 1: the file's length was 4000 bytes, now 4100", longer, {}},
+      {"changed again after starting over",
+       {{a, "\"v1\"", ""}, {b, "\"v2\"", ""}, {c, "\"v3\"", ""}},
+       Server::SendsWholeFile,
+       "\"v1\"",
+       whole,
+       std::nullopt,
+       {"Download of x.bin failed: the file changed on the server during the download, and again "
+        "after starting over. Please try again later.",
+        whole}},
+      {"a server that ignores ranges, same version", {{a, "\"v1\"", mon}}, Server::IgnoresRanges, "\"v1\"", "",
+       std::nullopt,
+       {"Segment 0: server returned 200 OK instead of 206 Partial Content. The server may not "
+        "support Range requests despite advertising Accept-Ranges."}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::size_t> current{0};
+    FaultServer server([&](const FaultRequest& r) {
+      // Range 0 is always answered first, and publishes the next version.
+      if (r.range && r.range->first != 0) std::this_thread::sleep_for(100ms);
+      const Version& v = c.versions[current.load()];
+      FaultReply reply = vorn::test::serve_blob(v.blob, r);
+      if (r.range && c.server == Server::IgnoresRanges) {
+        reply = vorn::test::serve_blob(v.blob, FaultRequest{"GET", r.path, {}, {}});
+      }
+      auto asked = r.headers.find("if-range");
+      const bool stale = asked != r.headers.end() && asked->second != v.etag && asked->second != v.last_modified;
+      if (r.range && stale && c.server == Server::SendsWholeFile) {
+        reply = vorn::test::serve_blob(v.blob, FaultRequest{"GET", r.path, {}, {}});
+      } else if (r.range && stale && c.server == Server::Refuses412) {
+        reply = vorn::test::reply_with("HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n", "");
+      }
+      if (!v.etag.empty()) reply.head += "ETag: " + v.etag + "\r\n";
+      if (!v.last_modified.empty()) reply.head += "Last-Modified: " + v.last_modified + "\r\n";
+      if (r.range && r.range->first == 0 && current.load() + 1 < c.versions.size()) ++current;
+      return reply;
+    });
+    vorn::test::WarningLog log;
+    ParallelRun run(server.url("/x.bin"), 2);
+    std::optional<DownloadResult> result;
+    auto chain = vorn::test::error_chain_of([&] { result = download_parallel(run.options); });
+    EXPECT_EQ(chain, c.chain.empty() ? std::vector<std::string>{"(no error)"} : c.chain) << c.what;
+    auto gets = server.gets();
+    ASSERT_FALSE(gets.empty()) << c.what;
+    auto sent = gets.front().headers.find("if-range");
+    EXPECT_EQ(sent == gets.front().headers.end() ? std::nullopt : std::optional(sent->second), c.if_range)
+        << c.what;
+    if (c.saved) {
+      ASSERT_TRUE(result) << c.what;
+      EXPECT_EQ(vorn::test::read_file(result->path), *c.saved) << c.what;
+      EXPECT_EQ(result->md5, vorn::test::md5_hex(*c.saved)) << c.what;
+      EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{"x.bin"}) << c.what;
+    } else {
+      EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{}) << c.what;
+    }
+    if (log.available() && !c.warning.empty()) {
+      EXPECT_EQ(log.messages(),
+                std::vector<std::string>{c.warning + "; starting the download again from the beginning"})
+          << c.what;
+    }
   }
 }
 
@@ -518,9 +811,11 @@ TEST(ParallelDownload, NoRoomForTheFileFailsBeforeAnyRangeIsFetched) {
     std::signal(SIGXFSZ, old_handler);
   }
   const auto temp = (run.options.dest_dir / ".x.bin.downloading").string();
-  EXPECT_EQ(chain, (std::vector<std::string>{
-                       "Failed to create merged file: " + temp,
-                       "failed to reserve 2097152 bytes for file `" + temp + "`: File too large"}));
+  // The working file's own name ends in the run's 8 hex digits.
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(std::regex_replace(chain[1], std::regex(R"(\.downloading\.[0-9a-f]{8}`)"), ".downloading`"),
+            "failed to reserve 2097152 bytes for file `" + temp + "`: File too large");
+  EXPECT_EQ(chain[0], "Failed to create merged file: " + temp);
   EXPECT_EQ(server.gets().size(), 0u);
   EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{});
 }

@@ -5,6 +5,7 @@
 #include "core/tools/zip.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/tools/handlers.hpp"
+#include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/error_chain.hpp"
 #include "support/file_tree.hpp"
@@ -301,6 +303,121 @@ TEST(ArchiveExtract, TarballsReadAsTheirNameSays) {
             (Chain{"Failed to extract file: " + (tmp / "capped" / "b").string(),
                    "the archive unpacks to more than 1000 bytes"}));
   EXPECT_EQ(tar_unpack(two, tmp / "uncapped", 1200).size(), 2u);
+}
+
+TEST(ArchiveExtract, FilesKeepTheirPermissionBits) {
+  struct Case {
+    std::string what;
+    PackageKind kind;
+    unsigned stored;  // the entry's permission bits
+    mode_t umask;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"a program", PackageKind::ZIP, 0755, 022, 0755},
+      {"a text", PackageKind::ZIP, 0644, 022, 0644},
+      {"owner only", PackageKind::ZIP, 0700, 022, 0700},
+      {"set-user-ID", PackageKind::ZIP, 04755, 022, 0755},
+      {"set-group-ID", PackageKind::ZIP, 02755, 022, 0755},
+      {"sticky, open to all", PackageKind::ZIP, 01777, 022, 0755},
+      {"a strict umask", PackageKind::ZIP, 0755, 077, 0700},
+      {"a program", PackageKind::TAR, 0755, 022, 0755},
+      {"a text", PackageKind::TAR, 0644, 022, 0644},
+      {"set-user-ID and set-group-ID", PackageKind::TAR, 06775, 002, 0775},
+      {"sticky", PackageKind::TAR, 01755, 022, 0755},
+      {"read only", PackageKind::TAR, 0444, 022, 0444},
+      {"a strict umask", PackageKind::TAR, 0755, 077, 0700},
+  };
+  const std::string program = "#!/bin/sh\necho ran\n";
+  for (const auto& c : cases) {
+    TempDir tmp;
+    vorn::test::ScopedUmask umask(c.umask);
+    const fs::path archive =
+        c.kind == PackageKind::ZIP
+            ? write_zip(tmp / "t.zip", {{"bin/", ""}, {"bin/tool", program, false, false, 0100000 | c.stored}})
+            : write_tar(tmp / "t.tar", {{"bin/", "", '5'}, {"bin/tool", program, '0', "", c.stored}});
+    const fs::path out = tmp / "out";
+    EXPECT_EQ(c.kind == PackageKind::ZIP ? zip_extract(archive, out) : tar_unpack(archive, out),
+              std::vector<fs::path>{out / "bin" / "tool"})
+        << c.what;
+    EXPECT_EQ(vorn::test::file_mode(out / "bin" / "tool"), c.want) << c.what;
+    EXPECT_EQ(read_file(out / "bin" / "tool"), program) << c.what;
+  }
+
+  // The installed program starts.
+  TempDir tmp;
+  vorn::test::ScopedUmask umask(022);
+  tar_unpack(write_tar(tmp / "t.tar", {{"tool", program, '0', "", 0755}}), tmp / "out");
+  vorn::platform::ProcessOptions o;
+  o.argv = {(tmp / "out" / "tool").string()};
+  EXPECT_EQ(vorn::platform::run_process(o).out, "ran\n");
+
+  // A later entry of the same name replaces the file, mode and all.
+  tar_unpack(write_tar(tmp / "twice.tar", {{"tool", "text", '0', "", 0644}, {"tool", program, '0', "", 0755}}),
+             tmp / "twice");
+  EXPECT_EQ(vorn::test::file_mode(tmp / "twice" / "tool"), 0755u);
+  EXPECT_EQ(read_file(tmp / "twice" / "tool"), program);
+}
+
+TEST(ArchiveExtract, NamesOutsideAsciiAreReadAsUtf8) {
+  TempDir tmp;
+  const std::set<std::string> want = {"café.txt", "日本", "日本/straße.txt"};
+  // A ZIP says so with its UTF-8 flag; a tarball names the entry in an
+  // extended header, or stores the bytes as they are.
+  const fs::path zip = write_zip(tmp / "t.zip", {{"café.txt", "1", false, false, 0, true},
+                                                 {"日本/straße.txt", "2", true, false, 0, true}});
+  EXPECT_EQ(zip_extract(zip, tmp / "zip").size(), 2u);
+  EXPECT_EQ(file_tree(tmp / "zip"), want);
+  EXPECT_EQ(read_file(tmp / "zip" / "café.txt"), "1");
+
+  std::vector<TarEntry> entries = vorn::test::pax_named_file("café.txt", "1");
+  entries.push_back({"日本/straße.txt", "2"});
+  EXPECT_EQ(tar_unpack(write_tar(tmp / "t.tar", entries), tmp / "tar").size(), 2u);
+  EXPECT_EQ(file_tree(tmp / "tar"), want);
+  EXPECT_EQ(read_file(tmp / "tar" / "café.txt"), "1");
+}
+
+TEST(ArchiveExtract, SparseEntriesKeepTheirHolesAndCountThem) {
+  using vorn::test::sparse_file;
+  TempDir tmp;
+  struct Case {
+    std::string what;
+    std::vector<TarEntry> entries;
+    std::string want;  // the file's bytes
+  };
+  const Case cases[] = {
+      {"a hole at the end", sparse_file("f", 1 << 20, {{0, "head"}}), "head" + std::string((1 << 20) - 4, '\0')},
+      {"a hole at the start", sparse_file("f", 8192, {{8188, "tail"}}), std::string(8188, '\0') + "tail"},
+      {"blocks between holes", sparse_file("f", 10000, {{100, "a"}, {5000, "bb"}}),
+       std::string(100, '\0') + "a" + std::string(4899, '\0') + "bb" + std::string(4998, '\0')},
+      {"all hole", sparse_file("f", 3000, {}), std::string(3000, '\0')},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path out = tmp / std::to_string(++n);
+    EXPECT_EQ(tar_unpack(write_tar(tmp / "s.tar", c.entries), out), std::vector<fs::path>{out / "f"}) << c.what;
+    const std::string got = read_file(out / "f");
+    EXPECT_EQ(got.size(), c.want.size()) << c.what;
+    EXPECT_TRUE(got == c.want) << c.what;
+  }
+  // The holes take no room on disk.
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "1" / "f").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 19);
+
+  // A terabyte of hole, stored in a few hundred bytes, is over the cap; so
+  // are holes that the cap would not hold beside other entries.
+  const fs::path tera = write_tar(tmp / "tera.tar", sparse_file("hole", 1ULL << 40, {{1ULL << 40, ""}}));
+  EXPECT_LT(fs::file_size(tera), 4096u);
+  EXPECT_EQ(error_chain_of([&] { tar_unpack(tera, tmp / "tera"); }),
+            (Chain{"Failed to extract file: " + (tmp / "tera" / "hole").string(),
+                   "the archive unpacks to more than 17179869184 bytes"}));
+  std::vector<TarEntry> two = {{"a", std::string(600, 'a')}};
+  for (auto& e : sparse_file("b", 600, {})) two.push_back(e);
+  EXPECT_EQ(error_chain_of([&] { tar_unpack(write_tar(tmp / "two.tar", two), tmp / "capped", 1000); }),
+            (Chain{"Failed to extract file: " + (tmp / "capped" / "b").string(),
+                   "the archive unpacks to more than 1000 bytes"}));
+  EXPECT_EQ(tar_unpack(write_tar(tmp / "two.tar", two), tmp / "uncapped", 1200).size(), 2u);
 }
 
 // A dead process's id: a child that has exited and been reaped.

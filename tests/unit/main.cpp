@@ -1,0 +1,11 @@
+// The unit tests run the Codex installer in this process, and it reads TOML
+// in a child that is this program started as a reader.
+#include <gtest/gtest.h>
+
+#include "commands/mcp/install/toml_reader.hpp"
+
+int main(int argc, char** argv) {
+  vorn::commands::mcp_install::toml_reader::run_reader_if_asked(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
