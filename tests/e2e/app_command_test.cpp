@@ -236,17 +236,22 @@ TEST_P(AppCommand, LaunchFailures) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(sim->events("reboot"), Lines{});
 
-  // No time to wait: the first poll decides, and shows what it saw.
+  // No time to wait: the first poll decides, and shows what it saw (an app
+  // that takes a minute to show, so that a slow run cannot find it in front).
+  expect_run(vorn({"app", "install",
+                   apk("slow.apk", R"({"package": "com.example.slow", "launch_ms": 60000,
+                                       "activities": ["com.example.slow.Main"]})")}),
+             0, "", "Installing slow.apk...\n\u2713 Installation successful\n");
   EXPECT_EQ(
-      device_lines({"app", "launch", "com.example.game", "--cold-start", "--wait-for-idle",
+      device_lines({"app", "launch", "com.example.slow", "--cold-start", "--wait-for-idle",
                     "--wait-timeout", "0", "--measure-launch-time"},
                    r),
-      (Lines{"am force-stop com.example.game",
-             "monkey -p com.example.game -c android.intent.category.LAUNCHER 1", kFocusPoll}));
+      (Lines{"am force-stop com.example.slow",
+             "monkey -p com.example.slow -c android.intent.category.LAUNCHER 1", kFocusPoll}));
   expect_run(r, 1, "",
-             "Force-stopping com.example.game for cold start...\n"
-             "\u2713 Launched com.example.game\n"
-             "Error: com.example.game did not become the focused activity within 0s \u2014 most "
+             "Force-stopping com.example.slow for cold start...\n"
+             "\u2713 Launched com.example.slow\n"
+             "Error: com.example.slow did not become the focused activity within 0s \u2014 most "
              "recent ResumedActivity dump:\n" +
                  kHomeDump + "\n");
 }
