@@ -301,9 +301,11 @@ bool has_connection_on(const fs::path& path) {
 void close_connection(sqlite3* db) {
   if (!db) return;
   // SQLite keeps the descriptors of a file that another connection of the
-  // process still locks; the entry goes only once this one is closed.
-  sqlite3_close_v2(db);
+  // process still locks; the entry goes only once this one is closed, and
+  // under the same lock, since a connection opened in between may get the
+  // freed handle's address.
   std::lock_guard lock(connections().mutex);
+  sqlite3_close_v2(db);
   connections().by_handle.erase(db);
 }
 

@@ -318,6 +318,33 @@ TEST(ToolInstall, ATerminatedSelfInstallRecordsItsEnd) {
   }
 }
 
+// A self-install waiting for another run's install of the same tool leaves
+// that run's progress file alone, also when a signal ends it meanwhile.
+TEST(ToolInstall, AnInstallThatWaitsLeavesTheOtherRunsProgressAlone) {
+  Machine m("64k");
+  auto first_options = devtool_install_options(m, "perfetto");
+  first_options.stdout_mode = vorn::platform::OutputMode::Null;
+  first_options.stderr_mode = vorn::platform::OutputMode::Null;
+  auto first = vorn::platform::Child::spawn(first_options);
+  ASSERT_TRUE(progress_reaches(m, "downloading", true));
+  auto o = m.perf_load_options();
+  o.stdout_mode = vorn::platform::OutputMode::Null;
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  auto waiting = vorn::platform::Child::spawn(o);
+  std::this_thread::sleep_for(1500ms);
+  auto during = nlohmann::json::parse(read_file(m.progress_file()));
+  EXPECT_EQ(during["state"], "downloading");
+  EXPECT_NE(during["bytes_downloaded"], 0);
+  ASSERT_EQ(::kill(waiting.pid(), SIGTERM), 0);
+  waiting.wait();
+  EXPECT_EQ(waiting.exit_signal(), SIGTERM);
+  EXPECT_EQ(nlohmann::json::parse(read_file(m.progress_file()))["state"], "downloading");
+  EXPECT_EQ(first.wait(), 0);
+  auto last = nlohmann::json::parse(read_file(m.progress_file()));
+  EXPECT_NE(last["state"], "error") << last.dump();
+  EXPECT_EQ(last["bytes_downloaded"], m.program.size());
+}
+
 // A manifest that cannot be read may hold every installed tool's record: the
 // install stops with the reason, and nothing is fetched, set aside or saved.
 TEST(ToolInstall, AnUnreadableManifestStopsTheInstall) {

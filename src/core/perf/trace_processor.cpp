@@ -89,9 +89,10 @@ void ManifestToolInstaller::install_tool(const std::string& key) {
   // The command that needs the processor keeps its standard output (an
   // answer, the assistant's protocol stream) for itself.
   tools::InstallOutputToStderr to_stderr;
-  // The progress file's end is this caller's to write, a signal's end too.
+  // The progress file's end is this caller's to write, a signal's end too
+  // (once the install holds the tool's lock: until then the file may be
+  // another run's).
   tools::InterruptedInstallRecord on_signal(key);
-  tools::write_install_progress(tools::InstallProgress::create(key));
   auto last_record = [&] {
     std::optional<tools::InstallProgress> p;
     try {

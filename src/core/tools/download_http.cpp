@@ -191,9 +191,10 @@ std::optional<std::chrono::seconds> retry_after(const Headers& headers,
   const std::string text(v);
   const time_t when = curl_getdate(text.c_str(), nullptr);
   if (when < 0) return std::nullopt;
-  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::from_time_t(when) - now);
-  return std::clamp(wait, std::chrono::seconds(0), std::chrono::seconds(kFar));
+  // In seconds: a date centuries ahead does not fit the clock's nanoseconds.
+  const time_t now_seconds = std::chrono::system_clock::to_time_t(now);
+  if (when <= now_seconds) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min<std::int64_t>(when - now_seconds, kFar));
 }
 
 std::string Request::error_text(int code) const {

@@ -113,7 +113,8 @@ void install_from_blob_store(const KnownTool& tool, const std::string& key, Tool
 }
 
 InstallLock::InstallLock(const fs::path& downloads, const std::string& key, const std::string& display_name)
-    : lock_(
+    : key_(key),
+      lock_(
           [&] {
             platform::create_directories(downloads, 0755);
             return downloads / fmt::format(".{}.lock", key);
@@ -123,7 +124,11 @@ InstallLock::InstallLock(const fs::path& downloads, const std::string& key, cons
             std::fputs(fmt::format("Waiting for another install of {} to finish…\n", display_name).c_str(),
                        stderr);
             std::fflush(stderr);
-          }) {}
+          }) {
+  install_lock_taken(key_);
+}
+
+InstallLock::~InstallLock() { install_lock_released(key_); }
 
 std::string_view release_channel_text(ReleaseChannel c) {
   switch (c) {

@@ -38,8 +38,12 @@ inline constexpr std::chrono::milliseconds kInstallLockPatience{1000};
 class InstallLock {
  public:
   InstallLock(const std::filesystem::path& downloads, const std::string& key, const std::string& display_name);
+  ~InstallLock();
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
 
  private:
+  std::string key_;
   platform::FileLock lock_;
 };
 

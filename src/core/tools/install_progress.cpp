@@ -209,16 +209,23 @@ InterruptedInstallRecord::InterruptedInstallRecord(std::string tool) : tool_(std
   auto& records = final_records();
   std::lock_guard lock(records.mutex);
   registered_ = records.by_tool.try_emplace(tool_, path).second;
-  if (!registered_) return;
-  std::optional<InstallProgress> p;
-  try {
-    p = read_install_progress(tool_);
-  } catch (const std::exception&) {
+}
+
+void install_lock_taken(const std::string& tool) {
+  {
+    auto& records = final_records();
+    std::lock_guard lock(records.mutex);
+    if (!records.by_tool.contains(tool)) return;
   }
-  InstallProgress ended = p ? *p : InstallProgress::create(tool_);
-  ended.state = InstallState::Error;
-  ended.error = std::string(kInterruptedInstall);
-  records.by_tool.at(tool_).set(serialize_install_progress(ended));
+  // Renews the record with it.
+  write_install_progress(InstallProgress::create(tool));
+}
+
+void install_lock_released(const std::string& tool) {
+  auto& records = final_records();
+  std::lock_guard lock(records.mutex);
+  auto it = records.by_tool.find(tool);
+  if (it != records.by_tool.end()) it->second.set({});
 }
 
 InterruptedInstallRecord::~InterruptedInstallRecord() {

@@ -49,9 +49,12 @@ void update_install_state(const std::string& tool, InstallState state,
 
 // While it lives, vorn ending on a signal (SIGINT, SIGTERM) leaves the tool's
 // progress file at state `error`, error kInterruptedInstall, and the rest as
-// last written, instead of the step the install was at. A write of the
-// complete or error state ends that: the file then stays as written. One
-// record per tool at a time; a second one for the same tool does nothing.
+// last written, instead of the step the install was at. The file is another
+// run's while that run installs the tool: the record is in force only while
+// this process holds the tool's install lock (InstallLock), whose taking also
+// starts the progress afresh. A write of the complete or error state ends it:
+// the file then stays as written. One record per tool at a time; a second one
+// for the same tool does nothing.
 inline constexpr std::string_view kInterruptedInstall = "Interrupted before the install finished";
 class InterruptedInstallRecord {
  public:
@@ -64,6 +67,11 @@ class InterruptedInstallRecord {
   std::string tool_;
   bool registered_ = false;
 };
+
+// What InstallLock tells the records once it holds a tool's lock, and as it
+// lets the lock go.
+void install_lock_taken(const std::string& tool);
+void install_lock_released(const std::string& tool);
 
 // The download engine's callback for one installation: a snapshot at most
 // every 250 ms, and always at completion. The clock can be replaced (tests).

@@ -407,6 +407,8 @@ TEST(DownloadTransport, RetryAfterIsReadAsAPause) {
       {"Tuesday, 06-Oct-26 10:01:00 GMT", 60s},
       // A wait without end is as long as the caller's ceiling allows.
       {"99999999999999999999999", std::chrono::seconds(std::int64_t{1} << 40)},
+      // Beyond what the clock holds in nanoseconds, so still a long wait.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799s - 1791280800s},
       {"-5", std::nullopt},
       {"+5", std::nullopt},
       {"soon", std::nullopt},
