@@ -33,8 +33,9 @@ void check_plain(const std::string& name) {
     std::abort();
   }
   const std::filesystem::path dir = "/downloads";
-  for (const auto& kept :
-       {dir / name, temp_download_path(dir, name), segments_dir_path(dir, name)}) {
+  // A working file's name is its stem and eight hex digits.
+  for (const auto& kept : {dir / name, dir / (working_file_stem(name) + ".0123abcd"),
+                           segments_dir_path(dir, name)}) {
     if (kept.parent_path() != dir || kept.filename().empty()) std::abort();
   }
 }
