@@ -249,19 +249,6 @@ Settings Settings::load() {
   return text ? parse_settings(path, *text) : Settings{};
 }
 
-void Settings::save() const {
-  const fs::path path = settings_path_for_writing();
-  const std::string text = serialize(*this);
-  auto lock = lock_settings(path);
-  std::optional<std::string> replaced;
-  try {
-    replaced = read_settings_text(path);
-  } catch (const SettingsFileError&) {
-    // The whole record is written, so what stood there only lends its layout.
-  }
-  write_settings(path, text, replaced);
-}
-
 Settings Settings::update(const std::function<void(Settings&)>& change) {
   const fs::path path = settings_path_for_writing();
   auto lock = lock_settings(path);

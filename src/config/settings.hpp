@@ -43,22 +43,19 @@ struct Settings {
   bool color = true;
   std::optional<std::uint8_t> download_connections;
   // Members of config.json that this program does not know (such as a legacy
-  // "user_token"), as (key, JSON text) in file order; a save writes them back.
+  // "user_token"), as (key, JSON text) in file order; an update writes them back.
   std::vector<std::pair<std::string, std::string>> other_keys;
 
   // Reads config.json afresh; a missing file gives the defaults. Never creates
   // anything. Throws SettingsFileError.
   static Settings load();
-  // Writes the whole record through a temporary sibling, creating the
-  // configuration directory when missing, under the file's lock; members that
-  // the file holds already keep their place and text. Throws
-  // SettingsFileError.
-  void save() const;
-  // Reads config.json, lets `change` set fields and saves the result, all
+  // Reads config.json, lets `change` set fields and saves the result through
+  // a temporary sibling (the configuration directory made when missing), all
   // under the file's lock, so that runs changing other fields at the same
-  // time each keep their change. Returns the saved record. Throws
-  // SettingsFileError (as load for a file that cannot be read or parsed,
-  // which is left as it is).
+  // time each keep their change; members that the file holds already keep
+  // their place and text. Returns the saved record. Throws SettingsFileError
+  // (as load for a file that cannot be read or parsed, which is left as it
+  // is).
   static Settings update(const std::function<void(Settings&)>& change);
 
   bool operator==(const Settings&) const = default;

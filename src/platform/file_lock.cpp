@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,8 +55,8 @@ FileLock::FileLock(const std::filesystem::path& lock_file, bool remove_when_rele
 }
 
 FileLock::FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds patience,
-                   const std::function<void()>& waiting)
-    : path_(lock_file), remove_when_released_(false) {
+                   const std::function<void()>& waiting, bool remove_when_released)
+    : path_(lock_file), remove_when_released_(remove_when_released) {
   acquire(patience, &waiting);
 }
 
@@ -100,8 +101,13 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
       fd_ = std::move(fd);
       device_ = opened.st_dev;
       inode_ = opened.st_ino;
-      std::lock_guard guard(holders_mutex());
-      holders().push_back({device_, inode_, std::this_thread::get_id()});
+      {
+        std::lock_guard guard(holders_mutex());
+        holders().push_back({device_, inode_, std::this_thread::get_id()});
+      }
+      // Only the holder may remove the name: anyone else could take away a
+      // lock file that another run holds by then.
+      if (remove_when_released_) removal_ = LiveTemporary(path_);
       return;
     }
   }
@@ -112,7 +118,8 @@ FileLock::FileLock(FileLock&& other) noexcept
       remove_when_released_(other.remove_when_released_),
       fd_(std::move(other.fd_)),
       device_(other.device_),
-      inode_(other.inode_) {}
+      inode_(other.inode_),
+      removal_(std::move(other.removal_)) {}
 
 FileLock::~FileLock() {
   if (fd_.get() < 0) return;
@@ -129,7 +136,9 @@ FileLock::~FileLock() {
     if (it != list.end()) list.erase(it);
   }
   // Removed while still locked, so that nobody can lock the old file and
-  // take it for the current one.
+  // take it for the current one; the signal path forgets it first, as once
+  // the name is gone another run may make a lock file of its own there.
+  removal_.release();
   if (remove_when_released_) ::unlink(path_.c_str());
 }
 
@@ -140,6 +149,14 @@ std::filesystem::path change_lock_path(const std::filesystem::path& file) {
 }
 
 FileChangeLock::FileChangeLock(const std::filesystem::path& file)
-    : lock_(change_lock_path(file), true) {}
+    : lock_(change_lock_path(file), kPatience,
+            [&] {
+              std::fputs(fmt::format("Waiting for another vorn run to finish changing {}…\n",
+                                     file.string())
+                             .c_str(),
+                         stderr);
+              std::fflush(stderr);
+            },
+            true) {}
 
 }  // namespace vorn::platform

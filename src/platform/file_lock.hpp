@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "platform/fs.hpp"
+#include "platform/signals.hpp"
 
 namespace vorn::platform {
 
@@ -20,14 +21,15 @@ class FileLock {
   // waiting for the holder. With `remove_when_released` the lock file goes
   // again when the lock is released; a waiter that then holds a file no
   // longer named so takes the lock again on what stands there now, so the
-  // lock stays one across runs. A lock the calling thread holds already is
-  // refused (EDEADLK) instead of waited for, as that wait would never end.
-  // Throws FsError.
+  // lock stays one across runs. Such a lock file is removed by the signal
+  // path too while the lock is held, so a run ended by a signal leaves none.
+  // A lock the calling thread holds already is refused (EDEADLK) instead of
+  // waited for, as that wait would never end. Throws FsError.
   explicit FileLock(const std::filesystem::path& lock_file, bool remove_when_released = false);
   // The same, for a wait the user should hear of: when another holder keeps
   // the lock for `patience`, `waiting` is called once and the wait goes on.
   FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds patience,
-           const std::function<void()>& waiting);
+           const std::function<void()>& waiting, bool remove_when_released = false);
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   // The lock moves with the object; the one moved from holds nothing.
@@ -43,6 +45,8 @@ class FileLock {
   FileHandle fd_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  // The lock file, for the signal path to remove while the lock is held.
+  LiveTemporary removal_;
 };
 
 // The lock file of `file`: "<name>.vorn_lock" beside it (the name shortened
@@ -51,11 +55,16 @@ std::filesystem::path change_lock_path(const std::filesystem::path& file);
 
 // Held by every run while it reads, changes and replaces one file, through
 // the lock file of that very name (change_lock_path). The lock file is
-// removed on release, so a folder the user keeps (a project, an assistant's
-// settings) is left as it was. A caller that writes through links locks the
-// name the links end at (linked_file). Throws FsError.
+// removed on release (and when a signal ends the run), so a folder the user
+// keeps (a project, an assistant's settings) is left as it was. A caller that
+// writes through links locks the name the links end at (linked_file). A run
+// kept waiting past kPatience (another may sit at a question for as long as
+// its user likes) says so on standard error: "Waiting for another vorn run to
+// finish changing <file>…". Throws FsError.
 class FileChangeLock {
  public:
+  static constexpr std::chrono::milliseconds kPatience{1000};
+
   explicit FileChangeLock(const std::filesystem::path& file);
 
  private:

@@ -51,6 +51,18 @@ class VornRunner {
     return platform::run_process(options);
   }
 
+  // Starts a run that the caller talks to through its standard input and
+  // output (non-blocking; standard error is dropped) and ends itself.
+  platform::PipedChild start_piped(std::vector<std::string> args) const {
+    platform::ProcessOptions options;
+    options.argv = prefix_;
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env_;
+    options.cwd = home_.path().string();
+    options.stderr_mode = platform::OutputMode::Null;
+    return platform::spawn_piped(options);
+  }
+
   platform::ProcessResult run(std::vector<std::string> args) const {
     return run(std::move(args), std::nullopt);
   }

@@ -223,7 +223,7 @@ TEST_F(SettingsTest, ManyUnknownMembersAreKeptInOrder) {
   ASSERT_EQ(loaded.other_keys.size(), 80000u);
   EXPECT_EQ(loaded.other_keys.back(), (std::pair<std::string, std::string>{"k79999", "79999"}));
   fs::remove(file);
-  loaded.save();
+  Settings::update([&](Settings& s) { s = loaded; });
   EXPECT_EQ(vorn::test::read_file(file), text);
 }
 
@@ -251,7 +251,7 @@ TEST_F(SettingsTest, SavesTheExactFileFormat) {
   };
   for (const auto& c : cases) {
     fs::remove(file);
-    c.settings.save();
+    Settings::update([&](Settings& s) { s = c.settings; });
     EXPECT_EQ(vorn::test::read_file(file), c.text);
     EXPECT_EQ(Settings::load(), c.settings);
   }
@@ -289,11 +289,11 @@ TEST_F(SettingsTest, ChangesKeepTheFileLayout) {
     EXPECT_EQ(vorn::test::read_file(file), c.after);
     EXPECT_EQ(Settings::load(), updated);
   }
-  // save writes the whole record in the same way.
+  // A whole record put in place of the one read is written in the same way.
   write_config(R"({"color": true, "legacy": 1})");
   Settings s = Settings::load();
   s.output_format = OutputFormat::Plain;
-  s.save();
+  Settings::update([&](Settings& current) { current = s; });
   EXPECT_EQ(vorn::test::read_file(file),
             R"({"color": true, "legacy": 1, "output_format": "plain"})");
 }
@@ -314,13 +314,13 @@ TEST_F(SettingsTest, UpdateLeavesAnUnusableFileAlone) {
   EXPECT_FALSE(fs::exists(dir / "config.json.vorn_lock"));
 }
 
-TEST_F(SettingsTest, SaveFailures) {
+TEST_F(SettingsTest, UpdateFailures) {
   // The directory cannot be created below a plain file.
   vorn::test::write_file(tmp / "plain", "x");
   {
     ScopedEnv bad{{"VORN_CONFIG_DIR", (tmp / "plain/cfg").string()}};
     try {
-      Settings{}.save();
+      Settings::update([](Settings&) {});
       FAIL() << "expected an error";
     } catch (const SettingsFileError& e) {
       EXPECT_EQ(e.kind(), SettingsFileError::Kind::ConfigPath);
@@ -331,10 +331,11 @@ TEST_F(SettingsTest, SaveFailures) {
                     d + ": failed to create directory `" + d + "`: Not a directory");
     }
   }
-  // A directory where config.json should be cannot be replaced.
-  fs::create_directories(file / "x");
+  // A directory where config.json should be cannot be replaced: one that
+  // comes there after the read (a directory there before is refused by the
+  // read, as load refuses it).
   try {
-    Settings{}.save();
+    Settings::update([&](Settings&) { fs::create_directories(file / "x"); });
     FAIL() << "expected an error";
   } catch (const SettingsFileError& e) {
     EXPECT_EQ(e.kind(), SettingsFileError::Kind::WriteFailed);
@@ -346,10 +347,8 @@ TEST_F(SettingsTest, SaveFailures) {
             1);  // config.json alone, no temporary beside it
   // Text that is not UTF-8 cannot be stored.
   fs::remove_all(file);
-  Settings bad_path;
-  bad_path.adb_path = "/opt/\xff/adb";
   try {
-    bad_path.save();
+    Settings::update([](Settings& s) { s.adb_path = "/opt/\xff/adb"; });
     FAIL() << "expected an error";
   } catch (const SettingsFileError& e) {
     EXPECT_EQ(e.kind(), SettingsFileError::Kind::SerializeFailed);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/executable.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -130,16 +131,6 @@ std::string answer(std::string_view text) {
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Standard input brings the texts as they come, each as its length in
 // decimal, a line feed, then its bytes; each answer goes out framed the same
 // way as soon as it is known. The reader ends at the end of its input.
@@ -180,7 +171,12 @@ int serve() {
     std::string reply = answer(std::string_view(input).substr(at, length));
     ::alarm(0);
     at += length;
-    if (!write_all(STDOUT_FILENO, std::to_string(reply.size()) + "\n" + reply)) return 1;
+    try {
+      platform::write_all(STDOUT_FILENO, std::to_string(reply.size()) + "\n" + reply,
+                          "standard output");
+    } catch (const platform::FsError&) {
+      return 1;
+    }
   }
 }
 

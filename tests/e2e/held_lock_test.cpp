@@ -1,0 +1,205 @@
+// A run that holds a shared file's lock for as long as its user thinks over
+// its question: a signal that ends it leaves no lock file in the user's
+// folder, and another run on the same file says that it waits, then makes its
+// change once the lock is free.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "platform/file_lock.hpp"
+#include "support/vorn_runner.hpp"
+
+namespace held_lock {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vorn::test::VornRunner;
+
+constexpr std::string_view kQuestion = "Apply these changes? [Y/n] ";
+
+std::string waiting_notice(const fs::path& file) {
+  return "Waiting for another vorn run to finish changing " + file.string() + "…\n";
+}
+
+// What `fd` gives until it holds `text` (or ends, or 20 s pass).
+std::string read_until(int fd, std::string_view text) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n > 0) got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A run in the background whose standard error is watched as it comes.
+class WatchedRun {
+ public:
+  WatchedRun(const VornRunner& vorn, std::vector<std::string> args) {
+    vorn::platform::ProcessOptions o;
+    o.argv = {VORN_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.on_stderr = [this](std::string_view chunk) {
+      std::lock_guard guard(mutex_);
+      err_.append(chunk);
+    };
+    o.timeout = 60s;
+    thread_ = std::jthread([this, &vorn, o] { result_ = vorn.run_with(o); });
+  }
+
+  // Whether standard error shows `text` within `limit`.
+  bool says(const std::string& text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard guard(mutex_);
+        if (err_.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  vorn::platform::ProcessResult finish() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string err_;
+  vorn::platform::ProcessResult result_;
+  std::jthread thread_;
+};
+
+struct Target {
+  const char* title;
+  fs::path file;  // below the home folder
+  std::string before;
+  std::vector<std::string> install;  // asks before it writes
+};
+
+const Target kTargets[] = {
+    {"project",
+     "p1/mcp.json",
+     R"({"mcpServers": {"kept": {"command": "k"}}})",
+     {"mcp", "install", "project", "--project", "p1", "--command-type", "path"}},
+    {"codex", ".codex/config.toml", "model = \"x\"\n",
+     {"mcp", "install", "codex", "--force", "--executable", "/bin/sh"}},
+};
+
+// Ended by a signal while it waits for its answer, a run dies of that signal
+// and leaves the file as it was, with nothing beside it.
+TEST(HeldLock, ASignalAtTheQuestionLeavesNoLockFile) {
+  for (const auto& target : kTargets) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(target.title) + ", signal " + std::to_string(signal_number));
+      VornRunner vorn;
+      const fs::path file = vorn.home() / target.file;
+      vorn::test::write_file(file, target.before);
+      auto run = vorn.start_piped(target.install);
+      const std::string out = read_until(run.out.get(), kQuestion);
+      ASSERT_NE(out.find(kQuestion), std::string::npos) << out;
+      EXPECT_TRUE(fs::exists(vorn::platform::change_lock_path(file)));
+
+      ASSERT_EQ(::kill(run.child.pid(), signal_number), 0);
+      EXPECT_EQ(run.child.wait(), -1);
+      EXPECT_EQ(run.child.exit_signal(), signal_number);
+      EXPECT_EQ(names_in(file.parent_path()), std::set<std::string>{file.filename()});
+      EXPECT_EQ(vorn::test::read_file(file), target.before);
+    }
+  }
+}
+
+// A second install on the file that a first one holds at its question says
+// on standard error that it waits, and makes its change once the first has
+// made its own.
+TEST(HeldLock, ARunBehindAQuestionSaysItWaitsAndKeepsItsChange) {
+  VornRunner vorn;
+  const fs::path file = vorn.home() / "p1" / "mcp.json";
+  vorn::test::write_file(file, "{}");
+  auto first = vorn.start_piped({"mcp", "install", "project", "--project", "p1", "--name", "A",
+                                 "--executable", "/bin/sh"});
+  const std::string out = read_until(first.out.get(), kQuestion);
+  ASSERT_NE(out.find(kQuestion), std::string::npos) << out;
+
+  WatchedRun second(vorn, {"mcp", "install", "project", "--project", "p1", "-y", "--name", "B",
+                           "--executable", "/bin/sh"});
+  EXPECT_TRUE(second.says(waiting_notice(file), 10s));
+  EXPECT_EQ(vorn::test::read_file(file), "{}");
+
+  ASSERT_EQ(::write(first.in.get(), "y\n", 2), 2);
+  first.in.close();
+  EXPECT_EQ(first.child.wait(), 0);
+  const auto result = second.finish();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, waiting_notice(file));
+  const std::string text = vorn::test::read_file(file);
+  EXPECT_NE(text.find("\"A\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"B\""), std::string::npos) << text;
+  EXPECT_EQ(names_in(file.parent_path()), (std::set<std::string>{"mcp.json", "mcp.json.bak"}));
+}
+
+// Every command that changes a shared file tells of a wait for it the same
+// way, on standard error alone, and goes on with its change once it may.
+TEST(HeldLock, EveryChangingCommandSaysItWaits) {
+  struct Case {
+    const char* title;
+    fs::path file;  // below the home folder
+    std::string before;
+    std::vector<std::string> args;
+    std::string after_holds;
+    std::string after_lacks;  // or empty
+  };
+  const Case cases[] = {
+      {"config set", "vorn-config/config.json", "{}", {"config", "set", "default-device", "HS1"},
+       R"("default_device": "HS1")", ""},
+      {"config reset", "vorn-config/config.json", R"({"default_device": "HS1", "color": false})",
+       {"config", "reset", "color"}, R"("color": true)", ""},
+      {"auth logout", "vorn-config/config.json", R"({"user_token": "OLD", "color": false})",
+       {"auth", "logout", "--local-only"}, R"("color": false)", "user_token"},
+      {"codex install", ".codex/config.toml", "model = \"x\"\n",
+       {"mcp", "install", "codex", "-y", "--executable", "/bin/sh"}, "[mcp_servers.vorn]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    VornRunner vorn;
+    vorn.set_env("VORN_NO_KEYRING", "1");
+    const fs::path file = vorn.home() / c.file;
+    vorn::test::write_file(file, c.before);
+    std::optional<vorn::platform::FileChangeLock> held(std::in_place, file);
+    WatchedRun run(vorn, c.args);
+    EXPECT_TRUE(run.says(waiting_notice(file), 10s));
+    EXPECT_EQ(vorn::test::read_file(file), c.before);
+    held.reset();
+    const auto result = run.finish();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, waiting_notice(file));
+    const std::string text = vorn::test::read_file(file);
+    EXPECT_NE(text.find(c.after_holds), std::string::npos) << text;
+    if (!c.after_lacks.empty()) {
+      EXPECT_EQ(text.find(c.after_lacks), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace held_lock
