@@ -221,6 +221,13 @@ vorn::platform::ProcessResult devtool_install(const Machine& m, const std::strin
   return vorn::platform::run_process(devtool_install_options(m, key));
 }
 
+// A run the test holds while it looks at the files, its output unread.
+vorn::platform::Child spawn_unread(vorn::platform::ProcessOptions o) {
+  o.stdout_mode = vorn::platform::OutputMode::Null;
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  return vorn::platform::Child::spawn(o);
+}
+
 // Waits until the tool's progress file reads `state` and, when asked, some
 // bytes downloaded; false after 30 s.
 bool progress_reaches(const Machine& m, const std::string& state, bool with_bytes = false) {
@@ -277,10 +284,7 @@ TEST(ToolInstall, AManifestThatDoesNotLoadIsKeptAside) {
 // waits, then finds the tool installed.
 TEST(ToolInstall, ASecondInstallSaysItWaits) {
   Machine m("64k");
-  auto first_options = devtool_install_options(m, "perfetto");
-  first_options.stdout_mode = vorn::platform::OutputMode::Null;
-  first_options.stderr_mode = vorn::platform::OutputMode::Null;
-  auto first = vorn::platform::Child::spawn(first_options);
+  auto first = spawn_unread(devtool_install_options(m, "perfetto"));
   ASSERT_TRUE(progress_reaches(m, "downloading"));
   auto second = devtool_install(m, "perfetto");
   EXPECT_EQ(first.wait(), 0);
@@ -298,10 +302,7 @@ TEST(ToolInstall, ATerminatedSelfInstallRecordsItsEnd) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     Machine m("64k");
-    auto o = m.perf_load_options();
-    o.stdout_mode = vorn::platform::OutputMode::Null;
-    o.stderr_mode = vorn::platform::OutputMode::Null;
-    auto vorn = vorn::platform::Child::spawn(o);
+    auto vorn = spawn_unread(m.perf_load_options());
     ASSERT_TRUE(progress_reaches(m, "downloading", true));
     ASSERT_EQ(::kill(vorn.pid(), signal_number), 0);
     vorn.wait();
@@ -322,15 +323,9 @@ TEST(ToolInstall, ATerminatedSelfInstallRecordsItsEnd) {
 // that run's progress file alone, also when a signal ends it meanwhile.
 TEST(ToolInstall, AnInstallThatWaitsLeavesTheOtherRunsProgressAlone) {
   Machine m("64k");
-  auto first_options = devtool_install_options(m, "perfetto");
-  first_options.stdout_mode = vorn::platform::OutputMode::Null;
-  first_options.stderr_mode = vorn::platform::OutputMode::Null;
-  auto first = vorn::platform::Child::spawn(first_options);
+  auto first = spawn_unread(devtool_install_options(m, "perfetto"));
   ASSERT_TRUE(progress_reaches(m, "downloading", true));
-  auto o = m.perf_load_options();
-  o.stdout_mode = vorn::platform::OutputMode::Null;
-  o.stderr_mode = vorn::platform::OutputMode::Null;
-  auto waiting = vorn::platform::Child::spawn(o);
+  auto waiting = spawn_unread(m.perf_load_options());
   std::this_thread::sleep_for(1500ms);
   auto during = nlohmann::json::parse(read_file(m.progress_file()));
   EXPECT_EQ(during["state"], "downloading");
