@@ -6,6 +6,7 @@
 
 #include "ble/secure_channel.hpp"
 #include "config/config_dir.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "util/debug_text.hpp"
 #include "util/hex.hpp"
@@ -52,13 +53,15 @@ std::filesystem::path certificate_pins_path() {
 
 void check_certificate_pin(const std::filesystem::path& pins_file, std::string_view device_id,
                            std::string_view certificate) {
-  nlohmann::ordered_json pins = load_pins(pins_file);
-  std::string digest = util::hex_encode(sha256(certificate));
-  std::string id(device_id);
-  auto found = pins.find(id);
-  if (found != pins.end()) {
+  const std::string digest = util::hex_encode(sha256(certificate));
+  const std::string id(device_id);
+  // True when the headset's pin is in `pins` (and matches); a differing pin
+  // is refused.
+  auto pinned_in = [&](const nlohmann::ordered_json& pins) {
+    auto found = pins.find(id);
+    if (found == pins.end()) return false;
     const auto& pinned = found->get_ref<const std::string&>();
-    if (pinned == digest) return;
+    if (pinned == digest) return true;
     throw CertificatePinError(
         CertificatePinError::Kind::Mismatch,
         fmt::format("The headset {} presented a certificate that differs from the one pinned "
@@ -67,9 +70,16 @@ void check_certificate_pin(const std::filesystem::path& pins_file, std::string_v
                     "connect again.",
                     util::terminal_safe(id), digest, util::terminal_safe(pinned),
                     util::debug_quote(id), platform::quoted_path(pins_file)));
-  }
-  pins[id] = digest;
+  };
+  if (pinned_in(load_pins(pins_file))) return;
+  // A new pin is added under the file's lock to the pins as they stand then,
+  // so that set-ups of other headsets at the same time keep theirs (and one
+  // of this headset that came first is the pin checked).
   if (pins_file.has_parent_path()) platform::create_directories(pins_file.parent_path(), 0700);
+  platform::FileChangeLock lock(pins_file);
+  nlohmann::ordered_json pins = load_pins(pins_file);
+  if (pinned_in(pins)) return;
+  pins[id] = digest;
   config::write_atomic(pins_file, pins.dump(2) + "\n");
 }
 

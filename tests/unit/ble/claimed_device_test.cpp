@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "ble/certificate_pins.hpp"
 #include "ble/claimed_device.hpp"
 #include "platform/fs.hpp"
 #include "session_fixture.hpp"
+#include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "util/hex.hpp"
 
@@ -172,6 +180,39 @@ TEST(CertificatePins, NothingPinnedAfterARefusedHandshakeAndBadFilesKept) {
     EXPECT_EQ(platform::read_file(pins), bad);
     EXPECT_EQ(s.connection->state(), SessionState::Disconnected);
   }
+}
+
+// Set-ups of several headsets at once each keep their pin; two certificates
+// of one headset at once: the first pins it, the other is refused.
+TEST(CertificatePins, SetUpsAtTheSameTimeKeepEveryPin) {
+  TempDir dir;
+  auto pins = dir / "config" / "ble-pins.json";
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        check_certificate_pin(pins, fmt::format("headset-{}-{}", t, i), fmt::format("cert-{}-{}", t, i));
+        try {
+          check_certificate_pin(pins, fmt::format("shared-{}", i), fmt::format("cert-of-{}", t));
+        } catch (const CertificatePinError& e) {
+          if (e.kind() == CertificatePinError::Kind::Mismatch) ++refused;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto saved = nlohmann::json::parse(platform::read_file(pins));
+  EXPECT_EQ(saved.size(), std::size_t{kThreads * kEach + kEach});
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_NO_THROW(check_certificate_pin(pins, fmt::format("headset-{}-{}", t, i),
+                                            fmt::format("cert-{}-{}", t, i)));
+    }
+  }
+  EXPECT_EQ(refused, (kThreads - 1) * kEach);
+  EXPECT_EQ(vorn::test::file_tree(pins.parent_path()), std::set<std::string>{"ble-pins.json"});
 }
 
 // connect, claimed-device authentication, status, developer mode set and
