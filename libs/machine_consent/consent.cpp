@@ -10,6 +10,7 @@
 #include "machine_id/machine_id.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "telemetry_settings.hpp"
 #include "util/json.hpp"
@@ -168,15 +169,37 @@ std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
   }
 }
 
-void save_consent_file(const Base& base, const ConsentFile& record) {
-  const fs::path path = consent_file_path(base);
-  const fs::path dir = path.parent_path();
+namespace {
+
+// The consent folder, made private; throws ConsentError.
+fs::path consent_dir(const Base& base) {
+  const fs::path dir = consent_file_path(base).parent_path();
   try {
     platform::create_directories(dir, machine_id::kPrivateDirMode);
   } catch (const std::exception&) {
     std::throw_with_nested(ConsentError(fmt::format("failed to create directory: {}", dir.string())));
   }
   machine_id::make_private(dir, machine_id::kPrivateDirMode);
+  return dir;
+}
+
+// Held by a vorn run from reading the record to replacing it, so that runs
+// changing it at the same time keep each other's changes.
+platform::FileChangeLock lock_consent_file(const Base& base) {
+  consent_dir(base);
+  const fs::path path = consent_file_path(base);
+  try {
+    return platform::FileChangeLock(path);
+  } catch (const std::exception&) {
+    std::throw_with_nested(ConsentError(fmt::format("failed to lock consent file: {}", path.string())));
+  }
+}
+
+}  // namespace
+
+void save_consent_file(const Base& base, const ConsentFile& record) {
+  const fs::path path = consent_file_path(base);
+  consent_dir(base);
   const std::string text = serialize_consent_file(record);
   try {
     // The other tools read this file at any moment: it is replaced whole.
@@ -188,6 +211,7 @@ void save_consent_file(const Base& base, const ConsentFile& record) {
 }
 
 void record_consent(std::int32_t tool_id, std::int32_t value, const Base& base) {
+  auto lock = lock_consent_file(base);
   auto record = load_consent(base).first;
   record.tools_notified.insert(tool_id);
   record.tool_id = tool_id;
@@ -249,12 +273,14 @@ ConsentFileHealth consent_file_state(const Base& base) {
 }
 
 void apply_remote_consent(const Base& base, bool granted) {
-  auto record = load_consent(base).first;
   const std::int32_t value = granted ? 1 : 0;
-  if (record.user_consent_cached_value == value) return;
-  if (record.user_consent_cached_value == 2) record.tools_notified.clear();
-  record.user_consent_cached_value = value;
+  if (load_consent(base).first.user_consent_cached_value == value) return;
   try {
+    auto lock = lock_consent_file(base);
+    auto record = load_consent(base).first;
+    if (record.user_consent_cached_value == value) return;
+    if (record.user_consent_cached_value == 2) record.tools_notified.clear();
+    record.user_consent_cached_value = value;
     save_consent_file(base, record);
   } catch (const std::exception& e) {
     log::error(kTarget, "Failed to save remote consent to local file error={}",

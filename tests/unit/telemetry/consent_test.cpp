@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/file_tree.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry_support.hpp"
@@ -147,6 +152,32 @@ TEST(ConsentFile, SavingALocalChoice) {
   r.last_update_time = 0;
   EXPECT_EQ(r, record(1, 1, 0, 1, {7}, 7));
   EXPECT_EQ(test::file_mode(consent_path(base)), 0640u) << "mode kept";
+}
+
+// Runs recording their tools' choices and the remote answer at the same
+// time: every tool is in the record and the remote answer is kept.
+TEST(ConsentFile, ChangesAtTheSameTimeAreAllKept) {
+  TempDir base;
+  // Known from the start: the first answer forgets the tools told before it.
+  apply_remote_consent(base.path(), true);
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        record_consent(t * kEach + i, 1, base.path());
+        if (t == 0) apply_remote_consent(base.path(), i % 2 == 0);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto [r, health] = load_consent(base.path());
+  EXPECT_EQ(health, ConsentFileHealth::Healthy);
+  std::set<std::int32_t> every;
+  for (int id = 0; id < kThreads * kEach; ++id) every.insert(id);
+  EXPECT_EQ(r.tools_notified, every);
+  EXPECT_EQ(r.user_consent_cached_value, 0);
+  EXPECT_EQ(test::file_tree(consent_path(base).parent_path()), std::set<std::string>{"tools_consent.txt"});
 }
 
 TEST(ConsentFile, SavedThroughALink) {
