@@ -158,12 +158,23 @@ bool has_column(sqlite3* db, std::string_view column) {
   return s.step();
 }
 
-void init_schema(sqlite3* db) {
+// Whether the store is made: in WAL mode and at the current schema. Only
+// reads, so that opening a made store takes no write lock.
+bool store_made(sqlite3* db) {
+  try {
+    Statement mode(db, "PRAGMA journal_mode");
+    if (!mode.step() || mode.text(0) != "wal") return false;
+    Statement version(db, "SELECT version FROM schema_version WHERE rowid = 1");
+    return version.step() && !version.is_null(0) && version.integer(0) >= 3;
+  } catch (const SqliteError&) {
+    return false;
+  }
+}
+
+// WAL mode, the tables and the migrations; each step is skipped or harmless
+// where another connection took it first.
+void make_store(sqlite3* db) {
   run_or_fail(db, "PRAGMA journal_mode = WAL;", "failed to set WAL mode");
-  // Every command commits a few events; with WAL, NORMAL keeps the store
-  // consistent across crashes and only a power cut can lose the last commits,
-  // where FULL would wait on the disk at each of them.
-  run_or_fail(db, "PRAGMA synchronous = NORMAL;", "failed to set synchronous mode");
   run_or_fail(db, kCreateSchema, "failed to initialize database schema");
 
   std::int64_t version = 1;
@@ -231,6 +242,11 @@ class BusyWait {
   // SQLite's busy handler: non-zero to try again.
   static int on_busy(void* self, int count) { return static_cast<BusyWait*>(self)->again(count); }
 
+  // While the store is being made the connection waits as long as a crowd
+  // may take: the processes that start meanwhile all wait for the one that
+  // makes it, and the store stands still until that one is done.
+  void set_patient(bool patient) { patient_ = patient; }
+
  private:
   struct Stamp {
     off_t size = -1;
@@ -258,7 +274,7 @@ class BusyWait {
       moved_ = now;
     }
     seen_ = seen;
-    if (now - moved_ >= still_ || now - started_ >= longest_) return false;
+    if (now - moved_ >= (patient_ ? longest_ : still_) || now - started_ >= longest_) return false;
     // Short naps: a turn that comes free is taken before another process's.
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(count + 1, 10)));
     return true;
@@ -270,6 +286,7 @@ class BusyWait {
   Clock::time_point started_;
   Clock::time_point moved_;
   std::array<Stamp, 2> seen_;
+  bool patient_ = false;
 };
 
 struct Connection {
@@ -353,10 +370,45 @@ sqlite3* open_connection(const fs::path& path, std::chrono::milliseconds busy_wa
   return db;
 }
 
+// Makes the store unless it is made. SQLite answers busy at once, without
+// waiting, to a connection whose wait could deadlock with another's, as when
+// many connections make a new store together: the making is tried again
+// then, up to kCrowdWait in all.
+void init_schema(sqlite3* db, BusyWait& wait) {
+  // Every command commits a few events; with WAL, NORMAL keeps the store
+  // consistent across crashes and only a power cut can lose the last commits,
+  // where FULL would wait on the disk at each of them.
+  auto set_synchronous = [&] {
+    run_or_fail(db, "PRAGMA synchronous = NORMAL;", "failed to set synchronous mode");
+  };
+  if (store_made(db)) return set_synchronous();
+  wait.set_patient(true);
+  const auto until = std::chrono::steady_clock::now() + kCrowdWait;
+  for (;;) {
+    try {
+      make_store(db);
+      break;
+    } catch (const std::exception& e) {
+      if (!is_store_busy(e) || std::chrono::steady_clock::now() >= until) {
+        wait.set_patient(false);
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  wait.set_patient(false);
+  set_synchronous();
+}
+
 sqlite3* open_and_init(const fs::path& path, std::chrono::milliseconds busy_wait) {
   sqlite3* db = open_connection(path, busy_wait);
+  BusyWait* wait = nullptr;
+  {
+    std::lock_guard lock(connections().mutex);
+    wait = connections().by_handle.at(db).wait.get();
+  }
   try {
-    init_schema(db);
+    init_schema(db, *wait);
   } catch (...) {
     close_connection(db);
     throw;

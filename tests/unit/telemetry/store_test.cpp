@@ -331,12 +331,16 @@ TEST_F(Store, ASecondConnectionLeavesTheFirstOnesLocksInPlace) {
   ASSERT_EQ(sqlite3_exec(first.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(write_lock_elsewhere(db), "database is locked\n");
 
-  // The second connection waits for the first one's write lock and gives up.
-  try {
-    EventStore::open(db);
-    ADD_FAILURE() << "a second connection wrote while the first held the write lock";
-  } catch (const StoreError& e) {
-    EXPECT_TRUE(is_store_busy(e)) << error_chain_text(e);
+  // The second connection opens the made store without writing; its write
+  // waits for the first one's write lock and gives up.
+  {
+    EventStore second = EventStore::open(db);
+    try {
+      insert(second);
+      ADD_FAILURE() << "a second connection wrote while the first held the write lock";
+    } catch (const StoreError& e) {
+      EXPECT_TRUE(is_store_busy(e)) << error_chain_text(e);
+    }
   }
   EXPECT_EQ(write_lock_elsewhere(db), "database is locked\n");
   ASSERT_EQ(sqlite3_exec(first.handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -396,6 +400,27 @@ TEST_F(Store, ACrowdIsWaitedForAndAHolderIsNot) {
   EXPECT_GE(waited, kRecordingBusyWait);
   EXPECT_LT(waited, kCrowdWait);
   holder.exec("COMMIT");
+}
+
+// While a store is being made it stands still, every process that starts
+// meanwhile waiting for the one making it: making a store waits as long as
+// a crowd may take, not the short wait for a store that someone holds.
+TEST_F(Store, MakingAStoreWaitsAsForACrowd) {
+  std::filesystem::create_directories(db.parent_path());
+  const auto ready = dir / "ready";
+  // A store not yet in WAL mode, read by another process for 2 s.
+  auto reader = platform::Child::spawn(other_process(db,
+                                                     "c.execute('CREATE TABLE other (x)')\n"
+                                                     "c.execute('BEGIN')\n"
+                                                     "c.execute('SELECT COUNT(*) FROM other').fetchall()\n"
+                                                     "pathlib.Path(sys.argv[2]).touch()\n"
+                                                     "time.sleep(2)\n"
+                                                     "c.execute('COMMIT')\n",
+                                                     ready.string()));
+  ASSERT_TRUE(other_process_ready(ready));
+  EventStore store = EventStore::open(db);
+  EXPECT_GT(insert(store), 0);
+  EXPECT_EQ(reader.wait(), 0);
 }
 
 TEST_F(Store, LockedStoreIsNotRecreated) {
