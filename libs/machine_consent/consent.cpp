@@ -184,12 +184,13 @@ fs::path consent_dir(const Base& base) {
 }
 
 // Held by a vorn run from reading the record to replacing it, so that runs
-// changing it at the same time keep each other's changes.
+// changing it at the same time keep each other's changes. The record is
+// written through links, so the lock is that of the file they end at.
 platform::FileChangeLock lock_consent_file(const Base& base) {
   consent_dir(base);
   const fs::path path = consent_file_path(base);
   try {
-    return platform::FileChangeLock(path);
+    return platform::FileChangeLock(platform::linked_file(path));
   } catch (const std::exception&) {
     std::throw_with_nested(ConsentError(fmt::format("failed to lock consent file: {}", path.string())));
   }
