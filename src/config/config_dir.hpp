@@ -39,8 +39,9 @@ std::filesystem::path config_file_path();
 std::filesystem::path auth_file_path();
 
 // Replaces `target` through platform::write_file_atomic: a reader sees the old
-// or the new content, never a part. The new file has mode 0600. The target's
-// directory must exist. Throws platform::FsError.
+// or the new content, never a part; a link stays a link and the file it ends
+// at is replaced. The new file has mode 0600. The folder of that file must
+// exist. Throws platform::FsError.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace vorn::config

@@ -120,15 +120,31 @@ void remove_abandoned_files(const fs::path& folder, std::string_view stem,
   }
 }
 
-void remove_stale_temporaries(const fs::path& target) {
+namespace {
+
+void remove_stale_temporaries_beside(const fs::path& target) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string stem = temporary_stem(target);
   if (stem.empty()) return;
   remove_abandoned_files(folder, stem + std::string(kTempMark));
 }
 
-AtomicFile::AtomicFile(fs::path target, mode_t mode) : target_(std::move(target)) {
-  remove_stale_temporaries(target_);
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& target) {
+  fs::path file = target;
+  try {
+    file = linked_file(target);
+  } catch (const FsError&) {
+    // A loop of links has nothing beside its end; the name's own folder
+    // may still hold leftovers.
+  }
+  remove_stale_temporaries_beside(file);
+}
+
+AtomicFile::AtomicFile(const fs::path& target, mode_t mode, AtLink at_link)
+    : target_(at_link == AtLink::WriteThrough ? linked_file(target) : target) {
+  remove_stale_temporaries_beside(target_);
   const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
   // Held until the rename.
   HeldFile held =
@@ -193,8 +209,9 @@ void AtomicFile::sync_folder() const {
   ::close(fd);
 }
 
-void write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-  AtomicFile file(target, mode);
+void write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,
+                       AtLink at_link) {
+  AtomicFile file(target, mode, at_link);
   file.write(bytes);
   file.commit();
 }
@@ -212,7 +229,7 @@ fs::path linked_file(fs::path path) {
 }
 
 void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t new_mode) {
-  fs::path target = linked_file(path);
+  const fs::path target = linked_file(path);
   struct stat st {};
   bool existed = ::stat(target.c_str(), &st) == 0;
   AtomicFile file(target, existed ? 0600 : new_mode);

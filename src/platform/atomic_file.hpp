@@ -6,6 +6,13 @@
 // A writer that is killed outright cannot remove it: each writer holds a lock
 // on its temporary until the rename, and the next write of the same file
 // removes the temporaries that nobody holds any more.
+//
+// This is the one writer of every file vorn replaces. A target that is a link
+// stays a link: the file its chain of links ends at is the one replaced (a
+// dangling link makes the file it names), beside that file and with the mode
+// asked, so a settings file kept in a dotfiles checkout sees every change.
+// Only vorn's own copies of a file and files in folders that others fill
+// (a backup, a project a repository brings) replace the link itself.
 #pragma once
 
 #include <sys/types.h>
@@ -20,16 +27,26 @@
 
 namespace vorn::platform {
 
+// What a write does with a link at the target's name.
+enum class AtLink {
+  WriteThrough,  // the file the links end at is replaced; the links stay
+  Replace,       // the name itself gets the new file; what it led to stays
+};
+
 class AtomicFile {
  public:
-  // Removes stale temporaries of `target`, then creates its own with `mode`
-  // less the umask. Throws FsError ("failed to create file `target`: …").
-  explicit AtomicFile(std::filesystem::path target, mode_t mode = 0600);
+  // Removes stale temporaries of the file to replace, then creates its own
+  // with `mode` less the umask. Throws FsError ("failed to create file
+  // `target`: …", "failed to read link `…`" or, for a loop of links,
+  // "failed to open file `…`: Too many levels of symbolic links").
+  explicit AtomicFile(const std::filesystem::path& target, mode_t mode = 0600,
+                      AtLink at_link = AtLink::WriteThrough);
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile();  // removes the temporary unless it was committed
 
   int fd() const { return file_.get(); }
+  // The file replaced: the end of the target's links, unless AtLink::Replace.
   const std::filesystem::path& target() const { return target_; }
   // The temporary's own name, for a program that writes the file itself
   // (adb pull): commit then syncs and renames what it wrote.
@@ -55,7 +72,8 @@ class AtomicFile {
 
 // Removes the temporaries that writes of `target` left behind when their
 // writer died ("<name>.vorn_tmp.<hex>" files of this user that no live writer
-// holds). Failures are ignored: the leftovers stay for the next write.
+// holds), beside the file its links end at. Failures are ignored: the
+// leftovers stay for the next write.
 void remove_stale_temporaries(const std::filesystem::path& target);
 
 // A file of one writer, created exclusively (never through a link) as
@@ -78,9 +96,11 @@ void remove_abandoned_files(
     const std::filesystem::path& folder, std::string_view stem,
     const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
 
-// Replaces `target` with `bytes` through an AtomicFile. Throws FsError.
+// Replaces `target` (the file its links end at) with `bytes` through an
+// AtomicFile; the file gets `mode` less the umask, also when it was there.
+// Throws FsError.
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                       mode_t mode = 0600);
+                       mode_t mode = 0600, AtLink at_link = AtLink::WriteThrough);
 
 // The file a chain of links ends at (the path itself when it is no link); a
 // dangling link gives the missing file it names, which a write creates.
@@ -88,10 +108,8 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 std::filesystem::path linked_file(std::filesystem::path path);
 
 // Replaces a file that belongs to another program (an editor's settings, say)
-// the same way, but as its owner would expect: a symbolic link is followed and
-// the file it names is replaced, so a link into a dotfiles folder stays a link,
-// and an existing file keeps its permission bits. A new file gets `new_mode`
-// less the umask. Throws FsError.
+// the same way, but as its owner would expect: an existing file keeps its
+// permission bits. A new file gets `new_mode` less the umask. Throws FsError.
 void replace_file_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
                                mode_t new_mode = 0666);
 // The same for files other programs share with us (the consent file), whose

@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/atomic_file.hpp"
 
 namespace vorn::platform {
 
@@ -47,16 +50,56 @@ bool held_by_this_thread(const struct stat& st) {
 
 constexpr std::string_view kLockSuffix = ".vorn_lock";
 
+// Readable by everyone: a lock file holds nothing, and another user's run
+// must be able to open it to wait its turn.
+constexpr mode_t kLockFileMode = 0644;
+
+FsError open_failure(const std::filesystem::path& path, int err) {
+  struct stat st {};
+  if (err == EACCES && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    return FsError(fmt::format("failed to open file {}: {}; it is another user's lock file, which "
+                               "may be left over from a vorn run that was killed, and may be "
+                               "removed if no vorn run is using it",
+                               quoted_path(path), std::strerror(err)),
+                   std::error_code(err, std::generic_category()));
+  }
+  return fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
+}
+
+// The lock file, opened for reading only: flock needs no more, and a lock
+// file of another user is readable. An existing one is opened without
+// O_CREAT, which the kernel may refuse for another user's file in a shared
+// sticky folder; a new one is made exclusively and given its mode whatever
+// the umask.
+FileHandle open_lock_file(const std::filesystem::path& path) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  constexpr int kAttempts = 100;
+  int err = EEXIST;
+  // Another run may make or remove the file between the two opens.
+  for (int attempt = 0; attempt < kAttempts && err == EEXIST; ++attempt) {
+    FileHandle fd(::open(path.c_str(), kFlags));
+    if (fd.get() >= 0) return fd;
+    err = errno;
+    if (err != ENOENT) break;
+    fd = FileHandle(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kLockFileMode));
+    if (fd.get() >= 0) {
+      (void)::fchmod(fd.get(), kLockFileMode);
+      return fd;
+    }
+    err = errno;
+  }
+  throw open_failure(path, err);
+}
+
 }  // namespace
 
-FileLock::FileLock(const std::filesystem::path& lock_file, bool remove_when_released)
-    : path_(lock_file), remove_when_released_(remove_when_released) {
+FileLock::FileLock(const std::filesystem::path& lock_file) : path_(lock_file) {
   acquire(std::chrono::milliseconds::max(), nullptr);
 }
 
 FileLock::FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds patience,
-                   const std::function<void()>& waiting, bool remove_when_released)
-    : path_(lock_file), remove_when_released_(remove_when_released) {
+                   const std::function<void()>& waiting)
+    : path_(lock_file) {
   acquire(patience, &waiting);
 }
 
@@ -66,13 +109,14 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
   const auto until = waiting ? std::chrono::steady_clock::now() + patience
                              : std::chrono::steady_clock::time_point::max();
   while (true) {
-    FileHandle fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-      throw fs_error(fmt::format("failed to open file {}", quoted_path(path_)), errno);
-    }
+    FileHandle fd = open_lock_file(path_);
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) {
       throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), errno);
+    }
+    if (!S_ISREG(opened.st_mode)) {
+      throw FsError(fmt::format("failed to open file {}: not a regular file", quoted_path(path_)),
+                    std::make_error_code(std::errc::invalid_argument));
     }
     if (held_by_this_thread(opened)) {
       throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), EDEADLK);
@@ -107,7 +151,7 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
       }
       // Only the holder may remove the name: anyone else could take away a
       // lock file that another run holds by then.
-      if (remove_when_released_) removal_ = LiveTemporary(path_);
+      removal_ = LiveTemporary(path_);
       return;
     }
   }
@@ -115,7 +159,6 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
 
 FileLock::FileLock(FileLock&& other) noexcept
     : path_(std::move(other.path_)),
-      remove_when_released_(other.remove_when_released_),
       fd_(std::move(other.fd_)),
       device_(other.device_),
       inode_(other.inode_),
@@ -138,8 +181,10 @@ FileLock::~FileLock() {
   // Removed while still locked, so that nobody can lock the old file and
   // take it for the current one; the signal path forgets it first, as once
   // the name is gone another run may make a lock file of its own there.
+  // In a shared sticky folder another user's lock file cannot be removed;
+  // it stays for its owner's next run, and serves everyone meanwhile.
   removal_.release();
-  if (remove_when_released_) ::unlink(path_.c_str());
+  ::unlink(path_.c_str());
 }
 
 std::filesystem::path change_lock_path(const std::filesystem::path& file) {
@@ -149,14 +194,12 @@ std::filesystem::path change_lock_path(const std::filesystem::path& file) {
 }
 
 FileChangeLock::FileChangeLock(const std::filesystem::path& file)
-    : lock_(change_lock_path(file), kPatience,
-            [&] {
-              std::fputs(fmt::format("Waiting for another vorn run to finish changing {}…\n",
-                                     file.string())
-                             .c_str(),
-                         stderr);
-              std::fflush(stderr);
-            },
-            true) {}
+    : lock_(change_lock_path(linked_file(file)), kPatience, [&] {
+        std::fputs(
+            fmt::format("Waiting for another vorn run to finish changing {}…\n", file.string())
+                .c_str(),
+            stderr);
+        std::fflush(stderr);
+      }) {}
 
 }  // namespace vorn::platform

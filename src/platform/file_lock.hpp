@@ -17,19 +17,24 @@ namespace vorn::platform {
 
 class FileLock {
  public:
-  // Opens (creating it 0600, never through a link) and locks `lock_file`,
-  // waiting for the holder. With `remove_when_released` the lock file goes
-  // again when the lock is released; a waiter that then holds a file no
+  // Opens `lock_file` for reading, which is all a lock needs, and locks it,
+  // waiting for the holder. A missing lock file is made readable by everyone
+  // (whatever the umask), never through a link, so that in a folder several
+  // users share, one user's lock file (also one left by a run that was
+  // killed) serves another user's run as well. Anything but a regular file
+  // is refused without waiting. The lock file goes again when the lock is
+  // released, and the signal path removes it while the lock is held, so a
+  // run ended by a signal leaves none; a waiter that then holds a file no
   // longer named so takes the lock again on what stands there now, so the
-  // lock stays one across runs. Such a lock file is removed by the signal
-  // path too while the lock is held, so a run ended by a signal leaves none.
-  // A lock the calling thread holds already is refused (EDEADLK) instead of
-  // waited for, as that wait would never end. Throws FsError.
-  explicit FileLock(const std::filesystem::path& lock_file, bool remove_when_released = false);
+  // lock stays one across runs. A lock the calling thread holds already is
+  // refused (EDEADLK) instead of waited for, as that wait would never end.
+  // Throws FsError; another user's lock file that cannot be opened is named
+  // as one that may be left over.
+  explicit FileLock(const std::filesystem::path& lock_file);
   // The same, for a wait the user should hear of: when another holder keeps
   // the lock for `patience`, `waiting` is called once and the wait goes on.
   FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds patience,
-           const std::function<void()>& waiting, bool remove_when_released = false);
+           const std::function<void()>& waiting);
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   // The lock moves with the object; the one moved from holds nothing.
@@ -41,7 +46,6 @@ class FileLock {
   void acquire(std::chrono::milliseconds patience, const std::function<void()>* waiting);
 
   std::filesystem::path path_;
-  bool remove_when_released_;
   FileHandle fd_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
@@ -53,13 +57,14 @@ class FileLock {
 // where the whole would be too long for the folder).
 std::filesystem::path change_lock_path(const std::filesystem::path& file);
 
-// Held by every run while it reads, changes and replaces one file, through
-// the lock file of that very name (change_lock_path). The lock file is
-// removed on release (and when a signal ends the run), so a folder the user
-// keeps (a project, an assistant's settings) is left as it was. A caller that
-// writes through links locks the name the links end at (linked_file). A run
-// kept waiting past kPatience (another may sit at a question for as long as
-// its user likes) says so on standard error: "Waiting for another vorn run to
+// The one lock convention of every file that several runs change (settings,
+// auth.json, the assistants' files, the tools manifest, a tool's install
+// record): held by a run while it reads, changes and replaces the file,
+// through the FileLock of change_lock_path of the file the links of `file`
+// end at, since that is the file replaced. A folder the user keeps (a
+// project, an assistant's settings) is left as it was. A run kept waiting
+// past kPatience (another may sit at a question for as long as its user
+// likes) says so on standard error, once: "Waiting for another vorn run to
 // finish changing <file>…". Throws FsError.
 class FileChangeLock {
  public:

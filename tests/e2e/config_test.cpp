@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/file_tree.hpp"
 #include "support/vorn_runner.hpp"
 
 namespace {
@@ -136,6 +137,51 @@ TEST_F(ConfigCommand, SetAndResetEachKey) {
              {0, "adb_path set to: /usr/bin/adb\n", "Verified ADB: " + kAdbVersion + "\n"});
   expect_run(vorn, {"config", "reset-adb-path"},
              {0, "adb_path reset. Auto-detected: /usr/bin/adb\n", ""});
+}
+
+// config.json kept as a link (a dotfiles checkout, a chain of links, a link
+// to a file not made yet): every change goes to the file the links end at,
+// which keeps the settings' private mode, and the links stay links.
+TEST_F(ConfigCommand, LinkedSettingsStayLinked) {
+  struct Case {
+    const char* title;
+    std::optional<std::string> before;  // the linked file's text; none: not there yet
+    std::vector<std::string> links;     // from config.json on, each naming the next
+  };
+  const Case cases[] = {
+      {"one link", R"({"color": false})", {"../dotfiles/vorn.json"}},
+      {"a chain of links", R"({"color": false})", {"../dotfiles/link.json", "vorn.json"}},
+      {"a link to a file not made yet", std::nullopt, {"../dotfiles/vorn.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    VornRunner runner;
+    const fs::path dotfiles = runner.home() / "dotfiles";
+    const fs::path real = dotfiles / "vorn.json";
+    fs::create_directories(dotfiles);
+    fs::create_directories(runner.config_dir());
+    if (c.before) vorn::test::write_file(real, *c.before, 0644);
+    fs::path at = runner.config_file();
+    for (const auto& link : c.links) {
+      fs::create_symlink(link, at);
+      at = at.parent_path() / link;
+    }
+    auto r = runner.run({"config", "set", "default-device", "HS1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(runner.config_file()));
+    EXPECT_EQ(vorn::test::read_file(real),
+              c.before ? R"({"color": false, "default_device": "HS1", "output_format": "table"})"
+                       : "{\n  \"default_device\": \"HS1\",\n  \"output_format\": \"table\",\n"
+                         "  \"color\": true\n}");
+    EXPECT_EQ(vorn::test::file_mode(real), 0600u);
+    r = runner.run({"config", "get", "default-device"});
+    EXPECT_EQ(r.out, "HS1\n");
+    // Nothing is left beside the link or the file.
+    EXPECT_EQ(vorn::test::file_tree(runner.config_dir()), std::set<std::string>{"config.json"});
+    std::set<std::string> beside{"vorn.json"};
+    if (c.links.size() > 1) beside.insert("link.json");
+    EXPECT_EQ(vorn::test::file_tree(dotfiles), beside);
+  }
 }
 
 TEST_F(ConfigCommand, ResetOnAFreshMachineWritesTheDefaults) {

@@ -202,4 +202,55 @@ TEST(HeldLock, EveryChangingCommandSaysItWaits) {
   }
 }
 
+// In a folder several users share (a project checkout), the lock file that
+// one user's run left behind when it was killed does not stop another user's
+// install: lock files are readable, and a lock needs no more. One that cannot
+// be opened (made private by an earlier version) is named as a leftover.
+TEST(HeldLock, AnotherUsersLeftoverLockInASharedFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  constexpr uid_t kFirstUser = 64101;
+  constexpr uid_t kSecondUser = 64102;
+  struct Case {
+    const char* title;
+    fs::perms mode;  // of the leftover lock file
+    bool installs;
+  };
+  const Case cases[] = {
+      {"readable", fs::perms(0644), true},
+      {"private", fs::perms(0600), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    VornRunner vorn;
+    fs::permissions(vorn.home(), fs::perms(0755));
+    const fs::path project = vorn.home() / "shared";
+    fs::create_directories(project);
+    fs::permissions(project, fs::perms::all);
+    const fs::path file = project / "mcp.json";
+    vorn::test::write_file(file, "{}", 0666);
+    const fs::path lock = vorn::platform::change_lock_path(file);
+    vorn::test::write_file(lock, "", 0600);
+    ASSERT_EQ(::chown(lock.c_str(), kFirstUser, kFirstUser), 0);
+    fs::permissions(lock, c.mode);
+    vorn.set_prefix({"setpriv", "--reuid=" + std::to_string(kSecondUser),
+                     "--regid=" + std::to_string(kSecondUser), "--clear-groups", VORN_BINARY});
+    auto r = vorn.run({"mcp", "install", "project", "--project", "shared", "--command-type", "npx",
+                       "-y"});
+    if (c.installs) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(vorn::test::read_file(file).find("\"npx\""), std::string::npos);
+      EXPECT_EQ(names_in(project), (std::set<std::string>{"mcp.json", "mcp.json.bak"}));
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Failed to lock configuration file\n\nCaused by:\n    failed to open file `" +
+                         lock.string() +
+                         "`: Permission denied; it is another user's lock file, which may be left "
+                         "over from a vorn run that was killed, and may be removed if no vorn run "
+                         "is using it\n");
+    EXPECT_EQ(vorn::test::read_file(file), "{}");
+    EXPECT_EQ(names_in(project), (std::set<std::string>{"mcp.json", "mcp.json.vorn_lock"}));
+  }
+}
+
 }  // namespace held_lock

@@ -57,7 +57,7 @@ void install_from_static_url(const KnownTool& tool, const std::string& key, Tool
   }
   print(fmt::format("{} {} for {}...\n", tool.display_name, version, platform_text(platform)));
   const fs::path downloads = tools_dir() / "downloads";
-  InstallLock lock(downloads, key, tool.display_name);
+  InstallLock lock(downloads, key);
   ToolManifest manifest = prune_stale_install_entries();
   if (check_existing_install(tool, key, manifest, version, flags.force)) return;
   auto slash = url->rfind('/');
@@ -88,7 +88,7 @@ void install_from_blob_store(const KnownTool& tool, const std::string& key, Tool
     std::throw_with_nested(
         InstallError(fmt::format("Failed to create Strandel download directory at {}", downloads.string())));
   }
-  InstallLock lock(downloads, key, tool.display_name);
+  InstallLock lock(downloads, key);
   ToolManifest manifest = prune_stale_install_entries();
   if (check_existing_install(tool, key, manifest, version, flags.force)) return;
   const fs::path destination = downloads / file_name;
@@ -112,19 +112,13 @@ void install_from_blob_store(const KnownTool& tool, const std::string& key, Tool
   finish_install(tool, key, platform, version, flags, destination, file_name, std::nullopt);
 }
 
-InstallLock::InstallLock(const fs::path& downloads, const std::string& key, const std::string& display_name)
-    : key_(key),
-      lock_(
-          [&] {
-            platform::create_directories(downloads, 0755);
-            return downloads / fmt::format(".{}.lock", key);
-          }(),
-          kInstallLockPatience,
-          [&] {
-            std::fputs(fmt::format("Waiting for another install of {} to finish…\n", display_name).c_str(),
-                       stderr);
-            std::fflush(stderr);
-          }) {
+InstallLock::InstallLock(const fs::path& downloads, const std::string& key)
+    : key_(key), lock_([&] {
+        platform::create_directories(downloads, 0755);
+        const fs::path record = install_progress_path(key);
+        platform::create_directories(record.parent_path(), 0700);
+        return record;
+      }()) {
   install_lock_taken(key_);
 }
 

@@ -30,21 +30,22 @@ struct InstallFlags {
 };
 
 // Installs of one tool take turns: they would share the download, the install
-// directory, the progress file and the manifest. Held from construction to
-// destruction; throws the file system's error. An install that waits longer
-// than kInstallLockPatience says so on standard error:
-// "Waiting for another install of <display name> to finish…".
-inline constexpr std::chrono::milliseconds kInstallLockPatience{1000};
+// directory, the progress file and the manifest. The lock is the change lock
+// of the tool's progress file (install_progress_path), which only the holder
+// writes; `downloads` is made on the way. Held from construction to
+// destruction; throws the file system's error. An install kept waiting says
+// so as every change lock does: "Waiting for another vorn run to finish
+// changing <progress file>…".
 class InstallLock {
  public:
-  InstallLock(const std::filesystem::path& downloads, const std::string& key, const std::string& display_name);
+  InstallLock(const std::filesystem::path& downloads, const std::string& key);
   ~InstallLock();
   InstallLock(const InstallLock&) = delete;
   InstallLock& operator=(const InstallLock&) = delete;
 
  private:
   std::string key_;
-  platform::FileLock lock_;
+  platform::FileChangeLock lock_;
 };
 
 // The count asked for (0 is 1, above 16 is 16), else the environment or the

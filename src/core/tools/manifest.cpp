@@ -569,10 +569,6 @@ void ToolManifest::save_to(const fs::path& path) const {
   log::debug(kLog, "Saved manifest with {} tools to {}", tools.size(), path.string());
 }
 
-fs::path manifest_lock_path(const fs::path& manifest) {
-  return fs::path(manifest.native() + ".lock");
-}
-
 fs::path damaged_manifest_path(const fs::path& manifest, unsigned n) {
   return platform::damaged_name(manifest, n);
 }
@@ -609,9 +605,9 @@ ToolManifest ToolManifest::update(const std::function<bool(ToolManifest&)>& chan
 
 ToolManifest ToolManifest::update_at(const fs::path& path, const std::function<bool(ToolManifest&)>& change) {
   create_manifest_dir(path);
-  std::optional<platform::FileLock> lock;
+  std::optional<platform::FileChangeLock> lock;
   try {
-    lock.emplace(manifest_lock_path(path));
+    lock.emplace(path);
   } catch (...) {
     fail_with_cause(fmt::format("Failed to lock manifest at {}", path.string()));
   }

@@ -66,7 +66,7 @@ struct ToolManifest {
   void save_to(const std::filesystem::path& path) const;
 
   // One change of the file, whole against other runs: under the manifest's
-  // lock (manifest_lock_path) the file is read again, `change` edits it, and
+  // platform::FileChangeLock the file is read again, `change` edits it, and
   // it is saved when `change` returns true. A damaged manifest is never saved
   // over: before the change is saved it is moved aside
   // (damaged_manifest_path), a note naming both paths goes to standard error,
@@ -90,8 +90,6 @@ struct ToolManifest {
 // <config dir>/tools; throws the configuration directory's error.
 std::filesystem::path tools_dir();
 std::filesystem::path manifest_path();
-// "<manifest>.lock", the file whose lock update holds.
-std::filesystem::path manifest_lock_path(const std::filesystem::path& manifest);
 // Where update moves a manifest that did not load: "<manifest>.damaged", or
 // "<manifest>.damaged.<n>" (n from 2) when earlier ones are there.
 std::filesystem::path damaged_manifest_path(const std::filesystem::path& manifest, unsigned n);

@@ -343,7 +343,7 @@ void install_from_core_application(const KnownTool& tool, const std::string& key
   print_install_text(fmt::format("Latest version: {} ({}, channel: {})\n", release.version, tool.display_name, channel_text));
 
   const fs::path downloads = tools_dir() / "downloads";
-  InstallLock lock(downloads, key, tool.display_name);
+  InstallLock lock(downloads, key);
   ToolManifest manifest = prune_stale_install_entries();
   if (check_existing_install(tool, key, manifest, release.version, flags.force)) return;
   std::optional<std::string> file_name;

@@ -87,9 +87,11 @@ Outcome make_dirs(const fs::path& path) {
   return std::nullopt;
 }
 
+// The project may come from anyone's repository, whose links could lead to
+// any file of the user's: a link in it is replaced, never written through.
 Outcome write_file(const fs::path& path, std::string_view bytes) {
   try {
-    platform::write_file_atomic(path, bytes, 0644);
+    platform::write_file_atomic(path, bytes, 0644, platform::AtLink::Replace);
   } catch (const platform::FsError& e) {
     return detail(e);
   }

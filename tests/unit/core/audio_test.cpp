@@ -106,6 +106,18 @@ TEST_F(PreMuteFile, ReadOnceThenGone) {
   EXPECT_EQ(core::load_pre_mute_volume(std::nullopt), std::nullopt);
 }
 
+// Like every file vorn replaces, one kept as a link stays a link: the level
+// goes to the file it ends at.
+TEST_F(PreMuteFile, ALinkedFileStaysLinked) {
+  const auto real = dir.path() / "dotfiles" / "volume.txt";
+  test::write_file(real, "3");
+  std::filesystem::create_directories(dir.path() / "config");
+  std::filesystem::create_symlink(real, file("HS1"));
+  core::save_pre_mute_volume("HS1", 9);
+  EXPECT_TRUE(std::filesystem::is_symlink(file("HS1")));
+  EXPECT_EQ(test::read_file(real), "9");
+}
+
 TEST_F(PreMuteFile, ContentsClampedOrKept) {
   struct Case {
     const char* content;

@@ -50,6 +50,55 @@ TEST(AtomicFile, NewFileHasTheModeAskedLessTheUmask) {
   }
 }
 
+// Every file vorn replaces keeps a link a link: the file the links end at is
+// replaced, beside itself and with the mode asked; a dangling link makes the
+// file it names. Only a write asked to replace the link does so, leaving the
+// file it led to as it was.
+TEST(AtomicFile, ALinkStaysALink) {
+  UmaskOf022 umask;
+  struct Case {
+    const char* title;
+    std::vector<std::string> links;  // from "target" on, each naming the next
+    bool file_there;
+    vorn::platform::AtLink at_link;
+  };
+  const Case cases[] = {
+      {"a link", {"dotfiles/real"}, true, vorn::platform::AtLink::WriteThrough},
+      {"a chain of links", {"middle", "dotfiles/real"}, true, vorn::platform::AtLink::WriteThrough},
+      {"a dangling link", {"dotfiles/real"}, false, vorn::platform::AtLink::WriteThrough},
+      {"a link replaced", {"dotfiles/real"}, true, vorn::platform::AtLink::Replace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir tmp;
+    fs::create_directories(tmp / "dotfiles");
+    if (c.file_there) vorn::test::write_file(tmp / "dotfiles" / "real", "old", 0644);
+    fs::path at = tmp / "target";
+    for (const auto& link : c.links) {
+      fs::create_symlink(link, at);
+      at = tmp / link;
+    }
+    vorn::platform::write_file_atomic(tmp / "target", "new", 0600, c.at_link);
+    if (c.at_link == vorn::platform::AtLink::Replace) {
+      EXPECT_FALSE(fs::is_symlink(tmp / "target"));
+      EXPECT_EQ(vorn::test::read_file(tmp / "target"), "new");
+      EXPECT_EQ(vorn::test::read_file(tmp / "dotfiles" / "real"), "old");
+      continue;
+    }
+    EXPECT_TRUE(fs::is_symlink(tmp / "target"));
+    EXPECT_EQ(vorn::test::read_file(tmp / "dotfiles" / "real"), "new");
+    EXPECT_EQ(vorn::test::file_mode(tmp / "dotfiles" / "real"), 0600u);
+    EXPECT_EQ(entries(tmp / "dotfiles"), std::vector<std::string>{"real"});
+  }
+
+  // A loop of links is refused, and nothing is written.
+  TempDir tmp;
+  fs::create_symlink("b", tmp / "a");
+  fs::create_symlink("a", tmp / "b");
+  EXPECT_THROW(vorn::platform::write_file_atomic(tmp / "a", "x"), vorn::platform::FsError);
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(AtomicFile, UncommittedWriteLeavesTheTargetAndNoTemporary) {
   TempDir tmp;
   vorn::test::write_file(tmp / "pulled.bin", "old");

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -35,7 +38,39 @@ TEST(FileLock, OneHolderAtATime) {
   first.reset();
   waiter.join();
   EXPECT_TRUE(second_held);
-  EXPECT_EQ(vorn::test::file_mode(file), 0600u);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// Another user's run must be able to open a lock file to wait its turn: it
+// is made readable whatever the umask, and one that is there already is only
+// read, so a lock file that may not be written serves as well.
+TEST(FileLock, LockFilesAreReadableAndOnlyRead) {
+  TempDir tmp;
+  const fs::path file = tmp / "state.lock";
+  const mode_t mask = ::umask(077);
+  {
+    FileLock lock(file);
+    EXPECT_EQ(vorn::test::file_mode(file), 0644u);
+  }
+  ::umask(mask);
+  vorn::test::write_file(file, "", 0444);
+  { FileLock lock(file); }
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// What is no regular file at the lock file's name is refused at once; a FIFO
+// would otherwise keep the open waiting for a writer.
+TEST(FileLock, RefusesWhatIsNoFile) {
+  TempDir tmp;
+  const fs::path file = tmp / "state.lock";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  try {
+    FileLock lock(file);
+    ADD_FAILURE();
+  } catch (const vorn::platform::FsError& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to open file `" + file.string() + "`: not a regular file");
+  }
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST(FileLock, RefusesALinkAndAMissingFolder) {
@@ -92,7 +127,7 @@ TEST(FileChangeLock, RemovedOnReleaseAndStillOneHolder) {
   const fs::path file = tmp / "settings.json";
   {
     vorn::platform::FileChangeLock lock(file);
-    EXPECT_EQ(vorn::test::file_mode(tmp / "settings.json.vorn_lock"), 0600u);
+    EXPECT_EQ(vorn::test::file_mode(tmp / "settings.json.vorn_lock"), 0644u);
   }
   EXPECT_FALSE(fs::exists(tmp / "settings.json.vorn_lock"));
 
@@ -139,6 +174,36 @@ TEST(FileChangeLock, TheHoldingThreadIsRefusedAnotherWaits) {
   held.reset();
   other.join();
   EXPECT_TRUE(other_held);
+}
+
+// A file written through links is replaced where the links end: its lock is
+// there too, so runs that reach it by any of its names take turns.
+TEST(FileChangeLock, TheFileTheLinksEndAtIsLocked) {
+  TempDir tmp;
+  vorn::test::write_file(tmp / "dotfiles" / "config.json", "{}");
+  fs::create_symlink("dotfiles/config.json", tmp / "first.json");
+  fs::create_symlink("first.json", tmp / "second.json");
+  fs::create_symlink("dotfiles/new.json", tmp / "dangling.json");
+  std::optional<vorn::platform::FileChangeLock> held(std::in_place, tmp / "second.json");
+  EXPECT_TRUE(fs::exists(tmp / "dotfiles" / "config.json.vorn_lock"));
+  EXPECT_FALSE(fs::exists(tmp / "second.json.vorn_lock"));
+  std::atomic<bool> other_held = false;
+  std::jthread other([&] {
+    vorn::platform::FileChangeLock lock(tmp / "dotfiles" / "config.json");
+    other_held = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(other_held);
+  held.reset();
+  other.join();
+  EXPECT_TRUE(other_held);
+  {
+    vorn::platform::FileChangeLock lock(tmp / "dangling.json");
+    EXPECT_TRUE(fs::exists(tmp / "dotfiles" / "new.json.vorn_lock"));
+  }
+  EXPECT_EQ(vorn::test::file_tree(tmp.path()),
+            (std::set<std::string>{"dangling.json", "dotfiles", "dotfiles/config.json",
+                                   "first.json", "second.json"}));
 }
 
 TEST(FileChangeLock, LockFileNames) {

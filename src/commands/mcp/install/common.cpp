@@ -315,8 +315,7 @@ std::optional<platform::FileChangeLock> lock_config_file(const fs::path& path, b
   if (path.has_parent_path()) {
     with_context(dir_context, [&] { platform::create_directories(path.parent_path(), 0777); });
   }
-  with_context("Failed to lock configuration file",
-               [&] { lock.emplace(platform::linked_file(path)); });
+  with_context("Failed to lock configuration file", [&] { lock.emplace(path); });
   return lock;
 }
 
@@ -341,9 +340,11 @@ fs::path backup_config(const fs::path& path, const char* copy_context,
   }
   fs::path backup = backup_path(path, extension);
   // Read and written whole rather than copied in place, so that an old
-  // backup that is a link is replaced, never written through.
+  // backup that is a link is replaced, never written through: the copy is
+  // vorn's own, and in a project a repository's link could lead anywhere.
   with_context(copy_context, [&] {
-    platform::write_file_atomic(backup, platform::read_file(path), st.st_mode & 0777);
+    platform::write_file_atomic(backup, platform::read_file(path), st.st_mode & 0777,
+                                platform::AtLink::Replace);
   });
   return backup;
 }

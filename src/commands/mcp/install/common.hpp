@@ -98,10 +98,9 @@ void write_config_text(const std::filesystem::path& path, std::string_view text,
 
 // Taken before a configuration file is read for a change and held until it
 // is replaced, so that runs installing at the same time each keep their
-// entry: the lock of the name the file's links end at, since the file is
-// written through them. The folder is made first when missing
-// (`dir_context` names that step in the error). None for a dry run, which
-// changes nothing.
+// entry (platform::FileChangeLock, at the file the links end at). The folder
+// is made first when missing (`dir_context` names that step in the error).
+// None for a dry run, which changes nothing.
 std::optional<platform::FileChangeLock> lock_config_file(const std::filesystem::path& path,
                                                          bool dry_run, const char* dir_context);
 

@@ -297,8 +297,7 @@ TEST(ManifestUpdate, AManifestThatCannotBeReadChangesNothing) {
     TempDir dir;
     const std::filesystem::path file = dir / "manifest.json";
     c.make(file);
-    auto before = vorn::test::file_tree(dir.path());
-    before.insert("manifest.json.lock");
+    const auto before = vorn::test::file_tree(dir.path());
     bool changed = false;
     std::vector<std::string> chain;
     const std::string note = stderr_of([&] {
@@ -340,7 +339,8 @@ TEST(ManifestUpdate, ChangesAtTheSameTimeAreAllKept) {
     }
   }
   EXPECT_EQ(ToolManifest::load_from(file).tools.size(), static_cast<std::size_t>(kWriters * kEach));
-  EXPECT_TRUE(std::filesystem::exists(manifest_lock_path(file)));
+  // The lock file goes with its last holder.
+  EXPECT_EQ(vorn::test::file_tree(file.parent_path()), std::set<std::string>{"manifest.json"});
 }
 
 // A writer killed at any point of a save leaves a manifest that loads and
