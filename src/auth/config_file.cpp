@@ -257,4 +257,24 @@ bool strip_token_members(const fs::path& path, TokenCleanup cleanup) {
   return true;
 }
 
+std::vector<TokenKind> tokens_held(const fs::path& path) {
+  std::vector<TokenKind> held;
+  Json root;
+  try {
+    auto text = read_text_if_present(path);
+    if (!text) return held;
+    root = util::parse_json_strict(*text);
+  } catch (const std::exception&) {
+    return held;
+  }
+  if (!root.is_object()) return held;
+  auto holds_text = [&](const char* key) {
+    auto it = root.find(key);
+    return it != root.end() && it->is_string();
+  };
+  if (holds_text("user_token")) held.push_back(TokenKind::Account);
+  if (holds_text("profile_token")) held.push_back(TokenKind::Profile);
+  return held;
+}
+
 }  // namespace vorn::auth

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/errors.hpp"
 
@@ -74,5 +75,10 @@ enum class TokenCleanup { Logout, SignIn };
 // locked or written.
 bool strip_token_members(const std::filesystem::path& path,
                          TokenCleanup cleanup = TokenCleanup::Logout);
+
+// The tokens the file holds as texts: `user_token` (Account) and
+// `profile_token` (Profile) of its JSON object, in that order; none when the
+// file is missing, cannot be read or holds no JSON object.
+std::vector<TokenKind> tokens_held(const std::filesystem::path& path);
 
 }  // namespace vorn::auth

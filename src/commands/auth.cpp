@@ -233,10 +233,18 @@ void logout(Streams& io, bool local_only, OutputFormat format) {
       if (auth::strip_token_members(path)) s.cleared_config_files.push_back(label);
     } catch (const platform::FsError& e) {
       s.warnings.push_back(fmt::format("failed to write {}: {}", label, e.what()));
+      if (auto left = auth_output::tokens_left_text(auth::tokens_held(path), path)) {
+        s.tokens_left.push_back(*left);
+      }
     }
   }
   io.out(format == OutputFormat::Json ? auth_output::logout_summary_json(s) + "\n"
                                       : auth_output::logout_summary_text(s));
+  // Everything else was cleared; a token still stored means the user is
+  // still signed in, which no summary may pass off as a logout.
+  if (!s.tokens_left.empty()) {
+    throw Error(fmt::format("Logout incomplete: {}", fmt::join(s.tokens_left, "; ")));
+  }
 }
 
 }  // namespace

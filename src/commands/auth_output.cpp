@@ -26,9 +26,20 @@ std::string format_profile_token(const std::string& label, const std::string& to
   return to_pretty_json(j);
 }
 
+std::optional<std::string> tokens_left_text(const std::vector<auth::TokenKind>& kinds,
+                                            const std::filesystem::path& file) {
+  if (kinds.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (auto kind : kinds) {
+    names.push_back(kind == auth::TokenKind::Account ? "the account token" : "the profile token");
+  }
+  return fmt::format("{} {} still stored in {}", fmt::join(names, " and "),
+                     names.size() == 1 ? "is" : "are", file.string());
+}
+
 std::string logout_summary_json(const LogoutSummary& s) {
   nlohmann::json j = nlohmann::json::object();
-  j["ok"] = true;
+  j["ok"] = s.tokens_left.empty();
   j["server_invalidated"] =
       s.server_invalidated ? nlohmann::json(*s.server_invalidated) : nlohmann::json(nullptr);
   j["cleared_profile_token"] = s.cleared_profile_token;
@@ -55,7 +66,7 @@ std::string logout_summary_text(const LogoutSummary& s) {
   for (const auto& w : s.warnings) {
     if (!is_server_warning(w)) out += fmt::format("⚠ {}\n", w);
   }
-  out += "\nLogout complete.\n";
+  if (s.tokens_left.empty()) out += "\nLogout complete.\n";
   return out;
 }
 

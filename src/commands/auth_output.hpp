@@ -2,10 +2,13 @@
 // choice and form of the cached profile token, and the logout summary.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "auth/errors.hpp"
 
 namespace vorn::commands::auth_output {
 
@@ -15,7 +18,15 @@ struct LogoutSummary {
   std::optional<bool> server_invalidated;
   bool cleared_profile_token = false;
   bool cleared_account_token = false;
+  // What a file that could not be cleared still stores (tokens_left_text):
+  // the logout did not happen, whatever else went well.
+  std::vector<std::string> tokens_left;
 };
+
+// "the account token is still stored in <file>", "the account token and the
+// profile token are still stored in <file>"; nothing for no token.
+std::optional<std::string> tokens_left_text(const std::vector<auth::TokenKind>& kinds,
+                                            const std::filesystem::path& file);
 
 // ("Keychain(Profile)", token) when the keychain holds one, else
 // ("auth/config file", token), else nothing. Empty tokens count.
@@ -25,10 +36,12 @@ std::optional<std::pair<std::string, std::string>> choose_profile_token(
 // The token itself, or {"source", "token"} as pretty JSON for `json`.
 std::string format_profile_token(const std::string& label, const std::string& token, bool json);
 
-// The summary object, keys in ascending order, pretty-printed.
+// The summary object, keys in ascending order, pretty-printed; "ok" is false
+// while a token is left.
 std::string logout_summary_json(const LogoutSummary& summary);
 
-// The text form of the logout's outcome.
+// The text form of the logout's outcome: "Logout complete." at the end only
+// when no token is left.
 std::string logout_summary_text(const LogoutSummary& summary);
 
 }  // namespace vorn::commands::auth_output

@@ -8,7 +8,10 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/account_peer.hpp"
+#include "support/file_tree.hpp"
 #include "support/secret_service.hpp"
 #include "support/vorn_runner.hpp"
 
@@ -115,6 +118,97 @@ TEST(AuthCommand, Logout) {
   EXPECT_EQ(Json::parse(local.out)["server_invalidated"], nullptr);
   EXPECT_EQ(s.peer.requests().size(), 2u);
   EXPECT_EQ(vorn::test::read_file(auth), "{broken");
+}
+
+// auth.json kept as a link: logout takes the token out of the file the link
+// ends at, which keeps its private mode, and the link stays.
+TEST(AuthCommand, LogoutClearsTheLinkedFile) {
+  PeerSetup s;
+  const auto dotfiles = s.vorn.home() / "dotfiles";
+  vorn::test::write_file(dotfiles / "auth.json", R"({"user_token":"ACC1","user_id":"7"})", 0600);
+  std::filesystem::create_directories(s.vorn.config_dir());
+  std::filesystem::create_symlink("../dotfiles/auth.json", s.vorn.config_dir() / "auth.json");
+  auto r = s.vorn.run({"auth", "logout", "--local-only"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(s.vorn.config_dir() / "auth.json"));
+  EXPECT_EQ(vorn::test::read_file(dotfiles / "auth.json"), "{\n  \"user_id\": \"7\"\n}");
+  EXPECT_EQ(vorn::test::file_mode(dotfiles / "auth.json"), 0600u);
+  EXPECT_EQ(vorn::test::file_tree(dotfiles), std::set<std::string>{"auth.json"});
+  auto status = s.vorn.run({"auth", "status", "--quick"});
+  EXPECT_EQ(status.out.rfind("Authentication: ✗ Not authenticated\n", 0), 0u) << status.out;
+}
+
+// A file that cannot be rewritten (no byte may be written: a full disk)
+// keeps its token: logout clears what it can, says which token is still
+// stored where, and fails. A file that holds no token text is no failure.
+TEST(AuthCommand, LogoutThatLeavesATokenFails) {
+  struct Case {
+    const char* title;
+    std::optional<std::string> auth;      // auth.json
+    std::optional<std::string> settings;  // config.json
+    std::vector<std::string> warnings;    // "<auth>" and "<settings>" stand for the paths
+    std::string left;                     // what the error names; empty: success
+  };
+  const std::string no_room = "failed to write to file `{}`: File too large";
+  const std::vector<Case> cases = {
+      {"the account token in auth.json",
+       R"({"user_token":"ACC1","user_id":"7"})",
+       std::nullopt,
+       {"failed to write auth config file: " + no_room},
+       "the account token is still stored in <auth>"},
+      {"both tokens in auth.json, the legacy token in config.json",
+       R"({"user_token":"ACC1","profile_token":"PROF-ACC1"})",
+       R"({"user_token":"OLD","color":true})",
+       {"failed to write auth config file: " + no_room,
+        "failed to write legacy config file: " + no_room},
+       "the account token and the profile token are still stored in <auth>; the account token "
+       "is still stored in <settings>"},
+      {"token members without a token", R"({"user_token":null,"user_id":"7"})", std::nullopt,
+       {"failed to write auth config file: " + no_room}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    PeerSetup s;
+    const auto auth = s.vorn.config_dir() / "auth.json";
+    const auto settings = s.vorn.config_dir() / "config.json";
+    if (c.auth) vorn::test::write_file(auth, *c.auth);
+    if (c.settings) vorn::test::write_file(settings, *c.settings);
+    auto paths = [&](std::string text) {
+      for (const auto& [mark, path] : {std::pair{"<auth>", auth}, std::pair{"<settings>", settings}}) {
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+          text.replace(at, std::string(mark).size(), path.string());
+        }
+      }
+      return text;
+    };
+    s.vorn.set_prefix(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", VORN_BINARY});
+    auto r = s.vorn.run({"auth", "logout", "--local-only"});
+    std::string warned;
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+      const auto& file = i == 0 ? auth : settings;
+      warned += "⚠ " + fmt::format(fmt::runtime(c.warnings[i]), file.string()) + "\n";
+    }
+    const std::string summary = "  No profile token to clear\n  No account token to clear\n" + warned;
+    if (c.left.empty()) {
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out, summary + "\nLogout complete.\n");
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, summary);
+      EXPECT_EQ(r.err, "Error: Logout incomplete: " + paths(c.left) + "\n");
+      auto json = s.vorn.run({"auth", "logout", "--local-only", "--json"});
+      EXPECT_EQ(json.exit_code, 1);
+      EXPECT_EQ(Json::parse(json.out)["ok"], false);
+    }
+    if (c.auth) {
+      EXPECT_EQ(vorn::test::read_file(auth), *c.auth);
+    }
+    if (c.settings) {
+      EXPECT_EQ(vorn::test::read_file(settings), *c.settings);
+    }
+  }
 }
 
 // A sign-in killed while writing auth.json leaves its temporary, with both

@@ -49,18 +49,50 @@ TEST(AuthOutput, LogoutSummary) {
                         "keychain profile clear failed: Keychain error: locked"},
                        false,
                        false,
-                       true};
+                       true,
+                       {}};
   EXPECT_EQ(logout_summary_text(failed),
             "⚠ Server-side invalidation failed; continuing with local cleanup\n"
             "  No profile token to clear\n✓ Cleared account token\n"
             "✓ Cleared token from auth config file\n✓ Cleared token from legacy config file\n"
             "⚠ keychain profile clear failed: Keychain error: locked\n\nLogout complete.\n");
-  LogoutSummary none{{}, {}, false, false, false};
+  LogoutSummary none{{}, {}, false, false, false, {}};
   EXPECT_EQ(logout_summary_text(none).substr(0, 47), "  No active token; skipped server invalidation\n");
-  LogoutSummary done{{}, {}, true, true, true};
+  LogoutSummary done{{}, {}, true, true, true, {}};
   EXPECT_EQ(logout_summary_text(done),
             "✓ Server-side session invalidated\n✓ Cleared profile token\n✓ Cleared account token\n"
             "\nLogout complete.\n");
+}
+
+// A token still stored is no logout: the summary says what was done and
+// does not call it complete, and its JSON form is not ok.
+TEST(AuthOutput, LogoutThatLeftATokenIsNotComplete) {
+  using vorn::auth::TokenKind;
+  const struct {
+    std::vector<TokenKind> kinds;
+    std::optional<std::string> text;
+  } cases[] = {
+      {{TokenKind::Account}, "the account token is still stored in /c/auth.json"},
+      {{TokenKind::Profile}, "the profile token is still stored in /c/auth.json"},
+      {{TokenKind::Account, TokenKind::Profile},
+       "the account token and the profile token are still stored in /c/auth.json"},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokens_left_text(c.kinds, "/c/auth.json"), c.text);
+
+  LogoutSummary left{{"legacy config file"},
+                     {"failed to write auth config file: no room"},
+                     std::nullopt,
+                     true,
+                     false,
+                     {"the account token is still stored in /c/auth.json"}};
+  EXPECT_EQ(logout_summary_text(left),
+            "✓ Cleared profile token\n  No account token to clear\n"
+            "✓ Cleared token from legacy config file\n⚠ failed to write auth config file: no room\n");
+  EXPECT_EQ(logout_summary_json(left),
+            "{\n  \"cleared_account_token\": false,\n  \"cleared_config_files\": [\n    \"legacy config "
+            "file\"\n  ],\n  \"cleared_profile_token\": true,\n  \"ok\": false,\n  \"server_invalidated\": "
+            "null,\n  \"warnings\": [\n    \"failed to write auth config file: no room\"\n  ]\n}");
 }
 
 }  // namespace
