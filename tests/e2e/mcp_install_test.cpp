@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vorn_runner.hpp"
 #include "util/shell_quote.hpp"
@@ -360,6 +361,69 @@ TEST_F(McpInstall, ProjectFilesThatAreNotTheProjects) {
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_NE(vorn::test::read_file(dir / "config" / "servers.json").find("\"bunx\""),
               std::string::npos);
+  }
+}
+
+// An assistant's file whose top level, or whose map of servers, is not a JSON
+// object holds someone's data of another shape: every target refuses it the
+// same way and leaves the file as it was, with nothing beside it.
+TEST_F(McpInstall, EveryTargetRefusesFilesOfAnotherShape) {
+  struct Target {
+    const char* name;
+    fs::path file;  // below the home folder
+    const char* key;
+    std::vector<std::string> options;
+  };
+  const Target targets[] = {
+      {"cursor", ".cursor/mcp.json", "mcpServers", {}},
+      {"claude-desktop", ".config/Claude/claude_desktop_config.json", "mcpServers", {}},
+      {"windsurf", ".codeium/windsurf/mcp_config.json", "mcpServers", {}},
+      {"gemini-cli", ".gemini/settings.json", "mcpServers", {}},
+      {"antigravity", ".gemini/antigravity/mcp_config.json", "mcpServers", {}},
+      {"android-studio", ".config/Google/AndroidStudio2024.2/mcp.json", "mcpServers",
+       {"--version", "AndroidStudio2024.2"}},
+      {"vscode", "ws/.vscode/mcp.json", "mcpServers", {"--workspace", (vorn.home() / "ws").string()}},
+      {"vscode-insiders", ".quillo/mcp.json", "mcpServers", {"--file"}},
+      {"open-code", ".config/opencode/opencode.json", "mcp", {}},
+      {"zed", ".config/zed/settings.json", "context_servers", {}},
+      {"project", "game/.mcp.json", "mcpServers",
+       {"--project", "game", "--dotfile", "true", "--command-type", "npx"}},
+  };
+  struct Shape {
+    const char* title;
+    std::string text;  // "<key>" stands for the target's key
+    bool top_level;
+  };
+  const Shape shapes[] = {
+      {"servers as an array", "{\"<key>\": [{\"command\": \"x\"}], \"keep\": 1}\n", false},
+      {"servers as a string", "{\"<key>\": \"x\"}", false},
+      {"servers as a number", "{\"<key>\": 3}", false},
+      {"an array", "[{\"<key>\": {}}]\n", true},
+      {"a string", "\"<key>\"", true},
+  };
+  for (const auto& t : targets) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(t.name) + ", " + shape.title);
+      const fs::path file = vorn.home() / t.file;
+      fs::remove_all(file.parent_path());
+      std::string text = shape.text;
+      text.replace(text.find("<key>"), 5, t.key);
+      vorn::test::write_file(file, text);
+      std::vector<std::string> args = {"mcp", "install", t.name, "-y", "--executable", exe};
+      args.insert(args.end(), t.options.begin(), t.options.end());
+      auto r = vorn.run(args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: " +
+                           (shape.top_level
+                                ? file.string() + " does not hold a JSON object"
+                                : fmt::format("`{}` in {} is not an object of servers", t.key,
+                                              file.string())) +
+                           "; the file is left as it is\n");
+      EXPECT_EQ(vorn::test::read_file(file), text);
+      EXPECT_EQ(vorn::test::file_tree(file.parent_path()),
+                std::set<std::string>{file.filename().string()});
+    }
   }
 }
 

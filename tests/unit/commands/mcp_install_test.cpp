@@ -160,10 +160,13 @@ TEST(McpInstallEntries, UpsertKeepsEverythingElse) {
       {"{}", false, R"({"mcpServers":{"vorn":)" + entry + "}}"},
       {R"({"z":1,"mcpServers":{"other":{"command":"o"}},"a":[1]})", false,
        R"({"a":[1],"mcpServers":{"other":{"command":"o"},"vorn":)" + entry + R"(},"z":1})"},
-      {"[1,2]", false, R"({"mcpServers":{"vorn":)" + entry + "}}"},
-      {"null", false, R"({"mcpServers":{"vorn":)" + entry + "}}"},
-      {R"({"mcpServers":"x","keep":true})", false,
-       R"({"keep":true,"mcpServers":{"vorn":)" + entry + "}}"},
+      // Another shape is someone's data: refused, never replaced.
+      {"[1,2]", false, "/c/mcp.json does not hold a JSON object; the file is left as it is"},
+      {"null", false, "/c/mcp.json does not hold a JSON object; the file is left as it is"},
+      {R"({"mcpServers":"x","keep":true})", true,
+       "`mcpServers` in /c/mcp.json is not an object of servers; the file is left as it is"},
+      {R"({"mcpServers":null})", false,
+       "`mcpServers` in /c/mcp.json is not an object of servers; the file is left as it is"},
       // Names alone are compared: even the identical entry is refused.
       {R"({"mcpServers":{"vorn":{"command":"/opt/vorn","args":["mcp","server","--update"]}}})",
        false, "Server 'vorn' already exists in configuration. Use --force to overwrite."},
@@ -173,11 +176,15 @@ TEST(McpInstallEntries, UpsertKeepsEverythingElse) {
   for (const auto& c : cases) {
     std::string got;
     std::string error = chain_of(
-        [&] { got = upsert_mcp_server(parse_sorted_json(c.document), "vorn", kEntry, c.force).dump(); });
+        [&] {
+          got = upsert_mcp_server(parse_sorted_json(c.document), "vorn", kEntry, c.force,
+                                  "/c/mcp.json")
+                    .dump();
+        });
     EXPECT_EQ(error == "no error" ? got : error, c.expected) << c.document;
   }
   EXPECT_EQ(upsert_opencode_server(parse_sorted_json(R"({"mcp":{"a":1}})"), "vorn",
-                                   to_opencode_entry(kEntry), false)
+                                   to_opencode_entry(kEntry), false, "/c/opencode.json")
                 .dump(),
             R"({"mcp":{"a":1,"vorn":{"command":["/opt/vorn","mcp","server","--update"],"enabled":true,"type":"local"}}})");
 }
@@ -433,9 +440,11 @@ TEST(McpInstallZed, SettingsOfEveryShape) {
       {R"({"theme":"One","context_servers":{"x":{}}})", false,
        R"({"context_servers":{"vorn":)" + mine_sorted + R"(,"x":{}},"theme":"One"})"},
       {"// comment\n{}", false, "Failed to parse settings.json | "},
-      {R"({"context_servers":[]})", false, "context_servers must be a JSON object"},
-      {R"({"context_servers":null})", false, "context_servers must be a JSON object"},
-      {"[]", false, "settings.json must be a JSON object"},
+      {R"({"context_servers":[]})", false,
+       "`context_servers` in " + file.string() + " is not an object of servers; the file is left as it is"},
+      {R"({"context_servers":null})", false,
+       "`context_servers` in " + file.string() + " is not an object of servers; the file is left as it is"},
+      {"[]", false, file.string() + " does not hold a JSON object; the file is left as it is"},
       {R"({"context_servers":{"vorn":{"command":{"path":"/old","args":[]}}}})", false,
        "Server 'vorn' already exists in configuration. Use --force to overwrite."},
       {R"({"context_servers":{"vorn":{"command":{"path":"/old","args":[]},"env":{}}}})", true,

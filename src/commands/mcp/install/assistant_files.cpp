@@ -90,7 +90,7 @@ void opencode::install(Console& console, const WorkspaceInstallArgs& args) {
   target.reader = ConfigReader::OpenCode;
   target.matches = [&](const Json& doc) { return opencode_entry_matches(doc, name, entry); };
   target.upsert = [&](Json doc, bool force) {
-    return upsert_opencode_server(std::move(doc), name, entry, force);
+    return upsert_opencode_server(std::move(doc), name, entry, force, path);
   };
   target.backup_context = "Failed to create backup";
   target.report = [&](Console& c) {

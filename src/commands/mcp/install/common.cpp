@@ -173,10 +173,8 @@ const Json* member(const Json& object, const std::string& key) {
 }
 
 Json upsert_under(Json document, const char* map_key, const std::string& name, Json entry,
-                  bool force) {
-  if (!document.is_object()) document = Json::object();
-  Json& servers = document[map_key];
-  if (!servers.is_object()) servers = Json::object();
+                  bool force, const fs::path& file) {
+  Json& servers = server_map(document, map_key, file);
   if (servers.contains(name) && !force) {
     throw InstallError(fmt::format(
         "Server '{}' already exists in configuration. Use --force to overwrite.", name));
@@ -349,14 +347,28 @@ fs::path backup_config(const fs::path& path, const char* copy_context,
   return backup;
 }
 
+Json& server_map(Json& document, const char* key, const fs::path& file) {
+  if (!document.is_object()) {
+    throw InstallError(fmt::format(
+        "{} does not hold a JSON object; the file is left as it is", file.string()));
+  }
+  auto it = document.find(key);
+  if (it == document.end()) return document[key] = Json::object();
+  if (!it->is_object()) {
+    throw InstallError(fmt::format(
+        "`{}` in {} is not an object of servers; the file is left as it is", key, file.string()));
+  }
+  return *it;
+}
+
 Json upsert_mcp_server(Json document, const std::string& name, const McpServerEntry& entry,
-                       bool force) {
-  return upsert_under(std::move(document), "mcpServers", name, entry.to_json(), force);
+                       bool force, const fs::path& file) {
+  return upsert_under(std::move(document), "mcpServers", name, entry.to_json(), force, file);
 }
 
 Json upsert_opencode_server(Json document, const std::string& name,
-                            const OpenCodeServerEntry& entry, bool force) {
-  return upsert_under(std::move(document), "mcp", name, entry.to_json(), force);
+                            const OpenCodeServerEntry& entry, bool force, const fs::path& file) {
+  return upsert_under(std::move(document), "mcp", name, entry.to_json(), force, file);
 }
 
 bool server_entry_matches(const Json& document, const std::string& name,
@@ -516,8 +528,8 @@ JsonInstall mcp_servers_install(std::string label, fs::path path, const std::str
   target.label = std::move(label);
   target.path = std::move(path);
   target.matches = [name, entry](const Json& doc) { return server_entry_matches(doc, name, entry); };
-  target.upsert = [name, entry](Json doc, bool force) {
-    return upsert_mcp_server(std::move(doc), name, entry, force);
+  target.upsert = [name, entry, file = target.path](Json doc, bool force) {
+    return upsert_mcp_server(std::move(doc), name, entry, force, file);
   };
   return target;
 }

@@ -123,10 +123,21 @@ bool file_exists(const std::filesystem::path& path);
 // The file's text when it exists, else the empty text.
 std::string current_text(const std::filesystem::path& path);
 
+// The object of servers under `key` of an assistant's settings document,
+// added when missing. A document that is no object, or whose `key` holds
+// anything but an object, is someone's data of another shape: refused with
+// InstallError naming `file` ("<file> does not hold a JSON object; the file
+// is left as it is", "`<key>` in <file> is not an object of servers; the
+// file is left as it is"), for every target alike.
+Json& server_map(Json& document, const char* key, const std::filesystem::path& file);
+
+// The entry under `name` in `mcpServers` (`mcp` for OpenCode) through
+// server_map; an existing name is refused unless `force`.
 Json upsert_mcp_server(Json document, const std::string& name, const McpServerEntry& entry,
-                       bool force);
+                       bool force, const std::filesystem::path& file);
 Json upsert_opencode_server(Json document, const std::string& name,
-                            const OpenCodeServerEntry& entry, bool force);
+                            const OpenCodeServerEntry& entry, bool force,
+                            const std::filesystem::path& file);
 bool server_entry_matches(const Json& document, const std::string& name,
                           const McpServerEntry& entry);
 bool opencode_entry_matches(const Json& document, const std::string& name,

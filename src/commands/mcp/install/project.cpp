@@ -50,22 +50,6 @@ void check_link_stays_inside(const fs::path& dir, const fs::path& path) {
       path.string(), target.string(), dir.string()));
 }
 
-// The project's file travels with the repository: an `mcpServers` that is no
-// object is someone's data, and is not replaced by an object of servers.
-JsonInstall refusing_foreign_servers(JsonInstall target) {
-  target.upsert = [upsert = std::move(target.upsert), path = target.path](Json document,
-                                                                            bool force) {
-    if (const auto it = document.is_object() ? document.find("mcpServers") : document.end();
-        it != document.end() && !it->is_object()) {
-      throw InstallError(fmt::format(
-          "`mcpServers` in {} is not an object of servers; the file is left as it is",
-          path.string()));
-    }
-    return upsert(std::move(document), force);
-  };
-  return target;
-}
-
 void print_gitignore_tip(Console& console, const fs::path& dir, const fs::path& config) {
   fs::path gitignore = dir / ".gitignore";
   if (!file_exists(gitignore)) return;
@@ -114,9 +98,7 @@ void install(Console& console, const ProjectInstallArgs& args) {
                                               is_interactive_terminal());
   McpServerEntry entry = entry_for_command_type(type);
   std::string label = fmt::format("Project ({})", path.filename().string());
-  if (!run_json_install(console,
-                        refusing_foreign_servers(
-                            mcp_servers_install(label, path, args.common.name, entry)),
+  if (!run_json_install(console, mcp_servers_install(label, path, args.common.name, entry),
                         args.common)) {
     return;
   }

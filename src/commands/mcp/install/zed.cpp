@@ -55,10 +55,7 @@ void install(Console& console, const CommonInstallArgs& args) {
     print_already_installed(console, args.name);
     return;
   }
-  if (!settings.is_object()) throw InstallError("settings.json must be a JSON object");
-  if (!settings.contains("context_servers")) settings["context_servers"] = Json::object();
-  Json& servers = settings["context_servers"];
-  if (!servers.is_object()) throw InstallError("context_servers must be a JSON object");
+  Json& servers = server_map(settings, "context_servers", path);
   if (servers.contains(args.name) && !args.force) {
     throw InstallError(fmt::format(
         "Server '{}' already exists in configuration. Use --force to overwrite.", args.name));
