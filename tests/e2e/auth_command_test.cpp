@@ -146,25 +146,24 @@ TEST(AuthCommand, LogoutThatLeavesATokenFails) {
     const char* title;
     std::optional<std::string> auth;      // auth.json
     std::optional<std::string> settings;  // config.json
-    std::vector<std::string> warnings;    // "<auth>" and "<settings>" stand for the paths
+    std::string warnings;                 // {auth} and {settings} stand for the paths
     std::string left;                     // what the error names; empty: success
   };
-  const std::string no_room = "failed to write to file `{}`: File too large";
   const std::vector<Case> cases = {
-      {"the account token in auth.json",
-       R"({"user_token":"ACC1","user_id":"7"})",
-       std::nullopt,
-       {"failed to write auth config file: " + no_room},
-       "the account token is still stored in <auth>"},
+      {"the account token in auth.json", R"({"user_token":"ACC1","user_id":"7"})", std::nullopt,
+       "⚠ failed to write auth config file: failed to write to file `{auth}`: File too large\n",
+       "the account token is still stored in {auth}"},
       {"both tokens in auth.json, the legacy token in config.json",
        R"({"user_token":"ACC1","profile_token":"PROF-ACC1"})",
        R"({"user_token":"OLD","color":true})",
-       {"failed to write auth config file: " + no_room,
-        "failed to write legacy config file: " + no_room},
-       "the account token and the profile token are still stored in <auth>; the account token "
-       "is still stored in <settings>"},
+       "⚠ failed to write auth config file: failed to write to file `{auth}`: File too large\n"
+       "⚠ failed to write legacy config file: failed to write to file `{settings}`: File too "
+       "large\n",
+       "the account token and the profile token are still stored in {auth}; the account token "
+       "is still stored in {settings}"},
       {"token members without a token", R"({"user_token":null,"user_id":"7"})", std::nullopt,
-       {"failed to write auth config file: " + no_room}, ""},
+       "⚠ failed to write auth config file: failed to write to file `{auth}`: File too large\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -173,23 +172,15 @@ TEST(AuthCommand, LogoutThatLeavesATokenFails) {
     const auto settings = s.vorn.config_dir() / "config.json";
     if (c.auth) vorn::test::write_file(auth, *c.auth);
     if (c.settings) vorn::test::write_file(settings, *c.settings);
-    auto paths = [&](std::string text) {
-      for (const auto& [mark, path] : {std::pair{"<auth>", auth}, std::pair{"<settings>", settings}}) {
-        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
-          text.replace(at, std::string(mark).size(), path.string());
-        }
-      }
-      return text;
+    auto paths = [&](const std::string& text) {
+      return fmt::format(fmt::runtime(text), fmt::arg("auth", auth.string()),
+                         fmt::arg("settings", settings.string()));
     };
     s.vorn.set_prefix(
         {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", VORN_BINARY});
     auto r = s.vorn.run({"auth", "logout", "--local-only"});
-    std::string warned;
-    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
-      const auto& file = i == 0 ? auth : settings;
-      warned += "⚠ " + fmt::format(fmt::runtime(c.warnings[i]), file.string()) + "\n";
-    }
-    const std::string summary = "  No profile token to clear\n  No account token to clear\n" + warned;
+    const std::string summary =
+        "  No profile token to clear\n  No account token to clear\n" + paths(c.warnings);
     if (c.left.empty()) {
       EXPECT_EQ(r.exit_code, 0);
       EXPECT_EQ(r.out, summary + "\nLogout complete.\n");

@@ -243,8 +243,8 @@ TEST(HeldLock, AnotherUsersLeftoverLockInASharedFolder) {
       continue;
     }
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: Failed to lock configuration file\n\nCaused by:\n    failed to open file `" +
-                         lock.string() +
+    EXPECT_EQ(r.err, "Error: Failed to lock configuration file\n\nCaused by:\n"
+                     "    failed to open file `" + lock.string() +
                          "`: Permission denied; it is another user's lock file, which may be left "
                          "over from a vorn run that was killed, and may be removed if no vorn run "
                          "is using it\n");

@@ -290,7 +290,8 @@ TEST(ToolInstall, ASecondInstallSaysItWaits) {
   EXPECT_EQ(first.wait(), 0);
   const fs::path dir = m.tools() / "perfetto";
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.err, "Waiting for another vorn run to finish changing " + m.progress_file().string() + "…\n");
+  EXPECT_EQ(second.err,
+            "Waiting for another vorn run to finish changing " + m.progress_file().string() + "…\n");
   EXPECT_EQ(second.out, "Perfetto Trace Processor 48.1 for Linux x64...\n"
                         "Perfetto Trace Processor v48.1 is already installed at " + dir.string() + ".\n");
   EXPECT_EQ(m.downloads(1), 1u);

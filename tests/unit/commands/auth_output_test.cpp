@@ -88,11 +88,13 @@ TEST(AuthOutput, LogoutThatLeftATokenIsNotComplete) {
                      {"the account token is still stored in /c/auth.json"}};
   EXPECT_EQ(logout_summary_text(left),
             "✓ Cleared profile token\n  No account token to clear\n"
-            "✓ Cleared token from legacy config file\n⚠ failed to write auth config file: no room\n");
+            "✓ Cleared token from legacy config file\n"
+            "⚠ failed to write auth config file: no room\n");
   EXPECT_EQ(logout_summary_json(left),
-            "{\n  \"cleared_account_token\": false,\n  \"cleared_config_files\": [\n    \"legacy config "
-            "file\"\n  ],\n  \"cleared_profile_token\": true,\n  \"ok\": false,\n  \"server_invalidated\": "
-            "null,\n  \"warnings\": [\n    \"failed to write auth config file: no room\"\n  ]\n}");
+            "{\n  \"cleared_account_token\": false,\n  \"cleared_config_files\": [\n"
+            "    \"legacy config file\"\n  ],\n  \"cleared_profile_token\": true,\n"
+            "  \"ok\": false,\n  \"server_invalidated\": null,\n"
+            "  \"warnings\": [\n    \"failed to write auth config file: no room\"\n  ]\n}");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -24,20 +25,27 @@ using vorn::test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Another thread's `take` of a lock waits while `held` holds it, and ends
+// once `held` lets go.
+template <typename Lock>
+void expect_waits_for(std::optional<Lock>& held, const std::function<void()>& take) {
+  std::atomic<bool> taken = false;
+  std::jthread other([&] {
+    take();
+    taken = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(taken);
+  held.reset();
+  other.join();
+  EXPECT_TRUE(taken);
+}
+
 TEST(FileLock, OneHolderAtATime) {
   TempDir tmp;
   const fs::path file = tmp / "state.lock";
   std::optional<FileLock> first(std::in_place, file);
-  std::atomic<bool> second_held = false;
-  std::jthread waiter([&] {
-    FileLock second(file);
-    second_held = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(second_held);
-  first.reset();
-  waiter.join();
-  EXPECT_TRUE(second_held);
+  expect_waits_for(first, [&] { FileLock second(file); });
   EXPECT_FALSE(fs::exists(file));
 }
 
@@ -68,7 +76,8 @@ TEST(FileLock, RefusesWhatIsNoFile) {
     FileLock lock(file);
     ADD_FAILURE();
   } catch (const vorn::platform::FsError& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to open file `" + file.string() + "`: not a regular file");
+    EXPECT_EQ(std::string(e.what()),
+              "failed to open file `" + file.string() + "`: not a regular file");
   }
   EXPECT_TRUE(fs::exists(file));
 }
@@ -164,16 +173,7 @@ TEST(FileChangeLock, TheHoldingThreadIsRefusedAnotherWaits) {
                                          (tmp / "config.json.vorn_lock").string() +
                                          "`: Resource deadlock avoided");
   }
-  std::atomic<bool> other_held = false;
-  std::jthread other([&] {
-    vorn::platform::FileChangeLock lock(file);
-    other_held = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(other_held);
-  held.reset();
-  other.join();
-  EXPECT_TRUE(other_held);
+  expect_waits_for(held, [&] { vorn::platform::FileChangeLock lock(file); });
 }
 
 // A file written through links is replaced where the links end: its lock is
@@ -187,16 +187,8 @@ TEST(FileChangeLock, TheFileTheLinksEndAtIsLocked) {
   std::optional<vorn::platform::FileChangeLock> held(std::in_place, tmp / "second.json");
   EXPECT_TRUE(fs::exists(tmp / "dotfiles" / "config.json.vorn_lock"));
   EXPECT_FALSE(fs::exists(tmp / "second.json.vorn_lock"));
-  std::atomic<bool> other_held = false;
-  std::jthread other([&] {
-    vorn::platform::FileChangeLock lock(tmp / "dotfiles" / "config.json");
-    other_held = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(other_held);
-  held.reset();
-  other.join();
-  EXPECT_TRUE(other_held);
+  expect_waits_for(held,
+                   [&] { vorn::platform::FileChangeLock lock(tmp / "dotfiles" / "config.json"); });
   {
     vorn::platform::FileChangeLock lock(tmp / "dangling.json");
     EXPECT_TRUE(fs::exists(tmp / "dotfiles" / "new.json.vorn_lock"));
