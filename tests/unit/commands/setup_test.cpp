@@ -206,7 +206,8 @@ TEST_F(SetupRun, AReplacedHeadsetGetsNoCredentials) {
 }
 
 // A headset that reports the other mode after the switch fails the command,
-// after the disconnect; one whose report cannot be read does not.
+// after the disconnect; one whose report cannot be read does not, when its
+// answer to the switch confirmed the mode, and does when nothing confirmed it.
 TEST_F(SetupRun, DeveloperModeAndItsVerification) {
   struct Case {
     const char* what;
@@ -243,6 +244,18 @@ TEST_F(SetupRun, DeveloperModeAndItsVerification) {
        "Developer mode disabled.\n",
        "Could not verify dev mode status: protobuf decode error: failed to decode Protobuf "
        "message: DevModeResponse.status: invalid wire type: LengthDelimited (expected Varint)\n"},
+      {"switch reply without status, status reply that does not decode", false, -1,
+       util::hex_decode("10001a020a01"),
+       "Connecting to C0:FF:EE:00:00:01 to enable developer mode...\n"
+       "Developer mode command completed but status response was inconclusive.\n",
+       "Could not verify dev mode status: protobuf decode error: failed to decode Protobuf "
+       "message: DevModeResponse.status: invalid wire type: LengthDelimited (expected Varint)\n",
+       "The headset did not confirm that developer mode is on"},
+      {"switch reply of the other mode, status request refused", true, 1, util::hex_decode("1004"),
+       "Connecting to C0:FF:EE:00:00:01 to disable developer mode...\n"
+       "Developer mode command completed but status response was inconclusive.\n",
+       "Could not verify dev mode status: RPC failed with code 4\n",
+       "The headset did not confirm that developer mode is off"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
