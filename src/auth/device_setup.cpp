@@ -14,12 +14,6 @@
 
 namespace vorn::auth {
 
-SetupAuthContext::~SetupAuthContext() {
-  util::wipe(headset_session_token);
-  util::wipe(profile_token);
-  util::wipe(device_secret);
-}
-
 namespace {
 
 constexpr std::string_view kLog = "auth";
@@ -98,7 +92,7 @@ std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
 }
 
 FormReply post(const SetupAuthServices& services, const ReplyTexts& texts, const std::string& url,
-               const std::string& token,
+               std::string_view token,
                const std::vector<std::pair<std::string, std::string>>& form) {
   try {
     return services.post_form(url, token, form);
@@ -128,7 +122,7 @@ std::string mint_headset_session_token(const SetupAuthServices& services,
 }
 
 std::string fetch_device_secret(const SetupAuthServices& services,
-                                const std::string& profile_token) {
+                                std::string_view profile_token) {
   std::string url = services.api_base_url + "/graphql";
   log::debug(kLog, "Fetching device secret from {}", url);
   FormReply reply = post(services, kSecretTexts, url, profile_token, {{"q", kDeviceSecretQuery}});
@@ -143,16 +137,18 @@ SetupAuthContext resolve_setup_auth_context(const SetupAuthServices& services) {
         "Run `vorn auth login` before configuring a claimed headset.");
   }
   SetupAuthContext context;
-  context.headset_session_token = mint_headset_session_token(services, *account_token);
+  std::string session_token = mint_headset_session_token(services, *account_token);
+  context.headset_session_token = util::SecretText::taken_from(session_token);
   ProfileTokenPair profile;
   try {
     profile = services.request_profile_token(*account_token);
   } catch (const std::exception&) {
     std::throw_with_nested(Error("Failed to exchange account token for Pelinor profile token"));
   }
-  context.profile_token = profile.access_token;
+  context.profile_token = util::SecretText::taken_from(profile.access_token);
   context.profile_id = profile.profile_id;
-  context.device_secret = fetch_device_secret(services, context.profile_token);
+  std::string device_secret = fetch_device_secret(services, context.profile_token.view());
+  context.device_secret = util::SecretText::taken_from(device_secret);
   return context;
 }
 
@@ -176,7 +172,7 @@ SetupAuthServices account_setup_auth_services() {
     if (!resolved) return std::nullopt;
     return std::move(resolved->token);
   };
-  s.post_form = [](const std::string& url, const std::string& token,
+  s.post_form = [](const std::string& url, std::string_view token,
                    const std::vector<std::pair<std::string, std::string>>& form) {
     std::optional<api::HttpClient> client;
     try {

@@ -6,21 +6,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/secret_text.hpp"
 
 namespace vorn::auth {
 
-// Its tokens and the device secret are wiped when a copy is dropped.
+// Its tokens and the device secret are secrets (util/secret_text.hpp).
 struct SetupAuthContext {
-  std::string headset_session_token;
-  std::string profile_token;
+  util::SecretText headset_session_token;
+  util::SecretText profile_token;
   std::string profile_id;
   // Hexadecimal text of 32 bytes, as the account service gave it.
-  std::string device_secret;
-  ~SetupAuthContext();
+  util::SecretText device_secret;
 };
 
 inline constexpr const char* kSetupSessionAppId = "381726450912637";
@@ -58,7 +59,7 @@ struct SetupAuthServices {
   std::function<std::optional<std::string>()> resolve_account_token;
   // POST of form fields (in order) with "Authorization: Bearer <token>".
   // Throws RequestNotSent or ReplyNotRead.
-  std::function<FormReply(const std::string& url, const std::string& token,
+  std::function<FormReply(const std::string& url, std::string_view token,
                           const std::vector<std::pair<std::string, std::string>>& form)>
       post_form;
   // A fresh profile token for the account token. Throws vorn::Error.
@@ -72,7 +73,7 @@ SetupAuthContext resolve_setup_auth_context(const SetupAuthServices& services);
 std::string mint_headset_session_token(const SetupAuthServices& services,
                                        const std::string& account_token);
 std::string fetch_device_secret(const SetupAuthServices& services,
-                                const std::string& profile_token);
+                                std::string_view profile_token);
 
 // With `required` a failure is thrown; without it, it is logged at DEBUG and
 // gives no context.

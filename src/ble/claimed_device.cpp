@@ -1,36 +1,27 @@
 #include "ble/claimed_device.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "util/hex.hpp"
+#include "util/secret_text.hpp"
 #include "util/text.hpp"
 
 namespace vorn::ble {
 
-namespace {
-
-// Wipes the decoded text however the decoding ends.
-struct WipedText {
-  std::string text;
-  ~WipedText() { sodium_memzero(text.data(), text.size()); }
-};
-
-}  // namespace
-
 SecretKey decode_device_secret(std::string_view text) {
-  WipedText decoded;
+  util::SecretText decoded;
   try {
-    decoded.text = util::hex_decode(vorn::trim(text));
+    std::string bytes = util::hex_decode(vorn::trim(text));
+    decoded = util::SecretText::taken_from(bytes);
   } catch (const util::HexError&) {
     std::throw_with_nested(Error("Failed to decode device secret as hex"));
   }
-  if (decoded.text.size() != SecretKey::kSize) {
+  if (decoded.size() != SecretKey::kSize) {
     throw Error(fmt::format("Expected a 32-byte device secret, got {} bytes after hex decoding",
-                            decoded.text.size()));
+                            decoded.size()));
   }
   SecretKey key;
-  std::copy(decoded.text.begin(), decoded.text.end(), key.data());
+  std::copy(decoded.data(), decoded.data() + decoded.size(), key.data());
   return key;
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "ble/fragmentation.hpp"
-#include "util/secret_text.hpp"
 
 namespace vorn::ble {
 
@@ -141,13 +140,9 @@ HandshakeResult BleConnection::connect(const std::string& device_id,
 
 std::string BleConnection::call(const BleRequest& request) {
   if (state_ != SessionState::Secure) throw BleProtocolError::not_authenticated();
-  std::string sealed_request;
-  {
-    // The envelope in the clear may carry a password or tokens.
-    std::string plain = encode_request(request);
-    util::WipeOnExit wipe_plain(plain);
-    sealed_request = encrypt_message(session_key_, plain);
-  }
+  // The envelope in the clear may carry a password or tokens: it is a
+  // SecretText, gone once sealed.
+  std::string sealed_request = encrypt_message(session_key_, encode_request(request));
   send_message(sealed_request);
   std::string sealed = receive_message();
   std::string plain = protocol_step([&] { return decrypt_message(session_key_, sealed); });

@@ -27,6 +27,9 @@ void implicit_uint(Writer& w, std::uint32_t field, std::uint64_t v) {
 void optional_bytes(Writer& w, std::uint32_t field, const std::optional<std::string>& v) {
   if (v) w.bytes_field(field, *v);
 }
+void optional_bytes(Writer& w, std::uint32_t field, const std::optional<util::SecretText>& v) {
+  if (v) w.bytes_field(field, v->view());
+}
 void optional_uint(Writer& w, std::uint32_t field, const std::optional<std::uint32_t>& v) {
   if (v) w.varint_field(field, *v);
 }
@@ -34,12 +37,15 @@ void optional_bool(Writer& w, std::uint32_t field, const std::optional<bool>& v)
   if (v) w.varint_field(field, *v ? 1 : 0);
 }
 
-BleRequest envelope(RequestType type, std::uint32_t seq, std::string body) {
+BleRequest envelope(RequestType type, std::uint32_t seq, util::SecretText body) {
   BleRequest r;
   r.request_type = static_cast<std::uint32_t>(type);
   r.seq = seq;
   if (!body.empty()) r.body = std::move(body);
   return r;
+}
+BleRequest envelope(RequestType type, std::uint32_t seq, std::string body) {
+  return envelope(type, seq, util::SecretText::taken_from(body));
 }
 
 // Reads fields up to `end`: `read` reads one known field and returns false for
@@ -88,31 +94,21 @@ void decode_network_field(Reader& r, Key key, WifiNetwork& n) {
 // or a key and a varint, of at most 11 bytes each.
 constexpr std::size_t kFieldsBound = 6 * 11;
 
-std::size_t size_of(const std::optional<std::string>& text) { return text ? text->size() : 0; }
-
-void wipe(std::optional<std::string>& text) {
-  if (text) util::wipe(*text);
+template <typename Text>
+std::size_t size_of(const std::optional<Text>& text) {
+  return text ? text->size() : 0;
 }
 
 }  // namespace
 
-BleRequest::~BleRequest() { wipe(body); }
-
-WifiConnectRequest::~WifiConnectRequest() { wipe(password); }
-
-AccountSessionRequest::~AccountSessionRequest() {
-  util::wipe(headset_session_token);
-  util::wipe(profile_token);
-}
-
-std::string encode_request(const BleRequest& request) {
+util::SecretText encode_request(const BleRequest& request) {
   Writer w;
   w.bytes().reserve(kFieldsBound + size_of(request.body));
   implicit_uint(w, 1, request.protocol_version);
   optional_uint(w, 2, request.request_type);
   optional_uint(w, 3, request.seq);
   optional_bytes(w, 4, request.body);
-  return w.take();
+  return util::SecretText::taken_from(w.bytes());
 }
 
 std::string encode_hello_body(const HelloRequest& body) {
@@ -131,7 +127,7 @@ std::string encode_value_body(const ValueRequest& body) {
   return w.take();
 }
 
-std::string encode_wifi_connect_body(const WifiConnectRequest& body) {
+util::SecretText encode_wifi_connect_body(const WifiConnectRequest& body) {
   Writer w;
   w.bytes().reserve(kFieldsBound + body.ssid.size() + size_of(body.password) +
                     size_of(body.option_text));
@@ -140,7 +136,7 @@ std::string encode_wifi_connect_body(const WifiConnectRequest& body) {
   optional_uint(w, 3, body.security);
   optional_bool(w, 4, body.option_flag);
   optional_bytes(w, 5, body.option_text);
-  return w.take();
+  return util::SecretText::taken_from(w.bytes());
 }
 
 std::string encode_auth_response_body(const AuthResponseRequest& body) {
@@ -149,17 +145,17 @@ std::string encode_auth_response_body(const AuthResponseRequest& body) {
   return w.take();
 }
 
-std::string encode_account_session_body(const AccountSessionRequest& body) {
+util::SecretText encode_account_session_body(const AccountSessionRequest& body) {
   Writer w;
   w.bytes().reserve(kFieldsBound + body.headset_session_token.size() + body.profile_token.size() +
                     size_of(body.profile_id) + size_of(body.option_text));
-  implicit_bytes(w, 1, body.headset_session_token);
-  implicit_bytes(w, 2, body.profile_token);
+  implicit_bytes(w, 1, body.headset_session_token.view());
+  implicit_bytes(w, 2, body.profile_token.view());
   optional_bytes(w, 3, body.profile_id);
   optional_bytes(w, 4, body.option_text);
   optional_bool(w, 5, body.option_flag);
   optional_uint(w, 6, body.option_number);
-  return w.take();
+  return util::SecretText::taken_from(w.bytes());
 }
 
 BleRequest encode_hello_request(RequestType type, std::uint32_t seq, const HelloRequest& body) {
@@ -187,7 +183,7 @@ BleRequest encode_account_session_request(RequestType type, std::uint32_t seq,
 }
 
 BleRequest request_without_body(RequestType type, std::uint32_t seq) {
-  return envelope(type, seq, {});
+  return envelope(type, seq, util::SecretText());
 }
 
 Response decode_response(std::string_view bytes) {
@@ -368,7 +364,7 @@ namespace {
 std::string debug_opt_text(const std::optional<std::string>& v) {
   return v ? "Some(" + util::debug_quote(*v) + ")" : "None";
 }
-std::string redacted(const std::optional<std::string>& v) {
+std::string redacted(const std::optional<util::SecretText>& v) {
   return v ? "Some(\"<redacted>\")" : "None";
 }
 template <typename T>

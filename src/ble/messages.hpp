@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/protobuf_wire.hpp"
+#include "util/secret_text.hpp"
 
 namespace vorn::ble {
 
@@ -29,13 +30,12 @@ enum class RequestType : std::uint32_t {
 };
 
 // The records that carry a Wi-Fi password or account tokens in the clear
-// (the requests and their envelope) wipe their texts when they are dropped.
+// (the requests and their envelope) hold them as SecretText.
 struct BleRequest {
   std::uint32_t protocol_version = 1;
   std::optional<std::uint32_t> request_type;
   std::optional<std::uint32_t> seq;
-  std::optional<std::string> body;
-  ~BleRequest();
+  std::optional<util::SecretText> body;
 };
 
 struct Response {
@@ -70,21 +70,19 @@ struct AuthResponseRequest {
 
 struct WifiConnectRequest {
   std::string ssid;
-  std::optional<std::string> password;
+  std::optional<util::SecretText> password;
   std::optional<std::uint32_t> security;
   std::optional<bool> option_flag;
   std::optional<std::string> option_text;
-  ~WifiConnectRequest();
 };
 
 struct AccountSessionRequest {
-  std::string headset_session_token;
-  std::string profile_token;
+  util::SecretText headset_session_token;
+  util::SecretText profile_token;
   std::optional<std::string> profile_id;
   std::optional<std::string> option_text;
   std::optional<bool> option_flag;
   std::optional<std::uint32_t> option_number;
-  ~AccountSessionRequest();
 };
 
 struct ValueRequest {
@@ -125,15 +123,15 @@ struct HmdStatusResponse {
 };
 
 // The encoders of the requests that carry secrets size their buffer up front,
-// so that no partial copy is freed unwiped on the way.
-std::string encode_request(const BleRequest& request);
+// so that no partial copy is freed unwiped on the way, and give a SecretText.
+util::SecretText encode_request(const BleRequest& request);
 
 // Body encoders (the bytes that go into an envelope's `body`).
 std::string encode_hello_body(const HelloRequest& body);
 std::string encode_value_body(const ValueRequest& body);
-std::string encode_wifi_connect_body(const WifiConnectRequest& body);
+util::SecretText encode_wifi_connect_body(const WifiConnectRequest& body);
 std::string encode_auth_response_body(const AuthResponseRequest& body);
-std::string encode_account_session_body(const AccountSessionRequest& body);
+util::SecretText encode_account_session_body(const AccountSessionRequest& body);
 
 // Envelope builders: protocol version 1, type and seq set, the body left out
 // when it encodes to nothing.

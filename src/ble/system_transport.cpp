@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ble/bluez_bus.hpp"
+#include "platform/step_before_ending.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -20,6 +21,9 @@ constexpr const char* kAdapterIface = "org.bluez.Adapter1";
 constexpr const char* kDeviceIface = "org.bluez.Device1";
 constexpr const char* kCharIface = "org.bluez.GattCharacteristic1";
 constexpr std::chrono::seconds kServicesWait{5};
+// How long a signal that ends vorn waits for the headset's disconnect: a hung
+// bus does not keep vorn alive.
+constexpr std::chrono::seconds kEndingDisconnectLimit{2};
 
 using Json = nlohmann::json;
 
@@ -203,10 +207,12 @@ std::vector<DiscoveredHeadset> SystemBleTransport::discover(const std::string& a
 }
 
 std::vector<DiscoveredHeadset> SystemBleTransport::scan(std::uint64_t seconds) {
+  platform::StepBeforeEnding::hold_if_ending();
   return discover(adapter(), seconds);
 }
 
 void SystemBleTransport::connect(const std::string& device_id) {
+  platform::StepBeforeEnding::hold_if_ending();
   if (connected_) disconnect();
   std::string adapter_path = adapter();
   auto lookup = [&]() -> std::optional<std::string> {
@@ -224,37 +230,57 @@ void SystemBleTransport::connect(const std::string& device_id) {
     throw BleError::connection_failed(
         fmt::format("device {} was not found in BLE scan results", device_id));
   }
-  bool is_connected = false;
+  bool already_up = false;
   try {
-    is_connected = bus_->connected(*path);
+    already_up = bus_->connected(*path);
   } catch (const BusError& e) {
     throw BleError::connection_failed(
         fmt::format("failed to read connection state: {}", display(e)));
   }
-  if (!is_connected) {
+  // From here on the link is this run's to take down, however vorn ends.
+  disconnect_on_ending(*path);
+  try {
+    if (already_up) {
+      // A link this run did not open may still carry another run's
+      // conversation: one killed in the middle of a request leaves the
+      // headset holding the reply meant for it, which this run's HELLO
+      // would read. A new link starts the headset afresh.
+      try {
+        bus_->disconnect(*path);
+      } catch (const BusError& e) {
+        throw BleError::connection_failed(
+            fmt::format("failed to reset the link to {}: {}", device_id, display(e)));
+      }
+    }
     try {
       bus_->connect(*path);
     } catch (const BusError& e) {
       throw BleError::connection_failed(
           fmt::format("failed to connect to {}: {}", device_id, display(e)));
     }
-  }
-  try {
     set_up_link(device_id, *path);
   } catch (...) {
-    // A link this connect opened and could not use is closed again: BlueZ
-    // keeps it up otherwise, and a connected headset is hidden from the
-    // phone app. One that was up before is left as it was.
-    if (!is_connected) {
-      try {
-        bus_->disconnect(*path);
-      } catch (const BusError& e) {
-        log::debug(kLog, "ble connect: failed to disconnect after a failed set-up: {}",
-                   display(e));
-      }
+    // A link that could not be set up is closed again: BlueZ keeps it up
+    // otherwise, and a connected headset is hidden from the phone app.
+    platform::StepBeforeEnding::hold_if_ending();
+    try {
+      bus_->disconnect(*path);
+      ending_step_.reset();
+    } catch (const BusError& e) {
+      log::debug(kLog, "ble connect: failed to disconnect after a failed set-up: {}", display(e));
     }
     throw;
   }
+}
+
+void SystemBleTransport::disconnect_on_ending(const std::string& device) {
+  ending_step_.reset();
+  ending_step_.emplace(
+      [device] {
+        BluezBus bus;
+        bus.disconnect(device);
+      },
+      kEndingDisconnectLimit);
 }
 
 void SystemBleTransport::set_up_link(const std::string& device_id, const std::string& device) {
@@ -321,6 +347,7 @@ void SystemBleTransport::set_up_link(const std::string& device_id, const std::st
 }
 
 void SystemBleTransport::disconnect() {
+  platform::StepBeforeEnding::hold_if_ending();
   std::optional<std::string> peripheral;
   {
     std::shared_lock lock(link_lock_);
@@ -338,12 +365,15 @@ void SystemBleTransport::disconnect() {
     peripheral_.reset();
     ccs_.reset();
   }
+  ending_step_.reset();
   mtu_ = kDisconnectedPayloadSize;
   write_limit_ = kNoWriteLimit;
   connected_ = false;
 }
 
 std::pair<std::string, std::string> SystemBleTransport::ccs_handle() {
+  // Nothing more goes to the headset once a signal is ending vorn.
+  platform::StepBeforeEnding::hold_if_ending();
   std::shared_lock lock(link_lock_);
   if (!peripheral_ || !ccs_) throw BleError::disconnected();
   return {*peripheral_, *ccs_};

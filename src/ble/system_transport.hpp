@@ -2,6 +2,11 @@
 // (DBUS_SYSTEM_BUS_ADDRESS when set), in the central role, through the BlueZ
 // module that the first scan or connect loads (bluez_bus.hpp). A device id is
 // the headset's Bluetooth address as BlueZ gives it.
+//
+// A connect always opens a link of its own: one that BlueZ already holds is
+// taken down first. From then until its disconnect, a signal that ends vorn
+// takes the link down before vorn ends (platform/step_before_ending.hpp), and
+// the operations called meanwhile wait for that end instead of going on.
 #pragma once
 
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "ble/transport.hpp"
+#include "platform/step_before_ending.hpp"
 
 namespace vorn::ble {
 
@@ -58,6 +64,9 @@ class SystemBleTransport : public BleTransport {
   // Services, characteristics and MTU of the connected `device` (its object
   // path); sets the link state.
   void set_up_link(const std::string& device_id, const std::string& device);
+  // A signal that ends vorn disconnects `device` (its object path) first,
+  // over a bus connection of its own.
+  void disconnect_on_ending(const std::string& device);
 
   std::unique_ptr<BluezBus> bus_;
   std::mutex adapter_lock_;
@@ -70,6 +79,7 @@ class SystemBleTransport : public BleTransport {
   std::atomic<bool> connected_{false};
   std::atomic<std::uint16_t> mtu_{kDisconnectedPayloadSize};
   std::atomic<std::uint16_t> write_limit_{kNoWriteLimit};
+  std::optional<platform::StepBeforeEnding> ending_step_;
 };
 
 std::unique_ptr<BleTransport> new_ble_transport();

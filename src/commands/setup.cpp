@@ -125,6 +125,8 @@ void run_dev_mode(const cli::DeviceSetupCommand::DevMode& c, SetupEnvironment& e
     env.out << "Developer mode command completed but status response was inconclusive.\n";
   }
 
+  // The mode counts as set once the headset has confirmed it, in its answer
+  // to the switch or in its status; a status that says otherwise wins.
   bool applied = true;
   try {
     std::string body =
@@ -138,8 +140,10 @@ void run_dev_mode(const cli::DeviceSetupCommand::DevMode& c, SetupEnvironment& e
     bool on = mode.status && *mode.status == 1;
     if (on && !c.disable) {
       env.out << "Confirmed: developer mode is ON.\n";
+      confirmed = true;
     } else if (!on && c.disable) {
       env.out << "Confirmed: developer mode is OFF.\n";
+      confirmed = true;
     } else {
       env.out << fmt::format("Warning: headset reports developer mode {}.\n", on ? "ON" : "OFF");
       applied = false;
@@ -148,9 +152,11 @@ void run_dev_mode(const cli::DeviceSetupCommand::DevMode& c, SetupEnvironment& e
     env.err << "Could not verify dev mode status: " << e.what() << "\n";
   }
   s.close();
-  // A headset that says the mode is not the one asked for has not been set
-  // up, whatever its reply to the switch said.
   if (!applied) throw Error(fmt::format("The headset did not {} developer mode", action));
+  if (!confirmed) {
+    throw Error(fmt::format("The headset did not confirm that developer mode is {}",
+                            c.disable ? "off" : "on"));
+  }
 }
 
 void run_interactive(const cli::DeviceSetupCommand::Interactive& c, SetupEnvironment& env) {

@@ -7,7 +7,6 @@
 #include "platform/prompt.hpp"
 #include "util/decimal.hpp"
 #include "util/error.hpp"
-#include "util/secret_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -17,32 +16,36 @@ namespace {
 
 void echo_off(termios& mode) { mode.c_lflag &= ~static_cast<tcflag_t>(ECHO); }
 
-}  // namespace
-
-std::string SetupConsole::read_answer(bool secret) {
-  out_.flush();
-  if (!out_) {
+void flush(std::ostream& out) {
+  out.flush();
+  if (!out) {
     try {
       throw Error("the output stream failed");
     } catch (...) {
       std::throw_with_nested(Error("Failed to flush stdout"));
     }
   }
+}
+
+}  // namespace
+
+std::string SetupConsole::read_answer() {
+  flush(out_);
   std::string line;
-  if (secret) {
-    // getline would leave a copy of the password in every buffer the line
-    // outgrew, and trimming into a new text one more.
-    util::WipeOnExit wipe_line(line);
-    for (char c; in_.get(c) && c != '\n';) util::append_secret(line, std::string_view(&c, 1));
-    check_answer(line);
-    std::string_view kept = trim(line);
-    std::string answer;
-    util::append_secret(answer, kept);
-    return answer;
-  }
   std::getline(in_, line);
   check_answer(line);
   return std::string(trim(line));
+}
+
+util::SecretText SetupConsole::read_secret_answer() {
+  flush(out_);
+  // A character at a time straight into the secret: no buffer of the line's
+  // own, nor a trimmed copy of it, is ever freed with the secret in it.
+  util::SecretText line;
+  line.reserve(64);
+  for (char c; in_.get(c) && c != '\n';) line.append(std::string_view(&c, 1));
+  check_answer(line.view());
+  return util::SecretText(trim(line.view()));
 }
 
 void SetupConsole::check_answer(std::string_view line) const {
@@ -60,13 +63,13 @@ std::string SetupConsole::prompt_line(std::string_view prompt) {
   return read_answer();
 }
 
-std::string SetupConsole::prompt_secret(std::string_view prompt) {
+util::SecretText SetupConsole::prompt_secret(std::string_view prompt) {
   out_ << prompt << ": ";
-  if (!terminal_ || !echo_control_) return read_answer(true);
-  std::string answer;
+  if (!terminal_ || !echo_control_) return read_secret_answer();
+  util::SecretText answer;
   {
     platform::TerminalMode quiet(echo_off, TCSAFLUSH);
-    answer = read_answer(true);
+    answer = read_secret_answer();
   }
   out_ << "\n";
   return answer;

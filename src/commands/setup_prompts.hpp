@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/secret_text.hpp"
+
 namespace vorn::commands {
 
 class SetupConsole {
@@ -22,16 +24,17 @@ class SetupConsole {
 
   // Throws vorn::Error "Failed to flush stdout" or "Failed to read stdin".
   std::string prompt_line(std::string_view prompt);
-  // prompt_line without echo when standard input is a terminal.
-  std::string prompt_secret(std::string_view prompt);
+  // prompt_line without echo when standard input is a terminal; the answer
+  // is a secret and leaves no copy behind.
+  util::SecretText prompt_secret(std::string_view prompt);
   bool prompt_yes_no(std::string_view prompt, bool default_yes);
   std::size_t prompt_choice(std::string_view prompt, const std::vector<std::string>& items);
 
   bool input_is_terminal() const { return terminal_; }
 
  private:
-  // A secret's answer leaves no copy behind in freed memory.
-  std::string read_answer(bool secret = false);
+  std::string read_answer();
+  util::SecretText read_secret_answer();
   void check_answer(std::string_view line) const;
 
   std::istream& in_;

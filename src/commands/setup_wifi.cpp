@@ -77,7 +77,7 @@ void configure_headset_wifi(ble::BleConnection& connection,
   ble::WifiConnectRequest body;
   body.ssid = chosen.ssid;
   if (security >= 2) {
-    std::string password =
+    util::SecretText password =
         env.console.prompt_secret(fmt::format("Enter password for `{}`", shown(chosen.ssid)));
     if (password.empty()) {
       throw Error(fmt::format("A password is required for `{}`", shown(chosen.ssid)));

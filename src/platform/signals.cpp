@@ -15,6 +15,8 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/step_before_ending.hpp"
+
 namespace vorn::platform {
 
 namespace {
@@ -138,6 +140,10 @@ extern "C" void on_signal(int signal_number) {
   if (signal_number == SIGPIPE &&
       (!g_closed_stdout_ends_process.load(std::memory_order_relaxed) || !stdout_closed())) {
     // Some other pipe or socket: the write that raised it fails with EPIPE.
+    errno = saved_errno;
+    return;
+  }
+  if (defer_to_step_before_ending(signal_number)) {
     errno = saved_errno;
     return;
   }

@@ -1,32 +1,60 @@
 // Texts that hold a secret (a password, an account token, a message that
-// carries one). A std::string hands its buffer back to the allocator as it
-// was, on destruction and whenever it grows into a larger one: these helpers
-// overwrite the bytes first.
+// carries one). A std::string keeps a short text inside itself, and a move
+// copies it out and leaves every byte but the first behind; it also hands its
+// buffer back to the allocator as it was, on destruction and whenever it grows
+// into a larger one. SecretText is the type a secret lives in instead.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vorn::util {
 
 // Zeros every byte of the buffer of `s`, its spare capacity included, and
-// leaves `s` empty.
+// leaves `s` empty: for a std::string that a secret passed through on its way
+// into a SecretText (a library's answer, an encoder's buffer).
 void wipe(std::string& s) noexcept;
 
-// Appends `more` to the secret `s`. When it does not fit, the text moves to a
-// larger buffer that this function allocates, and the old one is wiped.
-void append_secret(std::string& s, std::string_view more);
-
-// Wipes a text when the scope that holds it ends, however it ends.
-class WipeOnExit {
+// A secret text. Its bytes live in a heap block of their own, never inside
+// the object, so a move hands the block over and leaves nothing behind; a
+// block is overwritten before it goes back to the allocator: on destruction,
+// on assignment, and when the text grows into a larger one. A copy is a
+// second block, wiped in its turn.
+class SecretText {
  public:
-  explicit WipeOnExit(std::string& s) : s_(s) {}
-  ~WipeOnExit() { wipe(s_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  SecretText() noexcept = default;
+  explicit SecretText(std::string_view text);
+  // The text of `text`, which is wiped.
+  static SecretText taken_from(std::string& text);
+
+  SecretText(const SecretText& other);
+  SecretText& operator=(const SecretText& other);
+  SecretText(SecretText&& other) noexcept;
+  SecretText& operator=(SecretText&& other) noexcept;
+  ~SecretText();
+
+  std::string_view view() const noexcept { return {data_, size_}; }
+  operator std::string_view() const noexcept { return view(); }
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // Room for `capacity` bytes without moving again.
+  void reserve(std::size_t capacity);
+  void append(std::string_view more);
+  // Wipes the text and gives its block back.
+  void clear() noexcept;
+
+  friend bool operator==(const SecretText& a, std::string_view b) noexcept { return a.view() == b; }
 
  private:
-  std::string& s_;
+  // Moves the text, followed by `more`, into a new block of `capacity` bytes.
+  void grow(std::size_t capacity, std::string_view more);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace vorn::util

@@ -1,14 +1,17 @@
 // `vorn device setup` end to end: the built program reaches a fake BlueZ on a
 // private D-Bus bus (DBUS_SYSTEM_BUS_ADDRESS) that serves simulated headsets.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_peer.hpp"
 
@@ -43,9 +46,9 @@ class Background {
           cv_.notify_all();
         }) {}
 
-  // The lines after the first, once `last` is among them (all of them when
-  // it does not come within 10 s).
-  std::vector<std::string> lines_until(const std::string& last) {
+  // The lines after the first, once `last` is among them `times` times (all
+  // of them when it does not come within 10 s).
+  std::vector<std::string> lines_until(const std::string& last, long times = 1) {
     std::unique_lock lock(m_);
     auto later = [this] {
       std::vector<std::string> lines;
@@ -60,7 +63,7 @@ class Background {
     };
     cv_.wait_for(lock, std::chrono::seconds(10), [&] {
       auto lines = later();
-      return ended_ || std::find(lines.begin(), lines.end(), last) != lines.end();
+      return ended_ || std::count(lines.begin(), lines.end(), last) >= times;
     });
     return later();
   }
@@ -124,6 +127,17 @@ class BleSetup : public ::testing::Test {
     }
   }
   std::size_t account_requests() const { return accounts_ ? accounts_->requests().size() : 0; }
+
+  // vorn running on while the test goes on; its output is dropped.
+  platform::Child vorn_in_background(std::vector<std::string> args) {
+    platform::ProcessOptions o;
+    args.insert(args.begin(), VORN_BINARY);
+    o.argv = std::move(args);
+    o.env = env();
+    o.stdout_mode = platform::OutputMode::Null;
+    o.stderr_mode = platform::OutputMode::Null;
+    return platform::Child::spawn(o);
+  }
 
   platform::ProcessResult vorn(std::vector<std::string> args) {
     platform::ProcessOptions o;
@@ -332,6 +346,77 @@ TEST_F(BleSetup, EveryFailureAfterConnectDisconnects) {
             "Connecting to C0:FF:EE:00:00:01 to enable developer mode...\n"
             "Developer mode command completed but status response was inconclusive.\n"
             "Warning: headset reports developer mode OFF.\n");
+}
+
+// A signal that ends vorn while a set-up command holds the link, here in the
+// middle of a request, takes the link down before vorn ends by that signal.
+TEST_F(BleSetup, AnEndingSignalDisconnectsTheLinkFirst) {
+  struct Case {
+    std::string subcommand;
+    const char* held_reply;  // the request under way: 1 the HELLO, 2 the one after it
+    int signal_number;
+  };
+  const Case cases[] = {{"connect", "1", SIGINT},
+                        {"connect", "1", SIGTERM},
+                        {"connect", "1", SIGHUP},
+                        {"dev-mode", "2", SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subcommand + " " + strsignal(c.signal_number));
+    start_bluez({"--headset", kAlder, "--hold-reply", c.held_reply});
+    auto run = vorn_in_background({"device", "setup", c.subcommand, "C0:FF:EE:00:00:01"});
+    ASSERT_EQ(bluez_->lines_until("Holding a reply"),
+              (std::vector<std::string>{"Connect C0:FF:EE:00:00:01", "Holding a reply"}));
+    ASSERT_EQ(::kill(run.pid(), c.signal_number), 0);
+    EXPECT_EQ(run.wait(), -1);
+    EXPECT_EQ(run.exit_signal(), c.signal_number);
+    EXPECT_EQ(bluez_->lines_until("Disconnect C0:FF:EE:00:00:01"),
+              (std::vector<std::string>{"Connect C0:FF:EE:00:00:01", "Holding a reply",
+                                        "Disconnect C0:FF:EE:00:00:01"}));
+  }
+}
+
+// A run killed outright leaves the link up, with the headset still holding
+// the reply meant for it; the next connect takes that link down and opens
+// its own, and gets its own replies.
+TEST_F(BleSetup, AConnectAfterAKilledRunStartsAfresh) {
+  for (const char* held_reply : {"1", "2"}) {  // the HELLO, the status request
+    SCOPED_TRACE(held_reply);
+    std::filesystem::remove(dir / "config" / "ble-pins.json");
+    start_bluez({"--headset", kAlder, "--hold-reply", held_reply});
+    auto killed = vorn_in_background({"device", "setup", "connect", "C0:FF:EE:00:00:01"});
+    ASSERT_EQ(bluez_->lines_until("Holding a reply").back(), "Holding a reply");
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    killed.wait();
+
+    auto r = vorn({"device", "setup", "connect", "C0:FF:EE:00:00:01"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kAlderConnected);
+    EXPECT_EQ(bluez_->lines_until("Disconnect C0:FF:EE:00:00:01", 2),
+              (std::vector<std::string>{"Connect C0:FF:EE:00:00:01", "Holding a reply",
+                                        "Disconnect C0:FF:EE:00:00:01",
+                                        "Connect C0:FF:EE:00:00:01",
+                                        "Disconnect C0:FF:EE:00:00:01"}));
+  }
+}
+
+// A disconnect that the bus never answers keeps vorn a moment only, and a
+// second signal meanwhile ends it at once, by that signal.
+TEST_F(BleSetup, AHungDisconnectDoesNotKeepVornAlive) {
+  for (bool second_signal : {false, true}) {
+    SCOPED_TRACE(second_signal);
+    start_bluez({"--headset", kAlder, "--hold-reply", "1", "--hang-disconnect"});
+    auto run = vorn_in_background({"device", "setup", "connect", "C0:FF:EE:00:00:01"});
+    ASSERT_EQ(bluez_->lines_until("Holding a reply").back(), "Holding a reply");
+    ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+    ASSERT_EQ(bluez_->lines_until("Disconnect C0:FF:EE:00:00:01").back(),
+              "Disconnect C0:FF:EE:00:00:01");
+    if (second_signal) {
+      ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    }
+    EXPECT_TRUE(test::ends_within(run.pid(), std::chrono::seconds(10)));
+    EXPECT_EQ(run.wait(), -1);
+    EXPECT_EQ(run.exit_signal(), second_signal ? SIGTERM : SIGINT);
+  }
 }
 
 TEST_F(BleSetup, AClaimedHeadsetNeedsTheAccount) {

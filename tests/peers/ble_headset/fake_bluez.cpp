@@ -7,10 +7,17 @@
 //   fake_bluez [--headset ID,SERIAL,RSSI|none]... [--challenge TEXT]
 //              [--mtu N] [--read-failures N] [--wifi SSID] [--no-adapter]
 //              [--dev-mode-status N] [--broken services|ccs|status]
+//              [--hold-reply N] [--hang-disconnect]
 //
 // --dev-mode-status: the developer-mode status every reply reports.
 // --broken: the services of a connected device never resolve, or it lacks
 // the CCS or the STATUS characteristic.
+// --hold-reply: the reply to the Nth message (the first is a HELLO) waits
+// until the next message arrives or the link is opened anew; "Holding a
+// reply" is printed once it waits, so that a test can end a client in the
+// middle of a request.
+// --hang-disconnect: a Disconnect never returns, and holds up every other
+// call with it, as a hung bus would.
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
@@ -19,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_headset.hpp"
@@ -56,6 +64,8 @@ int main(int argc, char** argv) {
   bool adapter = true;
   std::optional<std::int32_t> dev_mode_status;
   std::string broken;
+  int hold_reply = 0;
+  bool hang_disconnect = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&] { return std::string(argv[++i]); };
@@ -80,6 +90,10 @@ int main(int argc, char** argv) {
       dev_mode_status = std::stoi(next());
     } else if (arg == "--broken") {
       broken = next();
+    } else if (arg == "--hold-reply") {
+      hold_reply = std::stoi(next());
+    } else if (arg == "--hang-disconnect") {
+      hang_disconnect = true;
     }
   }
 
@@ -101,6 +115,7 @@ int main(int argc, char** argv) {
   }
   test::SimTransport link(sims);
   link.payload_size = static_cast<std::uint16_t>(mtu < 24 ? 507 : std::max(mtu - 5, 20));
+  link.hold_reply_to = hold_reply;
 
   auto connection = sdbus::createSystemBusConnection("org.bluez");
 
@@ -145,6 +160,7 @@ int main(int argc, char** argv) {
         .onInterface("org.bluez.Device1")
         .implementedAs([&, dev] {
           std::cout << "Disconnect " << dev->id << std::endl;
+          if (hang_disconnect) std::this_thread::sleep_for(std::chrono::minutes(5));
           link.disconnect();
           dev->connected = false;
         });
@@ -197,6 +213,10 @@ int main(int argc, char** argv) {
             link.write_chunk(std::string(value.begin(), value.end()));
           } catch (const std::exception& e) {
             throw fail(e);
+          }
+          if (link.holding() && hold_reply != 0) {
+            hold_reply = 0;
+            std::cout << "Holding a reply" << std::endl;
           }
         });
     dev->ccs->registerProperty("UUID").onInterface(gatt).withGetter(

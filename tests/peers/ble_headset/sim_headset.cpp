@@ -257,8 +257,16 @@ std::string SimHeadset::handle(std::string_view message) {
   bool sealed = !session_key_.empty();
   if (sealed) {
     auto opened = sim_open(session_key_, message);
-    require(opened.has_value(), "a request that does not open under the session key");
-    plain = std::move(*opened);
+    // A HELLO in the clear starts the handshake over, as on a headset whose
+    // client went away in the middle of a session and a new one came.
+    headset_setup::BleRequest hello;
+    if (!opened && hello.ParseFromString(std::string(message)) && hello.request_type() == 1) {
+      sealed = false;
+      session_key_.clear();
+    } else {
+      require(opened.has_value(), "a request that does not open under the session key");
+    }
+    plain = opened ? std::move(*opened) : std::string(message);
   } else {
     plain = std::string(message);
   }
@@ -311,6 +319,7 @@ void SimTransport::connect(const std::string& device_id) {
   incoming_.clear();
   incoming_index_ = 0;
   outgoing_.clear();
+  held_.clear();
 }
 
 void SimTransport::disconnect() {
@@ -350,18 +359,23 @@ void SimTransport::write_chunk(const std::string& chunk) {
   if (!(header & 0x8000)) return;
 
   std::string reply = connected_->handle(incoming_);
+  ++messages;
   incoming_.clear();
   incoming_index_ = 0;
+  // A reply held back goes out now, ahead of this one.
+  for (auto& chunk : held_) outgoing_.push_back(std::move(chunk));
+  held_.clear();
   if (drop_next_reply) {
     drop_next_reply = false;
     return;
   }
 
-  for (int i = 0; i < fillers_before_reply; ++i) outgoing_.push_back("\xFF");
+  std::deque<std::string> chunks;
+  for (int i = 0; i < fillers_before_reply; ++i) chunks.push_back("\xFF");
   if (reset_inside_next_reply) {
     reset_inside_next_reply = false;
-    outgoing_.push_back(std::string("\x00\x00partial", 9));
-    outgoing_.push_back("----");
+    chunks.push_back(std::string("\x00\x00partial", 9));
+    chunks.push_back("----");
   }
   std::size_t piece = limit - 2;
   std::size_t count = std::max<std::size_t>(1, (reply.size() + piece - 1) / piece);
@@ -369,8 +383,10 @@ void SimTransport::write_chunk(const std::string& chunk) {
     unsigned h = static_cast<unsigned>(i) | (i + 1 == count ? 0x8000u : 0u);
     std::string out{static_cast<char>(h >> 8), static_cast<char>(h & 0xFF)};
     if (i * piece < reply.size()) out += reply.substr(i * piece, piece);
-    outgoing_.push_back(std::move(out));
+    chunks.push_back(std::move(out));
   }
+  std::deque<std::string>& into = messages == hold_reply_to ? held_ : outgoing_;
+  for (auto& chunk : chunks) into.push_back(std::move(chunk));
 }
 
 std::string SimTransport::read_chunk() {

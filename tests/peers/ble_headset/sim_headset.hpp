@@ -127,18 +127,25 @@ class SimTransport : public ble::BleTransport {
   int fillers_before_reply = 0;          // 0xFF chunks before each reply
   bool reset_inside_next_reply = false;  // a cut-off first chunk and "----" before the reply
   bool drop_next_reply = false;          // the headset answers nothing
+  // The reply to this message (counted from 1 over the transport's life)
+  // waits in the headset until a message after it arrives, or a new link is
+  // opened: a headset slow to answer. 0: none.
+  int hold_reply_to = 0;
   std::vector<ble::DiscoveredHeadset> scan_results;
 
   // --- record ---------------------------------------------------------------
   std::vector<std::string> written;  // every chunk written
   int connects = 0;
   int disconnects = 0;
+  int messages = 0;  // whole messages received
+  bool holding() const { return !held_.empty(); }
 
  private:
   SimHeadset* connected_ = nullptr;
   std::string incoming_;
   std::uint16_t incoming_index_ = 0;
   std::deque<std::string> outgoing_;
+  std::deque<std::string> held_;
   std::vector<SimHeadset*> headsets_;
 };
 

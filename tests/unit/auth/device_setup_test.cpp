@@ -28,9 +28,9 @@ class Credentials : public ::testing::Test {
   SetupAuthServices services() {
     SetupAuthServices s;
     s.resolve_account_token = [this] { return account_token; };
-    s.post_form = [this](const std::string& url, const std::string& token,
+    s.post_form = [this](const std::string& url, std::string_view token,
                          const std::vector<std::pair<std::string, std::string>>& form) {
-      requests.push_back({url, token, form});
+      requests.push_back({url, std::string(token), form});
       if (replies.empty()) throw RequestNotSent("no reply scripted");
       FormReply r = replies.front();
       replies.pop_front();

@@ -28,7 +28,8 @@ namespace {
 const std::string kSecret(32, '\x5A');  // the simulator's default device secret
 
 auth::SetupAuthContext context_with(std::string secret) {
-  return {"headset-session", "profile-token", "profile-id", std::move(secret)};
+  return {util::SecretText("headset-session"), util::SecretText("profile-token"), "profile-id",
+          util::SecretText::taken_from(secret)};
 }
 
 std::string upper_hex(const std::string& bytes) {

@@ -154,7 +154,7 @@ TEST(SetupMessages, RequestsEncodeAsProtocsClassesDo) {
               hex_encode(envelope.SerializeAsString()));
   }
   {
-    WifiConnectRequest ours{"home", "pässword", 3u, false, std::nullopt};
+    WifiConnectRequest ours{"home", util::SecretText("pässword"), 3u, false, std::nullopt};
     hs::WifiConnectRequest theirs;
     theirs.set_ssid("home");
     theirs.set_password("pässword");
@@ -168,7 +168,8 @@ TEST(SetupMessages, RequestsEncodeAsProtocsClassesDo) {
     EXPECT_EQ(hex_encode(encode_wifi_connect_body(open)), hex_encode(theirs.SerializeAsString()));
   }
   {
-    AccountSessionRequest ours{"hst", "pt", "", std::nullopt, false, 1u};
+    AccountSessionRequest ours{
+        util::SecretText("hst"), util::SecretText("pt"), "", std::nullopt, false, 1u};
     hs::AccountSessionRequest theirs;
     theirs.set_headset_session_token("hst");
     theirs.set_profile_token("pt");
@@ -270,10 +271,12 @@ TEST(SetupMessages, RepliesThatProtocsClassesWriteDecode) {
 }
 
 TEST(SetupMessages, DebugFormsHideSecrets) {
-  EXPECT_EQ(debug_text(WifiConnectRequest{"home", "hunter2", 3u, false, std::nullopt}),
-            "WifiConnectRequest { ssid: \"home\", password: Some(\"<redacted>\"), security: "
-            "Some(3), option_flag: Some(false), option_text: None }");
-  EXPECT_EQ(debug_text(AccountSessionRequest{"secret-session", "secret-profile", "42", std::nullopt,
+  EXPECT_EQ(
+      debug_text(WifiConnectRequest{"home", util::SecretText("hunter2"), 3u, false, std::nullopt}),
+      "WifiConnectRequest { ssid: \"home\", password: Some(\"<redacted>\"), security: "
+      "Some(3), option_flag: Some(false), option_text: None }");
+  EXPECT_EQ(debug_text(AccountSessionRequest{util::SecretText("secret-session"),
+                                             util::SecretText("secret-profile"), "42", std::nullopt,
                                              false, 1u}),
             "AccountSessionRequest { headset_session_token: \"<redacted>\", profile_token: "
             "\"<redacted>\", profile_id: Some(\"42\"), option_text: None, option_flag: "

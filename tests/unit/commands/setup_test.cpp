@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <sstream>
 
 #include "ble/connection.hpp"
@@ -34,38 +37,101 @@ headset_setup::WifiStatusResponse on_network(const std::string& ssid) {
   return s;
 }
 
+// The stack below a frame of the test, where the calls made from there have
+// their frames, live or returned from: look() looks through it as it is at
+// that moment for the texts watched.
+class StackWatch {
+ public:
+  // More than a setup command uses.
+  static constexpr std::size_t kDepth = 256 * 1024;
+
+  // Watches the stack below the caller's frame, zeroed first so that what is
+  // found there was written by the calls that follow.
+  [[gnu::noinline]] explicit StackWatch(std::vector<std::string> texts)
+      : texts_(std::move(texts)), found_(texts_.size(), 0), copy_(kDepth) {
+    char below[kDepth + 4096];
+    ::explicit_bzero(below, sizeof below);
+    top_ = reinterpret_cast<std::uintptr_t>(below) + sizeof below;
+  }
+
+  // Copies the watched part as it is (this call's frame and memcpy's hold
+  // nothing watched) into memory allocated beforehand, and looks through it.
+  [[gnu::noinline]] void look() {
+    ::memcpy(copy_.data(), reinterpret_cast<const char*>(top_ - kDepth), kDepth);
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+      if (::memmem(copy_.data(), copy_.size(), texts_[i].data(), texts_[i].size())) found_[i] = 1;
+    }
+  }
+
+  // Zeros the frames that calls made from the caller's frame have left
+  // below it: a peer's copies of what it was sent are its business.
+  [[gnu::noinline]] static void clear_below() {
+    char below[64 * 1024];
+    ::explicit_bzero(below, sizeof below);
+  }
+
+  // The texts that some look() found, in the order given.
+  std::vector<std::string> found() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+      if (found_[i]) out.push_back(texts_[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char> found_;
+  std::vector<char> copy_;
+  std::uintptr_t top_ = 0;
+};
+
 // The simulated headset's end of the link: what it keeps of the secrets it
-// is sent is its own business, so its frees are not watched.
+// is sent is its own business, so its frees are not watched, and the stack
+// it used is looked through before it runs and cleared after.
 class HeadsetSide : public ble::BleTransport {
  public:
-  explicit HeadsetSide(std::unique_ptr<SimTransport> sim) : sim_(std::move(sim)) {}
+  HeadsetSide(std::unique_ptr<SimTransport> sim, StackWatch* stack)
+      : sim_(std::move(sim)), stack_(stack) {}
 
   std::vector<ble::DiscoveredHeadset> scan(std::uint64_t seconds) override {
-    FreedMemoryWatch::Aside aside;
+    Peer peer(stack_);
     return sim_->scan(seconds);
   }
   void connect(const std::string& device_id) override {
-    FreedMemoryWatch::Aside aside;
+    Peer peer(stack_);
     sim_->connect(device_id);
   }
   void disconnect() override {
-    FreedMemoryWatch::Aside aside;
+    Peer peer(stack_);
     sim_->disconnect();
   }
   std::uint16_t mtu() const override { return sim_->mtu(); }
   std::uint16_t write_limit() const override { return sim_->write_limit(); }
   void write_chunk(const std::string& chunk) override {
-    FreedMemoryWatch::Aside aside;
+    Peer peer(stack_);
     sim_->write_chunk(chunk);
   }
   std::string read_chunk() override {
-    FreedMemoryWatch::Aside aside;
+    Peer peer(stack_);
     return sim_->read_chunk();
   }
   bool is_connected() const override { return sim_->is_connected(); }
 
  private:
+  struct Peer {
+    explicit Peer(StackWatch* stack) : stack(stack) {
+      if (stack) stack->look();
+    }
+    ~Peer() {
+      if (stack) StackWatch::clear_below();
+    }
+    FreedMemoryWatch::Aside aside;
+    StackWatch* stack;
+  };
+
   std::unique_ptr<SimTransport> sim_;
+  StackWatch* stack_;
 };
 
 // A setup command run against simulated headsets, with console input given
@@ -84,7 +150,8 @@ class SetupRun : public ::testing::Test {
                            t->payload_size = 180;
                            t->disconnect_errors = disconnect_errors;
                            last = t.get();
-                           return std::make_unique<HeadsetSide>(std::move(t));
+                           return std::make_unique<HeadsetSide>(
+                               std::move(t), stack_watch ? &*stack_watch : nullptr);
                          },
                          [this](bool required) -> std::optional<auth::SetupAuthContext> {
                            ++auth_lookups;
@@ -95,11 +162,21 @@ class SetupRun : public ::testing::Test {
                          dir / "ble-pins.json",
                          [this](std::chrono::milliseconds d) { paused += d; },
                          "1.2.1.2.140"};
-    // The console's input is the test's own: only the command is watched.
+    // The console's input is the test's own: only the command is watched,
+    // its frees and the stack below this frame, whenever it calls the
+    // headset and once it has returned.
     std::optional<FreedMemoryWatch> watch;
-    if (!watched_texts.empty()) watch.emplace(watched_texts);
+    stack_watch.reset();
+    if (!watched_texts.empty()) {
+      stack_watch.emplace(watched_texts);
+      watch.emplace(watched_texts);
+    }
     std::string failure = failure_of([&] { commands::run_setup_command(Cmd{command}, env); });
-    if (watch) texts_left_in_freed_memory = watch->found();
+    if (watch) {
+      stack_watch->look();
+      texts_left_in_freed_memory = watch->found();
+      texts_left_on_the_stack = stack_watch->found();
+    }
     return failure;
   }
 
@@ -109,14 +186,17 @@ class SetupRun : public ::testing::Test {
   std::vector<ble::DiscoveredHeadset> scan_results{
       {"C0:FF:EE:00:00:01", "1PA0123", "Vyrel Alder", -58}};
   bool signed_in = false;
-  auth::SetupAuthContext context{"session-token", "profile-token", "profile-1",
-                                 util::hex_encode(std::string(32, '\x5A'))};
+  auth::SetupAuthContext context{util::SecretText("session-token"),
+                                 util::SecretText("profile-token"), "profile-1",
+                                 util::SecretText(util::hex_encode(std::string(32, '\x5A')))};
   int auth_lookups = 0;
   std::chrono::milliseconds paused{0};
   SimTransport* last = nullptr;
   std::deque<ble::BleError> disconnect_errors;
   std::vector<std::string> watched_texts;
   std::vector<std::string> texts_left_in_freed_memory;
+  std::vector<std::string> texts_left_on_the_stack;
+  std::optional<StackWatch> stack_watch;
   std::ostringstream out;
   std::ostringstream err;
 };
@@ -206,7 +286,8 @@ TEST_F(SetupRun, AReplacedHeadsetGetsNoCredentials) {
 }
 
 // A headset that reports the other mode after the switch fails the command,
-// after the disconnect; one whose report cannot be read does not.
+// after the disconnect; one whose report cannot be read does not, when its
+// answer to the switch confirmed the mode, and does when nothing confirmed it.
 TEST_F(SetupRun, DeveloperModeAndItsVerification) {
   struct Case {
     const char* what;
@@ -243,6 +324,18 @@ TEST_F(SetupRun, DeveloperModeAndItsVerification) {
        "Developer mode disabled.\n",
        "Could not verify dev mode status: protobuf decode error: failed to decode Protobuf "
        "message: DevModeResponse.status: invalid wire type: LengthDelimited (expected Varint)\n"},
+      {"switch reply without status, status reply that does not decode", false, -1,
+       util::hex_decode("10001a020a01"),
+       "Connecting to C0:FF:EE:00:00:01 to enable developer mode...\n"
+       "Developer mode command completed but status response was inconclusive.\n",
+       "Could not verify dev mode status: protobuf decode error: failed to decode Protobuf "
+       "message: DevModeResponse.status: invalid wire type: LengthDelimited (expected Varint)\n",
+       "The headset did not confirm that developer mode is on"},
+      {"switch reply of the other mode, status request refused", true, 1, util::hex_decode("1004"),
+       "Connecting to C0:FF:EE:00:00:01 to disable developer mode...\n"
+       "Developer mode command completed but status response was inconclusive.\n",
+       "Could not verify dev mode status: RPC failed with code 4\n",
+       "The headset did not confirm that developer mode is off"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,35 +415,53 @@ TEST_F(SetupRun, EveryFailureAfterConnectDisconnects) {
 }
 
 // The Wi-Fi password and the account's tokens go to the headset and leave no
-// copy in memory that the program hands back to the allocator: the request
-// records, their encodings, the sealed message's plaintext and the console's
-// line are wiped first.
+// copy behind, whole or from its second byte on (what a moved-from
+// std::string keeps of a short text), in memory that the program hands back
+// to the allocator or in the stack that its calls used: the request records,
+// their encodings, the sealed message's plaintext and the console's line hold
+// them as SecretText. Short secrets are the ones a std::string keeps inside
+// itself, on the stack when it lives there.
 TEST_F(SetupRun, SecretsAreWipedAfterUse) {
-  const std::string password = "correct horse battery staple, home network";
-  context = {"headset-session-token-0123456789abcdefghij", "profile-token-0123456789abcdefghij",
-             "profile-1", util::hex_encode(std::string(32, '\x5A'))};
-  signed_in = true;
-  headset.challenge = "c";
-  *headset.wifi_scan.add_networks() = network("home", {3});
-  headset.wifi_status = {headset_setup::WifiStatusResponse(), on_network("home")};
-  watched_texts = {password, context.headset_session_token, context.profile_token,
-                   context.device_secret, std::string(32, '\x5A')};
-  EXPECT_EQ(run(Cmd::Interactive{false}, "1\n1\n" + password + "\n", true), "no failure");
-  EXPECT_EQ(texts_left_in_freed_memory, std::vector<std::string>{});
+  struct Case {
+    const char* what;
+    std::string password, session_token, profile_token;
+  };
+  const Case cases[] = {
+      {"long secrets", "correct horse battery staple, home network",
+       "headset-session-token-0123456789abcdefghij", "profile-token-0123456789abcdefghij"},
+      {"short secrets", "Qz7#kP2m!", "hs7#Wq2x!", "pf3$Lm9v!"},
+  };
+  const std::string device_secret = util::hex_encode(std::string(32, '\x5A'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    context = {util::SecretText(c.session_token), util::SecretText(c.profile_token), "profile-1",
+               util::SecretText(device_secret)};
+    signed_in = true;
+    headset.challenge = "c";
+    headset.requests.clear();
+    headset.wifi_scan.Clear();
+    *headset.wifi_scan.add_networks() = network("home", {3});
+    headset.wifi_status = {headset_setup::WifiStatusResponse(), on_network("home")};
+    watched_texts = {c.password.substr(1), c.session_token.substr(1), c.profile_token.substr(1),
+                     device_secret.substr(1), std::string(31, '\x5A')};
+    EXPECT_EQ(run(Cmd::Interactive{false}, "1\n1\n" + c.password + "\n", true), "no failure");
+    EXPECT_EQ(texts_left_in_freed_memory, std::vector<std::string>{});
+    EXPECT_EQ(texts_left_on_the_stack, std::vector<std::string>{});
 
-  headset_setup::WifiConnectRequest join;
-  headset_setup::AccountSessionRequest session;
-  for (const auto& r : headset.requests) {
-    if (r.type == 1002) {
-      ASSERT_TRUE(join.ParseFromString(r.body));
-    } else if (r.type == 2302) {
-      ASSERT_TRUE(session.ParseFromString(r.body));
+    headset_setup::WifiConnectRequest join;
+    headset_setup::AccountSessionRequest session;
+    for (const auto& r : headset.requests) {
+      if (r.type == 1002) {
+        ASSERT_TRUE(join.ParseFromString(r.body));
+      } else if (r.type == 2302) {
+        ASSERT_TRUE(session.ParseFromString(r.body));
+      }
     }
+    EXPECT_EQ(join.password(), c.password);
+    EXPECT_EQ(session.headset_session_token(), c.session_token);
+    EXPECT_EQ(session.profile_token(), c.profile_token);
+    EXPECT_TRUE(headset.authenticated);
   }
-  EXPECT_EQ(join.password(), password);
-  EXPECT_EQ(session.headset_session_token(), context.headset_session_token);
-  EXPECT_EQ(session.profile_token(), context.profile_token);
-  EXPECT_TRUE(headset.authenticated);
 }
 
 TEST_F(SetupRun, InteractiveSetupUnattended) {
