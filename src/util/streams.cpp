@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <streambuf>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -38,8 +40,45 @@ void Streams::exit(int status) {
 
 namespace {
 
+// Standard input a character at a time through stdio, as std::cin reads it
+// (nothing is read ahead of what a dialogue asks for), except that a failed
+// read throws, which the reading stream takes for an error (badbit), where
+// std::cin would take it for the end of input.
+class StandardInput final : public std::streambuf {
+ public:
+  int error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    errno = 0;
+    const int c = std::getc(stdin);
+    if (c == EOF) {
+      if (!std::ferror(stdin)) return traits_type::eof();
+      error_ = errno != 0 ? errno : EIO;
+      std::clearerr(stdin);
+      throw std::system_error(error_, std::generic_category());
+    }
+    held_ = static_cast<char>(c);
+    setg(&held_, &held_, &held_ + 1);
+    return traits_type::to_int_type(held_);
+  }
+
+ private:
+  char held_ = 0;
+  int error_ = 0;
+};
+
+StandardInput& standard_input() {
+  static StandardInput input;
+  return input;
+}
+
 class ProcessStreams final : public Streams {
  public:
+  // Tied as std::cin is: what a dialogue wrote goes out before it reads.
+  ProcessStreams() { in_.tie(&std::cout); }
+
   void out(std::string_view text) override { write_stdout(text); }
 
   void err(std::string_view text) override {
@@ -52,7 +91,7 @@ class ProcessStreams final : public Streams {
 
   std::ostream& out_stream() override { return std::cout; }
   std::ostream& err_stream() override { return std::cerr; }
-  std::istream& in() override { return std::cin; }
+  std::istream& in() override { return in_; }
   bool out_is_terminal() const override { return ::isatty(STDOUT_FILENO) == 1; }
 
  protected:
@@ -73,6 +112,9 @@ class ProcessStreams final : public Streams {
     if (!ok && errno == 0) errno = EIO;
     return ok;
   }
+
+ private:
+  std::istream in_{&standard_input()};
 };
 
 }  // namespace
@@ -80,6 +122,11 @@ class ProcessStreams final : public Streams {
 Streams& process_streams() {
   static ProcessStreams streams;
   return streams;
+}
+
+int input_error(const std::istream& in) {
+  const int error = in.rdbuf() == &standard_input() ? standard_input().error() : 0;
+  return error != 0 ? error : EIO;
 }
 
 MemoryStreams::MemoryStreams(std::string input) : in_(std::move(input)) {}
