@@ -509,11 +509,6 @@ bool WaitAllowance::nap(std::chrono::milliseconds nap) {
   return true;
 }
 
-std::chrono::nanoseconds WaitAllowance::left() const {
-  std::lock_guard lock(mutex_);
-  return left_;
-}
-
 bool is_store_busy(const std::exception& error) {
   auto code = sqlite_code(error);
   if (!code) return false;

@@ -91,10 +91,9 @@ class WaitAllowance {
   // Sleeps `nap`, or what is left when that is less, and counts the time
   // slept; false, without sleeping, once nothing is left.
   bool nap(std::chrono::milliseconds nap);
-  std::chrono::nanoseconds left() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::chrono::nanoseconds left_;  // guarded by mutex_
 };
 

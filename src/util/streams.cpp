@@ -40,10 +40,10 @@ void Streams::exit(int status) {
 
 namespace {
 
-// Standard input a character at a time through stdio, as std::cin reads it
-// (nothing is read ahead of what a dialogue asks for), except that a failed
-// read throws, which the reading stream takes for an error (badbit), where
-// std::cin would take it for the end of input.
+// Standard input a character at a time through stdio's buffer, as std::cin
+// reads it (so the two never split the input between them), except that a
+// failed read throws, which the reading stream takes for an error (badbit),
+// where std::cin would take it for the end of input.
 class StandardInput final : public std::streambuf {
  public:
   int error() const { return error_; }
@@ -51,14 +51,20 @@ class StandardInput final : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    errno = 0;
-    const int c = std::getc(stdin);
-    if (c == EOF) {
-      if (!std::ferror(stdin)) return traits_type::eof();
-      error_ = errno != 0 ? errno : EIO;
+    int c = EOF;
+    for (;;) {
+      errno = 0;
+      c = std::getc(stdin);
+      if (c != EOF || !std::ferror(stdin)) break;
+      const int error = errno != 0 ? errno : EIO;
       std::clearerr(stdin);
+      // A signal handled meanwhile (the terminal resized, the run resumed
+      // after Ctrl-Z) is no answer either way: the read goes on.
+      if (error == EINTR) continue;
+      error_ = error;
       throw std::system_error(error_, std::generic_category());
     }
+    if (c == EOF) return traits_type::eof();
     held_ = static_cast<char>(c);
     setg(&held_, &held_, &held_ + 1);
     return traits_type::to_int_type(held_);
