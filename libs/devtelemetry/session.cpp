@@ -110,7 +110,7 @@ std::shared_ptr<Session> Session::start(const TelemetryConfig& config) {
 
   std::optional<EventStore> store;
   try {
-    store.emplace(EventStore::open(db_path, kRecordingBusyWait));
+    store.emplace(EventStore::open(db_path, StoreWaits{kRecordingBusyWait, config.wait_allowance}));
   } catch (const std::exception&) {
     std::throw_with_nested(SessionError("failed to open event store"));
   }

@@ -38,6 +38,9 @@ struct TelemetryConfig {
   UploaderStrategy uploader;
   std::uint32_t tool_id = 0;
   bool essential = false;
+  // Shared by every wait of the session for the store's locks; none: each
+  // statement waits on its own (a run that no answer waits for).
+  std::shared_ptr<WaitAllowance> wait_allowance;
 };
 
 enum class ConsentLevel { EssentialOnly, OptIn };

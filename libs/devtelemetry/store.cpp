@@ -148,6 +148,7 @@ CREATE TABLE IF NOT EXISTS sessions (
   device_id TEXT NOT NULL,
   started_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
+CREATE INDEX IF NOT EXISTS idx_sessions_started ON sessions(started_at);
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
 INSERT OR IGNORE INTO schema_version (rowid, version) VALUES (1, 3);
 )sql";
@@ -158,12 +159,18 @@ bool has_column(sqlite3* db, std::string_view column) {
   return s.step();
 }
 
-// Whether the store is made: in WAL mode and at the current schema. Only
-// reads, so that opening a made store takes no write lock.
+// Whether the store is made: in WAL mode, at the current schema and with
+// the index the session purge reads (which a store made by an earlier
+// version lacks). Only reads, so that opening a made store takes no write
+// lock.
 bool store_made(sqlite3* db) {
   try {
     Statement mode(db, "PRAGMA journal_mode");
     if (!mode.step() || mode.text(0) != "wal") return false;
+    Statement index(db,
+                    "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                    "'idx_sessions_started'");
+    if (!index.step()) return false;
     Statement version(db, "SELECT version FROM schema_version WHERE rowid = 1");
     return version.step() && !version.is_null(0) && version.integer(0) >= 3;
   } catch (const SqliteError&) {
@@ -231,13 +238,16 @@ std::optional<FileId> file_id(const fs::path& path) {
 // up by a loaded disk or processor), and SQLite's own wait, which counts
 // time whatever happens meanwhile, would drop events that waiting a little
 // longer keeps. So the wait counts from the last change of the store or its
-// log (every commit changes one of them), up to kCrowdWait in all.
+// log (every commit changes one of them), up to kCrowdWait in all. A run
+// with an allowance never waits past what the allowance has left, whichever
+// statement waits.
 class BusyWait {
  public:
-  BusyWait(const fs::path& db, std::chrono::milliseconds still)
+  BusyWait(const fs::path& db, StoreWaits waits)
       : files_{db.string(), db.string() + "-wal"},
-        still_(still),
-        longest_(std::max(still, kCrowdWait)) {}
+        still_(waits.still),
+        longest_(std::max(waits.still, kCrowdWait)),
+        allowance_(std::move(waits.allowance)) {}
 
   // SQLite's busy handler: non-zero to try again.
   static int on_busy(void* self, int count) { return static_cast<BusyWait*>(self)->again(count); }
@@ -246,6 +256,13 @@ class BusyWait {
   // may take: the processes that start meanwhile all wait for the one that
   // makes it, and the store stands still until that one is done.
   void set_patient(bool patient) { patient_ = patient; }
+
+  // A pause between two tries; false when the run's allowance is used up.
+  bool pause(std::chrono::milliseconds how_long) {
+    if (allowance_) return allowance_->nap(how_long);
+    std::this_thread::sleep_for(how_long);
+    return true;
+  }
 
  private:
   struct Stamp {
@@ -276,8 +293,7 @@ class BusyWait {
     seen_ = seen;
     if (now - moved_ >= (patient_ ? longest_ : still_) || now - started_ >= longest_) return false;
     // Short naps: a turn that comes free is taken before another process's.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(count + 1, 10)));
-    return true;
+    return pause(std::chrono::milliseconds(std::min(count + 1, 10)));
   }
 
   std::array<std::string, 2> files_;
@@ -287,6 +303,7 @@ class BusyWait {
   Clock::time_point moved_;
   std::array<Stamp, 2> seen_;
   bool patient_ = false;
+  std::shared_ptr<WaitAllowance> allowance_;
 };
 
 struct Connection {
@@ -341,7 +358,7 @@ void make_store_private(const fs::path& path) {
 // the shared memory. The modes are mended by the first connection only: a
 // later one finds them mended, and its plain descriptors would cost the
 // live connections their locks.
-sqlite3* open_connection(const fs::path& path, std::chrono::milliseconds busy_wait) {
+sqlite3* open_connection(const fs::path& path, StoreWaits waits) {
   std::lock_guard lock(connections().mutex);
   if (!has_connection_on(path)) make_store_private(path);
   sqlite3* db = nullptr;
@@ -365,7 +382,7 @@ sqlite3* open_connection(const fs::path& path, std::chrono::milliseconds busy_wa
   connection.file = file_id(path);
   // In force before the journal mode is set, since setting it needs a lock
   // too.
-  connection.wait = std::make_unique<BusyWait>(path, busy_wait);
+  connection.wait = std::make_unique<BusyWait>(path, std::move(waits));
   sqlite3_busy_handler(db, &BusyWait::on_busy, connection.wait.get());
   return db;
 }
@@ -373,7 +390,7 @@ sqlite3* open_connection(const fs::path& path, std::chrono::milliseconds busy_wa
 // Makes the store unless it is made. SQLite answers busy at once, without
 // waiting, to a connection whose wait could deadlock with another's, as when
 // many connections make a new store together: the making is tried again
-// then, up to kCrowdWait in all.
+// then, up to kCrowdWait in all (and never past the run's allowance).
 void init_schema(sqlite3* db, BusyWait& wait) {
   // Every command commits a few events; with WAL, NORMAL keeps the store
   // consistent across crashes and only a power cut can lose the last commits,
@@ -389,19 +406,19 @@ void init_schema(sqlite3* db, BusyWait& wait) {
       make_store(db);
       break;
     } catch (const std::exception& e) {
-      if (!is_store_busy(e) || std::chrono::steady_clock::now() >= until) {
+      if (!is_store_busy(e) || std::chrono::steady_clock::now() >= until ||
+          !wait.pause(std::chrono::milliseconds(10))) {
         wait.set_patient(false);
         throw;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   wait.set_patient(false);
   set_synchronous();
 }
 
-sqlite3* open_and_init(const fs::path& path, std::chrono::milliseconds busy_wait) {
-  sqlite3* db = open_connection(path, busy_wait);
+sqlite3* open_and_init(const fs::path& path, const StoreWaits& waits) {
+  sqlite3* db = open_connection(path, waits);
   BusyWait* wait = nullptr;
   {
     std::lock_guard lock(connections().mutex);
@@ -459,7 +476,38 @@ bool move_aside(const fs::path& db) {
   return true;
 }
 
+// Sessions older than `max_age_days` that no event refers to. Only old
+// sessions are looked at (through idx_sessions_started), and the events'
+// sessions are read once, only when there is one: a store without old
+// sessions costs one look into the index.
+int purge_old_sessions(sqlite3* db, std::int64_t max_age_days) {
+  Statement s(db,
+              "DELETE FROM sessions WHERE started_at < datetime('now', ?1) AND session_id NOT "
+              "IN (SELECT session_id FROM events)");
+  s.bind(1, fmt::format("-{} days", max_age_days));
+  s.run();
+  const int deleted = sqlite3_changes(db);
+  if (deleted > 0) {
+    log::info(kTarget, "Purged old sessions count={} max_age_days={}", deleted, max_age_days);
+  }
+  return deleted;
+}
+
 }  // namespace
+
+bool WaitAllowance::nap(std::chrono::milliseconds nap) {
+  std::unique_lock lock(mutex_);
+  if (left_ <= std::chrono::nanoseconds::zero()) return false;
+  const auto length = std::min<std::chrono::nanoseconds>(nap, left_);
+  // Threads of one run share the allowance: each counts the time it slept.
+  lock.unlock();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(length);
+  const auto took = std::chrono::steady_clock::now() - start;
+  lock.lock();
+  left_ -= took;
+  return true;
+}
 
 bool is_store_busy(const std::exception& error) {
   auto code = sqlite_code(error);
@@ -474,7 +522,7 @@ std::optional<fs::path> default_store_dir() {
   return *base / "telemetry";
 }
 
-EventStore EventStore::open(const fs::path& path, std::chrono::milliseconds busy_wait) {
+EventStore EventStore::open(const fs::path& path, StoreWaits waits) {
   if (path.has_parent_path()) {
     try {
       platform::create_directories(path.parent_path(), machine_id::kPrivateDirMode);
@@ -485,7 +533,7 @@ EventStore EventStore::open(const fs::path& path, std::chrono::milliseconds busy
     machine_id::make_private(path.parent_path(), machine_id::kPrivateDirMode);
   }
   try {
-    return EventStore(open_and_init(path, busy_wait));
+    return EventStore(open_and_init(path, waits));
   } catch (const std::exception& e) {
     // Only a file SQLite itself calls damaged is replaced; a busy or locked
     // store belongs to another process and is left alone.
@@ -493,7 +541,7 @@ EventStore EventStore::open(const fs::path& path, std::chrono::milliseconds busy
     log::warn(kTarget, "Event store corrupt or incompatible, recreating error={} path={}",
               error_chain_text(e), path.string());
   }
-  return EventStore(open_and_init(path, busy_wait));
+  return EventStore(open_and_init(path, waits));
 }
 
 EventStore::EventStore(EventStore&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -513,7 +561,15 @@ EventStore::~EventStore() {
 void EventStore::register_session(const std::string& session_id, const std::string& app_name,
                                   const std::string& app_version, const std::string& machine_id,
                                   const std::string& device_id) {
+  // One write for both: the purge costs a run no wait of its own.
+  run_or_fail(db_, "BEGIN IMMEDIATE", "failed to register session");
   try {
+    try {
+      purge_old_sessions(db_, kPurgeAgeDays);
+    } catch (const SqliteError& e) {
+      // Old sessions stay for a later run; this one is still recorded.
+      log::debug(kTarget, "Old sessions not purged error={}", e.what());
+    }
     Statement s(db_,
                 "INSERT OR REPLACE INTO sessions (session_id, app_name, app_version, machine_id, "
                 "device_id) VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -523,7 +579,9 @@ void EventStore::register_session(const std::string& session_id, const std::stri
     s.bind(4, machine_id);
     s.bind(5, device_id);
     s.run();
+    run_script(db_, "COMMIT");
   } catch (const SqliteError&) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     std::throw_with_nested(StoreError("failed to register session"));
   }
 }
@@ -707,6 +765,11 @@ std::int64_t EventStore::purge_old_events(std::int64_t max_age_days) {
   }
   if (deleted > 0)
     log::info(kTarget, "Purged old events count={} max_age_days={}", deleted, max_age_days);
+  try {
+    purge_old_sessions(db_, max_age_days);
+  } catch (const SqliteError&) {
+    std::throw_with_nested(StoreError("failed to purge old sessions"));
+  }
   return deleted;
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,9 +62,7 @@ inline constexpr std::int64_t MAX_PENDING_EVENTS = 10000;
 inline constexpr std::int64_t kClaimBatchSize = 128;
 
 // How long a statement waits for a lock that another process holds while
-// the store stands still (no commit changes it). A command records its
-// events with the short wait, so that a store held elsewhere (a long
-// transaction) slows it by a second at most: past the wait the event is
+// the store stands still (no commit changes it): past the wait the event is
 // dropped. While other connections keep committing (many vorn processes
 // starting together), the store is only busy: the wait goes on, up to
 // kCrowdWait in all, and no event is lost to the crowd. The detached
@@ -70,6 +70,40 @@ inline constexpr std::int64_t kClaimBatchSize = 128;
 inline constexpr std::chrono::milliseconds kRecordingBusyWait{1000};
 inline constexpr std::chrono::milliseconds kUploaderBusyWait{5000};
 inline constexpr std::chrono::milliseconds kCrowdWait{5000};
+// What a command-line run's telemetry may wait for other processes in all,
+// over every statement and every retry, whatever those processes do.
+inline constexpr std::chrono::milliseconds kCommandLineWaitAllowance{1000};
+
+// Events older than this are purged before an upload, and sessions that no
+// event refers to any more once they are as old.
+inline constexpr std::int64_t kPurgeAgeDays = 30;
+
+// One allowance of waiting, shared by everything that waits for the store's
+// locks on behalf of one run: the waits of one statement count against the
+// next, so that a run is never held up longer than the allowance, however
+// many statements it makes and however long others keep the store.
+class WaitAllowance {
+ public:
+  explicit WaitAllowance(std::chrono::milliseconds total) : left_(total) {}
+  WaitAllowance(const WaitAllowance&) = delete;
+  WaitAllowance& operator=(const WaitAllowance&) = delete;
+
+  // Sleeps `nap`, or what is left when that is less, and counts the time
+  // slept; false, without sleeping, once nothing is left.
+  bool nap(std::chrono::milliseconds nap);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::nanoseconds left_;  // guarded by mutex_
+};
+
+// How a connection waits for other processes' locks: `still` while the store
+// stands still, longer while it keeps changing (see kCrowdWait), and never
+// past what `allowance` has left when there is one.
+struct StoreWaits {
+  std::chrono::milliseconds still = kRecordingBusyWait;
+  std::shared_ptr<WaitAllowance> allowance;
+};
 
 // Whether a failure (at any depth of its chain) is SQLite's busy or locked
 // error: another process holds the store.
@@ -89,8 +123,7 @@ class EventStore {
   // its WAL and shared-memory files 0600, existing ones included, when no
   // connection of this process is on the store: a descriptor of its files
   // opened and closed beside one would drop that connection's locks.
-  static EventStore open(const std::filesystem::path& path,
-                         std::chrono::milliseconds busy_wait = kRecordingBusyWait);
+  static EventStore open(const std::filesystem::path& path, StoreWaits waits = {});
 
   EventStore(EventStore&& other) noexcept;
   EventStore& operator=(EventStore&& other) noexcept;
@@ -98,6 +131,8 @@ class EventStore {
   EventStore& operator=(const EventStore&) = delete;
   ~EventStore();
 
+  // Also purges the sessions that no event refers to once they are
+  // kPurgeAgeDays old: every run adds one, and nothing else would remove it.
   void register_session(const std::string& session_id, const std::string& app_name,
                         const std::string& app_version, const std::string& machine_id,
                         const std::string& device_id);
@@ -109,6 +144,8 @@ class EventStore {
   void release_events(const std::vector<std::int64_t>& ids);
   void delete_events(const std::vector<std::int64_t>& ids);
   std::int64_t pending_count();
+  // Events created more than `max_age_days` ago, then the sessions of that
+  // age that no event refers to; the number of events deleted.
   std::int64_t purge_old_events(std::int64_t max_age_days);
 
   sqlite3* handle() const { return db_; }

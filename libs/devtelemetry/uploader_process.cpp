@@ -64,13 +64,13 @@ void run_uploader(const fs::path& db_path) {
   }
   std::optional<EventStore> store;
   try {
-    store.emplace(EventStore::open(db_path, kUploaderBusyWait));
+    store.emplace(EventStore::open(db_path, StoreWaits{kUploaderBusyWait, nullptr}));
   } catch (const std::exception& e) {
     say(fmt::format("failed to open store: {}", e.what()));
     return;
   }
   try {
-    store->purge_old_events(30);
+    store->purge_old_events(kPurgeAgeDays);
   } catch (const std::exception& e) {
     if (verbose) say(fmt::format("purge_old_events error: {}", e.what()));
   }

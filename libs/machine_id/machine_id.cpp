@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
@@ -65,38 +68,64 @@ std::optional<std::string> get() {
   return std::nullopt;
 }
 
+namespace {
+
+enum class Found { Id, Invalid, Nothing };
+
+// The id device_id.txt holds, trimmed; Invalid for a file that holds
+// something else, Nothing for one that is missing or cannot be read.
+std::pair<Found, std::string> read_device_id(const fs::path& file) {
+  std::optional<std::string> text;
+  try {
+    text = platform::read_file(file);
+  } catch (const std::exception&) {
+    return {Found::Nothing, {}};
+  }
+  if (!util::is_valid_utf8(*text)) return {Found::Nothing, {}};
+  std::string trimmed(trim_unicode(*text));
+  if (!util::is_uuid_text(trimmed)) return {Found::Invalid, {}};
+  return {Found::Id, std::move(trimmed)};
+}
+
+}  // namespace
+
 std::string get_or_create_device_id(const std::optional<fs::path>& base) {
   const fs::path dir = device_data_dir_for(base);
   const fs::path file = dir / "device_id.txt";
 
   make_private(dir, kPrivateDirMode);
-  std::optional<std::string> text;
-  try {
-    text = platform::read_file(file);
-  } catch (const std::exception&) {
-    // Missing or unreadable: a new id is made below, without a word.
+  auto [found, existing] = read_device_id(file);
+  if (found == Found::Id) {
+    make_private(file, kPrivateFileMode);
+    return existing;
   }
-  if (text && util::is_valid_utf8(*text)) {
-    std::string trimmed(trim_unicode(*text));
-    if (util::is_uuid_text(trimmed)) {
-      make_private(file, kPrivateFileMode);
-      return trimmed;
-    }
-    log::warn(kTarget, "Invalid device_id.txt, regenerating");
-  }
+  if (found == Found::Invalid) log::warn(kTarget, "Invalid device_id.txt, regenerating");
 
-  std::string id = util::new_uuid_v4();
   try {
     platform::create_directories(dir, kPrivateDirMode);
   } catch (const std::exception&) {
     std::throw_with_nested(MachineIdError(fmt::format("failed to create directory: {}", dir.string())));
   }
   make_private(dir, kPrivateDirMode);
+  const auto fail = [&] {
+    std::throw_with_nested(
+        MachineIdError(fmt::format("failed to write device_id.txt: {}", file.string())));
+  };
+  // Runs that find no id at the same time take turns: the first makes it and
+  // every later one reads it, so one machine keeps one id.
+  std::optional<platform::FileChangeLock> lock;
+  try {
+    lock.emplace(platform::linked_file(file));
+  } catch (const std::exception&) {
+    fail();
+  }
+  std::tie(found, existing) = read_device_id(file);
+  if (found == Found::Id) return existing;
+  std::string id = util::new_uuid_v4();
   try {
     platform::replace_shared_file(file, id, kPrivateFileMode);
   } catch (const std::exception&) {
-    std::throw_with_nested(
-        MachineIdError(fmt::format("failed to write device_id.txt: {}", file.string())));
+    fail();
   }
   // An invalid file that was replaced kept its old mode.
   make_private(file, kPrivateFileMode);

@@ -145,7 +145,8 @@ int run(Streams& io, int argc, char** argv) {
   const OutputFormat format = cli.effective_format();
   const bool telemetry_on = telemetry::enabled_by_environment();
   if (telemetry_on) {
-    telemetry::init();
+    telemetry::init(is_mcp_server(*cli.command) ? telemetry::Run::AssistantServer
+                                                : telemetry::Run::CommandLine);
     telemetry::record_cli_lifecycle("cli_startup");
     telemetry::drain_if_above_high_water();
   }

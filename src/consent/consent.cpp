@@ -1,5 +1,7 @@
 #include "consent/consent.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "auth/config_file.hpp"
 #include "machine_consent/consent.hpp"
 #include "util/log.hpp"
+#include "util/streams.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -94,12 +97,19 @@ bool answer_is_yes(std::string_view line) {
 }
 
 bool prompt_for_consent(std::istream& in, std::ostream& out) {
+  errno = 0;
   out << '\n' << kConsentTitle << "\n\n" << kConsentText << "\n\nDo you want to share additional data? [y/N]: ";
   out.flush();
-  if (!out) throw ConsentError("failed to write the consent prompt");
+  if (!out) {
+    throw ConsentError(
+        fmt::format("failed to write the consent prompt: {}", std::strerror(errno != 0 ? errno : EIO)));
+  }
   std::string line;
   if (!std::getline(in, line)) {
-    if (in.bad()) throw ConsentError("failed to read the answer");
+    // An answer that could not be read is no choice: nothing is recorded.
+    if (in.bad()) {
+      throw ConsentError(fmt::format("failed to read the answer: {}", std::strerror(input_error(in))));
+    }
     line.clear();  // end of input: no answer, which declines
   }
   if (!util::is_valid_utf8(line)) throw ConsentError("stream did not contain valid UTF-8");

@@ -160,7 +160,7 @@ void maybe_run_uploader(int argc, char** argv) {
   devtelemetry::maybe_run_uploader(argc, argv);
 }
 
-void init() {
+void init(Run run) {
   devtelemetry::TelemetryConfig config;
   config.app_name = std::string(kAppName);
   config.app_version = telemetry_version();
@@ -172,6 +172,10 @@ void init() {
                              : devtelemetry::UploaderStrategy::Kind::Embedded;
   config.tool_id = kToolId;
   config.essential = true;
+  if (run == Run::CommandLine) {
+    config.wait_allowance =
+        std::make_shared<devtelemetry::WaitAllowance>(devtelemetry::kCommandLineWaitAllowance);
+  }
 
   if (machine_consent::consent_file_state(config.data_dir) ==
       machine_consent::ConsentFileHealth::Corrupt) {

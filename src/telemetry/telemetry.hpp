@@ -44,8 +44,15 @@ const std::string& telemetry_version();
 // (`--devtelemetry-upload`), uploads and ends the process; otherwise returns.
 void maybe_run_uploader(int argc, char** argv);
 
+// Whom a session's telemetry may keep waiting. A command-line run's answer
+// waits for it: all its waits for other processes' hold on the store share
+// one allowance (devtelemetry::kCommandLineWaitAllowance), past which its
+// events are dropped. The assistant server, on which no answer waits while
+// it records, waits for a crowd of processes as long as it takes them.
+enum class Run { CommandLine, AssistantServer };
+
 // Starts a session (replacing the one held, which is released unclosed).
-void init();
+void init(Run run);
 // Closes the held session (which starts the detached uploader) and empties
 // the slot.
 void close();

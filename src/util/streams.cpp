@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <streambuf>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -38,8 +40,51 @@ void Streams::exit(int status) {
 
 namespace {
 
+// Standard input a character at a time through stdio's buffer, as std::cin
+// reads it (so the two never split the input between them), except that a
+// failed read throws, which the reading stream takes for an error (badbit),
+// where std::cin would take it for the end of input.
+class StandardInput final : public std::streambuf {
+ public:
+  int error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    int c = EOF;
+    for (;;) {
+      errno = 0;
+      c = std::getc(stdin);
+      if (c != EOF || !std::ferror(stdin)) break;
+      const int error = errno != 0 ? errno : EIO;
+      std::clearerr(stdin);
+      // A signal handled meanwhile (the terminal resized, the run resumed
+      // after Ctrl-Z) is no answer either way: the read goes on.
+      if (error == EINTR) continue;
+      error_ = error;
+      throw std::system_error(error_, std::generic_category());
+    }
+    if (c == EOF) return traits_type::eof();
+    held_ = static_cast<char>(c);
+    setg(&held_, &held_, &held_ + 1);
+    return traits_type::to_int_type(held_);
+  }
+
+ private:
+  char held_ = 0;
+  int error_ = 0;
+};
+
+StandardInput& standard_input() {
+  static StandardInput input;
+  return input;
+}
+
 class ProcessStreams final : public Streams {
  public:
+  // Tied as std::cin is: what a dialogue wrote goes out before it reads.
+  ProcessStreams() { in_.tie(&std::cout); }
+
   void out(std::string_view text) override { write_stdout(text); }
 
   void err(std::string_view text) override {
@@ -52,7 +97,7 @@ class ProcessStreams final : public Streams {
 
   std::ostream& out_stream() override { return std::cout; }
   std::ostream& err_stream() override { return std::cerr; }
-  std::istream& in() override { return std::cin; }
+  std::istream& in() override { return in_; }
   bool out_is_terminal() const override { return ::isatty(STDOUT_FILENO) == 1; }
 
  protected:
@@ -73,6 +118,9 @@ class ProcessStreams final : public Streams {
     if (!ok && errno == 0) errno = EIO;
     return ok;
   }
+
+ private:
+  std::istream in_{&standard_input()};
 };
 
 }  // namespace
@@ -80,6 +128,11 @@ class ProcessStreams final : public Streams {
 Streams& process_streams() {
   static ProcessStreams streams;
   return streams;
+}
+
+int input_error(const std::istream& in) {
+  const int error = in.rdbuf() == &standard_input() ? standard_input().error() : 0;
+  return error != 0 ? error : EIO;
 }
 
 MemoryStreams::MemoryStreams(std::string input) : in_(std::move(input)) {}

@@ -60,8 +60,15 @@ class Streams {
   virtual void end_command(int status) = 0;
 };
 
-// Standard output, standard error and standard input of this process.
+// Standard output, standard error and standard input of this process. An
+// answer that standard input cannot give (a folder, a descriptor not open for
+// reading, a failing device) leaves `in` bad, not at its end: a question whose
+// answer was never read is never taken as answered with its default.
 Streams& process_streams();
+
+// Why reading `in` failed once it is bad: the system's error when `in` is the
+// process's standard input, else EIO.
+int input_error(const std::istream& in);
 
 // What `exit` throws on MemoryStreams: the status a handler ended its command with.
 struct CommandExit {

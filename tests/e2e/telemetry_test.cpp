@@ -40,8 +40,20 @@ class TelemetryRun : public ::testing::Test {
 
   platform::ProcessResult vorn(const std::vector<std::string>& args, const EnvList& extra = {},
                                std::optional<std::string> input = std::nullopt) {
+    return run({VORN_BINARY}, args, extra, std::move(input));
+  }
+
+  // As vorn, with its streams redirected by the shell: "< folder", say.
+  platform::ProcessResult vorn_redirected(const std::string& redirections,
+                                          const std::vector<std::string>& args) {
+    return run({"/bin/sh", "-c", "exec \"$@\" " + redirections, "sh", VORN_BINARY}, args, {},
+               std::nullopt);
+  }
+
+  platform::ProcessResult run(std::vector<std::string> program, const std::vector<std::string>& args,
+                              const EnvList& extra, std::optional<std::string> input) {
     platform::ProcessOptions o;
-    o.argv = {VORN_BINARY};
+    o.argv = std::move(program);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = {{"HOME", home.path().string()},
              {"VORN_CONFIG_DIR", (home / "config").string()},
@@ -81,12 +93,13 @@ class TelemetryRun : public ::testing::Test {
   std::size_t seen_ = 0;
 };
 
-// `pragma integrity_check` of the store, and how many times each event
-// name stands in it.
+// `pragma integrity_check` of the store, how many times each event name
+// stands in it, and its sessions.
 struct StoreCheck {
   std::string integrity;
   std::map<std::string, int> events;
   int sessions = 0;
+  std::map<std::string, int> device_ids;  // sessions by their device id
 };
 
 StoreCheck check_store(const std::filesystem::path& db) {
@@ -116,9 +129,18 @@ StoreCheck check_store(const std::filesystem::path& db) {
            [&](sqlite3_stmt* s) { check.events[text(s, 0)] = sqlite3_column_int(s, 1); });
   each_row("SELECT COUNT(*) FROM sessions",
            [&](sqlite3_stmt* s) { check.sessions = sqlite3_column_int(s, 0); });
+  each_row("SELECT device_id, COUNT(*) FROM sessions GROUP BY 1",
+           [&](sqlite3_stmt* s) { check.device_ids[text(s, 0)] = sqlite3_column_int(s, 1); });
   sqlite3_close(h);
   return check;
 }
+
+// Streams of a run redirected by the shell, and the system's reason for
+// what then fails.
+struct Redirection {
+  std::string shell;
+  std::string reason;
+};
 
 std::string request_line(int id, const std::string& method, const std::string& params) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
@@ -337,39 +359,164 @@ TEST_F(TelemetryRun, WithoutAnEndpointEventsStayStoredAndTheRunIsQuiet) {
   EXPECT_TRUE(uploads.received().empty());
 }
 
-TEST_F(TelemetryRun, StoreHeldByAnotherProcessDoesNotSlowTheCommand) {
+// Whatever another process does with the store, a command's telemetry holds
+// it up by about a second in all: one allowance for every statement of the
+// run, not a wait of its own for each.
+TEST_F(TelemetryRun, StoreKeptByAnotherProcessDoesNotSlowTheCommand) {
+  struct Case {
+    const char* title;
+    std::string writer;  // Python, with `c` connected to the store
+    bool never_a_turn;   // the run cannot even record its session
+  };
+  const Case cases[] = {
+      {"held still",
+       "c.execute('BEGIN EXCLUSIVE')\n"
+       "ready()\n"
+       "time.sleep(300)\n",
+       true},
+      // Each commit holds the write lock for 50 ms, as a slow disk gives.
+      {"committing every 50 ms",
+       "ready()\n"
+       "while True:\n"
+       "    c.execute('BEGIN IMMEDIATE')\n"
+       "    c.execute('INSERT INTO pace VALUES (randomblob(20000))')\n"
+       "    time.sleep(0.05)\n"
+       "    c.execute('COMMIT')\n",
+       false},
+      // The log grows all the while (pages spilled before the commit), so
+      // the store looks as busy as a crowd's, and nobody else gets a turn.
+      {"changing without a turn for anyone",
+       "c.execute('PRAGMA cache_size = 2')\n"
+       "c.execute('BEGIN IMMEDIATE')\n"
+       "ready()\n"
+       "while True:\n"
+       "    c.execute('INSERT INTO pace VALUES (randomblob(8000))')\n"
+       "    time.sleep(0.005)\n",
+       true},
+  };
   ASSERT_EQ(vorn({"config", "get", "color"}).exit_code, 0);
   ASSERT_TRUE(std::filesystem::exists(db));
-  // Another process takes the store's write lock and keeps it.
-  const auto held = home / "held";
-  platform::ProcessOptions o;
-  o.argv = {"python3", "-c",
-            "import pathlib, sqlite3, sys, time\n"
-            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-            "c.execute('BEGIN EXCLUSIVE')\n"
-            "pathlib.Path(sys.argv[2]).touch()\n"
-            "time.sleep(300)\n",
-            db.string(), held.string()};
-  o.stdout_mode = platform::OutputMode::Null;
-  auto holder = platform::Child::spawn(o);
-  for (int i = 0; i < 500 && !std::filesystem::exists(held); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(held));
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h, "CREATE TABLE pace (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto ready = home / "ready";
+    std::filesystem::remove(ready);
+    platform::ProcessOptions o;
+    o.argv = {"python3", "-c",
+              "import pathlib, sqlite3, sys, time\n"
+              "c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)\n"
+              "def ready():\n"
+              "    pathlib.Path(sys.argv[2]).touch()\n" +
+                  c.writer,
+              db.string(), ready.string()};
+    o.stdout_mode = platform::OutputMode::Null;
+    auto writer = platform::Child::spawn(o);
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(ready));
 
-  const auto start = std::chrono::steady_clock::now();
-  auto r = vorn({"config", "get", "color"});
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "true\n");
-  EXPECT_EQ(r.err, "") << "a held store is no warning";
-  // The store's own wait was 5 s; recording now gives up once the store has
-  // stood still for a second.
-  EXPECT_LT(took, 2500ms);
+    // A race against the writer is won now and then: each run is timed.
+    // Without an endpoint the store alone is timed.
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = vorn({"config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}});
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "true\n");
+      EXPECT_EQ(r.err, "") << "a store kept elsewhere is no warning";
+      EXPECT_LT(took, 2s) << "run " << run;
+    }
+    if (c.never_a_turn) {
+      auto verbose = vorn({"-vv", "config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}});
+      EXPECT_NE(verbose.err.find("Telemetry off for this run: the store is held by another process"),
+                std::string::npos)
+          << verbose.err;
+    }
+    writer.terminate();
+  }
+  new_events();
+}
 
-  auto verbose = vorn({"-vv", "config", "get", "color"});
-  EXPECT_NE(verbose.err.find("Telemetry off for this run: the store is held by another process"),
-            std::string::npos)
-      << verbose.err;
-  holder.terminate();
+// Runs that start together where no device id is kept yet (or only a
+// damaged one) agree on one: the first written is the one every run records.
+TEST_F(TelemetryRun, RunsStartedTogetherRecordOneDeviceId) {
+  constexpr int kRuns = 20;
+  const auto id_file = data / "device_data" / "device_id.txt";
+  for (const char* before : {"", "not an id"}) {
+    SCOPED_TRACE(std::string("device_id.txt before: ") + (*before ? before : "none"));
+    std::filesystem::remove_all(data);
+    if (*before) {
+      std::filesystem::create_directories(id_file.parent_path());
+      std::ofstream(id_file) << before;
+    }
+    {
+      std::vector<std::jthread> runs;
+      for (int i = 0; i < kRuns; ++i) {
+        runs.emplace_back([&] { EXPECT_EQ(vorn({"config", "get", "color"}).exit_code, 0); });
+      }
+    }
+    std::ifstream in(id_file);
+    const std::string kept(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(check_store(db).device_ids, (std::map<std::string, int>{{kept, kRuns}}));
+  }
+  new_events();
+}
+
+// An answer that could not be read is no answer: the question's default is
+// not taken for the user's choice, nothing is recorded and the run fails.
+// End of input still takes the default.
+TEST_F(TelemetryRun, AnswerThatCannotBeReadIsNoChoice) {
+  std::filesystem::create_directories(home / "folder");
+  struct Prompt {
+    const char* title;
+    std::vector<std::string> args;
+    std::filesystem::path file;  // what an answer changes
+    std::string error;
+    bool gives_reason;  // the system's reason follows the error
+  };
+  const Prompt prompts[] = {
+      {"consent", {"telemetry", "consent"}, home / "xdg/VexaXR/device_data/tools_consent.txt",
+       "Error: failed to read the answer", true},
+      {"mcp install", {"mcp", "install", "cursor"}, home / ".cursor/mcp.json",
+       "Error: failed to read from standard input", false},
+  };
+  const Redirection inputs[] = {{"< " + (home / "folder").string(), "Is a directory"},
+                                {"0>> " + (home / "written-only").string(), "Bad file descriptor"}};
+  for (const auto& p : prompts) {
+    for (const auto& in : inputs) {
+      SCOPED_TRACE(std::string(p.title) + " " + in.shell);
+      auto r = vorn_redirected(in.shell, p.args);
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_NE(r.err.find(p.gives_reason ? p.error + ": " + in.reason + "\n" : p.error),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(std::filesystem::exists(p.file));
+    }
+    auto ended = vorn_redirected("< /dev/null", p.args);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_TRUE(std::filesystem::exists(p.file)) << p.title << ": end of input takes the default";
+  }
+  new_events();
+}
+
+// A prompt that cannot be written says why.
+TEST_F(TelemetryRun, ConsentPromptThatCannotBeWrittenNamesTheReason) {
+  const Redirection outputs[] = {{"> /dev/full", "No space left on device"},
+                                 {"1< /dev/null", "Bad file descriptor"}};
+  for (const auto& out : outputs) {
+    SCOPED_TRACE(out.shell);
+    auto r = vorn_redirected("< /dev/null " + out.shell, {"telemetry", "consent"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Error: failed to write the consent prompt: " + out.reason + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "xdg/VexaXR/device_data/tools_consent.txt"));
   new_events();
 }
 

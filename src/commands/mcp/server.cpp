@@ -190,7 +190,7 @@ void run_mcp_server(const cli::McpServerArgs& args, const ExtraRoutes& extra_rou
   // The user's opt-out holds for the server's own telemetry too.
   const bool telemetry_on = !args.no_telemetry && telemetry::enabled_by_environment();
   if (telemetry_on) {
-    telemetry::init();
+    telemetry::init(telemetry::Run::AssistantServer);
     telemetry::record_lifecycle("startup");
   }
   if (args.vexa_plim_token) config.vexa_plim_token = args.vexa_plim_token;

@@ -56,7 +56,7 @@ class FrontSession {
              {"DEVTELEMETRY_NO_UPLOAD", "1"},
              {"VORN_CONSENT_URL", refused_url("")},
              {"VORN_TELEMETRY_URL", upload_url}} {
-    telemetry::init();
+    telemetry::init(telemetry::Run::CommandLine);
   }
   FrontSession(const FrontSession&) = delete;
   FrontSession& operator=(const FrontSession&) = delete;

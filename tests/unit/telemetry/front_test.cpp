@@ -213,7 +213,7 @@ TEST(FrontStart, AFailedStartDropsEventsAndAnUnparseableConsentFileWarns) {
                       {"DEVTELEMETRY_NO_UPLOAD", ""},
                       {"VORN_CONSENT_URL", test::refused_url("")}};
   testing::internal::CaptureStderr();
-  telemetry::init();
+  telemetry::init(telemetry::Run::CommandLine);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("warning: tools_consent.txt is unparseable; vorn will run at the "
                      "essential-only telemetry tier until repaired. Re-set your preference with "

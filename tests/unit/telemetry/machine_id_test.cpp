@@ -1,5 +1,10 @@
 #include "machine_id/machine_id.hpp"
 
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.hpp"
@@ -62,6 +67,32 @@ TEST(DeviceId, MissingEmptyOrInvalidFilesGetANewId) {
     EXPECT_EQ(log.matching("WARN Invalid device_id.txt, regenerating").size(), c.warns ? 1u : 0u);
     EXPECT_EQ(log.matching("INFO Generated new device ID").size(), 1u);
     EXPECT_EQ(machine_id::get_or_create_device_id(base.path()), id) << "not stable";
+  }
+}
+
+// Callers that find no id (or a damaged one) at the same moment all get the
+// one id that stays in the file.
+TEST(DeviceId, CallersAtOnceAgreeOnOneId) {
+  constexpr int kCallers = 20;
+  for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>("not a uuid")}) {
+    SCOPED_TRACE(before.value_or("no file"));
+    TempDir base;
+    const auto file = base / "device_data/device_id.txt";
+    if (before) test::write_file(file, *before);
+    std::vector<std::string> ids(kCallers);
+    std::latch start(kCallers);
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          ids[i] = machine_id::get_or_create_device_id(base.path());
+        });
+      }
+    }
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), std::set<std::string>{test::read_file(file)});
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1)
+        << "nothing is left beside the file";
   }
 }
 

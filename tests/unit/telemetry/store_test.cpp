@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -402,6 +404,56 @@ TEST_F(Store, ACrowdIsWaitedForAndAHolderIsNot) {
   holder.exec("COMMIT");
 }
 
+// A run's waits share one allowance: once a statement has waited it away,
+// the next one (of any connection of the run) gives up at once, whether the
+// store stands still or keeps changing under a writer that lets nobody in.
+TEST_F(Store, ARunsWaitsShareOneAllowance) {
+  { EventStore s = EventStore::open(db); insert(s); }
+  Peek setup(db);
+  setup.exec("CREATE TABLE pace (x)");
+  struct Case {
+    const char* title;
+    std::string writer;  // Python, `c` connected to the store
+  };
+  const Case cases[] = {
+      {"held still", "c.execute('BEGIN EXCLUSIVE')\n"
+                     "pathlib.Path(sys.argv[2]).touch()\n"
+                     "time.sleep(60)\n"},
+      {"changing", "c.execute('PRAGMA cache_size = 2')\n"
+                   "c.execute('BEGIN IMMEDIATE')\n"
+                   "pathlib.Path(sys.argv[2]).touch()\n"
+                   "while True:\n"
+                   "    c.execute('INSERT INTO pace VALUES (randomblob(8000))')\n"
+                   "    time.sleep(0.005)\n"},
+  };
+  constexpr auto kAllowance = std::chrono::milliseconds(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto ready = dir / (std::string(c.title) + ".ready");
+    auto writer = platform::Child::spawn(other_process(db, c.writer, ready.string()));
+    ASSERT_TRUE(other_process_ready(ready));
+    const StoreWaits waits{kRecordingBusyWait, std::make_shared<WaitAllowance>(kAllowance)};
+    EventStore first = EventStore::open(db, waits);
+    EventStore second = EventStore::open(db, waits);
+    std::vector<std::chrono::steady_clock::duration> waited;
+    for (EventStore* store : {&first, &first, &second}) {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        insert(*store);
+        ADD_FAILURE() << "stored while another process kept the store";
+      } catch (const StoreError& e) {
+        EXPECT_TRUE(is_store_busy(e)) << error_chain_text(e);
+      }
+      waited.push_back(std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_GE(waited[0], kAllowance);
+    EXPECT_LT(waited[0], kAllowance + std::chrono::milliseconds(200));
+    EXPECT_LT(waited[1], std::chrono::milliseconds(50)) << "the allowance is spent";
+    EXPECT_LT(waited[2], std::chrono::milliseconds(50)) << "and spent for the whole run";
+    writer.terminate();
+  }
+}
+
 // While a store is being made it stands still, every process that starts
 // meanwhile waiting for the one making it: making a store waits as long as
 // a crowd may take, not the short wait for a store that someone holds.
@@ -560,6 +612,59 @@ TEST_F(Store, PurgeAfterThirtyDays) {
   if (log.available()) {
     EXPECT_EQ(log.matching("INFO Purged"),
               std::vector<std::string>{"INFO Purged old events count=2 max_age_days=30"});
+  }
+}
+
+// Every run adds a session: one older than the events' purge age that no
+// event refers to any more goes, whether a run registering its own session
+// or the uploader's purge comes upon it.
+TEST_F(Store, OldSessionsWithoutEventsArePurged) {
+  struct Trigger {
+    const char* title;
+    std::function<void(EventStore&)> call;
+    std::vector<std::string> kept;
+  };
+  const Trigger triggers[] = {
+      {"a new session",
+       [](EventStore& s) { s.register_session("new", "app", "1", "m", "d"); },
+       {"new", "old event only", "old with event", "young"}},
+      // Its old event goes first, and then its session with it.
+      {"the uploader's purge",
+       [](EventStore& s) { s.purge_old_events(kPurgeAgeDays); },
+       {"old with event", "young"}},
+  };
+  for (const auto& t : triggers) {
+    SCOPED_TRACE(t.title);
+    TempDir here;
+    const auto path = here / "events.db";
+    // Made by an earlier version: without the index of the sessions' age.
+    {
+      Peek p(path);
+      p.exec("CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, event_uuid TEXT NOT NULL "
+             "DEFAULT '', session_id TEXT NOT NULL, app_name TEXT NOT NULL, app_version TEXT NOT "
+             "NULL, event_name TEXT NOT NULL, extra_json TEXT NOT NULL, timestamp REAL NOT NULL, "
+             "created_at TEXT NOT NULL DEFAULT (datetime('now')), claimed_at TEXT);"
+             "CREATE TABLE sessions (session_id TEXT PRIMARY KEY, app_name TEXT NOT NULL, "
+             "app_version TEXT NOT NULL, machine_id TEXT NOT NULL, device_id TEXT NOT NULL, "
+             "started_at TEXT NOT NULL DEFAULT (datetime('now')));"
+             "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+             "INSERT INTO schema_version VALUES (3); PRAGMA journal_mode = WAL;");
+      for (const char* row : {"('old', '-31 days')", "('old with event', '-31 days')",
+                              "('young', '-29 days')", "('old event only', '-40 days')"}) {
+        p.exec(std::string("INSERT INTO sessions (session_id, app_name, app_version, machine_id, "
+                           "device_id, started_at) SELECT column1, 'a', 'v', 'm', 'd', "
+                           "datetime('now', column2) FROM (VALUES ") +
+               row + ")");
+      }
+      p.exec("INSERT INTO events (session_id, app_name, app_version, event_name, extra_json, "
+             "timestamp, created_at) VALUES ('old with event', 'a', 'v', 'e', '{}', 1, "
+             "datetime('now', '-1 days')), ('old event only', 'a', 'v', 'e', '{}', 1, "
+             "datetime('now', '-35 days'))");
+    }
+    EventStore store = EventStore::open(path);
+    t.call(store);
+    Peek p(path);
+    EXPECT_EQ(p.rows("SELECT session_id FROM sessions ORDER BY 1"), t.kept);
   }
 }
 
