@@ -1,9 +1,12 @@
 // Runs the binding generators over a small command tree made to be awkward:
-// names that are keywords in the target languages, names and values that
-// start with digits, globals at two levels, every argument shape, and help
-// texts, defaults and values with an edge for every language: quotes,
-// backslashes, every kind of line end, comment closers and openers, template
-// markers, NUL and bidirectional controls.
+// names that are keywords in the target languages, builtin types of one or
+// members of every JavaScript object, names and values that start with
+// digits, globals at two levels, every argument shape, and help texts,
+// defaults and values with an edge for every language: quotes, backslashes,
+// every kind of line end, comment closers and openers, template markers, NUL
+// and bidirectional controls. With VORN_BINDING_FIXTURE_ECHO set it stands in
+// for the program a binding runs: it prints its arguments as a JSON array and
+// parses them with the tree, failing as the program would.
 //
 //   vorn_binding_fixture <target> [generate-binding options...]
 //   VORN_BINDING_FIXTURE_ECHO=1 vorn_binding_fixture [arguments...]
@@ -142,12 +145,13 @@ Command tree() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Run by a generated binding in place of the program it binds: prints the
-  // arguments it was given, then has the tree's own parser read them.
   if (std::getenv("VORN_BINDING_FIXTURE_ECHO") != nullptr) {
+    const std::vector<std::string> given(argv + 1, argv + argc);
+    std::printf("%s\n", nlohmann::json(given)
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                            .c_str());
     std::vector<std::string> args = {"fixture-cli"};
-    args.insert(args.end(), argv + 1, argv + argc);
-    std::printf("%s\n", nlohmann::json(std::vector<std::string>(args.begin() + 1, args.end())).dump().c_str());
+    args.insert(args.end(), given.begin(), given.end());
     try {
       vorn::cli::parse(tree(), args);
       return 0;
