@@ -76,16 +76,3 @@ function(vorn_binding_checker var name)
   set(${var} "${found}" PARENT_SCOPE)
   set(${var}_NOTE "${notes}" PARENT_SCOPE)
 endfunction()
-
-vorn_binding_checker(VORN_PYTHON3 python3)
-vorn_binding_checker(VORN_MYPY mypy)
-vorn_binding_checker(VORN_RUSTC rustc)
-vorn_binding_checker(VORN_RUSTC_2024 rustc MIN_VERSION 1.85)
-vorn_binding_checker(VORN_KOTLINC kotlinc VERSION_ARGS -version)
-vorn_binding_checker(VORN_JAVA java VERSION_ARGS -version)
-
-# The environment entries of the binding tests: each checker and its note.
-set(VORN_BINDING_CHECKERS_ENV "")
-foreach(var VORN_PYTHON3 VORN_MYPY VORN_RUSTC VORN_RUSTC_2024 VORN_KOTLINC VORN_JAVA)
-  list(APPEND VORN_BINDING_CHECKERS_ENV "${var}=${${var}}" "${var}_NOTE=${${var}_NOTE}")
-endforeach()
