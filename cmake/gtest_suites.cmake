@@ -9,14 +9,40 @@
 # The suites are listed when CTest runs (as gtest_discover_tests does with
 # DISCOVERY_MODE PRE_TEST), so a build never runs the test executable.
 #
+# A test leaves nothing behind: the entries of one executable share a
+# temporary folder of their own (TMPDIR), which the entry
+# `<target>.temporary_folder` makes afresh before them and
+# `<target>.temporary_folder_left_empty` checks after them: it fails naming
+# whatever they left there, and removes the folder.
+#
 #   vorn_add_gtest_suites(TARGET PREFIX p [LABELS l...] [TIMEOUT s] [ENVIRONMENT VAR=value...])
 set(VORN_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites_discover.cmake)
+set(VORN_TEMPORARY_FOLDER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/temporary_folder.cmake)
 
 function(vorn_add_gtest_suites target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;TIMEOUT" "LABELS;ENVIRONMENT")
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 600)
   endif()
+  # Under the system's temporary folder, where paths stay short enough for
+  # the Unix sockets that tests make; one per build directory and executable.
+  if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+    set(temporary_base "$ENV{TMPDIR}")
+  else()
+    set(temporary_base "/tmp")
+  endif()
+  string(MD5 build_hash "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${build_hash}" 0 8 build_hash)
+  set(temporary_folder "${temporary_base}/vorn-tests-${build_hash}-${target}")
+  set(fixture "${target}.temporary_folder")
+  add_test(NAME ${fixture}
+    COMMAND ${CMAKE_COMMAND} -DFOLDER=${temporary_folder} -DACTION=make -P ${VORN_TEMPORARY_FOLDER_SCRIPT})
+  add_test(NAME ${fixture}_left_empty
+    COMMAND ${CMAKE_COMMAND} -DFOLDER=${temporary_folder} -DACTION=check -P ${VORN_TEMPORARY_FOLDER_SCRIPT})
+  set_tests_properties(${fixture} PROPERTIES FIXTURES_SETUP ${fixture} LABELS "${arg_LABELS}")
+  set_tests_properties(${fixture}_left_empty PROPERTIES FIXTURES_CLEANUP ${fixture} LABELS "${arg_LABELS}")
+  list(APPEND arg_ENVIRONMENT "TMPDIR=${temporary_folder}")
+
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
@@ -26,6 +52,7 @@ set(VORN_SUITES_PREFIX \"${arg_PREFIX}\")
 set(VORN_SUITES_LABELS \"${arg_LABELS}\")
 set(VORN_SUITES_ENVIRONMENT \"${arg_ENVIRONMENT}\")
 set(VORN_SUITES_TIMEOUT \"${arg_TIMEOUT}\")
+set(VORN_SUITES_FIXTURE \"${fixture}\")
 set(VORN_SUITES_WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
 if(NOT EXISTS \"${list_file}\" OR \"$<TARGET_FILE:${target}>\" IS_NEWER_THAN \"${list_file}\"
    OR \"${include_file}\" IS_NEWER_THAN \"${list_file}\")

@@ -41,6 +41,7 @@ foreach(filter IN LISTS filters)
     " WORKING_DIRECTORY [==[${VORN_SUITES_WORKING_DIRECTORY}]==]"
     " TIMEOUT ${VORN_SUITES_TIMEOUT}"
     " LABELS [==[${VORN_SUITES_LABELS}]==]"
+    " FIXTURES_REQUIRED [==[${VORN_SUITES_FIXTURE}]==]"
     " ENVIRONMENT [==[${VORN_SUITES_ENVIRONMENT}]==])\n")
 endforeach()
 file(WRITE "${VORN_SUITES_OUTPUT}" "${script}")

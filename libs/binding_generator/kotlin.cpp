@@ -125,8 +125,12 @@ std::string doc(std::string_view text) {
 
 std::string field(const ArgSpec& a) { return escape_kotlin_identifier(kotlin_camel_case(a.id)); }
 
+std::string enum_name(const std::string& type, const ArgSpec& a) {
+  return escape_kotlin_identifier(type + pascal_case(a.id));
+}
+
 std::string element(const std::string& type, const ArgSpec& a) {
-  if (!a.possible_values.empty()) return type + pascal_case(a.id);
+  if (!a.possible_values.empty()) return enum_name(type, a);
   switch (a.value_type) {
     case ValueType::Bool: return "Boolean";
     case ValueType::Int: return "Int";
@@ -201,13 +205,13 @@ void render_command(const CommandSpec& root, const CommandSpec& command, const C
                     const ArgList& inherited, std::string& out) {
   const ArgList visible = merge_command_arguments(inherited, command);
   const std::string type = command_type_name(root, path);
-  const std::string args = type + "Args";
-  const std::string build = "build" + type + "Command";
-  const std::string invoke = kotlin_camel_case(type) + "Command";
+  const std::string args = escape_kotlin_identifier(type + "Args");
+  const std::string build = escape_kotlin_identifier("build" + type + "Command");
+  const std::string invoke = escape_kotlin_identifier(kotlin_camel_case(type) + "Command");
 
   for (const ArgSpec* a : visible) {
     if (a->possible_values.empty()) continue;
-    out += "enum class " + type + pascal_case(a->id) + "(private val wireValue: String) {\n";
+    out += "enum class " + enum_name(type, *a) + "(private val wireValue: String) {\n";
     for (const auto& v : a->possible_values) {
       out += "    " + escape_kotlin_identifier(pascal_case(v.name)) + "(" + literal(v.name) + "),\n";
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <fmt/format.h>
 
 #include "util/error.hpp"
@@ -20,15 +21,22 @@ bool is_ascii_letter(char c) { return is_ascii_lower(c) || is_ascii_upper(c); }
 char to_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 char to_upper(char c) { return is_ascii_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string escape_with(std::string candidate, const std::vector<std::string_view>& reserved) {
+using NameTable = std::vector<std::string_view>;
+
+std::string escape_with(std::string candidate, std::initializer_list<const NameTable*> tables) {
   if (candidate.empty() || !(is_ascii_letter(candidate[0]) || candidate[0] == '_')) {
     candidate.insert(candidate.begin(), '_');
   }
-  if (std::find(reserved.begin(), reserved.end(), candidate) != reserved.end()) candidate += '_';
+  for (const NameTable* reserved : tables) {
+    if (std::find(reserved->begin(), reserved->end(), candidate) != reserved->end()) {
+      candidate += '_';
+      break;
+    }
+  }
   return candidate;
 }
 
-const std::vector<std::string_view> kTypescriptReserved = {
+const NameTable kTypescriptReserved = {
     "abstract", "any", "as", "asserts", "async", "await", "bigint", "boolean", "break", "case",
     "catch", "class", "const", "continue", "debugger", "declare", "default", "delete", "do",
     "else", "enum", "export", "extends", "false", "finally", "for", "from", "function", "get",
@@ -38,7 +46,7 @@ const std::vector<std::string_view> kTypescriptReserved = {
     "switch", "symbol", "this", "throw", "true", "try", "type", "typeof", "undefined", "unique",
     "unknown", "using", "var", "void", "while", "with", "yield"};
 
-const std::vector<std::string_view> kTyraReserved = {
+const NameTable kTyraReserved = {
     "async", "await", "break", "case", "catch", "class", "const", "continue", "debugger",
     "declare", "default", "delete", "do", "else", "enum", "export", "extends", "false", "finally",
     "for", "from", "function", "if", "import", "in", "instanceof", "interface", "let", "new",
@@ -46,23 +54,38 @@ const std::vector<std::string_view> kTyraReserved = {
     "super", "switch", "this", "throw", "true", "try", "type", "typeof", "undefined", "var",
     "void", "while", "with", "yield"};
 
-const std::vector<std::string_view> kRustReserved = {
+// The keywords and reserved words of every edition the bindings compile
+// under: "gen" is reserved from edition 2024 on.
+const NameTable kRustReserved = {
     "Self", "abstract", "as", "async", "await", "become", "box", "break", "const", "continue",
-    "crate", "do", "dyn", "else", "enum", "extern", "false", "final", "fn", "for", "if", "impl",
-    "in", "let", "loop", "macro", "match", "mod", "move", "mut", "override", "priv", "pub", "ref",
-    "return", "self", "static", "struct", "super", "trait", "true", "try", "type", "typeof",
+    "crate", "do", "dyn", "else", "enum", "extern", "false", "final", "fn", "for", "gen", "if",
+    "impl", "in", "let", "loop", "macro", "match", "mod", "move", "mut", "override", "priv", "pub",
+    "ref", "return", "self", "static", "struct", "super", "trait", "true", "try", "type", "typeof",
     "unsafe", "unsized", "use", "virtual", "where", "while", "yield"};
 
-const std::vector<std::string_view> kKotlinReserved = {
+// What every JavaScript object has from its prototype. A record field of one
+// of these names, left out, reads the prototype's function ("function Object()
+// { [native code] }" reached the command line), and a record literal does not
+// type-check against it.
+const NameTable kObjectPrototypeMembers = {
+    "__defineGetter__", "__defineSetter__", "__lookupGetter__", "__lookupSetter__", "__proto__",
+    "constructor", "hasOwnProperty", "isPrototypeOf", "propertyIsEnumerable", "toLocaleString",
+    "toString", "valueOf"};
+
+const NameTable kKotlinReserved = {
     "as", "break", "class", "continue", "do", "else", "false", "for", "fun", "if", "in",
     "interface", "is", "null", "object", "package", "return", "super", "this", "throw", "true",
     "try", "typealias", "typeof", "val", "var", "when", "while"};
 
-const std::vector<std::string_view> kPythonReserved = {
+const NameTable kPythonReserved = {
     "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class",
     "continue", "def", "del", "elif", "else", "except", "finally", "for", "from", "global", "if",
     "import", "in", "is", "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try",
     "while", "with", "yield"};
+
+// The builtins the Python bindings write in annotations: a dataclass field of
+// one of these names is what the name means in the annotations after it.
+const NameTable kPythonAnnotationBuiltins = {"bool", "float", "int", "list", "str", "tuple"};
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
@@ -174,15 +197,20 @@ std::string lower_camel_case(std::string_view name) {
 }
 
 std::string escape_typescript_identifier(std::string c) {
-  return escape_with(std::move(c), kTypescriptReserved);
+  return escape_with(std::move(c), {&kTypescriptReserved, &kObjectPrototypeMembers});
 }
-std::string escape_tyra_identifier(std::string c) { return escape_with(std::move(c), kTyraReserved); }
-std::string escape_rust_identifier(std::string c) { return escape_with(std::move(c), kRustReserved); }
+std::string escape_tyra_identifier(std::string c) {
+  return escape_with(std::move(c), {&kTyraReserved, &kObjectPrototypeMembers});
+}
+std::string escape_rust_identifier(std::string c) { return escape_with(std::move(c), {&kRustReserved}); }
 std::string escape_kotlin_identifier(std::string c) {
-  return escape_with(std::move(c), kKotlinReserved);
+  return escape_with(std::move(c), {&kKotlinReserved});
 }
 std::string escape_python_identifier(std::string c) {
-  return escape_with(std::move(c), kPythonReserved);
+  return escape_with(std::move(c), {&kPythonReserved, &kPythonAnnotationBuiltins});
+}
+std::string escape_python_module_name(std::string c) {
+  return escape_with(std::move(c), {&kPythonReserved});
 }
 
 std::string quote_string_literal(std::string_view text) {

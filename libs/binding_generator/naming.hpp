@@ -24,11 +24,22 @@ std::string pascal_case(std::string_view name);
 // Words upper-cased and joined with "_": "json-lines" gives "JSON_LINES".
 std::string upper_snake_case(std::string_view name);
 
+// The one way each language's generator makes an identifier: every type,
+// field, function, enum and enum member name it declares goes through its
+// language's escape, which puts "_" before a leading character that cannot
+// start one and after a name the language keeps for itself: its keywords, and
+// in TypeScript and Tyra's JavaScript the members every object has, in Python
+// the builtins the annotations name, in Rust the words of every edition.
 std::string escape_typescript_identifier(std::string candidate);
 std::string escape_tyra_identifier(std::string candidate);
 std::string escape_rust_identifier(std::string candidate);
 std::string escape_kotlin_identifier(std::string candidate);
 std::string escape_python_identifier(std::string candidate);
+// The name of a module or package of the Python package layout: the escape
+// of keywords alone. A module named like a builtin hides nothing (the modules
+// import one another relatively and the package re-exports their names), and
+// keeps the file names of the tree's `list` commands.
+std::string escape_python_module_name(std::string candidate);
 
 // First word lower-cased, later words capitalised; "value" without words.
 // The caller applies its target's escape.

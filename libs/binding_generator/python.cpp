@@ -342,7 +342,9 @@ CommandNames names_of(const CommandSpec& root, const CommandPath& path) {
     stem += python_snake_name(word);
   }
   stem = escape_python_identifier(stem);
-  return {command_type_name(root, path) + "Args", "build_" + stem + "_args", stem + "_command"};
+  return {escape_python_identifier(command_type_name(root, path) + "Args"),
+          escape_python_identifier("build_" + stem + "_args"),
+          escape_python_identifier(stem + "_command")};
 }
 
 void check_python_names(const BindingSpec& spec);
@@ -391,7 +393,7 @@ void check_python_names(const BindingSpec& spec) {
 }
 
 std::string module_name_of(const std::string& subcommand) {
-  return escape_python_identifier(python_snake_name(subcommand));
+  return escape_python_module_name(python_snake_name(subcommand));
 }
 
 }  // namespace
@@ -406,7 +408,7 @@ std::string python_module_file_name(const PythonOptions& options, const std::str
 }
 
 std::string python_package_name(const PythonOptions& options, const std::string& program) {
-  return escape_python_identifier(
+  return escape_python_module_name(
       python_snake_name(options.module_name ? *options.module_name : program));
 }
 

@@ -188,7 +188,9 @@ std::string literal(std::string_view text) { return string_literal(Language::Rus
 
 std::string field(const ArgSpec& a) { return escape_rust_identifier(snake_case(a.id)); }
 
-std::string enum_name(const std::string& type, const ArgSpec& a) { return type + pascal_case(a.id); }
+std::string enum_name(const std::string& type, const ArgSpec& a) {
+  return escape_rust_identifier(type + pascal_case(a.id));
+}
 
 std::string element(const std::string& type, const ArgSpec& a) {
   if (!a.possible_values.empty()) return enum_name(type, a);
@@ -291,8 +293,11 @@ void render_command(const CommandSpec& root, const CommandSpec& command, const C
                     const ArgList& inherited, std::string& out) {
   const ArgList visible = merge_command_arguments(inherited, command);
   const std::string type = command_type_name(root, path);
-  const std::string strukt = type + "Args";
+  const std::string strukt = escape_rust_identifier(type + "Args");
   const std::string fn = fn_name(root, path);
+  const std::string build = escape_rust_identifier("build_" + fn + "_command");
+  const std::string invoke = escape_rust_identifier(fn + "_command");
+  const std::string invoke_with = escape_rust_identifier(fn + "_command_with_program");
 
   for (const ArgSpec* a : visible) {
     if (!a->possible_values.empty()) render_enum(enum_name(type, *a), *a, out);
@@ -318,7 +323,7 @@ void render_command(const CommandSpec& root, const CommandSpec& command, const C
   }
   out += "}\n\n";
 
-  out += "pub fn build_" + fn + "_command(args: &" + strukt + ") -> Vec<String> {\n";
+  out += "pub fn " + build + "(args: &" + strukt + ") -> Vec<String> {\n";
   if (inherited.empty() && path.empty() && command.args.empty()) {
     out += "    let _ = args;\n    Vec::new()\n";
   } else {
@@ -334,18 +339,18 @@ void render_command(const CommandSpec& root, const CommandSpec& command, const C
   }
   out += "}\n\n";
 
-  out += "pub fn " + fn + "_command(args: &" + strukt + ") -> CommandInvocation {\n    " + fn +
-         "_command_with_program(args, PROGRAM)\n}\n\n";
-  const std::string one_line = "pub fn " + fn + "_command_with_program(args: &" + strukt +
+  out += "pub fn " + invoke + "(args: &" + strukt + ") -> CommandInvocation {\n    " + invoke_with +
+         "(args, PROGRAM)\n}\n\n";
+  const std::string one_line = "pub fn " + invoke_with + "(args: &" + strukt +
                                ", program: impl Into<String>) -> CommandInvocation {";
   if (one_line.size() <= 100) {
     out += one_line + "\n";
   } else {
-    out += "pub fn " + fn + "_command_with_program(\n    args: &" + strukt +
+    out += "pub fn " + invoke_with + "(\n    args: &" + strukt +
            ",\n    program: impl Into<String>,\n) -> CommandInvocation {\n";
   }
-  out += "    CommandInvocation {\n        program: program.into(),\n        args: build_" + fn +
-         "_command(args),\n    }\n}\n\n";
+  out += "    CommandInvocation {\n        program: program.into(),\n        args: " + build +
+         "(args),\n    }\n}\n\n";
 }
 
 std::string render_rust_file(const RustOptions& options, const BindingSpec& spec) {

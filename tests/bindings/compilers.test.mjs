@@ -1,22 +1,45 @@
 // Generates the Python, Rust and Kotlin bindings of the real command tree and
 // of an awkward fixture tree, and checks them with the real tools: python3
 // imports both layouts and mypy checks them strictly, rustc compiles them with
-// warnings as errors, kotlinc compiles them and java runs a caller. The
-// callers read the fixture's texts back: docstrings, comments and values.
+// warnings as errors under editions 2021 and 2024, kotlinc compiles them and
+// java runs a caller. The callers read the fixture's texts back (docstrings,
+// comments and values), and run the fixture's command of reserved names
+// through the bindings with the fixture program itself in the program's
+// place, which prints the arguments it was given and parses them with the
+// tree. The tools are those the build chose (checkers.cmake).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, readFileSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
+import { echoEnv, reservedArgv } from "./reserved.mjs";
 
 const trees = [
   { name: "vorn", stem: "vorn", kotlin: "VornBindings", cmd: [process.env.VORN_BINARY, "generate-binding"] },
   { name: "fixture", stem: "fixture_cli", kotlin: "FixtureCliBindings", cmd: [process.env.VORN_BINDING_FIXTURE] },
 ];
 
+// The tool the build chose for `variable`, or the reason it chose none.
+function checker(variable) {
+  const path = process.env[variable];
+  if (!path) assert.fail(process.env[`${variable}_NOTE`] || `${variable} is not set; run this through ctest`);
+  return path;
+}
+
+const versionArgs = { kotlinc: ["-version"], java: ["-version"] };
+
 function run(argv, options = {}) {
   const r = spawnSync(argv[0], argv.slice(1), { encoding: "utf8", ...options });
+  if (r.status !== 0) {
+    // A tool that does not run at all is named as such, not taken for one
+    // that rejected the bindings.
+    const name = basename(argv[0]);
+    const probe = spawnSync(argv[0], versionArgs[name] ?? ["--version"], { encoding: "utf8" });
+    if (probe.status !== 0) {
+      assert.fail(`${argv[0]} does not run: ${probe.error ?? (probe.stderr || probe.stdout).split("\n")[0]}`);
+    }
+  }
   assert.equal(r.status, 0, `${argv.join(" ")}\n${r.stdout}${r.stderr}${r.error ?? ""}`);
   return r.stdout;
 }
@@ -51,6 +74,9 @@ function sourceLiteral(text, escape, special = "") {
 const py = (text) => sourceLiteral(text, (cp) => `\\U${cp.toString(16).padStart(8, "0")}`);
 const rs = (text) => sourceLiteral(text, (cp) => `\\u{${cp.toString(16)}}`);
 const kt = (text) => sourceLiteral(text, (cp) => `\\u${cp.toString(16).padStart(4, "0")}`, "$");
+
+// The fixture program's output for each call of `constructor` (reserved.mjs).
+const reservedOutputs = reservedArgv.map((argv) => JSON.stringify(argv) + "\n");
 
 // What each tree's callers build, and the argument vectors they must get.
 const pythonCallers = {
@@ -88,6 +114,18 @@ for comment in [${[
   'vorn default: first print("default ran").',
 ].map((c) => py("# " + c)).join(", ")}]:
     assert comment in comments, comments
+
+import os
+from fixture_cli import ConstructorArgs, constructor_command
+reserved = [
+    ConstructorArgs(object="o"),
+    ConstructorArgs(object="o", constructor="c", to_string=True, value_of=2, proto="p", is_prototype_of="i",
+                    str_="s", int_=3, bool_=False, float_=0.5, gen=["g1", "g2"], type="t", crate="k",
+                    typealias=True, has_own_property="h"),
+]
+for args, expected in zip(reserved, [${reservedOutputs.map(py).join(", ")}]):
+    done = constructor_command(args, program=os.environ["VORN_BINDING_FIXTURE"]).run(capture_output=True)
+    assert (done.returncode, done.stdout) == (0, expected), (done.stdout, done.stderr)
 `,
 };
 
@@ -117,6 +155,24 @@ const rustCallers = {
         let args = EdgeArgs { mode: Some(mode), ..Default::default() };
         assert_eq!(build_edge_command(&args), vec!["edge", "--mode", text]);
     }
+
+    let bare = ConstructorArgs {
+        object: "o".into(), device: None, verbose: 0, json: false, constructor: None, to_string: false,
+        value_of: 0, proto: None, is_prototype_of: None, str: None, int: None, bool: None, float: None,
+        gen_: Vec::new(), type_: None, crate_: None, typealias: false, has_own_property: None,
+    };
+    let all = ConstructorArgs {
+        constructor: Some("c".into()), to_string: true, value_of: 2, proto: Some("p".into()),
+        is_prototype_of: Some("i".into()), str: Some("s".into()), int: Some(3), bool: Some(false),
+        float: Some(0.5), gen_: vec!["g1".into(), "g2".into()], type_: Some("t".into()),
+        crate_: Some("k".into()), typealias: true, has_own_property: Some("h".into()), ..bare.clone()
+    };
+    let stub = std::env::var("VORN_BINDING_FIXTURE").unwrap();
+    for (args, expected) in [(bare, ${rs(reservedOutputs[0])}), (all, ${rs(reservedOutputs[1])})] {
+        let out = constructor_command_with_program(&args, stub.as_str()).output().unwrap();
+        assert_eq!((out.status.success(), String::from_utf8_lossy(&out.stdout).into_owned()),
+            (true, expected.to_owned()), "{}", String::from_utf8_lossy(&out.stderr));
+    }
 `,
 };
 
@@ -137,8 +193,21 @@ const kotlinCallers = {
         val e = buildEdgeCommand(EdgeArgs(mode = mode))
         check(e == listOf("edge", "--mode", text)) { e.toString() }
     }
+
+    val reserved = listOf(
+        ConstructorArgs(object_ = "o"),
+        ConstructorArgs(object_ = "o", constructor = "c", toString = true, valueOf = 2, proto = "p",
+            isPrototypeOf = "i", str = "s", int = 3, bool = false, float = 0.5, gen = listOf("g1", "g2"),
+            type = "t", crate = "k", typealias_ = true, hasOwnProperty = "h"))
+    for ((args, expected) in reserved.zip(listOf(${reservedOutputs.map(kt).join(", ")}))) {
+        val process = constructorCommand(args, System.getenv("VORN_BINDING_FIXTURE")).start()
+        val out = process.inputStream.bufferedReader().readText()
+        check(process.waitFor() == 0 && out == expected) { out + process.errorStream.bufferedReader().readText() }
+    }
 `,
 };
+
+const echo = { env: echoEnv };
 
 for (const tree of trees) {
   test(`python bindings of the ${tree.name} tree import, run and pass mypy --strict`, (t) => {
@@ -148,21 +217,33 @@ for (const tree of trees) {
       run([...tree.cmd, "python", "-o", out, "--output-contracts", "--namespace", "cli", ...flags]);
       writeFileSync(join(out, "caller.py"), pythonCallers[tree.name]);
       // Nothing of a help text runs on import.
-      assert.equal(run(["python3", "caller.py"], { cwd: out }), "");
+      assert.equal(run([checker("VORN_PYTHON3"), "caller.py"], { cwd: out, ...echo }), "");
       const target = layout === "module" ? [`${tree.stem}.py`] : [tree.stem];
-      run(["mypy", "--strict", "--no-incremental", ...target, "caller.py"], { cwd: out });
+      run([checker("VORN_MYPY"), "--strict", "--no-incremental", ...target, "caller.py"], { cwd: out });
     }
   });
 
-  test(`rust bindings of the ${tree.name} tree compile without warnings and build argv`, (t) => {
-    const dir = workdir(t);
-    run([...tree.cmd, "rust", "-o", dir, "--output-contracts"]);
-    writeFileSync(join(dir, "main.rs"),
-      `#[path = "${tree.stem}.rs"]\nmod bindings;\nuse bindings::*;\n\nfn main() {${rustCallers[tree.name]}}\n`);
-    run(["rustc", "--edition", "2021", "-D", "warnings", "--crate-type", "lib", `${tree.stem}.rs`], { cwd: dir });
-    run(["rustc", "--edition", "2021", "-D", "warnings", "-o", "main", "main.rs"], { cwd: dir });
-    run([join(dir, "main")]);
-  });
+  for (const edition of ["2021", "2024"]) {
+    test(`rust bindings of the ${tree.name} tree compile under edition ${edition} without warnings and build argv`, (t) => {
+      // Debian's rustc predates edition 2024; a newer one is used where the
+      // build found one, and the check says it was skipped where it did not.
+      const variable = edition === "2021" ? "VORN_RUSTC" : "VORN_RUSTC_2024";
+      if (edition === "2024" && !process.env[variable]) {
+        const why = process.env[`${variable}_NOTE`] || `${variable} is not set; run this through ctest`;
+        console.log(`edition 2024 check skipped: ${why}`);
+        t.skip(why);
+        return;
+      }
+      const rustc = checker(variable);
+      const dir = workdir(t);
+      run([...tree.cmd, "rust", "-o", dir, "--output-contracts"]);
+      writeFileSync(join(dir, "main.rs"),
+        `#[path = "${tree.stem}.rs"]\nmod bindings;\nuse bindings::*;\n\nfn main() {${rustCallers[tree.name]}}\n`);
+      run([rustc, "--edition", edition, "-D", "warnings", "--crate-type", "lib", `${tree.stem}.rs`], { cwd: dir });
+      run([rustc, "--edition", edition, "-D", "warnings", "-o", "main", "main.rs"], { cwd: dir });
+      run([join(dir, "main")], echo);
+    });
+  }
 
   test(`kotlin bindings of the ${tree.name} tree compile and run on the JVM`, (t) => {
     const dir = workdir(t);
@@ -173,7 +254,7 @@ for (const tree of trees) {
     writeFileSync(file, readFileSync(file, "utf8").replace(/,(\n\s*\))/g, "$1"));
     writeFileSync(join(dir, "Check.kt"),
       `import com.example.*\n\nfun main() {${kotlinCallers[tree.name]}}\n`);
-    run(["kotlinc", `${tree.kotlin}.kt`, "Check.kt", "-include-runtime", "-d", "check.jar"], { cwd: dir });
-    run(["java", "-jar", "check.jar"], { cwd: dir });
+    run([checker("VORN_KOTLINC"), `${tree.kotlin}.kt`, "Check.kt", "-include-runtime", "-d", "check.jar"], { cwd: dir });
+    run([checker("VORN_JAVA"), "-jar", "check.jar"], { cwd: dir, ...echo });
   });
 }

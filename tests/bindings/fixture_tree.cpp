@@ -1,15 +1,22 @@
 // Runs the binding generators over a small command tree made to be awkward:
-// names that are keywords in the target languages, names and values that
-// start with digits, globals at two levels, every argument shape, and help
-// texts, defaults and values with an edge for every language: quotes,
-// backslashes, every kind of line end, comment closers and openers, template
-// markers, NUL and bidirectional controls.
+// names that are keywords in the target languages, builtin types of one or
+// members of every JavaScript object, names and values that start with
+// digits, globals at two levels, every argument shape, and help texts,
+// defaults and values with an edge for every language: quotes, backslashes,
+// every kind of line end, comment closers and openers, template markers, NUL
+// and bidirectional controls. With VORN_BINDING_FIXTURE_ECHO set it stands in
+// for the program a binding runs: it prints its arguments as a JSON array and
+// parses them with the tree, failing as the program would.
 //
 //   vorn_binding_fixture <target> [generate-binding options...]
+//   VORN_BINDING_FIXTURE_ECHO=1 vorn_binding_fixture [arguments...]
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "binding_generator/generator.hpp"
 #include "cli/parser.hpp"
@@ -92,11 +99,45 @@ Command tree() {
   deeper.with_about("Ends in a backslash \\");
   edge.with_subcommand(std::move(deeper));
 
+  // Names that a target language reserves, uses as a type, or that every
+  // JavaScript object already has; the ones a language would not take as they
+  // are must come out as names of their own while the command line keeps them.
+  Command reserved("constructor");
+  reserved.with_about("Names some language keeps for itself")
+      .with_arg(Arg::option("constructor", std::nullopt, "constructor", "TEXT", "Every object has one"))
+      .with_arg(Arg::flag("toString", std::nullopt, "to-string", "So has this"))
+      .with_arg(Arg::counter("valueOf", std::nullopt, "value-of", "And this"))
+      .with_arg(Arg::option("__proto__", std::nullopt, "__proto__", "TEXT", "The prototype's name"))
+      .with_arg(Arg::option("isPrototypeOf", std::nullopt, "is-prototype-of", "TEXT", "A method"))
+      .with_arg(Arg::option("str", std::nullopt, "str", "TEXT", "A type's name"))
+      .with_arg(Arg::option("int", std::nullopt, "int", "N", "A type's name")
+                    .with_parser(ValueParser::i32()))
+      .with_arg(Arg::flag("bool", std::nullopt, "bool", "A type's name")
+                    .with_action(ArgAction::SetFalse))
+      .with_arg(Arg::option("float", std::nullopt, "float", "X", "A type's name")
+                    .with_parser(ValueParser::custom(ValueType::Float, nullptr)))
+      .with_arg(Arg::option("gen", std::nullopt, "gen", "TEXT", "A newer keyword")
+                    .with_action(ArgAction::Append))
+      .with_arg(Arg::option("type", std::nullopt, "type", "TEXT", "A keyword"))
+      .with_arg(Arg::option("crate", std::nullopt, "crate", "TEXT", "A keyword"))
+      .with_arg(Arg::flag("typealias", std::nullopt, "typealias", "A keyword"))
+      .with_arg(Arg::positional("object", "OBJECT", "A keyword").with_required())
+      .with_arg(Arg::positional("hasOwnProperty", "KEY", "A method"));
+  Command str("str");
+  str.with_subcommand(Command("int"));
+  Command gen("gen");
+  gen.with_subcommand(Command("object"));
+
   Command hidden("internal");
   hidden.hidden = true;
 
   root.with_subcommand(std::move(type)).with_subcommand(std::move(import));
   root.with_subcommand(std::move(edge));
+  root.with_subcommand(std::move(reserved)).with_subcommand(std::move(str)).with_subcommand(std::move(gen));
+  for (const char* name : {"to-string", "value-of", "__proto__", "has-own-property",
+                           "is-prototype-of", "bool", "float", "typealias", "crate"}) {
+    root.with_subcommand(Command(name));
+  }
   root.with_subcommand(std::move(hidden));
   return root;
 }
@@ -104,6 +145,21 @@ Command tree() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("VORN_BINDING_FIXTURE_ECHO") != nullptr) {
+    const std::vector<std::string> given(argv + 1, argv + argc);
+    std::printf("%s\n", nlohmann::json(given)
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                            .c_str());
+    std::vector<std::string> args = {"fixture-cli"};
+    args.insert(args.end(), given.begin(), given.end());
+    try {
+      vorn::cli::parse(tree(), args);
+      return 0;
+    } catch (const vorn::cli::ParseError& e) {
+      e.print();
+      return e.exit_code();
+    }
+  }
   std::vector<std::string> args = {"generate-binding"};
   args.insert(args.end(), argv + 1, argv + argc);
   try {

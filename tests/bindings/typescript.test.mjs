@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import ts from "typescript";
+import { reservedArgv } from "./reserved.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const vorn = process.env.VORN_BINARY;
@@ -192,4 +193,36 @@ console.log(JSON.stringify(values.map((mode) => f.buildEdgeCommand({ mode: mode 
 `);
   const built = runCaller(dir);
   assert.deepEqual(built, edgeModes.map((mode) => ["edge", "--mode", mode]));
+});
+
+// Names that JavaScript objects have from their prototype, or that a language
+// keeps for itself, as command, option and positional names: no record field
+// is read under a member every object has (a field left out would read the
+// prototype's function), in TypeScript and in Tyra's JavaScript, and a
+// strictly checked caller that leaves them out or sets them all runs the
+// program with exactly its own arguments, as its parser reads them.
+test("names every object or language has reach the program as they are", (t) => {
+  const dir = workdir(t);
+  const files = [["typescript", "--node"], ["typescript", "--zod"], ["tyra", "--zod"]].map(([target, flag]) => {
+    const sub = join(dir, `${target}${flag}`);
+    generateFixture(sub, target, flag);
+    return join(sub, target === "typescript" ? "fixture-cli.ts" : "fixture-cli.js");
+  });
+  for (const file of files) {
+    const read = [...readFileSync(file, "utf8").matchAll(/\b(?:args|parsed)\.([\w$]+)/g)].map((m) => m[1]);
+    assert.deepEqual(read.filter((field) => field in Object.prototype), [], file);
+  }
+
+  writeFileSync(join(dir, "caller.ts"), `import * as f from "./typescript--node/fixture-cli.js";
+const options = { program: process.env.VORN_BINDING_FIXTURE, env: { ...process.env, VORN_BINDING_FIXTURE_ECHO: "1" } };
+const bare: f.ConstructorArgs = { object_: "o" };
+const all: f.ConstructorArgs = {
+  object_: "o", constructor_: "c", toString_: true, valueOf_: 2, proto: "p", isPrototypeOf_: "i", str: "s",
+  int: 3, bool: false, float: 0.5, gen: ["g1", "g2"], type_: "t", crate: "k", typealias: true, hasOwnProperty_: "h",
+};
+const printed: unknown[] = [];
+for (const args of [bare, all]) printed.push(JSON.parse((await f.runConstructorCommand(args, options)).stdout));
+console.log(JSON.stringify(printed));
+`);
+  assert.deepEqual(runCaller(dir), reservedArgv);
 });

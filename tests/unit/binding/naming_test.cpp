@@ -61,6 +61,31 @@ TEST(BindingNaming, EscapesIdentifiersPerTarget) {
       {escape_python_identifier, "None", "None_"},
       {escape_python_identifier, "", "_"},
       {escape_python_identifier, "_x", "_x"},
+      // Members every JavaScript object has: a field of that name reads the
+      // prototype's function when left out.
+      {escape_typescript_identifier, "constructor", "constructor_"},
+      {escape_typescript_identifier, "toString", "toString_"},
+      {escape_typescript_identifier, "valueOf", "valueOf_"},
+      {escape_typescript_identifier, "hasOwnProperty", "hasOwnProperty_"},
+      {escape_typescript_identifier, "__proto__", "__proto___"},
+      {escape_typescript_identifier, "propertyIsEnumerable", "propertyIsEnumerable_"},
+      {escape_typescript_identifier, "Constructor", "Constructor"},
+      {escape_tyra_identifier, "toString", "toString_"},
+      {escape_tyra_identifier, "isPrototypeOf", "isPrototypeOf_"},
+      // The builtins Python annotations name, which a field would hide.
+      {escape_python_identifier, "str", "str_"},
+      {escape_python_identifier, "int", "int_"},
+      {escape_python_identifier, "bool", "bool_"},
+      {escape_python_identifier, "tuple", "tuple_"},
+      {escape_python_identifier, "object", "object"},
+      {escape_python_module_name, "list", "list"},
+      {escape_python_module_name, "import", "import_"},
+      // Words of edition 2024 as well as 2021.
+      {escape_rust_identifier, "gen", "gen_"},
+      {escape_rust_identifier, "crate", "crate_"},
+      {escape_rust_identifier, "str", "str"},
+      {escape_kotlin_identifier, "typealias", "typealias_"},
+      {escape_kotlin_identifier, "constructor", "constructor"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.escape(c.in), c.out) << c.in;
 }

@@ -114,22 +114,24 @@ inline std::string refused_url(const std::string& path) {
 
 // The process's log, written to a file at TRACE level; lines() gives those
 // written since this object was made. Installs the writer on first use, so
-// it only works in a test process whose tests leave the writer to it.
+// it only works in a test process whose tests leave the writer to it. The
+// file's folder goes when the process ends.
 class LogLines {
  public:
   LogLines() {
-    static TempDir* dir = [] {
-      auto* d = new TempDir();
+    static const TempDir dir;
+    static const bool installed = [] {
       if (!log::installed()) {
         log::Config config;
         config.filter.default_level = log::Level::Trace;
         config.destination = log::Destination::File;
-        config.file = (d->path() / "log.txt").string();
+        config.file = (dir.path() / "log.txt").string();
         log::install(config);
       }
-      return d;
+      return true;
     }();
-    file_ = dir->path() / "log.txt";
+    (void)installed;
+    file_ = dir.path() / "log.txt";
     start_ = std::filesystem::exists(file_) ? std::filesystem::file_size(file_) : 0;
   }
   bool available() const { return std::filesystem::exists(file_); }
