@@ -28,7 +28,8 @@ struct HttpReply {
 
 // Plain HTTP to 127.0.0.1 only, never through a proxy. Copies share one pool
 // of connections; calls may come from several threads. Transport failures
-// throw PerfError::HttpError with the transport's text.
+// throw PerfError::HttpError with the transport's text. The time limit counts
+// the wait for the processor: not the time `take` spends on the reply.
 class LoopbackHttpClient {
  public:
   explicit LoopbackHttpClient(std::chrono::milliseconds timeout);
