@@ -764,8 +764,8 @@ void TraceProcessor::query(const std::string& sql, RowSink& sink, std::stop_toke
   } catch (const PerfError& e) {
     if (stop.stop_requested()) throw;
     // A processor that died (killed, crashed) is replaced once, with its
-    // trace, before the query fails.
-    if (!replace_dead(e, generation)) fail_request(e, generation);
+    // trace, before the query fails, unless rows have gone out already.
+    if (!sink.can_start_over() || !replace_dead(e, generation)) fail_request(e, generation);
   }
   std::tie(port, generation) = current();
   try {

@@ -149,6 +149,9 @@ class RowSink {
   virtual void row(QueryRow&& row) = 0;
   // Rows that came once it wanted no more.
   virtual void skipped(std::size_t rows) = 0;
+  // Whether a query may run again from its first row (its processor died):
+  // not once rows have left for good.
+  virtual bool can_start_over() const { return true; }
 };
 
 // Rows of a decoded reply: a batch's cells fill rows of as many values as
