@@ -15,19 +15,9 @@
 #   - a query whose rows come in one batch of about 300 MB.
 #   bench/mcp_memory.sh [VORN]   (default: the built vorn)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="${VORN_BUILD_DIR:-$root/build}"
-"$root/scripts/build" --target vorn trace_processor_standin >/dev/null 2>&1
+# shellcheck source=bench/standin_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/standin_session.sh"
 vorn=${1:-$build/vorn}
-standin="$build/tests/peers/trace_processor/trace_processor_shell"
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/traces"
-: >"$work/traces/bench.pftrace"  # an empty trace: the query makes its own rows
-export HOME="$work" VORN_CONFIG_DIR="$work/config" XDG_CONFIG_HOME="$work/xdg"
-export VORN_DISABLE_TELEMETRY=1 KTLW_PERFETTO_TRACES_PATH="$work/traces"
-export VORN_TRACE_PROCESSOR_PATH="$standin"
-unset VORN_LOG_PATH VORN_LOG_LEVEL
 
 python3 - "$vorn" <<'PY'
 import json, os, subprocess, sys, threading, time

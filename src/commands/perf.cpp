@@ -136,7 +136,23 @@ struct Bodies {
   }
 
   void operator()(const PerfCommand::Query& c) const {
-    print_result(perf::query_trace_session(sessions, c.session_id, c.query));
+    const auto layout =
+        format == OutputFormat::Table ? perf::JsonLayout::Pretty : perf::JsonLayout::Compact;
+    // The rows go out as they arrive. A failure after some of them leaves
+    // the array unclosed, ended by a line feed so that the error line that
+    // follows starts a line of its own.
+    bool open = false;
+    try {
+      perf::write_query_rows(sessions, c.session_id, c.query, layout, [&](std::string_view text) {
+        open = false;
+        io.out(text);
+        open = true;
+      });
+    } catch (...) {
+      if (open) io.out("\n");
+      throw;
+    }
+    io.out("\n");
   }
 
   void operator()(const PerfCommand::Open& c) const {

@@ -15,6 +15,7 @@
 #include "e2e/device_e2e.hpp"
 #include "e2e/run_vorn.hpp"
 #include "platform/fs.hpp"
+#include "support/measured_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -134,6 +135,84 @@ TEST_F(PerfTraces, LoadAndQuery) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err.substr(0, 27), "Error: Query failed: no suc") << bad.err;
+}
+
+// `rows` numbered rows of about 100 bytes of text each; the statement fails
+// (integer overflow) at row `failing_at` when that is one of them.
+std::string numbered_rows_sql(int rows, int failing_at) {
+  return "with recursive c(x) as (select 1 union all select x + 1 from c where x < " +
+         std::to_string(rows) + ") select x, case when x < " + std::to_string(failing_at) +
+         " then 'row ' || x || ' ' || hex(zeroblob(40)) else abs(-9223372036854775807 - 1) end "
+         "as name from c";
+}
+
+// Their text as `perf query` prints it, without the line feed at its end.
+std::string numbered_rows_text(int rows, bool pretty) {
+  const std::string zeros(80, '0');
+  std::string text = "[";
+  for (int x = 1; x <= rows; ++x) {
+    const std::string name = "row " + std::to_string(x) + " " + zeros;
+    if (pretty) {
+      text += (x > 1 ? ",\n" : "\n");
+      text += "  {\n    \"name\": \"" + name + "\",\n    \"x\": " + std::to_string(x) + "\n  }";
+    } else {
+      text += (x > 1 ? "," : "");
+      text += "{\"name\":\"" + name + "\",\"x\":" + std::to_string(x) + "}";
+    }
+  }
+  return text + (pretty ? "\n]" : "]");
+}
+
+// A result of many batches goes out as they arrive, in every format: vorn
+// holds about one batch, never the whole result, and prints the text it
+// prints for a small one.
+TEST_F(PerfTraces, AQuerysRowsGoOutAsTheyArrive) {
+  add("big", "");
+  constexpr int kRows = 150000;  // about 16 MB of text, 23 MB pretty
+  const std::string sql = numbered_rows_sql(kRows, kRows + 1);
+  const std::string compact = numbered_rows_text(kRows, false) + "\n";
+  const std::string pretty = numbered_rows_text(kRows, true) + "\n";
+  const TempDir home;
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home.path().string()},
+      {"VORN_CONFIG_DIR", (home / "config").string()},
+      {"XDG_CONFIG_HOME", (home / "xdg").string()},
+      {"VORN_DISABLE_TELEMETRY", "1"},
+      {"SPDLOG_LEVEL", std::nullopt},
+      {"KTLW_PERFETTO_TRACES_PATH", traces.string()},
+      {"VORN_TRACE_PROCESSOR_PATH", VORN_TRACE_PROCESSOR_STANDIN},
+      {"KTLW_TRACE_PROCESSOR_PATH", std::nullopt},
+      {"TRACE_PROCESSOR_STANDIN_ROWS_PER_MESSAGE", "1000"}};
+  const std::pair<const char*, const std::string*> formats[] = {
+      {"table", &pretty}, {"json", &compact}, {"plain", &compact}};
+  for (const auto& [format, expected] : formats) {
+    auto r = vorn::test::run_measured(
+        {VORN_BINARY, "perf", "query", "big", sql, "--format", format}, env, 120s);
+    EXPECT_EQ(r.exit_code, 0) << format << ": " << r.err;
+    EXPECT_EQ(r.err, "") << format;
+    EXPECT_TRUE(r.out == *expected) << format << ": " << r.out.substr(0, 200);
+    EXPECT_LT(r.peak_rss_kib, 32 * 1024) << format;
+    std::cerr << format << ": peak resident memory " << r.peak_rss_kib / 1024 << " MiB\n";
+  }
+}
+
+// A statement that fails after rows went out ends as every failed query
+// does, with the error and status 1. The rows written before stay, in whole
+// rows and without the closing bracket, ended by a line feed.
+TEST_F(PerfTraces, AQueryFailingAfterRowsWentOutKeepsThemUnclosed) {
+  add("t", "");
+  const std::string sql = numbered_rows_sql(5000, 4000);
+  for (const bool pretty : {true, false}) {
+    auto r = run({"perf", "query", "t", sql, "--format", pretty ? "table" : "json"},
+                 {{"TRACE_PROCESSOR_STANDIN_ROWS_PER_MESSAGE", "100"}});
+    EXPECT_EQ(r.code, 1) << pretty;
+    EXPECT_EQ(r.err, "Error: Query failed: integer overflow\n") << pretty;
+    ASSERT_TRUE(r.out.starts_with(pretty ? "[\n  {\n" : "[{")) << r.out.substr(0, 200);
+    ASSERT_TRUE(r.out.ends_with("}\n"))
+        << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 200));
+    EXPECT_TRUE(numbered_rows_text(3999, pretty).starts_with(r.out.substr(0, r.out.size() - 1)))
+        << pretty;
+  }
 }
 
 TEST_F(PerfTraces, ThreadStateAndGpuCounters) {

@@ -139,6 +139,71 @@ class RowsText : public RowSink {
   bool full_ = false;
 };
 
+constexpr std::size_t kRowsPieceBytes = std::size_t{64} << 10;
+
+// Writes rows as a JSON array in pieces as they come. Nothing is held but
+// the piece being filled, so once a piece has gone out the rows cannot be
+// written again from the first.
+class RowsWriter : public RowSink {
+ public:
+  RowsWriter(JsonLayout layout, const std::function<void(std::string_view)>& write)
+      : pretty_(layout == JsonLayout::Pretty), write_(write) {}
+
+  void start(ColumnNames) override {
+    piece_.clear();
+    rows_ = 0;
+  }
+  bool wants_rows() const override { return true; }
+  bool can_start_over() const override { return !written_; }
+  void row(QueryRow&& row) override {
+    piece_ += rows_ == 0 ? (pretty_ ? "[\n" : "[") : (pretty_ ? ",\n" : ",");
+    ++rows_;
+    const auto json = row_to_json(row);
+    if (!pretty_) {
+      piece_ += json.dump();
+    } else {
+      // The row one level in: texts hold no line breaks of their own (JSON
+      // escapes them), so each line of its own form gains two spaces.
+      const std::string text = json.dump(2);
+      std::size_t from = 0;
+      for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+        piece_.append("  ").append(text, from, nl + 1 - from);
+        from = nl + 1;
+      }
+      piece_.append("  ").append(text, from);
+    }
+    if (piece_.size() >= kRowsPieceBytes) send();
+  }
+  void skipped(std::size_t) override {}
+
+  void finish() {
+    piece_ += rows_ == 0 ? "[]" : (pretty_ ? "\n]" : "]");
+    send();
+  }
+
+ private:
+  void send() {
+    written_ = true;
+    write_(piece_);
+    piece_.clear();
+  }
+
+  const bool pretty_;
+  const std::function<void(std::string_view)>& write_;
+  std::string piece_;
+  std::size_t rows_ = 0;
+  bool written_ = false;
+};
+
+// The statement as the processor of the session is given it, with its log line.
+void run_on_session(const TraceSessions& sessions, const std::string& session_id,
+                    const std::string& sql, RowSink& sink, const std::stop_token& stop) {
+  log::info(kLog, "Running SQL query on session {}: {}", session_id, sql);
+  auto statement = rewrite_double_quotes(sql);
+  auto processor = sessions.get_or_load(session_id);
+  processor->query(statement, sink, stop);
+}
+
 std::string statement_text(const TraceProcessor& processor, const std::string& statement,
                            std::size_t text_limit, const std::stop_token& stop) {
   RowsText text(text_limit);
@@ -151,10 +216,17 @@ std::string statement_text(const TraceProcessor& processor, const std::string& s
 std::string query_trace_session(const TraceSessions& sessions, const std::string& session_id,
                                 const std::string& sql, std::size_t text_limit,
                                 std::stop_token stop) {
-  log::info(kLog, "Running SQL query on session {}: {}", session_id, sql);
-  auto statement = rewrite_double_quotes(sql);
-  auto processor = sessions.get_or_load(session_id);
-  return statement_text(*processor, statement, text_limit, stop);
+  RowsText text(text_limit);
+  run_on_session(sessions, session_id, sql, text, stop);
+  return text.take();
+}
+
+void write_query_rows(const TraceSessions& sessions, const std::string& session_id,
+                      const std::string& sql, JsonLayout layout,
+                      const std::function<void(std::string_view)>& write) {
+  RowsWriter writer(layout, write);
+  run_on_session(sessions, session_id, sql, writer, {});
+  writer.finish();
 }
 
 std::string query_trace_path(const TraceSessions& sessions, const std::string& path,

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/perf/rpc.hpp"
@@ -39,6 +41,19 @@ std::string query_trace_session(const TraceSessions& sessions, const std::string
 std::string query_trace_path(const TraceSessions& sessions, const std::string& path,
                              const std::string& sql, std::size_t text_limit = kNoTextLimit,
                              std::stop_token stop = {});
+
+enum class JsonLayout { Compact, Pretty };
+
+// The rows of one statement written to `write` as a JSON array while the
+// reply is read: query_trace_session's text, or the same document with a
+// two-space indent, without a final line feed. The text goes out in pieces of
+// about 64 KiB, so that a piece and the batch being read are all it holds
+// however many rows come. A failure leaves what was written unfinished (no
+// closing bracket); once a piece has gone out the statement is not run again.
+// Throw PerfError.
+void write_query_rows(const TraceSessions& sessions, const std::string& session_id,
+                      const std::string& sql, JsonLayout layout,
+                      const std::function<void(std::string_view)>& write);
 
 // The thread's first 100 states in [start_ts, end_ts] with its running,
 // runnable and sleeping shares. Throws PerfError.

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -102,6 +104,9 @@ struct Sink {
   // transfer and is thrown again once curl is out of the way.
   const std::function<void(std::string_view)>* take = nullptr;
   std::exception_ptr failure;
+  // The time `take` spent on the reply (a slow reader of what it writes,
+  // say), which is not the processor's.
+  std::chrono::steady_clock::duration taking{};
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -116,12 +121,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     sink->body.append(data, n);
     return n;
   }
+  const auto began = std::chrono::steady_clock::now();
   try {
     (*sink->take)(std::string_view(data, n));
   } catch (...) {
     sink->failure = std::current_exception();
     return 0;
   }
+  sink->taking += std::chrono::steady_clock::now() - began;
   return n;
 }
 
@@ -134,9 +141,14 @@ LoopbackHttpClient::LoopbackHttpClient(std::chrono::milliseconds timeout)
 
 namespace {
 
-// Runs the request of `handles` to its end, or until a stop request (then
-// true). A stop wakes the wait for the connection at once.
-std::pair<CURLcode, bool> run_transfer(const Handles& handles, const std::stop_token& stop) {
+enum class Ending { Done, Stopped, TimedOut };
+
+// Runs the request of `handles` to its end, a stop request or the end of
+// `limit`. A stop wakes the wait for the connection at once. The limit counts
+// the wait for the processor only: the time the sink spends on the reply is
+// left out, so a reply read as slowly as its reader takes it is not cut.
+std::pair<CURLcode, Ending> run_transfer(const Handles& handles, const std::stop_token& stop,
+                                         std::chrono::milliseconds limit, const Sink& sink) {
   curl_multi_add_handle(handles.multi, handles.easy);
   std::optional<std::stop_callback<std::function<void()>>> wake;
   if (stop.stop_possible()) {
@@ -144,7 +156,8 @@ std::pair<CURLcode, bool> run_transfer(const Handles& handles, const std::stop_t
     wake.emplace(stop, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
   }
   CURLcode result = CURLE_OK;
-  bool stopped = false;
+  Ending ending = Ending::Done;
+  const auto started = std::chrono::steady_clock::now();
   while (true) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(handles.multi, &running);
@@ -162,15 +175,22 @@ std::pair<CURLcode, bool> run_transfer(const Handles& handles, const std::stop_t
       break;
     }
     if (stop.stop_requested()) {
-      stopped = true;
+      ending = Ending::Stopped;
       break;
     }
-    curl_multi_poll(handles.multi, nullptr, 0, 1000, nullptr);
+    const auto waited = std::chrono::steady_clock::now() - started - sink.taking;
+    if (waited >= limit) {
+      ending = Ending::TimedOut;
+      break;
+    }
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(limit - waited).count();
+    curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(std::min<long long>(rest, 1000)),
+                    nullptr);
   }
   wake.reset();
   // A transfer left unfinished closes its connection here.
   curl_multi_remove_handle(handles.multi, handles.easy);
-  return {result, stopped};
+  return {result, ending};
 }
 
 HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::string_view path,
@@ -202,7 +222,6 @@ HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::strin
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl.timeout.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -214,9 +233,15 @@ HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::strin
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  auto [rc, stopped] = run_transfer(handles, stop);
-  if (stopped) throw PerfError::query_failed("the query was cancelled");
+  auto [rc, ending] = run_transfer(handles, stop, impl.timeout, sink);
+  if (ending == Ending::Stopped) throw PerfError::query_failed("the query was cancelled");
   if (sink.failure) std::rethrow_exception(sink.failure);
+  if (ending == Ending::TimedOut) {
+    throw PerfError::http_error(
+        fmt::format("error sending request for url ({}): Operation timed out after {} "
+                    "milliseconds with {} bytes received",
+                    url, impl.timeout.count(), sink.received));
+  }
   if (sink.too_large) {
     throw PerfError::http_error(fmt::format("the reply from {} is larger than {} bytes", url,
                                             take ? kMaxReplyBytes : kMaxHeldReplyBytes));
@@ -739,8 +764,8 @@ void TraceProcessor::query(const std::string& sql, RowSink& sink, std::stop_toke
   } catch (const PerfError& e) {
     if (stop.stop_requested()) throw;
     // A processor that died (killed, crashed) is replaced once, with its
-    // trace, before the query fails.
-    if (!replace_dead(e, generation)) fail_request(e, generation);
+    // trace, before the query fails, unless rows have gone out already.
+    if (!sink.can_start_over() || !replace_dead(e, generation)) fail_request(e, generation);
   }
   std::tie(port, generation) = current();
   try {

@@ -28,7 +28,8 @@ struct HttpReply {
 
 // Plain HTTP to 127.0.0.1 only, never through a proxy. Copies share one pool
 // of connections; calls may come from several threads. Transport failures
-// throw PerfError::HttpError with the transport's text.
+// throw PerfError::HttpError with the transport's text. The time limit counts
+// the wait for the processor: not the time `take` spends on the reply.
 class LoopbackHttpClient {
  public:
   explicit LoopbackHttpClient(std::chrono::milliseconds timeout);
@@ -148,6 +149,9 @@ class RowSink {
   virtual void row(QueryRow&& row) = 0;
   // Rows that came once it wanted no more.
   virtual void skipped(std::size_t rows) = 0;
+  // Whether a query may run again from its first row (its processor died):
+  // not once rows have left for good.
+  virtual bool can_start_over() const { return true; }
 };
 
 // Rows of a decoded reply: a batch's cells fill rows of as many values as

@@ -96,6 +96,7 @@ class TraceProcessor {
   // The same with the rows handed to `sink` as the reply is read. A stop
   // request ends the wait for the reply at once (PerfError::QueryFailed "the
   // query was cancelled"); the processor stays, for the calls that share it.
+  // A sink that cannot start over is not run again after a failure.
   void query(const std::string& sql, RowSink& sink, std::stop_token stop = {}) const;
 
   // Sends the trace file to the processor in chunks of at most

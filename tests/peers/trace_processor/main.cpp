@@ -153,6 +153,7 @@ class Trace {
     }
     std::vector<std::string> columns;
     std::vector<Batch> batches;
+    std::string error;
     unsigned statements = 0, with_output = 0;
     std::string last_sql;
     const char* tail = sql.c_str();
@@ -179,11 +180,6 @@ class Trace {
           rows_in_batch = 0;
         }
       }
-      if (rc != SQLITE_DONE) {
-        head.set_error(sqlite3_errmsg(db_));
-        sqlite3_finalize(stmt);
-        return {head};
-      }
       if (rows_in_batch > 0 || rows_of_statement.empty())
         rows_of_statement.push_back(std::move(batch));
       if (n > 0) {
@@ -191,6 +187,13 @@ class Trace {
         columns.clear();
         for (int c = 0; c < n; ++c) columns.emplace_back(sqlite3_column_name(stmt, c));
         batches = std::move(rows_of_statement);
+      }
+      if (rc != SQLITE_DONE) {
+        // As the real processor does: the rows made before the failure go
+        // out, and the error after them.
+        error = sqlite3_errmsg(db_);
+        sqlite3_finalize(stmt);
+        break;
       }
       sqlite3_finalize(stmt);
     }
@@ -204,15 +207,16 @@ class Trace {
     if (rows_per_message <= 0) {
       for (auto& b : batches) *head.add_batch() = std::move(b);
       out.push_back(std::move(head));
-      return out;
+    } else {
+      *head.add_batch() = std::move(batches.front());
+      out.push_back(std::move(head));
+      for (std::size_t i = 1; i < batches.size(); ++i) {
+        standin::QueryResult more;
+        *more.add_batch() = std::move(batches[i]);
+        out.push_back(std::move(more));
+      }
     }
-    *head.add_batch() = std::move(batches.front());
-    out.push_back(std::move(head));
-    for (std::size_t i = 1; i < batches.size(); ++i) {
-      standin::QueryResult more;
-      *more.add_batch() = std::move(batches[i]);
-      out.push_back(std::move(more));
-    }
+    if (!error.empty()) out.back().set_error(error);
     return out;
   }
 

@@ -2,14 +2,18 @@
 // small traces in the stand-in trace processor.
 #include "core/perf/queries.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/perf/context.hpp"
+#include "core/perf/trace_processor.hpp"
 #include "unit/core/perf_errors.hpp"
 #include "unit/core/perf_standin.hpp"
 
@@ -90,6 +94,122 @@ TEST(QueryTraceSession, ALimitedTextKeepsTheRowsThatFitAndSaysHowMany) {
   for (const auto& [limit, expected] : cases) {
     EXPECT_EQ(query_trace_session(sessions, "t", five, limit), expected) << limit;
   }
+}
+
+// The text write_query_rows gives, and how many pieces it came in.
+struct Written {
+  std::string text;
+  std::size_t pieces = 0;
+};
+
+Written written_rows(const TraceSessions& sessions, const std::string& sql, JsonLayout layout) {
+  Written w;
+  write_query_rows(sessions, "t", sql, layout, [&](std::string_view piece) {
+    w.text += piece;
+    ++w.pieces;
+  });
+  return w;
+}
+
+// A processor that sends numbered rows, each with a text of twice `bytes`
+// digits, in batches of `batch` rows; and the whole text of the rows.
+struct BatchedRows {
+  BatchedRows(const char* batch, int rows, int bytes)
+      : sql(fmt::format(
+            "with recursive c(x) as (select 1 union all select x + 1 from c where x < {}) "
+            "select x, 'row ' || x || ' ' || hex(zeroblob({})) as name from c",
+            rows, bytes)) {
+    env.set("TRACE_PROCESSOR_STANDIN_ROWS_PER_MESSAGE", batch);
+    env.add_trace("t", "");
+    whole = query_trace_session(sessions, "t", sql);
+  }
+
+  StandinEnv env;
+  TraceSessions sessions;
+  const std::string sql;
+  std::string whole;
+};
+
+TEST(WriteQueryRows, TheRowsAsCompactOrPrettyJson) {
+  StandinEnv env;
+  env.add_trace("t", kThreads);
+  TraceSessions sessions;
+  struct Case {
+    const char* sql;
+    const char* compact;
+    const char* pretty;
+  };
+  const Case cases[] = {
+      {"select 1 as b, 2 as a", R"([{"a":2,"b":1}])",
+       "[\n  {\n    \"a\": 2,\n    \"b\": 1\n  }\n]"},
+      {"select name from thread where utid = 99", "[]", "[]"},
+      {"select 1 as i, 1.5 as f, 'x' as t, x'00ff' as b, null as n "
+       "union all select -2, 1e300, 'a' || char(10) || \"b\", null, 0",
+       R"([{"b":"AP8=","f":1.5,"i":1,"n":null,"t":"x"},)"
+       R"({"b":null,"f":1e+300,"i":-2,"n":0,"t":"a\nb"}])",
+       "[\n  {\n    \"b\": \"AP8=\",\n    \"f\": 1.5,\n    \"i\": 1,\n    \"n\": null,\n"
+       "    \"t\": \"x\"\n  },\n  {\n    \"b\": null,\n    \"f\": 1e+300,\n    \"i\": -2,\n"
+       "    \"n\": 0,\n    \"t\": \"a\\nb\"\n  }\n]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(written_rows(sessions, c.sql, JsonLayout::Compact).text, c.compact) << c.sql;
+    EXPECT_EQ(written_rows(sessions, c.sql, JsonLayout::Pretty).text, c.pretty) << c.sql;
+    EXPECT_EQ(query_trace_session(sessions, "t", c.sql), c.compact) << c.sql;
+  }
+  EXPECT_EQ(perf_error_of([&] {
+              written_rows(sessions, "select * from nowhere", JsonLayout::Compact);
+            }).substr(0, 14),
+            "Query failed: ");
+}
+
+// Many rows in many batches go out piece by piece, with the same text as
+// the whole result has.
+TEST(WriteQueryRows, ManyBatchesGoOutInPieces) {
+  BatchedRows t("100", 5000, 40);
+  auto compact = written_rows(t.sessions, t.sql, JsonLayout::Compact);
+  EXPECT_TRUE(compact.text == t.whole) << compact.text.substr(0, 200);
+  EXPECT_GT(compact.pieces, 1u);
+  auto pretty = written_rows(t.sessions, t.sql, JsonLayout::Pretty);
+  EXPECT_TRUE(pretty.text == nlohmann::ordered_json::parse(t.whole).dump(2))
+      << pretty.text.substr(0, 200);
+  EXPECT_GT(pretty.pieces, 1u);
+}
+
+// Rows that went out cannot be taken back: when the processor dies after
+// that, the query is not run again on a new one (its rows would follow the
+// first ones a second time) and the text stays unfinished. Before any row
+// went out, a dead processor is replaced as for every query.
+TEST(WriteQueryRows, AProcessorThatDiesAfterRowsWentOutIsNotAskedAgain) {
+  // A reply much larger than what the sockets between the two hold.
+  BatchedRows t("1000", 50000, 300);
+  const auto& sessions = t.sessions;
+  const auto& sql = t.sql;
+  const auto& whole = t.whole;
+  auto processor = sessions.get_or_load("t");
+  const pid_t first = processor->pid();
+
+  std::string text;
+  bool killed = false;
+  EXPECT_EQ(perf_error_of([&] {
+              write_query_rows(sessions, "t", sql, JsonLayout::Compact,
+                               [&](std::string_view piece) {
+                                 text += piece;
+                                 if (!killed) killed = ::kill(first, SIGKILL) == 0;
+                               });
+            }),
+            "HTTP request failed: the trace processor has exited (signal 9)");
+  EXPECT_FALSE(text.empty());
+  EXPECT_LT(text.size(), whole.size());
+  EXPECT_TRUE(whole.starts_with(text)) << text.substr(0, 200);
+  EXPECT_EQ(processor->pid(), first);
+  EXPECT_FALSE(processor->running());
+
+  text.clear();
+  write_query_rows(sessions, "t", sql, JsonLayout::Compact,
+                   [&](std::string_view piece) { text += piece; });
+  EXPECT_TRUE(text == whole) << text.substr(0, 200);
+  EXPECT_NE(processor->pid(), first);
+  EXPECT_TRUE(processor->running());
 }
 
 TEST(ThreadStateReport, SharesOfTheFirstHundredStates) {

@@ -256,6 +256,49 @@ TEST(Query, TransportAndDecodingFailures) {
       << text;
 }
 
+// A request's time limit is the processor's: the time a reply's reader takes
+// over it does not count, while a processor that keeps its answer back is
+// cut at the limit.
+TEST(LoopbackHttpClient, TheLimitCountsTheWaitForTheProcessorOnly) {
+  StandinEnv env;
+  env.add_trace("a", kTrace);
+  auto p = TraceSessions().get_or_load("a");
+  const LoopbackHttpClient client(std::chrono::seconds(3));
+  // A reply of about 9 MB, more than the sockets between the two hold, taken
+  // in 4 s spread over it.
+  const std::string rows = encode_query_args(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
+      "SELECT x, hex(zeroblob(220)) FROM c");
+  const auto whole = client.post(p->port(), "/query", rows);
+  std::size_t bytes = 0;
+  std::size_t slept_at = 0;
+  int sleeps = 0;
+  const auto slow = client.post(p->port(), "/query", rows, [&](std::string_view piece) {
+    bytes += piece.size();
+    if (sleeps < 10 && bytes - slept_at >= whole.body.size() / 12) {
+      slept_at = bytes;
+      ++sleeps;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+  });
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(bytes, whole.body.size());
+
+  const LoopbackHttpClient short_client(std::chrono::seconds(1));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(perf_error_of([&] {
+              short_client.post(p->port(), "/query",
+                                encode_query_args("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                                  "SELECT x + 1 FROM c) SELECT count(*) FROM c"),
+                                [](std::string_view) {});
+            }),
+            fmt::format("HTTP request failed: error sending request for url "
+                        "(http://127.0.0.1:{}/query): Operation timed out after 1000 milliseconds "
+                        "with 0 bytes received",
+                        p->port()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 }  // namespace
 
 namespace {
