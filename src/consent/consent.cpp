@@ -114,7 +114,9 @@ bool prompt_for_consent(std::istream& in, std::ostream& out) {
   }
   if (!util::is_valid_utf8(line)) throw ConsentError("stream did not contain valid UTF-8");
   const bool yes = answer_is_yes(line);
-  machine_consent::save_consent(kToolId, yes ? 1 : 0, std::nullopt);
+  // A choice that was not saved is not thanked for: the failure is the
+  // caller's, as for `telemetry enable` and `disable`.
+  machine_consent::record_consent(kToolId, yes ? 1 : 0, std::nullopt);
   return yes;
 }
 

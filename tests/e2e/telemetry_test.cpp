@@ -533,6 +533,18 @@ TEST_F(TelemetryRun, ChoiceThatCannotBeSavedFailsTheCommand) {
               std::string::npos)
         << r.err;
   }
+  // An answer at the prompt that cannot be saved is neither thanked for nor
+  // taken as declined.
+  for (const char* answer : {"y", "n"}) {
+    SCOPED_TRACE(answer);
+    auto r = vorn({"telemetry", "consent"}, {}, std::string(answer) + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.find("Thank you"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Additional telemetry disabled"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error: failed to create directory: " + device_data.string() + "\n"),
+              std::string::npos)
+        << r.err;
+  }
   new_events();
 }
 
