@@ -72,7 +72,7 @@ std::string get_or_create_device_id(const std::optional<fs::path>& base) {
   make_private(dir, kPrivateDirMode);
   std::optional<std::string> text;
   try {
-    text = platform::read_file(file);
+    text = platform::read_small_file(file, platform::kSmallFileLimit);
   } catch (const std::exception&) {
     // Missing or unreadable: a new id is made below, without a word.
   }

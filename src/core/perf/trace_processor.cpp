@@ -146,7 +146,7 @@ void migrate_legacy_trace_processor() {
 
   std::string version;
   try {
-    version = std::string(trim(platform::read_file(version_file)));
+    version = std::string(trim(platform::read_small_file(version_file, platform::kSmallFileLimit)));
   } catch (const std::exception&) {
   }
   std::error_code ignored;

@@ -148,7 +148,7 @@ ReaderMessages messages_of(ConfigReader reader) {
 }
 
 std::string read_text(const fs::path& path) {
-  std::string text = platform::read_file(path);
+  std::string text = platform::read_small_file(path, platform::kOtherProgramFileLimit);
   if (!util::is_valid_utf8(text)) {
     throw InstallError(fmt::format("file {} is not valid UTF-8", platform::quoted_path(path)));
   }
@@ -343,7 +343,8 @@ fs::path backup_config(const fs::path& path, const char* copy_context,
   // Read and written whole rather than copied in place, so that an old
   // backup that is a link is replaced, never written through.
   with_context(copy_context, [&] {
-    platform::write_file_atomic(backup, platform::read_file(path), st.st_mode & 0777);
+    platform::write_file_atomic(
+        backup, platform::read_small_file(path, platform::kOtherProgramFileLimit), st.st_mode & 0777);
   });
   return backup;
 }
