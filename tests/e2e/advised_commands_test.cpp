@@ -74,7 +74,8 @@ std::vector<std::string> words_of(const std::string& command) {
   }
   if (any) words.push_back(word);
   for (auto& w : words) {
-    if (w == "{}" || w == "\u2026" || w == "..." || (w.size() > 2 && w.front() == '<' && w.back() == '>')) {
+    if (w == "{}" || w == "\u2026" || w == "..." ||
+        (w.size() > 2 && w.front() == '<' && w.back() == '>')) {
       w = kHole;
     }
   }
@@ -114,8 +115,10 @@ std::optional<std::string> refusal(const std::vector<std::string>& words) {
 
 TEST(AdvisedCommands, EveryOneExistsAsWritten) {
   const auto commands = advised_commands(vorn::test::read_file(VORN_BINARY));
-  // The collection itself works: advice known to be in the program is found.
-  for (const char* known : {"vorn device list", "vorn auth login", "vorn config set adb-path <PATH>"}) {
+  // The collection itself works: advice known to be in the program is found,
+  // between backticks and in a block of code.
+  for (const char* known : {"vorn device list", "vorn auth login",
+                            "vorn config set adb-path <PATH>", "vorn device health-check"}) {
     EXPECT_TRUE(commands.count(known)) << known;
   }
   for (const auto& command : commands) {
