@@ -154,7 +154,7 @@ std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
   std::string text;
   try {
     path = consent_file_path(base);
-    text = platform::read_file(path);
+    text = platform::read_small_file(path, platform::kSmallFileLimit);
   } catch (const std::exception&) {
     return {missing_defaults(), ConsentFileHealth::Missing};
   }

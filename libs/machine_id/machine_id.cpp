@@ -77,7 +77,7 @@ enum class Found { Id, Invalid, Nothing };
 std::pair<Found, std::string> read_device_id(const fs::path& file) {
   std::optional<std::string> text;
   try {
-    text = platform::read_file(file);
+    text = platform::read_small_file(file, platform::kSmallFileLimit);
   } catch (const std::exception&) {
     return {Found::Nothing, {}};
   }

@@ -147,6 +147,11 @@ std::string adb_path_text(const std::filesystem::path& path) {
 
 std::vector<DeviceInfo> list_devices(const AdbClient& client) {
   auto devices = client.backend()->devices();
+  log_device_help(devices);
+  return devices;
+}
+
+void log_device_help(const std::vector<DeviceInfo>& devices) {
   if (devices.empty()) log::info("adb", "{}", no_devices_help());
   for (const auto& d : devices) {
     if (d.state == DeviceState::Unauthorized) {
@@ -155,7 +160,6 @@ std::vector<DeviceInfo> list_devices(const AdbClient& client) {
       log::warn("adb", "Device {} is offline.\n{}", d.id, offline_help());
     }
   }
-  return devices;
 }
 
 }  // namespace vorn::adb

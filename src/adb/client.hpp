@@ -72,7 +72,9 @@ std::filesystem::path adb_path_from_settings();
 std::string adb_path_text(const std::filesystem::path& path);
 
 // The backend's device list; logs the help texts for an empty list and for
-// offline or unauthorized devices. Throws AdbError.
+// offline or unauthorized devices (log_device_help). Throws AdbError.
 std::vector<DeviceInfo> list_devices(const AdbClient& client);
+// The help texts list_devices logs for a list it got.
+void log_device_help(const std::vector<DeviceInfo>& devices);
 
 }  // namespace vorn::adb

@@ -25,7 +25,7 @@ std::string_view authorization_help() {
 std::string_view offline_help() {
   return "Device is offline. Try:\n"
          "  1. Disconnect and reconnect the USB cable\n"
-         "  2. Restart the ADB server with `vorn adb kill-server`, then list the devices again "
+         "  2. Restart the ADB server with `adb kill-server`, then list the devices again "
          "with `vorn device list`\n"
          "  3. Restart the device";
 }

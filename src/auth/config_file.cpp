@@ -40,7 +40,7 @@ bool file_present(const fs::path& path) {
 // The file's text; nullopt when it is not there. Throws platform::FsError.
 std::optional<std::string> read_text_if_present(const fs::path& path) {
   try {
-    return platform::read_file(path);
+    return platform::read_small_file(path, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw;
@@ -52,7 +52,7 @@ std::optional<VornAuthConfig> read_config_file(const fs::path& path) {
   if (!file_present(path)) return std::nullopt;
   std::string text;
   try {
-    text = platform::read_file(path);
+    text = platform::read_small_file(path, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
     throw TokenError::config_read(e.what());
   }

@@ -25,7 +25,7 @@ CertificatePinError unreadable(const std::filesystem::path& file, const std::str
 nlohmann::ordered_json load_pins(const std::filesystem::path& file) {
   std::string text;
   try {
-    text = platform::read_file(file);
+    text = platform::read_small_file(file, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return nlohmann::ordered_json::object();
     throw;

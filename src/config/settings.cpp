@@ -184,7 +184,7 @@ namespace {
 std::optional<std::string> read_settings_text(const fs::path& path) {
   std::string text;
   try {
-    text = platform::read_file(path);
+    text = platform::read_small_file(path, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
     // Only a file that is not there gives the defaults: a folder that cannot
     // be searched or a file that cannot be read must not pass for "not set".

@@ -204,7 +204,7 @@ std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::strin
   if (!path) return std::nullopt;
   std::optional<std::uint32_t> level;
   try {
-    level = parse_volume_number(trim(platform::read_file(*path)));
+    level = parse_volume_number(trim(platform::read_small_file(*path, platform::kSmallFileLimit)));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -287,15 +287,23 @@ std::string controller_reply_warning(std::string_view fault, std::string_view re
 
 // ---- Operations
 
+namespace {
+
+// The device a command that names none goes to. Throws AdbError.
+const adb::DeviceInfo& only_device(const std::vector<adb::DeviceInfo>& devices) {
+  if (devices.empty()) throw adb::AdbError::no_devices();
+  if (devices.size() > 1) throw adb::AdbError::multiple_devices();
+  return devices.front();
+}
+
+}  // namespace
+
 adb::AdbClient resolve_device_client(const adb::AdbClient& client,
                                      const std::optional<std::string>& default_device,
                                      const std::optional<std::string>& device) {
   if (device) return client.with_device(*device);
   if (default_device) return client.with_device(*default_device);
-  auto devices = adb::list_devices(client);
-  if (devices.empty()) throw adb::AdbError::no_devices();
-  if (devices.size() > 1) throw adb::AdbError::multiple_devices();
-  return client.with_device(devices.front().id);
+  return client.with_device(only_device(adb::list_devices(client)).id);
 }
 
 DeviceListResult list_attached_devices(const adb::AdbClient& client) {
@@ -411,6 +419,24 @@ void wait_for_state(const adb::AdbClient& bound, const std::string& lowered_stat
     throw;
   }
   stop_timer();
+}
+
+void wait_for_named_device(const adb::AdbClient& client,
+                           const std::optional<std::string>& default_device,
+                           const std::optional<std::string>& device,
+                           const std::string& lowered_state, std::uint64_t timeout_secs) {
+  if (device || default_device) {
+    wait_for_state(resolve_device_client(client, default_device, device), lowered_state,
+                   timeout_secs);
+    return;
+  }
+  const auto devices = client.backend()->devices();
+  try {
+    wait_for_state(client.with_device(only_device(devices).id), lowered_state, timeout_secs);
+  } catch (const std::exception&) {
+    adb::log_device_help(devices);
+    throw;
+  }
 }
 
 BatteryStatus read_battery(const adb::AdbClient& bound) {

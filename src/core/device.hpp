@@ -177,6 +177,13 @@ std::string checked_wait_state(const std::string& state);
 // WaitTimeout is thrown.
 void wait_for_state(const adb::AdbClient& bound, const std::string& lowered_state,
                     std::uint64_t timeout_secs);
+// wait_for_state on the device resolve_device_client picks. A headset that is
+// offline or unauthorized when the wait begins may be on its way (a reboot):
+// the help for its state is logged only when the wait fails.
+void wait_for_named_device(const adb::AdbClient& client,
+                           const std::optional<std::string>& default_device,
+                           const std::optional<std::string>& device,
+                           const std::string& lowered_state, std::uint64_t timeout_secs);
 
 BatteryStatus read_battery(const adb::AdbClient& bound);
 // `device` is the caller's text, used in the message as given.

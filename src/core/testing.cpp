@@ -283,7 +283,7 @@ std::optional<SavedSettings> load_saved_settings(const std::optional<std::string
   if (!path) return std::nullopt;
   std::string text;
   try {
-    text = platform::read_file(*path);
+    text = platform::read_small_file(*path, platform::kSmallFileLimit);
   } catch (const Error&) {
     return std::nullopt;
   }

@@ -1,12 +1,9 @@
 #include "mcp/config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -90,8 +87,8 @@ class ConfigSax {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = util::json_reader_message(e.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = util::json_reader_error(text_, position, e.what());
     return false;
   }
 
@@ -171,6 +168,7 @@ Config parse_mcp_config(std::string_view text) {
   if (!Json::sax_parse(first, last, &sax)) {
     throw ConfigParseError(sax.error().empty() ? "invalid JSON" : sax.error());
   }
+  if (auto nul = util::json_nul_after_document(text)) throw ConfigParseError(*nul);
   return sax.config();
 }
 
@@ -183,25 +181,19 @@ Config load_mcp_config() {
     mcp_log(kTarget, log::Level::Debug, "Config file not found at {}", path.string());
     return {};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    try {
-      throw Error(std::strerror(err));
-    } catch (...) {
-      std::throw_with_nested(Error(fmt::format("failed to open file {}", platform::quoted_path(path))));
-    }
-  }
-  platform::FileHandle file(fd);
   std::string text;
   std::string read_problem;
-  char buffer[8192];
-  while (read_problem.empty()) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_problem = std::strerror(errno);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  std::string failed = fmt::format("failed to read from file {}", platform::quoted_path(path));
+  try {
+    text = platform::read_small_file(path, platform::kSmallFileLimit);
+  } catch (const platform::FsError& e) {
+    // Shown as the failed step on the file, caused by the reason after it.
+    const std::string what = e.what();
+    const std::string quoted = platform::quoted_path(path);
+    const auto at = what.find(quoted + ": ");
+    if (at == std::string::npos) throw;
+    failed = what.substr(0, at + quoted.size());
+    read_problem = what.substr(at + quoted.size() + 2);
   }
   if (read_problem.empty() && !util::is_valid_utf8(text)) {
     read_problem = "stream did not contain valid UTF-8";
@@ -210,8 +202,7 @@ Config load_mcp_config() {
     try {
       throw Error(read_problem);
     } catch (...) {
-      std::throw_with_nested(
-          Error(fmt::format("failed to read from file {}", platform::quoted_path(path))));
+      std::throw_with_nested(Error(failed));
     }
   }
   Config config = parse_mcp_config(text);

@@ -54,7 +54,7 @@ constexpr const char* kLibrary = "libcrypto.so.3";
   X(PEM_write_bio_PrivateKey)         \
   X(BIO_s_mem)                        \
   X(BIO_new)                          \
-  X(BIO_new_file)                     \
+  X(BIO_new_mem_buf)                  \
   X(BIO_ctrl)                         \
   X(BIO_free_all)                     \
   X(BN_new)                           \
@@ -280,9 +280,9 @@ BIO* BIO_new(const BIO_METHOD* type) {
   return lib ? lib->BIO_new(type) : nullptr;
 }
 
-BIO* BIO_new_file(const char* filename, const char* mode) {
+BIO* BIO_new_mem_buf(const void* buf, int len) {
   const auto* lib = crypto();
-  return lib ? lib->BIO_new_file(filename, mode) : nullptr;
+  return lib ? lib->BIO_new_mem_buf(buf, len) : nullptr;
 }
 
 long BIO_ctrl(BIO* bio, int cmd, long larg, void* parg) {

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "util/byte_size.hpp"
 
 namespace vorn::platform {
 
@@ -93,19 +96,55 @@ FileHandle open_regular_file(const std::filesystem::path& path) {
   return file;
 }
 
-std::string read_file(const std::filesystem::path& path) {
+namespace {
+
+FsError too_large(const std::filesystem::path& path, std::string_view how) {
+  return FsError(fmt::format("failed to read from file {}: {}", quoted_path(path), how),
+                 std::make_error_code(std::errc::file_too_large));
+}
+
+std::string read_up_to(const std::filesystem::path& path, std::uint64_t limit) {
   FileHandle file = open_regular_file(path);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), errno);
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) {
+    throw too_large(path, fmt::format("the file is {} ({} bytes), more than the {} it may hold",
+                                      util::format_bytes(size), size, util::format_bytes(limit)));
+  }
   std::string data;
+  data.reserve(static_cast<std::size_t>(size));
   char buffer[16384];
   while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    // One byte past the limit tells a file that holds more from one that
+    // holds exactly the limit.
+    const std::uint64_t left = limit - data.size();
+    const std::size_t want =
+        left < sizeof buffer ? static_cast<std::size_t>(left) + 1 : sizeof buffer;
+    ssize_t n = ::read(file.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), errno);
     }
     if (n == 0) return data;
     data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > limit) {
+      throw too_large(path, fmt::format("the file holds more than the {} it may hold",
+                                        util::format_bytes(limit)));
+    }
   }
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  return read_up_to(path, UINT64_MAX);
+}
+
+std::string read_small_file(const std::filesystem::path& path, std::uint64_t limit) {
+  return read_up_to(path, limit);
 }
 
 void create_directories(const std::filesystem::path& path, mode_t mode) {

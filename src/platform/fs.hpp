@@ -59,6 +59,26 @@ FileHandle open_regular_file(const std::filesystem::path& path);
 // file".
 std::string read_file(const std::filesystem::path& path);
 
+// What a file that holds a few settings or records may hold: the program's
+// own files (settings, accounts, pins, records of installs and choices, keys)
+// and the desktop hub's settings are a few hundred bytes, so a larger one is
+// a remnant (a crash leaves files of NUL bytes behind) that would only cost
+// time and memory on every run.
+inline constexpr std::uint64_t kSmallFileLimit = std::uint64_t{1} << 20;
+// Other programs' files that vorn reads whole to change or look into (an
+// assistant's or editor's configuration, a project's .gitignore, a Unity
+// manifest): far above any real one.
+inline constexpr std::uint64_t kOtherProgramFileLimit = std::uint64_t{16} << 20;
+
+// Reads the whole file, as `read_file` does, when it holds at most `limit`
+// bytes. A larger one is refused by its size before anything is read, as
+// "failed to read from file `x`: the file is 500.00 MiB (524288000 bytes),
+// more than the 1.00 MiB it may hold", and no more than `limit` + 1 bytes
+// are ever read, in case the size lies (a file still growing, one of /proc):
+// "failed to read from file `x`: the file holds more than the 1.00 MiB it may
+// hold". The refusal's code is EFBIG.
+std::string read_small_file(const std::filesystem::path& path, std::uint64_t limit);
+
 // Creates the directory and every missing parent, each with `mode` (less the
 // umask). An existing directory is not an error.
 void create_directories(const std::filesystem::path& path, mode_t mode);

@@ -76,8 +76,7 @@ core::WaitResult device_wait(const std::string& state, std::uint64_t timeout_sec
   return run_operation([&] {
     auto [client, default_device] = adb::AdbClient::from_settings();
     std::string lowered = core::checked_wait_state(state);
-    auto bound = core::resolve_device_client(client, default_device, device);
-    core::wait_for_state(bound, lowered, timeout_secs);
+    core::wait_for_named_device(client, default_device, device, lowered, timeout_secs);
     core::WaitResult result;
     result.state = state;
     result.timeout_secs = timeout_secs;

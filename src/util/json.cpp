@@ -189,7 +189,8 @@ class SkippingIterator {
 // against a hash set and appended.
 class StrictSax {
  public:
-  StrictSax(Json& root, std::size_t max_values) : root_(root), max_values_(max_values) {}
+  StrictSax(Json& root, std::size_t max_values, std::string_view text)
+      : root_(root), max_values_(max_values), text_(text) {}
   // Long literals the reader sees as "": the value of each goes in its place.
   StrictSax(Json& root, std::size_t max_values, std::vector<LongLiteral>& literals,
             const char* const& cursor)
@@ -233,8 +234,8 @@ class StrictSax {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = json_reader_message(e.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = json_reader_error(text_, position, e.what());
     return false;
   }
 
@@ -307,6 +308,8 @@ class StrictSax {
 
   Json& root_;
   std::size_t max_values_;
+  // The text as the reader reads it; none while long literals are left out.
+  std::string_view text_;
   std::size_t values_ = 0;
   std::vector<LongLiteral>* literals_ = nullptr;
   const char* const* cursor_ = nullptr;
@@ -330,6 +333,35 @@ std::string json_reader_message(std::string message) {
   return message;
 }
 
+namespace {
+
+// The error naming the NUL byte at `at`, placed as the reader places its
+// errors: lines counted from 1, the column being the byte's count in its line.
+std::string nul_byte_error(std::string_view text, std::size_t at) {
+  std::string_view before = text.substr(0, at);
+  const auto line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto nl = before.rfind('\n');
+  const std::size_t column = nl == std::string_view::npos ? at + 1 : at - nl;
+  return fmt::format("parse error at line {}, column {}: unexpected NUL byte (U+0000)", line,
+                     column);
+}
+
+}  // namespace
+
+std::string json_reader_error(std::string_view text, std::size_t position, std::string message) {
+  // The reader counts the byte it failed at among those it read.
+  if (position >= 1 && position <= text.size() && text[position - 1] == '\0') {
+    return nul_byte_error(text, position - 1);
+  }
+  return json_reader_message(std::move(message));
+}
+
+std::optional<std::string> json_nul_after_document(std::string_view text) {
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  if (!nul) return std::nullopt;
+  return nul_byte_error(text, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+}
+
 Json parse_json_strict(std::string_view text, std::size_t max_values, std::size_t* values) {
   if (auto literals = long_literals(text); !literals.empty()) {
     Json root;
@@ -340,6 +372,7 @@ Json parse_json_strict(std::string_view text, std::size_t max_values, std::size_
     SkippingIterator begin(text.data(), first, last, &cursor);
     SkippingIterator end(text.data() + text.size(), last, last, nullptr);
     if (Json::sax_parse(begin, end, &sax) && sax.literals_placed()) {
+      if (auto nul = json_nul_after_document(text)) throw JsonError(*nul);
       if (values) *values = sax.values();
       return root;
     }
@@ -347,9 +380,10 @@ Json parse_json_strict(std::string_view text, std::size_t max_values, std::size_
     // whole, so that the error names the place in the text as it is.
   }
   Json root;
-  StrictSax sax(root, max_values);
+  StrictSax sax(root, max_values, text);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
   if (!ok) throw JsonError(sax.error().empty() ? "invalid JSON" : sax.error());
+  if (auto nul = json_nul_after_document(text)) throw JsonError(*nul);
   if (values) *values = sax.values();
   return root;
 }

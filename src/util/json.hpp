@@ -29,7 +29,20 @@ nlohmann::json text_or_null(const std::optional<std::string>& text);
 // ("[json.exception.parse_error.101] ").
 std::string json_reader_message(std::string message);
 
-// Throws JsonError with the reader's message: the position for syntax errors,
+// The reader takes a NUL byte for the end of its input, so a text holding one
+// reads as cut short ("unexpected end of input"), or as whole when a document
+// ends just before it. These name the byte instead: "parse error at line 1,
+// column 8: unexpected NUL byte (U+0000)".
+// The reader's failure after reading `position` bytes of `text` (its
+// `message` as the reader gave it): json_reader_message's text, or the NUL
+// byte's error where the reader stopped at one.
+std::string json_reader_error(std::string_view text, std::size_t position, std::string message);
+// For a text the reader took as one whole document: the error naming the NUL
+// byte the reader stopped at, or none when the text holds none.
+std::optional<std::string> json_nul_after_document(std::string_view text);
+
+// Throws JsonError with the reader's message: the position for syntax errors
+// (a NUL byte named as json_reader_error names it),
 // "duplicate field `name`" for a repeated key, "nested deeper than 128
 // levels" for a document too deep, "more than N values and member names"
 // for one that holds more than `max_values` of them (each costs tens of

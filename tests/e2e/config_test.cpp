@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "support/file_tree.hpp"
+#include "support/measured_process.hpp"
 #include "support/vorn_runner.hpp"
 
 namespace {
@@ -235,6 +236,26 @@ TEST_F(ConfigCommand, BrokenFileIsReportedAndLeftAlone) {
     expect_run(vorn, args, {1, "", error});
     EXPECT_EQ(vorn::test::read_file(vorn.config_file()), broken);
   }
+}
+
+// What a crash leaves behind, a settings file of 500 MiB of NUL bytes, is
+// refused by its size at once, in the memory of any other run: every command
+// reads the file at start. Time and memory are measured in
+// bench/settings_load.sh; the bound here only tells reading it from not.
+TEST_F(ConfigCommand, OversizedFileIsRefusedUnread) {
+  vorn::test::write_sparse_file(vorn.config_file(), std::uintmax_t{500} << 20);
+  auto r = vorn::test::run_measured({VORN_BINARY, "config", "list"},
+                                    {{"HOME", vorn.home().string()},
+                                     {"VORN_CONFIG_DIR", vorn.config_dir().string()},
+                                     {"VORN_DISABLE_TELEMETRY", "1"}},
+                                    std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Failed to read config file " + file() + ": failed to read from file `" +
+                       file() + "`: the file is 500.00 MiB (524288000 bytes), more than the 1.00 "
+                       "MiB it may hold\n");
+  EXPECT_LT(r.peak_rss_kib, 64 * 1024);
+  EXPECT_EQ(fs::file_size(vorn.config_file()), std::uintmax_t{500} << 20);
 }
 
 TEST_F(ConfigCommand, EnvironmentShapesTheEffectiveDefaultDevice) {

@@ -224,6 +224,37 @@ TEST_P(DeviceCommand, WaitEndsAtItsDeadline) {
              "device, recovery, sideload, bootloader\n");
 }
 
+// A headset is offline while it reboots, which is what `device wait` is
+// for: once it is back, the wait says nothing of the state it was in.
+TEST_P(DeviceCommand, WaitThroughARebootSaysNothingOfTheOfflineState) {
+  auto& sim = sim_with(R"({"reboot": {"downtime": 3}})");
+  auto mark = sim.mark();
+  h->adb({"-s", sim.serial(), "reboot"});
+  sim.wait_for("reboot", 1, mark);
+  h->wait_for_state(sim.serial(), "offline");
+  expect_run(vorn({"device", "wait", "--timeout-secs", "60"}), 0,
+             "Device reached state 'device'\n");
+}
+
+// A wait that fails gives the help for the state the headset was in.
+TEST_P(DeviceCommand, AFailedWaitGivesTheHelpForTheHeadsetsState) {
+  SimOptions offline;
+  offline.mode = "offline";
+  auto& sim = h->add_simulator(offline);
+  auto r = vorn({"device", "wait", "--timeout-secs", "1"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  // The log line's time stamp comes first.
+  EXPECT_EQ(r.err.substr(std::min(r.err.find(' '), r.err.size())),
+            "  WARN Device " + sim.serial() +
+                " is offline.\nDevice is offline. Try:\n"
+                "  1. Disconnect and reconnect the USB cable\n"
+                "  2. Restart the ADB server with `adb kill-server`, then list the devices again "
+                "with `vorn device list`\n"
+                "  3. Restart the device\n"
+                "Error: ADB error: Timed out after 1s waiting for device to reach state 'device'\n");
+}
+
 TEST_P(DeviceCommand, WaitForRecoveryAsTyped) {
   SimOptions recovery;
   recovery.mode = "recovery";

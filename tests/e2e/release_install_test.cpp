@@ -237,7 +237,7 @@ TEST(ReleaseInstall, AKilledInstallLeavesThePreviousOne) {
   EXPECT_EQ(again.out, "\nResolving Vexa Tarn Service version (channel: Live)...\n"
                        "Latest version: 4.0 (Vexa Tarn Service, channel: Live)\n"
                        "Vexa Tarn Service v3.0 is already installed at " + dir.string() + ".\n"
-                       "A newer version (v4.0) is available. Run `vorn tools update vexa-tarn-service` to upgrade.\n");
+                       "A newer version (v4.0) is available.\n");
 
   // The next install replaces it whole and clears what the killed one left.
   auto forced = u.devtool({"install", "vexa-tarn-service", "--force"});

@@ -51,6 +51,15 @@ inline std::filesystem::path write_file(const std::filesystem::path& path, std::
   return path;
 }
 
+// A file of `size` NUL bytes that takes no room on disk, as a crash leaves
+// a file behind: the size is set, nothing is written.
+inline std::filesystem::path write_sparse_file(const std::filesystem::path& path,
+                                               std::uintmax_t size) {
+  write_file(path, "");
+  std::filesystem::resize_file(path, size);
+  return path;
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -21,6 +21,7 @@
 #include "adb/wire/error.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/crypto_runtime.hpp"
+#include "platform/fs.hpp"
 #include "adb/wire/stream.hpp"
 #include "util/base64.hpp"
 
@@ -125,12 +126,14 @@ AdbKey AdbKey::generate() {
 }
 
 AdbKey AdbKey::load(const std::filesystem::path& path) {
-  Bio bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) {
-    ERR_clear_error();
-    throw WireError(WireErrorKind::Auth, fmt::format("failed to open file `{}`: {}", path.string(),
-                                                     std::strerror(errno)));
+  std::string pem;
+  try {
+    pem = platform::read_small_file(path, platform::kSmallFileLimit);
+  } catch (const platform::FsError& e) {
+    throw WireError(WireErrorKind::Auth, e.what());
   }
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) key_error(fmt::format("failed to read the ADB key `{}`", path.string()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (!key) key_error(fmt::format("failed to read the ADB key `{}`", path.string()));
   Pkey owned(key);

@@ -20,14 +20,14 @@ const char* const kSkillMiddle = R"MD(## Command groups
 
 | Group | What it does | Example |
 |-------|--------------|---------|
-| `device` | List, inspect, connect, reboot and check headsets | `vorn device info` |
+| `device` | List, inspect, connect, reboot and check headsets | `vorn device info <DEVICE_ID>` |
 | `app` | Install, launch, stop and inspect apps | `vorn app launch com.example.game` |
 | `log` | Show the device log (shortcut for `adb logcat`) | `vorn log --level error` |
 | `adb` | ADB-compatible commands with headset awareness | `vorn adb devices` |
 | `shell` | Run a shell command on the headset | `vorn shell getprop ro.build.version.sdk` |
 | `capture` | VR screenshots and recordings through the capture service | `vorn capture screenshot` |
 | `files` | List, push, pull and remove files on the headset | `vorn files pull /sdcard/log.txt` |
-| `audio` | Volume and mute | `vorn audio volume` |
+| `audio` | Volume and mute | `vorn audio status` |
 | `docs` | Search and read the developer documentation | `vorn docs search "hand tracking"` |
 | `perf` | Perfetto capture and trace analysis | `vorn perf capture --duration 10` |
 | `mcp` | Run the MCP server or register it with an assistant | `vorn mcp install cursor` |
@@ -53,7 +53,7 @@ vorn docs fetch <url-from-the-results>
 ```bash
 vorn app install build/app.apk
 vorn app launch com.example.game
-vorn log --follow
+vorn adb logcat --follow
 vorn capture screenshot
 vorn app stop com.example.game
 ```
@@ -62,7 +62,7 @@ vorn app stop com.example.game
 
 ```bash
 vorn log --level error
-vorn adb logcat -b crash -d
+vorn adb logcat -b crash
 vorn files pull /data/tombstones
 ```
 
@@ -207,7 +207,7 @@ The examples below use the bare `vorn`.
 
 ```bash
 vorn device list
-vorn device info
+vorn device info <DEVICE_ID>
 ```
 
 Over Wi-Fi: `vorn device connect <ip-address>`.

@@ -146,7 +146,7 @@ void migrate_legacy_trace_processor() {
 
   std::string version;
   try {
-    version = std::string(trim(platform::read_file(version_file)));
+    version = std::string(trim(platform::read_small_file(version_file, platform::kSmallFileLimit)));
   } catch (const std::exception&) {
   }
   std::error_code ignored;
@@ -205,16 +205,16 @@ fs::path find_trace_processor(ToolInstaller& tools) {
   if (auto p = env_path("KTLW_TRACE_PROCESSOR_PATH")) {
     log::debug(kLog, "trace_processor_shell found via KTLW env var: {}", shown(*p));
     log::warn(kLog,
-              "Using KTLW-provided trace_processor_shell (may be outdated). Run `vorn tools "
-              "install perfetto` to install {}.",
+              "Using KTLW-provided trace_processor_shell (may be outdated). Unset "
+              "KTLW_TRACE_PROCESSOR_PATH to have vorn install {} on first use.",
               kTraceProcessorVersion);
     return *p;
   }
   if (auto p = hub_trace_processor_path()) {
     log::debug(kLog, "trace_processor_shell found in KTLW bin dir: {}", shown(*p));
     log::warn(kLog,
-              "Using KTLW-bundled trace_processor_shell (version unknown, may be outdated). Run "
-              "`vorn tools install perfetto` to install {}.",
+              "Using KTLW-bundled trace_processor_shell (version unknown, may be outdated). Set "
+              "VORN_TRACE_PROCESSOR_PATH to a trace_processor_shell {} to use that one.",
               kTraceProcessorVersion);
     return *p;
   }

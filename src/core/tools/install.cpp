@@ -236,8 +236,7 @@ void remove_previous_install(const fs::path& dir) {
 bool check_existing_install(const KnownTool& tool, const std::string& key, const ToolManifest& manifest,
                             const std::string& version, bool force) {
   if (force) return false;
-  const std::string newer = fmt::format(
-      "A newer version (v{}) is available. Run `vorn tools update {}` to upgrade.\n", version, key);
+  const std::string newer = fmt::format("A newer version (v{}) is available.\n", version);
   if (const InstalledTool* e = manifest.get(key)) {
     print(fmt::format("{} v{} is already installed at {}.\n", tool.display_name, e->version,
                       e->install_path.string()));
@@ -288,7 +287,7 @@ void install_tool(const std::string& name, const std::optional<std::string>& cha
                   bool force, bool elevate) {
   auto tool = find_known_tool(name);
   if (!tool) {
-    throw InstallError(fmt::format("Unknown tool: '{}'. Run `vorn tools list` to see available tools.", name));
+    throw InstallError(fmt::format("Unknown tool: '{}'.", name));
   }
   const ToolPlatform platform = kCurrentPlatform;
   if (!supports_platform(*tool, platform)) {

@@ -156,7 +156,7 @@ std::optional<InstallProgress> read_install_progress(const std::string& tool) {
   if (!fs::exists(path, ec) || ec) return std::nullopt;
   std::string text;
   try {
-    text = platform::read_file(path);
+    text = platform::read_small_file(path, platform::kSmallFileLimit);
   } catch (...) {
     std::throw_with_nested(InstallError("Failed to read install progress file"));
   }

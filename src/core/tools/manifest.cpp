@@ -134,8 +134,8 @@ class ManifestSax {
     }
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = util::json_reader_message(e.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = util::json_reader_error(text_, position, e.what());
     return false;
   }
 
@@ -450,6 +450,7 @@ ToolManifest parse_manifest(std::string_view text) {
   if (!Json::sax_parse(first, last, &sax)) {
     throw ManifestError(sax.error().empty() ? "invalid JSON" : sax.error());
   }
+  if (auto nul = util::json_nul_after_document(text)) throw ManifestError(*nul);
   return std::move(sax.manifest());
 }
 
@@ -521,7 +522,7 @@ ToolManifest ToolManifest::load_from(const fs::path& path) {
   }
   std::string text;
   try {
-    text = platform::read_file(path);
+    text = platform::read_small_file(path, platform::kSmallFileLimit);
   } catch (...) {
     fail_with_cause(unreadable, ManifestError::Kind::Unreadable);
   }

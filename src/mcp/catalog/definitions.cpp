@@ -189,8 +189,8 @@ constexpr std::string_view kOrvaneXrDescription =
     "Install the Orvane XR MCP proxy into the user's LLM agent (currently only Claude Code is "
     "supported) so the LLM gains in-app XR runtime tools (head pose, controllers, image capture, "
     "ruvidud entities) on the next session restart. The Orvane XR proxy itself must be installed "
-    "first via `vorn tools install orvane-xr`. Defaults to dry-run (returns the install command "
-    "text); pass `execute: true` to actually run `claude mcp add ...`.";
+    "first. Defaults to dry-run (returns the install command text); pass `execute: true` to "
+    "actually run `claude mcp add ...`.";
 
 constexpr std::string_view kUnitySetupDescription =
     "The primary tool for creating or configuring a **Vexa Vyrel VR** Unity project. Always use it "

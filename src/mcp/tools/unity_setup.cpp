@@ -370,7 +370,7 @@ PackageMap read_builtin_modules(const fs::path& install_dir) {
   }
   std::string text;
   try {
-    text = platform::read_file(path);
+    text = platform::read_small_file(path, platform::kOtherProgramFileLimit);
     if (!util::is_valid_utf8(text)) {
       throw EditorManifestError(EditorManifestError::Kind::Read,
                                 fmt::format("Failed to read editor manifest at {}: stream did not "
@@ -620,7 +620,7 @@ ToolOutcome check_unity_project(const std::string& project_path) {
   }
   std::string text;
   try {
-    text = platform::read_file(manifest);
+    text = platform::read_small_file(manifest, platform::kOtherProgramFileLimit);
   } catch (const platform::FsError& e) {
     return ToolOutcome::failure(std::string("Read manifest: ") + e.what());
   }

@@ -24,7 +24,7 @@ const std::string kAuthorizationHelp =
 const std::string kOfflineHelp =
     "Device is offline. Try:\n"
     "  1. Disconnect and reconnect the USB cable\n"
-    "  2. Restart the ADB server with `vorn adb kill-server`, then list the devices again with "
+    "  2. Restart the ADB server with `adb kill-server`, then list the devices again with "
     "`vorn device list`\n"
     "  3. Restart the device";
 

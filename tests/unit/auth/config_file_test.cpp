@@ -100,6 +100,19 @@ TEST_F(AuthFileIo, Readers) {
   } catch (const TokenError& e) {
     EXPECT_EQ(e.kind(), TokenError::Kind::ConfigRead);
   }
+  // A remnant far larger than the file ever is (a crash leaves NUL bytes) is
+  // refused by its size, before it is read.
+  vorn::test::write_sparse_file(auth_, std::uintmax_t{500} << 20);
+  try {
+    vorn::auth::read_profile_token_from_config();
+    ADD_FAILURE() << "500 MiB file read";
+  } catch (const TokenError& e) {
+    EXPECT_EQ(e.kind(), TokenError::Kind::ConfigRead);
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to read config file: failed to read from file `" + auth_.string() +
+                  "`: the file is 500.00 MiB (524288000 bytes), more than the 1.00 MiB it may "
+                  "hold");
+  }
   std::filesystem::remove(auth_);
   vorn::test::write_file(settings_, R"({"user_token":42})");
   try {

@@ -124,6 +124,10 @@ TEST_F(SettingsTest, RejectsInvalidFilesWithoutTouchingThem) {
        R"(invalid value for `adb_path`: expected a string without NUL characters, found string "/bin/sh\u0000/opt/adb")"},
       {R"({"default_device": "HS1\u0000"})",
        R"(invalid value for `default_device`: expected a string without NUL characters, found string "HS1\u0000")"},
+      // The reader would take a NUL byte for the end of the text.
+      {std::string(4096, '\0'), "parse error at line 1, column 1: unexpected NUL byte (U+0000)"},
+      {R"({"color": false})" + std::string(3, '\0'),
+       "parse error at line 1, column 17: unexpected NUL byte (U+0000)"},
   };
   for (const auto& c : cases) {
     write_config(c.text);
@@ -187,6 +191,14 @@ TEST_F(SettingsTest, UnusableFilesAreRefusedAndLeftAlone) {
        },
        "Failed to read config file " + file.string() + ": failed to open file `" +
            file.string() + "`: Too many levels of symbolic links", std::nullopt},
+      // What a crash leaves behind: refused by its size, before it is read
+      // (the last row: its size is looked at after the loop).
+      {"500 MiB of NUL bytes",
+       [&] { vorn::test::write_sparse_file(file, std::uintmax_t{500} << 20); },
+       "Failed to read config file " + file.string() + ": failed to read from file `" +
+           file.string() + "`: the file is 500.00 MiB (524288000 bytes), more than the 1.00 MiB "
+           "it may hold",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,18 +222,20 @@ TEST_F(SettingsTest, UnusableFilesAreRefusedAndLeftAlone) {
       EXPECT_EQ(vorn::test::read_file(file), *c.kept);
     }
   }
+  EXPECT_EQ(fs::file_size(file), std::uintmax_t{500} << 20);
 }
 
 // Loading and saving take time linear in the number of members (a
-// measurement is in bench/settings_load.sh); here they keep every one.
+// measurement is in bench/settings_load.sh); here they keep every one, as
+// many as the file's size limit leaves room for.
 TEST_F(SettingsTest, ManyUnknownMembersAreKeptInOrder) {
   std::string text = "{\n  \"output_format\": \"table\",\n  \"color\": true";
-  for (int i = 0; i < 80000; ++i) text += ",\n  \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  for (int i = 0; i < 50000; ++i) text += ",\n  \"k" + std::to_string(i) + "\": " + std::to_string(i);
   text += "\n}";
   write_config(text);
   Settings loaded = Settings::load();
-  ASSERT_EQ(loaded.other_keys.size(), 80000u);
-  EXPECT_EQ(loaded.other_keys.back(), (std::pair<std::string, std::string>{"k79999", "79999"}));
+  ASSERT_EQ(loaded.other_keys.size(), 50000u);
+  EXPECT_EQ(loaded.other_keys.back(), (std::pair<std::string, std::string>{"k49999", "49999"}));
   fs::remove(file);
   Settings::update([&](Settings& s) { s = loaded; });
   EXPECT_EQ(vorn::test::read_file(file), text);

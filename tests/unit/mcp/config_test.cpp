@@ -48,7 +48,7 @@ TEST(HubConfig, ReadsObjectsAndArrays) {
 }
 
 TEST(HubConfig, RejectsWhatIsNoRecord) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {R"({"client":"a","client":"b"})", "duplicate field `client` at line 1 column 22"},
       {R"({"adb_path":5})", "invalid type: integer `5`, expected a string at line 1 column 14"},
       {R"({"adb_path":-1.5})",
@@ -75,6 +75,8 @@ TEST(HubConfig, RejectsWhatIsNoRecord) {
       {"{} x",
        "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of "
        "input"},
+      {R"({"client":"x"})" + std::string(2, '\0'),
+       "parse error at line 1, column 15: unexpected NUL byte (U+0000)"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
@@ -102,16 +104,26 @@ TEST(HubConfig, LoadsFromTheHubFolderOrGivesTheDefault) {
   test::write_file(xdg / "kzp" / "mcp-config.json", R"({"vexa_plim_token":"abc"})");
   EXPECT_EQ(load_mcp_config(), config_of({{}, "abc"}));
 
-  test::write_file(xdg / "kzp" / "mcp-config.json", "{\"client\":\"\xff\"}");
-  try {
-    load_mcp_config();
-    ADD_FAILURE() << "accepted";
-  } catch (const Error& e) {
-    EXPECT_EQ(error_chain(e),
-              (std::vector<std::string>{
-                  "failed to read from file `" + (xdg / "kzp" / "mcp-config.json").string() + "`",
-                  "stream did not contain valid UTF-8"}));
-  }
+  // What the file cannot be read for is the cause of the failed step on it.
+  const auto file = xdg / "kzp" / "mcp-config.json";
+  auto failure = [&] {
+    try {
+      load_mcp_config();
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      return error_chain(e);
+    }
+    return std::vector<std::string>{};
+  };
+  const std::string failed = "failed to read from file `" + file.string() + "`";
+  test::write_file(file, "{\"client\":\"\xff\"}");
+  EXPECT_EQ(failure(), (std::vector<std::string>{failed, "stream did not contain valid UTF-8"}));
+  // A remnant far past what the hub writes is refused by its size, unread.
+  test::write_sparse_file(file, std::uintmax_t{500} << 20);
+  EXPECT_EQ(failure(),
+            (std::vector<std::string>{
+                failed, "the file is 500.00 MiB (524288000 bytes), more than the 1.00 MiB it may "
+                        "hold"}));
 }
 
 }  // namespace

@@ -127,4 +127,33 @@ TEST(StrictJson, LongStringsReadAsTheLibraryReadsThem) {
   }
 }
 
+// The library takes a NUL byte for the end of its input: text holding one
+// would read as cut short there, or, after a whole document, as whole. The
+// byte is named instead, wherever it stands; an error before it is the
+// reader's own.
+TEST(StrictJson, ANulByteIsNamed) {
+  const std::string nul(1, '\0');
+  const std::string a(std::size_t{70} << 10, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(4096, '\0'), "parse error at line 1, column 1: unexpected NUL byte (U+0000)"},
+      {"{\"a\": 1}" + nul + nul, "parse error at line 1, column 9: unexpected NUL byte (U+0000)"},
+      {"{\"a\":\n" + nul + "1}", "parse error at line 2, column 1: unexpected NUL byte (U+0000)"},
+      {"[\"a" + nul + "b\"]", "parse error at line 1, column 4: unexpected NUL byte (U+0000)"},
+      {"\"" + a + "\"\n" + nul,
+       "parse error at line 2, column 1: unexpected NUL byte (U+0000)"},
+      {"{x" + nul,
+       "parse error at line 1, column 2: syntax error while parsing object key - invalid "
+       "literal; last read: '{x'; expected string literal"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.substr(0, 12));
+    try {
+      parse_json_strict(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonError& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
+}
+
 }  // namespace

@@ -148,7 +148,7 @@ ReaderMessages messages_of(ConfigReader reader) {
 }
 
 std::string read_text(const fs::path& path) {
-  std::string text = platform::read_file(path);
+  std::string text = platform::read_small_file(path, platform::kOtherProgramFileLimit);
   if (!util::is_valid_utf8(text)) {
     throw InstallError(fmt::format("file {} is not valid UTF-8", platform::quoted_path(path)));
   }
@@ -341,8 +341,9 @@ fs::path backup_config(const fs::path& path, const char* copy_context,
   // backup that is a link is replaced, never written through: the copy is
   // vorn's own, and in a project a repository's link could lead anywhere.
   with_context(copy_context, [&] {
-    platform::write_file_atomic(backup, platform::read_file(path), st.st_mode & 0777,
-                                platform::AtLink::Replace);
+    platform::write_file_atomic(backup,
+                                platform::read_small_file(path, platform::kOtherProgramFileLimit),
+                                st.st_mode & 0777, platform::AtLink::Replace);
   });
   return backup;
 }

@@ -55,7 +55,7 @@ void print_gitignore_tip(Console& console, const fs::path& dir, const fs::path& 
   if (!file_exists(gitignore)) return;
   std::string text;
   try {
-    text = platform::read_file(gitignore);
+    text = platform::read_small_file(gitignore, platform::kOtherProgramFileLimit);
   } catch (const std::exception&) {
     // An unreadable .gitignore mentions nothing.
   }

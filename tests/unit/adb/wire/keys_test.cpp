@@ -91,6 +91,14 @@ TEST(AdbKey, UnreadableKeysAreAuthErrors) {
             0u)
       << e.what();
   EXPECT_THROW(AdbKey::load(dir.path() / "missing"), WireError);
+
+  // A key is a few kilobytes: a remnant far past that is refused unread.
+  auto remnant = vorn::test::write_sparse_file(dir.path() / "remnant", std::uintmax_t{500} << 20);
+  e = error_of([&] { AdbKey::load(remnant); });
+  EXPECT_EQ(e.kind(), WireErrorKind::Auth);
+  EXPECT_EQ(std::string(e.what()), "failed to read from file `" + remnant.string() +
+                                       "`: the file is 500.00 MiB (524288000 bytes), more than "
+                                       "the 1.00 MiB it may hold");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(ExistingInstall, WhatIsPrinted) {
   bool installed = false;
   EXPECT_EQ(captured([&] { installed = check_existing_install(tool, "unity-hub", m, "latest", false); }),
             "Unity Hub v3.7.0 is already installed at /opt/hub.\n"
-            "A newer version (vlatest) is available. Run `vorn tools update unity-hub` to upgrade.\n");
+            "A newer version (vlatest) is available.\n");
   EXPECT_TRUE(installed);
   EXPECT_EQ(captured([&] { installed = check_existing_install(tool, "unity-hub", m, "3.7.0", false); }),
             "Unity Hub v3.7.0 is already installed at /opt/hub.\n");
@@ -93,7 +93,7 @@ TEST(ExistingInstall, WhatIsPrinted) {
   const std::string found =
       "Unity Hub (v1.9) is already installed at " + (system / "v1.9").string() + " (system path).\n";
   const std::pair<const char*, std::string> system_cases[] = {
-      {"1.10", found + "A newer version (v1.10) is available. Run `vorn tools update hub` to upgrade.\n"},
+      {"1.10", found + "A newer version (v1.10) is available.\n"},
       {"1.9.0", found},
       {"1.8", found},
   };
@@ -139,7 +139,7 @@ TEST(InstallLocation, SystemWhenWritableElseTheToolsDirectory) {
 TEST(InstallSequence, RefusedBeforeAnyFileIsRead) {
   Config c;
   const std::pair<const char*, const char*> cases[] = {
-      {"nope", "Unknown tool: 'nope'. Run `vorn tools list` to see available tools."},
+      {"nope", "Unknown tool: 'nope'."},
       {"orvane-xr", "'Orvane XR MCP Proxy' is not available for Linux x64. Supported platforms: Windows x64"},
   };
   for (const auto& [name, text] : cases) {

@@ -96,6 +96,7 @@ TEST(ManifestReading, RefusedForms) {
       {"{\"tools\": {}, \"tools\": {}}", "duplicate field `tools` at line 1 column 21"},
       {"\xEF\xBB\xBF{\"tools\": {}}", "expected value at line 1 column 1"},
       {"{\"tools\": {}} x", "syntax error"},
+      {"{\"tools\": {}}" + std::string(1, '\0'), "parse error at line 1, column 14: unexpected NUL byte (U+0000)"},
       {"{\"tools\": null}", "invalid type: null, expected a map at line 1 column 14"},
       {"[]", "invalid length 0, expected struct ToolManifest with 1 element at line 1 column 2"},
       {"7", "invalid type: integer `7`, expected struct ToolManifest at line 1 column 1"},
@@ -292,6 +293,10 @@ TEST(ManifestUpdate, AManifestThatCannotBeReadChangesNothing) {
        "failed to read from file `<file>`: Is a directory"},
       {"a FIFO", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
        "failed to open file `<file>`: not a regular file"},
+      {"500 MiB of NUL bytes",
+       [](const std::filesystem::path& f) { vorn::test::write_sparse_file(f, std::uintmax_t{500} << 20); },
+       "failed to read from file `<file>`: the file is 500.00 MiB (524288000 bytes), more than the "
+       "1.00 MiB it may hold"},
   };
   for (const auto& c : cases) {
     TempDir dir;
