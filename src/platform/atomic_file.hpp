@@ -77,6 +77,11 @@ HeldFile create_held_file(const std::filesystem::path& folder, std::string_view 
 void remove_abandoned_files(
     const std::filesystem::path& folder, std::string_view stem,
     const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
+// The same for the files whose names `is_leftover` accepts, whatever their
+// stem.
+void remove_abandoned_files(
+    const std::filesystem::path& folder, const std::function<bool(std::string_view)>& is_leftover,
+    const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
 
 // Replaces `target` with `bytes` through an AtomicFile. Throws FsError.
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
