@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/endpoints.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -59,7 +60,9 @@ std::optional<std::string> error_response_message(std::string_view body) {
 
 }  // namespace
 
-ApiError::ApiError(Kind kind, std::string text) : Error(display(kind, text)), kind_(kind) {}
+// The text is the service's own (an error message, a body): shown, never obeyed.
+ApiError::ApiError(Kind kind, std::string text)
+    : Error(display(kind, util::terminal_safe(text, true))), kind_(kind) {}
 
 ApiError ApiError::rate_limited(std::uint64_t seconds) {
   return ApiError(Kind::RateLimited, std::to_string(seconds));

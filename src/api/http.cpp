@@ -495,7 +495,7 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
                       fmt::format("request to {} was cancelled", url));
     }
     if (rc != CURLE_OK) {
-      std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+      std::string detail = transfer_error_text(rc, errbuf, t.head_delivered);
       HttpError::Kind kind = kind_of(rc);
       if (kind == HttpError::Kind::Refused && hop > 0) kind = HttpError::Kind::Redirect;
       std::string text = kind == HttpError::Kind::Timeout

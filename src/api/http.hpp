@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/debug_text.hpp"
 #include "util/error.hpp"
 
 namespace vorn::api {
@@ -55,8 +56,11 @@ class HttpError : public Error {
     Cancelled,  // the caller's stop token or a body handler ended it
     Other,
   };
+  // The message holds addresses and texts a server sent (a redirect's
+  // Location, the transport's words about them): it is kept free of control
+  // characters (util::terminal_safe) wherever it is shown.
   HttpError(Kind kind, std::string url, const std::string& message)
-      : Error(message), kind_(kind), url_(std::move(url)) {}
+      : Error(util::terminal_safe(message)), kind_(kind), url_(std::move(url)) {}
   Kind kind() const { return kind_; }
   const std::string& url() const { return url_; }
   bool is_timeout() const { return kind_ == Kind::Timeout; }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/env.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 
 namespace vorn::api {
@@ -202,6 +203,13 @@ bool may_send_credentials(std::string_view url) {
   auto parts = parse_http_url(url);
   if (!parts) return false;
   return parts->scheme == "https" || is_loopback_host(parts->host);
+}
+
+std::string transfer_error_text(int code, const char* error_buffer, bool head_complete) {
+  if (code == CURLE_OUT_OF_MEMORY && !head_complete) return std::string(kHeaderLineTooLong);
+  // The transport's words may quote what the server sent (a host name).
+  if (error_buffer && error_buffer[0] != '\0') return util::terminal_safe(error_buffer);
+  return curl_easy_strerror(static_cast<CURLcode>(code));
 }
 
 bool is_redirect_status(long status) {

@@ -82,6 +82,13 @@ std::string proxy_for_log(std::string_view value);
 // that only the choice above applies.
 void apply_transport_policy(void* curl_handle, const std::optional<std::string>& proxy);
 
+// The text of a transfer that failed with `code`: the handle's error buffer,
+// else the code's own text. A header line past the transport's limit (100
+// KiB) is reported by the transport as "Out of memory": while the answer's
+// head is not complete that code is said as what the server did.
+std::string transfer_error_text(int code, const char* error_buffer, bool head_complete);
+inline constexpr std::string_view kHeaderLineTooLong = "the server sent a header line longer than 100 KiB";
+
 inline constexpr int kMaxRedirects = 10;
 
 // Whether a request that carried credentials to `from` may carry them on to

@@ -10,6 +10,7 @@
 #include "api/http.hpp"
 #include "auth/config_file.hpp"
 #include "auth/profile_cache.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/url.hpp"
 
@@ -139,7 +140,7 @@ UserInfo fetch_user_info(std::string_view token) {
     throw fail(fmt::format("Request failed: {}", e.what()));
   }
   if (reply.status < 200 || reply.status > 299) {
-    throw fail(fmt::format("HTTP {}: {}", api::status_text(reply.status), reply.body));
+    throw fail(fmt::format("HTTP {}: {}", api::status_text(reply.status), util::terminal_safe(reply.body, true)));
   }
   log::debug(kLog, "User info response: {}", redact_access_tokens(reply.body));
 

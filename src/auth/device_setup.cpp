@@ -8,6 +8,7 @@
 #include "api/http.hpp"
 #include "auth/account_api.hpp"
 #include "auth/token.hpp"
+#include "util/debug_text.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/secret_text.hpp"
@@ -50,7 +51,7 @@ std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
   if (reply.status < 200 || reply.status > 299) {
     std::string status = fmt::format("{} {}", reply.status,
                                      reply.reason.empty() ? "<unknown status code>" : reply.reason);
-    throw Error(fmt::format(fmt::runtime(texts.status), status, reply.body));
+    throw Error(fmt::format(fmt::runtime(texts.status), status, util::terminal_safe(reply.body, true)));
   }
   std::vector<std::string> messages;
   std::optional<std::string> value;

@@ -17,6 +17,7 @@
 #include "config/config_dir.hpp"
 #include "platform/browser.hpp"
 #include "platform/fs.hpp"
+#include "util/debug_text.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/url.hpp"
@@ -52,7 +53,8 @@ Json post_app_form(const std::string& url, std::vector<std::pair<std::string, st
     throw OAuthError(kind, fmt::format("Request failed: {}", e.what()));
   }
   if (reply.status < 200 || reply.status > 299) {
-    throw OAuthError(kind, fmt::format("HTTP {}: {}", api::status_text(reply.status), reply.body));
+    throw OAuthError(kind, fmt::format("HTTP {}: {}", api::status_text(reply.status),
+                                       util::terminal_safe(reply.body, true)));
   }
   try {
     Json root = util::parse_json_strict(reply.body);

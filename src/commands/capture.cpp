@@ -16,6 +16,7 @@
 
 #include "core/capture.hpp"
 #include "platform/fs.hpp"
+#include "util/debug_text.hpp"
 
 namespace vorn::commands {
 
@@ -74,7 +75,7 @@ struct Runner {
     io.out("Stopping video recording...\n");
     auto result = with_context("Failed to stop video recording",
                                [&] { return core::stop_video_recording(client, stop.pull); });
-    io.out(fmt::format("Video saved to device: {}\n", result.device_path));
+    io.out(fmt::format("Video saved to device: {}\n", util::terminal_safe(result.device_path)));
     if (result.file_size) {
       io.out(fmt::format("File size: {:.2f} MB\n",
                          static_cast<double>(*result.file_size) / 1048576.0));

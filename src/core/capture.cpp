@@ -343,7 +343,9 @@ std::string recording_local_path(const std::string& device_path, const std::stri
   std::error_code ec;
   if (!pull_to.ends_with('/') && !std::filesystem::is_directory(pull_to, ec)) return pull_to;
   auto name = std::filesystem::path(device_path).filename().string();
-  if (name.empty() || name == "." || name == "..") name = "recording.mp4";
+  // The headset names the file: a name that is no plain file name (a
+  // control character, a reordering mark) is not put on the user's disk.
+  if (!is_plain_file_name(name)) name = "recording.mp4";
   std::string_view dir = pull_to;
   while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
   return fmt::format("{}/{}", dir, name);

@@ -106,11 +106,17 @@ HeldFile create_held_file(const fs::path& folder, std::string_view stem, int acc
 void remove_abandoned_files(const fs::path& folder, std::string_view stem,
                             const std::function<void(const fs::path&, std::uint64_t)>& on_removed) {
   if (stem.empty()) return;
+  remove_abandoned_files(
+      folder, [stem](std::string_view entry) { return is_held_name_of(entry, stem); }, on_removed);
+}
+
+void remove_abandoned_files(const fs::path& folder, const std::function<bool(std::string_view)>& is_leftover,
+                            const std::function<void(const fs::path&, std::uint64_t)>& on_removed) {
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!dir) return;
   std::vector<std::string> found;
   while (const dirent* entry = ::readdir(dir)) {
-    if (is_held_name_of(entry->d_name, stem)) found.emplace_back(entry->d_name);
+    if (is_leftover(entry->d_name)) found.emplace_back(entry->d_name);
   }
   ::closedir(dir);
   for (const auto& name : found) {

@@ -95,6 +95,11 @@ HeldFile create_held_file(const std::filesystem::path& folder, std::string_view 
 void remove_abandoned_files(
     const std::filesystem::path& folder, std::string_view stem,
     const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
+// The same for the files whose names `is_leftover` accepts, whatever their
+// stem.
+void remove_abandoned_files(
+    const std::filesystem::path& folder, const std::function<bool(std::string_view)>& is_leftover,
+    const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
 
 // Replaces `target` (the file its links end at) with `bytes` through an
 // AtomicFile; the file gets `mode` less the umask, also when it was there.

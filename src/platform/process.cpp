@@ -334,7 +334,7 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
     if (rc == 0) started.child = Child(pid, own_group);
   }
   if (rc != 0) {
-    throw ProcessError(fmt::format("failed to run `{}`: {}", program, std::strerror(rc)));
+    throw SpawnError(fmt::format("failed to run `{}`: {}", program, std::strerror(rc)), rc);
   }
   started.in = std::move(in_pipe.write);
   started.out = std::move(out_pipe.read);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::util {
@@ -56,22 +59,22 @@ std::string debug_list(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-std::string terminal_safe(std::string_view text) {
+std::string terminal_safe(std::string_view text, bool keep_lines) {
   const std::string valid = utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    auto byte = static_cast<unsigned char>(valid[i]);
-    if (byte < 0x20 || byte == 0x7f) {
-      append_escaped(out, byte);
-    } else if (byte == 0xc2 && i + 1 < valid.size() &&
-               static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
-      // U+0080..U+009F: in valid UTF-8 a 0xC2 lead byte with a continuation
-      // byte below 0xA0.
-      append_escaped(out, static_cast<unsigned char>(valid[++i]));
-    } else {
+  for (std::size_t i = 0; i < valid.size();) {
+    char32_t cp = 0;
+    const std::size_t n = std::max<std::size_t>(utf8_decode(valid, i, cp), 1);
+    const bool line_end = cp == '\n' || (cp == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n');
+    if (keep_lines && line_end) {
       out += valid[i];
+    } else if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || is_reordering_mark(cp)) {
+      append_escaped(out, static_cast<unsigned>(cp));
+    } else {
+      out.append(valid, i, n);
     }
+    i += n;
   }
   return out;
 }

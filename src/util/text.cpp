@@ -317,4 +317,22 @@ std::string file_name_part(std::string_view text) {
   return out;
 }
 
+bool is_reordering_mark(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode(name, i, cp);
+    if (n == 0) return false;
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    if (control || is_reordering_mark(cp) || cp == '/' || cp == '\\') return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace vorn

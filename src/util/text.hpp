@@ -60,6 +60,18 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 // digits, "-", and non-ASCII letters and digits: safe as part of a file name.
 std::string file_name_part(std::string_view text);
 
+// The characters that reorder the text around them: the bidirectional
+// marks, embeddings, overrides and isolates.
+bool is_reordering_mark(char32_t cp);
+
+// Whether a name from outside (an address, a server's header, a headset, an
+// archive entry) may become one file of a folder and be shown as it is: one
+// plain component (no "/", "\", not "." or "..", not empty), valid UTF-8,
+// without control characters (C0, DEL, C1), which could end a line or
+// drive the terminal it is printed on, and without the characters that
+// reorder text (is_reordering_mark), which could show "x<RLO>nib.exe" as "xexe.bin".
+bool is_plain_file_name(std::string_view name);
+
 // The words of the text, split at runs of ASCII white space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -198,6 +199,18 @@ bool wait_for_working_file(const std::filesystem::path& dir, const std::string& 
   return false;
 }
 
+// A download the test holds while it stops, continues or kills it, its
+// output unread.
+vorn::platform::Child spawn_download(const Home& home, const std::vector<std::string>& args) {
+  vorn::platform::ProcessOptions o;
+  o.argv = {VORN_DEVTOOL, "download"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = home.env();
+  o.stdout_mode = vorn::platform::OutputMode::Null;
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  return vorn::platform::Child::spawn(o);
+}
+
 // A new version of the file at `path`, written beside it ahead of time with
 // a modification time of its own; publish() puts it in place at once, as a
 // web server's folder is updated.
@@ -326,6 +339,112 @@ TEST(DevtoolDownload, FailureIsReportedWithItsCause) {
   }
 }
 
+// A name decoded from the address that would retitle the terminal or show
+// itself reversed is not used: the file is saved, and shown, as "download".
+TEST(DevtoolDownload, ANameThatWouldShowAsAnotherIsNotUsed) {
+  NginxServer nginx;
+  const std::string data = vorn::test::random_bytes(2048, 51);
+  const std::string md5 = vorn::test::md5_hex(data);
+  const std::pair<std::string, std::string> names[] = {
+      {"\x1b]0;PWNED\x07.bin", "%1B]0;PWNED%07.bin"},
+      {"x\xE2\x80\xAEnib.exe", "x%E2%80%AEnib.exe"},
+  };
+  for (const auto& [on_disk, in_address] : names) {
+    SCOPED_TRACE(in_address);
+    vorn::test::write_file(nginx.root() / on_disk, data);
+    Home home;
+    const auto dest = home.dir / "dl";
+    auto run = devtool(home, {"download", nginx.url("/" + in_address), dest.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(steady(run.out), "[download] Starting download (2.0 KiB)\n"
+                               "[download] Downloaded download in X.Xs\n"
+                               "Saved " + (dest / "download").string() + " (2048 bytes, MD5 " + md5 + ")\n");
+    EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"download"});
+  }
+}
+
+// Stopped (Ctrl-Z, SIGSTOP) for longer than any silence the download
+// allows, the server quiet meanwhile, then continued, a download on four
+// connections waits for the server again as if it had never stopped: the
+// time stopped is no silence of the server.
+TEST(DevtoolDownload, TimeSpentStoppedIsNoSilence) {
+  // Large enough to be split without being told to.
+  const std::string file = vorn::test::random_bytes(52428800, 54);
+  const std::string md5 = vorn::test::md5_hex(file);
+  std::atomic<bool> held{false};
+  FaultServer server([&](const FaultRequest& r) {
+    auto reply = vorn::test::serve_blob(file, r);
+    reply.pace_bytes = 65536;
+    reply.pace_pause = std::chrono::milliseconds(20);
+    reply.held = &held;
+    return reply;
+  });
+  Home home;
+  const auto dest = home.dir / "dl";
+  auto child = spawn_download(
+      home, {server.url("/x.bin"), dest.string(), "--connections", "4", "--timeout-ms", "3000", "--md5", md5});
+  ASSERT_TRUE(wait_for_working_file(dest, "x.bin"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The server falls quiet, the download takes what is on the way, and is
+  // stopped for more than twice its longest silence.
+  held = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  held = false;
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"x.bin"});
+}
+
+// The same against nginx for a minute, paced so that the download is still
+// going: nginx ends the connections it could not write to for its
+// send_timeout (60 s) meanwhile, and their missing ranges are asked for
+// again.
+TEST(DevtoolDownload, ADownloadStoppedForAMinuteGoesOnWhenContinued) {
+  NginxServer nginx(vorn::test::NginxOptions{"1m"});
+  const std::string data = vorn::test::random_bytes(60u << 20, 52);
+  vorn::test::write_file(nginx.root() / "big.bin", data);
+  const std::string md5 = vorn::test::md5_hex(data);
+  Home home;
+  const auto dest = home.dir / "dl";
+  auto child = spawn_download(home, {nginx.url("/big.bin"), dest.string(), "--connections", "4", "--md5", md5});
+  ASSERT_TRUE(wait_for_working_file(dest, "big.bin"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(65));
+  ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(vorn::test::md5_hex(vorn::test::read_file(dest / "big.bin")), md5);
+}
+
+// A run killed outright (SIGKILL) leaves its working file, which nothing
+// ends; the next download into that folder removes it, whatever its name.
+TEST(DevtoolDownload, TheWorkingFileOfAKilledRunGoesWithTheNextDownload) {
+  NginxServer nginx(vorn::test::NginxOptions{"1m"});
+  vorn::test::write_file(nginx.root() / "big.bin", std::string(60u << 20, 'k'));
+  const std::string small = vorn::test::random_bytes(2048, 53);
+  vorn::test::write_file(nginx.root() / "small.bin", small);
+  Home home;
+  const auto dest = home.dir / "dl";
+  auto child = spawn_download(home, {nginx.url("/big.bin"), dest.string(), "--connections", "4"});
+  ASSERT_TRUE(wait_for_working_file(dest, "big.bin"));
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  child.wait();
+  ASSERT_EQ(working_files(dest, "big.bin").size(), 1u);
+
+  auto next = devtool(home, {"download", nginx.url("/small.bin"), dest.string()});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(steady(next.out),
+            "[download] Discarding partial download from a prior interrupted attempt: big.bin (60.00 MiB)\n"
+            "[download] Starting small.bin (2.0 KiB)\n"
+            "[download] Downloaded small.bin in X.Xs\n"
+            "Saved " + (dest / "small.bin").string() + " (2048 bytes, MD5 " + vorn::test::md5_hex(small) + ")\n");
+  EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"small.bin"});
+}
+
 // ---- hostile servers --------------------------------------------------------
 
 // A file system of its own for the download folder: 8 MiB above the space a
@@ -354,7 +473,7 @@ struct HostileRow {
   const char* connections;
   std::function<FaultReply(const FaultRequest&)> serve;
   bool small_disk;
-  std::string error;  // the whole of standard error; {dir} is the download folder
+  std::string error;  // the whole of standard error; {dir} is the download folder, {url} the address
 };
 
 // Every row ends the same way: exit 1, the reason on standard error, nothing
@@ -384,6 +503,7 @@ void run_hostile_rows(const std::vector<HostileRow>& rows) {
         std::chrono::seconds(60));
     std::string error = row.error;
     if (auto at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, dest.string());
+    if (auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, server.url("/x.bin"));
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, error);
@@ -435,6 +555,44 @@ TEST(DevtoolDownload, HostileServersOnOneConnection) {
          return reply;
        },
        false, "Error: Error reading download stream\n\nCaused by:\n    no data received for 3000 ms\n"},
+      // Read as the transport reads it, an empty file saved with success.
+      {"a length in hex", "1",
+       [](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 0x3e8\r\n", std::string(1000, 'v'));
+       },
+       false, "Error: Malformed answer from the server: Content-Length \"0x3e8\" is not a decimal length\n"},
+      {"two lengths", "1",
+       [](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nContent-Length: 1000\r\n",
+                                       std::string(2000, 'v'));
+       },
+       false, "Error: Malformed answer from the server: two different Content-Length values, 2000 and 1000\n"},
+      {"204 No Content", "1",
+       [](const FaultRequest&) { return vorn::test::reply_with("HTTP/1.1 204 No Content\r\n", ""); }, false,
+       "Error: Download failed with HTTP 204 No Content: \n"},
+      {"an error page that drives the terminal", "1",
+       [](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 20\r\n",
+                                       "\x1b]0;PWNED\x07\x1b[2Jdown\r\n");
+       },
+       false,
+       "Error: Download failed with HTTP 503 Service Unavailable: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdown\r\n\n"},
+      {"a redirect that drives the terminal", "1",
+       [](const FaultRequest&) {
+         return vorn::test::reply_with(
+             "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/\x1b]0;PWNED\x07\r\nContent-Length: 0\r\n", "");
+       },
+       false,
+       "Error: Failed to start download\n\nCaused by:\n    Redirect from {url} to an unsupported address "
+       "ftp://127.0.0.1/\\u{1b}]0;PWNED\\u{7}\n"},
+      {"a header line over 100 KiB", "1",
+       [](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 200 OK\r\nX-Padding: " + std::string(200000, 'p') +
+                                           "\r\nContent-Length: 3\r\n",
+                                       "abc");
+       },
+       false,
+       "Error: Failed to start download\n\nCaused by:\n    the server sent a header line longer than 100 KiB\n"},
   });
 }
 
@@ -446,7 +604,7 @@ TEST(DevtoolDownload, HostileServersOnFourConnections) {
       {"a petabyte announced", "4",
        [](const FaultRequest&) {
          return vorn::test::reply_with(
-             "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 1000000000000000\r\n", "");
+             "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\nContent-Length: 1000000000000000\r\n", "");
        },
        true,
        "Error: Not enough free space for x.bin: the server announces 931322.57 GiB and {dir} has "
@@ -459,20 +617,21 @@ TEST(DevtoolDownload, HostileServersOnFourConnections) {
          return serve(r);
        },
        false, "Error: Segment 0: the server sent more than the 1872457 bytes of range 0-1872456\n"},
-      {"206 without its range", "4",
+      {"206 with a range from elsewhere", "4",
        [&](const FaultRequest& r) {
          auto reply = serve(r);
          if (r.range && r.range->first == 0) {
-           reply.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+           reply.head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1-1872457/52428800\r\nContent-Length: " +
+                        std::to_string(reply.body.size()) + "\r\n";
          }
          return reply;
        },
        false,
-       "Error: Segment 0: the server answered 206 Partial Content without a Content-Range for a "
-       "request from byte 0\n"},
+       "Error: Segment 0: the server answered with range \"bytes 1-1872457/52428800\" for a request from "
+       "byte 0\n"},
       {"a new version for range 0 every time", "4",
        [&](const FaultRequest& r) {
-         auto reply = serve(r);
+         auto reply = vorn::test::serve_unversioned_blob(file, r);
          reply.head += r.range && r.range->first == 0 ? "ETag: \"v2\"\r\n" : "ETag: \"v1\"\r\n";
          return reply;
        },

@@ -15,8 +15,11 @@
 
 #include "e2e/run_vorn.hpp"
 #include "platform/process.hpp"
+#include "core/tools/install_progress.hpp"
+#include "support/fault_server.hpp"
 #include "support/file_tree.hpp"
 #include "support/nginx_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/core/tools/download_support.hpp"
 
@@ -32,6 +35,12 @@ using namespace std::chrono_literals;
 constexpr const char* kServedPath = "/perfetto-luci-artifacts/v48.1/linux-amd64/trace_processor_shell";
 
 using vorn::test::steady;
+
+// What `vorn perf load run1` answers once the processor runs.
+constexpr const char* kLoadedAnswer =
+    "Loading trace: run1\nTrace loaded successfully for session run1.\n"
+    "Sample data: 7 rows from slice table.\n"
+    "Please call get_perfetto_context if you haven't already.\n";
 
 std::string kib(std::size_t bytes) {
   return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / 1024);
@@ -75,6 +84,17 @@ struct Machine {
     o.timeout = std::chrono::seconds(60);
     return o;
   }
+  // What an install of the processor says on standard error, its times as
+  // steady() writes them.
+  std::string install_lines() const {
+    const std::string dir = (tools() / "perfetto").string();
+    return "Perfetto Trace Processor 48.1 for Linux x64...\n"
+           "[download] Starting trace_processor_shell (" + kib(program.size()) + ")\n"
+           "[download] Downloaded trace_processor_shell in X.Xs\n"
+           "[install] Extracting Perfetto Trace Processor to " + dir + "\n"
+           "[install] Complete: 1 files in X.Xs\n"
+           "\nSuccessfully installed Perfetto Trace Processor 48.1 to " + dir + "\n";
+  }
   std::size_t downloads(std::size_t expected) const {
     return nginx.requests(std::string("GET ") + kServedPath + " ", expected);
   }
@@ -110,17 +130,8 @@ TEST(ToolInstall, TraceProcessorInstallsItselfOnFirstUse) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // The install on the way is no part of the answer: its lines go to
   // standard error, and standard output holds the command's answer alone.
-  EXPECT_EQ(r.out,
-            "Loading trace: run1\nTrace loaded successfully for session run1.\n"
-            "Sample data: 7 rows from slice table.\n"
-            "Please call get_perfetto_context if you haven't already.\n");
-  EXPECT_EQ(steady(r.err),
-            "Perfetto Trace Processor 48.1 for Linux x64...\n"
-            "[download] Starting trace_processor_shell (" + kib(m.program.size()) + ")\n"
-            "[download] Downloaded trace_processor_shell in X.Xs\n"
-            "[install] Extracting Perfetto Trace Processor to " + dir.string() + "\n"
-            "[install] Complete: 1 files in X.Xs\n"
-            "\nSuccessfully installed Perfetto Trace Processor 48.1 to " + dir.string() + "\n");
+  EXPECT_EQ(r.out, kLoadedAnswer);
+  EXPECT_EQ(steady(r.err), m.install_lines());
   EXPECT_EQ(read_file(dir / "trace_processor_shell"), m.program);
   EXPECT_EQ(vorn::test::file_mode(dir / "trace_processor_shell"), 0755u);
   EXPECT_FALSE(fs::exists(m.tools() / "downloads" / "trace_processor_shell"));
@@ -151,10 +162,7 @@ TEST(ToolInstall, TraceProcessorInstallsItselfOnFirstUse) {
   // Installed once: the next load goes straight to the trace.
   r = m.perf_load();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Loading trace: run1\nTrace loaded successfully for session run1.\n"
-            "Sample data: 7 rows from slice table.\n"
-            "Please call get_perfetto_context if you haven't already.\n");
+  EXPECT_EQ(r.out, kLoadedAnswer);
   EXPECT_EQ(m.downloads(1), 1u);
 }
 
@@ -373,6 +381,78 @@ TEST(ToolInstall, AnUnreadableManifestStopsTheInstall) {
   EXPECT_EQ(m.downloads(0), 0u);
   auto last = nlohmann::json::parse(read_file(m.progress_file()));
   EXPECT_EQ(last["state"], "error");
+}
+
+// An installed trace processor the system cannot run (an empty file, one of
+// no format it runs: what a server's empty answer once left) is said to be
+// damaged and installed again by the next run that needs it, instead of
+// failing that run and every later one.
+TEST(ToolInstall, AnInstalledProcessorThatCannotStartIsInstalledAgain) {
+  const std::pair<const char*, std::string> damaged[] = {{"empty", ""}, {"no program", "not a program\n"}};
+  for (const auto& [what, content] : damaged) {
+    SCOPED_TRACE(what);
+    Machine m;
+    const fs::path dir = m.tools() / "perfetto";
+    const fs::path program = dir / "trace_processor_shell";
+    write_file(program, content, 0755);
+    // Recorded with the damaged file's own checksum.
+    write_file(m.tools() / "manifest.json",
+               R"({"tools":{"perfetto":{"alias":"perfetto","display_name":"Perfetto Trace Processor","version":"48.1",)"
+               R"("install_path":")" + dir.string() + R"(","installed_at":"2026-01-01T00:00:00Z",)"
+               R"("file_name":"trace_processor_shell","checksum":")" + vorn::test::md5_hex(content) + R"("}}})");
+    auto r = m.perf_load();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(steady(r.err),
+              "The installed Perfetto Trace Processor at " + program.string() +
+                  " cannot start (Exec format error): it is damaged and is installed again.\n" +
+                  m.install_lines());
+    EXPECT_EQ(r.out, kLoadedAnswer);
+    EXPECT_EQ(read_file(program), m.program);
+    auto manifest = nlohmann::json::parse(read_file(m.tools() / "manifest.json"));
+    EXPECT_EQ(manifest["tools"]["perfetto"]["checksum"], vorn::test::md5_hex(m.program));
+  }
+}
+
+// Only a 200 carries the tool: an answer without a file (204, 202) installs
+// nothing and records nothing.
+TEST(ToolInstall, AnAnswerWithoutAFileInstallsNothing) {
+  for (const char* status : {"204 No Content", "202 Accepted"}) {
+    SCOPED_TRACE(status);
+    vorn::test::FaultServer server([&](const vorn::test::FaultRequest&) {
+      return vorn::test::reply_with(std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\n", "");
+    });
+    Machine m;
+    auto o = devtool_install_options(m, "perfetto");
+    for (auto& [name, value] : o.env) {
+      if (name == "VORN_TOOLS_DOWNLOAD_URL") value = server.url("/");
+    }
+    const auto r = vorn::platform::run_process(o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string("Error: Download failed with HTTP ") + status + ": \n");
+    EXPECT_EQ(r.out.find("Successfully installed"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(m.tools() / "perfetto"));
+    EXPECT_FALSE(fs::exists(m.tools() / "manifest.json") &&
+                 nlohmann::json::parse(read_file(m.tools() / "manifest.json"))["tools"].contains("perfetto"));
+  }
+}
+
+// A run killed outright (SIGKILL) while it installs leaves its progress file
+// at "downloading"; nothing holds it any more, and it reads as interrupted.
+TEST(ToolInstall, TheProgressOfAKilledRunReadsAsInterrupted) {
+  Machine m("64k");
+  vorn::test::ScopedEnv env{{"VORN_CONFIG_DIR", m.config().string()}};
+  auto run = spawn_unread(m.perf_load_options());
+  ASSERT_TRUE(progress_reaches(m, "downloading", true));
+  EXPECT_EQ(vorn::core::tools::read_install_progress("perfetto")->state,
+            vorn::core::tools::InstallState::Downloading);
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  run.wait();
+  EXPECT_EQ(nlohmann::json::parse(read_file(m.progress_file()))["state"], "downloading");
+  auto read = vorn::core::tools::read_install_progress("perfetto");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->state, vorn::core::tools::InstallState::Error);
+  EXPECT_EQ(read->error, "Interrupted before the install finished");
+  EXPECT_EQ(read->version, "48.1");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,6 +46,9 @@ struct FaultReply {
   // A slow link: after every `pace_bytes` of the body, a pause of `pace_pause`.
   std::size_t pace_bytes = 0;
   std::chrono::milliseconds pace_pause{0};
+  // While it reads true, no more of the body is sent: a server the test
+  // keeps silent for as long as it likes.
+  const std::atomic<bool>* held = nullptr;
 };
 
 inline FaultReply reply_with(std::string head, std::string body) {
@@ -53,9 +58,10 @@ inline FaultReply reply_with(std::string head, std::string body) {
   return r;
 }
 
-// A file served the way a range-capable server serves it: HEAD with
-// Accept-Ranges and Content-Length, a range as 206, else the whole file.
-inline FaultReply serve_blob(const std::string& blob, const FaultRequest& req) {
+// A file served the way a range-capable server serves it, without any
+// validator: HEAD with Accept-Ranges and Content-Length, a range as 206,
+// else the whole file.
+inline FaultReply serve_unversioned_blob(const std::string& blob, const FaultRequest& req) {
   FaultReply r;
   if (req.method == "HEAD") {
     r.head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
@@ -75,6 +81,25 @@ inline FaultReply serve_blob(const std::string& blob, const FaultRequest& req) {
     r.head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
              std::to_string(blob.size()) + "\r\n";
   }
+  return r;
+}
+
+// The strong ETag serve_blob gives a file: its length and a digest of its
+// ends, so that a large file is not read whole for every request.
+inline std::string blob_etag(const std::string& blob) {
+  constexpr std::size_t kEnd = 65536;
+  const std::string_view all = blob;
+  const std::size_t head = std::hash<std::string_view>{}(all.substr(0, kEnd));
+  const std::size_t tail = std::hash<std::string_view>{}(all.substr(all.size() - std::min(all.size(), kEnd)));
+  return "\"" + std::to_string(blob.size()) + "-" + std::to_string(head ^ (tail << 1)) + "\"";
+}
+
+// A file served the way a range-capable server serves it: HEAD with
+// Accept-Ranges and Content-Length, a range as 206, else the whole file;
+// every answer names the file's version with its ETag, as web servers do.
+inline FaultReply serve_blob(const std::string& blob, const FaultRequest& req) {
+  FaultReply r = serve_unversioned_blob(blob, req);
+  r.head += "ETag: " + blob_etag(blob) + "\r\n";
   return r;
 }
 
@@ -189,6 +214,8 @@ class FaultServer {
       std::string_view rest = body.substr(0, limit);
       const std::size_t step = reply.pace_bytes > 0 ? reply.pace_bytes : rest.size();
       while (sent && !rest.empty()) {
+        while (reply.held && reply.held->load() && wait_or_stop(std::chrono::milliseconds(5))) {
+        }
         sent = send_all(c, rest.substr(0, step));
         rest.remove_prefix(std::min(step, rest.size()));
         if (sent && !rest.empty() && reply.pace_pause.count() > 0) sent = wait_or_stop(reply.pace_pause);

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <stdexcept>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -72,6 +75,37 @@ std::string joined_chain(const std::exception& e) {
 
 }  // namespace
 
+namespace {
+
+// Installs the catalog's build (`again`: in place of a damaged one) and
+// gives the installed program.
+fs::path install_trace_processor(ToolInstaller& tools, bool again = false) {
+  try {
+    if (again) {
+      tools.install_again(kTraceProcessorToolKey);
+    } else {
+      tools.install_tool(kTraceProcessorToolKey);
+    }
+  } catch (const std::exception& e) {
+    // The install's own reason, down to its cause ("Could not resolve host").
+    throw PerfError::download_failed(fmt::format(
+        "Failed to install trace_processor_shell via tools infrastructure: {}", joined_chain(e)));
+  }
+  if (auto p = tools.find_installed_tool(kTraceProcessorToolKey, kTraceProcessorFileName)) {
+    return *p;
+  }
+  throw PerfError::download_failed("trace_processor_shell not found after tools install completed");
+}
+
+// The program is there and the system refuses to run it (ENOEXEC: an empty
+// file, or one of no format the system runs).
+class ProgramCannotStart : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
 std::optional<fs::path> tools_dir() {
   try {
     return config::config_dir() / "tools";
@@ -111,13 +145,16 @@ void ManifestToolInstaller::install_tool(const std::string& key) {
     tools::write_install_progress(p);
     throw;
   }
-  auto p = last_record();
-  p.state = tools::InstallState::Complete;
-  p.pct = 100;
-  p.error.reset();
-  if (p.total_bytes != 0) p.bytes_downloaded = p.total_bytes;
-  p.updated_at = tools::install_time_now();
-  tools::write_install_progress(p);
+  tools::write_install_complete(key);
+}
+
+void ManifestToolInstaller::install_again(const std::string& key) {
+  try {
+    tools::ToolManifest::update([&](tools::ToolManifest& manifest) { return manifest.remove(key).has_value(); });
+  } catch (const std::exception& e) {
+    log::warn(kLog, "Failed to remove the record of the damaged {}: {}", key, e.what());
+  }
+  install_tool(key);
 }
 
 std::optional<fs::path> hub_trace_processor_path() {
@@ -226,17 +263,7 @@ fs::path find_trace_processor(ToolInstaller& tools) {
   log::info(kLog,
             "trace_processor_shell {} not found locally; downloading via tools infrastructure...",
             kTraceProcessorVersion);
-  try {
-    tools.install_tool(kTraceProcessorToolKey);
-  } catch (const std::exception& e) {
-    // The install's own reason, down to its cause ("Could not resolve host").
-    throw PerfError::download_failed(fmt::format(
-        "Failed to install trace_processor_shell via tools infrastructure: {}", joined_chain(e)));
-  }
-  if (auto p = tools.find_installed_tool(kTraceProcessorToolKey, kTraceProcessorFileName)) {
-    return *p;
-  }
-  throw PerfError::download_failed("trace_processor_shell not found after tools install completed");
+  return install_trace_processor(tools);
 }
 
 std::uint16_t choose_trace_processor_port() {
@@ -267,8 +294,21 @@ platform::Child spawn_processor(const fs::path& executable, std::uint16_t port) 
   try {
     return platform::Child::spawn(options);
   } catch (const std::exception& e) {
-    throw PerfError::start_failed(
-        fmt::format("Failed to spawn trace_processor_shell: {}", e.what()));
+    const std::string text = fmt::format("Failed to spawn trace_processor_shell: {}", e.what());
+    if (const auto* spawn = dynamic_cast<const platform::SpawnError*>(&e); spawn && spawn->os_error() == ENOEXEC) {
+      throw ProgramCannotStart(text);
+    }
+    throw PerfError::start_failed(text);
+  }
+}
+
+// The spawn's refusal to run the program as the trace engine's error.
+template <typename Start>
+auto start_failed_as_perf_error(Start start) {
+  try {
+    return start();
+  } catch (const ProgramCannotStart& e) {
+    throw PerfError::start_failed(e.what());
   }
 }
 
@@ -318,10 +358,32 @@ std::shared_ptr<TraceProcessor> TraceProcessor::start() {
 }
 
 std::shared_ptr<TraceProcessor> TraceProcessor::start(ToolInstaller& tools) {
-  return start_executable(find_trace_processor(tools));
+  const fs::path executable = find_trace_processor(tools);
+  try {
+    return launch(executable);
+  } catch (const ProgramCannotStart& e) {
+    // Only the copy the manifest records is this program's to install again;
+    // left as it is, every later start would fail the same way.
+    if (tools.find_installed_tool(kTraceProcessorToolKey, kTraceProcessorFileName) != executable) {
+      throw PerfError::start_failed(e.what());
+    }
+    std::string reason = e.what();
+    if (const auto at = reason.rfind(": "); at != std::string::npos) reason = reason.substr(at + 2);
+    std::fputs(fmt::format("The installed {} at {} cannot start ({}): it is damaged and is installed again.\n",
+                           kDisplayName, shown(executable), reason)
+                   .c_str(),
+               stderr);
+    std::fflush(stderr);
+    log::debug(kLog, "Installed trace_processor_shell at {} cannot start: {}", shown(executable), e.what());
+  }
+  return start_executable(install_trace_processor(tools, true));
 }
 
 std::shared_ptr<TraceProcessor> TraceProcessor::start_executable(const fs::path& executable) {
+  return start_failed_as_perf_error([&] { return launch(executable); });
+}
+
+std::shared_ptr<TraceProcessor> TraceProcessor::launch(const fs::path& executable) {
   std::uint16_t port = choose_trace_processor_port();
   platform::Child child = spawn_processor(executable, port);
   std::shared_ptr<TraceProcessor> processor(new TraceProcessor(
@@ -390,7 +452,7 @@ bool TraceProcessor::replace_dead(const PerfError& error, std::uint64_t generati
   log::warn(kLog, "Trace processor exited ({}); starting a new one and loading {} again",
             how_it_ended(child_), shown(*trace_));
   std::uint16_t port = choose_trace_processor_port();
-  platform::Child child = spawn_processor(executable_, port);
+  platform::Child child = start_failed_as_perf_error([&] { return spawn_processor(executable_, port); });
   wait_for_processor(child, client_, port);
   send_trace(port, *trace_);
   child_ = std::move(child);

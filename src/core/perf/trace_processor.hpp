@@ -40,6 +40,9 @@ class ToolInstaller {
   // Installs the catalog's current build and records it in the manifest.
   // Throws an Error whose message is the install's own, causes nested.
   virtual void install_tool(const std::string& key) = 0;
+  // The same for a tool whose installed program cannot start: nothing of its
+  // record (the damaged file's checksum among it) is kept.
+  virtual void install_again(const std::string& key) { install_tool(key); }
 };
 
 // The manifest under <config dir>/tools, read when present; installing is not
@@ -49,6 +52,7 @@ class ManifestToolInstaller : public ToolInstaller {
   std::optional<std::filesystem::path> find_installed_tool(const std::string& key,
                                                            const std::string& file_name) override;
   void install_tool(const std::string& key) override;
+  void install_again(const std::string& key) override;
 };
 
 // <config dir>/tools, or nothing when there is no configuration directory.
@@ -74,7 +78,9 @@ class TraceProcessor {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{60};
 
-  // Finds, starts and waits for a processor. Throws PerfError.
+  // Finds, starts and waits for a processor. Throws PerfError. An installed
+  // processor that the system cannot run (an empty or damaged file) is said
+  // to be damaged on standard error and installed again.
   static std::shared_ptr<TraceProcessor> start();
   static std::shared_ptr<TraceProcessor> start(ToolInstaller& tools);
   // Starts the given executable (no search). Throws PerfError.
@@ -111,6 +117,8 @@ class TraceProcessor {
   const LoopbackHttpClient& client() const { return client_; }
 
  private:
+  // start_executable, letting a program the system cannot run through as such.
+  static std::shared_ptr<TraceProcessor> launch(const std::filesystem::path& executable);
   TraceProcessor(std::filesystem::path executable, platform::Child child,
                  LoopbackHttpClient client, std::uint16_t port);
 

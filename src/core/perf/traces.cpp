@@ -8,7 +8,9 @@
 #include "core/perf/error.hpp"
 #include "platform/env.hpp"
 #include "platform/folders.hpp"
+#include "util/debug_text.hpp"
 #include "util/decimal.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::core::perf {
@@ -56,14 +58,13 @@ std::vector<std::string> list_traces_in(const std::optional<std::filesystem::pat
 
 std::string shown_name(std::string_view name) {
   std::string out;
-  for (char c : name) {
-    if (c == '\0') {
-      out += "\\0";
-    } else {
-      out += c;
-    }
+  for (std::size_t start = 0;;) {
+    const std::size_t nul = name.find('\0', start);
+    out += util::terminal_safe(name.substr(start, nul - start));
+    if (nul == std::string_view::npos) return out;
+    out += "\\0";
+    start = nul + 1;
   }
-  return out;
 }
 
 std::optional<std::string> file_name_problem(std::string_view name) {
@@ -71,6 +72,11 @@ std::optional<std::string> file_name_problem(std::string_view name) {
   if (name == "." || name == "..") return fmt::format("'{}' is not a file name", name);
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return fmt::format("'{}' holds a path separator or NUL", shown_name(name));
+  }
+  // The one check of names that become files (util/text.hpp) has the rest.
+  if (!is_plain_file_name(name)) {
+    return fmt::format("'{}' holds a control character, a mark that reorders text or bytes that are not UTF-8",
+                       shown_name(name));
   }
   return std::nullopt;
 }

@@ -33,10 +33,12 @@ std::string resolve_session_id(const std::optional<std::string>& session_id);
 // The time a generated id ("6553F100_capture") was taken, as Unix seconds.
 std::optional<std::chrono::sys_seconds> parse_hex_timestamp(std::string_view text);
 
-// Why `name` cannot be one local file name (empty, "." or "..", or holding
-// "/", "\" or NUL), or nothing when it can.
+// Why `name` cannot be one local file name (empty, "." or "..", holding "/",
+// "\" or NUL, or anything else is_plain_file_name refuses), or nothing when
+// it can.
 std::optional<std::string> file_name_problem(std::string_view name);
-// The name as messages show it: a NUL written as \0.
+// The name as messages show it: a NUL written as \0, other controls as
+// util::terminal_safe writes them.
 std::string shown_name(std::string_view name);
 
 }  // namespace vorn::core::perf

@@ -23,6 +23,7 @@
 #include "core/tools/parallel.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -195,11 +196,6 @@ void check_room(const fs::path& dir, const std::string& name, std::uint64_t size
 
 // ---- names -----------------------------------------------------------------
 
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 std::optional<std::string> filename_from_url(std::string_view url) {
   // The fragment belongs to the client and never reaches the server.
   url = url.substr(0, url.find('#'));
@@ -243,12 +239,33 @@ std::string choose_target_name(const std::optional<std::string>& file_name,
   return kDefaultDownloadName;
 }
 
+namespace {
+
+constexpr std::string_view kWorkingMark = ".downloading";
+// "." and the 8 hex digits of one run.
+constexpr std::size_t kRunSuffix = 9;
+
+// Whether `entry` is the working file of a download of any name:
+// ".<name>.downloading.<8 hex digits>"; the name it was for, as it may be shown.
+std::optional<std::string> working_file_target(std::string_view entry) {
+  if (entry.size() < 1 + kWorkingMark.size() + kRunSuffix || entry.front() != '.') return std::nullopt;
+  const std::string_view run = entry.substr(entry.size() - kRunSuffix);
+  if (run.front() != '.' || run.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  entry.remove_suffix(kRunSuffix);
+  if (!entry.ends_with(kWorkingMark)) return std::nullopt;
+  entry.remove_suffix(kWorkingMark.size());
+  return util::terminal_safe(entry.substr(1));
+}
+
+}  // namespace
+
 std::string working_file_stem(const std::string& name) {
-  // Room for "." and the 8 hex digits of one run.
-  constexpr std::size_t kRunSuffix = 9;
-  std::string stem = fmt::format(".{}.downloading", name);
-  if (stem.size() + kRunSuffix > NAME_MAX) stem.resize(NAME_MAX - kRunSuffix);
-  return stem;
+  // The name is shortened, never the mark, so that every working file is
+  // known for one whatever its name.
+  const std::size_t room = NAME_MAX - kRunSuffix - kWorkingMark.size() - 1;
+  return "." + std::string(utf8_prefix(name, room)) + std::string(kWorkingMark);
 }
 
 fs::path segments_dir_path(const fs::path& dir, const std::string& name) {
@@ -344,13 +361,24 @@ void verify_checksum(const std::string& actual, const fs::path& file,
 
 void discard_partial_download(const fs::path& dir, const std::string& name) {
   const fs::path segments = segments_dir_path(dir, name);
-  platform::remove_abandoned_files(dir, working_file_stem(name), [&](const fs::path& path, std::uint64_t size) {
+  auto report = [](std::string_view shown, const fs::path& path, std::uint64_t size) {
     log::info(kLog, "Discarding partial download from a prior interrupted attempt: {} ({})",
-              path.string(), format_bytes(size));
+              util::terminal_safe(path.string()), format_bytes(size));
     print_plain(fmt::format(
-        "[download] Discarding partial download from a prior interrupted attempt: {} ({})", name,
+        "[download] Discarding partial download from a prior interrupted attempt: {} ({})", shown,
         format_bytes(size)));
+  };
+  // This name's, also in the fixed form of earlier versions.
+  platform::remove_abandoned_files(dir, working_file_stem(name), [&](const fs::path& path, std::uint64_t size) {
+    report(name, path, size);
   });
+  // Those of any other name that a run ended outright (SIGKILL, a crash)
+  // left in the folder.
+  platform::remove_abandoned_files(
+      dir, [](std::string_view entry) { return working_file_target(entry).has_value(); },
+      [&](const fs::path& path, std::uint64_t size) {
+        report(working_file_target(path.filename().string()).value_or(""), path, size);
+      });
   // No run makes these any more; one is always a leftover.
   struct stat st {};
   if (::lstat(segments.c_str(), &st) == 0) {
@@ -506,8 +534,10 @@ struct SingleTransfer {
   }
 };
 
+// Only a 200 carries the file: a 204 or 202 has none, and any other success
+// is not the whole file this request asked for.
 bool is_success(long status) {
-  return status >= 200 && status <= 299;
+  return status == 200;
 }
 
 DownloadResult download_single(const DownloadOptions& options,
@@ -545,7 +575,7 @@ DownloadResult download_single(const DownloadOptions& options,
           api::status_text(status)));
     }
     throw DownloadError(fmt::format("Download failed with HTTP {}: {}", api::status_text(status),
-                                    util::utf8_lossy(t.error_body)));
+                                    util::terminal_safe(t.error_body, true)));
   }
   if (code != 0) {
     try {

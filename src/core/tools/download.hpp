@@ -20,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace vorn::core::tools {
 
@@ -109,8 +110,9 @@ std::string compute_file_md5(const std::filesystem::path& path);
 void verify_checksum(const std::string& actual, const std::filesystem::path& file,
                      const std::optional<std::string>& expected);
 
-// Removes the working files that runs which are gone left for `name`; those
-// of live runs stay.
+// Removes the working files that runs which are gone left in `dir`: those
+// for `name`, and those of any other name (a run ended outright, by SIGKILL
+// or a crash, leaves its own); those of live runs stay.
 void discard_partial_download(const std::filesystem::path& dir, const std::string& name);
 
 std::optional<std::string> filename_from_content_disposition(const http::Headers& headers);
@@ -118,17 +120,18 @@ std::optional<std::string> filename_from_content_disposition(const http::Headers
 // "%XX" decoded; nothing when that has no ".".
 std::optional<std::string> filename_from_url(std::string_view url);
 
-// A name that may become a file in the download directory: one plain
-// component (no "/", "\" or NUL, not "." or "..", not empty).
-bool is_plain_file_name(std::string_view name);
+// The one check of every name from outside that becomes a file here
+// (util/text.hpp): the name asked for, the Content-Disposition name, the
+// address's name.
+using vorn::is_plain_file_name;
 
 // The target name: the first plain name of `file_name`, the response's
 // Content-Disposition, the address, else "download".
 std::string choose_target_name(const std::optional<std::string>& file_name,
                                const http::Headers* headers, std::string_view url);
 
-// ".<name>.downloading", shortened where a working file's whole name would
-// be longer than a file name may be.
+// ".<name>.downloading", the name shortened where a working file's whole
+// name would be longer than a file name may be.
 std::string working_file_stem(const std::string& name);
 std::filesystem::path segments_dir_path(const std::filesystem::path& dir, const std::string& name);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/curl_runtime.hpp"
+#include "util/debug_text.hpp"
 #include "util/decimal.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -96,7 +97,8 @@ bool Request::follow_redirect() {
     return false;
   }
   if (!api::parse_http_url(next)) {
-    redirect_error_ = fmt::format("Redirect from {} to an unsupported address {}", url_, next);
+    redirect_error_ = fmt::format("Redirect from {} to an unsupported address {}", util::terminal_safe(url_),
+                                  util::terminal_safe(next));
     return false;
   }
   // A credential belongs to the origin it was given for.
@@ -158,19 +160,38 @@ std::optional<std::uint64_t> Request::content_length() const {
 }
 
 std::optional<std::uint64_t> content_length(const Headers& headers) {
-  auto value = headers.get("content-length");
-  if (!value) return std::nullopt;
-  std::string_view v = *value;
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  auto length = util::parse_u64(v);
-  if (!length) {
-    // Read as "no length", it would let the body run until the disk is full.
-    constexpr std::size_t kShown = 32;
-    throw Error(fmt::format("Malformed answer from the server: Content-Length {}{} does not fit in 64 bits",
-                            v.substr(0, kShown), v.size() > kShown ? "..." : ""));
+  // Read as anything but the one length the body has, a value would end the
+  // body early (the transport reads "0x3e8" as 0, of two fields the last)
+  // or let it run until the disk is full.
+  constexpr std::size_t kShown = 32;
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : headers.fields) {
+    if (name != "content-length") continue;
+    std::string_view rest = value;
+    // A list of the same length repeated is one length.
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string_view v = rest.substr(0, comma);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+      if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const std::string shown = util::terminal_safe(utf8_prefix(value, kShown));
+        throw Error(fmt::format("Malformed answer from the server: Content-Length \"{}{}\" is not a decimal length",
+                                shown, value.size() > kShown ? "..." : ""));
+      }
+      auto parsed = util::parse_u64(v);
+      if (!parsed) {
+        throw Error(fmt::format("Malformed answer from the server: Content-Length {}{} does not fit in 64 bits",
+                                v.substr(0, kShown), v.size() > kShown ? "..." : ""));
+      }
+      if (length && *length != *parsed) {
+        throw Error(fmt::format("Malformed answer from the server: two different Content-Length values, {} and {}",
+                                *length, *parsed));
+      }
+      length = parsed;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
   }
   return length;
 }
@@ -199,12 +220,7 @@ std::optional<std::chrono::seconds> retry_after(const Headers& headers,
 
 std::string Request::error_text(int code) const {
   if (!redirect_error_.empty()) return redirect_error_;
-  if (impl_->errbuf[0] != '\0') return impl_->errbuf;
-  return code_text(code);
-}
-
-std::string code_text(int code) {
-  return curl_easy_strerror(static_cast<CURLcode>(code));
+  return api::transfer_error_text(code, impl_->errbuf, head_called_);
 }
 
 void Request::note_header_line(std::string_view line) {
@@ -229,6 +245,8 @@ bool Request::call_head() {
   if (head_called_ || redirect_pending()) return true;
   head_called_ = true;
   try {
+    // Every answer's length is checked before any of its body is taken.
+    content_length();
     return !on_head || on_head(*this);
   } catch (...) {
     failure_ = std::current_exception();
@@ -313,9 +331,20 @@ void MultiLoop::wakeup() {
   curl_multi_wakeup(impl_->multi);
 }
 
+void Request::excuse(SteadyClock::duration stopped) {
+  last_activity_ = std::min(last_activity_ + stopped, SteadyClock::now());
+}
+
+SteadyClock::duration time_stopped(SteadyClock::time_point last_look, SteadyClock::duration waited,
+                                   SteadyClock::time_point now) {
+  const auto beyond = now - last_look - waited;
+  return beyond > kPauseSlack ? beyond : SteadyClock::duration::zero();
+}
+
 int perform(Request& request, std::chrono::milliseconds silence) {
   MultiLoop loop;
   loop.add(request);
+  auto last_look = SteadyClock::now();
   while (true) {
     const auto idle = SteadyClock::now() - request.last_activity();
     if (idle >= silence) {
@@ -325,8 +354,12 @@ int perform(Request& request, std::chrono::milliseconds silence) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(silence - idle) +
                 std::chrono::milliseconds(1);
-    auto done = loop.step(std::min(left, std::chrono::milliseconds(1000)));
+    const auto wait = std::min(left, std::chrono::milliseconds(1000));
+    auto done = loop.step(wait);
     if (!done.empty()) return done.front().second;
+    const auto now = SteadyClock::now();
+    request.excuse(time_stopped(last_look, wait, now));
+    last_look = now;
   }
 }
 

@@ -30,8 +30,11 @@ struct Headers {
   std::optional<std::string> get(std::string_view lower_name) const;
 };
 
-// The Content-Length field as a number, when it is one (the transport itself
-// refuses other text there). Throws Error for digits beyond 64 bits.
+// The Content-Length as a number; nothing when the answer has none. Every
+// field must be one decimal length (or a list repeating it), all fields the
+// same: anything else throws Error ("Malformed answer from the server: ..."),
+// as do digits beyond 64 bits. Request checks it for every final answer
+// before its body.
 std::optional<std::uint64_t> content_length(const Headers& headers);
 
 // What every request of one download shares; the proxies are read from the
@@ -95,6 +98,9 @@ class Request {
   bool went_silent() const { return went_silent_; }
   void note_silence() { went_silent_ = true; }
   SteadyClock::time_point last_activity() const { return last_activity_; }
+  // Moves the last activity on by a time that was no silence of the server
+  // (time_stopped), never past now.
+  void excuse(SteadyClock::duration stopped);
 
   HeadFn on_head;
   DataFn on_data;
@@ -157,13 +163,20 @@ class MultiLoop {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs one request to its end; a transfer silent for `silence` fails with the
-// code of a time-out (and went_silent). Returns the transport code (0 for
-// success).
+// How long the process was stopped (SIGSTOP, Ctrl-Z) or the machine asleep
+// between two looks at the clock by a loop that meanwhile waited `waited`:
+// the time beyond that wait when it is more than kPauseSlack, else zero.
+// Nothing runs while the process is stopped, so that time is no silence of
+// a server, and the limits on silence leave it out.
+inline constexpr std::chrono::milliseconds kPauseSlack{1000};
+SteadyClock::duration time_stopped(SteadyClock::time_point last_look, SteadyClock::duration waited,
+                                   SteadyClock::time_point now);
+
+// Runs one request to its end; a transfer silent for `silence` (time the
+// process was stopped left out) fails with the code of a time-out (and
+// went_silent). Returns the transport code (0 for success).
 int perform(Request& request, std::chrono::milliseconds silence);
 
-// The text of a transport code, for a failure without a request at hand.
-std::string code_text(int code);
 inline constexpr int kTimedOut = 28;          // the transport's own code for a time-out
 inline constexpr int kTooManyRedirects = 47;  // and for a refused redirect
 

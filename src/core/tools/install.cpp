@@ -42,6 +42,7 @@ void finish_install(const KnownTool& tool, const std::string& key, ToolPlatform 
   if (!installs_through_staging(kind)) remove_previous_install(dir);
   install_with_progress(downloaded, dir, tool.display_name, kind, flags.elevate);
   record_install(InstalledTool::create(key, tool.display_name, version, std::nullopt, dir, file_name, checksum));
+  write_install_complete(key);
   std::error_code ec;
   fs::remove(downloaded, ec);
   print(fmt::format("\nSuccessfully installed {} {} to {}\n", tool.display_name, version, dir.string()));

@@ -1,6 +1,8 @@
 #include "core/tools/install_progress.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,11 +34,16 @@ constexpr InstallState kStates[] = {InstallState::Unknown,     InstallState::Fet
                                     InstallState::Downloading, InstallState::Extracting,
                                     InstallState::Complete,    InstallState::Error};
 
-// The final records of the installs under way, by tool; a write of a tool's
-// progress renews its record under the lock, so renewals never overlap.
+// What this process keeps of the installs under way, by tool, under one
+// lock: the final records (a write of a tool's progress renews its record
+// under the lock, so renewals never overlap), and the progress files held
+// (flock) from their writing until the install ends, so that a reader that
+// finds a file of an install under way that nobody holds knows its run is
+// gone.
 struct FinalRecords {
   std::mutex mutex;
   std::map<std::string, platform::LiveFinalRecord> by_tool;
+  std::map<std::string, platform::FileHandle> held_by_tool;
 };
 
 FinalRecords& final_records() {
@@ -58,6 +65,40 @@ void renew_final_record(const InstallProgress& p) {
   ended.state = InstallState::Error;
   ended.error = std::string(kInterruptedInstall);
   it->second.set(serialize_install_progress(ended));
+}
+
+bool in_progress(InstallState s) {
+  return s == InstallState::Fetching || s == InstallState::Downloading || s == InstallState::Extracting;
+}
+
+void hold_progress_file(const std::string& tool, platform::FileHandle file) {
+  auto& records = final_records();
+  std::lock_guard lock(records.mutex);
+  if (file.get() < 0) {
+    records.held_by_tool.erase(tool);
+  } else {
+    records.held_by_tool.insert_or_assign(tool, std::move(file));
+  }
+}
+
+// Whether a live run holds the progress file at `path` (also one of this
+// process), and which file that was; nothing when it cannot be told.
+struct Holder {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool live = true;
+};
+std::optional<Holder> progress_holder(const fs::path& path) {
+  platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return std::nullopt;
+  Holder holder{st.st_dev, st.st_ino, true};
+  if (::flock(file.get(), LOCK_SH | LOCK_NB) == 0) {
+    holder.live = false;
+  } else if (errno != EWOULDBLOCK) {
+    return std::nullopt;
+  }
+  return holder;
 }
 
 }  // namespace
@@ -150,10 +191,14 @@ std::string serialize_install_progress(const InstallProgress& p) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<InstallProgress> read_install_progress(const std::string& tool) {
+namespace {
+
+// The record as the file holds it; with `holder`, who held the file read.
+std::optional<InstallProgress> read_progress_file(const std::string& tool, std::optional<Holder>* holder) {
   const fs::path path = install_progress_path(tool);
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return std::nullopt;
+  if (holder) *holder = progress_holder(path);
   std::string text;
   try {
     text = platform::read_small_file(path, platform::kSmallFileLimit);
@@ -161,6 +206,21 @@ std::optional<InstallProgress> read_install_progress(const std::string& tool) {
     std::throw_with_nested(InstallError("Failed to read install progress file"));
   }
   return parse_install_progress(text);
+}
+
+}  // namespace
+
+std::optional<InstallProgress> read_install_progress(const std::string& tool) {
+  std::optional<Holder> holder;
+  auto p = read_progress_file(tool, &holder);
+  if (!p || !in_progress(p->state) || !holder || holder->live) return p;
+  const fs::path path = install_progress_path(tool);
+  // The file read is the one nobody held: not replaced meanwhile.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_dev != holder->device || st.st_ino != holder->inode) return p;
+  p->state = InstallState::Error;
+  p->error = std::string(kInterruptedInstall);
+  return p;
 }
 
 void write_install_progress(const InstallProgress& p) {
@@ -175,11 +235,15 @@ void write_install_progress(const InstallProgress& p) {
     fs::path temp = path;
     temp.replace_extension("json.tmp");
     const std::string bytes = serialize_install_progress(p);
+    platform::FileHandle file;
     try {
-      platform::FileHandle file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      file = platform::FileHandle(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (file.get() < 0) {
         throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(temp)), errno);
       }
+      // The mark of an install under way, kept until it ends; where the
+      // file system has no locks, readers take the install for one going on.
+      if (in_progress(p.state)) (void)::flock(file.get(), LOCK_EX | LOCK_NB);
       platform::write_all(file.get(), bytes, temp);
     } catch (...) {
       std::throw_with_nested(InstallError("Failed to write install progress tmp file"));
@@ -193,6 +257,8 @@ void write_install_progress(const InstallProgress& p) {
         std::throw_with_nested(InstallError("Failed to rename install progress file"));
       }
     }
+    // The earlier file, replaced, is let go; an ended install holds none.
+    hold_progress_file(p.tool, in_progress(p.state) ? std::move(file) : platform::FileHandle());
   } catch (const std::exception& e) {
     log::warn(kLog, "Failed to write tools install progress snapshot tool={} error={}", p.tool, e.what());
   }
@@ -222,6 +288,9 @@ void install_lock_taken(const std::string& tool) {
 }
 
 void install_lock_released(const std::string& tool) {
+  // The install has ended here, however it ended: a file it left in a state
+  // under way reads as interrupted.
+  hold_progress_file(tool, platform::FileHandle());
   auto& records = final_records();
   std::lock_guard lock(records.mutex);
   auto it = records.by_tool.find(tool);
@@ -239,12 +308,27 @@ void update_install_state(const std::string& tool, InstallState state,
                           const std::optional<std::string>& version) {
   std::optional<InstallProgress> p;
   try {
-    p = read_install_progress(tool);
+    p = read_progress_file(tool, nullptr);
   } catch (const std::exception&) {
   }
   if (!p) p = InstallProgress::create(tool);
   p->state = state;
   if (version) p->version = version;
+  p->updated_at = install_time_now();
+  write_install_progress(*p);
+}
+
+void write_install_complete(const std::string& tool) {
+  std::optional<InstallProgress> p;
+  try {
+    p = read_install_progress(tool);
+  } catch (const std::exception&) {
+  }
+  if (!p) p = InstallProgress::create(tool);
+  p->state = InstallState::Complete;
+  p->pct = 100;
+  p->error.reset();
+  if (p->total_bytes != 0) p->bytes_downloaded = p->total_bytes;
   p->updated_at = install_time_now();
   write_install_progress(*p);
 }

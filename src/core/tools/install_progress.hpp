@@ -36,7 +36,10 @@ struct InstallProgress {
 // Throws InstallError "Failed to resolve config dir: {}".
 std::filesystem::path install_progress_path(const std::string& tool);
 // Nothing when there is no file or it does not parse; throws when it cannot
-// be read ("Failed to read install progress file").
+// be read ("Failed to read install progress file"). A file in a state under
+// way (fetching, downloading, extracting) that no live run holds, its run
+// ended without finishing (SIGKILL, a crash, a failure), reads as state
+// error, kInterruptedInstall.
 std::optional<InstallProgress> read_install_progress(const std::string& tool);
 std::optional<InstallProgress> parse_install_progress(std::string_view text);
 std::string serialize_install_progress(const InstallProgress& p);
@@ -46,6 +49,11 @@ void write_install_progress(const InstallProgress& p);
 // given, and writes it.
 void update_install_state(const std::string& tool, InstallState state,
                           const std::optional<std::string>& version);
+// The record of an install that succeeded: state complete, pct 100, no
+// error, the bytes at the total when one is known, the rest as read (or a
+// new record). Every install that succeeds ends its file so: one left in a
+// state under way whose run is gone reads as interrupted.
+void write_install_complete(const std::string& tool);
 
 // While it lives, vorn ending on a signal (SIGINT, SIGTERM) leaves the tool's
 // progress file at state `error`, error kInterruptedInstall, and the rest as

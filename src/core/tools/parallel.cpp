@@ -15,6 +15,7 @@
 #include "api/http.hpp"
 #include "platform/fs.hpp"
 #include "util/decimal.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -62,10 +63,19 @@ class FileChanged : public DownloadError {
   using DownloadError::DownloadError;
 };
 
-bool is_file_changed(const std::exception_ptr& error) {
+// The server answers a range in a way that places its bytes nowhere, while
+// it may well send the whole file: the download is made on one connection.
+class RangesUnusable : public DownloadError {
+ public:
+  using DownloadError::DownloadError;
+};
+
+// Whether `error` is an `E`.
+template <typename E>
+bool is_error_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const FileChanged&) {
+  } catch (const E&) {
     return true;
   } catch (...) {
     return false;
@@ -188,6 +198,7 @@ class SegmentRunner {
       take_next(*lane);
     }
     const auto read_timeout = shared_.options.timings.read_timeout;
+    auto last_look = SteadyClock::now();
     while (any_active()) {
       if (shared_.stall_flag->load()) {
         for (auto& lane : lanes_) {
@@ -224,6 +235,8 @@ class SegmentRunner {
         wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
       }
       auto done = loop_.step(wait);
+      excuse(http::time_stopped(last_look, wait, SteadyClock::now()));
+      last_look = SteadyClock::now();
       for (auto& lane : lanes_) {
         if (lane->piece) write_pending(*lane);
       }
@@ -246,6 +259,23 @@ class SegmentRunner {
   bool any_active() const {
     return std::any_of(lanes_.begin(), lanes_.end(),
                        [](const auto& l) { return l->active || l->resume_at.has_value(); });
+  }
+
+  // Time the process spent stopped is no silence of any connection: every
+  // lane's silence, and what the watchdog sees of it, is moved on by it.
+  void excuse(SteadyClock::duration stopped) {
+    if (stopped <= SteadyClock::duration::zero()) return;
+    const std::uint64_t now_ms = saturating_ms(SteadyClock::now() - shared_.started_at);
+    const std::uint64_t stopped_ms = saturating_ms(stopped);
+    for (auto& lane : lanes_) {
+      if (lane->active) lane->request.excuse(stopped);
+      // A time still ahead (a pause the server asked for) stays as it is.
+      auto& last = lane->activity->last_activity_ms;
+      const std::uint64_t was = last.load();
+      if (was < now_ms) last.store(stopped_ms > now_ms - was ? now_ms : was + stopped_ms);
+    }
+    log::debug(kLog, "The download was stopped for {:.1f}s; that time is no silence of the server",
+               std::chrono::duration<double>(stopped).count());
   }
 
   static std::exception_ptr aborted(const Piece& p) {
@@ -384,7 +414,7 @@ class SegmentRunner {
     // joined file.
     auto value = r.headers().get("content-range");
     if (!value) {
-      throw DownloadError(fmt::format(
+      throw RangesUnusable(fmt::format(
           "Segment {}: the server answered 206 Partial Content without a Content-Range for a "
           "request from byte {}",
           p.index, p.attempt_pos));
@@ -393,7 +423,7 @@ class SegmentRunner {
     if (!range || range->first != p.attempt_pos) {
       throw DownloadError(fmt::format(
           "Segment {}: the server answered with range \"{}\" for a request from byte {}", p.index,
-          util::utf8_lossy(*value), p.attempt_pos));
+          util::terminal_safe(*value), p.attempt_pos));
     }
     if (range->total && *range->total != shared_.total_size) {
       throw FileChanged(fmt::format("Segment {}: the file's length was {} bytes, now {}", p.index,
@@ -490,7 +520,7 @@ class SegmentRunner {
     if (status != 206) {
       const std::string reason =
           fmt::format("Segment {} download failed with HTTP {}: {}", p.index,
-                      api::status_text(status), util::utf8_lossy(lane.error_body));
+                      api::status_text(status), util::terminal_safe(lane.error_body, true));
       if (!is_busy_status(status)) {
         fail(lane, std::make_exception_ptr(DownloadError(reason)));
         return;
@@ -718,7 +748,7 @@ std::vector<PieceRange> split_pieces(std::uint64_t total_size, std::uint8_t conn
 RangeSupport check_range_support(long status, const http::Headers& headers,
                                  std::uint8_t connections, bool force_parallel) {
   RangeSupport support;
-  if (status < 200 || status > 299) {
+  if (status != 200) {
     support.refusal = fmt::format("HEAD request returned {}; falling back to single connection",
                                   api::status_text(status));
     return support;
@@ -738,6 +768,13 @@ RangeSupport check_range_support(long status, const http::Headers& headers,
   auto total = http::content_length(headers);
   if (!total || *total == 0) {
     support.refusal = "No content-length from HEAD response; cannot split into ranges";
+    return support;
+  }
+  // Without a version to ask for, ranges fetched at different times may be
+  // pieces of two versions of the file, joined into one that never was.
+  if (!if_range_value(file_version(headers))) {
+    support.refusal = "No strong ETag or Last-Modified from HEAD response; the ranges could join two "
+                      "versions of the file";
     return support;
   }
   const std::uint8_t effective =
@@ -778,12 +815,20 @@ std::jthread spawn_stall_watchdog(std::shared_ptr<std::atomic<bool>> stall_flag,
     const std::uint64_t timeout_ms = saturating_ms(timeout);
     std::mutex m;
     std::condition_variable_any cv;
+    auto last_look = SteadyClock::now();
     while (true) {
       {
         std::unique_lock lock(m);
         cv.wait_for(lock, stop, check_interval, [] { return false; });
       }
       if (stop.stop_requested() || flag->load()) return;
+      // Woken long after its time, the process was stopped: the segments
+      // have not yet had the moment to hear from the server, or to leave that
+      // time out of their silence. The next look judges.
+      const auto now = SteadyClock::now();
+      const bool was_stopped = http::time_stopped(last_look, check_interval, now) > SteadyClock::duration::zero();
+      last_look = now;
+      if (was_stopped) continue;
       const std::uint64_t now_ms = saturating_ms(SteadyClock::now() - started_at);
       switch (watchdog_check(records, now_ms, timeout_ms)) {
         case WatchdogVerdict::AllDone:
@@ -899,6 +944,7 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
 
   std::vector<SegmentResult> results;
   std::exception_ptr first_error;
+  std::exception_ptr unusable;
   for (Piece* s : outcomes) {
     if (!s->error) {
       results.push_back(SegmentResult{s->index, s->start, s->downloaded});
@@ -912,8 +958,19 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
           whole_seconds(timings.stall_timeout)));
     }
     // Whatever else failed, a changed file explains it.
-    if (is_file_changed(s->error)) std::rethrow_exception(s->error);
+    if (is_error_of<FileChanged>(s->error)) std::rethrow_exception(s->error);
+    if (!unusable && is_error_of<RangesUnusable>(s->error)) unusable = s->error;
     if (!first_error) first_error = s->error;
+  }
+  if (unusable) {
+    try {
+      std::rethrow_exception(unusable);
+    } catch (const RangesUnusable& e) {
+      log::info(kLog, "{}; fetching the whole file on one connection", e.what());
+    }
+    for (auto& bar : shared.segment_bars) bar->finish_and_clear();
+    if (shared.overall_bar) shared.overall_bar->finish_and_clear();
+    return std::nullopt;
   }
   if (first_error) std::rethrow_exception(first_error);
   std::sort(results.begin(), results.end(),

@@ -48,7 +48,9 @@ std::vector<PieceRange> split_pieces(std::uint64_t total_size, std::uint8_t conn
                                      std::uint64_t piece_size);
 
 // What the HEAD answer allows: the file size and the connection count to use,
-// or the reason (a log text) to stay on one connection.
+// or the reason (a log text) to stay on one connection. Ranges need a 200,
+// "bytes" in Accept-Ranges, a length, and a version of the file to ask for
+// (if_range_value): a file that may change unseen is fetched whole.
 struct RangeSupport {
   std::optional<std::uint64_t> total;
   std::uint8_t connections = 1;

@@ -389,6 +389,7 @@ void install_from_core_application(const KnownTool& tool, const std::string& key
   const fs::path recorded = is_system ? system_install_path_or(tool, dir, platform) : dir;
   record_install(InstalledTool::create(key, tool.display_name, release.version, std::nullopt, recorded,
                                        std::nullopt, result.md5));
+  write_install_complete(key);
   std::error_code ec;
   fs::remove(result.path, ec);
   print_install_text(fmt::format("\nSuccessfully installed {} v{} to {}\n", tool.display_name, release.version,

@@ -16,6 +16,7 @@
 #include "core/tools/install_step.hpp"
 #include "platform/fs.hpp"
 #include "platform/shared_library.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -273,6 +274,7 @@ std::optional<fs::path> safe_zip_entry_name(std::string_view stored) {
       parts.pop_back();
       continue;
     }
+    if (!is_plain_file_name(part)) return std::nullopt;
     parts.push_back(part);
   }
   if (parts.empty()) return std::nullopt;
@@ -347,7 +349,7 @@ std::vector<fs::path> unpack_entries(Reader& reader, const fs::path& install_dir
       name = stored;
       if (auto kind = refused_kind(api, entry)) {
         throw ArchiveReadError(
-            fmt::format("entry `{}` is {}; only files and folders are installed", name, *kind));
+            fmt::format("entry `{}` is {}; only files and folders are installed", util::terminal_safe(name), *kind));
       }
       is_dir = api.filetype(entry) == AE_IFDIR;
       if (api.size_is_set(entry) && api.size(entry) >= 0) file.size = static_cast<std::uint64_t>(api.size(entry));

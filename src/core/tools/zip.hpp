@@ -22,7 +22,9 @@ inline constexpr std::uint64_t kZipExtractLimit = std::uint64_t{16} << 30;
 // The entry's path below the install directory: split at "/" and "\", a
 // leading root or drive and "." dropped, ".." taking back the component
 // before it. None for a name holding NUL, for a ".." with nothing left to
-// take back, and for a name that leaves nothing.
+// take back, for a component that is no plain file name (is_plain_file_name:
+// control characters, reordering marks, invalid UTF-8) and for a name that
+// leaves nothing.
 std::optional<std::filesystem::path> safe_zip_entry_name(std::string_view stored);
 
 // Writes every file entry below `install_dir` as a plain file, in archive

@@ -29,6 +29,9 @@ TEST(ApiClient, ErrorFromStatus) {
       {500, "<html>oops</html>", ApiError::Kind::Server,
        "Server error: Server returned 500 Internal Server Error"},
       {502, R"({"error":{"message":"upstream"}})", ApiError::Kind::Server, "Server error: upstream"},
+      // The service's text is shown, never obeyed by the terminal.
+      {502, R"({"error":{"message":"\u001b]0;PWNED\u0007up\nstream"}})", ApiError::Kind::Server,
+       "Server error: \\u{1b}]0;PWNED\\u{7}up\nstream"},
       {418, "", ApiError::Kind::InvalidResponse,
        "Invalid API response: Unexpected status: 418 I'm a teapot"},
       {499, "", ApiError::Kind::InvalidResponse,

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/transport_policy.hpp"
+#include "support/fault_server.hpp"
 #include "support/proxy_standin.hpp"
 #include "support/scoped_env.hpp"
 #include "support/web_peer.hpp"
@@ -212,6 +213,41 @@ TEST_F(HttpClientTest, Failures) {
   clear_text.url = "http://service.invalid/x";
   clear_text.headers = {{"Authorization", "Bearer t"}};
   EXPECT_EQ(kind_of(clear_text), HttpError::Kind::Refused);
+}
+
+// What a server sends reaches the user's terminal in the error only as
+// text: a redirect's Location with a mark that reorders text shows it
+// escaped, and a header line past the library's limit says so rather than
+// "Out of memory".
+TEST_F(HttpClientTest, ServerTextInAnErrorCannotDriveTheTerminal) {
+  auto client = default_http_client();
+  auto message_of = [&](HttpRequest request) {
+    try {
+      client.send(std::move(request));
+    } catch (const HttpError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  test::FaultServer redirecting([](const test::FaultRequest&) {
+    return test::reply_with(
+        "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/x\xE2\x80\xAEnib.exe\r\nContent-Length: 0\r\n", "");
+  });
+  HttpRequest same_origin;
+  same_origin.url = redirecting.url("/docs");
+  same_origin.same_origin_redirects_only = true;
+  EXPECT_EQ(message_of(same_origin), "request to " + redirecting.url("/docs") +
+                                         " failed: refused a redirect to another host: "
+                                         "http://elsewhere.invalid/x\\u{202e}nib.exe");
+
+  test::FaultServer padded([](const test::FaultRequest&) {
+    return test::reply_with("HTTP/1.1 200 OK\r\nX-Padding: " + std::string(200000, 'p') + "\r\nContent-Length: 2\r\n",
+                            "{}");
+  });
+  HttpRequest long_line;
+  long_line.url = padded.url("/x");
+  EXPECT_EQ(message_of(long_line),
+            "request to " + padded.url("/x") + " failed: the server sent a header line longer than 100 KiB");
 }
 
 // The library reads an address and each header line up to a NUL: a token

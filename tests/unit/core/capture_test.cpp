@@ -146,6 +146,11 @@ TEST(Recording, LocalPathOfThePull) {
   }
   EXPECT_EQ(vorn::core::recording_local_path("/sdcard/Brevak/VideoShots/", "out/"),
             "out/recording.mp4");
+  // A name the headset gives that is no plain file name is not put on disk.
+  for (const char* named : {"/sdcard/v/\x1b]0;X\x07.mp4", "/sdcard/v/a\\b.mp4",
+                            "/sdcard/v/x\xE2\x80\xAE" "4pm.exe", "/sdcard/v/a\nb.mp4"}) {
+    EXPECT_EQ(vorn::core::recording_local_path(named, "out/"), "out/recording.mp4") << named;
+  }
 }
 
 TEST(CaptureErrors, Texts) {

@@ -1,9 +1,10 @@
-// UTF-8 checks, Base64, shell quoting and the strict JSON reader.
+// UTF-8 checks, Base64, shell quoting, terminal-safe text and the strict JSON reader.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "util/base64.hpp"
+#include "util/debug_text.hpp"
 #include "util/json.hpp"
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
@@ -104,6 +105,32 @@ TEST(Text, TrimAndSplit) {
   EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
   EXPECT_EQ(split_lines("a\n"), (std::vector<std::string_view>{"a"}));
   EXPECT_TRUE(split_lines("").empty());
+}
+
+// A peer's text as it reaches a terminal: no control character acts, and a
+// text of several lines keeps only its line ends.
+TEST(TerminalSafe, ControlsAreShownNotObeyed) {
+  struct Case {
+    std::string text;
+    std::string one_line;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"plain text \xC3\xA9", "plain text \xC3\xA9", "plain text \xC3\xA9"},
+      {"\x1b]0;PWNED\x07", "\\u{1b}]0;PWNED\\u{7}", "\\u{1b}]0;PWNED\\u{7}"},
+      {"a\nb\r\nc", "a\\u{a}b\\u{d}\\u{a}c", "a\nb\r\nc"},
+      // A carriage return alone would write over the line.
+      {"done\rfailed\r", "done\\u{d}failed\\u{d}", "done\\u{d}failed\\u{d}"},
+      {"\x7f\xC2\x9b" "2J\tx", "\\u{7f}\\u{9b}2J\\u{9}x", "\\u{7f}\\u{9b}2J\\u{9}x"},
+      {"bad\xFF", "bad\xEF\xBF\xBD", "bad\xEF\xBF\xBD"},
+      // Marks that would show "x<RLO>nib.exe" as "xexe.bin".
+      {"x\xE2\x80\xAEnib.exe \xE2\x81\xA6\xD8\x9C", "x\\u{202e}nib.exe \\u{2066}\\u{61c}",
+       "x\\u{202e}nib.exe \\u{2066}\\u{61c}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminal_safe(c.text), c.one_line) << c.text;
+    EXPECT_EQ(terminal_safe(c.text, true), c.lines) << c.text;
+  }
 }
 
 TEST(StrictJson, KeepsOrderAndRejectsDuplicatesAndTrailingText) {

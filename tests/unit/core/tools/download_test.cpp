@@ -152,6 +152,30 @@ TEST(SingleConnectionDownload, FaultsOfTheServer) {
          return vorn::test::reply_with("HTTP/1.1 599 Odd\r\nContent-Length: 3\r\n", "odd");
        },
        {"Download failed with HTTP 599 <unknown status code>: odd"}},
+      // Only a 200 carries the file.
+      {"204",
+       [&](const FaultRequest&) { return vorn::test::reply_with("HTTP/1.1 204 No Content\r\n", ""); },
+       {"Download failed with HTTP 204 No Content: "}},
+      {"202",
+       [&](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 202 Accepted\r\nContent-Length: 6\r\n", "queued");
+       },
+       {"Download failed with HTTP 202 Accepted: queued"}},
+      // What the server says is shown, never what it would do to a terminal.
+      {"escapes in the error page",
+       [&](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 20\r\n",
+                                       "\x1b]0;PWNED\x07\x1b[2J\r\nbad\xff");
+       },
+       {"Download failed with HTTP 500 Internal Server Error: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2J\r\n"
+        "bad\xEF\xBF\xBD"}},
+      {"a header line past the transport's limit",
+       [&](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 200 OK\r\nX-Big: " + std::string(150000, 'a') +
+                                           "\r\nContent-Length: 3\r\n",
+                                       "abc");
+       },
+       {"Failed to start download", "the server sent a header line longer than 100 KiB"}},
   };
   for (const auto& c : cases) {
     FaultServer server(c.reply);
@@ -214,6 +238,62 @@ TEST(SingleConnectionDownload, TheBodyStaysWithinTheAnnouncedLengthAndTheFreeSpa
   }
 }
 
+// The body's length is one decimal number. Read as anything else, the
+// transport takes "0x3e8" for 0 and the last of two lengths for the one, and
+// a file cut short would be saved as the download; on one connection or
+// four (whose probe reads the length too), nothing is saved.
+TEST(DownloadTransport, ALengthThatIsNotOneDecimalNumberIsAMalformedAnswer) {
+  const std::string body(2000, 'b');
+  const std::string malformed = "Malformed answer from the server: ";
+  struct Case {
+    const char* what;
+    std::string lengths;
+    std::vector<std::string> chain;  // the first for one connection; none when saved
+  };
+  const Case cases[] = {
+      {"hex", "Content-Length: 0x7d0\r\n", {malformed + "Content-Length \"0x7d0\" is not a decimal length"}},
+      {"signed", "Content-Length: +2000\r\n", {malformed + "Content-Length \"+2000\" is not a decimal length"}},
+      {"a space within", "Content-Length: 20 00\r\n",
+       {malformed + "Content-Length \"20 00\" is not a decimal length"}},
+      {"escapes after the digits", "Content-Length: 2000\x1b[2J\r\n",
+       {malformed + "Content-Length \"2000\\u{1b}[2J\" is not a decimal length"}},
+      {"empty", "Content-Length: \r\n", {"Failed to start download", "Invalid Content-Length: value"}},
+      {"two lengths", "Content-Length: 2000\r\nContent-Length: 1000\r\n",
+       {malformed + "two different Content-Length values, 2000 and 1000"}},
+      {"a list of two", "Content-Length: 2000, 1000\r\n",
+       {malformed + "two different Content-Length values, 2000 and 1000"}},
+      {"the same length twice", "Content-Length: 2000\r\nContent-Length: 2000\r\n", {}},
+      {"a list of the same", "Content-Length: 2000 , 2000\r\n", {}},
+  };
+  for (std::uint8_t connections : {1, 4}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(connections) + " connections");
+      FaultServer server([&](const FaultRequest& r) {
+        if (r.range) return vorn::test::serve_blob(body, r);
+        return vorn::test::reply_with(
+            "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nETag: " + vorn::test::blob_etag(body) + "\r\n" + c.lengths,
+            r.method == "HEAD" ? "" : body);
+      });
+      TempDir dir;
+      auto options = options_for(server.url("/files/tool.bin"), dir / "dl");
+      options.connections = connections;
+      options.force_parallel = true;
+      auto chain = c.chain;
+      if (connections > 1 && !chain.empty() && chain.front() == "Failed to start download") {
+        chain.front() = "Failed to send HEAD request";
+      }
+      std::optional<DownloadResult> result;
+      EXPECT_EQ(causes_of([&] { result = download_with_cache(options); }), chain);
+      if (chain.empty()) {
+        ASSERT_TRUE(result);
+        EXPECT_EQ(vorn::test::read_file(result->path), body);
+        continue;
+      }
+      EXPECT_EQ(vorn::test::entries(dir / "dl"), std::vector<std::string>{});
+    }
+  }
+}
+
 // A connection that keeps the transfer alive with a byte now and then ends
 // as a silent one does.
 TEST(SingleConnectionDownload, ATrickleEndsTheTransfer) {
@@ -254,7 +334,9 @@ TEST(DownloadLeftovers, OnlyThoseOfRunsThatAreGoneAreDiscarded) {
         {".x.bin.downloading", false, true},  // the name earlier versions used
         {".x.bin.downloading.0badc0de", false, true},
         {".x.bin.downloading.1234abcd", true, false},
-        {".y.bin.downloading.0badc0de", false, false},
+        // Another name's, left by a run ended outright.
+        {".y.bin.downloading.0badc0de", false, true},
+        {".y.bin.downloading.5eedf00d", true, false},
         {".x.bin.downloading.notahex", false, false},
     };
     std::vector<vorn::platform::FileHandle> holds;
@@ -381,18 +463,25 @@ TEST(DownloadTransport, RedirectsAreFollowedWithinLimits) {
     EXPECT_EQ(gets.back().headers.at("authorization"), "Bearer secret") << c.what;
   }
 
-  FaultServer elsewhere([&](const FaultRequest&) {
-    return vorn::test::reply_with("HTTP/1.1 301 Moved Permanently\r\nLocation: ftp://127.0.0.1/x.bin\r\n"
-                                  "Content-Length: 0\r\n",
-                                  "");
-  });
-  TempDir dir;
-  auto options = options_for(elsewhere.url("/x.bin"), dir / "dl");
-  EXPECT_EQ(causes_of([&] { download_with_cache(options); }),
-            (std::vector<std::string>{"Failed to start download",
-                                      "Redirect from " + elsewhere.url("/x.bin") +
-                                          " to an unsupported address ftp://127.0.0.1/x.bin"}));
-  EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
+  // The address is shown as the server sent it, less what it would do to a
+  // terminal.
+  const std::pair<std::string, std::string> unsupported[] = {
+      {"ftp://127.0.0.1/x.bin", "ftp://127.0.0.1/x.bin"},
+      {"ftp://127.0.0.1/\x1b]0;X\x07\x1b[2J.bin", "ftp://127.0.0.1/\\u{1b}]0;X\\u{7}\\u{1b}[2J.bin"},
+  };
+  for (const auto& [location, shown] : unsupported) {
+    FaultServer elsewhere([&](const FaultRequest&) {
+      return vorn::test::reply_with("HTTP/1.1 301 Moved Permanently\r\nLocation: " + location +
+                                        "\r\nContent-Length: 0\r\n",
+                                    "");
+    });
+    TempDir dir;
+    auto options = options_for(elsewhere.url("/x.bin"), dir / "dl");
+    EXPECT_EQ(causes_of([&] { download_with_cache(options); }),
+              (std::vector<std::string>{"Failed to start download", "Redirect from " + elsewhere.url("/x.bin") +
+                                                                        " to an unsupported address " + shown}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
+  }
 }
 
 TEST(DownloadTransport, RetryAfterIsReadAsAPause) {

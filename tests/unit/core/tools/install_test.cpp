@@ -1,9 +1,12 @@
 #include "core/tools/install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "core/tools/handlers.hpp"
 #include "core/tools/install_progress.hpp"
@@ -221,7 +224,7 @@ TEST(InstallSequence, BlobStoreRoad) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->version, "2.0");
   EXPECT_EQ(entry->checksum, std::nullopt);
-  EXPECT_EQ(read_install_progress("kel")->state, InstallState::Extracting);
+  EXPECT_EQ(read_install_progress("kel")->state, InstallState::Complete);
   EXPECT_EQ(install(false), "Keldra CLI 2.0 for Linux x64...\nKeldra CLI v2.0 is already installed at " +
                                 dir.string() + ".\n");
 
@@ -239,7 +242,9 @@ TEST(InstallSequence, BlobStoreRoad) {
     } catch (const InstallError& e) {
       EXPECT_EQ(vorn::error_chain(e), chain);
     }
-    EXPECT_EQ(read_install_progress("kel")->state, InstallState::Downloading);
+    // The install has ended without finishing.
+    EXPECT_EQ(read_install_progress("kel")->state, InstallState::Error);
+    EXPECT_EQ(read_install_progress("kel")->error, std::string(kInterruptedInstall));
   }
   c.env.set("PATH", (c.tmp / "empty").string());
   try {
@@ -293,6 +298,60 @@ TEST(InstallProgressFile, RecordsAndTheThrottle) {
   update_install_state("t", InstallState::Extracting, "2");
   EXPECT_EQ(read_install_progress("t")->state, InstallState::Extracting);
   EXPECT_EQ(read_install_progress("t")->version, "2");
+}
+
+// A progress file in a state under way tells of an install going on only
+// while its run lives and holds it: one left by a run killed outright (or
+// ended by a failure) reads as interrupted, the rest as written.
+TEST(InstallProgressFile, AnInstallWhoseRunIsGoneReadsAsInterrupted) {
+  Config c;
+  const fs::path file = c.tmp / "config" / "tools_install" / "t.json";
+  auto written = [](const std::string& state) {
+    return R"({"tool":"t","state":")" + state +
+           R"(","version":"2","bytes_downloaded":5,"total_bytes":9,"pct":56,"error":null,)"
+           R"("started_at":null,"updated_at":null})";
+  };
+  // Left as they are by a run that is gone.
+  for (const char* state : {"fetching", "downloading", "extracting"}) {
+    write_file(file, written(state));
+    auto p = read_install_progress("t");
+    ASSERT_TRUE(p) << state;
+    EXPECT_EQ(p->state, InstallState::Error) << state;
+    EXPECT_EQ(p->error, std::string(kInterruptedInstall)) << state;
+    EXPECT_EQ(p->bytes_downloaded, 5u) << state;
+    EXPECT_EQ(p->version, "2") << state;
+  }
+  for (auto [state, read] : {std::pair{"complete", InstallState::Complete}, std::pair{"error", InstallState::Error},
+                             std::pair{"unknown", InstallState::Unknown}}) {
+    write_file(file, written(state));
+    EXPECT_EQ(read_install_progress("t")->state, read) << state;
+    EXPECT_EQ(read_install_progress("t")->error, std::nullopt) << state;
+  }
+
+  // Another live run's file: held by it as long as it lives.
+  write_file(file, written("downloading"));
+  vorn::platform::ProcessOptions o;
+  o.argv = {"python3", "-c",
+            "import fcntl, sys, time\nf = open(sys.argv[1])\nfcntl.flock(f, fcntl.LOCK_EX)\ntime.sleep(60)",
+            file.string()};
+  auto holder = vorn::platform::Child::spawn(o);
+  auto held = [&] {
+    vorn::platform::FileHandle probe(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return ::flock(probe.get(), LOCK_SH | LOCK_NB) != 0;
+  };
+  for (int i = 0; i < 1000 && !held(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(held());
+  EXPECT_EQ(read_install_progress("t")->state, InstallState::Downloading);
+  holder.terminate(0ms);
+  EXPECT_EQ(read_install_progress("t")->state, InstallState::Error);
+
+  // This process's own install under way, until its lock is let go.
+  update_install_state("t", InstallState::Extracting, "2");
+  EXPECT_EQ(read_install_progress("t")->state, InstallState::Extracting);
+  install_lock_released("t");
+  EXPECT_EQ(read_install_progress("t")->state, InstallState::Error);
+  update_install_state("t", InstallState::Complete, "2");
+  EXPECT_EQ(read_install_progress("t")->state, InstallState::Complete);
 }
 
 TEST(Installers, TarFlagsAndWrapperFlattening) {

@@ -75,4 +75,31 @@ TEST(DownloadNames, OnlyOnePlainComponentBecomesAFile) {
   EXPECT_EQ(choose_target_name(std::nullopt, nullptr, "https://h.invalid/dl/My%20Tool.zip#v2"), "My Tool.zip");
 }
 
+// A name is shown wherever the download is reported: decoded from the
+// address or sent in a header, it may not drive the terminal, break a line
+// or show itself as another name.
+TEST(DownloadNames, NamesThatWouldShowOtherwiseAreRefused) {
+  const std::string url = "https://h.invalid/dl/";
+  const std::pair<std::string, std::string> addresses[] = {
+      {"%1B]0;X%07.zip", "download"},             // retitles the terminal
+      {"x%E2%80%AEnib.exe", "download"},          // shows as "xexe.bin"
+      {"a%E2%81%A6b.zip", "download"},            // an isolate
+      {"line%0Abreak.zip", "download"},           // a second line
+      {"tab%09.zip", "download"},
+      {"del%7F.zip", "download"},
+      {"c1%C2%9B31m.zip", "download"},            // the C1 CSI
+      {"bad%FF%FE.zip", "download"},              // not UTF-8
+      {"over%C0%AF.zip", "download"},             // an overlong "/"
+      {"t%C3%A9l%C3%A9.zip", "t\xC3\xA9l\xC3\xA9.zip"},  // letters beyond ASCII stay
+  };
+  for (const auto& [name, chosen] : addresses) {
+    EXPECT_EQ(choose_target_name(std::nullopt, nullptr, url + name), chosen) << name;
+  }
+  // The same check for a name the caller asks for and one a server sends.
+  const std::string asked = "x\xE2\x80\xAEnib.exe";
+  EXPECT_EQ(choose_target_name(asked, nullptr, url + "tool.zip"), "tool.zip");
+  auto header = disposition("attachment; filename=\"a\tb.zip\"");
+  EXPECT_EQ(choose_target_name(std::nullopt, &header, url + "tool.zip"), "tool.zip");
+}
+
 }  // namespace

@@ -83,9 +83,20 @@ TEST(RangeSupport, WhatTheHeadAnswerAllows) {
   };
   const std::string no_ranges = "Server does not advertise Accept-Ranges: bytes";
   const std::string no_length = "No content-length from HEAD response; cannot split into ranges";
+  const std::string no_version =
+      "No strong ETag or Last-Modified from HEAD response; the ranges could join two versions of the file";
+  const std::pair<std::string, std::string> etag = {"etag", "\"v1\""};
   const Case cases[] = {
-      {"bytes", 200, {{{"accept-ranges", "bytes"}, {"content-length", big}}}, 4, false, 104857600, 4, ""},
-      {"none, bytes", 200, {{{"accept-ranges", "none, bytes"}, {"content-length", big}}}, 4, false, 104857600, 4, ""},
+      {"bytes", 200, {{{"accept-ranges", "bytes"}, {"content-length", big}, etag}}, 4, false, 104857600, 4, ""},
+      {"none, bytes", 200, {{{"accept-ranges", "none, bytes"}, {"content-length", big}, etag}}, 4, false, 104857600, 4, ""},
+      {"a date for the version", 200,
+       {{{"accept-ranges", "bytes"}, {"content-length", big}, {"last-modified", "Wed, 21 Oct 2026 07:28:00 GMT"}}},
+       4, false, 104857600, 4, ""},
+      {"no version", 200, {{{"accept-ranges", "bytes"}, {"content-length", big}}}, 4, false, {}, 1, no_version},
+      {"a weak ETag alone", 200, {{{"accept-ranges", "bytes"}, {"content-length", big}, {"etag", "W/\"v1\""}}}, 4,
+       false, {}, 1, no_version},
+      {"204", 204, {{{"accept-ranges", "bytes"}, {"content-length", big}, etag}}, 4, false, {}, 1,
+       "HEAD request returned 204 No Content; falling back to single connection"},
       {"Bytes", 200, {{{"accept-ranges", "Bytes"}, {"content-length", big}}}, 4, false, {}, 1, no_ranges},
       {"none", 200, {{{"accept-ranges", "none"}, {"content-length", big}}}, 4, false, {}, 1, no_ranges},
       {"no header", 200, {{{"content-length", big}}}, 4, false, {}, 1, no_ranges},
@@ -94,11 +105,11 @@ TEST(RangeSupport, WhatTheHeadAnswerAllows) {
       {"zero length", 200, {{{"accept-ranges", "bytes"}, {"content-length", "0"}}}, 4, false, {}, 1, no_length},
       {"HEAD refused", 405, {}, 4, false, {}, 1,
        "HEAD request returned 405 Method Not Allowed; falling back to single connection"},
-      {"small", 200, {{{"accept-ranges", "bytes"}, {"content-length", "10485760"}}}, 4, false, {}, 1,
+      {"small", 200, {{{"accept-ranges", "bytes"}, {"content-length", "10485760"}, etag}}, 4, false, {}, 1,
        "File size (10485760 bytes) is below parallel threshold (52428800 bytes); using single connection"},
-      {"small, forced", 200, {{{"accept-ranges", "bytes"}, {"content-length", "10485760"}}}, 4, true, 10485760, 4, ""},
-      {"at the threshold", 200, {{{"accept-ranges", "bytes"}, {"content-length", "52428800"}}}, 8, false, 52428800, 8, ""},
-      {"one connection", 200, {{{"accept-ranges", "bytes"}, {"content-length", "10"}}}, 1, false, 10, 1, ""},
+      {"small, forced", 200, {{{"accept-ranges", "bytes"}, {"content-length", "10485760"}, etag}}, 4, true, 10485760, 4, ""},
+      {"at the threshold", 200, {{{"accept-ranges", "bytes"}, {"content-length", "52428800"}, etag}}, 8, false, 52428800, 8, ""},
+      {"one connection", 200, {{{"accept-ranges", "bytes"}, {"content-length", "10"}, etag}}, 1, false, 10, 1, ""},
   };
   for (const auto& c : cases) {
     auto got = check_range_support(c.status, c.headers, c.connections, c.force);
@@ -562,14 +573,22 @@ TEST(ParallelDownload, OneSegmentFailingFailsTheDownloadAndRemovesTheWorkingFile
        },
        "Segment 3: the server answered with range \"bytes 0-999/4000\" for a request from byte "
        "3000"},
-      {"206 without its range",
-       [&](const FaultRequest& r, FaultReply& reply) {
-         if (r.range && r.range->first == 1000) {
-           reply.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\n";
+      {"an error page with escapes",
+       [](const FaultRequest& r, FaultReply& reply) {
+         if (r.range && r.range->first == 2000) {
+           reply.head = "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n";
+           reply.body = "\x1b[2Jgone\x07\n";
          }
        },
-       "Segment 1: the server answered 206 Partial Content without a Content-Range for a request "
-       "from byte 1000"},
+       "Segment 2 download failed with HTTP 404 Not Found: \\u{1b}[2Jgone\\u{7}\n"},
+      {"a length in hex for a range",
+       [](const FaultRequest& r, FaultReply& reply) {
+         if (r.range && r.range->first == 1000) {
+           reply.head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-1999/4000\r\n"
+                        "Content-Length: 0x3e8\r\n";
+         }
+       },
+       "Malformed answer from the server: Content-Length \"0x3e8\" is not a decimal length"},
       {"a range that is no range",
        [&](const FaultRequest& r, FaultReply& reply) {
          if (r.range && r.range->first == 2000) {
@@ -600,6 +619,65 @@ TEST(ParallelDownload, OneSegmentFailingFailsTheDownloadAndRemovesTheWorkingFile
     EXPECT_EQ(message_of([&] { download_parallel(run.options); }), c.error) << c.what;
     EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{"x.bin"}) << c.what;
     EXPECT_EQ(vorn::test::read_file(run.options.dest_dir / "x.bin"), "earlier") << c.what;
+  }
+}
+
+// A server that answers a range with 206 but no Content-Range places its
+// bytes nowhere; it may still send the whole file to a plain request, which
+// the download then makes, on one connection, after the ranges were given up.
+TEST(ParallelDownload, RangesWithoutTheirPlaceAreGivenUpForTheWholeFile) {
+  const std::string blob = vorn::test::random_bytes(4000, 41);
+  for (std::uint64_t unplaced : {0u, 2000u}) {
+    SCOPED_TRACE(unplaced);
+    FaultServer server([&](const FaultRequest& r) {
+      auto reply = vorn::test::serve_blob(blob, r);
+      if (r.range && r.range->first == unplaced) {
+        reply.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                     "\r\nETag: " + vorn::test::blob_etag(blob) + "\r\n";
+      }
+      return reply;
+    });
+    ParallelRun run(server.url("/x.bin"), 4);
+    run.options.checksum = vorn::test::md5_hex(blob);
+    vorn::test::write_file(run.options.dest_dir / "x.bin", "earlier");
+    EXPECT_EQ(download_parallel(run.options), std::nullopt);
+    EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{"x.bin"});
+    EXPECT_EQ(vorn::test::read_file(run.options.dest_dir / "x.bin"), "earlier");
+
+    auto result = download_with_cache(run.options);
+    EXPECT_EQ(vorn::test::read_file(result.path), blob);
+    EXPECT_EQ(result.md5, vorn::test::md5_hex(blob));
+    EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{"x.bin"});
+    // The last request is the plain one for the whole file.
+    ASSERT_FALSE(server.gets().empty());
+    EXPECT_EQ(server.gets().back().range, std::nullopt);
+  }
+}
+
+// Without a version of the file to ask for (no ETag, a weak one alone, no
+// Last-Modified), ranges fetched at different times could be pieces of two
+// versions: the file is fetched whole on one connection, and a file that
+// changes meanwhile is saved as the one version that request got.
+TEST(ParallelDownload, AFileWithoutAVersionIsFetchedWholeOnOneConnection) {
+  const std::string a = vorn::test::random_bytes(4000, 42);
+  const std::string b = vorn::test::random_bytes(4000, 43);
+  for (const char* validator : {"", "ETag: W/\"v1\"\r\n"}) {
+    SCOPED_TRACE(validator);
+    std::atomic<int> answered{0};
+    // Each answer is of the other version than the one before.
+    FaultServer server([&](const FaultRequest& r) {
+      auto reply = vorn::test::serve_unversioned_blob(answered++ % 2 == 0 ? a : b, r);
+      reply.head += validator;
+      return reply;
+    });
+    ParallelRun run(server.url("/x.bin"), 4);
+    auto result = download_with_cache(run.options);
+    const std::string saved = vorn::test::read_file(result.path);
+    EXPECT_TRUE(saved == a || saved == b);
+    auto gets = server.gets();
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].range, std::nullopt);
+    EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{"x.bin"});
   }
 }
 
@@ -646,7 +724,7 @@ TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
        "Segment 1: the server answered 412 Precondition Failed to a request for the version the "
        "download began with",
        b, {}},
-      {"no validator, a new length", {{a, "", ""}, {longer, "", ""}}, Server::SendsRangeAnyway, std::nullopt,
+      {"a new length on the range", {{a, "", mon}, {longer, "", mon}}, Server::SendsRangeAnyway, mon,
        "Segment 1: the file's length was 4000 bytes, now 4100", longer, {}},
       {"changed again after starting over",
        {{a, "\"v1\"", ""}, {b, "\"v2\"", ""}, {c, "\"v3\"", ""}},
@@ -668,14 +746,14 @@ TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
       // Range 0 is always answered first, and publishes the next version.
       if (r.range && r.range->first != 0) std::this_thread::sleep_for(100ms);
       const Version& v = c.versions[current.load()];
-      FaultReply reply = vorn::test::serve_blob(v.blob, r);
+      FaultReply reply = vorn::test::serve_unversioned_blob(v.blob, r);
       if (r.range && c.server == Server::IgnoresRanges) {
-        reply = vorn::test::serve_blob(v.blob, FaultRequest{"GET", r.path, {}, {}});
+        reply = vorn::test::serve_unversioned_blob(v.blob, FaultRequest{"GET", r.path, {}, {}});
       }
       auto asked = r.headers.find("if-range");
       const bool stale = asked != r.headers.end() && asked->second != v.etag && asked->second != v.last_modified;
       if (r.range && stale && c.server == Server::SendsWholeFile) {
-        reply = vorn::test::serve_blob(v.blob, FaultRequest{"GET", r.path, {}, {}});
+        reply = vorn::test::serve_unversioned_blob(v.blob, FaultRequest{"GET", r.path, {}, {}});
       } else if (r.range && stale && c.server == Server::Refuses412) {
         reply = vorn::test::reply_with("HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n", "");
       }
@@ -748,7 +826,7 @@ TEST(ParallelDownload, DeclinedAnswersWriteNothing) {
 TEST(ParallelDownload, ALengthTheDiskCannotHoldIsRefusedBeforeAnyRange) {
   FaultServer server([&](const FaultRequest&) {
     return vorn::test::reply_with(
-        "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 1000000000000000\r\n", "");
+        "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\nContent-Length: 1000000000000000\r\n", "");
   });
   ParallelRun run(server.url("/x.bin"), 4);
   const std::string text = message_of([&] { download_parallel(run.options); });

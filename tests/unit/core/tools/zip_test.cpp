@@ -63,6 +63,12 @@ TEST(ZipNames, ConfinedBelowTheInstallDirectory) {
       {"", std::nullopt},
       {"/", std::nullopt},
       {"./", std::nullopt},
+      // Components that could not be shown as they are.
+      {"bin/\x1b]0;X\x07", std::nullopt},
+      {"docs/x\xE2\x80\xAEtxt.exe", std::nullopt},
+      {"a\nb/c", std::nullopt},
+      {"bad\xFF/x", std::nullopt},
+      {"d\xC3\xA9j\xC3\xA0/vu", "d\xC3\xA9j\xC3\xA0/vu"},
   };
   for (const auto& [stored, want] : cases) {
     auto got = safe_zip_entry_name(stored);
