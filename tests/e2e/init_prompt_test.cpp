@@ -124,11 +124,12 @@ TEST_F(InitPrompt, EscapeCancelsCleanly) {
   EXPECT_FALSE(linked(".cursor/skills"));
 }
 
-// An interrupt or termination request sent to vorn while its prompt holds
-// the terminal in raw mode: vorn dies of it and the terminal has its settings
-// back, as the shell after it would find them.
+// An interrupt, a termination request, a profiler's timer or a real-time
+// signal sent to vorn while its prompt holds the terminal in raw mode: vorn
+// dies of it and the terminal has its settings back, as the shell after it
+// would find them.
 TEST_F(InitPrompt, ASignalAtThePromptGivesTheTerminalItsSettingsBack) {
-  for (int signal_number : {SIGINT, SIGTERM}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGPROF, SIGRTMIN + 1}) {
     SCOPED_TRACE(signal_number);
     const auto settings = [&](const char* name) { return (home.path() / name).string(); };
     restart(fmt::format("stty -g > '{}'; sh -c 'echo $$ > \"$0\"; exec \"$1\" init' '{}' '{}'; "
