@@ -102,6 +102,32 @@ std::string outcome(const std::optional<std::string>& line) {
          m["result"]["content"][0]["text"].get<std::string>();
 }
 
+// Starts a server over `children`, loads the trace, sends `calls`, waits
+// until `running` processes run below it and ends it with `signal_number`: it
+// dies of that signal and nothing it started is left.
+void expect_the_signal_ends_all(const ServerChildren& children, const std::string& calls,
+                                std::size_t running, int signal_number) {
+  PipedServer server(VORN_BINARY, {"--log-output", "none"}, children.env());
+  server.write_async(kInit + load_trace_line(1));
+  EXPECT_EQ(server.read_line(), kInitAnswer);
+  EXPECT_EQ(outcome(server.read_line()).rfind("success ", 0), 0u);
+  server.write_async(calls);
+  auto started = children.wait_for_children(server.pid(), running);
+  ASSERT_GE(started.size(), running);
+  ASSERT_EQ(::kill(server.pid(), signal_number), 0);
+  EXPECT_EQ(server.wait(), -1);
+  EXPECT_EQ(server.signal(), signal_number);
+  EXPECT_EQ(marked_left_after(children.mark(), 5s), std::vector<pid_t>{});
+}
+
+std::string audio_status_runs(int first, int last) {
+  std::string calls;
+  for (int id = first; id < last; ++id) {
+    calls += call_line(id, "vorn_run", R"({"subcommand":["audio","status"]})");
+  }
+  return calls;
+}
+
 // With a trace processor idle, sixteen runs of the program going and more
 // calls queued behind them, any signal that ends the server ends all it
 // started, and none of the queued calls starts anything after it: those of a
@@ -116,23 +142,8 @@ TEST(McpServerEnding, EverySignalEndsAllItStartedWithCallsQueued) {
 #endif
   for (int signal_number : signals) {
     SCOPED_TRACE(strsignal(signal_number));
-    ServerChildren children;
-    PipedServer server(VORN_BINARY, {"--log-output", "none"}, children.env());
-    server.write_async(kInit + load_trace_line(1));
-    EXPECT_EQ(server.read_line(), kInitAnswer);
-    EXPECT_EQ(outcome(server.read_line()).rfind("success ", 0), 0u);
-    std::string calls;
-    for (int id = 10; id < 50; ++id) {
-      calls += call_line(id, "vorn_run", R"({"subcommand":["audio","status"]})");
-    }
-    server.write_async(calls);
     // The processor and some runs with their sleeps.
-    auto started = children.wait_for_children(server.pid(), 9);
-    ASSERT_GE(started.size(), 9u);
-    ASSERT_EQ(::kill(server.pid(), signal_number), 0);
-    EXPECT_EQ(server.wait(), -1);
-    EXPECT_EQ(server.signal(), signal_number);
-    EXPECT_EQ(marked_left_after(children.mark(), 5s), std::vector<pid_t>{});
+    expect_the_signal_ends_all(ServerChildren(), audio_status_runs(10, 50), 9, signal_number);
   }
 }
 
@@ -140,25 +151,10 @@ TEST(McpServerEnding, EverySignalEndsAllItStartedWithCallsQueued) {
 // trace processor with a query running, a followed log and runs of the
 // program.
 TEST(McpServerEnding, KilledOutrightItLeavesNoChild) {
-  ServerChildren children(StandIns::Alone);
-  PipedServer server(VORN_BINARY, {"--log-output", "none"}, children.env());
-  server.write_async(kInit + load_trace_line(1));
-  EXPECT_EQ(server.read_line(), kInitAnswer);
-  EXPECT_EQ(outcome(server.read_line()).rfind("success ", 0), 0u);
-  std::string calls =
+  const std::string calls =
       call_line(2, "run_sql_query", R"({"session_id":"run1","query":")" + kEndlessSql + "\"}") +
-      call_line(3, "get_device_logcat", "{}");
-  for (int id = 10; id < 14; ++id) {
-    calls += call_line(id, "vorn_run", R"({"subcommand":["audio","status"]})");
-  }
-  server.write_async(calls);
-  // The processor, the log's adb and the runs.
-  auto started = children.wait_for_children(server.pid(), 6);
-  ASSERT_GE(started.size(), 6u);
-  ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
-  EXPECT_EQ(server.wait(), -1);
-  EXPECT_EQ(server.signal(), SIGKILL);
-  EXPECT_EQ(marked_left_after(children.mark(), 5s), std::vector<pid_t>{});
+      call_line(3, "get_device_logcat", "{}") + audio_status_runs(10, 14);
+  expect_the_signal_ends_all(ServerChildren(StandIns::Alone), calls, 6, SIGKILL);
 }
 
 // The end of input with a query still running: the session's own end kills
