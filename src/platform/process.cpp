@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -326,18 +325,19 @@ struct Spawner {
     bool done = false;
   };
   static Started start(const ProcessOptions& options, bool background);
-  // On the starting thread: the child and its place in the signal path's
-  // table, as one step.
-  static void launch(Request& request, char* stack_top);
+  // On a thread that lives as long as the process: the child and its place
+  // in the signal path's table, as one step.
+  static void launch(Request& request);
 };
 
 namespace {
 
-// The one thread that starts children. It lives as long as the process, so
-// that a child told to die with its parent dies with the process and not
-// with whichever thread asked for it (a call of the assistant server, a
-// pool's worker), which may end long before the child should. It blocks
-// every signal: the handlers run on other threads.
+// The thread that starts the children other threads ask for. The system
+// kills a child told to die with its parent when the thread that started it
+// ends; this one lives as long as the process, as the main thread does,
+// while the threads that ask (a call of the assistant server, a pool's
+// worker) may end long before their children should. It blocks every
+// signal: the handlers run on other threads.
 class StartingThread {
  public:
   static StartingThread& of_this_process() {
@@ -366,14 +366,6 @@ class StartingThread {
   explicit StartingThread(pid_t owner) : owner_(owner) {}
 
   void begin() {
-    // The children's stack, with a page below it that faults.
-    void* area = ::mmap(nullptr, kStackSize + kGuardSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (area == MAP_FAILED) {
-      throw ProcessError(fmt::format("failed to make a stack for children: {}", std::strerror(errno)));
-    }
-    ::mprotect(area, kGuardSize, PROT_NONE);
-    stack_top_ = static_cast<char*>(area) + kGuardSize + kStackSize;
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
@@ -381,7 +373,6 @@ class StartingThread {
       std::thread([this] { serve(); }).detach();
     } catch (const std::system_error& e) {
       ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      ::munmap(area, kStackSize + kGuardSize);
       throw ProcessError(fmt::format("failed to start the thread that starts children: {}", e.what()));
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -396,7 +387,7 @@ class StartingThread {
         request = queue_.front();
         queue_.pop_front();
       }
-      Spawner::launch(*request, stack_top_);
+      Spawner::launch(*request);
       {
         std::lock_guard lock(mutex_);
         request->done = true;
@@ -405,27 +396,33 @@ class StartingThread {
     }
   }
 
-  static constexpr std::size_t kStackSize = 64 * 1024;
-  static constexpr std::size_t kGuardSize = 4096;
-
   const pid_t owner_;
   std::mutex mutex_;
   std::condition_variable work_, done_;
   std::deque<Spawner::Request*> queue_;
-  char* stack_top_ = nullptr;
 };
 
 }  // namespace
 
-void Spawner::launch(Request& request, char* stack_top) {
+void Spawner::launch(Request& request) {
+  // The child's stack until its exec, while this thread waits for it.
+  alignas(64) char stack[32 * 1024];
   ChildStart window;
   if (!window.allowed()) {
     request.refused = true;
     return;
   }
-  const pid_t pid = ::clone(launch_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, request.launch);
+  // No handler may run in the child before it has set them all back to
+  // their defaults: it shares this process's memory.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid =
+      ::clone(launch_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, request.launch);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) {
-    request.error = errno;
+    request.error = clone_error;
     return;
   }
   if (request.launch->error != 0) {
@@ -504,7 +501,12 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
   // nothing starts.
   Request request;
   request.launch = &launch;
-  StartingThread::of_this_process().run(request);
+  if (::gettid() == ::getpid()) {
+    // The main thread lives as long as the process.
+    Spawner::launch(request);
+  } else {
+    StartingThread::of_this_process().run(request);
+  }
   if (request.refused) {
     throw SpawnError(fmt::format("failed to run `{}`: the program is ending", program), ECANCELED);
   }

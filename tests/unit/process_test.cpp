@@ -398,9 +398,9 @@ TEST(Process, PipedChildServesManyRequests) {
 }
 
 // A process killed outright (SIGKILL, where no handler runs) takes its
-// children with it, also one started by a thread that ended long before; a
-// detached program, and one that a child started in the background on its
-// own (as adb starts its server), stay.
+// children with it, the main thread's and one started by a thread that ended
+// long before; a detached program, and one that a child started in the
+// background on its own (as adb starts its server), stay.
 TEST(Process, ChildrenDieWithTheProcessWhicheverThreadStartedThem) {
   vorn::test::TempDir tmp;
   int ready[2];
@@ -409,6 +409,7 @@ TEST(Process, ChildrenDieWithTheProcessWhicheverThreadStartedThem) {
   if (killed == 0) {
     ::close(ready[0]);
     try {
+      Child main_child = Child::spawn(sh("exec sleep 300"));
       std::optional<Child> child;
       std::thread([&] { child = Child::spawn(sh("exec sleep 300")); }).join();
       const std::string background =
@@ -418,8 +419,9 @@ TEST(Process, ChildrenDieWithTheProcessWhicheverThreadStartedThem) {
       const pid_t detached_pid = spawn_detached(detached);
       std::this_thread::sleep_for(200ms);
       if (!child->running()) ::_exit(98);
-      vorn::test::write_file(tmp / "pids", std::to_string(child->pid()) + " " + background + " " +
-                                               std::to_string(detached_pid));
+      vorn::test::write_file(tmp / "pids", std::to_string(main_child.pid()) + " " +
+                                               std::to_string(child->pid()) + " " + background +
+                                               " " + std::to_string(detached_pid));
       [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
       ::pause();
     } catch (...) {
@@ -435,13 +437,14 @@ TEST(Process, ChildrenDieWithTheProcessWhicheverThreadStartedThem) {
   ::waitpid(killed, &status, 0);
   ASSERT_TRUE(started) << "the child did not outlive the thread that started it: " << status;
   std::istringstream pids(vorn::test::read_file(tmp / "pids"));
-  pid_t child = 0, background = 0, detached = 0;
-  pids >> child >> background >> detached;
+  pid_t main_child = 0, child = 0, background = 0, detached = 0;
+  pids >> main_child >> child >> background >> detached;
+  EXPECT_TRUE(ends_within(main_child, 5s));
   EXPECT_TRUE(ends_within(child, 5s));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(ended(background));
   EXPECT_FALSE(ended(detached));
-  for (pid_t pid : {child, background, detached}) {
+  for (pid_t pid : {main_child, child, background, detached}) {
     if (pid > 0 && !ended(pid)) ::kill(pid, SIGKILL);
   }
 }
