@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,10 +13,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -220,6 +226,89 @@ ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   return n;
 }
 
+namespace {
+
+// What a child does between its start and its program. It runs on a stack of
+// its own and shares this process's memory until the exec, while the thread
+// that started it waits: every step is async-signal-safe and nothing is
+// allocated.
+struct Launch {
+  enum class From { Keep, Null, Fd };
+  struct Stream {
+    From from = From::Keep;
+    int fd = -1;
+  };
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  Stream streams[3];
+  const char* cwd = nullptr;
+  bool own_group = false;
+  pid_t parent = 0;
+  // Set by the child when a step or the exec fails.
+  int error = 0;
+};
+
+// A handler of this process must never run in a child: every handled signal
+// goes back to its default, and SIGPIPE, SIGINT and SIGTERM also when
+// ignored, so the program starts with the defaults whatever vorn does.
+void default_signal_handlers() {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) {
+    if (number == SIGKILL || number == SIGSTOP) continue;
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) != 0) continue;
+    const bool always = number == SIGPIPE || number == SIGINT || number == SIGTERM;
+    if (current.sa_handler == SIG_DFL || (current.sa_handler == SIG_IGN && !always)) continue;
+    ::sigaction(number, &defaults, nullptr);
+  }
+}
+
+bool take_stream(const Launch::Stream& stream, int target) {
+  switch (stream.from) {
+    case Launch::From::Keep:
+      return true;
+    case Launch::From::Null: {
+      const int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) return false;
+      if (fd == target) return true;
+      const bool moved = ::dup2(fd, target) == target;
+      ::close(fd);
+      return moved;
+    }
+    case Launch::From::Fd:
+      // Onto itself dup2 would keep close-on-exec.
+      if (stream.fd == target) return ::fcntl(target, F_SETFD, 0) == 0;
+      return ::dup2(stream.fd, target) == target;
+  }
+  return false;
+}
+
+__attribute__((no_sanitize_address)) int launch_child(void* argument) {
+  Launch& launch = *static_cast<Launch*>(argument);
+  default_signal_handlers();
+  // The child dies with vorn however vorn ends, SIGKILL and crashes too: the
+  // system kills it when the thread that started it ends, and that thread
+  // lives as long as the process. A parent already gone ends it here.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != launch.parent) ::_exit(127);
+  const bool ready = (!launch.own_group || ::setpgid(0, 0) == 0) &&
+                     take_stream(launch.streams[0], 0) && take_stream(launch.streams[1], 1) &&
+                     take_stream(launch.streams[2], 2) &&
+                     (launch.cwd == nullptr || ::chdir(launch.cwd) == 0);
+  if (ready) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(launch.path, launch.argv, launch.envp);
+  }
+  launch.error = errno;
+  ::_exit(127);
+}
+
+}  // namespace
+
 namespace detail {
 
 struct Started {
@@ -228,8 +317,122 @@ struct Started {
 };
 
 struct Spawner {
+  struct Request {
+    Launch* launch = nullptr;
+    Child child;
+    int error = 0;
+    bool refused = false;  // the process is ending
+    bool done = false;
+  };
   static Started start(const ProcessOptions& options, bool background);
+  // On a thread that lives as long as the process: the child and its place
+  // in the signal path's table, as one step.
+  static void launch(Request& request);
 };
+
+namespace {
+
+// The thread that starts the children other threads ask for. The system
+// kills a child told to die with its parent when the thread that started it
+// ends; this one lives as long as the process, as the main thread does,
+// while the threads that ask (a call of the assistant server, a pool's
+// worker) may end long before their children should. It blocks every
+// signal: the handlers run on other threads.
+class StartingThread {
+ public:
+  static StartingThread& of_this_process() {
+    static std::mutex making;
+    static StartingThread* current = nullptr;
+    const pid_t self = ::getpid();
+    std::lock_guard lock(making);
+    // A copy of the process made by fork has no such thread yet.
+    if (current == nullptr || current->owner_ != self) {
+      // Never freed: the thread waits on it until the process ends.
+      auto fresh = std::unique_ptr<StartingThread>(new StartingThread(self));
+      fresh->begin();
+      current = fresh.release();
+    }
+    return *current;
+  }
+
+  void run(Spawner::Request& request) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    work_.notify_one();
+    done_.wait(lock, [&] { return request.done; });
+  }
+
+ private:
+  explicit StartingThread(pid_t owner) : owner_(owner) {}
+
+  void begin() {
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error& e) {
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      throw ProcessError(fmt::format("failed to start the thread that starts children: {}", e.what()));
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  [[noreturn]] void serve() {
+    while (true) {
+      Spawner::Request* request = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return !queue_.empty(); });
+        request = queue_.front();
+        queue_.pop_front();
+      }
+      Spawner::launch(*request);
+      {
+        std::lock_guard lock(mutex_);
+        request->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::deque<Spawner::Request*> queue_;
+};
+
+}  // namespace
+
+void Spawner::launch(Request& request) {
+  // The child's stack until its exec, while this thread waits for it.
+  alignas(64) char stack[32 * 1024];
+  ChildStart window;
+  if (!window.allowed()) {
+    request.refused = true;
+    return;
+  }
+  // No handler may run in the child before it has set them all back to
+  // their defaults: it shares this process's memory.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid =
+      ::clone(launch_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, request.launch);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) {
+    request.error = clone_error;
+    return;
+  }
+  if (request.launch->error != 0) {
+    // It has ended already: the exec or a step before it failed.
+    request.error = request.launch->error;
+    wait_pid(pid);
+    return;
+  }
+  request.child = Child(pid, request.launch->own_group);
+}
 
 Started Spawner::start(const ProcessOptions& options, bool background) {
   if (options.argv.empty()) throw ProcessError("no program to run");
@@ -245,21 +448,15 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
     throw ProcessError(fmt::format("failed to run `{}`: {}", program, std::strerror(ENOENT)));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  struct ActionsGuard {
-    posix_spawn_file_actions_t* a;
-    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
-  } actions_guard{&actions};
-
+  Launch launch;
   Pipe in_pipe, out_pipe, err_pipe;
   switch (options.stdin_mode) {
     case StdinMode::Null:
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      launch.streams[0].from = Launch::From::Null;
       break;
     case StdinMode::Data:
       in_pipe = make_pipe();
-      posix_spawn_file_actions_adddup2(&actions, in_pipe.read.get(), 0);
+      launch.streams[0] = {Launch::From::Fd, in_pipe.read.get()};
       break;
     case StdinMode::Inherit:
       break;
@@ -269,10 +466,10 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
     switch (mode) {
       case OutputMode::Capture:
         pipe = make_pipe();
-        posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), target);
+        launch.streams[target] = {Launch::From::Fd, pipe.write.get()};
         break;
       case OutputMode::Null:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+        launch.streams[target].from = Launch::From::Null;
         break;
       case OutputMode::Inherit:
         break;
@@ -280,36 +477,12 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
   };
   wire_output(options.stdout_mode, 1, out_pipe);
   wire_output(options.stderr_mode, 2, err_pipe);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  if (options.cwd) launch.cwd = options.cwd->c_str();
 
   // A child reading the terminal stays in vorn's process group (a background
   // group could not read it); any other child leads a group of its own, so
   // that ending it also ends whatever it started.
-  const bool own_group = options.stdin_mode != StdinMode::Inherit;
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct AttrGuard {
-    posix_spawnattr_t* a;
-    ~AttrGuard() { posix_spawnattr_destroy(a); }
-  } attr_guard{&attr};
-  // The child starts with default signal handling and nothing blocked,
-  // whatever vorn does with its signals.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  launch.own_group = options.stdin_mode != StdinMode::Inherit;
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -318,24 +491,31 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
+  launch.path = resolved->c_str();
+  launch.argv = argv.data();
+  launch.envp = envp.data();
+  launch.parent = ::getpid();
 
   // The child is started and made known to the signal path as one step: a
   // signal that ends vorn meanwhile waits for it, and once vorn is ending
   // nothing starts.
-  pid_t pid = -1;
-  int rc = 0;
+  Request request;
+  request.launch = &launch;
+  if (::gettid() == ::getpid()) {
+    // The main thread lives as long as the process.
+    Spawner::launch(request);
+  } else {
+    StartingThread::of_this_process().run(request);
+  }
+  if (request.refused) {
+    throw SpawnError(fmt::format("failed to run `{}`: the program is ending", program), ECANCELED);
+  }
+  if (request.error != 0) {
+    throw SpawnError(fmt::format("failed to run `{}`: {}", program, std::strerror(request.error)),
+                     request.error);
+  }
   Started started;
-  {
-    ChildStart window;
-    if (!window.allowed()) {
-      throw SpawnError(fmt::format("failed to run `{}`: the program is ending", program), ECANCELED);
-    }
-    rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc == 0) started.child = Child(pid, own_group);
-  }
-  if (rc != 0) {
-    throw SpawnError(fmt::format("failed to run `{}`: {}", program, std::strerror(rc)), rc);
-  }
+  started.child = std::move(request.child);
   started.in = std::move(in_pipe.write);
   started.out = std::move(out_pipe.read);
   started.err = std::move(err_pipe.read);
@@ -646,11 +826,9 @@ pid_t spawn_detached(const ProcessOptions& options) {
   }
   // vorn's handlers of the ending signals must not run in the intermediate
   // (the opener of a browser, the uploader...): they stay blocked there, and
-  // the grandchild clears its mask before exec.
-  sigset_t ending, old_mask;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
+  // the grandchild sets them back to their defaults before it clears its mask.
+  // Neither is told to die with vorn: the program outlives it.
+  sigset_t ending = ending_signals(), old_mask;
   ::pthread_sigmask(SIG_BLOCK, &ending, &old_mask);
   pid_t middle = ::fork();
   if (middle != 0) ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -667,10 +845,11 @@ pid_t spawn_detached(const ProcessOptions& options) {
     // The program leads a session of its own: no terminal and no signal of
     // vorn's group reaches it.
     ::setsid();
+    default_signal_handlers();
+    ::signal(SIGHUP, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, 0);

@@ -7,7 +7,11 @@
 // its own, and ending it ends the group: what it started itself goes too.
 // Every child is known to the signal path (platform/signals.hpp), which kills
 // it when vorn is ended from outside; once vorn is ending, no child starts
-// (the start fails with SpawnError).
+// (the start fails with SpawnError). Where no handler runs (SIGKILL), the
+// system kills the child when vorn ends: each child is started by a thread
+// that lives as long as the process (the main thread, or for the others one
+// thread that starts their children). What a child starts itself is not told
+// so (an adb server outlives the adb that started it).
 #pragma once
 
 #include <sys/types.h>

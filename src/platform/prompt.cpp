@@ -4,20 +4,28 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace vorn::platform {
 
 namespace {
 
-// Keys one at a time, unechoed; Ctrl-C is a key the prompt reads.
+// Keys one at a time, unechoed; Ctrl-C is a key the prompt reads. The
+// suspend key (Ctrl-Z) still stops vorn, as in line mode: the signal path
+// gives the terminal its settings back meanwhile.
 void make_raw(termios& mode) {
-  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
+  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  mode.c_cc[VINTR] = _POSIX_VDISABLE;
+  mode.c_cc[VQUIT] = _POSIX_VDISABLE;
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
 }
 
-enum class Key { Up, Down, Space, Enter, Cancel, Yes, No, Other };
+// Redraw: vorn was stopped and continues, the prompt is drawn again below
+// what the shell wrote meanwhile.
+enum class Key { Up, Down, Space, Enter, Cancel, Yes, No, Redraw, Other };
 
 void draw(const std::string& text) {
   std::size_t done = 0;
@@ -28,10 +36,35 @@ void draw(const std::string& text) {
   }
 }
 
+// Drops the continues that came before this prompt.
+void drain_continued() {
+  const int notice = continued_notice();
+  char buf[64];
+  while (notice >= 0 && ::read(notice, buf, sizeof buf) > 0) {
+  }
+}
+
 // One key press; an Escape alone (nothing follows at once) cancels.
 Key read_key() {
+  const int notice = continued_notice();
+  while (true) {
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {notice, POLLIN, 0}};
+    if (::poll(p, notice >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Key::Cancel;
+    }
+    if (notice >= 0 && p[1].revents != 0) {
+      drain_continued();
+      return Key::Redraw;
+    }
+    if (p[0].revents != 0) break;
+  }
   unsigned char c = 0;
-  if (::read(STDIN_FILENO, &c, 1) != 1) return Key::Cancel;
+  ssize_t got;
+  do {
+    got = ::read(STDIN_FILENO, &c, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) return Key::Cancel;
   switch (c) {
     case ' ':
       return Key::Space;
@@ -74,13 +107,14 @@ TerminalMode::TerminalMode(void (*change)(termios&), int when) : when_(when) {
   termios changed = saved_;
   change(changed);
   // Known to the signal path before the terminal changes.
-  live_ = LiveTerminalSettings(STDIN_FILENO, saved_);
+  live_ = LiveTerminalSettings(STDIN_FILENO, saved_, changed);
   active_ = ::tcsetattr(STDIN_FILENO, when, &changed) == 0;
   if (!active_) live_.release();
 }
 
 TerminalMode::~TerminalMode() {
   if (!active_) return;
+  live_.leave();
   ::tcsetattr(STDIN_FILENO, when_, &saved_);
   live_.release();
 }
@@ -91,6 +125,7 @@ std::optional<std::vector<std::size_t>> multi_select(const std::string& message,
                                                      const std::string& help) {
   TerminalMode raw(make_raw, TCSANOW);
   if (!raw.active()) return std::nullopt;
+  drain_continued();
   std::vector<bool> chosen(labels.size(), false);
   for (std::size_t i = 0; i < labels.size() && i < preselected.size(); ++i) {
     chosen[i] = preselected[i];
@@ -139,6 +174,9 @@ std::optional<std::vector<std::size_t>> multi_select(const std::string& message,
       case Key::Cancel:
         draw(fmt::format("\x1b[{}F\x1b[J? {} <canceled>\n", labels.size() + 1, message));
         return std::nullopt;
+      case Key::Redraw:
+        first = true;
+        break;
       default:
         continue;
     }
@@ -149,9 +187,13 @@ std::optional<std::vector<std::size_t>> multi_select(const std::string& message,
 std::optional<bool> confirm(const std::string& message, const std::string& help, bool default_yes) {
   TerminalMode raw(make_raw, TCSANOW);
   if (!raw.active()) return std::nullopt;
-  draw(fmt::format("? {} ({}) [{}]", message, default_yes ? "Y/n" : "y/N", help));
+  drain_continued();
+  const std::string question =
+      fmt::format("? {} ({}) [{}]", message, default_yes ? "Y/n" : "y/N", help);
+  draw(question);
   while (true) {
     Key key = read_key();
+    if (key == Key::Redraw) draw(question);
     std::optional<bool> answer;
     if (key == Key::Yes) answer = true;
     if (key == Key::No) answer = false;

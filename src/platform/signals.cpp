@@ -21,13 +21,58 @@ namespace vorn::platform {
 
 namespace {
 
-// The signals whose default action ends the process and that come from
-// outside: a user, a terminal, a supervisor, a resource limit. The faults a
-// program raises on itself (SIGSEGV, SIGBUS, SIGABRT, ...) keep their default:
-// the sanitizers and core dumps need them as they are. SIGPROF stays with the
-// profilers that use it.
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
-                                  SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR, SIGIO, SIGSTKFLT};
+// Every signal whose default action ends the process (or dumps its core),
+// and the real-time signals SIGRTMIN..SIGRTMAX besides: each ends vorn
+// through the signal path, then vorn dies of it by its default action, so the
+// status and the core file are those of that signal. A signal that something
+// else in the process already handles when the policy is installed (a
+// profiler's SIGPROF, a sanitizer's SIGSEGV) or that was ignored then stays
+// as it was.
+enum class Ending : unsigned char {
+  // Raised again by the handler.
+  Raise,
+  // A fault the kernel raised (a bad address, an illegal instruction, a
+  // division by zero) happens again when the handler returns, where it
+  // happened first; one that was sent is raised again.
+  Refault,
+  // Ends vorn only when the pipe is standard output (on_signal).
+  Pipe,
+};
+
+struct FatalSignal {
+  int number;
+  Ending ending;
+};
+
+constexpr FatalSignal kFatalSignals[] = {
+    {SIGHUP, Ending::Raise},    {SIGINT, Ending::Raise},    {SIGQUIT, Ending::Raise},
+    {SIGILL, Ending::Refault},  {SIGTRAP, Ending::Raise},   {SIGABRT, Ending::Raise},
+    {SIGBUS, Ending::Refault},  {SIGFPE, Ending::Refault},  {SIGUSR1, Ending::Raise},
+    {SIGSEGV, Ending::Refault}, {SIGUSR2, Ending::Raise},   {SIGPIPE, Ending::Pipe},
+    {SIGALRM, Ending::Raise},   {SIGTERM, Ending::Raise},   {SIGSTKFLT, Ending::Raise},
+    {SIGXCPU, Ending::Raise},   {SIGXFSZ, Ending::Raise},   {SIGVTALRM, Ending::Raise},
+    {SIGPROF, Ending::Raise},   {SIGIO, Ending::Raise},     {SIGPWR, Ending::Raise},
+    {SIGSYS, Ending::Raise}};
+
+// How `signal_number` ends vorn; read by the handler.
+Ending ending_of(int signal_number) {
+  for (const auto& signal : kFatalSignals) {
+    if (signal.number == signal_number) return signal.ending;
+  }
+  return Ending::Raise;
+}
+
+// Calls `each` with every fatal signal and how it ends vorn.
+template <typename Each>
+void for_each_fatal_signal(Each each) {
+  for (const auto& signal : kFatalSignals) each(signal.number, signal.ending);
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) each(number, Ending::Raise);
+}
+
+// The signals that stop the process: the terminal's suspend key, a
+// background read or write of the terminal. A terminal vorn changed gets its
+// settings back before the stop and the changed ones again on continuing.
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 // The signal handler reads these tables, so they are fixed arrays of atomics
 // and nothing in them is allocated or locked. Once a table is full a further
@@ -53,6 +98,10 @@ struct TerminalSlot {
   std::atomic<int> state{Free};
   int fd = -1;
   termios settings{};
+  // The settings vorn set, for a stop to take back on continuing, while
+  // `reapply` holds.
+  termios changed{};
+  std::atomic<bool> reapply{false};
 };
 
 std::array<TerminalSlot, 4> g_terminals{};
@@ -80,6 +129,14 @@ std::atomic<bool> g_ending{false};
 std::atomic<int> g_starting{0};
 
 std::atomic<bool> g_skip_destructors{false};
+
+// Written once the process continues after a stop with a terminal's changed
+// settings set again: whoever drew on that terminal draws again.
+std::atomic<int> g_continued_notice{-1};
+
+// The main thread's stack for the handler of a fault: a stack that overflowed
+// has no room left for it.
+alignas(16) char g_alternate_stack[64 * 1024];
 
 // Only async-signal-safe calls from here on.
 void kill_children() {
@@ -135,7 +192,7 @@ void end_everything_started() {
   }
 }
 
-extern "C" void on_signal(int signal_number) {
+extern "C" void on_signal(int signal_number, siginfo_t* info, void*) {
   int saved_errno = errno;
   if (signal_number == SIGPIPE &&
       (!g_closed_stdout_ends_process.load(std::memory_order_relaxed) || !stdout_closed())) {
@@ -148,9 +205,13 @@ extern "C" void on_signal(int signal_number) {
     return;
   }
   end_everything_started();
+  ::signal(signal_number, SIG_DFL);
+  // The fault comes again on the way back and ends the process by default
+  // where it happened, as it would have without this handler.
+  const bool from_kernel = info != nullptr && info->si_code > 0;
+  if (from_kernel && ending_of(signal_number) == Ending::Refault) return;
   // Die of the same signal: it stays pending while this handler blocks it,
   // and the default action runs as soon as it is unblocked.
-  ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
   sigset_t only;
   sigemptyset(&only);
@@ -159,36 +220,130 @@ extern "C" void on_signal(int signal_number) {
   ::_exit(128 + signal_number);
 }
 
-void handle(int signal_number, bool keep_if_ignored) {
-  struct sigaction current {};
-  if (keep_if_ignored && ::sigaction(signal_number, nullptr, &current) == 0 &&
-      current.sa_handler == SIG_IGN) {
-    // Started with it ignored (nohup, a background job of a shell without
-    // job control): it stays ignored, as for any other program.
-    return;
+bool in_foreground(int fd) {
+  const pid_t group = ::tcgetpgrp(fd);
+  return group > 0 && group == ::getpgrp();
+}
+
+void handle_stop(int signal_number);
+
+// A stop: the terminals vorn changed get their settings back, the process
+// stops as it would by default, and once continued in the foreground the
+// changed settings are set again and the screen is drawn again. In the
+// background the terminal is not the process's to set: a read there stops it
+// again, and the settings come back at the continue in the foreground.
+extern "C" void on_stop(int signal_number) {
+  const int saved_errno = errno;
+  for (auto& slot : g_terminals) {
+    if (slot.state.load(std::memory_order_acquire) == Live &&
+        slot.reapply.load(std::memory_order_acquire) && in_foreground(slot.fd)) {
+      ::tcsetattr(slot.fd, TCSANOW, &slot.settings);
+    }
   }
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+  sigset_t only, before;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, &before);
+  // Stopped here until continued.
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  handle_stop(signal_number);
+  bool taken_back = false;
+  for (auto& slot : g_terminals) {
+    if (slot.state.load(std::memory_order_acquire) != Live ||
+        !slot.reapply.load(std::memory_order_seq_cst) || !in_foreground(slot.fd)) {
+      continue;
+    }
+    ::tcsetattr(slot.fd, TCSANOW, &slot.changed);
+    // Given back meanwhile by its owner: its settings stay the saved ones.
+    if (!slot.reapply.load(std::memory_order_seq_cst)) {
+      ::tcsetattr(slot.fd, TCSANOW, &slot.settings);
+    } else {
+      taken_back = true;
+    }
+  }
+  const int notice = g_continued_notice.load(std::memory_order_acquire);
+  if (taken_back && notice >= 0) {
+    [[maybe_unused]] auto n = ::write(notice, "c", 1);
+  }
+  errno = saved_errno;
+}
+
+// True when something other than this policy decides what `signal_number`
+// does: ignored, or handled by another part of the process.
+bool taken_elsewhere(int signal_number) {
+  struct sigaction current {};
+  if (::sigaction(signal_number, nullptr, &current) != 0) return true;
+  // The two forms of a handler share one field.
+  const bool ours = current.sa_sigaction == on_signal || current.sa_handler == on_stop;
+  return current.sa_handler != SIG_DFL && !ours;
+}
+
+void handle(int signal_number, bool keep_if_taken) {
+  // Started with it ignored (nohup, a background job of a shell without job
+  // control) or handled by someone else (a profiler, a sanitizer): it stays
+  // theirs.
+  if (keep_if_taken && taken_elsewhere(signal_number)) return;
   struct sigaction action {};
-  action.sa_handler = on_signal;
+  action.sa_sigaction = on_signal;
   // While the handler runs, every other signal it handles waits: the first
   // one decides how vorn ends.
   action.sa_mask = ending_signals();
   sigaddset(&action.sa_mask, SIGPIPE);
+  // A fault from a stack that overflowed is handled on the alternate stack.
+  action.sa_flags = SA_RESTART | SA_SIGINFO | SA_ONSTACK;
+  ::sigaction(signal_number, &action, nullptr);
+}
+
+void handle_stop(int signal_number) {
+  struct sigaction action {};
+  action.sa_handler = on_stop;
+  action.sa_mask = ending_signals();
+  for (int stop : kStopSignals) sigaddset(&action.sa_mask, stop);
   action.sa_flags = SA_RESTART;
   ::sigaction(signal_number, &action, nullptr);
+}
+
+void give_this_thread_an_alternate_stack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  stack_t alternate{};
+  alternate.ss_sp = g_alternate_stack;
+  alternate.ss_size = sizeof g_alternate_stack;
+  ::sigaltstack(&alternate, nullptr);
 }
 
 }  // namespace
 
 void install_signal_policy() {
-  for (int signal_number : kEndingSignals) handle(signal_number, true);
-  handle(SIGPIPE, false);
+  give_this_thread_an_alternate_stack();
+  for_each_fatal_signal([](int signal_number, Ending ending) {
+    // A closed standard output ends vorn even when SIGPIPE came ignored.
+    handle(signal_number, ending != Ending::Pipe);
+  });
+  for (int signal_number : kStopSignals) {
+    if (!taken_elsewhere(signal_number)) handle_stop(signal_number);
+  }
 }
 
 sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : kEndingSignals) sigaddset(&set, signal_number);
+  for_each_fatal_signal([&](int signal_number, Ending ending) {
+    if (ending != Ending::Pipe) sigaddset(&set, signal_number);
+  });
   return set;
+}
+
+int continued_notice() {
+  static const int read_end = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    g_continued_notice.store(fds[1], std::memory_order_release);
+    return fds[0];
+  }();
+  return read_end;
 }
 
 void keep_running_when_stdout_closes() {
@@ -323,8 +478,24 @@ LiveTerminalSettings::LiveTerminalSettings(int fd, const termios& saved)
                            [&](TerminalSlot& slot) {
                              slot.fd = fd;
                              slot.settings = saved;
+                             slot.reapply.store(false, std::memory_order_relaxed);
                            }),
                 free_terminal_slot) {}
+
+LiveTerminalSettings::LiveTerminalSettings(int fd, const termios& saved, const termios& changed)
+    : LiveEntry(claim_slot(g_terminals,
+                           [&](TerminalSlot& slot) {
+                             slot.fd = fd;
+                             slot.settings = saved;
+                             slot.changed = changed;
+                             slot.reapply.store(true, std::memory_order_relaxed);
+                           }),
+                free_terminal_slot) {}
+
+void LiveTerminalSettings::leave() {
+  if (slot() < 0) return;
+  g_terminals[static_cast<std::size_t>(slot())].reapply.store(false, std::memory_order_seq_cst);
+}
 
 ChildStart::ChildStart() {
   sigset_t ending = ending_signals();

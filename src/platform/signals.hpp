@@ -1,15 +1,24 @@
-// How vorn ends when something outside ends it: a signal whose default is to
-// end a process (SIGINT, SIGTERM, SIGHUP of a closing terminal, SIGQUIT,
-// SIGUSR1, ...) sent to vorn alone, or a closed standard output. Whichever it
-// is, the children it started (with their process groups) are killed, its
-// live temporary files removed, the final records of its work written and a
+// How vorn ends when something ends it: any signal whose default is to end a
+// process (SIGINT, SIGTERM, SIGHUP of a closing terminal, SIGQUIT, SIGUSR1,
+// SIGPROF, a real-time signal, ...), sent to vorn alone, a fault of its own
+// (SIGSEGV, SIGABRT, ...) or a closed standard output. Whichever it is, the
+// children it started (with their process groups) are killed, its live
+// temporary files removed, the final records of its work written and a
 // terminal it had switched to raw or silent mode given back its settings
 // before it dies of that same signal, so the caller sees the status such a
-// signal gives (130, 143, 129 or 141 in a shell) and nothing is left behind. A signal that was ignored when vorn started
-// (nohup, a background job of a shell without job control) stays ignored.
+// signal gives (130, 143, 129 or 141 in a shell; a fault keeps its core file)
+// and nothing is left behind. A signal that was ignored when vorn started
+// (nohup, a background job of a shell without job control), or that something
+// else in the process handled already (a profiler, a sanitizer), stays so.
+// Where no handler can run (SIGKILL), the system ends the children: each is
+// told to die with vorn (platform/process.hpp).
 //
 // Once the process is ending no further child starts, and a child whose start
 // was under way when the signal came is waited for and killed with the rest.
+//
+// A stop (the terminal's suspend key, SIGTSTP) gives a terminal in raw or
+// silent mode its settings back before the process stops, and sets vorn's
+// again once it continues in the foreground.
 //
 // The policy for SIGPIPE is decided once, at start-up, for the whole process:
 // a write to a pipe or socket whose reader went away fails with EPIPE where it
@@ -30,13 +39,19 @@
 
 namespace vorn::platform {
 
-// Installs the handlers of the ending signals and SIGPIPE. Called once by
-// start-up, before anything is started.
+// Installs the handlers of the ending signals, SIGPIPE and the stops. Called
+// once by start-up on the main thread, before anything is started.
 void install_signal_policy();
 
 // The signals that end vorn through the signal path (not SIGPIPE, whose end
 // depends on the pipe).
 sigset_t ending_signals();
+
+// A descriptor (non-blocking, close-on-exec) that becomes readable each time
+// the process continues after a stop and has set a terminal's changed
+// settings again: whoever draws on that terminal drains it and draws again.
+// Made on the first call; -1 when it cannot be.
+int continued_notice();
 
 // True when standard output is a pipe or socket that nobody reads any more.
 bool stdout_closed();
@@ -126,10 +141,16 @@ class LiveFinalRecord : public LiveEntry {
 
 // A terminal's settings from before vorn changed them, which the signal path
 // puts back. Made before the change, released once the settings are back.
+// Given the changed settings too, a stop puts the saved ones back until the
+// process continues, then the changed ones again.
 class LiveTerminalSettings : public LiveEntry {
  public:
   LiveTerminalSettings() = default;
   LiveTerminalSettings(int fd, const termios& saved);
+  LiveTerminalSettings(int fd, const termios& saved, const termios& changed);
+  // Called before the saved settings are put back for good: a continue no
+  // longer sets the changed ones.
+  void leave();
 };
 
 // Held by the thread that starts a child, from just before the start until

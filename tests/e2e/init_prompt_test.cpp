@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -64,6 +65,25 @@ class InitPrompt : public ::testing::Test {
     tmux(k);
   }
 
+  // The server goes some moments after it is told to.
+  void restart(const std::string& command) {
+    tmux({"kill-server"});
+    for (int i = 0; i < 250 && tmux({"list-sessions"}).exit_code == 0; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    start(command);
+  }
+
+  // The terminal's settings as `stty` prints them (`-g`, `-a`), read from
+  // outside.
+  std::string terminal_settings(const char* form) const {
+    std::string tty = tmux({"list-panes", "-F", "#{pane_tty}"}).out;
+    if (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    vorn::platform::ProcessOptions o;
+    o.argv = {"stty", form, "-F", tty};
+    return vorn::platform::run_process(o).out;
+  }
+
   bool linked(const std::string& folder) const {
     return fs::is_symlink(home.path() / folder / "vorn-cli");
   }
@@ -104,19 +124,15 @@ TEST_F(InitPrompt, EscapeCancelsCleanly) {
   EXPECT_FALSE(linked(".cursor/skills"));
 }
 
-// An interrupt or termination request sent to vorn while its prompt holds
-// the terminal in raw mode: vorn dies of it and the terminal has its settings
-// back, as the shell after it would find them.
+// An interrupt, a termination request, a profiler's timer or a real-time
+// signal sent to vorn while its prompt holds the terminal in raw mode: vorn
+// dies of it and the terminal has its settings back, as the shell after it
+// would find them.
 TEST_F(InitPrompt, ASignalAtThePromptGivesTheTerminalItsSettingsBack) {
-  for (int signal_number : {SIGINT, SIGTERM}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGPROF, SIGRTMIN + 1}) {
     SCOPED_TRACE(signal_number);
-    // The server goes some moments after it is told to.
-    tmux({"kill-server"});
-    for (int i = 0; i < 250 && tmux({"list-sessions"}).exit_code == 0; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
     const auto settings = [&](const char* name) { return (home.path() / name).string(); };
-    start(fmt::format("stty -g > '{}'; sh -c 'echo $$ > \"$0\"; exec \"$1\" init' '{}' '{}'; "
+    restart(fmt::format("stty -g > '{}'; sh -c 'echo $$ > \"$0\"; exec \"$1\" init' '{}' '{}'; "
                       "status=$?; stty -g > '{}'; (exit $status)",
                       settings("before"), settings("vorn.pid"), VORN_BINARY, settings("after")));
     wait_for("Detected tools are pre-selected.");
@@ -125,6 +141,64 @@ TEST_F(InitPrompt, ASignalAtThePromptGivesTheTerminalItsSettingsBack) {
     wait_for(fmt::format("EXIT={}", 128 + signal_number));
     EXPECT_EQ(vorn::test::read_file(home.path() / "after"),
               vorn::test::read_file(home.path() / "before"));
+  }
+}
+
+// vorn stopped at its list, by the suspend key or by SIGTSTP, under an
+// interactive shell that leaves the terminal as a stopped program had it
+// (dash): while vorn is stopped the terminal has the settings from before the
+// list, and after `fg` the list is drawn again, in raw mode, and takes keys.
+TEST_F(InitPrompt, AStopGivesTheTerminalBackAndFgBringsTheListBack) {
+  const std::string question = "? Install vorn skill for which AI tools?";
+  struct Case {
+    const char* name;
+    bool key;
+  };
+  for (const Case c : {Case{"the suspend key", true}, Case{"SIGTSTP", false}}) {
+    SCOPED_TRACE(c.name);
+    restart("PS1='shell> ' exec /bin/dash -i");
+    wait_for("shell>");
+    const std::string pid_file = (home.path() / "vorn.pid").string();
+    fs::remove(pid_file);
+    keys({fmt::format("stty -g > '{}'; sh -c 'echo $$ > \"$0\"; exec \"$1\" init' '{}' '{}'",
+                      (home.path() / "before").string(), pid_file, VORN_BINARY),
+          "Enter"});
+    wait_for("Detected tools are pre-selected.");
+    const std::string before = vorn::test::read_file(home.path() / "before");
+    const pid_t vorn = std::stoi(vorn::test::read_file(pid_file));
+    if (c.key) {
+      keys({"C-z"});
+    } else {
+      ASSERT_EQ(::kill(vorn, SIGTSTP), 0);
+    }
+    wait_for("Stopped");
+    EXPECT_EQ(terminal_settings("-g"), before) << "the terminal stayed as the list had it";
+
+    keys({"fg", "Enter"});
+    // Drawn again below what the shell wrote.
+    std::string screen;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    do {
+      std::this_thread::sleep_for(20ms);
+      screen = tmux({"capture-pane", "-p", "-S", "-40"}).out;
+    } while (screen.find(question, screen.find("Stopped")) == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline);
+    const auto stopped = screen.find("Stopped");
+    ASSERT_NE(screen.find(question + "\n> [x] Claude Code (detected)\n", stopped),
+              std::string::npos)
+        << screen;
+    const std::string raw = terminal_settings("-a");
+    EXPECT_NE(raw.find(" -icanon "), std::string::npos) << raw;
+    EXPECT_NE(raw.find(" -echo "), std::string::npos) << raw;
+
+    keys({"Down", "Space", "Enter"});
+    wait_for("Install the vorn MCP server for Claude Code, Cursor?");
+    keys({"n"});
+    screen = wait_for("Done!");
+    EXPECT_NE(screen.find("Skill installed for: Claude Code, Cursor\n"), std::string::npos)
+        << screen;
+    EXPECT_TRUE(vorn::test::ends_within(vorn, 10s));
+    EXPECT_EQ(terminal_settings("-g"), before);
   }
 }
 

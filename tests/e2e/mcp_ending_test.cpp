@@ -33,18 +33,26 @@ const std::string kEndlessSql =
 // server carries in its environment: a trace ("run1") for the trace
 // processor stand-in, and stand-ins for vorn and adb. Whatever is left under
 // the mark is killed when the object goes.
+//
+// How the stand-ins run: the vorn stand-in waits on a sleep of its own, and
+// every device command answers at once with nothing, as a headset without
+// the capture service does; or (`Alone`) each becomes a sleep itself, a
+// child that starts nothing, the device commands after the device list too.
+enum class StandIns { Waiting, Alone };
+
 class ServerChildren {
  public:
-  ServerChildren() {
+  explicit ServerChildren(StandIns stand_ins = StandIns::Waiting) {
+    const bool alone = stand_ins == StandIns::Alone;
     fs::create_directories(dir_ / "traces");
     fs::copy_file(fs::path(VORN_PERF_FIXTURES) / "app_small.pftrace",
                   dir_ / "traces" / "run1.pftrace");
-    write_file(dir_ / "vorn", "#!/bin/sh\nsleep 300 &\nwait\n", 0755);
-    // Every device command answers at once with nothing, as a headset
-    // without the capture service does.
+    write_file(dir_ / "vorn", alone ? "#!/bin/sh\nexec sleep 300\n" : "#!/bin/sh\nsleep 300 &\nwait\n",
+               0755);
     write_file(dir_ / "adb",
-               "#!/bin/sh\n"
-               "if [ \"$1\" = devices ]; then printf 'List of devices attached\\nHS1\\tdevice\\n\\n'; fi\n",
+               std::string("#!/bin/sh\n"
+                           "if [ \"$1\" = devices ]; then printf 'List of devices attached\\nHS1\\tdevice\\n\\n'; exit 0; fi\n") +
+                   (alone ? "exec sleep 300\n" : ""),
                0755);
   }
   ~ServerChildren() { kill_marked(mark_); }
@@ -94,31 +102,59 @@ std::string outcome(const std::optional<std::string>& line) {
          m["result"]["content"][0]["text"].get<std::string>();
 }
 
+// Starts a server over `children`, loads the trace, sends `calls`, waits
+// until `running` processes run below it and ends it with `signal_number`: it
+// dies of that signal and nothing it started is left.
+void expect_the_signal_ends_all(const ServerChildren& children, const std::string& calls,
+                                std::size_t running, int signal_number) {
+  PipedServer server(VORN_BINARY, {"--log-output", "none"}, children.env());
+  server.write_async(kInit + load_trace_line(1));
+  EXPECT_EQ(server.read_line(), kInitAnswer);
+  EXPECT_EQ(outcome(server.read_line()).rfind("success ", 0), 0u);
+  server.write_async(calls);
+  auto started = children.wait_for_children(server.pid(), running);
+  ASSERT_GE(started.size(), running);
+  ASSERT_EQ(::kill(server.pid(), signal_number), 0);
+  EXPECT_EQ(server.wait(), -1);
+  EXPECT_EQ(server.signal(), signal_number);
+  EXPECT_EQ(marked_left_after(children.mark(), 5s), std::vector<pid_t>{});
+}
+
+std::string audio_status_runs(int first, int last) {
+  std::string calls;
+  for (int id = first; id < last; ++id) {
+    calls += call_line(id, "vorn_run", R"({"subcommand":["audio","status"]})");
+  }
+  return calls;
+}
+
 // With a trace processor idle, sixteen runs of the program going and more
 // calls queued behind them, any signal that ends the server ends all it
-// started, and none of the queued calls starts anything after it.
+// started, and none of the queued calls starts anything after it: those of a
+// user or a supervisor, a profiler's, a real-time one, and the faults sent by
+// another program (a sanitizer keeps SIGSEGV for itself).
 TEST(McpServerEnding, EverySignalEndsAllItStartedWithCallsQueued) {
   NoCoreFiles no_cores;
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+  std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP,  SIGQUIT, SIGUSR1,
+                              SIGUSR2, SIGPROF, SIGSYS, SIGRTMIN + 3};
+#if !defined(__SANITIZE_ADDRESS__)
+  signals.push_back(SIGSEGV);
+#endif
+  for (int signal_number : signals) {
     SCOPED_TRACE(strsignal(signal_number));
-    ServerChildren children;
-    PipedServer server(VORN_BINARY, {"--log-output", "none"}, children.env());
-    server.write_async(kInit + load_trace_line(1));
-    EXPECT_EQ(server.read_line(), kInitAnswer);
-    EXPECT_EQ(outcome(server.read_line()).rfind("success ", 0), 0u);
-    std::string calls;
-    for (int id = 10; id < 50; ++id) {
-      calls += call_line(id, "vorn_run", R"({"subcommand":["audio","status"]})");
-    }
-    server.write_async(calls);
     // The processor and some runs with their sleeps.
-    auto started = children.wait_for_children(server.pid(), 9);
-    ASSERT_GE(started.size(), 9u);
-    ASSERT_EQ(::kill(server.pid(), signal_number), 0);
-    EXPECT_EQ(server.wait(), -1);
-    EXPECT_EQ(server.signal(), signal_number);
-    EXPECT_EQ(marked_left_after(children.mark(), 5s), std::vector<pid_t>{});
+    expect_the_signal_ends_all(ServerChildren(), audio_status_runs(10, 50), 9, signal_number);
   }
+}
+
+// Killed outright, where no handler runs: the system ends its children, the
+// trace processor with a query running, a followed log and runs of the
+// program.
+TEST(McpServerEnding, KilledOutrightItLeavesNoChild) {
+  const std::string calls =
+      call_line(2, "run_sql_query", R"({"session_id":"run1","query":")" + kEndlessSql + "\"}") +
+      call_line(3, "get_device_logcat", "{}") + audio_status_runs(10, 14);
+  expect_the_signal_ends_all(ServerChildren(StandIns::Alone), calls, 6, SIGKILL);
 }
 
 // The end of input with a query still running: the session's own end kills

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <csignal>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -392,6 +395,58 @@ TEST(Process, PipedChildServesManyRequests) {
     EXPECT_FALSE(ended(pid));
   }
   EXPECT_TRUE(ended(pid));
+}
+
+// A process killed outright (SIGKILL, where no handler runs) takes its
+// children with it, the main thread's and one started by a thread that ended
+// long before; a detached program, and one that a child started in the
+// background on its own (as adb starts its server), stay.
+TEST(Process, ChildrenDieWithTheProcessWhicheverThreadStartedThem) {
+  vorn::test::TempDir tmp;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    ::close(ready[0]);
+    try {
+      Child main_child = Child::spawn(sh("exec sleep 300"));
+      std::optional<Child> child;
+      std::thread([&] { child = Child::spawn(sh("exec sleep 300")); }).join();
+      const std::string background =
+          run_process(sh("sleep 300 >/dev/null 2>&1 & echo $!")).out;
+      ProcessOptions detached;
+      detached.argv = {find_in_path("sleep").value(), "300"};
+      const pid_t detached_pid = spawn_detached(detached);
+      std::this_thread::sleep_for(200ms);
+      if (!child->running()) ::_exit(98);
+      vorn::test::write_file(tmp / "pids", std::to_string(main_child.pid()) + " " +
+                                               std::to_string(child->pid()) + " " + background +
+                                               " " + std::to_string(detached_pid));
+      [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
+      ::pause();
+    } catch (...) {
+    }
+    ::_exit(99);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool started = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ::kill(killed, SIGKILL);
+  int status = 0;
+  ::waitpid(killed, &status, 0);
+  ASSERT_TRUE(started) << "the child did not outlive the thread that started it: " << status;
+  std::istringstream pids(vorn::test::read_file(tmp / "pids"));
+  pid_t main_child = 0, child = 0, background = 0, detached = 0;
+  pids >> main_child >> child >> background >> detached;
+  EXPECT_TRUE(ends_within(main_child, 5s));
+  EXPECT_TRUE(ends_within(child, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended(background));
+  EXPECT_FALSE(ended(detached));
+  for (pid_t pid : {main_child, child, background, detached}) {
+    if (pid > 0 && !ended(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -57,61 +57,147 @@ int in_forked_process(Body body, bool wait_until_ready, int signal_number) {
   return status;
 }
 
-// Each signal that ends vorn from outside: the temporary is removed, the
-// child and what it started are killed, a terminal left without echo gets its
-// settings back, and the process dies of that very signal.
-TEST(SignalPolicy, EveryEndingSignalRemovesTemporariesEndsChildrenAndRestoresTheTerminal) {
+// Whether the signal had a handler before the policy: a sanitizer's for the
+// faults, which the policy leaves to it.
+bool handled_before_policy(int signal_number) {
+  struct sigaction current {};
+  ::sigaction(signal_number, nullptr, &current);
+  return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+}
+
+// Runs a process that holds a temporary, a child (which started one of its
+// own) and a terminal without echo, then ends as `end` makes it: the
+// temporary is removed, the child and what it started are killed, the
+// terminal gets its settings back, and the process dies of `signal_number`.
+template <typename End>
+void expect_ended_cleanly(int signal_number, End end, bool sent) {
   int terminal = -1, terminal_peer = -1;
   ASSERT_EQ(::openpty(&terminal, &terminal_peer, nullptr, nullptr, nullptr), 0);
   termios before{};
   ASSERT_EQ(::tcgetattr(terminal_peer, &before), 0);
   ASSERT_NE(before.c_lflag & ECHO, 0u);
-  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) {
+  TempDir tmp;
+  vorn::test::write_file(tmp / "pulled.bin", "old");
+  int status = in_forked_process(
+      [&](int ready) {
+        // SIGQUIT's default and the faults' would write a core file.
+        rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::dup2(terminal_peer, STDIN_FILENO);
+        vorn::platform::TerminalMode quiet([](termios& mode) { mode.c_lflag &= ~ECHO; },
+                                           TCSANOW);
+        if (!quiet.active()) ::_exit(90);
+        vorn::platform::AtomicFile file(tmp / "pulled.bin");
+        file.write("part of the new content");
+        vorn::platform::ProcessOptions o;
+        o.argv = {"sh", "-c", "sleep 300 & echo $! > \"$0\"; wait", (tmp / "sleep.pid").string()};
+        auto child = vorn::platform::Child::spawn(o);
+        while (!fs::exists(tmp / "sleep.pid") || fs::file_size(tmp / "sleep.pid") == 0) {
+          ::usleep(10000);
+        }
+        std::ofstream(tmp / "sh.pid") << child.pid();
+        end(ready);
+      },
+      sent, sent ? signal_number : 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+  EXPECT_EQ(vorn::test::read_file(tmp / "pulled.bin"), "old");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"pulled.bin", "sh.pid", "sleep.pid"}));
+  for (const char* name : {"sh.pid", "sleep.pid"}) {
+    if (!fs::exists(tmp / name)) continue;
+    pid_t pid = std::stoi(vorn::test::read_file(tmp / name));
+    EXPECT_TRUE(vorn::test::ends_within(pid, 5s)) << name;
+    if (!vorn::test::ended(pid)) ::kill(pid, SIGKILL);
+  }
+  termios after{};
+  ASSERT_EQ(::tcgetattr(terminal_peer, &after), 0);
+  EXPECT_NE(after.c_lflag & ECHO, 0u) << "the terminal was left without echo";
+  ::close(terminal);
+  ::close(terminal_peer);
+}
+
+// Each signal whose default ends the process, sent to it: from a user, a
+// terminal, a supervisor, a resource limit, a profiler's timer, a real-time
+// signal, or one of the faults sent by another program.
+TEST(SignalPolicy, EveryEndingSignalRemovesTemporariesEndsChildrenAndRestoresTheTerminal) {
+  for (int signal_number :
+       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGPROF, SIGSEGV,
+        SIGBUS, SIGABRT, SIGSYS, SIGTRAP, SIGRTMIN + 2, SIGRTMAX}) {
     SCOPED_TRACE(strsignal(signal_number));
-    TempDir tmp;
-    vorn::test::write_file(tmp / "pulled.bin", "old");
-    int status = in_forked_process(
-        [&](int ready) {
-          // SIGQUIT's default would write a core file.
-          rlimit no_core{0, 0};
-          ::setrlimit(RLIMIT_CORE, &no_core);
-          ::dup2(terminal_peer, STDIN_FILENO);
-          vorn::platform::TerminalMode quiet([](termios& mode) { mode.c_lflag &= ~ECHO; },
-                                             TCSANOW);
-          if (!quiet.active()) ::_exit(90);
-          vorn::platform::AtomicFile file(tmp / "pulled.bin");
-          file.write("part of the new content");
-          vorn::platform::ProcessOptions o;
-          o.argv = {"sh", "-c", "sleep 300 & echo $! > \"$0\"; wait", (tmp / "sleep.pid").string()};
-          auto child = vorn::platform::Child::spawn(o);
-          while (!fs::exists(tmp / "sleep.pid") || fs::file_size(tmp / "sleep.pid") == 0) {
-            ::usleep(10000);
-          }
-          std::ofstream(tmp / "sh.pid") << child.pid();
+    if (handled_before_policy(signal_number)) continue;
+    expect_ended_cleanly(
+        signal_number,
+        [](int ready) {
           [[maybe_unused]] auto n = ::write(ready, "x", 1);
           ::pause();
         },
-        true, signal_number);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
-    EXPECT_EQ(vorn::test::read_file(tmp / "pulled.bin"), "old");
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(tmp.path())) {
-      left.push_back(e.path().filename().string());
-    }
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"pulled.bin", "sh.pid", "sleep.pid"}));
-    for (const char* name : {"sh.pid", "sleep.pid"}) {
-      pid_t pid = std::stoi(vorn::test::read_file(tmp / name));
-      EXPECT_TRUE(vorn::test::ends_within(pid, 5s)) << name;
-      if (!vorn::test::ended(pid)) ::kill(pid, SIGKILL);
-    }
-    termios after{};
-    ASSERT_EQ(::tcgetattr(terminal_peer, &after), 0);
-    EXPECT_NE(after.c_lflag & ECHO, 0u) << "the terminal was left without echo";
-    ::tcsetattr(terminal_peer, TCSANOW, &before);
+        true);
   }
-  ::close(terminal);
-  ::close(terminal_peer);
+}
+
+volatile bool g_never = false;
+
+int overflow_the_stack(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (g_never) return frame[0];
+  return overflow_the_stack(depth + 1) + frame[0];
+}
+
+// The program's own faults, on the main thread (its stack overflowed too) and
+// on another: the same end, and the process still dies of the fault.
+TEST(SignalPolicy, AFaultOfTheProgramsOwnEndsItsChildrenAndKeepsItsSignal) {
+  struct Case {
+    const char* name;
+    int signal_number;
+    void (*fault)();
+  };
+  const Case cases[] = {
+      {"a write through a null pointer", SIGSEGV,
+       [] {
+         volatile int* volatile nowhere = nullptr;
+         *nowhere = 1;
+       }},
+      {"a stack that overflowed", SIGSEGV, [] { overflow_the_stack(0); }},
+      {"a write through a null pointer on another thread", SIGSEGV,
+       [] {
+         std::thread([] {
+           volatile int* volatile nowhere = nullptr;
+           *nowhere = 1;
+         }).join();
+       }},
+      {"an abort on another thread", SIGABRT, [] { std::thread([] { std::abort(); }).join(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (handled_before_policy(c.signal_number)) continue;
+    expect_ended_cleanly(c.signal_number, [&](int) { c.fault(); }, false);
+  }
+}
+
+// A signal that another part of the process handled before the policy (a
+// profiler's SIGPROF, a sanitizer's SIGSEGV, a library's own) keeps its
+// handler.
+TEST(SignalPolicy, ASignalHandledBeforeThePolicyKeepsItsHandler) {
+  for (int signal_number : {SIGPROF, SIGUSR1, SIGSEGV, SIGRTMIN + 1}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    int status = in_forked_process(
+        [&](int) {
+          static volatile sig_atomic_t caught = 0;
+          struct sigaction theirs {};
+          theirs.sa_handler = [](int) { caught = caught + 1; };
+          ::sigaction(signal_number, &theirs, nullptr);
+          vorn::platform::install_signal_policy();
+          ::raise(signal_number);
+          ::_exit(caught == 1 ? 0 : 97);
+        },
+        false, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 // A signal ignored when the program starts (nohup) stays ignored.

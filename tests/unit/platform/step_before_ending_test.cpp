@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -102,6 +103,42 @@ TEST(StepBeforeEnding, NothingHoldsTheEndForLong) {
     });
     EXPECT_EQ(ended_by(status), c.ends_by);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+}
+
+// A crash of vorn's own does not wait for the step: it ends the process at
+// once through the signal path, which still takes its temporaries away.
+TEST(StepBeforeEnding, ACrashOfItsOwnDoesNotWait) {
+  struct Case {
+    const char* what;
+    void (*crash)();
+    int ends_by;
+  };
+  const Case cases[] = {
+      {"abort", [] { std::abort(); }, SIGABRT},
+      {"null write",
+       [] {
+         volatile int* volatile nowhere = nullptr;
+         *nowhere = 1;
+       },
+       SIGSEGV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A sanitizer that handles the fault itself keeps it.
+    struct sigaction before {};
+    ::sigaction(c.ends_by, nullptr, &before);
+    if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL) continue;
+    TempDir dir;
+    vorn::test::write_file(dir / "part", "half");
+    int status = ending_of([&] {
+      vorn::platform::LiveTemporary temporary(dir / "part");
+      StepBeforeEnding step([&] { vorn::test::write_file(dir / "step", "ran"); }, 60s);
+      c.crash();
+    });
+    EXPECT_EQ(ended_by(status), strsignal(c.ends_by));
+    EXPECT_FALSE(fs::exists(dir / "step"));
+    EXPECT_FALSE(fs::exists(dir / "part"));
   }
 }
 
