@@ -62,6 +62,12 @@ Ending ending_of(int signal_number) {
   return Ending::Raise;
 }
 
+// A signal the program raises on itself when it went wrong.
+bool is_crash(int signal_number) {
+  return ending_of(signal_number) == Ending::Refault || signal_number == SIGABRT ||
+         signal_number == SIGTRAP || signal_number == SIGSYS;
+}
+
 // Calls `each` with every fatal signal and how it ends vorn.
 template <typename Each>
 void for_each_fatal_signal(Each each) {
@@ -200,7 +206,10 @@ extern "C" void on_signal(int signal_number, siginfo_t* info, void*) {
     errno = saved_errno;
     return;
   }
-  if (defer_to_step_before_ending(signal_number)) {
+  // Only an end asked for from outside waits for a step before ending: a
+  // crash of vorn's own (a fault, an abort, a trap, a bad system call) ends
+  // at once, as its next instruction could not be trusted to run.
+  if (!is_crash(signal_number) && defer_to_step_before_ending(signal_number)) {
     errno = saved_errno;
     return;
   }
