@@ -88,8 +88,8 @@ void assistant_file(std::string_view text, bool force) {
   install::zed::server_matches(document, "vorn", entry);
   const auto opencode = install::to_opencode_entry(entry);
   install::opencode_entry_matches(document, "vorn", opencode);
-  for (const auto& changed : {install::upsert_mcp_server(document, "vorn", entry, force),
-                              install::upsert_opencode_server(document, "vorn", opencode, force)}) {
+  for (const auto& changed : {install::upsert_mcp_server(document, "vorn", entry, force, path),
+                              install::upsert_opencode_server(document, "vorn", opencode, force, path)}) {
     const std::string written = install::pretty_json(changed);
     if (install::parse_sorted_json(written) != changed) std::abort();
     if (install::pretty_json(install::parse_sorted_json(written)) != written) std::abort();

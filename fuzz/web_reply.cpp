@@ -43,7 +43,7 @@ void generic(std::string_view body) {
 
 void setup_reply(std::string_view body, int status) {
   auth::SetupAuthServices services;
-  services.post_form = [&](const std::string&, const std::string&,
+  services.post_form = [&](const std::string&, std::string_view,
                            const std::vector<std::pair<std::string, std::string>>&) {
     return auth::FormReply{status, "", std::string(body)};
   };
