@@ -1,14 +1,10 @@
 #include "core/tools/install_progress.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +12,7 @@
 #include "config/config_dir.hpp"
 #include "core/tools/install_step.hpp"
 #include "core/tools/manifest.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "util/json.hpp"
@@ -172,26 +169,10 @@ void write_install_progress(const InstallProgress& p) {
     } catch (...) {
       std::throw_with_nested(InstallError("Failed to create install progress directory"));
     }
-    fs::path temp = path;
-    temp.replace_extension("json.tmp");
-    const std::string bytes = serialize_install_progress(p);
     try {
-      platform::FileHandle file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (file.get() < 0) {
-        throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(temp)), errno);
-      }
-      platform::write_all(file.get(), bytes, temp);
+      platform::write_file_atomic(path, serialize_install_progress(p), 0600);
     } catch (...) {
-      std::throw_with_nested(InstallError("Failed to write install progress tmp file"));
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-      try {
-        throw platform::FsError(ec.message(), ec);
-      } catch (...) {
-        std::throw_with_nested(InstallError("Failed to rename install progress file"));
-      }
+      std::throw_with_nested(InstallError("Failed to write install progress file"));
     }
   } catch (const std::exception& e) {
     log::warn(kLog, "Failed to write tools install progress snapshot tool={} error={}", p.tool, e.what());
@@ -255,7 +236,8 @@ ProgressCallback install_progress_reporter(std::string tool, std::optional<std::
   struct Throttle {
     std::mutex mutex;
     std::optional<std::chrono::steady_clock::time_point> last;
-    // Writes of one installation never interleave on the shared temporary file.
+    // Writes of one installation end in the order they were made, the
+    // latest record last.
     std::mutex write;
   };
   auto throttle = std::make_shared<Throttle>();
