@@ -126,7 +126,7 @@ std::string doc(std::string_view text) {
 std::string field(const ArgSpec& a) { return escape_kotlin_identifier(kotlin_camel_case(a.id)); }
 
 std::string enum_name(const std::string& type, const ArgSpec& a) {
-  return escape_kotlin_identifier(type + pascal_case(a.id));
+  return escape_kotlin_declaration(type + pascal_case(a.id));
 }
 
 std::string element(const std::string& type, const ArgSpec& a) {
@@ -205,9 +205,9 @@ void render_command(const CommandSpec& root, const CommandSpec& command, const C
                     const ArgList& inherited, std::string& out) {
   const ArgList visible = merge_command_arguments(inherited, command);
   const std::string type = command_type_name(root, path);
-  const std::string args = escape_kotlin_identifier(type + "Args");
-  const std::string build = escape_kotlin_identifier("build" + type + "Command");
-  const std::string invoke = escape_kotlin_identifier(kotlin_camel_case(type) + "Command");
+  const std::string args = escape_kotlin_declaration(type + "Args");
+  const std::string build = escape_kotlin_declaration("build" + type + "Command");
+  const std::string invoke = escape_kotlin_declaration(kotlin_camel_case(type) + "Command");
 
   for (const ArgSpec* a : visible) {
     if (a->possible_values.empty()) continue;

@@ -87,6 +87,28 @@ const NameTable kPythonReserved = {
 // one of these names is what the name means in the annotations after it.
 const NameTable kPythonAnnotationBuiltins = {"bool", "float", "int", "list", "str", "tuple"};
 
+// What the generated module declares at its top level for itself, in each
+// language (the helpers and types each generator writes before the tree's
+// declarations, with every option): a type, function or enum of the tree
+// with one of these names would be declared twice.
+const NameTable kTypescriptModuleNames = {
+    "ArgValue", "ArgValueInput", "ChildProcess", "CliCommand", "CliCommandOptions", "CliRunOptions",
+    "CliRunResult", "CliSpawnOptions", "ExecFileOptions", "OUTPUT_CONTRACTS", "OutputContract",
+    "OutputEncoding", "OutputMode", "PROGRAM", "ParsedOutput", "SpawnOptions", "execFile",
+    "isArgValueArray", "parseOutput", "pushGroupedRepeatedOption", "pushOne", "pushOption",
+    "pushRepeatedOption", "pushValues", "requireValue", "runCliCommand", "spawn",
+    "spawnCliCommand", "z"};
+
+const NameTable kRustModuleNames = {
+    "CliArgValue", "CommandInvocation", "OUTPUT_CONTRACTS", "OutputContract", "OutputEncoding",
+    "OutputMode", "PROGRAM", "ParsedOutput", "parse_output", "push_grouped_repeated_option",
+    "push_one", "push_option", "push_option_values", "push_repeated_option", "push_values"};
+
+const NameTable kKotlinModuleNames = {
+    "CommandInvocation", "OUTPUT_CONTRACTS", "OutputContract", "OutputEncoding", "OutputMode",
+    "PROGRAM", "ParsedOutput", "parseOutput", "pushGroupedRepeatedOption", "pushOne", "pushOption",
+    "pushOptionValues", "pushRepeatedOption", "pushValues", "stringify"};
+
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // What ends a line, or a line comment, in one of the languages.
@@ -205,6 +227,20 @@ std::string escape_tyra_identifier(std::string c) {
 std::string escape_rust_identifier(std::string c) { return escape_with(std::move(c), {&kRustReserved}); }
 std::string escape_kotlin_identifier(std::string c) {
   return escape_with(std::move(c), {&kKotlinReserved});
+}
+std::string escape_typescript_declaration(std::string c) {
+  return escape_with(std::move(c),
+                     {&kTypescriptReserved, &kObjectPrototypeMembers, &kTypescriptModuleNames});
+}
+std::string escape_tyra_declaration(std::string c) {
+  return escape_with(std::move(c),
+                     {&kTyraReserved, &kObjectPrototypeMembers, &kTypescriptModuleNames});
+}
+std::string escape_rust_declaration(std::string c) {
+  return escape_with(std::move(c), {&kRustReserved, &kRustModuleNames});
+}
+std::string escape_kotlin_declaration(std::string c) {
+  return escape_with(std::move(c), {&kKotlinReserved, &kKotlinModuleNames});
 }
 std::string escape_python_identifier(std::string c) {
   return escape_with(std::move(c), {&kPythonReserved, &kPythonAnnotationBuiltins});

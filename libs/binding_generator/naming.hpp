@@ -24,10 +24,11 @@ std::string pascal_case(std::string_view name);
 // Words upper-cased and joined with "_": "json-lines" gives "JSON_LINES".
 std::string upper_snake_case(std::string_view name);
 
-// The one way each language's generator makes an identifier: every type,
-// field, function, enum and enum member name it declares goes through its
-// language's escape, which puts "_" before a leading character that cannot
-// start one and after a name the language keeps for itself: its keywords, and
+// The one way each language's generator makes an identifier: every field and
+// enum member name it declares goes through its language's escape (every
+// type, function and enum through the declaration's escape below), which
+// puts "_" before a leading character that cannot start one and after a name
+// the language keeps for itself: its keywords, and
 // in TypeScript and Tyra's JavaScript the members every object has, in Python
 // the builtins the annotations name, in Rust the words of every edition.
 std::string escape_typescript_identifier(std::string candidate);
@@ -35,6 +36,17 @@ std::string escape_tyra_identifier(std::string candidate);
 std::string escape_rust_identifier(std::string candidate);
 std::string escape_kotlin_identifier(std::string candidate);
 std::string escape_python_identifier(std::string candidate);
+// A type, function or enum the module declares at its top level for the tree
+// (a command's record and functions, an argument's values): the identifier's
+// escape, and "_" after a name that the module declares for itself (its
+// helpers, the output contracts' types), which would be declared twice. A
+// field is the record's own and takes the identifier's escape alone. Python's
+// names cannot meet its helpers' (a record ends in "Args", a function in
+// "_args" or "_command").
+std::string escape_typescript_declaration(std::string candidate);
+std::string escape_tyra_declaration(std::string candidate);
+std::string escape_rust_declaration(std::string candidate);
+std::string escape_kotlin_declaration(std::string candidate);
 // The name of a module or package of the Python package layout: the escape
 // of keywords alone. A module named like a builtin hides nothing (the modules
 // import one another relatively and the package re-exports their names), and

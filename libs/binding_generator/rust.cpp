@@ -189,7 +189,7 @@ std::string literal(std::string_view text) { return string_literal(Language::Rus
 std::string field(const ArgSpec& a) { return escape_rust_identifier(snake_case(a.id)); }
 
 std::string enum_name(const std::string& type, const ArgSpec& a) {
-  return escape_rust_identifier(type + pascal_case(a.id));
+  return escape_rust_declaration(type + pascal_case(a.id));
 }
 
 std::string element(const std::string& type, const ArgSpec& a) {
@@ -293,11 +293,11 @@ void render_command(const CommandSpec& root, const CommandSpec& command, const C
                     const ArgList& inherited, std::string& out) {
   const ArgList visible = merge_command_arguments(inherited, command);
   const std::string type = command_type_name(root, path);
-  const std::string strukt = escape_rust_identifier(type + "Args");
+  const std::string strukt = escape_rust_declaration(type + "Args");
   const std::string fn = fn_name(root, path);
-  const std::string build = escape_rust_identifier("build_" + fn + "_command");
-  const std::string invoke = escape_rust_identifier(fn + "_command");
-  const std::string invoke_with = escape_rust_identifier(fn + "_command_with_program");
+  const std::string build = escape_rust_declaration("build_" + fn + "_command");
+  const std::string invoke = escape_rust_declaration(fn + "_command");
+  const std::string invoke_with = escape_rust_declaration(fn + "_command_with_program");
 
   for (const ArgSpec* a : visible) {
     if (!a->possible_values.empty()) render_enum(enum_name(type, *a), *a, out);

@@ -1,9 +1,5 @@
 #include "commands/capture.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <variant>
@@ -15,6 +11,7 @@
 #include "commands/context.hpp"
 
 #include "core/capture.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "util/debug_text.hpp"
 
@@ -29,13 +26,10 @@ std::string default_screenshot_name() {
   return fmt::format("screenshot_{:%Y%m%d_%H%M%S}.png", tm);
 }
 
+// Replaced whole or not at all: a screenshot that cannot be written leaves
+// no file behind, and a file already of that name keeps its mode.
 void write_screenshot(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(path)),
-                             errno);
-  platform::FileHandle file(fd);
-  platform::write_all(file.get(), bytes, path);
+  platform::replace_file_keeping_mode(path, bytes, 0644);
 }
 
 struct Runner {

@@ -135,6 +135,20 @@ void remove_stale_temporaries_beside(const fs::path& target) {
   remove_abandoned_files(folder, stem + std::string(kTempMark));
 }
 
+// Only a file is replaced: the rename would swap a device node, a FIFO or a
+// socket at the name for a plain file (a run as root, /dev/null itself),
+// and whatever reads or writes through it would never know. A folder is
+// left to the rename to refuse, and a link is only here to be replaced.
+fs::path refusing_what_is_no_file(fs::path target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+      !S_ISLNK(st.st_mode)) {
+    throw FsError(fmt::format("failed to replace file {}: not a regular file", quoted_path(target)),
+                  std::make_error_code(std::errc::invalid_argument));
+  }
+  return target;
+}
+
 }  // namespace
 
 void remove_stale_temporaries(const fs::path& target) {
@@ -149,7 +163,8 @@ void remove_stale_temporaries(const fs::path& target) {
 }
 
 AtomicFile::AtomicFile(const fs::path& target, mode_t mode, AtLink at_link)
-    : target_(at_link == AtLink::WriteThrough ? linked_file(target) : target) {
+    : target_(refusing_what_is_no_file(at_link == AtLink::WriteThrough ? linked_file(target)
+                                                                       : target)) {
   remove_stale_temporaries_beside(target_);
   const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
   // Held until the rename.

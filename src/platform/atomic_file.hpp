@@ -37,8 +37,9 @@ class AtomicFile {
  public:
   // Removes stale temporaries of the file to replace, then creates its own
   // with `mode` less the umask. Throws FsError ("failed to create file
-  // `target`: …", "failed to read link `…`" or, for a loop of links,
-  // "failed to open file `…`: Too many levels of symbolic links").
+  // `target`: …", "failed to read link `…`", for a loop of links "failed to
+  // open file `…`: Too many levels of symbolic links", and for a FIFO, socket
+  // or device at the name "failed to replace file `…`: not a regular file").
   explicit AtomicFile(const std::filesystem::path& target, mode_t mode = 0600,
                       AtLink at_link = AtLink::WriteThrough);
   AtomicFile(const AtomicFile&) = delete;

@@ -1,6 +1,7 @@
 // Runs the binding generators over a small command tree made to be awkward:
 // names that are keywords in the target languages, builtin types of one or
-// members of every JavaScript object, names and values that start with
+// members of every JavaScript object, names of the generated module's own
+// helpers and types, names and values that start with
 // digits, globals at two levels, every argument shape, and help texts,
 // defaults and values with an edge for every language: quotes, backslashes,
 // every kind of line end, comment closers and openers, template markers, NUL
@@ -123,6 +124,15 @@ Command tree() {
       .with_arg(Arg::flag("typealias", std::nullopt, "typealias", "A keyword"))
       .with_arg(Arg::positional("object", "OBJECT", "A keyword").with_required())
       .with_arg(Arg::positional("hasOwnProperty", "KEY", "A method"));
+  // Names that the generated module declares itself: a command `cli` makes
+  // the node helpers' names, and an argument's values their enum, named
+  // like a helper trait or an output contract's type.
+  Command cli("cli");
+  cli.with_arg(Arg::option("arg-value", std::nullopt, "arg-value", "V", "A helper's name")
+                   .with_possible_values({value("a"), value("b")}));
+  Command output("output");
+  output.with_arg(Arg::option("mode", std::nullopt, "mode", "MODE", "A contract type's name")
+                      .with_possible_values({value("buffered"), value("streaming")}));
   Command str("str");
   str.with_subcommand(Command("int"));
   Command gen("gen");
@@ -134,6 +144,7 @@ Command tree() {
   root.with_subcommand(std::move(type)).with_subcommand(std::move(import));
   root.with_subcommand(std::move(edge));
   root.with_subcommand(std::move(reserved)).with_subcommand(std::move(str)).with_subcommand(std::move(gen));
+  root.with_subcommand(std::move(cli)).with_subcommand(std::move(output));
   for (const char* name : {"to-string", "value-of", "__proto__", "has-own-property",
                            "is-prototype-of", "bool", "float", "typealias", "crate"}) {
     root.with_subcommand(Command(name));

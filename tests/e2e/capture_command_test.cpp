@@ -1,10 +1,16 @@
 // `vorn capture screenshot` and the hidden `capture video start|stop` against
 // the simulated headset's capture service, with each backend.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
+#include <set>
 
 #include "e2e/device_e2e.hpp"
+#include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -128,6 +134,28 @@ TEST_P(CaptureCommand, ScreencapMethodAndRefusals) {
   EXPECT_EQ(std::count_if(after.begin(), after.end(),
                           [](const std::string& l) { return l.find("RECORDING") != l.npos; }),
             0);
+}
+
+// A screenshot that cannot be written whole (its disk is full) leaves no file
+// behind. The full disk is a small file system of its own: mounting it needs
+// root.
+TEST_P(CaptureCommand, AScreenshotNotWrittenLeavesNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  h.add_simulator();
+  const fs::path disk = h.workdir() / "disk";
+  fs::create_directory(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8k"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  vorn::test::write_file(disk / "filler", std::string(8192, 'x'));
+  EXPECT_EQ(run({"capture", "screenshot", "-o", "disk/shot.jpg"}),
+            (Shown{1, "Capturing screenshot...\n",
+                   "Error: Failed to write screenshot file\n\nCaused by:\n    failed to write to "
+                   "file `disk/shot.jpg`: No space left on device\n"}));
+  EXPECT_EQ(vorn::test::file_tree(disk), std::set<std::string>{"filler"});
 }
 
 TEST_P(CaptureCommand, RecordingStartThenStopWithPull) {

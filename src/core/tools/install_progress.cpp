@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +16,7 @@
 #include "config/config_dir.hpp"
 #include "core/tools/install_step.hpp"
 #include "core/tools/manifest.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "util/json.hpp"
@@ -78,6 +77,16 @@ void hold_progress_file(const std::string& tool, platform::FileHandle file) {
     records.held_by_tool.erase(tool);
   } else {
     records.held_by_tool.insert_or_assign(tool, std::move(file));
+  }
+}
+
+// The file a progress name's links end at: the one its writer replaces and
+// holds.
+fs::path written_file(const fs::path& path) {
+  try {
+    return platform::linked_file(path);
+  } catch (const std::exception&) {
+    return path;
   }
 }
 
@@ -198,7 +207,7 @@ std::optional<InstallProgress> read_progress_file(const std::string& tool, std::
   const fs::path path = install_progress_path(tool);
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return std::nullopt;
-  if (holder) *holder = progress_holder(path);
+  if (holder) *holder = progress_holder(written_file(path));
   std::string text;
   try {
     text = platform::read_small_file(path, platform::kSmallFileLimit);
@@ -214,7 +223,7 @@ std::optional<InstallProgress> read_install_progress(const std::string& tool) {
   std::optional<Holder> holder;
   auto p = read_progress_file(tool, &holder);
   if (!p || !in_progress(p->state) || !holder || holder->live) return p;
-  const fs::path path = install_progress_path(tool);
+  const fs::path path = written_file(install_progress_path(tool));
   // The file read is the one nobody held: not replaced meanwhile.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || st.st_dev != holder->device || st.st_ino != holder->inode) return p;
@@ -232,33 +241,21 @@ void write_install_progress(const InstallProgress& p) {
     } catch (...) {
       std::throw_with_nested(InstallError("Failed to create install progress directory"));
     }
-    fs::path temp = path;
-    temp.replace_extension("json.tmp");
-    const std::string bytes = serialize_install_progress(p);
-    platform::FileHandle file;
+    platform::FileHandle held;
     try {
-      file = platform::FileHandle(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (file.get() < 0) {
-        throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(temp)), errno);
-      }
-      // The mark of an install under way, kept until it ends; where the
-      // file system has no locks, readers take the install for one going on.
-      if (in_progress(p.state)) (void)::flock(file.get(), LOCK_EX | LOCK_NB);
-      platform::write_all(file.get(), bytes, temp);
+      platform::AtomicFile file(path, 0600);
+      file.write(serialize_install_progress(p));
+      // The mark of an install under way, kept until it ends: the writer's
+      // lock on what it writes, kept past the rename by a descriptor of its
+      // own. Where the file system has no locks, readers take the install
+      // for one going on.
+      if (in_progress(p.state)) held = platform::FileHandle(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+      file.commit();
     } catch (...) {
-      std::throw_with_nested(InstallError("Failed to write install progress tmp file"));
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-      try {
-        throw platform::FsError(ec.message(), ec);
-      } catch (...) {
-        std::throw_with_nested(InstallError("Failed to rename install progress file"));
-      }
+      std::throw_with_nested(InstallError("Failed to write install progress file"));
     }
     // The earlier file, replaced, is let go; an ended install holds none.
-    hold_progress_file(p.tool, in_progress(p.state) ? std::move(file) : platform::FileHandle());
+    hold_progress_file(p.tool, std::move(held));
   } catch (const std::exception& e) {
     log::warn(kLog, "Failed to write tools install progress snapshot tool={} error={}", p.tool, e.what());
   }
@@ -267,7 +264,9 @@ void write_install_progress(const InstallProgress& p) {
 InterruptedInstallRecord::InterruptedInstallRecord(std::string tool) : tool_(std::move(tool)) {
   fs::path path;
   try {
-    path = install_progress_path(tool_);
+    // The signal path renames its record over the file the links end at,
+    // as every write of the progress does.
+    path = written_file(install_progress_path(tool_));
   } catch (const std::exception& e) {
     log::warn(kLog, "Failed to write tools install progress snapshot tool={} error={}", tool_, e.what());
     return;
@@ -339,7 +338,8 @@ ProgressCallback install_progress_reporter(std::string tool, std::optional<std::
   struct Throttle {
     std::mutex mutex;
     std::optional<std::chrono::steady_clock::time_point> last;
-    // Writes of one installation never interleave on the shared temporary file.
+    // Writes of one installation end in the order they were made, the
+    // latest record last.
     std::mutex write;
   };
   auto throttle = std::make_shared<Throttle>();

@@ -86,6 +86,20 @@ TEST(BindingNaming, EscapesIdentifiersPerTarget) {
       {escape_rust_identifier, "str", "str"},
       {escape_kotlin_identifier, "typealias", "typealias_"},
       {escape_kotlin_identifier, "constructor", "constructor"},
+      // What the module declares for itself, which a declaration of the
+      // tree's would declare again; a field of that name is the record's own.
+      {escape_typescript_declaration, "runCliCommand", "runCliCommand_"},
+      {escape_typescript_declaration, "type", "type_"},
+      {escape_typescript_declaration, "toString", "toString_"},
+      {escape_typescript_identifier, "runCliCommand", "runCliCommand"},
+      {escape_tyra_declaration, "spawnCliCommand", "spawnCliCommand_"},
+      {escape_rust_declaration, "OutputMode", "OutputMode_"},
+      {escape_rust_declaration, "CliArgValue", "CliArgValue_"},
+      {escape_rust_declaration, "gen", "gen_"},
+      {escape_rust_identifier, "OutputMode", "OutputMode"},
+      {escape_kotlin_declaration, "OutputMode", "OutputMode_"},
+      {escape_kotlin_declaration, "object", "object_"},
+      {escape_kotlin_identifier, "OutputMode", "OutputMode"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.escape(c.in), c.out) << c.in;
 }

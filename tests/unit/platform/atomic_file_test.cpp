@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -97,6 +100,56 @@ TEST(AtomicFile, ALinkStaysALink) {
   fs::create_symlink("a", tmp / "b");
   EXPECT_THROW(vorn::platform::write_file_atomic(tmp / "a", "x"), vorn::platform::FsError);
   EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+// Only a file is replaced: a FIFO or a socket at the name (as a device node,
+// /dev/null for a run as root) is refused before anything is written, also
+// when a link leads to it, and stays what it was.
+TEST(AtomicFile, WhatIsNoFileIsRefused) {
+  struct Case {
+    const char* title;
+    bool socket;  // else a FIFO
+    bool through_link;
+    vorn::platform::AtLink at_link;
+  };
+  const Case cases[] = {
+      {"a FIFO", false, false, vorn::platform::AtLink::WriteThrough},
+      {"a socket", true, false, vorn::platform::AtLink::WriteThrough},
+      {"a link to a FIFO", false, true, vorn::platform::AtLink::WriteThrough},
+      {"a FIFO, the link replaced", false, false, vorn::platform::AtLink::Replace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir tmp;
+    const fs::path special = tmp / "special";
+    int socket_fd = -1;
+    if (c.socket) {
+      socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(special.string().size(), sizeof address.sun_path);
+      std::strcpy(address.sun_path, special.c_str());
+      ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(special.c_str(), 0644), 0);
+    }
+    fs::path target = special;
+    if (c.through_link) {
+      target = tmp / "link";
+      fs::create_symlink("special", target);
+    }
+    try {
+      vorn::platform::write_file_atomic(target, "new", 0600, c.at_link);
+      ADD_FAILURE() << "replaced";
+    } catch (const vorn::platform::FsError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "failed to replace file `" + special.string() + "`: not a regular file");
+    }
+    if (socket_fd >= 0) ::close(socket_fd);
+    const auto kind = fs::symlink_status(special).type();
+    EXPECT_EQ(kind, c.socket ? fs::file_type::socket : fs::file_type::fifo);
+    EXPECT_EQ(entries(tmp.path()).size(), c.through_link ? 2u : 1u);
+  }
 }
 
 TEST(AtomicFile, UncommittedWriteLeavesTheTargetAndNoTemporary) {

@@ -354,6 +354,34 @@ TEST(InstallProgressFile, AnInstallWhoseRunIsGoneReadsAsInterrupted) {
   EXPECT_EQ(read_install_progress("t")->state, InstallState::Complete);
 }
 
+// A progress file kept as a link stays one, as every file vorn replaces: the
+// file it ends at changes, where the install lock of the tool is taken too,
+// and nothing is left beside either.
+TEST(InstallProgressFile, ALinkStaysALink) {
+  Config c;
+  const fs::path folder = c.tmp / "config" / "tools_install";
+  const fs::path real = c.tmp / "kept" / "a.b.json";
+  fs::create_directories(folder);
+  fs::create_directories(real.parent_path());
+  fs::create_symlink(real, folder / "a.b.json");
+  install_progress_reporter("a.b", "1.0")(1, 2);
+  update_install_state("a.b", InstallState::Extracting, "1.0");
+  EXPECT_TRUE(fs::is_symlink(folder / "a.b.json"));
+  ASSERT_TRUE(parse_install_progress(vorn::test::read_file(real)));
+  EXPECT_EQ(parse_install_progress(vorn::test::read_file(real))->state, InstallState::Extracting);
+  EXPECT_EQ(vorn::test::file_mode(real), 0600u);
+  std::vector<fs::path> beside;
+  for (const auto& folder_of : {folder, real.parent_path()}) {
+    for (const auto& entry : fs::directory_iterator(folder_of)) beside.push_back(entry.path());
+  }
+  EXPECT_EQ(beside, (std::vector<fs::path>{folder / "a.b.json", real}));
+  // Held through the link by this live run, and read as interrupted once it
+  // lets go without an end.
+  EXPECT_EQ(read_install_progress("a.b")->state, InstallState::Extracting);
+  install_lock_released("a.b");
+  EXPECT_EQ(read_install_progress("a.b")->state, InstallState::Error);
+}
+
 TEST(Installers, TarFlagsAndWrapperFlattening) {
   const std::pair<const char*, const char*> flags[] = {
       {"tool.TAR.GZ", "-xzf"}, {"TOOL.TGZ", "-xzf"}, {"a.tar.bz2", "-xjf"}, {"a.tar.xz", "-xJf"},
