@@ -11,6 +11,7 @@
 
 #include "devtelemetry/background.hpp"
 #include "devtelemetry/uploader.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "machine_consent/consent.hpp"
 #include "machine_id/machine_id.hpp"
@@ -37,6 +38,14 @@ void name_this_thread(std::string_view name) {
   // Linux keeps at most 15 bytes of a thread's name.
   std::string shortened(name.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), shortened.c_str());
+}
+
+// The waits for other processes' locks on telemetry's files (the device
+// id's, the consent record's) draw on the run's allowance, as its waits for
+// the store do; without one they last as long as the hold.
+platform::LockPause lock_pause(const TelemetryConfig& config) {
+  if (!config.wait_allowance) return {};
+  return [allowance = config.wait_allowance](milliseconds pause) { return allowance->nap(pause); };
 }
 
 }  // namespace
@@ -91,8 +100,13 @@ std::shared_ptr<Session> Session::start(const TelemetryConfig& config) {
   std::string session_id = util::new_uuid_v4();
   std::string device_id;
   try {
-    device_id = machine_id::get_or_create_device_id(config.data_dir);
+    device_id = machine_id::get_or_create_device_id(config.data_dir, lock_pause(config));
   } catch (const std::exception& e) {
+    // Another process making the id past the run's allowance: the run
+    // records nothing rather than record under an id of its own.
+    if (platform::is_lock_held_elsewhere(e)) {
+      std::throw_with_nested(SessionError("failed to get device ID"));
+    }
     log::warn(kTarget, "Failed to get device ID, using random error={}", error_chain_text(e));
     device_id = util::new_uuid_v4();
   }
@@ -434,7 +448,7 @@ void DevTelemetry::drain_if_above_high_water(milliseconds timeout) const {
 }
 
 DevTelemetry init(const TelemetryConfig& config) {
-  machine_consent::refresh_remote_consent(config.data_dir);
+  machine_consent::refresh_remote_consent(config.data_dir, lock_pause(config));
   const ConsentLevel consent = machine_consent::is_opted_in(config.data_dir)
                                    ? ConsentLevel::OptIn
                                    : ConsentLevel::EssentialOnly;

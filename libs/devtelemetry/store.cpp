@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "machine_id/machine_id.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
@@ -510,6 +511,7 @@ bool WaitAllowance::nap(std::chrono::milliseconds nap) {
 }
 
 bool is_store_busy(const std::exception& error) {
+  if (platform::is_lock_held_elsewhere(error)) return true;
   auto code = sqlite_code(error);
   if (!code) return false;
   const int primary = *code & 0xff;

@@ -106,7 +106,9 @@ struct StoreWaits {
 };
 
 // Whether a failure (at any depth of its chain) is SQLite's busy or locked
-// error: another process holds the store.
+// error, or a lock of telemetry's files (the device id's, the consent
+// record's) that the run's wait gave up on: another process holds the store
+// or its files.
 bool is_store_busy(const std::exception& error);
 
 // The default store folder: telemetry_dir() / "telemetry"; nothing when the

@@ -186,10 +186,12 @@ fs::path consent_dir(const Base& base) {
 // Held by a vorn run from reading the record to replacing it, so that runs
 // changing it at the same time keep each other's changes. The record is
 // written through links, so the lock is that of the file they end at.
-platform::FileChangeLock lock_consent_file(const Base& base) {
+platform::FileChangeLock lock_consent_file(const Base& base,
+                                           const platform::LockPause& pause = {}) {
   consent_dir(base);
   const fs::path path = consent_file_path(base);
   try {
+    if (pause) return platform::FileChangeLock(platform::linked_file(path), pause);
     return platform::FileChangeLock(platform::linked_file(path));
   } catch (const std::exception&) {
     std::throw_with_nested(ConsentError(fmt::format("failed to lock consent file: {}", path.string())));
@@ -273,19 +275,24 @@ ConsentFileHealth consent_file_state(const Base& base) {
   return load_consent(base).second;
 }
 
-void apply_remote_consent(const Base& base, bool granted) {
+void apply_remote_consent(const Base& base, bool granted, const platform::LockPause& pause) {
   const std::int32_t value = granted ? 1 : 0;
   if (load_consent(base).first.user_consent_cached_value == value) return;
   try {
-    auto lock = lock_consent_file(base);
+    auto lock = lock_consent_file(base, pause);
     auto record = load_consent(base).first;
     if (record.user_consent_cached_value == value) return;
     if (record.user_consent_cached_value == 2) record.tools_notified.clear();
     record.user_consent_cached_value = value;
     save_consent_file(base, record);
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to save remote consent to local file error={}",
-               error_chain_text(e));
+    // Another run changing the record: the answer is applied by a later run.
+    if (platform::is_lock_held_elsewhere(e)) {
+      log::debug(kTarget, "Remote consent not saved: the consent file is held by another process");
+    } else {
+      log::error(kTarget, "Failed to save remote consent to local file error={}",
+                 error_chain_text(e));
+    }
     return;
   }
   log::info(kTarget, "Updated cached user consent from remote consent={}", granted);
@@ -337,12 +344,17 @@ std::optional<bool> fetch_remote_consent(std::string_view device_id) {
 }
 
 
-void refresh_remote_consent(const Base& base) {
+void refresh_remote_consent(const Base& base, const platform::LockPause& pause) {
   std::string device_id;
   try {
-    device_id = machine_id::get_or_create_device_id(base);
+    device_id = machine_id::get_or_create_device_id(base, pause);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Failed to get machine ID for consent fetch error={}", error_chain_text(e));
+    if (platform::is_lock_held_elsewhere(e)) {
+      log::debug(kTarget, "Consent fetch skipped: the device id is held by another process");
+    } else {
+      log::warn(kTarget, "Failed to get machine ID for consent fetch error={}",
+                error_chain_text(e));
+    }
     return;
   }
   // A build without a consent service (and VORN_CONSENT_URL set to nothing)
@@ -363,7 +375,7 @@ void refresh_remote_consent(const Base& base) {
     log::debug(kTarget, "Remote consent fetch returned no decision");
     return;
   }
-  apply_remote_consent(base, *answer);
+  apply_remote_consent(base, *answer, pause);
 }
 
 std::int64_t now_millis() {

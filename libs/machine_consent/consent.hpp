@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/file_lock.hpp"
 #include "util/error.hpp"
 
 namespace vorn::machine_consent {
@@ -80,8 +81,10 @@ bool consent_prompt_needed(const Base& base);
 ConsentStatus consent_status(const Base& base);
 ConsentFileHealth consent_file_state(const Base& base);
 
-// Stores an account-level choice as the cached user consent.
-void apply_remote_consent(const Base& base, bool granted);
+// Stores an account-level choice as the cached user consent. With a `pause`,
+// a wait for another process's hold on the record's lock gives up once the
+// pause allows no more, leaving the record as it was.
+void apply_remote_consent(const Base& base, bool granted, const platform::LockPause& pause = {});
 
 // The consent service's address for a device id ($VORN_CONSENT_URL or the
 // build's consent host, then "/machine_user_consent?machine_id=" and the id
@@ -96,7 +99,9 @@ std::optional<bool> read_consent_reply(long status, std::string_view body);
 std::optional<bool> fetch_remote_consent(std::string_view device_id);
 
 // Fetches the answer for this machine's device id and applies it; never fails.
-void refresh_remote_consent(const Base& base);
+// Its waits for other processes' locks (the device id's, the record's) give
+// up as `pause` says (see apply_remote_consent).
+void refresh_remote_consent(const Base& base, const platform::LockPause& pause = {});
 
 // Milliseconds since 1970 now.
 std::int64_t now_millis();

@@ -89,7 +89,8 @@ std::pair<Found, std::string> read_device_id(const fs::path& file) {
 
 }  // namespace
 
-std::string get_or_create_device_id(const std::optional<fs::path>& base) {
+std::string get_or_create_device_id(const std::optional<fs::path>& base,
+                                    const platform::LockPause& pause) {
   const fs::path dir = device_data_dir_for(base);
   const fs::path file = dir / "device_id.txt";
 
@@ -115,7 +116,11 @@ std::string get_or_create_device_id(const std::optional<fs::path>& base) {
   // every later one reads it, so one machine keeps one id.
   std::optional<platform::FileChangeLock> lock;
   try {
-    lock.emplace(platform::linked_file(file));
+    if (pause) {
+      lock.emplace(platform::linked_file(file), pause);
+    } else {
+      lock.emplace(platform::linked_file(file));
+    }
   } catch (const std::exception&) {
     fail();
   }

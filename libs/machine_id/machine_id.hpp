@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_lock.hpp"
 #include "util/error.hpp"
 
 namespace vorn::machine_id {
@@ -50,7 +51,11 @@ std::optional<std::string> get();
 // The device id in device_id.txt: a valid id is returned as written (trimmed);
 // a missing, unreadable or invalid file is replaced by a new lower-case id.
 // Throws MachineIdError when the folder is unknown or the file cannot be
-// written (the system's error nested).
-std::string get_or_create_device_id(const std::optional<std::filesystem::path>& base);
+// written (the system's error nested). A new id is made under the file's
+// FileChangeLock: with a `pause`, a wait for another process's hold on it
+// gives up once the pause allows no more (platform::LockHeldElsewhere
+// nested); without one it lasts as long as the hold.
+std::string get_or_create_device_id(const std::optional<std::filesystem::path>& base,
+                                    const platform::LockPause& pause = {});
 
 }  // namespace vorn::machine_id

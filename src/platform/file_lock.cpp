@@ -93,17 +93,34 @@ FileHandle open_lock_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool is_lock_held_elsewhere(const std::exception& error) {
+  if (dynamic_cast<const LockHeldElsewhere*>(&error)) return true;
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& inner) {
+    return is_lock_held_elsewhere(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
 FileLock::FileLock(const std::filesystem::path& lock_file) : path_(lock_file) {
-  acquire(std::chrono::milliseconds::max(), nullptr);
+  acquire(std::chrono::milliseconds::max(), nullptr, nullptr);
 }
 
 FileLock::FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds patience,
                    const std::function<void()>& waiting)
     : path_(lock_file) {
-  acquire(patience, &waiting);
+  acquire(patience, &waiting, nullptr);
 }
 
-void FileLock::acquire(std::chrono::milliseconds patience, const std::function<void()>* waiting) {
+FileLock::FileLock(const std::filesystem::path& lock_file, const LockPause& pause)
+    : path_(lock_file) {
+  acquire(std::chrono::milliseconds::max(), nullptr, pause ? &pause : nullptr);
+}
+
+void FileLock::acquire(std::chrono::milliseconds patience, const std::function<void()>* waiting,
+                       const LockPause* pause) {
   // The lock gives no sign when it is released, so a wait the user is to hear
   // of is looked at in short steps until the notice; after it the wait blocks.
   const auto until = waiting ? std::chrono::steady_clock::now() + patience
@@ -122,10 +139,16 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
       throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), EDEADLK);
     }
     while (true) {
-      const bool blocking = waiting == nullptr;
+      const bool blocking = waiting == nullptr && pause == nullptr;
       if (::flock(fd.get(), blocking ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) break;
       if (errno == EWOULDBLOCK && !blocking) {
-        if (std::chrono::steady_clock::now() >= until) {
+        if (pause) {
+          if (!(*pause)(std::chrono::milliseconds(10))) {
+            throw LockHeldElsewhere(
+                fmt::format("failed to lock file {}: another process holds it", quoted_path(path_)),
+                std::error_code(EWOULDBLOCK, std::generic_category()));
+          }
+        } else if (std::chrono::steady_clock::now() >= until) {
           (*waiting)();
           waiting = nullptr;
         } else {
@@ -201,5 +224,8 @@ FileChangeLock::FileChangeLock(const std::filesystem::path& file)
             stderr);
         std::fflush(stderr);
       }) {}
+
+FileChangeLock::FileChangeLock(const std::filesystem::path& file, const LockPause& pause)
+    : lock_(change_lock_path(linked_file(file)), pause) {}
 
 }  // namespace vorn::platform

@@ -15,6 +15,20 @@
 
 namespace vorn::platform {
 
+// A wait for a lock that may give up: called with the pause before the next
+// try, it sleeps it (or what it allows of it) and says whether to try again.
+using LockPause = std::function<bool(std::chrono::milliseconds)>;
+
+// What a lock given a LockPause throws once the pause allows no more: another
+// holder keeps the lock. Its code is EWOULDBLOCK.
+class LockHeldElsewhere : public FsError {
+ public:
+  using FsError::FsError;
+};
+
+// Whether `error`, or a cause nested in it at any depth, is LockHeldElsewhere.
+bool is_lock_held_elsewhere(const std::exception& error);
+
 class FileLock {
  public:
   // Opens `lock_file` for reading, which is all a lock needs, and locks it,
@@ -35,6 +49,11 @@ class FileLock {
   // the lock for `patience`, `waiting` is called once and the wait goes on.
   FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds patience,
            const std::function<void()>& waiting);
+  // The same for a wait that is not the caller's to make at any cost: while
+  // another holder keeps the lock it is tried again after each pause `pause`
+  // allows, and once it allows none LockHeldElsewhere is thrown, without a
+  // notice (an empty `pause` waits as long as the holder keeps the lock).
+  FileLock(const std::filesystem::path& lock_file, const LockPause& pause);
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   // The lock moves with the object; the one moved from holds nothing.
@@ -43,7 +62,8 @@ class FileLock {
   ~FileLock();
 
  private:
-  void acquire(std::chrono::milliseconds patience, const std::function<void()>* waiting);
+  void acquire(std::chrono::milliseconds patience, const std::function<void()>* waiting,
+               const LockPause* pause);
 
   std::filesystem::path path_;
   FileHandle fd_;
@@ -71,6 +91,9 @@ class FileChangeLock {
   static constexpr std::chrono::milliseconds kPatience{1000};
 
   explicit FileChangeLock(const std::filesystem::path& file);
+  // The same lock for a wait that may give up (FileLock's LockPause form):
+  // LockHeldElsewhere once `pause` allows no more, and no notice.
+  FileChangeLock(const std::filesystem::path& file, const LockPause& pause);
 
  private:
   FileLock lock_;

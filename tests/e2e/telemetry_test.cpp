@@ -75,6 +75,21 @@ class TelemetryRun : public ::testing::Test {
     return platform::run_process(o);
   }
 
+  // Another process running the Python `script` with `path` and then the
+  // file it makes once it is ready (sys.argv[2]); returned when it is.
+  platform::Child other_process(const std::string& script, const std::filesystem::path& path) {
+    const auto ready = home / "ready";
+    std::filesystem::remove(ready);
+    platform::ProcessOptions o;
+    o.argv = {"python3", "-c", script, path.string(), ready.string()};
+    o.stdout_mode = platform::OutputMode::Null;
+    auto child = platform::Child::spawn(o);
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(10ms);
+    if (!std::filesystem::exists(ready)) ADD_FAILURE() << "the other process is not ready";
+    return child;
+  }
+
   // The store's events since the last call: (event_name property or the
   // row's name, the properties).
   std::vector<std::pair<std::string, json>> new_events() {
@@ -404,21 +419,13 @@ TEST_F(TelemetryRun, StoreKeptByAnotherProcessDoesNotSlowTheCommand) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    const auto ready = home / "ready";
-    std::filesystem::remove(ready);
-    platform::ProcessOptions o;
-    o.argv = {"python3", "-c",
-              "import pathlib, sqlite3, sys, time\n"
-              "c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)\n"
-              "def ready():\n"
-              "    pathlib.Path(sys.argv[2]).touch()\n" +
-                  c.writer,
-              db.string(), ready.string()};
-    o.stdout_mode = platform::OutputMode::Null;
-    auto writer = platform::Child::spawn(o);
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(ready));
+    auto writer = other_process(
+        "import pathlib, sqlite3, sys, time\n"
+        "c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)\n"
+        "def ready():\n"
+        "    pathlib.Path(sys.argv[2]).touch()\n" +
+            c.writer,
+        db);
 
     // A race against the writer is won now and then: each run is timed.
     // Without an endpoint the store alone is timed.
@@ -438,6 +445,55 @@ TEST_F(TelemetryRun, StoreKeptByAnotherProcessDoesNotSlowTheCommand) {
           << verbose.err;
     }
     writer.terminate();
+  }
+  new_events();
+}
+
+// The waits for another process's hold on telemetry's files count against
+// the same second as those for the store: the run goes on without its
+// telemetry, or without the consent answer, which a later run saves.
+TEST_F(TelemetryRun, TelemetryFilesHeldByAnotherProcessDoNotSlowTheCommand) {
+  const auto device_data = data / "device_data";
+  test::FakeService consent{{test::FakeReply{200, R"({"machine_user_consent": true})"}}};
+  struct Case {
+    const char* title;
+    std::filesystem::path held;  // the file whose change lock another process holds
+    bool id_made_before;
+  };
+  const Case cases[] = {
+      {"a device id being made", device_data / "device_id.txt", false},
+      {"the consent record", device_data / "tools_consent.txt", true},
+  };
+  const EnvList env = {{"VORN_TELEMETRY_URL", ""}, {"VORN_CONSENT_URL", consent.url("")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::filesystem::remove_all(data);
+    if (c.id_made_before) {
+      ASSERT_EQ(vorn({"config", "get", "color"}, env).exit_code, 0);
+    }
+    std::filesystem::remove(device_data / "tools_consent.txt");
+    std::filesystem::create_directories(device_data);
+    auto holder = other_process(
+        "import fcntl, pathlib, sys, time\n"
+        "f = open(sys.argv[1], 'a')\n"
+        "fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "pathlib.Path(sys.argv[2]).touch()\n"
+        "time.sleep(30)\n",
+        c.held.string() + ".vorn_lock");
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = vorn({"config", "get", "color"}, env);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "true\n");
+    EXPECT_EQ(r.err, "") << "a file kept elsewhere is no warning";
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(std::filesystem::exists(c.held)) << "the run waited out the lock";
+    holder.terminate();
+
+    ASSERT_EQ(vorn({"config", "get", "color"}, env).exit_code, 0);
+    const auto saved = json::parse(test::read_file(device_data / "tools_consent.txt"));
+    EXPECT_EQ(saved["UserConsentCachedValue"], 1) << "a later run saves the answer";
   }
   new_events();
 }

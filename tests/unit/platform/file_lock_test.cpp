@@ -128,6 +128,47 @@ TEST(FileLock, ALongWaitIsToldOnce) {
   EXPECT_GE(told_after, 200ms);
 }
 
+// A wait that may give up tries again after each pause it is allowed, and
+// once none is allowed says that another holds the lock; a free lock is
+// taken without a pause.
+TEST(FileLock, AWaitThatMayGiveUpGivesUpWhenItsPausesRunOut) {
+  TempDir tmp;
+  const fs::path settings = tmp / "settings.json";
+  const fs::path file = vorn::platform::change_lock_path(settings);
+  int pauses = 0;
+  const vorn::platform::LockPause three = [&](std::chrono::milliseconds pause) {
+    if (pauses == 3) return false;
+    ++pauses;
+    std::this_thread::sleep_for(pause);
+    return true;
+  };
+  { FileLock free(file, three); }
+  EXPECT_EQ(pauses, 0);
+
+  std::optional<FileLock> held(std::in_place, file);
+  std::atomic<bool> gave_up = false;
+  std::jthread other([&] {
+    try {
+      FileLock second(file, three);
+      ADD_FAILURE() << "the lock was granted while held";
+    } catch (const vorn::platform::LockHeldElsewhere& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "failed to lock file `" + file.string() + "`: another process holds it");
+      gave_up = true;
+    }
+  });
+  other.join();
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(pauses, 3);
+
+  expect_waits_for(held, [&] {
+    vorn::platform::FileChangeLock lock(settings, [](std::chrono::milliseconds pause) {
+      std::this_thread::sleep_for(pause);
+      return true;
+    });
+  });
+}
+
 // The lock of one file goes with its last holder, and stays one lock all the
 // same: a run that waited on the removed lock file takes the lock again on the
 // file that stands there now instead of holding it beside another run.
