@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/debug_text.hpp"
+
 namespace vorn {
 
 namespace {
@@ -51,17 +53,21 @@ std::string error_chain_text(const std::exception& e) {
 std::string format_error_report(const std::vector<std::string>& chain) {
   std::string out = "Error: ";
   if (chain.empty()) return out + "\n";
-  out += chain.front();
+  // Any message may quote a headset, a server or a program vorn ran: shown
+  // here, whoever made it, never obeyed by the terminal.
+  out += util::terminal_safe(chain.front(), true);
   out += '\n';
   if (chain.size() == 1) return out;
   out += "\nCaused by:\n";
   if (chain.size() == 2) {
-    for (const auto& line : split_lines(chain[1])) out += fmt::format("    {}\n", line);
+    for (const auto& line : split_lines(util::terminal_safe(chain[1], true))) {
+      out += fmt::format("    {}\n", line);
+    }
     return out;
   }
   for (std::size_t i = 1; i < chain.size(); ++i) {
     bool first = true;
-    for (const auto& line : split_lines(chain[i])) {
+    for (const auto& line : split_lines(util::terminal_safe(chain[i], true))) {
       if (first) {
         out += fmt::format("{:>5}: {}\n", i - 1, line);
         first = false;

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "util/debug_text.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -203,7 +204,9 @@ std::string format_line(Level level, std::string_view message, bool color, long 
     out += level_text;
   }
   out += ' ';
-  out += message;
+  // A message may quote what a headset or a server sent: shown, never
+  // obeyed by the terminal it is written on.
+  out += util::terminal_safe(message, true);
   return out;
 }
 

@@ -304,6 +304,23 @@ TEST_P(DeviceCommand, ControllersReplyThatIsNotJson) {
   expect_run(json, 0, "{\n  \"controllers\": []\n}\n");
 }
 
+// What the headset writes reaches the terminal as text, never as its orders
+// (a window title, a cleared screen): in the error that quotes it and in the
+// warning that shows a reply it could not read.
+TEST_P(DeviceCommand, TheHeadsetsWordsAreShownNotObeyed) {
+  sim_with(R"({"commands": [
+    {"match": "input keyevent 224", "exit": 1, "stderr": "input: \u001b]0;PWNED\u0007\u001b[2Jdenied\n"},
+    {"match": "rstest info --json", "stdout": "\u001b]0;PWNED\u0007\u001b[2Jnot json\n"}]})");
+  expect_run(vorn({"device", "wake"}), 1, "",
+             "Error: ADB error: input: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdenied\n\n");
+  auto warned = vorn({"device", "controllers"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(warned.exit_code, 0);
+  EXPECT_EQ(warned.err.find_first_of("\x1b\x07"), std::string::npos) << warned.err;
+  EXPECT_TRUE(warned.err.ends_with(". Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jnot json\n\n"
+                                   "No controllers found\n"))
+      << warned.err;
+}
+
 TEST_P(DeviceCommand, ProximityOverrideAndReset) {
   auto& sim = h->add_simulator();
   auto mark = sim.mark();

@@ -106,6 +106,28 @@ TEST(ReleaseInstall, LiveChannelFromTheFeed) {
                        "Keldra CLI v2.0.1 is already installed at " + dir + ".\n");
 }
 
+// A version the release service names is shown as text, whatever it holds:
+// neither a window title nor a cleared screen, nor text shown reversed.
+TEST(ReleaseInstall, AVersionFromTheServiceIsShownNotObeyed) {
+  User u;
+  u.release.file("xqr-keldra", "#!/bin/sh\n");
+  u.release.feed("4410293856712059",
+                 vorn::test::appcast_feed("2.0\x1b]0;PWNED\x07\x1b[2J\xE2\x80\xAE" "1",
+                                          u.release.file_url("xqr-keldra")));
+  auto run = u.devtool({"install", "keldra", "--channel", "live"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string dir = (u.tools() / "keldra").string();
+  const std::string shown = "2.0\\u{1b}]0;PWNED\\u{7}\\u{1b}[2J\\u{202e}1";
+  EXPECT_EQ(steady(run.out), "\nResolving Keldra CLI version (channel: Live)...\n"
+                             "Latest version: " + shown + " (Keldra CLI, channel: Live)\n"
+                             "[download] Starting xqr-keldra (10 B)\n"
+                             "[download] Downloaded xqr-keldra in X.Xs\n"
+                             "[install] Extracting Keldra CLI to " + dir + "\n"
+                             "[install] Complete: 1 files in X.Xs\n"
+                             "\nSuccessfully installed Keldra CLI v" + shown + " to " + dir + "\n");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(ReleaseInstall, SignedInChannelWithoutAnAccount) {
   User u;
   auto run = u.devtool({"install", "keldra", "--channel", "alpha"});

@@ -18,6 +18,12 @@ TEST(ErrorReport, Layouts) {
        "Error: failed to list devices\n\nCaused by:\n"
        "    0: adb failed\n    1: line one\n       line two\n"},
       {{"outer", "multi\nline"}, "Error: outer\n\nCaused by:\n    multi\n    line\n"},
+      // A headset's or a server's words, wherever in the chain, are shown and
+      // never obeyed: a title, a cleared screen, a reordered name.
+      {{"ls: \x1b]0;PWNED\x07\x1b[2Jgone\r\n"}, "Error: ls: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jgone\r\n\n"},
+      {{"failed to list files", "x\xE2\x80\xAEnib.exe: \x1b[31mred\nnext"},
+       "Error: failed to list files\n\nCaused by:\n    x\\u{202e}nib.exe: \\u{1b}[31mred\n    next\n"},
+      {{"failed", "adb failed", "\xC2\x9B" "2J"}, "Error: failed\n\nCaused by:\n    0: adb failed\n    1: \\u{9b}2J\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(vorn::format_error_report(c.chain), c.expected);
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/debug_text.hpp"
 #include "util/output.hpp"
 
 namespace vorn::core::tools {
@@ -43,10 +44,13 @@ bool install_output_is_terminal() {
 }
 
 void print_install_text(std::string_view text) {
+  // An install tells what a release service or a download server named (a
+  // version, a file): shown, never obeyed by the terminal.
+  const std::string shown = util::terminal_safe(text, true);
   if (g_installs_to_stderr.load() > 0) {
-    platform::write_stderr(text);
+    platform::write_stderr(shown);
   } else {
-    write_stdout(text);
+    write_stdout(shown);
   }
 }
 

@@ -39,7 +39,8 @@ class InstallOutputToStderr {
 // Whether the installer's output is a terminal.
 bool install_output_is_terminal();
 
-// Text on the installer's output, at once.
+// Text on the installer's output, at once; its control characters and marks
+// that reorder text shown as util::terminal_safe writes them, line ends kept.
 void print_install_text(std::string_view text);
 
 // One whole line (without its line break) on the installer's output.

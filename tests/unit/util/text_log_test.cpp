@@ -60,6 +60,11 @@ TEST(Logging, LineFormat) {
             "2026-01-02T03:04:05.000007Z ERROR x");
   EXPECT_EQ(log::format_line(log::Level::Info, "x", true, micros),
             "\x1b[2m2026-01-02T03:04:05.000007Z\x1b[0m \x1b[32m INFO\x1b[0m x");
+  // What a headset or a server sent, quoted in a message, is shown and never
+  // obeyed; the lines of a message stay lines.
+  EXPECT_EQ(log::format_line(log::Level::Warn, "Raw output: \x1b]0;PWNED\x07\x1b[2Jx\nnext", true, micros),
+            "\x1b[2m2026-01-02T03:04:05.000007Z\x1b[0m \x1b[33m WARN\x1b[0m "
+            "Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jx\nnext");
 }
 
 }  // namespace
