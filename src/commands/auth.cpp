@@ -81,7 +81,8 @@ void profile_token(Streams& io, OutputFormat format) {
 
 // After a sign-in the user is asked once for the data-sharing choice, when
 // none is recorded or the last one is a year old. A prompt that cannot read
-// its answer leaves the choice open for next time.
+// its answer, or a choice that cannot be saved, leaves the choice open for
+// next time and fails the run: the sign-in stands, the choice was not made.
 void offer_consent_prompt(Streams& io) {
   if (!consent::needs_consent_prompt()) return;
   std::string rule;
@@ -91,8 +92,10 @@ void offer_consent_prompt(Streams& io) {
     io.out(consent::prompt_for_consent(io.in(), io.out_stream())
                ? "\nThank you for helping improve Vexa developer tools!\n"
                : "\nAdditional telemetry disabled. Essential data will still be collected.\n");
-  } catch (const std::exception& e) {
-    log::debug("vorn_lib::commands::auth", "Consent prompt skipped: {}", e.what());
+  } catch (const std::exception&) {
+    std::throw_with_nested(
+        Error("Signed in, but the data-sharing choice was not recorded: run `vorn "
+              "telemetry consent` to make it"));
   }
 }
 

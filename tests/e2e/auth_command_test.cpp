@@ -256,6 +256,26 @@ TEST(AuthCommand, LoginThroughTheBrowser) {
   EXPECT_NE(first["body"].get<std::string>().find("&port="), std::string::npos);
 }
 
+// The data-sharing question after a sign-in that cannot read its answer
+// records no choice and fails the run; the sign-in stands.
+TEST(AuthCommand, LoginWhoseChoiceCannotBeReadSaysSo) {
+  PeerSetup s;
+  install_opener(s.vorn, kCurl);
+  s.vorn.set_prefix({"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$HOME\"", VORN_BINARY});
+  auto r = s.vorn.run({"auth", "login"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("✓ Token saved\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.substr(r.err.rfind("Error:")),
+            "Error: Signed in, but the data-sharing choice was not recorded: run `vorn telemetry "
+            "consent` to make it\n\nCaused by:\n    failed to read the answer: Is a directory\n");
+  EXPECT_EQ(Json::parse(vorn::test::read_file(s.vorn.config_dir() / "auth.json"))["user_token"],
+            "ACC1");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(s.vorn.home())) {
+    EXPECT_EQ(entry.path().filename().string().find("consent"), std::string::npos)
+        << entry.path();
+  }
+}
+
 // Token files are read before the keychain: a sign-in that keeps its tokens
 // in the keychain takes the earlier sign-in's tokens out of both files, and
 // leaves their other members where and as they were. One that cannot take
