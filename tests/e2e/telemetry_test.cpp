@@ -532,14 +532,13 @@ TEST_F(TelemetryRun, AnswerThatCannotBeReadIsNoChoice) {
     const char* title;
     std::vector<std::string> args;
     std::filesystem::path file;  // what an answer changes
-    std::string error;
-    bool gives_reason;  // the system's reason follows the error
+    std::string error;  // the system's reason follows it
   };
   const Prompt prompts[] = {
       {"consent", {"telemetry", "consent"}, home / "xdg/VexaXR/device_data/tools_consent.txt",
-       "Error: failed to read the answer", true},
+       "Error: failed to read the answer"},
       {"mcp install", {"mcp", "install", "cursor"}, home / ".cursor/mcp.json",
-       "Error: failed to read from standard input", false},
+       "Error: failed to read from standard input"},
   };
   const Redirection inputs[] = {{"< " + (home / "folder").string(), "Is a directory"},
                                 {"0>> " + (home / "written-only").string(), "Bad file descriptor"}};
@@ -548,8 +547,7 @@ TEST_F(TelemetryRun, AnswerThatCannotBeReadIsNoChoice) {
       SCOPED_TRACE(std::string(p.title) + " " + in.shell);
       auto r = vorn_redirected(in.shell, p.args);
       EXPECT_EQ(r.exit_code, 1) << r.out;
-      EXPECT_NE(r.err.find(p.gives_reason ? p.error + ": " + in.reason + "\n" : p.error),
-                std::string::npos)
+      EXPECT_NE(r.err.find(p.error + ": " + in.reason + "\n"), std::string::npos)
           << r.err;
       EXPECT_FALSE(std::filesystem::exists(p.file));
     }

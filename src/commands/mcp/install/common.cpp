@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <iostream>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "util/json.hpp"
 #include "util/json_layout.hpp"
+#include "util/streams.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -496,7 +498,8 @@ bool show_changes_and_confirm(Console& console, const std::string& label, const 
   if (!out) throw InstallError("failed to write to standard output");
   std::string answer;
   if (!std::getline(console.in, answer) && console.in.bad()) {
-    throw InstallError("failed to read from standard input");
+    throw InstallError(fmt::format("failed to read from standard input: {}",
+                                   std::strerror(input_error(console.in))));
   }
   // End of input leaves the answer empty, which accepts.
   std::string normalized = unicode_lower(trim_unicode(answer));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
 #include "platform/process.hpp"
+#include "util/streams.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -148,7 +150,8 @@ cli::CommandType prompt_command_type(Console& console, std::optional<cli::Comman
   if (!out) throw InstallError("failed to write to standard output");
   std::string line;
   if (!std::getline(console.in, line) && console.in.bad()) {
-    throw InstallError("failed to read from standard input");
+    throw InstallError(fmt::format("failed to read from standard input: {}",
+                                   std::strerror(input_error(console.in))));
   }
   std::string answer(trim_unicode(line));
   if (answer.empty()) answer.assign(1, bun ? '2' : '1');
