@@ -13,8 +13,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/signals.hpp"
-
 namespace vorn::platform {
 
 namespace {
@@ -120,9 +118,6 @@ void StepBeforeEnding::hold_if_ending() {
 }
 
 bool defer_to_step_before_ending(int signal_number) noexcept {
-  // Only an end that comes from outside waits; a fault of vorn's own does not.
-  sigset_t ending = ending_signals();
-  if (signal_number != SIGPIPE && sigismember(&ending, signal_number) != 1) return false;
   int waiting = 0;
   if (!g_signal.compare_exchange_strong(waiting, signal_number)) return false;
   wake();

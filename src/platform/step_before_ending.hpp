@@ -37,10 +37,10 @@ class StepBeforeEnding {
   std::thread watcher_;
 };
 
-// For the signal handler: true when a StepBeforeEnding lives and
-// `signal_number`, an ending signal or the SIGPIPE of a closed standard
-// output, is the first such signal it sees, which it then takes over.
-// Async-signal-safe.
+// For the signal handler, given a signal that ends vorn from outside (not a
+// crash of its own, which never waits): true when a StepBeforeEnding lives
+// and `signal_number` is the first such signal it sees, which it then takes
+// over. Async-signal-safe.
 bool defer_to_step_before_ending(int signal_number) noexcept;
 
 }  // namespace vorn::platform
