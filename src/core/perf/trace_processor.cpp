@@ -127,25 +127,14 @@ void ManifestToolInstaller::install_tool(const std::string& key) {
   // (once the install holds the tool's lock: until then the file may be
   // another run's).
   tools::InterruptedInstallRecord on_signal(key);
-  auto last_record = [&] {
-    std::optional<tools::InstallProgress> p;
-    try {
-      p = tools::read_install_progress(key);
-    } catch (const std::exception&) {
-    }
-    return p ? *p : tools::InstallProgress::create(key);
-  };
+  // A success is recorded by the install itself, while it holds the tool's
+  // lock; a failure comes out of it after the lock is let go.
   try {
     tools::install_tool(key, std::nullopt, std::nullopt, std::nullopt, true, false);
   } catch (const std::exception& e) {
-    auto p = last_record();
-    p.state = tools::InstallState::Error;
-    p.error = joined_chain(e);
-    p.updated_at = tools::install_time_now();
-    tools::write_install_progress(p);
+    tools::write_install_failure(key, joined_chain(e));
     throw;
   }
-  tools::write_install_complete(key);
 }
 
 void ManifestToolInstaller::install_again(const std::string& key) {

@@ -17,6 +17,7 @@
 #include "core/tools/install_step.hpp"
 #include "core/tools/manifest.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "util/json.hpp"
@@ -328,6 +329,30 @@ void write_install_complete(const std::string& tool) {
   p->pct = 100;
   p->error.reset();
   if (p->total_bytes != 0) p->bytes_downloaded = p->total_bytes;
+  p->updated_at = install_time_now();
+  write_install_progress(*p);
+}
+
+void write_install_failure(const std::string& tool, std::string error) {
+  // Read, changed and saved under the tool's lock, never waited for: the
+  // holder is another run installing the tool, whose record stands.
+  std::optional<platform::FileChangeLock> lock;
+  try {
+    const fs::path path = install_progress_path(tool);
+    platform::create_directories(path.parent_path(), 0700);
+    lock.emplace(path, [](std::chrono::milliseconds) { return false; });
+  } catch (const std::exception& e) {
+    log::debug(kLog, "Install failure not recorded tool={} error={}", tool, e.what());
+    return;
+  }
+  std::optional<InstallProgress> p;
+  try {
+    p = read_install_progress(tool);
+  } catch (const std::exception&) {
+  }
+  if (!p) p = InstallProgress::create(tool);
+  p->state = InstallState::Error;
+  p->error = std::move(error);
   p->updated_at = install_time_now();
   write_install_progress(*p);
 }

@@ -54,6 +54,11 @@ void update_install_state(const std::string& tool, InstallState state,
 // new record). Every install that succeeds ends its file so: one left in a
 // state under way whose run is gone reads as interrupted.
 void write_install_complete(const std::string& tool);
+// The record of an install that failed with `error`, written by a run that
+// no longer holds the tool's install lock (or never took it): state error,
+// the rest as read (or a new record). A run that holds the lock by then (an
+// install after this one's) keeps the file: its record is its own to write.
+void write_install_failure(const std::string& tool, std::string error);
 
 // While it lives, vorn ending on a signal (SIGINT, SIGTERM) leaves the tool's
 // progress file at state `error`, error kInterruptedInstall, and the rest as

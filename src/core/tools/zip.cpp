@@ -351,6 +351,14 @@ std::vector<fs::path> unpack_entries(Reader& reader, const fs::path& install_dir
         throw ArchiveReadError(
             fmt::format("entry `{}` is {}; only files and folders are installed", util::terminal_safe(name), *kind));
       }
+      // A name no file of the tool could be shown by is refused with the
+      // archive: left out, the install would end well without that file.
+      if (const std::string shown = util::terminal_safe(name); shown != name) {
+        throw ArchiveReadError(fmt::format(
+            "entry `{}` has a name with control characters, marks that reorder text or bytes that "
+            "are not UTF-8; nothing is installed",
+            shown));
+      }
       is_dir = api.filetype(entry) == AE_IFDIR;
       if (api.size_is_set(entry) && api.size(entry) >= 0) file.size = static_cast<std::uint64_t>(api.size(entry));
       // The entry's permissions, an installed program's execute bits among

@@ -11,6 +11,7 @@
 #include "core/tools/handlers.hpp"
 #include "core/tools/install_progress.hpp"
 #include "core/tools/zip.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -352,6 +353,32 @@ TEST(InstallProgressFile, AnInstallWhoseRunIsGoneReadsAsInterrupted) {
   EXPECT_EQ(read_install_progress("t")->state, InstallState::Error);
   update_install_state("t", InstallState::Complete, "2");
   EXPECT_EQ(read_install_progress("t")->state, InstallState::Complete);
+}
+
+// A failure that comes out of an install after its lock was let go is
+// recorded, the rest of the record kept, unless another run holds the lock
+// by then: that run's record stands.
+TEST(InstallProgressFile, AFailureIsRecordedUnlessAnotherRunInstalls) {
+  Config c;
+  const fs::path file = c.tmp / "config" / "tools_install" / "t.json";
+  const std::string others =
+      R"({"tool":"t","state":"extracting","version":"3","bytes_downloaded":9,"total_bytes":9,)"
+      R"("pct":100,"error":null,"started_at":null,"updated_at":null})";
+  write_file(file, others);
+  {
+    vorn::platform::FileChangeLock installing(file);
+    std::thread([] { write_install_failure("t", "it failed"); }).join();
+  }
+  EXPECT_EQ(vorn::test::read_file(file), others);
+
+  update_install_state("t", InstallState::Extracting, "2");
+  install_lock_released("t");
+  write_install_failure("t", "it failed");
+  auto p = read_install_progress("t");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->state, InstallState::Error);
+  EXPECT_EQ(p->error, "it failed");
+  EXPECT_EQ(p->version, "2");
 }
 
 // A progress file kept as a link stays one, as every file vorn replaces: the

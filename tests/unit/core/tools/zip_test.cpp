@@ -229,6 +229,9 @@ TEST(ArchiveExtract, OnlyFilesAndFoldersBelowTheInstallDirectory) {
     return [=](const fs::path& at) { return write_zip(at / "t.zip", entries); };
   };
   const std::string refused = "; only files and folders are installed";
+  const std::string unshowable =
+      " has a name with control characters, marks that reorder text or bytes that are not UTF-8; "
+      "nothing is installed";
   const std::string d = "<dir>";
   const Case cases[] = {
       {"tar: a link out of the tree", tar({{"bin/", "", '5'}, {"bin/etc", "", '2', "/etc"}}), PackageKind::TAR,
@@ -268,6 +271,10 @@ TEST(ArchiveExtract, OnlyFilesAndFoldersBelowTheInstallDirectory) {
         "failed to create directory `" + d + "/a`: File exists"}},
       {"zip: a folder, then a file of its name", zip({{"a/", ""}, {"a", "file"}}), PackageKind::ZIP,
        {"Failed to create file: " + d + "/a", "failed to create file `" + d + "/a`: Is a directory"}},
+      {"tar: a name that is not UTF-8", tar({{"a.txt", "a"}, {"share/caf\xE9.txt", "b"}}), PackageKind::TAR,
+       {"Failed to extract TAR archive: entry `share/caf\xEF\xBF\xBD.txt`" + unshowable}},
+      {"zip: a name with an escape sequence", zip({{"bin/\x1b]0;X\x07", "b"}}), PackageKind::ZIP,
+       {"Failed to read ZIP entry", "entry `bin/\\u{1b}]0;X\\u{7}`" + unshowable}},
   };
   for (const auto& c : cases) {
     Installed i;
