@@ -191,8 +191,8 @@ platform::FileChangeLock lock_consent_file(const Base& base,
   consent_dir(base);
   const fs::path path = consent_file_path(base);
   try {
-    if (pause) return platform::FileChangeLock(platform::linked_file(path), pause);
-    return platform::FileChangeLock(platform::linked_file(path));
+    if (pause) return platform::FileChangeLock(path, pause);
+    return platform::FileChangeLock(path);
   } catch (const std::exception&) {
     std::throw_with_nested(ConsentError(fmt::format("failed to lock consent file: {}", path.string())));
   }

@@ -117,9 +117,9 @@ std::string get_or_create_device_id(const std::optional<fs::path>& base,
   std::optional<platform::FileChangeLock> lock;
   try {
     if (pause) {
-      lock.emplace(platform::linked_file(file), pause);
+      lock.emplace(file, pause);
     } else {
-      lock.emplace(platform::linked_file(file));
+      lock.emplace(file);
     }
   } catch (const std::exception&) {
     fail();

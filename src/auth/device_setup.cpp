@@ -193,7 +193,7 @@ SetupAuthServices account_setup_auth_services() {
   };
   s.request_profile_token = [](const std::string& account_token) {
     api::ProfileToken t = request_profile_token(account_token);
-    return ProfileTokenPair{t.access_token, t.profile_id};
+    return ProfileTokenPair{std::move(t.access_token), std::move(t.profile_id)};
   };
   s.qdx_graph_api_base = api::qdx_graph_api_base();
   s.api_base_url = api::api_base_url();

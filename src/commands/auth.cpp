@@ -203,22 +203,27 @@ void logout(Streams& io, bool local_only, OutputFormat format) {
       s.server_invalidated = false;
     }
   }
-  try {
-    s.cleared_profile_token = auth::Keychain::delete_token(auth::TokenKind::Profile);
-  } catch (const auth::KeychainError& e) {
-    s.warnings.push_back(fmt::format("keychain profile clear failed: {}", e.what()));
-  }
+  // A keychain that refuses the delete but still answers reads keeps the
+  // token: the user stays signed in, as with a file that cannot be written.
+  auto clear_keychain = [&](auth::TokenKind kind, const char* name) {
+    try {
+      return auth::Keychain::delete_token(kind);
+    } catch (const auth::KeychainError& e) {
+      s.warnings.push_back(fmt::format("keychain {} clear failed: {}", name, e.what()));
+      if (auth::Keychain::get_token(kind)) {
+        s.tokens_left.push_back(fmt::format("the {} token is still stored in the keychain", name));
+      }
+      return false;
+    }
+  };
+  s.cleared_profile_token = clear_keychain(auth::TokenKind::Profile, "profile");
   try {
     // The record of whose profile token it was goes with the token.
     auth::Keychain::delete_profile_account_digest();
   } catch (const auth::KeychainError& e) {
     log::debug(kLog, "Failed to clear the profile token's account record: {}", e.what());
   }
-  try {
-    s.cleared_account_token = auth::Keychain::delete_token(auth::TokenKind::Account);
-  } catch (const auth::KeychainError& e) {
-    s.warnings.push_back(fmt::format("keychain account clear failed: {}", e.what()));
-  }
+  s.cleared_account_token = clear_keychain(auth::TokenKind::Account, "account");
   const std::pair<std::filesystem::path (*)(), const char*> files[] = {
       {&config::auth_file_path, "auth config file"},
       {&config::config_file_path, "legacy config file"}};

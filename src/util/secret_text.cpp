@@ -7,6 +7,11 @@
 
 namespace vorn::util {
 
+namespace {
+
+// Zeros every byte of the buffer of `s`, its spare capacity included, and
+// leaves `s` empty: a std::string that a secret passed through on its way
+// into a SecretText (a library's answer, an encoder's buffer).
 void wipe(std::string& s) noexcept {
   // Growing to the capacity reallocates nothing and makes the spare bytes
   // part of the text, so they are overwritten too.
@@ -14,6 +19,8 @@ void wipe(std::string& s) noexcept {
   ::explicit_bzero(s.data(), s.size());
   s.clear();
 }
+
+}  // namespace
 
 SecretText::SecretText(std::string_view text) {
   append(text);

@@ -11,11 +11,6 @@
 
 namespace vorn::util {
 
-// Zeros every byte of the buffer of `s`, its spare capacity included, and
-// leaves `s` empty: for a std::string that a secret passed through on its way
-// into a SecretText (a library's answer, an encoder's buffer).
-void wipe(std::string& s) noexcept;
-
 // A secret text. Its bytes live in a heap block of their own, never inside
 // the object, so a move hands the block over and leaves nothing behind; a
 // block is overwritten before it goes back to the allocator: on destruction,
