@@ -318,19 +318,28 @@ void update_install_state(const std::string& tool, InstallState state,
   write_install_progress(*p);
 }
 
-void write_install_complete(const std::string& tool) {
-  std::optional<InstallProgress> p;
+namespace {
+
+// The tool's record as a reader finds it, or a new one: the start of a
+// record that ends the install.
+InstallProgress last_or_new_record(const std::string& tool) {
   try {
-    p = read_install_progress(tool);
+    if (auto p = read_install_progress(tool)) return *p;
   } catch (const std::exception&) {
   }
-  if (!p) p = InstallProgress::create(tool);
-  p->state = InstallState::Complete;
-  p->pct = 100;
-  p->error.reset();
-  if (p->total_bytes != 0) p->bytes_downloaded = p->total_bytes;
-  p->updated_at = install_time_now();
-  write_install_progress(*p);
+  return InstallProgress::create(tool);
+}
+
+}  // namespace
+
+void write_install_complete(const std::string& tool) {
+  InstallProgress p = last_or_new_record(tool);
+  p.state = InstallState::Complete;
+  p.pct = 100;
+  p.error.reset();
+  if (p.total_bytes != 0) p.bytes_downloaded = p.total_bytes;
+  p.updated_at = install_time_now();
+  write_install_progress(p);
 }
 
 void write_install_failure(const std::string& tool, std::string error) {
@@ -345,16 +354,11 @@ void write_install_failure(const std::string& tool, std::string error) {
     log::debug(kLog, "Install failure not recorded tool={} error={}", tool, e.what());
     return;
   }
-  std::optional<InstallProgress> p;
-  try {
-    p = read_install_progress(tool);
-  } catch (const std::exception&) {
-  }
-  if (!p) p = InstallProgress::create(tool);
-  p->state = InstallState::Error;
-  p->error = std::move(error);
-  p->updated_at = install_time_now();
-  write_install_progress(*p);
+  InstallProgress p = last_or_new_record(tool);
+  p.state = InstallState::Error;
+  p.error = std::move(error);
+  p.updated_at = install_time_now();
+  write_install_progress(p);
 }
 
 ProgressCallback install_progress_reporter(std::string tool, std::optional<std::string> version,
