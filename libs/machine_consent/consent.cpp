@@ -1,5 +1,7 @@
 #include "machine_consent/consent.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <limits>
 
@@ -26,6 +28,8 @@ namespace {
 
 constexpr std::string_view kTarget = "machine_consent";
 constexpr std::int64_t kPromptAgeMs = 31'536'000'000;  // 365 days
+// A new record is not writable by others: the other tools only read it.
+constexpr mode_t kNewFileMode = 0644;
 
 constexpr const char* kKeys[] = {"ToolId",        "ConsentValue",           "ConsentVersion",
                                  "LastUpdateTime", "UserConsentCachedValue", "ToolsNotified"};
@@ -149,15 +153,10 @@ fs::path consent_file_path(const Base& base) {
   return machine_id::device_data_dir_for(base) / "tools_consent.txt";
 }
 
-std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
-  fs::path path;
-  std::string text;
-  try {
-    path = consent_file_path(base);
-    text = platform::read_small_file(path, platform::kSmallFileLimit);
-  } catch (const std::exception&) {
-    return {missing_defaults(), ConsentFileHealth::Missing};
-  }
+namespace {
+
+std::pair<ConsentFile, ConsentFileHealth> parse_loaded(const fs::path& path,
+                                                       const std::string& text) {
   try {
     return {parse_consent_file(text), ConsentFileHealth::Healthy};
   } catch (const std::exception& e) {
@@ -167,6 +166,20 @@ std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
               path.string(), e.what());
     return {corrupt_defaults(), ConsentFileHealth::Corrupt};
   }
+}
+
+}  // namespace
+
+std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
+  fs::path path;
+  std::string text;
+  try {
+    path = consent_file_path(base);
+    text = platform::read_small_file(path, platform::kSmallFileLimit);
+  } catch (const std::exception&) {
+    return {missing_defaults(), ConsentFileHealth::Missing};
+  }
+  return parse_loaded(path, text);
 }
 
 namespace {
@@ -198,30 +211,77 @@ platform::FileChangeLock lock_consent_file(const Base& base,
   }
 }
 
-}  // namespace
+// The record a change starts from, read under the record's lock. Only a
+// missing file starts from the defaults: one that is there and cannot be read
+// (another user's, one made private, one past the size limit) may hold other
+// tools' choices and is never saved over, so the change fails. One that does
+// not parse starts from the corrupt defaults, and is first set aside for the
+// user to look at (the file its links end at, so the links lead to the new
+// record, made with the mode the corrupt one had). Throws ConsentError.
+struct LoadedForChange {
+  ConsentFile record;
+  mode_t new_mode = kNewFileMode;
+};
+LoadedForChange load_for_change(const Base& base) {
+  const fs::path path = consent_file_path(base);
+  std::string text;
+  try {
+    text = platform::read_small_file(path, platform::kSmallFileLimit);
+  } catch (const platform::FsError& e) {
+    if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {
+      return {missing_defaults()};
+    }
+    std::throw_with_nested(
+        ConsentError(fmt::format("failed to read consent file: {}", path.string())));
+  }
+  LoadedForChange loaded;
+  ConsentFileHealth health;
+  std::tie(loaded.record, health) = parse_loaded(path, text);
+  if (health == ConsentFileHealth::Corrupt) {
+    fs::path aside;
+    try {
+      const fs::path file = platform::linked_file(path);
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0) loaded.new_mode = st.st_mode & 0777;
+      aside = platform::move_to_damaged_name(file);
+    } catch (const std::exception&) {
+      std::throw_with_nested(ConsentError(
+          fmt::format("failed to set the corrupt consent file aside: {}", path.string())));
+    }
+    log::warn(kTarget, "Moved the corrupt consent file aside path={} moved_to={}", path.string(),
+              aside.string());
+  }
+  return loaded;
+}
 
-void save_consent_file(const Base& base, const ConsentFile& record) {
+void write_consent_file(const Base& base, const ConsentFile& record, mode_t new_mode) {
   const fs::path path = consent_file_path(base);
   consent_dir(base);
   const std::string text = serialize_consent_file(record);
   try {
     // The other tools read this file at any moment: it is replaced whole.
-    platform::replace_shared_file(path, text);
+    platform::replace_shared_file(path, text, new_mode);
   } catch (const std::exception&) {
     std::throw_with_nested(
         ConsentError(fmt::format("failed to write consent file: {}", path.string())));
   }
 }
 
+}  // namespace
+
+void save_consent_file(const Base& base, const ConsentFile& record) {
+  write_consent_file(base, record, kNewFileMode);
+}
+
 void record_consent(std::int32_t tool_id, std::int32_t value, const Base& base) {
   auto lock = lock_consent_file(base);
-  auto record = load_consent(base).first;
+  auto [record, new_mode] = load_for_change(base);
   record.tools_notified.insert(tool_id);
   record.tool_id = tool_id;
   record.consent_value = value;
   record.consent_version = 1;
   record.last_update_time = now_millis();
-  save_consent_file(base, record);
+  write_consent_file(base, record, new_mode);
 }
 
 void save_consent(std::int32_t tool_id, std::int32_t value, const Base& base) {
@@ -280,11 +340,11 @@ void apply_remote_consent(const Base& base, bool granted, const platform::LockPa
   if (load_consent(base).first.user_consent_cached_value == value) return;
   try {
     auto lock = lock_consent_file(base, pause);
-    auto record = load_consent(base).first;
+    auto [record, new_mode] = load_for_change(base);
     if (record.user_consent_cached_value == value) return;
     if (record.user_consent_cached_value == 2) record.tools_notified.clear();
     record.user_consent_cached_value = value;
-    save_consent_file(base, record);
+    write_consent_file(base, record, new_mode);
   } catch (const std::exception& e) {
     // Another run changing the record: the answer is applied by a later run.
     if (platform::is_lock_held_elsewhere(e)) {

@@ -67,7 +67,9 @@ std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base);
 // Throws ConsentError with the system's error nested.
 void save_consent_file(const Base& base, const ConsentFile& record);
 // Records a local choice (0 or 1) for a tool. Throws ConsentError (the
-// system's error nested) when the file cannot be written.
+// system's error nested) when the file is there and cannot be read, or cannot
+// be written: a record that cannot be read is never saved over. One that does
+// not parse is moved aside to "<name>.damaged" first.
 void record_consent(std::int32_t tool_id, std::int32_t value, const Base& base);
 // The same, with failures only logged.
 void save_consent(std::int32_t tool_id, std::int32_t value, const Base& base);
@@ -81,7 +83,8 @@ bool consent_prompt_needed(const Base& base);
 ConsentStatus consent_status(const Base& base);
 ConsentFileHealth consent_file_state(const Base& base);
 
-// Stores an account-level choice as the cached user consent. With a `pause`,
+// Stores an account-level choice as the cached user consent (a record that
+// cannot be read is kept, and the failure logged). With a `pause`,
 // a wait for another process's hold on the record's lock gives up once the
 // pause allows no more, leaving the record as it was.
 void apply_remote_consent(const Base& base, bool granted, const platform::LockPause& pause = {});

@@ -73,13 +73,21 @@ namespace {
 enum class Found { Id, Invalid, Nothing };
 
 // The id device_id.txt holds, trimmed; Invalid for a file that holds
-// something else, Nothing for one that is missing or cannot be read.
+// something else, Nothing for one that is missing or not UTF-8. A file that
+// is there and cannot be read (another user's, one made private, one past
+// the size limit) may hold the id the maker's other tools use, and is never
+// replaced: it throws MachineIdError.
 std::pair<Found, std::string> read_device_id(const fs::path& file) {
   std::optional<std::string> text;
   try {
     text = platform::read_small_file(file, platform::kSmallFileLimit);
-  } catch (const std::exception&) {
-    return {Found::Nothing, {}};
+  } catch (const platform::FsError& e) {
+    // A folder missing on the way, or a file in its place, holds no id.
+    if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {
+      return {Found::Nothing, {}};
+    }
+    std::throw_with_nested(
+        MachineIdError(fmt::format("failed to read device_id.txt: {}", file.string())));
   }
   if (!util::is_valid_utf8(*text)) return {Found::Nothing, {}};
   std::string trimmed(trim_unicode(*text));

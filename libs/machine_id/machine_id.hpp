@@ -49,9 +49,10 @@ void make_private(const std::filesystem::path& path, mode_t mode, bool create = 
 std::optional<std::string> get();
 
 // The device id in device_id.txt: a valid id is returned as written (trimmed);
-// a missing, unreadable or invalid file is replaced by a new lower-case id.
-// Throws MachineIdError when the folder is unknown or the file cannot be
-// written (the system's error nested). A new id is made under the file's
+// a missing file, or one that holds no id, is replaced by a new lower-case id.
+// Throws MachineIdError when the folder is unknown, or the file is there and
+// cannot be read (it is kept), or cannot be written (the system's error
+// nested). A new id is made under the file's
 // FileChangeLock: with a `pause`, a wait for another process's hold on it
 // gives up once the pause allows no more (platform::LockHeldElsewhere
 // nested); without one it lasts as long as the hold.

@@ -9,10 +9,12 @@
 
 #include "auth/profile_cache.hpp"
 #include "config/config_dir.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
 #include "util/json_layout.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::auth {
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+constexpr std::string_view kLog = "auth";
 
 std::optional<std::string> member(const Json& root, const char* key) {
   auto it = root.find(key);
@@ -37,13 +41,18 @@ bool file_present(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The file's text; nullopt when it is not there. Throws platform::FsError.
+// The file's text; nullopt when it is not there. Anything else that keeps it
+// from being read (no permission, past the size limit, not a file) throws
+// TokenFileUnreadable: a file that is there may hold tokens.
 std::optional<std::string> read_text_if_present(const fs::path& path) {
   try {
     return platform::read_small_file(path, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
-    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-    throw;
+    // A folder missing on the way, or a file in its place, holds no file.
+    if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {
+      return std::nullopt;
+    }
+    throw TokenFileUnreadable(e.what(), e.code());
   }
 }
 
@@ -70,79 +79,115 @@ std::optional<VornAuthConfig> read_config_file(const fs::path& path) {
 
 // Where a write of auth.json failed, and the text for it.
 struct WriteFailure {
-  bool no_config_dir;
+  enum class Step { ConfigDir, Read, Write } step;
   std::string text;
 };
 
-// Loads the record for an update (anything unreadable starts it empty),
-// lets `change` set its tokens, and replaces the file, all under the file's
-// lock so that a run saving a token at the same time keeps its own. Members
-// the change leaves alone keep their place and text. Throws WriteFailure.
+// A file that does not parse holds no record to keep, but may hold tokens
+// the user can still recover: it is set aside under a name of its own (the
+// file its links end at, so that the links lead to the new record) rather
+// than saved over. Throws WriteFailure.
+void set_aside_damaged(const fs::path& path, const std::string& why) {
+  fs::path aside;
+  try {
+    aside = platform::move_to_damaged_name(platform::linked_file(path));
+  } catch (const platform::FsError& e) {
+    throw WriteFailure{WriteFailure::Step::Write,
+                       fmt::format("Could not write config file: {} does not load ({}), and "
+                                   "could not be set aside: {}",
+                                   platform::quoted_path(path), why, e.what())};
+  }
+  log::warn(kLog, "{} could not be loaded ({}); it was moved to {} and a new one is started",
+            platform::quoted_path(path), why, platform::quoted_path(aside));
+}
+
+// Loads the record for an update, lets `change` set its tokens, and replaces
+// the file, all under the file's lock so that a run saving a token at the
+// same time keeps its own. Members the change leaves alone keep their place
+// and text. Only a missing file starts an empty record: one that is there
+// and cannot be read may be another sign-in's, and fails the update. Throws
+// WriteFailure.
 void update_auth_file(const std::function<void(VornAuthConfig&)>& change) {
   fs::path dir;
   try {
     dir = config::config_dir();
   } catch (const config::ConfigDirError& e) {
-    throw WriteFailure{true, fmt::format("Could not determine config path: {}", e.what())};
+    throw WriteFailure{WriteFailure::Step::ConfigDir,
+                       fmt::format("Could not determine config path: {}", e.what())};
   }
   const fs::path path = dir / "auth.json";
   if (path.has_parent_path()) {
     try {
       platform::create_directories(path.parent_path(), 0700);
     } catch (const platform::FsError& e) {
-      throw WriteFailure{false, fmt::format("Could not create config dir: {}", e.what())};
+      throw WriteFailure{WriteFailure::Step::Write,
+                         fmt::format("Could not create config dir: {}", e.what())};
     }
   }
   std::optional<platform::FileChangeLock> lock;
   try {
     lock.emplace(path);
   } catch (const platform::FsError& e) {
-    throw WriteFailure{false, fmt::format("Could not write config file: {}", e.what())};
+    throw WriteFailure{WriteFailure::Step::Write,
+                       fmt::format("Could not write config file: {}", e.what())};
   }
   VornAuthConfig record;
   std::optional<std::string> replaced;
   try {
     replaced = read_text_if_present(path);
-    if (replaced) record = parse_auth_config(*replaced);
-  } catch (const std::exception&) {
-    // A broken file is replaced by a fresh record rather than blocking the save.
+  } catch (const TokenFileUnreadable& e) {
+    throw WriteFailure{WriteFailure::Step::Read, e.what()};
+  }
+  if (replaced) {
+    try {
+      record = parse_auth_config(*replaced);
+    } catch (const util::JsonError& e) {
+      // A broken file gives way to a fresh record rather than blocking the save.
+      set_aside_damaged(path, e.what());
+      replaced.reset();
+    }
   }
   change(record);
   std::string bytes;
   try {
     bytes = auth_config_json(record);
   } catch (const nlohmann::json::exception& e) {
-    throw WriteFailure{false,
+    throw WriteFailure{WriteFailure::Step::Write,
                        fmt::format("Could not serialize config: {}",
                                    util::json_reader_message(e.what()))};
   }
   try {
     config::write_atomic(path, replaced ? util::keep_json_layout(*replaced, bytes) : bytes);
   } catch (const platform::FsError& e) {
-    throw WriteFailure{false, fmt::format("Could not write config file: {}", e.what())};
+    throw WriteFailure{WriteFailure::Step::Write,
+                       fmt::format("Could not write config file: {}", e.what())};
   }
 }
 
-// The token members of a JSON object text removed; nothing when the text is
-// no JSON object or holds neither token member.
-std::optional<std::string> without_token_members(const std::string& text, TokenCleanup cleanup) {
+// The token members of a JSON object text removed, the rest where and as it
+// was; nothing when the object holds neither token member. Text that holds
+// no JSON object is passed over by a sign-in (the token readers refuse it
+// too) and throws TokenFileUnreadable for logout, which cannot tell whether
+// a token is left in it.
+std::optional<std::string> without_token_members(const fs::path& path, const std::string& text,
+                                                 TokenCleanup cleanup) {
   Json root;
+  std::string problem;
   try {
     root = util::parse_json_strict(text);
-  } catch (const util::JsonError&) {
-    return std::nullopt;
+    if (!root.is_object()) problem = fmt::format("{} does not hold a JSON object", platform::quoted_path(path));
+  } catch (const util::JsonError& e) {
+    problem = fmt::format("{} does not hold a JSON object: {}", platform::quoted_path(path), e.what());
   }
-  if (!root.is_object() || (!root.contains("user_token") && !root.contains("profile_token"))) {
-    return std::nullopt;
+  if (!problem.empty()) {
+    if (cleanup == TokenCleanup::SignIn) return std::nullopt;
+    throw TokenFileUnreadable(problem, std::make_error_code(std::errc::invalid_argument));
   }
+  if (!root.contains("user_token") && !root.contains("profile_token")) return std::nullopt;
   root.erase("user_token");
   root.erase("profile_token");
   root.erase(std::string(kProfileAccountMember));
-  if (cleanup == TokenCleanup::SignIn) return util::keep_json_layout(text, root.dump(2));
-  // Logout writes the keys back in ascending order.
-  nlohmann::json sorted = nlohmann::json::object();
-  for (auto& [k, v] : root.items()) sorted[k] = nlohmann::json::parse(v.dump());
-  return sorted.dump(2);
+  return util::keep_json_layout(text, root.dump(2));
 }
 
 }  // namespace
@@ -219,7 +264,8 @@ void save_auth_config(std::string_view profile_token, std::string_view account_t
       c.profile_token_account = account_token_digest(account_token);
     });
   } catch (const WriteFailure& f) {
-    throw f.no_config_dir ? TokenError::config_read(f.text) : TokenError::config_write(f.text);
+    throw f.step == WriteFailure::Step::Write ? TokenError::config_write(f.text)
+                                              : TokenError::config_read(f.text);
   }
 }
 
@@ -233,31 +279,27 @@ void store_account_token_in_config(std::string_view account_token,
           profile_token ? std::optional(account_token_digest(account_token)) : std::nullopt;
     });
   } catch (const WriteFailure& f) {
-    throw OAuthError(OAuthError::Kind::Failed, f.text);
+    throw OAuthError(OAuthError::Kind::Failed, f.step == WriteFailure::Step::Read
+                                                   ? "Could not read config file: " + f.text
+                                                   : f.text);
   }
 }
 
 bool strip_token_members(const fs::path& path, TokenCleanup cleanup) {
   // A first look without the lock, so that a file holding no token is left
   // alone even in a folder where no lock can be made.
-  std::optional<std::string> text;
-  try {
-    text = read_text_if_present(path);
-  } catch (const platform::FsError&) {
-    if (cleanup == TokenCleanup::Logout) return false;
-    throw;
-  }
-  if (!text || !without_token_members(*text, cleanup)) return false;
+  std::optional<std::string> text = read_text_if_present(path);
+  if (!text || !without_token_members(path, *text, cleanup)) return false;
   platform::FileChangeLock lock(path);
   text = read_text_if_present(path);
   if (!text) return false;
-  auto stripped = without_token_members(*text, cleanup);
+  auto stripped = without_token_members(path, *text, cleanup);
   if (!stripped) return false;
   config::write_atomic(path, *stripped);
   return true;
 }
 
-std::vector<TokenKind> tokens_held(const fs::path& path) {
+std::optional<std::vector<TokenKind>> tokens_held(const fs::path& path) {
   std::vector<TokenKind> held;
   Json root;
   try {
@@ -265,9 +307,9 @@ std::vector<TokenKind> tokens_held(const fs::path& path) {
     if (!text) return held;
     root = util::parse_json_strict(*text);
   } catch (const std::exception&) {
-    return held;
+    return std::nullopt;
   }
-  if (!root.is_object()) return held;
+  if (!root.is_object()) return std::nullopt;
   auto holds_text = [&](const char* key) {
     auto it = root.find(key);
     return it != root.end() && it->is_string();

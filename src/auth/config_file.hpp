@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/errors.hpp"
+#include "platform/fs.hpp"
 
 namespace vorn::auth {
 
@@ -50,35 +51,55 @@ std::optional<std::string> read_account_token_from_config_file();
 // file. Throws TokenError.
 std::optional<VornAuthConfig> read_auth_config();
 
+// A token file that is there and cannot be read, or (for logout) holds no
+// JSON object: whether it holds a token is not known. The text names the
+// file and the reason.
+class TokenFileUnreadable : public platform::FsError {
+ public:
+  using FsError::FsError;
+};
+
+// The updates below load auth.json, change it and replace it under its lock.
+// Only a missing file starts an empty record: one that is there and cannot
+// be read (another user's, one made private, one past the size limit) may
+// be another sign-in's and is never replaced. One that does not parse is
+// moved aside to "auth.json.damaged" (then ".damaged.2", …) and a fresh
+// record takes its place.
+
 // Caches a profile token in auth.json with the digest of the account token it
 // was made from, keeping the other members. Throws TokenError (ConfigRead when
-// there is no configuration directory, ConfigWrite otherwise).
+// there is no configuration directory or the file cannot be read, ConfigWrite
+// otherwise).
 void save_auth_config(std::string_view profile_token, std::string_view account_token);
 
 // The sign-in's fallback: the account token and the profile token (or none,
 // which drops a cached one) into auth.json, keeping the identity members.
-// Throws OAuthError::Failed.
+// Throws OAuthError::Failed ("Could not read config file: …" for a file that
+// cannot be read).
 void store_account_token_in_config(std::string_view account_token,
                                    const std::optional<std::string>& profile_token);
 
-// Who takes the tokens out of a file: logout writes the other keys back in
-// ascending order and passes over a file it cannot read; a sign-in keeps the
-// other members where and as they were and fails on a file it cannot read,
-// since a token there would go on being used.
+// Who takes the tokens out of a file. Both keep the other members where and
+// as they were, and fail on a file they cannot read, since a token there
+// would go on being used. A sign-in passes over text that holds no JSON
+// object (the token readers refuse it); logout must say whether a token is
+// left, and fails on it.
 enum class TokenCleanup { Logout, SignIn };
 
 // Removes the token members (`user_token`, `profile_token` and the profile
 // token's account digest) from a file holding a JSON object, under the file's
-// lock. True when the file was rewritten; false when it is missing, not a
-// JSON object or holds neither token member (and, for Logout, when it cannot
-// be read). Throws platform::FsError when the file cannot be read (SignIn),
-// locked or written.
+// lock. True when the file was rewritten; false when it is missing or holds
+// neither token member (and, for SignIn, when it holds no JSON object).
+// Throws TokenFileUnreadable when the file cannot be read (or, for Logout,
+// holds no JSON object), platform::FsError when it cannot be locked or
+// written.
 bool strip_token_members(const std::filesystem::path& path,
                          TokenCleanup cleanup = TokenCleanup::Logout);
 
 // The tokens the file holds as texts: `user_token` (Account) and
 // `profile_token` (Profile) of its JSON object, in that order; none when the
-// file is missing, cannot be read or holds no JSON object.
-std::vector<TokenKind> tokens_held(const std::filesystem::path& path);
+// file is missing; nullopt when it cannot be read or holds no JSON object,
+// so that what it holds is not known.
+std::optional<std::vector<TokenKind>> tokens_held(const std::filesystem::path& path);
 
 }  // namespace vorn::auth

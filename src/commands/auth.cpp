@@ -237,13 +237,21 @@ void logout(Streams& io, bool local_only, OutputFormat format) {
     // A sign-in killed while writing leaves its temporary beside the file,
     // holding the tokens; it goes whether or not the file itself changes.
     platform::remove_stale_temporaries(path);
-    try {
-      if (auth::strip_token_members(path)) s.cleared_config_files.push_back(label);
-    } catch (const platform::FsError& e) {
-      s.warnings.push_back(fmt::format("failed to write {}: {}", label, e.what()));
+    // A file that could not be read or rewritten may still hold a token:
+    // the user is then still signed in, which the summary must say.
+    auto tokens_left = [&] {
       if (auto left = auth_output::tokens_left_text(auth::tokens_held(path), path)) {
         s.tokens_left.push_back(*left);
       }
+    };
+    try {
+      if (auth::strip_token_members(path)) s.cleared_config_files.push_back(label);
+    } catch (const auth::TokenFileUnreadable& e) {
+      s.warnings.push_back(fmt::format("failed to read {}: {}", label, e.what()));
+      tokens_left();
+    } catch (const platform::FsError& e) {
+      s.warnings.push_back(fmt::format("failed to write {}: {}", label, e.what()));
+      tokens_left();
     }
   }
   io.out(format == OutputFormat::Json ? auth_output::logout_summary_json(s) + "\n"

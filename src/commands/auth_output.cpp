@@ -26,11 +26,12 @@ std::string format_profile_token(const std::string& label, const std::string& to
   return to_pretty_json(j);
 }
 
-std::optional<std::string> tokens_left_text(const std::vector<auth::TokenKind>& kinds,
-                                            const std::filesystem::path& file) {
-  if (kinds.empty()) return std::nullopt;
+std::optional<std::string> tokens_left_text(
+    const std::optional<std::vector<auth::TokenKind>>& kinds, const std::filesystem::path& file) {
+  if (!kinds) return fmt::format("a token may still be stored in {}", file.string());
+  if (kinds->empty()) return std::nullopt;
   std::vector<std::string> names;
-  for (auto kind : kinds) {
+  for (auto kind : *kinds) {
     names.push_back(kind == auth::TokenKind::Account ? "the account token" : "the profile token");
   }
   return fmt::format("{} {} still stored in {}", fmt::join(names, " and "),

@@ -24,9 +24,10 @@ struct LogoutSummary {
 };
 
 // "the account token is still stored in <file>", "the account token and the
-// profile token are still stored in <file>"; nothing for no token.
-std::optional<std::string> tokens_left_text(const std::vector<auth::TokenKind>& kinds,
-                                            const std::filesystem::path& file);
+// profile token are still stored in <file>"; nothing for no token; "a token
+// may still be stored in <file>" when what the file holds is not known.
+std::optional<std::string> tokens_left_text(
+    const std::optional<std::vector<auth::TokenKind>>& kinds, const std::filesystem::path& file);
 
 // ("Keychain(Profile)", token) when the keychain holds one, else
 // ("auth/config file", token), else nothing. Empty tokens count.

@@ -86,7 +86,9 @@ TEST(AuthCommand, Logout) {
   const auto auth = s.vorn.config_dir() / "auth.json";
   const auto settings = s.vorn.config_dir() / "config.json";
   vorn::test::write_file(auth, R"({"user_token":"ACC1","profile_token":null,"user_id":"7","user_email":"e"})");
-  vorn::test::write_file(settings, R"({"output_format":"table","user_token":"old","color":true})");
+  vorn::test::write_file(settings,
+                         "{\n    \"output_format\": \"table\",\n    \"user_token\": \"old\",\n"
+                         "    \"color\": true\n}\n");
   auto r = s.vorn.run({"auth", "logout"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -97,8 +99,10 @@ TEST(AuthCommand, Logout) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/accounts_logout");
   EXPECT_EQ(requests[0]["headers"]["authorization"], "OAuth ACC1");
-  EXPECT_EQ(vorn::test::read_file(auth), "{\n  \"user_email\": \"e\",\n  \"user_id\": \"7\"\n}");
-  EXPECT_EQ(vorn::test::read_file(settings), "{\n  \"color\": true,\n  \"output_format\": \"table\"\n}");
+  // What is left keeps the user's order and layout, as `config set` does.
+  EXPECT_EQ(vorn::test::read_file(auth), R"({"user_id":"7","user_email":"e"})");
+  EXPECT_EQ(vorn::test::read_file(settings),
+            "{\n    \"output_format\": \"table\",\n    \"color\": true\n}\n");
   EXPECT_EQ(vorn::test::file_mode(auth), 0600u);
 
   // A token the service does not know: the failure is a notice, the rest goes on.
@@ -111,13 +115,68 @@ TEST(AuthCommand, Logout) {
                          "Unauthorized: session unknown"}));
   EXPECT_EQ(summary["cleared_config_files"], Json::array({"auth config file"}));
 
-  // --local-only asks nothing; a broken auth.json is left as it is.
-  vorn::test::write_file(auth, "{broken");
+  // --local-only asks nothing.
+  vorn::test::write_file(auth, R"({"user_token":"ACC2"})");
   auto local = s.vorn.run({"auth", "logout", "--local-only", "--json"});
   EXPECT_EQ(local.exit_code, 0);
   EXPECT_EQ(Json::parse(local.out)["server_invalidated"], nullptr);
   EXPECT_EQ(s.peer.requests().size(), 2u);
-  EXPECT_EQ(vorn::test::read_file(auth), "{broken");
+  EXPECT_EQ(vorn::test::read_file(auth), "{}");
+}
+
+// A token file logout cannot read may hold a token: it is left as it is, and
+// logout says the token may still be stored there and fails, whatever else
+// it cleared.
+TEST(AuthCommand, LogoutOfATokenFileItCannotReadFails) {
+  struct Case {
+    const char* title;
+    const char* file;             // "auth.json" or "config.json"
+    std::string content;          // empty: a file of 2 MiB
+    bool unreadable;              // mode 000, read without the power to pass that
+    std::string reason;           // {path} stands for the file's path
+  };
+  const std::string parse_error =
+      "`{path}` does not hold a JSON object: parse error at line 1, column 22: syntax error while "
+      "parsing object key - unexpected '}'; expected string literal";
+  const std::vector<Case> cases = {
+      {"no permission", "auth.json", R"({"user_token":"ACC1"})", true,
+       "failed to open file `{path}`: Permission denied"},
+      {"over 1 MiB", "auth.json", "", false,
+       "failed to read from file `{path}`: the file is 2.00 MiB (2097152 bytes), more than the "
+       "1.00 MiB it may hold"},
+      {"a trailing comma", "auth.json", R"({"user_token":"ACC1",})", false, parse_error},
+      {"a legacy token file with a trailing comma", "config.json", R"({"user_token":"ACC1",})",
+       false, parse_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    PeerSetup s;
+    const auto path = s.vorn.config_dir() / c.file;
+    if (c.content.empty()) {
+      vorn::test::write_sparse_file(path, std::uintmax_t{2} << 20);
+    } else {
+      vorn::test::write_file(path, c.content, c.unreadable ? 0 : 0600);
+    }
+    const std::string before = vorn::test::read_file(path);
+    if (c.unreadable && ::geteuid() == 0) {
+      s.vorn.set_prefix({"setpriv", "--bounding-set", "-dac_override,-dac_read_search",
+                         VORN_BINARY});
+    }
+    const std::string label =
+        std::string(c.file) == "auth.json" ? "auth config file" : "legacy config file";
+    std::string reason = c.reason;
+    reason.replace(reason.find("{path}"), 6, path.string());
+    auto r = s.vorn.run({"auth", "logout", "--local-only"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "  No profile token to clear\n  No account token to clear\n⚠ failed to read " +
+                         label + ": " + reason + "\n");
+    EXPECT_EQ(r.err,
+              "Error: Logout incomplete: a token may still be stored in " + path.string() + "\n");
+    auto json = s.vorn.run({"auth", "logout", "--local-only", "--json"});
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_EQ(Json::parse(json.out)["ok"], false);
+    EXPECT_TRUE(vorn::test::read_file(path) == before) << "the file changed";
+  }
 }
 
 // auth.json kept as a link: logout takes the token out of the file the link
@@ -131,7 +190,7 @@ TEST(AuthCommand, LogoutClearsTheLinkedFile) {
   auto r = s.vorn.run({"auth", "logout", "--local-only"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(std::filesystem::is_symlink(s.vorn.config_dir() / "auth.json"));
-  EXPECT_EQ(vorn::test::read_file(dotfiles / "auth.json"), "{\n  \"user_id\": \"7\"\n}");
+  EXPECT_EQ(vorn::test::read_file(dotfiles / "auth.json"), R"({"user_id":"7"})");
   EXPECT_EQ(vorn::test::file_mode(dotfiles / "auth.json"), 0600u);
   EXPECT_EQ(vorn::test::file_tree(dotfiles), std::set<std::string>{"auth.json"});
   auto status = s.vorn.run({"auth", "status", "--quick"});
@@ -385,6 +444,73 @@ TEST(AuthCommand, SignInWhoseTokenCannotBeSavedFails) {
       EXPECT_EQ(vorn::test::read_file(auth), earlier);
     }
   }
+}
+
+// A sign-in that falls back to auth.json never replaces one it cannot read
+// (another user's, one made private, a remnant past the size limit): that
+// file may hold another sign-in. The sign-in fails, naming the file, which is
+// left as it was. One that does not parse is set aside as it was, and the
+// sign-in's tokens take its place.
+TEST(AuthCommand, SignInKeepsAnAuthFileItCannotRead) {
+  constexpr uid_t kOtherUser = 64103;
+  struct Case {
+    const char* title;
+    bool sparse;       // a file of 2 MiB
+    bool private_mode; // mode 000, read without the power to pass that
+    bool other_user;   // vorn runs as another user than the file's
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no permission", false, true, false, "failed to open file `{path}`: Permission denied"},
+      {"another user's file in a shared folder", false, false, true,
+       "failed to open file `{path}`: Permission denied"},
+      {"over 1 MiB", true, false, false,
+       "failed to read from file `{path}`: the file is 2.00 MiB (2097152 bytes), more than the "
+       "1.00 MiB it may hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    if (c.other_user && ::geteuid() != 0) continue;  // making another user's file needs root
+    PeerSetup s;
+    install_opener(s.vorn, kCurl);
+    const auto auth = s.vorn.config_dir() / "auth.json";
+    if (c.sparse) {
+      vorn::test::write_sparse_file(auth, std::uintmax_t{2} << 20);
+    } else {
+      vorn::test::write_file(auth, R"({"user_token":"OTHER","user_id":"9"})",
+                             c.private_mode ? 0 : 0600);
+    }
+    const std::string before = vorn::test::read_file(auth);
+    if (c.other_user) {
+      std::filesystem::permissions(s.vorn.home(), std::filesystem::perms(0755));
+      std::filesystem::permissions(s.vorn.config_dir(), std::filesystem::perms::all);
+      s.vorn.set_prefix({"setpriv", "--reuid=" + std::to_string(kOtherUser),
+                         "--regid=" + std::to_string(kOtherUser), "--clear-groups", VORN_BINARY});
+    } else if (c.private_mode && ::geteuid() == 0) {
+      s.vorn.set_prefix({"setpriv", "--bounding-set", "-dac_override,-dac_read_search",
+                         VORN_BINARY});
+    }
+    auto r = s.vorn.run({"auth", "login"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out.find("Login successful"), std::string::npos) << r.out;
+    const auto error = r.err.rfind("Error:");
+    EXPECT_EQ(error == std::string::npos ? r.err : r.err.substr(error),
+              "Error: The token could not be saved: keychain: Keychain not available on this "
+              "platform; auth config file: Could not read config file: " +
+                  fmt::format(fmt::runtime(c.reason), fmt::arg("path", auth.string())) + "\n");
+    EXPECT_TRUE(vorn::test::read_file(auth) == before) << "auth.json changed";
+    EXPECT_EQ(vorn::test::file_tree(s.vorn.config_dir()), std::set<std::string>{"auth.json"});
+  }
+
+  PeerSetup s;
+  install_opener(s.vorn, kCurl);
+  const auto auth = s.vorn.config_dir() / "auth.json";
+  const std::string damaged = R"({"user_token":"OTHER","user_id":"9",})";
+  vorn::test::write_file(auth, damaged, 0600);
+  auto r = s.vorn.run({"auth", "login"}, "");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(vorn::test::read_file(s.vorn.config_dir() / "auth.json.damaged"), damaged);
+  EXPECT_EQ(Json::parse(vorn::test::read_file(auth))["user_token"], "ACC1");
 }
 
 TEST(AuthCommand, BridgeModeAndDeepLink) {

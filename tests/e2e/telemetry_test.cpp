@@ -602,6 +602,50 @@ TEST_F(TelemetryRun, ChoiceThatCannotBeSavedFailsTheCommand) {
   new_events();
 }
 
+// A consent record vorn cannot read (made private, a remnant past the size
+// limit) may hold another tool's choice: a choice is not saved over it. The
+// command fails naming the file, which is left as it was.
+TEST_F(TelemetryRun, ChoiceOverARecordThatCannotBeReadFailsAndKeepsIt) {
+  const auto record = home / "xdg/VexaXR/device_data/tools_consent.txt";
+  struct Case {
+    const char* title;
+    bool sparse;  // a file of 2 MiB, else one of mode 000
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no permission", false, "failed to open file `" + record.string() + "`: Permission denied"},
+      {"over 1 MiB", true,
+       "failed to read from file `" + record.string() +
+           "`: the file is 2.00 MiB (2097152 bytes), more than the 1.00 MiB it may hold"},
+  };
+  // Mode 000 does not stop root: vorn runs without that power.
+  std::vector<std::string> program = {VORN_BINARY};
+  if (::geteuid() == 0) {
+    program.insert(program.begin(), {"setpriv", "--bounding-set", "-dac_override,-dac_read_search"});
+  }
+  for (const auto& c : cases) {
+    if (c.sparse) {
+      test::write_sparse_file(record, std::uintmax_t{2} << 20);
+    } else {
+      test::write_file(record, R"({"ToolId": 4, "ConsentValue": 1, "ToolsNotified": [4]})", 0);
+    }
+    const std::string before = test::read_file(record);
+    for (const char* choice : {"enable", "disable"}) {
+      SCOPED_TRACE(std::string(c.title) + " " + choice);
+      auto r = run(program, {"telemetry", choice}, {}, std::nullopt);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("Error: failed to read consent file: " + record.string() +
+                           "\n\nCaused by:\n    " + c.reason + "\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(test::read_file(record) == before) << "the record changed";
+    }
+    std::filesystem::remove(record);
+  }
+  new_events();
+}
+
 // Several assistant windows start their servers together on one store: every
 // server ends as it should, the store stays whole and keeps every session's
 // events. (A server's own second connection once dropped its first one's

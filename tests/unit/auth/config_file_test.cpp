@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "support/file_tree.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -142,71 +144,121 @@ TEST_F(AuthFileIo, ProfileTokenSave) {
             (VornAuthConfig{"a", "", "7", "e", vorn::auth::account_token_digest("a")}));
   EXPECT_EQ(vorn::test::file_mode(auth_), 0600u);
 
-  // A broken file is replaced by a fresh record.
+  // A broken file is set aside as it was, and a fresh record takes its place.
   vorn::test::write_file(auth_, "garbage");
   vorn::auth::save_auth_config("p2", "b");
   EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
             (VornAuthConfig{std::nullopt, "p2", std::nullopt, std::nullopt,
                             vorn::auth::account_token_digest("b")}));
+  EXPECT_EQ(vorn::test::read_file(dir_ / "auth.json.damaged"), "garbage");
 }
 
-TEST_F(AuthFileIo, WriteFailures) {
-  // The configuration folder is a plain file: it cannot be created.
-  vorn::test::write_file(dir_, "not a folder");
+// A file that is there but cannot be read (here a remnant past the size
+// limit) may hold tokens: no save replaces it, and each says why. Only a
+// missing file starts an empty record.
+TEST_F(AuthFileIo, UnreadableFileIsKept) {
+  vorn::test::write_sparse_file(auth_, std::uintmax_t{2} << 20);
+  const std::string reason = "failed to read from file `" + auth_.string() +
+                             "`: the file is 2.00 MiB (2097152 bytes), more than the 1.00 MiB "
+                             "it may hold";
   try {
     vorn::auth::save_auth_config("p", "a");
     ADD_FAILURE() << "saved";
   } catch (const TokenError& e) {
-    EXPECT_EQ(e.kind(), TokenError::Kind::ConfigWrite);
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to write config file: Could not create config dir: ",
-                                          0),
-              0u)
-        << e.what();
+    EXPECT_EQ(e.kind(), TokenError::Kind::ConfigRead);
+    EXPECT_EQ(std::string(e.what()), "Failed to read config file: " + reason);
   }
   try {
-    vorn::auth::store_account_token_in_config("a", std::nullopt);
+    vorn::auth::store_account_token_in_config("a", std::string("p"));
     ADD_FAILURE() << "saved";
   } catch (const OAuthError& e) {
     EXPECT_EQ(e.kind(), OAuthError::Kind::Failed);
-    EXPECT_EQ(std::string(e.what()).rfind("Authorization failed: Could not create config dir: ", 0),
-              0u)
-        << e.what();
+    EXPECT_EQ(e.text(), "Could not read config file: " + reason);
   }
+  EXPECT_EQ(vorn::test::file_tree(dir_), std::set<std::string>{"auth.json"});
+  EXPECT_TRUE(vorn::test::read_file(auth_) == std::string(std::size_t{2} << 20, '\0')) << "changed";
 }
 
-// Logout writes what is left sorted; a sign-in leaves it where and as it
-// was. Files without a token member are not touched.
+// What is left stays where and as it was, for logout as for a sign-in.
+// Files without a token member are not touched.
 TEST_F(AuthFileIo, TokenMembersTakenOut) {
   using vorn::auth::TokenCleanup;
   struct Case {
     std::string before;
-    TokenCleanup cleanup;
     std::optional<std::string> after;  // nullopt: left as it was
   };
   const Case cases[] = {
-      {R"({"user_token":"t","b":1,"a":2})", TokenCleanup::Logout, "{\n  \"a\": 2,\n  \"b\": 1\n}"},
-      {R"({"user_token":"t","b":1,"a":2})", TokenCleanup::SignIn, R"({"b":1,"a":2})"},
+      {R"({"user_token":"t","b":1,"a":2})", R"({"b":1,"a":2})"},
       {"{\n    \"profile_token\": null,\n    \"x\": [1.50],\n    \"profile_token_account_sha256\": "
        "\"d\"\n}\n",
-       TokenCleanup::SignIn, "{\n    \"x\": [1.50]\n}\n"},
-      {R"({"profile_token_account_sha256":"d","a":1})", TokenCleanup::SignIn, std::nullopt},
-      {"[1]", TokenCleanup::SignIn, std::nullopt},
-      {"garbage", TokenCleanup::Logout, std::nullopt},
+       "{\n    \"x\": [1.50]\n}\n"},
+      {R"({"profile_token_account_sha256":"d","a":1})", std::nullopt},
+  };
+  for (const auto cleanup : {TokenCleanup::Logout, TokenCleanup::SignIn}) {
+    for (const auto& c : cases) {
+      vorn::test::write_file(settings_, c.before);
+      EXPECT_EQ(vorn::auth::strip_token_members(settings_, cleanup), c.after.has_value())
+          << c.before;
+      EXPECT_EQ(vorn::test::read_file(settings_), c.after.value_or(c.before));
+    }
+  }
+  // No file, also where a plain file stands in place of the folder.
+  std::filesystem::remove(settings_);
+  const auto under_a_file = settings_ / "auth.json";
+  vorn::test::write_file(settings_, "a file, no folder");
+  for (const auto& missing : {auth_, under_a_file}) {
+    EXPECT_FALSE(vorn::auth::strip_token_members(missing, TokenCleanup::SignIn)) << missing;
+    EXPECT_FALSE(vorn::auth::strip_token_members(missing, TokenCleanup::Logout)) << missing;
+  }
+}
+
+// What cannot be read may hold a token: both fail on it. Content that is no
+// JSON object is passed over by a sign-in, whose reader refuses it anyway;
+// logout, which must say whether a token is left, fails on it too.
+TEST_F(AuthFileIo, TokenFileThatCannotBeRead) {
+  using vorn::auth::TokenCleanup;
+  using vorn::auth::TokenFileUnreadable;
+  const std::string quoted = "`" + settings_.string() + "`";
+  struct Case {
+    const char* title;
+    std::function<void()> make;
+    std::optional<std::string> logout_error;  // nullopt: a failure other than reading
+    bool sign_in_fails;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { std::filesystem::create_directories(settings_); },
+       "failed to read from file " + quoted + ": Is a directory", true},
+      {"over 1 MiB", [&] { vorn::test::write_sparse_file(settings_, std::uintmax_t{2} << 20); },
+       "failed to read from file " + quoted +
+           ": the file is 2.00 MiB (2097152 bytes), more than the 1.00 MiB it may hold",
+       true},
+      {"not JSON", [&] { vorn::test::write_file(settings_, "garbage"); },
+       quoted + " does not hold a JSON object: parse error at line 1, column 1: syntax error "
+                "while parsing value - invalid literal; last read: 'g'",
+       false},
+      {"an array", [&] { vorn::test::write_file(settings_, R"(["user_token"])"); },
+       quoted + " does not hold a JSON object", false},
   };
   for (const auto& c : cases) {
-    vorn::test::write_file(settings_, c.before);
-    EXPECT_EQ(vorn::auth::strip_token_members(settings_, c.cleanup), c.after.has_value())
-        << c.before;
-    EXPECT_EQ(vorn::test::read_file(settings_), c.after.value_or(c.before));
+    SCOPED_TRACE(c.title);
+    c.make();
+    try {
+      vorn::auth::strip_token_members(settings_, TokenCleanup::Logout);
+      ADD_FAILURE() << "read";
+    } catch (const TokenFileUnreadable& e) {
+      EXPECT_EQ(std::string(e.what()), *c.logout_error);
+    }
+    if (c.sign_in_fails) {
+      EXPECT_THROW(vorn::auth::strip_token_members(settings_, TokenCleanup::SignIn),
+                   TokenFileUnreadable);
+    } else {
+      const std::string before = vorn::test::read_file(settings_);
+      EXPECT_FALSE(vorn::auth::strip_token_members(settings_, TokenCleanup::SignIn));
+      EXPECT_EQ(vorn::test::read_file(settings_), before);
+    }
+    EXPECT_EQ(vorn::auth::tokens_held(settings_), std::nullopt);
+    std::filesystem::remove_all(settings_);
   }
-  std::filesystem::remove(settings_);
-  EXPECT_FALSE(vorn::auth::strip_token_members(settings_, TokenCleanup::SignIn));
-  // What cannot be read may hold a token: a sign-in fails on it, logout
-  // passes over it.
-  std::filesystem::create_directories(settings_);
-  EXPECT_FALSE(vorn::auth::strip_token_members(settings_, TokenCleanup::Logout));
-  EXPECT_THROW(vorn::auth::strip_token_members(settings_, TokenCleanup::SignIn),
-               vorn::platform::FsError);
 }
 
 // A sign-in saving its account token while a cached profile token is saved:

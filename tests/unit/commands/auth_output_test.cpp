@@ -69,14 +69,15 @@ TEST(AuthOutput, LogoutSummary) {
 TEST(AuthOutput, LogoutThatLeftATokenIsNotComplete) {
   using vorn::auth::TokenKind;
   const struct {
-    std::vector<TokenKind> kinds;
+    std::optional<std::vector<TokenKind>> kinds;  // nullopt: not known
     std::optional<std::string> text;
   } cases[] = {
-      {{TokenKind::Account}, "the account token is still stored in /c/auth.json"},
-      {{TokenKind::Profile}, "the profile token is still stored in /c/auth.json"},
-      {{TokenKind::Account, TokenKind::Profile},
+      {std::vector{TokenKind::Account}, "the account token is still stored in /c/auth.json"},
+      {std::vector{TokenKind::Profile}, "the profile token is still stored in /c/auth.json"},
+      {std::vector{TokenKind::Account, TokenKind::Profile},
        "the account token and the profile token are still stored in /c/auth.json"},
-      {{}, std::nullopt},
+      {std::vector<TokenKind>{}, std::nullopt},
+      {std::nullopt, "a token may still be stored in /c/auth.json"},
   };
   for (const auto& c : cases) EXPECT_EQ(tokens_left_text(c.kinds, "/c/auth.json"), c.text);
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/error_chain.hpp"
 #include "support/file_tree.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -145,13 +146,40 @@ TEST(ConsentFile, SavingALocalChoice) {
   r.last_update_time = 0;
   EXPECT_EQ(r, record(0, 1, 0, 2, {10}, 10));
 
-  // Over a corrupt file: its defaults plus the change.
+  // Over a corrupt file: its defaults plus the change; the file is set aside
+  // as it was.
   test::write_file(consent_path(base), "garbage", 0640);
   save_consent(7, 1, base.path());
   std::tie(r, health) = load_consent(base.path());
   r.last_update_time = 0;
   EXPECT_EQ(r, record(1, 1, 0, 1, {7}, 7));
+  EXPECT_EQ(test::read_file(base / "device_data/tools_consent.txt.damaged"), "garbage");
   EXPECT_EQ(test::file_mode(consent_path(base)), 0640u) << "mode kept";
+}
+
+// A record that is there but cannot be read (here a remnant past the size
+// limit) may hold another tool's choice: no change is saved over it. A local
+// choice fails naming the file; a remote answer is only logged.
+TEST(ConsentFile, RecordThatCannotBeReadIsKept) {
+  TempDir base;
+  const auto path = consent_path(base);
+  test::write_sparse_file(path, std::uintmax_t{2} << 20);
+  EXPECT_EQ(test::error_chain_of([&] { record_consent(10, 1, base.path()); }),
+            (std::vector<std::string>{
+                "failed to read consent file: " + path.string(),
+                "failed to read from file `" + path.string() +
+                    "`: the file is 2.00 MiB (2097152 bytes), more than the 1.00 MiB it may "
+                    "hold"}));
+  test::LogLines log;
+  apply_remote_consent(base.path(), true);
+  if (log.available()) {
+    EXPECT_EQ(log.matching("ERROR Failed to save remote consent to local file error=failed to read "
+                           "consent file: ")
+                  .size(),
+              1u);
+  }
+  EXPECT_EQ(test::file_tree(path.parent_path()), std::set<std::string>{"tools_consent.txt"});
+  EXPECT_TRUE(test::read_file(path) == std::string(std::size_t{2} << 20, '\0')) << "changed";
 }
 
 // Runs recording their tools' choices and the remote answer at the same

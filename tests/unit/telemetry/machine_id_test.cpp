@@ -1,5 +1,9 @@
 #include "machine_id/machine_id.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
 #include <latch>
 #include <set>
 #include <thread>
@@ -7,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "support/error_chain.hpp"
+#include "support/file_tree.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry_support.hpp"
@@ -119,14 +127,53 @@ TEST(DeviceId, FolderThatCannotBeMadeIsAnError) {
 
 TEST(DeviceId, FileThatCannotBeWrittenIsAnError) {
   TempDir base;
-  // A folder where the file should be: unreadable as text, impossible to replace.
-  std::filesystem::create_directories(base / "device_data/device_id.txt/inside");
-  try {
-    machine_id::get_or_create_device_id(base.path());
-    FAIL() << "no error";
-  } catch (const machine_id::MachineIdError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "failed to write device_id.txt: " + (base / "device_data/device_id.txt").string());
+  // Text that is not UTF-8 holds no id, and is replaced without a warning
+  // (a log line could not be written either).
+  const std::string not_utf8("\xff\xfe", 2);
+  const auto file = test::write_file(base / "device_data/device_id.txt", not_utf8);
+  // No byte may be written, as on a full disk.
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit previous {};
+  ::getrlimit(RLIMIT_FSIZE, &previous);
+  struct rlimit none = previous;
+  none.rlim_cur = 0;
+  ::setrlimit(RLIMIT_FSIZE, &none);
+  auto chain = test::error_chain_of([&] { machine_id::get_or_create_device_id(base.path()); });
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previous_handler);
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(chain.front(), "failed to write device_id.txt: " + file.string());
+  EXPECT_EQ(test::read_file(file), not_utf8);
+}
+
+// A file that is there but cannot be read may hold the id the maker's other
+// tools use: it is never replaced. Only a missing file gets a new id.
+TEST(DeviceId, FileThatCannotBeReadIsKept) {
+  struct Case {
+    const char* title;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string reason;  // {} stands for the quoted path
+  };
+  const Case cases[] = {
+      {"a folder",
+       [](const std::filesystem::path& f) { std::filesystem::create_directories(f / "inside"); },
+       "failed to read from file {}: Is a directory"},
+      {"over 1 MiB",
+       [](const std::filesystem::path& f) { test::write_sparse_file(f, std::uintmax_t{2} << 20); },
+       "failed to read from file {}: the file is 2.00 MiB (2097152 bytes), more than the 1.00 MiB "
+       "it may hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir base;
+    const auto file = base / "device_data/device_id.txt";
+    c.make(file);
+    const auto before = test::file_tree(base.path());
+    EXPECT_EQ(test::error_chain_of([&] { machine_id::get_or_create_device_id(base.path()); }),
+              (std::vector<std::string>{
+                  "failed to read device_id.txt: " + file.string(),
+                  fmt::format(fmt::runtime(c.reason), "`" + file.string() + "`")}));
+    EXPECT_EQ(test::file_tree(base.path()), before);
   }
 }
 
