@@ -56,7 +56,7 @@ std::vector<DeviceInfo> parse_devices_output(std::string_view text) {
           fmt::format("unexpected line in the device list: {}", util::debug_quote(line)));
     }
     DeviceInfo info;
-    info.id = std::string(words[0]);
+    info.id = words[0];
     info.state = parse_device_state(words[1]);
     for (std::size_t i = 2; i < words.size(); ++i) {
       auto colon = words[i].find(':');

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/outside_text.hpp"
+
 namespace vorn::adb {
 
 enum class DeviceState { Device, Offline, Unauthorized, Unknown };
@@ -17,13 +19,14 @@ std::string_view device_state_word(DeviceState state);
 // Case-insensitive; every other word ("recovery", "sideload", ...) is Unknown.
 DeviceState parse_device_state(std::string_view word);
 
+// What the server (or a headset) says of a device: its texts are theirs.
 struct DeviceInfo {
-  std::string id;  // the serial, or host:port for a TCP/IP device
+  util::OutsideText id;  // the serial, or host:port for a TCP/IP device
   DeviceState state = DeviceState::Unknown;
-  std::optional<std::string> model;  // underscores shown as blanks
-  std::optional<std::string> device;
-  std::optional<std::string> product;
-  std::optional<std::string> transport_id;
+  std::optional<util::OutsideText> model;  // underscores shown as blanks
+  std::optional<util::OutsideText> device;
+  std::optional<util::OutsideText> product;
+  std::optional<util::OutsideText> transport_id;
 
   bool operator==(const DeviceInfo&) const = default;
 };

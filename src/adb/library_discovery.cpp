@@ -35,9 +35,9 @@ constexpr auto kUsbListKeyWait = std::chrono::seconds(2);
 // leaves it out (a reader would take "model:" for an empty model).
 std::string listing_details(const DeviceInfo& info) {
   std::string words;
-  auto add = [&](std::string_view key, const std::optional<std::string>& value) {
+  auto add = [&](std::string_view key, const std::optional<util::OutsideText>& value) {
     if (!value || value->empty()) return;
-    std::string word = *value;
+    std::string word = value->raw();
     for (char& c : word) {
       if (c == ' ' || c == '\t') c = '_';
     }
@@ -90,7 +90,7 @@ ProcessOutput LibraryBackend::list_devices(const std::vector<std::string>& args,
   const bool long_form = args.size() >= 2 && args[1] == "-l";
   std::string text = "List of devices attached\n";
   for (const auto& d : device_list(long_form, limits)) {
-    text += fmt::format("{}\t{}{}\n", d.id, device_state_word(d.state),
+    text += fmt::format("{}\t{}{}\n", d.id.raw(), device_state_word(d.state),
                         long_form ? listing_details(d) : std::string());
   }
   return output(std::move(text));

@@ -12,6 +12,7 @@
 #include "api/graphql.hpp"
 #include "api/http.hpp"
 #include "auth/errors.hpp"
+#include "util/outside_text.hpp"
 
 namespace vorn::auth {
 
@@ -30,10 +31,11 @@ api::ProfileToken request_profile_token(std::string_view account_token);
 // token" over the OAuthError.
 std::string exchange_account_for_profile_token(std::string_view account_token, bool use_cache);
 
+// Whose account it is, as the account service says.
 struct UserInfo {
-  std::optional<std::string> id;
-  std::optional<std::string> name;
-  std::optional<std::string> email;
+  std::optional<util::OutsideText> id;
+  std::optional<util::OutsideText> name;
+  std::optional<util::OutsideText> email;
 };
 
 // The persisted VornViewerProfile query. Throws OAuthError: Failed when no

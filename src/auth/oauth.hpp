@@ -11,6 +11,7 @@
 #include <string>
 
 #include "auth/errors.hpp"
+#include "util/outside_text.hpp"
 #include "util/streams.hpp"
 
 namespace vorn::auth {
@@ -22,9 +23,10 @@ struct OAuthLoginResult {
   std::string token;  // the profile token, else the account token
   std::string account_token;
   std::string token_type = "Bearer";
-  std::optional<std::string> user_id;
-  std::optional<std::string> email;
-  std::optional<std::string> name;
+  // The account service's texts.
+  std::optional<util::OutsideText> user_id;
+  std::optional<util::OutsideText> email;
+  std::optional<util::OutsideText> name;
   bool persisted = true;
   // Why neither the keychain nor auth.json took the account token, when
   // `persisted` is false.

@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view kLog = "auth";
 
-std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({})", util::debug_quote(*v)) : "None";
+std::string debug_optional(const std::optional<util::OutsideText>& v) {
+  return v ? fmt::format("Some({})", util::debug_quote(v->raw())) : "None";
 }
 
 }  // namespace

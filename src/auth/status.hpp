@@ -6,13 +6,15 @@
 #include <string>
 
 #include "auth/token.hpp"
+#include "util/outside_text.hpp"
 
 namespace vorn::auth {
 
 struct AuthStatus {
-  std::optional<std::string> user_id;
-  std::optional<std::string> email;
-  std::optional<std::string> name;
+  // The account service's texts.
+  std::optional<util::OutsideText> user_id;
+  std::optional<util::OutsideText> email;
+  std::optional<util::OutsideText> name;
   bool authenticated = false;
   std::optional<TokenSource> token_source;  // present exactly when authenticated
 };

@@ -223,27 +223,23 @@ void print_adb_version(Streams& io) {
 }
 
 std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool long_form) {
-  // The entries are the server's texts: their control characters are shown
-  // escaped, never sent to the terminal.
-  using util::terminal_safe;
   std::string out = "List of devices attached\n";
   for (const auto& d : devices) {
     std::string_view state = adb::device_state_word(d.state);
     if (!long_form) {
-      out += fmt::format("{}\t{}\n", terminal_safe(d.id), state);
+      out += fmt::format("{}\t{}\n", d.id, state);
       continue;
     }
     std::string model;
     if (d.model) {
-      model = "model:" + terminal_safe(*d.model);
+      model = "model:" + d.model->shown();
       std::replace(model.begin(), model.end(), ' ', '_');
     }
-    auto part = [](std::string_view name, const std::optional<std::string>& value) {
-      return value ? fmt::format(" {}:{}", name, terminal_safe(*value)) : std::string();
+    auto part = [](std::string_view name, const std::optional<util::OutsideText>& value) {
+      return value ? fmt::format(" {}:{}", name, *value) : std::string();
     };
-    out += fmt::format("{}\t{} {}{}{}{}\n", terminal_safe(d.id), state, model,
-                       part("device", d.device), part("product", d.product),
-                       part("transport_id", d.transport_id));
+    out += fmt::format("{}\t{} {}{}{}{}\n", d.id, state, model, part("device", d.device),
+                       part("product", d.product), part("transport_id", d.transport_id));
   }
   out += '\n';
   return out;

@@ -87,7 +87,7 @@ void run_launch(Streams& io, const cli::AppCommand::Launch& c,
 void run_path(Streams& io, const std::string& package, const std::optional<std::string>& device) {
   std::string text;
   for (const auto& path : core::get_app_path(command_client(device), package)) {
-    text += path + "\n";
+    text += fmt::format("{}\n", path);
   }
   io.out(text);
 }
@@ -156,7 +156,7 @@ std::string format_app_list(const std::vector<core::AppInfo>& apps, OutputFormat
       }
     }
     case OutputFormat::Plain:
-      for (const auto& app : apps) out += app.package + "\n";
+      for (const auto& app : apps) out += fmt::format("{}\n", app.package);
       return out;
     case OutputFormat::Table:
       break;
@@ -174,7 +174,7 @@ std::string format_app_list(const std::vector<core::AppInfo>& apps, OutputFormat
 
 std::string format_app_info(const core::AppPackageInfo& info) {
   std::string out = fmt::format("Package: {}\n", info.package);
-  auto line = [&](const char* label, const std::optional<std::string>& value) {
+  auto line = [&](const char* label, const std::optional<util::OutsideText>& value) {
     if (value) out += fmt::format("{}: {}\n", label, *value);
   };
   line("Version", info.version_name);
@@ -192,8 +192,8 @@ std::string format_foreground_app(const core::LaunchResult& result, OutputFormat
   if (result.package && result.activity) {
     return fmt::format("{}/{}\n", *result.package, *result.activity);
   }
-  if (result.package) return *result.package + "\n";
-  return result.message + "\n";
+  if (result.package) return fmt::format("{}\n", *result.package);
+  return fmt::format("{}\n", result.message);
 }
 
 }  // namespace vorn::commands

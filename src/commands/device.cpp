@@ -13,8 +13,13 @@ namespace vorn::commands {
 
 namespace {
 
-void print_line(Streams& io, std::string_view text) {
-  io.out(std::string(text) + "\n");
+void print_line(Streams& io, const std::string& text) {
+  io.out(text + "\n");
+}
+
+// A message that quotes adb or the headset, perhaps over several lines.
+void print_line(Streams& io, const util::OutsideText& text) {
+  io.out(text.shown_lines() + "\n");
 }
 
 template <typename T>
@@ -57,11 +62,11 @@ void print_device_info(Streams& io, const std::string& device_id, OutputFormat f
   auto details = tools::device_info(device_id);
   if (format == OutputFormat::Json) return print_record(io, details);
   std::string text;
-  auto line = [&](const char* label, const std::optional<std::string>& value) {
+  auto line = [&](const char* label, const std::optional<util::OutsideText>& value) {
     if (value) text += fmt::format("{}: {}\n", label, *value);
   };
   line("Device", details.info.id);
-  line("State", std::string(adb::device_state_word(details.info.state)));
+  text += fmt::format("State: {}\n", adb::device_state_word(details.info.state));
   line("Model", details.info.model);
   line("Device", details.info.device);
   line("Build ID", details.build_id);
@@ -88,7 +93,7 @@ void print_controllers(Streams& io, const std::optional<std::string>& device, Ou
   for (const auto& c : result.controllers) {
     std::string battery =
         c.battery_level < 0 ? std::string("Unknown") : fmt::format("{}%", c.battery_level);
-    text += c.type + "\n";
+    text += fmt::format("{}\n", c.type);
     text += fmt::format("  Status:   {}\n", c.status);
     text += fmt::format("  Battery:  {}\n", battery);
     text += fmt::format("  Serial:   {}\n", c.serial);
@@ -195,20 +200,17 @@ std::string format_device_table(const std::vector<adb::DeviceInfo>& devices, Out
       std::string out;
       for (std::size_t i = 0; i < devices.size(); ++i) {
         if (i) out += '\n';
-        out += util::terminal_safe(devices[i].id);
+        out += devices[i].id.shown();
       }
       return out;
     }
     case OutputFormat::Table:
       break;
   }
-  // The fields come from the server and the headsets: escaped, no control
-  // character reaches the terminal.
   std::vector<std::vector<std::string>> rows;
   for (const auto& d : devices) {
-    rows.push_back({util::terminal_safe(d.id), std::string(adb::device_state_word(d.state)),
-                    util::terminal_safe(d.model.value_or("-")),
-                    util::terminal_safe(d.device.value_or("-"))});
+    rows.push_back({d.id.shown(), std::string(adb::device_state_word(d.state)),
+                    d.model.value_or("-").shown(), d.device.value_or("-").shown()});
   }
   return format_table({"ID", "STATE", "MODEL", "DEVICE"}, rows);
 }

@@ -20,7 +20,7 @@ std::string size_text(const std::optional<std::uint64_t>& size, const char* unkn
 }
 
 std::string name_text(const core::FileEntry& entry) {
-  return entry.is_directory ? entry.name + "/" : entry.name;
+  return fmt::format("{}{}", entry.name, entry.is_directory ? "/" : "");
 }
 
 struct Runner {

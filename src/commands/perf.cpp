@@ -20,6 +20,7 @@
 #include "core/perf/web_ui.hpp"
 #include "platform/fs.hpp"
 #include "util/datetime.hpp"
+#include "util/debug_text.hpp"
 #include "util/error.hpp"
 
 namespace vorn::commands {
@@ -141,11 +142,13 @@ struct Bodies {
     // The rows go out as they arrive. A failure after some of them leaves
     // the array unclosed, ended by a line feed so that the error line that
     // follows starts a line of its own.
+    // The cells are the trace's: on a terminal what JSON leaves as it is
+    // (DEL, C1, marks that reorder text) is written as JSON's escapes too.
     bool open = false;
     try {
       perf::write_query_rows(sessions, c.session_id, c.query, layout, [&](std::string_view text) {
         open = false;
-        io.out(text);
+        io.out(format == OutputFormat::Json ? std::string(text) : util::terminal_safe_json(text));
         open = true;
       });
     } catch (...) {

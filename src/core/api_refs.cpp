@@ -549,9 +549,10 @@ std::string format_api_search_results(std::string_view query, std::string_view e
     lines.emplace_back("- Use get_api_details for full section info");
   }
   for (const auto& hit : hits) {
-    lines.push_back(fmt::format("[{}] **{}** ({})", kind_marker(hit.doc_type), hit.name,
+    // An answer to the assistant, not a terminal: JSON escapes it.
+    lines.push_back(fmt::format("[{}] **{}** ({})", kind_marker(hit.doc_type), hit.name.raw(),
                                 kind_name(hit.doc_type)));
-    std::string_view first = hit.content;
+    std::string_view first = hit.content.raw();
     first = first.substr(0, first.find('\n'));
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
     std::string_view excerpt = utf8_prefix(trim_unicode(first), kExcerptBytes);
@@ -596,10 +597,11 @@ std::string format_api_search_output(const std::vector<ApiRefSearchHit>& hits,
   out = fmt::format("Found {} result(s) for '{}' in {}:\n\n", hits.size(), query, engine);
   for (const auto& h : hits) {
     out += fmt::format("[{:.2f}] {} ({})\n", h.score, h.name, kind_name(h.doc_type));
-    std::string content = h.content.size() <= kTableContentBytes
-                              ? h.content
-                              : cut(h.content, kTableContentBytes) + "...";
-    out += fmt::format("    {}\n\n", content);
+    // Cut before it is shown, so that no escape is cut in two.
+    const std::string& raw = h.content.raw();
+    util::OutsideText content =
+        raw.size() <= kTableContentBytes ? raw : cut(raw, kTableContentBytes) + "...";
+    out += fmt::format("    {}\n\n", content.shown_lines());
   }
   return out;
 }
@@ -618,7 +620,7 @@ std::string format_api_details_output(const ApiRefDetails& details, OutputFormat
            "\n";
   }
   std::string out = fmt::format("# {} ({})\n\n{}\n", details.name, kind_name(details.doc_type),
-                                details.full_text);
+                                details.full_text.shown_lines());
   if (!details.children.empty()) {
     out += "\n## Children:\n\n";
     for (const auto& c : details.children) {

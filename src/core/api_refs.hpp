@@ -15,6 +15,7 @@
 
 #include "api/http.hpp"
 #include "util/error.hpp"
+#include "util/outside_text.hpp"
 #include "util/output.hpp"
 
 namespace vorn::core::api_refs {
@@ -116,21 +117,22 @@ std::string format_api_stats(const std::vector<ApiEngineStats>& stats, OutputFor
 
 // --- the remote lookups -----------------------------------------------------
 
+// The reference service's answers: their texts are the service's.
 struct ApiRefSearchHit {
-  std::string name;
+  util::OutsideText name;
   ApiRefKind doc_type = ApiRefKind::Section;
-  std::string content;
+  util::OutsideText content;
   double score = 0;
 };
 struct ApiRefChild {
-  std::string name;
+  util::OutsideText name;
   ApiRefKind doc_type = ApiRefKind::Section;
 };
 struct ApiRefDetails {
-  std::string name;
+  util::OutsideText name;
   ApiRefKind doc_type = ApiRefKind::Section;
   std::string engine;
-  std::string full_text;
+  util::OutsideText full_text;
   std::vector<ApiRefChild> children;
 };
 

@@ -51,9 +51,9 @@ bool contains(std::string_view text, std::string_view part) {
 // The found-app result for a package and an activity.
 LaunchResult found_app(std::string_view package, std::string activity) {
   LaunchResult r;
-  r.package = std::string(package);
+  r.message = fmt::format("Foreground: {}/{}", package, activity);
+  r.package = package;
   r.activity = std::move(activity);
-  r.message = fmt::format("Foreground: {}/{}", *r.package, *r.activity);
   return r;
 }
 
@@ -197,7 +197,7 @@ std::vector<AppInfo> parse_package_list(std::string_view output, bool is_system,
     std::string_view name = line.substr(kPackagePrefix.size());
     if (filter && !contains(name, *filter)) continue;
     AppInfo app;
-    app.package = std::string(name);
+    app.package = name;
     app.is_system = is_system;
     apps.push_back(std::move(app));
   }
@@ -217,7 +217,7 @@ AppPackageInfo parse_package_info(const std::string& package, std::string_view d
   info.package = package;
   struct Rule {
     std::string_view prefix;
-    std::optional<std::string> AppPackageInfo::*field;
+    std::optional<util::OutsideText> AppPackageInfo::*field;
   };
   static const Rule kRules[] = {
       {"versionName=", &AppPackageInfo::version_name},
@@ -239,7 +239,7 @@ AppPackageInfo parse_package_info(const std::string& package, std::string_view d
         auto words = split_unicode_white_space(rest);
         if (!words.empty()) rest = words.front();
       }
-      info.*rule.field = std::string(rest);
+      info.*rule.field = rest;
       matched = true;
       break;
     }
@@ -248,8 +248,8 @@ AppPackageInfo parse_package_info(const std::string& package, std::string_view d
   return info;
 }
 
-std::vector<std::string> parse_apk_paths(std::string_view output) {
-  std::vector<std::string> paths;
+std::vector<util::OutsideText> parse_apk_paths(std::string_view output) {
+  std::vector<util::OutsideText> paths;
   for (auto line : split_lines(output)) {
     if (line.starts_with(kPackagePrefix)) {
       paths.emplace_back(line.substr(kPackagePrefix.size()));
@@ -380,7 +380,8 @@ AppPackageInfo read_package_info(const adb::AdbClient& client, const std::string
   return parse_package_info(package, dump);
 }
 
-std::vector<std::string> get_app_path(const adb::AdbClient& client, const std::string& package) {
+std::vector<util::OutsideText> get_app_path(const adb::AdbClient& client,
+                                           const std::string& package) {
   std::string output;
   try {
     output = device_reply(client, "pm path " + util::shell_word(package));

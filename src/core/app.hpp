@@ -19,6 +19,7 @@
 #include "adb/error.hpp"
 #include "config/settings.hpp"
 #include "util/error.hpp"
+#include "util/outside_text.hpp"
 
 namespace vorn::core {
 
@@ -61,11 +62,12 @@ class AppError : public Error {
 
 // ---- Result records
 
+// The package manager's texts, as the headset gave them.
 struct AppInfo {
-  std::string package;
-  std::optional<std::string> version_name;
-  std::optional<std::string> version_code;
-  std::optional<std::string> install_path;
+  util::OutsideText package;
+  std::optional<util::OutsideText> version_name;
+  std::optional<util::OutsideText> version_code;
+  std::optional<util::OutsideText> install_path;
   bool is_system = false;
 
   bool operator==(const AppInfo&) const = default;
@@ -74,24 +76,24 @@ struct AppInfo {
 // What the package manager's dump says about one package; every value is
 // the device's text as it stands.
 struct AppPackageInfo {
-  std::string package;
-  std::optional<std::string> version_name;
-  std::optional<std::string> version_code;
-  std::optional<std::string> install_path;
+  util::OutsideText package;
+  std::optional<util::OutsideText> version_name;
+  std::optional<util::OutsideText> version_code;
+  std::optional<util::OutsideText> install_path;
   bool is_system = false;
-  std::optional<std::string> first_install_time;
-  std::optional<std::string> last_update_time;
-  std::optional<std::string> data_dir;
-  std::optional<std::string> uid;
+  std::optional<util::OutsideText> first_install_time;
+  std::optional<util::OutsideText> last_update_time;
+  std::optional<util::OutsideText> data_dir;
+  std::optional<util::OutsideText> uid;
 
   bool operator==(const AppPackageInfo&) const = default;
 };
 
-// A launch, or the app found in front.
+// A launch, or the app found in front (the activity manager's texts).
 struct LaunchResult {
-  std::optional<std::string> package;
-  std::optional<std::string> activity;
-  std::string message;
+  std::optional<util::OutsideText> package;
+  std::optional<util::OutsideText> activity;
+  util::OutsideText message;
 
   bool operator==(const LaunchResult&) const = default;
 };
@@ -161,7 +163,7 @@ std::string app_list_message(std::size_t count);
 AppPackageInfo parse_package_info(const std::string& package, std::string_view dump);
 
 // The text after "package:" of every line of "pm path" that begins with it.
-std::vector<std::string> parse_apk_paths(std::string_view output);
+std::vector<util::OutsideText> parse_apk_paths(std::string_view output);
 
 // The first "package/activity" word of an activity manager dump line ("." at
 // the start of the activity joins it to the package).
@@ -197,7 +199,8 @@ AppActionResult clear_package_data(const adb::AdbClient& client, const std::stri
 AppPackageInfo read_package_info(const adb::AdbClient& client, const std::string& package);
 // The package's APK paths. Throws AppError (PackageNotFound, or Adb with the
 // transport error nested as its cause).
-std::vector<std::string> get_app_path(const adb::AdbClient& client, const std::string& package);
+std::vector<util::OutsideText> get_app_path(const adb::AdbClient& client,
+                                           const std::string& package);
 // Asks the activity manager, then the window manager; a headset that does
 // not answer is AppError (Adb, with the transport error nested as its cause).
 LaunchResult get_foreground_app(const adb::AdbClient& client);

@@ -109,8 +109,10 @@ std::string pad(std::string_view text, std::size_t width) {
 }
 
 // At most 37 bytes, cut at a character boundary, then "...".
-std::string name_cell(const std::string& name) {
-  if (name.size() <= 37) return name;
+// Cut before it is shown, so that no escape is cut in two.
+util::OutsideText name_cell(const util::OutsideText& text) {
+  const std::string& name = text.raw();
+  if (name.size() <= 37) return text;
   std::size_t cut = 37;
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return name.substr(0, cut) + "...";
@@ -203,7 +205,7 @@ AssetSearchOutput search_output(const SearchResponse& reply, std::string_view qu
     const AssetInfo& info = *item.asset;
     AssetOutput a;
     a.id = info.asset_id.value_or("unknown");
-    a.name = info.asset_short_name.value_or("Asset-" + a.id);
+    a.name = info.asset_short_name.value_or("Asset-" + a.id.raw());
     if (info.preview_urls) a.image_url = info.preview_urls->image.value_or("");
     // Only the first part counts, whatever later parts hold.
     if (!info.asset_parts || info.asset_parts->empty()) continue;
@@ -241,7 +243,8 @@ std::string format_asset_search(const AssetSearchOutput& output, OutputFormat fo
   out += pad("ID", 20) + " " + pad("Name", 40) + " Format\n";
   out += std::string(20, '-') + " " + std::string(40, '-') + " " + std::string(10, '-') + "\n";
   for (const auto& a : output.assets) {
-    out += pad(a.id, 20) + " " + pad(name_cell(a.name), 40) + " " + format_label(a) + "\n";
+    out += pad(a.id.shown(), 20) + " " + pad(name_cell(a.name).shown(), 40) + " " +
+           format_label(a) + "\n";
   }
   return out;
 }

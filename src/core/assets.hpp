@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/error.hpp"
+#include "util/outside_text.hpp"
 #include "util/output.hpp"
 
 namespace vorn::api {
@@ -67,12 +68,13 @@ struct SearchResponse {
 // list element or an error_subcode outside 0..4294967295.
 SearchResponse parse_search_response(std::string_view body);
 
+// One asset of the service's answer: its texts are the service's.
 struct AssetOutput {
-  std::string id;
-  std::string name;
-  std::string image_url;
-  std::string fbx_url;
-  std::string glb_url;
+  util::OutsideText id;
+  util::OutsideText name;
+  util::OutsideText image_url;
+  util::OutsideText fbx_url;
+  util::OutsideText glb_url;
 };
 
 struct AssetSearchOutput {

@@ -303,7 +303,7 @@ adb::AdbClient resolve_device_client(const adb::AdbClient& client,
                                      const std::optional<std::string>& device) {
   if (device) return client.with_device(*device);
   if (default_device) return client.with_device(*default_device);
-  return client.with_device(only_device(adb::list_devices(client)).id);
+  return client.with_device(only_device(adb::list_devices(client)).id.raw());
 }
 
 DeviceListResult list_attached_devices(const adb::AdbClient& client) {
@@ -324,7 +324,7 @@ DeviceDetails describe_device(const adb::AdbClient& client, const std::string& d
 
   DeviceDetails details;
   details.info = *found;
-  adb::AdbClient bound = client.with_device(found->id);
+  adb::AdbClient bound = client.with_device(found->id.raw());
   // A property the headset will not give leaves its field out; the others
   // are still worth reading.
   auto read = [&](const char* name) -> std::optional<std::string> {
@@ -432,7 +432,7 @@ void wait_for_named_device(const adb::AdbClient& client,
   }
   const auto devices = client.backend()->devices();
   try {
-    wait_for_state(client.with_device(only_device(devices).id), lowered_state, timeout_secs);
+    wait_for_state(client.with_device(only_device(devices).id.raw()), lowered_state, timeout_secs);
   } catch (const std::exception&) {
     adb::log_device_help(devices);
     throw;

@@ -18,6 +18,7 @@
 #include "adb/proximity.hpp"
 #include "config/settings.hpp"
 #include "util/error.hpp"
+#include "util/outside_text.hpp"
 
 namespace vorn::core {
 
@@ -55,13 +56,14 @@ struct DeviceListResult {
   std::string message;
 };
 
+// The listing's entry and the headset's properties.
 struct DeviceDetails {
   adb::DeviceInfo info;
-  std::optional<std::string> build_id;
-  std::optional<std::string> android_version;
-  std::optional<std::string> sdk_version;
-  std::optional<std::string> serial;
-  std::optional<std::string> device_family;
+  std::optional<util::OutsideText> build_id;
+  std::optional<util::OutsideText> android_version;
+  std::optional<util::OutsideText> sdk_version;
+  std::optional<util::OutsideText> serial;
+  std::optional<util::OutsideText> device_family;
 
   bool operator==(const DeviceDetails&) const = default;
 };
@@ -69,12 +71,12 @@ struct DeviceDetails {
 struct ConnectResult {
   std::string address;
   bool success = false;
-  std::string message;
+  util::OutsideText message;  // may quote adb's reply
 };
 
 struct DisconnectResult {
   std::optional<std::string> address;
-  std::string message;
+  util::OutsideText message;  // adb's reply
 };
 
 struct RebootResult {
@@ -97,8 +99,8 @@ struct BatteryStatus {
   bool usb_powered = false;
   std::int32_t temperature = 0;
   std::int32_t voltage = 0;
-  std::string technology;
-  std::string message;
+  util::OutsideText technology;
+  util::OutsideText message;  // the headset's whole reply
 
   bool operator==(const BatteryStatus&) const = default;
 };
@@ -106,11 +108,11 @@ struct BatteryStatus {
 // One tracked controller, as the headset's controller tool reports it; the
 // JSON keys are the tool's own camel-case keys.
 struct ControllerInfo {
-  std::string type;
-  std::string status;
+  util::OutsideText type;
+  util::OutsideText status;
   std::int32_t battery_level = 0;
-  std::string serial;
-  std::string tracking_status;
+  util::OutsideText serial;
+  util::OutsideText tracking_status;
 
   bool operator==(const ControllerInfo&) const = default;
 };

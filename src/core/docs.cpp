@@ -143,7 +143,7 @@ std::string format_markdown(const DocsSite& site, const DocSearchOutput& output,
   std::size_t number = 0;
   for (const auto& hit : output.results) {
     ++number;
-    std::string title = hit_display_title(hit, number);
+    util::OutsideText title = hit_display_title(hit, number);
     if (hit.document_category) {
       out += fmt::format("## {}. {} ({})\n\n", number, title, *hit.document_category);
     } else {
@@ -151,9 +151,14 @@ std::string format_markdown(const DocsSite& site, const DocSearchOutput& output,
     }
     if (hit.url) {
       out += fmt::format("URL: {}\n", *hit.url);
-      out += fmt::format("Fetch: `vorn docs fetch \"{}\"`\n", docs_page_path(site, *hit.url));
+      out += fmt::format("Fetch: `vorn docs fetch \"{}\"`\n",
+                         util::OutsideText(docs_page_path(site, hit.url->raw())));
     }
-    if (hit.snippet) out += fmt::format("\n{}\n", cut_snippet(*hit.snippet, kSnippetBytes));
+    if (hit.snippet) {
+      // Cut before it is shown, so that no escape is cut in two.
+      util::OutsideText snippet = cut_snippet(hit.snippet->raw(), kSnippetBytes);
+      out += fmt::format("\n{}\n", snippet.shown_lines());
+    }
     out += "\n";
   }
   if (!output.results.empty()) {
@@ -179,7 +184,7 @@ std::string format_plain(const DocsSite& site, const DocSearchOutput& output) {
   std::string out;
   for (const auto& hit : output.results) {
     if (!hit.url) continue;
-    std::string path = docs_page_path(site, *hit.url);
+    util::OutsideText path = docs_page_path(site, hit.url->raw());
     out += fmt::format("{}\t{}\n", hit.statement.empty() ? path : hit.statement, path);
   }
   return out;
@@ -287,7 +292,7 @@ DocSearchHit to_search_hit(const PaltoResultItem& item) {
   }
   if (item.snippet && !item.snippet->empty()) hit.snippet = item.snippet;
   hit.url = item.url;
-  hit.tags = item.tags;
+  hit.tags.assign(item.tags.begin(), item.tags.end());
   hit.content_type = item.content_type;
   hit.document_category = item.document_category;
   return hit;
@@ -353,11 +358,12 @@ std::string cut_snippet(std::string_view snippet, std::size_t limit) {
   return std::string(utf8_prefix(snippet, limit)) + "...";
 }
 
-std::string hit_display_title(const DocSearchHit& hit, std::size_t number) {
+util::OutsideText hit_display_title(const DocSearchHit& hit, std::size_t number) {
   if (!hit.statement.empty()) return hit.statement;
   if (!hit.url) return fmt::format("Result {}", number);
-  auto slash = hit.url->rfind('/');
-  return slash == std::string::npos ? *hit.url : hit.url->substr(slash + 1);
+  const std::string& url = hit.url->raw();
+  auto slash = url.rfind('/');
+  return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
 std::string curl_command_line(std::string_view url, std::string_view query_params) {

@@ -14,6 +14,7 @@
 
 #include "api/http.hpp"
 #include "util/error.hpp"
+#include "util/outside_text.hpp"
 #include "util/output.hpp"
 
 namespace vorn::core::docs {
@@ -85,14 +86,15 @@ struct PaltoResponse {
 // Throws util::JsonError with the reader's message.
 PaltoResponse parse_palto_response(std::string_view body);
 
+// One result of the search service: its texts are the service's.
 struct DocSearchHit {
-  std::string id;
-  std::string statement;
-  std::optional<std::string> snippet;  // never empty
-  std::optional<std::string> url;
-  std::vector<std::string> tags;
-  std::optional<std::string> content_type;
-  std::optional<std::string> document_category;
+  util::OutsideText id;
+  util::OutsideText statement;
+  std::optional<util::OutsideText> snippet;  // never empty
+  std::optional<util::OutsideText> url;
+  std::vector<util::OutsideText> tags;
+  std::optional<util::OutsideText> content_type;
+  std::optional<util::OutsideText> document_category;
 };
 DocSearchHit to_search_hit(const PaltoResultItem& item);
 
@@ -127,7 +129,7 @@ std::string complete_docs_path(const DocsSite& site, std::string_view text);
 std::string cut_snippet(std::string_view snippet, std::size_t limit);
 // A hit's heading title: its statement, else "Result <number>" without a URL,
 // else the URL's last path piece.
-std::string hit_display_title(const DocSearchHit& hit, std::size_t number);
+util::OutsideText hit_display_title(const DocSearchHit& hit, std::size_t number);
 
 // The most of a page (or a search reply) kept in memory.
 inline constexpr std::size_t kMaxDocsBody = std::size_t{8} << 20;

@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -36,6 +37,50 @@ std::string last_component(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   auto cut = path.find_last_of("/\\");
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A time of day as ls writes it: "12:00", or with seconds and a fraction
+// ("12:00:59.123456789").
+bool is_clock_time(std::string_view word) {
+  if (auto dot = word.find('.'); dot != std::string_view::npos) {
+    if (!all_digits(word.substr(dot + 1))) return false;
+    word = word.substr(0, dot);
+  }
+  auto colon = word.find(':');
+  if (colon == std::string_view::npos || colon > 2 || !all_digits(word.substr(0, colon))) {
+    return false;
+  }
+  std::size_t parts = 0;
+  for (word.remove_prefix(colon); !word.empty(); word.remove_prefix(3), ++parts) {
+    if (word.size() < 3 || word[0] != ':' || !all_digits(word.substr(1, 2))) return false;
+  }
+  return parts == 1 || parts == 2;
+}
+
+// The entry's name in a listing line split into `fields` (views into it). ls
+// writes the name whole after the time and one blank, so a name's own blanks
+// (leading, doubled) are part of it; a link's target follows " -> ". The
+// time is looked for from the sixth field on, since a device node's size
+// takes two ("1, 3"). A line without one keeps its last field.
+std::string_view listed_name(std::string_view line, const std::vector<std::string_view>& fields) {
+  for (std::size_t i = 5; i + 1 < fields.size(); ++i) {
+    if (!is_clock_time(fields[i])) continue;
+    const std::size_t start = static_cast<std::size_t>(fields[i].data() - line.data()) +
+                              fields[i].size() + 1;
+    std::string_view name = line.substr(start);
+    if (fields.front().starts_with('l')) {
+      if (auto arrow = name.find(" -> "); arrow != std::string_view::npos) {
+        name = name.substr(0, arrow);
+      }
+    }
+    return name;
+  }
+  return fields.back();
 }
 
 }  // namespace
@@ -84,13 +129,14 @@ AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::s
 std::optional<FileEntry> parse_ls_line(std::string_view line, std::string_view directory) {
   auto fields = split_white_space(line);
   if (fields.size() < 8) return std::nullopt;
+  std::string_view name = listed_name(line, fields);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
   FileEntry entry;
-  entry.name = std::string(fields.back());
-  if (entry.name == "." || entry.name == "..") return std::nullopt;
-  entry.permissions = std::string(fields.front());
-  entry.is_directory = entry.permissions.starts_with('d');
+  entry.name = name;
+  entry.permissions = fields.front();
+  entry.is_directory = fields.front().starts_with('d');
   if (!entry.is_directory) entry.size = util::parse_u64(fields[4]);
-  entry.path = fmt::format("{}/{}", without_trailing_slashes(directory), entry.name);
+  entry.path = fmt::format("{}/{}", without_trailing_slashes(directory), name);
   return entry;
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/adb_runner.hpp"
 #include "util/error.hpp"
+#include "util/outside_text.hpp"
 
 namespace vorn::core {
 
@@ -45,12 +46,13 @@ class FilesError : public Error {
   Kind kind_;
 };
 
+// An entry of the headset's listing: its texts are the headset's.
 struct FileEntry {
-  std::string name;
-  std::string path;
+  util::OutsideText name;
+  util::OutsideText path;
   bool is_directory = false;
   std::optional<std::uint64_t> size;
-  std::string permissions;
+  util::OutsideText permissions;
 
   bool operator==(const FileEntry&) const = default;
 };
@@ -72,7 +74,8 @@ AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::s
                            const adb::CallLimits& limits = {}, const adb::Ceilings& ceilings = {});
 
 // One line of an `ls -l` listing of `directory`; nothing for a line that is
-// not an entry (too few fields, "." or "..").
+// not an entry (too few fields, "." or ".."). The name is all that follows
+// the time column, blanks included; a link's is what comes before " -> ".
 std::optional<FileEntry> parse_ls_line(std::string_view line, std::string_view directory);
 
 class FilesClient {

@@ -59,24 +59,49 @@ std::string debug_list(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-std::string terminal_safe(std::string_view text, bool keep_lines) {
+namespace {
+
+// Beyond the C0 controls: what a terminal obeys (DEL, C1) or what reorders text.
+bool acts_beyond_c0(char32_t cp) {
+  return (cp >= 0x7f && cp <= 0x9f) || is_reordering_mark(cp);
+}
+
+// The text as valid UTF-8, each code point kept unless `escape` writes its
+// own form of it (given the text and the code point's offset).
+template <typename Escape>
+std::string rewrite_code_points(std::string_view text, Escape escape) {
   const std::string valid = utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size();) {
     char32_t cp = 0;
     const std::size_t n = std::max<std::size_t>(utf8_decode(valid, i, cp), 1);
-    const bool line_end = cp == '\n' || (cp == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n');
-    if (keep_lines && line_end) {
-      out += valid[i];
-    } else if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || is_reordering_mark(cp)) {
-      append_escaped(out, static_cast<unsigned>(cp));
-    } else {
-      out.append(valid, i, n);
-    }
+    if (!escape(out, cp, valid, i)) out.append(valid, i, n);
     i += n;
   }
   return out;
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text, bool keep_lines) {
+  return rewrite_code_points(
+      text, [keep_lines](std::string& out, char32_t cp, const std::string& valid, std::size_t i) {
+        const bool line_end =
+            cp == '\n' || (cp == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n');
+        if ((keep_lines && line_end) || !(cp < 0x20 || acts_beyond_c0(cp))) return false;
+        append_escaped(out, static_cast<unsigned>(cp));
+        return true;
+      });
+}
+
+std::string terminal_safe_json(std::string_view json_text) {
+  return rewrite_code_points(json_text,
+                             [](std::string& out, char32_t cp, const std::string&, std::size_t) {
+                               if (!acts_beyond_c0(cp)) return false;
+                               out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+                               return true;
+                             });
 }
 
 }  // namespace vorn::util

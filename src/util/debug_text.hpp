@@ -20,5 +20,11 @@ std::string debug_list(const std::vector<std::string>& texts);
 // several lines, such as a server's error page) its line ends, "\n" and
 // "\r\n", stay: they start a line and nothing more.
 std::string terminal_safe(std::string_view text, bool keep_lines = false);
+// A JSON text that quotes a peer, as it may reach a terminal. JSON already
+// writes C0 controls in its strings as escapes; the other characters a
+// terminal would obey or that reorder text (DEL, C1, is_reordering_mark) are
+// written as JSON's own escapes ("\u009b"), so the text still reads as the
+// same document. Invalid UTF-8 is replaced by U+FFFD.
+std::string terminal_safe_json(std::string_view json_text);
 
 }  // namespace vorn::util

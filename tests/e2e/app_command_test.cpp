@@ -290,6 +290,37 @@ TEST_P(AppCommand, InfoPathAndForeground) {
              "com.example.vrgame/com.unity3d.player.UnityPlayerActivity\"\n}\n");
 }
 
+// The package and activity managers' texts are the headset's: what they hold
+// that a terminal would obey (a window title, a cleared screen, C1's CSI) is
+// shown escaped in every terminal form, and JSON keeps the bytes.
+TEST_P(AppCommand, TheHeadsetsTextsAreShownNotObeyed) {
+  auto& pwn = add_sim(R"({"commands": [
+    {"match": "pm list packages -3", "stdout": "package:com.example.game\npackage:com.ex\u001b[2Jample\n"},
+    {"match": "dumpsys package com.example.pwn", "stdout":
+      "  Package [com.example.pwn] (1):\n    versionCode=3 minSdk=29\n    versionName=1.0\u001b]0;PWN\u0007\n    codePath=/data/app/p\u009b2J\n"},
+    {"match": "pm path com.example.pwn", "stdout": "package:/data/app/p\u001b]0;PWN\u0007/base.apk\n"},
+    {"match": "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity:'",
+     "stdout": "  ResumedActivity: ActivityRecord{1 u0 com.ex\u001b[2Jample/.Main t7}\n"}]})");
+  auto run = [&](Lines args) {
+    args.insert(args.end(), {"-d", pwn.serial()});
+    return vorn(args);
+  };
+  const std::string odd = "com.ex\\u{1b}[2Jample";
+  expect_run(run({"app", "list"}), 0, table({{odd, "user"}, {"com.example.game", "user"}}));
+  expect_run(run({"app", "list", "--format", "plain"}), 0, odd + "\ncom.example.game\n");
+  expect_run(run({"app", "info", "com.example.pwn"}), 0,
+             "Package: com.example.pwn\nVersion: 1.0\\u{1b}]0;PWN\\u{7}\nVersion Code: 3\n"
+             "Install Path: /data/app/p\\u{9b}2J\nType: user\n");
+  expect_run(run({"app", "path", "com.example.pwn"}), 0,
+             "/data/app/p\\u{1b}]0;PWN\\u{7}/base.apk\n");
+  expect_run(run({"app", "foreground"}), 0, odd + "/" + odd + ".Main\n");
+  expect_run(run({"app", "info", "--json", "com.example.pwn"}), 0,
+             "{\n  \"package\": \"com.example.pwn\",\n"
+             "  \"version_name\": \"1.0\\u001b]0;PWN\\u0007\",\n  \"version_code\": \"3\",\n"
+             "  \"install_path\": \"/data/app/p\xC2\x9B"
+             "2J\",\n  \"is_system\": false\n}\n");
+}
+
 TEST_P(AppCommand, ForegroundFallsBackToTheWindowManager) {
   // A headset whose activity manager answers nothing useful.
   auto& quiet =

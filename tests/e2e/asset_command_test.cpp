@@ -39,6 +39,27 @@ TEST(AssetCommand, WithoutSignInUsesTheDefaultClientToken) {
   EXPECT_EQ(requests[0]["body"], R"({"search_text":"red car","top_k":"5"})");
 }
 
+// The service's names are shown, not obeyed, in both terminal forms.
+TEST(AssetCommand, TheServicesTextsAreShownNotObeyed) {
+  AccountPeer peer;
+  VornRunner vorn;
+  peer.attach(vorn);
+  vorn.set_env("VORN_NO_KEYRING", "1");
+  auto table = vorn.run({"asset", "search", "loud"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "Found 1 asset(s) for \"loud\":\n\n"
+            "ID                   Name                                     Format\n"
+            "-------------------- ---------------------------------------- ----------\n"
+            "m\\u{1b}[2J           Car\\u{1b}]0;PWN\\u{7}                     GLB, FBX\n");
+  auto plain = vorn.run({"asset", "search", "loud", "--format", "plain"});
+  EXPECT_EQ(plain.out,
+            "Found 1 assets for \"loud\":\n\n1. Car\\u{1b}]0;PWN\\u{7} (m\\u{1b}[2J)\n"
+            "   GLB: https://assets.invalid/m\\u{1b}[2J.glb\n"
+            "   FBX: https://assets.invalid/m\\u{1b}[2J.fbx\n"
+            "   Preview: https://assets.invalid/m\\u{1b}[2J.png\n\n");
+}
+
 TEST(AssetCommand, ProfileTokenCachedInAuthFile) {
   AccountPeer peer;
   VornRunner vorn;

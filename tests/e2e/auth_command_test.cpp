@@ -81,6 +81,20 @@ TEST(AuthCommand, StatusTokenAndProfileTokenWithoutSignIn) {
   EXPECT_EQ(s.vorn.run({"auth", "profile-token"}).out, "PROF-7\n");
 }
 
+// Whose account it is, as the service says it, is shown, not obeyed; JSON
+// keeps the texts.
+TEST(AuthCommand, StatusShowsTheServicesTextsEscaped) {
+  PeerSetup s;
+  vorn::test::write_file(s.vorn.config_dir() / "auth.json", R"({"user_token":"ACCLOUD"})");
+  auto full = s.vorn.run({"auth", "status"});
+  EXPECT_EQ(full.out,
+            "Authentication: ✓ Authenticated\nToken source: auth/config file\n"
+            "Name: Ada\\u{1b}]0;PWN\\u{7}\nUser ID: 10\\u{1b}[2J01\n"
+            "Email: ada\\u{9b}@example.invalid\n");
+  auto json = s.vorn.run({"auth", "status", "--json"});
+  EXPECT_EQ(Json::parse(json.out)["name"], "Ada\x1b]0;PWN\x07");
+}
+
 TEST(AuthCommand, Logout) {
   PeerSetup s;
   const auto auth = s.vorn.config_dir() / "auth.json";

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e/run_vorn.hpp"
 #include "e2e/device_e2e.hpp"
@@ -319,6 +320,30 @@ TEST_P(DeviceCommand, TheHeadsetsWordsAreShownNotObeyed) {
   EXPECT_TRUE(warned.err.ends_with(". Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jnot json\n\n"
                                    "No controllers found\n"))
       << warned.err;
+}
+
+// Properties and controller texts are the headset's: what they hold that a
+// terminal would obey is shown escaped, and JSON keeps the bytes.
+TEST_P(DeviceCommand, PropertiesAndControllersAreShownNotObeyed) {
+  auto& sim = sim_with(R"({"properties": {"ro.build.id": "VQ3A\u001b]0;PWN\u0007",
+      "ro.build.version.release": "12\u001b[2J", "sys.oem.device.family": "vyrel\u009b2J"},
+    "commands": [{"match": "rstest info --json", "stdout":
+      "[{\"type\":\"left\\u001b]0;PWN\\u0007\",\"status\":\"on\\u001b[2J\",\"batteryLevel\":5,\"serial\":\"L\\u00071\",\"trackingStatus\":\"ok\\u009b\"}]\n"}]})");
+  const std::string serial = sim.serial();
+  expect_run(vorn({"device", "info", serial}), 0,
+             "Device: " + serial +
+                 "\nState: device\nModel: Vyrel 2\nDevice: vyrel2\nBuild ID: "
+                 "VQ3A\\u{1b}]0;PWN\\u{7}\nAndroid: 12\\u{1b}[2J\nSDK: 32\nDevice Family: "
+                 "vyrel\\u{9b}2J\n");
+  auto json = vorn({"device", "info", serial, "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+  auto details = nlohmann::json::parse(json.out);
+  EXPECT_EQ(details["build_id"], "VQ3A\x1b]0;PWN\x07");
+  EXPECT_EQ(details["android_version"], "12\x1b[2J");
+  expect_run(vorn({"device", "controllers"}), 0,
+             "left\\u{1b}]0;PWN\\u{7}\n  Status:   on\\u{1b}[2J\n  Battery:  5%\n"
+             "  Serial:   L\\u{7}1\n  Tracking: ok\\u{9b}\n");
 }
 
 TEST_P(DeviceCommand, ProximityOverrideAndReset) {

@@ -78,6 +78,35 @@ TEST_F(DocsCommandTest, SearchInEveryFormat) {
                 R"(llmstxt/documentation/native/anchors.md","tags":["chunk:7","Native anchors"]})");
 }
 
+// The service's texts are shown, not obeyed: what they hold that a terminal
+// would act on is escaped in every terminal form, and kept in JSON.
+TEST_F(DocsCommandTest, TheServicesTextsAreShownNotObeyed) {
+  const std::string site = peer_->origin() + "/pelinor/";
+  auto md = docs({"search", "loud"});
+  ASSERT_EQ(md.exit_code, 0) << md.err;
+  EXPECT_EQ(md.out,
+            "# Documentation Search Results\n\nQuery: \"loud\"\n\nFound 1 result(s).\n\n"
+            "## 1. Anchors\\u{1b}]0;PWN\\u{7} (UNITY\\u{7})\n\nURL: " +
+                site +
+                "documentation/a\\u{1b}[2Jb\n"
+                "Fetch: `vorn docs fetch \"documentation/a\\u{1b}[2Jb.md\"`\n\n"
+                "Keep\\u{1b}[2J it.\nSecond line.\n\n"
+                "---\nTo fetch full content, run: `vorn docs fetch \"<path>\"`\n");
+  auto plain = docs({"search", "loud", "--format", "plain"});
+  EXPECT_EQ(plain.out, "Anchors\\u{1b}]0;PWN\\u{7}\tdocumentation/a\\u{1b}[2Jb.md\n");
+  auto json = docs({"search", "loud", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["results"][0]["statement"], "Anchors\x1b]0;PWN\x07");
+
+  auto api = docs({"api-search", "loud", "-p", "Unity"});
+  ASSERT_EQ(api.exit_code, 0) << api.err;
+  EXPECT_EQ(api.out,
+            "Found 1 result(s) for 'loud' in Unity:\n\n"
+            "[1.00] Grab\\u{1b}]0;PWN\\u{7} (class)\n    Makes\\u{1b}[2J it.\nMore text.\n\n");
+  EXPECT_EQ(docs({"api-search", "loud", "-p", "Unity", "--format", "plain"}).out,
+            "Grab\\u{1b}]0;PWN\\u{7} (class): 1\n");
+}
+
 TEST_F(DocsCommandTest, UnknownCategoryFailsBeforeAnyRequest) {
   std::size_t before = requests();
   auto r = docs({"search", "anchors", "-c", " unity"});

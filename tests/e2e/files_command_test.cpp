@@ -14,6 +14,7 @@
 
 #include "core/files.hpp"
 #include "e2e/device_e2e.hpp"
+#include "e2e/mcp_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 
@@ -68,10 +69,9 @@ TEST_P(FilesCommand, ListingRecordsEachAdbRun) {
                     "drwxrwx--x            - DCIM/\n"
                     "drwxrwx--x            - Download/\n"
                     "drwxrwx--x            - Empty/\n"
-                    // A name's last word stands for the name, as the listing splits it.
                     "-rw-rw----          7 B it\n"
-                    "-rw-rw----          9 B here\n"
-                    "drwxrwx--x            - t/\n"
+                    "-rw-rw----          9 B it's here\n"
+                    "drwxrwx--x            - s; t/\n"
                     "-rw-rw----       1.5 KB x.txt\n"
                     "\n"
                     "9 items\n"));
@@ -108,6 +108,45 @@ TEST_P(FilesCommand, AListedPathRunsNothingElse) {
                    "list files: ls: /sdcard/nope; touch /sdcard/pwned: No such file or "
                    "directory\n    \n"}));
   EXPECT_EQ(device("ls /sdcard/pwned 2>&1"), "ls: /sdcard/pwned: No such file or directory\n");
+}
+
+// A name is all that follows the time column, its own blanks included, in
+// every form and for the assistant's file tool; what it holds that a terminal
+// would obey is shown, not sent, while JSON keeps its bytes (as its escapes).
+TEST_P(FilesCommand, NamesListWholeAndTheirControlsAreShownNotObeyed) {
+  device("mkdir -p '/sdcard/n/My Folder'");
+  device("touch '/sdcard/n/ lead  two' '/sdcard/n/b64\x1b]0;PWN\x07x.txt'");
+  const std::string table = run({"files", "ls", "/sdcard/n"}).out;
+  EXPECT_EQ(table.substr(table.find("\n-----") + 52),
+            "-rw-rw----          0 B  lead  two\n"
+            "drwxrwx--x            - My Folder/\n"
+            "-rw-rw----          0 B b64\\u{1b}]0;PWN\\u{7}x.txt\n"
+            "\n"
+            "3 items\n");
+  EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/n/"}),
+            success(" lead  two\nMy Folder/\nb64\\u{1b}]0;PWN\\u{7}x.txt\n"));
+
+  const auto json = run({"files", "ls", "--format", "json", "/sdcard/n"});
+  ASSERT_EQ(json.code, 0) << json;
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+  Lines names, paths;
+  for (const auto& e : nlohmann::json::parse(json.out)) {
+    names.push_back(e["name"]);
+    paths.push_back(e["path"]);
+  }
+  EXPECT_EQ(names, (Lines{" lead  two", "My Folder", "b64\x1b]0;PWN\x07x.txt"}));
+  EXPECT_EQ(paths, (Lines{"/sdcard/n/ lead  two", "/sdcard/n/My Folder",
+                          "/sdcard/n/b64\x1b]0;PWN\x07x.txt"}));
+  // The listed path is the one the next command takes.
+  EXPECT_EQ(run({"files", "ls", "--format", "plain", paths[1]}), success("No files found in " + paths[1] + "\n"));
+
+  const std::string calls =
+      vorn::test::initialize_line("2025-06-18") + "\n" +
+      vorn::test::call_line(1, "vorn_files", R"({"action":"ls","path":"/sdcard/n"})");
+  auto served = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), {}, calls);
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
+  EXPECT_EQ(answer["result"]["content"][0]["text"], json.out);
 }
 
 TEST_P(FilesCommand, PullIntoTheWorkingDirectory) {

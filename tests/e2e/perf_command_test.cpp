@@ -11,6 +11,8 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/perf/context.hpp"
 #include "e2e/device_e2e.hpp"
 #include "e2e/run_vorn.hpp"
@@ -278,6 +280,71 @@ TEST_F(PerfTraces, AnalyzeAndCompare) {
   EXPECT_EQ(half.code, 1);
   EXPECT_EQ(half.out, "");
   EXPECT_TRUE(half.err.starts_with("Error: Trace file not found: ")) << half.err;
+}
+
+// A trace whose process, thread and counter names hold what a terminal would
+// obey (a window title, a cleared screen, C1's CSI).
+const char* const kLoudTrace = R"(
+INSERT INTO process VALUES (1, 100, 'com.pwn' || char(27) || ']0;PWN' || char(7));
+INSERT INTO thread VALUES (1, 100, 'Main' || char(27) || '[2J', 1),
+                          (2, 101, 'Render' || char(155), 1);
+INSERT INTO track VALUES (1, 'Main', 'thread_track', 1), (2, 'Render', 'thread_track', 2),
+                         (3, 'GPU' || char(27) || '[2J Busy', 'gpu_counter_track', NULL),
+                         (4, 'GPU Idle' || char(7), 'gpu_counter_track', NULL);
+INSERT INTO slice (ts, dur, track_id, name) VALUES
+  (0, 10000000, 1, 'PlayerLoop'), (20000000, 10000000, 2, 'DrawFrame');
+INSERT INTO counter (ts, track_id, value) VALUES
+  (1, 3, 50), (2, 3, 50), (3, 3, 50), (4, 3, 50), (5, 3, 50),
+  (1, 4, 0), (2, 4, 0), (3, 4, 0), (4, 4, 0), (5, 4, 0);
+INSERT INTO thread_state (ts, dur, utid, state) VALUES (0, 100, 1, 'Running'), (0, 100, 2, 'S');
+)";
+
+TEST_F(PerfTraces, TheTracesNamesAreShownNotObeyed) {
+  add("loud", kLoudTrace);
+  const std::string analysis =
+      "\n===================================================================\n"
+      "  Perfetto Trace Analysis: loud\n"
+      "===================================================================\n\n"
+      "  App:      com.pwn\\u{1b}]0;PWN\\u{7}\n"
+      "  Duration: 0.0s | 1 processes | 2 slices\n"
+      "  Summary:  Frame rate: 100fps avg, 0 slow frames. 1 bottleneck(s) detected\n\n"
+      "  Frame Timing\n"
+      "  -----------------------------------------------------------\n"
+      "  FPS:          100 avg (OK)\n"
+      "  Frame time:   10.0ms avg | 10.0ms p95 | 11.1ms target @90fps\n"
+      "  Slow frames:  0/1 (0.0%)\n\n"
+      "  GPU Metrics (1 active, 1 idle, 0 unavailable)\n"
+      "  -----------------------------------------------------------\n"
+      "  Counter                                     Avg        Max\n"
+      "  -------                                     ---        ---\n"
+      "  GPU\\u{1b}[2J Busy                          50.0       50.0\n\n"
+      "  Idle (0.0): GPU Idle\\u{7}\n\n"
+      "  Top Threads\n"
+      "  -----------------------------------------------------------\n"
+      "  Thread                    Running   Runnable   Sleeping\n"
+      "  ------                    -------   --------   --------\n"
+      "  Main\\u{1b}[2J              100.0%       0.0%       0.0% [!]\n"
+      "  Render\\u{9b}                 0.0%       0.0%     100.0%\n\n"
+      "  Bottlenecks\n"
+      "  -----------------------------------------------------------\n"
+      "  [!] Thread 'Main\\u{1b}[2J' running at 100% \u2014 may be CPU-bound\n\n"
+      "  Use -f json for full machine-readable output.\n\n";
+  EXPECT_EQ(run({"perf", "analyze-trace", "loud"}), success(analysis));
+  EXPECT_EQ(run({"perf", "analyze-trace", "loud", "--format", "plain"}), success(analysis));
+  auto json = run({"perf", "analyze-trace", "loud", "--format", "json"});
+  ASSERT_EQ(json.code, 0) << json;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["target_app"], "com.pwn\x1b]0;PWN\x07");
+
+  // The cells go out as JSON, which escapes C0 itself; on a terminal what it
+  // leaves as it is (C1) is written as its escape too.
+  const std::string sql = "select name from thread order by utid";
+  EXPECT_EQ(run({"perf", "query", "loud", sql, "--format", "plain"}),
+            success("[{\"name\":\"Main\\u001b[2J\"},{\"name\":\"Render\\u009b\"}]\n"));
+  EXPECT_EQ(run({"perf", "query", "loud", sql}),
+            success("[\n  {\n    \"name\": \"Main\\u001b[2J\"\n  },\n  {\n    \"name\": "
+                    "\"Render\\u009b\"\n  }\n]\n"));
+  EXPECT_EQ(run({"perf", "query", "loud", sql, "--format", "json"}),
+            success("[{\"name\":\"Main\\u001b[2J\"},{\"name\":\"Render\xC2\x9B\"}]\n"));
 }
 
 TEST_F(PerfTraces, ContextPicksTheVariantByTheTrace) {

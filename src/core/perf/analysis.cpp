@@ -194,7 +194,7 @@ TraceSummary analyze_trace_session(const TraceSessions& sessions, const std::str
   s.slice_count = i64_of(first(overview), "slice_count").value_or(0);
 
   s.target_app = str_of(first(processor->query(kTargetAppSql)), "name").value_or("unknown");
-  const std::string app = sql_literal_text(s.target_app);
+  const std::string app = sql_literal_text(s.target_app.raw());
   auto top_threads = processor->query(with_value(kTopThreadsSql, app));
 
   if (want.frames) {
@@ -236,7 +236,8 @@ TraceSummary analyze_trace_session(const TraceSessions& sessions, const std::str
   for (const auto& t : s.top_threads) {
     if (t.running_pct > 80.0) {
       s.bottlenecks.push_back(
-          fmt::format("Thread '{}' running at {:.0f}% — may be CPU-bound", t.name, t.running_pct));
+          fmt::format("Thread '{}' running at {:.0f}% — may be CPU-bound", t.name.raw(),
+                      t.running_pct));
     }
   }
 

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/outside_text.hpp"
+
 namespace vorn::core::perf {
 
 struct CaptureResult {
@@ -41,7 +43,7 @@ struct FrameStats {
 };
 
 struct ThreadStats {
-  std::string name;
+  util::OutsideText name;  // the trace's
   std::int64_t utid = 0;
   double running_pct = 0;
   double runnable_pct = 0;
@@ -53,14 +55,16 @@ struct TraceSummary {
   double trace_duration_sec = 0;
   std::int64_t process_count = 0;
   std::int64_t slice_count = 0;
-  std::string target_app;
+  util::OutsideText target_app;  // the trace's process name
   std::string summary;
   std::optional<FrameStats> frame_timing;
   // The GPU counter rows as JSON text (an array of objects), kept as text so
-  // that the JSON library stays out of this header.
+  // that the JSON library stays out of this header. Their names are the
+  // trace's.
   std::optional<std::string> gpu_metrics_json;
   std::vector<ThreadStats> top_threads;
-  std::vector<std::string> bottlenecks;
+  // Lines that may quote the trace (a thread's name).
+  std::vector<util::OutsideText> bottlenecks;
 };
 
 void to_json(nlohmann::ordered_json& json, const CaptureResult& record);

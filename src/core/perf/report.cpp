@@ -48,15 +48,16 @@ void append_gpu_section(std::string& out, const nlohmann::json& metrics) {
   out += fmt::format("  {:<36} {:>10} {:>10}\n", "-------", "---", "---");
   for (const auto* m : active) {
     auto name = m->find("name");
-    std::string shown = name != m->end() && name->is_string() ? name->get<std::string>() : "?";
+    util::OutsideText shown =
+        name != m->end() && name->is_string() ? name->get<std::string>() : "?";
     out += fmt::format("  {:<36} {:>10} {:>10}\n", shown, scaled(number_member(*m, "avg_val")),
                        scaled(number_member(*m, "max_val")));
   }
   if (!idle.empty()) {
-    std::vector<std::string> names;
+    std::vector<util::OutsideText> names;
     for (const auto* m : idle) {
       auto name = m->find("name");
-      if (name != m->end() && name->is_string()) names.push_back(name->get<std::string>());
+      if (name != m->end() && name->is_string()) names.emplace_back(name->get<std::string>());
     }
     out += fmt::format("\n  Idle (0.0): {}\n", fmt::join(names, ", "));
   }
@@ -102,7 +103,9 @@ std::string format_trace_summary(const TraceSummary& s) {
     out +=
         fmt::format("  {:<24} {:>8} {:>10} {:>10}\n", "------", "-------", "--------", "--------");
     for (const auto& t : s.top_threads) {
-      std::string name = t.name.size() > 24 ? std::string(first_chars(t.name, 21)) + "..." : t.name;
+      // Cut before it is shown, so that no escape is cut in two.
+      const std::string& raw = t.name.raw();
+      util::OutsideText name = raw.size() > 24 ? std::string(first_chars(raw, 21)) + "..." : raw;
       out += fmt::format("  {:<24} {:>7.1f}% {:>9.1f}% {:>9.1f}%{}\n", name, t.running_pct,
                          t.runnable_pct, t.sleeping_pct, t.running_pct > 80 ? " [!]" : "");
     }

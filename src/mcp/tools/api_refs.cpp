@@ -82,14 +82,16 @@ std::string format_api_stats_text(const std::vector<refs::ApiEngineStats>& engin
 }
 
 std::string format_api_details_text(const refs::ApiRefDetails& details) {
-  std::vector<std::string> lines{"# " + details.name,
+  // An answer to the assistant, not a terminal: JSON escapes it.
+  std::vector<std::string> lines{"# " + details.name.raw(),
                                  fmt::format("Type: {}", refs::kind_name(details.doc_type)),
-                                 "Engine: " + details.engine, "", details.full_text};
+                                 "Engine: " + details.engine, "", details.full_text.raw()};
   if (!details.children.empty()) {
     lines.emplace_back();
     lines.emplace_back("## Available subsections (use get_api_details to expand):");
     for (const auto& child : details.children) {
-      lines.push_back(fmt::format("  - {} ({})", child.name, refs::kind_name(child.doc_type)));
+      lines.push_back(
+          fmt::format("  - {} ({})", child.name.raw(), refs::kind_name(child.doc_type)));
     }
   }
   return fmt::format("{}", fmt::join(lines, "\n"));

@@ -111,18 +111,21 @@ std::string format_docs_results(const docs::DocsSite& site,
       ascii_lower(response_format) == "detailed" ? kDetailedSnippet : kConciseSnippet;
   for (std::size_t i = 0; i < shown; ++i) {
     const docs::DocSearchHit& hit = hits[i];
-    const std::string title = docs::hit_display_title(hit, i + 1);
+    // An answer to the assistant, not a terminal: JSON escapes it.
+    const std::string title = docs::hit_display_title(hit, i + 1).raw();
     if (hit.document_category) {
-      out += fmt::format("## {}. {} ({})\n\n", i + 1, title, *hit.document_category);
+      out += fmt::format("## {}. {} ({})\n\n", i + 1, title, hit.document_category->raw());
     } else {
       out += fmt::format("## {}. {}\n\n", i + 1, title);
     }
     if (hit.url) {
-      out += fmt::format("URL: {}\n", *hit.url);
+      out += fmt::format("URL: {}\n", hit.url->raw());
       out += fmt::format("Fetch: `vexa_docs_get_page(\"{}\")`\n",
-                         docs::docs_page_path(site, *hit.url));
+                         docs::docs_page_path(site, hit.url->raw()));
     }
-    if (hit.snippet) out += fmt::format("\n{}\n", docs::cut_snippet(*hit.snippet, snippet_limit));
+    if (hit.snippet) {
+      out += fmt::format("\n{}\n", docs::cut_snippet(hit.snippet->raw(), snippet_limit));
+    }
     out += "\n";
   }
   if (shown > 0) {

@@ -180,6 +180,14 @@ void graphql(const httplib::Request& req, httplib::Response& res) {
   if (params.count("client_doc_id")) {
     if (token == "NOUSER") {
       send_json(res, {{"data", {{"viewer", nullptr}}}});
+    } else if (token == "ACCLOUD") {
+      send_json(res, {{"data",
+                       {{"viewer",
+                         {{"user",
+                           {{"account",
+                             {{"id", "10\x1b[2J01"},
+                              {"full_name", "Ada\x1b]0;PWN\x07"},
+                              {"account_email", {{"email_address", "ada\xC2\x9B@example.invalid"}}}}}}}}}}}});
     } else if (token.rfind("PROF-", 0) == 0 || token.rfind("ACC", 0) == 0) {
       send_json(res, {{"data",
                        {{"viewer",
@@ -218,6 +226,10 @@ void search(const httplib::Request& req, httplib::Response& res) {
   std::string text = body.is_object() ? body.value("search_text", "") : "";
   if (text == "empty") {
     send_json(res, {{"success", true}, {"assets", json::array()}});
+  } else if (text == "loud") {
+    // Texts that would drive a terminal if printed as they are.
+    send_json(res, {{"success", true},
+                    {"assets", {model("m\x1b[2J", "Car\x1b]0;PWN\x07", true)}}});
   } else if (text.rfind("status:", 0) == 0) {
     res.status = std::stoi(text.substr(7));
     res.set_content("<html>busy</html>", "text/html");

@@ -159,6 +159,15 @@ void add_docs_routes(httplib::Server& server) {
         if (q == "badjson") return res.set_content("<html>", "text/html");
         if (q == "none") return res.set_content("{}", "application/json");
         json hits = json::array();
+        if (q == "loud") {
+          // Texts that would drive a terminal if printed as they are.
+          hits.push_back({{"id", "doc-\x1b[2J"},
+                          {"title", "Anchors\x1b]0;PWN\x07"},
+                          {"snippet", "Keep\x1b[2J it.\nSecond line."},
+                          {"url", site_origin + "/pelinor/documentation/a\x1b[2Jb"},
+                          {"document_category", "UNITY\x07"}});
+          return res.set_content(json{{"results", hits}, {"count", 1}}.dump(), "application/json");
+        }
         hits.push_back({{"id", "doc-1"},
                         {"title", "Spatial anchors"},
                         {"snippet", "Anchors keep virtual content in place."},
@@ -179,7 +188,12 @@ void add_docs_routes(httplib::Server& server) {
         std::string q = req.get_param_value("query");
         if (status_word(q, res)) return;
         json results = json::array();
-        if (q != "none") {
+        if (q == "loud") {
+          results.push_back({{"name", "Grab\x1b]0;PWN\x07"},
+                             {"doc_type", "Class"},
+                             {"snippet", "Makes\x1b[2J it.\nMore text."},
+                             {"score", 1}});
+        } else if (q != "none") {
           results.push_back({{"name", "HandGrabInteractable"},
                              {"doc_type", "Class"},
                              {"snippet", "Makes an object grabbable.\nMore text."},

@@ -50,7 +50,7 @@ TEST(InstallApk, AMissingFileFailsBeforeTheDevice) {
 
 std::vector<std::string> names(const std::vector<AppInfo>& apps) {
   std::vector<std::string> out;
-  for (const auto& a : apps) out.push_back(a.package);
+  for (const auto& a : apps) out.push_back(a.package.raw());
   return out;
 }
 
@@ -146,8 +146,9 @@ TEST(ApkPaths, LinesThatBeginWithThePrefix) {
   EXPECT_EQ(
       core::parse_apk_paths("package:/data/app/a/base.apk\r\n  package:/skipped\n"
                             "package:/data/app/a/split_config.arm64_v8a.apk\nother\n"),
-      (std::vector<std::string>{"/data/app/a/base.apk", "/data/app/a/split_config.arm64_v8a.apk"}));
-  EXPECT_EQ(core::parse_apk_paths("package:\n"), std::vector<std::string>{""});
+      (std::vector<vorn::util::OutsideText>{"/data/app/a/base.apk",
+                                            "/data/app/a/split_config.arm64_v8a.apk"}));
+  EXPECT_EQ(core::parse_apk_paths("package:\n"), std::vector<vorn::util::OutsideText>{""});
 }
 
 LaunchResult found(const std::string& package, const std::string& activity) {

@@ -167,7 +167,8 @@ TEST(DocsReplies, HitStatements) {
   EXPECT_EQ(hit("", {"chunk:1", "Hand Tracking"}, "s").statement, "Hand Tracking");
   EXPECT_EQ(hit("", {"chunk:1", "chunk:2"}, "s").statement, "");
   EXPECT_EQ(hit("", {"chunk:1", "chunk:2"}, "").snippet, std::nullopt);
-  EXPECT_EQ(hit("", {"chunk:1", "Hand"}, "").tags, (std::vector<std::string>{"chunk:1", "Hand"}));
+  EXPECT_EQ(hit("", {"chunk:1", "Hand"}, "").tags,
+            (std::vector<vorn::util::OutsideText>{"chunk:1", "Hand"}));
 }
 
 TEST(DocsOutput, EmptyResultsInEveryFormat) {

@@ -133,6 +133,20 @@ TEST(TerminalSafe, ControlsAreShownNotObeyed) {
   }
 }
 
+// A JSON text on a terminal: what JSON leaves raw is written as its escapes,
+// and the text still reads as the same document.
+TEST(TerminalSafe, JsonKeepsItsDocument) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[\n  {\"a\": \"\\u001b[2J\"}\n]", "[\n  {\"a\": \"\\u001b[2J\"}\n]"},
+      {"{\"a\":\"x\x7f\xC2\x9b" "2J\xE2\x80\xAE\"}", "{\"a\":\"x\\u007f\\u009b2J\\u202e\"}"},
+      {"\"\xC3\xA9\xFF\"", "\"\xC3\xA9\xEF\xBF\xBD\""},
+  };
+  for (const auto& [json, shown] : cases) {
+    EXPECT_EQ(terminal_safe_json(json), shown) << json;
+    EXPECT_EQ(nlohmann::json::parse(shown), nlohmann::json::parse(utf8_lossy(json)));
+  }
+}
+
 TEST(StrictJson, KeepsOrderAndRejectsDuplicatesAndTrailingText) {
   EXPECT_EQ(parse_json_strict(R"({"b": 1, "a": {"c": [true]}})").dump(),
             R"({"b":1,"a":{"c":[true]}})");
