@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "machine_id/machine_id.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
@@ -349,9 +350,17 @@ void close_connection(sqlite3* db) {
 // shared-memory files the mode of the store, so a store made 0600 before
 // SQLite first opens it keeps them private too.
 void make_store_private(const fs::path& path) {
-  machine_id::make_private(path, machine_id::kPrivateFileMode, true);
+  // SQLite keeps the log and the shared memory beside the file that the
+  // store's links end at.
+  fs::path file = path;
+  try {
+    file = platform::linked_file(path);
+  } catch (const std::exception&) {
+    // A loop of links: the store cannot be opened either, and says so.
+  }
+  machine_id::make_private(file, machine_id::kPrivateFileMode, true);
   for (const char* suffix : {"-wal", "-shm"}) {
-    machine_id::make_private(path.string() + suffix, machine_id::kPrivateFileMode);
+    machine_id::make_private(file.string() + suffix, machine_id::kPrivateFileMode);
   }
 }
 
