@@ -16,6 +16,7 @@
 
 #include "devtelemetry/store.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "support/fault_server.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/telemetry/front_support.hpp"
@@ -195,7 +196,8 @@ TEST_F(TelemetryRun, ACommandRecordsStartCommandAndShutdown) {
   EXPECT_EQ(events[1].second["feature"], "cli:config:list");
   EXPECT_EQ(events[1].second["event_result"], "SUCCESS");
   for (const auto& [name, extras] : events) EXPECT_FALSE(extras.contains("client")) << name;
-  EXPECT_EQ(uploads.received().size(), 3u) << "each of the three was shipped at once";
+  // The endpoint refuses the first: the other two wait for the uploader.
+  EXPECT_EQ(uploads.received().size(), 1u);
 }
 
 TEST_F(TelemetryRun, TelemetryCommandAnswers) {
@@ -287,9 +289,9 @@ TEST_F(TelemetryRun, DetachedUploaderUploadsTheBacklogAndLeaves) {
     for (int i = 0; i < 297; ++i)
       store.insert_event("earlier", "tqso_dev_mcp_server", "v", devtelemetry::Event("e"));
   }
-  // The run's own ships (start, the start-up drain, the command, the end)
-  // are refused; the uploader's first answer comes late enough to watch it.
-  std::vector<test::FakeReply> script(4, test::FakeReply{400, "{}"});
+  // The run's first ship is refused, and the run leaves the rest to the
+  // uploader, whose first answer comes late enough to watch it.
+  std::vector<test::FakeReply> script(1, test::FakeReply{400, "{}"});
   script.push_back(test::FakeReply{200, "{}", 1500ms});
   script.push_back(test::FakeReply{200, "{}"});
   test::FakeService endpoint(script);
@@ -333,8 +335,8 @@ TEST_F(TelemetryRun, DetachedUploaderUploadsTheBacklogAndLeaves) {
 
   std::vector<std::size_t> accepted;
   const auto received = endpoint.received();
-  ASSERT_EQ(received.size(), 7u);
-  for (std::size_t i = 4; i < received.size(); ++i)
+  ASSERT_EQ(received.size(), 4u);
+  for (std::size_t i = 1; i < received.size(); ++i)
     accepted.push_back(json::parse(received[i].body)["message"]["data"].size());
   EXPECT_EQ(accepted, (std::vector<std::size_t>{128, 128, 44}));
   EXPECT_TRUE(test::stored_rows(db).empty());
@@ -372,6 +374,50 @@ TEST_F(TelemetryRun, WithoutAnEndpointEventsStayStoredAndTheRunIsQuiet) {
   EXPECT_EQ(names(new_events()),
             (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
   EXPECT_TRUE(uploads.received().empty());
+}
+
+// Logging endpoints that accept and never answer, that answer a byte at a
+// time, and that refuse.
+struct BadEndpoints {
+  BadEndpoints() {
+    silent.delay = std::chrono::minutes(10);
+    trickling = test::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n",
+                                 std::string(100000, ' '));
+    trickling.pace_bytes = 1;
+    trickling.pace_pause = 100ms;
+  }
+  test::FaultReply silent;
+  test::FaultReply trickling;
+  test::FaultServer never_answers{[this](const test::FaultRequest&) { return silent; }};
+  test::FaultServer trickles{[this](const test::FaultRequest&) { return trickling; }};
+  std::vector<std::pair<const char*, std::string>> urls() const {
+    return {{"never answers", never_answers.url("/logging_client_events")},
+            {"trickles", trickles.url("/logging_client_events")},
+            {"refuses", test::refused_url("/logging_client_events")}};
+  }
+};
+
+// Whatever the logging endpoint does, a command's telemetry holds it up by
+// about a second at most and says nothing on the terminal; what was not
+// sent stays stored for the uploader.
+TEST_F(TelemetryRun, ABadEndpointCostsACommandASecondAtMostAndNoWords) {
+  BadEndpoints endpoints;
+  auto timed = [&](const EnvList& env) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = vorn({"config", "get", "color"}, env);
+    return std::make_pair(r, std::chrono::steady_clock::now() - start);
+  };
+  const auto off = timed({{"VORN_DISABLE_TELEMETRY", "1"}}).second;
+  for (const auto& [title, url] : endpoints.urls()) {
+    SCOPED_TRACE(title);
+    const auto [r, took] = timed({{"VORN_TELEMETRY_URL", url}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "true\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(took - off, 2s);
+    EXPECT_EQ(names(new_events()),
+              (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
+  }
 }
 
 // Whatever another process does with the store, a command's telemetry holds
