@@ -420,6 +420,95 @@ TEST_F(TelemetryRun, ABadEndpointCostsACommandASecondAtMostAndNoWords) {
   }
 }
 
+// The assistant server never makes an answer wait for its telemetry: not
+// for a silent endpoint, a store another process keeps busy, or another
+// run's hold on the device id. The writes happen beside the answers, and
+// the server still ends promptly, keeping what it did not send.
+TEST_F(TelemetryRun, AssistantServerAnswersAtOnceWhateverItsTelemetryMeets) {
+  BadEndpoints endpoints;
+  struct Case {
+    const char* title;
+    std::string other;  // Python run beside the server, or nothing
+    bool fresh;         // no store and no device id yet
+    std::chrono::milliseconds ends_within;
+    bool all_kept;  // every event is in the store afterwards
+  };
+  const Case cases[] = {
+      {"a silent endpoint", "", false, 2000ms, true},
+      {"a store committing every 50 ms",
+       "import sqlite3\n"
+       "c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)\n"
+       "pathlib.Path(sys.argv[2]).touch()\n"
+       "while True:\n"
+       "    c.execute('BEGIN IMMEDIATE')\n"
+       "    c.execute('INSERT INTO pace VALUES (randomblob(20000))')\n"
+       "    time.sleep(0.05)\n"
+       "    c.execute('COMMIT')\n",
+       false, 3000ms, false},
+      {"the device id being made by another run",
+       "import fcntl\n"
+       "f = open(sys.argv[1] + '.vorn_lock', 'a')\n"
+       "fcntl.flock(f, fcntl.LOCK_EX)\n"
+       "pathlib.Path(sys.argv[2]).touch()\n"
+       "time.sleep(60)\n",
+       true, 3000ms, false},
+  };
+  const std::string url = endpoints.never_answers.url("/logging_client_events");
+  const test::ServerEnv env = {{"VORN_DISABLE_TELEMETRY", std::nullopt},
+                               {"DEVTELEMETRY_DATA_DIR", data.string()},
+                               {"DEVTELEMETRY_NO_UPLOAD", "1"},
+                               {"VORN_TELEMETRY_URL", url},
+                               {"VORN_CONSENT_URL", test::refused_url("")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::filesystem::remove_all(data);
+    std::optional<platform::Child> other;
+    if (!c.fresh) {
+      ASSERT_EQ(vorn({"config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}}).exit_code, 0);
+      sqlite3* h = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(h, "CREATE TABLE pace (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(h);
+    } else {
+      std::filesystem::create_directories(data / "device_data");
+    }
+    if (!c.other.empty()) {
+      other.emplace(other_process("import pathlib, sys, time\n" + c.other,
+                                  c.fresh ? data / "device_data" / "device_id.txt" : db));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    test::PipedServer server(VORN_BINARY, {}, env);
+    server.write_async(test::kInit + kInitialized + request_line(1, "resources/read", kResourceRead));
+    auto init = server.read_line(5s);
+    EXPECT_TRUE(init && init->starts_with(R"({"jsonrpc":"2.0","id":0,)")) << init.value_or("<none>");
+    auto read = server.read_line(5s);
+    EXPECT_TRUE(read && read->starts_with(R"({"jsonrpc":"2.0","id":1,)")) << read.value_or("<none>");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "answers waited";
+
+    const auto closed = std::chrono::steady_clock::now();
+    server.close_input();
+    auto code = server.wait_for(10s);
+    EXPECT_EQ(code, 0) << server.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, c.ends_within) << "ending waited";
+    if (other) other->terminate();
+    if (!code) {
+      ::kill(server.pid(), SIGKILL);
+      server.wait();
+    }
+    if (c.all_kept) {
+      // With the command run that made the store before.
+      EXPECT_EQ(check_store(db).events, (std::map<std::string, int>{{"cli_startup", 2},
+                                                                    {"tool_call", 1},
+                                                                    {"cli_shutdown", 2},
+                                                                    {"startup", 1},
+                                                                    {"ready", 1},
+                                                                    {"resource_call", 1},
+                                                                    {"mcp_server_lifecycle", 1},
+                                                                    {"shutdown", 1}}));
+    }
+  }
+}
+
 // Whatever another process does with the store, a command's telemetry holds
 // it up by about a second in all: one allowance for every statement of the
 // run, not a wait of its own for each.
