@@ -89,7 +89,8 @@ Session::Session(std::string session_id, std::string machine_id, std::string dev
       logger_name_(config.logger_name),
       db_path_(std::move(db_path)),
       uploader_(config.uploader),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      allowance_(config.wait_allowance) {}
 
 Session::~Session() {
   // Only reached once the flush thread has let go of the session.
@@ -204,6 +205,18 @@ SyncFlushOutcome Session::flush_sync_with_timeout(std::optional<milliseconds> ti
     ~Reset() { flag = false; }
   } reset{sync_flush_in_progress_};
 
+  // A run that waits for its telemetry sends only within its allowance, and
+  // not again to an endpoint that already failed it: what is not sent stays
+  // stored for the uploader.
+  if (allowance_ && endpoint_failed_) {
+    log::debug(kTarget, "Sync flush skipped: an upload of this run failed already");
+    return SyncFlushOutcome::Skipped;
+  }
+  if (allowance_ && allowance_->left() == milliseconds::zero()) {
+    log::debug(kTarget, "Sync flush skipped: the run has no time left for telemetry");
+    return SyncFlushOutcome::Skipped;
+  }
+
   std::vector<StoredEvent> batch;
   try {
     batch = with_store([](EventStore& s) { return s.claim_batch(kClaimBatchSize); });
@@ -222,6 +235,14 @@ SyncFlushOutcome Session::flush_sync_with_timeout(std::optional<milliseconds> ti
   ids.reserve(batch.size());
   for (const auto& row : batch) ids.push_back(row.id);
 
+  std::optional<milliseconds> bound = timeout;
+  if (const auto left = allowance_ ? allowance_->left() : std::nullopt) {
+    bound = std::min(bound.value_or(*left), *left);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (bound) deadline = started + *bound;
+
   std::promise<std::optional<SyncFlushError>> result;
   auto done = result.get_future();
   std::jthread worker;
@@ -230,7 +251,11 @@ SyncFlushOutcome Session::flush_sync_with_timeout(std::optional<milliseconds> ti
       name_this_thread("devtelemetry-sync-flush");
       std::optional<SyncFlushError> error;
       try {
-        upload_batch(batch, machine, device, stop);
+        upload_batch(batch, machine, device, stop, deadline);
+      } catch (const UploadTimedOut&) {
+        error = SyncFlushError{SyncFlushError::Kind::Timeout,
+                               fmt::format("sync flush upload timed out after {}",
+                                           format_timeout(*bound))};
       } catch (const UploadFailure& e) {
         error = SyncFlushError{SyncFlushError::Kind::Upload,
                                fmt::format("sync flush upload failed: {}", e.what())};
@@ -251,17 +276,18 @@ SyncFlushOutcome Session::flush_sync_with_timeout(std::optional<milliseconds> ti
   }
 
   std::optional<SyncFlushError> error;
-  if (timeout && done.wait_for(*timeout) == std::future_status::timeout) {
+  if (bound && done.wait_for(*bound) == std::future_status::timeout) {
     // The upload is ended, not left behind: no worker outlives this call.
     worker.request_stop();
     worker.join();
     error = SyncFlushError{SyncFlushError::Kind::Timeout,
                            fmt::format("sync flush upload timed out after {}",
-                                       format_timeout(*timeout))};
+                                       format_timeout(*bound))};
   } else {
     worker.join();
     error = done.get();
   }
+  if (allowance_) allowance_->spend(std::chrono::steady_clock::now() - started);
 
   if (!error) {
     try {
@@ -271,7 +297,8 @@ SyncFlushOutcome Session::flush_sync_with_timeout(std::optional<milliseconds> ti
     }
     return SyncFlushOutcome::Drained;
   }
-  log::warn(kTarget, "Sync flush failed, events remain in store error={}", error->text);
+  if (allowance_) endpoint_failed_ = true;
+  log::info(kTarget, "Sync flush failed, events remain in store error={}", error->text);
   try {
     with_store([&](EventStore& s) { s.release_events(ids); });
   } catch (const std::exception& e) {
@@ -326,17 +353,13 @@ void Session::spawn_flush_thread(const std::shared_ptr<Session>& session) {
 }
 
 void Session::flush_thread_body() {
-  // A stop during the start-up delay ends the thread without an upload: the
-  // hand-over at close carries everything.
+  // A stop ends the thread without a further upload: the hand-over at close
+  // carries everything, and close waits on no endpoint.
   if (!wait_unless_stopped(flush_delay_)) return;
   log::debug(kTarget, "Periodic upload active");
-  for (;;) {
+  do {
     flush_once();
-    if (!wait_unless_stopped(flush_period_)) {
-      flush_once();
-      return;
-    }
-  }
+  } while (wait_unless_stopped(flush_period_));
 }
 
 void Session::flush_once() {
@@ -351,9 +374,9 @@ void Session::flush_once() {
   std::vector<std::int64_t> ids;
   for (const auto& row : batch) ids.push_back(row.id);
   try {
-    upload_batch(batch, machine_id_, device_id_);
+    upload_batch(batch, machine_id_, device_id_, uploads_stop_.get_token());
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Failed to upload events, will retry later error={}", e.what());
+    log::info(kTarget, "Failed to upload events, will retry later error={}", e.what());
     try {
       with_store([&](EventStore& s) { s.release_events(ids); });
     } catch (const std::exception& e2) {
@@ -379,6 +402,7 @@ void Session::close() {
     stop_ = true;
   }
   stop_cv_.notify_all();
+  uploads_stop_.request_stop();
   std::optional<std::thread> thread;
   {
     std::lock_guard lock(flush_thread_mutex_);

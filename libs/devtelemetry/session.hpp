@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 
 #include "devtelemetry/event.hpp"
@@ -81,18 +82,20 @@ class Session {
   bool log_event(Event event);
   ShipOutcome log_and_ship(Event event, std::chrono::milliseconds timeout);
   // One drain of at most 128 events; without a time-out the upload runs to
-  // its own end.
+  // its own end. A run with an allowance sends within what is left of it
+  // and counts the wait against it; once one of its uploads failed, it
+  // sends nothing more itself (Skipped).
   SyncFlushOutcome flush_sync_with_timeout(std::optional<std::chrono::milliseconds> timeout);
   void drain_if_above_high_water(std::int64_t threshold, std::chrono::milliseconds timeout);
 
   // Starts the background flush thread ("devtelemetry-flush"): an upload
-  // pass 30 s after start-up, then 30 s after the end of each pass, and one
-  // more when the session closes.
+  // pass 30 s after start-up, then 30 s after the end of each pass.
   static void spawn_flush_thread(const std::shared_ptr<Session>& session);
   // One upload pass of at most 128 events.
   void flush_once();
-  // Stops the flush thread, then hands the backlog over by strategy: the
-  // detached uploader, or one blocking drain. Later calls only log.
+  // Stops the flush thread (ending its upload under way, whose events stay
+  // stored), then hands the backlog over by strategy: the detached uploader,
+  // or one drain (bounded by the run's allowance). Later calls only log.
   void close();
   // Logs a failed uploader start and stores the spawn-failure event.
   void report_uploader_spawn_failure(const std::exception& error);
@@ -126,6 +129,14 @@ class Session {
   std::mutex store_mutex_;
   EventStore store_;
   std::atomic<bool> sync_flush_in_progress_{false};
+  // The run's allowance, which bounds its synchronous uploads too; none: a
+  // drain takes its own time-out.
+  std::shared_ptr<WaitAllowance> allowance_;
+  // Set once an upload of a run with an allowance failed: the rest of its
+  // events wait for the uploader rather than for the endpoint again.
+  std::atomic<bool> endpoint_failed_{false};
+  // Ends an upload pass of the flush thread that is under way at close.
+  std::stop_source uploads_stop_;
 
   void flush_thread_body();
   // Waits up to `how_long`; false when the stop flag was set meanwhile.

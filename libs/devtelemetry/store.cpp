@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "machine_id/machine_id.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
@@ -349,9 +350,17 @@ void close_connection(sqlite3* db) {
 // shared-memory files the mode of the store, so a store made 0600 before
 // SQLite first opens it keeps them private too.
 void make_store_private(const fs::path& path) {
-  machine_id::make_private(path, machine_id::kPrivateFileMode, true);
+  // SQLite keeps the log and the shared memory beside the file that the
+  // store's links end at.
+  fs::path file = path;
+  try {
+    file = platform::linked_file(path);
+  } catch (const std::exception&) {
+    // A loop of links: the store cannot be opened either, and says so.
+  }
+  machine_id::make_private(file, machine_id::kPrivateFileMode, true);
   for (const char* suffix : {"-wal", "-shm"}) {
-    machine_id::make_private(path.string() + suffix, machine_id::kPrivateFileMode);
+    machine_id::make_private(file.string() + suffix, machine_id::kPrivateFileMode);
   }
 }
 
@@ -498,16 +507,36 @@ int purge_old_sessions(sqlite3* db, std::int64_t max_age_days) {
 
 bool WaitAllowance::nap(std::chrono::milliseconds nap) {
   std::unique_lock lock(mutex_);
-  if (left_ <= std::chrono::nanoseconds::zero()) return false;
-  const auto length = std::min<std::chrono::nanoseconds>(nap, left_);
+  if (left_ && *left_ <= std::chrono::nanoseconds::zero()) return false;
+  const auto length = left_ ? std::min<std::chrono::nanoseconds>(nap, *left_)
+                            : std::chrono::nanoseconds(nap);
   // Threads of one run share the allowance: each counts the time it slept.
-  lock.unlock();
   const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(length);
-  const auto took = std::chrono::steady_clock::now() - start;
-  lock.lock();
-  left_ -= took;
+  const auto seen = limits_set_;
+  limited_.wait_for(lock, length, [&] { return limits_set_ != seen; });
+  if (left_) *left_ -= std::chrono::steady_clock::now() - start;
   return true;
+}
+
+std::optional<std::chrono::milliseconds> WaitAllowance::left() {
+  std::lock_guard lock(mutex_);
+  if (!left_) return std::nullopt;
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*left_),
+                  std::chrono::milliseconds::zero());
+}
+
+void WaitAllowance::spend(std::chrono::nanoseconds spent) {
+  std::lock_guard lock(mutex_);
+  if (left_) *left_ -= spent;
+}
+
+void WaitAllowance::limit_to(std::chrono::milliseconds most) {
+  {
+    std::lock_guard lock(mutex_);
+    left_ = left_ ? std::min<std::chrono::nanoseconds>(*left_, most) : most;
+    ++limits_set_;
+  }
+  limited_.notify_all();
 }
 
 bool is_store_busy(const std::exception& error) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -70,31 +71,45 @@ inline constexpr std::int64_t kClaimBatchSize = 128;
 inline constexpr std::chrono::milliseconds kRecordingBusyWait{1000};
 inline constexpr std::chrono::milliseconds kUploaderBusyWait{5000};
 inline constexpr std::chrono::milliseconds kCrowdWait{5000};
-// What a command-line run's telemetry may wait for other processes in all,
-// over every statement and every retry, whatever those processes do.
+// What a command-line run's telemetry may wait in all, over every statement,
+// every retry and every upload, whatever other processes and the logging
+// endpoint do.
 inline constexpr std::chrono::milliseconds kCommandLineWaitAllowance{1000};
 
 // Events older than this are purged before an upload, and sessions that no
 // event refers to any more once they are as old.
 inline constexpr std::int64_t kPurgeAgeDays = 30;
 
-// One allowance of waiting, shared by everything that waits for the store's
-// locks on behalf of one run: the waits of one statement count against the
-// next, so that a run is never held up longer than the allowance, however
-// many statements it makes and however long others keep the store.
+// One allowance of waiting, shared by everything that waits on behalf of one
+// run, for the store's locks or for an upload: the waits of one statement
+// count against the next, so that a run is never held up longer than the
+// allowance, however many statements it makes, however long others keep the
+// store and however the endpoint answers.
 class WaitAllowance {
  public:
+  // No limit until limit_to() sets one: a run that no answer waits for,
+  // until it ends.
+  WaitAllowance() = default;
   explicit WaitAllowance(std::chrono::milliseconds total) : left_(total) {}
   WaitAllowance(const WaitAllowance&) = delete;
   WaitAllowance& operator=(const WaitAllowance&) = delete;
 
   // Sleeps `nap`, or what is left when that is less, and counts the time
-  // slept; false, without sleeping, once nothing is left.
+  // slept; false, without sleeping, once nothing is left. A nap under way
+  // ends when a limit is set.
   bool nap(std::chrono::milliseconds nap);
+  // What is left (never less than nothing); none while there is no limit.
+  std::optional<std::chrono::milliseconds> left();
+  // Counts time the run spent waiting for telemetry elsewhere (an upload).
+  void spend(std::chrono::nanoseconds spent);
+  // From now on at most `most` is left.
+  void limit_to(std::chrono::milliseconds most);
 
  private:
   std::mutex mutex_;
-  std::chrono::nanoseconds left_;  // guarded by mutex_
+  std::condition_variable limited_;
+  std::optional<std::chrono::nanoseconds> left_;  // guarded by mutex_
+  std::uint64_t limits_set_ = 0;                  // guarded by mutex_
 };
 
 // How a connection waits for other processes' locks: `still` while the store

@@ -150,17 +150,23 @@ std::string build_upload_payload(const std::vector<StoredEvent>& batch,
 }
 
 void upload_batch(const std::vector<StoredEvent>& batch, const std::string& machine_id,
-                  const std::string& device_id, std::stop_token stop) {
+                  const std::string& device_id, std::stop_token stop,
+                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Clock = std::chrono::steady_clock;
   const std::string payload = build_upload_payload(batch, machine_id, device_id);
   log::info(kTarget, "Uploading event batch batch_size={} payload_bytes={}", batch.size(),
             payload.size());
   const api::HttpClient client = upload_client();
   const std::string url = upload_url();
   if (url.empty()) throw UploadFailure("no logging endpoint is configured");
+  const auto time_left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  };
 
   auto backoff = std::chrono::milliseconds(100);
   for (int attempt = 1;; ++attempt) {
     std::optional<UploadError> failure;
+    bool cut_by_deadline = false;
     try {
       api::HttpRequest request;
       request.method = "POST";
@@ -170,6 +176,15 @@ void upload_batch(const std::vector<StoredEvent>& batch, const std::string& mach
       request.body = payload;
       request.max_body = std::size_t{1} << 20;
       request.stop = stop;
+      if (deadline) {
+        // The caller's bound holds for the request itself: an endpoint that
+        // never answers is left when the bound is reached, not after the
+        // client's own limit.
+        const auto left = time_left();
+        if (left.count() <= 0) throw UploadTimedOut("the upload ran out of time");
+        cut_by_deadline = left < std::chrono::seconds(5);
+        request.timeout = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(5));
+      }
       api::HttpResponse response = client.send(std::move(request));
       if (response.status >= 200 && response.status <= 299) {
         if (attempt > 1) {
@@ -184,17 +199,29 @@ void upload_batch(const std::vector<StoredEvent>& batch, const std::string& mach
     } catch (const api::HttpError& e) {
       if (e.kind() == api::HttpError::Kind::Cancelled) throw UploadFailure(e.what());
       failure = UploadError::network(error_chain_text(e));
+      if (cut_by_deadline && e.is_timeout()) {
+        log::info(kTarget, "Upload ended at the caller's deadline attempt={} error={}", attempt,
+                  failure->what());
+        throw UploadTimedOut(failure->what());
+      }
     }
+    // A failed upload is the endpoint's matter, not the user's: the events
+    // stay stored for a later upload, and the lines go to the log only.
     if (!failure->retryable()) {
-      log::warn(kTarget, "Upload failed (non-retryable) error={}", failure->what());
+      log::info(kTarget, "Upload failed (non-retryable) error={}", failure->what());
       throw UploadFailure(failure->what());
     }
     if (attempt == kAttempts) {
-      log::warn(kTarget, "Upload failed after {} attempts attempt={} error={}", kAttempts,
+      log::info(kTarget, "Upload failed after {} attempts attempt={} error={}", kAttempts,
                 attempt, failure->what());
       throw UploadFailure(failure->what());
     }
-    log::warn(kTarget, "Upload failed, retrying after backoff attempt={} error={} backoff_ms={}",
+    if (deadline && time_left() <= backoff) {
+      log::info(kTarget, "Upload failed with no time left to try again attempt={} error={}",
+                attempt, failure->what());
+      throw UploadFailure(failure->what());
+    }
+    log::info(kTarget, "Upload failed, retrying after backoff attempt={} error={} backoff_ms={}",
               attempt, failure->what(), backoff.count());
     if (!wait_unless_stopped(backoff, stop)) throw UploadFailure(failure->what());
     backoff *= 2;

@@ -2,6 +2,7 @@
 // (compact JSON, keys sorted) and the request with bounded retries.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -39,6 +40,12 @@ class UploadFailure : public Error {
   using Error::Error;
 };
 
+// The caller's deadline came before the upload's end.
+class UploadTimedOut : public UploadFailure {
+ public:
+  using UploadFailure::UploadFailure;
+};
+
 // The logging endpoint: $VORN_TELEMETRY_URL, else the build's; empty when there is
 // none (events then stay in the store).
 std::string upload_url();
@@ -57,9 +64,12 @@ std::string build_upload_payload(const std::vector<StoredEvent>& batch,
                                  const std::string& machine_id, const std::string& device_id);
 
 // Sends the batch, at most three times (100 ms, then 200 ms apart). A stop
-// request ends the wait or the request under way. Throws UploadFailure.
+// request ends the wait or the request under way; with a deadline no attempt
+// or wait goes past it (UploadTimedOut when it ends one). Throws
+// UploadFailure.
 void upload_batch(const std::vector<StoredEvent>& batch, const std::string& machine_id,
-                  const std::string& device_id, std::stop_token stop = {});
+                  const std::string& device_id, std::stop_token stop = {},
+                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Puts the sequence counter back to 0, for tests.
 void reset_upload_sequence_for_tests();

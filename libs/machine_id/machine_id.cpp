@@ -46,9 +46,22 @@ fs::path device_data_dir_for(const std::optional<fs::path>& base) {
 }
 
 void make_private(const fs::path& path, mode_t mode, bool create) {
-  // Opened without following a link, and without waiting on a FIFO.
-  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  if (create) flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  // A user may keep the id, the store or their folder elsewhere and link
+  // them in: the link is followed, as every reader and SQLite follow it, and
+  // the file it ends at is made private through its own descriptor. That end
+  // is looked at first, so that no device is ever opened; a FIFO that takes
+  // its place meanwhile is opened without waiting and left alone.
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && (errno != ENOENT || !create)) {
+    if (errno != ENOENT) {
+      log::warn(kTarget, "Cannot make private path={} error={}", path.string(), std::strerror(errno));
+    }
+    return;
+  }
+  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!exists) flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   platform::FileHandle file(::open(path.c_str(), flags, mode));
   if (file.get() < 0) {
     if (errno != ENOENT) {
@@ -56,7 +69,6 @@ void make_private(const fs::path& path, mode_t mode, bool create) {
     }
     return;
   }
-  struct stat st {};
   if (::fstat(file.get(), &st) != 0) return;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
   if ((st.st_mode & 07777) != mode && ::fchmod(file.get(), mode) != 0) {

@@ -40,8 +40,9 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 
 // Gives an existing file or folder exactly `mode`, so that one made by an
 // earlier version, or under a loose umask, is mended when it is next used.
-// With `create`, a missing file is created with that mode. A link, or
-// anything but a file or folder, is left alone; a failure is only logged.
+// With `create`, a missing file is created with that mode. A link is
+// followed to the file or folder it ends at; anything else (a device, a
+// FIFO) is left alone; a failure is only logged.
 void make_private(const std::filesystem::path& path, mode_t mode, bool create = false);
 
 // The operating system's own machine id. Linux has none of the kind the

@@ -161,6 +161,8 @@ int run(Streams& io, int argc, char** argv) {
     telemetry::record_cli_lifecycle("cli_shutdown");
     telemetry::close();
   }
+  // The server's own telemetry, also when the run's is off.
+  telemetry::finish();
   if (failure) std::rethrow_exception(failure);
   return 0;
 }

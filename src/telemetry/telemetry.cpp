@@ -1,11 +1,15 @@
 #include "telemetry/telemetry.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +19,7 @@
 #include "devtelemetry/uploader_process.hpp"
 #include "machine_consent/consent.hpp"
 #include "platform/env.hpp"
+#include "platform/signals.hpp"
 #include "telemetry/command_record.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -33,6 +38,16 @@ constexpr std::string_view kServerName = "vorn";
 constexpr std::string_view kServerType = "production";
 constexpr auto kShipTimeout = std::chrono::seconds(6);
 constexpr auto kStartupDrainTimeout = std::chrono::seconds(2);
+// What the assistant server's telemetry may still wait for, in all, once the
+// server ends, as a command-line run may: a crowd of servers ending together
+// takes turns well within it, and none of them lingers for a store another
+// process holds.
+constexpr auto kEndingAllowance = std::chrono::seconds(1);
+// Past this the worker is not waited for: whatever it is doing (a consent
+// request, say) ends with the process.
+constexpr auto kEndingDeadline = std::chrono::seconds(3);
+// Events queued for the worker at most; past it new ones are dropped.
+constexpr std::size_t kQueueLimit = 1000;
 
 std::mutex g_slot_mutex;
 std::shared_ptr<DevTelemetry> g_slot;
@@ -56,6 +71,96 @@ void guarded(std::string_view what, F&& f) {
     log::warn(kTarget, "Telemetry {} failed error={}", what, e.what());
   } catch (...) {
     log::warn(kTarget, "Telemetry {} failed", what);
+  }
+}
+
+// The assistant server's telemetry runs beside its answers: every operation
+// is queued, in order, for one worker thread, so that no answer waits for the
+// store's locks, another run's hold on the device id or the endpoint.
+class Worker {
+ public:
+  Worker() : thread_([this] { run(); }) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // Reached without finish() only when the process ends without ending its
+  // telemetry (a test's): what is queued is still done, as far as it can be.
+  ~Worker() {
+    if (thread_.joinable() && !finish(std::chrono::steady_clock::now() + kEndingDeadline)) {
+      thread_.detach();
+    }
+  }
+
+  // Queues `job`; an event (`bounded`) is dropped when the queue is full.
+  void post(std::function<void()> job, bool bounded) {
+    {
+      std::lock_guard lock(mutex_);
+      if (bounded && jobs_.size() >= kQueueLimit) {
+        log::debug(kTarget, "Telemetry event dropped: too many events wait to be stored");
+        return;
+      }
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+  // Lets the worker do what is queued and end, waiting for it until
+  // `deadline`; true when it ended (and was joined).
+  bool finish(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    wake_.notify_one();
+    if (!ended_cv_.wait_until(lock, deadline, [&] { return ended_; })) return false;
+    lock.unlock();
+    thread_.join();
+    return true;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty() || ending_; });
+        if (jobs_.empty()) break;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      guarded("work", job);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    ended_cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable ended_cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  bool ending_ = false;                     // guarded by mutex_
+  bool ended_ = false;                      // guarded by mutex_
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+std::mutex g_worker_mutex;
+std::shared_ptr<Worker> g_worker;
+// The waits of the server's sessions: no limit while it serves, a short one
+// once it ends.
+std::shared_ptr<devtelemetry::WaitAllowance> g_server_allowance;
+
+std::shared_ptr<Worker> worker() {
+  std::lock_guard lock(g_worker_mutex);
+  return g_worker;
+}
+
+// Runs `job` now, or queues it when the server's worker runs.
+void run_or_queue(std::function<void()> job, bool bounded) {
+  if (auto w = worker()) {
+    w->post(std::move(job), bounded);
+  } else {
+    job();
   }
 }
 
@@ -112,7 +217,21 @@ bool has_endpoint() {
   return !devtelemetry::upload_url().empty();
 }
 
+void store_now(Event event) {
+  if (auto h = handle()) guarded("store", [&] { h->log_event(std::move(event)); });
+}
+
+void log_event(Event event) {
+  run_or_queue([event = std::move(event)]() mutable { store_now(std::move(event)); }, true);
+}
+
 ShipOutcome ship_event(Event event) {
+  // The server's events are only stored: its worker is not held up by the
+  // endpoint, and the flush thread and the uploader send them.
+  if (worker()) {
+    log_event(std::move(event));
+    return ShipOutcome::Queued;
+  }
   auto h = handle();
   if (!h) return ShipOutcome::Shipped;
   if (!has_endpoint()) {
@@ -122,10 +241,6 @@ ShipOutcome ship_event(Event event) {
   ShipOutcome outcome = ShipOutcome::Queued;
   guarded("ship", [&] { outcome = h->log_and_ship(std::move(event), kShipTimeout); });
   return outcome;
-}
-
-void log_event(Event event) {
-  if (auto h = handle()) guarded("store", [&] { h->log_event(std::move(event)); });
 }
 
 std::string_view outcome_name(ShipOutcome o) {
@@ -160,23 +275,9 @@ void maybe_run_uploader(int argc, char** argv) {
   devtelemetry::maybe_run_uploader(argc, argv);
 }
 
-void init(Run run) {
-  devtelemetry::TelemetryConfig config;
-  config.app_name = std::string(kAppName);
-  config.app_version = telemetry_version();
-  config.logger_name = std::string(kStreamName);
-  // Any value counts, text or not: the variables are looked at as present.
-  if (const char* dir = std::getenv("DEVTELEMETRY_DATA_DIR")) config.data_dir = dir;
-  config.uploader.kind = std::getenv("DEVTELEMETRY_NO_UPLOAD") || !has_endpoint()
-                             ? devtelemetry::UploaderStrategy::Kind::Disabled
-                             : devtelemetry::UploaderStrategy::Kind::Embedded;
-  config.tool_id = kToolId;
-  config.essential = true;
-  if (run == Run::CommandLine) {
-    config.wait_allowance =
-        std::make_shared<devtelemetry::WaitAllowance>(devtelemetry::kCommandLineWaitAllowance);
-  }
+namespace {
 
+void start_session(devtelemetry::TelemetryConfig config) {
   if (machine_consent::consent_file_state(config.data_dir) ==
       machine_consent::ConsentFileHealth::Corrupt) {
     std::fputs(
@@ -209,7 +310,7 @@ void init(Run run) {
             kServerName, kServerType, telemetry_version(), kAppName, kStreamName);
 }
 
-void close() {
+void close_now() {
   std::shared_ptr<DevTelemetry> taken;
   {
     std::lock_guard lock(g_slot_mutex);
@@ -219,8 +320,66 @@ void close() {
   log::debug(kTarget, "Telemetry session closed (devtelemetry)");
 }
 
+}  // namespace
+
+void init(Run run) {
+  devtelemetry::TelemetryConfig config;
+  config.app_name = std::string(kAppName);
+  config.app_version = telemetry_version();
+  config.logger_name = std::string(kStreamName);
+  // Any value counts, text or not: the variables are looked at as present.
+  if (const char* dir = std::getenv("DEVTELEMETRY_DATA_DIR")) config.data_dir = dir;
+  config.uploader.kind = std::getenv("DEVTELEMETRY_NO_UPLOAD") || !has_endpoint()
+                             ? devtelemetry::UploaderStrategy::Kind::Disabled
+                             : devtelemetry::UploaderStrategy::Kind::Embedded;
+  config.tool_id = kToolId;
+  config.essential = true;
+  if (run == Run::CommandLine) {
+    config.wait_allowance =
+        std::make_shared<devtelemetry::WaitAllowance>(devtelemetry::kCommandLineWaitAllowance);
+    run_or_queue([config = std::move(config)] { start_session(config); }, false);
+    return;
+  }
+  std::shared_ptr<Worker> w;
+  {
+    std::lock_guard lock(g_worker_mutex);
+    if (!g_worker) {
+      g_server_allowance = std::make_shared<devtelemetry::WaitAllowance>();
+      g_worker = std::make_shared<Worker>();
+    }
+    config.wait_allowance = g_server_allowance;
+    w = g_worker;
+  }
+  w->post([config = std::move(config)] { start_session(config); }, false);
+}
+
+void close() {
+  run_or_queue(close_now, false);
+  finish();
+}
+
+void finish() {
+  std::shared_ptr<Worker> w;
+  std::shared_ptr<devtelemetry::WaitAllowance> allowance;
+  {
+    std::lock_guard lock(g_worker_mutex);
+    w = std::move(g_worker);
+    allowance = std::move(g_server_allowance);
+  }
+  if (!w) return;
+  allowance->limit_to(kEndingAllowance);
+  if (!w->finish(std::chrono::steady_clock::now() + kEndingDeadline)) {
+    // The worker is left to the end of the process, which then runs no
+    // destructors of what it may still use; the worker itself is kept.
+    log::debug(kTarget, "Telemetry left unfinished at the end of the run");
+    platform::end_without_destructors();
+    (void)new std::shared_ptr<Worker>(std::move(w));
+  }
+}
+
 void drain_if_above_high_water() {
-  if (!has_endpoint()) return;
+  // The server's backlog goes with its flush thread and the uploader.
+  if (!has_endpoint() || worker()) return;
   if (auto h = handle()) guarded("drain", [&] { h->drain_if_above_high_water(kStartupDrainTimeout); });
 }
 

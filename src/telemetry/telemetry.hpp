@@ -45,17 +45,24 @@ const std::string& telemetry_version();
 void maybe_run_uploader(int argc, char** argv);
 
 // Whom a session's telemetry may keep waiting. A command-line run's answer
-// waits for it: all its waits for other processes' hold on the store share
-// one allowance (devtelemetry::kCommandLineWaitAllowance), past which its
-// events are dropped. The assistant server, on which no answer waits while
-// it records, waits for a crowd of processes as long as it takes them.
+// waits for it: all its waits for other processes' hold on the store and for
+// the endpoint share one allowance (devtelemetry::kCommandLineWaitAllowance),
+// past which its events are dropped or left stored unsent. The assistant
+// server's answers never wait for it: from its first init on, every
+// operation is queued for a worker thread that does them in order, waiting
+// for a crowd of processes as long as it takes them, and its events are only
+// stored (the flush thread and the uploader send them).
 enum class Run { CommandLine, AssistantServer };
 
 // Starts a session (replacing the one held, which is released unclosed).
 void init(Run run);
 // Closes the held session (which starts the detached uploader) and empties
-// the slot.
+// the slot; then finish().
 void close();
+// Ends the server's worker, if one runs: what is queued is done, with the
+// waits that are left cut to a second in all; a worker still busy a few
+// seconds later is left to the end of the process. Nothing otherwise.
+void finish();
 void drain_if_above_high_water();
 
 // "cli_startup" and "cli_shutdown": stored and shipped at once.

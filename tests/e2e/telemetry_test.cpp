@@ -16,6 +16,7 @@
 
 #include "devtelemetry/store.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "support/fault_server.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/telemetry/front_support.hpp"
@@ -195,7 +196,8 @@ TEST_F(TelemetryRun, ACommandRecordsStartCommandAndShutdown) {
   EXPECT_EQ(events[1].second["feature"], "cli:config:list");
   EXPECT_EQ(events[1].second["event_result"], "SUCCESS");
   for (const auto& [name, extras] : events) EXPECT_FALSE(extras.contains("client")) << name;
-  EXPECT_EQ(uploads.received().size(), 3u) << "each of the three was shipped at once";
+  // The endpoint refuses the first: the other two wait for the uploader.
+  EXPECT_EQ(uploads.received().size(), 1u);
 }
 
 TEST_F(TelemetryRun, TelemetryCommandAnswers) {
@@ -287,9 +289,9 @@ TEST_F(TelemetryRun, DetachedUploaderUploadsTheBacklogAndLeaves) {
     for (int i = 0; i < 297; ++i)
       store.insert_event("earlier", "tqso_dev_mcp_server", "v", devtelemetry::Event("e"));
   }
-  // The run's own ships (start, the start-up drain, the command, the end)
-  // are refused; the uploader's first answer comes late enough to watch it.
-  std::vector<test::FakeReply> script(4, test::FakeReply{400, "{}"});
+  // The run's first ship is refused, and the run leaves the rest to the
+  // uploader, whose first answer comes late enough to watch it.
+  std::vector<test::FakeReply> script(1, test::FakeReply{400, "{}"});
   script.push_back(test::FakeReply{200, "{}", 1500ms});
   script.push_back(test::FakeReply{200, "{}"});
   test::FakeService endpoint(script);
@@ -333,8 +335,8 @@ TEST_F(TelemetryRun, DetachedUploaderUploadsTheBacklogAndLeaves) {
 
   std::vector<std::size_t> accepted;
   const auto received = endpoint.received();
-  ASSERT_EQ(received.size(), 7u);
-  for (std::size_t i = 4; i < received.size(); ++i)
+  ASSERT_EQ(received.size(), 4u);
+  for (std::size_t i = 1; i < received.size(); ++i)
     accepted.push_back(json::parse(received[i].body)["message"]["data"].size());
   EXPECT_EQ(accepted, (std::vector<std::size_t>{128, 128, 44}));
   EXPECT_TRUE(test::stored_rows(db).empty());
@@ -372,6 +374,139 @@ TEST_F(TelemetryRun, WithoutAnEndpointEventsStayStoredAndTheRunIsQuiet) {
   EXPECT_EQ(names(new_events()),
             (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
   EXPECT_TRUE(uploads.received().empty());
+}
+
+// Logging endpoints that accept and never answer, that answer a byte at a
+// time, and that refuse.
+struct BadEndpoints {
+  BadEndpoints() {
+    silent.delay = std::chrono::minutes(10);
+    trickling = test::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n",
+                                 std::string(100000, ' '));
+    trickling.pace_bytes = 1;
+    trickling.pace_pause = 100ms;
+  }
+  test::FaultReply silent;
+  test::FaultReply trickling;
+  test::FaultServer never_answers{[this](const test::FaultRequest&) { return silent; }};
+  test::FaultServer trickles{[this](const test::FaultRequest&) { return trickling; }};
+  std::vector<std::pair<const char*, std::string>> urls() const {
+    return {{"never answers", never_answers.url("/logging_client_events")},
+            {"trickles", trickles.url("/logging_client_events")},
+            {"refuses", test::refused_url("/logging_client_events")}};
+  }
+};
+
+// Whatever the logging endpoint does, a command's telemetry holds it up by
+// about a second at most and says nothing on the terminal; what was not
+// sent stays stored for the uploader.
+TEST_F(TelemetryRun, ABadEndpointCostsACommandASecondAtMostAndNoWords) {
+  BadEndpoints endpoints;
+  auto timed = [&](const EnvList& env) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = vorn({"config", "get", "color"}, env);
+    return std::make_pair(r, std::chrono::steady_clock::now() - start);
+  };
+  const auto off = timed({{"VORN_DISABLE_TELEMETRY", "1"}}).second;
+  for (const auto& [title, url] : endpoints.urls()) {
+    SCOPED_TRACE(title);
+    const auto [r, took] = timed({{"VORN_TELEMETRY_URL", url}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "true\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(took - off, 2s);
+    EXPECT_EQ(names(new_events()),
+              (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
+  }
+}
+
+// The assistant server never makes an answer wait for its telemetry: not
+// for a silent endpoint, a store another process keeps busy, or another
+// run's hold on the device id. The writes happen beside the answers, and
+// the server still ends promptly, keeping what it did not send.
+TEST_F(TelemetryRun, AssistantServerAnswersAtOnceWhateverItsTelemetryMeets) {
+  BadEndpoints endpoints;
+  struct Case {
+    const char* title;
+    std::string other;  // Python run beside the server, or nothing
+    bool fresh;         // no store and no device id yet
+    std::chrono::milliseconds ends_within;
+    bool all_kept;  // every event is in the store afterwards
+  };
+  const Case cases[] = {
+      {"a silent endpoint", "", false, 2000ms, true},
+      {"a store committing every 50 ms",
+       "import sqlite3\n"
+       "c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)\n"
+       "pathlib.Path(sys.argv[2]).touch()\n"
+       "while True:\n"
+       "    c.execute('BEGIN IMMEDIATE')\n"
+       "    c.execute('INSERT INTO pace VALUES (randomblob(20000))')\n"
+       "    time.sleep(0.05)\n"
+       "    c.execute('COMMIT')\n",
+       false, 3000ms, false},
+      {"the device id being made by another run",
+       "import fcntl\n"
+       "f = open(sys.argv[1] + '.vorn_lock', 'a')\n"
+       "fcntl.flock(f, fcntl.LOCK_EX)\n"
+       "pathlib.Path(sys.argv[2]).touch()\n"
+       "time.sleep(60)\n",
+       true, 3000ms, false},
+  };
+  const std::string url = endpoints.never_answers.url("/logging_client_events");
+  const test::ServerEnv env = {{"VORN_DISABLE_TELEMETRY", std::nullopt},
+                               {"DEVTELEMETRY_DATA_DIR", data.string()},
+                               {"DEVTELEMETRY_NO_UPLOAD", "1"},
+                               {"VORN_TELEMETRY_URL", url},
+                               {"VORN_CONSENT_URL", test::refused_url("")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::filesystem::remove_all(data);
+    std::optional<platform::Child> other;
+    if (!c.fresh) {
+      ASSERT_EQ(vorn({"config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}}).exit_code, 0);
+      sqlite3* h = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(h, "CREATE TABLE pace (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(h);
+    } else {
+      std::filesystem::create_directories(data / "device_data");
+    }
+    if (!c.other.empty()) {
+      other.emplace(other_process("import pathlib, sys, time\n" + c.other,
+                                  c.fresh ? data / "device_data" / "device_id.txt" : db));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    test::PipedServer server(VORN_BINARY, {}, env);
+    server.write_async(test::kInit + kInitialized + request_line(1, "resources/read", kResourceRead));
+    auto init = server.read_line(5s);
+    EXPECT_TRUE(init && init->starts_with(R"({"jsonrpc":"2.0","id":0,)")) << init.value_or("<none>");
+    auto read = server.read_line(5s);
+    EXPECT_TRUE(read && read->starts_with(R"({"jsonrpc":"2.0","id":1,)")) << read.value_or("<none>");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "answers waited";
+
+    const auto closed = std::chrono::steady_clock::now();
+    server.close_input();
+    auto code = server.wait_for(10s);
+    EXPECT_EQ(code, 0) << server.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, c.ends_within) << "ending waited";
+    if (other) other->terminate();
+    if (!code) {
+      ::kill(server.pid(), SIGKILL);
+      server.wait();
+    }
+    if (c.all_kept) {
+      // With the command run that made the store before.
+      EXPECT_EQ(check_store(db).events, (std::map<std::string, int>{{"cli_startup", 2},
+                                                                    {"tool_call", 1},
+                                                                    {"cli_shutdown", 2},
+                                                                    {"startup", 1},
+                                                                    {"ready", 1},
+                                                                    {"resource_call", 1},
+                                                                    {"mcp_server_lifecycle", 1},
+                                                                    {"shutdown", 1}}));
+    }
+  }
 }
 
 // Whatever another process does with the store, a command's telemetry holds

@@ -10,6 +10,7 @@
 #include "devtelemetry/session.hpp"
 #include "devtelemetry/uploader.hpp"
 #include "devtelemetry/uploader_process.hpp"
+#include "support/fault_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/telemetry/front_support.hpp"
@@ -187,9 +188,34 @@ TEST_F(Background, FlushThreadUploadsWhileRunningAndCloseEndsItOnce) {
   session->log_event(Event("late"));
   session->close();
   session->close();
-  EXPECT_TRUE(test::stored_rows(db).empty()) << "the last pass took the late event";
+  EXPECT_TRUE(test::stored_rows(db).empty()) << "the hand-over took the late event";
   EXPECT_EQ(log.matching("DEBUG close() called twice; ignoring").size(), 1u);
   EXPECT_EQ(log.matching("INFO Closing telemetry session").size(), 1u);
+}
+
+// An upload pass under way when the session closes is ended, not waited
+// for: its events stay stored for the uploader that close starts.
+TEST_F(Background, CloseDoesNotWaitForAnEndpointThatNeverAnswers) {
+  test::FaultReply silent;
+  silent.delay = std::chrono::minutes(10);
+  test::FaultServer endpoint([&](const test::FaultRequest&) { return silent; });
+  test::ScopedEnv env{{"VORN_TELEMETRY_URL", endpoint.url("/logging_client_events")},
+                      {"VORN_CONSENT_URL", test::refused_url("")}};
+  auto config = config_for(base, UploaderStrategy::Kind::External);
+  config.uploader.external_path = "/bin/true";
+  auto session = Session::start(config);
+  session->set_flush_timing_for_tests(10ms, 10ms);
+  for (int i = 0; i < 3; ++i) session->log_event(Event("e"));
+  Session::spawn_flush_thread(session);
+  for (int i = 0; i < 500 && endpoint.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  session->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  const auto rows = test::stored_rows(db);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) EXPECT_FALSE(r.claimed);
+  EXPECT_EQ(endpoint.requests().size(), 1u) << "no further pass at close";
 }
 
 TEST_F(Background, DisabledUploadsHaveNoThreadAndCloseHandsNothingOver) {

@@ -210,3 +210,55 @@ TEST(DeviceId, FolderAndFileArePrivate) {
     EXPECT_EQ(test::mode_of(file), 0600);
   }
 }
+
+// A user who keeps the id, or its folder, elsewhere and links it in gets the
+// linked file and folder private, once, without a warning on every run.
+TEST(DeviceId, FilesReachedThroughLinksAreMadePrivateWithoutWarnings) {
+  test::LooseUmask umask;
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    const char* title;
+    bool folder_linked;
+    std::optional<std::string> linked_id;  // none: the link dangles, a new id is made
+  };
+  const Case cases[] = {
+      {"the id linked", false, id},
+      {"the id linked to a file yet to be made", false, std::nullopt},
+      {"the folder linked", true, id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir base;
+    const auto elsewhere = base / "kept";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::permissions(elsewhere, std::filesystem::perms(0755));
+    const auto dir = base / "device_data";
+    std::filesystem::path target;
+    if (c.folder_linked) {
+      std::filesystem::create_directory_symlink(elsewhere, dir);
+      target = elsewhere / "device_id.txt";
+    } else {
+      std::filesystem::create_directories(dir);
+      target = elsewhere / "id.txt";
+      std::filesystem::create_symlink(target, dir / "device_id.txt");
+    }
+    if (c.linked_id) {
+      test::write_file(target, *c.linked_id);
+      std::filesystem::permissions(target, std::filesystem::perms(0644));
+    }
+    for (int run = 0; run < 2; ++run) {
+      test::LogLines log;
+      const std::string got = machine_id::get_or_create_device_id(base.path());
+      if (c.linked_id) {
+        EXPECT_EQ(got, *c.linked_id);
+      }
+      EXPECT_EQ(test::read_file(target), got);
+      EXPECT_EQ(log.matching("WARN").size(), 0u) << "run " << run;
+    }
+    EXPECT_EQ(test::mode_of(target), 0600);
+    if (c.folder_linked) {
+      EXPECT_EQ(test::mode_of(elsewhere), 0700);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(c.folder_linked ? dir : dir / "device_id.txt"));
+  }
+}

@@ -9,6 +9,7 @@
 
 #include "devtelemetry/uploader.hpp"
 #include "machine_consent/consent.hpp"
+#include "support/fault_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry_support.hpp"
@@ -243,8 +244,8 @@ TEST_F(Telemetry, DrainThatTimesOutReleasesItsRows) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the upload was not ended";
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events WHERE claimed_at IS NULL"), 3);
   if (log.available()) {
-    EXPECT_EQ(log.matching("WARN Sync flush failed"),
-              std::vector<std::string>{"WARN Sync flush failed, events remain in store "
+    EXPECT_EQ(log.matching("INFO Sync flush failed"),
+              std::vector<std::string>{"INFO Sync flush failed, events remain in store "
                                        "error=sync flush upload timed out after 250ms"});
   }
 }
@@ -309,6 +310,54 @@ TEST_F(Telemetry, ShipWithABacklogSendsTheOldestFirst) {
   EXPECT_EQ(message_of(service.received()[0]).at("data").size(), 128u);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events WHERE event_name = 'newest'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events"), 73);
+}
+
+// A run that waits for its telemetry ships within its allowance whatever
+// the endpoint does, and stops shipping once the endpoint failed it: the
+// events stay stored, unclaimed, for the uploader.
+TEST_F(Telemetry, ARunsShipsStayWithinItsAllowance) {
+  test::FaultReply silent;
+  silent.delay = std::chrono::minutes(10);
+  test::FaultReply trickling = test::reply_with(
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n", std::string(100000, ' '));
+  trickling.pace_bytes = 1;
+  trickling.pace_pause = 100ms;
+  test::FaultServer silent_server([&](const test::FaultRequest&) { return silent; });
+  test::FaultServer trickling_server([&](const test::FaultRequest&) { return trickling; });
+  test::FakeService accepting({{200, ""}});
+  struct Case {
+    const char* title;
+    std::string url;
+    int kept;  // of the three events
+  };
+  const Case cases[] = {
+      {"silent", silent_server.url("/logging_client_events"), 3},
+      {"trickling", trickling_server.url("/logging_client_events"), 3},
+      {"refusing", test::refused_url("/logging_client_events"), 3},
+      {"accepting", accepting.url("/logging_client_events"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::ScopedEnv here{{"VORN_TELEMETRY_URL", c.url}};
+    TempDir other;
+    auto config = config_for(other);
+    config.wait_allowance = std::make_shared<WaitAllowance>(1s);
+    auto session = Session::start(config);
+    test::LogLines log;
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* name : {"start", "command", "end"}) session->log_and_ship(Event(name), 6s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(count(other / "telemetry/events.db",
+                    "SELECT COUNT(*) FROM events WHERE claimed_at IS NULL"),
+              c.kept);
+    EXPECT_EQ(count(other / "telemetry/events.db", "SELECT COUNT(*) FROM events"), c.kept);
+    if (log.available()) {
+      EXPECT_EQ(log.matching("WARN"), std::vector<std::string>{});
+    }
+  }
+  EXPECT_EQ(accepting.received().size(), 3u) << "an endpoint that answers gets every ship";
+  EXPECT_EQ(silent_server.requests().size(), 1u) << "no ship after the first that failed";
 }
 
 TEST(TelemetryTimeout, WrittenWithItsUnit) {

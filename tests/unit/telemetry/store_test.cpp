@@ -324,6 +324,33 @@ TEST_F(Store, FilesArePrivateWhateverTheUmask) {
   holder.terminate();
 }
 
+// A store kept elsewhere and linked in: SQLite keeps its log and shared
+// memory beside the linked file, and all three are made private, once,
+// without a warning on every open.
+TEST_F(Store, StoreReachedThroughALinkIsMadePrivateWithoutWarnings) {
+  test::LooseUmask umask;
+  const auto elsewhere = dir / "kept";
+  std::filesystem::create_directories(elsewhere);
+  const auto real = elsewhere / "store.db";
+  std::filesystem::create_directories(db.parent_path());
+  std::filesystem::create_symlink(real, db);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("open " + std::to_string(run));
+    test::LogLines log;
+    {
+      EventStore store = EventStore::open(db);
+      insert(store);
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(test::mode_of(real.string() + suffix), 0600) << suffix;
+      }
+    }
+    EXPECT_EQ(log.matching("WARN").size(), 0u);
+    // Left readable by an earlier version: mended at the next open.
+    std::filesystem::permissions(real, std::filesystem::perms(0644));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(db));
+}
+
 // POSIX locks belong to the process: a plain descriptor of the store's files
 // opened and closed beside a connection would drop that connection's locks,
 // and another process would then write under it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fault_server.hpp"
 #include "support/scoped_env.hpp"
 #include "telemetry_support.hpp"
 #include "telemetry_settings.hpp"
@@ -93,11 +94,11 @@ TEST_F(Upload, RetriesServerErrorsTwice) {
     EXPECT_EQ(r.body, received[0].body);
   }
   if (log.available()) {
-    EXPECT_EQ(log.matching("WARN Upload failed"),
+    EXPECT_EQ(log.matching("INFO Upload failed"),
               (std::vector<std::string>{
-                  "WARN Upload failed, retrying after backoff attempt=1 error=HTTP 503: busy "
+                  "INFO Upload failed, retrying after backoff attempt=1 error=HTTP 503: busy "
                   "backoff_ms=100",
-                  "WARN Upload failed, retrying after backoff attempt=2 error=HTTP 503: busy "
+                  "INFO Upload failed, retrying after backoff attempt=2 error=HTTP 503: busy "
                   "backoff_ms=200"}));
     EXPECT_EQ(log.matching("INFO Upload succeeded after retry"),
               std::vector<std::string>{"INFO Upload succeeded after retry attempt=3"});
@@ -113,12 +114,12 @@ TEST_F(Upload, Failures) {
   };
   const Case cases[] = {
       {{{400, "bad request"}}, 1, "HTTP 400: bad request",
-       "WARN Upload failed (non-retryable) error=HTTP 400: bad request"},
-      {{{404, ""}}, 1, "HTTP 404: ", "WARN Upload failed (non-retryable) error=HTTP 404: "},
+       "INFO Upload failed (non-retryable) error=HTTP 400: bad request"},
+      {{{404, ""}}, 1, "HTTP 404: ", "INFO Upload failed (non-retryable) error=HTTP 404: "},
       {{{429, "slow down"}}, 3, "HTTP 429: slow down",
-       "WARN Upload failed after 3 attempts attempt=3 error=HTTP 429: slow down"},
+       "INFO Upload failed after 3 attempts attempt=3 error=HTTP 429: slow down"},
       {{{500, "a"}, {502, "b"}, {599, "c"}}, 3, "HTTP 599: c",
-       "WARN Upload failed after 3 attempts attempt=3 error=HTTP 599: c"},
+       "INFO Upload failed after 3 attempts attempt=3 error=HTTP 599: c"},
   };
   for (const auto& c : cases) {
     test::FakeService service(c.replies);
@@ -132,7 +133,7 @@ TEST_F(Upload, Failures) {
     }
     EXPECT_EQ(service.received().size(), c.requests) << c.error;
     if (log.available()) {
-      auto warned = log.matching("WARN Upload failed");
+      auto warned = log.matching("INFO Upload failed");
       ASSERT_FALSE(warned.empty());
       EXPECT_EQ(warned.back(), c.logged);
     }
@@ -151,9 +152,9 @@ TEST_F(Upload, ConnectionFailuresAreRetried) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   if (log.available()) {
-    auto warned = log.matching("WARN Upload failed");
+    auto warned = log.matching("INFO Upload failed");
     ASSERT_EQ(warned.size(), 3u);
-    EXPECT_TRUE(warned[2].starts_with("WARN Upload failed after 3 attempts attempt=3 error=network error: "))
+    EXPECT_TRUE(warned[2].starts_with("INFO Upload failed after 3 attempts attempt=3 error=network error: "))
         << warned[2];
   }
 }
@@ -168,6 +169,48 @@ TEST_F(Upload, StopEndsTheBackoff) {
   });
   EXPECT_THROW(upload_batch({row(1, "{}")}, "m", "d", stop.get_token()), UploadFailure);
   EXPECT_EQ(service.received().size(), 1u);
+}
+
+// The caller's deadline holds for the request under way and for the
+// attempts still to come.
+TEST_F(Upload, ADeadlineEndsTheUploadOnTime) {
+  test::FaultReply silent;
+  silent.delay = std::chrono::minutes(10);
+  test::FaultServer never_answers([&](const test::FaultRequest&) { return silent; });
+  test::FakeService busy({{503, ""}});
+  struct Case {
+    const char* title;
+    std::string url;
+    bool timed_out;      // the deadline ended a request
+    std::string logged;  // the last INFO line's start
+  };
+  const Case cases[] = {
+      {"never answers", never_answers.url("/logging_client_events"), true,
+       "INFO Upload ended at the caller's deadline attempt=1 error=network error: "},
+      // Tried again after 100 ms; no time is left for the 200 ms before a third.
+      {"busy", busy.url("/logging_client_events"), false,
+       "INFO Upload failed with no time left to try again attempt=2 error=HTTP 503: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::ScopedEnv env{{"VORN_TELEMETRY_URL", c.url}};
+    test::LogLines log;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      upload_batch({row(1, "{}")}, "m", "d", {}, start + std::chrono::milliseconds(250));
+      ADD_FAILURE() << "succeeded";
+    } catch (const UploadFailure& e) {
+      EXPECT_EQ(dynamic_cast<const UploadTimedOut*>(&e) != nullptr, c.timed_out) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    if (log.available()) {
+      auto lines = log.matching("INFO Upload");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.back().starts_with(c.logged)) << lines.back();
+    }
+  }
+  EXPECT_EQ(never_answers.requests().size(), 1u);
+  EXPECT_EQ(busy.received().size(), 2u);
 }
 
 TEST(UploadProxy, FirstSetVariableWins) {
