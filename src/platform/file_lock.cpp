@@ -174,7 +174,7 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
       }
       // Only the holder may remove the name: anyone else could take away a
       // lock file that another run holds by then.
-      removal_ = LiveTemporary(path_);
+      removal_ = LiveLockFile(path_);
       return;
     }
   }
@@ -202,12 +202,11 @@ FileLock::~FileLock() {
     if (it != list.end()) list.erase(it);
   }
   // Removed while still locked, so that nobody can lock the old file and
-  // take it for the current one; the signal path forgets it first, as once
-  // the name is gone another run may make a lock file of its own there.
-  // In a shared sticky folder another user's lock file cannot be removed;
-  // it stays for its owner's next run, and serves everyone meanwhile.
-  removal_.release();
-  ::unlink(path_.c_str());
+  // take it for the current one; unless the signal path has removed it
+  // already. In a shared sticky folder another user's lock file cannot be
+  // removed; it stays for its owner's next run, and serves everyone
+  // meanwhile.
+  if (removal_.take_back_removal()) ::unlink(path_.c_str());
 }
 
 std::filesystem::path change_lock_path(const std::filesystem::path& file) {

@@ -5,14 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/file_tree.hpp"
@@ -251,6 +262,152 @@ TEST(FileChangeLock, LockFileNames) {
        fs::path("/d") / (longest.substr(0, NAME_MAX - 10) + ".vorn_lock")},
   };
   for (const auto& c : cases) EXPECT_EQ(vorn::platform::change_lock_path(c.file), c.lock);
+}
+
+// One byte from `fd` within `limit`; 0 when none came or the writer went.
+char byte_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return 0;
+  char c = 0;
+  return ::read(fd, &c, 1) == 1 ? c : 0;
+}
+
+void send_byte(int fd, char c) { [[maybe_unused]] auto n = ::write(fd, &c, 1); }
+
+// From here on every unlink the calling thread makes (and only that thread:
+// threads started before keep theirs) waits at a listener until it lets the
+// call go on. Gives the listener, or -1 where the system has no such filter.
+int hold_up_unlinks_of_this_thread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 2, 0),
+#ifdef SYS_unlink
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlink, 1, 0),
+#else
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 1, 0),
+#endif
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// Lets the held-up unlinks go on; the first only once `go` gives a byte,
+// after telling `told` that it waits.
+void let_unlinks_go(int listener, int told, int go) {
+  bool first = true;
+  while (true) {
+    seccomp_notif request{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (first) {
+      first = false;
+      send_byte(told, 'U');
+      byte_within(go, std::chrono::milliseconds(60000));
+    }
+    seccomp_notif_resp response{};
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+}
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int in() const { return fds[0]; }
+  int out() const { return fds[1]; }
+  int fds[2] = {-1, -1};
+};
+
+const vorn::platform::LockPause kNoWait = [](std::chrono::milliseconds) { return false; };
+
+// A run ended by a signal while a worker thread holds a lock: the signal path
+// removes the lock file, and the worker lets go meanwhile. However slow that
+// removal is (here it waits at a listener until the test lets it go on), it
+// never takes away the lock file of another run that took the lock in the
+// meantime, so the lock never has two holders.
+TEST(FileLockEnding, ASlowRemovalOnTheWayOutNeverMakesTwoHolders) {
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    TempDir tmp;
+    const fs::path file = tmp / "state.lock";
+    Pipe status, release, go;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      vorn::platform::install_signal_policy();
+      // The signal is handled on the main thread alone, whose unlinks are
+      // held up; the holder's own are not.
+      const sigset_t ending = vorn::platform::ending_signals();
+      ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+      std::atomic<int> listener = -1;
+      std::thread holder([&] {
+        {
+          FileLock lock(file);
+          send_byte(status.out(), 'L');
+          byte_within(release.in(), std::chrono::milliseconds(60000));
+        }
+        send_byte(status.out(), 'r');
+        while (true) ::pause();
+      });
+      std::thread passer([&] {
+        while (listener < 0) ::usleep(1000);
+        let_unlinks_go(listener, status.out(), go.in());
+      });
+      const int fd = hold_up_unlinks_of_this_thread();
+      if (fd < 0) ::_exit(98);
+      listener = fd;
+      ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+      send_byte(status.out(), 'F');
+      while (true) ::pause();
+    }
+    ::close(std::exchange(status.fds[1], -1));
+    const std::set<char> ready{byte_within(status.in(), 10s), byte_within(status.in(), 10s)};
+    if (ready != std::set<char>{'F', 'L'}) {
+      ::kill(pid, SIGKILL);
+      int wait_status = 0;
+      ::waitpid(pid, &wait_status, 0);
+      if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 98) {
+        GTEST_SKIP() << "this system holds up no system call for a test";
+      }
+      FAIL() << "the run did not take the lock";
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(byte_within(status.in(), 10s), 'U') << "the signal path removed nothing";
+    send_byte(release.out(), 'R');
+    byte_within(status.in(), 300ms);  // the holder has let go, or waits for the removal
+
+    // Another run tries the lock while the removal is held up, then a third
+    // once the first run is gone.
+    std::optional<FileLock> second;
+    try {
+      second.emplace(file, kNoWait);
+    } catch (const vorn::platform::LockHeldElsewhere&) {
+    }
+    send_byte(go.out(), 'G');
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGTERM) << wait_status;
+    bool third = false;
+    std::thread([&] {
+      try {
+        FileLock lock(file, kNoWait);
+        third = true;
+      } catch (const vorn::platform::LockHeldElsewhere&) {
+      }
+    }).join();
+    EXPECT_FALSE(second.has_value() && third) << "two runs held the lock at once";
+    EXPECT_TRUE(second.has_value() || third) << "nobody could take the lock";
+  }
 }
 
 }  // namespace
