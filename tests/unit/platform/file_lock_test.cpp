@@ -13,13 +13,16 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "support/file_tree.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -77,35 +81,53 @@ TEST(FileLock, LockFilesAreReadableAndOnlyRead) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-// What is no regular file at the lock file's name is refused at once; a FIFO
-// would otherwise keep the open waiting for a writer.
-TEST(FileLock, RefusesWhatIsNoFile) {
-  TempDir tmp;
-  const fs::path file = tmp / "state.lock";
-  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
-  try {
-    FileLock lock(file);
-    ADD_FAILURE();
-  } catch (const vorn::platform::FsError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "failed to open file `" + file.string() + "`: not a regular file");
+// What stands at a lock file's name and is no regular file (planted by
+// another user, say) is refused at once, saying what it is: a FIFO would
+// otherwise keep the open waiting, and a link could lead anywhere.
+TEST(FileLock, ALockNameThatIsNoLockFileIsRefusedAndNamed) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& lock, const fs::path& other)> make;
+  };
+  const Case cases[] = {
+      {"a symbolic link", [](const fs::path& lock, const fs::path& other) {
+         fs::create_symlink(other, lock);
+       }},
+      {"a symbolic link", [](const fs::path& lock, const fs::path& other) {
+         fs::create_symlink(other.string() + ".missing", lock);
+       }},
+      {"a FIFO", [](const fs::path& lock, const fs::path&) {
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+       }},
+      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path lock = tmp / "state.lock";
+    vorn::test::write_file(tmp / "other", "other program's file");
+    c.make(lock, tmp / "other");
+    const auto before = vorn::test::file_tree(tmp.path());
+    try {
+      FileLock taken(lock);
+      ADD_FAILURE() << "locked";
+    } catch (const vorn::platform::FsError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "failed to open file `" + lock.string() + "`: it is " + c.what +
+                    ", not a lock file of vorn's; remove it (or have its owner remove it) and "
+                    "try again");
+    }
+    EXPECT_EQ(vorn::test::file_tree(tmp.path()), before);
+    EXPECT_EQ(vorn::test::read_file(tmp / "other"), "other program's file");
   }
-  EXPECT_TRUE(fs::exists(file));
-}
-
-TEST(FileLock, RefusesALinkAndAMissingFolder) {
   TempDir tmp;
-  vorn::test::write_file(tmp / "target", "other program's file");
-  fs::create_symlink(tmp / "target", tmp / "state.lock");
   try {
-    FileLock lock(tmp / "state.lock");
-    ADD_FAILURE();
+    FileLock taken(tmp / "none" / "state.lock");
+    ADD_FAILURE() << "locked";
   } catch (const vorn::platform::FsError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "failed to open file `" + (tmp / "state.lock").string() + "`: Too many levels of symbolic links");
+    EXPECT_EQ(std::string(e.what()), "failed to open file `" + (tmp / "none" / "state.lock").string() +
+                                         "`: No such file or directory");
   }
-  EXPECT_THROW(FileLock(tmp / "none" / "state.lock"), vorn::platform::FsError);
-  EXPECT_EQ(vorn::test::read_file(tmp / "target"), "other program's file");
 }
 
 // A wait the user should hear of: told once, and only when another holder
@@ -248,6 +270,67 @@ TEST(FileChangeLock, TheFileTheLinksEndAtIsLocked) {
   EXPECT_EQ(vorn::test::file_tree(tmp.path()),
             (std::set<std::string>{"dangling.json", "dotfiles", "dotfiles/config.json",
                                    "first.json", "second.json"}));
+}
+
+// The lock of a file is made beside the file its links end at, so that end
+// is looked at first: anything but a file there (a device node, as
+// /dev/null; a FIFO; a socket) is refused naming the user's own file, and
+// nothing is made beside it.
+TEST(FileChangeLock, NothingIsMadeBesideWhatIsNoFile) {
+  struct Case {
+    const char* title;
+    bool through_link;
+    std::function<bool(const fs::path&)> make;  // false: cannot be made here
+  };
+  const Case cases[] = {
+      {"a FIFO", false, [](const fs::path& at) { return ::mkfifo(at.c_str(), 0644) == 0; }},
+      {"a link to a FIFO", true, [](const fs::path& at) { return ::mkfifo(at.c_str(), 0644) == 0; }},
+      {"a link to a device", true,
+       [](const fs::path& at) { return ::mknod(at.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir tmp;
+    fs::create_directories(tmp / "dev");
+    fs::create_directories(tmp / "config");
+    const fs::path end = c.through_link ? tmp / "dev" / "null" : tmp / "config" / "auth.json";
+    if (!c.make(end)) {
+      std::cout << "skipped " << c.title << ": " << std::strerror(errno) << "\n";
+      continue;
+    }
+    const fs::path file = tmp / "config" / "auth.json";
+    if (c.through_link) fs::create_symlink(end, file);
+    const auto before = vorn::test::file_tree(tmp.path());
+    try {
+      vorn::platform::FileChangeLock lock(file);
+      ADD_FAILURE() << "locked";
+    } catch (const vorn::platform::FsError& e) {
+      EXPECT_EQ(std::string(e.what()), "failed to open file `" + file.string() + "`: not a regular file");
+    }
+    EXPECT_EQ(vorn::test::file_tree(tmp.path()), before);
+  }
+}
+
+// The links another user planted in a shared sticky folder are not followed
+// to a lock either: nothing is made beside the file they lead to.
+TEST(FileChangeLock, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  TempDir tmp;
+  const fs::path shared = tmp / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  vorn::test::write_file(tmp / "home" / "settings.json", "{}");
+  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, tmp / "home" / "settings.json",
+                                         shared / "settings.json"));
+  const auto before = vorn::test::file_tree(tmp.path());
+  try {
+    vorn::platform::FileChangeLock lock(shared / "settings.json");
+    ADD_FAILURE() << "locked";
+  } catch (const vorn::platform::FsError& e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, std::string("failed to follow link `").size()),
+              "failed to follow link `");
+  }
+  EXPECT_EQ(vorn::test::file_tree(tmp.path()), before);
 }
 
 TEST(FileChangeLock, LockFileNames) {
