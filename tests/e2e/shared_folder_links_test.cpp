@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
+
+#include <fmt/chrono.h>
 
 #include "e2e/device_e2e.hpp"
 #include "support/file_tree.hpp"
@@ -86,6 +89,32 @@ TEST_P(SharedFolderLinks, AnotherUsersLinkIsNotFollowed) {
     EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
     EXPECT_EQ(vorn::test::file_tree(shared()), before);
   }
+}
+
+// A screenshot's default name is known ahead (its time to the second): in a
+// shared working folder another user can plant a link under every name of
+// the next minute and a half.
+TEST_P(SharedFolderLinks, DefaultScreenshotNamesPlantedAheadAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  fs::permissions(h.workdir(), fs::perms(01777));
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (int ahead = -1; ahead <= 90; ++ahead) {
+    const std::string name = fmt::format("screenshot_{:%Y%m%d_%H%M%S}.png", now + std::chrono::seconds(ahead));
+    ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, notes(), h.workdir() / name));
+  }
+  const auto before = vorn::test::file_tree(h.workdir());
+  const auto r = run({"capture", "screenshot"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Capturing screenshot...\n");
+  const std::string prefix = "Error: Failed to write screenshot file\n\nCaused by:\n    failed to follow link `";
+  ASSERT_TRUE(r.err.starts_with(prefix)) << r.err;
+  const std::string link = r.err.substr(prefix.size(), r.err.find('`', prefix.size()) - prefix.size());
+  EXPECT_TRUE(before.contains(link)) << link;
+  EXPECT_EQ(r.err, prefix + link + "`: it belongs to another user, and in a folder anyone may write to "
+                                    "(`.`) only the links of the folder's owner and of the user running "
+                                    "vorn are followed; remove it or write to another name\n");
+  EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
+  EXPECT_EQ(vorn::test::file_tree(h.workdir()), before);
 }
 
 TEST_P(SharedFolderLinks, TheUsersOwnLinkIsFollowed) {
