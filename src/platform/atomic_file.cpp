@@ -135,21 +135,22 @@ void remove_stale_temporaries_beside(const fs::path& target) {
   remove_abandoned_files(folder, stem + std::string(kTempMark));
 }
 
-// Only a file is replaced: the rename would swap a device node, a FIFO or a
-// socket at the name for a plain file (a run as root, /dev/null itself),
-// and whatever reads or writes through it would never know. A folder is
-// left to the rename to refuse, and a link is only here to be replaced.
-fs::path refusing_what_is_no_file(fs::path target) {
+}  // namespace
+
+fs::path replaceable_file(const fs::path& file, AtLink at_link, std::string_view failure) {
+  fs::path target = at_link == AtLink::WriteThrough ? linked_file(file) : file;
+  // Only a file is replaced: the rename would swap a device node, a FIFO or
+  // a socket at the name for a plain file (a run as root, /dev/null itself),
+  // and whatever reads or writes through it would never know. A folder is
+  // left to the rename to refuse, and a link is only here to be replaced.
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
       !S_ISLNK(st.st_mode)) {
-    throw FsError(fmt::format("failed to replace file {}: not a regular file", quoted_path(target)),
+    throw FsError(fmt::format("{} {}: not a regular file", failure, quoted_path(file)),
                   std::make_error_code(std::errc::invalid_argument));
   }
   return target;
 }
-
-}  // namespace
 
 void remove_stale_temporaries(const fs::path& target) {
   fs::path file = target;
@@ -163,8 +164,7 @@ void remove_stale_temporaries(const fs::path& target) {
 }
 
 AtomicFile::AtomicFile(const fs::path& target, mode_t mode, AtLink at_link)
-    : target_(refusing_what_is_no_file(at_link == AtLink::WriteThrough ? linked_file(target)
-                                                                       : target)) {
+    : target_(replaceable_file(target, at_link, "failed to replace file")) {
   remove_stale_temporaries_beside(target_);
   const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
   // Held until the rename.
@@ -237,25 +237,63 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mo
   file.commit();
 }
 
+namespace {
+
+// The kernel follows a link in a folder that anyone may write to and whose
+// sticky bit keeps each entry to its owner (as /tmp) only when the link is
+// the follower's own or the folder owner's (fs.protected_symlinks): another
+// user could plant one there under a name vorn is about to write (a
+// screenshot's default name, say), leading to any file of the user's. vorn
+// follows links itself, so it keeps that rule, whatever the machine's
+// setting.
+void refusing_a_planted_link(const fs::path& link, const struct stat& st) {
+  const fs::path folder = link.has_parent_path() ? link.parent_path() : fs::path(".");
+  struct stat shared {};
+  if (::stat(folder.c_str(), &shared) != 0) {
+    throw fs_error(fmt::format("failed to follow link {}", quoted_path(link)), errno);
+  }
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  if ((shared.st_mode & kShared) != kShared || st.st_uid == ::geteuid() ||
+      st.st_uid == shared.st_uid) {
+    return;
+  }
+  throw FsError(fmt::format("failed to follow link {}: it belongs to another user, and in a folder "
+                            "anyone may write to ({}) only the links of the folder's owner and of "
+                            "the user running vorn are followed; remove it or write to another "
+                            "name",
+                            quoted_path(link), quoted_path(folder)),
+                std::make_error_code(std::errc::permission_denied));
+}
+
+}  // namespace
+
 fs::path linked_file(fs::path path) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit
   for (int i = 0; i < kMaxLinks; ++i) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-    fs::path next = fs::read_symlink(path, ec);
-    if (ec) throw fs_error(fmt::format("failed to read link {}", quoted_path(path)), ec.value());
+    // The owner looked at and the text read are those of one link, even if
+    // the name is given to another meanwhile.
+    FileHandle link(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (link.get() < 0 || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    refusing_a_planted_link(path, st);
+    char text[PATH_MAX];
+    const ssize_t size = ::readlinkat(link.get(), "", text, sizeof text);
+    if (size < 0 || static_cast<std::size_t>(size) == sizeof text) {
+      throw fs_error(fmt::format("failed to read link {}", quoted_path(path)),
+                     size < 0 ? errno : ENAMETOOLONG);
+    }
+    fs::path next(std::string(text, static_cast<std::size_t>(size)));
     path = next.is_absolute() ? next : path.parent_path() / next;
   }
   throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), ELOOP);
 }
 
 void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t new_mode) {
-  const fs::path target = linked_file(path);
   struct stat st {};
-  bool existed = ::stat(target.c_str(), &st) == 0;
-  AtomicFile file(target, existed ? 0600 : new_mode);
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  AtomicFile file(path, existed ? 0600 : new_mode);
   if (existed && ::fchmod(file.fd(), st.st_mode & 07777) != 0) {
-    throw fs_error(fmt::format("failed to set permissions of file {}", quoted_path(target)),
+    throw fs_error(fmt::format("failed to set permissions of file {}", quoted_path(file.target())),
                    errno);
   }
   file.write(bytes);

@@ -38,8 +38,10 @@ class AtomicFile {
   // Removes stale temporaries of the file to replace, then creates its own
   // with `mode` less the umask. Throws FsError ("failed to create file
   // `target`: …", "failed to read link `…`", for a loop of links "failed to
-  // open file `…`: Too many levels of symbolic links", and for a FIFO, socket
-  // or device at the name "failed to replace file `…`: not a regular file").
+  // open file `…`: Too many levels of symbolic links", for another user's
+  // link in a shared folder "failed to follow link `…`: …" (linked_file),
+  // and for a FIFO, socket or device at the end of the links "failed to
+  // replace file `target`: not a regular file").
   explicit AtomicFile(const std::filesystem::path& target, mode_t mode = 0600,
                       AtLink at_link = AtLink::WriteThrough);
   AtomicFile(const AtomicFile&) = delete;
@@ -109,9 +111,24 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
                        mode_t mode = 0600, AtLink at_link = AtLink::WriteThrough);
 
 // The file a chain of links ends at (the path itself when it is no link); a
-// dangling link gives the missing file it names, which a write creates.
-// Throws FsError (a loop of links, a link that cannot be read).
+// dangling link gives the missing file it names, which a write creates. In a
+// folder that anyone may write to and whose sticky bit keeps each entry to
+// its owner (as /tmp), a link is followed only when it belongs to the user
+// running vorn or to the folder's owner, as the kernel would follow it:
+// another user's is refused as "failed to follow link `x`: it belongs to
+// another user, and in a folder anyone may write to (`/tmp`) only the links
+// of the folder's owner and of the user running vorn are followed; remove it
+// or write to another name" (EACCES). Throws FsError (that, a loop of links,
+// a link that cannot be read).
 std::filesystem::path linked_file(std::filesystem::path path);
+
+// The file that a change of `file` replaces: the end of its links (as
+// linked_file gives it) unless AtLink::Replace, when it is a file, a folder
+// or nothing yet. Anything else there (a device node, as /dev/null; a FIFO;
+// a socket) is refused before anything is made beside it, naming `file`:
+// "<failure> `file`: not a regular file" (EINVAL). Throws FsError.
+std::filesystem::path replaceable_file(const std::filesystem::path& file, AtLink at_link,
+                                       std::string_view failure);
 
 // Replaces a file that belongs to another program (an editor's settings, say)
 // the same way, but as its owner would expect: an existing file keeps its

@@ -66,20 +66,50 @@ FsError open_failure(const std::filesystem::path& path, int err) {
   return fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
 }
 
+// What is at a lock file's name that no run of vorn made (another user may
+// plant it): said as it is, with what to do, instead of the system's word
+// for the open that failed ("Too many levels of symbolic links" for a link).
+FsError no_lock_file(const std::filesystem::path& path, mode_t mode) {
+  const char* what = S_ISLNK(mode)    ? "a symbolic link"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISDIR(mode)  ? "a folder"
+                                      : "a device";
+  return FsError(fmt::format("failed to open file {}: it is {}, not a lock file of vorn's; remove "
+                             "it (or have its owner remove it) and try again",
+                             quoted_path(path), what),
+                 std::make_error_code(std::errc::invalid_argument));
+}
+
 // The lock file, opened for reading only: flock needs no more, and a lock
 // file of another user is readable. An existing one is opened without
 // O_CREAT, which the kernel may refuse for another user's file in a shared
 // sticky folder; a new one is made exclusively and given its mode whatever
-// the umask.
+// the umask. Anything but a regular file at the name is refused unopened
+// (a FIFO would keep the open waiting, a device could answer it), and once
+// more after the open in case it was put there meanwhile.
 FileHandle open_lock_file(const std::filesystem::path& path) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   constexpr int kAttempts = 100;
   int err = EEXIST;
   // Another run may make or remove the file between the two opens.
   for (int attempt = 0; attempt < kAttempts && err == EEXIST; ++attempt) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+      throw no_lock_file(path, named.st_mode);
+    }
     FileHandle fd(::open(path.c_str(), kFlags));
-    if (fd.get() >= 0) return fd;
+    if (fd.get() >= 0) {
+      struct stat opened {};
+      if (::fstat(fd.get(), &opened) == 0 && !S_ISREG(opened.st_mode)) {
+        throw no_lock_file(path, opened.st_mode);
+      }
+      return fd;
+    }
     err = errno;
+    if (err == ELOOP && ::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+      throw no_lock_file(path, named.st_mode);
+    }
     if (err != ENOENT) break;
     fd = FileHandle(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kLockFileMode));
     if (fd.get() >= 0) {
@@ -131,10 +161,6 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
     if (::fstat(fd.get(), &opened) != 0) {
       throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), errno);
     }
-    if (!S_ISREG(opened.st_mode)) {
-      throw FsError(fmt::format("failed to open file {}: not a regular file", quoted_path(path_)),
-                    std::make_error_code(std::errc::invalid_argument));
-    }
     if (held_by_this_thread(opened)) {
       throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), EDEADLK);
     }
@@ -174,7 +200,7 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
       }
       // Only the holder may remove the name: anyone else could take away a
       // lock file that another run holds by then.
-      removal_ = LiveTemporary(path_);
+      removal_ = LiveLockFile(path_);
       return;
     }
   }
@@ -202,12 +228,11 @@ FileLock::~FileLock() {
     if (it != list.end()) list.erase(it);
   }
   // Removed while still locked, so that nobody can lock the old file and
-  // take it for the current one; the signal path forgets it first, as once
-  // the name is gone another run may make a lock file of its own there.
-  // In a shared sticky folder another user's lock file cannot be removed;
-  // it stays for its owner's next run, and serves everyone meanwhile.
-  removal_.release();
-  ::unlink(path_.c_str());
+  // take it for the current one; unless the signal path has removed it
+  // already. In a shared sticky folder another user's lock file cannot be
+  // removed; it stays for its owner's next run, and serves everyone
+  // meanwhile.
+  if (removal_.take_back_removal()) ::unlink(path_.c_str());
 }
 
 std::filesystem::path change_lock_path(const std::filesystem::path& file) {
@@ -216,8 +241,18 @@ std::filesystem::path change_lock_path(const std::filesystem::path& file) {
   return file.parent_path() / (name + std::string(kLockSuffix));
 }
 
+namespace {
+
+// Beside the file the writer replaces, which must be one: a lock beside
+// /dev/null would be a file made in /dev.
+std::filesystem::path change_lock_of(const std::filesystem::path& file) {
+  return change_lock_path(replaceable_file(file, AtLink::WriteThrough, "failed to open file"));
+}
+
+}  // namespace
+
 FileChangeLock::FileChangeLock(const std::filesystem::path& file)
-    : lock_(change_lock_path(linked_file(file)), kPatience, [&] {
+    : lock_(change_lock_of(file), kPatience, [&] {
         std::fputs(
             fmt::format("Waiting for another vorn run to finish changing {}…\n", file.string())
                 .c_str(),
@@ -226,6 +261,6 @@ FileChangeLock::FileChangeLock(const std::filesystem::path& file)
       }) {}
 
 FileChangeLock::FileChangeLock(const std::filesystem::path& file, const LockPause& pause)
-    : lock_(change_lock_path(linked_file(file)), pause) {}
+    : lock_(change_lock_of(file), pause) {}
 
 }  // namespace vorn::platform

@@ -70,7 +70,7 @@ class FileLock {
   dev_t device_ = 0;
   ino_t inode_ = 0;
   // The lock file, for the signal path to remove while the lock is held.
-  LiveTemporary removal_;
+  LiveLockFile removal_;
 };
 
 // The lock file of `file`: "<name>.vorn_lock" beside it (the name shortened

@@ -100,6 +100,13 @@ struct TemporarySlot {
 
 std::array<TemporarySlot, 32> g_temporaries{};
 
+// A lock file moves from Live to Removing when the signal path takes it on
+// (then to Removed once its removal is over), or to Released when its holder
+// lets go first.
+enum LockFileState : int { Removing = 3, Removed = 4, Released = 5 };
+
+std::array<TemporarySlot, 32> g_lock_files{};
+
 struct TerminalSlot {
   std::atomic<int> state{Free};
   int fd = -1;
@@ -190,6 +197,15 @@ void end_everything_started() {
   write_final_records();
   for (auto& slot : g_temporaries) {
     if (slot.state.load(std::memory_order_acquire) == Live) ::unlink(slot.path);
+  }
+  // The holder cannot let go of the lock while its file is being removed
+  // (take_back_removal), so the name still names the file it holds.
+  for (auto& slot : g_lock_files) {
+    int expected = Live;
+    if (slot.state.compare_exchange_strong(expected, Removing, std::memory_order_acq_rel)) {
+      ::unlink(slot.path);
+      slot.state.store(Removed, std::memory_order_release);
+    }
   }
   for (auto& slot : g_terminals) {
     if (slot.state.load(std::memory_order_acquire) == Live) {
@@ -430,15 +446,20 @@ int claim_slot(Table& table, Fill fill) {
   return -1;
 }
 
-int claim_temporary_slot(const std::string& path) {
+// A slot of `table` (the temporaries' or the lock files') naming `path`.
+int claim_path_slot(std::array<TemporarySlot, 32>& table, const std::string& path) {
   if (path.empty() || path.size() >= PATH_MAX) return -1;
-  return claim_slot(g_temporaries, [&](TemporarySlot& slot) {
+  return claim_slot(table, [&](TemporarySlot& slot) {
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
   });
 }
 
 void free_temporary_slot(int slot) {
   g_temporaries[static_cast<std::size_t>(slot)].state.store(Free, std::memory_order_release);
+}
+
+void free_lock_file_slot(int slot) {
+  g_lock_files[static_cast<std::size_t>(slot)].state.store(Free, std::memory_order_release);
 }
 
 int claim_final_record_slot(const std::string& path) {
@@ -467,7 +488,26 @@ LiveChild::LiveChild(pid_t pid, bool own_group)
     : LiveEntry(pid > 0 ? claim_child_slot(own_group ? -pid : pid) : -1, free_child_slot) {}
 
 LiveTemporary::LiveTemporary(const std::filesystem::path& path)
-    : LiveEntry(claim_temporary_slot(path.native()), free_temporary_slot) {}
+    : LiveEntry(claim_path_slot(g_temporaries, path.native()), free_temporary_slot) {}
+
+LiveLockFile::LiveLockFile(const std::filesystem::path& path)
+    : LiveEntry(claim_path_slot(g_lock_files, path.native()), free_lock_file_slot) {}
+
+bool LiveLockFile::take_back_removal() {
+  // Not tracked (the table was full): the holder removes its file.
+  if (slot() < 0) return true;
+  auto& state = g_lock_files[static_cast<std::size_t>(slot())].state;
+  int expected = Live;
+  const bool ours = state.compare_exchange_strong(expected, Released, std::memory_order_acq_rel);
+  if (!ours) {
+    // The signal path is removing it and ends the process right after: the
+    // lock must stay held until the name is gone.
+    timespec pause{0, 1000000};
+    while (state.load(std::memory_order_acquire) != Removed) ::nanosleep(&pause, nullptr);
+  }
+  release();
+  return ours;
+}
 
 LiveFinalRecord::LiveFinalRecord(const std::filesystem::path& path)
     : LiveEntry(claim_final_record_slot(path.native()), free_final_record_slot) {}

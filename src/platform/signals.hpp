@@ -122,6 +122,25 @@ class LiveTemporary : public LiveEntry {
   explicit LiveTemporary(const std::filesystem::path& path);
 };
 
+// The lock file of a lock this process holds, which the signal path removes
+// while the lock is still held, so that a run ended by a signal leaves no lock
+// file behind. The holder lets go of the lock on a thread of its own, maybe
+// while the signal path is at work on another: whichever of the two comes
+// first removes the file, and the holder lets go of the lock only once the
+// removal is over, never before. A lock file is only ever removed by a holder
+// of its lock: removed by name after the lock went, it could be one that
+// another run has made and locked by then.
+class LiveLockFile : public LiveEntry {
+ public:
+  LiveLockFile() = default;
+  explicit LiveLockFile(const std::filesystem::path& path);
+  // Called by the holder before it lets go of the lock: true when the
+  // removal is the holder's to make, false when the signal path has made it
+  // (this waits until it is over; the process is ending then). The entry is
+  // given back either way.
+  bool take_back_removal();
+};
+
 // A small file that the signal path writes as vorn dies: the record of work
 // that other programs follow (a tool install's progress), so that it says the
 // work ended instead of showing the step it was at. The handler writes the

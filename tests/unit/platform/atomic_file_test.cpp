@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -142,13 +143,82 @@ TEST(AtomicFile, WhatIsNoFileIsRefused) {
       vorn::platform::write_file_atomic(target, "new", 0600, c.at_link);
       ADD_FAILURE() << "replaced";
     } catch (const vorn::platform::FsError& e) {
+      // Named as the user knows it: the link, not the device it leads to.
       EXPECT_EQ(std::string(e.what()),
-                "failed to replace file `" + special.string() + "`: not a regular file");
+                "failed to replace file `" + target.string() + "`: not a regular file");
     }
     if (socket_fd >= 0) ::close(socket_fd);
     const auto kind = fs::symlink_status(special).type();
     EXPECT_EQ(kind, c.socket ? fs::file_type::socket : fs::file_type::fifo);
     EXPECT_EQ(entries(tmp.path()).size(), c.through_link ? 2u : 1u);
+  }
+}
+
+// In a folder anyone may write to whose sticky bit keeps each entry to its
+// owner (as /tmp), another user may plant a link under a name the user is
+// about to write (a screenshot's default name, say), leading to one of the
+// user's files. Such a link is followed only when it is the user's own or
+// the folder owner's, at every link of a chain, as the kernel would; else
+// the write is refused before anything is written.
+TEST(AtomicFile, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  constexpr uid_t kOther = vorn::test::kOtherUser;
+  struct Case {
+    const char* title;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    std::vector<uid_t> link_owners;  // from the target's own name on, each naming the next
+    int refused_at;                  // the link refused (its index), or -1
+  };
+  const uid_t me = ::geteuid();
+  const Case cases[] = {
+      {"another user's link in a sticky folder anyone may write to", 01777, me, {kOther}, 0},
+      {"the user's own link there", 01777, me, {me}, -1},
+      {"the folder owner's link there", 01777, kOther, {kOther}, -1},
+      {"another user's link further along the chain", 01777, me, {me, kOther}, 1},
+      {"another user's link in a folder anyone may write to, not sticky", 0777, me, {kOther}, -1},
+      {"another user's link in a sticky folder only its group may write to", 01775, me,
+       {kOther}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir tmp;
+    const fs::path shared = tmp / "shared";
+    fs::create_directory(shared);
+    // The other user's group, for the folder only its group may write to.
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, kOther), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    vorn::test::write_file(tmp / "notes.txt", "the user's notes");
+    std::vector<fs::path> links;
+    for (std::size_t i = 0; i < c.link_owners.size(); ++i) {
+      links.push_back(shared / ("link" + std::to_string(i)));
+    }
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      const fs::path next = i + 1 < links.size() ? links[i + 1] : tmp / "notes.txt";
+      if (c.link_owners[i] == me) {
+        fs::create_symlink(next, links[i]);
+      } else {
+        ASSERT_TRUE(vorn::test::plant_link_as(c.link_owners[i], next, links[i]));
+      }
+    }
+    try {
+      vorn::platform::write_file_atomic(links.front(), "new");
+      EXPECT_EQ(c.refused_at, -1) << "written through";
+      EXPECT_EQ(vorn::test::read_file(tmp / "notes.txt"), "new");
+    } catch (const vorn::platform::FsError& e) {
+      ASSERT_NE(c.refused_at, -1) << e.what();
+      EXPECT_EQ(std::string(e.what()),
+                "failed to follow link `" + links[static_cast<std::size_t>(c.refused_at)].string() +
+                    "`: it belongs to another user, and in a folder anyone may write to (`" +
+                    shared.string() +
+                    "`) only the links of the folder's owner and of the user running vorn are "
+                    "followed; remove it or write to another name");
+      EXPECT_EQ(e.code(), std::make_error_code(std::errc::permission_denied));
+      EXPECT_EQ(vorn::test::read_file(tmp / "notes.txt"), "the user's notes");
+      EXPECT_EQ(entries(shared).size(), links.size());
+      EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"notes.txt", "shared"}));
+    }
+    for (const auto& link : links) EXPECT_TRUE(fs::is_symlink(link));
   }
 }
 

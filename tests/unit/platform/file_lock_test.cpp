@@ -5,17 +5,32 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/file_tree.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -66,35 +81,53 @@ TEST(FileLock, LockFilesAreReadableAndOnlyRead) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-// What is no regular file at the lock file's name is refused at once; a FIFO
-// would otherwise keep the open waiting for a writer.
-TEST(FileLock, RefusesWhatIsNoFile) {
-  TempDir tmp;
-  const fs::path file = tmp / "state.lock";
-  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
-  try {
-    FileLock lock(file);
-    ADD_FAILURE();
-  } catch (const vorn::platform::FsError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "failed to open file `" + file.string() + "`: not a regular file");
+// What stands at a lock file's name and is no regular file (planted by
+// another user, say) is refused at once, saying what it is: a FIFO would
+// otherwise keep the open waiting, and a link could lead anywhere.
+TEST(FileLock, ALockNameThatIsNoLockFileIsRefusedAndNamed) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& lock, const fs::path& other)> make;
+  };
+  const Case cases[] = {
+      {"a symbolic link", [](const fs::path& lock, const fs::path& other) {
+         fs::create_symlink(other, lock);
+       }},
+      {"a symbolic link", [](const fs::path& lock, const fs::path& other) {
+         fs::create_symlink(other.string() + ".missing", lock);
+       }},
+      {"a FIFO", [](const fs::path& lock, const fs::path&) {
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+       }},
+      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path lock = tmp / "state.lock";
+    vorn::test::write_file(tmp / "other", "other program's file");
+    c.make(lock, tmp / "other");
+    const auto before = vorn::test::file_tree(tmp.path());
+    try {
+      FileLock taken(lock);
+      ADD_FAILURE() << "locked";
+    } catch (const vorn::platform::FsError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "failed to open file `" + lock.string() + "`: it is " + c.what +
+                    ", not a lock file of vorn's; remove it (or have its owner remove it) and "
+                    "try again");
+    }
+    EXPECT_EQ(vorn::test::file_tree(tmp.path()), before);
+    EXPECT_EQ(vorn::test::read_file(tmp / "other"), "other program's file");
   }
-  EXPECT_TRUE(fs::exists(file));
-}
-
-TEST(FileLock, RefusesALinkAndAMissingFolder) {
   TempDir tmp;
-  vorn::test::write_file(tmp / "target", "other program's file");
-  fs::create_symlink(tmp / "target", tmp / "state.lock");
   try {
-    FileLock lock(tmp / "state.lock");
-    ADD_FAILURE();
+    FileLock taken(tmp / "none" / "state.lock");
+    ADD_FAILURE() << "locked";
   } catch (const vorn::platform::FsError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "failed to open file `" + (tmp / "state.lock").string() + "`: Too many levels of symbolic links");
+    EXPECT_EQ(std::string(e.what()), "failed to open file `" + (tmp / "none" / "state.lock").string() +
+                                         "`: No such file or directory");
   }
-  EXPECT_THROW(FileLock(tmp / "none" / "state.lock"), vorn::platform::FsError);
-  EXPECT_EQ(vorn::test::read_file(tmp / "target"), "other program's file");
 }
 
 // A wait the user should hear of: told once, and only when another holder
@@ -239,6 +272,67 @@ TEST(FileChangeLock, TheFileTheLinksEndAtIsLocked) {
                                    "first.json", "second.json"}));
 }
 
+// The lock of a file is made beside the file its links end at, so that end
+// is looked at first: anything but a file there (a device node, as
+// /dev/null; a FIFO; a socket) is refused naming the user's own file, and
+// nothing is made beside it.
+TEST(FileChangeLock, NothingIsMadeBesideWhatIsNoFile) {
+  struct Case {
+    const char* title;
+    bool through_link;
+    std::function<bool(const fs::path&)> make;  // false: cannot be made here
+  };
+  const Case cases[] = {
+      {"a FIFO", false, [](const fs::path& at) { return ::mkfifo(at.c_str(), 0644) == 0; }},
+      {"a link to a FIFO", true, [](const fs::path& at) { return ::mkfifo(at.c_str(), 0644) == 0; }},
+      {"a link to a device", true,
+       [](const fs::path& at) { return ::mknod(at.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir tmp;
+    fs::create_directories(tmp / "dev");
+    fs::create_directories(tmp / "config");
+    const fs::path end = c.through_link ? tmp / "dev" / "null" : tmp / "config" / "auth.json";
+    if (!c.make(end)) {
+      std::cout << "skipped " << c.title << ": " << std::strerror(errno) << "\n";
+      continue;
+    }
+    const fs::path file = tmp / "config" / "auth.json";
+    if (c.through_link) fs::create_symlink(end, file);
+    const auto before = vorn::test::file_tree(tmp.path());
+    try {
+      vorn::platform::FileChangeLock lock(file);
+      ADD_FAILURE() << "locked";
+    } catch (const vorn::platform::FsError& e) {
+      EXPECT_EQ(std::string(e.what()), "failed to open file `" + file.string() + "`: not a regular file");
+    }
+    EXPECT_EQ(vorn::test::file_tree(tmp.path()), before);
+  }
+}
+
+// The links another user planted in a shared sticky folder are not followed
+// to a lock either: nothing is made beside the file they lead to.
+TEST(FileChangeLock, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  TempDir tmp;
+  const fs::path shared = tmp / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  vorn::test::write_file(tmp / "home" / "settings.json", "{}");
+  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, tmp / "home" / "settings.json",
+                                         shared / "settings.json"));
+  const auto before = vorn::test::file_tree(tmp.path());
+  try {
+    vorn::platform::FileChangeLock lock(shared / "settings.json");
+    ADD_FAILURE() << "locked";
+  } catch (const vorn::platform::FsError& e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, std::string("failed to follow link `").size()),
+              "failed to follow link `");
+  }
+  EXPECT_EQ(vorn::test::file_tree(tmp.path()), before);
+}
+
 TEST(FileChangeLock, LockFileNames) {
   const std::string longest(NAME_MAX, 'n');
   const struct {
@@ -251,6 +345,152 @@ TEST(FileChangeLock, LockFileNames) {
        fs::path("/d") / (longest.substr(0, NAME_MAX - 10) + ".vorn_lock")},
   };
   for (const auto& c : cases) EXPECT_EQ(vorn::platform::change_lock_path(c.file), c.lock);
+}
+
+// One byte from `fd` within `limit`; 0 when none came or the writer went.
+char byte_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return 0;
+  char c = 0;
+  return ::read(fd, &c, 1) == 1 ? c : 0;
+}
+
+void send_byte(int fd, char c) { [[maybe_unused]] auto n = ::write(fd, &c, 1); }
+
+// From here on every unlink the calling thread makes (and only that thread:
+// threads started before keep theirs) waits at a listener until it lets the
+// call go on. Gives the listener, or -1 where the system has no such filter.
+int hold_up_unlinks_of_this_thread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 2, 0),
+#ifdef SYS_unlink
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlink, 1, 0),
+#else
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 1, 0),
+#endif
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// Lets the held-up unlinks go on; the first only once `go` gives a byte,
+// after telling `told` that it waits.
+void let_unlinks_go(int listener, int told, int go) {
+  bool first = true;
+  while (true) {
+    seccomp_notif request{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (first) {
+      first = false;
+      send_byte(told, 'U');
+      byte_within(go, std::chrono::milliseconds(60000));
+    }
+    seccomp_notif_resp response{};
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+}
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int in() const { return fds[0]; }
+  int out() const { return fds[1]; }
+  int fds[2] = {-1, -1};
+};
+
+const vorn::platform::LockPause kNoWait = [](std::chrono::milliseconds) { return false; };
+
+// A run ended by a signal while a worker thread holds a lock: the signal path
+// removes the lock file, and the worker lets go meanwhile. However slow that
+// removal is (here it waits at a listener until the test lets it go on), it
+// never takes away the lock file of another run that took the lock in the
+// meantime, so the lock never has two holders.
+TEST(FileLockEnding, ASlowRemovalOnTheWayOutNeverMakesTwoHolders) {
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    TempDir tmp;
+    const fs::path file = tmp / "state.lock";
+    Pipe status, release, go;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      vorn::platform::install_signal_policy();
+      // The signal is handled on the main thread alone, whose unlinks are
+      // held up; the holder's own are not.
+      const sigset_t ending = vorn::platform::ending_signals();
+      ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+      std::atomic<int> listener = -1;
+      std::thread holder([&] {
+        {
+          FileLock lock(file);
+          send_byte(status.out(), 'L');
+          byte_within(release.in(), std::chrono::milliseconds(60000));
+        }
+        send_byte(status.out(), 'r');
+        while (true) ::pause();
+      });
+      std::thread passer([&] {
+        while (listener < 0) ::usleep(1000);
+        let_unlinks_go(listener, status.out(), go.in());
+      });
+      const int fd = hold_up_unlinks_of_this_thread();
+      if (fd < 0) ::_exit(98);
+      listener = fd;
+      ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+      send_byte(status.out(), 'F');
+      while (true) ::pause();
+    }
+    ::close(std::exchange(status.fds[1], -1));
+    const std::set<char> ready{byte_within(status.in(), 10s), byte_within(status.in(), 10s)};
+    if (ready != std::set<char>{'F', 'L'}) {
+      ::kill(pid, SIGKILL);
+      int wait_status = 0;
+      ::waitpid(pid, &wait_status, 0);
+      if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 98) {
+        GTEST_SKIP() << "this system holds up no system call for a test";
+      }
+      FAIL() << "the run did not take the lock";
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(byte_within(status.in(), 10s), 'U') << "the signal path removed nothing";
+    send_byte(release.out(), 'R');
+    byte_within(status.in(), 300ms);  // the holder has let go, or waits for the removal
+
+    // Another run tries the lock while the removal is held up, then a third
+    // once the first run is gone.
+    std::optional<FileLock> second;
+    try {
+      second.emplace(file, kNoWait);
+    } catch (const vorn::platform::LockHeldElsewhere&) {
+    }
+    send_byte(go.out(), 'G');
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGTERM) << wait_status;
+    bool third = false;
+    std::thread([&] {
+      try {
+        FileLock lock(file, kNoWait);
+        third = true;
+      } catch (const vorn::platform::LockHeldElsewhere&) {
+      }
+    }).join();
+    EXPECT_FALSE(second.has_value() && third) << "two runs held the lock at once";
+    EXPECT_TRUE(second.has_value() || third) << "nobody could take the lock";
+  }
 }
 
 }  // namespace

@@ -287,12 +287,13 @@ TEST(ManifestUpdate, AManifestThatCannotBeReadChangesNothing) {
     const char* what;
     std::function<void(const std::filesystem::path&)> make;
     std::string cause;  // "<file>" stands for the manifest's path
+    bool locked = true;  // else refused by its lock, before anything is made beside it
   };
   const Case cases[] = {
       {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directories(f / "inside"); },
        "failed to read from file `<file>`: Is a directory"},
       {"a FIFO", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
-       "failed to open file `<file>`: not a regular file"},
+       "failed to open file `<file>`: not a regular file", false},
       {"500 MiB of NUL bytes",
        [](const std::filesystem::path& f) { vorn::test::write_sparse_file(f, std::uintmax_t{500} << 20); },
        "failed to read from file `<file>`: the file is 500.00 MiB (524288000 bytes), more than the "
@@ -313,12 +314,14 @@ TEST(ManifestUpdate, AManifestThatCannotBeReadChangesNothing) {
           return true;
         });
       } catch (const ManifestError& e) {
-        EXPECT_EQ(e.kind(), ManifestError::Kind::Unreadable) << c.what;
+        EXPECT_EQ(e.kind(), c.locked ? ManifestError::Kind::Unreadable : ManifestError::Kind::Other)
+            << c.what;
         chain = vorn::error_chain(e);
       }
     });
     const std::string cause = std::regex_replace(c.cause, std::regex("<file>"), file.string());
-    EXPECT_EQ(chain, (std::vector<std::string>{"Failed to read manifest from " + file.string(), cause})) << c.what;
+    const std::string head = c.locked ? "Failed to read manifest from " : "Failed to lock manifest at ";
+    EXPECT_EQ(chain, (std::vector<std::string>{head + file.string(), cause})) << c.what;
     EXPECT_FALSE(changed) << c.what;
     EXPECT_EQ(note, "") << c.what;
     EXPECT_EQ(vorn::test::file_tree(dir.path()), before) << c.what;

@@ -1,0 +1,64 @@
+// A file vorn changes that is a link to /dev/null: the end of the links is
+// looked at before the change lock is made beside it, so a run as a user
+// names the user's own file instead of blaming a lock file in /dev, and a
+// run as root makes no file there.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "support/file_tree.hpp"
+#include "support/other_user.hpp"
+#include "support/vorn_runner.hpp"
+
+namespace not_a_file {
+
+namespace fs = std::filesystem;
+using vorn::test::VornRunner;
+
+TEST(NotAFile, NothingIsMadeBesideADeviceNode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  struct Case {
+    const char* title;
+    fs::path file;  // below the home folder
+    std::vector<std::string> args;
+    std::string context;  // the command's own words before the cause
+  };
+  const Case cases[] = {
+      {"an assistant's file", ".cursor/mcp.json",
+       {"mcp", "install", "cursor", "--executable", "/bin/sh", "-y"},
+       "Error: Failed to lock configuration file\n\nCaused by:\n    "},
+      {"the settings", "vorn-config/config.json", {"config", "set", "color", "false"},
+       "Error: Failed to read config file <file>: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    VornRunner vorn;
+    const fs::path file = vorn.home() / c.file;
+    fs::create_directories(file.parent_path());
+    fs::create_symlink("/dev/null", file);
+    for (const auto& entry : fs::recursive_directory_iterator(vorn.home())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    }
+    ASSERT_EQ(::chown(vorn.home().c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    const auto dev = vorn::test::file_tree("/dev");
+    for (bool as_root : {false, true}) {
+      SCOPED_TRACE(as_root ? "as root" : "as a user");
+      vorn.set_prefix(as_root ? std::vector<std::string>{VORN_BINARY}
+                              : std::vector<std::string>{"setpriv", "--reuid=nobody",
+                                                         "--regid=nogroup", "--clear-groups",
+                                                         VORN_BINARY});
+      const auto r = vorn.run(c.args);
+      std::string context = c.context;
+      if (auto at = context.find("<file>"); at != std::string::npos) {
+        context.replace(at, 6, file.string());
+      }
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, context + "failed to open file `" + file.string() + "`: not a regular file\n");
+      EXPECT_TRUE(fs::is_symlink(file));
+    }
+    EXPECT_EQ(vorn::test::file_tree("/dev"), dev);
+  }
+}
+
+}  // namespace not_a_file

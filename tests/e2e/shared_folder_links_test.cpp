@@ -1,0 +1,152 @@
+// Files written into a folder that every user of the machine may write to and
+// whose sticky bit keeps each entry to its owner (as /tmp): a link that
+// another user planted under the name a run writes is not followed, through
+// either backend, so the file it leads to stays as it was; the user's own
+// link there is followed as anywhere else.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+
+#include <fmt/chrono.h>
+
+#include "e2e/device_e2e.hpp"
+#include "support/file_tree.hpp"
+#include "support/other_user.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vorn_runner.hpp"
+
+namespace shared_folder_links {
+
+using vorn::test::Backend;
+using vorn::test::DeviceHarness;
+using vorn::test::Shown;
+using vorn::test::shown;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotes = "the user's own notes\n";
+
+// What a run refused to follow says after its command's own words.
+std::string refusal(const fs::path& link) {
+  return "failed to follow link `" + link.string() +
+         "`: it belongs to another user, and in a folder anyone may write to (`" +
+         link.parent_path().string() +
+         "`) only the links of the folder's owner and of the user running vorn are followed; "
+         "remove it or write to another name\n";
+}
+
+class SharedFolderLinks : public ::testing::TestWithParam<Backend> {
+ protected:
+  SharedFolderLinks() {
+    h.add_simulator();
+    fs::create_directory(shared());
+    fs::permissions(shared(), fs::perms(01777));
+    vorn::test::write_file(notes(), kNotes);
+  }
+  fs::path shared() const { return h.workdir() / "shared"; }
+  fs::path notes() const { return h.workdir() / "notes.txt"; }
+  Shown run(const std::vector<std::string>& args) const {
+    return shown(h.run_vorn(args, GetParam()));
+  }
+
+  DeviceHarness h;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, SharedFolderLinks,
+                         ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+TEST_P(SharedFolderLinks, AnotherUsersLinkIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  struct Case {
+    const char* name;  // in the shared folder
+    std::vector<std::string> args;
+    Shown refused;
+  };
+  const fs::path pulled = shared() / "pulled.txt";
+  const fs::path copied = shared() / "copied.txt";
+  const fs::path shot = shared() / "shot.png";
+  const Case cases[] = {
+      {"pulled.txt",
+       {"files", "pull", "/sdcard/Download/notes.txt", pulled.string()},
+       {1, "Pulling /sdcard/Download/notes.txt to " + pulled.string() + "...\n",
+        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: " +
+            refusal(pulled)}},
+      {"copied.txt",
+       {"adb", "pull", "/sdcard/Download/notes.txt", copied.string()},
+       {1, "", "Error: IO error: " + refusal(copied)}},
+      {"shot.png",
+       {"capture", "screenshot", "-o", shot.string()},
+       {1, "Capturing screenshot...\n",
+        "Error: Failed to write screenshot file\n\nCaused by:\n    " + refusal(shot)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, notes(), shared() / c.name));
+    const auto before = vorn::test::file_tree(shared());
+    EXPECT_EQ(run(c.args), c.refused);
+    EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
+    EXPECT_EQ(vorn::test::file_tree(shared()), before);
+  }
+}
+
+// A screenshot's default name is known ahead (its time to the second): in a
+// shared working folder another user can plant a link under every name of
+// the next minute and a half.
+TEST_P(SharedFolderLinks, DefaultScreenshotNamesPlantedAheadAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  fs::permissions(h.workdir(), fs::perms(01777));
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (int ahead = -1; ahead <= 90; ++ahead) {
+    const std::string name = fmt::format("screenshot_{:%Y%m%d_%H%M%S}.png", now + std::chrono::seconds(ahead));
+    ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, notes(), h.workdir() / name));
+  }
+  const auto before = vorn::test::file_tree(h.workdir());
+  const auto r = run({"capture", "screenshot"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Capturing screenshot...\n");
+  const std::string prefix = "Error: Failed to write screenshot file\n\nCaused by:\n    failed to follow link `";
+  ASSERT_TRUE(r.err.starts_with(prefix)) << r.err;
+  const std::string link = r.err.substr(prefix.size(), r.err.find('`', prefix.size()) - prefix.size());
+  EXPECT_TRUE(before.contains(link)) << link;
+  EXPECT_EQ(r.err, prefix + link + "`: it belongs to another user, and in a folder anyone may write to "
+                                    "(`.`) only the links of the folder's owner and of the user running "
+                                    "vorn are followed; remove it or write to another name\n");
+  EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
+  EXPECT_EQ(vorn::test::file_tree(h.workdir()), before);
+}
+
+TEST_P(SharedFolderLinks, TheUsersOwnLinkIsFollowed) {
+  const fs::path shot = shared() / "shot.png";
+  fs::create_symlink(notes(), shot);
+  const auto r = run({"capture", "screenshot", "-o", shot.string()});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(fs::is_symlink(shot));
+  // The capture service's picture, a JPEG whatever the name says.
+  EXPECT_TRUE(vorn::test::read_file(notes()).starts_with("\xFF\xD8")) << "not written through";
+  EXPECT_EQ(vorn::test::file_tree(shared()), std::set<std::string>{"shot.png"});
+}
+
+// The settings take the same writer and the lock beside it: a configuration
+// folder in a shared folder refuses another user's link at config.json too.
+TEST(SharedFolderSettings, AnotherUsersLinkIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  vorn::test::VornRunner vorn;
+  const fs::path shared = vorn.config_dir();
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path other = vorn.home() / "editor" / "settings.json";
+  vorn::test::write_file(other, "{}");
+  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, other, vorn.config_file()));
+  const auto before = vorn::test::file_tree(vorn.home());
+  const auto r = vorn.run({"config", "set", "color", "false"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Failed to write config file " + vorn.config_file().string() + ": " +
+                       refusal(vorn.config_file()));
+  EXPECT_EQ(vorn::test::read_file(other), "{}");
+  EXPECT_EQ(vorn::test::file_tree(vorn.home()), before);
+}
+
+}  // namespace shared_folder_links
