@@ -159,8 +159,8 @@ ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target
   for (const FieldSpec& field : request.spec().fields) {
     if (field.name == "format") format = request.get<std::string>("format").value_or("json");
   }
-  return record.finish(
-      run_vorn_command(program, std::get<ChildCommandLine>(args), format, std::move(stop)));
+  return record.finish(run_vorn_command(program, std::get<ChildCommandLine>(args), format,
+                                        std::move(stop)));
 }
 
 std::string debug_field(const RequestRecord& request, std::string_view field) {
