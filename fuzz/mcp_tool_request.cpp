@@ -55,9 +55,9 @@ void step(F&& f) {
 
 // The words a child would get; none may hold a NUL.
 void child_words(const tools::ChildArgs& args) {
-  const auto* words = std::get_if<std::vector<std::string>>(&args);
-  if (!words) return;
-  for (const std::string& word : *words) {
+  const auto* line = std::get_if<tools::ChildCommandLine>(&args);
+  if (!line) return;
+  for (const std::string& word : line->argv()) {
     if (word.find('\0') != std::string::npos) std::abort();
   }
 }
@@ -116,7 +116,9 @@ void run_tool(const Json& arguments) {
   if (!run) return;
   auto argv = tools::build_run_argv(tools::run_command_tree(), *run);
   child_words(argv);
-  if (auto* words = std::get_if<std::vector<std::string>>(&argv)) tools::refuse_run(*run, *words);
+  if (auto* line = std::get_if<tools::ChildCommandLine>(&argv)) {
+    tools::refuse_run(*run, line->argv());
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ using ValueType = cli::ValueType;
 
 struct PossibleValueSpec {
   std::string name;
+  bool operator==(const PossibleValueSpec&) const = default;
 };
 
 struct ArgSpec {
@@ -37,6 +38,8 @@ struct ArgSpec {
   bool required = false;
   bool global = false;
   ArgKind kind = ArgKind::Option;
+
+  bool operator==(const ArgSpec&) const = default;
 
   // At most one value per occurrence.
   bool single_valued() const { return max_values && *max_values <= 1; }

@@ -134,13 +134,32 @@ std::string path_text(const CommandPath& path) {
   return out + "]";
 }
 
+// Two arguments that the command line writes alike: help texts aside.
+bool written_alike(ArgSpec a, ArgSpec b) {
+  a.help = b.help = std::nullopt;
+  a.long_help = b.long_help = std::nullopt;
+  return a == b;
+}
+
 ArgList merge(const ArgList& list, const CommandSpec& command, bool globals_only) {
   ArgList out = list;
+  std::size_t inherited_count = list.size();  // the front of `out` that came from `list`
   for (const auto& arg : command.args) {
+    const auto known = std::find_if(out.begin(), out.end(),
+                                    [&](const ArgSpec* a) { return a->id == arg.id; });
+    if (known != out.end()) {
+      // The parser's copy of an inherited global leaves the inherited one in
+      // its place. An argument of the command's own under a global's id
+      // takes the global's place in the command, as in the parser, which
+      // then hands the global on to no subcommand: it is written after the
+      // command's word, where the parser reads it.
+      const bool inherited = static_cast<std::size_t>(known - out.begin()) < inherited_count;
+      if (!inherited || written_alike(**known, arg)) continue;
+      out.erase(known);
+      --inherited_count;
+    }
     if (globals_only && !arg.global) continue;
-    const bool known = std::any_of(out.begin(), out.end(),
-                                   [&](const ArgSpec* a) { return a->id == arg.id; });
-    if (!known) out.push_back(&arg);
+    out.push_back(&arg);
   }
   return out;
 }
@@ -395,6 +414,45 @@ void check_name_collisions(const BindingSpec& spec) {
         "the generated type/function names are unique.",
         listed, type_name));
   }
+}
+
+std::string command_text(const CommandPath& path) { return "command " + path_text(path); }
+
+std::string Declarations::declare(std::string name, std::string what) {
+  auto [it, fresh] = taken_.emplace(name, what);
+  if (!fresh) {
+    throw Error(fmt::format(
+        "name collision: {} and {} both render to `{}`. Rename one of them so the generated "
+        "names are unique.",
+        it->second, what, name));
+  }
+  return name;
+}
+
+std::vector<CommandLineItem> command_line_items(const CommandSpec& root, const CommandPath& path) {
+  // The commands from the root down to this one, and what each inherits.
+  std::vector<const CommandSpec*> chain = {&root};
+  ArgList inherited;
+  for (const auto& word : path) {
+    const CommandSpec& parent = *chain.back();
+    const auto sub = std::find_if(parent.subcommands.begin(), parent.subcommands.end(),
+                                  [&](const CommandSpec& c) { return c.name == word; });
+    if (sub == parent.subcommands.end()) throw Error("no " + command_text(path) + " in the tree");
+    inherited = merge_global_arguments(inherited, parent);
+    chain.push_back(&*sub);
+  }
+  const ArgList visible = merge_command_arguments(inherited, *chain.back());
+  std::vector<CommandLineItem> items;
+  for (std::size_t depth = 0; depth < chain.size(); ++depth) {
+    if (depth > 0) items.push_back({nullptr, path[depth - 1]});
+    const auto& declared = chain[depth]->args;
+    for (const ArgSpec* a : visible) {
+      const bool here = std::any_of(declared.begin(), declared.end(),
+                                    [&](const ArgSpec& d) { return &d == a; });
+      if (here) items.push_back({a, {}});
+    }
+  }
+  return items;
 }
 
 void check_member_names(const BindingSpec& spec, const MemberNaming& naming) {

@@ -95,6 +95,23 @@ void collect_type_names(const CommandSpec& command, const CommandPath& path,
 // Throws vorn::Error naming both paths when two commands render to one type name.
 void check_name_collisions(const BindingSpec& spec);
 
+// The names a generated file declares at its top level for the tree (types,
+// enums, functions), each with what it is declared for. Two declarations of
+// one name would not compile, or could not be told apart by a caller: the
+// second is refused, naming both.
+class Declarations {
+ public:
+  // `name`, once nothing else has taken it; throws vorn::Error otherwise.
+  // `what` says what it is declared for ("the record of command [foo]").
+  std::string declare(std::string name, std::string what);
+
+ private:
+  std::map<std::string, std::string> taken_;
+};
+
+// "command [foo, bar]", as collision messages name a command.
+std::string command_text(const CommandPath& path);
+
 using ArgList = std::vector<const ArgSpec*>;
 
 // How a target names an argument's field, and the constants of its allowed
@@ -108,8 +125,28 @@ struct MemberNaming {
 // of one argument, would get the same generated name: the file would not
 // compile.
 void check_member_names(const BindingSpec& spec, const MemberNaming& naming);
+// The arguments in `list`, then the command's own (each id once, the first
+// kept). The parser's copy of a global in `list` is left out; an argument of
+// the command's own that takes a global's id and is written otherwise (its
+// help aside) takes the global's place, as the parser gives it that id there.
 ArgList merge_command_arguments(const ArgList& list, const CommandSpec& command);
+// The same for the globals the command hands to its subcommands: an own
+// argument that took a global's place hands it on only when it is global.
 ArgList merge_global_arguments(const ArgList& list, const CommandSpec& command);
+
+// One item of a command's argument vector: a word of its path, or an argument.
+struct CommandLineItem {
+  const ArgSpec* arg = nullptr;  // null for a word
+  std::string word;
+};
+
+// What a command's builder writes, in the order the parser takes it: the
+// root's global arguments, the first word of the path, the globals that the
+// first word's command declares, the next word, and so on, then the
+// command's own arguments. A global written before the word of the command
+// that declares it would be refused: the parser knows it only from there on.
+// The arguments are those of the command's visible arguments.
+std::vector<CommandLineItem> command_line_items(const CommandSpec& root, const CommandPath& path);
 
 // "--long" when the argument has a long name, else "-s".
 std::string flag_text(const ArgSpec& arg);

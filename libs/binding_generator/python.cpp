@@ -1,6 +1,7 @@
 #include "binding_generator/python.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -253,21 +254,18 @@ bool required_variant(const ArgList& visible) {
                      [](const ArgSpec* a) { return a->required_value(); });
 }
 
-void render_build_function(const CommandSpec& command, const CommandPath& path,
-                           const ArgList& inherited, const std::string& builder,
-                           const std::string& class_name, bool required, std::string& out) {
+void render_build_function(const CommandSpec& root, const CommandPath& path,
+                           const std::string& builder, const std::string& class_name,
+                           bool required, std::string& out) {
   out += required ? fmt::format("def {}(args: {}) -> tuple[str, ...]:\n", builder, class_name)
                   : fmt::format("def {}(args: {} | None = None) -> tuple[str, ...]:\n", builder,
                                 class_name);
   out += kL1 + "\"\"\"Build argv arguments for this command.\"\"\"\n";
   if (!required) out += kL1 + "args = args or " + class_name + "()\n";
   out += kL1 + "argv: list[str] = []\n";
-  for (const ArgSpec* a : inherited) render_argument(*a, out);
-  for (const auto& word : path) out += kL1 + "argv.append(" + literal(word) + ")\n";
-  for (const auto& a : command.args) {
-    const bool is_inherited = std::any_of(inherited.begin(), inherited.end(),
-                                          [&](const ArgSpec* i) { return i->id == a.id; });
-    if (!is_inherited) render_argument(a, out);
+  for (const auto& item : command_line_items(root, path)) {
+    if (item.arg) render_argument(*item.arg, out);
+    else out += kL1 + "argv.append(" + literal(item.word) + ")\n";
   }
   out += kL1 + "return tuple(argv)\n";
 }
@@ -369,7 +367,7 @@ std::string render_python_module(const PythonOptions& options, const BindingSpec
                   const bool required = required_variant(visible);
                   render_args_class(n.class_name, c, visible, out);
                   out += "\n\n";
-                  render_build_function(c, path, inherited, n.builder, n.class_name, required, out);
+                  render_build_function(spec.root, path, n.builder, n.class_name, required, out);
                   out += "\n\n";
                   render_command_function(n.class_name, n.builder, n.function, required, out);
                   out += "\n\n";
@@ -442,13 +440,18 @@ std::vector<GeneratedFile> build_python_package_files(const PythonOptions& optio
   struct Recorded {
     std::string dotted;
     CommandNames names;
+    CommandPath path;
   };
   std::vector<Recorded> recorded;
   std::set<std::string> directories;
+  std::map<std::string, CommandPath> top_modules;  // by name, with the first command in it
   walk_commands(spec.root, {}, {},
                 [&](const CommandSpec& c, const CommandPath& path, const ArgList& inherited) {
                   std::vector<std::string> parts;
                   for (const auto& word : path) parts.push_back(module_name_of(word));
+                  if (!parts.empty()) {
+                    top_modules.emplace(parts.front(), CommandPath{path.front()});
+                  }
                   std::vector<std::string> dirs = parts;
                   std::string leaf = "_root";
                   if (c.subcommands.empty() && !parts.empty()) {
@@ -494,7 +497,7 @@ std::vector<GeneratedFile> build_python_package_files(const PythonOptions& optio
                   text += ")\n\n\n";
                   render_args_class("Args", c, visible, text);
                   text += "\n\n";
-                  render_build_function(c, path, inherited, "build_args", "Args", required, text);
+                  render_build_function(spec.root, path, "build_args", "Args", required, text);
                   text += "\n\n";
                   render_command_function("Args", "build_args", "command", required, text);
                   text += "\n\n";
@@ -502,8 +505,23 @@ std::vector<GeneratedFile> build_python_package_files(const PythonOptions& optio
                   files.push_back(
                       {package + "/" + (dir_path.empty() ? "" : dir_path + "/") + leaf + ".py",
                        std::move(text)});
-                  recorded.push_back({dotted, names_of(spec.root, path)});
+                  recorded.push_back({dotted, names_of(spec.root, path), path});
                 });
+
+  // Importing a module of the top level makes it a name of the package, as
+  // the names the package imports from its modules are: one name for both
+  // would leave one of them in the other's place.
+  Declarations declared;
+  if (options.output_contracts) declared.declare("parse_output", "the output contracts' parser");
+  for (const auto& r : recorded) {
+    const std::string where = command_text(r.path);
+    declared.declare(r.names.class_name, "the record of " + where);
+    declared.declare(r.names.builder, "the builder of " + where);
+    declared.declare(r.names.function, "the function of " + where);
+  }
+  for (const auto& [name, path] : top_modules) {
+    declared.declare(name, "the module of " + command_text(path));
+  }
   for (const auto& dir : directories) files.push_back({package + "/" + dir + "/__init__.py", kHeader});
 
   std::string init = kHeader;

@@ -228,12 +228,9 @@ void render_command(Dialect d, const TypeScriptOptions& options, const CommandSp
                : "  const parsed: " + n.args() + " = " + n.schema() + ".parse(args);\n";
   }
   out += std::string("  const argv: ") + array + " = [];\n";
-  for (const ArgSpec* a : inherited) render_argument(d, *a, source, out);
-  for (const auto& word : path) out += "  argv.push(" + literal(word) + ");\n";
-  for (const auto& a : command.args) {
-    bool is_inherited = false;
-    for (const ArgSpec* i : inherited) is_inherited = is_inherited || i->id == a.id;
-    if (!is_inherited) render_argument(d, a, source, out);
+  for (const auto& item : command_line_items(root, path)) {
+    if (item.arg) render_argument(d, *item.arg, source, out);
+    else out += "  argv.push(" + literal(item.word) + ");\n";
   }
   out += "  return argv;\n}\n\n";
 

@@ -165,9 +165,10 @@ std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool inc
   log::info(kLog, "Listing files at: {}", path);
   std::string directory(without_trailing_slashes(path));
   // The path reaches the device shell: one word, whatever it holds, and the
-  // root itself rather than no argument at all.
+  // root itself rather than no argument at all; after "--", so that a name
+  // starting with "-" is a name.
   std::string word = directory.empty() ? "/" : util::shell_word(directory);
-  auto run = this->run({"shell", "ls", include_hidden ? "-la" : "-l", word});
+  auto run = this->run({"shell", "ls", include_hidden ? "-la" : "-l", "--", word});
   if (!run.success) throw FilesError::adb_command_failed("Failed to list files: " + run.reason());
 
   std::vector<FileEntry> entries;
@@ -218,7 +219,7 @@ TransferResult FilesClient::push_file(const std::string& local_path,
 
 std::string FilesClient::delete_file(const std::string& path, bool recursive) const {
   log::info(kLog, "Deleting {} (recursive={})", path, recursive);
-  auto line = (recursive ? "rm -rf " : "rm ") + util::shell_quote(path);
+  auto line = (recursive ? "rm -rf -- " : "rm -- ") + util::shell_quote(path);
   auto run = this->run({"shell", line});
   if (!run.success) throw FilesError::adb_command_failed("Failed to delete: " + run.reason());
   return "Deleted: " + path;
@@ -226,7 +227,7 @@ std::string FilesClient::delete_file(const std::string& path, bool recursive) co
 
 std::string FilesClient::create_directory(const std::string& path, bool parents) const {
   log::info(kLog, "Creating directory {} (parents={})", path, parents);
-  auto line = (parents ? "mkdir -p " : "mkdir ") + util::shell_quote(path);
+  auto line = (parents ? "mkdir -p -- " : "mkdir -- ") + util::shell_quote(path);
   auto run = this->run({"shell", line});
   if (!run.success) {
     throw FilesError::adb_command_failed("Failed to create directory: " + run.reason());

@@ -136,7 +136,9 @@ std::optional<std::string> check_params(std::string_view method, const OrderedJs
 }
 
 // The message in `v`, or why it is none; `out` gets everything but the body.
-std::optional<std::string> to_message(const OrderedJson& v, Message& out) {
+// `params_only` is set when the message is a request with a usable id and
+// only its params do not fit: its sender can be answered under that id.
+std::optional<std::string> to_message(const OrderedJson& v, Message& out, bool& params_only) {
   if (!v.is_object()) return "a message must be a JSON object";
   auto version = v.find("jsonrpc");
   if (version == v.end()) return "missing field `jsonrpc`";
@@ -158,10 +160,19 @@ std::optional<std::string> to_message(const OrderedJson& v, Message& out) {
     if (known && is_request == is_notification_method(out.method)) {
       return fmt::format("unknown variant for `{}`", out.method);
     }
+    std::optional<std::string> params_problem;
     if (known) {
-      if (auto e = check_params(out.method, params)) return e;
+      params_problem = check_params(out.method, params);
     } else if (!params.is_null() && !params.is_object()) {
-      return "invalid type: params must be an object";
+      params_problem = "invalid type: params must be an object";
+    }
+    if (params_problem) {
+      if (is_request) {
+        params_only = true;
+        out.kind = MessageKind::Request;
+        out.id = *id;
+      }
+      return params_problem;
     }
     out.kind = is_request ? MessageKind::Request : MessageKind::Notification;
     out.id = is_request ? *id : OrderedJson();
@@ -214,10 +225,16 @@ LineReading read_line(std::string_view line) {
     r.error = e.what();
     return r;
   }
-  auto problem = to_message(value, r.message);
+  bool params_only = false;
+  auto problem = to_message(value, r.message, params_only);
   if (!problem) {
     r.kind = LineReading::Kind::Message;
     r.message.body = std::move(value);
+    return r;
+  }
+  if (params_only) {
+    r.kind = LineReading::Kind::InvalidParams;
+    r.error = *problem;
     return r;
   }
   // Some clients send notifications of their own that are no JSON-RPC

@@ -43,11 +43,14 @@ struct LineReading {
     Message,     // a valid message
     Skip,        // empty, or a foreign notification to drop without an answer
     ParseError,  // to be answered with -32700 and id null
+    // A request whose params do not fit its method: answered with -32602
+    // under its id (in `message.id`), which its sender waits on.
+    InvalidParams,
   };
   Kind kind = Kind::Skip;
   Message message;
   std::size_t values = 0;  // of the message: values and member names
-  std::string error;  // why the line is no message (ParseError)
+  std::string error;  // why the line is no message (ParseError, InvalidParams)
   // The method of a dropped notification that had no id.
   std::optional<std::string> ignored_notification;
 };

@@ -425,6 +425,13 @@ bool skip_or_answer(SessionState& st, std::string_view line, const LineReading& 
     answer_unreadable(st, line, r.error);
     return true;
   }
+  if (r.kind == LineReading::Kind::InvalidParams) {
+    // Answered under its own id: its sender waits on that, not on an id-less error.
+    slog(log::Level::Debug, "Invalid params of request {}: {}", compact(r.message.id), r.error);
+    const ProtocolError e = parameter_error(r.error);
+    send(st, compact(error_message(r.message.id, e.code, e.message)));
+    return true;
+  }
   return false;
 }
 

@@ -6,7 +6,9 @@
 // comments and values), and run the fixture's command of reserved names
 // through the bindings with the fixture program itself in the program's
 // place, which prints the arguments it was given and parses them with the
-// tree. The tools are those the build chose (checkers.cmake).
+// tree. Every argument vector the callers build is also parsed by its tree's
+// own parser (vorn's as the program parses it, hidden commands included).
+// The tools are those the build chose (checkers.cmake).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -14,10 +16,13 @@ import { mkdtempSync, writeFileSync, readFileSync, rmSync, mkdirSync } from "nod
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { echoEnv, reservedArgv } from "./reserved.mjs";
+import { parsed } from "./parse.mjs";
 
 const trees = [
-  { name: "vorn", stem: "vorn", kotlin: "VornBindings", cmd: [process.env.VORN_BINARY, "generate-binding"] },
-  { name: "fixture", stem: "fixture_cli", kotlin: "FixtureCliBindings", cmd: [process.env.VORN_BINDING_FIXTURE] },
+  { name: "vorn", stem: "vorn", kotlin: "VornBindings", cmd: [process.env.VORN_BINARY, "generate-binding"],
+    flags: ["--include-hidden"] },
+  { name: "fixture", stem: "fixture_cli", kotlin: "FixtureCliBindings", cmd: [process.env.VORN_BINDING_FIXTURE],
+    flags: [] },
 ];
 
 // The tool the build chose for `variable`, or the reason it chose none.
@@ -78,25 +83,58 @@ const kt = (text) => sourceLiteral(text, (cp) => `\\u${cp.toString(16).padStart(
 // The fixture program's output for each call of `constructor` (reserved.mjs).
 const reservedOutputs = reservedArgv.map((argv) => JSON.stringify(argv) + "\n");
 
+// The argument vectors the callers build (after the program's name), by
+// tree: each caller checks that it builds these, and each parses.
+const built = {
+  vorn: {
+    filesPull: ["--device", "S", "files", "pull", "/sdcard/a"],
+    rootAll: ["--json", "--verbose", "--verbose"],
+    root: ["--verbose", "--verbose"],
+    // A global below the root follows the word of its command.
+    toolCall: ["xxqeltz", "--client-version", "1.0", "tool-call", "--tool-name", "t", "--duration-ms", "5"],
+    // The command's own --device, not the root's.
+    sessionStart: ["xxqeltz", "session-start", "--session-id", "s", "--device", "D"],
+  },
+  fixture: {
+    typeAll: ["--verbose", "--verbose", "type", "--in", "4k", "--second-factor", "7", "--no-color", "--when", "w",
+      "f.txt"],
+    typeJson: ["--verbose", "--json", "type", "--class", "c", "--in", "4k", "--no-color", "--when", "w", "f.txt"],
+    typeOwn: ["type", "--in", "4k", "--second-factor", "3", "--no-color", "--when", "w", "f.txt"],
+    importFromAll: ["--json", "import", "--profile", "p", "from", "--pair", "a", "b", "--pair", "c", "d", "--tag", "x",
+      "--tag", "y", "--range", "1", "2", "--size", String(2n ** 64n - 1n), "--out", "o", "r1", "r2"],
+    importFromProfile: ["import", "--profile", "q", "from", "--pair", "a", "b", "--tag", "x", "--range", "1", "2",
+      "--size", String((1n << 64n) - 1n), "--ratio", "0.5", "--out", "o", "r"],
+    importFromSize: ["import", "--profile", "q", "from", "--pair", "a", "b", "--size", "5", "r"],
+    ...Object.fromEntries(edgeModes.map(([n, v]) => [`edge${n}`, ["edge", "--mode", v]])),
+    ...Object.fromEntries(reservedArgv.map((argv, i) => [`reserved${i}`, argv])),
+  },
+};
+
+const pyTuple = (argv) => `(${argv.map(py).join(", ")},)`;
+const rsVec = (argv) => `vec![${argv.map(rs).join(", ")}]`;
+const ktList = (argv) => `listOf(${argv.map(kt).join(", ")})`;
 // What each tree's callers build, and the argument vectors they must get.
 const pythonCallers = {
   vorn: `
 from vorn import VornArgs, FilesPullArgs, build_files_pull_args, vorn_command, Cli
-assert build_files_pull_args(FilesPullArgs(remote_path="/sdcard/a", device="S")) == (
-    "--device", "S", "files", "pull", "/sdcard/a"), build_files_pull_args(FilesPullArgs(remote_path="/sdcard/a", device="S"))
-assert vorn_command(VornArgs(verbose=2, json=True)).argv() == ["vorn", "--json", "--verbose", "--verbose"]
+from vorn import XxqeltzToolCallArgs, XxqeltzSessionStartArgs, build_xxqeltz_tool_call_args
+from vorn import build_xxqeltz_session_start_args
+got = build_files_pull_args(FilesPullArgs(remote_path="/sdcard/a", device="S"))
+assert got == ${pyTuple(built.vorn.filesPull)}, got
+assert vorn_command(VornArgs(verbose=2, json=True)).argv() == ["vorn", ${built.vorn.rootAll.map(py).join(", ")}]
 assert Cli.vorn_command(program="/opt/vorn").argv() == ["/opt/vorn"]
+got = build_xxqeltz_tool_call_args(XxqeltzToolCallArgs(tool_name="t", duration_ms=5, client_version="1.0"))
+assert got == ${pyTuple(built.vorn.toolCall)}, got
+got = build_xxqeltz_session_start_args(XxqeltzSessionStartArgs(session_id="s", device="D"))
+assert got == ${pyTuple(built.vorn.sessionStart)}, got
 `,
   fixture: `
 from fixture_cli import TypeArgs, ImportFromArgs, build_type_args, build_import_from_args
 got = build_type_args(TypeArgs(when="w", import_="f.txt", in_="4k", no_color=False, verbose=2, _2fa=7))
-assert got == ("--verbose", "--verbose", "type", "--in", "4k", "--second-factor", "7", "--no-color",
-               "--when", "w", "f.txt"), got
+assert got == ${pyTuple(built.fixture.typeAll)}, got
 got = build_import_from_args(ImportFromArgs(profile="p", pair=[["a", "b"], ("c", "d")], tag=["x", "y"],
-                                            range=[1, 2], size=2**70, out="o", rest=["r1", "r2"], json=True))
-assert got == ("--json", "--profile", "p", "import", "from", "--pair", "a", "b", "--pair", "c", "d",
-               "--tag", "x", "--tag", "y", "--range", "1", "2", "--size", str(2**70), "--out", "o",
-               "r1", "r2"), got
+                                            range=[1, 2], size=2**64 - 1, out="o", rest=["r1", "r2"], json=True))
+assert got == ${pyTuple(built.fixture.importFromAll)}, got
 
 import inspect
 import tokenize
@@ -132,24 +170,35 @@ for args, expected in zip(reserved, [${reservedOutputs.map(py).join(", ")}]):
 const rustCallers = {
   vorn: `
     let inv = vorn_command(&VornArgs { verbose: 2, ..Default::default() });
-    assert_eq!(inv.argv(), vec!["vorn", "--verbose", "--verbose"]);
+    let mut argv = vec!["vorn".to_owned()];
+    argv.extend(${rsVec(built.vorn.root)}.into_iter().map(str::to_owned));
+    assert_eq!(inv.argv(), argv);
     assert!(OUTPUT_CONTRACTS.is_empty());
+    let tool_call = XxqeltzToolCallArgs {
+        tool_name: "t".into(), duration_ms: 5, device: None, format: None, json: false, markdown_help: false,
+        verbose: 0, quiet: 0, client_version: Some("1.0".into()), failure: false, error: None, session_id: None,
+    };
+    assert_eq!(build_xxqeltz_tool_call_command(&tool_call), ${rsVec(built.vorn.toolCall)});
+    let session = XxqeltzSessionStartArgs {
+        session_id: "s".into(), format: None, json: false, markdown_help: false, verbose: 0, quiet: 0,
+        client_version: None, qeltz_version: None, device: Some("D".into()), port: None,
+    };
+    assert_eq!(build_xxqeltz_session_start_command(&session), ${rsVec(built.vorn.sessionStart)});
 `,
   fixture: `
     let args = TypeArgs {
         when: "w".to_owned(), import: "f.txt".into(), device: None, verbose: 1, json: true,
         class: Some("c".into()), in_: Some(TypeIn::_4k), _2fa: None, no_color: Some(false),
     };
-    assert_eq!(build_type__command(&args), vec!["--verbose", "--json", "type", "--class", "c", "--in", "4k",
-        "--no-color", "--when", "w", "f.txt"]);
+    assert_eq!(build_type__command(&args), ${rsVec(built.fixture.typeJson)});
     let from = ImportFromArgs {
-        pair: vec![vec!["a".into(), "b".into()]], tag: vec!["x".into()], range: vec![1, 2],
-        size: Some(1i128 << 70), ratio: Some(0.5), out: Some("o".into()), rest: vec!["r".into()],
-        ..Default::default()
+        profile: Some("q".into()), pair: vec![vec!["a".into(), "b".into()]], tag: vec!["x".into()],
+        range: vec![1, 2], size: Some((1i128 << 64) - 1), ratio: Some(0.5), out: Some("o".into()),
+        rest: vec!["r".into()], ..Default::default()
     };
-    assert_eq!(import_from_command_with_program(&from, "/x").argv(), vec!["/x", "import", "from",
-        "--pair", "a", "b", "--tag", "x", "--range", "1", "2", "--size", "1180591620717411303424",
-        "--ratio", "0.5", "--out", "o", "r"]);
+    let mut argv = vec!["/x".to_owned()];
+    argv.extend(${rsVec(built.fixture.importFromProfile)}.into_iter().map(str::to_owned));
+    assert_eq!(import_from_command_with_program(&from, "/x").argv(), argv);
     for (mode, text) in [${edgeModes.map(([n, v]) => `(EdgeMode::${n}, ${rs(v)})`).join(", ")}] {
         assert_eq!(mode.as_str(), text);
         let args = EdgeArgs { mode: Some(mode), ..Default::default() };
@@ -179,15 +228,19 @@ const rustCallers = {
 const kotlinCallers = {
   vorn: `
     val v = vornCommand(VornArgs(verbose = 2)).argv()
-    check(v == listOf("vorn", "--verbose", "--verbose")) { v.toString() }
+    check(v == listOf("vorn") + ${ktList(built.vorn.root)}) { v.toString() }
     check(OUTPUT_CONTRACTS.isEmpty())
+    val q = buildXxqeltzToolCallCommand(XxqeltzToolCallArgs(toolName = "t", durationMs = 5, clientVersion = "1.0"))
+    check(q == ${ktList(built.vorn.toolCall)}) { q.toString() }
+    val s = buildXxqeltzSessionStartCommand(XxqeltzSessionStartArgs(sessionId = "s", device = "D"))
+    check(s == ${ktList(built.vorn.sessionStart)}) { s.toString() }
 `,
   fixture: `
     val t = buildTypeCommand(TypeArgs(when_ = "w", import = "f.txt", in_ = TypeIn._4k, noColor = false, _2fa = 3))
-    check(t == listOf("type", "--in", "4k", "--second-factor", "3", "--no-color", "--when", "w", "f.txt")) { t.toString() }
+    check(t == ${ktList(built.fixture.typeOwn)}) { t.toString() }
     check(TypeIn.X.toString() == "\\$x")
-    val f = importFromCommand(ImportFromArgs(pair = listOf(listOf("a", "b")), size = 5L, rest = listOf("r")), "/x").argv()
-    check(f == listOf("/x", "import", "from", "--pair", "a", "b", "--size", "5", "r")) { f.toString() }
+    val f = importFromCommand(ImportFromArgs(profile = "q", pair = listOf(listOf("a", "b")), size = 5L, rest = listOf("r")), "/x").argv()
+    check(f == listOf("/x") + ${ktList(built.fixture.importFromSize)}) { f.toString() }
     for ((mode, text) in listOf(${edgeModes.map(([n, v]) => `EdgeMode.${n} to ${kt(v)}`).join(", ")})) {
         check(mode.toString() == text) { mode.name }
         val e = buildEdgeCommand(EdgeArgs(mode = mode))
@@ -210,11 +263,18 @@ const kotlinCallers = {
 const echo = { env: echoEnv };
 
 for (const tree of trees) {
+  test(`every argument vector the ${tree.name} callers build parses`, () => {
+    const names = Object.keys(built[tree.name]);
+    const outcomes = parsed(tree.name, Object.values(built[tree.name]));
+    assert.deepEqual(Object.fromEntries(names.map((name, i) => [name, outcomes[i]])),
+      Object.fromEntries(names.map((name) => [name, "ok"])));
+  });
+
   test(`python bindings of the ${tree.name} tree import, run and pass mypy --strict`, (t) => {
     const dir = workdir(t);
     for (const [layout, flags] of [["module", []], ["package", ["--full-module"]]]) {
       const out = join(dir, layout);
-      run([...tree.cmd, "python", "-o", out, "--output-contracts", "--namespace", "cli", ...flags]);
+      run([...tree.cmd, "python", "-o", out, "--output-contracts", "--namespace", "cli", ...tree.flags, ...flags]);
       writeFileSync(join(out, "caller.py"), pythonCallers[tree.name]);
       // Nothing of a help text runs on import.
       assert.equal(run([checker("VORN_PYTHON3"), "caller.py"], { cwd: out, ...echo }), "");
@@ -236,7 +296,7 @@ for (const tree of trees) {
       }
       const rustc = checker(variable);
       const dir = workdir(t);
-      run([...tree.cmd, "rust", "-o", dir, "--output-contracts"]);
+      run([...tree.cmd, "rust", "-o", dir, "--output-contracts", ...tree.flags]);
       writeFileSync(join(dir, "main.rs"),
         `#[path = "${tree.stem}.rs"]\nmod bindings;\nuse bindings::*;\n\nfn main() {${rustCallers[tree.name]}}\n`);
       run([rustc, "--edition", edition, "-D", "warnings", "--crate-type", "lib", `${tree.stem}.rs`], { cwd: dir });
@@ -247,7 +307,7 @@ for (const tree of trees) {
 
   test(`kotlin bindings of the ${tree.name} tree compile and run on the JVM`, (t) => {
     const dir = workdir(t);
-    run([...tree.cmd, "kotlin", "-o", dir, "--package", "com.example", "--output-contracts"]);
+    run([...tree.cmd, "kotlin", "-o", dir, "--package", "com.example", "--output-contracts", ...tree.flags]);
     // Debian's compiler predates trailing commas before a closing parenthesis;
     // the generated file is written for current compilers.
     const file = join(dir, `${tree.kotlin}.kt`);

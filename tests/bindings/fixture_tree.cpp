@@ -7,13 +7,19 @@
 // every kind of line end, comment closers and openers, template markers, NUL
 // and bidirectional controls. With VORN_BINDING_FIXTURE_ECHO set it stands in
 // for the program a binding runs: it prints its arguments as a JSON array and
-// parses them with the tree, failing as the program would.
+// parses them with the tree, failing as the program would. With
+// VORN_BINDING_PARSE set to "fixture" or "vorn" it reads a JSON array of
+// argument vectors on standard input and parses each with that tree (vorn's
+// own as the program parses it), printing a JSON array with "ok" or the
+// parser's message for each.
 //
 //   vorn_binding_fixture <target> [generate-binding options...]
 //   VORN_BINDING_FIXTURE_ECHO=1 vorn_binding_fixture [arguments...]
+//   VORN_BINDING_PARSE=vorn vorn_binding_fixture < vectors.json
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +27,7 @@
 
 #include "binding_generator/generator.hpp"
 #include "cli/parser.hpp"
+#include "commands/startup.hpp"
 
 namespace {
 
@@ -153,9 +160,34 @@ Command tree() {
   return root;
 }
 
+// "ok", or what the parser says of `args` (the program's name first).
+std::string parse_outcome(const std::string& tree_name, const std::vector<std::string>& args) {
+  try {
+    if (tree_name == "vorn") {
+      vorn::commands::parse_command_line(args);
+    } else {
+      vorn::cli::parse(tree(), args);
+    }
+    return "ok";
+  } catch (const vorn::cli::ParseError& e) {
+    return e.text();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* tree_name = std::getenv("VORN_BINDING_PARSE")) {
+    const auto vectors = nlohmann::json::parse(std::cin);
+    nlohmann::json outcomes = nlohmann::json::array();
+    for (const auto& vector : vectors) {
+      std::vector<std::string> args = {tree_name};
+      for (const auto& word : vector) args.push_back(word.get<std::string>());
+      outcomes.push_back(parse_outcome(tree_name, args));
+    }
+    std::printf("%s\n", outcomes.dump().c_str());
+    return 0;
+  }
   if (std::getenv("VORN_BINDING_FIXTURE_ECHO") != nullptr) {
     const std::vector<std::string> given(argv + 1, argv + argc);
     std::printf("%s\n", nlohmann::json(given)

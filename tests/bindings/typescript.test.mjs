@@ -13,6 +13,7 @@ import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import ts from "typescript";
 import { reservedArgv } from "./reserved.mjs";
+import { parsed } from "./parse.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const vorn = process.env.VORN_BINARY;
@@ -132,9 +133,10 @@ test("every variant passes the strict type check", (t) => {
   typecheck(dir, files);
 });
 
+// Each vector also parses with the program's own parser.
 test("a compiled caller gets the argument vectors it asks for", (t) => {
   const dir = workdir(t);
-  generate(dir, "--node", "--zod", "--module-name", "Vorn Client");
+  generate(dir, "--node", "--zod", "--module-name", "Vorn Client", "--include-hidden");
   writeFileSync(
     join(dir, "caller.ts"),
     `import * as v from "./vorn-client.js";
@@ -142,6 +144,8 @@ const out = {
   files: v.buildFilesPullCommand({ device: "S1", remotePath: "/sdcard/a.txt", localPath: "." }),
   root: v.buildVornCommand({ verbose: 2 }),
   create: v.createAppListCommand({ format: "json" }, { program: "/opt/vorn" }),
+  toolCall: v.buildXxqeltzToolCallCommand({ toolName: "t", durationMs: 5, clientVersion: "1.0" }),
+  session: v.buildXxqeltzSessionStartCommand({ sessionId: "s", device: "D" }),
 };
 let missing = "";
 try {
@@ -162,6 +166,13 @@ console.log(JSON.stringify({ ...out, missing, strict }));
   assert.deepEqual(result.files, ["--device", "S1", "files", "pull", "/sdcard/a.txt", "."]);
   assert.deepEqual(result.root, ["--verbose", "--verbose"]);
   assert.deepEqual(result.create, { file: "/opt/vorn", args: ["--format", "json", "app", "list"] });
+  // A global below the root follows its command's word; a command's own
+  // option under a global's id is the command's.
+  assert.deepEqual(result.toolCall,
+    ["xxqeltz", "--client-version", "1.0", "tool-call", "--tool-name", "t", "--duration-ms", "5"]);
+  assert.deepEqual(result.session, ["xxqeltz", "session-start", "--session-id", "s", "--device", "D"]);
+  assert.deepEqual(parsed("vorn", [result.files, result.root, result.create.args, result.toolCall, result.session]),
+    ["ok", "ok", "ok", "ok", "ok"]);
   assert.equal(result.strict, "ZodError");
   assert.match(result.missing, /invalid_type[\s\S]*remotePath/);
 });
@@ -193,6 +204,7 @@ console.log(JSON.stringify(values.map((mode) => f.buildEdgeCommand({ mode: mode 
 `);
   const built = runCaller(dir);
   assert.deepEqual(built, edgeModes.map((mode) => ["edge", "--mode", mode]));
+  assert.deepEqual(parsed("fixture", built), edgeModes.map(() => "ok"));
 });
 
 // Names that JavaScript objects have from their prototype, or that a language

@@ -75,11 +75,11 @@ TEST_P(FilesCommand, ListingRecordsEachAdbRun) {
                     "-rw-rw----       1.5 KB x.txt\n"
                     "\n"
                     "9 items\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -l /sdcard"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -l -- /sdcard"});
   auto lines = vorn::test::read_file(record);
   ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   auto json = nlohmann::ordered_json::parse(lines);
-  EXPECT_EQ(json["args"], (Lines{"shell", "ls", "-l", "/sdcard"}));
+  EXPECT_EQ(json["args"], (Lines{"shell", "ls", "-l", "--", "/sdcard"}));
   EXPECT_EQ(json["exit_code"], 0);
   EXPECT_EQ(json["stderr_b64"], "");
   EXPECT_EQ(json["stdout_b64"], vorn::util::base64_encode(device("ls -l /sdcard")));
@@ -100,7 +100,7 @@ TEST_P(FilesCommand, ListingFormsAndPaths) {
 TEST_P(FilesCommand, AListedPathRunsNothingElse) {
   auto mark = sim.mark();
   EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/s; t/"}), success("inner.txt\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -l '/sdcard/s; t'"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -l -- '/sdcard/s; t'"});
   mark = sim.mark();
   EXPECT_EQ(run({"files", "ls", "/sdcard/nope; touch /sdcard/pwned"}),
             (Shown{1, "",
@@ -170,7 +170,7 @@ TEST_P(FilesCommand, RemoveTakesExactlyThatPath) {
   auto mark = sim.mark();
   EXPECT_EQ(run({"files", "rm", "-r", "/sdcard/it's here"}),
             success("Deleted: /sdcard/it's here\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"rm -rf '/sdcard/it'\\''s here'"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"rm -rf -- '/sdcard/it'\\''s here'"});
   EXPECT_EQ(device("ls /sdcard/it* 2>&1"), "/sdcard/it\n");
   EXPECT_EQ(run({"files", "rm", "/sdcard/Empty"}),
             (Shown{1, "",
@@ -184,7 +184,7 @@ TEST_P(FilesCommand, MkdirAlwaysMakesParents) {
   EXPECT_EQ(run({"files", "mkdir", "-p", "/sdcard/a/c d"}),
             success("Created directory: /sdcard/a/c d\n"));
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"mkdir -p '/sdcard/a/b'", "mkdir -p '/sdcard/a/c d'"}));
+            (Lines{"mkdir -p -- '/sdcard/a/b'", "mkdir -p -- '/sdcard/a/c d'"}));
   EXPECT_EQ(device("ls /sdcard/a"), "b\nc d\n");
 }
 

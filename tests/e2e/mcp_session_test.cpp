@@ -40,6 +40,12 @@ TEST(McpSession, InitializeAloneAnswersOnceAndLogsTheServersLife) {
       }));
 }
 
+// The -32602 answer to a request `id` (as JSON) whose params do not fit.
+std::string invalid_params(const std::string& id, const std::string& why) {
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"error":{"code":-32602,"message":"failed to deserialize parameters: )" + why + R"("}})";
+}
+
 // Each case: what follows the initialize line, and the answers that follow
 // the initialize answer (in any order: requests run concurrently).
 TEST(McpSession, FramingAndValidity) {
@@ -62,8 +68,22 @@ TEST(McpSession, FramingAndValidity) {
       {"missing jsonrpc", R"({"id":4,"method":"tools/list"})" "\n", {kParseErrorLine}},
       {"wrong jsonrpc version", R"({"jsonrpc":"1.0","id":4,"method":"ping"})" "\n",
        {kParseErrorLine}},
+      // A request whose params do not fit is answered under its own id, which
+      // its sender waits on; without an id it stays a parse error.
       {"tools/call without a name",
-       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{}})" "\n", {kParseErrorLine}},
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{}})" "\n",
+       {invalid_params(R"(4)", "missing field `name`")}},
+      {"tools/call with arguments that are no object",
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"vorn_app","arguments":[1,2]}})" "\n",
+       {invalid_params(R"(5)", "invalid type: `arguments` must be an object")}},
+      {"resources/read without a uri",
+       R"({"jsonrpc":"2.0","id":"r","method":"resources/read","params":{"uri":7}})" "\n",
+       {invalid_params(R"("r")", "invalid type: `uri` must be a string")}},
+      {"params that are no object",
+       R"({"jsonrpc":"2.0","id":6,"method":"vendor/do","params":[1]})" "\n",
+       {invalid_params(R"(6)", "invalid type: params must be an object")}},
+      {"tools/call without a name nor an id",
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{}})" "\n", {kParseErrorLine}},
       {"a known notification sent with an id",
        R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})" "\n", {kParseErrorLine}},
       {"unknown notifications are dropped",
@@ -95,7 +115,9 @@ TEST(McpSession, BeforeInitializeOnlyPingIsServedAndProbesAreRefused) {
   const std::string input = R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n"
                             R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})" "\n"
                             R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"
-                            "garbage\n" + kInit;
+                            "garbage\n"
+                            R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})" "\n" +
+                            kInit;
   ServerRun run = run_server(VORN_BINARY, {"--log-output", "none"}, input);
   EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
   EXPECT_EQ(run.out_lines,
@@ -104,6 +126,7 @@ TEST(McpSession, BeforeInitializeOnlyPingIsServedAndProbesAreRefused) {
                 R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"server/discover"}})",
                 R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"tools/list"}})",
                 kParseErrorLine,
+                invalid_params("3", "missing field `protocolVersion`"),
                 kInitAnswer,
             }));
 }

@@ -93,7 +93,7 @@ test('vorn_app hands its request to the child as an app command line', async (t)
   });
   assert.deepEqual(result, text('{}'));
   assert.deepEqual(child.argv(), ['--format', 'json', '--device', 'S', 'app', 'install',
-    '--grant-permissions', '--replace', '--downgrade', 'a.apk']);
+    '--grant-permissions', '--replace', '--downgrade', '--', 'a.apk']);
   assert.deepEqual(await client.callTool({ name: 'vorn_app', arguments: { action: 'stop' } }), {
     content: [{ type: 'text', text: "action='stop' requires 'package' (the package name)" }],
     isError: true,

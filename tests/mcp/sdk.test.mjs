@@ -99,6 +99,10 @@ test('tool calls: results, body failures and argument errors', async (t) => {
   await rejectsWith(client.callTool({ name: 'test_slow' }), -32602,
     'failed to deserialize parameters: missing field `text`');
   await rejectsWith(client.callTool({ name: 'Test_slow', arguments: { text: 'x' } }), -32602, 'tool not found');
+  // Params that do not fit the method are answered under the call's id: the
+  // client does not wait out its timeout.
+  await rejectsWith(client.callTool({ name: 'test_slow', arguments: [1, 2] }, undefined, { timeout: 5000 }),
+    -32602, 'failed to deserialize parameters: invalid type: `arguments` must be an object');
 });
 
 test('the 28 tools are listed by name with their hints and pass the SDK validation', async (t) => {

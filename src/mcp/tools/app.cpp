@@ -18,8 +18,8 @@ AppArgs build_app_args(const RequestRecord& r) {
     return fmt::format("action='{}' requires 'package' (the package name)", action);
   };
 
-  std::vector<std::string> args;
-  if (auto target = text("target")) args.insert(args.end(), {"--device", *target});
+  ChildCommandLine line;
+  if (auto target = text("target")) line.word("--device").word(*target);
   const std::string action = *text("action");
   const auto package = text("package");
 
@@ -37,33 +37,34 @@ AppArgs build_app_args(const RequestRecord& r) {
         return fmt::format("Unknown app_type '{}'. Valid: all, user, system.", lower);
       }
     }
-    args.insert(args.end(), {"app", "list", flag});
+    line.word("app").word("list").word(flag);
   } else if (action == "install") {
     auto apk = text("apk_path");
     if (!apk) return std::string("action='install' requires 'apk_path' (path to the APK file)");
-    args.insert(args.end(), {"app", "install"});
-    if (on("grant_permissions")) args.emplace_back("--grant-permissions");
-    if (on("replace")) args.emplace_back("--replace");
-    if (on("downgrade")) args.emplace_back("--downgrade");
-    args.push_back(*apk);
+    line.word("app").word("install");
+    if (on("grant_permissions")) line.word("--grant-permissions");
+    if (on("replace")) line.word("--replace");
+    if (on("downgrade")) line.word("--downgrade");
+    line.value(*apk);
   } else if (action == "uninstall") {
     if (!package) return needs_package("uninstall");
-    args.insert(args.end(), {"app", "uninstall"});
-    if (on("keep_data")) args.emplace_back("--keep-data");
-    args.push_back(*package);
+    line.word("app").word("uninstall");
+    if (on("keep_data")) line.word("--keep-data");
+    line.value(*package);
   } else if (action == "launch") {
     if (!package) return needs_package("launch");
-    args.insert(args.end(), {"app", "launch", *package});
-    if (auto activity = text("activity")) args.insert(args.end(), {"--activity", *activity});
+    line.word("app").word("launch");
+    if (auto activity = text("activity")) line.word("--activity").word(*activity);
+    line.value(*package);
   } else if (action == "info" || action == "stop" || action == "clear") {
     if (!package) return needs_package(action.c_str());
-    args.insert(args.end(), {"app", action, *package});
+    line.word("app").word(action).value(*package);
   } else {
     return fmt::format(
         "Unknown action '{}'. Valid actions: list, info, install, uninstall, launch, stop, clear.",
         action);
   }
-  return args;
+  return line;
 }
 
 ToolRoute vorn_app_route() {

@@ -12,43 +12,43 @@ constexpr std::string_view kTarget = "vorn_lib::mcp::tools::device";
 
 ChildArgs action_to_argv(const RequestRecord& r) {
   auto text = [&](const char* field) { return r.get<std::string>(field); };
-  std::vector<std::string> args;
+  ChildCommandLine line;
   const auto target = text("target");
-  if (target) args.insert(args.end(), {"--device", *target});
+  if (target) line.word("--device").word(*target);
   const std::string action = *text("action");
   const auto address = text("address");
 
   if (action == "list" || action == "wake" || action == "reboot" || action == "battery" ||
       action == "controllers") {
-    args.insert(args.end(), {"device", action});
+    line.word("device").word(action);
   } else if (action == "info") {
     if (!target) return std::string("action='info' requires 'target' (the device serial)");
-    args.insert(args.end(), {"device", "info", *target});
+    line.word("device").word("info").value(*target);
   } else if (action == "connect") {
     if (!address) return std::string("action='connect' requires 'address' (the WiFi ip[:port])");
-    args.insert(args.end(), {"device", "connect", *address});
+    line.word("device").word("connect").value(*address);
   } else if (action == "disconnect") {
-    args.insert(args.end(), {"device", "disconnect"});
-    if (address) args.push_back(*address);
+    line.word("device").word("disconnect");
+    if (address) line.value(*address);
   } else if (action == "wait") {
     auto state = text("state");
     if (!state) {
       return std::string("action='wait' requires 'state' (device|recovery|sideload|bootloader)");
     }
-    args.insert(args.end(), {"device", "wait", "--state", *state});
+    line.word("device").word("wait").word("--state").word(*state);
   } else if (action == "proximity_get") {
-    args.insert(args.end(), {"device", "proximity", "--status"});
+    line.word("device").word("proximity").word("--status");
   } else if (action == "proximity_set") {
     auto enable = r.get<bool>("enable");
     if (!enable) return std::string("action='proximity_set' requires 'enable' (true|false)");
-    args.insert(args.end(), {"device", "proximity", *enable ? "--enable" : "--disable"});
+    line.word("device").word("proximity").word(*enable ? "--enable" : "--disable");
   } else {
     return fmt::format(
         "Unknown action '{}'. Valid actions: list, info, connect, disconnect, wake, reboot, wait, "
         "battery, controllers, proximity_get, proximity_set.",
         action);
   }
-  return args;
+  return line;
 }
 
 ToolRoute vorn_device_route() {

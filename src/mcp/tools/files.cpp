@@ -12,40 +12,40 @@ constexpr std::string_view kTarget = "vorn_lib::mcp::tools::files";
 
 ChildArgs build_files_args(const RequestRecord& r) {
   auto text = [&](const char* field) { return r.get<std::string>(field); };
-  std::vector<std::string> args;
-  if (auto target = text("target")) args.insert(args.end(), {"--device", *target});
+  ChildCommandLine line;
+  if (auto target = text("target")) line.word("--device").word(*target);
   const std::string action = *text("action");
   const auto path = text("path");
 
   if (action == "ls") {
-    args.insert(args.end(), {"files", "ls"});
-    if (r.get<bool>("all").value_or(false)) args.emplace_back("--all");
-    args.push_back(path.value_or("/sdcard/"));
+    line.word("files").word("ls");
+    if (r.get<bool>("all").value_or(false)) line.word("--all");
+    line.value(path.value_or("/sdcard/"));
   } else if (action == "push") {
     auto src = text("src");
     if (!src) return std::string("action='push' requires 'src' (local file path)");
     auto dest = text("dest");
     if (!dest) return std::string("action='push' requires 'dest' (remote path on device)");
-    args.insert(args.end(), {"files", "push", *src, *dest});
+    line.word("files").word("push").value(*src).value(*dest);
   } else if (action == "pull") {
     auto src = text("src");
     if (!src) return std::string("action='pull' requires 'src' (remote path on device)");
-    args.insert(args.end(), {"files", "pull", *src, text("dest").value_or(".")});
+    line.word("files").word("pull").value(*src).value(text("dest").value_or("."));
   } else if (action == "rm") {
     if (!path) return std::string("action='rm' requires 'path' (remote path on device)");
-    args.insert(args.end(), {"files", "rm"});
-    if (r.get<bool>("recursive").value_or(false)) args.emplace_back("--recursive");
-    args.push_back(*path);
+    line.word("files").word("rm");
+    if (r.get<bool>("recursive").value_or(false)) line.word("--recursive");
+    line.value(*path);
   } else if (action == "mkdir") {
     if (!path) return std::string("action='mkdir' requires 'path' (remote directory to create)");
-    args.insert(args.end(), {"files", "mkdir"});
+    line.word("files").word("mkdir");
     // Parents are the command's default; only a false value is passed on.
-    if (r.get<bool>("parents") == false) args.insert(args.end(), {"--parents", "false"});
-    args.push_back(*path);
+    if (r.get<bool>("parents") == false) line.word("--parents").word("false");
+    line.value(*path);
   } else {
     return fmt::format("Unknown action '{}'. Valid actions: ls, push, pull, rm, mkdir.", action);
   }
-  return args;
+  return line;
 }
 
 ToolRoute vorn_files_route() {

@@ -62,11 +62,20 @@ std::filesystem::path resolve_vorn_binary(const std::filesystem::path& running) 
   return running;
 }
 
-std::vector<std::string> build_orvane_xr_install_args(const RequestRecord& request) {
-  std::vector<std::string> args{"orvane-xr", "setup", "claude-code"};
-  if (request.get<bool>("execute").value_or(false)) args.emplace_back("--execute");
-  if (auto name = request.get<std::string>("name")) args.insert(args.end(), {"--name", *name});
-  return args;
+std::vector<std::string> ChildCommandLine::argv() const {
+  std::vector<std::string> out = words_;
+  if (!values_.empty()) {
+    out.emplace_back("--");
+    out.insert(out.end(), values_.begin(), values_.end());
+  }
+  return out;
+}
+
+ChildCommandLine build_orvane_xr_install_args(const RequestRecord& request) {
+  ChildCommandLine line({"orvane-xr", "setup", "claude-code"});
+  if (request.get<bool>("execute").value_or(false)) line.word("--execute");
+  if (auto name = request.get<std::string>("name")) line.word("--name").word(*name);
+  return line;
 }
 
 std::string stopped_run_text(bool cancelled, std::chrono::milliseconds limit) {
@@ -79,12 +88,13 @@ std::string stopped_run_text(bool cancelled, std::chrono::milliseconds limit) {
 }
 
 ToolOutcome run_vorn_command(const std::filesystem::path& program,
-                             const std::vector<std::string>& args, const std::string& format,
+                             const ChildCommandLine& args, const std::string& format,
                              std::stop_token stop, std::chrono::milliseconds limit) {
   if (args.empty()) return ToolOutcome::failure("No command specified");
   platform::ProcessOptions options;
   options.argv = {program.string(), "--format", format};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  const std::vector<std::string> words = args.argv();
+  options.argv.insert(options.argv.end(), words.begin(), words.end());
   // Standard input stays /dev/null: under the server it is the protocol
   // stream, which no child may read.
   options.stdin_mode = platform::StdinMode::Null;
@@ -149,8 +159,8 @@ ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target
   for (const FieldSpec& field : request.spec().fields) {
     if (field.name == "format") format = request.get<std::string>("format").value_or("json");
   }
-  return record.finish(
-      run_vorn_command(program, std::get<std::vector<std::string>>(args), format, std::move(stop)));
+  return record.finish(run_vorn_command(program, std::get<ChildCommandLine>(args), format,
+                                        std::move(stop)));
 }
 
 std::string debug_field(const RequestRecord& request, std::string_view field) {

@@ -21,9 +21,38 @@
 
 namespace vorn::mcp::tools {
 
-// A tool's child arguments (after "--format <format>"), or the failure text
-// that refuses the request.
-using ChildArgs = std::variant<std::vector<std::string>, std::string>;
+// The arguments of a child run (after "--format <format>") built from a
+// call's arguments. The words and options the tool writes come first; the
+// values that the call gives for the command's positionals follow "--", so
+// that one starting with "-" (a path "--help", a package "--device=x", a file
+// "-a") reaches the command as that value, never as one of its options. An
+// option's value stays next to its option, where the parser refuses one that
+// starts with "-" rather than reading it as an option.
+class ChildCommandLine {
+ public:
+  explicit ChildCommandLine(std::vector<std::string> words = {}) : words_(std::move(words)) {}
+
+  // A word of the command's path, a flag, an option or an option's value.
+  ChildCommandLine& word(std::string text) {
+    words_.push_back(std::move(text));
+    return *this;
+  }
+  // A value for the command's positionals.
+  ChildCommandLine& value(std::string text) {
+    values_.push_back(std::move(text));
+    return *this;
+  }
+  bool empty() const { return words_.empty() && values_.empty(); }
+  // The words, then "--" and the values when there are any.
+  std::vector<std::string> argv() const;
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<std::string> values_;
+};
+
+// A tool's child command line, or the failure text that refuses the request.
+using ChildArgs = std::variant<ChildCommandLine, std::string>;
 
 // The executable the child runs start: $VORN_BINARY when it names an
 // existing entry (as written), a sibling "vorn" or "vorn.exe" when the
@@ -32,7 +61,7 @@ using ChildArgs = std::variant<std::vector<std::string>, std::string>;
 std::filesystem::path resolve_vorn_binary(const std::filesystem::path& running);
 
 // The child arguments of the assistant-proxy install tool.
-std::vector<std::string> build_orvane_xr_install_args(const RequestRecord& request);
+ChildCommandLine build_orvane_xr_install_args(const RequestRecord& request);
 
 // The most a tool's child may run: an assistant host keeps the server for
 // hours, and a child that never ends (an `adb shell` that waits for ever)
@@ -56,7 +85,7 @@ std::string stopped_run_text(bool cancelled, std::chrono::milliseconds limit);
 // Failure: the outputs, or the exit code when both are empty, or
 // why the child could not run, or that it was stopped.
 ToolOutcome run_vorn_command(const std::filesystem::path& program,
-                             const std::vector<std::string>& args, const std::string& format,
+                             const ChildCommandLine& args, const std::string& format,
                              std::stop_token stop = {},
                              std::chrono::milliseconds limit = kChildRunLimit);
 

@@ -149,8 +149,10 @@ Answer run_call(std::optional<Json> arguments, std::stop_token stop) {
   if (auto* message = std::get_if<std::string>(&built)) {
     return ProtocolError{kInvalidParams, *message};
   }
-  const auto& argv = std::get<std::vector<std::string>>(built);
-  if (auto refusal = refuse_run(request, argv)) return ProtocolError{kInvalidParams, *refusal};
+  const ChildCommandLine& line = std::get<ChildCommandLine>(built);
+  if (auto refusal = refuse_run(request, line.argv())) {
+    return ProtocolError{kInvalidParams, *refusal};
+  }
 
   std::filesystem::path program;
   try {
@@ -158,7 +160,7 @@ Answer run_call(std::optional<Json> arguments, std::stop_token stop) {
   } catch (const platform::ExecutablePathError& e) {
     return ProtocolError{kInternalError, fmt::format("vorn path: {}", e.what())};
   }
-  ToolOutcome outcome = run_vorn_command(program, argv, request.format, std::move(stop));
+  ToolOutcome outcome = run_vorn_command(program, line, request.format, std::move(stop));
   // The answer is up to 8 MiB of the child's output: moved on, not copied.
   if (outcome.failed) return ProtocolError{kInternalError, std::move(outcome.text)};
   return make_text_call_result(std::move(outcome));
@@ -228,8 +230,6 @@ ChildArgs build_run_argv(const cli::Command& tree, const RunRequest& request) {
     cmd = next;
   }
 
-  // Options first, then the positionals' values after "--", so that a value
-  // such as "--help" stays a value.
   std::vector<std::string> options;
   std::vector<std::string> positionals;
   auto convert = [&](const cli::Arg& arg) -> std::optional<std::string> {
@@ -249,13 +249,10 @@ ChildArgs build_run_argv(const cli::Command& tree, const RunRequest& request) {
     if (own) continue;
     if (auto error = convert(arg)) return *error;
   }
-  std::vector<std::string> argv = request.subcommand;
-  argv.insert(argv.end(), options.begin(), options.end());
-  if (!positionals.empty()) {
-    argv.emplace_back("--");
-    argv.insert(argv.end(), positionals.begin(), positionals.end());
-  }
-  return argv;
+  ChildCommandLine line(request.subcommand);
+  for (std::string& option : options) line.word(std::move(option));
+  for (std::string& value : positionals) line.value(std::move(value));
+  return line;
 }
 
 std::optional<std::string> refuse_run(const RunRequest& request,

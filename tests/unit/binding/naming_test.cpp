@@ -191,6 +191,75 @@ TEST(BindingNaming, ReportsTypeNameCollisions) {
             "(none)");
 }
 
+ArgSpec option_arg(std::string id, bool global = false) {
+  ArgSpec a;
+  a.id = id;
+  a.long_name = std::move(id);
+  a.min_values = 1;
+  a.max_values = 1;
+  a.global = global;
+  return a;
+}
+
+// An argument of a command's own under a global's id is the one the parser
+// reads there: it takes the global's place, is written after the command's
+// word, and is handed on as the parser hands it on. The parser's copy of a
+// global, help aside, leaves the global where it is.
+TEST(BindingNaming, AnOwnArgumentUnderAGlobalsIdTakesItsPlace) {
+  CommandSpec root = node("vorn", {node("import", {node("from", {node("deep")})}), node("run")});
+  root.args = {option_arg("device", true), option_arg("profile", true)};
+  ArgSpec copy = option_arg("device", true);
+  copy.help = "Its own words";
+  ArgSpec device_flag = option_arg("device");
+  device_flag.kind = ArgKind::Flag;
+  device_flag.min_values = 0;
+  device_flag.max_values = 0;
+  ArgSpec profile_name = option_arg("profile", true);
+  profile_name.long_name = "profile-name";
+  CommandSpec& import = root.subcommands[0];
+  import.args = {copy, profile_name};
+  import.subcommands[0].args = {device_flag, option_arg("out")};
+  root.subcommands[1].args = {option_arg("profile", true), option_arg("device", true)};
+
+  auto shown = [&](const CommandPath& path) {
+    Words out;
+    for (const auto& item : command_line_items(root, path)) {
+      out.push_back(item.arg ? "--" + item.arg->long_name.value_or("") + "/" + item.arg->id
+                             : item.word);
+    }
+    return out;
+  };
+  EXPECT_EQ(shown({"run"}), (Words{"--device/device", "--profile/profile", "run"}));
+  EXPECT_EQ(shown({"import"}), (Words{"--device/device", "import", "--profile-name/profile"}));
+  EXPECT_EQ(shown({"import", "from"}),
+            (Words{"import", "--profile-name/profile", "from", "--device/device", "--out/out"}));
+  // The flag is no global: below it, the root's device is not handed on.
+  EXPECT_EQ(shown({"import", "from", "deep"}),
+            (Words{"import", "--profile-name/profile", "from", "deep"}));
+  EXPECT_EQ(collision_of(root), "(none)");
+}
+
+// Each global comes after the word of the command that declares it, the
+// command's own arguments last; a global the command redeclares is written once.
+TEST(BindingNaming, CommandLineItemsFollowTheDeclaringWords) {
+  CommandSpec root = node("vorn", {node("import", {node("from")})});
+  root.args = {option_arg("device", true), option_arg("json")};
+  CommandSpec& import = root.subcommands[0];
+  import.args = {option_arg("device", true), option_arg("profile", true), option_arg("dry")};
+  import.subcommands[0].args = {option_arg("out"), option_arg("profile", true),
+                                option_arg("device", true)};
+  auto shown = [&](const CommandPath& path) {
+    Words out;
+    for (const auto& item : command_line_items(root, path)) {
+      out.push_back(item.arg ? "--" + item.arg->id : item.word);
+    }
+    return out;
+  };
+  EXPECT_EQ(shown({}), (Words{"--device", "--json"}));
+  EXPECT_EQ(shown({"import"}), (Words{"--device", "import", "--profile", "--dry"}));
+  EXPECT_EQ(shown({"import", "from"}), (Words{"--device", "import", "--profile", "from", "--out"}));
+}
+
 TEST(BindingNaming, MergesArgumentsFirstIdWins) {
   ArgSpec global;
   global.id = "format";

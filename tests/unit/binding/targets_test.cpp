@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding_generator/kotlin.hpp"
 #include "binding_generator/python.hpp"
 #include "binding_generator/rust.hpp"
+#include "binding_generator/typescript.hpp"
 #include "util/error.hpp"
 
 namespace vorn::binding {
@@ -162,6 +165,79 @@ TEST(BindingTargets, ArgumentsThatRenderAlikeAreRefused) {
   ArgSpec values = option("mode");
   values.possible_values = {{"json-lines"}, {"json_lines"}};
   EXPECT_THROW(build_rust_files({}, spec_of(command("vorn", {values}))), Error);
+}
+
+// A tree whose names one target cannot tell apart is refused by that target
+// with a message naming both, and taken by the targets that can.
+TEST(BindingTargets, CollisionsATargetCannotEscapeAreRefused) {
+  using Build = std::vector<GeneratedFile> (*)(const BindingSpec&);
+  const std::vector<std::pair<std::string, Build>> targets = {
+      {"typescript", [](const BindingSpec& s) { return build_typescript_files({}, s); }},
+      {"tyra", [](const BindingSpec& s) { return build_tyra_files({}, s); }},
+      {"python", [](const BindingSpec& s) { return build_python_module_files({}, s); }},
+      {"python package", [](const BindingSpec& s) { return build_python_package_files({}, s); }},
+      {"rust", [](const BindingSpec& s) { return build_rust_files({}, s); }},
+      {"kotlin", [](const BindingSpec& s) { return build_kotlin_files({}, s); }},
+  };
+  auto with_values = [](std::string id, std::vector<std::string> values) {
+    ArgSpec a = option(std::move(id));
+    for (auto& v : values) a.possible_values.push_back({std::move(v)});
+    return a;
+  };
+  ArgSpec no_letters = option("-");
+  no_letters.long_name = "x";
+
+  const std::string rename = ". Rename one of them so the generated names are unique.";
+  const std::string record = "name collision: the record of command [foo] and the values of "
+                             "`args` in command [foo] both render to `FooArgs`" + rename;
+  const std::string values = "name collision: the values of `bar-x` in command [foo] and the "
+                             "values of `x` in command [foo, bar] both render to `FooBarX`" +
+                             rename;
+  const std::string builder = "name collision: the builder of command [foo] and the invocation "
+                              "of command [build, foo] both render to ";
+  struct Case {
+    const char* name;
+    CommandSpec root;
+    std::map<std::string, std::string> refusals;  // by target
+  };
+  const Case cases[] = {
+      {"values named like the record",
+       command("vorn", {}, {command("foo", {with_values("args", {"a"})})}),
+       {{"rust", record}, {"kotlin", record}}},
+      {"values named like other values",
+       command("vorn", {}, {command("foo", {with_values("bar-x", {"a"})},
+                                    {command("bar", {with_values("x", {"b"})})})}),
+       {{"rust", values}, {"kotlin", values}}},
+      {"a builder named like an invocation",
+       command("vorn", {}, {command("foo"), command("build", {}, {command("foo")})}),
+       {{"rust", builder + "`build_foo_command`" + rename},
+        {"kotlin", builder + "`buildFooCommand`" + rename}}},
+      {"a module named like a function",
+       command("vorn", {}, {command("foo"), command("foo-command")}),
+       {{"python package", "name collision: the function of command [foo] and the module of "
+                           "command [foo-command] both render to `foo_command`" + rename}}},
+      {"an id without letters or digits", command("vorn", {}, {command("run", {no_letters})}),
+       {{"rust", "argument `-` of command [run] has no ASCII letter or digit to name its Rust "
+                 "field by. Rename the argument."}}},
+      {"a value named like the text type",
+       command("vorn", {}, {command("run", {with_values("kind", {"string", "number"})})}),
+       {{"kotlin", "value `string` of argument `kind` in command [run] renders to `String`, "
+                   "which the Kotlin enum of the values names its text type by. Rename the "
+                   "value."}}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [target, build] : targets) {
+      SCOPED_TRACE(std::string(c.name) + ", " + target);
+      std::string got = "(none)";
+      try {
+        build(spec_of(c.root));
+      } catch (const Error& e) {
+        got = e.what();
+      }
+      const auto refusal = c.refusals.find(target);
+      EXPECT_EQ(got, refusal == c.refusals.end() ? "(none)" : refusal->second);
+    }
+  }
 }
 
 }  // namespace

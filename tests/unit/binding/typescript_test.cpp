@@ -178,6 +178,70 @@ TEST(TypeScriptBinding, RecordsAndBuildersPutGlobalsBeforeTheSubcommandWords) {
             std::string::npos);
 }
 
+// vorn [--device]; vorn xxqeltz [--client-version] (tool-call | session-start
+// --device): each global after the word of the command that declares it, and
+// a command's own option under a global's id in the global's place.
+TEST(TypeScriptBinding, BuildersWriteEachGlobalAfterItsCommandsWord) {
+  ArgSpec device = arg("device", ArgKind::Option);
+  device.global = true;
+  device.short_name = "d";
+  ArgSpec client = arg("client-version", ArgKind::Option);
+  client.global = true;
+  ArgSpec own_device = arg("device", ArgKind::Option);
+  own_device.help = "Connected device identifier";
+  CommandSpec tool_call_command;
+  tool_call_command.name = "tool-call";
+  tool_call_command.args = {device, client};  // the parser's copies
+  CommandSpec session_start;
+  session_start.name = "session-start";
+  session_start.args = {own_device, client};
+  CommandSpec qeltz;
+  qeltz.name = "xxqeltz";
+  qeltz.args = {client, device};
+  qeltz.subcommands = {tool_call_command, session_start};
+  BindingSpec spec;
+  spec.program = spec.root.name = "vorn";
+  spec.root.args = {device};
+  spec.root.subcommands = {qeltz};
+
+  const std::string tool_call =
+      "  if (args.device !== undefined) {\n"
+      "    pushOption(argv, \"--device\", args.device);\n"
+      "  }\n"
+      "  argv.push(\"xxqeltz\");\n"
+      "  if (args.clientVersion !== undefined) {\n"
+      "    pushOption(argv, \"--client-version\", args.clientVersion);\n"
+      "  }\n"
+      "  argv.push(\"tool-call\");\n";
+  const std::string text = ts(spec);
+  EXPECT_EQ(section(text, "export function buildXxqeltzToolCallCommand("),
+            "export function buildXxqeltzToolCallCommand(args: XxqeltzToolCallArgs = {}): string[] {\n"
+            "  const argv: string[] = [];\n" +
+                tool_call + "  return argv;\n}\n");
+  EXPECT_EQ(section(text, "export interface XxqeltzSessionStartArgs {"),
+            "export interface XxqeltzSessionStartArgs {\n"
+            "  clientVersion?: string;\n"
+            "  /** Connected device identifier */\n"
+            "  device?: string;\n"
+            "}\n");
+  EXPECT_EQ(section(text, "export function buildXxqeltzSessionStartCommand("),
+            "export function buildXxqeltzSessionStartCommand(args: XxqeltzSessionStartArgs = {}): "
+            "string[] {\n"
+            "  const argv: string[] = [];\n"
+            "  argv.push(\"xxqeltz\");\n"
+            "  if (args.clientVersion !== undefined) {\n"
+            "    pushOption(argv, \"--client-version\", args.clientVersion);\n"
+            "  }\n"
+            "  argv.push(\"session-start\");\n"
+            "  if (args.device !== undefined) {\n"
+            "    pushOption(argv, \"--device\", args.device);\n"
+            "  }\n"
+            "  return argv;\n"
+            "}\n");
+  // Tyra's JavaScript builds the same vector.
+  EXPECT_NE(tyra(spec).find("  const argv: Array<string> = [];\n" + tool_call), std::string::npos);
+}
+
 TEST(TypeScriptBinding, ZodSchemasAndValidation) {
   ArgSpec pair = arg("pair", ArgKind::Option);
   pair.multiple = true;

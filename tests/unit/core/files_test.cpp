@@ -97,8 +97,8 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
   EXPECT_EQ(client.list_files("/", false),
             (std::vector<FileEntry>{{"a.txt", "/a.txt", false, 7, "-rw-rw----"}}));
   EXPECT_EQ(adb.take_runs(),
-            (std::vector<Args>{{"-s", "SER", "shell", "ls", "-la", "'/sdcard/it'\\''s; here'"},
-                               {"-s", "SER", "shell", "ls", "-l", "/"}}));
+            (std::vector<Args>{{"-s", "SER", "shell", "ls", "-la", "--", "'/sdcard/it'\\''s; here'"},
+                               {"-s", "SER", "shell", "ls", "-l", "--", "/"}}));
 }
 
 TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
@@ -108,10 +108,15 @@ TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
   EXPECT_EQ(client.delete_file("/sdcard/x", false), "Deleted: /sdcard/x");
   EXPECT_EQ(client.create_directory("/sdcard/a b", true), "Created directory: /sdcard/a b");
   EXPECT_EQ(client.create_directory("/sdcard/c", false), "Created directory: /sdcard/c");
-  EXPECT_EQ(adb.take_runs(), (std::vector<Args>{{"shell", "rm -rf '/sdcard/it'\\''s here'"},
-                                                {"shell", "rm '/sdcard/x'"},
-                                                {"shell", "mkdir -p '/sdcard/a b'"},
-                                                {"shell", "mkdir '/sdcard/c'"}}));
+  // A name that starts with "-" is a name: the options end before it.
+  EXPECT_EQ(client.delete_file("-a", false), "Deleted: -a");
+  EXPECT_EQ(client.create_directory("--help", true), "Created directory: --help");
+  EXPECT_EQ(adb.take_runs(), (std::vector<Args>{{"shell", "rm -rf -- '/sdcard/it'\\''s here'"},
+                                                {"shell", "rm -- '/sdcard/x'"},
+                                                {"shell", "mkdir -p -- '/sdcard/a b'"},
+                                                {"shell", "mkdir -- '/sdcard/c'"},
+                                                {"shell", "rm -- '-a'"},
+                                                {"shell", "mkdir -p -- '--help'"}}));
 }
 
 TEST(FilesClient, FailuresCarryTheOperationAndTheDevicesText) {

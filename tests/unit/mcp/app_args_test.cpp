@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "mcp/catalog/records.hpp"
+#include "unit/mcp/child_args.hpp"
 
 namespace vorn::mcp::tools {
 namespace {
 
-using Args = std::vector<std::string>;
-
 TEST(BuildAppArgs, Mapping) {
   struct Case {
     const char* request;
-    AppArgs result;
+    Built result;
   };
   const Case cases[] = {
       {R"({"action":"list"})", Args{"app", "list", "--all"}},
@@ -33,26 +32,30 @@ TEST(BuildAppArgs, Mapping) {
       {R"({"action":"install","apk_path":"a.apk","replace":true,"grant_permissions":true,)"
        R"("downgrade":true,"target":"HS1"})",
        Args{"--device", "HS1", "app", "install", "--grant-permissions", "--replace",
-            "--downgrade", "a.apk"}},
+            "--downgrade", "--", "a.apk"}},
       {R"({"action":"install","apk_path":"a.apk","replace":false,"downgrade":null})",
-       Args{"app", "install", "a.apk"}},
+       Args{"app", "install", "--", "a.apk"}},
       {R"({"action":"install","package":"p"})",
        std::string("action='install' requires 'apk_path' (path to the APK file)")},
       {R"({"action":"uninstall","package":"p","keep_data":true})",
-       Args{"app", "uninstall", "--keep-data", "p"}},
-      {R"({"action":"launch","package":"p"})", Args{"app", "launch", "p"}},
+       Args{"app", "uninstall", "--keep-data", "--", "p"}},
+      {R"({"action":"launch","package":"p"})", Args{"app", "launch", "--", "p"}},
       {R"({"action":"launch","package":"p","activity":".MainActivity"})",
-       Args{"app", "launch", "p", "--activity", ".MainActivity"}},
+       Args{"app", "launch", "--activity", ".MainActivity", "--", "p"}},
+      // Values the call gives stay values, whatever they start with.
+      {R"({"action":"launch","package":"--device=x"})", Args{"app", "launch", "--", "--device=x"}},
+      {R"({"action":"uninstall","package":"-k"})", Args{"app", "uninstall", "--", "-k"}},
       {R"({"action":"list","target":""})", Args{"--device", "", "app", "list", "--all"}},
-      {R"({"action":"stop","package":""})", Args{"app", "stop", ""}},
-      {R"({"action":"clear","package":"p"})", Args{"app", "clear", "p"}},
+      {R"({"action":"stop","package":""})", Args{"app", "stop", "--", ""}},
+      {R"({"action":"clear","package":"p"})", Args{"app", "clear", "--", "p"}},
       {R"({"action":"info","target":"HS1"})",
        std::string("action='info' requires 'package' (the package name)")},
       {R"({"action":"launch"})", std::string("action='launch' requires 'package' (the package name)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    EXPECT_EQ(build_app_args(read_request(vorn_app_request(), Json::parse(c.request))), c.result);
+    EXPECT_EQ(built(build_app_args(read_request(vorn_app_request(), Json::parse(c.request)))),
+              c.result);
   }
 }
 

@@ -77,7 +77,7 @@ TEST(RunVornCommand, Outcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
-    ToolOutcome got = run_vorn_command(child, c.args, c.format);
+    ToolOutcome got = run_vorn_command(child, ChildCommandLine(c.args), c.format);
     EXPECT_EQ(got.failed, c.outcome.failed);
     EXPECT_EQ(got.text, c.outcome.text);
   }
@@ -123,7 +123,7 @@ TEST(RunVornCommand, AnAnswerHoldsAtMostEightMebibytesOfOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolOutcome got = run_vorn_command(child, c.args, "json");
+    ToolOutcome got = run_vorn_command(child, ChildCommandLine(c.args), "json");
     EXPECT_EQ(got.failed, c.outcome.failed);
     EXPECT_EQ(got.text.size(), c.outcome.text.size());
     EXPECT_TRUE(got.text == c.outcome.text) << "ends with: " << got.text.substr(got.text.size() - std::min<std::size_t>(got.text.size(), 300));
@@ -146,7 +146,7 @@ TEST(RunVornCommand, ACeilingOrACancellationStopsTheChild) {
         source.request_stop();
       });
     }
-    ToolOutcome got = run_vorn_command(child, {"slow", pid_file.string()}, "json",
+    ToolOutcome got = run_vorn_command(child, ChildCommandLine({"slow", pid_file.string()}), "json",
                                        source.get_token(),
                                        cancel ? std::chrono::minutes(5) : std::chrono::seconds(2));
     EXPECT_TRUE(got.failed);
@@ -164,7 +164,7 @@ TEST(RunVornCommand, ACeilingOrACancellationStopsTheChild) {
 
 TEST(RunVornCommand, AProgramThatCannotStart) {
   TempDir dir;
-  ToolOutcome got = run_vorn_command(dir.path() / "missing", {"device", "list"}, "json");
+  ToolOutcome got = run_vorn_command(dir.path() / "missing", ChildCommandLine({"device", "list"}), "json");
   EXPECT_TRUE(got.failed);
   EXPECT_EQ(got.text, "Failed to execute command: failed to run `" +
                           (dir.path() / "missing").string() + "`: No such file or directory");
@@ -175,7 +175,7 @@ TEST(RunVornCommand, AProgramThatIsNoProgram) {
   TempDir dir;
   std::ofstream(dir.path() / "plain") << "#!/bin/sh\n";
   for (const fs::path& program : {dir.path() / "plain", dir.path()}) {
-    ToolOutcome got = run_vorn_command(program, {"device", "list"}, "json");
+    ToolOutcome got = run_vorn_command(program, ChildCommandLine({"device", "list"}), "json");
     EXPECT_TRUE(got.failed);
     EXPECT_EQ(got.text,
               "Failed to execute command: failed to run `" + program.string() + "`: Permission denied");
@@ -232,7 +232,8 @@ TEST(BuildOrvaneXrInstallArgs, FlagAndName) {
   for (const auto& [request, args] : cases) {
     SCOPED_TRACE(request);
     EXPECT_EQ(build_orvane_xr_install_args(
-                  read_request(vorn_orvane_xr_install_request(), Json::parse(request))),
+                  read_request(vorn_orvane_xr_install_request(), Json::parse(request)))
+                  .argv(),
               args);
   }
 }
@@ -252,14 +253,14 @@ TEST(CliToolFrame, RecordsEveryCallOnceWithItsOutcome) {
   };
   const Case cases[] = {
       {R"({"action":"ls","path":"/sdcard/x"})",
-       ToolOutcome::success("--format|json|files|ls|/sdcard/x|")},
+       ToolOutcome::success("--format|json|files|ls|--|/sdcard/x|")},
       {R"({"action":"rm"})",
        ToolOutcome::failure("action='rm' requires 'path' (remote path on device)")},
   };
   const auto builder = [](const RequestRecord& r) -> ChildArgs {
     auto action = *r.get<std::string>("action");
     if (action == "rm") return std::string("action='rm' requires 'path' (remote path on device)");
-    return std::vector<std::string>{"files", "ls", *r.get<std::string>("path")};
+    return ChildCommandLine({"files", "ls"}).value(*r.get<std::string>("path"));
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -284,7 +285,7 @@ TEST(CliToolFrame, RecordsEveryCallOnceWithItsOutcome) {
   // A child that fails is a failure too.
   RequestRecord request = read_request(vorn_files_request(), Json::parse(R"({"action":"ls"})"));
   ToolOutcome got = run_cli_tool("vorn_files", "t", "x", request, [](const RequestRecord&) {
-    return ChildArgs(std::vector<std::string>{"silent-3"});
+    return ChildArgs(ChildCommandLine({"silent-3"}));
   });
   EXPECT_EQ(got.text, "Command failed with exit code: Some(3)");
   auto rows = stored();

@@ -8,11 +8,11 @@
 
 #include "cli/parser.hpp"
 #include "cli/root.hpp"
+#include "unit/mcp/child_args.hpp"
 
 namespace vorn::mcp::tools {
 namespace {
 
-using Args = std::vector<std::string>;
 using cli::Arg;
 using cli::ArgAction;
 using cli::Command;
@@ -90,11 +90,11 @@ TEST(BuildRunArgv, ConvertsInTheCommandsOrder) {
   auto with = [&](Args tail) {
     Args out = capture;
     out.insert(out.end(), tail.begin(), tail.end());
-    return ChildArgs(out);
+    return Built(out);
   };
   struct Case {
     const char* args;
-    ChildArgs expected;
+    Built expected;
   };
   const Case cases[] = {
       // The object's order does not matter: the command's does.
@@ -125,7 +125,7 @@ TEST(BuildRunArgv, ConvertsInTheCommandsOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(build_run_argv(tree, request(capture, c.args)), c.expected);
+    EXPECT_EQ(built(build_run_argv(tree, request(capture, c.args))), c.expected);
   }
 }
 
@@ -137,7 +137,7 @@ TEST(BuildRunArgv, InheritedOptions) {
   struct Case {
     Args path;
     const char* args;
-    ChildArgs expected;
+    Built expected;
   };
   const Case cases[] = {
       {{"audio"}, R"({"device":"HS1","quiet":2,"json":true})",
@@ -156,7 +156,7 @@ TEST(BuildRunArgv, InheritedOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(build_run_argv(tree, request(c.path, c.args)), c.expected);
+    EXPECT_EQ(built(build_run_argv(tree, request(c.path, c.args))), c.expected);
   }
 }
 
@@ -177,8 +177,7 @@ TEST(BuildRunArgv, TrailingPositionalsTakeArrays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    ChildArgs built = build_run_argv(run_command_tree(), request(c.path, c.args));
-    ASSERT_EQ(built, ChildArgs(c.argv));
+    ASSERT_EQ(built(build_run_argv(run_command_tree(), request(c.path, c.args))), Built(c.argv));
     Args words{"vorn"};
     words.insert(words.end(), c.argv.begin(), c.argv.end());
     cli::ArgMatches matches = cli::parse(cli::Cli::command_tree(), words);
@@ -189,17 +188,17 @@ TEST(BuildRunArgv, TrailingPositionalsTakeArrays) {
 }
 
 TEST(BuildRunArgv, ACountIsNotBuiltBeyondWhatTheParserCounts) {
-  auto got = build_run_argv(fixture_tree(), request({"perf", "capture"}, R"({"verbose":1e15})"));
-  EXPECT_EQ(got, ChildArgs(std::string("arg 'verbose' expects a non-negative integer (action=Count)")));
-  got = build_run_argv(fixture_tree(),
-                       request({"perf", "capture"}, R"({"verbose":18446744073709551615})"));
+  Built got = built(build_run_argv(fixture_tree(), request({"perf", "capture"}, R"({"verbose":1e15})")));
+  EXPECT_EQ(got, Built(std::string("arg 'verbose' expects a non-negative integer (action=Count)")));
+  got = built(build_run_argv(fixture_tree(),
+                             request({"perf", "capture"}, R"({"verbose":18446744073709551615})")));
   ASSERT_TRUE(std::holds_alternative<Args>(got));
   EXPECT_EQ(std::get<Args>(got).size(), 2u + 255u);
 }
 
 TEST(BuildRunArgv, ResolvesNamesExactly) {
   const Command tree = fixture_tree();
-  const std::pair<Args, ChildArgs> cases[] = {
+  const std::pair<Args, Built> cases[] = {
       {{"nope"}, std::string("Unknown subcommand 'nope' under ''. Valid: perf, audio")},
       {{"perf", "Capture"}, std::string("Unknown subcommand 'Capture' under 'perf'. Valid: capture")},
       {{"perf", "capture", "x"}, std::string("Unknown subcommand 'x' under 'perf capture'. Valid: ")},
@@ -211,7 +210,7 @@ TEST(BuildRunArgv, ResolvesNamesExactly) {
   };
   for (const auto& [path, expected] : cases) {
     SCOPED_TRACE(path.back().substr(0, 20));
-    EXPECT_EQ(build_run_argv(tree, request(path)), expected);
+    EXPECT_EQ(built(build_run_argv(tree, request(path))), expected);
   }
 }
 
@@ -261,7 +260,7 @@ TEST(RefuseRun, OnlyAdvertisedPathsAndNeverTheAdbPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     RunRequest r = request(c.path, c.args);
-    ChildArgs argv = build_run_argv(run_command_tree(), r);
+    Built argv = built(build_run_argv(run_command_tree(), r));
     ASSERT_TRUE(std::holds_alternative<Args>(argv)) << std::get<std::string>(argv);
     EXPECT_EQ(refuse_run(r, std::get<Args>(argv)), c.refusal);
   }
@@ -275,9 +274,9 @@ TEST(BuildRunArgv, ALongRefusedValueIsCut) {
   std::string value(1000, 'v');
   value[197] = '\xc3';  // a two-byte character across the cut, after the `["` of the dump
   value[198] = '\xa9';
-  auto got = build_run_argv(fixture_tree(),
-                            request({"perf", "capture"}, ("{\"tag\":[[\"" + value + "\"]]}").c_str()));
-  EXPECT_EQ(got, ChildArgs("arg 'tag' value is not stringifiable: [\"" + std::string(197, 'v') +
+  Built got = built(build_run_argv(
+      fixture_tree(), request({"perf", "capture"}, ("{\"tag\":[[\"" + value + "\"]]}").c_str())));
+  EXPECT_EQ(got, Built("arg 'tag' value is not stringifiable: [\"" + std::string(197, 'v') +
                            "<...truncated>"));
 }
 
