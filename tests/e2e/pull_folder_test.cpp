@@ -184,4 +184,20 @@ TEST(PullFolderStalled, LeavesNoPartOfAFile) {
   EXPECT_EQ(vorn::test::file_tree_contents(dir.path()), (Tree{{"out", "/"}}));
 }
 
+// adb is given the exact bytes of the writer's temporary, so a local name
+// that is not UTF-8 gets the whole file and nothing lands beside it.
+TEST(PullFile, ALocalNameThatIsNotUtf8GetsTheWholeFile) {
+  DeviceHarness h;
+  vorn::test::InProcessEnv env(h, Backend::Cli);
+  auto& sim = h.add_simulator(vorn::test::sim_with(R"({"files": {"/sdcard/x.txt": "whole"}})"));
+  vorn::test::TempDir dir;
+  const std::string name = "caf\xe9.txt";
+  vorn::core::FilesClient(DeviceHarness::adb_path(), sim.serial())
+      .pull_file("/sdcard/x.txt", (dir / name).string());
+  vorn::adb::CliBackend(DeviceHarness::adb_path(), sim.serial())
+      .pull("/sdcard/x.txt", (dir / "th\xe9.txt").string());
+  EXPECT_EQ(vorn::test::file_tree_contents(dir.path()),
+            (Tree{{name, "whole"}, {"th\xe9.txt", "whole"}}));
+}
+
 }  // namespace
