@@ -9,8 +9,9 @@
 #include "adb/adb_process.hpp"
 #include "adb/device.hpp"
 #include "adb/path.hpp"
+#include "adb/pull.hpp"
 #include "adb/recorder.hpp"
-#include "platform/atomic_file.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
@@ -213,22 +214,24 @@ std::vector<DeviceInfo> CliBackend::devices(CallLimits limits) {
 }
 
 void CliBackend::pull(const std::string& remote, const std::string& local, CallLimits limits) {
-  // adb writes the file as it goes and leaves what it has when it is ended:
-  // it writes a temporary beside the target, which takes the target's place
-  // once the pull is complete. Into an existing folder adb names what it
-  // writes itself (a folder pulled whole among it).
-  std::error_code ec;
-  if (std::filesystem::is_directory(local, ec)) {
-    strict_run({"pull", remote, local}, "pull", limits, Ceiling::Silence);
-    return;
-  }
+  // adb writes each file as it goes and leaves what it has when it is ended:
+  // it writes the writer's temporary, which takes the file's place once
+  // complete. A folder is walked here, a file at a time (see adb/pull.hpp).
+  ExecutablePullSource source(
+      [&](const std::vector<std::string>& args) {
+        ProcessOutput output = run(args, limits, Ceiling::Silence);
+        if (output.status == 0) return ExecutableRun{true, std::move(output.out), {}};
+        return ExecutableRun{false, {}, adb_failure_text(output)};
+      },
+      [](const std::string& text) {
+        throw AdbError::command_failed(fmt::format("pull failed: {}", text));
+      });
   try {
-    platform::AtomicFile file(local, 0666);
-    strict_run({"pull", remote, file.temp_path().string()}, "pull", limits,
-               Ceiling::Silence);
-    file.commit();
+    pull_from_device(source, remote, local);
   } catch (const platform::FsError& e) {
     throw AdbError::io_error(e.what());
+  } catch (const PullError& e) {
+    throw AdbError::command_failed(fmt::format("pull failed: {}", e.what()));
   }
 }
 

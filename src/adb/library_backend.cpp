@@ -19,6 +19,7 @@
 
 #include "adb/device.hpp"
 #include "adb/library_parts.hpp"
+#include "adb/pull.hpp"
 #include "adb/wire/error.hpp"
 #include "adb/wire/keys.hpp"
 #include "adb/wire/mdns.hpp"
@@ -388,25 +389,66 @@ void LibraryBackend::stream_shell(const std::string& command,
   if (result.exit_code && *result.exit_code != 0) throw device_command_failure("", err);
 }
 
+namespace {
+
+// The device through the sync service of one connection.
+class SyncPullSource final : public PullSource {
+ public:
+  SyncPullSource(wire::DeviceHandle& device, std::function<void()> active)
+      : device_(device), active_(std::move(active)) {}
+
+  std::optional<bool> folder_known(const std::string& remote) override {
+    const auto mode = device_.stat(remote).mode;
+    // adb looks first and words a missing file its own way; so do we.
+    if (mode == 0) {
+      throw AdbError::command_failed(fmt::format(
+          "pull failed: failed to stat remote object '{}': No such file or directory\n", remote));
+    }
+    if (S_ISLNK(mode)) return is_folder(remote);
+    return S_ISDIR(mode);
+  }
+  bool is_folder(const std::string& remote) override {
+    const auto entries = list(remote);
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const RemoteEntry& entry) { return entry.name == "."; });
+  }
+  std::vector<RemoteEntry> list(const std::string& remote) override {
+    std::vector<RemoteEntry> entries;
+    for (auto& entry : device_.list(remote)) {
+      entries.push_back({entry.stat.mode, std::move(entry.name)});
+    }
+    active_();
+    return entries;
+  }
+  std::optional<std::string> fetch(const std::string& remote,
+                                   platform::AtomicFile& file) override {
+    device_.pull(remote, [&](std::string_view chunk) {
+      active_();
+      file.write(chunk);
+    });
+    return std::nullopt;
+  }
+  void refused(const std::string& text) override {
+    throw AdbError::command_failed(fmt::format("pull failed: {}", text));
+  }
+
+ private:
+  wire::DeviceHandle& device_;
+  std::function<void()> active_;
+};
+
+}  // namespace
+
 void LibraryBackend::pull_body(const std::string& remote, const std::string& local,
                                const Limits& limits) const {
   auto device = open_device(limits);
-  // adb looks first and words a missing file its own way; so do we.
-  if (device->stat(remote).mode == 0) {
-    throw AdbError::command_failed(fmt::format(
-        "pull failed: failed to stat remote object '{}': No such file or directory\n", remote));
-  }
-  // Written beside the target under a name of its own and moved over it: an
-  // interrupted pull leaves the old file, and nothing half-written.
+  SyncPullSource source(*device, [this] { active(); });
   try {
-    platform::AtomicFile file(local, 0666);
-    device->pull(remote, [&](std::string_view chunk) {
-      active();
-      file.write(chunk);
-    });
-    file.commit();
+    pull_from_device(source, remote, local);
   } catch (const platform::FsError& e) {
     throw AdbError::io_error(e.what());
+  } catch (const PullError& e) {
+    throw AdbError::command_failed(fmt::format("pull failed: {}", e.what()));
   }
 }
 

@@ -89,8 +89,8 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
     recorded.err = result.err;
     adb::record_adb_command(request.args, recorded);
   }
-  output.out = util::utf8_lossy(result.out);
-  output.err = util::utf8_lossy(result.err);
+  output.out = request.keep_bytes ? result.out : util::utf8_lossy(result.out);
+  output.err = request.keep_bytes ? result.err : util::utf8_lossy(result.err);
   if (result.silent) output.err += adb::silence_error(request.ceilings.silence).what() + std::string("\n");
   return output;
 }
@@ -98,7 +98,8 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
 AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
                                 const std::vector<std::string>& args,
                                 const std::optional<std::string>& device,
-                                const adb::CallLimits& limits, const adb::Ceilings& ceilings) {
+                                const adb::CallLimits& limits, const adb::Ceilings& ceilings,
+                                bool keep_bytes) {
   AdbRunRequest request;
   request.adb_path = adb_path;
   request.args = with_device_serial(device, args);
@@ -110,9 +111,11 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
   }
   request.on_silence = limits.on_silence;
   request.ceilings = ceilings;
+  request.keep_bytes = keep_bytes;
   log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
   auto output = run_adb_executable(request);
-  return {std::move(output.out), std::move(output.err), output.success()};
+  return {std::move(output.out), std::move(output.err), output.success(),
+          output.timed_out || output.stopped};
 }
 
 }  // namespace vorn::core

@@ -40,6 +40,8 @@ struct AdbRunRequest {
   adb::Ceilings ceilings{};
   // Told how long a silent transfer has waited (see adb::CallLimits).
   std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> on_silence{};
+  // Both outputs as adb wrote them, for a listing whose names are bytes.
+  bool keep_bytes = false;
 };
 
 struct AdbRunOutput {
@@ -48,7 +50,9 @@ struct AdbRunOutput {
   // says which).
   bool timed_out = false;
   bool stopped = false;      // a stop request ended it (nothing is recorded then)
-  std::string out;           // both streams decoded as UTF-8, invalid bytes as U+FFFD
+  // Both streams decoded as UTF-8, invalid bytes as U+FFFD (unless the
+  // request keeps the bytes).
+  std::string out;
   std::string err;
 
   bool success() const { return status == 0 && !timed_out && !stopped; }
@@ -60,6 +64,9 @@ struct AdbRunResult {
   std::string out;
   std::string err;
   bool success = false;
+  // A stop, the time limit or the ceiling ended the run: the device may not
+  // answer the next one either.
+  bool cut_short = false;
 
   // Why a failed run failed: adb writes some failures (pull, push) on
   // standard output and leaves standard error empty.
@@ -86,12 +93,12 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request);
 using AdbRunLimits = adb::CallLimits;
 
 // The step the file and capture runners share: the serial put first, the run
-// logged at DEBUG under `log_target`, the triple. Throws what
-// run_adb_executable throws.
+// logged at DEBUG under `log_target`, the outputs (decoded unless
+// `keep_bytes`) and how it ended. Throws what run_adb_executable throws.
 AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
                                 const std::vector<std::string>& args,
                                 const std::optional<std::string>& device,
                                 const adb::CallLimits& limits = {},
-                                const adb::Ceilings& ceilings = {});
+                                const adb::Ceilings& ceilings = {}, bool keep_bytes = false);
 
 }  // namespace vorn::core

@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "adb/client.hpp"
+#include "adb/pull.hpp"
 #include "config/settings.hpp"
-#include "platform/atomic_file.hpp"
+#include "platform/fs.hpp"
 #include "util/decimal.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::core {
 
@@ -30,13 +32,6 @@ std::optional<std::uint64_t> local_file_size(const std::filesystem::path& path) 
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::nullopt;
   return static_cast<std::uint64_t>(size);
-}
-
-// The device path's last component, "/" and "\" both separating.
-std::string last_component(std::string_view path) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  auto cut = path.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
 bool all_digits(std::string_view text) {
@@ -116,9 +111,10 @@ void to_json(nlohmann::ordered_json& json, const FileEntry& entry) {
 
 AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::string>& args,
                            const std::optional<std::string>& device,
-                           const adb::CallLimits& limits, const adb::Ceilings& ceilings) {
+                           const adb::CallLimits& limits, const adb::Ceilings& ceilings,
+                           bool keep_bytes) {
   try {
-    return run_adb_for_device(kLog, adb_path, args, device, limits, ceilings);
+    return run_adb_for_device(kLog, adb_path, args, device, limits, ceilings, keep_bytes);
   } catch (const AdbLaunchError& e) {
     throw FilesError::adb_command_failed(fmt::format("Failed to execute ADB: {}", e.what()));
   } catch (const adb::AdbError& e) {
@@ -155,10 +151,11 @@ FilesClient FilesClient::with_device(std::optional<std::string> device) const {
   return bound;
 }
 
-AdbRunResult FilesClient::run(const std::vector<std::string>& args) const {
+AdbRunResult FilesClient::run(const std::vector<std::string>& args, bool keep_bytes) const {
   adb::CallLimits limits;
   limits.on_silence = on_silence_;
-  return run_files_adb(adb::adb_path_text(adb_path_), args, device_, limits, ceilings_);
+  return run_files_adb(adb::adb_path_text(adb_path_), args, device_, limits, ceilings_,
+                       keep_bytes);
 }
 
 std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool include_hidden) const {
@@ -179,30 +176,32 @@ std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool inc
   return entries;
 }
 
-std::filesystem::path pull_destination(const std::string& device_path,
-                                       const std::string& local_path) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(local_path, ec)) return local_path;
-  std::string name = last_component(device_path);
-  return std::filesystem::path(local_path) / (name.empty() ? std::string("file") : name);
-}
-
 TransferResult FilesClient::pull_file(const std::string& device_path,
                                       const std::string& local_path) const {
   log::info(kLog, "Pulling file from {} to {}", device_path, local_path);
-  auto destination = pull_destination(device_path, local_path);
-  auto destination_text = adb::adb_path_text(destination);
+  auto refuse = [](const std::string& text) {
+    throw FilesError::adb_command_failed("Failed to pull file: " + text);
+  };
   // adb writes as it goes and leaves what it has when it is ended: it writes
-  // a temporary that takes the destination's place once complete.
+  // the writer's temporary, which takes the file's place once complete.
+  adb::ExecutablePullSource source(
+      [&](const std::vector<std::string>& args) {
+        auto run = this->run(args, true);
+        auto reason = util::utf8_lossy(run.reason());
+        // A device that stopped answering is not asked anything more.
+        if (run.cut_short) refuse(reason);
+        return adb::ExecutableRun{run.success, std::move(run.out), std::move(reason)};
+      },
+      refuse);
+  std::filesystem::path destination;
   try {
-    platform::AtomicFile file(destination, 0666);
-    auto run = this->run({"pull", device_path, adb::adb_path_text(file.temp_path())});
-    if (!run.success) throw FilesError::adb_command_failed("Failed to pull file: " + run.reason());
-    file.commit();
+    destination = adb::pull_from_device(source, device_path, local_path);
   } catch (const platform::FsError& e) {
     throw FilesError::adb_command_failed(fmt::format("Failed to pull file: {}", e.what()));
+  } catch (const adb::PullError& e) {
+    throw FilesError::adb_command_failed(fmt::format("Failed to pull file: {}", e.what()));
   }
-  return {device_path, destination_text, local_file_size(destination)};
+  return {device_path, adb::adb_path_text(destination), local_file_size(destination)};
 }
 
 TransferResult FilesClient::push_file(const std::string& local_path,

@@ -67,11 +67,13 @@ struct TransferResult {
   bool operator==(const TransferResult&) const = default;
 };
 
-// One adb run for the file operations. Throws FilesError (AdbCommandFailed,
-// "Failed to execute ADB: …") when adb cannot be started.
+// One adb run for the file operations (outputs decoded unless `keep_bytes`).
+// Throws FilesError (AdbCommandFailed, "Failed to execute ADB: …") when adb
+// cannot be started.
 AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::string>& args,
                            const std::optional<std::string>& device,
-                           const adb::CallLimits& limits = {}, const adb::Ceilings& ceilings = {});
+                           const adb::CallLimits& limits = {}, const adb::Ceilings& ceilings = {},
+                           bool keep_bytes = false);
 
 // One line of an `ls -l` listing of `directory`; nothing for a line that is
 // not an entry (too few fields, "." or ".."). The name is all that follows
@@ -98,8 +100,9 @@ class FilesClient {
     on_silence_ = std::move(told);
   }
 
-  // Each throws FilesError. A pull writes a temporary beside its destination
-  // and puts it in the destination's place once complete.
+  // Each throws FilesError. A pull takes a file or a folder as adb does
+  // (adb/pull.hpp): each file is written to a temporary beside it and put in
+  // its place once complete.
   std::vector<FileEntry> list_files(const std::string& path, bool include_hidden) const;
   TransferResult pull_file(const std::string& device_path, const std::string& local_path) const;
   TransferResult push_file(const std::string& local_path, const std::string& device_path) const;
@@ -107,19 +110,13 @@ class FilesClient {
   std::string create_directory(const std::string& path, bool parents) const;
 
  private:
-  AdbRunResult run(const std::vector<std::string>& args) const;
+  AdbRunResult run(const std::vector<std::string>& args, bool keep_bytes = false) const;
 
   std::filesystem::path adb_path_;
   std::optional<std::string> device_;
   adb::Ceilings ceilings_;
   std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> on_silence_;
 };
-
-// The local file a pull of `device_path` into `local_path` writes: inside
-// `local_path` when that is an existing directory (the device path's last
-// component, or "file"), else `local_path` itself.
-std::filesystem::path pull_destination(const std::string& device_path,
-                                       const std::string& local_path);
 
 // A byte count for people: "1.5 KB", "1.0 MB", "2.0 GB", "1023 B".
 std::string format_file_size(std::uint64_t bytes);

@@ -108,30 +108,39 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
 
 // adb writes the file it pulls as the data comes and leaves what it has when
 // it is ended: it is given a temporary beside the target, which takes the
-// target's place once the pull succeeded and is gone when it failed.
+// target's place once the pull succeeded and is gone when it failed. A
+// failed pull asks whether the path was a folder, which adb refuses to write
+// over the file it was given.
 TEST(CliBackend, PullWritesATemporaryBesideTheTarget) {
   FakeAdb adb;
   vorn::test::TempDir dir;
   for (int exit_code : {0, 1}) {
     SCOPED_TRACE(exit_code);
     const auto target = dir / ("x" + std::to_string(exit_code));
-    adb.answer("", exit_code ? "adb: error: failed to copy\n" : "", exit_code);
+    adb.answer("", exit_code ? "adb: error: failed to copy\\n" : "", exit_code);
     CliBackend backend(adb.path(), "HS1");
     auto failure = adb_failure_of([&] { backend.pull("/sdcard/a b", target.string()); });
     auto runs = adb.take_runs();
-    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs.size(), exit_code ? 2u : 1u);
     ASSERT_EQ(runs[0].size(), 5u);
     EXPECT_EQ(Words(runs[0].begin(), runs[0].begin() + 4), (Words{"-s", "HS1", "pull", "/sdcard/a b"}));
     EXPECT_TRUE(runs[0][4].starts_with(target.string() + ".vorn_tmp.")) << runs[0][4];
     EXPECT_FALSE(std::filesystem::exists(runs[0][4]));
+    if (exit_code) {
+      EXPECT_EQ(runs[1], (Words{"-s", "HS1", "ls", "/sdcard/a b"}));
+    }
     EXPECT_EQ(std::filesystem::exists(target), exit_code == 0);
     EXPECT_EQ(failure, exit_code ? R"(CommandFailed("pull failed: failed to copy\n"))" : "");
   }
-  // Into a folder adb names what it writes (a folder pulled whole among it).
+  // Into a folder the file takes the device's name, through a temporary too.
   std::filesystem::create_directory(dir / "in");
   adb.answer("", "", 0);
   CliBackend(adb.path()).pull("/sdcard/a b", (dir / "in").string());
-  EXPECT_EQ(adb.take_runs(), (std::vector<Words>{{"pull", "/sdcard/a b", (dir / "in").string()}}));
+  auto runs = adb.take_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].size(), 3u);
+  EXPECT_TRUE(runs[0][2].starts_with((dir / "in" / "a b.vorn_tmp.").string())) << runs[0][2];
+  EXPECT_TRUE(std::filesystem::exists(dir / "in" / "a b"));
 }
 
 TEST(CliBackend, Results) {

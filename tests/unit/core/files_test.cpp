@@ -162,18 +162,6 @@ TEST(FilesClient, PushOfAMissingFileRunsNothing) {
   EXPECT_TRUE(adb.take_runs().empty());
 }
 
-TEST(PullDestination, IntoAnExistingDirectoryUnderTheDeviceName) {
-  TempDir tmp;
-  std::filesystem::create_directory(tmp / "out");
-  auto out = (tmp / "out").string();
-  EXPECT_EQ(vorn::core::pull_destination("/sdcard/a/b.png", out), tmp / "out" / "b.png");
-  EXPECT_EQ(vorn::core::pull_destination("/sdcard/a/", out), tmp / "out" / "a");
-  EXPECT_EQ(vorn::core::pull_destination("C:\\x\\y.txt", out), tmp / "out" / "y.txt");
-  EXPECT_EQ(vorn::core::pull_destination("/", out), tmp / "out" / "file");
-  EXPECT_EQ(vorn::core::pull_destination("/sdcard/b.png", (tmp / "new.png").string()),
-            tmp / "new.png");
-}
-
 TEST(FileListOutput, EachFormat) {
   const std::vector<FileEntry> entries{
       {"Android", "/sdcard/Android", true, std::nullopt, "drwxrwx--x"},

@@ -134,6 +134,8 @@ std::string dent(std::uint32_t name_length, std::string_view name) {
 TEST(HostilePeer, SyncListings) {
   std::string many;
   for (int i = 0; i < 64; ++i) many += dent(1024, std::string(1024, 'n'));
+  std::string empty_names;
+  for (int i = 0; i < 4096; ++i) empty_names += dent(0, "");
   run_service_cases(
       {
           // A reply of a few bytes must not make the client ask for gigabytes.
@@ -142,6 +144,9 @@ TEST(HostilePeer, SyncListings) {
           {"a name longer than any path", answer(dent(1025, std::string(1025, 'n'))),
            WireErrorKind::Protocol, "directory entry name too long (1025 bytes)"},
           {"entries without end", answer_for_ever("", many), WireErrorKind::Protocol,
+           "directory listing larger than 64 MiB"},
+          // Each entry costs its bookkeeping too, so empty names end as well.
+          {"empty names without end", answer_for_ever("", empty_names), WireErrorKind::Protocol,
            "directory listing larger than 64 MiB"},
           {"an entry cut short", answer("DENT" + u32(0100644)), WireErrorKind::Closed, kClosed},
           {"a name cut short", answer(dent(10, "abc")), WireErrorKind::Closed, kClosed},
