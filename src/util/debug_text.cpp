@@ -69,7 +69,8 @@ std::string terminal_safe(std::string_view text, bool keep_lines) {
     const bool line_end = cp == '\n' || (cp == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n');
     if (keep_lines && line_end) {
       out += valid[i];
-    } else if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || is_reordering_mark(cp)) {
+    } else if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || is_reordering_mark(cp) ||
+               is_invisible_mark(cp)) {
       append_escaped(out, static_cast<unsigned>(cp));
     } else {
       out.append(valid, i, n);

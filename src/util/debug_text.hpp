@@ -15,8 +15,9 @@ std::string debug_list(const std::vector<std::string>& texts);
 // Text from a peer (a server, a headset) as it may reach a terminal: every
 // control character (C0, DEL, C1) written as \u{hex}, so that none can move
 // the cursor, retitle the window or ring the bell, and so every mark that
-// reorders text (is_reordering_mark), so that none shows a name as another;
-// invalid UTF-8 replaced by U+FFFD. Everything else is kept as it is. With `keep_lines` (a text of
+// reorders text (is_reordering_mark) and every one that shows nothing
+// (is_invisible_mark), so that none shows a name as another; invalid UTF-8
+// replaced by U+FFFD. Everything else is kept as it is. With `keep_lines` (a text of
 // several lines, such as a server's error page) its line ends, "\n" and
 // "\r\n", stay: they start a line and nothing more.
 std::string terminal_safe(std::string_view text, bool keep_lines = false);

@@ -363,6 +363,53 @@ TEST(DevtoolDownload, ANameThatWouldShowAsAnotherIsNotUsed) {
   }
 }
 
+// A name the server gives that could not be the file's gives way to the
+// address's before anything is fetched: one that would pass for a working
+// file of a download (the next download into the folder would remove it as
+// a leftover), one longer than a file name may be (the file could not take
+// it after the whole transfer), one with a character that shows nothing.
+TEST(DevtoolDownload, ServerNamesThatCannotBeTheFilesGiveWay) {
+  const std::string data = vorn::test::random_bytes(2048, 56);
+  const std::string md5 = vorn::test::md5_hex(data);
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string disposition;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"a working file's name", "/a.bin", ".known.bin.downloading.00000000", "a.bin"},
+      {"the segments folder's name", "/a.bin", ".known.bin.segments", "a.bin"},
+      {"256 bytes", "/a.bin", std::string(252, 'n') + ".bin", "a.bin"},
+      {"255 bytes", "/a.bin", std::string(251, 'n') + ".bin", std::string(251, 'n') + ".bin"},
+      {"a zero-width space", "/to%E2%80%8Bol.bin", "", "download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultServer server([&](const FaultRequest& r) {
+      auto reply = vorn::test::serve_blob(data, r);
+      if (r.path != "/known.bin" && !c.disposition.empty()) {
+        reply.head += "Content-Disposition: attachment; filename=\"" + c.disposition + "\"\r\n";
+      }
+      return reply;
+    });
+    Home home;
+    const auto dest = home.dir / "dl";
+    auto run = devtool(home, {"download", server.url(c.path), dest.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(steady(run.out), "[download] Starting " + c.saved + " (2.0 KiB)\n"
+                               "[download] Downloaded " + c.saved + " in X.Xs\n"
+                               "Saved " + (dest / c.saved).string() + " (2048 bytes, MD5 " + md5 + ")\n");
+    // The next download into the folder leaves it where it is.
+    auto next = devtool(home, {"download", server.url("/known.bin"), dest.string()});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.out.find("Discarding"), std::string::npos) << next.out;
+    std::vector<std::string> both = {c.saved, "known.bin"};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(vorn::test::entries(dest), both);
+  }
+}
+
 // Stopped (Ctrl-Z, SIGSTOP) for longer than any silence the download
 // allows, the server quiet meanwhile, then continued, a download on four
 // connections waits for the server again as if it had never stopped: the

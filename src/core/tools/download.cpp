@@ -229,17 +229,21 @@ std::optional<std::string> filename_from_content_disposition(const http::Headers
 
 std::string choose_target_name(const std::optional<std::string>& file_name,
                                const http::Headers* headers, std::string_view url) {
-  if (file_name && is_plain_file_name(*file_name)) return *file_name;
+  if (file_name && is_download_name(*file_name)) return *file_name;
   if (headers) {
     auto from_header = filename_from_content_disposition(*headers);
-    if (from_header && is_plain_file_name(*from_header)) return *from_header;
+    if (from_header && is_download_name(*from_header)) return *from_header;
   }
   auto from_url = filename_from_url(url);
-  if (from_url && is_plain_file_name(*from_url)) return *from_url;
+  if (from_url && is_download_name(*from_url)) return *from_url;
   return kDefaultDownloadName;
 }
 
 namespace {
+bool is_download_name(std::string_view name) {
+  return is_plain_file_name(name) && name.front() != '.' && name.size() <= NAME_MAX;
+}
+
 
 constexpr std::string_view kWorkingMark = ".downloading";
 // "." and the 8 hex digits of one run.
@@ -621,9 +625,9 @@ DownloadResult download_with_cache(const DownloadOptions& options) {
   const std::uint8_t n = options.connections == 0 ? 1 : options.connections;
   if (options.checksum) {
     std::optional<std::string> candidate;
-    if (options.file_name && is_plain_file_name(*options.file_name)) {
+    if (options.file_name && is_download_name(*options.file_name)) {
       candidate = options.file_name;
-    } else if (auto from_url = filename_from_url(options.url); from_url && is_plain_file_name(*from_url)) {
+    } else if (auto from_url = filename_from_url(options.url); from_url && is_download_name(*from_url)) {
       candidate = from_url;
     }
     if (candidate) {

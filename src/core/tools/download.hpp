@@ -120,13 +120,21 @@ std::optional<std::string> filename_from_content_disposition(const http::Headers
 // "%XX" decoded; nothing when that has no ".".
 std::optional<std::string> filename_from_url(std::string_view url);
 
-// The one check of every name from outside that becomes a file here
-// (util/text.hpp): the name asked for, the Content-Disposition name, the
-// address's name.
+// The one check of every name from outside that becomes a file
+// (util/text.hpp); archive entries are held to it alone.
 using vorn::is_plain_file_name;
 
-// The target name: the first plain name of `file_name`, the response's
-// Content-Disposition, the address, else "download".
+// Whether a name from outside (the name asked for, the Content-Disposition
+// name, the address's name) may be a download's file: a plain file name
+// (util/text.hpp) that fits a directory entry (NAME_MAX bytes: the file
+// takes the name as it is), and that does not begin with a dot. Every
+// working file of a download does, so such a name could be taken for a
+// leftover and removed by the next download into the folder.
+bool is_download_name(std::string_view name);
+
+// The target name: the first download name (is_download_name) of
+// `file_name`, the response's Content-Disposition, the address, else
+// "download".
 std::string choose_target_name(const std::optional<std::string>& file_name,
                                const http::Headers* headers, std::string_view url);
 

@@ -126,6 +126,13 @@ TEST(TerminalSafe, ControlsAreShownNotObeyed) {
       // Marks that would show "x<RLO>nib.exe" as "xexe.bin".
       {"x\xE2\x80\xAEnib.exe \xE2\x81\xA6\xD8\x9C", "x\\u{202e}nib.exe \\u{2066}\\u{61c}",
        "x\\u{202e}nib.exe \\u{2066}\\u{61c}"},
+      // Characters that show nothing: "to<ZWSP>ol" would show as "tool".
+      {"to\xE2\x80\x8Bol \xEF\xBB\xBF" "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x81\xA0" "d\xC2\xAD",
+       "to\\u{200b}ol \\u{feff}a\\u{2028}b\\u{2029}c\\u{2060}d\\u{ad}",
+       "to\\u{200b}ol \\u{feff}a\\u{2028}b\\u{2029}c\\u{2060}d\\u{ad}"},
+      // Joiners spell scripts and emoji.
+      {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(terminal_safe(c.text), c.one_line) << c.text;
