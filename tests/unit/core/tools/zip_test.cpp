@@ -308,6 +308,52 @@ TEST(ArchiveExtract, OnlyFilesAndFoldersBelowTheInstallDirectory) {
   }
 }
 
+// A package that would install nothing is refused before anything is
+// installed: an empty file of any kind (a server's empty answer), a program
+// too short to be one, an archive without a file.
+TEST(StagedInstall, APackageThatWouldInstallNothingIsRefused) {
+  struct Case {
+    std::string what;
+    std::function<fs::path(const fs::path&)> package;  // written into the folder given
+    PackageKind kind;
+    std::string error;
+  };
+  auto file = [](std::string name, std::string bytes) {
+    return [=](const fs::path& at) { return write_file(at / name, bytes); };
+  };
+  auto zip = [](std::vector<ZipEntry> entries) {
+    return [=](const fs::path& at) { return write_zip(at / "t.zip", entries); };
+  };
+  const Case cases[] = {
+      {"an empty program", file("prog", ""), PackageKind::Binary, "Cannot install prog: the file is empty"},
+      {"a word for a program", file("prog", "OK\n"), PackageKind::Binary,
+       "Cannot install prog: its 3 bytes are too few for a program"},
+      {"an empty ZIP file", file("t.zip", ""), PackageKind::ZIP, "Cannot install t.zip: the file is empty"},
+      {"an empty tarball", file("t.tar.gz", ""), PackageKind::TAR, "Cannot install t.tar.gz: the file is empty"},
+      {"a ZIP of folders only", zip({{"bin/", ""}, {"share/doc/", ""}}), PackageKind::ZIP,
+       "Cannot install t.zip: the archive holds no files"},
+      {"a tarball without entries", [](const fs::path& at) { return write_tar(at / "t.tar", {}); },
+       PackageKind::TAR, "Cannot install t.tar: the archive holds no files"},
+      {"a ZIP wrapping an empty installer", zip({{"Tool.pkg", ""}}), PackageKind::ZIP,
+       "Cannot install Tool.pkg: the file is empty"},
+  };
+  for (const auto& c : cases) {
+    Installed i;
+    TempDir downloads;
+    EXPECT_EQ(i.failure(c.package(downloads.path()), c.kind), Chain{c.error}) << c.what;
+    EXPECT_EQ(file_tree(i.tmp.path()), i.before) << c.what;
+    EXPECT_EQ(read_file(i.dir / "bin" / "tool"), "old program") << c.what;
+  }
+  // The shortest a program can be is installed.
+  Installed i;
+  TempDir downloads;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(install_with_progress(write_file(downloads / "prog", "#!/x"), i.dir, "Tool", PackageKind::Binary, false),
+            1u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(i.dir / "prog"), "#!/x");
+}
+
 TEST(ArchiveExtract, TarballsReadAsTheirNameSays) {
   TempDir tmp;
   const std::vector<TarEntry> entries = {
