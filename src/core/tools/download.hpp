@@ -42,6 +42,23 @@ inline constexpr std::uint64_t kFreeSpaceReserve = std::uint64_t{1} << 30;
 // transfer.
 inline constexpr std::uint64_t kPieceSize = std::uint64_t{2} << 20;
 
+// The body of an answer that failed, kept for its message: as much of its
+// beginning as the message may quote (util::body_excerpt), and the count of
+// the rest, read up to kErrorBodyLimit, where the transfer is ended.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+class ErrorBody {
+ public:
+  // False once the limit is reached: the rest is not read.
+  bool take(std::string_view bytes);
+  // The body as a message shows it: of the announced length, when the answer
+  // gave one.
+  std::string shown(std::optional<std::uint64_t> announced) const;
+
+ private:
+  std::string head_;
+  std::uint64_t received_ = 0;
+};
+
 // Told (bytes so far, total when known) after every chunk written.
 using ProgressCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 
