@@ -61,9 +61,10 @@ std::string debug_list(const std::vector<std::string>& texts) {
 
 namespace {
 
-// Beyond the C0 controls: what a terminal obeys (DEL, C1) or what reorders text.
+// Beyond the C0 controls: what a terminal obeys (DEL, C1), what reorders text
+// and what shows nothing.
 bool acts_beyond_c0(char32_t cp) {
-  return (cp >= 0x7f && cp <= 0x9f) || is_reordering_mark(cp);
+  return (cp >= 0x7f && cp <= 0x9f) || is_reordering_mark(cp) || is_invisible_mark(cp);
 }
 
 // The text as valid UTF-8, each code point kept unless `escape` writes its
@@ -102,6 +103,31 @@ std::string terminal_safe_json(std::string_view json_text) {
                                out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
                                return true;
                              });
+}
+
+std::string body_excerpt(std::string_view body, std::uint64_t size, bool size_is_least) {
+  size = std::max<std::uint64_t>(size, body.size());
+  std::string_view cut = utf8_prefix(body, kExcerptBytes);
+  for (std::size_t i = 0, lines = 0; i < cut.size(); ++i) {
+    if (cut[i] == '\n' && ++lines == kExcerptLines) cut = cut.substr(0, i + 1);
+  }
+  const std::string_view at_least = size_is_least ? "at least " : "";
+  // Binary data holds NUL bytes, and near half of its bytes are no UTF-8; a
+  // page in another encoding has a few such bytes, shown replaced.
+  std::size_t invalid = 0;
+  for (std::size_t i = 0; i < cut.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_decode(cut, i, cp);
+    if (n == 0) ++invalid;
+    i += std::max<std::size_t>(n, 1);
+  }
+  if (cut.find('\0') != std::string_view::npos || invalid * 4 > cut.size()) {
+    return fmt::format("{}{} bytes of binary data", at_least, size);
+  }
+  std::string shown = terminal_safe(cut, true);
+  if (!size_is_least && cut.size() == size) return shown;
+  if (!shown.empty() && shown.back() != '\n') shown += '\n';
+  return shown + fmt::format("[{}{} more bytes not shown]", at_least, size - cut.size());
 }
 
 }  // namespace vorn::util

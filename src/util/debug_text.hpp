@@ -4,6 +4,8 @@
 // show on a terminal.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +17,9 @@ std::string debug_list(const std::vector<std::string>& texts);
 // Text from a peer (a server, a headset) as it may reach a terminal: every
 // control character (C0, DEL, C1) written as \u{hex}, so that none can move
 // the cursor, retitle the window or ring the bell, and so every mark that
-// reorders text (is_reordering_mark), so that none shows a name as another;
-// invalid UTF-8 replaced by U+FFFD. Everything else is kept as it is. With `keep_lines` (a text of
+// reorders text (is_reordering_mark) and every one that shows nothing
+// (is_invisible_mark), so that none shows a name as another; invalid UTF-8
+// replaced by U+FFFD. Everything else is kept as it is. With `keep_lines` (a text of
 // several lines, such as a server's error page) its line ends, "\n" and
 // "\r\n", stay: they start a line and nothing more.
 std::string terminal_safe(std::string_view text, bool keep_lines = false);
@@ -26,5 +29,20 @@ std::string terminal_safe(std::string_view text, bool keep_lines = false);
 // written as JSON's own escapes ("\u009b"), so the text still reads as the
 // same document. Invalid UTF-8 is replaced by U+FFFD.
 std::string terminal_safe_json(std::string_view json_text);
+
+// The most of a peer's answer body that a message quotes: a few lines.
+inline constexpr std::size_t kExcerptBytes = 2048;
+inline constexpr std::size_t kExcerptLines = 20;
+
+// A peer's answer body (an error page) as a message quotes it. Text shows
+// at most its first kExcerptBytes bytes and kExcerptLines lines, through
+// terminal_safe with its line ends kept, and a line "[N more bytes not
+// shown]" when that is not all of it; a body that is no text (a NUL byte,
+// or more than a quarter of its bytes no UTF-8) is only "N bytes of binary
+// data". `body` is the
+// body's beginning as kept (a few bytes past kExcerptBytes tell whether the
+// last character shown is whole), `size` the whole body's length, and
+// `size_is_least` says that the body went on, unread, past `size`.
+std::string body_excerpt(std::string_view body, std::uint64_t size, bool size_is_least = false);
 
 }  // namespace vorn::util

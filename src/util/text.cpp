@@ -322,6 +322,11 @@ bool is_reordering_mark(char32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
+bool is_invisible_mark(char32_t cp) {
+  return cp == 0x00AD || cp == 0x200B || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x206A && cp <= 0x206F) || cp == 0xFEFF;
+}
+
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return false;
   for (std::size_t i = 0; i < name.size();) {
@@ -329,7 +334,9 @@ bool is_plain_file_name(std::string_view name) {
     const std::size_t n = decode(name, i, cp);
     if (n == 0) return false;
     const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-    if (control || is_reordering_mark(cp) || cp == '/' || cp == '\\') return false;
+    if (control || is_reordering_mark(cp) || is_invisible_mark(cp) || cp == '/' || cp == '\\') {
+      return false;
+    }
     i += n;
   }
   return true;

@@ -64,12 +64,22 @@ std::string file_name_part(std::string_view text);
 // marks, embeddings, overrides and isolates.
 bool is_reordering_mark(char32_t cp);
 
+// The characters that show nothing, or end the line, and that no spelling
+// needs: the soft hyphen, the zero-width space, the line and paragraph
+// separators, the word joiner and the invisible operators, the deprecated
+// format controls and the zero-width no-break space (the byte-order mark).
+// "tool<ZWSP>.zip" would show as "tool.zip". The joiners (U+200C, U+200D)
+// and the variation selectors are not among them: scripts and emoji are
+// spelt with them.
+bool is_invisible_mark(char32_t cp);
+
 // Whether a name from outside (an address, a server's header, a headset, an
 // archive entry) may become one file of a folder and be shown as it is: one
 // plain component (no "/", "\", not "." or "..", not empty), valid UTF-8,
 // without control characters (C0, DEL, C1), which could end a line or
-// drive the terminal it is printed on, and without the characters that
-// reorder text (is_reordering_mark), which could show "x<RLO>nib.exe" as "xexe.bin".
+// drive the terminal it is printed on, without the characters that
+// reorder text (is_reordering_mark), which could show "x<RLO>nib.exe" as
+// "xexe.bin", and without those that show nothing (is_invisible_mark).
 bool is_plain_file_name(std::string_view name);
 
 // The words of the text, split at runs of ASCII white space.

@@ -363,6 +363,53 @@ TEST(DevtoolDownload, ANameThatWouldShowAsAnotherIsNotUsed) {
   }
 }
 
+// A name the server gives that could not be the file's gives way to the
+// address's before anything is fetched: one that would pass for a working
+// file of a download (the next download into the folder would remove it as
+// a leftover), one longer than a file name may be (the file could not take
+// it after the whole transfer), one with a character that shows nothing.
+TEST(DevtoolDownload, ServerNamesThatCannotBeTheFilesGiveWay) {
+  const std::string data = vorn::test::random_bytes(2048, 56);
+  const std::string md5 = vorn::test::md5_hex(data);
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string disposition;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"a working file's name", "/a.bin", ".known.bin.downloading.00000000", "a.bin"},
+      {"the segments folder's name", "/a.bin", ".known.bin.segments", "a.bin"},
+      {"256 bytes", "/a.bin", std::string(252, 'n') + ".bin", "a.bin"},
+      {"255 bytes", "/a.bin", std::string(251, 'n') + ".bin", std::string(251, 'n') + ".bin"},
+      {"a zero-width space", "/to%E2%80%8Bol.bin", "", "download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultServer server([&](const FaultRequest& r) {
+      auto reply = vorn::test::serve_blob(data, r);
+      if (r.path != "/known.bin" && !c.disposition.empty()) {
+        reply.head += "Content-Disposition: attachment; filename=\"" + c.disposition + "\"\r\n";
+      }
+      return reply;
+    });
+    Home home;
+    const auto dest = home.dir / "dl";
+    auto run = devtool(home, {"download", server.url(c.path), dest.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(steady(run.out), "[download] Starting " + c.saved + " (2.0 KiB)\n"
+                               "[download] Downloaded " + c.saved + " in X.Xs\n"
+                               "Saved " + (dest / c.saved).string() + " (2048 bytes, MD5 " + md5 + ")\n");
+    // The next download into the folder leaves it where it is.
+    auto next = devtool(home, {"download", server.url("/known.bin"), dest.string()});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.out.find("Discarding"), std::string::npos) << next.out;
+    std::vector<std::string> both = {c.saved, "known.bin"};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(vorn::test::entries(dest), both);
+  }
+}
+
 // Stopped (Ctrl-Z, SIGSTOP) for longer than any silence the download
 // allows, the server quiet meanwhile, then continued, a download on four
 // connections waits for the server again as if it had never stopped: the
@@ -522,6 +569,14 @@ FaultReply endless(std::string head) {
 TEST(DevtoolDownload, HostileServersOnOneConnection) {
   const std::string file(1 << 20, 'v');
   auto serve = [&file](const FaultRequest& r) { return vorn::test::serve_blob(file, r); };
+  // An error page of many lines, of which a message shows the first twenty.
+  std::string page = "<html>\n";
+  std::string page_head;
+  for (int i = 1; page.size() < 65536; ++i) {
+    page += "<p>Something went wrong on line " + std::to_string(i) + ".</p>\n";
+    if (i == 19) page_head = page;
+  }
+  const std::string binary = vorn::test::random_bytes(156000, 57);
   run_hostile_rows({
       {"endless body without a length", "1",
        [](const FaultRequest&) { return endless("HTTP/1.1 200 OK\r\n"); }, true,
@@ -567,6 +622,27 @@ TEST(DevtoolDownload, HostileServersOnOneConnection) {
                                        std::string(2000, 'v'));
        },
        false, "Error: Malformed answer from the server: two different Content-Length values, 2000 and 1000\n"},
+      {"an error page of 64 KiB", "1",
+       [&](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n"
+                                       "Content-Length: " + std::to_string(page.size()) + "\r\n",
+                                       page);
+       },
+       false,
+       "Error: Download failed with HTTP 500 Internal Server Error: " + page_head + "[" +
+           std::to_string(page.size() - page_head.size()) + " more bytes not shown]\n"},
+      {"a binary error body", "1",
+       [&](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 156000\r\n", binary);
+       },
+       false, "Error: Download failed with HTTP 502 Bad Gateway: 156000 bytes of binary data\n"},
+      {"an endless binary error body without a length", "1",
+       [&](const FaultRequest&) {
+         auto reply = vorn::test::reply_with("HTTP/1.1 500 Internal Server Error\r\n", binary.substr(0, 65536));
+         reply.endless = true;
+         return reply;
+       },
+       false, "Error: Download failed with HTTP 500 Internal Server Error: at least 65536 bytes of binary data\n"},
       {"204 No Content", "1",
        [](const FaultRequest&) { return vorn::test::reply_with("HTTP/1.1 204 No Content\r\n", ""); }, false,
        "Error: Download failed with HTTP 204 No Content: \n"},
@@ -648,6 +724,31 @@ TEST(DevtoolDownload, HostileServersOnFourConnections) {
        false,
        "Error: Segment 0 stalled after 3 retries; aborting download. The network connection "
        "appears to be unreliable. Please try again.\n\nCaused by:\n    Empty reply from server\n"},
+      // Failures of the server's making are named as such, not as the network's.
+      {"a busy server for range 0", "4",
+       [&](const FaultRequest& r) {
+         if (r.range && r.range->first == 0) {
+           return vorn::test::reply_with("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Length: 4\r\n",
+                                         "busy");
+         }
+         return serve(r);
+       },
+       false,
+       "Error: Segment 0 failed: the server was still busy after 3 retries (HTTP 503 Service Unavailable); "
+       "aborting download. Please try again later.\n\nCaused by:\n    Segment 0 download failed with HTTP 503 "
+       "Service Unavailable: busy\n"},
+      {"range 0 redirected where the download does not follow", "4",
+       [&](const FaultRequest& r) {
+         if (r.range && r.range->first == 0) {
+           return vorn::test::reply_with(
+               "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x.bin\r\nContent-Length: 0\r\n", "");
+         }
+         return serve(r);
+       },
+       false,
+       "Error: Segment 0 failed: the server redirected its request where the download does not follow, again "
+       "after 3 retries; aborting download.\n\nCaused by:\n    Redirect from {url} to an unsupported address "
+       "ftp://127.0.0.1/x.bin\n"},
       {"every range silent", "4",
        [&](const FaultRequest& r) {
          auto reply = serve(r);

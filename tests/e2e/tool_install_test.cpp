@@ -414,12 +414,25 @@ TEST(ToolInstall, AnInstalledProcessorThatCannotStartIsInstalledAgain) {
 }
 
 // Only a 200 carries the tool: an answer without a file (204, 202) installs
-// nothing and records nothing.
-TEST(ToolInstall, AnAnswerWithoutAFileInstallsNothing) {
-  for (const char* status : {"204 No Content", "202 Accepted"}) {
-    SCOPED_TRACE(status);
+// nothing and records nothing, and neither does a 200 whose file is empty or
+// too short to be a program.
+TEST(ToolInstall, AnAnswerWithoutAProgramInstallsNothing) {
+  struct Case {
+    std::string status;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"204 No Content", "", "Error: Download failed with HTTP 204 No Content: \n"},
+      {"202 Accepted", "", "Error: Download failed with HTTP 202 Accepted: \n"},
+      {"200 OK", "", "Error: Cannot install trace_processor_shell: the file is empty\n"},
+      {"200 OK", "OK\n", "Error: Cannot install trace_processor_shell: its 3 bytes are too few for a program\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " " + std::to_string(c.body.size()));
     vorn::test::FaultServer server([&](const vorn::test::FaultRequest&) {
-      return vorn::test::reply_with(std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\n", "");
+      return vorn::test::reply_with(
+          "HTTP/1.1 " + c.status + "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n", c.body);
     });
     Machine m;
     auto o = devtool_install_options(m, "perfetto");
@@ -428,12 +441,37 @@ TEST(ToolInstall, AnAnswerWithoutAFileInstallsNothing) {
     }
     const auto r = vorn::platform::run_process(o);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, std::string("Error: Download failed with HTTP ") + status + ": \n");
+    EXPECT_EQ(r.err, c.error);
     EXPECT_EQ(r.out.find("Successfully installed"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(m.tools() / "perfetto"));
     EXPECT_FALSE(fs::exists(m.tools() / "manifest.json") &&
                  nlohmann::json::parse(read_file(m.tools() / "manifest.json"))["tools"].contains("perfetto"));
   }
+}
+
+// The same empty answer to the trace processor's self-install fails the
+// command, and its progress file says why.
+TEST(ToolInstall, AnEmptyProgramFailsTheSelfInstall) {
+  vorn::test::FaultServer server([](const vorn::test::FaultRequest&) {
+    return vorn::test::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", "");
+  });
+  Machine m;
+  auto o = m.perf_load_options();
+  for (auto& [name, value] : o.env) {
+    if (name == "VORN_TOOLS_DOWNLOAD_URL") value = server.url("/");
+  }
+  const auto r = vorn::platform::run_process(o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Loading trace: run1\n");
+  EXPECT_NE(r.err.find("Error: Failed to download trace processor: Failed to install trace_processor_shell via tools "
+                       "infrastructure: Cannot install trace_processor_shell: the file is empty\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Successfully installed"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(m.tools() / "perfetto"));
+  auto last = nlohmann::json::parse(read_file(m.progress_file()));
+  EXPECT_EQ(last["state"], "error");
+  EXPECT_EQ(last["error"], "Cannot install trace_processor_shell: the file is empty");
 }
 
 // A run killed outright (SIGKILL) while it installs leaves its progress file

@@ -39,8 +39,6 @@ constexpr std::string_view kLog = "vorn_lib::core::tools::download";
 constexpr std::size_t kHashBufferSize = 65536;
 // Bytes gathered before they are written, at most.
 constexpr std::size_t kWriteBatch = 256 * 1024;
-// The most of an error page kept for the message; the rest is not read.
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
 [[noreturn]] void fail_with_cause(std::string message) {
   std::throw_with_nested(DownloadError(std::move(message)));
@@ -51,6 +49,21 @@ void print_plain(std::string_view line) {
 }
 
 }  // namespace
+
+// ---- the body of a failed answer ----------------------------------------------
+
+bool ErrorBody::take(std::string_view bytes) {
+  // A few bytes past the excerpt show whether its last character is whole.
+  constexpr std::size_t kKept = util::kExcerptBytes + 3;
+  head_.append(bytes.substr(0, kKept - std::min(kKept, head_.size())));
+  received_ = std::min<std::uint64_t>(received_ + bytes.size(), kErrorBodyLimit);
+  return received_ < kErrorBodyLimit;
+}
+
+std::string ErrorBody::shown(std::optional<std::uint64_t> announced) const {
+  if (announced) return util::body_excerpt(head_, *announced);
+  return util::body_excerpt(head_, received_, received_ >= kErrorBodyLimit);
+}
 
 // ---- MD5 --------------------------------------------------------------------
 
@@ -227,15 +240,19 @@ std::optional<std::string> filename_from_content_disposition(const http::Headers
   return std::string(rest);
 }
 
+bool is_download_name(std::string_view name) {
+  return is_plain_file_name(name) && name.front() != '.' && name.size() <= NAME_MAX;
+}
+
 std::string choose_target_name(const std::optional<std::string>& file_name,
                                const http::Headers* headers, std::string_view url) {
-  if (file_name && is_plain_file_name(*file_name)) return *file_name;
+  if (file_name && is_download_name(*file_name)) return *file_name;
   if (headers) {
     auto from_header = filename_from_content_disposition(*headers);
-    if (from_header && is_plain_file_name(*from_header)) return *from_header;
+    if (from_header && is_download_name(*from_header)) return *from_header;
   }
   auto from_url = filename_from_url(url);
-  if (from_url && is_plain_file_name(*from_url)) return *from_url;
+  if (from_url && is_download_name(*from_url)) return *from_url;
   return kDefaultDownloadName;
 }
 
@@ -466,7 +483,7 @@ struct SingleTransfer {
   bool prepared = false;
   // Without an announced length, the most the body may take.
   std::optional<std::uint64_t> budget;
-  std::string error_body;
+  ErrorBody error_body;
 
   explicit SingleTransfer(const DownloadOptions& o) : options(o) {}
   SingleTransfer(const SingleTransfer&) = delete;
@@ -550,10 +567,7 @@ DownloadResult download_single(const DownloadOptions& options,
     return true;
   };
   request.on_data = [&](std::string_view bytes) {
-    if (!is_success(request.status())) {
-      t.error_body.append(bytes.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, t.error_body.size())));
-      return t.error_body.size() < kErrorBodyLimit;
-    }
+    if (!is_success(request.status())) return t.error_body.take(bytes);
     t.chunk(bytes);
     return true;
   };
@@ -575,7 +589,7 @@ DownloadResult download_single(const DownloadOptions& options,
           api::status_text(status)));
     }
     throw DownloadError(fmt::format("Download failed with HTTP {}: {}", api::status_text(status),
-                                    util::terminal_safe(t.error_body, true)));
+                                    t.error_body.shown(request.content_length())));
   }
   if (code != 0) {
     try {
@@ -621,9 +635,9 @@ DownloadResult download_with_cache(const DownloadOptions& options) {
   const std::uint8_t n = options.connections == 0 ? 1 : options.connections;
   if (options.checksum) {
     std::optional<std::string> candidate;
-    if (options.file_name && is_plain_file_name(*options.file_name)) {
+    if (options.file_name && is_download_name(*options.file_name)) {
       candidate = options.file_name;
-    } else if (auto from_url = filename_from_url(options.url); from_url && is_plain_file_name(*from_url)) {
+    } else if (auto from_url = filename_from_url(options.url); from_url && is_download_name(*from_url)) {
       candidate = from_url;
     }
     if (candidate) {

@@ -42,6 +42,23 @@ inline constexpr std::uint64_t kFreeSpaceReserve = std::uint64_t{1} << 30;
 // transfer.
 inline constexpr std::uint64_t kPieceSize = std::uint64_t{2} << 20;
 
+// The body of an answer that failed, kept for its message: as much of its
+// beginning as the message may quote (util::body_excerpt), and the count of
+// the rest, read up to kErrorBodyLimit, where the transfer is ended.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+class ErrorBody {
+ public:
+  // False once the limit is reached: the rest is not read.
+  bool take(std::string_view bytes);
+  // The body as a message shows it: of the announced length, when the answer
+  // gave one.
+  std::string shown(std::optional<std::uint64_t> announced) const;
+
+ private:
+  std::string head_;
+  std::uint64_t received_ = 0;
+};
+
 // Told (bytes so far, total when known) after every chunk written.
 using ProgressCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 
@@ -120,13 +137,21 @@ std::optional<std::string> filename_from_content_disposition(const http::Headers
 // "%XX" decoded; nothing when that has no ".".
 std::optional<std::string> filename_from_url(std::string_view url);
 
-// The one check of every name from outside that becomes a file here
-// (util/text.hpp): the name asked for, the Content-Disposition name, the
-// address's name.
+// The one check of every name from outside that becomes a file
+// (util/text.hpp); archive entries are held to it alone.
 using vorn::is_plain_file_name;
 
-// The target name: the first plain name of `file_name`, the response's
-// Content-Disposition, the address, else "download".
+// Whether a name from outside (the name asked for, the Content-Disposition
+// name, the address's name) may be a download's file: a plain file name
+// (util/text.hpp) that fits a directory entry (NAME_MAX bytes: the file
+// takes the name as it is), and that does not begin with a dot. Every
+// working file of a download does, so such a name could be taken for a
+// leftover and removed by the next download into the folder.
+bool is_download_name(std::string_view name);
+
+// The target name: the first download name (is_download_name) of
+// `file_name`, the response's Content-Disposition, the address, else
+// "download".
 std::string choose_target_name(const std::optional<std::string>& file_name,
                                const http::Headers* headers, std::string_view url);
 

@@ -169,13 +169,43 @@ std::vector<fs::path> tar_extract(const fs::path& archive, const fs::path& insta
 
 namespace {
 
+// The name of the file being installed, as a message shows it.
+std::string shown_name(const fs::path& file) {
+  return util::utf8_lossy(file.filename().string());
+}
+
+// A package that cannot hold what its kind installs is refused before its
+// installer runs, so that nothing is installed or recorded: an empty file is
+// no archive, image or installer (a server may well answer with one), and a
+// program shorter than kSmallestProgram is no program.
+void refuse_hollow_package(const fs::path& file, PackageKind kind) {
+  struct stat st {};
+  // One that cannot be read is its installer's to report.
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) throw InstallError(fmt::format("Cannot install {}: the file is empty", shown_name(file)));
+  if (kind == PackageKind::Binary && size < kSmallestProgram) {
+    throw InstallError(
+        fmt::format("Cannot install {}: its {} bytes are too few for a program", shown_name(file), size));
+  }
+}
+
+// An archive that unpacked to no file installs nothing.
+std::vector<fs::path> refuse_empty_archive(std::vector<fs::path> files, const fs::path& archive) {
+  if (files.empty()) {
+    throw InstallError(fmt::format("Cannot install {}: the archive holds no files", shown_name(archive)));
+  }
+  return files;
+}
+
 // The installer of one kind. DMG, PKG, MSI and NSIS packages are handed to
 // their platform's own installer programs.
 std::uint64_t run_installer(const fs::path& file, const fs::path& install_dir, PackageKind kind, bool elevate) {
+  refuse_hollow_package(file, kind);
   switch (kind) {
     case PackageKind::Binary: return binary_direct(file, install_dir);
-    case PackageKind::TAR: return tar_extract(file, install_dir).size();
-    case PackageKind::ZIP: return zip_extract(file, install_dir).size();
+    case PackageKind::TAR: return refuse_empty_archive(tar_extract(file, install_dir), file).size();
+    case PackageKind::ZIP: return refuse_empty_archive(zip_extract(file, install_dir), file).size();
     case PackageKind::DMG: return dmg_install(file, install_dir);
     case PackageKind::PKG: return pkg_install(file, install_dir);
     case PackageKind::MSI: return msi_install(file, install_dir);
@@ -189,7 +219,8 @@ std::uint64_t run_installer(const fs::path& file, const fs::path& install_dir, P
 std::uint64_t install_package(const fs::path& file, const fs::path& install_dir, PackageKind kind,
                               bool elevate) {
   if (kind != PackageKind::ZIP) return run_installer(file, install_dir, kind, elevate);
-  const auto files = zip_extract(file, install_dir);
+  refuse_hollow_package(file, kind);
+  const auto files = refuse_empty_archive(zip_extract(file, install_dir), file);
   if (files.size() != 1) return files.size();
   // A ZIP that only wraps a disk image or a package goes on to that installer.
   const std::string text = unicode_lower(util::utf8_lossy(files.front().string()));

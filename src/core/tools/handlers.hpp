@@ -22,8 +22,18 @@ std::string_view package_kind_text(PackageKind kind);
 // .dmg, .pkg, .msi, .exe (NSIS); anything else, and names under 4 bytes, Binary.
 PackageKind package_kind_from_name(std::string_view name);
 
+// The fewest bytes a program can be: an executable format's magic number
+// alone takes four (ELF, Mach-O; a PE or an APK is far longer), and a script
+// needs "#!" and its interpreter's path ("#!/x"). A shorter file is no
+// program: an empty answer, or a word a server sent in its place. A floor
+// any higher would refuse real programs: a launcher script is a few dozen
+// bytes.
+inline constexpr std::uint64_t kSmallestProgram = 4;
+
 // Runs the kind's installer; returns how many files or items it placed.
-// Throws the installer's error (InstallError, causes nested).
+// An empty package, a program under kSmallestProgram bytes and an archive
+// that unpacks to no file are refused ("Cannot install N: ..."): they would
+// install nothing. Throws the installer's error (InstallError, causes nested).
 std::uint64_t install_package(const std::filesystem::path& file,
                               const std::filesystem::path& install_dir, PackageKind kind,
                               bool elevate);

@@ -27,7 +27,6 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kLog = "vorn_lib::core::tools::download";
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 // Bytes of one segment gathered before they are written, at most; the
 // transport reads up to this much from a socket at a time.
 constexpr std::size_t kWriteBatch = 256 * 1024;
@@ -106,6 +105,15 @@ std::optional<std::string> header_safe(std::optional<std::string> value) {
   return value;
 }
 
+// What a failed attempt of a piece came to, beyond its reason: a busy
+// server (429, 503) or a redirect that is not followed are the server's
+// doing; any other failure (no answer, a dropped or silent connection, a
+// trickle) is laid to the network.
+struct Trouble {
+  std::optional<long> busy_status = std::nullopt;
+  bool redirect_refused = false;
+};
+
 struct SegmentResult {
   std::size_t index = 0;
   std::uint64_t start = 0;
@@ -159,7 +167,7 @@ struct Lane {
   // over in 16 KiB pieces; gathering them makes one write per read from the
   // socket instead of a dozen.
   std::string pending;
-  std::string error_body;
+  ErrorBody error_body;
   bool active = false;  // its request is in the loop
   // Set while the lane waits before asking for its piece again.
   std::optional<SteadyClock::time_point> resume_at;
@@ -313,7 +321,7 @@ class SegmentRunner {
       return;
     }
     p.attempt_pos = pos;
-    lane.error_body.clear();
+    lane.error_body = {};
     std::vector<std::string> headers = {fmt::format("Range: bytes={}-{}", pos, p.end)};
     // A server whose file is no longer this version answers with the whole
     // new file instead of the range.
@@ -346,11 +354,12 @@ class SegmentRunner {
 
   // A failed attempt of the lane's piece. While the limit allows, the
   // warning is logged and the piece asked for again from its first missing
-  // byte; the failure past the limit fails the piece, with `reason` as the
-  // cause. Attempts are counted out of the limit plus the first one, retries
-  // out of the limit, so no number ever exceeds its total.
+  // byte; the failure past the limit fails the piece with the headline of
+  // its `trouble`, and `reason` as the cause. Attempts are counted out of the
+  // limit plus the first one, retries out of the limit, so no number ever
+  // exceeds its total.
   template <typename Warn>
-  void retry_or_fail(Lane& lane, const std::string& reason, Warn warn,
+  void retry_or_fail(Lane& lane, const Trouble& trouble, const std::string& reason, Warn warn,
                      std::optional<std::chrono::seconds> requested_pause = std::nullopt) {
     Piece& p = *lane.piece;
     ++p.failures;
@@ -359,10 +368,7 @@ class SegmentRunner {
         try {
           throw DownloadError(reason);
         } catch (...) {
-          fail_with_cause(fmt::format(
-              "Segment {} stalled after {} retries; aborting download. The network connection "
-              "appears to be unreliable. Please try again.",
-              p.index, SEGMENT_MAX_RETRIES));
+          fail_with_cause(headline(p, trouble));
         }
       } catch (...) {
         fail(lane, std::current_exception());
@@ -382,6 +388,27 @@ class SegmentRunner {
       const std::uint64_t due = saturating_ms(resume - shared_.started_at);
       if (due > lane.activity->last_activity_ms.load()) lane.activity->last_activity_ms.store(due);
     }
+  }
+
+  // What the last failure of a piece says of its cause, when it is the one
+  // past the retry limit: the network is named only where it is at fault.
+  static std::string headline(const Piece& p, const Trouble& trouble) {
+    if (trouble.busy_status) {
+      return fmt::format(
+          "Segment {} failed: the server was still busy after {} retries (HTTP {}); aborting "
+          "download. Please try again later.",
+          p.index, SEGMENT_MAX_RETRIES, api::status_text(*trouble.busy_status));
+    }
+    if (trouble.redirect_refused) {
+      return fmt::format(
+          "Segment {} failed: the server redirected its request where the download does not "
+          "follow, again after {} retries; aborting download.",
+          p.index, SEGMENT_MAX_RETRIES);
+    }
+    return fmt::format(
+        "Segment {} stalled after {} retries; aborting download. The network connection appears "
+        "to be unreliable. Please try again.",
+        p.index, SEGMENT_MAX_RETRIES);
   }
 
   bool on_head(Lane& lane, http::Request& r) {
@@ -443,11 +470,7 @@ class SegmentRunner {
 
   bool on_data(Lane& lane, std::string_view bytes) {
     Piece& p = *lane.piece;
-    if (lane.request.status() != 206) {
-      lane.error_body.append(
-          bytes.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, lane.error_body.size())));
-      return lane.error_body.size() < kErrorBodyLimit;
-    }
+    if (lane.request.status() != 206) return lane.error_body.take(bytes);
     if (shared_.stall_flag->load()) std::rethrow_exception(aborted(p));
     if (bytes.size() > p.expected() - p.downloaded) {
       throw DownloadError(fmt::format(
@@ -510,7 +533,8 @@ class SegmentRunner {
         return;
       }
       const std::string reason = lane.request.error_text(code);
-      retry_or_fail(lane, reason, [&](const Piece& piece) {
+      const Trouble trouble{.redirect_refused = code == http::kTooManyRedirects};
+      retry_or_fail(lane, trouble, reason, [&](const Piece& piece) {
         log::warn(kLog, "Segment {} request failed on attempt {}/{}: {}; retrying", piece.index,
                   piece.failures, SEGMENT_MAX_RETRIES + 1, reason);
       });
@@ -520,7 +544,7 @@ class SegmentRunner {
     if (status != 206) {
       const std::string reason =
           fmt::format("Segment {} download failed with HTTP {}: {}", p.index,
-                      api::status_text(status), util::terminal_safe(lane.error_body, true));
+                      api::status_text(status), lane.error_body.shown(lane.request.content_length()));
       if (!is_busy_status(status)) {
         fail(lane, std::make_exception_ptr(DownloadError(reason)));
         return;
@@ -528,7 +552,7 @@ class SegmentRunner {
       const auto requested =
           http::retry_after(lane.request.headers(), std::chrono::system_clock::now());
       retry_or_fail(
-          lane, reason,
+          lane, Trouble{.busy_status = status}, reason,
           [&](const Piece& piece) {
             log::warn(kLog, "Segment {} answered HTTP {} on attempt {}/{}; retrying in {:.1f}s",
                       piece.index, api::status_text(status), piece.failures,
@@ -543,7 +567,7 @@ class SegmentRunner {
         complete(lane);
         return;
       }
-      retry_or_fail(lane,
+      retry_or_fail(lane, Trouble{},
                     fmt::format("the stream ended after {} of {} bytes", p.downloaded, p.expected()),
                     [](const Piece& piece) {
                       log::warn(kLog,
@@ -558,7 +582,7 @@ class SegmentRunner {
       // The transport's lowest rate: a trickle, asked for again like a silence.
       const std::string reason = lane.request.error_text(code);
       const auto& timings = shared_.options.timings;
-      retry_or_fail(lane, reason, [&](const Piece& piece) {
+      retry_or_fail(lane, Trouble{}, reason, [&](const Piece& piece) {
         log::warn(kLog, "Segment {} slower than {} bytes/s for {}s; retry {}/{} from byte {}",
                   piece.index, timings.low_speed_limit, timings.low_speed_window.count(),
                   piece.failures, SEGMENT_MAX_RETRIES, piece.attempt_pos);
@@ -580,7 +604,7 @@ class SegmentRunner {
     loop_.remove(lane.request);
     lane.active = false;
     const auto timeout = shared_.options.timings.read_timeout;
-    retry_or_fail(lane, fmt::format("no data received for {} ms", timeout.count()),
+    retry_or_fail(lane, Trouble{}, fmt::format("no data received for {} ms", timeout.count()),
                   [&](const Piece& piece) {
                     log::warn(kLog, "Segment {} stalled (no progress for {}s); retry {}/{} from byte {}",
                               piece.index, whole_seconds(timeout), piece.failures,

@@ -355,8 +355,8 @@ std::vector<fs::path> unpack_entries(Reader& reader, const fs::path& install_dir
       // archive: left out, the install would end well without that file.
       if (const std::string shown = util::terminal_safe(name); shown != name) {
         throw ArchiveReadError(fmt::format(
-            "entry `{}` has a name with control characters, marks that reorder text or bytes that "
-            "are not UTF-8; nothing is installed",
+            "entry `{}` has a name with control characters, marks that reorder text, characters "
+            "that show nothing or bytes that are not UTF-8; nothing is installed",
             shown));
       }
       is_dir = api.filetype(entry) == AE_IFDIR;

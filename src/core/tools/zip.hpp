@@ -23,8 +23,9 @@ inline constexpr std::uint64_t kZipExtractLimit = std::uint64_t{16} << 30;
 // leading root or drive and "." dropped, ".." taking back the component
 // before it. None for a name holding NUL, for a ".." with nothing left to
 // take back, for a component that is no plain file name (is_plain_file_name:
-// control characters, reordering marks, invalid UTF-8) and for a name that
-// leaves nothing.
+// control characters, reordering marks, characters that show nothing,
+// invalid UTF-8) and for a name that leaves nothing. A component may begin
+// with a dot: an archive's hidden files are part of the tool.
 std::optional<std::filesystem::path> safe_zip_entry_name(std::string_view stored);
 
 // Writes every file entry below `install_dir` as a plain file, in archive

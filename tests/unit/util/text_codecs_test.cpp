@@ -126,6 +126,13 @@ TEST(TerminalSafe, ControlsAreShownNotObeyed) {
       // Marks that would show "x<RLO>nib.exe" as "xexe.bin".
       {"x\xE2\x80\xAEnib.exe \xE2\x81\xA6\xD8\x9C", "x\\u{202e}nib.exe \\u{2066}\\u{61c}",
        "x\\u{202e}nib.exe \\u{2066}\\u{61c}"},
+      // Characters that show nothing: "to<ZWSP>ol" would show as "tool".
+      {"to\xE2\x80\x8Bol \xEF\xBB\xBF" "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x81\xA0" "d\xC2\xAD",
+       "to\\u{200b}ol \\u{feff}a\\u{2028}b\\u{2029}c\\u{2060}d\\u{ad}",
+       "to\\u{200b}ol \\u{feff}a\\u{2028}b\\u{2029}c\\u{2060}d\\u{ad}"},
+      // Joiners spell scripts and emoji.
+      {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(terminal_safe(c.text), c.one_line) << c.text;
@@ -145,6 +152,40 @@ TEST(TerminalSafe, JsonKeepsItsDocument) {
     EXPECT_EQ(terminal_safe_json(json), shown) << json;
     EXPECT_EQ(nlohmann::json::parse(shown), nlohmann::json::parse(utf8_lossy(json)));
   }
+}
+
+// A server's error page as a message quotes it: a few lines of text, or
+// only the size of what is no text.
+TEST(BodyExcerpt, AFewLinesOfTextOrTheSizeOfBinary) {
+  std::string lines;
+  for (int i = 1; i <= 30; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  std::string first_twenty;
+  for (int i = 1; i <= 20; ++i) first_twenty += "line " + std::to_string(i) + "\r\n";
+  // "é" across the 2048th byte is left out whole.
+  const std::string long_line = std::string(2047, 'x') + "\xC3\xA9" + std::string(100, 'y');
+  struct Case {
+    std::string what;
+    std::string body;
+    std::uint64_t size;
+    bool at_least;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"short text", "<h1>Not Found</h1>\n", 19, false, "<h1>Not Found</h1>\n"},
+      {"nothing", "", 0, false, ""},
+      {"thirty lines", lines, lines.size(), false,
+       first_twenty + "[" + std::to_string(lines.size() - first_twenty.size()) + " more bytes not shown]"},
+      {"one long line", long_line, long_line.size(), false,
+       std::string(2047, 'x') + "\n[102 more bytes not shown]"},
+      {"kept in part, longer as announced", "abc", 10, false, "abc\n[7 more bytes not shown]"},
+      {"read up to a limit", "abc", 65536, true, "abc\n[at least 65533 more bytes not shown]"},
+      {"controls in text", "\x1b[2Jdown", 8, false, "\\u{1b}[2Jdown"},
+      {"a NUL", std::string("PK\x03\x04\0\0", 6), 156000, false, "156000 bytes of binary data"},
+      {"mostly not UTF-8", "\x89PNG\r\n\x1a\n\xff\xfe\xfd", 11, false, "11 bytes of binary data"},
+      {"text in another encoding", "caf\xe9 ferm\xe9", 10, false, "caf\xEF\xBF\xBD ferm\xEF\xBF\xBD"},
+      {"binary past a limit", std::string("\xff\0", 2), 65536, true, "at least 65536 bytes of binary data"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_excerpt(c.body, c.size, c.at_least), c.shown) << c.what;
 }
 
 TEST(StrictJson, KeepsOrderAndRejectsDuplicatesAndTrailingText) {

@@ -50,7 +50,10 @@ TEST(DownloadNames, FromContentDisposition) {
 }
 
 TEST(DownloadNames, OnlyOnePlainComponentBecomesAFile) {
-  for (const char* bad : {"", ".", "..", "../x.zip", "a/b.zip", "a\\b.zip", "/etc/passwd"}) {
+  for (const char* bad : {"", ".", "..", "../x.zip", "a/b.zip", "a\\b.zip", "/etc/passwd",
+                          // Characters that show nothing: each would show as "tool.zip".
+                          "to\xE2\x80\x8Bol.zip", "\xEF\xBB\xBFtool.zip", "tool\xE2\x80\xA8.zip",
+                          "tool.zip\xE2\x80\xA9", "to\xE2\x81\xA0ol.zip", "to\xC2\xADol.zip"}) {
     EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   }
   EXPECT_FALSE(is_plain_file_name(std::string("a\0b.zip", 7)));
@@ -75,6 +78,40 @@ TEST(DownloadNames, OnlyOnePlainComponentBecomesAFile) {
   EXPECT_EQ(choose_target_name(std::nullopt, nullptr, "https://h.invalid/dl/My%20Tool.zip#v2"), "My Tool.zip");
 }
 
+// Every working file of a download begins with a dot: a name from outside
+// that did could be taken for one, and removed by the next download into the
+// folder. A name longer than a file name may be would fail only at the end,
+// after the whole transfer. Either gives way to the next rule.
+TEST(DownloadNames, NamesThatCouldNotBeTheFilesGiveWayToTheNext) {
+  const std::string url = "https://h.invalid/dl/tool-2.zip";
+  const std::string longest = std::string(251, 'n') + ".zip";
+  const std::pair<std::string, std::string> sent[] = {
+      {".known.bin.downloading.00000000", "tool-2.zip"},
+      {".known.bin.downloading", "tool-2.zip"},
+      {".known.bin.segments", "tool-2.zip"},
+      {".bashrc", "tool-2.zip"},
+      {longest, longest},
+      {"n" + longest, "tool-2.zip"},
+  };
+  for (const auto& [name, chosen] : sent) {
+    auto header = disposition("attachment; filename=\"" + name + "\"");
+    EXPECT_EQ(choose_target_name(std::nullopt, &header, url), chosen) << name;
+    EXPECT_EQ(choose_target_name(name, nullptr, url), chosen) << name;
+  }
+  for (const char* address : {"https://h.invalid/dl/.x.zip", "https://h.invalid/dl/%2Ex.zip"}) {
+    EXPECT_EQ(choose_target_name(std::nullopt, nullptr, address), "download") << address;
+  }
+  // Bytes are counted, not characters: 126 letters of two bytes and ".zip"
+  // are 256.
+  std::string escaped;
+  for (int i = 0; i < 126; ++i) escaped += "%C3%A9";
+  EXPECT_EQ(choose_target_name(std::nullopt, nullptr, "https://h.invalid/dl/" + escaped + ".zip"), "download");
+  std::string letters;
+  for (int i = 0; i < 125; ++i) letters += "\xC3\xA9";
+  EXPECT_EQ(choose_target_name(std::nullopt, nullptr, "https://h.invalid/dl/" + escaped.substr(6) + ".zip"),
+            letters + ".zip");
+}
+
 // A name is shown wherever the download is reported: decoded from the
 // address or sent in a header, it may not drive the terminal, break a line
 // or show itself as another name.
@@ -88,6 +125,8 @@ TEST(DownloadNames, NamesThatWouldShowOtherwiseAreRefused) {
       {"tab%09.zip", "download"},
       {"del%7F.zip", "download"},
       {"c1%C2%9B31m.zip", "download"},            // the C1 CSI
+      {"to%E2%80%8Bol.zip", "download"},          // shows as "tool.zip"
+      {"%EF%BB%BFtool.zip", "download"},
       {"bad%FF%FE.zip", "download"},              // not UTF-8
       {"over%C0%AF.zip", "download"},             // an overlong "/"
       {"t%C3%A9l%C3%A9.zip", "t\xC3\xA9l\xC3\xA9.zip"},  // letters beyond ASCII stay

@@ -370,7 +370,8 @@ const std::string kSegment1RetryLimit =
 
 // Four attempts in all: the three failures that are retried are numbered
 // out of four attempts (or three retries), whatever their kind; the fourth
-// fails the segment with its reason as the cause.
+// fails the segment with a headline that names its kind, and its reason as
+// the cause.
 TEST(ParallelDownload, RetriesAreCountedAndLimited) {
   const std::string blob = vorn::test::random_bytes(4096);
   struct Case {
@@ -395,6 +396,21 @@ TEST(ParallelDownload, RetriesAreCountedAndLimited) {
         "Segment 1 stalled (no progress for 0s); retry 2/3 from byte 2148",
         "Segment 1 stalled (no progress for 0s); retry 3/3 from byte 2248"},
        {kSegment1RetryLimit, "no data received for 300 ms"}},
+      // The server's doing, not the network's: the headline says so.
+      {"a redirect it does not follow",
+       [](FaultReply& r) {
+         r = vorn::test::reply_with(
+             "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x.bin\r\nContent-Length: 0\r\n", "");
+       },
+       {"Segment 1 request failed on attempt 1/4: Redirect from {url} to an unsupported address "
+        "ftp://127.0.0.1/x.bin; retrying",
+        "Segment 1 request failed on attempt 2/4: Redirect from {url} to an unsupported address "
+        "ftp://127.0.0.1/x.bin; retrying",
+        "Segment 1 request failed on attempt 3/4: Redirect from {url} to an unsupported address "
+        "ftp://127.0.0.1/x.bin; retrying"},
+       {"Segment 1 failed: the server redirected its request where the download does not follow, "
+        "again after 3 retries; aborting download.",
+        "Redirect from {url} to an unsupported address ftp://127.0.0.1/x.bin"}},
   };
   for (const auto& c : cases) {
     FaultServer server([&](const FaultRequest& r) {
@@ -402,14 +418,22 @@ TEST(ParallelDownload, RetriesAreCountedAndLimited) {
       if (r.range && r.range->first >= 2048) c.fault(reply);
       return reply;
     });
+    auto with_url = [&](std::vector<std::string> lines) {
+      for (auto& line : lines) {
+        const auto at = line.find("{url}");
+        if (at != std::string::npos) line.replace(at, 5, server.url("/x.bin"));
+      }
+      return lines;
+    };
     vorn::test::WarningLog log;
     ParallelRun run(server.url("/x.bin"), 2);
     run.options.timings.stall_timeout = 10s;
-    EXPECT_EQ(vorn::test::error_chain_of([&] { download_parallel(run.options); }), c.chain) << c.what;
+    EXPECT_EQ(vorn::test::error_chain_of([&] { download_parallel(run.options); }), with_url(c.chain))
+        << c.what;
     EXPECT_EQ(server.gets().size(), 5u) << c.what;  // segment 0 once, segment 1 four times
     EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{}) << c.what;
     if (log.available()) {
-      EXPECT_EQ(log.messages(), c.warnings) << c.what;
+      EXPECT_EQ(log.messages(), with_url(c.warnings)) << c.what;
     }
   }
 }
@@ -485,7 +509,31 @@ TEST(ParallelDownload, RetriesWaitAGrowingPauseAndABusyServerIsAskedAgain) {
        {"Segment 1 answered HTTP 503 Service Unavailable on attempt 1/4; retrying in 0.3s",
         "Segment 1 answered HTTP 503 Service Unavailable on attempt 2/4; retrying in 0.3s",
         "Segment 1 answered HTTP 503 Service Unavailable on attempt 3/4; retrying in 0.3s"},
-       {kSegment1RetryLimit, "Segment 1 download failed with HTTP 503 Service Unavailable: busy"}},
+       // The server's doing, not the network's.
+       {"Segment 1 failed: the server was still busy after 3 retries (HTTP 503 Service Unavailable); "
+        "aborting download. Please try again later.",
+        "Segment 1 download failed with HTTP 503 Service Unavailable: busy"}},
+      {"too many requests for good", 4, busy("429 Too Many Requests", ""), {100ms, 200ms, 300ms},
+       {"Segment 1 answered HTTP 429 Too Many Requests on attempt 1/4; retrying in 0.1s",
+        "Segment 1 answered HTTP 429 Too Many Requests on attempt 2/4; retrying in 0.2s",
+        "Segment 1 answered HTTP 429 Too Many Requests on attempt 3/4; retrying in 0.3s"},
+       {"Segment 1 failed: the server was still busy after 3 retries (HTTP 429 Too Many Requests); "
+        "aborting download. Please try again later.",
+        "Segment 1 download failed with HTTP 429 Too Many Requests: busy"}},
+      // Busy, then no answer: the failure that ends the segment names it.
+      {"busy, then silent for good", 4,
+       [n = std::make_shared<int>(0)](FaultReply& r) {
+         if ((*n)++ % 4 < 3) {
+           r = vorn::test::reply_with("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n", "busy");
+         } else {
+           r.drop = true;
+         }
+       },
+       {100ms, 200ms, 300ms},
+       {"Segment 1 answered HTTP 503 Service Unavailable on attempt 1/4; retrying in 0.1s",
+        "Segment 1 answered HTTP 503 Service Unavailable on attempt 2/4; retrying in 0.2s",
+        "Segment 1 answered HTTP 503 Service Unavailable on attempt 3/4; retrying in 0.3s"},
+       {kSegment1RetryLimit, "Empty reply from server"}},
   };
   for (const auto& c : cases) {
     std::atomic<int> segment1{0};

@@ -68,7 +68,18 @@ TEST(ZipNames, ConfinedBelowTheInstallDirectory) {
       {"docs/x\xE2\x80\xAEtxt.exe", std::nullopt},
       {"a\nb/c", std::nullopt},
       {"bad\xFF/x", std::nullopt},
+      {"bin/to\xE2\x80\x8Bol", std::nullopt},
+      {"\xEF\xBB\xBFread.me", std::nullopt},
+      {"a\xE2\x80\xA9" "b/c", std::nullopt},
+      {"soft\xC2\xADhyphen", std::nullopt},
       {"d\xC3\xA9j\xC3\xA0/vu", "d\xC3\xA9j\xC3\xA0/vu"},
+      // An archive's own hidden files are installed as they are.
+      {".config/tool.ini", ".config/tool.ini"},
+      {"bin/.keep", "bin/.keep"},
+      // Spelt with the joiners: "mi<ZWNJ>khaham" in Persian, an emoji sequence.
+      {"\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85.txt",
+       "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85.txt"},
+      {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png"},
   };
   for (const auto& [stored, want] : cases) {
     auto got = safe_zip_entry_name(stored);
@@ -230,8 +241,8 @@ TEST(ArchiveExtract, OnlyFilesAndFoldersBelowTheInstallDirectory) {
   };
   const std::string refused = "; only files and folders are installed";
   const std::string unshowable =
-      " has a name with control characters, marks that reorder text or bytes that are not UTF-8; "
-      "nothing is installed";
+      " has a name with control characters, marks that reorder text, characters that show nothing or "
+      "bytes that are not UTF-8; nothing is installed";
   const std::string d = "<dir>";
   const Case cases[] = {
       {"tar: a link out of the tree", tar({{"bin/", "", '5'}, {"bin/etc", "", '2', "/etc"}}), PackageKind::TAR,
@@ -275,6 +286,12 @@ TEST(ArchiveExtract, OnlyFilesAndFoldersBelowTheInstallDirectory) {
        {"Failed to extract TAR archive: entry `share/caf\xEF\xBF\xBD.txt`" + unshowable}},
       {"zip: a name with an escape sequence", zip({{"bin/\x1b]0;X\x07", "b"}}), PackageKind::ZIP,
        {"Failed to read ZIP entry", "entry `bin/\\u{1b}]0;X\\u{7}`" + unshowable}},
+      // Shown as "bin/tool": the name of another file.
+      {"zip: a zero-width space", zip({{"a.txt", "a"}, {"bin/to\xE2\x80\x8Bol", "b"}}), PackageKind::ZIP,
+       {"Failed to read ZIP entry", "entry `bin/to\\u{200b}ol`" + unshowable}},
+      {"tar: a byte-order mark and a line separator", tar({{"\xEF\xBB\xBFread\xE2\x80\xA8me.txt", "r"}}),
+       PackageKind::TAR,
+       {"Failed to extract TAR archive: entry `\\u{feff}read\\u{2028}me.txt`" + unshowable}},
   };
   for (const auto& c : cases) {
     Installed i;
@@ -289,6 +306,52 @@ TEST(ArchiveExtract, OnlyFilesAndFoldersBelowTheInstallDirectory) {
     EXPECT_EQ(read_file(i.dir / "bin" / "tool"), "old program") << c.what;
     EXPECT_EQ(read_file(i.tmp / "outside" / "mine.txt"), "mine") << c.what;
   }
+}
+
+// A package that would install nothing is refused before anything is
+// installed: an empty file of any kind (a server's empty answer), a program
+// too short to be one, an archive without a file.
+TEST(StagedInstall, APackageThatWouldInstallNothingIsRefused) {
+  struct Case {
+    std::string what;
+    std::function<fs::path(const fs::path&)> package;  // written into the folder given
+    PackageKind kind;
+    std::string error;
+  };
+  auto file = [](std::string name, std::string bytes) {
+    return [=](const fs::path& at) { return write_file(at / name, bytes); };
+  };
+  auto zip = [](std::vector<ZipEntry> entries) {
+    return [=](const fs::path& at) { return write_zip(at / "t.zip", entries); };
+  };
+  const Case cases[] = {
+      {"an empty program", file("prog", ""), PackageKind::Binary, "Cannot install prog: the file is empty"},
+      {"a word for a program", file("prog", "OK\n"), PackageKind::Binary,
+       "Cannot install prog: its 3 bytes are too few for a program"},
+      {"an empty ZIP file", file("t.zip", ""), PackageKind::ZIP, "Cannot install t.zip: the file is empty"},
+      {"an empty tarball", file("t.tar.gz", ""), PackageKind::TAR, "Cannot install t.tar.gz: the file is empty"},
+      {"a ZIP of folders only", zip({{"bin/", ""}, {"share/doc/", ""}}), PackageKind::ZIP,
+       "Cannot install t.zip: the archive holds no files"},
+      {"a tarball without entries", [](const fs::path& at) { return write_tar(at / "t.tar", {}); },
+       PackageKind::TAR, "Cannot install t.tar: the archive holds no files"},
+      {"a ZIP wrapping an empty installer", zip({{"Tool.pkg", ""}}), PackageKind::ZIP,
+       "Cannot install Tool.pkg: the file is empty"},
+  };
+  for (const auto& c : cases) {
+    Installed i;
+    TempDir downloads;
+    EXPECT_EQ(i.failure(c.package(downloads.path()), c.kind), Chain{c.error}) << c.what;
+    EXPECT_EQ(file_tree(i.tmp.path()), i.before) << c.what;
+    EXPECT_EQ(read_file(i.dir / "bin" / "tool"), "old program") << c.what;
+  }
+  // The shortest a program can be is installed.
+  Installed i;
+  TempDir downloads;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(install_with_progress(write_file(downloads / "prog", "#!/x"), i.dir, "Tool", PackageKind::Binary, false),
+            1u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(i.dir / "prog"), "#!/x");
 }
 
 TEST(ArchiveExtract, TarballsReadAsTheirNameSays) {
