@@ -765,7 +765,7 @@ RangeSupport check_range_support(long status, const http::Headers& headers,
     support.refusal = "Server does not advertise Accept-Ranges: bytes";
     return support;
   }
-  auto total = http::content_length(headers);
+  auto total = api::content_length(headers.fields);
   if (!total || *total == 0) {
     support.refusal = "No content-length from HEAD response; cannot split into ranges";
     return support;
