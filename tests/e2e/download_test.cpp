@@ -643,7 +643,8 @@ TEST(DevtoolDownload, HostileServersOnFourConnections) {
       {"endless body for a range", "4",
        [&](const FaultRequest& r) {
          if (r.range && r.range->first == 0) {
-           return endless("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1872456/52428800\r\n");
+           return endless("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1872456/52428800\r\nETag: " +
+                          vorn::test::blob_etag(file) + "\r\n");
          }
          return serve(r);
        },
