@@ -31,7 +31,6 @@ struct CurlApi {
   decltype(&curl_global_init) global_init;
   decltype(&curl_easy_init) easy_init;
   decltype(&curl_easy_cleanup) easy_cleanup;
-  decltype(&curl_easy_reset) easy_reset;
   decltype(&curl_easy_perform) easy_perform;
   decltype(&curl_easy_setopt) easy_setopt;
   decltype(&curl_easy_getinfo) easy_getinfo;
@@ -62,7 +61,6 @@ Loaded load() {
     lib.bind("curl_global_init", a.global_init);
     lib.bind("curl_easy_init", a.easy_init);
     lib.bind("curl_easy_cleanup", a.easy_cleanup);
-    lib.bind("curl_easy_reset", a.easy_reset);
     lib.bind("curl_easy_perform", a.easy_perform);
     lib.bind("curl_easy_setopt", a.easy_setopt);
     lib.bind("curl_easy_getinfo", a.easy_getinfo);
@@ -129,7 +127,9 @@ using vorn::api::curl;
 
 // Without the library, what makes an object fails the way libcurl reports
 // failure; everything else can only have been given an object from it, and
-// releasing nothing does nothing.
+// releasing nothing does nothing. curl_easy_reset is left out on purpose: a
+// handle is never used for a second transfer (api::TransferHandle), and a
+// call to it does not link.
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
@@ -144,10 +144,6 @@ CURL* curl_easy_init(void) {
 
 void curl_easy_cleanup(CURL* handle) {
   if (const auto* a = curl()) a->easy_cleanup(handle);
-}
-
-void curl_easy_reset(CURL* handle) {
-  if (const auto* a = curl()) a->easy_reset(handle);
 }
 
 CURLcode curl_easy_perform(CURL* handle) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "api/curl_runtime.hpp"
+#include "api/header_block.hpp"
 #include "api/transport_policy.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
@@ -20,7 +21,8 @@ namespace vorn::api {
 namespace {
 
 constexpr std::string_view kLog = "http";
-constexpr std::size_t kIdleHandles = 8;
+// Multi handles kept idle, with their connections, for the next requests.
+constexpr std::size_t kIdleMultis = 8;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -114,16 +116,33 @@ struct Transfer {
   bool follow = true;
   std::string url;
   long status = 0;
-  Headers headers;
+  HeaderBlock block;
   bool head_delivered = false;
   bool discarding = false;  // a redirect's body
   bool cancelled = false;
-  std::exception_ptr failure;  // thrown by a handler
+  std::exception_ptr failure;  // thrown by a handler, or the answer is malformed
 
-  ResponseHead head() const { return ResponseHead{status, headers, url}; }
+  ResponseHead head() const { return ResponseHead{status, block.fields(), url}; }
+
+  // Where the answer redirects to, when it is a redirect with a Location.
+  std::optional<std::string> location() const {
+    if (!is_redirect_status(status)) return std::nullopt;
+    auto value = find_header(block.fields(), "Location");
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+  }
 
   bool deliver_head() {
     head_delivered = true;
+    try {
+      // Every answer's length is checked before any of its body is taken.
+      content_length(block.fields());
+    } catch (const Error& e) {
+      failure = std::make_exception_ptr(
+          HttpError(HttpError::Kind::Other, url, fmt::format("request to {} failed: {}", url, e.what())));
+      cancelled = true;
+      return false;
+    }
     if (!handlers->on_head) return true;
     try {
       if (handlers->on_head(head())) return true;
@@ -138,20 +157,9 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  std::string_view line = trim(std::string_view(data, n));
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response begins (after an interim one or a proxy's CONNECT answer).
-    t->headers.clear();
-    std::size_t sp = line.find(' ');
-    t->status =
-        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-    return n;
-  }
-  std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                            std::string(trim(line.substr(colon + 1))));
-  }
+  // A malformed head ends the transfer; the block says why.
+  if (!t->block.add_line(std::string_view(data, n))) return 0;
+  t->status = t->block.status();
   return n;
 }
 
@@ -159,7 +167,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   if (!t->head_delivered && !t->discarding) {
-    if (t->follow && is_redirect_status(t->status) && find_header(t->headers, "Location")) {
+    if (t->follow && t->location()) {
       t->discarding = true;
     } else if (!t->deliver_head()) {
       return 0;
@@ -206,6 +214,31 @@ HttpError::Kind kind_of(CURLcode rc) {
     default:
       return HttpError::Kind::Other;
   }
+}
+
+// Runs the one transfer of `easy` to its end through `multi`, whose
+// connections it may reuse and leaves there for the next.
+CURLcode perform_in(CURLM* multi, CURL* easy) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_FAILED_INIT;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    // The transport's own time limits and progress calls (the stop token)
+    // wake it sooner.
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
 }
 
 HttpError too_large_error(const std::string& url, std::size_t limit) {
@@ -371,10 +404,7 @@ struct HttpClient::Impl {
   bool plain = false;  // the library's defaults: no proxies, limits or headers of ours
   ProxySettings proxies;
   Headers defaults;
-  CurlHandlePool pool{kIdleHandles};
-
-  CURL* take() { return static_cast<CURL*>(pool.take()); }
-  void give_back(CURL* h) { pool.give_back(h); }
+  CurlMultiPool multis{kIdleMultis};
 
   ResponseHead run(const HttpRequest& request, const StreamHandlers& handlers);
 };
@@ -396,17 +426,25 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
   std::optional<std::string> body = request.body;
   std::string url = request.url;
   const std::string first_url = url;
-  // The handle first: the URL checks below need the library it comes from.
-  CURL* h = take();
-  if (!h) {
+  // The handles first: the URL checks below need the library they come from.
+  // Every hop is a transfer of its own handle; the multi handle keeps the
+  // connections from one to the next, and for the next request.
+  CURLM* multi = static_cast<CURLM*>(multis.take());
+  TransferHandle handle;
+  if (!multi || !handle.renew()) {
+    if (multi) multis.give_back(multi);
     throw HttpError(HttpError::Kind::Build, url,
                     with_curl_load_failure("failed to create an HTTP handle"));
   }
   struct Release {
     Impl& impl;
-    CURL* h;
-    ~Release() { impl.give_back(h); }
-  } release{*this, h};
+    CURLM* multi;
+    TransferHandle& handle;
+    ~Release() {
+      handle = TransferHandle();
+      impl.multis.give_back(multi);
+    }
+  } release{*this, multi, handle};
   if (url.find('\0') != std::string::npos) {
     throw HttpError(HttpError::Kind::Refused, url,
                     fmt::format("request to {} failed: the address holds a NUL character",
@@ -433,7 +471,11 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
   }
 
   for (int hop = 0;; ++hop) {
-    if (hop > 0) curl_easy_reset(h);
+    if (hop > 0 && !handle.renew()) {
+      throw HttpError(HttpError::Kind::Build, url,
+                      with_curl_load_failure("failed to create an HTTP handle"));
+    }
+    CURL* h = static_cast<CURL*>(handle.get());
     std::optional<std::string> proxy = plain ? std::nullopt : proxies.for_url(url);
     apply_transport_policy(h, proxy);
     log::debug(kLog, "{} {}", method, url);
@@ -488,14 +530,19 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
       if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform_in(multi, h);
     if (t.failure) std::rethrow_exception(t.failure);
     if (t.cancelled) {
       throw HttpError(HttpError::Kind::Cancelled, url,
                       fmt::format("request to {} was cancelled", url));
     }
+    // What the transport takes for an answer may be a head cut off.
+    if (head_cut_off(rc, t.block)) {
+      throw HttpError(HttpError::Kind::Other, url, fmt::format("request to {} failed: {}", url, kHeadCutOff));
+    }
     if (rc != CURLE_OK) {
-      std::string detail = transfer_error_text(rc, errbuf, t.head_delivered);
+      std::string detail = !t.block.defect().empty() ? t.block.defect()
+                                                     : transfer_error_text(rc, errbuf, t.head_delivered);
       HttpError::Kind kind = kind_of(rc);
       if (kind == HttpError::Kind::Refused && hop > 0) kind = HttpError::Kind::Redirect;
       std::string text = kind == HttpError::Kind::Timeout
@@ -509,10 +556,9 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
     t.status = status;
     log::debug(kLog, "{} from {}", status_text(status), url);
 
-    char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (request.follow_redirects && is_redirect_status(status) && location) {
-      std::string next(location);
+    auto location = t.location();
+    if (request.follow_redirects && location) {
+      std::string next = redirect_target(url, *location);
       if (hop + 1 > kMaxRedirects) {
         throw HttpError(
             HttpError::Kind::Redirect, url,

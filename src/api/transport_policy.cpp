@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/header_block.hpp"
 #include "platform/env.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
@@ -51,33 +52,57 @@ void ensure_curl_initialized() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-CurlHandlePool::~CurlHandlePool() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+TransferHandle::~TransferHandle() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-void* CurlHandlePool::take() {
+TransferHandle::TransferHandle(TransferHandle&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = nullptr;
+}
+
+TransferHandle& TransferHandle::operator=(TransferHandle&& other) noexcept {
+  if (this != &other) {
+    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+bool TransferHandle::renew() {
+  // Cleaning up takes the handle out of the multi handle it is in.
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  ensure_curl_initialized();
+  handle_ = curl_easy_init();
+  return handle_ != nullptr;
+}
+
+CurlMultiPool::~CurlMultiPool() {
+  for (void* m : idle_) curl_multi_cleanup(static_cast<CURLM*>(m));
+}
+
+void* CurlMultiPool::take() {
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
-      CURL* h = static_cast<CURL*>(idle_.back());
+      void* m = idle_.back();
       idle_.pop_back();
-      curl_easy_reset(h);
-      return h;
+      return m;
     }
   }
   ensure_curl_initialized();
-  return curl_easy_init();
+  return curl_multi_init();
 }
 
-void CurlHandlePool::give_back(void* handle) {
+void CurlMultiPool::give_back(void* multi) {
   {
     std::lock_guard lock(mutex_);
     if (idle_.size() < max_idle_) {
-      idle_.push_back(handle);
+      idle_.push_back(multi);
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  curl_multi_cleanup(static_cast<CURLM*>(multi));
 }
 
 std::optional<UrlParts> parse_http_url(std::string_view url) {
@@ -108,6 +133,25 @@ bool is_loopback_host(std::string_view host) {
                        [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
   }
   return false;
+}
+
+std::string redirect_target(std::string_view base, std::string_view location) {
+  // An empty one leads nowhere; the transport would not resolve it either.
+  if (location.empty() || base.find('\0') != std::string_view::npos ||
+      location.find('\0') != std::string_view::npos) {
+    return std::string(location);
+  }
+  ensure_curl_initialized();
+  UrlHandle h;
+  const std::string from(base);
+  const std::string to(location);
+  // Setting a reference on a handle that holds an address resolves it
+  // against that address.
+  if (!h.u || curl_url_set(h.u, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(h.u, CURLUPART_URL, to.c_str(), 0) != CURLUE_OK) {
+    return to;
+  }
+  return h.part(CURLUPART_URL).value_or(to);
 }
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
@@ -207,9 +251,18 @@ bool may_send_credentials(std::string_view url) {
 
 std::string transfer_error_text(int code, const char* error_buffer, bool head_complete) {
   if (code == CURLE_OUT_OF_MEMORY && !head_complete) return std::string(kHeaderLineTooLong);
+  // libcurl refuses a folded line with no field before it this way, with
+  // nothing in the error buffer.
+  if (code == CURLE_BAD_FUNCTION_ARGUMENT && !head_complete && (!error_buffer || error_buffer[0] == '\0')) {
+    return std::string(kFoldedFirstLine);
+  }
   // The transport's words may quote what the server sent (a host name).
   if (error_buffer && error_buffer[0] != '\0') return util::terminal_safe(error_buffer);
   return curl_easy_strerror(static_cast<CURLcode>(code));
+}
+
+bool head_cut_off(int code, const HeaderBlock& block) {
+  return (code == CURLE_OK || code == CURLE_PARTIAL_FILE) && !block.complete();
 }
 
 bool is_redirect_status(long status) {

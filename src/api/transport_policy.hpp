@@ -18,19 +18,47 @@ namespace vorn::api {
 // curl_global_init, exactly once per process, before the first handle.
 void ensure_curl_initialized();
 
-// Idle curl easy handles kept for the next request, so that their
-// connections stay open. Any thread may take and give back.
-class CurlHandlePool {
+// The libcurl easy handle of one transfer. libcurl 7.88 keeps in a handle a
+// pointer to the last header of the transfer before, and joins the next
+// answer's folded first line onto that header after it was freed (a
+// redirect, then such an answer, crashes the program); curl_easy_reset does
+// not clear it. So a handle that carried a transfer never carries another:
+// renew() ends it and makes the next, and the connections live on in the
+// multi handle the transfers run through. curl_easy_reset is not among the
+// library functions the program may call (curl_runtime.cpp).
+class TransferHandle {
  public:
-  explicit CurlHandlePool(std::size_t max_idle) : max_idle_(max_idle) {}
-  ~CurlHandlePool();
-  CurlHandlePool(const CurlHandlePool&) = delete;
-  CurlHandlePool& operator=(const CurlHandlePool&) = delete;
+  TransferHandle() = default;
+  ~TransferHandle();
+  TransferHandle(TransferHandle&& other) noexcept;
+  TransferHandle& operator=(TransferHandle&& other) noexcept;
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
 
-  // A reset idle handle or a new one; null when curl cannot make one.
+  // A new handle in place of the one held (which leaves any multi handle it
+  // is in); false, and none held, when libcurl cannot make one.
+  bool renew();
+  void* get() const { return handle_; }
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// Idle curl multi handles, each keeping the connections of the transfers
+// that ran through it for the next ones. Any thread may take and give back;
+// a handle taken is used by one thread at a time.
+class CurlMultiPool {
+ public:
+  explicit CurlMultiPool(std::size_t max_idle) : max_idle_(max_idle) {}
+  ~CurlMultiPool();
+  CurlMultiPool(const CurlMultiPool&) = delete;
+  CurlMultiPool& operator=(const CurlMultiPool&) = delete;
+
+  // An idle handle or a new one; null when curl cannot make one.
   void* take();
-  // Kept while fewer than max_idle wait, else cleaned up.
-  void give_back(void* handle);
+  // Kept while fewer than max_idle wait, else cleaned up. No transfer may
+  // be in it.
+  void give_back(void* multi);
 
  private:
   std::size_t max_idle_;
@@ -47,6 +75,12 @@ struct UrlParts {
 std::optional<UrlParts> parse_http_url(std::string_view url);
 
 bool is_loopback_host(std::string_view host);
+
+// Where a redirect's Location leads from `base`: the reference resolved
+// against it, or the Location as it is when it cannot be resolved (for the
+// caller to refuse as no http address). The Location is the whole field as
+// HeaderBlock reads it, never the transport's reading of its first line.
+std::string redirect_target(std::string_view base, std::string_view location);
 // Scheme, host and port all equal.
 bool same_origin(const UrlParts& a, const UrlParts& b);
 
@@ -84,10 +118,18 @@ void apply_transport_policy(void* curl_handle, const std::optional<std::string>&
 
 // The text of a transfer that failed with `code`: the handle's error buffer,
 // else the code's own text. A header line past the transport's limit (100
-// KiB) is reported by the transport as "Out of memory": while the answer's
-// head is not complete that code is said as what the server did.
+// KiB) is reported by the transport as "Out of memory", and a folded line
+// before an answer's first field as a bad argument: while the answer's head
+// is not complete those codes are said as what the server did.
 std::string transfer_error_text(int code, const char* error_buffer, bool head_complete);
 inline constexpr std::string_view kHeaderLineTooLong = "the server sent a header line longer than 100 KiB";
+
+class HeaderBlock;
+// Whether a transfer that ended with the transport's `code` was cut off
+// inside the head `block` read: the transport takes a connection closed
+// there for a complete answer without a body, or, once it read a length,
+// for a body cut short. Only a head that ended is an answer.
+bool head_cut_off(int code, const HeaderBlock& block);
 
 inline constexpr int kMaxRedirects = 10;
 

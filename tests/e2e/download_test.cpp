@@ -661,6 +661,37 @@ TEST(DevtoolDownload, HostileServersOnOneConnection) {
        false,
        "Error: Failed to start download\n\nCaused by:\n    Redirect from {url} to an unsupported address "
        "ftp://127.0.0.1/\\u{1b}]0;PWNED\\u{7}\n"},
+      // Taken by the transport for an answer without a body, saved empty.
+      {"a head cut off by a close", "1",
+       [](const FaultRequest&) {
+         FaultReply reply;
+         reply.head = "HTTP/1.1 200 OK\r\nServer: x\r\nContent-Length: 3000";
+         reply.raw_head = true;
+         return reply;
+       },
+       false,
+       "Error: Failed to start download\n\nCaused by:\n    the server closed the connection before the end of "
+       "its headers\n"},
+      // On the transport's handle of the redirect, its crash.
+      {"a folded first line after a redirect", "1",
+       [](const FaultRequest& r) {
+         if (r.path == "/x.bin") {
+           return vorn::test::reply_with("HTTP/1.1 302 Found\r\nLocation: /y.bin\r\nContent-Length: 0\r\n", "");
+         }
+         FaultReply reply;
+         reply.head = "HTTP/1.1 200 OK\r\n X-Folded: yes\r\nContent-Length: 5\r\n\r\nhello";
+         reply.raw_head = true;
+         return reply;
+       },
+       false,
+       "Error: Failed to start download\n\nCaused by:\n    the server's first header line begins with a space "
+       "or tab\n"},
+      // Read from its first line alone, 30 bytes of 300,000 saved as the file.
+      {"a folded length", "1",
+       [](const FaultRequest&) {
+         return vorn::test::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 30\r\n 0000\r\n", std::string(300000, 'v'));
+       },
+       false, "Error: Malformed answer from the server: Content-Length \"30 0000\" is not a decimal length\n"},
       {"a header line over 100 KiB", "1",
        [](const FaultRequest&) {
          return vorn::test::reply_with("HTTP/1.1 200 OK\r\nX-Padding: " + std::string(200000, 'p') +
@@ -688,7 +719,8 @@ TEST(DevtoolDownload, HostileServersOnFourConnections) {
       {"endless body for a range", "4",
        [&](const FaultRequest& r) {
          if (r.range && r.range->first == 0) {
-           return endless("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1872456/52428800\r\n");
+           return endless("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1872456/52428800\r\nETag: " +
+                          vorn::test::blob_etag(file) + "\r\n");
          }
          return serve(r);
        },

@@ -229,6 +229,16 @@ vorn::platform::ProcessResult devtool_install(const Machine& m, const std::strin
   return vorn::platform::run_process(devtool_install_options(m, key));
 }
 
+// The same install from the server at `origin` instead of the machine's nginx.
+vorn::platform::ProcessResult devtool_install_from(const Machine& m, const std::string& key,
+                                                   const std::string& origin) {
+  auto o = devtool_install_options(m, key);
+  for (auto& [name, value] : o.env) {
+    if (name == "VORN_TOOLS_DOWNLOAD_URL") value = origin;
+  }
+  return vorn::platform::run_process(o);
+}
+
 // A run the test holds while it looks at the files, its output unread.
 vorn::platform::Child spawn_unread(vorn::platform::ProcessOptions o) {
   o.stdout_mode = vorn::platform::OutputMode::Null;
@@ -435,11 +445,7 @@ TEST(ToolInstall, AnAnswerWithoutAProgramInstallsNothing) {
           "HTTP/1.1 " + c.status + "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n", c.body);
     });
     Machine m;
-    auto o = devtool_install_options(m, "perfetto");
-    for (auto& [name, value] : o.env) {
-      if (name == "VORN_TOOLS_DOWNLOAD_URL") value = server.url("/");
-    }
-    const auto r = vorn::platform::run_process(o);
+    const auto r = devtool_install_from(m, "perfetto", server.url("/"));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.error);
     EXPECT_EQ(r.out.find("Successfully installed"), std::string::npos) << r.out;
@@ -472,6 +478,57 @@ TEST(ToolInstall, AnEmptyProgramFailsTheSelfInstall) {
   auto last = nlohmann::json::parse(read_file(m.progress_file()));
   EXPECT_EQ(last["state"], "error");
   EXPECT_EQ(last["error"], "Cannot install trace_processor_shell: the file is empty");
+}
+
+// A head cut off by a close, which the transport takes for an answer
+// without a body, and a folded first line after a redirect, on which the
+// transport's handle of the redirect crashed the program: the install fails,
+// by itself or as the trace processor's install on first use, and installs
+// and records nothing.
+TEST(ToolInstall, AMalformedAnswerInstallsNothing) {
+  struct Case {
+    const char* what;
+    std::string head;  // of the answer the redirect leads to, sent as it is
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a head cut off", "HTTP/1.1 200 OK\r\nServer: x\r\nContent-Length: 3000",
+       "the server closed the connection before the end of its headers"},
+      {"a folded first line", "HTTP/1.1 200 OK\r\n X-Folded: yes\r\nContent-Length: 5\r\n\r\nhello",
+       "the server's first header line begins with a space or tab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::test::FaultServer server([&](const vorn::test::FaultRequest& r) {
+      if (r.path != "/moved") {
+        return vorn::test::reply_with("HTTP/1.1 302 Found\r\nLocation: /moved\r\nContent-Length: 0\r\n", "");
+      }
+      vorn::test::FaultReply reply;
+      reply.head = c.head;
+      reply.raw_head = true;
+      return reply;
+    });
+    Machine m;
+    const auto r = devtool_install_from(m, "perfetto", server.url("/"));
+    EXPECT_EQ(r.exit_code, 1);
+    // The install asks first whether the file may be fetched in ranges.
+    EXPECT_EQ(r.err, "Error: Failed to send HEAD request\n\nCaused by:\n    " + c.reason + "\n");
+    EXPECT_EQ(r.out.find("Successfully installed"), std::string::npos) << r.out;
+
+    auto env = m.perf_env();
+    for (auto& [name, value] : env) {
+      if (name == "VORN_TOOLS_DOWNLOAD_URL") value = server.url("/");
+    }
+    const auto perf = vorn::test::run_vorn({"perf", "load", "run1"}, env);
+    EXPECT_EQ(perf.exit_code, 1);
+    EXPECT_EQ(perf.out, "Loading trace: run1\n");
+    EXPECT_EQ(perf.err, "Perfetto Trace Processor 48.1 for Linux x64...\nError: Failed to download trace processor: "
+                        "Failed to install trace_processor_shell via tools infrastructure: Failed to send HEAD "
+                        "request: " + c.reason + "\n");
+    EXPECT_FALSE(fs::exists(m.tools() / "perfetto"));
+    EXPECT_FALSE(fs::exists(m.tools() / "manifest.json") &&
+                 nlohmann::json::parse(read_file(m.tools() / "manifest.json"))["tools"].contains("perfetto"));
+  }
 }
 
 // A run killed outright (SIGKILL) while it installs leaves its progress file

@@ -42,6 +42,9 @@ struct FaultReply {
   std::optional<std::size_t> stall_after;  // then say nothing until the server ends
   std::chrono::milliseconds delay{0};      // before anything is sent
   bool drop = false;                       // close without answering
+  // The head goes out exactly as given, with nothing added (no empty line
+  // to end it): for heads that are malformed or cut off.
+  bool raw_head = false;
   bool endless = false;                    // the body again and again until the client leaves
   // A slow link: after every `pace_bytes` of the body, a pause of `pace_pause`.
   std::size_t pace_bytes = 0;
@@ -205,7 +208,7 @@ class FaultServer {
     }
     FaultReply reply = handler_(req);
     if (wait_or_stop(reply.delay) && !reply.drop) {
-      std::string head = reply.head + "Connection: close\r\n\r\n";
+      std::string head = reply.raw_head ? reply.head : reply.head + "Connection: close\r\n\r\n";
       std::string_view body = reply.body;
       std::size_t limit = body.size();
       if (reply.cut_after) limit = std::min(limit, *reply.cut_after);

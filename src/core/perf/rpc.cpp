@@ -47,8 +47,9 @@ constexpr std::size_t kMaxHeldReplyBytes = std::size_t{64} << 20;
 
 namespace {
 
-// A request's handle and the multi handle it runs in, which keeps its
-// connections between requests and can be woken from another thread.
+// A request's handle, made for it alone (api::TransferHandle), and the multi
+// handle it runs in, which keeps the connections between requests and can be
+// woken from another thread.
 struct Handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -58,40 +59,7 @@ struct Handles {
 
 struct LoopbackHttpClient::Impl {
   std::chrono::milliseconds timeout;
-  std::mutex mutex;
-  std::vector<Handles> idle;
-
-  ~Impl() {
-    for (auto& h : idle) {
-      curl_multi_cleanup(h.multi);
-      curl_easy_cleanup(h.easy);
-    }
-  }
-
-  Handles take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        Handles h = idle.back();
-        idle.pop_back();
-        curl_easy_reset(h.easy);
-        return h;
-      }
-    }
-    api::ensure_curl_initialized();
-    Handles h{curl_easy_init(), curl_multi_init()};
-    if (!h.easy || !h.multi) {
-      if (h.multi) curl_multi_cleanup(h.multi);
-      if (h.easy) curl_easy_cleanup(h.easy);
-      throw PerfError::http_error(api::with_curl_load_failure("failed to create an HTTP handle"));
-    }
-    return h;
-  }
-
-  void give_back(Handles h) {
-    std::lock_guard lock(mutex);
-    idle.push_back(h);
-  }
+  api::CurlMultiPool multis{8};
 };
 
 namespace {
@@ -197,13 +165,20 @@ HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::strin
                   const std::string_view* body,
                   const std::function<void(std::string_view)>* take = nullptr,
                   const std::stop_token& stop = {}) {
-  Handles handles = impl.take();
-  CURL* h = handles.easy;
+  api::TransferHandle easy;
+  CURLM* multi = static_cast<CURLM*>(impl.multis.take());
+  if (!multi || !easy.renew()) {
+    if (multi) impl.multis.give_back(multi);
+    throw PerfError::http_error(api::with_curl_load_failure("failed to create an HTTP handle"));
+  }
+  // The transfer leaves the multi handle before it goes back to the pool.
   struct Release {
     LoopbackHttpClient::Impl& impl;
-    Handles handles;
-    ~Release() { impl.give_back(handles); }
-  } release{impl, handles};
+    CURLM* multi;
+    ~Release() { impl.multis.give_back(multi); }
+  } release{impl, multi};
+  const Handles handles{static_cast<CURL*>(easy.get()), multi};
+  CURL* h = handles.easy;
 
   std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -32,16 +32,21 @@ std::optional<std::string> Headers::get(std::string_view lower_name) const {
 }
 
 struct Request::Impl {
-  CURL* easy = nullptr;
+  // Made anew for every attempt and every redirect it follows.
+  api::TransferHandle handle;
+  // Whether the handle has been set up for a transfer.
+  bool used = false;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+
+  CURL* easy() const { return static_cast<CURL*>(handle.get()); }
 };
 
 struct RequestCallbacks {
   static std::size_t header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* r = static_cast<Request*>(user);
-    r->note_header_line(std::string_view(data, size * n));
-    return size * n;
+    // A malformed head ends the transfer.
+    return r->note_header_line(std::string_view(data, size * n)) ? size * n : 0;
   }
   static std::size_t body(char* data, std::size_t size, std::size_t n, void* user) {
     return static_cast<Request*>(user)->deliver(data, size * n);
@@ -49,26 +54,26 @@ struct RequestCallbacks {
 };
 
 Request::Request() : impl_(std::make_unique<Impl>()) {
-  api::ensure_curl_initialized();
-  impl_->easy = curl_easy_init();
   // No handle when libcurl cannot be loaded (or is out of memory).
-  if (!impl_->easy) throw Error(api::with_curl_load_failure("Failed to build HTTP client"));
+  if (!impl_->handle.renew()) throw Error(api::with_curl_load_failure("Failed to build HTTP client"));
 }
 
 Request::~Request() {
+  // The handle goes first: it may still point at the list.
+  impl_->handle = api::TransferHandle();
   curl_slist_free_all(impl_->header_list);
-  if (impl_->easy) curl_easy_cleanup(impl_->easy);
 }
 
 void Request::reset_state() {
   status_ = 0;
+  block_ = {};
   headers_ = {};
   responded_ = false;
   head_called_ = false;
   went_silent_ = false;
   response_noted_ = false;
   redirecting_ = false;
-  redirect_error_.clear();
+  refusal_.clear();
   failure_ = nullptr;
   last_activity_ = SteadyClock::now();
   impl_->errbuf[0] = '\0';
@@ -87,32 +92,38 @@ void Request::prepare(const ClientSettings& settings, const std::string& url,
 }
 
 bool Request::follow_redirect() {
-  // The transport resolves the Location against the address only once the
-  // answer is complete.
-  char* location = nullptr;
-  curl_easy_getinfo(impl_->easy, CURLINFO_REDIRECT_URL, &location);
-  const std::string next = location ? location : "";
+  const std::string next = api::redirect_target(url_, headers_.get("location").value_or(""));
   if (hops_ >= api::kMaxRedirects) {
-    redirect_error_ = fmt::format("Maximum ({}) redirects followed", api::kMaxRedirects);
+    refusal_ = fmt::format("Maximum ({}) redirects followed", api::kMaxRedirects);
     return false;
   }
   if (!api::parse_http_url(next)) {
-    redirect_error_ = fmt::format("Redirect from {} to an unsupported address {}", util::terminal_safe(url_),
-                                  util::terminal_safe(next));
+    refusal_ = fmt::format("Redirect from {} to an unsupported address {}", util::terminal_safe(url_),
+                           util::terminal_safe(next));
     return false;
   }
   // A credential belongs to the origin it was given for.
   if (authorization_ && !api::may_forward_credentials(url_, next)) authorization_.reset();
   ++hops_;
   url_ = next;
-  setup();
+  try {
+    setup();
+  } catch (const std::exception& e) {
+    refusal_ = e.what();
+    return false;
+  }
   return true;
 }
 
 void Request::setup() {
   reset_state();
-  CURL* h = impl_->easy;
-  curl_easy_reset(h);
+  // A handle carries one transfer (api::TransferHandle); the connections
+  // stay with the multi handle.
+  if (impl_->used && !impl_->handle.renew()) {
+    throw Error(api::with_curl_load_failure("Failed to build HTTP client"));
+  }
+  impl_->used = true;
+  CURL* h = impl_->easy();
   curl_slist_free_all(impl_->header_list);
   impl_->header_list = nullptr;
   for (const auto& line : extra_headers_) {
@@ -150,50 +161,13 @@ void Request::note_response() {
   if (response_noted_) return;
   response_noted_ = true;
   long code = 0;
-  curl_easy_getinfo(impl_->easy, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(impl_->easy(), CURLINFO_RESPONSE_CODE, &code);
   status_ = code;
   redirecting_ = api::is_redirect_status(code) && headers_.get("location").has_value();
 }
 
 std::optional<std::uint64_t> Request::content_length() const {
-  return http::content_length(headers_);
-}
-
-std::optional<std::uint64_t> content_length(const Headers& headers) {
-  // Read as anything but the one length the body has, a value would end the
-  // body early (the transport reads "0x3e8" as 0, of two fields the last)
-  // or let it run until the disk is full.
-  constexpr std::size_t kShown = 32;
-  std::optional<std::uint64_t> length;
-  for (const auto& [name, value] : headers.fields) {
-    if (name != "content-length") continue;
-    std::string_view rest = value;
-    // A list of the same length repeated is one length.
-    while (true) {
-      const auto comma = rest.find(',');
-      std::string_view v = rest.substr(0, comma);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
-      if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        const std::string shown = util::terminal_safe(utf8_prefix(value, kShown));
-        throw Error(fmt::format("Malformed answer from the server: Content-Length \"{}{}\" is not a decimal length",
-                                shown, value.size() > kShown ? "..." : ""));
-      }
-      auto parsed = util::parse_u64(v);
-      if (!parsed) {
-        throw Error(fmt::format("Malformed answer from the server: Content-Length {}{} does not fit in 64 bits",
-                                v.substr(0, kShown), v.size() > kShown ? "..." : ""));
-      }
-      if (length && *length != *parsed) {
-        throw Error(fmt::format("Malformed answer from the server: two different Content-Length values, {} and {}",
-                                *length, *parsed));
-      }
-      length = parsed;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return length;
+  return api::content_length(headers_.fields);
 }
 
 std::optional<std::chrono::seconds> retry_after(const Headers& headers,
@@ -219,24 +193,24 @@ std::optional<std::chrono::seconds> retry_after(const Headers& headers,
 }
 
 std::string Request::error_text(int code) const {
-  if (!redirect_error_.empty()) return redirect_error_;
+  if (!refusal_.empty()) return refusal_;
   return api::transfer_error_text(code, impl_->errbuf, head_called_);
 }
 
-void Request::note_header_line(std::string_view line) {
+bool Request::note_header_line(std::string_view line) {
   last_activity_ = SteadyClock::now();
   responded_ = true;
-  if (line.rfind("HTTP/", 0) == 0) {
-    // Each response of a redirect chain starts afresh; the last one counts.
-    headers_.fields.clear();
-    return;
+  const bool was_complete = block_.complete();
+  if (!block_.add_line(line)) {
+    refusal_ = block_.defect();
+    return false;
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  headers_.fields.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
+  if (!block_.complete()) {
+    headers_.fields.clear();
+  } else if (!was_complete) {
+    for (const auto& [name, value] : block_.fields()) headers_.fields.emplace_back(ascii_lower(name), value);
+  }
+  return true;
 }
 
 bool Request::call_head() {
@@ -285,11 +259,11 @@ MultiLoop::~MultiLoop() {
 }
 
 void MultiLoop::add(Request& request) {
-  curl_multi_add_handle(impl_->multi, request.impl().easy);
+  curl_multi_add_handle(impl_->multi, request.impl().easy());
 }
 
 void MultiLoop::remove(Request& request) {
-  curl_multi_remove_handle(impl_->multi, request.impl().easy);
+  curl_multi_remove_handle(impl_->multi, request.impl().easy());
 }
 
 std::vector<std::pair<Request*, int>> MultiLoop::step(std::chrono::milliseconds wait) {
@@ -306,11 +280,17 @@ std::vector<std::pair<Request*, int>> MultiLoop::step(std::chrono::milliseconds 
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
       auto* request = reinterpret_cast<Request*>(priv);
       curl_multi_remove_handle(impl_->multi, easy);
+      if (api::head_cut_off(code, request->head_block())) {
+        request->refuse(std::string(api::kHeadCutOff));
+        done.emplace_back(request, kMalformedAnswer);
+        continue;
+      }
       // A complete response without a body has had no chance to report its head.
       if (code == CURLE_OK && request->responded()) request->call_head();
       if (code == CURLE_OK && request->redirect_pending()) {
+        // The next hop has a handle of its own.
         if (request->follow_redirect()) {
-          curl_multi_add_handle(impl_->multi, easy);
+          curl_multi_add_handle(impl_->multi, request->impl().easy());
           continue;
         }
         done.emplace_back(request, kTooManyRedirects);

@@ -18,24 +18,19 @@
 #include <utility>
 #include <vector>
 
+#include "api/header_block.hpp"
 #include "api/transport_policy.hpp"
 
 namespace vorn::core::tools::http {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Response header fields in arrival order, names lower-cased, values as sent.
+// Response header fields in arrival order, names lower-cased, values as
+// api::HeaderBlock reads them (folded lines joined on).
 struct Headers {
   std::vector<std::pair<std::string, std::string>> fields;
   std::optional<std::string> get(std::string_view lower_name) const;
 };
-
-// The Content-Length as a number; nothing when the answer has none. Every
-// field must be one decimal length (or a list repeating it), all fields the
-// same: anything else throws Error ("Malformed answer from the server: ..."),
-// as do digits beyond 64 bits. Request checks it for every final answer
-// before its body.
-std::optional<std::uint64_t> content_length(const Headers& headers);
 
 // What every request of one download shares; the proxies are read from the
 // environment once per download.
@@ -83,11 +78,16 @@ class Request {
 
   long status() const { return status_; }
   const Headers& headers() const { return headers_; }
-  // The body length the response announces, when it does; as the free
-  // function below.
+  // The body length the response announces, when it does; a malformed one
+  // throws (api::content_length). Checked for every final answer before its
+  // body.
   std::optional<std::uint64_t> content_length() const;
   // Whether any response head arrived in this attempt.
   bool responded() const { return responded_; }
+  // The latest answer's head as read so far.
+  const api::HeaderBlock& head_block() const { return block_; }
+  // Ends the attempt as refused for `reason`, which error_text gives.
+  void refuse(std::string reason) { refusal_ = std::move(reason); }
   // Whether the final response's head was handed to on_head.
   bool head_done() const { return head_called_; }
   // The transport's text for a failed transfer.
@@ -124,10 +124,13 @@ class Request {
   bool head_only_ = false;
   int hops_ = 0;
   bool redirecting_ = false;
-  std::string redirect_error_;
+  // Why the attempt was refused (a redirect, a malformed head); empty
+  // when it was not.
+  std::string refusal_;
   bool response_noted_ = false;
   long status_ = 0;
-  Headers headers_;
+  api::HeaderBlock block_;
+  Headers headers_;  // the block's fields once its head is complete
   bool responded_ = false;
   bool head_called_ = false;
   bool went_silent_ = false;
@@ -137,7 +140,8 @@ class Request {
  public:
   // Internal: runs on_head once.
   bool call_head();
-  void note_header_line(std::string_view line);
+  // False when the line makes the head malformed.
+  bool note_header_line(std::string_view line);
   std::size_t deliver(const char* data, std::size_t size);
 };
 
@@ -179,5 +183,6 @@ int perform(Request& request, std::chrono::milliseconds silence);
 
 inline constexpr int kTimedOut = 28;          // the transport's own code for a time-out
 inline constexpr int kTooManyRedirects = 47;  // and for a refused redirect
+inline constexpr int kMalformedAnswer = 8;    // and for an answer that is none
 
 }  // namespace vorn::core::tools::http

@@ -456,6 +456,19 @@ class SegmentRunner {
       throw FileChanged(fmt::format("Segment {}: the file's length was {} bytes, now {}", p.index,
                                     shared_.total_size, *range->total));
     }
+    // A range that names no version may be of any: the one If-Range asked
+    // for must come back with it.
+    const auto asked_for = [&](const std::optional<std::string>& validator) {
+      return shared_.if_range && validator && *shared_.if_range == *validator;
+    };
+    if (asked_for(shared_.version.etag) && !answered.etag) {
+      throw FileChanged(fmt::format("Segment {}: the file's ETag was {}, now the range answer has none", p.index,
+                                    *shared_.version.etag));
+    }
+    if (asked_for(shared_.version.last_modified) && !answered.last_modified) {
+      throw FileChanged(fmt::format("Segment {}: the file was last modified {}, now the range answer names no date",
+                                    p.index, *shared_.version.last_modified));
+    }
     if (answered.etag && shared_.version.etag && *answered.etag != *shared_.version.etag) {
       throw FileChanged(fmt::format("Segment {}: the file's ETag was {}, now {}", p.index,
                                     *shared_.version.etag, *answered.etag));
@@ -789,7 +802,7 @@ RangeSupport check_range_support(long status, const http::Headers& headers,
     support.refusal = "Server does not advertise Accept-Ranges: bytes";
     return support;
   }
-  auto total = http::content_length(headers);
+  auto total = api::content_length(headers.fields);
   if (!total || *total == 0) {
     support.refusal = "No content-length from HEAD response; cannot split into ranges";
     return support;

@@ -61,6 +61,15 @@ inline core::tools::DownloadTimings quick_timings() {
   return t;
 }
 
+// A download of `url` into `dir` with quick timings.
+inline core::tools::DownloadOptions download_options(const std::string& url, const std::filesystem::path& dir) {
+  core::tools::DownloadOptions o;
+  o.url = url;
+  o.dest_dir = dir;
+  o.timings = quick_timings();
+  return o;
+}
+
 // Whether `text` is `pattern` with {dir} the folder and {free} a size text
 // (the free space, which other programs' files change as the test runs).
 inline bool matches_with_free_space(const std::string& text, std::string pattern,

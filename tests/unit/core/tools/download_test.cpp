@@ -37,14 +37,6 @@ std::vector<std::string> causes_of(const std::function<void()>& f) {
   return {};
 }
 
-DownloadOptions options_for(const std::string& url, const std::filesystem::path& dir) {
-  DownloadOptions o;
-  o.url = url;
-  o.dest_dir = dir;
-  o.timings = vorn::test::quick_timings();
-  return o;
-}
-
 class DownloadFromNginx : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { nginx_ = new NginxServer(); }
@@ -67,7 +59,7 @@ NginxServer* DownloadFromNginx::nginx_ = nullptr;
 TEST_F(DownloadFromNginx, CachedFileWithTheSameChecksumMakesNoRequest) {
   const std::string data = vorn::test::random_bytes(2048, 1);
   const std::string url = put("cached.bin", data);
-  auto options = options_for(url, dir_ / "dl");
+  auto options = vorn::test::download_options(url, dir_ / "dl");
   options.checksum = vorn::test::md5_hex(data);
   auto first = download_with_cache(options);
   EXPECT_EQ(first, (DownloadResult{dir_ / "dl" / "cached.bin", vorn::test::md5_hex(data), 2048}));
@@ -89,7 +81,7 @@ TEST_F(DownloadFromNginx, CachedFileWithTheSameChecksumMakesNoRequest) {
 }
 
 TEST_F(DownloadFromNginx, FailedStatusesCreateNothing) {
-  auto options = options_for(nginx_->url("/missing.bin"), dir_ / "dl");
+  auto options = vorn::test::download_options(nginx_->url("/missing.bin"), dir_ / "dl");
   auto text = message_of([&] { download_with_cache(options); });
   EXPECT_EQ(text.rfind("Download failed with HTTP 404 Not Found: <html>", 0), 0u) << text;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "dl"));
@@ -97,7 +89,7 @@ TEST_F(DownloadFromNginx, FailedStatusesCreateNothing) {
 
 TEST_F(DownloadFromNginx, ManyConnectionsOnASmallFileUseOne) {
   const std::string data = vorn::test::random_bytes(100000, 2);
-  auto options = options_for(put("small.bin", data), dir_ / "dl");
+  auto options = vorn::test::download_options(put("small.bin", data), dir_ / "dl");
   options.connections = 4;
   auto result = download_with_cache(options);
   EXPECT_EQ(vorn::test::read_file(result.path), data);
@@ -108,7 +100,7 @@ TEST_F(DownloadFromNginx, ManyConnectionsOnASmallFileUseOne) {
 
 TEST_F(DownloadFromNginx, ForcedSegmentsFromNginx) {
   const std::string data = vorn::test::random_bytes(1 << 20, 3);
-  auto options = options_for(put("seg.bin", data), dir_ / "dl");
+  auto options = vorn::test::download_options(put("seg.bin", data), dir_ / "dl");
   options.connections = 8;
   options.force_parallel = true;
   options.checksum = vorn::test::md5_hex(data);
@@ -180,7 +172,7 @@ TEST(SingleConnectionDownload, FaultsOfTheServer) {
   for (const auto& c : cases) {
     FaultServer server(c.reply);
     TempDir dir;
-    auto options = options_for(server.url("/files/tool.bin"), dir / "dl");
+    auto options = vorn::test::download_options(server.url("/files/tool.bin"), dir / "dl");
     EXPECT_EQ(causes_of([&] { download_with_cache(options); }), c.chain) << c.what;
     // Neither the target nor a partial working file.
     EXPECT_EQ(vorn::test::entries(dir / "dl"), std::vector<std::string>{}) << c.what;
@@ -192,7 +184,7 @@ TEST(SingleConnectionDownload, FaultsOfTheServer) {
     return r;
   });
   TempDir dir;
-  auto options = options_for(nobody.url("/x.bin"), dir / "dl");
+  auto options = vorn::test::download_options(nobody.url("/x.bin"), dir / "dl");
   auto chain = causes_of([&] { download_with_cache(options); });
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain.front(), "Failed to start download");
@@ -231,7 +223,7 @@ TEST(SingleConnectionDownload, TheBodyStaysWithinTheAnnouncedLengthAndTheFreeSpa
       return reply;
     });
     TempDir dir;
-    auto options = options_for(server.url("/files/tool.bin"), dir / "dl");
+    auto options = vorn::test::download_options(server.url("/files/tool.bin"), dir / "dl");
     const std::string text = message_of([&] { download_with_cache(options); });
     EXPECT_TRUE(vorn::test::matches_with_free_space(text, c.error, dir / "dl")) << c.what << ": " << text;
     EXPECT_EQ(vorn::test::entries(dir / "dl"), std::vector<std::string>{}) << c.what;
@@ -262,6 +254,10 @@ TEST(DownloadTransport, ALengthThatIsNotOneDecimalNumberIsAMalformedAnswer) {
        {malformed + "two different Content-Length values, 2000 and 1000"}},
       {"a list of two", "Content-Length: 2000, 1000\r\n",
        {malformed + "two different Content-Length values, 2000 and 1000"}},
+      // Read whole, a folded length is no number; the transport reads its first line.
+      {"folded", "Content-Length: 200\r\n 0\r\n", {malformed + "Content-Length \"200 0\" is not a decimal length"}},
+      {"folded with a tab", "Content-Length: 2\r\n\t000\r\n",
+       {malformed + "Content-Length \"2 000\" is not a decimal length"}},
       {"the same length twice", "Content-Length: 2000\r\nContent-Length: 2000\r\n", {}},
       {"a list of the same", "Content-Length: 2000 , 2000\r\n", {}},
   };
@@ -275,7 +271,7 @@ TEST(DownloadTransport, ALengthThatIsNotOneDecimalNumberIsAMalformedAnswer) {
             r.method == "HEAD" ? "" : body);
       });
       TempDir dir;
-      auto options = options_for(server.url("/files/tool.bin"), dir / "dl");
+      auto options = vorn::test::download_options(server.url("/files/tool.bin"), dir / "dl");
       options.connections = connections;
       options.force_parallel = true;
       auto chain = c.chain;
@@ -305,7 +301,7 @@ TEST(SingleConnectionDownload, ATrickleEndsTheTransfer) {
     return reply;
   });
   TempDir dir;
-  auto options = options_for(server.url("/files/tool.bin"), dir / "dl");
+  auto options = vorn::test::download_options(server.url("/files/tool.bin"), dir / "dl");
   options.timings.low_speed_window = 1s;
   options.timings.read_timeout = 2s;
   EXPECT_EQ(causes_of([&] { download_with_cache(options); }),
@@ -346,7 +342,7 @@ TEST(DownloadLeftovers, OnlyThoseOfRunsThatAreGoneAreDiscarded) {
       holds.emplace_back(::open((dl / l.name).c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_EQ(::flock(holds.back().get(), LOCK_EX), 0);
     }
-    auto options = options_for(server.url("/x.bin"), dl);
+    auto options = vorn::test::download_options(server.url("/x.bin"), dl);
     options.connections = connections;
     options.force_parallel = true;
     EXPECT_EQ(vorn::test::read_file(download_with_cache(options).path), data);
@@ -370,7 +366,7 @@ TEST(SingleConnectionDownload, NamesLeftoversAndMismatches) {
   const auto dl = dir / "dl";
   vorn::test::write_file(dl / ".given.bin.downloading", std::string(1572864, 'x'));
   vorn::test::write_file(dl / "given.bin", "earlier");
-  auto options = options_for(server.url("/get?id=7"), dl);
+  auto options = vorn::test::download_options(server.url("/get?id=7"), dl);
   options.checksum = std::string(32, 'A');
   EXPECT_EQ(message_of([&] { download_with_cache(options); }),
             "Checksum verification failed!\nExpected: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nGot:      " +
@@ -393,7 +389,7 @@ TEST(SingleConnectionDownload, CredentialsGoOnlyWhereTheyMay) {
   const std::string data = "abc";
   FaultServer server([&](const FaultRequest& r) { return vorn::test::serve_blob(data, r); });
   TempDir dir;
-  auto options = options_for(server.url("/a.txt"), dir / "dl");
+  auto options = vorn::test::download_options(server.url("/a.txt"), dir / "dl");
   options.authorization = "Bearer secret";
   download_with_cache(options);
   ASSERT_EQ(server.gets().size(), 1u);
@@ -420,7 +416,7 @@ TEST(SingleConnectionDownload, ARedirectToAnotherHostLeavesTheCredentialBehind) 
         "HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "\r\nContent-Length: 0\r\n", "");
   });
   TempDir dir;
-  auto options = options_for(origin.url("/start.bin"), dir / "dl");
+  auto options = vorn::test::download_options(origin.url("/start.bin"), dir / "dl");
   options.authorization = "Bearer secret";
   auto result = download_with_cache(options);
   EXPECT_EQ(vorn::test::read_file(result.path), data);
@@ -451,7 +447,7 @@ TEST(DownloadTransport, RedirectsAreFollowedWithinLimits) {
           "HTTP/1.1 302 Found\r\nLocation: " + next + "\r\nContent-Length: 5\r\n", "moved");
     });
     TempDir dir;
-    auto options = options_for(server.url("/r0"), dir / "dl");
+    auto options = vorn::test::download_options(server.url("/r0"), dir / "dl");
     options.file_name = "p.bin";
     options.authorization = "Bearer secret";
     EXPECT_EQ(causes_of([&] { download_with_cache(options); }), c.chain) << c.what;
@@ -476,7 +472,7 @@ TEST(DownloadTransport, RedirectsAreFollowedWithinLimits) {
                                     "");
     });
     TempDir dir;
-    auto options = options_for(elsewhere.url("/x.bin"), dir / "dl");
+    auto options = vorn::test::download_options(elsewhere.url("/x.bin"), dir / "dl");
     EXPECT_EQ(causes_of([&] { download_with_cache(options); }),
               (std::vector<std::string>{"Failed to start download", "Redirect from " + elsewhere.url("/x.bin") +
                                                                         " to an unsupported address " + shown}));
@@ -516,7 +512,7 @@ TEST(DownloadTransport, OtherHostsGoThroughTheEnvironmentsProxy) {
                             {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
                             {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt}};
   TempDir dir;
-  auto options = options_for("http://files.invalid/tool.bin", dir / "dl");
+  auto options = vorn::test::download_options("http://files.invalid/tool.bin", dir / "dl");
   options.connections = 2;
   options.force_parallel = true;
   auto result = download_with_cache(options);
@@ -527,7 +523,7 @@ TEST(DownloadTransport, OtherHostsGoThroughTheEnvironmentsProxy) {
 
   // A loopback address never goes through a proxy.
   FaultServer direct([&](const FaultRequest& r) { return vorn::test::serve_blob(data, r); });
-  auto local = options_for(direct.url("/local.bin"), dir / "dl");
+  auto local = vorn::test::download_options(direct.url("/local.bin"), dir / "dl");
   EXPECT_EQ(vorn::test::read_file(download_with_cache(local).path), data);
   EXPECT_EQ(proxy.requests().size(), 3u);
 }
@@ -541,7 +537,7 @@ TEST(DownloadTransport, AnUntrustedCertificateIsRefused) {
   };
   for (const Case& c : {Case{1, "Failed to start download"}, Case{4, "Failed to send HEAD request"}}) {
     TempDir dir;
-    auto options = options_for(nginx.url("/t.bin"), dir / "dl");
+    auto options = vorn::test::download_options(nginx.url("/t.bin"), dir / "dl");
     options.connections = c.connections;
     options.force_parallel = true;
     EXPECT_EQ(causes_of([&] { download_with_cache(options); }),

@@ -651,7 +651,7 @@ TEST(ParallelDownload, OneSegmentFailingFailsTheDownloadAndRemovesTheWorkingFile
          if (r.range && r.range->first == 0) {
            reply.body += "extra";
            reply.head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/4000\r\n"
-                        "Content-Length: 1005\r\n";
+                        "Content-Length: 1005\r\nETag: " + vorn::test::blob_etag(blob) + "\r\n";
          }
        },
        "Segment 0: the server sent more than the 1000 bytes of range 0-999"},
@@ -740,7 +740,14 @@ TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
   };
   // What the server does with a range whose If-Range names a version it no
   // longer has.
-  enum class Server { SendsWholeFile, SendsRangeAnyway, Refuses412, IgnoresRanges };
+  enum class Server {
+    SendsWholeFile,
+    SendsRangeAnyway,
+    SendsRangeAnywayWithoutVersion,  // names no version on a range of the new one
+    NeverNamesVersionOfRange,        // on no range at all
+    Refuses412,
+    IgnoresRanges,
+  };
   const std::string a = vorn::test::random_bytes(4000, 21);
   const std::string b = vorn::test::random_bytes(4000, 22);
   const std::string c = vorn::test::random_bytes(4000, 23);
@@ -768,6 +775,16 @@ TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
        "\"v1\"", "Segment 1: the file's ETag was \"v1\", now \"v2\"", b, {}},
       {"a new date on the range", {{a, "", mon}, {b, "", tue}}, Server::SendsRangeAnyway, mon,
        "Segment 1: the file was last modified " + mon + ", now " + tue, b, {}},
+      // Once the download has a version, a range without one is another.
+      {"a new range without its ETag", {{a, "\"v1\"", mon}, {b, "\"v2\"", tue}}, Server::SendsRangeAnywayWithoutVersion,
+       "\"v1\"", "Segment 1: the file's ETag was \"v1\", now the range answer has none", b, {}},
+      {"a new range without its date", {{a, "", mon}, {b, "", tue}}, Server::SendsRangeAnywayWithoutVersion, mon,
+       "Segment 1: the file was last modified " + mon + ", now the range answer names no date", b, {}},
+      {"no range ever with a version", {{a, "\"v1\"", mon}}, Server::NeverNamesVersionOfRange, "\"v1\"",
+       "Segment 0: the file's ETag was \"v1\", now the range answer has none", std::nullopt,
+       {"Download of x.bin failed: the file changed on the server during the download, and again "
+        "after starting over. Please try again later.",
+        "Segment 0: the file's ETag was \"v1\", now the range answer has none"}},
       {"412", {{a, "\"v1\"", ""}, {b, "\"v2\"", ""}}, Server::Refuses412, "\"v1\"",
        "Segment 1: the server answered 412 Precondition Failed to a request for the version the "
        "download began with",
@@ -805,8 +822,10 @@ TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
       } else if (r.range && stale && c.server == Server::Refuses412) {
         reply = vorn::test::reply_with("HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n", "");
       }
-      if (!v.etag.empty()) reply.head += "ETag: " + v.etag + "\r\n";
-      if (!v.last_modified.empty()) reply.head += "Last-Modified: " + v.last_modified + "\r\n";
+      const bool unversioned = r.range && ((stale && c.server == Server::SendsRangeAnywayWithoutVersion) ||
+                                           c.server == Server::NeverNamesVersionOfRange);
+      if (!v.etag.empty() && !unversioned) reply.head += "ETag: " + v.etag + "\r\n";
+      if (!v.last_modified.empty() && !unversioned) reply.head += "Last-Modified: " + v.last_modified + "\r\n";
       if (r.range && r.range->first == 0 && current.load() + 1 < c.versions.size()) ++current;
       return reply;
     });
