@@ -472,7 +472,14 @@ void DevTelemetry::drain_if_above_high_water(milliseconds timeout) const {
 }
 
 DevTelemetry init(const TelemetryConfig& config) {
-  machine_consent::refresh_remote_consent(config.data_dir, lock_pause(config));
+  machine_consent::RequestAllowance consent_allowance;
+  if (config.wait_allowance) {
+    consent_allowance.left = [allowance = config.wait_allowance] { return allowance->left(); };
+    consent_allowance.spend = [allowance = config.wait_allowance](std::chrono::nanoseconds spent) {
+      allowance->spend(spent);
+    };
+  }
+  machine_consent::refresh_remote_consent(config.data_dir, lock_pause(config), consent_allowance);
   const ConsentLevel consent = machine_consent::is_opted_in(config.data_dir)
                                    ? ConsentLevel::OptIn
                                    : ConsentLevel::EssentialOnly;

@@ -380,13 +380,15 @@ std::optional<bool> read_consent_reply(long status, std::string_view body) {
   return std::nullopt;
 }
 
-std::optional<bool> fetch_remote_consent(std::string_view device_id) {
+std::optional<bool> fetch_remote_consent(std::string_view device_id,
+                                         std::optional<std::chrono::milliseconds> limit) {
   const std::string url = consent_query_url(device_id);
   log::debug(kTarget, "Fetching remote user consent url={}", url);
+  constexpr std::chrono::seconds kServiceWait{5};
   std::optional<api::HttpClient> client;
   try {
     api::HttpClientConfig config;
-    config.timeout_secs = 5;
+    config.timeout_secs = kServiceWait.count();
     client = api::build_http_client(config);
   } catch (const std::exception&) {
     std::throw_with_nested(ConsentError("failed to build HTTP client for consent fetch"));
@@ -396,6 +398,7 @@ std::optional<bool> fetch_remote_consent(std::string_view device_id) {
     api::HttpRequest request;
     request.url = url;
     request.max_body = std::size_t{1} << 20;
+    if (limit && *limit < kServiceWait) request.timeout = *limit;
     response = client->send(std::move(request));
   } catch (const std::exception&) {
     std::throw_with_nested(ConsentError("failed to send consent fetch request"));
@@ -404,7 +407,8 @@ std::optional<bool> fetch_remote_consent(std::string_view device_id) {
 }
 
 
-void refresh_remote_consent(const Base& base, const platform::LockPause& pause) {
+void refresh_remote_consent(const Base& base, const platform::LockPause& pause,
+                            const RequestAllowance& allowance) {
   std::string device_id;
   try {
     device_id = machine_id::get_or_create_device_id(base, pause);
@@ -423,14 +427,24 @@ void refresh_remote_consent(const Base& base, const platform::LockPause& pause) 
     log::debug(kTarget, "Remote consent fetch skipped: no consent service is configured");
     return;
   }
-  // There is no asynchronous runtime to keep free: the fetch runs here.
+  // There is no asynchronous runtime to keep free: the fetch runs here, for
+  // no longer than the run's telemetry may still wait, whatever the service does.
+  std::optional<std::chrono::milliseconds> limit;
+  if (allowance.left) limit = allowance.left();
+  if (limit && *limit <= std::chrono::milliseconds::zero()) {
+    log::debug(kTarget, "Remote consent fetch skipped: the run's telemetry time is spent");
+    return;
+  }
   std::optional<bool> answer;
+  const auto started = std::chrono::steady_clock::now();
   try {
-    answer = fetch_remote_consent(device_id);
+    answer = fetch_remote_consent(device_id, limit);
   } catch (const std::exception& e) {
+    if (allowance.spend) allowance.spend(std::chrono::steady_clock::now() - started);
     log::debug(kTarget, "Remote consent fetch failed (non-fatal) error={}", error_chain_text(e));
     return;
   }
+  if (allowance.spend) allowance.spend(std::chrono::steady_clock::now() - started);
   if (!answer) {
     log::debug(kTarget, "Remote consent fetch returned no decision");
     return;

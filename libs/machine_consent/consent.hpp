@@ -4,8 +4,10 @@
 // here fails its caller: loads fall back to defaults, saves and refreshes log.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -98,13 +100,25 @@ std::string consent_query_url(std::string_view device_id);
 // decision. Throws ConsentError with the step's text.
 std::optional<bool> read_consent_reply(long status, std::string_view body);
 
-// Asks the consent service; throws ConsentError.
-std::optional<bool> fetch_remote_consent(std::string_view device_id);
+// Asks the consent service, waiting at most `limit` (else the service's own
+// 5 s) for its answer; throws ConsentError.
+std::optional<bool> fetch_remote_consent(std::string_view device_id,
+                                         std::optional<std::chrono::milliseconds> limit = {});
+
+// What a run lets the consent service cost it: `left` says how long it may
+// still wait (nothing: no limit of the run's own), and `spend` is told how
+// long the request took. Empty functions: no limit.
+struct RequestAllowance {
+  std::function<std::optional<std::chrono::milliseconds>()> left;
+  std::function<void(std::chrono::nanoseconds)> spend;
+};
 
 // Fetches the answer for this machine's device id and applies it; never fails.
 // Its waits for other processes' locks (the device id's, the record's) give
-// up as `pause` says (see apply_remote_consent).
-void refresh_remote_consent(const Base& base, const platform::LockPause& pause = {});
+// up as `pause` says (see apply_remote_consent), and the request waits only
+// for what `allowance` has left.
+void refresh_remote_consent(const Base& base, const platform::LockPause& pause = {},
+                            const RequestAllowance& allowance = {});
 
 // Milliseconds since 1970 now.
 std::int64_t now_millis();

@@ -397,9 +397,9 @@ struct BadEndpoints {
   }
 };
 
-// Whatever the logging endpoint does, a command's telemetry holds it up by
-// about a second at most and says nothing on the terminal; what was not
-// sent stays stored for the uploader.
+// Whatever the logging endpoint or the consent service does, a command's
+// telemetry holds it up by about a second at most and says nothing on the
+// terminal; what was not sent stays stored for the uploader.
 TEST_F(TelemetryRun, ABadEndpointCostsACommandASecondAtMostAndNoWords) {
   BadEndpoints endpoints;
   auto timed = [&](const EnvList& env) {
@@ -408,9 +408,15 @@ TEST_F(TelemetryRun, ABadEndpointCostsACommandASecondAtMostAndNoWords) {
     return std::make_pair(r, std::chrono::steady_clock::now() - start);
   };
   const auto off = timed({{"VORN_DISABLE_TELEMETRY", "1"}}).second;
+  std::vector<std::pair<std::string, EnvList>> cases;
   for (const auto& [title, url] : endpoints.urls()) {
+    cases.push_back({std::string("logging endpoint: ") + title, {{"VORN_TELEMETRY_URL", url}}});
+    cases.push_back({std::string("consent service: ") + title,
+                     {{"VORN_TELEMETRY_URL", ""}, {"VORN_CONSENT_URL", url}}});
+  }
+  for (const auto& [title, env] : cases) {
     SCOPED_TRACE(title);
-    const auto [r, took] = timed({{"VORN_TELEMETRY_URL", url}});
+    const auto [r, took] = timed(env);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "true\n");
     EXPECT_EQ(r.err, "");
