@@ -174,6 +174,18 @@ std::string succeeded_text(const ProcessOutput& output) {
   return util::utf8_lossy(output.out);
 }
 
+// A device command's output, or its failure. adb exits non-zero both when
+// the command did and when adb itself failed (the device closed the stream,
+// the line was too long to send): only in the first case is what it printed
+// the device's answer; in the second adb said so in its own error lines.
+std::string device_command_text(const ProcessOutput& output) {
+  if (output.status == 0) return util::utf8_lossy(output.out);
+  for (auto line : split_lines(output.err)) {
+    if (is_adb_error_line(line)) throw AdbError::command_failed(adb_failure_text(output));
+  }
+  throw AdbError::device_command_failed(adb_failure_text(output));
+}
+
 // adb reads a command line that begins with "-" as its own option; after
 // "--" it is the device's.
 std::vector<std::string> shell_words(const std::string& command) {
@@ -196,7 +208,7 @@ void CliBackend::strict_run(const std::vector<std::string>& args, std::string_vi
 }
 
 std::string CliBackend::shell(const std::string& command, CallLimits limits) {
-  return succeeded_text(run(shell_words(command), limits, Ceiling::Silence));
+  return device_command_text(run(shell_words(command), limits, Ceiling::Silence));
 }
 
 void CliBackend::shell_stream(const std::string& command,

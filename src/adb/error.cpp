@@ -112,6 +112,12 @@ AdbError AdbError::command_failed(std::string text) {
   return with_text(Kind::CommandFailed, std::move(text), "ADB command failed: {}");
 }
 
+AdbError AdbError::device_command_failed(std::string text) {
+  AdbError e = command_failed(std::move(text));
+  e.device_answer_ = true;
+  return e;
+}
+
 AdbError AdbError::library_backend_error(std::string message) {
   return with_text(Kind::LibraryBackendError, std::move(message),
                    "Using embedded ADB client library.\n{}\n\n{}", embedded_client_note());

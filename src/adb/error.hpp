@@ -64,6 +64,11 @@ class AdbError : public Error {
   static AdbError offline();
   static AdbError offline_with_hint(std::string device_id);
   static AdbError command_failed(std::string text);
+  // CommandFailed for a device command that ran and exited non-zero: `text`
+  // is what the command printed, the device's own answer. Every other
+  // CommandFailed (adb's own failure, a broken exchange, a request that
+  // could not be sent) is no answer of the device's.
+  static AdbError device_command_failed(std::string text);
   static AdbError library_backend_error(std::string message);
   static AdbError parse_error(std::string text);
   static AdbError empty_command();
@@ -85,6 +90,8 @@ class AdbError : public Error {
   bool is_timeout() const;
 
   Kind kind() const { return kind_; }
+  // Whether the text is the device command's own answer (device_command_failed).
+  bool is_device_answer() const { return device_answer_; }
   // The variant's text: serial, device id, message or command text; empty for
   // the variants without data.
   const std::string& text() const { return text_; }
@@ -105,6 +112,7 @@ class AdbError : public Error {
       : Error(message), kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
+  bool device_answer_ = false;
   std::string hint_;
   std::error_code io_code_;
   std::optional<AdbPathError> path_error_;

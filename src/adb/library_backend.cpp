@@ -120,9 +120,10 @@ constexpr std::string_view kServerRequired =
     "ADB server is not available; this operation requires a running ADB server";
 
 // A device command that reports failure is a failed operation, as it is
-// through adb: its error output (else its output) is the text.
+// through adb: its error output (else its output) is the text, the device's
+// own answer.
 AdbError device_command_failure(const std::string& out, const std::string& err) {
-  return AdbError::command_failed(util::utf8_lossy(err.empty() ? out : err));
+  return AdbError::device_command_failed(util::utf8_lossy(err.empty() ? out : err));
 }
 
 std::string succeeded(const ShellRun& run) {

@@ -23,12 +23,13 @@ constexpr std::string_view kPackagePrefix = "package:";
 // non-zero as a failed operation carrying what it printed (its error output,
 // else its output); the package manager and monkey exit non-zero on exactly
 // the failures these operations recognise by their text, so that text is
-// the reply too. Every other transport failure stands.
+// the reply too. Every other failure stands, adb's own ("error: closed") and
+// a line too long to send among them: no words of the device's.
 std::string device_reply(const adb::AdbClient& client, const std::string& line) {
   try {
     return client.shell(line);
   } catch (const adb::AdbError& e) {
-    if (e.kind() != adb::AdbError::Kind::CommandFailed) throw;
+    if (!e.is_device_answer()) throw;
     return e.text();
   }
 }
@@ -106,10 +107,15 @@ AppError AppError::settings(config::SettingsFileError error) {
   return AppError(Kind::Settings, fmt::format("Settings error: {}", error.what()), error.what());
 }
 
+AppError AppError::invalid_package(const std::string& package, const std::string& reason) {
+  return AppError(Kind::InvalidPackage, reason, package);
+}
+
 std::string AppError::debug_text() const {
   static constexpr const char* kNames[] = {
       "ApkNotFound",  "PackageNotFound", "InstallFailed", "UninstallFailed",
-      "LaunchFailed", "ClearFailed",     "Adb",           "Settings"};
+      "LaunchFailed", "ClearFailed",     "Adb",           "Settings",
+      "InvalidPackage"};
   return fmt::format("{}({})", kNames[static_cast<int>(kind_)], util::debug_quote(payload_));
 }
 
@@ -309,6 +315,26 @@ std::string focus_timeout_message(std::string_view package, std::uint32_t timeou
 
 // ---- Device calls
 
+void check_package_name(const std::string& package) {
+  constexpr std::size_t kMaxPackageName = 255;
+  if (package.size() > kMaxPackageName) {
+    throw AppError::invalid_package(
+        package, fmt::format("Package name too long ({} bytes): an Android package name has at "
+                             "most {} characters",
+                             package.size(), kMaxPackageName));
+  }
+  const bool plain = std::all_of(package.begin(), package.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '.';
+  });
+  if (!plain) {
+    throw AppError::invalid_package(
+        package, fmt::format("Invalid package name '{}': an Android package name holds only "
+                             "letters, digits, '_' and '.'",
+                             package));
+  }
+}
+
 AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
                             const std::optional<std::string>& filter) {
   std::string output = device_reply(client, std::string(package_list_command(kind)));
@@ -321,6 +347,7 @@ AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
 
 LaunchResult launch_package(const adb::AdbClient& client, const std::string& package,
                             const std::optional<std::string>& activity) {
+  check_package_name(package);
   LaunchResult result;
   result.package = package;
   result.activity = activity;
@@ -346,12 +373,14 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
 }
 
 AppActionResult force_stop_package(const adb::AdbClient& client, const std::string& package) {
+  check_package_name(package);
   device_reply(client, "am force-stop " + util::shell_word(package));
   return {package, fmt::format("Stopped {}", package)};
 }
 
 AppChangeResult uninstall_package(const adb::AdbClient& client, const std::string& package,
                                   bool keep_data) {
+  check_package_name(package);
   std::string answer;
   if (keep_data) {
     // adb refuses "uninstall -k" itself, without asking the device: the
@@ -369,12 +398,14 @@ AppChangeResult uninstall_package(const adb::AdbClient& client, const std::strin
 }
 
 AppActionResult clear_package_data(const adb::AdbClient& client, const std::string& package) {
+  check_package_name(package);
   std::string output = device_reply(client, "pm clear " + util::shell_word(package));
   if (!contains(output, "Success")) throw AppError::clear_failed(std::string(trim(output)));
   return {package, fmt::format("Cleared data for {}", package)};
 }
 
 AppPackageInfo read_package_info(const adb::AdbClient& client, const std::string& package) {
+  check_package_name(package);
   std::string dump = device_reply(client, "dumpsys package " + util::shell_word(package));
   if (contains(dump, "Unable to find package")) throw AppError::package_not_found(package);
   return parse_package_info(package, dump);
@@ -382,6 +413,7 @@ AppPackageInfo read_package_info(const adb::AdbClient& client, const std::string
 
 std::vector<util::OutsideText> get_app_path(const adb::AdbClient& client,
                                            const std::string& package) {
+  check_package_name(package);
   std::string output;
   try {
     output = device_reply(client, "pm path " + util::shell_word(package));

@@ -33,7 +33,8 @@ class AppError : public Error {
     LaunchFailed,
     ClearFailed,
     Adb,
-    Settings
+    Settings,
+    InvalidPackage
   };
 
   static AppError apk_not_found(const std::string& path);
@@ -46,6 +47,8 @@ class AppError : public Error {
   // wrapped error is kept for the conversion into the tools' error.
   static AppError adb(adb::AdbError error);
   static AppError settings(config::SettingsFileError error);
+  // A name that no Android package can have; `reason` says why.
+  static AppError invalid_package(const std::string& package, const std::string& reason);
 
   Kind kind() const { return kind_; }
   const std::optional<adb::AdbError>& adb_error() const { return adb_; }
@@ -181,6 +184,12 @@ std::string focus_timeout_message(std::string_view package, std::uint32_t timeou
                                   std::string_view last_dump);
 
 // ---- Device calls on a bound client
+
+// Every call that names a package refuses, before any device work, a name
+// that no Android package can have: more than 255 characters, or any but
+// letters, digits, '_' and '.' (AppError InvalidPackage). Such a name could
+// only reach the device as a line too long to send or words of another kind.
+void check_package_name(const std::string& package);
 
 AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
                             const std::optional<std::string>& filter);

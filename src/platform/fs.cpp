@@ -208,10 +208,32 @@ void write_all_at(int fd, std::string_view bytes, std::uint64_t offset,
   });
 }
 
-void append_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+FileHandle open_for_appending(const std::filesystem::path& path, mode_t mode) {
+  const std::string failed = fmt::format("failed to open file {}", quoted_path(path));
+  // Opening a FIFO for writing waits until some process opens it for
+  // reading, which may be never: open without waiting, then write as to any
+  // file once it is open.
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      throw FsError(failed + ": no process reads this FIFO",
+                    std::error_code(ENXIO, std::generic_category()));
+    }
+    throw fs_error(failed, err);
+  }
   FileHandle file(fd);
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw fs_error(failed, errno);
+  }
+  return file;
+}
+
+void append_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  FileHandle file = open_for_appending(path, mode);
   write_all(file.get(), bytes, path);
 }
 

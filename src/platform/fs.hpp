@@ -83,8 +83,13 @@ std::string read_small_file(const std::filesystem::path& path, std::uint64_t lim
 // umask). An existing directory is not an error.
 void create_directories(const std::filesystem::path& path, mode_t mode);
 
-// Appends the bytes to the file, creating it with `mode` when missing; an
-// existing file is never truncated.
+// Opens a file for appending, creating it with `mode` when missing; an
+// existing file is never truncated. The open never waits: a FIFO that no
+// process reads is refused at once, as "failed to open file `x`: no process
+// reads this FIFO" (code ENXIO); one with a reader is written as a file is.
+FileHandle open_for_appending(const std::filesystem::path& path, mode_t mode);
+
+// Appends the bytes to the file, opened as `open_for_appending` does.
 void append_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // Renames `from` to `to` unless something is already at `to`: false then,

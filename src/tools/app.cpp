@@ -43,6 +43,8 @@ McpToolError app_error_to_tool_error(const core::AppError& error) {
     case Kind::ApkNotFound:
     case Kind::PackageNotFound:
       return McpToolError::not_found(error.what());
+    case Kind::InvalidPackage:
+      return McpToolError::invalid_argument(error.what());
     case Kind::InstallFailed:
     case Kind::UninstallFailed:
     case Kind::LaunchFailed:

@@ -7,8 +7,12 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "util/debug_text.hpp"
@@ -68,6 +72,36 @@ std::string_view level_colour(Level l) {
   }
   return "";
 }
+
+// The log file, opened by the caller (which knows how to open it without
+// waiting): each line goes out in one write as it happens.
+class DescriptorSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd) {}
+  ~DescriptorSink() override { ::close(fd_); }
+  DescriptorSink(const DescriptorSink&) = delete;
+  DescriptorSink& operator=(const DescriptorSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* at = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, at, left);
+      if (n < 0 && errno == EINTR) continue;
+      // The logger reports the lost line on standard error and goes on.
+      if (n < 0) throw spdlog::spdlog_ex("failed to write to the log file", errno);
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -152,11 +186,7 @@ void install(const Config& config) {
   if (s.installed) throw Error("Unable to install global subscriber");
   std::shared_ptr<spdlog::sinks::sink> sink;
   if (config.destination == Destination::File) {
-    try {
-      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(config.file, false);
-    } catch (const std::exception& e) {
-      throw Error(fmt::format("failed to open log file `{}`: {}", config.file, e.what()));
-    }
+    sink = std::make_shared<DescriptorSink>(config.file_descriptor);
   } else if (config.destination == Destination::Stderr) {
     sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   }

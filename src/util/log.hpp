@@ -36,13 +36,14 @@ enum class Destination { None, Stderr, File };
 struct Config {
   Filter filter;
   Destination destination = Destination::Stderr;
-  std::string file;  // for Destination::File
+  // For Destination::File: the open file the lines are appended to, one
+  // write each. The writer takes it over (and closes it) when installed.
+  int file_descriptor = -1;
   bool color = true;
 };
 
 // Installs the process-wide writer. Throws vorn::Error "Unable to install
-// global subscriber" when one is installed already, or when the file cannot
-// be opened.
+// global subscriber" when one is installed already.
 void install(const Config& config);
 bool installed();
 

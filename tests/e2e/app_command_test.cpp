@@ -230,9 +230,9 @@ TEST_P(AppCommand, LaunchFailures) {
              "Error: ADB error: Launch failed: No launchable activity found for "
              "com.example.companion\n");
 
-  // A name the device shell would read specially reaches it as one word.
-  EXPECT_EQ(device_lines({"app", "launch", "com.x;reboot", "-a", ".Main"}, r),
-            Lines{"am start -n 'com.x;reboot/.Main' 2>&1"});
+  // An activity the device shell would read specially reaches it as one word.
+  EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "-a", ".Main;reboot"}, r),
+            Lines{"am start -n 'com.example.game/.Main;reboot' 2>&1"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(sim->events("reboot"), Lines{});
 
@@ -347,8 +347,6 @@ TEST_P(AppCommand, StopClearAndUninstall) {
   expect_run(r, 0, "", "\u2713 Stopped com.example.game\n");
   // Whatever the device says to a force-stop is a success.
   expect_run(vorn({"app", "stop", "com.nope"}), 0, "", "\u2713 Stopped com.nope\n");
-  EXPECT_EQ(device_lines({"app", "stop", "com.x;reboot"}, r),
-            Lines{"am force-stop 'com.x;reboot'"});
 
   EXPECT_EQ(device_lines({"app", "clear", "com.example.game"}, r),
             Lines{"pm clear com.example.game"});
@@ -376,6 +374,61 @@ TEST_P(AppCommand, StopClearAndUninstall) {
   expect_run(r, 1, "",
              "Uninstalling com.nope...\n"
              "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+}
+
+// A name that no Android package can have is refused before any device work,
+// in the same words through either backend: sent, a line too long for adb
+// came back as if the headset had answered it.
+TEST_P(AppCommand, NamesNoPackageCanHaveAreRefused) {
+  const std::string huge(70000, 'a');
+  const std::string too_long =
+      "Package name too long (70000 bytes): an Android package name has at most 255 characters";
+  const std::string odd =
+      "Invalid package name 'com.x;reboot': an Android package name holds only letters, "
+      "digits, '_' and '.'";
+  struct Case {
+    Lines args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"app", "info", huge}, "Error: Invalid argument: " + too_long + "\n"},
+      {{"app", "launch", huge}, "Error: Invalid argument: " + too_long + "\n"},
+      {{"app", "path", huge}, "Error: " + too_long + "\n"},
+      {{"app", "uninstall", huge},
+       "Uninstalling " + huge + "...\nError: Invalid argument: " + too_long + "\n"},
+      {{"app", "uninstall", "-k", huge},
+       "Uninstalling " + huge + "...\nError: Invalid argument: " + too_long + "\n"},
+      {{"app", "stop", "com.x;reboot"}, "Error: Invalid argument: " + odd + "\n"},
+      {{"app", "clear", "com.x;reboot"}, "Error: Invalid argument: " + odd + "\n"},
+      {{"app", "launch", "com.x;reboot", "-a", ".Main"}, "Error: Invalid argument: " + odd + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2].substr(0, 20));
+    ProcessResult r;
+    EXPECT_EQ(device_lines(c.args, r), Lines{});
+    expect_run(r, 1, "", c.err);
+  }
+  EXPECT_EQ(sim->events("reboot"), Lines{});
+
+  // The longest name is still asked about.
+  const std::string longest(255, 'a');
+  ProcessResult r;
+  EXPECT_EQ(device_lines({"app", "info", longest}, r), Lines{"dumpsys package " + longest});
+  expect_run(r, 1, "", "Error: Not found: Package not found: " + longest + "\n");
+}
+
+// A device line too long to send fails as the transport's error, through
+// either backend, and is never read as the headset's answer.
+TEST_P(AppCommand, ALineTooLongToSendIsAnError) {
+  const std::string activity = "." + std::string(70000, 'a');
+  ProcessResult r;
+  EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "-a", activity}, r), Lines{});
+  // Each transport says it in its own words: adb that the device closed the
+  // stream, the built-in client that the request is longer than a request
+  // may be.
+  expect_run(r, 1, "",
+             cli() ? "Error: ADB error: error: closed\n\n"
+                   : "Error: ADB error: request too long (70048 bytes)\n");
 }
 
 // `path` and `foreground` address the --device headset or none at all; the

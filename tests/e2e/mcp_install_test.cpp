@@ -365,14 +365,17 @@ TEST_F(McpInstall, ProjectFilesThatAreNotTheProjects) {
 }
 
 // An assistant's file whose top level, or whose map of servers, is not a JSON
-// object holds someone's data of another shape: every target refuses it the
-// same way and leaves the file as it was, with nothing beside it.
+// object holds someone's data of another shape: every target refuses it and
+// leaves the file as it was, with nothing beside it. Zed says so in its own
+// words, the others in the shared ones.
 TEST_F(McpInstall, EveryTargetRefusesFilesOfAnotherShape) {
   struct Target {
     const char* name;
     fs::path file;  // below the home folder
     const char* key;
     std::vector<std::string> options;
+    const char* own_top_level_refusal = nullptr;
+    const char* own_servers_refusal = nullptr;
   };
   const Target targets[] = {
       {"cursor", ".cursor/mcp.json", "mcpServers", {}},
@@ -386,7 +389,8 @@ TEST_F(McpInstall, EveryTargetRefusesFilesOfAnotherShape) {
        {"--workspace", (vorn.home() / "ws").string()}},
       {"vscode-insiders", ".quillo/mcp.json", "mcpServers", {"--file"}},
       {"open-code", ".config/opencode/opencode.json", "mcp", {}},
-      {"zed", ".config/zed/settings.json", "context_servers", {}},
+      {"zed", ".config/zed/settings.json", "context_servers", {},
+       "settings.json must be a JSON object", "context_servers must be a JSON object"},
       {"project", "game/.mcp.json", "mcpServers",
        {"--project", "game", "--dotfile", "true", "--command-type", "npx"}},
   };
@@ -415,12 +419,13 @@ TEST_F(McpInstall, EveryTargetRefusesFilesOfAnotherShape) {
       auto r = vorn.run(args);
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "Error: " +
-                           (shape.top_level
-                                ? file.string() + " does not hold a JSON object"
-                                : fmt::format("`{}` in {} is not an object of servers", t.key,
-                                              file.string())) +
-                           "; the file is left as it is\n");
+      const char* own = shape.top_level ? t.own_top_level_refusal : t.own_servers_refusal;
+      const std::string shared =
+          (shape.top_level
+               ? file.string() + " does not hold a JSON object"
+               : fmt::format("`{}` in {} is not an object of servers", t.key, file.string())) +
+          "; the file is left as it is";
+      EXPECT_EQ(r.err, "Error: " + (own ? std::string(own) : shared) + "\n");
       EXPECT_EQ(vorn::test::read_file(file), text);
       EXPECT_EQ(vorn::test::file_tree(file.parent_path()),
                 std::set<std::string>{file.filename().string()});

@@ -1,8 +1,13 @@
 // Where `vorn mcp server` logs, at which level, and the hub settings file as
 // the started server reads it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,10 +21,15 @@ namespace {
 const std::string kStarting =
     " INFO vorn_lib::commands::mcp::server: Starting TqOS MCP server v1.2.1.2.140 (via vorn)";
 
-std::vector<std::string> file_lines(const std::filesystem::path& path) {
+// Logged text's lines without their time stamps.
+std::vector<std::string> logged_lines(std::string text) {
   ServerRun fake;
-  fake.result.err = read_file(path);
+  fake.result.err = std::move(text);
   return fake.log_lines();
+}
+
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+  return logged_lines(read_file(path));
 }
 
 TEST(McpLogging, LogFileIsCreatedPrivateAndAppendedAcrossRuns) {
@@ -36,6 +46,55 @@ TEST(McpLogging, LogFileIsCreatedPrivateAndAppendedAcrossRuns) {
     EXPECT_EQ(lines[7 * (run_no - 1)], kStarting);
   }
   EXPECT_EQ(file_mode(log), 0600u);
+}
+
+// Opening a FIFO for writing waits for a reader: a log that no process reads
+// fails start-up at once, naming it, by either way of naming a log file.
+TEST(McpLogging, LogFifoWithoutReaderFailsAtOnce) {
+  TempDir dir;
+  const auto fifo = dir.path() / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    ServerEnv env;
+  };
+  const Case cases[] = {
+      {"--log-file", {"--log-output", "file", "--log-file", fifo.string()}, {}},
+      {"VORN_LOG_PATH", {}, {{"VORN_LOG_PATH", fifo.string()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerRun run = run_server(VORN_BINARY, c.args, kInit, c.env);
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_LT(run.elapsed, std::chrono::seconds(20));
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_TRUE(run.out_lines.empty());
+    EXPECT_EQ(run.result.err, "Error: failed to open file `" + fifo.string() +
+                                  "`\n\nCaused by:\n    no process reads this FIFO\n");
+  }
+}
+
+TEST(McpLogging, LogFifoWithReaderGetsTheLines) {
+  TempDir dir;
+  const auto fifo = dir.path() / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ServerRun run = run_server(VORN_BINARY, {}, kInit, {{"VORN_LOG_PATH", fifo.string()}});
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_EQ(run.out_lines, std::vector<std::string>{kInitAnswer});
+  // The server has ended: everything it wrote is in the pipe, and the read
+  // ends at the pipe's end.
+  std::string logged;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(reader, buffer, sizeof buffer)) > 0) logged.append(buffer, n);
+  ::close(reader);
+  const auto lines = logged_lines(logged);
+  ASSERT_EQ(lines.size(), 7u) << logged;
+  EXPECT_EQ(lines.front(), kStarting);
 }
 
 TEST(McpLogging, HubFolderHoldsTheDefaultLogFile) {

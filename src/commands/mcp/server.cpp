@@ -1,10 +1,7 @@
 #include "commands/mcp/server.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -62,12 +59,20 @@ bool is_target_name(std::string_view text) {
   return true;
 }
 
-[[noreturn]] void throw_with_cause(const std::string& message, int err) {
+[[noreturn]] void throw_with_cause(const std::string& message, const std::string& cause) {
   try {
-    throw Error(std::strerror(err));
+    throw Error(cause);
   } catch (...) {
     std::throw_with_nested(Error(message));
   }
+}
+
+// The failed step on the file caused by the reason the file functions give
+// after it ("failed to open file `x`" caused by "Permission denied").
+[[noreturn]] void throw_step_with_cause(const std::string& step, const platform::FsError& e) {
+  const std::string_view what = e.what();
+  if (!what.starts_with(step + ": ")) throw e;
+  throw_with_cause(step, std::string(what.substr(step.size() + 2)));
 }
 
 }  // namespace
@@ -142,6 +147,7 @@ bool init_mcp_logging(std::string_view level, const LogOutput& output) {
   config.filter = parse_log_directive(level);
   config.color = false;
   if (log::installed()) return false;
+  platform::FileHandle file;
   if (output.kind == LogOutput::Kind::File) {
     const std::filesystem::path path = output.path;
     const std::filesystem::path parent = path.parent_path();
@@ -150,21 +156,22 @@ bool init_mcp_logging(std::string_view level, const LogOutput& output) {
         platform::create_directories(parent, 0777);
       } catch (const platform::FsError& e) {
         throw_with_cause(fmt::format("failed to create directory {}", platform::quoted_path(parent)),
-                         e.code().value());
+                         std::strerror(e.code().value()));
       }
     }
     // The log may hold what the assistant sent: only its owner reads it.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      throw_with_cause(fmt::format("failed to open file {}", platform::quoted_path(path)), errno);
+    try {
+      file = platform::open_for_appending(path, 0600);
+    } catch (const platform::FsError& e) {
+      throw_step_with_cause(fmt::format("failed to open file {}", platform::quoted_path(path)), e);
     }
-    ::close(fd);
     config.destination = log::Destination::File;
-    config.file = output.path;
+    config.file_descriptor = file.get();
   } else {
     config.destination = log::Destination::Stderr;
   }
   log::install(config);
+  file.release();  // the writer's now
   // The server's log is shared by every part of it, the engine below the
   // tools included: each line names where it comes from.
   log::show_targets();

@@ -1,7 +1,13 @@
 #include "adb/recorder.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "support/scoped_env.hpp"
@@ -51,6 +57,34 @@ TEST(Recorder, FailureIsOnlyAWarning) {
   TempDir tmp;
   ScopedEnv env{{"VORN_ADB_RECORD", tmp.path().string()}};  // a directory
   EXPECT_NO_THROW(record_adb_command({"a"}, ProcessOutput{}));
+}
+
+// A transcript that no process reads never holds the run it records: a FIFO
+// without a reader is only a warning; one with a reader gets the line.
+TEST(Recorder, FifoIsWrittenOnlyWhileSomeoneReads) {
+  TempDir tmp;
+  const fs::path fifo = tmp / "r.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ScopedEnv env{{"VORN_ADB_RECORD", fifo.string()}};
+  auto done = std::async(std::launch::async, [] { record_adb_command({"a"}, ProcessOutput{}); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // A reader lets the held open go on, so that the test can end.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    done.wait();
+    ::close(reader);
+    FAIL() << "the recorder waited for a reader";
+  }
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  record_adb_command({"b"}, ProcessOutput{});
+  char buffer[256];
+  const ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+            R"({"args":["b"],"stdout_b64":"","stderr_b64":"","exit_code":0})"
+            "\n");
 }
 
 TEST(Recorder, ConcurrentRunsNeverShareALine) {

@@ -432,7 +432,6 @@ TEST(McpInstallZed, SettingsOfEveryShape) {
   };
   const std::string mine =
       R"({"command":{"path":")" + command_path + R"(","args":["mcp","server","--update"]}})";
-  const std::string not_servers = " is not an object of servers; the file is left as it is";
   const std::string mine_sorted =
       R"({"command":{"args":["mcp","server","--update"],"path":")" + command_path + R"("}})";
   const std::vector<Case> cases = {
@@ -441,9 +440,10 @@ TEST(McpInstallZed, SettingsOfEveryShape) {
       {R"({"theme":"One","context_servers":{"x":{}}})", false,
        R"({"context_servers":{"vorn":)" + mine_sorted + R"(,"x":{}},"theme":"One"})"},
       {"// comment\n{}", false, "Failed to parse settings.json | "},
-      {R"({"context_servers":[]})", false, "`context_servers` in " + file.string() + not_servers},
-      {R"({"context_servers":null})", false, "`context_servers` in " + file.string() + not_servers},
-      {"[]", false, file.string() + " does not hold a JSON object; the file is left as it is"},
+      {R"({"context_servers":[]})", false, "context_servers must be a JSON object"},
+      {R"({"context_servers":null})", false, "context_servers must be a JSON object"},
+      {"[]", false, "settings.json must be a JSON object"},
+      {"null", false, "settings.json must be a JSON object"},
       {R"({"context_servers":{"vorn":{"command":{"path":"/old","args":[]}}}})", false,
        "Server 'vorn' already exists in configuration. Use --force to overwrite."},
       {R"({"context_servers":{"vorn":{"command":{"path":"/old","args":[]},"env":{}}}})", true,

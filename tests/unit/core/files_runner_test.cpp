@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/perf/capture.hpp"
 #include "core/perf/error.hpp"
+#include "platform/fs.hpp"
 #include "support/fake_adb.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -87,7 +88,7 @@ TEST(DirectAdbRunner, PerfWarnsOnlyWhenAFailedRunSaysWhy) {
     vorn::log::Config config;
     config.filter.default_level = vorn::log::Level::Warn;
     config.destination = vorn::log::Destination::File;
-    config.file = (tmp / "log.txt").string();
+    config.file_descriptor = vorn::platform::open_for_appending(tmp / "log.txt", 0600).release();
     vorn::log::install(config);
   } else {
     GTEST_SKIP() << "another test installed the process's log writer";

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -125,7 +126,7 @@ class LogLines {
         log::Config config;
         config.filter.default_level = log::Level::Trace;
         config.destination = log::Destination::File;
-        config.file = (dir.path() / "log.txt").string();
+        config.file_descriptor = platform::open_for_appending(dir.path() / "log.txt", 0600).release();
         log::install(config);
       }
       return true;

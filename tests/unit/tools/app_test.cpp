@@ -75,6 +75,30 @@ TEST_F(AppOperations, AppTypeIsCheckedExactly) {
   }
 }
 
+// A name no Android package can have is refused before the headset is
+// reached (none is reachable here); every name Android allows passes.
+TEST_F(AppOperations, NamesNoPackageCanHaveAreRefusedFirst) {
+  const auto odd = [](const std::string& name) {
+    return "InvalidArgument(\"Invalid package name '" + name +
+           "': an Android package name holds only letters, digits, '_' and '.'\")";
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {std::string(256, 'a'),
+       "InvalidArgument(\"Package name too long (256 bytes): an Android package name has at "
+       "most 255 characters\")"},
+      {"com.x-y", odd("com.x-y")},
+      {"com.x y", odd("com.x y")},
+      {"com.x/.Main", odd("com.x/.Main")},
+      {"c\u00f6m.x", odd("c\u00f6m.x")},
+  };
+  for (const auto& [name, refusal] : refused) {
+    EXPECT_EQ(failure([&] { vorn::tools::stop_app(name, "HS1"); }), refusal);
+  }
+  for (const std::string name : {std::string(255, 'a'), std::string("Com.example_2.Game")}) {
+    EXPECT_NO_THROW(vorn::core::check_package_name(name)) << name;
+  }
+}
+
 TEST_F(AppOperations, MissingApkBeforeTheDeviceButAfterTheSettings) {
   const std::string apk = (dir.path() / "gone.apk").string();
   EXPECT_EQ(failure([&] { vorn::tools::install_app(apk, "HS1", {}); }),

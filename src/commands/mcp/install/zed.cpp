@@ -55,6 +55,12 @@ void install(Console& console, const CommonInstallArgs& args) {
     print_already_installed(console, args.name);
     return;
   }
+  // Zed's settings of another shape are refused in Zed's own words; the
+  // shared map below then only adds `context_servers` when it is missing.
+  if (!settings.is_object()) throw InstallError("settings.json must be a JSON object");
+  if (auto it = settings.find("context_servers"); it != settings.end() && !it->is_object()) {
+    throw InstallError("context_servers must be a JSON object");
+  }
   Json& servers = server_map(settings, "context_servers", path);
   if (servers.contains(args.name) && !args.force) {
     throw InstallError(fmt::format(

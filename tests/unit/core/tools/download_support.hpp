@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/tools/download.hpp"
+#include "platform/fs.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -108,7 +109,7 @@ class WarningLog {
       log::Config config;
       config.filter.default_level = log::Level::Warn;
       config.destination = log::Destination::File;
-      config.file = file.string();
+      config.file_descriptor = platform::open_for_appending(file, 0600).release();
       log::install(config);
     }
     file_ = file;
