@@ -84,6 +84,7 @@ struct Bodies {
 
   void operator()(const PerfCommand::Capture& c) const {
     auto mode = capture_mode(c.mode);
+    perf::check_capture_duration(c.duration, "`vorn perf start`");
     print_capture_intro(io,
                         fmt::format("Starting Perfetto capture (mode: {}) for {}ms...\n",
                                     perf::capture_mode_name(mode), c.duration),

@@ -192,6 +192,39 @@ void write_final_records() {
   }
 }
 
+bool in_foreground(int fd) {
+  const pid_t group = ::tcgetpgrp(fd);
+  return group > 0 && group == ::getpgrp();
+}
+
+// The settings a program sets and reads back (the kernel adjusts the control
+// flags of a pseudo-terminal).
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// The way out gives a terminal its saved settings back. From the background
+// (a `kill %1` of a background job) setting the terminal would raise SIGTTOU
+// and stop the process there, again at every continue, so it is blocked
+// meanwhile. A background process's terminal is the shell's, though: the
+// stop already gave it the saved settings, and the shell has set its own
+// since; they are put back only while vorn's changed ones are still on it
+// (a stop no handler saw, under a shell that keeps a stopped program's
+// settings).
+void give_terminal_back(const TerminalSlot& slot) {
+  sigset_t ttou, before;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
+  termios current{};
+  if (in_foreground(slot.fd) ||
+      (::tcgetattr(slot.fd, &current) == 0 && same_settings(current, slot.changed))) {
+    ::tcsetattr(slot.fd, TCSANOW, &slot.settings);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 void end_everything_started() {
   end_children();
   write_final_records();
@@ -208,9 +241,7 @@ void end_everything_started() {
     }
   }
   for (auto& slot : g_terminals) {
-    if (slot.state.load(std::memory_order_acquire) == Live) {
-      ::tcsetattr(slot.fd, TCSANOW, &slot.settings);
-    }
+    if (slot.state.load(std::memory_order_acquire) == Live) give_terminal_back(slot);
   }
 }
 
@@ -245,18 +276,12 @@ extern "C" void on_signal(int signal_number, siginfo_t* info, void*) {
   ::_exit(128 + signal_number);
 }
 
-bool in_foreground(int fd) {
-  const pid_t group = ::tcgetpgrp(fd);
-  return group > 0 && group == ::getpgrp();
-}
-
 void handle_stop(int signal_number);
 
-// A stop: the terminals vorn changed get their settings back, the process
-// stops as it would by default, and once continued in the foreground the
-// changed settings are set again and the screen is drawn again. In the
-// background the terminal is not the process's to set: a read there stops it
-// again, and the settings come back at the continue in the foreground.
+// A stop: the terminals vorn changed get their settings back, and the
+// process stops as it would by default. Setting the changed ones again is
+// left to the continue (on_continue), which also follows a stop no handler
+// sees (SIGSTOP).
 extern "C" void on_stop(int signal_number) {
   const int saved_errno = errno;
   for (auto& slot : g_terminals) {
@@ -274,6 +299,16 @@ extern "C" void on_stop(int signal_number) {
   // Stopped here until continued.
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   handle_stop(signal_number);
+  errno = saved_errno;
+}
+
+// Continued in the foreground (`fg`, also after a `bg` or a stop by
+// SIGSTOP, whose shell may have put its own settings on the terminal): the
+// changed settings are set again and the screen is drawn again. In the
+// background the terminal is not the process's to set: the settings come
+// back at the continue in the foreground.
+extern "C" void on_continue(int) {
+  const int saved_errno = errno;
   bool taken_back = false;
   for (auto& slot : g_terminals) {
     if (slot.state.load(std::memory_order_acquire) != Live ||
@@ -301,7 +336,8 @@ bool taken_elsewhere(int signal_number) {
   struct sigaction current {};
   if (::sigaction(signal_number, nullptr, &current) != 0) return true;
   // The two forms of a handler share one field.
-  const bool ours = current.sa_sigaction == on_signal || current.sa_handler == on_stop;
+  const bool ours = current.sa_sigaction == on_signal || current.sa_handler == on_stop ||
+                    current.sa_handler == on_continue;
   return current.sa_handler != SIG_DFL && !ours;
 }
 
@@ -321,14 +357,18 @@ void handle(int signal_number, bool keep_if_taken) {
   ::sigaction(signal_number, &action, nullptr);
 }
 
-void handle_stop(int signal_number) {
+// A stop or a continue: an end or another stop coming meanwhile waits, so
+// a terminal's settings are set whole.
+void handle_job_control(int signal_number, void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = on_stop;
+  action.sa_handler = handler;
   action.sa_mask = ending_signals();
   for (int stop : kStopSignals) sigaddset(&action.sa_mask, stop);
   action.sa_flags = SA_RESTART;
   ::sigaction(signal_number, &action, nullptr);
 }
+
+void handle_stop(int signal_number) { handle_job_control(signal_number, on_stop); }
 
 void give_this_thread_an_alternate_stack() {
   stack_t current{};
@@ -350,6 +390,7 @@ void install_signal_policy() {
   for (int signal_number : kStopSignals) {
     if (!taken_elsewhere(signal_number)) handle_stop(signal_number);
   }
+  if (!taken_elsewhere(SIGCONT)) handle_job_control(SIGCONT, on_continue);
 }
 
 sigset_t ending_signals() {

@@ -18,7 +18,10 @@
 //
 // A stop (the terminal's suspend key, SIGTSTP) gives a terminal in raw or
 // silent mode its settings back before the process stops, and sets vorn's
-// again once it continues in the foreground.
+// again once it continues in the foreground, however it was stopped (also by
+// SIGSTOP, which no handler sees, or continued first in the background). A
+// terminal's settings put back on the way out are put back from the
+// background too: a background job that is ended is not stopped by it.
 //
 // The policy for SIGPIPE is decided once, at start-up, for the whole process:
 // a write to a pipe or socket whose reader went away fails with EPIPE where it

@@ -603,19 +603,26 @@ TEST(AuthCommand, DeclinedSignIn) {
 // sign-in page and follows its redirect to vorn's callback server.
 TEST(AuthCommand, SignInWithHeadlessChromium) {
   PeerSetup s;
-  const auto pid_file = s.vorn.home() / "chromium.pid";
+  // The browser makes its sockets under its TMPDIR and its profile: a folder
+  // of its own, short whatever the test's TMPDIR is. Its error output stays
+  // there for the failure message.
+  const vorn::test::TempDir browser(vorn::test::kShortFolderParent);
+  const auto pid_file = browser / "chromium.pid";
+  const auto browser_errors = browser / "chromium.err";
   // The opener runs in a session of its own; the browser keeps the opener's
   // pid (exec), which names the process group the test ends afterwards.
-  install_opener(s.vorn, "echo $$ > \"" + pid_file.string() +
-                             "\"; exec chromium --headless --no-sandbox --disable-gpu "
+  install_opener(s.vorn, "echo $$ > \"" + pid_file.string() + "\"; TMPDIR=\"" +
+                             browser.path().string() +
+                             "\" exec chromium --headless --no-sandbox --disable-gpu "
                              "--no-first-run --user-data-dir=\"" +
-                             (s.vorn.home() / "chromium").string() +
-                             "\" --dump-dom \"$1\" >/dev/null 2>&1");
+                             (browser / "profile").string() + "\" --dump-dom \"$1\" >/dev/null 2>\"" +
+                             browser_errors.string() + "\"");
   auto r = s.vorn.run({"auth", "login"});
   if (auto pid = std::atoi(vorn::test::read_file(pid_file).c_str()); pid > 1) {
     ::kill(-pid, SIGKILL);
   }
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err << "\nThe browser's error output:\n"
+                            << vorn::test::read_file(browser_errors);
   EXPECT_NE(r.out.find("✓ Login successful!"), std::string::npos) << r.out;
   EXPECT_EQ(Json::parse(vorn::test::read_file(s.vorn.config_dir() / "auth.json"))["user_token"],
             "ACC1");

@@ -445,26 +445,40 @@ TEST(DevtoolDownload, TimeSpentStoppedIsNoSilence) {
   EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"x.bin"});
 }
 
-// The same against nginx for a minute, paced so that the download is still
-// going: nginx ends the connections it could not write to for its
-// send_timeout (60 s) meanwhile, and their missing ranges are asked for
-// again.
-TEST(DevtoolDownload, ADownloadStoppedForAMinuteGoesOnWhenContinued) {
-  NginxServer nginx(vorn::test::NginxOptions{"1m"});
+// Whether a line of nginx's access log ("GET /x 206 <bytes sent>
+// \"bytes=<first>-<last>\"") sent less than its range.
+bool some_range_cut_short(const std::string& log) {
+  static const std::regex line(R"re(GET \S+ 206 ([0-9]+) "bytes=([0-9]+)-([0-9]+)")re");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    if (std::stoull((*it)[1]) < std::stoull((*it)[3]) - std::stoull((*it)[2]) + 1) return true;
+  }
+  return false;
+}
+
+// The same against nginx, paced so that the download is still going, and
+// stopped for longer than the download's own silences and nginx's
+// send_timeout (both shortened): nginx ends the connections it could not
+// write to meanwhile, and their missing ranges are asked for again.
+TEST(DevtoolDownload, ADownloadStoppedLongerThanTheServerWaitsGoesOnWhenContinued) {
+  NginxServer nginx(vorn::test::NginxOptions{.limit_rate = "1m", .send_timeout = "2s"});
   const std::string data = vorn::test::random_bytes(60u << 20, 52);
   vorn::test::write_file(nginx.root() / "big.bin", data);
   const std::string md5 = vorn::test::md5_hex(data);
   Home home;
   const auto dest = home.dir / "dl";
-  auto child = spawn_download(home, {nginx.url("/big.bin"), dest.string(), "--connections", "4", "--md5", md5});
+  auto child = spawn_download(home, {nginx.url("/big.bin"), dest.string(), "--connections", "4",
+                                     "--timeout-ms", "3000", "--md5", md5});
   ASSERT_TRUE(wait_for_working_file(dest, "big.bin"));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(65));
+  std::this_thread::sleep_for(std::chrono::seconds(10));
   ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"big.bin"});
   EXPECT_EQ(vorn::test::md5_hex(vorn::test::read_file(dest / "big.bin")), md5);
+  // nginx ended connections before their range was sent whole.
+  EXPECT_TRUE(some_range_cut_short(nginx.access_log())) << nginx.access_log();
 }
 
 // A run killed outright (SIGKILL) leaves its working file, which nothing

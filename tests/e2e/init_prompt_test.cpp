@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -84,6 +85,40 @@ class InitPrompt : public ::testing::Test {
     return vorn::platform::run_process(o).out;
   }
 
+  // A fresh session with `shell` at its prompt, where `vorn init` is started
+  // (in the background when told) after the terminal's settings are kept in
+  // "before"; gives vorn's pid.
+  pid_t launch(const char* shell, bool background) {
+    restart(shell);
+    wait_for("shell>");
+    const fs::path pid_file = home.path() / "vorn.pid";
+    fs::remove(pid_file);
+    keys({fmt::format("stty -g > '{}'; sh -c 'echo $$ > \"$0\"; exec \"$1\" init' '{}' '{}'{}",
+                      (home.path() / "before").string(), pid_file.string(), VORN_BINARY,
+                      background ? " &" : ""),
+          "Enter"});
+    for (int i = 0; i < 500 && vorn::test::read_file(pid_file).empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::stoi(vorn::test::read_file(pid_file));
+  }
+
+  static bool stopped_within(pid_t pid, std::chrono::milliseconds limit) {
+    return state_within(pid, limit, [](char state) { return state == 'T'; });
+  }
+  static bool continued_within(pid_t pid, std::chrono::milliseconds limit) {
+    return state_within(pid, limit, [](char state) { return state != 'T'; });
+  }
+  template <typename Wanted>
+  static bool state_within(pid_t pid, std::chrono::milliseconds limit, Wanted wanted) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!wanted(vorn::test::process_state(pid))) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   bool linked(const std::string& folder) const {
     return fs::is_symlink(home.path() / folder / "vorn-cli");
   }
@@ -144,32 +179,37 @@ TEST_F(InitPrompt, ASignalAtThePromptGivesTheTerminalItsSettingsBack) {
   }
 }
 
-// vorn stopped at its list, by the suspend key or by SIGTSTP, under an
-// interactive shell that leaves the terminal as a stopped program had it
-// (dash): while vorn is stopped the terminal has the settings from before the
-// list, and after `fg` the list is drawn again, in raw mode, and takes keys.
+// Interactive shells with job control that give the terminal no settings of
+// their own while they read a command (bash without line editing; and
+// without a history file, which it would write into the test's home after
+// the test). dash leaves the terminal as a stopped program had it; bash puts
+// its own settings back when a job stops.
+constexpr const char* kDash = "PS1='shell> ' exec /bin/dash -i";
+constexpr const char* kBash =
+    "PS1='shell> ' exec /bin/bash --norc --noprofile --noediting +o history -i";
+
+// vorn stopped at its list, however the stop came and whichever shell: while
+// vorn is stopped the terminal has the settings from before the list, and
+// after `fg` the list is drawn again, in raw mode, and takes keys.
 TEST_F(InitPrompt, AStopGivesTheTerminalBackAndFgBringsTheListBack) {
   const std::string question = "? Install vorn skill for which AI tools?";
+  enum class Stop { Key, Tstp, Sigstop };
   struct Case {
     const char* name;
-    bool key;
+    const char* shell;
+    Stop stop;
   };
-  for (const Case c : {Case{"the suspend key", true}, Case{"SIGTSTP", false}}) {
+  for (const Case c : {Case{"the suspend key", kDash, Stop::Key},
+                       Case{"SIGTSTP", kDash, Stop::Tstp},
+                       Case{"SIGSTOP, which no handler sees", kBash, Stop::Sigstop}}) {
     SCOPED_TRACE(c.name);
-    restart("PS1='shell> ' exec /bin/dash -i");
-    wait_for("shell>");
-    const std::string pid_file = (home.path() / "vorn.pid").string();
-    fs::remove(pid_file);
-    keys({fmt::format("stty -g > '{}'; sh -c 'echo $$ > \"$0\"; exec \"$1\" init' '{}' '{}'",
-                      (home.path() / "before").string(), pid_file, VORN_BINARY),
-          "Enter"});
+    const pid_t vorn = launch(c.shell, false);
     wait_for("Detected tools are pre-selected.");
     const std::string before = vorn::test::read_file(home.path() / "before");
-    const pid_t vorn = std::stoi(vorn::test::read_file(pid_file));
-    if (c.key) {
+    if (c.stop == Stop::Key) {
       keys({"C-z"});
     } else {
-      ASSERT_EQ(::kill(vorn, SIGTSTP), 0);
+      ASSERT_EQ(::kill(vorn, c.stop == Stop::Tstp ? SIGTSTP : SIGSTOP), 0);
     }
     wait_for("Stopped");
     EXPECT_EQ(terminal_settings("-g"), before) << "the terminal stayed as the list had it";
@@ -199,6 +239,52 @@ TEST_F(InitPrompt, AStopGivesTheTerminalBackAndFgBringsTheListBack) {
         << screen;
     EXPECT_TRUE(vorn::test::ends_within(vorn, 10s));
     EXPECT_EQ(terminal_settings("-g"), before);
+  }
+}
+
+// vorn at its list, in the background when it is ended: started with `&`
+// (stopped before the list takes the terminal), stopped and sent on with
+// `bg`, or stopped by SIGSTOP under a shell that keeps its raw mode and
+// continued from outside. It ends, and the terminal has the shell's settings.
+TEST_F(InitPrompt, EndedInTheBackgroundItEndsAndTheTerminalHasItsSettings) {
+  struct Case {
+    const char* name;
+    const char* shell;
+    bool started_in_background;
+    std::function<void(pid_t)> end;
+  };
+  const Case cases[] = {
+      {"started with &, then kill %1", kBash, true,
+       [&](pid_t vorn) {
+         ASSERT_TRUE(stopped_within(vorn, 10s));
+         keys({"kill %1", "Enter"});
+       }},
+      {"the suspend key, bg, then kill %1", kBash, false,
+       [&](pid_t vorn) {
+         keys({"C-z"});
+         wait_for("Stopped");
+         keys({"bg", "Enter"});
+         ASSERT_TRUE(continued_within(vorn, 10s));
+         keys({"kill %1", "Enter"});
+       }},
+      {"SIGSTOP, SIGCONT in the background, then SIGTERM", kDash, false,
+       [&](pid_t vorn) {
+         ASSERT_EQ(::kill(vorn, SIGSTOP), 0);
+         wait_for("Stopped");
+         ASSERT_EQ(::kill(vorn, SIGCONT), 0);
+         ASSERT_TRUE(continued_within(vorn, 10s));
+         ASSERT_EQ(::kill(vorn, SIGTERM), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t vorn = launch(c.shell, c.started_in_background);
+    if (!c.started_in_background) wait_for("Detected tools are pre-selected.");
+    c.end(vorn);
+    const bool ended = vorn::test::ends_within(vorn, 10s);
+    EXPECT_TRUE(ended) << "state " << vorn::test::process_state(vorn);
+    EXPECT_EQ(terminal_settings("-g"), vorn::test::read_file(home.path() / "before"));
+    if (!ended) ::kill(vorn, SIGKILL);
   }
 }
 

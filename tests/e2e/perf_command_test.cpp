@@ -11,6 +11,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/perf/context.hpp"
@@ -460,13 +462,25 @@ class PerfCapture : public ::testing::Test {
   fs::path traces = h.workdir() / "traces";
 };
 
-TEST_F(PerfCapture, UnknownModeFailsBeforeAnythingRuns) {
-  for (const char* sub : {"capture", "start"}) {
-    EXPECT_EQ(shown(vorn::test::run_vorn({"perf", sub, "-m", "fast"},
-                                         {{"VORN_ADB_PATH", "/nonexistent/adb"}})),
-              failure("Error: Unknown capture mode 'fast'. Valid modes: standard, gpu, cpu, "
-                      "lightweight, full, custom\n"))
-        << sub;
+// Refused with nothing printed and no adb run (the adb named does not exist).
+TEST_F(PerfCapture, ArgumentsRefusedBeforeAnythingRuns) {
+  const std::string unknown_mode =
+      "Error: Unknown capture mode 'fast'. Valid modes: standard, gpu, cpu, lightweight, full, "
+      "custom\n";
+  // A capture of no length would wait out its time limit and fail.
+  const std::string no_length =
+      "Error: Capture failed: Invalid duration 0 ms: a timed capture needs a length; for a "
+      "capture that runs until it is stopped, use `vorn perf start`\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"perf", "capture", "-m", "fast"}, unknown_mode},
+      {{"perf", "start", "-m", "fast"}, unknown_mode},
+      {{"perf", "capture", "--duration", "0"}, no_length},
+      {{"perf", "capture", "--duration", "0", "-m", "gpu", "--app", "com.example.game"}, no_length},
+  };
+  for (const auto& [args, error] : cases) {
+    EXPECT_EQ(shown(vorn::test::run_vorn(args, {{"VORN_ADB_PATH", "/nonexistent/adb"}})),
+              failure(error))
+        << fmt::format("{}", fmt::join(args, " "));
   }
 }
 
@@ -496,15 +510,16 @@ TEST_F(PerfCapture, TimedCaptureWithJsonOutput) {
                    "perfetto -c - --txt -o " + kDeviceTrace, "ls -la " + kDeviceTrace,
                    "stat -c %s " + kDeviceTrace, "rm -f " + kDeviceTrace}));
 
-  auto text = run({"perf", "capture", "-o", "run2", "--duration", "100", "-m", "xr"});
+  // The shortest capture there is.
+  auto text = run({"perf", "capture", "-o", "run2", "--duration", "1", "-m", "xr"});
   auto size = fs::file_size(traces / "run2.pftrace");
   EXPECT_EQ(text.code, 0) << text.err;
-  EXPECT_TRUE(text.out.starts_with("Starting Perfetto capture (mode: vr) for 100ms...\n"));
+  EXPECT_TRUE(text.out.starts_with("Starting Perfetto capture (mode: vr) for 1ms...\n"));
   EXPECT_TRUE(text.out.ends_with(
       "  Auto-detecting running app...\n\nPerfetto trace captured successfully!\n  Mode: vr\n  "
       "Path: " +
       (traces / "run2.pftrace").string() + "\n  Size: " + std::to_string(size) +
-      " bytes\n  Duration: 100ms\n  App: com.brevak.vrshell\n  Session ID: run2\n\nTo analyze "
+      " bytes\n  Duration: 1ms\n  App: com.brevak.vrshell\n  Session ID: run2\n\nTo analyze "
       "this trace, run:\n  vorn perf load run2\n"))
       << text.out;
 }

@@ -11,6 +11,7 @@
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/timed_run.hpp"
 
 namespace vorn::test {
 
@@ -37,7 +38,7 @@ inline platform::ProcessResult run_vorn(const std::vector<std::string>& args,
            {"NO_COLOR", std::nullopt}};
   o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
   o.timeout = std::chrono::seconds(60);
-  return platform::run_process(o);
+  return run_within_time_limit(o);
 }
 
 }  // namespace vorn::test

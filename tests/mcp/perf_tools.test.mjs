@@ -105,11 +105,14 @@ test('a timed capture drives the headset and leaves its trace', async (t) => {
   assert.match(xr.mode_description, /^VR runtime debugging: /);
   assert.equal(xr.session_id, 'xr');
 
-  // An unknown mode and a name outside the traces directory are refused
-  // before anything runs on the headset.
+  // An unknown mode, a capture of no length and a name outside the traces
+  // directory are refused before anything runs on the headset.
   const quiet = shellCommands().length;
   assert.deepEqual(await call(client, 'capture_perfetto_trace', { mode: 'fast' }),
     failure("Unknown capture mode 'fast'. Valid modes: standard, gpu, cpu, lightweight, full, custom"));
+  assert.deepEqual(await call(client, 'capture_perfetto_trace', { duration_ms: 0, mode: 'gpu' }),
+    failure('Capture failed: Invalid duration 0 ms: a timed capture needs a length; for a capture '
+      + 'that runs until it is stopped, use start_perfetto_capture'));
   const escaped = await call(client, 'capture_perfetto_trace', { output_name: '../x' });
   assert.equal(escaped.isError, true);
   assert.match(escaped.content[0].text, /^Capture failed: Invalid output name '\.\.\/x'/);

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/timed_run.hpp"
+
 namespace vorn::test {
 
 namespace fs = std::filesystem;
@@ -444,7 +446,7 @@ ProcessResult DeviceHarness::adb(const std::vector<std::string>& args,
     p.stdin_data = *input;
   }
   p.timeout = 60s;
-  return platform::run_process(p);
+  return run_within_time_limit(p);
 }
 
 std::map<std::string, std::string> DeviceHarness::devices() const {
@@ -544,7 +546,7 @@ ProcessResult DeviceHarness::run_program(const std::string& program,
     p.stdin_data = *input;
   }
   p.timeout = 60s;
-  return platform::run_process(p);
+  return run_within_time_limit(p);
 }
 
 }  // namespace vorn::test

@@ -25,13 +25,20 @@ extern char** environ;
 
 namespace vorn::test {
 
-// Gone, or a zombie that nobody has reaped yet: either way no longer running.
-inline bool ended(pid_t pid) {
+// The state letter /proc gives `pid` (R, S, T for stopped, Z ...); 0 once it
+// is gone.
+inline char process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!std::getline(stat, text)) return true;
+  if (!std::getline(stat, text)) return 0;
   auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
+// Gone, or a zombie that nobody has reaped yet: either way no longer running.
+inline bool ended(pid_t pid) {
+  const char state = process_state(pid);
+  return state == 0 || state == 'Z';
 }
 
 // Processes whose parent is `parent` (this one unless told) and that still run.

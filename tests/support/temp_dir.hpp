@@ -15,8 +15,10 @@ namespace vorn::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Under `parent` instead: see kShortFolderParent.
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "vorn-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -38,6 +40,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Where a folder goes whose paths must stay short whatever the test's TMPDIR
+// is (Debian's /tmp/user/1000 and deeper): a program that makes Unix sockets
+// in it has 107 bytes for a socket's path.
+inline const std::filesystem::path kShortFolderParent = "/tmp";
 
 // Writes `content` to `path` (creating parent folders) with `mode`.
 inline std::filesystem::path write_file(const std::filesystem::path& path, std::string_view content,

@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/timed_run.hpp"
 
 namespace vorn::test {
 
@@ -48,7 +49,7 @@ class VornRunner {
     options.env.insert(options.env.begin(), env_.begin(), env_.end());
     options.cwd = home_.path().string();
     if (!options.timeout) options.timeout = std::chrono::seconds(60);
-    return platform::run_process(options);
+    return run_within_time_limit(options);
   }
 
   // Starts a run that the caller talks to through its standard input and
@@ -80,7 +81,7 @@ class VornRunner {
     options.env = env_;
     options.cwd = home_.path().string();
     options.timeout = std::chrono::seconds(60);
-    return platform::run_process(options);
+    return run_within_time_limit(options);
   }
 
  private:

@@ -262,6 +262,14 @@ void check_app_text(std::string_view app) {
       app));
 }
 
+void check_capture_duration(std::uint32_t duration_ms, std::string_view background) {
+  if (duration_ms != 0) return;
+  throw PerfError::capture_failed(fmt::format(
+      "Invalid duration 0 ms: a timed capture needs a length; for a capture that runs until it "
+      "is stopped, use {}",
+      background));
+}
+
 void check_output_name(std::string_view name) {
   if (auto problem = file_name_problem(name)) {
     throw PerfError::capture_failed(

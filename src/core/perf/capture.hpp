@@ -92,6 +92,11 @@ std::uint32_t parse_background_pid(std::string_view output);
 // PerfError (CaptureFailed).
 void check_app_text(std::string_view app);
 void check_output_name(std::string_view name);
+// Refuses a timed capture of 0 ms: its configuration would get no duration,
+// so Perfetto would run until stopped and the capture would wait out its time
+// limit. `background` names, for the caller's user, the capture made for
+// that. Throws PerfError (CaptureFailed).
+void check_capture_duration(std::uint32_t duration_ms, std::string_view background);
 
 // The three captures. Each throws PerfError. A stop request ends a timed
 // capture early: Perfetto is ended, the device trace file removed, and the

@@ -184,6 +184,7 @@ ToolOutcome capture_trace(ServerState&, const RequestRecord& r, std::stop_token 
     const auto mode = request_mode(r);
     const auto duration =
         static_cast<std::uint32_t>(r.get<std::uint64_t>("duration_ms").value_or(5000));
+    perf::check_capture_duration(duration, "start_perfetto_capture");
     called("capture_perfetto_trace mode={} duration={}ms", perf::capture_mode_name(mode), duration);
     perf::CaptureResult result;
     try {
