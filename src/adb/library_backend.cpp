@@ -421,12 +421,19 @@ class SyncPullSource final : public PullSource {
     active_();
     return entries;
   }
+  // The device's refusal (no such file, no permission) is its answer, as
+  // adb's is through the executable; a broken exchange throws.
   std::optional<std::string> fetch(const std::string& remote,
                                    platform::AtomicFile& file) override {
-    device_.pull(remote, [&](std::string_view chunk) {
-      active_();
-      file.write(chunk);
-    });
+    try {
+      device_.pull(remote, [&](std::string_view chunk) {
+        active_();
+        file.write(chunk);
+      });
+    } catch (const WireError& e) {
+      if (e.kind() != WireErrorKind::DeviceFail) throw;
+      return std::string(e.what());
+    }
     return std::nullopt;
   }
   void refused(const std::string& text) override {

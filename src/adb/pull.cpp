@@ -127,10 +127,14 @@ void pull_folder(PullSource& source, const std::string& remote, const fs::path& 
         }
         pending.push_back(std::move(child_relative));
       } else if (S_ISREG(entry.mode) || link) {
-        if (auto failure =
-                fetch_file(source, child, root / child_relative, platform::AtLink::Replace)) {
-          refuse(source, *failure);
-        }
+        auto failure = fetch_file(source, child, root / child_relative, platform::AtLink::Replace);
+        if (!failure) continue;
+        // A link that leads nowhere (or nowhere readable) is no file of the
+        // folder's own: adb passes it over too, and the rest of the folder
+        // still comes.
+        if (!link) refuse(source, *failure);
+        log::warn(kLog, "Skipped link {}: {}", util::debug_quote(child),
+                  trim(*failure));
       } else {
         log::warn(kLog, "Skipped special file {} (mode = 0o{:o})", util::debug_quote(child),
                   entry.mode);

@@ -33,7 +33,10 @@ const char* const kFolders = R"({"files": {
   "/sdcard/Pics/sub/none": {"dir": true},
   "/sdcard/Void": {"dir": true},
   "/sdcard/Odd/fine.txt": "fine",
-  "/sdcard/Odd/red\u001b[31m.txt": "escape"
+  "/sdcard/Odd/red\u001b[31m.txt": "escape",
+  "/sdcard/Linked/a.txt": "alpha",
+  "/sdcard/Linked/to-a": {"link": "a.txt"},
+  "/sdcard/Linked/gone": {"link": "/sdcard/nowhere"}
 }})";
 
 const Tree kPics = {{"a.txt", "alpha"},
@@ -130,6 +133,30 @@ TEST_P(PullFolder, ANameThatCannotBeALocalNameIsSkipped) {
     EXPECT_EQ(r.err.find("red\x1b"), std::string::npos) << r.err;
     EXPECT_EQ(work(), (Tree{{"odd", "/"}, {"odd/fine.txt", "fine"}, {"there", "/"}}));
     fs::remove_all(h.workdir() / "work/odd");
+  }
+}
+
+// A link in the folder is pulled as the file it leads to; one that leads
+// nowhere is passed over with a warning naming it, and the rest comes.
+TEST_P(PullFolder, ALinkThatLeadsNowhereIsSkipped) {
+  // The reason is the device's (the built-in client's) or adb's own words.
+  const std::string by_adb =
+      "failed to stat remote object '/sdcard/Linked/gone': No such file or directory\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"adb", GetParam() == Backend::Cli ? by_adb : "open failed: No such file or directory\n"},
+      {"files", "adb: error: " + by_adb},
+  };
+  for (const auto& [command, reason] : cases) {
+    SCOPED_TRACE(command);
+    auto r = run({command, "pull", "/sdcard/Linked", "work/linked"});
+    EXPECT_EQ(r.code, 0) << r;
+    EXPECT_NE(r.err.find(" Skipped link \"/sdcard/Linked/gone\": " + reason), std::string::npos)
+        << r.err;
+    EXPECT_EQ(work(), (Tree{{"linked", "/"},
+                            {"linked/a.txt", "alpha"},
+                            {"linked/to-a", "alpha"},
+                            {"there", "/"}}));
+    fs::remove_all(h.workdir() / "work/linked");
   }
 }
 

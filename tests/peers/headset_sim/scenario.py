@@ -158,6 +158,8 @@ def _file_entry(value):
     if not isinstance(value, dict):
         raise ScenarioError(f"file entry must be a string or object: {value!r}")
     entry = {"dir": bool(value.get("dir"))}
+    if "link" in value:
+        entry["link"] = str(value["link"])
     if "base64" in value:
         entry["content"] = base64.b64decode(value["base64"])
     else:
@@ -205,7 +207,9 @@ class DeviceState:
                 self.vfs.remove(path, recursive=True)
             return
         entry = _file_entry(value)
-        if entry.get("dir"):
+        if "link" in entry:
+            self.vfs.symlink(path, entry["link"], mtime=entry.get("mtime"))
+        elif entry.get("dir"):
             self.vfs.mkdir(path, parents=True, perm=entry.get("perm"), mtime=entry.get("mtime"))
         else:
             self.vfs.write(path, entry["content"], perm=entry.get("perm"),

@@ -245,6 +245,11 @@ def _sync_loop(conn, stream):
         path = normalize(arg) if arg.startswith("/") else arg
         node = vfs.get(path) if arg.startswith("/") else None
         if ident == "STAT":
+            # The link itself, as the daemon's lstat gives it; a trailing "/"
+            # has the kernel follow it, to a folder only.
+            node = vfs.get(path, follow=not arg.endswith("/")) if arg.startswith("/") else None
+            if node is not None and arg.endswith("/") and not node.is_dir:
+                node = None
             if node is None:
                 stream.write(b"STAT" + struct.pack("<III", 0, 0, 0))
             else:
@@ -290,7 +295,7 @@ def _sync_list(stream, vfs, path, node, v2):
             elif name == "..":
                 child = vfs.get(posixpath.dirname(path) or "/")
             else:
-                child = vfs.get(posixpath.join(path, name))
+                child = vfs.get(posixpath.join(path, name), follow=False)
             if child is None:
                 continue
             raw = name.encode("utf-8", "surrogateescape")

@@ -7,6 +7,8 @@ import time
 
 S_IFDIR = 0o040000
 S_IFREG = 0o100000
+S_IFLNK = 0o120000
+MAX_LINKS = 40
 
 
 class FsError(Exception):
@@ -14,20 +16,25 @@ class FsError(Exception):
 
 
 class Node:
-    __slots__ = ("is_dir", "data", "perm", "mtime")
+    __slots__ = ("is_dir", "data", "perm", "mtime", "target")
 
-    def __init__(self, is_dir, data=b"", perm=None, mtime=None):
+    def __init__(self, is_dir, data=b"", perm=None, mtime=None, target=None):
         self.is_dir = is_dir
         self.data = data
         self.perm = perm if perm is not None else (0o771 if is_dir else 0o660)
         self.mtime = int(mtime if mtime is not None else time.time())
+        self.target = target  # a symbolic link's text
 
     @property
     def mode(self):
+        if self.target is not None:
+            return S_IFLNK | 0o777
         return (S_IFDIR if self.is_dir else S_IFREG) | self.perm
 
     @property
     def size(self):
+        if self.target is not None:
+            return len(self.target)
         return 4096 if self.is_dir else len(self.data)
 
 
@@ -43,9 +50,37 @@ class Vfs:
         self.lock = threading.RLock()
         self.nodes = {"/": Node(True, perm=0o755)}
 
-    def get(self, path):
+    def get(self, path, follow=True):
+        """The node at path, links along it followed (the last one too unless
+        follow is false); None when there is none."""
         with self.lock:
-            return self.nodes.get(normalize(path))
+            resolved = self.resolve(path, follow)
+            return None if resolved is None else self.nodes.get(resolved)
+
+    def resolve(self, path, follow=True):
+        """The path with the links along it followed; None for a loop."""
+        parts = [p for p in normalize(path).split("/") if p]
+        done = "/"
+        hops = 0
+        with self.lock:
+            while parts:
+                here = posixpath.join(done, parts.pop(0))
+                node = self.nodes.get(here)
+                if node is None or node.target is None or (not parts and not follow):
+                    done = here
+                    continue
+                hops += 1
+                if hops > MAX_LINKS:
+                    return None
+                parts = [p for p in normalize(node.target, done).split("/") if p] + parts
+                done = "/"
+            return done
+
+    def symlink(self, path, target, mtime=None):
+        path = normalize(path)
+        with self.lock:
+            self.mkdir(posixpath.dirname(path), parents=True)
+            self.nodes[path] = Node(False, mtime=mtime, target=target)
 
     def _parent_dir(self, path):
         parent = self.nodes.get(posixpath.dirname(path))
@@ -94,8 +129,8 @@ class Vfs:
 
     def listdir(self, path):
         """Names directly inside the directory at path, sorted."""
-        path = normalize(path)
         with self.lock:
+            path = self.resolve(path) or normalize(path)
             node = self.nodes.get(path)
             if node is None:
                 raise FsError("No such file or directory")

@@ -220,28 +220,56 @@ TEST(PullFromDevice, NamesThatCannotBeLocalNamesAreSkipped) {
   EXPECT_EQ(file_tree_contents(tmp.path()), tree_under("out", kPictures));
 }
 
-// A link on the headset is pulled as what it leads to, as adb pulls it.
+// A link on the headset is pulled as what it leads to, as adb pulls it; one
+// inside a folder that leads nowhere is passed over, and the rest of the
+// folder still comes. A link asked for by name that leads nowhere fails.
 TEST(PullFromDevice, LinksOnTheHeadsetArePulledAsWhatTheyLeadTo) {
   for (bool knows_folders : {true, false}) {
+    SCOPED_TRACE(knows_folders);
     auto device = pictures();
     device.knows_folders = knows_folders;
     device.add("/sdcard/Pics/to-sub", kLink, "/sdcard/Pics/sub");
     device.add("/sdcard/Pics/to-a", kLink, "/sdcard/Pics/a.txt");
     device.add("/sdcard/Pics/dangling", kLink, "/nowhere");
+    device.add("/sdcard/Pics/sub/dangling", kLink, "/sdcard/Pics/gone");
     device.add("/sdcard/linked", kLink, "/sdcard/Pics/sub");
     TempDir tmp;
-    EXPECT_EQ(failure_of([&] { pull_from_device(device, "/sdcard/Pics", (tmp / "out").string()); }),
-              "failed to stat remote object '/sdcard/Pics/dangling'");
-    device.nodes.erase("/sdcard/Pics/dangling");
-    TempDir again;
-    pull_from_device(device, "/sdcard/Pics", (again / "out").string());
+    pull_from_device(device, "/sdcard/Pics", (tmp / "out").string());
     Tree expected = tree_under("out", kPictures);
     expected["out/to-a"] = "alpha";
     expected["out/to-sub"] = "/";
     expected["out/to-sub/c.txt"] = "charlie";
-    EXPECT_EQ(file_tree_contents(again.path()), expected);
-    pull_from_device(device, "/sdcard/linked", (again / "linked").string());
-    EXPECT_EQ(file_tree_contents(again / "linked"), (Tree{{"c.txt", "charlie"}}));
+    EXPECT_EQ(file_tree_contents(tmp.path()), expected);
+    pull_from_device(device, "/sdcard/linked", (tmp / "linked").string());
+    EXPECT_EQ(file_tree_contents(tmp / "linked"), (Tree{{"c.txt", "charlie"}}));
+    if (knows_folders) continue;  // the source's own look at the path refuses it first
+    EXPECT_EQ(failure_of([&] {
+                pull_from_device(device, "/sdcard/Pics/dangling", (tmp / "d").string());
+              }),
+              "failed to stat remote object '/sdcard/Pics/dangling'");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "d")));
+  }
+}
+
+// A file of the folder's own that the headset refuses fails the pull, as it
+// fails adb's: it is no link to pass over.
+TEST(PullFromDevice, ARefusedFileOfTheFolderFailsThePull) {
+  struct Refusing : DeviceTree {
+    std::optional<std::string> fetch(const std::string& remote,
+                                     vorn::platform::AtomicFile& file) override {
+      if (remote == "/sdcard/Pics/b.txt") return "remote open failed: Permission denied";
+      return DeviceTree::fetch(remote, file);
+    }
+  };
+  for (bool knows_folders : {true, false}) {
+    SCOPED_TRACE(knows_folders);
+    Refusing device;
+    device.nodes = pictures().nodes;
+    device.knows_folders = knows_folders;
+    TempDir tmp;
+    EXPECT_EQ(failure_of([&] { pull_from_device(device, "/sdcard/Pics", (tmp / "out").string()); }),
+              "remote open failed: Permission denied");
+    EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
   }
 }
 
