@@ -58,6 +58,12 @@ void install_logging(int offset) {
   log::Config config;
   config.filter = log::Filter::parse(directives ? directives : "");
   config.filter.default_level = log::level_for_offset(offset);
+  // Telemetry's lines go to the log a -v asks for, and stay off the terminal
+  // at the default level and below; a directive naming them keeps its level.
+  const log::Level telemetry = offset > 0 ? config.filter.default_level : log::Level::Off;
+  for (std::string_view target : telemetry::kLogTargets) {
+    config.filter.targets.try_emplace(std::string(target), telemetry);
+  }
   const char* no_color = std::getenv("NO_COLOR");
   config.color = !(no_color && *no_color);
   log::install(config);

@@ -44,6 +44,14 @@ const std::string& telemetry_version();
 // (`--devtelemetry-upload`), uploads and ends the process; otherwise returns.
 void maybe_run_uploader(int argc, char** argv);
 
+// The log targets of telemetry's own work: its library, the device id, the
+// consent record and this front. Their trouble (a store that cannot be
+// written, a device id that cannot be read, an endpoint that fails) is never
+// the command's: a command line shows their lines from -v on, never at the
+// default level.
+inline constexpr std::string_view kLogTargets[] = {"devtelemetry", "machine_id",
+                                                   "machine_consent", "vorn_lib::telemetry"};
+
 // Whom a session's telemetry may keep waiting. A command-line run's answer
 // waits for it: all its waits for other processes' hold on the store and for
 // the endpoint share one allowance (devtelemetry::kCommandLineWaitAllowance),

@@ -515,6 +515,53 @@ TEST_F(TelemetryRun, AssistantServerAnswersAtOnceWhateverItsTelemetryMeets) {
   }
 }
 
+// Telemetry's own trouble with its files is no matter of the command's: at
+// the default level and below nothing of it reaches the terminal, and one -v
+// shows it with the rest of the log.
+TEST_F(TelemetryRun, TelemetryTroubleReachesTheTerminalOnlyWhenAskedFor) {
+  const auto device_id = data / "device_data" / "device_id.txt";
+  struct Case {
+    const char* title;
+    std::function<void()> spoil;
+    std::string logged;  // a line -v shows
+  };
+  const Case cases[] = {
+      {"a device id that cannot be read",
+       [&] { std::filesystem::create_directories(device_id); },
+       "Failed to get device ID, using random"},
+      {"a device id that is no id", [&] { test::write_file(device_id, "not an id\n"); },
+       "Invalid device_id.txt, regenerating"},
+      {"a store that cannot be made",
+       [&] { test::write_file(data / "telemetry", "a file where the folder goes\n"); },
+       "Failed to initialize telemetry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    for (const char* quiet : {"", "-q"}) {
+      std::filesystem::remove_all(data);
+      c.spoil();
+      std::vector<std::string> args = {"config", "get", "color"};
+      if (*quiet) args.insert(args.begin(), quiet);
+      auto r = vorn(args, {{"VORN_TELEMETRY_URL", ""}});
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out, "true\n");
+      EXPECT_EQ(r.err, "") << quiet;
+    }
+    std::filesystem::remove_all(data);
+    c.spoil();
+    auto verbose = vorn({"-v", "config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}});
+    EXPECT_EQ(verbose.out, "true\n");
+    EXPECT_NE(verbose.err.find(c.logged), std::string::npos) << verbose.err;
+  }
+  // A directive naming a telemetry target keeps its level.
+  std::filesystem::remove_all(data);
+  std::filesystem::create_directories(device_id);
+  auto directed = vorn({"config", "get", "color"},
+                       {{"VORN_TELEMETRY_URL", ""}, {"SPDLOG_LEVEL", "devtelemetry=warn"}});
+  EXPECT_NE(directed.err.find("Failed to get device ID, using random"), std::string::npos)
+      << directed.err;
+}
+
 // Whatever another process does with the store, a command's telemetry holds
 // it up by about a second in all: one allowance for every statement of the
 // run, not a wait of its own for each.
