@@ -137,8 +137,13 @@ void remove_stale_temporaries_beside(const fs::path& target) {
 
 }  // namespace
 
+namespace {
+void refusing_planted_links_on_the_way(const fs::path& file);
+}  // namespace
+
 fs::path replaceable_file(const fs::path& file, AtLink at_link, std::string_view failure) {
   fs::path target = at_link == AtLink::WriteThrough ? linked_file(file) : file;
+  if (at_link != AtLink::WriteThrough) refusing_planted_links_on_the_way(target);
   // Only a file is replaced: the rename would swap a device node, a FIFO or
   // a socket at the name for a plain file (a run as root, /dev/null itself),
   // and whatever reads or writes through it would never know. A folder is
@@ -265,6 +270,63 @@ void refusing_a_planted_link(const fs::path& link, const struct stat& st) {
                 std::make_error_code(std::errc::permission_denied));
 }
 
+// The text of the link open at `fd` (as O_PATH), named `path` in messages.
+fs::path link_text(int fd, const fs::path& path) {
+  char text[PATH_MAX];
+  const ssize_t size = ::readlinkat(fd, "", text, sizeof text);
+  if (size < 0 || static_cast<std::size_t>(size) == sizeof text) {
+    throw fs_error(fmt::format("failed to read link {}", quoted_path(path)),
+                   size < 0 ? errno : ENAMETOOLONG);
+  }
+  return fs::path(std::string(text, static_cast<std::size_t>(size)));
+}
+
+// The folders on the way to `file` are links the kernel follows, under the
+// machine's own setting, which may be off: a link another user planted as a
+// folder in /tmp (`/tmp/shots` leading into the user's home) would take the
+// write there. The way is walked as the kernel walks it, a name at a time,
+// and each link on it is held to the same rule.
+void refusing_planted_links_on_the_way(const fs::path& file) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  std::vector<fs::path> names;   // still to walk, the next one last
+  auto push_names = [&names](const fs::path& path) {
+    std::vector<fs::path> parts(path.begin(), path.end());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (!it->empty() && *it != "/") names.push_back(*it);
+    }
+  };
+  push_names(file.parent_path());
+  std::error_code ec;
+  fs::path at = file.is_absolute() ? fs::path("/") : fs::current_path(ec);
+  if (ec) return;
+  int links = 0;
+  while (!names.empty()) {
+    const fs::path name = std::move(names.back());
+    names.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    FileHandle link(::open(next.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    // What is missing or no folder is the write's own to refuse.
+    if (link.get() < 0 || ::fstat(link.get(), &st) != 0) return;
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (++links > kMaxLinks) {
+      throw fs_error(fmt::format("failed to open file {}", quoted_path(file)), ELOOP);
+    }
+    refusing_a_planted_link(next, st);
+    const fs::path target = link_text(link.get(), next);
+    if (target.is_absolute()) at = "/";
+    push_names(target);
+  }
+}
+
 }  // namespace
 
 fs::path linked_file(fs::path path) {
@@ -274,15 +336,12 @@ fs::path linked_file(fs::path path) {
     // the name is given to another meanwhile.
     FileHandle link(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (link.get() < 0 || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    refusing_a_planted_link(path, st);
-    char text[PATH_MAX];
-    const ssize_t size = ::readlinkat(link.get(), "", text, sizeof text);
-    if (size < 0 || static_cast<std::size_t>(size) == sizeof text) {
-      throw fs_error(fmt::format("failed to read link {}", quoted_path(path)),
-                     size < 0 ? errno : ENAMETOOLONG);
+    if (link.get() < 0 || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      refusing_planted_links_on_the_way(path);
+      return path;
     }
-    fs::path next(std::string(text, static_cast<std::size_t>(size)));
+    refusing_a_planted_link(path, st);
+    fs::path next = link_text(link.get(), path);
     path = next.is_absolute() ? next : path.parent_path() / next;
   }
   throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), ELOOP);

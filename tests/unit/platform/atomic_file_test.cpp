@@ -222,6 +222,66 @@ TEST(AtomicFile, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
   }
 }
 
+// The same for a link on the way to the file: another user's link planted
+// as a folder in the shared folder (`/tmp/shots` leading to the user's home)
+// would take the write into the user's folder. The kernel follows it under
+// the machine's own setting, which may be off; vorn holds it to the rule
+// itself, whether the file's own name is replaced or followed.
+TEST(AtomicFile, AFolderLinkAnotherUserPlantedOnTheWayIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  constexpr uid_t kOther = vorn::test::kOtherUser;
+  const uid_t me = ::geteuid();
+  struct Case {
+    const char* title;
+    uid_t link_owner;
+    // The way to the file from the test's folder; "shared/shots" is the link.
+    std::string way;
+    vorn::platform::AtLink at_link;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another user's folder link", kOther, "shared/shots/notes.txt",
+       vorn::platform::AtLink::WriteThrough, true},
+      {"another user's folder link, the name replaced", kOther, "shared/shots/notes.txt",
+       vorn::platform::AtLink::Replace, true},
+      {"another user's folder link reached through the user's own", kOther, "mine/shots/notes.txt",
+       vorn::platform::AtLink::WriteThrough, true},
+      {"another user's folder link after a way back", kOther, "home/../shared/./shots/notes.txt",
+       vorn::platform::AtLink::WriteThrough, true},
+      {"the user's own folder link", me, "shared/shots/notes.txt",
+       vorn::platform::AtLink::WriteThrough, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir tmp;
+    const fs::path shared = tmp / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    vorn::test::write_file(tmp / "home" / "notes.txt", "the user's notes");
+    fs::create_directory_symlink(shared, tmp / "mine");
+    if (c.link_owner == me) {
+      fs::create_directory_symlink(tmp / "home", shared / "shots");
+    } else {
+      ASSERT_TRUE(vorn::test::plant_link_as(c.link_owner, tmp / "home", shared / "shots"));
+    }
+    try {
+      vorn::platform::write_file_atomic(tmp / c.way, "new", 0600, c.at_link);
+      EXPECT_FALSE(c.refused) << "written through";
+      EXPECT_EQ(vorn::test::read_file(tmp / "home" / "notes.txt"), "new");
+    } catch (const vorn::platform::FsError& e) {
+      ASSERT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(std::string(e.what()),
+                "failed to follow link `" + (shared / "shots").string() +
+                    "`: it belongs to another user, and in a folder anyone may write to (`" +
+                    shared.string() +
+                    "`) only the links of the folder's owner and of the user running vorn are "
+                    "followed; remove it or write to another name");
+      EXPECT_EQ(vorn::test::read_file(tmp / "home" / "notes.txt"), "the user's notes");
+      EXPECT_EQ(entries(tmp / "home"), std::vector<std::string>{"notes.txt"});
+    }
+  }
+}
+
 TEST(AtomicFile, UncommittedWriteLeavesTheTargetAndNoTemporary) {
   TempDir tmp;
   vorn::test::write_file(tmp / "pulled.bin", "old");
