@@ -114,7 +114,8 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 // dangling link gives the missing file it names, which a write creates. In a
 // folder that anyone may write to and whose sticky bit keeps each entry to
 // its owner (as /tmp), a link is followed only when it belongs to the user
-// running vorn or to the folder's owner, as the kernel would follow it:
+// running vorn or to the folder's owner, as the kernel would follow it, and
+// so is a link on the way to it (a folder link):
 // another user's is refused as "failed to follow link `x`: it belongs to
 // another user, and in a folder anyone may write to (`/tmp`) only the links
 // of the folder's owner and of the user running vorn are followed; remove it
