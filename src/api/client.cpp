@@ -130,7 +130,7 @@ std::string ApiClient::post_json_text(std::string_view path, const std::string& 
     log::debug(kLog, "Response: {}", reply.body);
     return std::move(reply.body);
   }
-  log::warn(kLog, "API error response: {}", reply.body);
+  log::warn(kLog, "API error response: {}", util::body_excerpt(reply.body));
   throw ApiError::from_status(reply.status, reply.body);
 }
 

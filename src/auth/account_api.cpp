@@ -67,7 +67,7 @@ api::ProfileToken request_profile_token(std::string_view account_token) {
   }
   if (reply.status < 200 || reply.status > 299) {
     throw fail(fmt::format("Profile token exchange HTTP {}: {}", api::status_text(reply.status),
-                           reply.body));
+                           util::body_excerpt(reply.body)));
   }
   log::debug(kLog, "Profile token exchange response: {}", redact_access_tokens(reply.body));
 
@@ -140,7 +140,7 @@ UserInfo fetch_user_info(std::string_view token) {
     throw fail(fmt::format("Request failed: {}", e.what()));
   }
   if (reply.status < 200 || reply.status > 299) {
-    throw fail(fmt::format("HTTP {}: {}", api::status_text(reply.status), util::terminal_safe(reply.body, true)));
+    throw fail(fmt::format("HTTP {}: {}", api::status_text(reply.status), util::body_excerpt(reply.body)));
   }
   log::debug(kLog, "User info response: {}", redact_access_tokens(reply.body));
 

@@ -51,7 +51,7 @@ std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
   if (reply.status < 200 || reply.status > 299) {
     std::string status = fmt::format("{} {}", reply.status,
                                      reply.reason.empty() ? "<unknown status code>" : reply.reason);
-    throw Error(fmt::format(fmt::runtime(texts.status), status, util::terminal_safe(reply.body, true)));
+    throw Error(fmt::format(fmt::runtime(texts.status), status, util::body_excerpt(reply.body)));
   }
   std::vector<std::string> messages;
   std::optional<std::string> value;

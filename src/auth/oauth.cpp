@@ -54,7 +54,7 @@ Json post_app_form(const std::string& url, std::vector<std::pair<std::string, st
   }
   if (reply.status < 200 || reply.status > 299) {
     throw OAuthError(kind, fmt::format("HTTP {}: {}", api::status_text(reply.status),
-                                       util::terminal_safe(reply.body, true)));
+                                       util::body_excerpt(reply.body)));
   }
   try {
     Json root = util::parse_json_strict(reply.body);

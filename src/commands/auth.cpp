@@ -15,6 +15,7 @@
 #include "config/config_dir.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
+#include "util/debug_text.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -187,7 +188,7 @@ bool server_invalidate_session() {
   }
   if (reply.status < 200 || reply.status > 299) {
     throw Error(fmt::format("Server logout returned HTTP {}: {}", api::status_text(reply.status),
-                            reply.body));
+                            util::body_excerpt(reply.body)));
   }
   return true;
 }

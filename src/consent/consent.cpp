@@ -12,6 +12,7 @@
 #include "api/http.hpp"
 #include "auth/config_file.hpp"
 #include "machine_consent/consent.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/streams.hpp"
 #include "util/text.hpp"
@@ -151,7 +152,7 @@ nlohmann::json send_consent_mutation(const ConsentMutationCall& call) {
   }
   if (response.status < 200 || response.status > 299) {
     throw ConsentError(fmt::format("consent mutation failed with HTTP {}: {}",
-                                   api::status_text(response.status), response.body));
+                                   api::status_text(response.status), util::body_excerpt(response.body)));
   }
   try {
     return nlohmann::json::parse(response.body);

@@ -44,5 +44,9 @@ inline constexpr std::size_t kExcerptLines = 20;
 // last character shown is whole), `size` the whole body's length, and
 // `size_is_least` says that the body went on, unread, past `size`.
 std::string body_excerpt(std::string_view body, std::uint64_t size, bool size_is_least = false);
+// A body read whole, as a message quotes it.
+inline std::string body_excerpt(std::string_view body) {
+  return body_excerpt(body, body.size());
+}
 
 }  // namespace vorn::util

@@ -110,7 +110,11 @@ bool is_unicode_lower(char32_t cp) {
 std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
   if (text.size() <= bytes) return text;
   std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  // A character has at most three bytes after its first: a longer run of
+  // continuation bytes is no text, and is cut where asked.
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) {
+    --end;
+  }
   return text.substr(0, end);
 }
 

@@ -27,7 +27,8 @@ bool is_unicode_upper(char32_t cp);
 bool is_unicode_lower(char32_t cp);
 
 // At most the first `bytes` bytes of the text, moved back to the start of a
-// character when the cut would fall inside one.
+// character when the cut would fall inside one (never more than the three
+// bytes a character may have after its first).
 std::string_view utf8_prefix(std::string_view text, std::size_t bytes);
 
 // Lower-cases the ASCII letters only, for matching keywords typed in any case.

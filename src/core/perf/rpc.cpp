@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/curl_runtime.hpp"
+#include "api/header_block.hpp"
 #include "api/transport_policy.hpp"
 #include "core/perf/error.hpp"
 #include "core/perf/trace_processor.hpp"
@@ -65,6 +66,9 @@ struct LoopbackHttpClient::Impl {
 namespace {
 
 struct Sink {
+  // The reply's head: the transport takes one cut off by a close for a whole
+  // reply without a body.
+  api::HeaderBlock head;
   std::string body;
   std::size_t received = 0;
   bool too_large = false;
@@ -76,6 +80,13 @@ struct Sink {
   // say), which is not the processor's.
   std::chrono::steady_clock::duration taking{};
 };
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  // A malformed head ends the transfer; the block says why.
+  return sink->head.add_line(std::string_view(data, n)) ? n : 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -200,6 +211,8 @@ HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::strin
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -221,8 +234,13 @@ HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::strin
     throw PerfError::http_error(fmt::format("the reply from {} is larger than {} bytes", url,
                                             take ? kMaxReplyBytes : kMaxHeldReplyBytes));
   }
+  if (api::head_cut_off(rc, sink.head)) {
+    throw PerfError::http_error(fmt::format("error sending request for url ({}): {}", url, api::kHeadCutOff));
+  }
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    const std::string text = !sink.head.defect().empty()
+                                 ? sink.head.defect()
+                                 : api::transfer_error_text(rc, errbuf, sink.head.complete());
     throw PerfError::http_error(fmt::format("error sending request for url ({}): {}", url, text));
   }
   long status = 0;

@@ -19,6 +19,8 @@
 //        form q                      the device secret, "Bearer PROF-*": 32
 //                                    bytes of 0x5A in hex (the simulated
 //                                    headset's), PROF-NOSECRET null, else 401
+//        any form, "Bearer PAGE502"  a 502 with a proxy's page of 40 lines
+//                                    "<p>line N</p>"
 //   POST /vexa_plim_v2_search_sync   platform API, "OAuth <token>": the
 //                                    default client token's shape or PROF-*,
 //                                    else 401 with an error body; by query:
@@ -146,6 +148,13 @@ void device_secret(const std::string& token, httplib::Response& res) {
 void graphql(const httplib::Request& req, httplib::Response& res) {
   auto token = credential(req, "Bearer");
   auto params = form(req);
+  if (token == "PAGE502") {
+    std::string page;
+    for (int i = 1; i <= 40; ++i) page += "<p>line " + std::to_string(i) + "</p>\n";
+    res.status = 502;
+    res.set_content(page, "text/html");
+    return;
+  }
   if (params.count("q")) {
     device_secret(token, res);
     return;

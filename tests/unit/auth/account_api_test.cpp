@@ -187,10 +187,19 @@ TEST_F(AccountApi, ExchangeWithBothStoresFailing) {
   EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACC1", true), "PROF-ACC1");
 }
 
+// The first twenty lines of the peer's 502 page, and what is left out.
+std::string page502_excerpt() {
+  std::string shown;
+  for (int i = 1; i <= 20; ++i) shown += "<p>line " + std::to_string(i) + "</p>\n";
+  std::size_t rest = 0;
+  for (int i = 21; i <= 40; ++i) rest += ("<p>line " + std::to_string(i) + "</p>\n").size();
+  return shown + "[" + std::to_string(rest) + " more bytes not shown]";
+}
+
 TEST_F(AccountApi, ExchangeFailures) {
   struct Case {
     const char* token;
-    const char* chain;
+    std::string chain;
   };
   const Case cases[] = {
       {"GQLERR",
@@ -205,6 +214,9 @@ TEST_F(AccountApi, ExchangeFailures) {
       {"EXPIRED",
        "Failed to exchange account token for profile token / Token exchange failed: Profile "
        "token exchange HTTP 401 Unauthorized: token expired"},
+      {"PAGE502",
+       "Failed to exchange account token for profile token / Token exchange failed: Profile "
+       "token exchange HTTP 502 Bad Gateway: " + page502_excerpt()},
   };
   for (const auto& c : cases) {
     try {
@@ -228,11 +240,12 @@ TEST_F(AccountApi, UserInfo) {
 
   struct Case {
     const char* token;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
       {"NOUSER", "User info fetch failed: No account data in response"},
       {"stranger", "User info fetch failed: HTTP 401 Unauthorized: unknown token"},
+      {"PAGE502", "User info fetch failed: HTTP 502 Bad Gateway: " + page502_excerpt()},
   };
   for (const auto& c : cases) {
     try {
@@ -240,7 +253,7 @@ TEST_F(AccountApi, UserInfo) {
       ADD_FAILURE() << c.token;
     } catch (const OAuthError& e) {
       EXPECT_EQ(e.kind(), OAuthError::Kind::UserInfoFailed);
-      EXPECT_STREQ(e.what(), c.text);
+      EXPECT_EQ(e.what(), c.text);
     }
   }
   try {

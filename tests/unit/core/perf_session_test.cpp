@@ -16,6 +16,7 @@
 
 #include "core/perf/error.hpp"
 #include "core/perf/queries.hpp"
+#include "support/fault_server.hpp"
 #include "support/processes.hpp"
 #include "unit/core/perf_errors.hpp"
 #include "unit/core/perf_standin.hpp"
@@ -254,6 +255,46 @@ TEST(Query, TransportAndDecodingFailures) {
           0),
       0u)
       << text;
+}
+
+// Only a head that ended with its empty line is a reply: one cut off by a
+// close is no empty reply, and one folded before its first field is none.
+TEST(LoopbackHttpClient, OnlyAHeadThatEndedIsAReply) {
+  struct Case {
+    const char* what;
+    std::string head;  // sent as it is, then the connection closes
+    std::string error;  // empty: the reply "ok"
+  };
+  const Case cases[] = {
+      {"a whole reply", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", ""},
+      {"cut inside the head", "HTTP/1.1 200 OK\r\nContent-Length: 3", "the server closed the connection before the end of its headers"},
+      {"cut after its last field", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",
+       "the server closed the connection before the end of its headers"},
+      {"cut after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+       "the server closed the connection before the end of its headers"},
+      {"a folded first line", "HTTP/1.1 200 OK\r\n X-Folded: yes\r\nContent-Length: 2\r\n\r\nok",
+       "the server's first header line begins with a space or tab"},
+  };
+  const LoopbackHttpClient client(std::chrono::seconds(5));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::test::FaultServer server([&](const vorn::test::FaultRequest&) {
+      vorn::test::FaultReply reply;
+      reply.head = c.head;
+      reply.raw_head = true;
+      return reply;
+    });
+    const auto port = static_cast<std::uint16_t>(server.port());
+    if (c.error.empty()) {
+      const auto reply = client.get(port, "/status");
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, "ok");
+      continue;
+    }
+    EXPECT_EQ(perf_error_of([&] { client.get(port, "/status"); }),
+              fmt::format("HTTP request failed: error sending request for url (http://127.0.0.1:{}/status): {}",
+                          port, c.error));
+  }
 }
 
 // A request's time limit is the processor's: the time a reply's reader takes

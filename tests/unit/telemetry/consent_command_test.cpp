@@ -97,6 +97,13 @@ TEST_F(Consent, MutationReplies) {
     bool opt_in;
     std::optional<std::string> error;  // none: confirmed
   };
+  // A proxy's error page is quoted in its first lines, binary only by its
+  // size, and neither drives the terminal.
+  std::string page;
+  for (int i = 1; i <= 40; ++i) page += "<p>line " + std::to_string(i) + "</p>\n";
+  std::string first_lines;
+  for (int i = 1; i <= 20; ++i) first_lines += "<p>line " + std::to_string(i) + "</p>\n";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(9000, '\xff');
   const auto state = [](const char* s) {
     return std::string(R"({"data":{"wpj_set_non_essential_data_consent":{"consent_state":")") + s +
            R"("}}})";
@@ -119,6 +126,13 @@ TEST_F(Consent, MutationReplies) {
       {"401", {401, "{}"}, true, "authentication failed (run `vorn auth login` to refresh)"},
       {"403", {403, "{}"}, true, "authentication failed (run `vorn auth login` to refresh)"},
       {"500", {500, "down"}, true, "consent mutation failed with HTTP 500 Internal Server Error: down"},
+      {"an error page", {502, page}, true,
+       "consent mutation failed with HTTP 502 Bad Gateway: " + first_lines + "[" +
+           std::to_string(page.size() - first_lines.size()) + " more bytes not shown]"},
+      {"a binary body", {503, png}, true,
+       "consent mutation failed with HTTP 503 Service Unavailable: 9016 bytes of binary data"},
+      {"controls in the body", {500, "\x1b]0;owned\x07" "down"}, true,
+       "consent mutation failed with HTTP 500 Internal Server Error: \\u{1b}]0;owned\\u{7}down"},
       {"not JSON", {200, "<html>"}, true, "failed to parse response JSON"},
   };
   sign_in();

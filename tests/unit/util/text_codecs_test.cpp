@@ -184,6 +184,7 @@ TEST(BodyExcerpt, AFewLinesOfTextOrTheSizeOfBinary) {
       {"mostly not UTF-8", "\x89PNG\r\n\x1a\n\xff\xfe\xfd", 11, false, "11 bytes of binary data"},
       {"text in another encoding", "caf\xe9 ferm\xe9", 10, false, "caf\xEF\xBF\xBD ferm\xEF\xBF\xBD"},
       {"binary past a limit", std::string("\xff\0", 2), 65536, true, "at least 65536 bytes of binary data"},
+      {"continuation bytes only", std::string(3000, '\x80'), 3000, false, "3000 bytes of binary data"},
   };
   for (const auto& c : cases) EXPECT_EQ(body_excerpt(c.body, c.size, c.at_least), c.shown) << c.what;
 }
