@@ -249,12 +249,21 @@ bool may_send_credentials(std::string_view url) {
   return parts->scheme == "https" || is_loopback_host(parts->host);
 }
 
-std::string transfer_error_text(int code, const char* error_buffer, bool head_complete) {
-  if (code == CURLE_OUT_OF_MEMORY && !head_complete) return std::string(kHeaderLineTooLong);
+std::optional<std::string_view> malformed_head(int code, const char* error_buffer,
+                                               bool head_complete) {
+  if (head_complete) return std::nullopt;
+  if (code == CURLE_OUT_OF_MEMORY) return kHeaderLineTooLong;
   // libcurl refuses a folded line with no field before it this way, with
   // nothing in the error buffer.
-  if (code == CURLE_BAD_FUNCTION_ARGUMENT && !head_complete && (!error_buffer || error_buffer[0] == '\0')) {
-    return std::string(kFoldedFirstLine);
+  if (code == CURLE_BAD_FUNCTION_ARGUMENT && (!error_buffer || error_buffer[0] == '\0')) {
+    return kFoldedFirstLine;
+  }
+  return std::nullopt;
+}
+
+std::string transfer_error_text(int code, const char* error_buffer, bool head_complete) {
+  if (auto malformed = malformed_head(code, error_buffer, head_complete)) {
+    return std::string(*malformed);
   }
   // The transport's words may quote what the server sent (a host name).
   if (error_buffer && error_buffer[0] != '\0') return util::terminal_safe(error_buffer);

@@ -122,6 +122,10 @@ void apply_transport_policy(void* curl_handle, const std::optional<std::string>&
 // before an answer's first field as a bad argument: while the answer's head
 // is not complete those codes are said as what the server did.
 std::string transfer_error_text(int code, const char* error_buffer, bool head_complete);
+// What the server did, when a failed transfer's code says its head was
+// malformed (as transfer_error_text says it); nothing for any other failure.
+std::optional<std::string_view> malformed_head(int code, const char* error_buffer,
+                                               bool head_complete);
 inline constexpr std::string_view kHeaderLineTooLong = "the server sent a header line longer than 100 KiB";
 
 class HeaderBlock;

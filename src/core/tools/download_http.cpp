@@ -197,6 +197,11 @@ std::string Request::error_text(int code) const {
   return api::transfer_error_text(code, impl_->errbuf, head_called_);
 }
 
+bool Request::answer_malformed(int code) const {
+  return code == kMalformedAnswer || !block_.defect().empty() ||
+         api::malformed_head(code, impl_->errbuf, head_called_).has_value();
+}
+
 bool Request::note_header_line(std::string_view line) {
   last_activity_ = SteadyClock::now();
   responded_ = true;

@@ -92,6 +92,9 @@ class Request {
   bool head_done() const { return head_called_; }
   // The transport's text for a failed transfer.
   std::string error_text(int code) const;
+  // Whether the failed transfer's answer was none: its head cut off or
+  // malformed.
+  bool answer_malformed(int code) const;
   // The exception a callback threw, if any; it ended the transfer.
   std::exception_ptr failure() const { return failure_; }
   // Whether perform ended it for its silence.

@@ -112,6 +112,8 @@ std::optional<std::string> header_safe(std::optional<std::string> value) {
 struct Trouble {
   std::optional<long> busy_status = std::nullopt;
   bool redirect_refused = false;
+  // The server's answer was no answer: its head cut off or malformed.
+  bool malformed_answer = false;
 };
 
 struct SegmentResult {
@@ -405,6 +407,12 @@ class SegmentRunner {
           "follow, again after {} retries; aborting download.",
           p.index, SEGMENT_MAX_RETRIES);
     }
+    if (trouble.malformed_answer) {
+      return fmt::format(
+          "Segment {} failed: the server's answer could not be read, again after {} retries; "
+          "aborting download.",
+          p.index, SEGMENT_MAX_RETRIES);
+    }
     return fmt::format(
         "Segment {} stalled after {} retries; aborting download. The network connection appears "
         "to be unreliable. Please try again.",
@@ -546,7 +554,9 @@ class SegmentRunner {
         return;
       }
       const std::string reason = lane.request.error_text(code);
-      const Trouble trouble{.redirect_refused = code == http::kTooManyRedirects};
+      const Trouble trouble{
+          .redirect_refused = code == http::kTooManyRedirects,
+          .malformed_answer = lane.request.answer_malformed(code)};
       retry_or_fail(lane, trouble, reason, [&](const Piece& piece) {
         log::warn(kLog, "Segment {} request failed on attempt {}/{}: {}; retrying", piece.index,
                   piece.failures, SEGMENT_MAX_RETRIES + 1, reason);

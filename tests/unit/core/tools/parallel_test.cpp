@@ -411,6 +411,35 @@ TEST(ParallelDownload, RetriesAreCountedAndLimited) {
        {"Segment 1 failed: the server redirected its request where the download does not follow, "
         "again after 3 retries; aborting download.",
         "Redirect from {url} to an unsupported address ftp://127.0.0.1/x.bin"}},
+      {"a head cut off by a close",
+       [](FaultReply& r) {
+         r.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 2048\r\n";
+         r.raw_head = true;
+         r.body.clear();
+       },
+       {"Segment 1 request failed on attempt 1/4: the server closed the connection before the end "
+        "of its headers; retrying",
+        "Segment 1 request failed on attempt 2/4: the server closed the connection before the end "
+        "of its headers; retrying",
+        "Segment 1 request failed on attempt 3/4: the server closed the connection before the end "
+        "of its headers; retrying"},
+       {"Segment 1 failed: the server's answer could not be read, again after 3 retries; aborting "
+        "download.",
+        "the server closed the connection before the end of its headers"}},
+      {"a folded first header line",
+       [](FaultReply& r) {
+         // After the status line of the range's own answer.
+         r.head.insert(r.head.find("\r\n") + 2, " X-Folded: yes\r\n");
+       },
+       {"Segment 1 request failed on attempt 1/4: the server's first header line begins with a "
+        "space or tab; retrying",
+        "Segment 1 request failed on attempt 2/4: the server's first header line begins with a "
+        "space or tab; retrying",
+        "Segment 1 request failed on attempt 3/4: the server's first header line begins with a "
+        "space or tab; retrying"},
+       {"Segment 1 failed: the server's answer could not be read, again after 3 retries; aborting "
+        "download.",
+        "the server's first header line begins with a space or tab"}},
   };
   for (const auto& c : cases) {
     FaultServer server([&](const FaultRequest& r) {
