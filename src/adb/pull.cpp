@@ -97,6 +97,9 @@ std::size_t held_size(const std::string& relative) {
 // Each is made when its turn comes, so a listing that is refused leaves
 // nothing of itself.
 void pull_folder(PullSource& source, const std::string& remote, const fs::path& root) {
+  // The folders are made here, not by the one writer: the way to them keeps
+  // its rule for links another user planted.
+  platform::refuse_planted_links_on_the_way(root);
   std::vector<std::string> pending{std::string()};
   std::size_t held = held_size(pending.back());
   while (!pending.empty()) {

@@ -137,13 +137,9 @@ void remove_stale_temporaries_beside(const fs::path& target) {
 
 }  // namespace
 
-namespace {
-void refusing_planted_links_on_the_way(const fs::path& file);
-}  // namespace
-
 fs::path replaceable_file(const fs::path& file, AtLink at_link, std::string_view failure) {
   fs::path target = at_link == AtLink::WriteThrough ? linked_file(file) : file;
-  if (at_link != AtLink::WriteThrough) refusing_planted_links_on_the_way(target);
+  if (at_link != AtLink::WriteThrough) refuse_planted_links_on_the_way(target);
   // Only a file is replaced: the rename would swap a device node, a FIFO or
   // a socket at the name for a plain file (a run as root, /dev/null itself),
   // and whatever reads or writes through it would never know. A folder is
@@ -281,12 +277,14 @@ fs::path link_text(int fd, const fs::path& path) {
   return fs::path(std::string(text, static_cast<std::size_t>(size)));
 }
 
+}  // namespace
+
 // The folders on the way to `file` are links the kernel follows, under the
 // machine's own setting, which may be off: a link another user planted as a
 // folder in /tmp (`/tmp/shots` leading into the user's home) would take the
 // write there. The way is walked as the kernel walks it, a name at a time,
 // and each link on it is held to the same rule.
-void refusing_planted_links_on_the_way(const fs::path& file) {
+void refuse_planted_links_on_the_way(const fs::path& file) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit
   std::vector<fs::path> names;   // still to walk, the next one last
   auto push_names = [&names](const fs::path& path) {
@@ -327,8 +325,6 @@ void refusing_planted_links_on_the_way(const fs::path& file) {
   }
 }
 
-}  // namespace
-
 fs::path linked_file(fs::path path) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit
   for (int i = 0; i < kMaxLinks; ++i) {
@@ -337,7 +333,7 @@ fs::path linked_file(fs::path path) {
     FileHandle link(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (link.get() < 0 || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      refusing_planted_links_on_the_way(path);
+      refuse_planted_links_on_the_way(path);
       return path;
     }
     refusing_a_planted_link(path, st);

@@ -122,6 +122,10 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 // or write to another name" (EACCES). Throws FsError (that, a loop of links,
 // a link that cannot be read).
 std::filesystem::path linked_file(std::filesystem::path path);
+// The same rule for the links on the way to `path` (its folders), walked a
+// name at a time as the kernel walks them; for what is made there without
+// the one writer (a folder). Throws FsError.
+void refuse_planted_links_on_the_way(const std::filesystem::path& path);
 
 // The file that a change of `file` replaces: the end of its links (as
 // linked_file gives it) unless AtLink::Replace, when it is a file, a folder

@@ -91,6 +91,41 @@ TEST_P(SharedFolderLinks, AnotherUsersLinkIsNotFollowed) {
   }
 }
 
+// A link planted as a folder on the way leads into one of the user's
+// folders just as well: what would be written or made through it is refused,
+// and nothing appears in the user's folder.
+TEST_P(SharedFolderLinks, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const fs::path mine = h.workdir() / "mine";
+  fs::create_directory(mine);
+  const fs::path planted = shared() / "planted";
+  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine, planted));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Shown refused;
+  };
+  const Case cases[] = {
+      {"a file pulled",
+       {"files", "pull", "/sdcard/Download/notes.txt", (planted / "notes.txt").string()},
+       {1, "Pulling /sdcard/Download/notes.txt to " + (planted / "notes.txt").string() + "...\n",
+        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: " +
+            refusal(planted)}},
+      {"a folder pulled",
+       {"adb", "pull", "/sdcard/Download", (planted / "Download").string()},
+       {1, "", "Error: IO error: " + refusal(planted)}},
+      {"a screenshot",
+       {"capture", "screenshot", "-o", (planted / "shot.png").string()},
+       {1, "Capturing screenshot...\n",
+        "Error: Failed to write screenshot file\n\nCaused by:\n    " + refusal(planted)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run(c.args), c.refused);
+    EXPECT_EQ(vorn::test::file_tree(mine), std::set<std::string>{});
+  }
+}
+
 // A screenshot's default name is known ahead (its time to the second): in a
 // shared working folder another user can plant a link under every name of
 // the next minute and a half.
