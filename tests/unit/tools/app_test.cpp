@@ -94,7 +94,7 @@ TEST_F(AppOperations, NamesNoPackageCanHaveAreRefusedFirst) {
   for (const auto& [name, refusal] : refused) {
     EXPECT_EQ(failure([&] { vorn::tools::stop_app(name, "HS1"); }), refusal);
   }
-  for (const std::string name : {std::string(255, 'a'), std::string("Com.example_2.Game")}) {
+  for (const std::string& name : {std::string(255, 'a'), std::string("Com.example_2.Game")}) {
     EXPECT_NO_THROW(vorn::core::check_package_name(name)) << name;
   }
 }
