@@ -347,6 +347,33 @@ TEST_F(PerfTraces, TheTracesNamesAreShownNotObeyed) {
                     "\"Render\\u009b\"\n  }\n]\n"));
   EXPECT_EQ(run({"perf", "query", "loud", sql, "--format", "json"}),
             success("[{\"name\":\"Main\\u001b[2J\"},{\"name\":\"Render\xC2\x9B\"}]\n"));
+
+  // So do the thread states and the comparison, which quote the names in
+  // JSON of their own.
+  const std::string states =
+      "Thread State Analysis for utid 2\n\nTime range: 0 to 10 ns\nTotal states found: 1\n\n"
+      "Summary:\n- Total duration: 0.00 ms\n- Running: 0.00 ms (0.0%)\n"
+      "- Runnable: 0.00 ms (0.0%)\n- Sleeping: 0.00 ms (100.0%)\n\nData:\n"
+      R"([{"cpu":null,"dur":100,"id":2,"name":"Render)";
+  const std::string state_row = R"(","state":"S","ts":0,"utid":2}])";
+  for (const char* format : {"table", "plain"}) {
+    EXPECT_EQ(run({"perf", "thread-state", "loud", "2", "--end-ts", "10", "--format", format}),
+              success(states + "\\u009b" + state_row + "\n"))
+        << format;
+  }
+  EXPECT_EQ(run({"perf", "thread-state", "loud", "2", "--end-ts", "10", "--format", "json"}),
+            success(states + "\xC2\x9B" + state_row + "\n"));
+  auto compared = run({"perf", "compare", "loud", "loud", "--format", "json"});
+  ASSERT_EQ(compared.code, 0) << compared;
+  EXPECT_NE(compared.out.find("\"thread_name\": \"Render\xC2\x9B\""), std::string::npos);
+  std::string shown = compared.out;
+  for (std::size_t at; (at = shown.find("\xC2\x9B")) != std::string::npos;) {
+    shown.replace(at, 2, "\\u009b");
+  }
+  EXPECT_EQ(run({"perf", "compare", "loud", "loud"}),
+            success("Trace Comparison Report\n======================\nBaseline:   loud\n"
+                    "Comparison: loud\n\n" +
+                    shown));
 }
 
 TEST_F(PerfTraces, ContextPicksTheVariantByTheTrace) {
