@@ -608,4 +608,27 @@ TEST_F(PerfCapture, BackgroundStartThenStop) {
       << again.err;
 }
 
+// The app a stopped capture names is the headset's text: shown escaped, and
+// JSON keeps the bytes.
+TEST_F(PerfCapture, TheStoppedCapturesAppIsShownNotObeyed) {
+  vorn::test::SimOptions loud;
+  loud.overrides_json = R"({"commands": [{"match": "dumpsys activity activities", "stdout":
+    "  mResumedActivity: ActivityRecord{1 u0 com.pwn\u001b]0;PWN\u0007/.Main t1}\n"}]})";
+  for (const char* format : {"table", "json"}) {
+    // A headset of its own for each: its capture stops once.
+    const std::string serial = h.add_simulator(loud).serial();
+    ASSERT_EQ(run({"-d", serial, "perf", "start", "--app", "com.example.game", "-o", "loud"}).code,
+              0);
+    auto r = run({"-d", serial, "perf", "stop", "21000", "loud", "--format", format});
+    ASSERT_EQ(r.code, 0) << r;
+    if (format == std::string("json")) {
+      EXPECT_EQ(nlohmann::json::parse(r.out.substr(r.out.find('{')))["app"],
+                "com.pwn\x1b]0;PWN\x07");
+    } else {
+      EXPECT_NE(r.out.find("\n  App: com.pwn\\u{1b}]0;PWN\\u{7}\n"), std::string::npos) << r;
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r;
+    }
+  }
+}
+
 }  // namespace
