@@ -346,6 +346,19 @@ TEST_P(DeviceCommand, PropertiesAndControllersAreShownNotObeyed) {
              "  Serial:   L\\u{7}1\n  Tracking: ok\\u{9b}\n");
 }
 
+// The broadcast's reply is the headset's: shown escaped, its lines kept, and
+// JSON keeps the bytes.
+TEST_P(DeviceCommand, ProximityReplyIsShownNotObeyed) {
+  sim_with(R"({"commands": [{"prefix": "am broadcast -a com.brevak.vrpowermanager.automation_disable",
+    "stdout": "Broadcasting: \u001b]0;PWN\u0007\nBroadcast completed: \u009b2J\n"}]})");
+  expect_run(vorn({"device", "proximity", "--enable"}), 0,
+             "Broadcasting: \\u{1b}]0;PWN\\u{7}\nBroadcast completed: \\u{9b}2J\n\n");
+  auto json = vorn({"device", "proximity", "--enable", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["message"],
+            "Broadcasting: \x1b]0;PWN\x07\nBroadcast completed: \xC2\x9B" "2J\n");
+}
+
 TEST_P(DeviceCommand, ProximityOverrideAndReset) {
   auto& sim = h->add_simulator();
   auto mark = sim.mark();
