@@ -71,14 +71,15 @@ TEST_P(McpHeadsetValues, APathIsAPathWhateverItStartsWith) {
             std::string::npos);
 }
 
+// The value reaches the launch as its package, never as the global device
+// option, and is refused there as no package name before the headset.
 TEST_P(McpHeadsetValues, APackageIsAPackageWhateverItStartsWith) {
   auto mark = sim.mark();
   EXPECT_EQ(call("vorn_app", R"({"action":"launch","package":"--device=x"})"),
-            (ToolAnswer{"Error: ADB error: Launch failed: No launchable activity found for "
-                        "--device=x\n",
+            (ToolAnswer{"Error: Invalid argument: Invalid package name '--device=x': an Android "
+                        "package name holds only letters, digits, '_' and '.'\n",
                         true}));
-  EXPECT_EQ(sim.shell_commands(mark),
-            Lines{"monkey -p --device=x -c android.intent.category.LAUNCHER 1"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{});
 }
 
 }  // namespace
