@@ -1,9 +1,11 @@
 #include "ble/discovered_headset.hpp"
 
+#include <fmt/format.h>
+
 namespace vorn::ble {
 
 std::string headset_label(const DiscoveredHeadset& h) {
-  return h.model + " \u2014 " + h.serial + " (" + h.id + ")";
+  return fmt::format("{} \u2014 {} ({})", h.model, h.serial, h.id);
 }
 
 }  // namespace vorn::ble

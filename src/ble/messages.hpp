@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/outside_text.hpp"
 #include "util/protobuf_wire.hpp"
 #include "util/secret_text.hpp"
 
@@ -94,7 +95,7 @@ struct DevModeResponse {
 };
 
 struct WifiNetwork {
-  std::string ssid;
+  util::OutsideText ssid;
   std::optional<std::int32_t> signal_level;
   std::vector<std::int32_t> auth;
 };
@@ -114,7 +115,7 @@ struct WifiStatusResponse {
 struct HmdStatusResponse {
   std::optional<std::uint32_t> battery_level;
   std::optional<bool> charger_connected;
-  std::optional<std::string> wifi_ip_address;
+  std::optional<util::OutsideText> wifi_ip_address;
   std::optional<bool> ota_available;
   std::optional<bool> developer_mode;
   std::optional<bool> adb_enabled;

@@ -16,6 +16,7 @@
 #include "util/debug_text.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
+#include "util/outside_text.hpp"
 
 namespace vorn::commands {
 
@@ -44,10 +45,11 @@ void run_devices(Streams& io, const AdbCommand::Devices& c) {
 }
 
 // The adb executable ends its message with a line break, the built-in client
-// does not; either way the message stands on one line of its own.
+// does not; either way the message stands on one line of its own. It is the
+// server's reply, shown and never obeyed.
 void write_message_line(Streams& io, std::string_view message) {
   while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
-  io.out(fmt::format("{}\n", message));
+  io.out(fmt::format("{}\n", util::OutsideText(message)));
 }
 
 void run_connect(Streams& io, const AdbCommand::Connect& c) {
@@ -174,7 +176,7 @@ struct Runner {
   }
   void operator()(const AdbCommand::Root&) const { run_root(io, device); }
   void operator()(const AdbCommand::Getprop& c) const {
-    io.out(backend()->getprop(c.property) + "\n");
+    io.out(fmt::format("{}\n", util::OutsideText(backend()->getprop(c.property))));
   }
   void operator()(const AdbCommand::Setprop& c) const { backend()->setprop(c.property, c.value); }
   void operator()(const AdbCommand::Tcpip& c) const {

@@ -175,7 +175,8 @@ struct Bodies {
   void operator()(const PerfCommand::Compare& c) const {
     auto report = perf::compare_trace_sessions(sessions, c.baseline_id, c.comparison_id);
     if (format == OutputFormat::Json) return io.out(report + "\n");
-    io.out(perf::format_comparison_text(c.baseline_id, c.comparison_id, report));
+    io.out(perf::format_comparison_text(c.baseline_id, c.comparison_id,
+                                        util::terminal_safe_json(report)));
   }
 
   void operator()(const PerfCommand::ThreadState& c) const {
@@ -196,10 +197,14 @@ struct Bodies {
 }  // namespace
 
 std::string format_result_text(const std::string& text, OutputFormat format) {
-  if (format != OutputFormat::Table) return text + "\n";
-  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return text + "\n";
-  return to_pretty_json(parsed) + "\n";
+  if (format == OutputFormat::Json) return text + "\n";
+  // The results quote the trace as JSON: on a terminal what JSON leaves as
+  // it is (C1, marks that reorder text) is written as its escape too.
+  if (format == OutputFormat::Table) {
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!parsed.is_discarded()) return util::terminal_safe_json(to_pretty_json(parsed)) + "\n";
+  }
+  return util::terminal_safe_json(text) + "\n";
 }
 
 void open_trace_in_web_ui(Streams& io, const std::string& session_id, std::uint16_t port) {

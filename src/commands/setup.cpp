@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kLog = "setup";
 constexpr std::uint64_t kInteractiveScanSeconds = 15;
 
+// The device id as the user gave it.
 std::string shown(const std::string& text) {
   return util::terminal_safe(text);
 }
@@ -91,8 +92,8 @@ void run_scan(const cli::DeviceSetupCommand::Scan& c, SetupEnvironment& env) {
   env.out << fmt::format("Found {} device(s):\n\n", found.size());
   for (const auto& h : found) {
     std::string rssi = h.rssi ? fmt::format("{} dBm", *h.rssi) : std::string("N/A");
-    env.out << fmt::format("  {} ({}) \u2014 serial: {} \u2014 RSSI: {}\n", h.model, shown(h.id),
-                           shown(h.serial), rssi);
+    env.out << fmt::format("  {} ({}) \u2014 serial: {} \u2014 RSSI: {}\n", h.model, h.id,
+                           h.serial, rssi);
   }
   env.out << "\nUse `vorn device setup connect <DEVICE_ID>` to connect.\n";
 }
@@ -180,18 +181,13 @@ void run_interactive(const cli::DeviceSetupCommand::Interactive& c, SetupEnviron
     return;
   }
   std::vector<std::string> labels;
-  for (const auto& h : found) {
-    ble::DiscoveredHeadset safe = h;
-    safe.id = shown(h.id);
-    safe.serial = shown(h.serial);
-    labels.push_back(ble::headset_label(safe));
-  }
+  for (const auto& h : found) labels.push_back(ble::headset_label(h));
   const ble::DiscoveredHeadset headset =
       found[env.console.prompt_choice("Select a headset", labels)];
 
   env.out << fmt::format("\n[2/5] Connecting to {} ({})...\n", headset.model,
-                         shown(headset.serial));
-  Session s = open_session(std::move(transport), headset.id, env);
+                         headset.serial);
+  Session s = open_session(std::move(transport), headset.id.raw(), env);
   std::optional<auth::SetupAuthContext> context =
       env.load_auth(s.handshake.authentication_requested);
   if (context) ble::authenticate_claimed_device(*s.connection, s.handshake, *context, env.out);
@@ -234,7 +230,7 @@ void run_interactive(const cli::DeviceSetupCommand::Interactive& c, SetupEnviron
              "  3. Accept the USB debugging prompt\n"
              "  4. Run `vorn device list` to verify the ADB connection\n\n"
              "To disable developer mode later for re-testing:\n"
-          << fmt::format("  vorn device setup dev-mode {} --disable\n", shown(headset.id));
+          << fmt::format("  vorn device setup dev-mode {} --disable\n", headset.id);
   try {
     print_hmd_status(env.out, s.connection->hmd_status());
   } catch (const ble::BleProtocolError& e) {
@@ -248,7 +244,7 @@ void run_interactive(const cli::DeviceSetupCommand::Interactive& c, SetupEnviron
 
 void print_hmd_status(std::ostream& out, const ble::HmdStatusResponse& status) {
   if (status.wifi_ip_address) {
-    std::string ip = shown(*status.wifi_ip_address);
+    const std::string ip = status.wifi_ip_address->shown();
     out << "Headset Wi-Fi IP: " << ip << "\nWireless ADB hint: vorn device connect " << ip
         << ":5555\n";
   }

@@ -51,7 +51,7 @@ void print_ble_unavailable_hint(std::ostream& err, const ble::BleError& error);
 void ensure_headset_wifi(ble::BleConnection& connection, SetupEnvironment& env);
 void configure_headset_wifi(ble::BleConnection& connection,
                             const std::vector<ble::WifiNetwork>& networks, SetupEnvironment& env);
-void wait_for_wifi_association(ble::BleConnection& connection, const std::string& ssid,
+void wait_for_wifi_association(ble::BleConnection& connection, const util::OutsideText& ssid,
                                SetupEnvironment& env);
 void print_wifi_status(std::ostream& out, const ble::WifiStatusResponse& status);
 std::string wifi_network_label(const ble::WifiNetwork& network);

@@ -4,7 +4,6 @@
 
 #include "ble/connection.hpp"
 #include "commands/setup.hpp"
-#include "util/debug_text.hpp"
 
 namespace vorn::commands {
 
@@ -16,11 +15,6 @@ constexpr std::chrono::seconds kAssociationPause{2};
 const char* security_name(int code) {
   static constexpr const char* kNames[] = {"unknown", "open", "eap", "wpa", "wep"};
   return kNames[code];
-}
-
-// Headset texts reach the terminal with their control characters shown.
-std::string shown(const std::string& text) {
-  return util::terminal_safe(text);
 }
 
 }  // namespace
@@ -35,13 +29,13 @@ int headset_wifi_security(const ble::WifiNetwork& network) {
 std::string wifi_network_label(const ble::WifiNetwork& network) {
   std::string signal =
       network.signal_level ? fmt::format("{} dBm", *network.signal_level) : std::string("n/a");
-  return fmt::format("{} ({}, {})", shown(network.ssid),
+  return fmt::format("{} ({}, {})", network.ssid,
                      security_name(headset_wifi_security(network)), signal);
 }
 
 void print_wifi_status(std::ostream& out, const ble::WifiStatusResponse& status) {
   if (status.network) {
-    out << "Current Wi-Fi: " << shown(status.network->ssid) << "\n";
+    out << "Current Wi-Fi: " << status.network->ssid << "\n";
   } else {
     out << "Current Wi-Fi: not connected\n";
   }
@@ -52,7 +46,7 @@ void print_wifi_status(std::ostream& out, const ble::WifiStatusResponse& status)
   }
 }
 
-void wait_for_wifi_association(ble::BleConnection& connection, const std::string& ssid,
+void wait_for_wifi_association(ble::BleConnection& connection, const util::OutsideText& ssid,
                                SetupEnvironment& env) {
   for (int attempt = 0; attempt < kAssociationAttempts; ++attempt) {
     ble::WifiStatusResponse status = connection.wifi_status();
@@ -62,7 +56,7 @@ void wait_for_wifi_association(ble::BleConnection& connection, const std::string
     }
     env.pause(kAssociationPause);
   }
-  throw Error(fmt::format("Timed out waiting for the headset to connect to `{}`", shown(ssid)));
+  throw Error(fmt::format("Timed out waiting for the headset to connect to `{}`", ssid));
 }
 
 void configure_headset_wifi(ble::BleConnection& connection,
@@ -75,12 +69,12 @@ void configure_headset_wifi(ble::BleConnection& connection,
   int security = headset_wifi_security(chosen);
 
   ble::WifiConnectRequest body;
-  body.ssid = chosen.ssid;
+  body.ssid = chosen.ssid.raw();
   if (security >= 2) {
     util::SecretText password =
-        env.console.prompt_secret(fmt::format("Enter password for `{}`", shown(chosen.ssid)));
+        env.console.prompt_secret(fmt::format("Enter password for `{}`", chosen.ssid));
     if (password.empty()) {
-      throw Error(fmt::format("A password is required for `{}`", shown(chosen.ssid)));
+      throw Error(fmt::format("A password is required for `{}`", chosen.ssid));
     }
     body.password = std::move(password);
   }
@@ -93,9 +87,9 @@ void configure_headset_wifi(ble::BleConnection& connection,
     connection.call(request);
   } catch (const ble::BleProtocolError&) {
     std::throw_with_nested(
-        Error(fmt::format("Failed to connect headset to `{}`", shown(chosen.ssid))));
+        Error(fmt::format("Failed to connect headset to `{}`", chosen.ssid)));
   }
-  env.out << fmt::format("Waiting for the headset to associate with `{}`...\n", shown(chosen.ssid));
+  env.out << fmt::format("Waiting for the headset to associate with `{}`...\n", chosen.ssid);
   wait_for_wifi_association(connection, chosen.ssid, env);
 }
 
@@ -133,7 +127,7 @@ void ensure_headset_wifi(ble::BleConnection& connection, SetupEnvironment& env) 
   print_wifi_status(env.out, *status);
   if (status->network &&
       env.console.prompt_yes_no(fmt::format("Headset is already connected to `{}`. Keep it?",
-                                            shown(status->network->ssid)),
+                                            status->network->ssid),
                                 true)) {
     return;
   }

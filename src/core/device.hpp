@@ -122,7 +122,7 @@ struct ControllersResult {
 };
 
 struct ProximitySetResult {
-  std::string message;
+  util::OutsideText message;  // the headset's whole reply
 };
 
 void to_json(nlohmann::ordered_json& json, const DeviceDetails& v);

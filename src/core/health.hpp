@@ -14,6 +14,7 @@
 
 #include "adb/client.hpp"
 #include "util/error.hpp"
+#include "util/outside_text.hpp"
 
 namespace vorn::core {
 
@@ -27,7 +28,7 @@ std::string_view health_status_mark(HealthStatus status);
 struct HealthCheck {
   std::string name;
   HealthStatus status = HealthStatus::Skip;
-  std::string detail;
+  util::OutsideText detail;  // may quote the headset's reply
 
   bool operator==(const HealthCheck&) const = default;
 };

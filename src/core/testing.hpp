@@ -17,13 +17,15 @@
 
 #include "adb/client.hpp"
 #include "util/error.hpp"
+#include "util/outside_text.hpp"
 
 namespace vorn::core {
 
 struct SettingChange {
   std::string namespace_;
   std::string key;
-  std::string value;
+  // A restore puts back what the headset held before.
+  util::OutsideText value;
   bool success = false;
 
   bool operator==(const SettingChange&) const = default;

@@ -437,6 +437,18 @@ TEST_P(AdbCommands, PortsPropertiesAndConnections) {
   EXPECT_EQ(sim.events("reboot", mark).size(), 1u);
 }
 
+// A property and the server's reply to a connection are the headset's and
+// the server's texts: shown escaped, never obeyed. (The built-in client
+// refuses such an address before the server sees it.)
+TEST_P(AdbCommands, PropertiesAndConnectRepliesAreShownNotObeyed) {
+  h.add_simulator(with_overrides(R"({"properties": {"ro.build.id": "VQ3A\u001b]0;PWN\u0007"}})"));
+  EXPECT_EQ(run({"adb", "getprop", "ro.build.id"}), success("VQ3A\\u{1b}]0;PWN\\u{7}\n"));
+  if (GetParam() != Backend::Cli) return;
+  auto r = run({"adb", "connect", "no\x1b[2Jhost:5555"});
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r;
+  EXPECT_NE(r.out.find("no\\u{1b}[2Jhost"), std::string::npos) << r;
+}
+
 // A headset that answers without end: every command that reads a reply whole
 // fails with the cap's own error instead of reading what came as the answer
 // (no apps, no volume), and the headset answers the next request.

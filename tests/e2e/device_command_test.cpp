@@ -346,6 +346,19 @@ TEST_P(DeviceCommand, PropertiesAndControllersAreShownNotObeyed) {
              "  Serial:   L\\u{7}1\n  Tracking: ok\\u{9b}\n");
 }
 
+// The broadcast's reply is the headset's: shown escaped, its lines kept, and
+// JSON keeps the bytes.
+TEST_P(DeviceCommand, ProximityReplyIsShownNotObeyed) {
+  sim_with(R"({"commands": [{"prefix": "am broadcast -a com.brevak.vrpowermanager.automation_disable",
+    "stdout": "Broadcasting: \u001b]0;PWN\u0007\nBroadcast completed: \u009b2J\n"}]})");
+  expect_run(vorn({"device", "proximity", "--enable"}), 0,
+             "Broadcasting: \\u{1b}]0;PWN\\u{7}\nBroadcast completed: \\u{9b}2J\n\n");
+  auto json = vorn({"device", "proximity", "--enable", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["message"],
+            "Broadcasting: \x1b]0;PWN\x07\nBroadcast completed: \xC2\x9B" "2J\n");
+}
+
 TEST_P(DeviceCommand, ProximityOverrideAndReset) {
   auto& sim = h->add_simulator();
   auto mark = sim.mark();
@@ -439,6 +452,28 @@ TEST_P(DeviceCommand, HealthCheckReadsTheBatteryLevelLine) {
              "  [PASS] ui_responsive    UI automation available\n"
              "\n"
              "Device healthy (6/6 checks passed)\n");
+}
+
+// The details quote the headset: what they hold that a terminal would obey
+// is shown escaped, and JSON keeps the bytes.
+TEST_P(DeviceCommand, HealthCheckShowsTheHeadsetsTextsNotObeyed) {
+  sim_with(R"({"properties": {"ro.product.model": "Vyrel\u001b]0;PWN\u0007 2"},
+    "commands": [{"match": "dumpsys power", "stdout": "Display Power: state=\u001b[2J\n"},
+      {"match": "uiautomator dump --compressed /dev/null", "stdout": "ERROR: \u009b2J\nnull root node\n"}]})");
+  expect_run(vorn({"device", "health-check"}), 0,
+             "  [PASS] connectivity     ADB connection active\n"
+             "  [PASS] device_info      Vyrel\\u{1b}]0;PWN\\u{7} 2\n"
+             "  [PASS] display          Display state: Display Power: state=\\u{1b}[2J\n"
+             "  [PASS] battery          87%\n"
+             "  [PASS] storage          87 GB available\n"
+             "  [WARN] ui_responsive    UI dump returned: ERROR: \\u{9b}2J\\u{a}null root node\n"
+             "\n"
+             "Device healthy (5 passed, 1 warning(s))\n");
+  auto json = vorn({"device", "health-check", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const auto checks = nlohmann::json::parse(json.out)["checks"];
+  EXPECT_EQ(checks[1]["detail"], "Vyrel\x1b]0;PWN\x07 2");
+  EXPECT_EQ(checks[2]["detail"], "Display state: Display Power: state=\x1b[2J");
 }
 
 TEST_P(DeviceCommand, HealthCheckWithTwoHeadsetsAndNoDevice) {
@@ -566,6 +601,30 @@ TEST_P(DeviceCommand, ConfigureTestingRestoresSavedValuesSafely) {
   EXPECT_EQ(sim.events("reboot", mark), Lines{});
   EXPECT_EQ(h->adb({"shell", "settings", "get", "secure", "immersive_mode_confirmations"}).out,
             "x; reboot\n");
+}
+
+// A restore puts back the value the headset held: shown escaped, and
+// the headset and JSON get the bytes.
+TEST_P(DeviceCommand, ConfigureTestingRestoreShowsTheHeadsetsValueNotObeyed) {
+  sim_with(R"({"settings": {"secure": {"immersive_mode_confirmations": "ok\u001b]0;PWN\u0007"}}})");
+  ASSERT_EQ(vorn({"device", "configure-testing", "setup"}).exit_code, 0);
+  expect_run(vorn({"device", "configure-testing", "restore"}), 0,
+             "  [OK] global.window_animation_scale = 1.0\n"
+             "  [OK] global.transition_animation_scale = 1.0\n"
+             "  [OK] global.animator_duration_scale = 1.0\n"
+             "  [OK] global.stay_on_while_plugged_in = 0\n"
+             "  [OK] system.screen_off_timeout = 60000\n"
+             "  [OK] secure.immersive_mode_confirmations = ok\\u{1b}]0;PWN\\u{7}\n"
+             "  [OK] broadcast.proximity_sensor = re-enabled\n"
+             "\n"
+             "Device restored to original settings (7 settings reverted)\n");
+  EXPECT_EQ(h->adb({"shell", "settings", "get", "secure", "immersive_mode_confirmations"}).out,
+            "ok\x1b]0;PWN\x07\n");
+
+  ASSERT_EQ(vorn({"device", "configure-testing", "setup"}).exit_code, 0);
+  auto json = vorn({"device", "configure-testing", "restore", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["changes"][5]["value"], "ok\x1b]0;PWN\x07");
 }
 
 TEST_P(DeviceCommand, ConfigureTestingWithAFailedChangeEndsWithStatus1) {

@@ -71,8 +71,8 @@ TEST_P(McpHeadsetValues, APathIsAPathWhateverItStartsWith) {
             std::string::npos);
 }
 
-// The value reaches the command as its package, which no Android package can
-// be, instead of choosing the device; nothing reaches the headset.
+// The value reaches the launch as its package, never as the global device
+// option, and is refused there as no package name before the headset.
 TEST_P(McpHeadsetValues, APackageIsAPackageWhateverItStartsWith) {
   auto mark = sim.mark();
   EXPECT_EQ(call("vorn_app", R"({"action":"launch","package":"--device=x"})"),

@@ -347,6 +347,33 @@ TEST_F(PerfTraces, TheTracesNamesAreShownNotObeyed) {
                     "\"Render\\u009b\"\n  }\n]\n"));
   EXPECT_EQ(run({"perf", "query", "loud", sql, "--format", "json"}),
             success("[{\"name\":\"Main\\u001b[2J\"},{\"name\":\"Render\xC2\x9B\"}]\n"));
+
+  // So do the thread states and the comparison, which quote the names in
+  // JSON of their own.
+  const std::string states =
+      "Thread State Analysis for utid 2\n\nTime range: 0 to 10 ns\nTotal states found: 1\n\n"
+      "Summary:\n- Total duration: 0.00 ms\n- Running: 0.00 ms (0.0%)\n"
+      "- Runnable: 0.00 ms (0.0%)\n- Sleeping: 0.00 ms (100.0%)\n\nData:\n"
+      R"([{"cpu":null,"dur":100,"id":2,"name":"Render)";
+  const std::string state_row = R"(","state":"S","ts":0,"utid":2}])";
+  for (const char* format : {"table", "plain"}) {
+    EXPECT_EQ(run({"perf", "thread-state", "loud", "2", "--end-ts", "10", "--format", format}),
+              success(states + "\\u009b" + state_row + "\n"))
+        << format;
+  }
+  EXPECT_EQ(run({"perf", "thread-state", "loud", "2", "--end-ts", "10", "--format", "json"}),
+            success(states + "\xC2\x9B" + state_row + "\n"));
+  auto compared = run({"perf", "compare", "loud", "loud", "--format", "json"});
+  ASSERT_EQ(compared.code, 0) << compared;
+  EXPECT_NE(compared.out.find("\"thread_name\": \"Render\xC2\x9B\""), std::string::npos);
+  std::string shown = compared.out;
+  for (std::size_t at; (at = shown.find("\xC2\x9B")) != std::string::npos;) {
+    shown.replace(at, 2, "\\u009b");
+  }
+  EXPECT_EQ(run({"perf", "compare", "loud", "loud"}),
+            success("Trace Comparison Report\n======================\nBaseline:   loud\n"
+                    "Comparison: loud\n\n" +
+                    shown));
 }
 
 TEST_F(PerfTraces, ContextPicksTheVariantByTheTrace) {
@@ -579,6 +606,29 @@ TEST_F(PerfCapture, BackgroundStartThenStop) {
   EXPECT_TRUE(again.err.ends_with(
       "Error: Capture failed: Trace file not found on device after stopping capture\n"))
       << again.err;
+}
+
+// The app a stopped capture names is the headset's text: shown escaped, and
+// JSON keeps the bytes.
+TEST_F(PerfCapture, TheStoppedCapturesAppIsShownNotObeyed) {
+  vorn::test::SimOptions loud;
+  loud.overrides_json = R"({"commands": [{"match": "dumpsys activity activities", "stdout":
+    "  mResumedActivity: ActivityRecord{1 u0 com.pwn\u001b]0;PWN\u0007/.Main t1}\n"}]})";
+  for (const char* format : {"table", "json"}) {
+    // A headset of its own for each: its capture stops once.
+    const std::string serial = h.add_simulator(loud).serial();
+    ASSERT_EQ(run({"-d", serial, "perf", "start", "--app", "com.example.game", "-o", "loud"}).code,
+              0);
+    auto r = run({"-d", serial, "perf", "stop", "21000", "loud", "--format", format});
+    ASSERT_EQ(r.code, 0) << r;
+    if (format == std::string("json")) {
+      EXPECT_EQ(nlohmann::json::parse(r.out.substr(r.out.find('{')))["app"],
+                "com.pwn\x1b]0;PWN\x07");
+    } else {
+      EXPECT_NE(r.out.find("\n  App: com.pwn\\u{1b}]0;PWN\\u{7}\n"), std::string::npos) << r;
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r;
+    }
+  }
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ struct CaptureResult {
   std::filesystem::path trace_path;
   std::uint64_t size_bytes = 0;
   std::uint32_t duration_ms = 0;  // 0 for a stopped background capture
-  std::string app;
+  // A stopped capture names the app the headset shows in front.
+  util::OutsideText app;
   std::string session_id;
 
   bool operator==(const CaptureResult&) const = default;

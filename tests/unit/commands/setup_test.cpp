@@ -568,6 +568,50 @@ TEST_F(SetupRun, WifiJoinWithPasswordAndWait) {
   EXPECT_EQ(paused, std::chrono::seconds(2));
 }
 
+// What the headset and the Bluetooth stack name (an id, a serial, a network,
+// an address) reaches the terminal escaped; the headset gets its network's
+// name back as it sent it.
+TEST_F(SetupRun, TheHeadsetsTextsAreShownNotObeyed) {
+  const std::string loud = "\x1b]0;PWN\x07";
+  const std::string shown = "\\u{1b}]0;PWN\\u{7}";
+  scan_results = {{"C0:FF:EE:00:00:01", "1PA" + loud, "Vyrel Alder", -58},
+                  {"C0:FF" + loud, "2G9C77", "Vyrel Hazel", std::nullopt}};
+  EXPECT_EQ(run(Cmd::Scan{30}), "no failure");
+  EXPECT_EQ(out.str(),
+            "Scanning for Vyrel devices over BLE (30s)...\n\n"
+            "Found 2 device(s):\n\n"
+            "  Vyrel Alder (C0:FF:EE:00:00:01) \u2014 serial: 1PA" + shown +
+                " \u2014 RSSI: -58 dBm\n"
+                "  Vyrel Hazel (C0:FF" + shown + ") \u2014 serial: 2G9C77 \u2014 RSSI: N/A\n\n"
+                "Use `vorn device setup connect <DEVICE_ID>` to connect.\n");
+
+  out.str("");
+  headset.wifi_status = {headset_setup::WifiStatusResponse(), on_network("home" + loud)};
+  *headset.wifi_scan.add_networks() = network("home" + loud, {3}, -48);
+  headset.hmd_status.set_wifi_ip_address("10.0.0.7" + loud);
+  EXPECT_EQ(run(Cmd::Interactive{false}, "1\n1\ns3cret\n", true), "no failure");
+  const std::string text = out.str();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  for (const std::string& part :
+       {"  [1] Vyrel Alder \u2014 1PA" + shown + " (C0:FF:EE:00:00:01)\n  [2] Vyrel Hazel \u2014 " +
+            "2G9C77 (C0:FF" + shown + ")\n",
+        "[2/5] Connecting to Vyrel Alder (1PA" + shown + ")...\n",
+        "  [1] home" + shown + " (wpa, -48 dBm)\n\nSelect a Wi-Fi network [1-1] (default: 1): " +
+            "Enter password for `home" + shown + "`: Waiting for the headset to associate with " +
+            "`home" + shown + "`...\nCurrent Wi-Fi: home" + shown + "\n",
+        "Headset Wi-Fi IP: 10.0.0.7" + shown + "\nWireless ADB hint: vorn device connect 10.0.0.7" +
+            shown + ":5555\n"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n---\n" << text;
+  }
+  headset_setup::WifiConnectRequest sent;
+  for (const auto& r : headset.requests) {
+    if (r.type == 1002) {
+      ASSERT_TRUE(sent.ParseFromString(r.body));
+    }
+  }
+  EXPECT_EQ(sent.ssid(), "home" + loud);
+}
+
 TEST_F(SetupRun, WifiStepFailures) {
   *headset.wifi_scan.add_networks() = network("Lab", {1});
   *headset.wifi_scan.add_networks() = network("home", {3});
