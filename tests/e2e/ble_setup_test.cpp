@@ -90,7 +90,7 @@ class BleSetup : public ::testing::Test {
   BleSetup() {
     bus_ = std::make_unique<Background>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                 "--address=unix:path=" + (dir / "bus").string()});
+                                 "--address=unix:path=" + (bus_dir / "bus").string()});
     address = bus_->first_line();
   }
 
@@ -149,6 +149,8 @@ class BleSetup : public ::testing::Test {
   }
 
   test::TempDir dir;
+  // The bus's socket: short whatever the test's TMPDIR is.
+  test::TempDir bus_dir{test::kShortFolderParent};
   std::string address;
   std::unique_ptr<Background> bus_;
   std::unique_ptr<Background> bluez_;

@@ -708,7 +708,10 @@ TEST_P(DeviceCommand, UnreadableSettings) {
 // Without a system bus to reach BlueZ on, the scan explains itself and still
 // succeeds.
 TEST_P(DeviceCommand, SetupScanWithoutBluetoothGivesTheNote) {
-  std::string bus = "unix:path=" + (h->workdir() / "no-bus").string();
+  // A path a socket could have whatever the test's TMPDIR is, so that the
+  // bus is missing rather than unreachable.
+  const vorn::test::TempDir short_dir(vorn::test::kShortFolderParent);
+  std::string bus = "unix:path=" + (short_dir / "no-bus").string();
   expect_run(
       vorn({"--device", "X", "device", "setup", "scan", "-t", "1"},
            {{"DBUS_SYSTEM_BUS_ADDRESS", bus}}),

@@ -31,7 +31,9 @@ class PrivateKeyring {
   std::vector<std::pair<std::string, std::optional<std::string>>> env() const;
 
  private:
-  TempDir dir_;
+  // The bus's socket and the keyring's control socket live here: short
+  // whatever the test's TMPDIR is.
+  TempDir dir_{kShortFolderParent};
   std::string address_;
   platform::Child bus_;
   platform::Child keyring_;

@@ -121,7 +121,8 @@ TEST(AtomicFile, WhatIsNoFileIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    TempDir tmp;
+    // Short whatever the test's TMPDIR is: a socket's path has 107 bytes.
+    TempDir tmp(vorn::test::kShortFolderParent);
     const fs::path special = tmp / "special";
     int socket_fd = -1;
     if (c.socket) {
