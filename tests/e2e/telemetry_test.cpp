@@ -909,8 +909,16 @@ TEST_F(TelemetryRun, AServerAmongAHundredCommandRunsKeepsEveryEvent) {
     }
     runs_done = true;
   });
+  // The store keeps at most 10,000 events that wait for upload: on a fast
+  // machine the server would pass that while the runs come and go, and
+  // every event after it is dropped by design.
+  constexpr int kCallsMost = 5000;
   int calls = 0;
   while (!runs_done) {
+    if (calls == kCallsMost) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     ++calls;
     server.write_async(request_line(calls, "resources/read", kResourceRead));
     auto line = server.read_line();
