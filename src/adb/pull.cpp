@@ -95,15 +95,22 @@ std::size_t held_size(const std::string& relative) {
 // Walks the device folder without recursion: the folders still to walk wait
 // on a list whose size is bounded, and the path's length bounds the depth.
 // Each is made when its turn comes, so a listing that is refused leaves
-// nothing of itself.
+// nothing of itself. A link to a folder is followed, but not again inside
+// the folder it led to: links that lead back (to "." or a folder above)
+// would otherwise copy the folder into itself until the path is too long,
+// and two of them would double the copies at every level.
 void pull_folder(PullSource& source, const std::string& remote, const fs::path& root) {
   // The folders are made here, not by the one writer: the way to them keeps
   // its rule for links another user planted.
   platform::refuse_planted_links_on_the_way(root);
-  std::vector<std::string> pending{std::string()};
-  std::size_t held = held_size(pending.back());
+  struct Pending {
+    std::string relative;
+    bool through_link;
+  };
+  std::vector<Pending> pending{{std::string(), false}};
+  std::size_t held = held_size(pending.back().relative);
   while (!pending.empty()) {
-    const std::string relative = std::move(pending.back());
+    const auto [relative, through_link] = std::move(pending.back());
     pending.pop_back();
     held -= held_size(relative);
     make_folder(relative.empty() ? root : root / relative);
@@ -122,13 +129,19 @@ void pull_folder(PullSource& source, const std::string& remote, const fs::path& 
                                     wire::kSyncPathMax, util::debug_quote(child)));
       }
       const bool link = S_ISLNK(entry.mode);
-      if (S_ISDIR(entry.mode) || (link && source.is_folder(child))) {
+      const bool folder = S_ISDIR(entry.mode) || (link && source.is_folder(child));
+      if (folder && link && through_link) {
+        log::warn(kLog, "Skipped link {}: it leads to a folder from a folder reached through a link",
+                  util::debug_quote(child));
+        continue;
+      }
+      if (folder) {
         held += held_size(child_relative);
         if (held > kPendingFoldersMax) {
           throw PullError(fmt::format("{} holds more folders than a pull keeps track of ({} MiB)",
                                       util::debug_quote(remote), kPendingFoldersMax >> 20));
         }
-        pending.push_back(std::move(child_relative));
+        pending.push_back({std::move(child_relative), through_link || link});
       } else if (S_ISREG(entry.mode) || link) {
         auto failure = fetch_file(source, child, root / child_relative, platform::AtLink::Replace);
         if (!failure) continue;
@@ -151,7 +164,10 @@ void pull_folder(PullSource& source, const std::string& remote, const fs::path& 
 fs::path pull_destination(std::string_view remote, const std::string& local) {
   std::error_code ec;
   if (!fs::is_directory(local, ec)) return local;
-  std::string name = last_component(remote);
+  // Named as the device would resolve it, so that a path ending in ".."
+  // never names the folder above `local`.
+  std::string name = last_component(fs::path(remote).lexically_normal().generic_string());
+  if (name == "." || name == "..") name.clear();
   return fs::path(local) / (name.empty() ? std::string("file") : name);
 }
 

@@ -293,7 +293,11 @@ core::LogcatOptions logcat_options(const cli::AdbCommand::Logcat& c) {
 
 std::string default_pull_destination(const std::string& source) {
   auto slash = source.rfind('/');
-  return "./" + (slash == std::string::npos ? source : source.substr(slash + 1));
+  std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
+  // The working folder then, which the pull names after the source: "." or
+  // ".." would put it in the folder above.
+  if (name == "." || name == "..") name.clear();
+  return "./" + name;
 }
 
 }  // namespace vorn::commands

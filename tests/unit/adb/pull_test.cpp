@@ -145,6 +145,10 @@ TEST(PullDestination, IntoAnExistingDirectoryUnderTheDeviceName) {
   EXPECT_EQ(vorn::adb::pull_destination("/sdcard/a/", out), tmp / "out" / "a");
   EXPECT_EQ(vorn::adb::pull_destination("C:\\x\\y.txt", out), tmp / "out" / "y.txt");
   EXPECT_EQ(vorn::adb::pull_destination("/", out), tmp / "out" / "file");
+  // Named as the path resolves, never the folder above `out` or `out` itself.
+  EXPECT_EQ(vorn::adb::pull_destination("/sdcard/a/..", out), tmp / "out" / "sdcard");
+  EXPECT_EQ(vorn::adb::pull_destination("/sdcard/a/./", out), tmp / "out" / "a");
+  EXPECT_EQ(vorn::adb::pull_destination("..", out), tmp / "out" / "file");
   EXPECT_EQ(vorn::adb::pull_destination("/sdcard/b.png", (tmp / "new.png").string()),
             tmp / "new.png");
 }
@@ -249,6 +253,24 @@ TEST(PullFromDevice, LinksOnTheHeadsetArePulledAsWhatTheyLeadTo) {
               "failed to stat remote object '/sdcard/Pics/dangling'");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "d")));
   }
+}
+
+// Links that lead back to the folder or above it are followed once: the
+// folder they lead to comes, and the links inside it to folders are passed
+// over, so two of them cannot double the copies at every level.
+TEST(PullFromDevice, LinksThatLeadBackAreFollowedOnce) {
+  auto device = pictures();
+  device.add("/sdcard/Pics/again", kLink, "/sdcard/Pics");
+  device.add("/sdcard/Pics/up", kLink, "/sdcard");
+  TempDir tmp;
+  pull_from_device(device, "/sdcard/Pics", (tmp / "out").string());
+  Tree expected = tree_under("out", kPictures);
+  for (const auto& [path, contents] : kPictures) expected["out/again/" + path] = contents;
+  expected["out/again"] = "/";
+  expected["out/up"] = "/";
+  expected["out/up/Pics"] = "/";
+  for (const auto& [path, contents] : kPictures) expected["out/up/Pics/" + path] = contents;
+  EXPECT_EQ(file_tree_contents(tmp.path()), expected);
 }
 
 // A file of the folder's own that the headset refuses fails the pull, as it

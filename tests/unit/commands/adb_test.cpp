@@ -152,6 +152,9 @@ TEST(AdbPull, DefaultDestinationIsTheLastPart) {
   EXPECT_EQ(commands::default_pull_destination("/sdcard/Download/x.txt"), "./x.txt");
   EXPECT_EQ(commands::default_pull_destination("log.txt"), "./log.txt");
   EXPECT_EQ(commands::default_pull_destination("/sdcard/"), "./");
+  // Never the folder above: the pull names it in the working folder.
+  EXPECT_EQ(commands::default_pull_destination("/sdcard/Pics/.."), "./");
+  EXPECT_EQ(commands::default_pull_destination("."), "./");
 }
 
 }  // namespace
