@@ -323,6 +323,9 @@ void check_package_name(const std::string& package) {
                              "most {} characters",
                              package.size(), kMaxPackageName));
   }
+  if (package.empty()) {
+    throw AppError::invalid_package(package, "Invalid package name: it is empty");
+  }
   const bool plain = std::all_of(package.begin(), package.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '.';

@@ -86,6 +86,7 @@ TEST_F(AppOperations, NamesNoPackageCanHaveAreRefusedFirst) {
       {std::string(256, 'a'),
        "InvalidArgument(\"Package name too long (256 bytes): an Android package name has at "
        "most 255 characters\")"},
+      {"", "InvalidArgument(\"Invalid package name: it is empty\")"},
       {"com.x-y", odd("com.x-y")},
       {"com.x y", odd("com.x y")},
       {"com.x/.Main", odd("com.x/.Main")},
