@@ -39,7 +39,10 @@ long status_code(std::string_view line) {
 bool HeaderBlock::add_line(std::string_view line) {
   if (!defect_.empty()) return false;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
+  // A new answer begins only where one may: first, after an interim answer
+  // or after a head that ended (a proxy's). Inside a head such a line is a
+  // field line, as the transport reads it, and keeps the fields read so far.
+  if ((!started_ || complete_) && line.rfind("HTTP/", 0) == 0) {
     started_ = true;
     complete_ = false;
     status_ = status_code(line);
