@@ -53,6 +53,14 @@ bool is_mcp_server(const cli::Commands& command) {
   return mcp && std::holds_alternative<cli::McpServerArgs>(mcp->value);
 }
 
+// `mcp server --no-telemetry`: the user's opt-out covers the run's own
+// start and end events as well as the server's.
+bool server_without_telemetry(const cli::Commands& command) {
+  const auto* mcp = std::get_if<cli::McpCommand>(&command.value);
+  const auto* server = mcp ? std::get_if<cli::McpServerArgs>(&mcp->value) : nullptr;
+  return server && server->no_telemetry;
+}
+
 void install_logging(int offset) {
   const char* directives = std::getenv("SPDLOG_LEVEL");
   log::Config config;
@@ -149,7 +157,8 @@ int run(Streams& io, int argc, char** argv) {
   if (!is_mcp_server(*cli.command) && !log::installed()) install_logging(offset);
 
   const OutputFormat format = cli.effective_format();
-  const bool telemetry_on = telemetry::enabled_by_environment();
+  const bool telemetry_on =
+      telemetry::enabled_by_environment() && !server_without_telemetry(*cli.command);
   if (telemetry_on) {
     telemetry::init(is_mcp_server(*cli.command) ? telemetry::Run::AssistantServer
                                                 : telemetry::Run::CommandLine);

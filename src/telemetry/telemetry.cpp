@@ -10,6 +10,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -46,8 +48,10 @@ constexpr auto kEndingAllowance = std::chrono::seconds(1);
 // Past this the worker is not waited for: whatever it is doing (a consent
 // request, say) ends with the process.
 constexpr auto kEndingDeadline = std::chrono::seconds(3);
-// Events queued for the worker at most; past it new ones are dropped.
+// Events queued for the worker at most, and what they hold in all (a tool
+// call's request may be large); past either new ones are dropped.
 constexpr std::size_t kQueueLimit = 1000;
+constexpr std::size_t kQueueBytesLimit = std::size_t{64} << 20;
 
 std::mutex g_slot_mutex;
 std::shared_ptr<DevTelemetry> g_slot;
@@ -82,30 +86,30 @@ class Worker {
   Worker() : thread_([this] { run(); }) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
-  // Reached without finish() only when the process ends without ending its
-  // telemetry (a test's): what is queued is still done, as far as it can be.
-  ~Worker() {
-    if (thread_.joinable() && !finish(std::chrono::steady_clock::now() + kEndingDeadline)) {
-      thread_.detach();
-    }
-  }
+  // Destroyed only once finished (see make_worker).
+  ~Worker() = default;
 
-  // Queues `job`; an event (`bounded`) is dropped when the queue is full.
-  void post(std::function<void()> job, bool bounded) {
+  // Queues `job`, which holds `bytes`; an event (`bounded`) is dropped when
+  // the queue is full. False when it was dropped.
+  bool post(std::function<void()> job, bool bounded, std::size_t bytes = 0) {
     {
       std::lock_guard lock(mutex_);
-      if (bounded && jobs_.size() >= kQueueLimit) {
+      if (bounded &&
+          (jobs_.size() >= kQueueLimit || queued_bytes_ + bytes > kQueueBytesLimit)) {
         log::debug(kTarget, "Telemetry event dropped: too many events wait to be stored");
-        return;
+        return false;
       }
-      jobs_.push_back(std::move(job));
+      jobs_.push_back({std::move(job), bytes});
+      queued_bytes_ += bytes;
     }
     wake_.notify_one();
+    return true;
   }
 
   // Lets the worker do what is queued and end, waiting for it until
   // `deadline`; true when it ended (and was joined).
   bool finish(std::chrono::steady_clock::time_point deadline) {
+    if (!thread_.joinable()) return true;
     std::unique_lock lock(mutex_);
     ending_ = true;
     wake_.notify_one();
@@ -123,7 +127,8 @@ class Worker {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return !jobs_.empty() || ending_; });
         if (jobs_.empty()) break;
-        job = std::move(jobs_.front());
+        job = std::move(jobs_.front().first);
+        queued_bytes_ -= jobs_.front().second;
         jobs_.pop_front();
       }
       guarded("work", job);
@@ -138,7 +143,8 @@ class Worker {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable ended_cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  std::deque<std::pair<std::function<void()>, std::size_t>> jobs_;  // guarded by mutex_
+  std::size_t queued_bytes_ = 0;                                     // guarded by mutex_
   bool ending_ = false;                     // guarded by mutex_
   bool ended_ = false;                      // guarded by mutex_
   std::thread thread_;  // last: it starts once the rest is made
@@ -150,18 +156,26 @@ std::shared_ptr<Worker> g_worker;
 // once it ends.
 std::shared_ptr<devtelemetry::WaitAllowance> g_server_allowance;
 
+// A worker that the process ends without finishing (a test's) still does
+// what is queued, as far as it can by the deadline; one still busy then uses
+// itself until the process ends, so it is left, not destroyed.
+std::shared_ptr<Worker> make_worker() {
+  return std::shared_ptr<Worker>(new Worker, [](Worker* w) {
+    if (w->finish(std::chrono::steady_clock::now() + kEndingDeadline)) delete w;
+  });
+}
+
 std::shared_ptr<Worker> worker() {
   std::lock_guard lock(g_worker_mutex);
   return g_worker;
 }
 
-// Runs `job` now, or queues it when the server's worker runs.
-void run_or_queue(std::function<void()> job, bool bounded) {
-  if (auto w = worker()) {
-    w->post(std::move(job), bounded);
-  } else {
-    job();
-  }
+// Runs `job` now, or queues it when the server's worker runs; false when
+// the queue was full and it was dropped.
+bool run_or_queue(std::function<void()> job, bool bounded, std::size_t bytes = 0) {
+  if (auto w = worker()) return w->post(std::move(job), bounded, bytes);
+  job();
+  return true;
 }
 
 std::uint64_t unix_seconds() {
@@ -221,17 +235,27 @@ void store_now(Event event) {
   if (auto h = handle()) guarded("store", [&] { h->log_event(std::move(event)); });
 }
 
-void log_event(Event event) {
-  run_or_queue([event = std::move(event)]() mutable { store_now(std::move(event)); }, true);
+// What an event holds, near enough to bound a queue of them.
+std::size_t held_bytes(const Event& event) {
+  std::size_t bytes = sizeof event + event.event_name.size();
+  for (const auto& [key, value] : event.extras) {
+    bytes += key.size() + sizeof value;
+    if (const auto* text = std::get_if<std::string>(&value)) bytes += text->size();
+  }
+  return bytes;
+}
+
+// False when the server's queue was full and the event was dropped.
+bool log_event(Event event) {
+  const std::size_t bytes = held_bytes(event);
+  return run_or_queue([event = std::move(event)]() mutable { store_now(std::move(event)); }, true,
+                      bytes);
 }
 
 ShipOutcome ship_event(Event event) {
   // The server's events are only stored: its worker is not held up by the
   // endpoint, and the flush thread and the uploader send them.
-  if (worker()) {
-    log_event(std::move(event));
-    return ShipOutcome::Queued;
-  }
+  if (worker()) return log_event(std::move(event)) ? ShipOutcome::Queued : ShipOutcome::Lost;
   auto h = handle();
   if (!h) return ShipOutcome::Shipped;
   if (!has_endpoint()) {
@@ -345,7 +369,7 @@ void init(Run run) {
     std::lock_guard lock(g_worker_mutex);
     if (!g_worker) {
       g_server_allowance = std::make_shared<devtelemetry::WaitAllowance>();
-      g_worker = std::make_shared<Worker>();
+      g_worker = make_worker();
     }
     config.wait_allowance = g_server_allowance;
     w = g_worker;

@@ -362,6 +362,13 @@ TEST_F(TelemetryRun, OffSwitchStoresAndSendsNothing) {
     EXPECT_FALSE(std::filesystem::exists(data / "telemetry")) << "nothing stored";
     EXPECT_TRUE(uploads.received().empty()) << "nothing sent";
   }
+  // The server's own opt-out covers its run's start and end as well.
+  const EnvList on = {{"VORN_DISABLE_TELEMETRY", std::nullopt},
+                      {"DEVTELEMETRY_NO_UPLOAD", std::nullopt}};
+  auto server = vorn({"mcp", "server", "--no-telemetry"}, on, session);
+  EXPECT_NE(server.out.find(R"("id":1)"), std::string::npos) << server.out << server.err;
+  EXPECT_FALSE(std::filesystem::exists(data / "telemetry")) << "nothing stored";
+  EXPECT_TRUE(uploads.received().empty()) << "nothing sent";
 }
 
 // Without a logging endpoint (the default build, or the variable set to
