@@ -113,9 +113,7 @@ std::string pad(std::string_view text, std::size_t width) {
 util::OutsideText name_cell(const util::OutsideText& text) {
   const std::string& name = text.raw();
   if (name.size() <= 37) return text;
-  std::size_t cut = 37;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut) + "...";
+  return std::string(utf8_prefix(name, 37)) + "...";
 }
 
 }  // namespace

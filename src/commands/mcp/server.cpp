@@ -71,7 +71,7 @@ bool is_target_name(std::string_view text) {
 // after it ("failed to open file `x`" caused by "Permission denied").
 [[noreturn]] void throw_step_with_cause(const std::string& step, const platform::FsError& e) {
   const std::string_view what = e.what();
-  if (!what.starts_with(step + ": ")) throw e;
+  if (!what.starts_with(step + ": ")) throw;
   throw_with_cause(step, std::string(what.substr(step.size() + 2)));
 }
 
