@@ -235,6 +235,10 @@ void apply_transport_policy(void* curl_handle, const std::optional<std::string>&
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   // An empty proxy text turns off curl's own reading of the environment.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  // A proxy's answer to CONNECT is the transport's own business: the header
+  // callbacks see one final answer per transfer, so that what follows its
+  // head (trailers) is never taken for the head of another.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
 bool may_forward_credentials(std::string_view from, std::string_view to) {
