@@ -445,40 +445,53 @@ TEST(DevtoolDownload, TimeSpentStoppedIsNoSilence) {
   EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"x.bin"});
 }
 
-// Whether a line of nginx's access log ("GET /x 206 <bytes sent>
-// \"bytes=<first>-<last>\"") sent less than its range.
-bool some_range_cut_short(const std::string& log) {
-  static const std::regex line(R"re(GET \S+ 206 ([0-9]+) "bytes=([0-9]+)-([0-9]+)")re");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
-       ++it) {
-    if (std::stoull((*it)[1]) < std::stoull((*it)[3]) - std::stoull((*it)[2]) + 1) return true;
+// Whether some range was asked for again from inside it, where an answer
+// to it was cut short: a later request for the same last byte from further on.
+bool some_range_asked_for_again(const std::vector<FaultRequest>& gets) {
+  for (std::size_t i = 0; i < gets.size(); ++i) {
+    for (std::size_t j = i + 1; j < gets.size(); ++j) {
+      if (gets[i].range && gets[j].range && gets[j].range->second == gets[i].range->second &&
+          gets[j].range->first > gets[i].range->first) {
+        return true;
+      }
+    }
   }
   return false;
 }
 
-// The same against nginx, paced so that the download is still going, and
-// stopped for longer than the download's own silences and nginx's
-// send_timeout (both shortened): nginx ends the connections it could not
-// write to meanwhile, and their missing ranges are asked for again.
+// Stopped for longer than the server waits for it, the download finds the
+// connections the server ended meanwhile, part way through their ranges,
+// and asks for what is missing of those ranges again when it is continued.
 TEST(DevtoolDownload, ADownloadStoppedLongerThanTheServerWaitsGoesOnWhenContinued) {
-  NginxServer nginx(vorn::test::NginxOptions{.limit_rate = "1m", .send_timeout = "2s"});
-  const std::string data = vorn::test::random_bytes(60u << 20, 52);
-  vorn::test::write_file(nginx.root() / "big.bin", data);
-  const std::string md5 = vorn::test::md5_hex(data);
+  // Large enough to be split without being told to.
+  const std::string file = vorn::test::random_bytes(52428800, 52);
+  const std::string md5 = vorn::test::md5_hex(file);
+  std::atomic<bool> held{false};
+  FaultServer server([&](const FaultRequest& r) {
+    auto reply = vorn::test::serve_blob(file, r);
+    reply.pace_bytes = 65536;
+    reply.pace_pause = std::chrono::milliseconds(20);
+    reply.held = &held;
+    return reply;
+  });
   Home home;
   const auto dest = home.dir / "dl";
-  auto child = spawn_download(home, {nginx.url("/big.bin"), dest.string(), "--connections", "4",
-                                     "--timeout-ms", "3000", "--md5", md5});
-  ASSERT_TRUE(wait_for_working_file(dest, "big.bin"));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto child = spawn_download(
+      home, {server.url("/x.bin"), dest.string(), "--connections", "4", "--timeout-ms", "3000", "--md5", md5});
+  ASSERT_TRUE(wait_for_working_file(dest, "x.bin"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every answer stops where it stands, the download is stopped, and the
+  // server gives up on it: each connection ends in the middle of its range.
+  held = true;
   ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  server.end_open_answers();
+  held = false;
+  std::this_thread::sleep_for(std::chrono::seconds(8));
   ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"big.bin"});
-  EXPECT_EQ(vorn::test::md5_hex(vorn::test::read_file(dest / "big.bin")), md5);
-  // nginx ended connections before their range was sent whole.
-  EXPECT_TRUE(some_range_cut_short(nginx.access_log())) << nginx.access_log();
+  EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"x.bin"});
+  EXPECT_EQ(vorn::test::md5_hex(vorn::test::read_file(dest / "x.bin")), md5);
+  EXPECT_TRUE(some_range_asked_for_again(server.gets()));
 }
 
 // A run killed outright (SIGKILL) leaves its working file, which nothing

@@ -26,11 +26,6 @@ struct NginxOptions {
   std::string limit_rate;  // per connection, e.g. "2m"; empty for none
   bool ranges = true;      // false: no byte ranges and no Accept-Ranges
   bool tls = false;        // https with a self-signed certificate no client trusts
-  // How long nginx waits for a client that takes nothing before it ends the
-  // connection, e.g. "2s", with a send buffer of 64 KiB, so that the wait
-  // starts soon after the client stops reading; empty for nginx's own (60 s,
-  // after the system's buffers filled).
-  std::string send_timeout{};
 };
 
 class NginxServer {
@@ -113,15 +108,13 @@ class NginxServer {
          << "  client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
          << "  fastcgi_temp_path " << d << "/fcgi; uwsgi_temp_path " << d << "/uwsgi;\n"
          << "  scgi_temp_path " << d << "/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << (o.tls ? " ssl" : "")
-         << (o.send_timeout.empty() ? "" : " sndbuf=64k") << ";\n    root "
+         << "  server {\n    listen 127.0.0.1:" << port_ << (o.tls ? " ssl" : "") << ";\n    root "
          << root().string() << ";\n";
     if (o.tls) {
       conf << "    ssl_certificate " << d << "/cert.pem;\n    ssl_certificate_key " << d
            << "/key.pem;\n";
     }
     if (!o.limit_rate.empty()) conf << "    limit_rate " << o.limit_rate << ";\n";
-    if (!o.send_timeout.empty()) conf << "    send_timeout " << o.send_timeout << ";\n";
     if (!o.ranges) conf << "    max_ranges 0;\n";
     conf << "  }\n}\n";
   }
