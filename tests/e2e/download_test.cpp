@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -178,6 +179,57 @@ TEST(DevtoolDownload, WithoutRangeSupportOneConnection) {
   auto log = nginx.access_log();
   EXPECT_EQ(count(log, "HEAD /f.bin"), 1u);
   EXPECT_EQ(count(log, "GET /f.bin 200 3000 \"-\""), 1u) << log;
+}
+
+// vorn-devtool in a mount namespace of its own, where the system's CA
+// bundle is `ca` alone; nothing when no namespace can be made here (it
+// needs root).
+std::optional<vorn::platform::ProcessResult> devtool_trusting(const Home& home, const std::filesystem::path& ca,
+                                                             const std::vector<std::string>& args) {
+  vorn::platform::ProcessOptions probe;
+  probe.argv = {"/usr/bin/unshare", "--mount", "/bin/true"};
+  probe.stderr_mode = vorn::platform::OutputMode::Null;
+  if (vorn::platform::run_process(probe).exit_code != 0) return std::nullopt;
+  vorn::platform::ProcessOptions o;
+  o.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+            "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", ca.string(), VORN_DEVTOOL};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = home.env();
+  o.timeout = std::chrono::seconds(120);
+  return vorn::platform::run_process(o);
+}
+
+// Every connection of a download after its first resumes the TLS session
+// instead of making a full handshake: the single connection after the HEAD
+// request, and each of the ranges' connections.
+TEST(DevtoolDownload, ConnectionsAfterTheFirstResumeTheTlsSession) {
+  NginxServer nginx(vorn::test::NginxOptions{"", true, true});
+  const std::pair<const char*, std::size_t> files[] = {{"small.bin", 3000}, {"big.bin", 52428800}};
+  for (const auto& [name, size] : files) {
+    SCOPED_TRACE(name);
+    vorn::test::write_file(nginx.root() / name, vorn::test::random_bytes(size, 58));
+    Home home;
+    auto run = devtool_trusting(home, nginx.certificate(),
+                                {"download", nginx.url(std::string("/") + name), (home.dir / "dl").string(),
+                                 "--connections", "4"});
+    if (!run) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_EQ(std::filesystem::file_size(home.dir / "dl" / name), size);
+    // The HEAD request's handshake is the only full one.
+    std::istringstream log(nginx.access_log());
+    std::vector<std::string> full;
+    std::size_t resumed = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(std::string(" /") + name + " ") == std::string::npos) continue;
+      if (line.ends_with(" r")) {
+        ++resumed;
+      } else {
+        full.push_back(line);
+      }
+    }
+    EXPECT_EQ(full, std::vector<std::string>{"HEAD /" + std::string(name) + " 200 0 \"-\" ."});
+    EXPECT_GE(resumed, 1u);
+  }
 }
 
 // The names in `dir` that are working files of a download of `name`.

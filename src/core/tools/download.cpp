@@ -292,7 +292,7 @@ fs::path segments_dir_path(const fs::path& dir, const std::string& name) {
 http::ClientSettings download_client_settings(const DownloadTimings& timings) {
   return http::ClientSettings{std::string(api::USER_AGENT), timings.connect_timeout,
                               api::ProxySettings::from_env(), timings.low_speed_limit,
-                              timings.low_speed_window};
+                              timings.low_speed_window, std::make_shared<const api::TransferShare>()};
 }
 
 // ---- cache and checks --------------------------------------------------------

@@ -192,7 +192,8 @@ class WorkingFile {
 };
 
 // The settings of the one client a download uses: the program's User-Agent,
-// the connect time-out and the proxies the environment names now.
+// the connect time-out, the proxies the environment names now, and the TLS
+// sessions and DNS answers all of the download's requests share.
 http::ClientSettings download_client_settings(const DownloadTimings& timings);
 
 // The space an unprivileged writer may still fill on the file system that

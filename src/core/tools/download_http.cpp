@@ -138,6 +138,7 @@ void Request::setup() {
     }
   }
   api::apply_transport_policy(h, settings_.proxies.for_url(url_));
+  if (settings_.share) settings_.share->join(h);
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,

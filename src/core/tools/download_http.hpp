@@ -43,6 +43,9 @@ struct ClientSettings {
   // kTimedOut, its own text); 0 for no such limit.
   std::uint32_t low_speed_limit = 0;
   std::chrono::seconds low_speed_window{0};
+  // The TLS sessions and DNS answers of the download, which every request
+  // joins; none for requests that share nothing.
+  std::shared_ptr<const api::TransferShare> share;
 };
 
 // How long the Retry-After field asks a client to wait: its seconds, or the
