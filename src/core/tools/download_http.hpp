@@ -48,6 +48,10 @@ struct ClientSettings {
   std::shared_ptr<const api::TransferShare> share;
 };
 
+// The time an HTTP date (of a Date, Last-Modified or Retry-After field)
+// names, in seconds since the epoch; nothing when it cannot be read.
+std::optional<std::int64_t> http_date(std::string_view text);
+
 // How long the Retry-After field asks a client to wait: its seconds, or the
 // time from `now` to its date (0 once that is past); nothing when the answer
 // has none or it cannot be read.

@@ -469,13 +469,16 @@ class SegmentRunner {
     const auto asked_for = [&](const std::optional<std::string>& validator) {
       return shared_.if_range && validator && *shared_.if_range == *validator;
     };
+    // A server whose ranges never name it can still send the whole file.
     if (asked_for(shared_.version.etag) && !answered.etag) {
-      throw FileChanged(fmt::format("Segment {}: the file's ETag was {}, now the range answer has none", p.index,
-                                    *shared_.version.etag));
+      throw RangesUnusable(fmt::format("Segment {}: the server's range answer names no version, where the file's "
+                                       "ETag is {}",
+                                       p.index, *shared_.version.etag));
     }
     if (asked_for(shared_.version.last_modified) && !answered.last_modified) {
-      throw FileChanged(fmt::format("Segment {}: the file was last modified {}, now the range answer names no date",
-                                    p.index, *shared_.version.last_modified));
+      throw RangesUnusable(fmt::format("Segment {}: the server's range answer names no version, where the file "
+                                       "was last modified {}",
+                                       p.index, *shared_.version.last_modified));
     }
     if (answered.etag && shared_.version.etag && *answered.etag != *shared_.version.etag) {
       throw FileChanged(fmt::format("Segment {}: the file's ETag was {}, now {}", p.index,
@@ -758,8 +761,21 @@ FileVersion file_version(const http::Headers& headers) {
   return FileVersion{header_safe(headers.get("etag")), header_safe(headers.get("last-modified"))};
 }
 
-std::optional<std::string> if_range_value(const FileVersion& version) {
-  if (version.etag && version.etag->substr(0, 2) != "W/") return version.etag;
+std::optional<std::string> if_range_value(const http::Headers& head) {
+  const FileVersion version = file_version(head);
+  // A weak tag cannot ask for a range, and with a tag a date may not.
+  if (head.get("etag")) {
+    if (version.etag && !version.etag->starts_with("W/")) return version.etag;
+    return std::nullopt;
+  }
+  if (!version.last_modified) return std::nullopt;
+  // A date names one version only when the file cannot have changed twice
+  // within its second: it is a minute older than the answer that gave it.
+  constexpr std::int64_t kStrongAge = 60;
+  const auto modified = http::http_date(*version.last_modified);
+  const auto answered = head.get("date");
+  const auto answered_at = answered ? http::http_date(*answered) : std::nullopt;
+  if (!modified || !answered_at || *answered_at - *modified < kStrongAge) return std::nullopt;
   return version.last_modified;
 }
 
@@ -819,7 +835,7 @@ RangeSupport check_range_support(long status, const http::Headers& headers,
   }
   // Without a version to ask for, ranges fetched at different times may be
   // pieces of two versions of the file, joined into one that never was.
-  if (!if_range_value(file_version(headers))) {
+  if (!if_range_value(headers)) {
     support.refusal = "No strong ETag or Last-Modified from HEAD response; the ranges could join two "
                       "versions of the file";
     return support;
@@ -947,7 +963,7 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
 
   Shared shared{options, settings, nullptr, file_version(head.headers()), {}, nullptr, {}, {},
                 total, {}, nullptr, nullptr};
-  shared.if_range = if_range_value(shared.version);
+  shared.if_range = if_range_value(head.headers());
   std::shared_ptr<platform::MultiProgress> display;
   if (install_output_is_terminal()) {
     display = platform::MultiProgress::create();

@@ -79,9 +79,12 @@ struct FileVersion {
   bool operator==(const FileVersion&) const = default;
 };
 FileVersion file_version(const http::Headers& headers);
-// The If-Range value that asks for `version` alone: its ETag unless that is
-// weak, else its Last-Modified date; nothing when it has neither.
-std::optional<std::string> if_range_value(const FileVersion& version);
+// The If-Range value that asks for the version a HEAD answer's fields `head`
+// describe alone: its ETag when that is strong (a weak one cannot, and
+// where there is a tag a date may not); without any ETag, its Last-Modified
+// date when that is at least 60 seconds older than the answer's Date, and
+// so a strong validator; else nothing, and the file is fetched whole.
+std::optional<std::string> if_range_value(const http::Headers& head);
 
 // One segment's progress as the watchdog sees it; written only by the segment.
 struct SegmentActivity {

@@ -191,6 +191,56 @@ TEST(SingleConnectionDownload, FaultsOfTheServer) {
   EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
 }
 
+// Every range of a file asks for one version of it (If-Range): its strong
+// ETag, else, where the HEAD answer has no ETag at all, a Last-Modified date
+// at least a minute older than the answer's own Date. Without either, the
+// file is fetched whole, by one plain request.
+TEST(SegmentedDownload, RangesAskForAStrongVersionElseTheFileIsFetchedWhole) {
+  const std::string blob = vorn::test::random_bytes(4000, 44);
+  const std::string modified = "Mon, 05 Oct 2026 10:00:00 GMT";
+  struct Case {
+    const char* what;
+    std::string fields;                   // of every answer
+    std::optional<std::string> if_range;  // of every range; none: one plain request
+  };
+  const Case cases[] = {
+      {"a strong ETag", "ETag: \"v1\"\r\nLast-Modified: " + modified + "\r\nDate: Tue, 06 Oct 2026 10:00:00 GMT\r\n",
+       "\"v1\""},
+      {"a weak ETag beside an old date",
+       "ETag: W/\"v1\"\r\nLast-Modified: " + modified + "\r\nDate: Tue, 06 Oct 2026 10:00:00 GMT\r\n", std::nullopt},
+      {"a date a minute before the answer", "Last-Modified: " + modified + "\r\nDate: Mon, 05 Oct 2026 10:01:00 GMT\r\n",
+       modified},
+      {"a date 59 s before the answer", "Last-Modified: " + modified + "\r\nDate: Mon, 05 Oct 2026 10:00:59 GMT\r\n",
+       std::nullopt},
+      {"a date without the answer's", "Last-Modified: " + modified + "\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultServer server([&](const FaultRequest& r) {
+      auto reply = vorn::test::serve_unversioned_blob(blob, r);
+      reply.head += c.fields;
+      return reply;
+    });
+    TempDir dir;
+    auto options = vorn::test::download_options(server.url("/x.bin"), dir / "dl");
+    options.connections = 4;
+    options.force_parallel = true;
+    EXPECT_EQ(vorn::test::read_file(download_with_cache(options).path), blob);
+    const auto gets = server.gets();
+    if (!c.if_range) {
+      ASSERT_EQ(gets.size(), 1u);
+      EXPECT_EQ(gets[0].range, std::nullopt);
+      EXPECT_EQ(gets[0].headers.count("if-range"), 0u);
+      continue;
+    }
+    EXPECT_EQ(gets.size(), 4u);
+    for (const auto& get : gets) {
+      EXPECT_TRUE(get.range.has_value());
+      EXPECT_EQ(get.headers.count("if-range") ? std::optional(get.headers.at("if-range")) : std::nullopt, c.if_range);
+    }
+  }
+}
+
 // A body is never allowed to fill the disk: an announced length the file
 // system has no room for is refused before anything is written, and a body
 // is stopped where it passes its announced length.
