@@ -656,7 +656,33 @@ TEST(DevtoolDownload, HostileServersOnOneConnection) {
     if (i == 19) page_head = page;
   }
   const std::string binary = vorn::test::random_bytes(156000, 57);
+  // After a HEAD answer of 300,000 bytes, a GET of the same version whose
+  // body ends cleanly elsewhere, its answer head `head`.
+  const std::string announced = vorn::test::random_bytes(300000, 59);
+  auto other_size = [&announced](std::string head, std::string body) {
+    return [&announced, head, body](const FaultRequest& r) {
+      if (r.method == "HEAD") {
+        return vorn::test::reply_with("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\nContent-Length: " +
+                                          std::to_string(announced.size()) + "\r\n",
+                                      "");
+      }
+      return vorn::test::reply_with(head + "ETag: \"v1\"\r\n", body);
+    };
+  };
+  const std::string changed =
+      "Error: Download of x.bin failed: the file changed on the server during the download, and again after starting "
+      "over. Please try again later.\n\nCaused by:\n    ";
   run_hostile_rows({
+      {"a body that ends short of the announced size, without a length", "4",
+       other_size("HTTP/1.1 200 OK\r\n", announced.substr(0, 150000)), false,
+       changed + "The server's answer ended after 150000 of the file's 300000 bytes\n"},
+      {"a chunked body with an early last chunk", "4",
+       other_size("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n",
+                  fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", 150000, announced.substr(0, 150000))),
+       false, changed + "The server's answer ended after 150000 of the file's 300000 bytes\n"},
+      {"a body that runs past the announced size, without a length", "4",
+       other_size("HTTP/1.1 200 OK\r\n", announced + announced), false,
+       changed + "The server sent more than the file's 300000 bytes\n"},
       {"endless body without a length", "1",
        [](const FaultRequest&) { return endless("HTTP/1.1 200 OK\r\n"); }, true,
        "Error: Download of x.bin stopped at 8.00 MiB: the server announced no size, and {dir} "

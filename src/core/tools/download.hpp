@@ -29,6 +29,14 @@ class DownloadError : public Error {
   using Error::Error;
 };
 
+// An answer showed that the file on the server is not the one the download
+// began with: another version, or another size than the one announced for
+// it. The download may start again from its first request, once.
+class FileChanged : public DownloadError {
+ public:
+  using DownloadError::DownloadError;
+};
+
 inline constexpr const char* kDefaultDownloadName = "download";
 
 // What a download of unknown length must leave free on the target's file

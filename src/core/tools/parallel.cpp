@@ -55,13 +55,6 @@ bool is_dropped_connection(int code) {
          code == 92 /* HTTP/2 stream */;
 }
 
-// The answer showed that the file on the server is not the version the
-// download began with; the download may start again from the beginning.
-class FileChanged : public DownloadError {
- public:
-  using DownloadError::DownloadError;
-};
-
 // The server answers a range in a way that places its bytes nowhere, while
 // it may well send the whole file: the download is made on one connection.
 class RangesUnusable : public DownloadError {
@@ -913,14 +906,7 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options) 
   return download_parallel(options, download_client_settings(options.timings));
 }
 
-namespace {
-
-// One try from the HEAD request to the published file. Throws FileChanged
-// when an answer shows that the file is no longer the version the HEAD
-// answer described; `name` is then the target's name.
-std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
-                                             const http::ClientSettings& settings,
-                                             std::string& name) {
+RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings& settings, std::string& name) {
   const auto& timings = options.timings;
 
   http::Request head;
@@ -936,9 +922,14 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
   }
   const RangeSupport support =
       check_range_support(head.status(), head.headers(), options.connections, options.force_parallel);
+  // The size a plain request must then deliver; a length of 0 is read as
+  // none, as some servers answer HEAD.
+  std::optional<std::uint64_t> size;
+  if (head.status() == 200) size = head.content_length();
+  if (size == 0u) size.reset();
   if (!support.total) {
     log::debug(kLog, "{}", support.refusal);
-    return std::nullopt;
+    return {std::nullopt, size};
   }
   const std::uint64_t total = *support.total;
   log::debug(kLog, "File size ({} bytes) {} parallel threshold ({} bytes); using {} connections",
@@ -1033,7 +1024,7 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
     }
     for (auto& bar : shared.segment_bars) bar->finish_and_clear();
     if (shared.overall_bar) shared.overall_bar->finish_and_clear();
-    return std::nullopt;
+    return {std::nullopt, total};
   }
   if (first_error) std::rethrow_exception(first_error);
   std::sort(results.begin(), results.end(),
@@ -1046,27 +1037,30 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
   if (shared.log_progress) shared.log_progress->finish_with_message(fmt::format("Downloaded {}", name));
   for (auto& bar : shared.segment_bars) bar->finish_and_clear();
 
-  return finish_file(options, shared, hasher, results, target);
+  return {finish_file(options, shared, hasher, results, target), total};
 }
 
-}  // namespace
-
-std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
-                                                const http::ClientSettings& settings) {
+std::optional<DownloadResult> start_over_once(
+    const std::function<std::optional<DownloadResult>(std::string& name)>& attempt) {
   std::string name;
   try {
-    return parallel_round(options, settings, name);
+    return attempt(name);
   } catch (const FileChanged& e) {
     log::warn(kLog, "{}; starting the download again from the beginning", e.what());
   }
   try {
-    return parallel_round(options, settings, name);
+    return attempt(name);
   } catch (const FileChanged&) {
     fail_with_cause(fmt::format(
         "Download of {} failed: the file changed on the server during the download, and again "
         "after starting over. Please try again later.",
         name));
   }
+}
+
+std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
+                                                const http::ClientSettings& settings) {
+  return start_over_once([&](std::string& name) { return try_ranges(options, settings, name).result; });
 }
 
 }  // namespace vorn::core::tools

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "support/fault_server.hpp"
@@ -189,6 +190,49 @@ TEST(SingleConnectionDownload, FaultsOfTheServer) {
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain.front(), "Failed to start download");
   EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
+}
+
+// Once a HEAD answer gave the file's size, the one connection that then
+// fetches it is held to it: a body of another size, however it ends, is
+// another file. The download starts over once, from the HEAD request, and
+// saves the file when the server then agrees with itself.
+TEST(SingleConnectionDownload, ABodyOfAnotherSizeThanTheHeadAnnouncedStartsTheDownloadOver) {
+  const std::string a = vorn::test::random_bytes(4000, 18);
+  const std::string b = vorn::test::random_bytes(4100, 19);
+  struct Case {
+    const char* what;
+    std::function<FaultReply()> first_get;  // what the second HEAD and GET then find is `saved`
+    std::string saved;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"a new version between HEAD and GET",
+       [&] { return vorn::test::serve_blob(b, FaultRequest{"GET", "/x.bin", {}, {}}); }, b,
+       "The file's length was 4000 bytes, now the server announces 4100"},
+      {"a short body closed without a length",
+       [&] { return vorn::test::reply_with("HTTP/1.1 200 OK\r\n", a.substr(0, 2000)); }, a,
+       "The server's answer ended after 2000 of the file's 4000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> gets{0};
+    FaultServer server([&](const FaultRequest& r) {
+      if (r.method == "GET" && gets++ == 0) return c.first_get();
+      return vorn::test::serve_blob(gets.load() == 0 ? a : c.saved, r);
+    });
+    vorn::test::WarningLog log;
+    TempDir dir;
+    auto options = vorn::test::download_options(server.url("/x.bin"), dir / "dl");
+    options.connections = 4;
+    EXPECT_EQ(vorn::test::read_file(download_with_cache(options).path), c.saved);
+    EXPECT_EQ(vorn::test::entries(dir / "dl"), std::vector<std::string>{"x.bin"});
+    std::vector<std::string> methods;
+    for (const auto& r : server.requests()) methods.push_back(r.method);
+    EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET", "HEAD", "GET"}));
+    if (log.available()) {
+      EXPECT_EQ(log.messages(), std::vector<std::string>{c.warning + "; starting the download again from the beginning"});
+    }
+  }
 }
 
 // Every range of a file asks for one version of it (If-Range): its strong
