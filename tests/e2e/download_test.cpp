@@ -24,6 +24,7 @@
 #include "support/fault_server.hpp"
 #include "support/measured_process.hpp"
 #include "support/nginx_server.hpp"
+#include "support/proxy_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/core/tools/download_support.hpp"
 
@@ -33,6 +34,7 @@ using vorn::test::FaultReply;
 using vorn::test::FaultRequest;
 using vorn::test::FaultServer;
 using vorn::test::NginxServer;
+using vorn::test::ProxyStandin;
 using vorn::test::TempDir;
 
 struct Home {
@@ -184,8 +186,9 @@ TEST(DevtoolDownload, WithoutRangeSupportOneConnection) {
 // vorn-devtool in a mount namespace of its own, where the system's CA
 // bundle is `ca` alone; nothing when no namespace can be made here (it
 // needs root).
-std::optional<vorn::platform::ProcessResult> devtool_trusting(const Home& home, const std::filesystem::path& ca,
-                                                             const std::vector<std::string>& args) {
+std::optional<vorn::platform::ProcessResult> devtool_trusting(
+    const Home& home, const std::filesystem::path& ca, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {}) {
   vorn::platform::ProcessOptions probe;
   probe.argv = {"/usr/bin/unshare", "--mount", "/bin/true"};
   probe.stderr_mode = vorn::platform::OutputMode::Null;
@@ -195,40 +198,55 @@ std::optional<vorn::platform::ProcessResult> devtool_trusting(const Home& home, 
             "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", ca.string(), VORN_DEVTOOL};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = home.env();
+  o.env.insert(o.env.end(), extra.begin(), extra.end());
   o.timeout = std::chrono::seconds(120);
   return vorn::platform::run_process(o);
 }
 
 // Every connection of a download after its first resumes the TLS session
 // instead of making a full handshake: the single connection after the HEAD
-// request, and each of the ranges' connections.
+// request, and each of the ranges' connections, also through a proxy's
+// tunnel (whose answer to CONNECT is not the file's head).
 TEST(DevtoolDownload, ConnectionsAfterTheFirstResumeTheTlsSession) {
   NginxServer nginx(vorn::test::NginxOptions{"", true, true});
-  const std::pair<const char*, std::size_t> files[] = {{"small.bin", 3000}, {"big.bin", 52428800}};
-  for (const auto& [name, size] : files) {
+  ProxyStandin proxy(nginx.port());
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool proxied;
+  };
+  for (const Case& c : {Case{"small.bin", 3000, false}, Case{"big.bin", 52428800, false},
+                        Case{"tunnelled.bin", 52428800, true}}) {
+    const std::string name = c.name;
     SCOPED_TRACE(name);
-    vorn::test::write_file(nginx.root() / name, vorn::test::random_bytes(size, 58));
+    const std::string data = vorn::test::random_bytes(c.size, 58);
+    vorn::test::write_file(nginx.root() / name, data);
     Home home;
+    const std::string url = c.proxied ? nginx.named_url("/" + name) : nginx.url("/" + name);
     auto run = devtool_trusting(home, nginx.certificate(),
-                                {"download", nginx.url(std::string("/") + name), (home.dir / "dl").string(),
-                                 "--connections", "4"});
+                                {"download", url, (home.dir / "dl").string(), "--connections", "4"},
+                                {{"HTTPS_PROXY", c.proxied ? std::optional(proxy.address()) : std::nullopt}});
     if (!run) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(run->exit_code, 0) << run->err;
-    EXPECT_EQ(std::filesystem::file_size(home.dir / "dl" / name), size);
+    EXPECT_EQ(vorn::test::md5_hex(vorn::test::read_file(home.dir / "dl" / name)), vorn::test::md5_hex(data));
     // The HEAD request's handshake is the only full one.
     std::istringstream log(nginx.access_log());
     std::vector<std::string> full;
     std::size_t resumed = 0;
     for (std::string line; std::getline(log, line);) {
-      if (line.find(std::string(" /") + name + " ") == std::string::npos) continue;
+      if (line.find(" /" + name + " ") == std::string::npos) continue;
       if (line.ends_with(" r")) {
         ++resumed;
       } else {
         full.push_back(line);
       }
     }
-    EXPECT_EQ(full, std::vector<std::string>{"HEAD /" + std::string(name) + " 200 0 \"-\" ."});
+    EXPECT_EQ(full, std::vector<std::string>{"HEAD /" + name + " 200 0 \"-\" ."});
     EXPECT_GE(resumed, 1u);
+    if (c.proxied) {
+      EXPECT_EQ(proxy.request_lines().front(),
+                fmt::format("CONNECT {}:{} HTTP/1.1", NginxServer::kTlsName, nginx.port()));
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/device_harness.hpp"
@@ -61,7 +62,13 @@ class NginxServer {
     return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + path;
   }
   // The certificate of a server with `tls`, for a client made to trust it.
+  // Beside 127.0.0.1 it names kTlsName, an address of the server for a
+  // request through a proxy (none goes to a loopback address).
   std::filesystem::path certificate() const { return dir_ / "cert.pem"; }
+  static constexpr std::string_view kTlsName = "files.vorn.invalid";
+  std::string named_url(const std::string& path) const {
+    return "https://" + std::string(kTlsName) + ":" + std::to_string(port_) + path;
+  }
   // The access log's lines ("METHOD path status bytes range", and with
   // `tls` "r" for a resumed TLS session or "." for a full handshake).
   std::string access_log() const { return read_file(dir_ / "logs/access.log"); }
@@ -83,14 +90,15 @@ class NginxServer {
   void make_certificate() {
     const std::string key = (dir_ / "key.pem").string();
     const std::string cert = (dir_ / "cert.pem").string();
+    const std::string san = "subjectAltName=IP:127.0.0.1,DNS:" + std::string(kTlsName);
     pid_t pid = ::fork();
     if (pid == 0) {
       int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
       ::execl("/usr/bin/openssl", "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout",
-              key.c_str(), "-out", cert.c_str(),
+              "-subj", "/CN=127.0.0.1", "-addext", san.c_str(), "-days", "1", "-keyout", key.c_str(), "-out",
+              cert.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
