@@ -272,9 +272,9 @@ TEST(SegmentedDownload, RangesAskForAStrongVersionElseTheFileIsFetchedWhole) {
     EXPECT_EQ(vorn::test::read_file(download_with_cache(options).path), blob);
     const auto gets = server.gets();
     if (!c.if_range) {
-      ASSERT_EQ(gets.size(), 1u);
-      EXPECT_EQ(gets[0].range, std::nullopt);
-      EXPECT_EQ(gets[0].headers.count("if-range"), 0u);
+      EXPECT_EQ(gets.size(), 1u);
+      EXPECT_EQ(gets.front().range, std::nullopt);
+      EXPECT_EQ(gets.front().headers.count("if-range"), 0u);
       continue;
     }
     EXPECT_EQ(gets.size(), 4u);
