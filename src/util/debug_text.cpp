@@ -90,7 +90,12 @@ std::string terminal_safe(std::string_view text, bool keep_lines) {
       text, [keep_lines](std::string& out, char32_t cp, const std::string& valid, std::size_t i) {
         const bool line_end =
             cp == '\n' || (cp == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n');
-        if ((keep_lines && line_end) || !(cp < 0x20 || acts_beyond_c0(cp))) return false;
+        // The line and paragraph separators end a line for many readers of a
+        // text file, as "\n", VT, FF and NEL (U+0085) do.
+        const bool separator = cp == 0x2028 || cp == 0x2029;
+        if ((keep_lines && line_end) || !(cp < 0x20 || acts_beyond_c0(cp) || separator)) {
+          return false;
+        }
         append_escaped(out, static_cast<unsigned>(cp));
         return true;
       });

@@ -19,9 +19,11 @@ std::string debug_list(const std::vector<std::string>& texts);
 // the cursor, retitle the window or ring the bell, and so every mark that
 // reorders text (is_reordering_mark) and every one that shows nothing
 // (is_invisible_mark), so that none shows a name as another; invalid UTF-8
-// replaced by U+FFFD. Everything else is kept as it is. With `keep_lines` (a text of
-// several lines, such as a server's error page) its line ends, "\n" and
-// "\r\n", stay: they start a line and nothing more.
+// replaced by U+FFFD. The line and paragraph separators (U+2028, U+2029) are
+// escaped too, so that with the controls no character that a reader of a
+// text file takes for a line end is left. Everything else is kept as it is.
+// With `keep_lines` (a text of several lines, such as a server's error page)
+// its line ends, "\n" and "\r\n", stay: they start a line and nothing more.
 std::string terminal_safe(std::string_view text, bool keep_lines = false);
 // A JSON text that quotes a peer, as it may reach a terminal. JSON already
 // writes C0 controls in its strings as escapes; the other characters a
