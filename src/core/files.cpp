@@ -1,6 +1,8 @@
 #include "core/files.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,6 +23,21 @@ namespace vorn::core {
 namespace {
 
 constexpr std::string_view kLog = "files";
+
+// adb ends a shell exchange that the headset's side cut short (its stream or
+// its connection closed before the command's exit status) as if the command
+// had succeeded, with what came so far. The listing's command line ends with
+// this line once ls has succeeded: an answer without it is a cut one.
+constexpr std::string_view kListingEnd = "vorn-listing-end";
+
+// The listing without its end line; nothing when the line is missing.
+std::optional<std::string_view> whole_listing(std::string_view out) {
+  for (std::string_view line_end : {"\n", "\r\n"}) {
+    const std::string end = std::string(kListingEnd) + std::string(line_end);
+    if (out.ends_with(end)) return out.substr(0, out.size() - end.size());
+  }
+  return std::nullopt;
+}
 
 std::string_view without_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -165,11 +182,17 @@ std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool inc
   // root itself rather than no argument at all; after "--", so that a name
   // starting with "-" is a name.
   std::string word = directory.empty() ? "/" : util::shell_word(directory);
-  auto run = this->run({"shell", "ls", include_hidden ? "-la" : "-l", "--", word});
+  auto run = this->run({"shell", "ls", include_hidden ? "-la" : "-l", "--", word, "&&", "echo",
+                        std::string(kListingEnd)});
   if (!run.success) throw FilesError::adb_command_failed("Failed to list files: " + run.reason());
+  const auto listing = whole_listing(run.out);
+  if (!listing) {
+    throw FilesError::adb_command_failed(
+        "Failed to list files: the headset's answer was cut off before its end");
+  }
 
   std::vector<FileEntry> entries;
-  for (auto line : split_lines(run.out)) {
+  for (auto line : split_lines(*listing)) {
     if (line.empty() || line.starts_with("total ")) continue;
     if (auto entry = parse_ls_line(line, directory)) entries.push_back(std::move(*entry));
   }

@@ -705,8 +705,7 @@ TEST_P(DeviceCommand, UnreadableSettings) {
   EXPECT_FALSE(fs::exists(config_dir() / "testing-originals-default.json"));
 }
 
-// Without a system bus to reach BlueZ on, the scan explains itself and still
-// succeeds.
+// Without a system bus to reach BlueZ on, the scan explains itself and fails.
 TEST_P(DeviceCommand, SetupScanWithoutBluetoothGivesTheNote) {
   // A path a socket could have whatever the test's TMPDIR is, so that the
   // bus is missing rather than unreachable.
@@ -715,7 +714,7 @@ TEST_P(DeviceCommand, SetupScanWithoutBluetoothGivesTheNote) {
   expect_run(
       vorn({"--device", "X", "device", "setup", "scan", "-t", "1"},
            {{"DBUS_SYSTEM_BUS_ADDRESS", bus}}),
-      0, "Scanning for Vyrel devices over BLE (1s)...\n\n",
+      1, "Scanning for Vyrel devices over BLE (1s)...\n\n",
       "Error: BLE scan failed: failed to enumerate adapters: Failed to open bus (No such file or "
       "directory)\n\n"
       "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"

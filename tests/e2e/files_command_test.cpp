@@ -75,14 +75,15 @@ TEST_P(FilesCommand, ListingRecordsEachAdbRun) {
                     "-rw-rw----       1.5 KB x.txt\n"
                     "\n"
                     "9 items\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -l -- /sdcard"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -l -- /sdcard && echo vorn-listing-end"});
   auto lines = vorn::test::read_file(record);
   ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   auto json = nlohmann::ordered_json::parse(lines);
-  EXPECT_EQ(json["args"], (Lines{"shell", "ls", "-l", "--", "/sdcard"}));
+  EXPECT_EQ(json["args"],
+            (Lines{"shell", "ls", "-l", "--", "/sdcard", "&&", "echo", "vorn-listing-end"}));
   EXPECT_EQ(json["exit_code"], 0);
   EXPECT_EQ(json["stderr_b64"], "");
-  EXPECT_EQ(json["stdout_b64"], vorn::util::base64_encode(device("ls -l /sdcard")));
+  EXPECT_EQ(json["stdout_b64"], vorn::util::base64_encode(device("ls -l /sdcard") + "vorn-listing-end\n"));
 }
 
 TEST_P(FilesCommand, ListingFormsAndPaths) {
@@ -100,7 +101,7 @@ TEST_P(FilesCommand, ListingFormsAndPaths) {
 TEST_P(FilesCommand, AListedPathRunsNothingElse) {
   auto mark = sim.mark();
   EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/s; t/"}), success("inner.txt\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -l -- '/sdcard/s; t'"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -l -- '/sdcard/s; t' && echo vorn-listing-end"});
   mark = sim.mark();
   EXPECT_EQ(run({"files", "ls", "/sdcard/nope; touch /sdcard/pwned"}),
             (Shown{1, "",
@@ -220,6 +221,36 @@ TEST_P(FilesCommand, FailuresGiveAdbsReasonWhicheverStreamHoldsIt) {
     EXPECT_EQ(c.whole ? r.err : r.err.substr(0, c.err.size()), c.err);
   }
   EXPECT_FALSE(std::filesystem::exists(h.workdir() / "nope.txt"));
+}
+
+// A listing the headset's side cuts short before ls's exit status (its
+// stream closed, or its connection dropped): adb ends the exchange as if ls
+// had succeeded with what came, and the listing is no answer.
+class CutListing : public ::testing::TestWithParam<Backend> {
+ protected:
+  CutListing()
+      : sim(h.add_simulator(vorn::test::sim_with(R"({"commands": [
+            {"match": "ls -l -- /sdcard/Cut", "stdout": "total 0\n", "cut": "stream"},
+            {"match": "ls -l -- /sdcard/Dropped", "stdout":
+             "total 8\n-rw-rw---- 1 root sdcard_rw 5 2024-01-01 12:00 a.txt\n",
+             "cut": "connection"}]})"))) {}
+
+  DeviceHarness h;
+  HeadsetSim& sim;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, CutListing, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+TEST_P(CutListing, IsAnErrorNamingTheCut) {
+  // Last: the headset is gone from the server for a while after it.
+  for (const char* folder : {"/sdcard/Cut", "/sdcard/Dropped"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(shown(h.run_vorn({"files", "ls", folder}, GetParam())),
+              (Shown{1, "",
+                     "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed "
+                     "to list files: the headset's answer was cut off before its end\n"}));
+  }
 }
 
 // A headset that stops sending in the middle of a pull.

@@ -87,7 +87,8 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
       "drwxrwx--x 4 root sdcard_rw 3452 2024-01-01 12:00 ..\\n"
       "\\n"
       "-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 a.txt\\r\\n"
-      "seven fields only here ok 2024-01-01 x\\n",
+      "seven fields only here ok 2024-01-01 x\\n"
+      "vorn-listing-end\\n",
       "", 0);
   FilesClient client(adb.path(), "SER");
   auto entries = client.list_files("/sdcard/it's; here//", true);
@@ -97,8 +98,10 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
   EXPECT_EQ(client.list_files("/", false),
             (std::vector<FileEntry>{{"a.txt", "/a.txt", false, 7, "-rw-rw----"}}));
   EXPECT_EQ(adb.take_runs(),
-            (std::vector<Args>{{"-s", "SER", "shell", "ls", "-la", "--", "'/sdcard/it'\\''s; here'"},
-                               {"-s", "SER", "shell", "ls", "-l", "--", "/"}}));
+            (std::vector<Args>{{"-s", "SER", "shell", "ls", "-la", "--", "'/sdcard/it'\\''s; here'",
+                                "&&", "echo", "vorn-listing-end"},
+                               {"-s", "SER", "shell", "ls", "-l", "--", "/", "&&", "echo",
+                                "vorn-listing-end"}}));
 }
 
 TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
