@@ -236,7 +236,7 @@ std::string format_line(Level level, std::string_view message, bool color, long 
   out += ' ';
   // A message may quote what a headset or a server sent: shown, never
   // obeyed by the terminal it is written on.
-  out += util::terminal_safe(message, true);
+  out += util::terminal_safe_message(message, true);
   return out;
 }
 
