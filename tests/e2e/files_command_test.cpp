@@ -123,6 +123,28 @@ TEST_P(FilesCommand, CharactersThatShowNothingAreShownEscaped) {
   EXPECT_EQ(listed, names);
 }
 
+// A path that is no folder is listed as itself, in every form: its path is
+// the path and its name its last part. A folder that holds a file of its
+// own name lists that file inside it.
+TEST_P(FilesCommand, AFileIsListedAsItself) {
+  device("mkdir -p /sdcard/same && touch /sdcard/same/same");
+  auto entry = [](const std::string& name, const std::string& path, int size) {
+    return "[\n  {\n    \"name\": \"" + name + "\",\n    \"path\": \"" + path +
+           "\",\n    \"is_directory\": false,\n    \"size\": " + std::to_string(size) +
+           ",\n    \"permissions\": \"-rw-rw----\"\n  }\n]\n";
+  };
+  EXPECT_EQ(run({"files", "ls", "--format", "json", "/sdcard/x.txt"}),
+            success(entry("x.txt", "/sdcard/x.txt", 1536)));
+  EXPECT_EQ(run({"files", "ls", "--format", "json", "sdcard/it"}),
+            success(entry("it", "sdcard/it", 7)));
+  EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/x.txt"}), success("x.txt\n"));
+  const std::string table = run({"files", "ls", "/sdcard/x.txt"}).out;
+  EXPECT_EQ(table.substr(table.find("\n-----") + 52), "-rw-rw----       1.5 KB x.txt\n\n1 items\n");
+  const auto inside = run({"files", "ls", "--format", "json", "/sdcard/same"});
+  ASSERT_EQ(inside.code, 0) << inside;
+  EXPECT_EQ(nlohmann::json::parse(inside.out)[0]["path"], "/sdcard/same/same");
+}
+
 TEST_P(FilesCommand, AListedPathRunsNothingElse) {
   auto mark = sim.mark();
   EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/s; t/"}), success("inner.txt\n"));
