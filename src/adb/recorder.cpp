@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "util/base64.hpp"
 #include "util/line_writer.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace vorn::adb {
@@ -90,8 +91,7 @@ void record_adb_command(const std::vector<std::string>& args, const ProcessOutpu
     record["stdout_b64"] = util::base64_encode(output.out);
     record["stderr_b64"] = util::base64_encode(output.err);
     record["exit_code"] = static_cast<std::int32_t>(output.status);
-    std::string line =
-        record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::string line = util::json_text(record, -1, util::InvalidUtf8::Replace) + "\n";
 
     Transcript& t = transcript();
     std::lock_guard lock(t.mutex);

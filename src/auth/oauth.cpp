@@ -97,7 +97,7 @@ std::string bridge_line(const std::string& auth_url, std::uint16_t port) {
   j["callback_base"] = fmt::format("http://{}:{}", kCallbackHost, port);
   j["callback_path"] = std::string(kCallbackPath);
   j["timeout_secs"] = std::chrono::duration_cast<std::chrono::seconds>(kCallbackWait).count();
-  return j.dump();
+  return util::json_text(j);
 }
 
 std::string sign_in_banner() {

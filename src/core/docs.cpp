@@ -194,13 +194,13 @@ std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += Json(items[i]).dump();
+    out += util::json_text(Json(items[i]));
   }
   return out + "]";
 }
 
 std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({})", Json(*v).dump()) : "None";
+  return v ? fmt::format("Some({})", util::json_text(Json(*v))) : "None";
 }
 
 }  // namespace
@@ -246,7 +246,7 @@ std::string DocsError::debug_form() const {
       "UnknownCategory", "UrlNotAllowed", "HttpError", "ResponseError", "SearchError", "AuthError"};
   std::string_view name = kNames[static_cast<std::size_t>(kind_)];
   if (kind_ == Kind::AuthError) return std::string(name);
-  return fmt::format("{}({})", name, Json(payload_).dump());
+  return fmt::format("{}({})", name, util::json_text(Json(payload_)));
 }
 
 DocCategory parse_doc_category(std::string_view text) {

@@ -192,9 +192,19 @@ std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool inc
   }
 
   std::vector<FileEntry> entries;
+  bool folder = false;
   for (auto line : split_lines(*listing)) {
+    if (line.starts_with("total ")) folder = true;
     if (line.empty() || line.starts_with("total ")) continue;
     if (auto entry = parse_ls_line(line, directory)) entries.push_back(std::move(*entry));
+  }
+  // A folder's entries follow a "total" line; a path that is no folder (a
+  // file, a link) is listed alone, named as it was given: its entry is the
+  // path itself, not a name inside it.
+  if (!folder && entries.size() == 1 && entries.front().name.raw() == directory) {
+    auto slash = directory.find_last_of('/');
+    entries.front().name = slash == std::string::npos ? directory : directory.substr(slash + 1);
+    entries.front().path = directory;
   }
   return entries;
 }

@@ -24,6 +24,7 @@
 #include "platform/signals.hpp"
 #include "telemetry/command_record.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -514,7 +515,7 @@ void record_external_event(std::string_view event_name, std::string_view source,
                            const nlohmann::json* data) {
   Event e{std::string(event_name)};
   e.with_extra("source", std::string(source));
-  if (data) e.with_extra("data", data->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (data) e.with_extra("data", util::json_text(*data, -1, util::InvalidUtf8::Replace));
   log_event(std::move(e));
   log::info(kTarget, "External event (devtelemetry) event_name={} event_type=external source={}",
             event_name, source);

@@ -284,10 +284,10 @@ std::string format_line(Level level, std::string_view message, bool color, long 
   // A message may quote what a headset or a server sent: shown, never
   // obeyed by the terminal it is written on, and kept on its line, so that
   // no text it quotes reads in a log file as a line of the log's own.
-  out += util::terminal_safe(message);
+  out += util::terminal_safe_message(message);
   for (std::string_view line : split_lines(own_lines)) {
     out += '\n';
-    out += util::terminal_safe(line);
+    out += util::terminal_safe_message(line);
   }
   return out;
 }

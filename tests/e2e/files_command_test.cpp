@@ -98,6 +98,54 @@ TEST_P(FilesCommand, ListingFormsAndPaths) {
   for (const auto& e : entries) EXPECT_EQ(e["path"], "/" + e["name"].get<std::string>());
 }
 
+// Names that hold characters no reader sees (a tag character, a variation
+// selector, a joiner between ASCII letters, a Hangul filler) are shown with
+// them escaped, and a name's own backslash doubled so that it cannot pass
+// for an escape; a Persian name keeps the joiner it is spelt with. JSON
+// writes them as its escapes and reads back as they are.
+TEST_P(FilesCommand, CharactersThatShowNothingAreShownEscaped) {
+  const Lines names = {"\\u{1b}.txt",
+                       "tag\U000E0041.txt",
+                       "to\u200Dol.txt",
+                       "vs\uFE0F.txt",
+                       "\u0645\u06CC\u200C\u062E.txt",
+                       "\u3164fill.txt"};
+  std::string touch = "mkdir /sdcard/h && touch";
+  for (const auto& name : names) touch += " '/sdcard/h/" + name + "'";
+  device(touch);
+  EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/h"}),
+            success("\\\\u{1b}.txt\ntag\\u{e0041}.txt\nto\\u{200d}ol.txt\nvs\\u{fe0f}.txt\n"
+                    "\u0645\u06CC\u200C\u062E.txt\n\\u{3164}fill.txt\n"));
+  const auto json = run({"files", "ls", "--format", "json", "/sdcard/h"});
+  ASSERT_EQ(json.code, 0) << json;
+  EXPECT_NE(json.out.find("\"tag\\udb40\\udc41.txt\""), std::string::npos) << json.out;
+  Lines listed;
+  for (const auto& e : nlohmann::json::parse(json.out)) listed.push_back(e["name"]);
+  EXPECT_EQ(listed, names);
+}
+
+// A path that is no folder is listed as itself, in every form: its path is
+// the path and its name its last part. A folder that holds a file of its
+// own name lists that file inside it.
+TEST_P(FilesCommand, AFileIsListedAsItself) {
+  device("mkdir -p /sdcard/same && touch /sdcard/same/same");
+  auto entry = [](const std::string& name, const std::string& path, int size) {
+    return "[\n  {\n    \"name\": \"" + name + "\",\n    \"path\": \"" + path +
+           "\",\n    \"is_directory\": false,\n    \"size\": " + std::to_string(size) +
+           ",\n    \"permissions\": \"-rw-rw----\"\n  }\n]\n";
+  };
+  EXPECT_EQ(run({"files", "ls", "--format", "json", "/sdcard/x.txt"}),
+            success(entry("x.txt", "/sdcard/x.txt", 1536)));
+  EXPECT_EQ(run({"files", "ls", "--format", "json", "sdcard/it"}),
+            success(entry("it", "sdcard/it", 7)));
+  EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/x.txt"}), success("x.txt\n"));
+  const std::string table = run({"files", "ls", "/sdcard/x.txt"}).out;
+  EXPECT_EQ(table.substr(table.find("\n-----") + 52), "-rw-rw----       1.5 KB x.txt\n\n1 items\n");
+  const auto inside = run({"files", "ls", "--format", "json", "/sdcard/same"});
+  ASSERT_EQ(inside.code, 0) << inside;
+  EXPECT_EQ(nlohmann::json::parse(inside.out)[0]["path"], "/sdcard/same/same");
+}
+
 TEST_P(FilesCommand, AListedPathRunsNothingElse) {
   auto mark = sim.mark();
   EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/s; t/"}), success("inner.txt\n"));
