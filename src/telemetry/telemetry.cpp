@@ -55,8 +55,11 @@ constexpr std::size_t kQueueLimit = 1000;
 constexpr std::size_t kQueueBytesLimit = std::size_t{64} << 20;
 // How long the worker, woken by an event, waits for more before it stores
 // them together: a session making calls one after another stores a batch
-// of them in one transaction instead of one transaction each.
+// of them in one transaction instead of one transaction each. It waits no
+// longer once a transaction's worth is queued, so that a flood of calls is
+// stored as it comes and the queue's room is kept for a worker held up.
 constexpr auto kGatherTime = std::chrono::milliseconds(20);
+constexpr std::size_t kTransactionEvents = 64;
 // What the events of one transaction hold at most (one larger event has a
 // transaction of its own).
 constexpr std::size_t kTransactionBytes = std::size_t{4} << 20;
@@ -97,8 +100,8 @@ void store_now(std::vector<Event> events) {
 // store's locks, another run's hold on the device id or the endpoint. The
 // worker takes what is queued in batches and stores each batch's events in
 // one transaction; an answer only appends under the lock and wakes the
-// worker when it sleeps, so that a call costs no system call and no switch
-// to another thread of its own.
+// worker only when it sleeps, so that the calls that come while it is awake
+// cost no system call and no switch to another thread.
 class Worker {
  public:
   Worker() : thread_([this] { run(); }) {}
@@ -146,17 +149,18 @@ class Worker {
       }
       if (bounded) ++held_;
       held_bytes_ += job.bytes;
+      queued_bytes_ += job.bytes;
       jobs_.push_back(std::move(job));
-      wake = state_ == State::Asleep || (state_ == State::Gathering && crowded());
+      wake = state_ == State::Asleep || (state_ == State::Gathering && gathered());
       if (wake) state_ = State::Awake;
     }
     if (wake) wake_.notify_one();
     return true;
   }
 
-  // Half the queue's room is taken: the batch is written at once.
-  bool crowded() const {
-    return held_ >= kQueueLimit / 2 || held_bytes_ >= kQueueBytesLimit / 2;
+  // A transaction's worth is queued: no reason to wait for more.
+  bool gathered() const {
+    return jobs_.size() >= kTransactionEvents || queued_bytes_ >= kTransactionBytes;
   }
 
   void run() {
@@ -169,13 +173,14 @@ class Worker {
       if (jobs_.empty()) break;
       // A while for more to come, so that the calls of a busy session share
       // one transaction; not once the run ends.
-      if (!ending_ && !crowded()) {
+      if (!ending_ && !gathered()) {
         state_ = State::Gathering;
-        wake_.wait_for(lock, kGatherTime, [&] { return ending_ || crowded(); });
+        wake_.wait_for(lock, kGatherTime, [&] { return ending_ || gathered(); });
       }
       state_ = State::Awake;
       std::deque<Job> taken;
       taken.swap(jobs_);
+      queued_bytes_ = 0;
       lock.unlock();
       std::size_t bytes = 0;
       std::size_t count = 0;
@@ -216,6 +221,7 @@ class Worker {
   std::deque<Job> jobs_;            // guarded by mutex_
   std::size_t held_ = 0;            // events queued or taken and not yet stored; guarded by mutex_
   std::size_t held_bytes_ = 0;      // what they hold; guarded by mutex_
+  std::size_t queued_bytes_ = 0;    // what the events not yet taken hold; guarded by mutex_
   State state_ = State::Awake;      // guarded by mutex_
   bool ending_ = false;             // guarded by mutex_
   bool ended_ = false;              // guarded by mutex_
