@@ -3,9 +3,9 @@
 // sends, the name is one plain component of the download folder that no
 // working file can be taken for, and the working files made from it stay
 // beside it and fit a folder entry.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -35,7 +35,8 @@ void check_target(const std::string& name) {
   if (!is_download_name(name)) std::abort();
   // A name with a leading dot is a working file's, and the next download
   // into the folder would remove it as a leftover.
-  if (name.empty() || name == "." || name == ".." || name.front() == '.' || name.size() > NAME_MAX ||
+  if (name.empty() || name == "." || name == ".." || name.front() == '.' ||
+      name.size() > NAME_MAX ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
       !vorn::util::is_valid_utf8(name)) {
     std::abort();

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "replay: cannot open %s\n", input.c_str());
       return 2;
     }
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
     // Named first, so that the input a target aborts on is the last one shown.
     std::fprintf(stderr, "replay: %s\n", input.c_str());
     std::fflush(stderr);
