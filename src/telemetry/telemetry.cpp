@@ -51,8 +51,10 @@ constexpr auto kEndingAllowance = std::chrono::seconds(1);
 // request, say) ends with the process.
 constexpr auto kEndingDeadline = std::chrono::seconds(3);
 // Events queued for the worker at most, and what they hold in all (a tool
-// call's request may be large); past either new ones are dropped.
-constexpr std::size_t kQueueLimit = 1000;
+// call's request may be large); past either new ones are dropped. As many
+// as the store keeps waiting: a burst of calls that comes while the worker
+// makes a fresh store (the device id, the database) is kept whole.
+constexpr std::size_t kQueueLimit = 10000;
 constexpr std::size_t kQueueBytesLimit = std::size_t{64} << 20;
 // How long the worker, woken by an event, waits for more before it stores
 // them together: a session making calls one after another stores a batch

@@ -231,7 +231,7 @@ TEST(FrontStart, AFailedStartDropsEventsAndAnUnparseableConsentFileWarns) {
 
 // The server's events wait for its worker, whatever it is doing (here: kept
 // from starting by another run making the device id), in a queue of at most
-// 1000 events holding at most 64 MiB, those it has taken and not yet stored
+// 10,000 events holding at most 64 MiB, those it has taken and not yet stored
 // included. Past either bound an event is lost and said to be; every event
 // kept is stored in order once the worker is free.
 TEST(FrontServer, TheQueueIsBoundedAndWhatItKeptIsStoredInOrder) {
@@ -242,7 +242,7 @@ TEST(FrontServer, TheQueueIsBoundedAndWhatItKeptIsStoredInOrder) {
     int kept;
   };
   const Case cases[] = {
-      {"by count", 10, 1500, 1000},
+      {"by count", 10, 15000, 10000},
       {"by what they hold", std::size_t{1} << 20, 100, 63},
   };
   for (const auto& c : cases) {
