@@ -45,6 +45,25 @@ TEST(ParseLsLine, Table) {
        FileEntry{"my link", "/s/my link", false, 9, "lrwxrwxrwx"}},
       {"-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 not -> a link", "/s",
        FileEntry{"not -> a link", "/s/not -> a link", false, 7, "-rw-rw----"}},
+      // ls -b writes a name's blanks, line ends and other controls as escapes,
+      // so a name that holds a whole listing line is still one entry.
+      {"-rw-rw---- 1 u0_a1 media_rw 0 2024-01-01 12:00 x\\n-rw-r--r--\\ 1\\ root\\ root\\ "
+       "999999\\ 2024-01-01\\ 00:00\\ FORGED.apk",
+       "/s",
+       FileEntry{"x\n-rw-r--r-- 1 root root 999999 2024-01-01 00:00 FORGED.apk",
+                 "/s/x\n-rw-r--r-- 1 root root 999999 2024-01-01 00:00 FORGED.apk", false, 0,
+                 "-rw-rw----"}},
+      {"-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 \\ a\\\\b\\e]0;T\\a\\303\\251\\177\\t\\r",
+       "/s", FileEntry{" a\\b\x1b]0;T\a\xc3\xa9\x7f\t\r", "/s/ a\\b\x1b]0;T\a\xc3\xa9\x7f\t\r",
+                       false, 7, "-rw-rw----"}},
+      // What is no escape of ls is the character after the backslash; one at
+      // the end stays.
+      {"-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 \\400\\08\\x\\", "/s",
+       FileEntry{"40008x\\", "/s/40008x\\", false, 7, "-rw-rw----"}},
+      // An escaped arrow is the name's; the first one written as itself
+      // starts the target.
+      {"lrwxrwxrwx 1 root root 3 2024-01-01 12:00 a\\ ->\\ b -> c\\ ->\\ d", "/s",
+       FileEntry{"a -> b", "/s/a -> b", false, 3, "lrwxrwxrwx"}},
       {"crw-rw-rw- 1 root root 1, 3 2024-01-01 12:00 null", "/dev",
        FileEntry{"null", "/dev/null", false, std::nullopt, "crw-rw-rw-"}},
       {"crw-rw-rw- 1 root root 1, 3 2024-01-01 12:00 a node", "/dev",
@@ -97,8 +116,8 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
   EXPECT_EQ(client.list_files("/", false),
             (std::vector<FileEntry>{{"a.txt", "/a.txt", false, 7, "-rw-rw----"}}));
   EXPECT_EQ(adb.take_runs(),
-            (std::vector<Args>{{"-s", "SER", "shell", "ls", "-la", "--", "'/sdcard/it'\\''s; here'"},
-                               {"-s", "SER", "shell", "ls", "-l", "--", "/"}}));
+            (std::vector<Args>{{"-s", "SER", "shell", "ls", "-lab", "--", "'/sdcard/it'\\''s; here'"},
+                               {"-s", "SER", "shell", "ls", "-lb", "--", "/"}}));
 }
 
 TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
