@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/shell_quote.hpp"
 #include "util/text.hpp"
 #include "util/ttl_cache.hpp"
 #include "util/url.hpp"
@@ -151,8 +152,12 @@ std::string format_markdown(const DocsSite& site, const DocSearchOutput& output,
     }
     if (hit.url) {
       out += fmt::format("URL: {}\n", *hit.url);
-      out += fmt::format("Fetch: `vorn docs fetch \"{}\"`\n",
-                         util::OutsideText(docs_page_path(site, hit.url->raw())));
+      // The line is pasted into a shell: a path that is no plain word is
+      // quoted for it, so that it stays one argument and runs nothing.
+      const std::string path = docs_page_path(site, hit.url->raw());
+      const std::string word =
+          util::shell_word(path) == path ? "\"" + path + "\"" : util::shell_quote(path);
+      out += fmt::format("Fetch: `vorn docs fetch {}`\n", util::OutsideText(word));
     }
     if (hit.snippet) {
       // Cut before it is shown, so that no escape is cut in two.
@@ -471,7 +476,7 @@ DocSearchOutput DocsFetcher::search(std::string_view query, DocCategory category
   return output;
 }
 
-std::string DocsFetcher::fetch_page(std::string_view url) const {
+util::OutsideText DocsFetcher::fetch_page(std::string_view url) const {
   const std::string page = docs_page_url(state_->site, url);
   if (!page.starts_with(state_->site.llms_base())) {
     throw DocsError::url_not_allowed(std::string(url));

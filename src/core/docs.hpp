@@ -148,8 +148,9 @@ class DocsFetcher {
 
   DocSearchOutput search(std::string_view query, DocCategory category,
                          const std::optional<std::string>& token) const;
-  // A full URL; bare paths are completed by the caller.
-  std::string fetch_page(std::string_view url) const;
+  // A full URL; bare paths are completed by the caller. The page is the
+  // site's text, decoded to UTF-8.
+  util::OutsideText fetch_page(std::string_view url) const;
 
   const DocsSite& site() const;
 

@@ -56,7 +56,7 @@ ToolOutcome docs_get_page(ServerState& server, const RequestRecord& r) {
   mcp_log(kTarget, log::Level::Info, "Tool called: vexa_docs_get_page url={}", url);
   return settle_tool_call(record, [&] {
     const docs::DocsFetcher& fetcher = server.docs_fetcher();
-    return fetcher.fetch_page(docs_tool_page_url(fetcher.site(), url));
+    return fetcher.fetch_page(docs_tool_page_url(fetcher.site(), url)).raw();
   });
 }
 

@@ -324,7 +324,7 @@ TEST_F(DocsPeerTest, PagesAreCachedForAnHour) {
   auto now = std::chrono::steady_clock::now();
   auto fetcher = DocsFetcher::create([&] { return now; });
   const std::string site = peer_.origin() + "/pelinor/";
-  const std::string page = fetcher.fetch_page(site + "guide/intro");
+  const vorn::util::OutsideText page = fetcher.fetch_page(site + "guide/intro");
   EXPECT_EQ(page, "# guide/intro.md\n\nPage text.");
   // Three names of one page share one entry.
   EXPECT_EQ(fetcher.fetch_page(site + "guide/intro.md"), page);
