@@ -403,8 +403,9 @@ const DocsSite& DocsFetcher::site() const {
 }
 
 DocSearchOutput DocsFetcher::search(std::string_view query, DocCategory category,
-                                    const std::optional<std::string>& token) const {
-  const std::string bearer = token ? *token : api::qdx_app_access_token();
+                                    const std::optional<api::Token>& token) const {
+  const api::Token bearer =
+      token ? *token : api::Token::checked(api::qdx_app_access_token(), "built into vorn");
   const std::string url = api::palto_api_base_url() + "/doc-search/";
   std::vector<std::pair<std::string, std::string>> params = {
       {"vexa_product_group", "PELINOR_OS"},
@@ -427,7 +428,7 @@ DocSearchOutput DocsFetcher::search(std::string_view query, DocCategory category
 
   api::HttpRequest request;
   request.url = append_query(url, util::form_urlencode(params));
-  request.headers = {{"Authorization", "Bearer " + bearer}, {"X-API-Version", "1.0.0"}};
+  request.headers = {{"Authorization", "Bearer " + bearer.text()}, {"X-API-Version", "1.0.0"}};
   request.timeout = std::chrono::seconds(30);
   request.max_body = kMaxDocsBody;
 

@@ -44,7 +44,7 @@ ToolOutcome docs_search(ServerState& server, const RequestRecord& r) {
     // The configured token wins; without one the search sends the service's
     // app token.
     auto found =
-        fetcher.search(query, std::get<DocCategory>(category), server.config().vexa_plim_token);
+        fetcher.search(query, std::get<DocCategory>(category), server.vexa_plim_token());
     return format_docs_results(fetcher.site(), found.results, query, mode, format,
                                docs_result_limit(mode, max_results));
   });

@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/streams.hpp"
+#include "support/token.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(AuthLogout, ATokenTheKeychainKeepsIsNoLogout) {
   auto previous = Keychain::use_store(store);
   const vorn::cli::AuthCommand logout{vorn::cli::AuthCommand::Logout{true}};
 
-  Keychain::store_token(vorn::auth::TokenKind::Account, "ACC1");
+  Keychain::store_token(vorn::auth::TokenKind::Account, vorn::test::token("ACC1"));
   vorn::MemoryStreams io;
   try {
     vorn::commands::run_auth_command(io, logout, vorn::OutputFormat::Table);
@@ -59,6 +60,19 @@ TEST(AuthLogout, ATokenTheKeychainKeepsIsNoLogout) {
   vorn::MemoryStreams none;
   EXPECT_NO_THROW(vorn::commands::run_auth_command(none, logout, vorn::OutputFormat::Table));
   EXPECT_NE(none.out_text().find("Logout complete"), std::string::npos) << none.out_text();
+
+  // A token the keychain keeps is still stored when it is one vorn refuses
+  // to use.
+  auto refused = std::make_shared<UndeletableStore>();
+  Keychain::use_store(refused);
+  refused->write("vorn", "account_token", "ACC\x1b]0;PWN\x07");
+  vorn::MemoryStreams kept;
+  try {
+    vorn::commands::run_auth_command(kept, logout, vorn::OutputFormat::Table);
+    ADD_FAILURE() << kept.out_text();
+  } catch (const vorn::Error& e) {
+    EXPECT_STREQ(e.what(), "Logout incomplete: the account token is still stored in the keychain");
+  }
   Keychain::use_store(previous);
 }
 

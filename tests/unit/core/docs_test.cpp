@@ -8,6 +8,7 @@
 #include "support/web_peer.hpp"
 #include "util/json.hpp"
 #include "util/url.hpp"
+#include "support/token.hpp"
 
 namespace vorn::core::docs {
 namespace {
@@ -293,7 +294,7 @@ TEST_F(DocsPeerTest, SearchFailures) {
   auto fetcher = DocsFetcher::create();
   auto failure = [&](std::string query, std::optional<std::string> token) -> std::string {
     try {
-      fetcher.search(query, DocCategory::All, token);
+      fetcher.search(query, DocCategory::All, vorn::test::optional_token(token));
     } catch (const DocsError& e) {
       return e.what();
     }
