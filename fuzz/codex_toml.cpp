@@ -93,6 +93,19 @@ void check_result(const std::optional<std::string>& existing, const std::string&
 // reader.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   toml_reader::run_reader_if_asked(*argc, *argv);
+  // A reader that stops on a text is an answer here, not a finding, and its
+  // report goes nowhere: its sanitizers need not symbolize a stack first,
+  // which takes half a second on an idle machine and many on a busy one, and
+  // counted against the input that stopped it. This program's own options
+  // were read at its start and stay as they are.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* given = std::getenv(name);
+    std::string options = given && *given ? std::string(given) + ":" : std::string();
+    options += "symbolize=0";
+    ::setenv(name, options.c_str(), 1);
+  }
+  // The first reader starts here, where its start counts against no input.
+  toml_reader::read("started = true\n");
   return 0;
 }
 

@@ -1,7 +1,9 @@
 // The local name of a download: the name asked for, the response's
 // Content-Disposition and the address, in that order. Whatever a server
-// sends, the name is one plain component of the download folder, and the
-// working files made from it stay beside it.
+// sends, the name is one plain component of the download folder that no
+// working file can be taken for, and the working files made from it stay
+// beside it and fit a folder entry.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "core/tools/download.hpp"
+#include "util/utf8.hpp"
 
 using namespace vorn::core::tools;
 
@@ -26,16 +29,26 @@ std::optional<std::string> next_line(std::string_view& rest) {
   return line;
 }
 
-void check_plain(const std::string& name) {
-  if (!is_plain_file_name(name)) std::abort();
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+// Checked on its own terms, not through is_download_name alone, so that a
+// fault of that check shows too.
+void check_target(const std::string& name) {
+  if (!is_download_name(name)) std::abort();
+  // A name with a leading dot is a working file's, and the next download
+  // into the folder would remove it as a leftover.
+  if (name.empty() || name == "." || name == ".." || name.front() == '.' ||
+      name.size() > NAME_MAX ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+      !vorn::util::is_valid_utf8(name)) {
     std::abort();
   }
   const std::filesystem::path dir = "/downloads";
-  // A working file's name is its stem and eight hex digits.
-  for (const auto& kept : {dir / name, dir / (working_file_stem(name) + ".0123abcd"),
-                           segments_dir_path(dir, name)}) {
+  // A working file's name is its stem and eight hex digits; the stem is cut
+  // where the whole would not fit, between characters.
+  const std::string working = working_file_stem(name) + ".0123abcd";
+  if (working.size() > NAME_MAX || working.front() != '.' || !vorn::util::is_valid_utf8(working)) {
+    std::abort();
+  }
+  for (const auto& kept : {dir / name, dir / working, segments_dir_path(dir, name)}) {
     if (kept.parent_path() != dir || kept.filename().empty()) std::abort();
   }
 }
@@ -54,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   filename_from_url(url);
   filename_from_content_disposition(headers);
-  check_plain(choose_target_name(asked, &headers, url));
-  check_plain(choose_target_name(std::nullopt, nullptr, url));
-  if (asked && is_plain_file_name(*asked) && choose_target_name(asked, &headers, url) != *asked) {
+  check_target(choose_target_name(asked, &headers, url));
+  check_target(choose_target_name(std::nullopt, nullptr, url));
+  if (asked && is_download_name(*asked) && choose_target_name(asked, &headers, url) != *asked) {
     std::abort();
   }
   return 0;

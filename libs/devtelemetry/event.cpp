@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::devtelemetry {
@@ -15,7 +16,7 @@ namespace {
 void append_json_string(std::string& out, std::string_view raw) {
   // Keys and values come from our own code and from relayed arguments; text
   // that is not UTF-8 is repaired so the stored object stays JSON.
-  out += nlohmann::json(util::utf8_lossy(raw)).dump();
+  out += util::json_text(nlohmann::json(util::utf8_lossy(raw)));
 }
 
 }  // namespace

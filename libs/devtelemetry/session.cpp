@@ -141,16 +141,21 @@ std::shared_ptr<Session> Session::start(const TelemetryConfig& config) {
                                               std::move(*store)));
 }
 
-Session::Stored Session::store_event(Event event) {
+Session::Stored Session::store_events(std::span<Event> events) {
   // The stored machine_id is the shared device id, whatever the tool set.
-  event.with_extra("machine_id", device_id_);
+  for (Event& event : events) event.with_extra("machine_id", device_id_);
   try {
-    with_store([&](EventStore& s) { return s.insert_event(session_id_, app_name_, app_version_, event); });
+    with_store([&](EventStore& s) {
+      return s.insert_events(session_id_, app_name_, app_version_, events);
+    });
     return Stored::Yes;
   } catch (const std::exception& e) {
     if (is_store_busy(e)) {
-      log::debug(kTarget, "Telemetry event dropped: the store is held by another process event_name={}",
-                 event.event_name);
+      for (const Event& event : events) {
+        log::debug(kTarget,
+                   "Telemetry event dropped: the store is held by another process event_name={}",
+                   event.event_name);
+      }
       return Stored::Busy;
     }
     log::warn(kTarget, "Failed to store telemetry event error={}", error_chain_text(e));
@@ -158,11 +163,15 @@ Session::Stored Session::store_event(Event event) {
   }
 }
 
-bool Session::log_event(Event event) { return store_event(std::move(event)) == Stored::Yes; }
+bool Session::log_event(Event event) { return store_events({&event, 1}) == Stored::Yes; }
+
+bool Session::log_events(std::vector<Event> events) {
+  return store_events(events) == Stored::Yes;
+}
 
 ShipOutcome Session::log_and_ship(Event event, milliseconds timeout) {
   const std::string name = event.event_name;
-  switch (store_event(std::move(event))) {
+  switch (store_events({&event, 1})) {
     case Stored::Yes:
       break;
     case Stored::Busy:
@@ -460,6 +469,10 @@ void DevTelemetry::close() const {
 
 void DevTelemetry::log_event(Event event) const {
   if (enabled_) session_->log_event(std::move(event));
+}
+
+void DevTelemetry::log_events(std::vector<Event> events) const {
+  if (enabled_) session_->log_events(std::move(events));
 }
 
 ShipOutcome DevTelemetry::log_and_ship(Event event, milliseconds timeout) const {

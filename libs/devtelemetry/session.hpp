@@ -11,10 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "devtelemetry/event.hpp"
 #include "devtelemetry/store.hpp"
@@ -80,6 +82,8 @@ class Session {
   // insert failed. A store that another process holds past the short busy
   // wait drops the event with a DEBUG line: recording never slows a command.
   bool log_event(Event event);
+  // Stores the events in one transaction, as log_event stores one.
+  bool log_events(std::vector<Event> events);
   ShipOutcome log_and_ship(Event event, std::chrono::milliseconds timeout);
   // One drain of at most 128 events; without a time-out the upload runs to
   // its own end. A run with an allowance sends within what is left of it
@@ -116,7 +120,7 @@ class Session {
           const TelemetryConfig& config, std::filesystem::path db_path, EventStore store);
 
   enum class Stored { Yes, Busy, Failed };
-  Stored store_event(Event event);
+  Stored store_events(std::span<Event> events);
 
   std::string session_id_;
   std::string machine_id_;
@@ -162,6 +166,7 @@ class DevTelemetry {
   const std::shared_ptr<Session>& session() const { return session_; }
 
   void log_event(Event event) const;
+  void log_events(std::vector<Event> events) const;
   // A disabled handle answers Shipped without doing anything.
   ShipOutcome log_and_ship(Event event, std::chrono::milliseconds timeout) const;
   void drain_if_above_high_water(std::chrono::milliseconds timeout) const;

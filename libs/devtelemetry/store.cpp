@@ -72,6 +72,8 @@ class Statement {
     while (step()) {
     }
   }
+  // Ready to run again; the values bound stay.
+  void reset() { sqlite3_reset(stmt_); }
 
   bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
@@ -637,55 +639,77 @@ std::optional<SessionInfo> EventStore::session_info(const std::string& session_i
 
 std::int64_t EventStore::insert_event(const std::string& session_id, const std::string& app_name,
                                       const std::string& app_version, const Event& event) {
-  const std::uint64_t before = g_insert_counter.fetch_add(1);
-  if (g_full.load() || before % 64 == 0) {
-    std::optional<std::int64_t> count;
-    try {
-      Statement s(db_, "SELECT COUNT(*) FROM events");
-      if (s.step()) count = s.integer(0);
-    } catch (const SqliteError&) {
-      // A count that fails never blocks recording.
-    }
-    if (count && *count >= MAX_PENDING_EVENTS) {
-      g_full = true;
-      bool expected = false;
-      if (g_warned.compare_exchange_strong(expected, true)) {
-        log::error(kTarget,
-                   "devtelemetry SQLite store hit MAX_PENDING_EVENTS \u2014 events will be "
-                   "dropped until upload catches up. This usually means the upload endpoint is "
-                   "unreachable or the detached uploader can't run. Investigate via "
-                   "DEVTELEMETRY_VERBOSE=1. count={} max={}",
-                   *count, MAX_PENDING_EVENTS);
-      } else {
-        log::debug(kTarget, "Event store full, dropping event count={} max={}", *count,
-                   MAX_PENDING_EVENTS);
-      }
-      return -1;
-    }
-    g_full = false;
-  }
+  if (insert_events(session_id, app_name, app_version, {&event, 1}) == 0) return -1;
+  return sqlite3_last_insert_rowid(db_);
+}
 
-  const std::string extra_json = encode_extras(event);
-  const std::string uuid = util::new_uuid_v4();
+std::size_t EventStore::insert_events(const std::string& session_id, const std::string& app_name,
+                                      const std::string& app_version,
+                                      std::span<const Event> events) {
+  if (events.empty()) return 0;
+  const std::uint64_t before = g_insert_counter.fetch_add(events.size());
+  // The store is counted while it is full and at every 64th insert, which
+  // may fall anywhere in a batch.
+  const bool count_now = g_full.load() || (before + 63) / 64 * 64 < before + events.size();
+  // One write lock for the count and every insert: a batch costs the store
+  // one commit, and no other process slips rows in between.
+  run_or_fail(db_, "BEGIN IMMEDIATE", "failed to insert event");
+  std::size_t room = events.size();
   try {
-    Statement s(db_,
-                "INSERT INTO events (event_uuid, session_id, app_name, app_version, event_name, "
-                "extra_json, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    s.bind(1, uuid);
-    s.bind(2, session_id);
-    s.bind(3, app_name);
-    s.bind(4, app_version);
-    s.bind(5, event.event_name);
-    s.bind(6, extra_json);
-    s.bind(7, event.timestamp);
-    s.run();
+    if (count_now) {
+      std::optional<std::int64_t> count;
+      try {
+        Statement s(db_, "SELECT COUNT(*) FROM events");
+        if (s.step()) count = s.integer(0);
+      } catch (const SqliteError&) {
+        // A count that fails never blocks recording.
+      }
+      if (count) {
+        room = *count >= MAX_PENDING_EVENTS
+                   ? 0
+                   : std::min<std::size_t>(room, static_cast<std::size_t>(MAX_PENDING_EVENTS - *count));
+        g_full = room < events.size();
+      }
+      if (room < events.size()) {
+        bool expected = false;
+        if (g_warned.compare_exchange_strong(expected, true)) {
+          log::error(kTarget,
+                     "devtelemetry SQLite store hit MAX_PENDING_EVENTS \u2014 events will be "
+                     "dropped until upload catches up. This usually means the upload endpoint is "
+                     "unreachable or the detached uploader can't run. Investigate via "
+                     "DEVTELEMETRY_VERBOSE=1. count={} max={}",
+                     *count, MAX_PENDING_EVENTS);
+        } else {
+          log::debug(kTarget, "Event store full, dropping event count={} max={}", *count,
+                     MAX_PENDING_EVENTS);
+        }
+      }
+    }
+    if (room > 0) {
+      Statement s(db_,
+                  "INSERT INTO events (event_uuid, session_id, app_name, app_version, event_name, "
+                  "extra_json, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+      s.bind(2, session_id);
+      s.bind(3, app_name);
+      s.bind(4, app_version);
+      for (const Event& event : events.first(room)) {
+        const std::string uuid = util::new_uuid_v4();
+        s.bind(1, uuid);
+        s.bind(5, event.event_name);
+        s.bind(6, encode_extras(event));
+        s.bind(7, event.timestamp);
+        s.run();
+        s.reset();
+        log::debug(kTarget, "Event stored in SQLite event_name={} id={} uuid={}", event.event_name,
+                   sqlite3_last_insert_rowid(db_), uuid);
+      }
+    }
+    run_script(db_, "COMMIT");
   } catch (const SqliteError&) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     std::throw_with_nested(StoreError("failed to insert event"));
   }
-  const std::int64_t id = sqlite3_last_insert_rowid(db_);
-  log::debug(kTarget, "Event stored in SQLite event_name={} id={} uuid={}", event.event_name, id,
-             uuid);
-  return id;
+  return room;
 }
 
 std::vector<StoredEvent> EventStore::claim_batch(std::int64_t limit) {

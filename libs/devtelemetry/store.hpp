@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,10 @@ class EventStore {
   // The new row's id, or -1 when the event was dropped at the size cap.
   std::int64_t insert_event(const std::string& session_id, const std::string& app_name,
                             const std::string& app_version, const Event& event);
+  // Stores `events` in order in one transaction; how many were stored (the
+  // first ones: the rest were dropped at the size cap).
+  std::size_t insert_events(const std::string& session_id, const std::string& app_name,
+                            const std::string& app_version, std::span<const Event> events);
   std::vector<StoredEvent> claim_batch(std::int64_t limit);
   void release_events(const std::vector<std::int64_t>& ids);
   void delete_events(const std::vector<std::int64_t>& ids);

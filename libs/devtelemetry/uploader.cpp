@@ -14,6 +14,7 @@
 #include "api/transport_policy.hpp"
 #include "platform/env.hpp"
 #include "telemetry_settings.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -113,7 +114,7 @@ std::optional<std::string> upload_proxy_from_env() {
 std::vector<std::string> stored_event_to_json(const std::vector<StoredEvent>& batch) {
   std::vector<std::string> out;
   out.reserve(batch.size());
-  for (const auto& row : batch) out.push_back(event_object(row).dump());
+  for (const auto& row : batch) out.push_back(util::json_text(event_object(row)));
   return out;
 }
 
@@ -143,7 +144,7 @@ std::string build_upload_payload(const std::vector<StoredEvent>& batch,
   payload["message"] = std::move(message);
   try {
     // Text that is not UTF-8 is repaired rather than refused.
-    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return util::json_text(payload, -1, util::InvalidUtf8::Replace);
   } catch (const std::exception&) {
     std::throw_with_nested(UploadFailure("failed to serialize upload payload"));
   }

@@ -46,9 +46,10 @@ T read_int(const ordered_json& v, std::string_view key) {
       if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max())
         return static_cast<T>(i);
     }
-    throw ConsentError(fmt::format("invalid value: integer `{}` out of range, expected {} for "
-                                   "field `{}` of struct ConsentFile",
-                                   v.dump(), type, key));
+    throw ConsentError(
+        fmt::format("invalid value: integer `{}` out of range, expected {} for "
+                    "field `{}` of struct ConsentFile",
+                    util::json_text(v), type, key));
   }
   throw ConsentError(fmt::format("invalid type: {}, expected {} for field `{}` of struct "
                                  "ConsentFile",
@@ -111,7 +112,7 @@ std::string serialize_consent_file(const ConsentFile& r) {
   j["UserConsentCachedValue"] = r.user_consent_cached_value;
   j["ToolsNotified"] = ordered_json::array();
   for (auto id : r.tools_notified) j["ToolsNotified"].push_back(id);
-  return j.dump(2);
+  return util::json_text(j, 2);
 }
 
 ConsentFile parse_consent_file(std::string_view text) {
@@ -376,7 +377,7 @@ std::optional<bool> read_consent_reply(long status, std::string_view body) {
   auto it = doc.find("machine_user_consent");
   if (it == doc.end() || it->is_null()) return std::nullopt;
   if (it->is_boolean()) return it->get<bool>();
-  log::warn(kTarget, "Unexpected machine_user_consent value other={}", it->dump());
+  log::warn(kTarget, "Unexpected machine_user_consent value other={}", util::json_text(*it));
   return std::nullopt;
 }
 

@@ -152,12 +152,16 @@ std::vector<DeviceInfo> list_devices(const AdbClient& client) {
 }
 
 void log_device_help(const std::vector<DeviceInfo>& devices) {
-  if (devices.empty()) log::info("adb", "{}", no_devices_help());
+  // The help texts are meant as several lines; the serial, which the
+  // headset reports, stays on the first.
+  if (devices.empty()) log::log_lines("adb", log::Level::Info, "", no_devices_help());
   for (const auto& d : devices) {
     if (d.state == DeviceState::Unauthorized) {
-      log::warn("adb", "Device {} is unauthorized.\n{}", d.id, authorization_help());
+      log::log_lines("adb", log::Level::Warn, fmt::format("Device {} is unauthorized.", d.id),
+                     authorization_help());
     } else if (d.state == DeviceState::Offline) {
-      log::warn("adb", "Device {} is offline.\n{}", d.id, offline_help());
+      log::log_lines("adb", log::Level::Warn, fmt::format("Device {} is offline.", d.id),
+                     offline_help());
     }
   }
 }

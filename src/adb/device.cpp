@@ -79,6 +79,25 @@ std::vector<DeviceInfo> parse_devices_output(std::string_view text) {
   return devices;
 }
 
+std::string long_listing_words(const DeviceInfo& info) {
+  std::string words;
+  auto add = [&](std::string_view key, const std::optional<util::OutsideText>& value) {
+    if (!value || value->empty()) return;
+    words += ' ';
+    words += key;
+    words += ':';
+    for (char c : value->raw()) {
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      words += alnum ? c : '_';
+    }
+  };
+  add("product", info.product);
+  add("model", info.model);
+  add("device", info.device);
+  add("transport_id", info.transport_id);
+  return words;
+}
+
 void to_json(nlohmann::ordered_json& json, const DeviceInfo& info) {
   json = nlohmann::ordered_json::object();
   json["id"] = info.id;

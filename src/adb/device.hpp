@@ -40,6 +40,14 @@ struct DeviceInfo {
 // letters, is not a listing: AdbError ParseError naming it.
 std::vector<DeviceInfo> parse_devices_output(std::string_view text);
 
+// The key:value words that follow the state in a long listing line, as adb
+// writes them: " product:P model:M device:D transport_id:T", each left out
+// when absent or empty (a reader would take "model:" for an empty model).
+// Every byte of a value that is no ASCII letter or digit is written "_":
+// each value stays one word that its readers split at white space (and in
+// which they read "_" as a blank), and none can drive the terminal.
+std::string long_listing_words(const DeviceInfo& info);
+
 // JSON form: id, state, then model, device, product, transport_id when present.
 void to_json(nlohmann::ordered_json& json, const DeviceInfo& info);
 

@@ -69,24 +69,17 @@ std::string join(const std::vector<std::string>& words, std::size_t from) {
 }
 
 ShellRun run_shell(wire::DeviceHandle& device, std::string_view command,
-                   std::string_view partial_note, const std::function<void()>& active) {
+                   const std::function<void()>& active) {
   ShellRun run;
-  // Thrown as AdbError, not WireError: a reply that grew too large is no
-  // partial result to keep.
   auto keep = [&](std::string& into, std::string_view chunk) {
     active();
     if (chunk.size() > kWholeReplyMax - into.size()) throw AdbError::reply_too_large();
     into.append(chunk);
   };
-  try {
-    auto result = device.shell(
-        command, [&](std::string_view chunk) { keep(run.out, chunk); },
-        [&](std::string_view chunk) { keep(run.err, chunk); });
-    run.exit_code = result.exit_code;
-  } catch (const WireError& e) {
-    if (run.out.empty() || is_cancel(e)) throw;
-    log::debug("adb", "{}: {}", partial_note, e.what());
-  }
+  auto result = device.shell(
+      command, [&](std::string_view chunk) { keep(run.out, chunk); },
+      [&](std::string_view chunk) { keep(run.err, chunk); });
+  run.exit_code = result.exit_code;
   return run;
 }
 
@@ -342,13 +335,13 @@ wire::ServerDevice LibraryBackend::require_server(const Limits& limits) const {
 
 std::string LibraryBackend::shell_body(const std::string& command, const Limits& limits) const {
   auto device = open_device(limits);
-  return util::utf8_lossy(run_shell(*device, command, kShellPartial, [this] { active(); }).out);
+  return util::utf8_lossy(run_shell(*device, command, [this] { active(); }).out);
 }
 
 std::string LibraryBackend::shell(const std::string& command, CallLimits call) {
   return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
     auto device = open_device(limits);
-    return succeeded(run_shell(*device, command, kShellPartial, [this] { active(); }));
+    return succeeded(run_shell(*device, command, [this] { active(); }));
   });
 }
 
@@ -356,35 +349,26 @@ void LibraryBackend::shell_stream(const std::string& command,
                                   const std::function<void(std::string_view)>& on_text,
                                   CallLimits call) {
   in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
-    stream_shell(command, on_text, "shell_command error with partial output", limits);
+    stream_shell(command, on_text, limits);
   });
 }
 
 void LibraryBackend::stream_shell(const std::string& command,
                                   const std::function<void(std::string_view)>& on_text,
-                                  std::string_view partial_note, const Limits& limits) const {
+                                  const Limits& limits) const {
   auto device = open_device(limits);
   WholeLines lines(on_text);
-  bool any = false;
   std::string err;
-  wire::ShellResult result;
-  try {
-    result = device->shell(
-        command,
-        [&](std::string_view chunk) {
-          active();
-          any = true;
-          lines.add(chunk);
-        },
-        [&](std::string_view chunk) {
-          active();
-          err.append(chunk.substr(0, kKeptErrorOutput - std::min(err.size(), kKeptErrorOutput)));
-        });
-  } catch (const WireError& e) {
-    // A run that ends badly after showing output has shown what it could.
-    if (!any || is_cancel(e)) throw;
-    log::debug("adb", "{}: {}", partial_note, e.what());
-  }
+  const wire::ShellResult result = device->shell(
+      command,
+      [&](std::string_view chunk) {
+        active();
+        lines.add(chunk);
+      },
+      [&](std::string_view chunk) {
+        active();
+        err.append(chunk.substr(0, kKeptErrorOutput - std::min(err.size(), kKeptErrorOutput)));
+      });
   lines.finish();
   // The output was handed on, not kept: only the error output can say why.
   if (result.exit_code && *result.exit_code != 0) throw device_command_failure("", err);
@@ -641,10 +625,7 @@ Screenshot LibraryBackend::framebuffer(CallLimits call) {
 std::string LibraryBackend::logcat(const std::vector<std::string>& args, CallLimits call) {
   return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
     auto device = open_device(limits);
-    return succeeded(
-        run_shell(*device, logcat_command(args, 0),
-                  "logcat shell_command error with partial output, using lossy conversion",
-                  [this] { active(); }));
+    return succeeded(run_shell(*device, logcat_command(args, 0), [this] { active(); }));
   });
 }
 
@@ -652,8 +633,7 @@ void LibraryBackend::logcat_stream(const std::vector<std::string>& args,
                                    const std::function<void(std::string_view)>& on_text,
                                    CallLimits call) {
   in_turn(call, Ceiling::None, [&](const Limits& limits) {
-    stream_shell(logcat_command(args, 0), on_text, "logcat shell_command error with partial output",
-                 limits);
+    stream_shell(logcat_command(args, 0), on_text, limits);
   });
 }
 

@@ -135,11 +135,11 @@ class LibraryBackend final : public AdbBackend {
 
   ProcessOutput emulate(const std::vector<std::string>& words, const wire::Limits& limits) const;
   std::string shell_body(const std::string& command, const wire::Limits& limits) const;
-  // Runs a command line with its output handed on in lines, not kept; a
-  // failure after some output is only logged (after `partial_note`).
+  // Runs a command line with its output handed on in lines, not kept; an
+  // exchange cut short fails, whatever it has handed on.
   void stream_shell(const std::string& command,
                     const std::function<void(std::string_view)>& on_text,
-                    std::string_view partial_note, const wire::Limits& limits) const;
+                    const wire::Limits& limits) const;
   void pull_body(const std::string& remote, const std::string& local,
                  const wire::Limits& limits) const;
   void push_body(const std::string& local, const std::string& remote,

@@ -28,28 +28,6 @@ constexpr auto kMdnsWindow = std::chrono::milliseconds(200);
 // at once is left out.
 constexpr auto kUsbListKeyWait = std::chrono::seconds(2);
 
-// The key:value words of a long listing line. Values are words of their own,
-// which its readers split at white space and in which they read "_" as a
-// blank: blanks are written as "_", as adb writes them ("Vyrel 2" would
-// otherwise be read as "Vyrel"), and an empty value is left out, as adb
-// leaves it out (a reader would take "model:" for an empty model).
-std::string listing_details(const DeviceInfo& info) {
-  std::string words;
-  auto add = [&](std::string_view key, const std::optional<util::OutsideText>& value) {
-    if (!value || value->empty()) return;
-    std::string word = value->raw();
-    for (char& c : word) {
-      if (c == ' ' || c == '\t') c = '_';
-    }
-    words += fmt::format(" {}:{}", key, word);
-  };
-  add("product", info.product);
-  add("model", info.model);
-  add("device", info.device);
-  add("transport_id", info.transport_id);
-  return words;
-}
-
 std::optional<std::string> unless_empty(std::string text) {
   if (text.empty()) return std::nullopt;
   return text;
@@ -91,7 +69,7 @@ ProcessOutput LibraryBackend::list_devices(const std::vector<std::string>& args,
   std::string text = "List of devices attached\n";
   for (const auto& d : device_list(long_form, limits)) {
     text += fmt::format("{}\t{}{}\n", d.id.raw(), device_state_word(d.state),
-                        long_form ? listing_details(d) : std::string());
+                        long_form ? long_listing_words(d) : std::string());
   }
   return output(std::move(text));
 }

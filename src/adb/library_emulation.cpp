@@ -81,25 +81,16 @@ ProcessOutput LibraryBackend::emulate(const std::vector<std::string>& w,
   auto word = [&](std::size_t i) -> std::optional<std::string> {
     return i < w.size() ? std::optional<std::string>(w[i]) : std::nullopt;
   };
-  auto shell_output = [&](const std::string& line, std::string_view note) {
+  auto shell_output = [&](const std::string& line) {
     auto device = open_device(limits);
-    return output(run_shell(*device, line, note, [this] { active(); }).out);
+    return output(run_shell(*device, line, [this] { active(); }).out);
   };
 
   if (command == "devices") return list_devices(w, limits);
   // adb takes a "--" after shell and exec-out as the end of its options.
   const std::size_t line_from = w.size() > 1 && w[1] == "--" ? 2 : 1;
-  if (command == "shell") {
-    return shell_output(join(w, line_from),
-                        "shell_command error with partial output, using available data");
-  }
-  if (command == "exec-out") {
-    return shell_output(join(w, line_from), "exec-out error with partial output, using available data");
-  }
-  if (command == "logcat") {
-    return shell_output(logcat_command(w, 1),
-                        "logcat shell_command error with partial output, using available data");
-  }
+  if (command == "shell" || command == "exec-out") return shell_output(join(w, line_from));
+  if (command == "logcat") return shell_output(logcat_command(w, 1));
   if (command == "connect") {
     if (w.size() < 2) throw AdbError::command_failed("connect requires address argument");
     return output(connect_body(w[1], limits));

@@ -45,16 +45,12 @@ struct ShellRun {
 };
 
 // Runs a command line and collects what it prints, calling `active` for
-// every piece that arrives. When the exchange fails after some output
-// arrived, that output is the result and the failure is only logged (with
-// `partial_note` in front): most of what the caller asked for has come.
-// Without output, or on a stop request, the failure stands. Either output
-// growing past kWholeReplyMax is AdbError::reply_too_large.
+// every piece that arrives. Only a whole exchange is an answer: one cut short
+// (the shell stream or the connection closed before the command's exit
+// status) fails with the client's error, whatever output came first. Either
+// output growing past kWholeReplyMax is AdbError::reply_too_large.
 ShellRun run_shell(wire::DeviceHandle& device, std::string_view command,
-                   std::string_view partial_note, const std::function<void()>& active);
-
-constexpr std::string_view kShellPartial =
-    "shell_command error with partial output, using lossy conversion";
+                   const std::function<void()>& active);
 
 // "logcat" and the words from `from` on, each quoted as adb quotes them.
 std::string logcat_command(const std::vector<std::string>& words, std::size_t from);

@@ -52,6 +52,9 @@ struct CurlApi {
   decltype(&curl_url_cleanup) url_cleanup;
   decltype(&curl_url_set) url_set;
   decltype(&curl_url_get) url_get;
+  decltype(&curl_share_init) share_init;
+  decltype(&curl_share_setopt) share_setopt;
+  decltype(&curl_share_cleanup) share_cleanup;
 };
 
 using Loaded = platform::LoadedApi<CurlApi>;
@@ -82,6 +85,9 @@ Loaded load() {
     lib.bind("curl_url_cleanup", a.url_cleanup);
     lib.bind("curl_url_set", a.url_set);
     lib.bind("curl_url_get", a.url_get);
+    lib.bind("curl_share_init", a.share_init);
+    lib.bind("curl_share_setopt", a.share_setopt);
+    lib.bind("curl_share_cleanup", a.share_cleanup);
   });
 }
 
@@ -266,6 +272,42 @@ CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* content, unsigned
 CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** content, unsigned int flags) {
   const auto* a = curl();
   return a ? a->url_get(url, part, content, flags) : CURLUE_BAD_HANDLE;
+}
+
+CURLSH* curl_share_init(void) {
+  const auto* a = curl();
+  return a ? a->share_init() : nullptr;
+}
+
+// The share's options take an int (what to share), a callback or a pointer.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  const auto* a = curl();
+  if (!a) return CURLSHE_NOT_BUILT_IN;
+  va_list args;
+  va_start(args, option);
+  CURLSHcode rc = CURLSHE_BAD_OPTION;
+  switch (option) {
+    case CURLSHOPT_SHARE:
+    case CURLSHOPT_UNSHARE:
+      rc = a->share_setopt(share, option, va_arg(args, int));
+      break;
+    case CURLSHOPT_LOCKFUNC:
+    case CURLSHOPT_UNLOCKFUNC:
+      rc = a->share_setopt(share, option, va_arg(args, vorn::api::AnyFunction));
+      break;
+    case CURLSHOPT_USERDATA:
+      rc = a->share_setopt(share, option, va_arg(args, void*));
+      break;
+    default:
+      break;
+  }
+  va_end(args);
+  return rc;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+  const auto* a = curl();
+  return a ? a->share_cleanup(share) : CURLSHE_INVALID;
 }
 
 }  // extern "C"

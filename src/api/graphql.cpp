@@ -115,7 +115,7 @@ std::string profile_token_variables(std::string_view app_id) {
   input["profile_type"] = "vr";
   Json variables = Json::object();
   variables["input"] = std::move(input);
-  return variables.dump();
+  return util::json_text(variables);
 }
 
 GraphQLResponse<ProfileTokenData> read_profile_token_response(std::string_view body) {

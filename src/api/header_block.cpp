@@ -39,17 +39,17 @@ long status_code(std::string_view line) {
 bool HeaderBlock::add_line(std::string_view line) {
   if (!defect_.empty()) return false;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  // A new answer begins only where one may: first, after an interim answer
-  // or after a head that ended (a proxy's). Inside a head such a line is a
-  // field line, as the transport reads it, and keeps the fields read so far.
-  if ((!started_ || complete_) && line.rfind("HTTP/", 0) == 0) {
+  // A new answer begins only where the transport starts one: first, or
+  // after an interim answer. Inside a head such a line is a field line, as
+  // the transport reads it, and keeps the fields read so far; after the
+  // final head it is a trailer, which the transport hands over the same way.
+  if (!started_ && line.rfind("HTTP/", 0) == 0) {
     started_ = true;
-    complete_ = false;
     status_ = status_code(line);
     fields_.clear();
     return true;
   }
-  // Trailers, or whatever follows a head that ended, are not its fields.
+  // Nor are lines before a status line, or trailers.
   if (!started_ || complete_) return true;
   if (line.empty()) {
     // An interim answer's head ends; the answer itself is still to come.

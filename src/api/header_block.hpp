@@ -24,8 +24,11 @@ inline constexpr std::string_view kFoldedFirstLine =
 class HeaderBlock {
  public:
   // One line as the transport delivers it, its line end included. A status
-  // line begins a new answer (after an interim one, or a proxy's answer to
-  // CONNECT). False once the head is malformed: see defect().
+  // line begins the answer, or the next one after an interim answer; once
+  // the final head has ended, every line is a trailer, whatever it begins
+  // with: one transfer carries one final answer (the transport keeps a
+  // proxy's answer to CONNECT to itself, apply_transport_policy). False once
+  // the head is malformed: see defect().
   bool add_line(std::string_view line);
 
   // The status line of the latest answer arrived.

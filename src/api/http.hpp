@@ -60,7 +60,7 @@ class HttpError : public Error {
   // Location, the transport's words about them): it is kept free of control
   // characters (util::terminal_safe) wherever it is shown.
   HttpError(Kind kind, std::string url, const std::string& message)
-      : Error(util::terminal_safe(message)), kind_(kind), url_(std::move(url)) {}
+      : Error(util::terminal_safe_message(message)), kind_(kind), url_(std::move(url)) {}
   Kind kind() const { return kind_; }
   const std::string& url() const { return url_; }
   bool is_timeout() const { return kind_ == Kind::Timeout; }

@@ -77,6 +77,40 @@ bool TransferHandle::renew() {
   return handle_ != nullptr;
 }
 
+namespace {
+
+std::mutex* share_lock(curl_lock_data data, void* locks, std::size_t count) {
+  const auto index = static_cast<std::size_t>(data);
+  return index < count ? static_cast<std::mutex*>(locks) + index : nullptr;
+}
+
+}  // namespace
+
+TransferShare::TransferShare() {
+  static_assert(CURL_LOCK_DATA_LAST <= kLockCount);
+  ensure_curl_initialized();
+  CURLSH* share = curl_share_init();
+  if (!share) return;
+  curl_share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(locks_));
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* locks) {
+    if (auto* m = share_lock(data, locks, kLockCount)) m->lock();
+  });
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* locks) {
+    if (auto* m = share_lock(data, locks, kLockCount)) m->unlock();
+  });
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  share_ = share;
+}
+
+TransferShare::~TransferShare() {
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+void TransferShare::join(void* curl_handle) const {
+  if (share_) curl_easy_setopt(static_cast<CURL*>(curl_handle), CURLOPT_SHARE, static_cast<CURLSH*>(share_));
+}
+
 CurlMultiPool::~CurlMultiPool() {
   for (void* m : idle_) curl_multi_cleanup(static_cast<CURLM*>(m));
 }
@@ -235,6 +269,10 @@ void apply_transport_policy(void* curl_handle, const std::optional<std::string>&
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   // An empty proxy text turns off curl's own reading of the environment.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  // A proxy's answer to CONNECT is the transport's own business: the header
+  // callbacks see one final answer per transfer, so that what follows its
+  // head (trailers) is never taken for the head of another.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
 bool may_forward_credentials(std::string_view from, std::string_view to) {

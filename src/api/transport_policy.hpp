@@ -44,6 +44,30 @@ class TransferHandle {
   void* handle_ = nullptr;
 };
 
+// What the transfers of one job (a download: its HEAD request, its ranges,
+// its single connection, each on an easy handle of its own) share beyond
+// the connections of their multi handle: TLS sessions, so that every
+// connection after the first resumes the session instead of making a full
+// handshake, and DNS answers. Handles of several threads may share it: the
+// locks libcurl asks for are its own. Nothing is shared when libcurl cannot
+// make one.
+class TransferShare {
+ public:
+  TransferShare();
+  ~TransferShare();
+  TransferShare(const TransferShare&) = delete;
+  TransferShare& operator=(const TransferShare&) = delete;
+
+  // Makes the easy handle `curl_handle` one of the transfers that share;
+  // it must be cleaned up before the share is gone.
+  void join(void* curl_handle) const;
+
+ private:
+  static constexpr std::size_t kLockCount = 8;  // one per kind of shared data
+  void* share_ = nullptr;
+  std::mutex locks_[kLockCount];
+};
+
 // Idle curl multi handles, each keeping the connections of the transfers
 // that ran through it for the next ones. Any thread may take and give back;
 // a handle taken is used by one thread at a time.

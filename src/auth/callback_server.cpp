@@ -33,13 +33,20 @@ std::string os_error_text(int error) {
 
 }  // namespace
 
-std::uint16_t pick_callback_port(std::uint16_t preferred) {
+platform::LoopbackListener open_callback_listener(std::uint16_t preferred) {
   try {
-    platform::LoopbackListener probe(preferred);
-    return preferred;
+    return platform::LoopbackListener(preferred);
   } catch (const std::system_error&) {
   }
-  if (auto port = platform::pick_free_port()) return *port;
+  // A port the chooser found free may be taken before it is bound here.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto port = platform::pick_free_port();
+    if (!port) break;
+    try {
+      return platform::LoopbackListener(*port);
+    } catch (const std::system_error&) {
+    }
+  }
   throw OAuthError(OAuthError::Kind::ServerStartFailed, "No available ports");
 }
 
@@ -131,23 +138,16 @@ std::string callback_reply(bool success) {
       success ? "200 OK" : "400 Bad Request", body.size(), body);
 }
 
-void run_callback_server(std::uint16_t port, std::promise<CallbackOutcome> outcome,
+void run_callback_server(platform::LoopbackListener listener, std::promise<CallbackOutcome> outcome,
                          std::stop_token stop, std::chrono::milliseconds io_limit) {
-  std::optional<platform::LoopbackListener> listener;
-  try {
-    listener.emplace(port);
-  } catch (const std::system_error& e) {
-    outcome.set_value(OAuthError(OAuthError::Kind::ServerStartFailed, os_error_text(e.code().value())));
-    return;
-  }
-  log::debug(kLog, "SSO callback server listening on port {}", port);
+  log::debug(kLog, "SSO callback server listening on port {}", listener.port());
   std::string buffer(kCallbackBufferSize, '\0');
   while (true) {
     std::optional<platform::FileHandle> conn;
     try {
       // The sign-in stops waiting after its time limit; its stop request
       // ends this thread's waits too.
-      conn = listener->accept(io_limit, stop);
+      conn = listener.accept(io_limit, stop);
     } catch (const std::system_error& e) {
       outcome.set_value(
           OAuthError(OAuthError::Kind::ServerStartFailed, os_error_text(e.code().value())));

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "auth/errors.hpp"
+#include "platform/loopback.hpp"
 
 namespace vorn::auth {
 
@@ -30,9 +31,12 @@ struct SsoCallback {
 
 using CallbackOutcome = std::variant<SsoCallback, OAuthError>;
 
-// The preferred port when it can be bound now, else one the free-port chooser
-// finds. Throws OAuthError ServerStartFailed "No available ports".
-std::uint16_t pick_callback_port(std::uint16_t preferred);
+// The callback's listener, on the preferred port when it can be bound now,
+// else on one the free-port chooser finds. The port is held from this choice
+// until the server ends: the port told to the sign-in page is one no other
+// sign-in can take meanwhile. Throws OAuthError ServerStartFailed "No
+// available ports".
+platform::LoopbackListener open_callback_listener(std::uint16_t preferred);
 
 // The outcome of a request's bytes (the first read, decoded lossily), read
 // from its query alone.
@@ -44,13 +48,13 @@ bool is_sign_in_callback(std::string_view request);
 // The whole HTTP reply: 200 with the success page, 400 with the failure page.
 std::string callback_reply(bool success);
 
-// Serves one callback on `port` and sets `outcome` exactly once, after the
-// reply has been written; a stop request ends every wait of the server
-// without setting it. Each connection has `io_limit` to send its request: one
+// Serves one callback on `listener` and sets `outcome` exactly once, after
+// the reply has been written; a stop request ends every wait of the server
+// without setting it. The listener is closed when the server ends. Each connection has `io_limit` to send its request: one
 // that closes, stays silent or fails is dropped, and one that is not the
 // sign-in callback gets the failure page; either way the server keeps
 // waiting.
-void run_callback_server(std::uint16_t port, std::promise<CallbackOutcome> outcome,
+void run_callback_server(platform::LoopbackListener listener, std::promise<CallbackOutcome> outcome,
                          std::stop_token stop,
                          std::chrono::milliseconds io_limit = kCallbackIoLimit);
 

@@ -187,7 +187,7 @@ std::optional<std::string> without_token_members(const fs::path& path, const std
   root.erase("user_token");
   root.erase("profile_token");
   root.erase(std::string(kProfileAccountMember));
-  return util::keep_json_layout(text, root.dump(2));
+  return util::keep_json_layout(text, util::json_text(root, 2));
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ std::string auth_config_json(const VornAuthConfig& config) {
   if (config.profile_token_account) {
     root[std::string(kProfileAccountMember)] = *config.profile_token_account;
   }
-  return root.dump(2);
+  return util::json_text(root, 2);
 }
 
 std::optional<api::Token> file_token(const std::optional<std::string>& text,

@@ -116,8 +116,9 @@ api::Token mint_headset_session_token(const SetupAuthServices& services,
   nlohmann::ordered_json variables;
   variables["input"] = input;
   log::debug(kLog, "Minting Vexa VR app session token at {}", url);
-  FormReply reply = post(services, kSessionTexts, url, account_token,
-                         {{"doc", kGetSessionForAppMutation}, {"variables", variables.dump()}});
+  FormReply reply =
+      post(services, kSessionTexts, url, account_token,
+           {{"doc", kGetSessionForAppMutation}, {"variables", util::json_text(variables)}});
   return api::Token::checked(
       read_graphql_text(reply, kSessionTexts,
                         {"data", "qmv_accounts_get_session_for_app", "access_token"}),

@@ -97,7 +97,7 @@ std::string bridge_line(const std::string& auth_url, std::uint16_t port) {
   j["callback_base"] = fmt::format("http://{}:{}", kCallbackHost, port);
   j["callback_path"] = std::string(kCallbackPath);
   j["timeout_secs"] = std::chrono::duration_cast<std::chrono::seconds>(kCallbackWait).count();
-  return j.dump();
+  return util::json_text(j);
 }
 
 std::string sign_in_banner() {
@@ -188,7 +188,8 @@ bool OAuthFlow::store_token_in_keychain(const api::Token& token, TokenKind kind)
 
 OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
   log::info(kLog, "Starting OAuth browser SSO flow...");
-  const std::uint16_t port = pick_callback_port(callback_port);
+  platform::LoopbackListener listener = open_callback_listener(callback_port);
+  const std::uint16_t port = listener.port();
 
   const std::string tokens_url = api::qdx_graph_api_base() + "/webview_tokens_query";
   log::debug(kLog, "Requesting webview tokens from {} with port {}", tokens_url, port);
@@ -207,9 +208,10 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
   std::future<CallbackOutcome> future = promise.get_future();
   // The server thread is asked to stop when this function returns; after a
   // time-out nothing waits for it beyond that.
-  std::jthread server([port, p = std::move(promise)](std::stop_token stop) mutable {
-    run_callback_server(port, std::move(p), stop);
-  });
+  std::jthread server(
+      [l = std::move(listener), p = std::move(promise)](std::stop_token stop) mutable {
+        run_callback_server(std::move(l), std::move(p), stop);
+      });
 
   if (bridge_mode) {
     io.out(bridge_line(url, port) + "\n");

@@ -80,7 +80,7 @@ void check_certificate_pin(const std::filesystem::path& pins_file, std::string_v
   nlohmann::ordered_json pins = load_pins(pins_file);
   if (pinned_in(pins)) return;
   pins[id] = digest;
-  config::write_atomic(pins_file, pins.dump(2) + "\n");
+  config::write_atomic(pins_file, util::json_text(pins, 2) + "\n");
 }
 
 HandshakeResult connect_pinned(BleConnection& connection, const std::string& device_id,

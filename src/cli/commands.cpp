@@ -164,7 +164,7 @@ Commands Commands::from_matches(ArgMatches& matches) {
 
 Command InitArgs::add_arguments(Command init) {
   init.with_arg(Arg::flag("no_prompt", 'y', "no-prompt",
-                          "Skip interactive prompts (install to all detected agents)"));
+                          "Skip interactive prompts (install to all six agents, detected or not)"));
   init.with_arg(
       Arg::flag("claude_code", std::nullopt, "claude-code", "Install skill for Claude Code"));
   init.with_arg(Arg::flag("cursor", std::nullopt, "cursor", "Install skill for Cursor"));

@@ -1,5 +1,6 @@
 // The `mcp` family: `mcp server` with its options, and `mcp install` with its
-// fourteen targets (their installers read the target's matches).
+// fourteen targets, thirteen assistants and a project folder (their
+// installers read the target's matches).
 #pragma once
 
 #include <optional>

@@ -227,21 +227,8 @@ void print_adb_version(Streams& io) {
 std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool long_form) {
   std::string out = "List of devices attached\n";
   for (const auto& d : devices) {
-    std::string_view state = adb::device_state_word(d.state);
-    if (!long_form) {
-      out += fmt::format("{}\t{}\n", d.id, state);
-      continue;
-    }
-    std::string model;
-    if (d.model) {
-      model = "model:" + d.model->shown();
-      std::replace(model.begin(), model.end(), ' ', '_');
-    }
-    auto part = [](std::string_view name, const std::optional<util::OutsideText>& value) {
-      return value ? fmt::format(" {}:{}", name, *value) : std::string();
-    };
-    out += fmt::format("{}\t{} {}{}{}{}\n", d.id, state, model, part("device", d.device),
-                       part("product", d.product), part("transport_id", d.transport_id));
+    out += fmt::format("{}\t{}{}\n", d.id, adb::device_state_word(d.state),
+                       long_form ? adb::long_listing_words(d) : std::string());
   }
   out += '\n';
   return out;

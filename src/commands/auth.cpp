@@ -136,7 +136,7 @@ void login(Streams& io, const cli::AuthCommand::Login& args, OutputFormat) {
                         {"user_email", util::text_or_null(result.email)},
                         {"user_id", util::text_or_null(result.user_id)},
                         {"user_name", util::text_or_null(result.name)}};
-    io.out(j.dump() + "\n");
+    io.out(util::json_text(j) + "\n");
     return;
   }
   if (!result.persisted) {

@@ -14,6 +14,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "util/debug_text.hpp"
+#include "util/json.hpp"
 
 namespace vorn::commands {
 
@@ -49,7 +50,7 @@ struct Runner {
       nlohmann::ordered_json json;
       json["path"] = path;
       json["size_bytes"] = bytes.size();
-      io.out(json.dump() + "\n");
+      io.out(util::json_text(json) + "\n");
     } else {
       io.out(fmt::format("Screenshot saved to: {} ({} bytes)\n", path, bytes.size()));
     }

@@ -20,7 +20,6 @@
 #include "core/perf/web_ui.hpp"
 #include "platform/fs.hpp"
 #include "util/datetime.hpp"
-#include "util/debug_text.hpp"
 #include "util/error.hpp"
 
 namespace vorn::commands {
@@ -143,13 +142,11 @@ struct Bodies {
     // The rows go out as they arrive. A failure after some of them leaves
     // the array unclosed, ended by a line feed so that the error line that
     // follows starts a line of its own.
-    // The cells are the trace's: on a terminal what JSON leaves as it is
-    // (DEL, C1, marks that reorder text) is written as JSON's escapes too.
     bool open = false;
     try {
       perf::write_query_rows(sessions, c.session_id, c.query, layout, [&](std::string_view text) {
         open = false;
-        io.out(format == OutputFormat::Json ? std::string(text) : util::terminal_safe_json(text));
+        io.out(text);
         open = true;
       });
     } catch (...) {
@@ -175,8 +172,7 @@ struct Bodies {
   void operator()(const PerfCommand::Compare& c) const {
     auto report = perf::compare_trace_sessions(sessions, c.baseline_id, c.comparison_id);
     if (format == OutputFormat::Json) return io.out(report + "\n");
-    io.out(perf::format_comparison_text(c.baseline_id, c.comparison_id,
-                                        util::terminal_safe_json(report)));
+    io.out(perf::format_comparison_text(c.baseline_id, c.comparison_id, report));
   }
 
   void operator()(const PerfCommand::ThreadState& c) const {
@@ -197,14 +193,11 @@ struct Bodies {
 }  // namespace
 
 std::string format_result_text(const std::string& text, OutputFormat format) {
-  if (format == OutputFormat::Json) return text + "\n";
-  // The results quote the trace as JSON: on a terminal what JSON leaves as
-  // it is (C1, marks that reorder text) is written as its escape too.
   if (format == OutputFormat::Table) {
     auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (!parsed.is_discarded()) return util::terminal_safe_json(to_pretty_json(parsed)) + "\n";
+    if (!parsed.is_discarded()) return to_pretty_json(parsed) + "\n";
   }
-  return util::terminal_safe_json(text) + "\n";
+  return text + "\n";
 }
 
 void open_trace_in_web_ui(Streams& io, const std::string& session_id, std::uint16_t port) {

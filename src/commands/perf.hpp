@@ -18,9 +18,8 @@ namespace vorn::commands {
 void run_perf(Streams& io, const cli::PerfCommand& command,
               const std::optional<std::string>& device, OutputFormat format);
 
-// What `thread-state` and `gpu-counters` print for a result text: in JSON
-// format the text itself; on the terminal forms the text, in table format a
-// JSON text pretty-printed, with terminal_safe_json's escapes.
+// What `thread-state` and `gpu-counters` print for a result text: the text
+// itself, in table format a JSON text pretty-printed.
 std::string format_result_text(const std::string& text, OutputFormat format);
 
 // `perf open` with the one-shot server on `port`.

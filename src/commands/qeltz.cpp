@@ -13,11 +13,11 @@ namespace {
 constexpr std::string_view kSource = "qeltz";
 
 std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return util::json_text(value, -1, util::InvalidUtf8::Replace);
 }
 
 std::string compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return util::json_text(value, -1, util::InvalidUtf8::Replace);
 }
 
 // The acknowledgement: members in byte order of their names (nlohmann's

@@ -79,8 +79,7 @@ void run_scan(const cli::DeviceSetupCommand::Scan& c, SetupEnvironment& env) {
   try {
     found = env.new_transport()->scan(c.timeout);
   } catch (const ble::BleError& e) {
-    print_ble_unavailable_hint(env.err, e);
-    return;
+    throw ble_unavailable_error(e);
   }
   if (found.empty()) {
     env.out << "No Vyrel devices found.\n\nMake sure your Vyrel headset is:\n"
@@ -173,8 +172,7 @@ void run_interactive(const cli::DeviceSetupCommand::Interactive& c, SetupEnviron
   try {
     found = transport->scan(kInteractiveScanSeconds);
   } catch (const ble::BleError& e) {
-    print_ble_unavailable_hint(env.err, e);
-    return;
+    throw ble_unavailable_error(e);
   }
   if (found.empty()) {
     env.out << "No Vyrel devices found. Make sure your headset is powered on.\n";
@@ -251,14 +249,16 @@ void print_hmd_status(std::ostream& out, const ble::HmdStatusResponse& status) {
   if (status.battery_level) out << "Battery: " << *status.battery_level << "%\n";
 }
 
-void print_ble_unavailable_hint(std::ostream& err, const ble::BleError& error) {
-  err << "Error: " << error.what() << "\n\n"
-      << "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"
-         "BlueZ over the system D-Bus through libvorn-bluez.so beside the vorn executable,\n"
-         "which needs libsdbus-c++ (scripts/setup installs it) and bluetoothd with an adapter.\n"
-         "\n"
-         "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
-         "simulated headset of the test suite (tests/peers/ble_headset).\n";
+Error ble_unavailable_error(const ble::BleError& error) {
+  return Error(
+      std::string(error.what()) +
+      "\n\n"
+      "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"
+      "BlueZ over the system D-Bus through libvorn-bluez.so beside the vorn executable,\n"
+      "which needs libsdbus-c++ (scripts/setup installs it) and bluetoothd with an adapter.\n"
+      "\n"
+      "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
+      "simulated headset of the test suite (tests/peers/ble_headset).");
 }
 
 void run_setup_command(const cli::DeviceSetupCommand& command, SetupEnvironment& env) {

@@ -15,6 +15,7 @@
 #include "ble/transport.hpp"
 #include "cli/setup_command.hpp"
 #include "commands/setup_prompts.hpp"
+#include "util/error.hpp"
 #include "util/streams.hpp"
 
 namespace vorn::ble {
@@ -45,7 +46,10 @@ void run_setup_command(const cli::DeviceSetupCommand& command, SetupEnvironment&
 void handle_setup_command(Streams& io, const cli::DeviceSetupCommand& command);
 
 void print_hmd_status(std::ostream& out, const ble::HmdStatusResponse& status);
-void print_ble_unavailable_hint(std::ostream& err, const ble::BleError& error);
+// A scan that could not run (no system bus, no adapter, no Bluetooth module)
+// fails its command with this error: the scan's reason and a note on
+// Bluetooth LE support. Only a scan that ran and found none succeeds empty.
+Error ble_unavailable_error(const ble::BleError& error);
 
 // The Wi-Fi step of the interactive setup.
 void ensure_headset_wifi(ble::BleConnection& connection, SetupEnvironment& env);

@@ -10,6 +10,7 @@
 #include "machine_id/machine_id.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace vorn::commands::telemetry {
@@ -86,7 +87,7 @@ void machine_id(Streams& io, const t::MachineId& a) {
   } catch (const std::exception& e) {
     throw Error(fmt::format("failed to read or generate machine_id: {}", error_chain_text(e)));
   }
-  io.out(a.json ? nlohmann::json{{"machine_id", id}}.dump() + "\n" : id + "\n");
+  io.out(a.json ? util::json_text(nlohmann::json{{"machine_id", id}}) + "\n" : id + "\n");
 }
 
 }  // namespace
@@ -122,7 +123,7 @@ void run(Streams& io, const cli::TelemetryArgs& args, OutputFormat format) {
           consent_prompt(io);
         } else if constexpr (std::is_same_v<T, t::ConsentNeeded>) {
           const bool needed = machine_consent::consent_prompt_needed(std::nullopt);
-          io.out(c.json ? nlohmann::json{{"consent_needed", needed}}.dump() + "\n"
+          io.out(c.json ? util::json_text(nlohmann::json{{"consent_needed", needed}}) + "\n"
                         : std::string(needed ? "true\n" : "false\n"));
         } else if constexpr (std::is_same_v<T, t::Info>) {
           io.out(consent::consent_info_json(consent::consent_info()) + "\n");

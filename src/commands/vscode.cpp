@@ -15,7 +15,7 @@ namespace {
 void acknowledge(Streams& io, std::string_view event, std::string_view session_id) {
   nlohmann::json ack = {
       {"event", event}, {"session_id", session_id}, {"status", "ok"}};
-  io.out(ack.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  io.out(util::json_text(ack, -1, util::InvalidUtf8::Replace) + "\n");
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ void run(Streams& io, const cli::VscodeCommand& command) {
                        ? nlohmann::json(std::string(auth::token_source_text(*status.token_source)))
                        : nlohmann::json(nullptr)},
         {"user_id", util::text_or_null(status.user_id)}};
-    io.out(answer.dump(2) + "\n");
+    io.out(util::json_text(answer, 2) + "\n");
   }
 }
 

@@ -52,11 +52,11 @@ std::string json_kind(const Json& value) {
     case Json::value_t::boolean:
       return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::string:
-      return fmt::format("string {}", value.dump());
+      return fmt::format("string {}", util::json_text(value));
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      return fmt::format("number {}", value.dump());
+      return fmt::format("number {}", util::json_text(value));
     case Json::value_t::array:
       return "an array";
     case Json::value_t::object:
@@ -117,7 +117,7 @@ Settings settings_from_json(const Json& root) {
         invalid(key, "an integer from 0 to 255", value);
       }
     } else {
-      s.other_keys.emplace_back(key, value.dump());
+      s.other_keys.emplace_back(key, util::json_text(value));
     }
   }
   return s;
@@ -145,7 +145,7 @@ std::string serialize(const Settings& s) {
     if (present.insert(key).second) members.emplace_back(key, Json::parse(text));
   }
   try {
-    return root.dump(2);
+    return util::json_text(root, 2);
   } catch (const nlohmann::json::exception& e) {
     // Text that is not UTF-8 cannot be written as a JSON string.
     throw SettingsFileError::serialize_failed(e.what());

@@ -13,6 +13,7 @@
 #include "auth/config_file.hpp"
 #include "machine_consent/consent.hpp"
 #include "util/debug_text.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/streams.hpp"
 #include "util/text.hpp"
@@ -85,7 +86,7 @@ std::string consent_info_json(const ConsentInfo& info) {
   j["can_change_settings"] = info.can_change_settings;
   j["title"] = info.title;
   j["consent_text"] = info.consent_text;
-  return j.dump(2);
+  return util::json_text(j, 2);
 }
 
 bool needs_consent_prompt() {
@@ -123,7 +124,7 @@ bool prompt_for_consent(std::istream& in, std::ostream& out) {
 
 std::string mutation_variables(bool opt_in) {
   nlohmann::json input = {{"consent_source", "VORN"}, {"grant_consent", opt_in}};
-  return nlohmann::json{{"input", std::move(input)}}.dump();
+  return util::json_text(nlohmann::json{{"input", std::move(input)}});
 }
 
 nlohmann::json send_consent_mutation(const ConsentMutationCall& call) {

@@ -180,7 +180,7 @@ std::string ApiRefError::debug_form() const {
                                                              "AuthError", "RequestFailed"};
   std::string_view name = kNames[static_cast<std::size_t>(kind_)];
   if (kind_ == Kind::AuthError) return std::string(name);
-  return fmt::format("{}({})", name, Json(payload_).dump());
+  return fmt::format("{}({})", name, util::json_text(Json(payload_)));
 }
 
 ApiRefEngine parse_api_ref_engine(std::string_view text) {

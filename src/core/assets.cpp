@@ -177,7 +177,7 @@ std::string search_request_body(std::string_view query, std::uint32_t count) {
   Json body = Json::object();
   body["search_text"] = std::string(query);
   body["top_k"] = std::to_string(count);
-  return body.dump();
+  return util::json_text(body);
 }
 
 AssetSearchOutput search_output(const SearchResponse& reply, std::string_view query,

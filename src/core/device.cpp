@@ -119,8 +119,8 @@ std::int32_t controller_level(const nlohmann::ordered_json& value, std::size_t i
     controller_fault(
         index, fmt::format("invalid type for `batteryLevel`: {}, expected i32", json_kind(value)));
   }
-  controller_fault(index,
-                   fmt::format("invalid value for `batteryLevel`: {}, expected i32", value.dump()));
+  controller_fault(index, fmt::format("invalid value for `batteryLevel`: {}, expected i32",
+                                      util::json_text(value)));
 }
 
 }  // namespace

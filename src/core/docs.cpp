@@ -153,11 +153,24 @@ std::string format_markdown(const DocsSite& site, const DocSearchOutput& output,
     if (hit.url) {
       out += fmt::format("URL: {}\n", *hit.url);
       // The line is pasted into a shell: a path that is no plain word is
-      // quoted for it, so that it stays one argument and runs nothing.
+      // quoted for it, so that it stays one argument and runs nothing. The
+      // path's pieces are shown escaped; the quoting's own backslashes are
+      // vorn's and stay single.
       const std::string path = docs_page_path(site, hit.url->raw());
-      const std::string word =
-          util::shell_word(path) == path ? "\"" + path + "\"" : util::shell_quote(path);
-      out += fmt::format("Fetch: `vorn docs fetch {}`\n", util::OutsideText(word));
+      std::string word;
+      if (util::shell_word(path) == path) {
+        word = "\"" + path + "\"";
+      } else {
+        word = "'";
+        std::string_view rest = path;
+        for (auto quote = rest.find('\''); quote != std::string_view::npos;
+             quote = rest.find('\'')) {
+          word += util::OutsideText(rest.substr(0, quote)).shown() + "'\\''";
+          rest.remove_prefix(quote + 1);
+        }
+        word += util::OutsideText(rest).shown() + "'";
+      }
+      out += fmt::format("Fetch: `vorn docs fetch {}`\n", word);
     }
     if (hit.snippet) {
       // Cut before it is shown, so that no escape is cut in two.
@@ -199,13 +212,13 @@ std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += Json(items[i]).dump();
+    out += util::json_text(Json(items[i]));
   }
   return out + "]";
 }
 
 std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({})", Json(*v).dump()) : "None";
+  return v ? fmt::format("Some({})", util::json_text(Json(*v))) : "None";
 }
 
 }  // namespace
@@ -251,7 +264,7 @@ std::string DocsError::debug_form() const {
       "UnknownCategory", "UrlNotAllowed", "HttpError", "ResponseError", "SearchError", "AuthError"};
   std::string_view name = kNames[static_cast<std::size_t>(kind_)];
   if (kind_ == Kind::AuthError) return std::string(name);
-  return fmt::format("{}({})", name, Json(payload_).dump());
+  return fmt::format("{}({})", name, util::json_text(Json(payload_)));
 }
 
 DocCategory parse_doc_category(std::string_view text) {

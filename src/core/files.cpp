@@ -1,6 +1,8 @@
 #include "core/files.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,6 +23,24 @@ namespace vorn::core {
 namespace {
 
 constexpr std::string_view kLog = "files";
+
+// adb ends a shell exchange that the headset's side cut short (its stream or
+// its connection closed before the command's exit status) as if the command
+// had succeeded, with what came so far. The listing's command line ends with
+// this line once ls has succeeded: an answer without it is a cut one.
+constexpr std::string_view kListingEnd = "vorn-listing-end";
+
+// The listing without its end line; nothing when the line is missing. The
+// end is a whole line: an entry named like it ends with the same text.
+std::optional<std::string_view> whole_listing(std::string_view out) {
+  for (std::string_view line_end : {"\n", "\r\n"}) {
+    const std::string end = std::string(kListingEnd) + std::string(line_end);
+    if (!out.ends_with(end)) continue;
+    auto listing = out.substr(0, out.size() - end.size());
+    if (listing.empty() || listing.back() == '\n') return listing;
+  }
+  return std::nullopt;
+}
 
 std::string_view without_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -196,13 +216,29 @@ std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool inc
   // starting with "-" is a name. Names come back escaped (-b): a name that
   // holds a line end is still one line, and cannot add an entry of its own.
   std::string word = directory.empty() ? "/" : util::shell_word(directory);
-  auto run = this->run({"shell", "ls", include_hidden ? "-lab" : "-lb", "--", word});
+  auto run = this->run({"shell", "ls", include_hidden ? "-lab" : "-lb", "--", word, "&&", "echo",
+                        std::string(kListingEnd)});
   if (!run.success) throw FilesError::adb_command_failed("Failed to list files: " + run.reason());
+  const auto listing = whole_listing(run.out);
+  if (!listing) {
+    throw FilesError::adb_command_failed(
+        "Failed to list files: the headset's answer was cut off before its end");
+  }
 
   std::vector<FileEntry> entries;
-  for (auto line : split_lines(run.out)) {
+  bool folder = false;
+  for (auto line : split_lines(*listing)) {
+    if (line.starts_with("total ")) folder = true;
     if (line.empty() || line.starts_with("total ")) continue;
     if (auto entry = parse_ls_line(line, directory)) entries.push_back(std::move(*entry));
+  }
+  // A folder's entries follow a "total" line; a path that is no folder (a
+  // file, a link) is listed alone, named as it was given: its entry is the
+  // path itself, not a name inside it.
+  if (!folder && entries.size() == 1 && entries.front().name.raw() == directory) {
+    auto slash = directory.find_last_of('/');
+    entries.front().name = slash == std::string::npos ? directory : directory.substr(slash + 1);
+    entries.front().path = directory;
   }
   return entries;
 }

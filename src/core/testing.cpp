@@ -263,7 +263,7 @@ void save_original_settings(const std::optional<std::string>& device, const Save
     nlohmann::json doc;
     doc["values"] = nlohmann::json::object();
     for (const auto& [key, value] : values) doc["values"][key] = value;
-    text = doc.dump(2);
+    text = util::json_text(doc, 2);
   } catch (const nlohmann::json::exception& e) {
     log::warn(kLog, "Failed to serialize original settings: {}", e.what());
     return;

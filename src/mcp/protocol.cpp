@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -295,30 +294,7 @@ OrderedJson error_message(const OrderedJson& id, int code, std::string_view mess
 }
 
 std::string compact(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-namespace {
-
-// Counts what a rendering writes and keeps none of it.
-struct CountingOutput : nlohmann::detail::output_adapter_protocol<char> {
-  std::size_t count = 0;
-  void write_character(char) override { ++count; }
-  void write_characters(const char*, std::size_t length) override { count += length; }
-};
-
-}  // namespace
-
-std::string message_line(const OrderedJson& message) {
-  using Serializer = nlohmann::detail::serializer<OrderedJson>;
-  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
-  auto counter = std::make_shared<CountingOutput>();
-  Serializer(counter, ' ', kReplace).dump(message, false, false, 0);
-  std::string line;
-  line.reserve(counter->count);
-  Serializer(nlohmann::detail::output_adapter<char, std::string>(line), ' ', kReplace)
-      .dump(message, false, false, 0);
-  return line;
+  return util::json_text(value, -1, util::InvalidUtf8::Replace);
 }
 
 nlohmann::json into_map_json(OrderedJson&& value) {

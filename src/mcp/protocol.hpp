@@ -86,11 +86,9 @@ std::string negotiate_version(std::string_view client, std::string_view server);
 OrderedJson result_message(const OrderedJson& id, OrderedJson result);
 OrderedJson error_message(const OrderedJson& id, int code, std::string_view message);
 
-// A compact, single-line rendering for log fields and error texts.
+// A compact, single-line rendering (util::json_text), for every message
+// sent and for log fields and error texts.
 std::string compact(const OrderedJson& value);
-// The same rendering of a whole message, made in one allocation of its exact
-// size (measured first): a large answer is never copied while its text grows.
-std::string message_line(const OrderedJson& message);
 
 // The same value with its objects as maps, the members' values moved rather
 // than copied (a tool's arguments can be most of a large message); `value`

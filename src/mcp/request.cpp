@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "mcp/unexpected.hpp"
+#include "util/json.hpp"
 
 namespace vorn::mcp {
 
@@ -210,7 +211,7 @@ std::string RequestRecord::text_form() const {
   for (std::size_t i = 0; i < spec_->fields.size(); ++i) {
     out[spec_->fields[i].name] = to_json(values_[i]);
   }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return util::json_text(out, -1, util::InvalidUtf8::Replace);
 }
 
 RequestRecord read_request(const RecordSpec& spec, Json arguments) {

@@ -1,6 +1,7 @@
 #include "mcp/router.hpp"
 
 #include "util/byte_size.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace vorn::mcp {
@@ -16,8 +17,8 @@ std::string shown_member(const std::string& name) {
                                             "0123456789_-") == std::string::npos;
   if (plain) return name;
   std::string_view kept = utf8_prefix(name, kMaxShown);
-  std::string shown = OrderedJson(std::string(kept)).dump(-1, ' ', false,
-                                                          nlohmann::json::error_handler_t::replace);
+  std::string shown =
+      util::json_text(OrderedJson(std::string(kept)), -1, util::InvalidUtf8::Replace);
   if (kept.size() < name.size()) shown.insert(shown.size() - 1, "...");
   return shown;
 }

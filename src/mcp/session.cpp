@@ -451,7 +451,7 @@ void finish_request(const std::shared_ptr<SessionState>& st, const OrderedJson& 
       slog(log::Level::Warn, "response error id={} error={}", compact(id), compact(out["error"]));
     }
   }
-  std::string line = message_line(out);
+  std::string line = compact(out);
   out = OrderedJson();
   {
     std::lock_guard lock(st->mutex);

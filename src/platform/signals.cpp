@@ -143,6 +143,13 @@ std::atomic<int> g_starting{0};
 
 std::atomic<bool> g_skip_destructors{false};
 
+// Taken by the first thread that ends the process through the signal path.
+// A signal handled on another thread meanwhile (another signal sent, a crash
+// of that thread) must not write the final records beside it, which would
+// put a half-written one in place: it waits for the end the first brings.
+std::atomic<bool> g_ending_taken{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 // Written once the process continues after a stop with a terminal's changed
 // settings set again: whoever drew on that terminal draws again.
 std::atomic<int> g_continued_notice{-1};
@@ -226,6 +233,9 @@ void give_terminal_back(const TerminalSlot& slot) {
 }
 
 void end_everything_started() {
+  if (g_ending_taken.exchange(true, std::memory_order_acq_rel)) {
+    for (;;) ::pause();
+  }
   end_children();
   write_final_records();
   for (auto& slot : g_temporaries) {

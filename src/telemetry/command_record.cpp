@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace vorn::telemetry {
@@ -112,7 +113,7 @@ std::optional<std::string> telemetry_args_json(const cli::ArgMatches& matches) {
   }
   record["args"] = std::move(args);
   try {
-    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return util::json_text(record, -1, util::InvalidUtf8::Replace);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -121,7 +122,7 @@ std::optional<std::string> telemetry_args_json(const cli::ArgMatches& matches) {
 std::optional<std::string> redact_request_json(std::string_view json) {
   try {
     auto parsed = nlohmann::ordered_json::parse(json);
-    return redact_value(parsed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return util::json_text(redact_value(parsed), -1, util::InvalidUtf8::Replace);
   } catch (const nlohmann::json::exception&) {
     // Text that is not JSON could hold anything: it is not recorded.
     return std::nullopt;

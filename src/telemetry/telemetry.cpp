@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "platform/signals.hpp"
 #include "telemetry/command_record.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -52,6 +54,16 @@ constexpr auto kEndingDeadline = std::chrono::seconds(3);
 // call's request may be large); past either new ones are dropped.
 constexpr std::size_t kQueueLimit = 1000;
 constexpr std::size_t kQueueBytesLimit = std::size_t{64} << 20;
+// How long the worker, woken by an event, waits for more before it stores
+// them together: a session making calls one after another stores a batch
+// of them in one transaction instead of one transaction each. It waits no
+// longer once a transaction's worth is queued, so that a flood of calls is
+// stored as it comes and the queue's room is kept for a worker held up.
+constexpr auto kGatherTime = std::chrono::milliseconds(20);
+constexpr std::size_t kTransactionEvents = 64;
+// What the events of one transaction hold at most (one larger event has a
+// transaction of its own).
+constexpr std::size_t kTransactionBytes = std::size_t{4} << 20;
 
 std::mutex g_slot_mutex;
 std::shared_ptr<DevTelemetry> g_slot;
@@ -78,9 +90,19 @@ void guarded(std::string_view what, F&& f) {
   }
 }
 
+// The events of a batch, stored in one transaction.
+void store_now(std::vector<Event> events) {
+  if (events.empty()) return;
+  if (auto h = handle()) guarded("store", [&] { h->log_events(std::move(events)); });
+}
+
 // The assistant server's telemetry runs beside its answers: every operation
 // is queued, in order, for one worker thread, so that no answer waits for the
-// store's locks, another run's hold on the device id or the endpoint.
+// store's locks, another run's hold on the device id or the endpoint. The
+// worker takes what is queued in batches and stores each batch's events in
+// one transaction; an answer only appends under the lock and wakes the
+// worker only when it sleeps, so that the calls that come while it is awake
+// cost no system call and no switch to another thread.
 class Worker {
  public:
   Worker() : thread_([this] { run(); }) {}
@@ -89,22 +111,12 @@ class Worker {
   // Destroyed only once finished (see make_worker).
   ~Worker() = default;
 
-  // Queues `job`, which holds `bytes`; an event (`bounded`) is dropped when
-  // the queue is full. False when it was dropped.
-  bool post(std::function<void()> job, bool bounded, std::size_t bytes = 0) {
-    {
-      std::lock_guard lock(mutex_);
-      if (bounded &&
-          (jobs_.size() >= kQueueLimit || queued_bytes_ + bytes > kQueueBytesLimit)) {
-        log::debug(kTarget, "Telemetry event dropped: too many events wait to be stored");
-        return false;
-      }
-      jobs_.push_back({std::move(job), bytes});
-      queued_bytes_ += bytes;
-    }
-    wake_.notify_one();
-    return true;
-  }
+  // Queues an operation; it is never dropped.
+  void post(std::function<void()> job) { add(Job{std::move(job), 0}, false); }
+
+  // Queues an event, which holds `bytes`; it is dropped when the queue is
+  // full. False when it was dropped.
+  bool post(Event event, std::size_t bytes) { return add(Job{std::move(event), bytes}, true); }
 
   // Lets the worker do what is queued and end, waiting for it until
   // `deadline`; true when it ended (and was joined).
@@ -120,33 +132,100 @@ class Worker {
   }
 
  private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !jobs_.empty() || ending_; });
-        if (jobs_.empty()) break;
-        job = std::move(jobs_.front().first);
-        queued_bytes_ -= jobs_.front().second;
-        jobs_.pop_front();
-      }
-      guarded("work", job);
-    }
+  struct Job {
+    std::variant<std::function<void()>, Event> work;
+    std::size_t bytes = 0;
+  };
+  enum class State { Asleep, Gathering, Awake };
+
+  bool add(Job job, bool bounded) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      ended_ = true;
+      // What the worker has taken and not yet done counts too: the bounds
+      // are on what the queue holds in memory.
+      if (bounded && (held_ >= kQueueLimit || held_bytes_ + job.bytes > kQueueBytesLimit)) {
+        log::debug(kTarget, "Telemetry event dropped: too many events wait to be stored");
+        return false;
+      }
+      if (bounded) ++held_;
+      held_bytes_ += job.bytes;
+      queued_bytes_ += job.bytes;
+      jobs_.push_back(std::move(job));
+      wake = state_ == State::Asleep || (state_ == State::Gathering && gathered());
+      if (wake) state_ = State::Awake;
     }
+    if (wake) wake_.notify_one();
+    return true;
+  }
+
+  // A transaction's worth is queued: no reason to wait for more.
+  bool gathered() const {
+    return jobs_.size() >= kTransactionEvents || queued_bytes_ >= kTransactionBytes;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (jobs_.empty() && !ending_) {
+        state_ = State::Asleep;
+        wake_.wait(lock, [&] { return !jobs_.empty() || ending_; });
+      }
+      if (jobs_.empty()) break;
+      // A while for more to come, so that the calls of a busy session share
+      // one transaction; not once the run ends.
+      if (!ending_ && !gathered()) {
+        state_ = State::Gathering;
+        wake_.wait_for(lock, kGatherTime, [&] { return ending_ || gathered(); });
+      }
+      state_ = State::Awake;
+      std::deque<Job> taken;
+      taken.swap(jobs_);
+      queued_bytes_ = 0;
+      lock.unlock();
+      std::size_t bytes = 0;
+      std::size_t count = 0;
+      std::vector<Event> events;
+      std::size_t events_bytes = 0;
+      const auto store_events = [&] {
+        store_now(std::exchange(events, {}));
+        events_bytes = 0;
+      };
+      for (Job& job : taken) {
+        bytes += job.bytes;
+        if (auto* event = std::get_if<Event>(&job.work)) {
+          // Large events go in several transactions, so that no other run
+          // waits long for the store.
+          if (events_bytes + job.bytes > kTransactionBytes) store_events();
+          events.push_back(std::move(*event));
+          events_bytes += job.bytes;
+          ++count;
+          continue;
+        }
+        // Operations keep their place among the events.
+        store_events();
+        guarded("work", std::get<std::function<void()>>(job.work));
+      }
+      store_events();
+      lock.lock();
+      held_ -= count;
+      held_bytes_ -= bytes;
+    }
+    ended_ = true;
+    lock.unlock();
     ended_cv_.notify_all();
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable ended_cv_;
-  std::deque<std::pair<std::function<void()>, std::size_t>> jobs_;  // guarded by mutex_
-  std::size_t queued_bytes_ = 0;                                     // guarded by mutex_
-  bool ending_ = false;                     // guarded by mutex_
-  bool ended_ = false;                      // guarded by mutex_
+  std::deque<Job> jobs_;            // guarded by mutex_
+  std::size_t held_ = 0;            // events queued or taken and not yet stored; guarded by mutex_
+  std::size_t held_bytes_ = 0;      // what they hold; guarded by mutex_
+  std::size_t queued_bytes_ = 0;    // what the events not yet taken hold; guarded by mutex_
+  State state_ = State::Awake;      // guarded by mutex_
+  bool ending_ = false;             // guarded by mutex_
+  bool ended_ = false;              // guarded by mutex_
   std::thread thread_;  // last: it starts once the rest is made
 };
 
@@ -170,12 +249,10 @@ std::shared_ptr<Worker> worker() {
   return g_worker;
 }
 
-// Runs `job` now, or queues it when the server's worker runs; false when
-// the queue was full and it was dropped.
-bool run_or_queue(std::function<void()> job, bool bounded, std::size_t bytes = 0) {
-  if (auto w = worker()) return w->post(std::move(job), bounded, bytes);
+// Runs `job` now, or queues it when the server's worker runs.
+void run_or_queue(std::function<void()> job) {
+  if (auto w = worker()) return w->post(std::move(job));
   job();
-  return true;
 }
 
 std::uint64_t unix_seconds() {
@@ -231,10 +308,6 @@ bool has_endpoint() {
   return !devtelemetry::upload_url().empty();
 }
 
-void store_now(Event event) {
-  if (auto h = handle()) guarded("store", [&] { h->log_event(std::move(event)); });
-}
-
 // What an event holds, near enough to bound a queue of them.
 std::size_t held_bytes(const Event& event) {
   std::size_t bytes = sizeof event + event.event_name.size();
@@ -245,11 +318,15 @@ std::size_t held_bytes(const Event& event) {
   return bytes;
 }
 
-// False when the server's queue was full and the event was dropped.
+// Stores the event now, or queues it when the server's worker runs; false
+// when the queue was full and it was dropped.
 bool log_event(Event event) {
-  const std::size_t bytes = held_bytes(event);
-  return run_or_queue([event = std::move(event)]() mutable { store_now(std::move(event)); }, true,
-                      bytes);
+  if (auto w = worker()) {
+    const std::size_t bytes = held_bytes(event);
+    return w->post(std::move(event), bytes);
+  }
+  if (auto h = handle()) guarded("store", [&] { h->log_event(std::move(event)); });
+  return true;
 }
 
 ShipOutcome ship_event(Event event) {
@@ -361,7 +438,7 @@ void init(Run run) {
   if (run == Run::CommandLine) {
     config.wait_allowance =
         std::make_shared<devtelemetry::WaitAllowance>(devtelemetry::kCommandLineWaitAllowance);
-    run_or_queue([config = std::move(config)] { start_session(config); }, false);
+    run_or_queue([config = std::move(config)] { start_session(config); });
     return;
   }
   std::shared_ptr<Worker> w;
@@ -374,11 +451,11 @@ void init(Run run) {
     config.wait_allowance = g_server_allowance;
     w = g_worker;
   }
-  w->post([config = std::move(config)] { start_session(config); }, false);
+  w->post([config = std::move(config)] { start_session(config); });
 }
 
 void close() {
-  run_or_queue(close_now, false);
+  run_or_queue(close_now);
   finish();
 }
 
@@ -514,7 +591,7 @@ void record_external_event(std::string_view event_name, std::string_view source,
                            const nlohmann::json* data) {
   Event e{std::string(event_name)};
   e.with_extra("source", std::string(source));
-  if (data) e.with_extra("data", data->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (data) e.with_extra("data", util::json_text(*data, -1, util::InvalidUtf8::Replace));
   log_event(std::move(e));
   log::info(kTarget, "External event (devtelemetry) event_name={} event_type=external source={}",
             event_name, source);

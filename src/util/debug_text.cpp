@@ -61,12 +61,6 @@ std::string debug_list(const std::vector<std::string>& texts) {
 
 namespace {
 
-// Beyond the C0 controls: what a terminal obeys (DEL, C1), what reorders text
-// and what shows nothing.
-bool acts_beyond_c0(char32_t cp) {
-  return (cp >= 0x7f && cp <= 0x9f) || is_reordering_mark(cp) || is_invisible_mark(cp);
-}
-
 // The text as valid UTF-8, each code point kept unless `escape` writes its
 // own form of it (given the text and the code point's offset).
 template <typename Escape>
@@ -83,26 +77,30 @@ std::string rewrite_code_points(std::string_view text, Escape escape) {
   return out;
 }
 
+std::string terminal_form(std::string_view text, bool keep_lines, bool peer) {
+  return rewrite_code_points(text, [keep_lines, peer](std::string& out, char32_t cp,
+                                                      const std::string& valid, std::size_t i) {
+    if (peer && cp == '\\') {
+      out += "\\\\";
+      return true;
+    }
+    const bool line_end =
+        cp == '\n' || (cp == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n');
+    if (keep_lines && line_end) return false;
+    if (!(cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || is_hidden_at(valid, i))) return false;
+    append_escaped(out, static_cast<unsigned>(cp));
+    return true;
+  });
+}
+
 }  // namespace
 
 std::string terminal_safe(std::string_view text, bool keep_lines) {
-  return rewrite_code_points(
-      text, [keep_lines](std::string& out, char32_t cp, const std::string& valid, std::size_t i) {
-        const bool line_end =
-            cp == '\n' || (cp == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n');
-        if ((keep_lines && line_end) || !(cp < 0x20 || acts_beyond_c0(cp))) return false;
-        append_escaped(out, static_cast<unsigned>(cp));
-        return true;
-      });
+  return terminal_form(text, keep_lines, true);
 }
 
-std::string terminal_safe_json(std::string_view json_text) {
-  return rewrite_code_points(json_text,
-                             [](std::string& out, char32_t cp, const std::string&, std::size_t) {
-                               if (!acts_beyond_c0(cp)) return false;
-                               out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-                               return true;
-                             });
+std::string terminal_safe_message(std::string_view text, bool keep_lines) {
+  return terminal_form(text, keep_lines, false);
 }
 
 std::string body_excerpt(std::string_view body, std::uint64_t size, bool size_is_least) {

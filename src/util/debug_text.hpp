@@ -16,19 +16,18 @@ std::string debug_quote(std::string_view text);
 std::string debug_list(const std::vector<std::string>& texts);
 // Text from a peer (a server, a headset) as it may reach a terminal: every
 // control character (C0, DEL, C1) written as \u{hex}, so that none can move
-// the cursor, retitle the window or ring the bell, and so every mark that
-// reorders text (is_reordering_mark) and every one that shows nothing
-// (is_invisible_mark), so that none shows a name as another; invalid UTF-8
-// replaced by U+FFFD. Everything else is kept as it is. With `keep_lines` (a text of
-// several lines, such as a server's error page) its line ends, "\n" and
-// "\r\n", stay: they start a line and nothing more.
+// the cursor, retitle the window or ring the bell, and so every character a
+// reader cannot see there (is_hidden_at: marks that show nothing or reorder
+// text), so that none shows a name as another; the peer's own "\" written
+// as "\\", so that no text of the peer looks like such an escape; invalid
+// UTF-8 replaced by U+FFFD. Everything else is kept as it is. With
+// `keep_lines` (a text of several lines, such as a server's error page) its
+// line ends, "\n" and "\r\n", stay: they start a line and nothing more.
 std::string terminal_safe(std::string_view text, bool keep_lines = false);
-// A JSON text that quotes a peer, as it may reach a terminal. JSON already
-// writes C0 controls in its strings as escapes; the other characters a
-// terminal would obey or that reorder text (DEL, C1, is_reordering_mark) are
-// written as JSON's own escapes ("\u009b"), so the text still reads as the
-// same document. Invalid UTF-8 is replaced by U+FFFD.
-std::string terminal_safe_json(std::string_view json_text);
+// A message of the program's own, which may quote a peer's text in the form
+// above, as it may reach a terminal: as terminal_safe, but every "\" kept,
+// so that the escapes of the peer's text it quotes stay as they are.
+std::string terminal_safe_message(std::string_view text, bool keep_lines = false);
 
 // The most of a peer's answer body that a message quotes: a few lines.
 inline constexpr std::size_t kExcerptBytes = 2048;

@@ -55,19 +55,19 @@ std::string format_error_report(const std::vector<std::string>& chain) {
   if (chain.empty()) return out + "\n";
   // Any message may quote a headset, a server or a program vorn ran: shown
   // here, whoever made it, never obeyed by the terminal.
-  out += util::terminal_safe(chain.front(), true);
+  out += util::terminal_safe_message(chain.front(), true);
   out += '\n';
   if (chain.size() == 1) return out;
   out += "\nCaused by:\n";
   if (chain.size() == 2) {
-    for (const auto& line : split_lines(util::terminal_safe(chain[1], true))) {
+    for (const auto& line : split_lines(util::terminal_safe_message(chain[1], true))) {
       out += fmt::format("    {}\n", line);
     }
     return out;
   }
   for (std::size_t i = 1; i < chain.size(); ++i) {
     bool first = true;
-    for (const auto& line : split_lines(util::terminal_safe(chain[i], true))) {
+    for (const auto& line : split_lines(util::terminal_safe_message(chain[i], true))) {
       if (first) {
         out += fmt::format("{:>5}: {}\n", i - 1, line);
         first = false;

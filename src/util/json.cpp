@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::util {
@@ -321,6 +323,77 @@ class StrictSax {
 
 }  // namespace
 
+namespace {
+
+// Counts what a rendering writes and keeps none of it.
+struct CountingOutput : nlohmann::detail::output_adapter_protocol<char> {
+  std::size_t count = 0;
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+};
+
+bool escaped_in_json(std::string_view text, std::size_t at, char32_t cp) {
+  return (cp >= 0x7F && cp <= 0x9F) || is_hidden_at(text, at);
+}
+
+void append_u_escape(std::string& out, char32_t unit) {
+  out += fmt::format("\\u{:04x}", static_cast<unsigned>(unit));
+}
+
+// The JSON text with the characters of escaped_in_json written as escapes.
+// Outside its strings a JSON text is ASCII, so every such character stands
+// in a string.
+std::string escape_unseen(std::string text) {
+  std::size_t first = 0;
+  while (first < text.size() && static_cast<unsigned char>(text[first]) < 0x7F) ++first;
+  if (first == text.size()) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  out.append(text, 0, first);
+  for (std::size_t i = first; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = std::max<std::size_t>(utf8_decode(text, i, cp), 1);
+    if (!escaped_in_json(text, i, cp)) {
+      out.append(text, i, n);
+    } else if (cp > 0xFFFF) {
+      append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+      append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+    i += n;
+  }
+  return out;
+}
+
+template <typename Json>
+std::string write_json(const Json& value, int indent, InvalidUtf8 invalid) {
+  using Serializer = nlohmann::detail::serializer<Json>;
+  const auto handler = invalid == InvalidUtf8::Replace ? nlohmann::json::error_handler_t::replace
+                                                       : nlohmann::json::error_handler_t::strict;
+  const bool pretty = indent >= 0;
+  const auto width = static_cast<unsigned int>(pretty ? indent : 0);
+  // Sized once: an answer may be megabytes, and growing it by doubling
+  // would hold up to twice that.
+  auto counter = std::make_shared<CountingOutput>();
+  Serializer(counter, ' ', handler).dump(value, pretty, false, width);
+  std::string text;
+  text.reserve(counter->count);
+  Serializer(nlohmann::detail::output_adapter<char, std::string>(text), ' ', handler)
+      .dump(value, pretty, false, width);
+  return escape_unseen(std::move(text));
+}
+
+}  // namespace
+
+std::string json_text(const nlohmann::ordered_json& value, int indent, InvalidUtf8 invalid) {
+  return write_json(value, indent, invalid);
+}
+
+std::string json_text(const nlohmann::json& value, int indent, InvalidUtf8 invalid) {
+  return write_json(value, indent, invalid);
+}
+
 nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
@@ -404,11 +477,11 @@ std::string describe_json_value(const nlohmann::ordered_json& value) {
       return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
+      return fmt::format("integer `{}`", json_text(value));
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
+      return fmt::format("floating point `{}`", json_text(value));
     case Json::value_t::string:
-      return fmt::format("string {}", value.dump());
+      return fmt::format("string {}", json_text(value));
     case Json::value_t::array:
       return "sequence";
     default:

@@ -23,6 +23,21 @@ class JsonError : public Error {
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// The one writer of JSON text: everything vorn prints, sends to a peer or
+// stores is written by it. nlohmann's text at `indent` (-1: one line, no
+// blanks), with every character that a terminal would obey or that a reader
+// cannot see where it stands (DEL, the C1 controls, and the hidden
+// characters of is_hidden_at) written as a \u escape (a surrogate pair
+// beyond U+FFFF): every JSON reader reads the same value, and JSON itself
+// escapes the C0 controls. A string that is no UTF-8 throws the library's
+// type_error, or with InvalidUtf8::Replace is written with U+FFFD in place
+// of what is not (for records, logs and messages whose text is repaired).
+enum class InvalidUtf8 { Refuse, Replace };
+std::string json_text(const nlohmann::ordered_json& value, int indent = -1,
+                      InvalidUtf8 invalid = InvalidUtf8::Refuse);
+std::string json_text(const nlohmann::json& value, int indent = -1,
+                      InvalidUtf8 invalid = InvalidUtf8::Refuse);
+
 // The text as a JSON string, or null when there is none.
 nlohmann::json text_or_null(const std::optional<std::string>& text);
 // The JSON reader's error message without the reader's own error id in front

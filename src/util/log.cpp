@@ -3,13 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
-
-#include <unistd.h>
-
-#include <cerrno>
+#include <system_error>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -17,6 +16,7 @@
 
 #include "util/debug_text.hpp"
 #include "util/error.hpp"
+#include "util/line_writer.hpp"
 #include "util/text.hpp"
 
 namespace vorn::log {
@@ -73,12 +73,50 @@ std::string_view level_colour(Level l) {
   return "";
 }
 
+// Where the log says something of its own (that it dropped lines).
+constexpr std::string_view kLogTarget = "vorn_lib::log";
+
+std::string dropped_lines_text(std::uint64_t count) {
+  return count == 1 ? std::string("1 log line was dropped while the log could not take it")
+                    : fmt::format("{} log lines were dropped while the log could not take them",
+                                  count);
+}
+
+long long now_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string compose(std::string_view target, Level level, std::string_view message,
+                    std::string_view own_lines, bool color);
+
 // The log file, opened by the caller (which knows how to open it without
-// waiting): each line goes out in one write as it happens.
+// waiting): each line goes out whole as it happens, or, when the file would
+// make its writer wait (a FIFO whose reader stalls), is dropped and counted;
+// the count is told in the log before the next line it takes.
 class DescriptorSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit DescriptorSink(int fd) : fd_(fd) {}
-  ~DescriptorSink() override { ::close(fd_); }
+  explicit DescriptorSink(int fd) : writer_(fd) {}
+  // Lines dropped and not yet told of are told at the end: in the log when it
+  // takes the line now, else on standard error.
+  ~DescriptorSink() override {
+    std::lock_guard lock(mutex_);
+    try {
+      // A line whose rest the log never took is not whole: lost as well.
+      if (!writer_.settle()) ++dropped_;
+    } catch (const std::system_error&) {
+      ++dropped_;
+    }
+    if (dropped_ == 0) return;
+    const std::string notice = dropped_notice();
+    try {
+      if (writer_.put(notice) && !writer_.owes()) return;
+    } catch (const std::system_error&) {
+    }
+    std::fwrite(notice.data(), 1, notice.size(), stderr);
+    std::fflush(stderr);
+  }
   DescriptorSink(const DescriptorSink&) = delete;
   DescriptorSink& operator=(const DescriptorSink&) = delete;
 
@@ -86,21 +124,29 @@ class DescriptorSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    const char* at = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, at, left);
-      if (n < 0 && errno == EINTR) continue;
+    try {
+      if (dropped_ > 0) {
+        if (!writer_.put(dropped_notice())) {
+          ++dropped_;
+          return;
+        }
+        dropped_ = 0;
+      }
+      if (!writer_.put(std::string_view(line.data(), line.size()))) ++dropped_;
+    } catch (const std::system_error& e) {
       // The logger reports the lost line on standard error and goes on.
-      if (n < 0) throw spdlog::spdlog_ex("failed to write to the log file", errno);
-      at += n;
-      left -= static_cast<std::size_t>(n);
+      throw spdlog::spdlog_ex("failed to write to the log file", e.code().value());
     }
   }
   void flush_() override {}
 
  private:
-  int fd_;
+  std::string dropped_notice() const {
+    return compose(kLogTarget, Level::Warn, dropped_lines_text(dropped_), {}, false) + "\n";
+  }
+
+  util::LineWriter writer_;
+  std::uint64_t dropped_ = 0;
 };
 
 std::string_view trim(std::string_view s) {
@@ -219,7 +265,8 @@ bool enabled(std::string_view target, Level level) {
   return level >= s.filter.level_for(target);
 }
 
-std::string format_line(Level level, std::string_view message, bool color, long long unix_micros) {
+std::string format_line(Level level, std::string_view message, bool color, long long unix_micros,
+                        std::string_view own_lines) {
   std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -235,20 +282,43 @@ std::string format_line(Level level, std::string_view message, bool color, long 
   }
   out += ' ';
   // A message may quote what a headset or a server sent: shown, never
-  // obeyed by the terminal it is written on.
-  out += util::terminal_safe(message, true);
+  // obeyed by the terminal it is written on, and kept on its line, so that
+  // no text it quotes reads in a log file as a line of the log's own.
+  out += util::terminal_safe_message(message);
+  for (std::string_view line : split_lines(own_lines)) {
+    out += '\n';
+    out += util::terminal_safe_message(line);
+  }
   return out;
 }
 
+namespace {
+
+std::string compose(std::string_view target, Level level, std::string_view message,
+                    std::string_view own_lines, bool color) {
+  const long long now = now_micros();
+  return state().show_targets
+             ? format_line(level, fmt::format("{}: {}", target, message), color, now, own_lines)
+             : format_line(level, message, color, now, own_lines);
+}
+
+}  // namespace
+
 void write(std::string_view target, Level level, std::string_view message) {
   State& s = state();
-  auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  std::string line =
-      s.show_targets ? format_line(level, fmt::format("{}: {}", target, message), s.color, now)
-                     : format_line(level, message, s.color, now);
-  s.logger->log(spdlog::level::info, "{}", line);
+  s.logger->log(spdlog::level::info, "{}", compose(target, level, message, {}, s.color));
+}
+
+void write_lines(std::string_view target, Level level, std::string_view first,
+                 std::string_view own_lines) {
+  if (first.empty()) {
+    // The text's own first line opens the message.
+    const auto nl = own_lines.find('\n');
+    first = own_lines.substr(0, nl);
+    own_lines = nl == std::string_view::npos ? std::string_view() : own_lines.substr(nl + 1);
+  }
+  State& s = state();
+  s.logger->log(spdlog::level::info, "{}", compose(target, level, first, own_lines, s.color));
 }
 
 }  // namespace vorn::log

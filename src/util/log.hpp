@@ -36,8 +36,11 @@ enum class Destination { None, Stderr, File };
 struct Config {
   Filter filter;
   Destination destination = Destination::Stderr;
-  // For Destination::File: the open file the lines are appended to, one
-  // write each. The writer takes it over (and closes it) when installed.
+  // For Destination::File: the open file the lines are appended to. The
+  // writer takes it over (and closes it) when installed and never waits for
+  // it: a line the file cannot take at once (a FIFO whose reader stalls) is
+  // dropped, and how many were is told in the log once it takes lines again,
+  // or on standard error at the end.
   int file_descriptor = -1;
   bool color = true;
 };
@@ -48,13 +51,25 @@ void install(const Config& config);
 bool installed();
 
 bool enabled(std::string_view target, Level level);
+// One message, one line: a line end in it (and in what it quotes) is escaped.
 void write(std::string_view target, Level level, std::string_view message);
-// Formats one line as the writer does, for tests.
-std::string format_line(Level level, std::string_view message, bool color, long long unix_micros);
+// A message meant as several lines, such as a help text: `first` is written
+// as any message is, then each line of `own_lines`, the program's own text of
+// several lines, on a line of its own. With `first` empty the text's first
+// line opens the message.
+void write_lines(std::string_view target, Level level, std::string_view first,
+                 std::string_view own_lines);
+// Formats a message as the writer does, for tests.
+std::string format_line(Level level, std::string_view message, bool color, long long unix_micros,
+                        std::string_view own_lines = {});
 
 template <typename... A>
 void log(std::string_view target, Level level, fmt::format_string<A...> f, A&&... args) {
   if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<A>(args)...));
+}
+inline void log_lines(std::string_view target, Level level, std::string_view first,
+                      std::string_view own_lines) {
+  if (enabled(target, level)) write_lines(target, level, first, own_lines);
 }
 template <typename... A>
 void error(std::string_view t, fmt::format_string<A...> f, A&&... a) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/streams.hpp"
 #include "util/text.hpp"
 
@@ -95,16 +96,16 @@ std::string format_table(const std::vector<std::string>& headers,
 }
 
 std::string to_pretty_json(const nlohmann::ordered_json& value) {
-  return value.dump(2);
+  return util::json_text(value, 2);
 }
 std::string to_pretty_json(const nlohmann::json& value) {
-  return value.dump(2);
+  return util::json_text(value, 2);
 }
 
 std::string format_json_array(const std::vector<nlohmann::ordered_json>& items) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& item : items) array.push_back(item);
-  return array.dump(2);
+  return util::json_text(array, 2);
 }
 
 void write_stdout(std::string_view text) {

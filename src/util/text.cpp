@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "util/utf8.hpp"
@@ -321,14 +322,49 @@ std::string file_name_part(std::string_view text) {
   return out;
 }
 
-bool is_reordering_mark(char32_t cp) {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+namespace {
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Sorted, none touching another (cmake/hidden_characters.cmake).
+constexpr CodeRange kHiddenMarks[] = {
+#include "hidden_characters.inc"
+};
+
+constexpr char32_t kZwnj = 0x200C;
+constexpr char32_t kZwj = 0x200D;
+
+// A character a joiner may stand beside: one that shows, outside ASCII.
+bool joins(char32_t cp) {
+  return cp >= 0xA0 && !is_hidden_mark(cp);
 }
 
-bool is_invisible_mark(char32_t cp) {
-  return cp == 0x00AD || cp == 0x200B || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x206A && cp <= 0x206F) || cp == 0xFEFF;
+}  // namespace
+
+bool is_hidden_mark(char32_t cp) {
+  if (cp < kHiddenMarks[0].first) return false;
+  const auto* after = std::upper_bound(std::begin(kHiddenMarks), std::end(kHiddenMarks), cp,
+                                       [](char32_t c, const CodeRange& r) { return c < r.first; });
+  return cp <= std::prev(after)->last;
+}
+
+bool is_hidden_at(std::string_view text, std::size_t at) {
+  char32_t cp = 0;
+  if (decode(text, at, cp) == 0 || !is_hidden_mark(cp)) return false;
+  if (cp != kZwnj && cp != kZwj) return true;
+  if (at == 0) return true;
+  std::size_t start = at - 1;
+  while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  char32_t before = 0;
+  char32_t after = 0;
+  const std::size_t next = at + 3;  // both joiners take three bytes
+  return decode(text, start, before) != at - start || !joins(before) || next >= text.size() ||
+         decode(text, next, after) == 0 || !joins(after);
 }
 
 bool is_plain_file_name(std::string_view name) {
@@ -338,7 +374,7 @@ bool is_plain_file_name(std::string_view name) {
     const std::size_t n = decode(name, i, cp);
     if (n == 0) return false;
     const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-    if (control || is_reordering_mark(cp) || is_invisible_mark(cp) || cp == '/' || cp == '\\') {
+    if (control || is_hidden_at(name, i) || cp == '/' || cp == '\\') {
       return false;
     }
     i += n;

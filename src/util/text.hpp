@@ -61,26 +61,31 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 // digits, "-", and non-ASCII letters and digits: safe as part of a file name.
 std::string file_name_part(std::string_view text);
 
-// The characters that reorder the text around them: the bidirectional
-// marks, embeddings, overrides and isolates.
-bool is_reordering_mark(char32_t cp);
+// The characters that show nothing where they stand or reorder the text
+// around them: those with the Unicode property Default_Ignorable_Code_Point
+// or Bidi_Control, and the line and paragraph separators, at which a
+// terminal ends no line. "tool<ZWSP>.zip" would show as "tool.zip",
+// "x<RLO>nib.exe" as "xexe.bin", and tag characters carry text that no
+// reader sees. The build generates the table from the Unicode data.
+bool is_hidden_mark(char32_t cp);
 
-// The characters that show nothing, or end the line, and that no spelling
-// needs: the soft hyphen, the zero-width space, the line and paragraph
-// separators, the word joiner and the invisible operators, the deprecated
-// format controls and the zero-width no-break space (the byte-order mark).
-// "tool<ZWSP>.zip" would show as "tool.zip". The joiners (U+200C, U+200D)
-// and the variation selectors are not among them: scripts and emoji are
-// spelt with them.
-bool is_invisible_mark(char32_t cp);
+// Whether the character that starts at byte `at` of a valid UTF-8 text is
+// one a reader cannot see there: a hidden mark, except the joiners (ZWNJ
+// U+200C, ZWJ U+200D) between two characters that are neither ASCII,
+// control characters nor hidden marks. Persian words, the conjuncts of
+// Indic scripts and emoji sequences are spelt with them, and names written
+// in those must pass; next to ASCII, at either end of the text or
+// beside another hidden mark they join nothing and only make two names look
+// alike. The one answer of the terminal filter, the JSON writer and the
+// file-name check.
+bool is_hidden_at(std::string_view text, std::size_t at);
 
 // Whether a name from outside (an address, a server's header, a headset, an
 // archive entry) may become one file of a folder and be shown as it is: one
 // plain component (no "/", "\", not "." or "..", not empty), valid UTF-8,
 // without control characters (C0, DEL, C1), which could end a line or
-// drive the terminal it is printed on, without the characters that
-// reorder text (is_reordering_mark), which could show "x<RLO>nib.exe" as
-// "xexe.bin", and without those that show nothing (is_invisible_mark).
+// drive the terminal it is printed on, and without hidden characters
+// (is_hidden_at), which could show one name as another.
 bool is_plain_file_name(std::string_view name);
 
 // The words of the text, split at runs of ASCII white space.

@@ -3,6 +3,7 @@
 // device command lines (from the simulator's log) and the exact output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "e2e/device_e2e.hpp"
 #include "support/device_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace vorn::test {
 
@@ -138,11 +140,57 @@ TEST_P(AdbCommands, DevicesListsWhatTheServerSees) {
 
   EXPECT_EQ(run({"adb", "devices", "-l"}),
             success("List of devices attached\n" + sim.serial() +
-                    "\tdevice model:Vyrel_2 device:vyrel2 product:vyrel2 transport_id:" +
+                    "\tdevice product:vyrel2 model:Vyrel_2 device:vyrel2 transport_id:" +
                     transport + "\n\n"));
   // Neither the output format nor a device selection changes the listing.
   EXPECT_EQ(run({"--format", "json", "adb", "devices", "--device", "HS-elsewhere"}),
             success("List of devices attached\n" + sim.serial() + "\tdevice\n\n"));
+}
+
+// The words of each line of a listing.
+std::vector<Lines> listing_words(const std::string& text) {
+  std::vector<Lines> lines;
+  for (auto line : vorn::split_lines(text)) {
+    Lines words;
+    for (auto word : vorn::split_white_space(line)) words.emplace_back(word);
+    if (!words.empty()) lines.push_back(std::move(words));
+  }
+  return lines;
+}
+
+// The long listing says what adb's own says, word for word and in its order.
+// adb writes every byte of the model that is no letter or digit as "_", and
+// the product and the device as the banner gave them; vorn writes all three
+// as adb writes the model, so none can drive the terminal or split a word.
+TEST_P(AdbCommands, TheLongListingIsAdbs) {
+  auto& plain = h.add_simulator(with_overrides(
+      R"json({"properties": {"ro.product.model": "Vyrel 2 Pro+ (\u00e9)", "ro.product.name": "vyrel2pro"}})json"));
+  const std::string adb_listing = h.adb({"devices", "-l"}).out;
+  ASSERT_NE(adb_listing.find("model:Vyrel_2_Pro______ "), std::string::npos) << adb_listing;
+  EXPECT_EQ(listing_words(run({"adb", "devices", "-l"}).out), listing_words(adb_listing));
+
+  auto& odd = h.add_simulator(with_overrides(R"({"properties": {
+    "ro.product.name": "vy\u001b[31mr-1.0", "ro.product.model": "M\u009b2J",
+    "ro.product.device": "d\u00e9v\u202e"}})"));
+  const std::string listed = h.adb({"devices", "-l"}).out;
+  auto transport_of = [&](const HeadsetSim& sim) {
+    const auto line = listed.find(sim.serial());
+    const auto at = listed.find("transport_id:", line);
+    return listed.substr(at + 13, listed.find('\n', at) - at - 13);
+  };
+  ASSERT_NE(listed.find("product:vy\x1b[31mr-1.0 model:M__2J device:d\xC3\xA9v\xE2\x80\xAE"),
+            std::string::npos)
+      << listed;
+  auto lines = listing_words(run({"adb", "devices", "-l"}).out);
+  std::sort(lines.begin() + 1, lines.end());
+  std::vector<Lines> expected = {
+      {"List", "of", "devices", "attached"},
+      {plain.serial(), "device", "product:vyrel2pro", "model:Vyrel_2_Pro______", "device:vyrel2",
+       "transport_id:" + transport_of(plain)},
+      {odd.serial(), "device", "product:vy__31mr_1_0", "model:M__2J", "device:d__v___",
+       "transport_id:" + transport_of(odd)}};
+  std::sort(expected.begin() + 1, expected.end());
+  EXPECT_EQ(lines, expected);
 }
 
 TEST_P(AdbCommands, LogcatArgumentsBecomeOneDeviceLine) {

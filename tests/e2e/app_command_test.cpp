@@ -318,8 +318,7 @@ TEST_P(AppCommand, TheHeadsetsTextsAreShownNotObeyed) {
   expect_run(run({"app", "info", "--json", "com.example.pwn"}), 0,
              "{\n  \"package\": \"com.example.pwn\",\n"
              "  \"version_name\": \"1.0\\u001b]0;PWN\\u0007\",\n  \"version_code\": \"3\",\n"
-             "  \"install_path\": \"/data/app/p\xC2\x9B"
-             "2J\",\n  \"is_system\": false\n}\n");
+             "  \"install_path\": \"/data/app/p\\u009b2J\",\n  \"is_system\": false\n}\n");
 }
 
 // A version name is the app's own text, which the package manager writes as

@@ -26,7 +26,7 @@ TEST(AssetCommand, WithoutSignInUsesTheDefaultClientToken) {
   auto r = vorn.run({"asset", "search", "red car", "-v"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, kTable);
-  EXPECT_NE(r.err.find("Auth unavailable (No authentication token found.\nPlease authenticate "
+  EXPECT_NE(r.err.find("Auth unavailable (No authentication token found.\\u{a}Please authenticate "
                        "first: vorn auth login), using default client token"),
             std::string::npos)
       << r.err;

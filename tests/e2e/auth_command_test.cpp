@@ -408,6 +408,46 @@ TEST(AuthCommand, LoginThroughTheBrowser) {
   EXPECT_NE(first["body"].get<std::string>().find("&port="), std::string::npos);
 }
 
+// Two sign-ins at once, both told their ports before either server is up:
+// each holds its own port from the choice on, so neither finds it taken and
+// each callback reaches its own sign-in.
+TEST(AuthCommand, TwoSignInsAtOnce) {
+  AccountPeer peer({"--together", "2"});
+  VornRunner first, second;
+  for (VornRunner* vorn : {&first, &second}) {
+    peer.attach(*vorn);
+    vorn->set_env("VORN_NO_KEYRING", "1");
+    install_opener(*vorn, kCurl);
+  }
+  vorn::platform::ProcessResult results[2];
+  {
+    std::jthread a([&] { results[0] = first.run({"auth", "login"}); });
+    std::jthread b([&] { results[1] = second.run({"auth", "login"}); });
+  }
+  std::vector<std::string> ports;
+  for (const auto& request : peer.requests()) {
+    if (request["path"] != "/webview_tokens_query") continue;
+    const std::string body = request["body"];
+    const std::string from_port = body.substr(body.find("&port=") + 6);
+    ports.push_back(from_port.substr(0, from_port.find('&')));
+  }
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
+  for (int i = 0; i < 2; ++i) {
+    const auto& r = results[i];
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("✓ Login successful!\n"), std::string::npos) << r.out;
+  }
+  // Each opened the page that names its own callback port.
+  for (VornRunner* vorn : {&first, &second}) {
+    const std::string opened = vorn::test::read_file(vorn->home() / "opened.txt");
+    const int matching =
+        static_cast<int>(opened.find("127.0.0.1%3A" + ports[0] + "%2F") != std::string::npos) +
+        static_cast<int>(opened.find("127.0.0.1%3A" + ports[1] + "%2F") != std::string::npos);
+    EXPECT_EQ(matching, 1) << opened;
+  }
+}
+
 // The data-sharing question after a sign-in that cannot read its answer
 // records no choice and fails the run; the sign-in stands.
 TEST(AuthCommand, LoginWhoseChoiceCannotBeReadSaysSo) {

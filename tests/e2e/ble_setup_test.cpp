@@ -241,7 +241,7 @@ TEST_F(BleSetup, TheBluezModuleIsLoadedOnFirstUse) {
   o.argv = {(alone / "vorn").string(), "device", "setup", "scan", "-t", "0"};
   o.env = env();
   auto scan = platform::run_process(o);
-  EXPECT_EQ(scan.exit_code, 0);
+  EXPECT_EQ(scan.exit_code, 1);
   EXPECT_EQ(scan.out, "Scanning for Vyrel devices over BLE (0s)...\n\n");
   EXPECT_EQ(scan.err.substr(0, scan.err.find('\n')),
             "Error: BLE scan failed: failed to enumerate adapters: " +
@@ -304,11 +304,18 @@ TEST_F(BleSetup, ReadFailuresAndMissingAdapter) {
             std::string::npos)
       << r.err;
 
+  // A scan that could not run fails, the interactive setup's too, whatever
+  // the output format: a script tells it from a scan that found nothing.
   start_bluez({"--no-adapter"});
-  auto scan = vorn({"device", "setup", "scan", "-t", "0"});
-  EXPECT_EQ(scan.exit_code, 0);
-  EXPECT_EQ(scan.err.substr(0, scan.err.find('\n')),
-            "Error: BLE scan failed: no Bluetooth adapters are available");
+  for (const auto& args : {std::vector<std::string>{"device", "setup", "scan", "-t", "0"},
+                           std::vector<std::string>{"--json", "device", "setup", "scan", "-t", "0"},
+                           std::vector<std::string>{"device", "setup", "interactive"}}) {
+    auto scan = vorn(args);
+    EXPECT_EQ(scan.exit_code, 1) << args.back();
+    EXPECT_EQ(scan.err.substr(0, scan.err.find('\n')),
+              "Error: BLE scan failed: no Bluetooth adapters are available")
+        << args.back();
+  }
 }
 
 // Whatever fails once BlueZ has connected the headset, the headset is

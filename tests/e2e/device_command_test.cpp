@@ -297,7 +297,7 @@ TEST_P(DeviceCommand, ControllersReplyThatIsNotJson) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Failed to parse rstest info output: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(". Raw output: /system/bin/sh: rstest: inaccessible or not found\n"),
+  EXPECT_NE(r.err.find(". Raw output: /system/bin/sh: rstest: inaccessible or not found\\u{a}\n"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(r.err.ends_with("\nNo controllers found\n")) << r.err;
@@ -317,7 +317,7 @@ TEST_P(DeviceCommand, TheHeadsetsWordsAreShownNotObeyed) {
   auto warned = vorn({"device", "controllers"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(warned.exit_code, 0);
   EXPECT_EQ(warned.err.find_first_of("\x1b\x07"), std::string::npos) << warned.err;
-  EXPECT_TRUE(warned.err.ends_with(". Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jnot json\n\n"
+  EXPECT_TRUE(warned.err.ends_with(". Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jnot json\\u{a}\n"
                                    "No controllers found\n"))
       << warned.err;
 }
@@ -705,8 +705,7 @@ TEST_P(DeviceCommand, UnreadableSettings) {
   EXPECT_FALSE(fs::exists(config_dir() / "testing-originals-default.json"));
 }
 
-// Without a system bus to reach BlueZ on, the scan explains itself and still
-// succeeds.
+// Without a system bus to reach BlueZ on, the scan explains itself and fails.
 TEST_P(DeviceCommand, SetupScanWithoutBluetoothGivesTheNote) {
   // A path a socket could have whatever the test's TMPDIR is, so that the
   // bus is missing rather than unreachable.
@@ -715,7 +714,7 @@ TEST_P(DeviceCommand, SetupScanWithoutBluetoothGivesTheNote) {
   expect_run(
       vorn({"--device", "X", "device", "setup", "scan", "-t", "1"},
            {{"DBUS_SYSTEM_BUS_ADDRESS", bus}}),
-      0, "Scanning for Vyrel devices over BLE (1s)...\n\n",
+      1, "Scanning for Vyrel devices over BLE (1s)...\n\n",
       "Error: BLE scan failed: failed to enumerate adapters: Failed to open bus (No such file or "
       "directory)\n\n"
       "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"

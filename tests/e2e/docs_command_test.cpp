@@ -109,7 +109,8 @@ TEST_F(DocsCommandTest, TheServicesTextsAreShownNotObeyed) {
 
 // The line to copy runs one `vorn docs fetch` of that page, whatever its
 // address holds: a plain one keeps its double quotes, any other is quoted
-// for the shell.
+// for the shell. The address's own backslash shows doubled, as everywhere;
+// the quoting's stays single, or the pasted line would not be one word.
 TEST_F(DocsCommandTest, TheCopyLineIsOneShellWord) {
   const std::string site = peer_->origin() + "/pelinor/";
   auto md = docs({"search", "quote"});
@@ -120,8 +121,8 @@ TEST_F(DocsCommandTest, TheCopyLineIsOneShellWord) {
                 site +
                 "documentation/a\"$(touch x)`id`'b c\n"
                 "Fetch: `vorn docs fetch 'documentation/a\"$(touch x)`id`'\\''b c.md'`\n\n"
-                "## 2. Elsewhere\n\nURL: https://elsewhere.invalid/x;y\n"
-                "Fetch: `vorn docs fetch 'https://elsewhere.invalid/x;y'`\n\n"
+                "## 2. Elsewhere\n\nURL: https://elsewhere.invalid/x;y\\\\z\n"
+                "Fetch: `vorn docs fetch 'https://elsewhere.invalid/x;y\\\\z'`\n\n"
                 "---\nTo fetch full content, run: `vorn docs fetch \"<path>\"`\n");
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "support/fault_server.hpp"
 #include "support/measured_process.hpp"
 #include "support/nginx_server.hpp"
+#include "support/proxy_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/core/tools/download_support.hpp"
 
@@ -32,6 +34,7 @@ using vorn::test::FaultReply;
 using vorn::test::FaultRequest;
 using vorn::test::FaultServer;
 using vorn::test::NginxServer;
+using vorn::test::ProxyStandin;
 using vorn::test::TempDir;
 
 struct Home {
@@ -178,6 +181,73 @@ TEST(DevtoolDownload, WithoutRangeSupportOneConnection) {
   auto log = nginx.access_log();
   EXPECT_EQ(count(log, "HEAD /f.bin"), 1u);
   EXPECT_EQ(count(log, "GET /f.bin 200 3000 \"-\""), 1u) << log;
+}
+
+// vorn-devtool in a mount namespace of its own, where the system's CA
+// bundle is `ca` alone; nothing when no namespace can be made here (it
+// needs root).
+std::optional<vorn::platform::ProcessResult> devtool_trusting(
+    const Home& home, const std::filesystem::path& ca, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {}) {
+  vorn::platform::ProcessOptions probe;
+  probe.argv = {"/usr/bin/unshare", "--mount", "/bin/true"};
+  probe.stderr_mode = vorn::platform::OutputMode::Null;
+  if (vorn::platform::run_process(probe).exit_code != 0) return std::nullopt;
+  vorn::platform::ProcessOptions o;
+  o.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+            "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", ca.string(), VORN_DEVTOOL};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = home.env();
+  o.env.insert(o.env.end(), extra.begin(), extra.end());
+  o.timeout = std::chrono::seconds(120);
+  return vorn::platform::run_process(o);
+}
+
+// Every connection of a download after its first resumes the TLS session
+// instead of making a full handshake: the single connection after the HEAD
+// request, and each of the ranges' connections, also through a proxy's
+// tunnel (whose answer to CONNECT is not the file's head).
+TEST(DevtoolDownload, ConnectionsAfterTheFirstResumeTheTlsSession) {
+  NginxServer nginx(vorn::test::NginxOptions{"", true, true});
+  ProxyStandin proxy(nginx.port());
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool proxied;
+  };
+  for (const Case& c : {Case{"small.bin", 3000, false}, Case{"big.bin", 52428800, false},
+                        Case{"tunnelled.bin", 52428800, true}}) {
+    const std::string name = c.name;
+    SCOPED_TRACE(name);
+    const std::string data = vorn::test::random_bytes(c.size, 58);
+    vorn::test::write_file(nginx.root() / name, data);
+    Home home;
+    const std::string url = c.proxied ? nginx.named_url("/" + name) : nginx.url("/" + name);
+    auto run = devtool_trusting(home, nginx.certificate(),
+                                {"download", url, (home.dir / "dl").string(), "--connections", "4"},
+                                {{"HTTPS_PROXY", c.proxied ? std::optional(proxy.address()) : std::nullopt}});
+    if (!run) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_EQ(vorn::test::md5_hex(vorn::test::read_file(home.dir / "dl" / name)), vorn::test::md5_hex(data));
+    // The HEAD request's handshake is the only full one.
+    std::istringstream log(nginx.access_log());
+    std::vector<std::string> full;
+    std::size_t resumed = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(" /" + name + " ") == std::string::npos) continue;
+      if (line.ends_with(" r")) {
+        ++resumed;
+      } else {
+        full.push_back(line);
+      }
+    }
+    EXPECT_EQ(full, std::vector<std::string>{"HEAD /" + name + " 200 0 \"-\" ."});
+    EXPECT_GE(resumed, 1u);
+    if (c.proxied) {
+      EXPECT_EQ(proxy.request_lines().front(),
+                fmt::format("CONNECT {}:{} HTTP/1.1", NginxServer::kTlsName, nginx.port()));
+    }
+  }
 }
 
 // The names in `dir` that are working files of a download of `name`.
@@ -445,40 +515,53 @@ TEST(DevtoolDownload, TimeSpentStoppedIsNoSilence) {
   EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"x.bin"});
 }
 
-// Whether a line of nginx's access log ("GET /x 206 <bytes sent>
-// \"bytes=<first>-<last>\"") sent less than its range.
-bool some_range_cut_short(const std::string& log) {
-  static const std::regex line(R"re(GET \S+ 206 ([0-9]+) "bytes=([0-9]+)-([0-9]+)")re");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
-       ++it) {
-    if (std::stoull((*it)[1]) < std::stoull((*it)[3]) - std::stoull((*it)[2]) + 1) return true;
+// Whether some range was asked for again from inside it, where an answer
+// to it was cut short: a later request for the same last byte from further on.
+bool some_range_asked_for_again(const std::vector<FaultRequest>& gets) {
+  for (std::size_t i = 0; i < gets.size(); ++i) {
+    for (std::size_t j = i + 1; j < gets.size(); ++j) {
+      if (gets[i].range && gets[j].range && gets[j].range->second == gets[i].range->second &&
+          gets[j].range->first > gets[i].range->first) {
+        return true;
+      }
+    }
   }
   return false;
 }
 
-// The same against nginx, paced so that the download is still going, and
-// stopped for longer than the download's own silences and nginx's
-// send_timeout (both shortened): nginx ends the connections it could not
-// write to meanwhile, and their missing ranges are asked for again.
+// Stopped for longer than the server waits for it, the download finds the
+// connections the server ended meanwhile, part way through their ranges,
+// and asks for what is missing of those ranges again when it is continued.
 TEST(DevtoolDownload, ADownloadStoppedLongerThanTheServerWaitsGoesOnWhenContinued) {
-  NginxServer nginx(vorn::test::NginxOptions{.limit_rate = "1m", .send_timeout = "2s"});
-  const std::string data = vorn::test::random_bytes(60u << 20, 52);
-  vorn::test::write_file(nginx.root() / "big.bin", data);
-  const std::string md5 = vorn::test::md5_hex(data);
+  // Large enough to be split without being told to.
+  const std::string file = vorn::test::random_bytes(52428800, 52);
+  const std::string md5 = vorn::test::md5_hex(file);
+  std::atomic<bool> held{false};
+  FaultServer server([&](const FaultRequest& r) {
+    auto reply = vorn::test::serve_blob(file, r);
+    reply.pace_bytes = 65536;
+    reply.pace_pause = std::chrono::milliseconds(20);
+    reply.held = &held;
+    return reply;
+  });
   Home home;
   const auto dest = home.dir / "dl";
-  auto child = spawn_download(home, {nginx.url("/big.bin"), dest.string(), "--connections", "4",
-                                     "--timeout-ms", "3000", "--md5", md5});
-  ASSERT_TRUE(wait_for_working_file(dest, "big.bin"));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto child = spawn_download(
+      home, {server.url("/x.bin"), dest.string(), "--connections", "4", "--timeout-ms", "3000", "--md5", md5});
+  ASSERT_TRUE(wait_for_working_file(dest, "x.bin"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every answer stops where it stands, the download is stopped, and the
+  // server gives up on it: each connection ends in the middle of its range.
+  held = true;
   ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  server.end_open_answers();
+  held = false;
+  std::this_thread::sleep_for(std::chrono::seconds(8));
   ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"big.bin"});
-  EXPECT_EQ(vorn::test::md5_hex(vorn::test::read_file(dest / "big.bin")), md5);
-  // nginx ended connections before their range was sent whole.
-  EXPECT_TRUE(some_range_cut_short(nginx.access_log())) << nginx.access_log();
+  EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"x.bin"});
+  EXPECT_EQ(vorn::test::md5_hex(vorn::test::read_file(dest / "x.bin")), md5);
+  EXPECT_TRUE(some_range_asked_for_again(server.gets()));
 }
 
 // A run killed outright (SIGKILL) leaves its working file, which nothing
@@ -591,7 +674,33 @@ TEST(DevtoolDownload, HostileServersOnOneConnection) {
     if (i == 19) page_head = page;
   }
   const std::string binary = vorn::test::random_bytes(156000, 57);
+  // After a HEAD answer of 300,000 bytes, a GET of the same version whose
+  // body ends cleanly elsewhere, its answer head `head`.
+  const std::string announced = vorn::test::random_bytes(300000, 59);
+  auto other_size = [&announced](std::string head, std::string body) {
+    return [&announced, head, body](const FaultRequest& r) {
+      if (r.method == "HEAD") {
+        return vorn::test::reply_with("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\nContent-Length: " +
+                                          std::to_string(announced.size()) + "\r\n",
+                                      "");
+      }
+      return vorn::test::reply_with(head + "ETag: \"v1\"\r\n", body);
+    };
+  };
+  const std::string changed =
+      "Error: Download of x.bin failed: the file changed on the server during the download, and again after starting "
+      "over. Please try again later.\n\nCaused by:\n    ";
   run_hostile_rows({
+      {"a body that ends short of the announced size, without a length", "4",
+       other_size("HTTP/1.1 200 OK\r\n", announced.substr(0, 150000)), false,
+       changed + "The server's answer ended after 150000 of the file's 300000 bytes\n"},
+      {"a chunked body with an early last chunk", "4",
+       other_size("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n",
+                  fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", 150000, announced.substr(0, 150000))),
+       false, changed + "The server's answer ended after 150000 of the file's 300000 bytes\n"},
+      {"a body that runs past the announced size, without a length", "4",
+       other_size("HTTP/1.1 200 OK\r\n", announced + announced), false,
+       changed + "The server sent more than the file's 300000 bytes\n"},
       {"endless body without a length", "1",
        [](const FaultRequest&) { return endless("HTTP/1.1 200 OK\r\n"); }, true,
        "Error: Download of x.bin stopped at 8.00 MiB: the server announced no size, and {dir} "

@@ -75,14 +75,15 @@ TEST_P(FilesCommand, ListingRecordsEachAdbRun) {
                     "-rw-rw----       1.5 KB x.txt\n"
                     "\n"
                     "9 items\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- /sdcard"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- /sdcard && echo vorn-listing-end"});
   auto lines = vorn::test::read_file(record);
   ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   auto json = nlohmann::ordered_json::parse(lines);
-  EXPECT_EQ(json["args"], (Lines{"shell", "ls", "-lb", "--", "/sdcard"}));
+  EXPECT_EQ(json["args"],
+            (Lines{"shell", "ls", "-lb", "--", "/sdcard", "&&", "echo", "vorn-listing-end"}));
   EXPECT_EQ(json["exit_code"], 0);
   EXPECT_EQ(json["stderr_b64"], "");
-  EXPECT_EQ(json["stdout_b64"], vorn::util::base64_encode(device("ls -lb /sdcard")));
+  EXPECT_EQ(json["stdout_b64"], vorn::util::base64_encode(device("ls -lb /sdcard") + "vorn-listing-end\n"));
 }
 
 TEST_P(FilesCommand, ListingFormsAndPaths) {
@@ -97,10 +98,58 @@ TEST_P(FilesCommand, ListingFormsAndPaths) {
   for (const auto& e : entries) EXPECT_EQ(e["path"], "/" + e["name"].get<std::string>());
 }
 
+// Names that hold characters no reader sees (a tag character, a variation
+// selector, a joiner between ASCII letters, a Hangul filler) are shown with
+// them escaped, and a name's own backslash doubled so that it cannot pass
+// for an escape; a Persian name keeps the joiner it is spelt with. JSON
+// writes them as its escapes and reads back as they are.
+TEST_P(FilesCommand, CharactersThatShowNothingAreShownEscaped) {
+  const Lines names = {"\\u{1b}.txt",
+                       "tag\U000E0041.txt",
+                       "to\u200Dol.txt",
+                       "vs\uFE0F.txt",
+                       "\u0645\u06CC\u200C\u062E.txt",
+                       "\u3164fill.txt"};
+  std::string touch = "mkdir /sdcard/h && touch";
+  for (const auto& name : names) touch += " '/sdcard/h/" + name + "'";
+  device(touch);
+  EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/h"}),
+            success("\\\\u{1b}.txt\ntag\\u{e0041}.txt\nto\\u{200d}ol.txt\nvs\\u{fe0f}.txt\n"
+                    "\u0645\u06CC\u200C\u062E.txt\n\\u{3164}fill.txt\n"));
+  const auto json = run({"files", "ls", "--format", "json", "/sdcard/h"});
+  ASSERT_EQ(json.code, 0) << json;
+  EXPECT_NE(json.out.find("\"tag\\udb40\\udc41.txt\""), std::string::npos) << json.out;
+  Lines listed;
+  for (const auto& e : nlohmann::json::parse(json.out)) listed.push_back(e["name"]);
+  EXPECT_EQ(listed, names);
+}
+
+// A path that is no folder is listed as itself, in every form: its path is
+// the path and its name its last part. A folder that holds a file of its
+// own name lists that file inside it.
+TEST_P(FilesCommand, AFileIsListedAsItself) {
+  device("mkdir -p /sdcard/same && touch /sdcard/same/same");
+  auto entry = [](const std::string& name, const std::string& path, int size) {
+    return "[\n  {\n    \"name\": \"" + name + "\",\n    \"path\": \"" + path +
+           "\",\n    \"is_directory\": false,\n    \"size\": " + std::to_string(size) +
+           ",\n    \"permissions\": \"-rw-rw----\"\n  }\n]\n";
+  };
+  EXPECT_EQ(run({"files", "ls", "--format", "json", "/sdcard/x.txt"}),
+            success(entry("x.txt", "/sdcard/x.txt", 1536)));
+  EXPECT_EQ(run({"files", "ls", "--format", "json", "sdcard/it"}),
+            success(entry("it", "sdcard/it", 7)));
+  EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/x.txt"}), success("x.txt\n"));
+  const std::string table = run({"files", "ls", "/sdcard/x.txt"}).out;
+  EXPECT_EQ(table.substr(table.find("\n-----") + 52), "-rw-rw----       1.5 KB x.txt\n\n1 items\n");
+  const auto inside = run({"files", "ls", "--format", "json", "/sdcard/same"});
+  ASSERT_EQ(inside.code, 0) << inside;
+  EXPECT_EQ(nlohmann::json::parse(inside.out)[0]["path"], "/sdcard/same/same");
+}
+
 TEST_P(FilesCommand, AListedPathRunsNothingElse) {
   auto mark = sim.mark();
   EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/s; t/"}), success("inner.txt\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- '/sdcard/s; t'"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- '/sdcard/s; t' && echo vorn-listing-end"});
   mark = sim.mark();
   EXPECT_EQ(run({"files", "ls", "/sdcard/nope; touch /sdcard/pwned"}),
             (Shown{1, "",
@@ -271,6 +320,36 @@ TEST_P(FilesCommand, FailuresGiveAdbsReasonWhicheverStreamHoldsIt) {
     EXPECT_EQ(c.whole ? r.err : r.err.substr(0, c.err.size()), c.err);
   }
   EXPECT_FALSE(std::filesystem::exists(h.workdir() / "nope.txt"));
+}
+
+// A listing the headset's side cuts short before ls's exit status (its
+// stream closed, or its connection dropped): adb ends the exchange as if ls
+// had succeeded with what came, and the listing is no answer.
+class CutListing : public ::testing::TestWithParam<Backend> {
+ protected:
+  CutListing()
+      : sim(h.add_simulator(vorn::test::sim_with(R"({"commands": [
+            {"match": "ls -lb -- /sdcard/Cut", "stdout": "total 0\n", "cut": "stream"},
+            {"match": "ls -lb -- /sdcard/Dropped", "stdout":
+             "total 8\n-rw-rw---- 1 root sdcard_rw 5 2024-01-01 12:00 a.txt\n",
+             "cut": "connection"}]})"))) {}
+
+  DeviceHarness h;
+  HeadsetSim& sim;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, CutListing, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+TEST_P(CutListing, IsAnErrorNamingTheCut) {
+  // Last: the headset is gone from the server for a while after it.
+  for (const char* folder : {"/sdcard/Cut", "/sdcard/Dropped"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(shown(h.run_vorn({"files", "ls", folder}, GetParam())),
+              (Shown{1, "",
+                     "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed "
+                     "to list files: the headset's answer was cut off before its end\n"}));
+  }
 }
 
 // A headset that stops sending in the middle of a pull.

@@ -41,7 +41,7 @@ class InitPrompt : public ::testing::Test {
 
   vorn::platform::ProcessResult tmux(std::vector<std::string> args) const {
     vorn::platform::ProcessOptions o;
-    o.argv = {"tmux", "-S", (home.path() / "tmux.sock").string()};
+    o.argv = {"tmux", "-S", (sockets / "tmux").string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = {{"TMUX", std::nullopt}, {"TERM", "xterm-256color"}};
     o.timeout = 10s;
@@ -124,6 +124,8 @@ class InitPrompt : public ::testing::Test {
   }
 
   vorn::test::TempDir home;
+  // The tmux server's socket: short whatever the test's TMPDIR is.
+  vorn::test::TempDir sockets{vorn::test::kShortFolderParent};
 };
 
 TEST_F(InitPrompt, DetectedToolsArePreselected) {

@@ -14,6 +14,7 @@
 
 #include "e2e/mcp_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace vorn::test {
 namespace {
@@ -95,6 +96,95 @@ TEST(McpLogging, LogFifoWithReaderGetsTheLines) {
   const auto lines = logged_lines(logged);
   ASSERT_EQ(lines.size(), 7u) << logged;
   EXPECT_EQ(lines.front(), kStarting);
+}
+
+// A log whose reader stops reading never holds up an answer: the lines it
+// cannot take are dropped and counted, and the count is told in the log once
+// it takes lines again, or on standard error at the end when it never does.
+TEST(McpLogging, AStalledLogFifoNeverHoldsAnAnswer) {
+  TempDir dir;
+  const auto fifo = dir.path() / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Reader {
+    int fd;
+    ~Reader() { ::close(fd); }
+  } reader{::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  ASSERT_GE(reader.fd, 0);
+  auto drain = [&] {
+    std::string got;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(reader.fd, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+    return got;
+  };
+  // The pipe left full, as by a reader that stopped.
+  auto stall = [&] {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string block(4096, 'x');
+    while (::write(writer, block.data(), block.size()) > 0) {
+    }
+    while (::write(writer, "x", 1) == 1) {
+    }
+    ::close(writer);
+  };
+  auto ping = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+  };
+  auto pong = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
+  };
+
+  PipedServer server(VORN_BINARY, {"--log-level", "debug"}, {{"VORN_LOG_PATH", fifo.string()}});
+  server.write_async(kInit + ping(1) + "\n");
+  ASSERT_EQ(server.read_line(), kInitAnswer);
+  ASSERT_EQ(server.read_line(), pong(1));
+  stall();
+  // Each ping logs two lines at DEBUG, all of them dropped.
+  for (int id = 2; id <= 101; ++id) {
+    server.write_async(ping(id) + "\n");
+    ASSERT_EQ(server.read_line(std::chrono::seconds(2)), pong(id)) << "the answer waited for the log";
+  }
+  drain();
+  server.write_async(ping(102) + "\n");
+  ASSERT_EQ(server.read_line(), pong(102));
+  EXPECT_EQ(logged_lines(drain()),
+            (std::vector<std::string>{
+                " WARN vorn_lib::log: 200 log lines were dropped while the log could not take them",
+                "DEBUG vorn_lib::mcp::session: received request id=102 request=" + ping(102),
+                "DEBUG vorn_lib::mcp::session: response message id=102 result={}"}));
+
+  stall();
+  server.write_async(ping(103) + "\n");
+  ASSERT_EQ(server.read_line(), pong(103));
+  server.close_input();
+  EXPECT_EQ(server.wait_for(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(logged_lines(server.err()),
+            std::vector<std::string>{
+                " WARN vorn_lib::log: 5 log lines were dropped while the log could not take them"});
+}
+
+// A log line holds one message: outside text that it quotes, with a line end
+// and what looks like a line of the log after it, stays on its line.
+TEST(McpLogging, ALogLineHoldsOneMessage) {
+  TempDir dir;
+  const auto log = dir.path() / "server.log";
+  const std::string call = call_line(
+      1, "load_trace_for_analysis",
+      R"({"trace_path":"/none\n2026-01-01T00:00:00.000000Z  INFO forged"})");
+  ServerRun run = run_server(VORN_BINARY, {}, kInit + call, {{"VORN_LOG_PATH", log.string()}});
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+  const std::string text = read_file(log);
+  static const std::regex log_line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) vorn_lib(::[a-z_]+)+: .*)");
+  for (const auto& line : split_lines(text)) {
+    EXPECT_TRUE(std::regex_match(std::string(line), log_line)) << line;
+  }
+  const auto lines = logged_lines(text);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      " INFO vorn_lib::core::perf: Loading trace from path: "
+                      "/none\\u{a}2026-01-01T00:00:00.000000Z  INFO forged"),
+            lines.end());
 }
 
 TEST(McpLogging, HubFolderHoldsTheDefaultLogFile) {

@@ -351,8 +351,7 @@ TEST_F(PerfTraces, TheTracesNamesAreShownNotObeyed) {
   ASSERT_EQ(json.code, 0) << json;
   EXPECT_EQ(nlohmann::json::parse(json.out)["target_app"], "com.pwn\x1b]0;PWN\x07");
 
-  // The cells go out as JSON, which escapes C0 itself; on a terminal what it
-  // leaves as it is (C1) is written as its escape too.
+  // The cells go out as JSON, in every form with C0 and C1 as its escapes.
   const std::string sql = "select name from thread order by utid";
   EXPECT_EQ(run({"perf", "query", "loud", sql, "--format", "plain"}),
             success("[{\"name\":\"Main\\u001b[2J\"},{\"name\":\"Render\\u009b\"}]\n"));
@@ -360,7 +359,7 @@ TEST_F(PerfTraces, TheTracesNamesAreShownNotObeyed) {
             success("[\n  {\n    \"name\": \"Main\\u001b[2J\"\n  },\n  {\n    \"name\": "
                     "\"Render\\u009b\"\n  }\n]\n"));
   EXPECT_EQ(run({"perf", "query", "loud", sql, "--format", "json"}),
-            success("[{\"name\":\"Main\\u001b[2J\"},{\"name\":\"Render\xC2\x9B\"}]\n"));
+            success("[{\"name\":\"Main\\u001b[2J\"},{\"name\":\"Render\\u009b\"}]\n"));
 
   // So do the thread states and the comparison, which quote the names in
   // JSON of their own.
@@ -370,24 +369,18 @@ TEST_F(PerfTraces, TheTracesNamesAreShownNotObeyed) {
       "- Runnable: 0.00 ms (0.0%)\n- Sleeping: 0.00 ms (100.0%)\n\nData:\n"
       R"([{"cpu":null,"dur":100,"id":2,"name":"Render)";
   const std::string state_row = R"(","state":"S","ts":0,"utid":2}])";
-  for (const char* format : {"table", "plain"}) {
+  for (const char* format : {"table", "plain", "json"}) {
     EXPECT_EQ(run({"perf", "thread-state", "loud", "2", "--end-ts", "10", "--format", format}),
               success(states + "\\u009b" + state_row + "\n"))
         << format;
   }
-  EXPECT_EQ(run({"perf", "thread-state", "loud", "2", "--end-ts", "10", "--format", "json"}),
-            success(states + "\xC2\x9B" + state_row + "\n"));
   auto compared = run({"perf", "compare", "loud", "loud", "--format", "json"});
   ASSERT_EQ(compared.code, 0) << compared;
-  EXPECT_NE(compared.out.find("\"thread_name\": \"Render\xC2\x9B\""), std::string::npos);
-  std::string shown = compared.out;
-  for (std::size_t at; (at = shown.find("\xC2\x9B")) != std::string::npos;) {
-    shown.replace(at, 2, "\\u009b");
-  }
+  EXPECT_NE(compared.out.find("\"thread_name\": \"Render\\u009b\""), std::string::npos);
   EXPECT_EQ(run({"perf", "compare", "loud", "loud"}),
             success("Trace Comparison Report\n======================\nBaseline:   loud\n"
                     "Comparison: loud\n\n" +
-                    shown));
+                    compared.out));
 }
 
 TEST_F(PerfTraces, ContextPicksTheVariantByTheTrace) {

@@ -531,6 +531,63 @@ TEST(ToolInstall, AMalformedAnswerInstallsNothing) {
   }
 }
 
+// The program announced whole by its HEAD answer and then sent in part, by
+// an answer of the same version that ends cleanly (a close without a
+// length, a chunked body's early last chunk): the download starts over
+// once, then fails, and nothing is installed or recorded, by the install
+// itself or as the trace processor's install on first use.
+TEST(ToolInstall, AProgramSentInPartInstallsNothing) {
+  Machine m;
+  const std::string part = m.program.substr(0, m.program.size() / 2);
+  const std::pair<std::string, std::string> answers[] = {
+      {"HTTP/1.1 200 OK\r\n", part},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", part.size(), part)},
+  };
+  const std::string cause = fmt::format(
+      "Download of trace_processor_shell failed: the file changed on the server during the download, and again "
+      "after starting over. Please try again later.\n\nCaused by:\n    The server's answer ended after {} of the "
+      "file's {} bytes",
+      part.size(), m.program.size());
+  for (const auto& [head, body] : answers) {
+    SCOPED_TRACE(head);
+    vorn::test::FaultServer server([&](const vorn::test::FaultRequest& r) {
+      if (r.method == "HEAD") {
+        return vorn::test::reply_with("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\nContent-Length: " +
+                                          std::to_string(m.program.size()) + "\r\n",
+                                      "");
+      }
+      return vorn::test::reply_with(head + "ETag: \"v1\"\r\n", body);
+    });
+    // The warning of the first change left out.
+    auto o = devtool_install_options(m, "perfetto");
+    for (auto& [name, value] : o.env) {
+      if (name == "VORN_TOOLS_DOWNLOAD_URL") value = server.url("/");
+      if (name == "SPDLOG_LEVEL") value = "error";
+    }
+    const auto r = vorn::platform::run_process(o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: " + cause + "\n");
+    EXPECT_EQ(r.out.find("Successfully installed"), std::string::npos) << r.out;
+
+    auto env = m.perf_env();
+    for (auto& [name, value] : env) {
+      if (name == "VORN_TOOLS_DOWNLOAD_URL") value = server.url("/");
+    }
+    env.emplace_back("SPDLOG_LEVEL", "vorn_lib::core::tools::download=error");
+    const auto perf = vorn::test::run_vorn({"perf", "load", "run1"}, env);
+    EXPECT_EQ(perf.exit_code, 1);
+    EXPECT_EQ(perf.out, "Loading trace: run1\n");
+    std::string chain = cause;
+    chain.replace(chain.find("\n\nCaused by:\n    "), 17, ": ");
+    EXPECT_EQ(perf.err, "Perfetto Trace Processor 48.1 for Linux x64...\n[download] Starting trace_processor_shell\n"
+                        "[download] Starting trace_processor_shell\nError: Failed to download trace processor: Failed "
+                        "to install trace_processor_shell via tools infrastructure: " + chain + "\n");
+    EXPECT_FALSE(fs::exists(m.tools() / "perfetto"));
+    EXPECT_FALSE(fs::exists(m.tools() / "manifest.json") &&
+                 nlohmann::json::parse(read_file(m.tools() / "manifest.json"))["tools"].contains("perfetto"));
+  }
+}
+
 // A run killed outright (SIGKILL) while it installs leaves its progress file
 // at "downloading"; nothing holds it any more, and it reads as interrupted.
 TEST(ToolInstall, TheProgressOfAKilledRunReadsAsInterrupted) {

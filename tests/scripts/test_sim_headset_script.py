@@ -8,13 +8,13 @@ import tempfile
 import unittest
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "sim-headset"
-NO_PYTHON = ("sim-headset: no python3 on PATH; it comes with the test packages "
-             "(scripts/setup --tests installs them)\n")
+NO_PYTHON = "sim-headset: no python3 on PATH\n"
+NO_ADB = "sim-headset: no adb at {adb}\n"
 
 
-def no_adb(path):
-    return (f"sim-headset: no adb at {path}; it comes with the test packages "
-            "(scripts/setup --tests installs them)\n")
+def install(packages):
+    return ("sim-headset: the simulator needs only python3 and Debian's adb: "
+            f"sudo apt-get install {packages}\n")
 
 
 def run_sim_headset(with_python, with_adb):
@@ -43,9 +43,9 @@ def run_sim_headset(with_python, with_adb):
 class MissingTestPackages(unittest.TestCase):
     def test_names_what_is_missing_and_how_to_get_it(self):
         cases = [
-            (False, False, (1, "", NO_PYTHON + no_adb("{adb}"))),
-            (False, True, (1, "", NO_PYTHON)),
-            (True, False, (1, "", no_adb("{adb}"))),
+            (False, False, (1, "", NO_PYTHON + NO_ADB + install("python3 adb"))),
+            (False, True, (1, "", NO_PYTHON + install("python3"))),
+            (True, False, (1, "", NO_ADB + install("adb"))),
             (True, True, (0, "python3 -m headset_sim.session --count 2\n", "")),
         ]
         for with_python, with_adb, expected in cases:

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -151,6 +152,17 @@ class FaultServer {
     std::lock_guard lock(mutex_);
     return arrivals_;
   }
+  // Ends every answer that is being sent now, the rest of its body unsent,
+  // as a server does that gave up waiting for its client; answers begun
+  // later are sent as usual. Returns once those connections are closed.
+  void end_open_answers() {
+    std::unique_lock lock(mutex_);
+    end_below_ = next_answer_;
+    closed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::none_of(open_.begin(), open_.end(), [&](std::uint64_t a) { return a < end_below_; });
+    });
+  }
+
   // Requests other than HEAD, in arrival order.
   std::vector<FaultRequest> gets() const {
     std::vector<FaultRequest> out;
@@ -190,7 +202,28 @@ class FaultServer {
     return true;
   }
 
+  // Whether answer `serial` is to end now.
+  bool ended(std::uint64_t serial) {
+    std::lock_guard lock(mutex_);
+    return serial < end_below_;
+  }
+
   void serve(int c) {
+    std::uint64_t serial = 0;
+    {
+      std::lock_guard lock(mutex_);
+      serial = next_answer_++;
+      open_.push_back(serial);
+    }
+    serve_answer(c, serial);
+    ::shutdown(c, SHUT_RDWR);
+    ::close(c);
+    std::lock_guard lock(mutex_);
+    open_.erase(std::find(open_.begin(), open_.end(), serial));
+    closed_.notify_all();
+  }
+
+  void serve_answer(int c, std::uint64_t serial) {
     std::string in;
     char buf[4096];
     while (in.find("\r\n\r\n") == std::string::npos && !stop_) {
@@ -217,8 +250,9 @@ class FaultServer {
       std::string_view rest = body.substr(0, limit);
       const std::size_t step = reply.pace_bytes > 0 ? reply.pace_bytes : rest.size();
       while (sent && !rest.empty()) {
-        while (reply.held && reply.held->load() && wait_or_stop(std::chrono::milliseconds(5))) {
+        while (reply.held && reply.held->load() && !ended(serial) && wait_or_stop(std::chrono::milliseconds(5))) {
         }
+        if (ended(serial)) return;
         sent = send_all(c, rest.substr(0, step));
         rest.remove_prefix(std::min(step, rest.size()));
         if (sent && !rest.empty() && reply.pace_pause.count() > 0) sent = wait_or_stop(reply.pace_pause);
@@ -229,8 +263,6 @@ class FaultServer {
         }
       }
     }
-    ::shutdown(c, SHUT_RDWR);
-    ::close(c);
   }
 
   static FaultRequest parse(const std::string& in) {
@@ -277,6 +309,12 @@ class FaultServer {
   std::vector<std::thread> workers_;
   std::vector<FaultRequest> requests_;
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
+  // Answers are numbered as their connections come; those below end_below_
+  // are ended (end_open_answers).
+  std::uint64_t next_answer_ = 0;
+  std::uint64_t end_below_ = 0;
+  std::vector<std::uint64_t> open_;
+  std::condition_variable closed_;
 };
 
 }  // namespace vorn::test

@@ -14,12 +14,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "adb/wire/error.hpp"
 #include "adb/wire/mdns.hpp"
 
 namespace vorn::test {
 
-// Builds responses; repeated names are written as pointers to their first
-// occurrence, as real responders do.
+// Builds responses; a name's longest suffix written before is a pointer to
+// it, as real responders compress names.
 class DnsResponse {
  public:
   DnsResponse() { out_ = std::string("\0\0\x84\0\0\0\0\0\0\0\0\0", 12); }
@@ -70,19 +71,25 @@ class DnsResponse {
     out_[length_at] = static_cast<char>(d.size() >> 8);
     out_[length_at + 1] = static_cast<char>(d.size() & 0xff);
     out_ += d;
-    out_[7] = static_cast<char>(out_[7] + 1);  // one more answer
+    // One more answer, in the 16-bit count.
+    const auto count = static_cast<std::uint16_t>(
+        (static_cast<unsigned char>(out_[6]) << 8 | static_cast<unsigned char>(out_[7])) + 1);
+    out_[6] = static_cast<char>(count >> 8);
+    out_[7] = static_cast<char>(count & 0xff);
     return *this;
   }
-  // Writes `name` into `d` (which will sit at offset `at` of the message).
+  // Writes `name` at the end of `d`, where it sits at offset `at` of the message.
   void name_at(std::string& d, const std::string& name, std::size_t at) {
-    if (auto it = seen_.find(name); it != seen_.end()) {
-      d += static_cast<char>(0xc0 | (it->second >> 8));
-      d += static_cast<char>(it->second & 0xff);
-      return;
-    }
-    seen_[name] = at;
+    const std::size_t start = d.size();
     std::string_view rest = name;
-    while (!rest.empty()) {
+    while (!rest.empty() && rest != ".") {
+      if (auto it = seen_.find(std::string(rest)); it != seen_.end()) {
+        d += static_cast<char>(0xc0 | (it->second >> 8));
+        d += static_cast<char>(it->second & 0xff);
+        return;
+      }
+      const std::size_t here = at + (d.size() - start);
+      if (here < 0x4000) seen_[std::string(rest)] = here;
       auto dot = rest.find('.');
       auto label = rest.substr(0, dot);
       if (!label.empty()) {
@@ -97,13 +104,26 @@ class DnsResponse {
   std::map<std::string, std::size_t> seen_;
 };
 
-// Answers each query through a function; remembers every question asked.
+// Answers each query through a function; remembers every question asked and
+// the size of every query. A query larger than UDP carries fails as the
+// kernel fails it, and so does one `refuse` picks.
 class FakeMdnsNetwork : public adb::wire::MdnsTransport {
  public:
+  static constexpr std::size_t kUdpMax = 65507;
+
   std::function<std::vector<std::string>(const adb::wire::DnsMessage&)> responder;
+  std::function<bool(const adb::wire::DnsMessage&)> refuse;
   std::vector<adb::wire::DnsQuestion> asked;
+  std::vector<std::size_t> sizes;
   void send(std::string_view packet) override {
+    if (packet.size() > kUdpMax) {
+      throw adb::wire::WireError(adb::wire::WireErrorKind::Io, "Message too long");
+    }
     auto query = adb::wire::parse_dns_message(packet);
+    if (refuse && refuse(query)) {
+      throw adb::wire::WireError(adb::wire::WireErrorKind::Io, "Network is unreachable");
+    }
+    sizes.push_back(packet.size());
     for (auto& q : query.questions) asked.push_back(q);
     for (auto& r : responder(query)) pending_.push_back(r);
   }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/device_harness.hpp"
@@ -25,12 +26,7 @@ namespace vorn::test {
 struct NginxOptions {
   std::string limit_rate;  // per connection, e.g. "2m"; empty for none
   bool ranges = true;      // false: no byte ranges and no Accept-Ranges
-  bool tls = false;        // https with a self-signed certificate no client trusts
-  // How long nginx waits for a client that takes nothing before it ends the
-  // connection, e.g. "2s", with a send buffer of 64 KiB, so that the wait
-  // starts soon after the client stops reading; empty for nginx's own (60 s,
-  // after the system's buffers filled).
-  std::string send_timeout{};
+  bool tls = false;        // https with a self-signed certificate no client trusts (certificate())
 };
 
 class NginxServer {
@@ -65,7 +61,16 @@ class NginxServer {
   std::string url(const std::string& path) const {
     return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + path;
   }
-  // The access log's lines ("METHOD path status bytes range").
+  // The certificate of a server with `tls`, for a client made to trust it.
+  // Beside 127.0.0.1 it names kTlsName, an address of the server for a
+  // request through a proxy (none goes to a loopback address).
+  std::filesystem::path certificate() const { return dir_ / "cert.pem"; }
+  static constexpr std::string_view kTlsName = "files.vorn.invalid";
+  std::string named_url(const std::string& path) const {
+    return "https://" + std::string(kTlsName) + ":" + std::to_string(port_) + path;
+  }
+  // The access log's lines ("METHOD path status bytes range", and with
+  // `tls` "r" for a resumed TLS session or "." for a full handshake).
   std::string access_log() const { return read_file(dir_ / "logs/access.log"); }
   // How many access-log lines hold `text`. nginx writes its line after the
   // client may already hold the whole reply, so a count that has not reached
@@ -85,13 +90,15 @@ class NginxServer {
   void make_certificate() {
     const std::string key = (dir_ / "key.pem").string();
     const std::string cert = (dir_ / "cert.pem").string();
+    const std::string san = "subjectAltName=IP:127.0.0.1,DNS:" + std::string(kTlsName);
     pid_t pid = ::fork();
     if (pid == 0) {
       int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
       ::execl("/usr/bin/openssl", "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-              "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout", key.c_str(), "-out", cert.c_str(),
+              "-subj", "/CN=127.0.0.1", "-addext", san.c_str(), "-days", "1", "-keyout", key.c_str(), "-out",
+              cert.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -108,20 +115,20 @@ class NginxServer {
     conf << "worker_processes 1;\ndaemon off;\nmaster_process off;\npid " << d
          << "/nginx.pid;\nerror_log " << d << "/logs/error.log;\n"
          << "events { worker_connections 256; }\nhttp {\n"
-         << "  log_format plain '$request_method $uri $status $body_bytes_sent \"$http_range\"';\n"
+         << "  log_format plain '$request_method $uri $status $body_bytes_sent \"$http_range\""
+         << (o.tls ? " $ssl_session_reused" : "") << "';\n"
          << "  access_log " << d << "/logs/access.log plain;\n"
          << "  client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
          << "  fastcgi_temp_path " << d << "/fcgi; uwsgi_temp_path " << d << "/uwsgi;\n"
          << "  scgi_temp_path " << d << "/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << (o.tls ? " ssl" : "")
-         << (o.send_timeout.empty() ? "" : " sndbuf=64k") << ";\n    root "
+         << "  server {\n    listen 127.0.0.1:" << port_ << (o.tls ? " ssl" : "") << ";\n    root "
          << root().string() << ";\n";
     if (o.tls) {
+      // A cache of its own lets a client resume its TLS session.
       conf << "    ssl_certificate " << d << "/cert.pem;\n    ssl_certificate_key " << d
-           << "/key.pem;\n";
+           << "/key.pem;\n    ssl_session_cache shared:vorn:1m;\n";
     }
     if (!o.limit_rate.empty()) conf << "    limit_rate " << o.limit_rate << ";\n";
-    if (!o.send_timeout.empty()) conf << "    send_timeout " << o.send_timeout << ";\n";
     if (!o.ranges) conf << "    max_ranges 0;\n";
     conf << "  }\n}\n";
   }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -135,7 +137,11 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
     protocol = std::find(f.begin(), f.end(), "shell_v2") != f.end() ? ShellProtocol::V2
                                                                     : ShellProtocol::V1;
   }
-  std::string buffer(64 * 1024, '\0');
+  // Left uninitialised: every byte is read into before it is used, and a
+  // command's answer is often far shorter than the buffer.
+  constexpr std::size_t kBufferSize = 64 * 1024;
+  const auto storage = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  const std::span<char> buffer(storage.get(), kBufferSize);
   if (protocol == ShellProtocol::V1) {
     auto stream = connector_->open(fmt::format("shell:{}", command));
     while (auto n = stream->read_some(buffer)) {
@@ -196,31 +202,51 @@ FileStat DeviceHandle::stat(std::string_view path) {
 namespace {
 
 // Reads sync packets out of large reads: one system call brings many packets,
-// and each packet's data reaches the sink straight from this buffer.
+// and each packet's data reaches the sink straight from this buffer. The
+// buffer starts with room for one whole packet, so a short answer (a STAT, a
+// small folder, a refusal) costs little, and doubles up to kCapacity while
+// reads fill all the room it has, as a large pull's do. It is left
+// uninitialised: only what a read brought is looked at.
 class PacketReader {
  public:
-  explicit PacketReader(Stream& stream) : stream_(stream), buffer_(kCapacity, '\0') {}
-  // The next `n` bytes, valid until the next call.
+  explicit PacketReader(Stream& stream)
+      : stream_(stream), buffer_(std::make_unique_for_overwrite<char[]>(kFirstCapacity)) {}
+  // The next `n` bytes (at most one packet's), valid until the next call.
   std::string_view take(std::size_t n) {
     if (end_ - begin_ < n) {
-      std::copy(buffer_.data() + begin_, buffer_.data() + end_, buffer_.data());
+      std::copy(buffer_.get() + begin_, buffer_.get() + end_, buffer_.get());
       end_ -= begin_;
       begin_ = 0;
       while (end_ < n) {
-        auto got = stream_.read_some(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
+        const std::size_t room = capacity_ - end_;
+        auto got = stream_.read_some(std::span<char>(buffer_.get() + end_, room));
         if (got == 0) throw WireError(WireErrorKind::Closed, "connection closed by the peer");
         end_ += got;
+        if (got == room && capacity_ < kCapacity) grow();
       }
     }
-    std::string_view view(buffer_.data() + begin_, n);
+    std::string_view view(buffer_.get() + begin_, n);
     begin_ += n;
     return view;
   }
 
  private:
+  static constexpr std::size_t kFirstCapacity = kSyncDataMax + 8;
   static constexpr std::size_t kCapacity = 1024 * 1024 + 2 * kSyncDataMax;
+
+  void grow() {
+    const std::size_t capacity = std::min(2 * capacity_, kCapacity);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    std::copy(buffer_.get() + begin_, buffer_.get() + end_, bigger.get());
+    end_ -= begin_;
+    begin_ = 0;
+    buffer_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
   Stream& stream_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = kFirstCapacity;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

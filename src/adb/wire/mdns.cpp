@@ -227,15 +227,50 @@ std::unique_ptr<MdnsTransport> open_mdns_transport(const SocketAddressV4& destin
   return std::make_unique<UdpTransport>(destination);
 }
 
+namespace {
+
+// The questions one answer prompts, as one query of at most kMdnsQueryMax
+// bytes. Questions that do not fit are left out whole.
+class FollowUp {
+ public:
+  // Adds all of `questions`, or none when they do not fit (or a name cannot
+  // be asked for).
+  bool add(std::initializer_list<DnsQuestion> questions) {
+    std::size_t size = 0;
+    try {
+      for (const auto& q : questions) size += encoded_size(q);
+    } catch (const WireError&) {
+      return false;
+    }
+    if (size_ + size > kMdnsQueryMax) return false;
+    size_ += size;
+    questions_.insert(questions_.end(), questions);
+    return true;
+  }
+  const std::vector<DnsQuestion>& questions() const { return questions_; }
+
+ private:
+  static std::size_t encoded_size(const DnsQuestion& q) {
+    std::string name;
+    put_name(name, q.name);
+    return name.size() + 4;  // type and class
+  }
+  std::vector<DnsQuestion> questions_;
+  std::size_t size_ = 12;  // the header
+};
+
+}  // namespace
+
 std::vector<MdnsService> browse_mdns(MdnsTransport& transport, std::string_view service_type,
                                      std::chrono::milliseconds window,
                                      const std::function<void(const MdnsService&)>& on_found,
                                      const Limits& limits) {
   auto type = canonical(service_type);
+  // The instances taken: each has its SRV record, or has been asked for it.
   std::set<std::string> instances;
   std::map<std::string, std::pair<std::string, std::uint16_t>> srv;  // instance -> host, port
   std::map<std::string, std::vector<std::string>> addresses;         // host -> addresses
-  std::set<std::string> asked;                                       // follow-ups already sent
+  std::set<std::string> asked_hosts;                                 // addresses asked for
   std::set<std::string> reported;
   std::vector<MdnsService> found;
 
@@ -254,38 +289,73 @@ std::vector<MdnsService> browse_mdns(MdnsTransport& transport, std::string_view 
       continue;  // one garbled answer on a shared network must not end the browse
     }
     if (!m.response) continue;
+    // The instances this answer offers, and those whose SRV record it
+    // brings, in its order: their questions go first.
+    std::vector<std::string> offered;
+    std::vector<std::string> named;
     for (auto& rec : m.records) {
       if (rec.ttl == 0) continue;  // a goodbye: the service is leaving
-      if (rec.type == kDnsPtr && rec.name == type) instances.insert(rec.target);
-      if (rec.type == kDnsSrv) srv[rec.name] = {rec.target, rec.port};
+      if (rec.type == kDnsPtr && rec.name == type) {
+        offered.push_back(rec.target);
+        named.push_back(rec.target);
+      }
+      if (rec.type == kDnsSrv) {
+        srv[rec.name] = {rec.target, rec.port};
+        named.push_back(rec.name);
+      }
       if ((rec.type == kDnsA || rec.type == kDnsAaaa) && !rec.address.empty()) {
         auto& list = addresses[rec.name];
         if (std::find(list.begin(), list.end(), rec.address) == list.end())
           list.push_back(rec.address);
       }
     }
-    std::vector<DnsQuestion> follow_up;
+    // One answer prompts at most one follow-up, of one packet: an answer
+    // naming hundreds of instances gets those that fit taken, and one that
+    // names them again gets the next ones. A responder never makes vorn send
+    // more than it sent, and never a query the network cannot carry.
+    FollowUp follow_up;
+    std::vector<std::string> srv_asked;
+    for (auto& instance : offered) {
+      if (instances.count(instance)) continue;
+      if (!srv.count(instance)) {
+        if (!follow_up.add({{instance, kDnsSrv}})) continue;
+        srv_asked.push_back(instance);
+      }
+      instances.insert(instance);
+    }
+    std::vector<std::string> hosts_asked;
+    auto need_addresses = [&](const std::string& instance) {
+      auto s = srv.find(instance);
+      if (s == srv.end() || reported.count(instance) || !instances.count(instance)) return;
+      const std::string& host = s->second.first;
+      if (addresses.count(host) || asked_hosts.count(host)) return;
+      if (follow_up.add({{host, kDnsA}, {host, kDnsAaaa}})) {
+        asked_hosts.insert(host);
+        hosts_asked.push_back(host);
+      }
+    };
+    for (auto& instance : named) need_addresses(instance);
+    for (auto& instance : instances) need_addresses(instance);
+    if (!follow_up.questions().empty()) {
+      try {
+        transport.send(encode_dns_query(follow_up.questions()));
+      } catch (const WireError&) {
+        // Nothing was asked: a later answer naming them asks again.
+        for (auto& instance : srv_asked) instances.erase(instance);
+        for (auto& host : hosts_asked) asked_hosts.erase(host);
+      }
+    }
     for (auto& instance : instances) {
       if (reported.count(instance)) continue;
       auto s = srv.find(instance);
-      if (s == srv.end()) {
-        if (asked.insert("srv " + instance).second) follow_up.push_back({instance, kDnsSrv});
-        continue;
-      }
+      if (s == srv.end()) continue;
       auto a = addresses.find(s->second.first);
-      if (a == addresses.end()) {
-        if (asked.insert("addr " + s->second.first).second) {
-          follow_up.push_back({s->second.first, kDnsA});
-          follow_up.push_back({s->second.first, kDnsAaaa});
-        }
-        continue;
-      }
+      if (a == addresses.end()) continue;
       reported.insert(instance);
       MdnsService service{instance, s->second.first, s->second.second, a->second};
       if (on_found) on_found(service);
       found.push_back(std::move(service));
     }
-    if (!follow_up.empty()) transport.send(encode_dns_query(follow_up));
   }
   return found;
 }

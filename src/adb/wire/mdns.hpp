@@ -19,6 +19,9 @@ namespace vorn::adb::wire {
 
 inline constexpr std::string_view kAdbTlsConnectService = "_adb-tls-connect._tcp.local.";
 inline constexpr SocketAddressV4 kMdnsGroup{{224, 0, 0, 251}, 5353};
+// The largest query sent: what one Ethernet frame carries over UDP and IPv4,
+// so that no query is cut into fragments.
+inline constexpr std::size_t kMdnsQueryMax = 1500 - 20 - 8;
 
 enum DnsType : std::uint16_t { kDnsA = 1, kDnsPtr = 12, kDnsTxt = 16, kDnsAaaa = 28, kDnsSrv = 33 };
 
@@ -69,7 +72,10 @@ class MdnsTransport {
 std::unique_ptr<MdnsTransport> open_mdns_transport(const SocketAddressV4& destination = kMdnsGroup);
 
 // Queries for `service_type` and collects answers for `window`; `on_found`
-// sees each service as soon as it is resolved. Returns all of them.
+// sees each service as soon as it is resolved. Returns all of them. Each
+// answer prompts at most one follow-up query of at most kMdnsQueryMax bytes
+// for what it left out; neither an answer nor a failed follow-up ends the
+// browse.
 std::vector<MdnsService> browse_mdns(MdnsTransport& transport, std::string_view service_type,
                                      std::chrono::milliseconds window,
                                      const std::function<void(const MdnsService&)>& on_found = {},

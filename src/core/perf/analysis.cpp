@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/perf/error.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace vorn::core::perf {
@@ -209,7 +210,7 @@ TraceSummary analyze_trace_session(const TraceSessions& sessions, const std::str
     try {
       if (detect_gpu_data(sessions, session_id)) {
         auto rows = processor->query(kGpuCountersSql);
-        if (!rows.rows.empty()) s.gpu_metrics_json = rows_to_json(rows.rows).dump();
+        if (!rows.rows.empty()) s.gpu_metrics_json = util::json_text(rows_to_json(rows.rows));
       }
     } catch (const PerfError&) {
     }

@@ -183,7 +183,8 @@ std::string capture_output_name(const CaptureOptions& options,
 
 std::string build_capture_config(const CaptureOptions& options, std::string_view app) {
   auto config = trace_config_text(options, app);
-  log::debug(kLog, "Generated Perfetto config:\n{}", config);
+  // The configuration is the program's own text, the app in it checked.
+  log::log_lines(kLog, log::Level::Debug, "Generated Perfetto config:", config);
   return config;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace vorn::core::perf {
@@ -56,7 +57,7 @@ std::string compare_trace_sessions(const TraceSessions& sessions, const std::str
       {"instructions", kInstructions},
   };
   try {
-    return report.dump(2);
+    return util::json_text(report, 2);
   } catch (const nlohmann::json::exception& e) {
     return fmt::format("Failed to serialize comparison report: {}", e.what());
   }

@@ -11,6 +11,7 @@
 #include "core/perf/rpc.hpp"
 #include "core/perf/trace_processor.hpp"
 #include "util/byte_size.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace vorn::core::perf {
@@ -107,7 +108,7 @@ class RowsText : public RowSink {
   void row(QueryRow&& row) override {
     ++total_;
     if (full_) return;
-    std::string item = row_to_json(row).dump();
+    std::string item = util::json_text(row_to_json(row));
     // Room for the separator, the row and the closing bracket.
     const std::size_t need = (shown_ > 0 ? 1 : 0) + item.size() + 1;
     if (need > limit_ - text_.size()) {
@@ -160,11 +161,11 @@ class RowsWriter : public RowSink {
     ++rows_;
     const auto json = row_to_json(row);
     if (!pretty_) {
-      piece_ += json.dump();
+      piece_ += util::json_text(json);
     } else {
       // The row one level in: texts hold no line breaks of their own (JSON
       // escapes them), so each line of its own form gains two spaces.
-      const std::string text = json.dump(2);
+      const std::string text = util::json_text(json, 2);
       std::size_t from = 0;
       for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
         piece_.append("  ").append(text, from, nl + 1 - from);
@@ -269,7 +270,7 @@ std::string thread_state_report(const TraceSessions& sessions, const std::string
       "- Runnable: {:.2f} ms ({:.1f}%)\n- Sleeping: {:.2f} ms ({:.1f}%)\n\nData:\n{}",
       utid, start_ts, end_ts, rows.size(), millis(total), millis(running), share(running, total),
       millis(runnable), share(runnable, total), millis(sleeping), share(sleeping, total),
-      rows_to_json(rows).dump());
+      util::json_text(rows_to_json(rows)));
 }
 
 std::string gpu_counters_for_frames(const TraceSessions& sessions, const std::string& session_id,
@@ -335,7 +336,7 @@ std::string gpu_counter_statistics(const std::vector<std::vector<double>>& bucke
     }
     out.push_back(std::move(item));
   }
-  return out.dump(2);
+  return util::json_text(out, 2);
 }
 
 }  // namespace vorn::core::perf

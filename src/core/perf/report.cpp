@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/perf/traces.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace vorn::core::perf {
@@ -134,7 +135,7 @@ std::string format_trace_list(const std::vector<util::OutsideText>& ids, OutputF
       out += "\nTo load a trace: vorn perf load <session-id>\n";
       break;
     case OutputFormat::Json:
-      out = nlohmann::json(ids).dump(2) + "\n";
+      out = util::json_text(nlohmann::json(ids), 2) + "\n";
       break;
     case OutputFormat::Plain:
       for (const auto& id : ids) out += id.shown() + "\n";

@@ -292,7 +292,7 @@ fs::path segments_dir_path(const fs::path& dir, const std::string& name) {
 http::ClientSettings download_client_settings(const DownloadTimings& timings) {
   return http::ClientSettings{std::string(api::USER_AGENT), timings.connect_timeout,
                               api::ProxySettings::from_env(), timings.low_speed_limit,
-                              timings.low_speed_window};
+                              timings.low_speed_window, std::make_shared<const api::TransferShare>()};
 }
 
 // ---- cache and checks --------------------------------------------------------
@@ -465,7 +465,10 @@ namespace {
 
 struct SingleTransfer {
   const DownloadOptions& options;
-  std::string name;
+  // The size the server announced for the file before this request (its
+  // HEAD answer): a body of any other size is not the file.
+  std::optional<std::uint64_t> known_size;
+  std::string& name;
   fs::path target;
   std::optional<std::uint64_t> total;
   std::optional<DownloadProgress> progress;
@@ -485,7 +488,8 @@ struct SingleTransfer {
   std::optional<std::uint64_t> budget;
   ErrorBody error_body;
 
-  explicit SingleTransfer(const DownloadOptions& o) : options(o) {}
+  SingleTransfer(const DownloadOptions& o, std::optional<std::uint64_t> size, std::string& target_name)
+      : options(o), known_size(size), name(target_name) {}
   SingleTransfer(const SingleTransfer&) = delete;
   SingleTransfer& operator=(const SingleTransfer&) = delete;
   ~SingleTransfer() { md5.reset(); }
@@ -495,6 +499,10 @@ struct SingleTransfer {
     // A malformed answer is refused before anything is made on disk.
     total = request.content_length();
     name = choose_target_name(options.file_name, &request.headers(), options.url);
+    if (known_size && total && *total != *known_size) {
+      throw FileChanged(fmt::format("The file's length was {} bytes, now the server announces {}", *known_size,
+                                    *total));
+    }
     try {
       platform::create_directories(options.dest_dir, 0755);
     } catch (...) {
@@ -534,6 +542,9 @@ struct SingleTransfer {
   }
 
   void chunk(std::string_view bytes) {
+    if (known_size && bytes.size() > *known_size - done) {
+      throw FileChanged(fmt::format("The server sent more than the file's {} bytes", *known_size));
+    }
     if (total && bytes.size() > *total - done) {
       throw DownloadError(fmt::format(
           "Download of {} stopped: the server sent more than the {} bytes it announced", name, *total));
@@ -557,9 +568,11 @@ bool is_success(long status) {
   return status == 200;
 }
 
-DownloadResult download_single(const DownloadOptions& options,
-                               const http::ClientSettings& settings) {
-  SingleTransfer t(options);
+// `known_size`: the size announced for the file before (see
+// SingleTransfer); the target's name goes to `name` once an answer gives it.
+DownloadResult download_single(const DownloadOptions& options, const http::ClientSettings& settings,
+                               std::optional<std::uint64_t> known_size, std::string& name) {
+  SingleTransfer t(options, known_size, name);
   http::Request request;
   request.prepare(settings, options.url, options.authorization, {}, false);
   request.on_head = [&](http::Request& r) {
@@ -602,6 +615,12 @@ DownloadResult download_single(const DownloadOptions& options,
     }
   }
   if (!t.prepared) t.prepare(request);
+  // An answer that ends cleanly short of the file is no file: a close
+  // without a length, or a chunked body's early last chunk.
+  if (t.known_size && t.done != *t.known_size) {
+    throw FileChanged(fmt::format("The server's answer ended after {} of the file's {} bytes", t.done,
+                                  *t.known_size));
+  }
   t.flush();
   std::string digest;
   try {
@@ -647,13 +666,21 @@ DownloadResult download_with_cache(const DownloadOptions& options) {
   const http::ClientSettings settings = download_client_settings(options.timings);
   log::debug(kLog, "Starting download from {} with {} connection(s), force_parallel={}",
              options.url, n, options.force_parallel);
-  if (n >= 2) {
-    DownloadOptions parallel = options;
-    parallel.connections = n;
-    if (auto result = download_parallel(parallel, settings)) return *result;
-    log::info(kLog, "Server does not support range requests; falling back to single-connection download");
+  if (n < 2) {
+    std::string name;
+    return download_single(options, settings, std::nullopt, name);
   }
-  return download_single(options, settings);
+  DownloadOptions parallel = options;
+  parallel.connections = n;
+  // The plain request after ranges were declined is held to the size the
+  // HEAD answer gave the file, and a change it finds starts the whole
+  // download over.
+  return *start_over_once([&](std::string& name) -> std::optional<DownloadResult> {
+    RangedTry ranged = try_ranges(parallel, settings, name);
+    if (ranged.result) return ranged.result;
+    log::info(kLog, "Server does not support range requests; falling back to single-connection download");
+    return download_single(options, settings, ranged.size, name);
+  });
 }
 
 DownloadResult download_artifact(std::optional<std::string> file_name,

@@ -29,6 +29,14 @@ class DownloadError : public Error {
   using Error::Error;
 };
 
+// An answer showed that the file on the server is not the one the download
+// began with: another version, or another size than the one announced for
+// it. The download may start again from its first request, once.
+class FileChanged : public DownloadError {
+ public:
+  using DownloadError::DownloadError;
+};
+
 inline constexpr const char* kDefaultDownloadName = "download";
 
 // What a download of unknown length must leave free on the target's file
@@ -192,7 +200,8 @@ class WorkingFile {
 };
 
 // The settings of the one client a download uses: the program's User-Agent,
-// the connect time-out and the proxies the environment names now.
+// the connect time-out, the proxies the environment names now, and the TLS
+// sessions and DNS answers all of the download's requests share.
 http::ClientSettings download_client_settings(const DownloadTimings& timings);
 
 // The space an unprivileged writer may still fill on the file system that

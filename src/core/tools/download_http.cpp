@@ -138,6 +138,7 @@ void Request::setup() {
     }
   }
   api::apply_transport_policy(h, settings_.proxies.for_url(url_));
+  if (settings_.share) settings_.share->join(h);
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -183,13 +184,21 @@ std::optional<std::chrono::seconds> retry_after(const Headers& headers,
     auto n = util::parse_u64(v);
     return std::chrono::seconds(n && *n < static_cast<std::uint64_t>(kFar) ? static_cast<std::int64_t>(*n) : kFar);
   }
-  const std::string text(v);
-  const time_t when = curl_getdate(text.c_str(), nullptr);
-  if (when < 0) return std::nullopt;
+  const auto when = http_date(v);
+  if (!when) return std::nullopt;
   // In seconds: a date centuries ahead does not fit the clock's nanoseconds.
-  const time_t now_seconds = std::chrono::system_clock::to_time_t(now);
-  if (when <= now_seconds) return std::chrono::seconds(0);
-  return std::chrono::seconds(std::min<std::int64_t>(when - now_seconds, kFar));
+  const std::int64_t now_seconds = std::chrono::system_clock::to_time_t(now);
+  if (*when <= now_seconds) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min<std::int64_t>(*when - now_seconds, kFar));
+}
+
+std::optional<std::int64_t> http_date(std::string_view text) {
+  // The transport reads a date up to a NUL.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string date(text);
+  const time_t when = curl_getdate(date.c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  return static_cast<std::int64_t>(when);
 }
 
 std::string Request::error_text(int code) const {

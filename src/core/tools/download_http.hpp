@@ -43,7 +43,14 @@ struct ClientSettings {
   // kTimedOut, its own text); 0 for no such limit.
   std::uint32_t low_speed_limit = 0;
   std::chrono::seconds low_speed_window{0};
+  // The TLS sessions and DNS answers of the download, which every request
+  // joins; none for requests that share nothing.
+  std::shared_ptr<const api::TransferShare> share;
 };
+
+// The time an HTTP date (of a Date, Last-Modified or Retry-After field)
+// names, in seconds since the epoch; nothing when it cannot be read.
+std::optional<std::int64_t> http_date(std::string_view text);
 
 // How long the Retry-After field asks a client to wait: its seconds, or the
 // time from `now` to its date (0 once that is past); nothing when the answer

@@ -198,7 +198,7 @@ std::string serialize_install_progress(const InstallProgress& p) {
   j["error"] = opt(p.error);
   j["started_at"] = opt(p.started_at);
   j["updated_at"] = opt(p.updated_at);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return util::json_text(j, -1, util::InvalidUtf8::Replace);
 }
 
 namespace {

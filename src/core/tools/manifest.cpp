@@ -63,7 +63,8 @@ struct Scalar {
       case Type::Int: return fmt::format("integer `{}`", i);
       case Type::Uint: return fmt::format("integer `{}`", u);
       case Type::Float: return fmt::format("floating point `{}`", f);
-      case Type::String: return fmt::format("string {}", Json(text).dump());
+      case Type::String:
+        return fmt::format("string {}", util::json_text(Json(text)));
     }
     return {};
   }
@@ -473,7 +474,7 @@ std::string serialize_manifest(const ToolManifest& manifest) {
   Json root = Json::object();
   root["tools"] = std::move(tools);
   try {
-    return root.dump(2);
+    return util::json_text(root, 2);
   } catch (const std::exception& e) {
     throw ManifestError(util::json_reader_message(e.what()));
   }

@@ -55,13 +55,6 @@ bool is_dropped_connection(int code) {
          code == 92 /* HTTP/2 stream */;
 }
 
-// The answer showed that the file on the server is not the version the
-// download began with; the download may start again from the beginning.
-class FileChanged : public DownloadError {
- public:
-  using DownloadError::DownloadError;
-};
-
 // The server answers a range in a way that places its bytes nowhere, while
 // it may well send the whole file: the download is made on one connection.
 class RangesUnusable : public DownloadError {
@@ -469,13 +462,16 @@ class SegmentRunner {
     const auto asked_for = [&](const std::optional<std::string>& validator) {
       return shared_.if_range && validator && *shared_.if_range == *validator;
     };
+    // A server whose ranges never name it can still send the whole file.
     if (asked_for(shared_.version.etag) && !answered.etag) {
-      throw FileChanged(fmt::format("Segment {}: the file's ETag was {}, now the range answer has none", p.index,
-                                    *shared_.version.etag));
+      throw RangesUnusable(fmt::format("Segment {}: the server's range answer names no version, where the file's "
+                                       "ETag is {}",
+                                       p.index, *shared_.version.etag));
     }
     if (asked_for(shared_.version.last_modified) && !answered.last_modified) {
-      throw FileChanged(fmt::format("Segment {}: the file was last modified {}, now the range answer names no date",
-                                    p.index, *shared_.version.last_modified));
+      throw RangesUnusable(fmt::format("Segment {}: the server's range answer names no version, where the file "
+                                       "was last modified {}",
+                                       p.index, *shared_.version.last_modified));
     }
     if (answered.etag && shared_.version.etag && *answered.etag != *shared_.version.etag) {
       throw FileChanged(fmt::format("Segment {}: the file's ETag was {}, now {}", p.index,
@@ -758,8 +754,21 @@ FileVersion file_version(const http::Headers& headers) {
   return FileVersion{header_safe(headers.get("etag")), header_safe(headers.get("last-modified"))};
 }
 
-std::optional<std::string> if_range_value(const FileVersion& version) {
-  if (version.etag && version.etag->substr(0, 2) != "W/") return version.etag;
+std::optional<std::string> if_range_value(const http::Headers& head) {
+  const FileVersion version = file_version(head);
+  // A weak tag cannot ask for a range, and with a tag a date may not.
+  if (head.get("etag")) {
+    if (version.etag && !version.etag->starts_with("W/")) return version.etag;
+    return std::nullopt;
+  }
+  if (!version.last_modified) return std::nullopt;
+  // A date names one version only when the file cannot have changed twice
+  // within its second: it is a minute older than the answer that gave it.
+  constexpr std::int64_t kStrongAge = 60;
+  const auto modified = http::http_date(*version.last_modified);
+  const auto answered = head.get("date");
+  const auto answered_at = answered ? http::http_date(*answered) : std::nullopt;
+  if (!modified || !answered_at || *answered_at - *modified < kStrongAge) return std::nullopt;
   return version.last_modified;
 }
 
@@ -819,7 +828,7 @@ RangeSupport check_range_support(long status, const http::Headers& headers,
   }
   // Without a version to ask for, ranges fetched at different times may be
   // pieces of two versions of the file, joined into one that never was.
-  if (!if_range_value(file_version(headers))) {
+  if (!if_range_value(headers)) {
     support.refusal = "No strong ETag or Last-Modified from HEAD response; the ranges could join two "
                       "versions of the file";
     return support;
@@ -897,14 +906,7 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options) 
   return download_parallel(options, download_client_settings(options.timings));
 }
 
-namespace {
-
-// One try from the HEAD request to the published file. Throws FileChanged
-// when an answer shows that the file is no longer the version the HEAD
-// answer described; `name` is then the target's name.
-std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
-                                             const http::ClientSettings& settings,
-                                             std::string& name) {
+RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings& settings, std::string& name) {
   const auto& timings = options.timings;
 
   http::Request head;
@@ -920,9 +922,14 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
   }
   const RangeSupport support =
       check_range_support(head.status(), head.headers(), options.connections, options.force_parallel);
+  // The size a plain request must then deliver; a length of 0 is read as
+  // none, as some servers answer HEAD.
+  std::optional<std::uint64_t> size;
+  if (head.status() == 200) size = head.content_length();
+  if (size == 0u) size.reset();
   if (!support.total) {
     log::debug(kLog, "{}", support.refusal);
-    return std::nullopt;
+    return {std::nullopt, size};
   }
   const std::uint64_t total = *support.total;
   log::debug(kLog, "File size ({} bytes) {} parallel threshold ({} bytes); using {} connections",
@@ -947,7 +954,7 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
 
   Shared shared{options, settings, nullptr, file_version(head.headers()), {}, nullptr, {}, {},
                 total, {}, nullptr, nullptr};
-  shared.if_range = if_range_value(shared.version);
+  shared.if_range = if_range_value(head.headers());
   std::shared_ptr<platform::MultiProgress> display;
   if (install_output_is_terminal()) {
     display = platform::MultiProgress::create();
@@ -1017,7 +1024,7 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
     }
     for (auto& bar : shared.segment_bars) bar->finish_and_clear();
     if (shared.overall_bar) shared.overall_bar->finish_and_clear();
-    return std::nullopt;
+    return {std::nullopt, total};
   }
   if (first_error) std::rethrow_exception(first_error);
   std::sort(results.begin(), results.end(),
@@ -1030,27 +1037,30 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
   if (shared.log_progress) shared.log_progress->finish_with_message(fmt::format("Downloaded {}", name));
   for (auto& bar : shared.segment_bars) bar->finish_and_clear();
 
-  return finish_file(options, shared, hasher, results, target);
+  return {finish_file(options, shared, hasher, results, target), total};
 }
 
-}  // namespace
-
-std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
-                                                const http::ClientSettings& settings) {
+std::optional<DownloadResult> start_over_once(
+    const std::function<std::optional<DownloadResult>(std::string& name)>& attempt) {
   std::string name;
   try {
-    return parallel_round(options, settings, name);
+    return attempt(name);
   } catch (const FileChanged& e) {
     log::warn(kLog, "{}; starting the download again from the beginning", e.what());
   }
   try {
-    return parallel_round(options, settings, name);
+    return attempt(name);
   } catch (const FileChanged&) {
     fail_with_cause(fmt::format(
         "Download of {} failed: the file changed on the server during the download, and again "
         "after starting over. Please try again later.",
         name));
   }
+}
+
+std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
+                                                const http::ClientSettings& settings) {
+  return start_over_once([&](std::string& name) { return try_ranges(options, settings, name).result; });
 }
 
 }  // namespace vorn::core::tools

@@ -79,9 +79,12 @@ struct FileVersion {
   bool operator==(const FileVersion&) const = default;
 };
 FileVersion file_version(const http::Headers& headers);
-// The If-Range value that asks for `version` alone: its ETag unless that is
-// weak, else its Last-Modified date; nothing when it has neither.
-std::optional<std::string> if_range_value(const FileVersion& version);
+// The If-Range value that asks for the version a HEAD answer's fields `head`
+// describe alone: its ETag when that is strong (a weak one cannot, and
+// where there is a tag a date may not); without any ETag, its Last-Modified
+// date when that is at least 60 seconds older than the answer's Date, and
+// so a strong validator; else nothing, and the file is fetched whole.
+std::optional<std::string> if_range_value(const http::Headers& head);
 
 // One segment's progress as the watchdog sees it; written only by the segment.
 struct SegmentActivity {
@@ -108,9 +111,28 @@ std::jthread spawn_stall_watchdog(std::shared_ptr<std::atomic<bool>> stall_flag,
                                   std::chrono::milliseconds check_interval,
                                   std::function<void()> on_stall = {});
 
+// One try of the segmented download, from its HEAD request on: the file,
+// or nothing (and nothing written) when it is not to be fetched in ranges,
+// with the size the HEAD answer gave it, when it gave one, for the one
+// connection that fetches it instead. Throws FileChanged when an answer
+// shows that the file is no longer the one the HEAD answer described,
+// `name` then holding the target's name.
+struct RangedTry {
+  std::optional<DownloadResult> result;
+  std::optional<std::uint64_t> size;
+};
+RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings& settings, std::string& name);
+
+// Runs `attempt`, one try of a download from its first request, and runs it
+// once more when it finds the file changed (FileChanged); a second change
+// fails the download, naming the file (`name`, as the try left it) and with
+// the change as the cause.
+std::optional<DownloadResult> start_over_once(
+    const std::function<std::optional<DownloadResult>(std::string& name)>& attempt);
+
 // Nothing when the server or the file does not qualify (nothing is written
-// then). Throws DownloadError. Without `settings`, those of
-// download_client_settings.
+// then); tries again once when the file changes. Throws DownloadError.
+// Without `settings`, those of download_client_settings.
 std::optional<DownloadResult> download_parallel(const DownloadOptions& options);
 std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
                                                 const http::ClientSettings& settings);

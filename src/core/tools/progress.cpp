@@ -46,7 +46,7 @@ bool install_output_is_terminal() {
 void print_install_text(std::string_view text) {
   // An install tells what a release service or a download server named (a
   // version, a file): shown, never obeyed by the terminal.
-  const std::string shown = util::terminal_safe(text, true);
+  const std::string shown = util::terminal_safe_message(text, true);
   if (g_installs_to_stderr.load() > 0) {
     platform::write_stderr(shown);
   } else {

@@ -120,7 +120,7 @@ std::string core_application_request_body(std::string_view app_id,
   auto doc_id = api::graphql_doc_id("VornFetchCoreApplication");
   nlohmann::json body = {{"client_doc_id", doc_id ? std::string(*doc_id) : std::string()},
                          {"variables", variables}};
-  return body.dump();
+  return util::json_text(body);
 }
 
 std::optional<CoreApplicationRelease> query_core_application(

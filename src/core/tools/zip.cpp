@@ -353,7 +353,7 @@ std::vector<fs::path> unpack_entries(Reader& reader, const fs::path& install_dir
       }
       // A name no file of the tool could be shown by is refused with the
       // archive: left out, the install would end well without that file.
-      if (const std::string shown = util::terminal_safe(name); shown != name) {
+      if (const std::string shown = util::terminal_safe_message(name); shown != name) {
         throw ArchiveReadError(fmt::format(
             "entry `{}` has a name with control characters, marks that reorder text, characters "
             "that show nothing or bytes that are not UTF-8; nothing is installed",

@@ -20,6 +20,7 @@
 #include "mcp/tools/system.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "util/datetime.hpp"
+#include "util/json.hpp"
 
 namespace vorn::mcp::tools {
 
@@ -95,7 +96,7 @@ ToolOutcome get_traces(ServerState&, const RequestRecord& r) {
   called("get_traces limit={}", limit);
   auto ids = perf::list_traces(static_cast<std::size_t>(limit));
   if (ids.empty()) return record.finish(ToolOutcome::success(no_traces_reply()));
-  return record.finish(ToolOutcome::success(nlohmann::json(ids).dump(2)));
+  return record.finish(ToolOutcome::success(util::json_text(nlohmann::json(ids), 2)));
 }
 
 ToolOutcome load_trace(ServerState& server, const RequestRecord& r) {
@@ -164,7 +165,7 @@ ToolOutcome analyze_trace(ServerState& server, const RequestRecord& r) {
     called("analyze_trace session_id={} focus={}", id, focus);
     nlohmann::ordered_json json;
     perf::to_json(json, perf::analyze_trace_session(server.trace_sessions(), id, focus));
-    return json.dump(2);
+    return util::json_text(json, 2);
   });
 }
 
@@ -205,7 +206,7 @@ ToolOutcome capture_trace(ServerState&, const RequestRecord& r, std::stop_token 
     reply["size_bytes"] = result.size_bytes;
     reply["success"] = true;
     reply["trace_path"] = result.trace_path.string();
-    return reply.dump(2);
+    return util::json_text(reply, 2);
   });
 }
 
@@ -221,7 +222,7 @@ ToolOutcome start_capture(ServerState&, const RequestRecord& r) {
     reply["output_name"] = started.output_name;
     reply["pid"] = started.pid;
     reply["success"] = true;
-    return reply.dump(2);
+    return util::json_text(reply, 2);
   });
 }
 
@@ -238,7 +239,7 @@ ToolOutcome stop_capture(ServerState&, const RequestRecord& r) {
     reply["size_bytes"] = stopped.size_bytes;
     reply["success"] = true;
     reply["trace_path"] = stopped.trace_path.string();
-    return reply.dump(2);
+    return util::json_text(reply, 2);
   });
 }
 
@@ -274,7 +275,7 @@ std::string no_traces_reply() {
       "Load an existing .pftrace file: use load_trace_for_analysis with a session_id",
       "Check device connection: use vorn_device with action 'list'"};
   reply["traces"] = nlohmann::json::array();
-  return reply.dump();
+  return util::json_text(reply);
 }
 
 ToolRouter perf_tool_router() {

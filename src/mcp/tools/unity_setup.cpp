@@ -557,7 +557,7 @@ std::string manifest_json(const PackageMap& deps) {
   for (const auto& [name, version] : deps) inner[name] = version;
   nlohmann::ordered_json doc;
   doc["dependencies"] = std::move(inner);
-  return doc.dump(2);
+  return util::json_text(doc, 2);
 }
 
 Outcome scaffold_unity_project(const fs::path& root, const UnityVersion& version,

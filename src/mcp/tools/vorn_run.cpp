@@ -10,6 +10,7 @@
 #include "mcp/catalog/definitions.hpp"
 #include "platform/executable.hpp"
 #include "telemetry/command_record.hpp"
+#include "util/json.hpp"
 
 namespace vorn::mcp::tools {
 
@@ -201,12 +202,12 @@ std::optional<std::string> push_arg_value(bool has_long, const std::string& key,
   if (value.is_boolean()) {
     text = value.get<bool>() ? "true" : "false";
   } else if (value.is_number()) {
-    text = value.dump();
+    text = util::json_text(value);
   } else if (value.is_string()) {
     text = value.get<std::string>();
   } else {
     return fmt::format("arg '{}' value is not stringifiable: {}", key,
-                       shown_value(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+                       shown_value(util::json_text(value, -1, util::InvalidUtf8::Replace)));
   }
   if (has_long) argv.push_back("--" + key);
   argv.push_back(std::move(text));

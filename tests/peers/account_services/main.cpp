@@ -29,6 +29,8 @@
 //                                    status, "subcode:<n>" an unsuccessful
 //                                    reply, anything else two models
 //   POST /webview_tokens_query       sign-in page tokens for the port
+//                                    (--together N: each answer waits until
+//                                    N of these requests came, at most 10 s)
 //   GET  /                           the sign-in page: redirects to the
 //                                    redirect_uri with hashed_token and
 //                                    encrypted_blob (--deny: error=access_denied)
@@ -42,6 +44,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -61,6 +65,20 @@ std::mutex log_mutex;
 std::string log_path;
 std::string account_token = "ACC1";
 bool deny = false;
+
+// Sign-ins whose page tokens are answered together: each waits for the others.
+int together = 0;
+int tokens_asked = 0;
+std::mutex tokens_mutex;
+std::condition_variable tokens_changed;
+
+void wait_for_the_others() {
+  if (together <= 0) return;
+  std::unique_lock lock(tokens_mutex);
+  ++tokens_asked;
+  tokens_changed.notify_all();
+  tokens_changed.wait_for(lock, std::chrono::seconds(10), [] { return tokens_asked >= together; });
+}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -275,6 +293,7 @@ void add_routes(httplib::Server& server) {
       send_json(res, {{"error", "bad request"}}, 400);
       return;
     }
+    wait_for_the_others();
     send_json(res, {{"native_sso_etoken", "ET+" + field(p, "port") + "/x"},
                     {"native_sso_token", "NT-" + field(p, "port")}});
   }));
@@ -320,6 +339,8 @@ int main(int argc, char** argv) {
       account_token = argv[++i];
     } else if (a == "--deny") {
       deny = true;
+    } else if (a == "--together" && i + 1 < argc) {
+      together = std::stoi(argv[++i]);
     }
   }
   httplib::Server server;

@@ -298,6 +298,7 @@ std::string SimHeadset::handle(std::string_view message) {
 // ---------------------------------------------------------------------------
 
 std::vector<ble::DiscoveredHeadset> SimTransport::scan(std::uint64_t) {
+  if (scan_error) throw *scan_error;
   return scan_results;
 }
 

@@ -132,6 +132,7 @@ class SimTransport : public ble::BleTransport {
   // opened: a headset slow to answer. 0: none.
   int hold_reply_to = 0;
   std::vector<ble::DiscoveredHeadset> scan_results;
+  std::optional<ble::BleError> scan_error;  // a scan that cannot run
 
   // --- record ---------------------------------------------------------------
   std::vector<std::string> written;  // every chunk written

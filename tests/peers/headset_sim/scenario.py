@@ -100,6 +100,9 @@ class Rule:
         self.effects = spec.get("effects") or {}
         self.template = bool(spec.get("template"))
         self.action = spec.get("action")
+        self.cut = spec.get("cut")
+        if self.cut not in (None, "stream", "connection"):
+            raise ScenarioError(f"cut is \"stream\" or \"connection\": {spec!r}")
 
     def match(self, tokens):
         """None when the rule does not apply, else a dict of regex groups."""

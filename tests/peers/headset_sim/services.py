@@ -8,7 +8,7 @@ import threading
 import time
 
 from . import image
-from .shell import Cancelled, Io, Shell
+from .shell import Cancelled, CutShort, Io, Shell
 from .vfs import FsError, normalize
 
 # Shell protocol v2 packet ids.
@@ -155,6 +155,14 @@ def _run_command(conn, stream, command, v2, pty, via, args):
     except Cancelled:
         # The host went away while the command ran: it ends without an exit status.
         conn.log("hangup", stream=stream.local_id)
+        return
+    except CutShort as cut:
+        # The headset's side ends the exchange after the output, without an
+        # exit status: the stream closes, or the connection drops.
+        stream.flush()
+        conn.log("cut", stream=stream.local_id, where=cut.where)
+        if cut.where == "connection":
+            conn.drop()
         return
     if v2:
         stream.write(struct.pack("<BIB", ID_EXIT, 1, status & 0xFF))

@@ -26,6 +26,15 @@ class Cancelled(Exception):
     """The stream the command runs on went away."""
 
 
+class CutShort(Exception):
+    """A rule ends the exchange without an exit status: its stream closes
+    ("stream") or the whole connection drops ("connection")."""
+
+    def __init__(self, where):
+        super().__init__(where)
+        self.where = where
+
+
 # ---------------------------------------------------------------- input/output
 
 class BytesInput:
@@ -272,6 +281,8 @@ class Shell:
             raise Cancelled()
         io.out(rule.output("stdout", m, self.state))
         io.err(rule.output("stderr", m, self.state))
+        if rule.cut:
+            raise CutShort(rule.cut)
         if self.state.apply_effects(rule.effects, m):
             self.disconnect = True
         if rule.action:

@@ -177,7 +177,7 @@ void add_docs_routes(httplib::Server& server) {
                           {"url", site_origin + "/pelinor/documentation/a\"$(touch x)`id`'b c"}});
           hits.push_back({{"id", "doc-o"},
                           {"title", "Elsewhere"},
-                          {"url", "https://elsewhere.invalid/x;y"}});
+                          {"url", "https://elsewhere.invalid/x;y\\z"}});
           return res.set_content(json{{"results", hits}, {"count", 2}}.dump(), "application/json");
         }
         hits.push_back({{"id", "doc-1"},

@@ -687,6 +687,48 @@ TEST_F(EndlessReply, WholeRepliesStopAtTheirCap) {
   EXPECT_EQ(backend_.getprop("ro.product.model"), "Vyrel 2");
 }
 
+// A headset whose side ends an exchange after some output, before the
+// command's exit status: its shell stream closes, or its whole connection
+// drops. Only a whole exchange is an answer, whichever operation reads it.
+class CutExchange : public Headset {
+ protected:
+  CutExchange() : Headset(options()) {}
+  static vorn::test::SimOptions options() {
+    vorn::test::SimOptions o;
+    o.overrides_json = R"({"commands": [
+        {"match": "cat first", "stdout": "the first part\n", "cut": "stream"},
+        {"prefix": "logcat", "stdout": "01-15 10:00:01.500  4321  4350 E Unity   : first\n",
+         "cut": "stream"},
+        {"pattern": "pm install **", "stdout": "Success\n", "cut": "stream"},
+        {"match": "cat dropped", "stdout": "the first part\n", "cut": "connection"}]})";
+    return o;
+  }
+};
+
+TEST_F(CutExchange, IsAnErrorNamingTheCut) {
+  const std::string cut =
+      R"(CommandFailed("shell connection closed before the command's exit status arrived"))";
+  auto apk = vorn::test::write_file(dir_ / "app.apk", "PK");
+  std::string streamed;
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"shell", [&] { backend_.shell("cat first"); }},
+      {"adb shell", [&] { backend_.execute({"shell", "cat", "first"}); }},
+      {"streamed shell",
+       [&] { backend_.shell_stream("cat first", [&](std::string_view t) { streamed += t; }); }},
+      {"log dump", [&] { backend_.logcat({"-d"}); }},
+      {"followed log",
+       [&] { backend_.logcat_stream({}, [&](std::string_view t) { streamed += t; }); }},
+      // The package manager said Success, but not whether it ended so.
+      {"install", [&] { backend_.install(apk.string(), {}); }},
+      // Last: the headset is gone from the server for a while after it.
+      {"a dropped connection", [&] { backend_.shell("cat dropped"); }},
+  };
+  for (const auto& [name, call] : cases) EXPECT_EQ(adb_failure_of(call), cut) << name;
+  // What came before the cut was handed on as it came, no more.
+  EXPECT_EQ(streamed,
+            "the first part\n01-15 10:00:01.500  4321  4350 E Unity   : first\n");
+}
+
 class FailingInstall : public Headset {
  protected:
   FailingInstall() : Headset(options()) {}

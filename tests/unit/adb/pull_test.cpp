@@ -208,8 +208,9 @@ TEST(PullFromDevice, NamesThatCannotBeLocalNamesAreSkipped) {
     std::vector<RemoteEntry> list(const std::string& remote) override {
       auto entries = DeviceTree::list(remote);
       if (remote == "/sdcard/Pics") {
-        for (const char* name : {"../escaped", "a/b", "", "..", "bell\a", "bad\xff", "x\u202Egnp.exe",
-                                 "back\\slash"}) {
+        for (const char* name :
+             {"../escaped", "a/b", "", "..", "bell\a", "bad\xff", "x\u202Egnp.exe", "back\\slash",
+              "tag\U000E0041", "filler\u3164"}) {
           entries.push_back({kFile, name});
         }
         entries.push_back({S_IFIFO | 0660, "pipe"});

@@ -12,6 +12,8 @@
 
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/warning_log.hpp"
+#include "util/base64.hpp"
 
 namespace {
 
@@ -85,6 +87,64 @@ TEST(Recorder, FifoIsWrittenOnlyWhileSomeoneReads) {
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
             R"({"args":["b"],"stdout_b64":"","stderr_b64":"","exit_code":0})"
             "\n");
+}
+
+// A transcript whose reader stops reading never holds up the runs it records:
+// a record it cannot take is dropped, the count is logged once a record goes
+// through again, and a record that it takes only in part is finished before
+// any other starts, so its reader gets whole records only.
+TEST(Recorder, AStalledFifoDropsRecordsAndGetsWholeOnes) {
+  vorn::test::WarningLog warnings;
+  if (!warnings.available()) GTEST_SKIP() << "another test installed the process's log writer";
+  TempDir tmp;
+  const fs::path fifo = tmp / "r.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+  auto drain = [&] {
+    std::string got;
+    char buffer[8192];
+    ssize_t n = 0;
+    while ((n = ::read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+    return got;
+  };
+  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  ASSERT_EQ(::write(filler, std::string(4096, 'x').data(), 4096), 4096);
+  ::close(filler);
+  ScopedEnv env{{"VORN_ADB_RECORD", fifo.string()}};
+
+  auto done = std::async(std::launch::async, [] {
+    record_adb_command({"a"}, ProcessOutput{});
+    record_adb_command({"b"}, ProcessOutput{});
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) drain();
+    ::close(reader);
+    FAIL() << "the recorder waited for the reader";
+  }
+  EXPECT_EQ(drain(), std::string(4096, 'x'));
+  EXPECT_EQ(warnings.messages(), std::vector<std::string>{});
+
+  const std::string big(6000, 'o');
+  record_adb_command({"big"}, ProcessOutput{0, big, ""});
+  record_adb_command({"d"}, ProcessOutput{});
+  std::string got = drain();
+  record_adb_command({"e"}, ProcessOutput{});
+  got += drain();
+  ::close(reader);
+  EXPECT_EQ(got, R"({"args":["big"],"stdout_b64":")" + vorn::util::base64_encode(big) +
+                     R"(","stderr_b64":"","exit_code":0})"
+                     "\n"
+                     R"({"args":["e"],"stdout_b64":"","stderr_b64":"","exit_code":0})"
+                     "\n");
+  EXPECT_EQ(warnings.messages(),
+            (std::vector<std::string>{
+                "VORN_ADB_RECORD: 2 records were dropped while " + fifo.string() +
+                    " could not take them",
+                "VORN_ADB_RECORD: 1 record was dropped while " + fifo.string() +
+                    " could not take it"}));
 }
 
 TEST(Recorder, ConcurrentRunsNeverShareALine) {

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/free_port.hpp"
+#include "platform/loopback.hpp"
 
 namespace {
 
@@ -50,9 +53,12 @@ struct Served {
 class Server {
  public:
   explicit Server(std::chrono::milliseconds io_limit = vorn::auth::kCallbackIoLimit)
-      : port_(*vorn::platform::pick_free_port()), future_(promise_.get_future()) {
-    thread_ = std::jthread([this, io_limit, p = std::move(promise_)](std::stop_token stop) mutable {
-      vorn::auth::run_callback_server(port_, std::move(p), stop, io_limit);
+      : future_(promise_.get_future()) {
+    vorn::platform::LoopbackListener listener(0);
+    port_ = listener.port();
+    thread_ = std::jthread([l = std::move(listener), io_limit,
+                            p = std::move(promise_)](std::stop_token stop) mutable {
+      vorn::auth::run_callback_server(std::move(l), std::move(p), stop, io_limit);
     });
   }
   std::uint16_t port() const { return port_; }
@@ -60,7 +66,7 @@ class Server {
   std::jthread& thread() { return thread_; }
 
  private:
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::promise<CallbackOutcome> promise_;
   std::future<CallbackOutcome> future_;
   std::jthread thread_;
@@ -249,34 +255,19 @@ TEST(CallbackServer, StopEndsTheWaitWithoutAnOutcome) {
   EXPECT_THROW(future.get(), std::future_error);
 }
 
+// The preferred port when it is free, another one while it is taken (by
+// another program, or by a sign-in that holds it); the port is held until the
+// listener goes.
 TEST(CallbackServer, PortChoice) {
-  auto free = *vorn::platform::pick_free_port();
-  EXPECT_EQ(vorn::auth::pick_callback_port(free), free);
-  // Nothing is left listening on it.
-  int again = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(free);
-  EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(again, 1);
-  // Busy now: another port comes back.
-  auto other = vorn::auth::pick_callback_port(free);
-  EXPECT_NE(other, free);
-  ::close(again);
-
-  // A bind that fails (port taken) is the server's start failure.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  addr.sin_port = htons(other);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(holder, 1);
-  std::promise<CallbackOutcome> promise;
-  auto future = promise.get_future();
-  vorn::auth::run_callback_server(other, std::move(promise), {});
-  auto outcome = future.get();
-  ASSERT_TRUE(std::holds_alternative<OAuthError>(outcome));
-  EXPECT_EQ(std::get<OAuthError>(outcome).kind(), OAuthError::Kind::ServerStartFailed);
-  ::close(holder);
+  const auto preferred = *vorn::platform::pick_free_port();
+  std::optional<vorn::platform::LoopbackListener> first =
+      vorn::auth::open_callback_listener(preferred);
+  EXPECT_EQ(first->port(), preferred);
+  const auto second = vorn::auth::open_callback_listener(preferred);
+  EXPECT_NE(second.port(), preferred);
+  EXPECT_THROW(vorn::platform::LoopbackListener{preferred}, std::system_error);
+  first.reset();
+  EXPECT_EQ(vorn::auth::open_callback_listener(preferred).port(), preferred);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ cli::PossibleValue value(std::string name, bool hidden = false) {
   return v;
 }
 
-cli::Command sample_tree() {
+cli::Command binding_sample_tree() {
   cli::Command root("vorn");
   root.version = "1.0";
   root.with_arg(cli::Arg::option("device", 'd', "device", "SERIAL", "Device serial").with_global())
@@ -52,7 +52,7 @@ const ArgSpec* find(const CommandSpec& c, const std::string& id) {
 }
 
 TEST(BindingModel, DescribesArgumentsAsTheParserSeesThem) {
-  const BindingSpec spec = build_binding_spec(sample_tree(), "vorn", false);
+  const BindingSpec spec = build_binding_spec(binding_sample_tree(), "vorn", false);
   EXPECT_EQ(spec.program, "vorn");
   EXPECT_TRUE(spec.output_contracts.empty());
 
@@ -114,12 +114,12 @@ TEST(BindingModel, LeavesOutHelpVersionAndHiddenParts) {
     }
     for (const auto& s : c.subcommands) no_help(s);
   };
-  const BindingSpec visible = build_binding_spec(sample_tree(), "vorn", false);
+  const BindingSpec visible = build_binding_spec(binding_sample_tree(), "vorn", false);
   no_help(visible.root);
   EXPECT_EQ(visible.root.subcommands.size(), 1u);
   EXPECT_FALSE(find(visible.root, "secret"));
 
-  const BindingSpec all = build_binding_spec(sample_tree(), "vorn", true);
+  const BindingSpec all = build_binding_spec(binding_sample_tree(), "vorn", true);
   no_help(all.root);
   ASSERT_EQ(all.root.subcommands.size(), 2u);
   EXPECT_EQ(all.root.subcommands[1].subcommands.at(0).name, "deeper");

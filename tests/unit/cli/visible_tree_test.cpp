@@ -26,7 +26,7 @@ std::vector<std::string> outline(const Command& cmd) {
   return out;
 }
 
-Command sample_tree() {
+Command visible_sample_tree() {
   Command root("tool");
   root.with_about("About tool").with_long_about("Long about").with_version("9.9");
   root.with_before_help("banner");
@@ -54,7 +54,7 @@ Command sample_tree() {
 }
 
 TEST(VisibleCommandTree, DropsHiddenSubcommandsWithEverythingBelowThem) {
-  Command v = visible_command_tree(sample_tree());
+  Command v = visible_command_tree(visible_sample_tree());
   EXPECT_EQ(outline(v), (std::vector<std::string>{
                             "tool: loud secret(hidden) [needs subcommand] [args conflict]",
                             "tool visible: item [needs subcommand]",
@@ -64,7 +64,7 @@ TEST(VisibleCommandTree, DropsHiddenSubcommandsWithEverythingBelowThem) {
 }
 
 TEST(VisibleCommandTree, CopiesAboutAndVersionOnly) {
-  Command v = visible_command_tree(sample_tree());
+  Command v = visible_command_tree(visible_sample_tree());
   EXPECT_EQ(v.about, "About tool");
   EXPECT_EQ(v.version, "9.9");
   EXPECT_FALSE(v.long_about);
@@ -77,7 +77,7 @@ TEST(VisibleCommandTree, CopiesAboutAndVersionOnly) {
 // A finalized tree has its globals and help entries copied into every
 // command; the copy keeps them, and finalizing it again adds none twice.
 TEST(VisibleCommandTree, OfAFinalizedTree) {
-  Command tree = sample_tree();
+  Command tree = visible_sample_tree();
   tree.find_arg("loud")->global = true;
   Command v = finalize(visible_command_tree(finalize(std::move(tree))));
   std::vector<std::string> names;

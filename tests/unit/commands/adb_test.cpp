@@ -17,22 +17,29 @@ TEST(AdbDevices, ShortAndLongListing) {
   EXPECT_EQ(commands::format_adb_devices(devices, false),
             "List of devices attached\n2G0YC5ZF8V0173\tdevice\n127.0.0.1:40001\tunauthorized\n"
             "emu\toffline\n\n");
+  // adb's order; a value's blanks, like every byte that is no letter or
+  // digit, are written "_"; an empty value is left out.
   EXPECT_EQ(commands::format_adb_devices(devices, true),
             "List of devices attached\n"
-            "2G0YC5ZF8V0173\tdevice model:Vyrel_2_Pro device:vyrel2 product:vyrel2_p "
+            "2G0YC5ZF8V0173\tdevice product:vyrel2_p model:Vyrel_2_Pro device:vyrel2 "
             "transport_id:3\n"
-            "127.0.0.1:40001\tunauthorized \n"
-            "emu\toffline  product:sdk\n\n");
+            "127.0.0.1:40001\tunauthorized\n"
+            "emu\toffline product:sdk\n\n");
   EXPECT_EQ(commands::format_adb_devices({}, true), "List of devices attached\n\n");
-  // The entries come from the server: their control characters are shown escaped.
+  // The entries come from the server: the serial's control characters are
+  // shown escaped, the values' written "_".
   const std::vector<adb::DeviceInfo> hostile = {
-      {"HS\x1b[2J", adb::DeviceState::Device, "A\x07" "B", "d\rx", "p\nq", "1\x7f"},
+      {"HS\x1b[2J", adb::DeviceState::Device,
+       "A\x07"
+       "B",
+       "d\rx:\xC3\xA9", "p\nq\xE2\x80\xAE", "1\x7f"},
+      {"HS2", adb::DeviceState::Device, "", "\\u{1b}", std::nullopt, std::nullopt},
   };
   EXPECT_EQ(commands::format_adb_devices(hostile, false),
-            "List of devices attached\nHS\\u{1b}[2J\tdevice\n\n");
+            "List of devices attached\nHS\\u{1b}[2J\tdevice\nHS2\tdevice\n\n");
   EXPECT_EQ(commands::format_adb_devices(hostile, true),
-            "List of devices attached\nHS\\u{1b}[2J\tdevice model:A\\u{7}B device:d\\u{d}x "
-            "product:p\\u{a}q transport_id:1\\u{7f}\n\n");
+            "List of devices attached\nHS\\u{1b}[2J\tdevice product:p_q___ model:A_B "
+            "device:d_x___ transport_id:1_\nHS2\tdevice device:_u_1b_\n\n");
 }
 
 Logcat logcat(std::function<void(Logcat&)> set) {

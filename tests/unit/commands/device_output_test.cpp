@@ -65,7 +65,7 @@ TEST(DeviceTable, PlainAndJsonForms) {
 }
 
 // A hostile server or headset can put terminal controls into any field of a
-// listing line: the text forms show them escaped, JSON keeps its own escapes.
+// listing line: the text forms show them escaped, JSON writes them as its escapes.
 TEST(DeviceTable, ControlCharactersShownEscaped) {
   const std::vector<DeviceInfo> hostile = {
       {"\x1b]0;owned\a\x1b[2J", DeviceState::Device, "Vyrel\r2", "b\x7f\xc2\x9b", "p", "1"},
@@ -85,7 +85,7 @@ TEST(DeviceTable, ControlCharactersShownEscaped) {
             "    \"id\": \"\\u001b]0;owned\\u0007\\u001b[2J\",\n"
             "    \"state\": \"device\",\n"
             "    \"model\": \"Vyrel\\r2\",\n"
-            "    \"device\": \"b\x7f\xc2\x9b\",\n"
+            "    \"device\": \"b\\u007f\\u009b\",\n"
             "    \"product\": \"p\",\n"
             "    \"transport_id\": \"1\"\n"
             "  }\n"

@@ -29,7 +29,7 @@ TEST(InitReference, FromTheRealCommandTree) {
   EXPECT_EQ(section(ref, "init"),
             "### `vorn init`\n\nSet up vorn — install AI agent skills and configure MCP servers\n\n"
             "| Flag | Description |\n|------|-------------|\n"
-            "| `-y`, `--no-prompt` | Skip interactive prompts (install to all detected agents) |\n"
+            "| `-y`, `--no-prompt` | Skip interactive prompts (install to all six agents, detected or not) |\n"
             "| `--claude-code` | Install skill for Claude Code |\n"
             "| `--cursor` | Install skill for Cursor |\n"
             "| `--gemini` | Install skill for Gemini CLI |\n"

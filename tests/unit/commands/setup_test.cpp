@@ -147,6 +147,7 @@ class SetupRun : public ::testing::Test {
                          [this]() -> std::unique_ptr<ble::BleTransport> {
                            auto t = std::make_unique<SimTransport>(headsets);
                            t->scan_results = scan_results;
+                           t->scan_error = scan_error;
                            t->payload_size = 180;
                            t->disconnect_errors = disconnect_errors;
                            last = t.get();
@@ -185,6 +186,7 @@ class SetupRun : public ::testing::Test {
   std::vector<SimHeadset*> headsets{&headset};
   std::vector<ble::DiscoveredHeadset> scan_results{
       {"C0:FF:EE:00:00:01", "1PA0123", "Vyrel Alder", -58}};
+  std::optional<ble::BleError> scan_error;
   bool signed_in = false;
   auth::SetupAuthContext context{util::SecretText("session-token"),
                                  util::SecretText("profile-token"), "profile-1",
@@ -212,7 +214,7 @@ TEST_F(SetupRun, ScanListsHeadsetsInScanOrder) {
             "Use `vorn device setup connect <DEVICE_ID>` to connect.\n");
 }
 
-TEST_F(SetupRun, ScanWithNothingFoundOrNoStack) {
+TEST_F(SetupRun, ScanWithNothingFound) {
   scan_results.clear();
   EXPECT_EQ(run(Cmd::Scan{0}), "no failure");
   EXPECT_EQ(out.str(),
@@ -223,18 +225,33 @@ TEST_F(SetupRun, ScanWithNothingFoundOrNoStack) {
             "  2. Not already connected to another companion app\n"
             "  3. Within BLE range (~10m)\n");
   EXPECT_EQ(err.str(), "");
+}
 
-  std::ostringstream hint;
-  commands::print_ble_unavailable_hint(
-      hint, ble::BleError::scan_failed("no Bluetooth adapters are available"));
-  EXPECT_EQ(hint.str(),
-            "Error: BLE scan failed: no Bluetooth adapters are available\n\n"
-            "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"
-            "BlueZ over the system D-Bus through libvorn-bluez.so beside the vorn executable,\n"
-            "which needs libsdbus-c++ (scripts/setup installs it) and bluetoothd with an adapter.\n"
-            "\n"
-            "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
-            "simulated headset of the test suite (tests/peers/ble_headset).\n");
+// A scan that could not run fails its command, the interactive setup's too:
+// nothing found is a scan that ran.
+TEST_F(SetupRun, AScanThatCouldNotRunFails) {
+  scan_error = ble::BleError::scan_failed("no Bluetooth adapters are available");
+  const std::string failure =
+      "BLE scan failed: no Bluetooth adapters are available\n\n"
+      "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"
+      "BlueZ over the system D-Bus through libvorn-bluez.so beside the vorn executable,\n"
+      "which needs libsdbus-c++ (scripts/setup installs it) and bluetoothd with an adapter.\n"
+      "\n"
+      "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
+      "simulated headset of the test suite (tests/peers/ble_headset).";
+  const std::pair<Cmd::Value, std::string> cases[] = {
+      {Cmd::Scan{0}, "Scanning for Vyrel devices over BLE (0s)...\n\n"},
+      {Cmd::Interactive{false},
+       "=== Vyrel Device Setup (BLE) ===\n\n"
+       "This will walk you through setting up a Vyrel headset for development.\n\n"
+       "[1/5] Scanning for Vyrel devices...\n"},
+  };
+  for (const auto& [command, printed] : cases) {
+    out.str("");
+    EXPECT_EQ(run(command), failure);
+    EXPECT_EQ(out.str(), printed);
+    EXPECT_EQ(err.str(), "");
+  }
 }
 
 TEST_F(SetupRun, ConnectToAnUnclaimedHeadsetNeverTouchesTheAccount) {

@@ -99,7 +99,10 @@ TEST(DirectAdbRunner, PerfWarnsOnlyWhenAFailedRunSaysWhy) {
     std::string logged;
   };
   const Case cases[] = {
-      {"no such device\\n", 1, "  WARN ADB command warning: no such device\n\n"},
+      // What adb wrote stays on the line of its message.
+      {"no such device\\n2026-01-01T00:00:00.000000Z  INFO forged\\n", 1,
+       "  WARN ADB command warning: no such device\\u{a}2026-01-01T00:00:00.000000Z  INFO "
+       "forged\\u{a}\n"},
       {"", 1, ""},
       {"chatter on stderr\\n", 0, ""},
   };

@@ -106,7 +106,8 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
       "drwxrwx--x 4 root sdcard_rw 3452 2024-01-01 12:00 ..\\n"
       "\\n"
       "-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 a.txt\\r\\n"
-      "seven fields only here ok 2024-01-01 x\\n",
+      "seven fields only here ok 2024-01-01 x\\n"
+      "vorn-listing-end\\n",
       "", 0);
   FilesClient client(adb.path(), "SER");
   auto entries = client.list_files("/sdcard/it's; here//", true);
@@ -116,8 +117,10 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
   EXPECT_EQ(client.list_files("/", false),
             (std::vector<FileEntry>{{"a.txt", "/a.txt", false, 7, "-rw-rw----"}}));
   EXPECT_EQ(adb.take_runs(),
-            (std::vector<Args>{{"-s", "SER", "shell", "ls", "-lab", "--", "'/sdcard/it'\\''s; here'"},
-                               {"-s", "SER", "shell", "ls", "-lb", "--", "/"}}));
+            (std::vector<Args>{{"-s", "SER", "shell", "ls", "-lab", "--", "'/sdcard/it'\\''s; here'",
+                                "&&", "echo", "vorn-listing-end"},
+                               {"-s", "SER", "shell", "ls", "-lb", "--", "/", "&&", "echo",
+                                "vorn-listing-end"}}));
 }
 
 TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
@@ -163,6 +166,38 @@ TEST(FilesClient, FailuresCarryTheOperationAndTheDevicesText) {
     } catch (const FilesError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
       EXPECT_EQ(e.kind(), FilesError::Kind::AdbCommandFailed);
+    }
+  }
+}
+
+// A listing is whole only when its last line is the end line alone: an
+// entry named like that line, last before a cut, ends with the same text.
+TEST(FilesClient, AListingIsWholeOnlyWithItsEndLine) {
+  const std::string entry = "-rw-rw---- 1 root sdcard_rw 5 2024-01-01 12:00 ";
+  struct Case {
+    std::string answer;  // as the fake's shell text
+    bool whole;
+  };
+  const Case cases[] = {
+      {"total 0\\nvorn-listing-end\\n", true},
+      {"total 8\\r\\n" + entry + "a\\r\\nvorn-listing-end\\r\\n", true},
+      {"total 0\\n", false},
+      {"total 8\\n" + entry + "vorn-listing-end\\n", false},
+      {"total 8\\n" + entry + "a\\nvorn-listing-end", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeAdb adb;
+    adb.answer(c.answer, "", 0);
+    FilesClient client(adb.path(), std::nullopt);
+    try {
+      const auto entries = client.list_files("/sdcard/d", false);
+      EXPECT_TRUE(c.whole);
+      EXPECT_LE(entries.size(), 1u);
+    } catch (const FilesError& e) {
+      EXPECT_FALSE(c.whole);
+      EXPECT_STREQ(e.what(), "ADB command failed: Failed to list files: the headset's answer was "
+                             "cut off before its end");
     }
   }
 }

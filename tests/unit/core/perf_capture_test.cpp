@@ -87,12 +87,14 @@ TEST(PerfCapture, AppTextAndOutputNamesAreRefusedBeforeAnyDeviceWork) {
       {".", "'.' is not a file name"},
       {"..", "'..' is not a file name"},
       {"../x", "'../x' holds a path separator or NUL"},
-      {"a\\b", "'a\\b' holds a path separator or NUL"},
+      {"a\\b", "'a\\\\b' holds a path separator or NUL"},
       {nul, "'a\\0b' holds a path separator or NUL"},
-      {"\x1b]0;X\x07", "'\\u{1b}]0;X\\u{7}' holds a control character, a mark that reorders text or bytes that "
-                        "are not UTF-8"},
-      {"x\xE2\x80\xAEnib", "'x\\u{202e}nib' holds a control character, a mark that reorders text or bytes "
-                            "that are not UTF-8"},
+      {"\x1b]0;X\x07",
+       "'\\u{1b}]0;X\\u{7}' holds a control character, a mark that reorders text or bytes that "
+       "are not UTF-8"},
+      {"x\xE2\x80\xAEnib",
+       "'x\\u{202e}nib' holds a control character, a mark that reorders text or bytes "
+       "that are not UTF-8"},
   };
   for (const auto& [name, problem] : names) {
     vorn::core::perf::CaptureOptions options;

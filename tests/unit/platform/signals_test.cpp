@@ -2,10 +2,14 @@
 // as start-up does.
 #include "platform/signals.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -29,9 +34,11 @@ using vorn::test::TempDir;
 namespace fs = std::filesystem;
 
 // Runs `body` in a forked process with the policy installed; gives its wait
-// status. The body reports being ready by writing to `ready`.
+// status. The body reports being ready by writing to `ready`; `once_ready`
+// then runs here while the process goes on.
 template <typename Body>
-int in_forked_process(Body body, bool wait_until_ready, int signal_number) {
+int in_forked_process(Body body, bool wait_until_ready, int signal_number,
+                      const std::function<void()>& once_ready = {}) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   pid_t pid = ::fork();
@@ -50,6 +57,7 @@ int in_forked_process(Body body, bool wait_until_ready, int signal_number) {
   if (wait_until_ready) {
     char c = 0;
     if (::read(ready[0], &c, 1) == 1 && signal_number != 0) ::kill(pid, signal_number);
+    if (once_ready) once_ready();
   }
   ::close(ready[0]);
   int status = 0;
@@ -333,6 +341,75 @@ TEST(SignalPolicy, FinalRecordsAreWrittenOnTheWayOut) {
   int status = in_forked_process([&](int) { records(tmp.path(), -1); }, false, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(listing(tmp.path()), (std::map<std::string, std::string>{}));
+}
+
+// A second thread that comes to end the process while the first is writing
+// the final records (another signal sent to it, or a crash of its own) waits
+// for that end: each record is written once, and the process dies of the
+// first signal. The record's temporary is a pipe here, so the first writer
+// waits in it for the test to read, and a second one would wait beside it.
+TEST(SignalPolicy, ASecondEndingWaitsForTheFirst) {
+  struct Case {
+    const char* name;
+    void (*second)(pthread_t thread);
+  };
+  const Case cases[] = {
+      {"another signal", [](pthread_t thread) { ::pthread_kill(thread, SIGINT); }},
+      {"a crash of the other thread", [](pthread_t) { std::abort(); }},
+  };
+  const std::string text = "{\"state\":\"error\"}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (handled_before_policy(SIGABRT)) continue;
+    TempDir tmp;
+    const fs::path temporary = tmp / "progress.json.vorn_tmp.final";
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    std::string written;
+    int status = in_forked_process(
+        [&](int ready) {
+          rlimit no_core{0, 0};
+          ::setrlimit(RLIMIT_CORE, &no_core);
+          vorn::platform::LiveFinalRecord record(tmp / "progress.json");
+          record.set(text);
+          const pthread_t first = ::pthread_self();
+          std::atomic<bool> go{false};
+          std::thread second([&] {
+            while (!go) ::usleep(1000);
+            c.second(::pthread_self());
+            for (;;) ::pause();
+          });
+          std::thread sender([&] {
+            ::pthread_kill(first, SIGTERM);
+            ::usleep(200000);
+            go = true;
+            ::usleep(200000);
+            [[maybe_unused]] auto n = ::write(ready, "x", 1);
+          });
+          for (;;) ::pause();
+        },
+        true, 0,
+        [&] {
+          // Whatever writes the record is waiting in the pipe by now.
+          const int fd = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) return;
+          char buffer[4096];
+          for (int waits = 0; waits < 100;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+              written.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+              break;
+            } else {
+              pollfd p{fd, POLLIN, 0};
+              ::poll(&p, 1, 50);
+              ++waits;
+            }
+          }
+          ::close(fd);
+        });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(written, text);
+  }
 }
 
 }  // namespace

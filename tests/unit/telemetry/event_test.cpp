@@ -15,7 +15,7 @@ TEST(TelemetryEvent, ExtrasAsCompactJson) {
   const Case cases[] = {
       {std::string("plain"), R"("plain")"},
       {std::string("q\"b\\s/\u00e9\u2713"), "\"q\\\"b\\\\s/\u00e9\u2713\""},
-      {std::string("\b\f\n\r\t\x01\x1f\x7f"), "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\""},
+      {std::string("\b\f\n\r\t\x01\x1f\x7f"), "\"\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f\""},
       {std::string("bad\xff"), "\"bad\xef\xbf\xbd\""},
       {std::int64_t{-42}, "-42"},
       {std::int64_t{std::numeric_limits<std::int64_t>::min()}, "-9223372036854775808"},

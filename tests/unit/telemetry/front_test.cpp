@@ -1,11 +1,15 @@
 #include "telemetry/telemetry.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/root.hpp"
+#include "platform/file_lock.hpp"
 #include "unit/telemetry/front_support.hpp"
 
 using namespace vorn;
@@ -223,4 +227,59 @@ TEST(FrontStart, AFailedStartDropsEventsAndAnUnparseableConsentFileWarns) {
   telemetry::record_lifecycle("dropped");
   EXPECT_EQ(telemetry::record_cli_lifecycle("dropped"), telemetry::ShipOutcome::Shipped);
   telemetry::close();
+}
+
+// The server's events wait for its worker, whatever it is doing (here: kept
+// from starting by another run making the device id), in a queue of at most
+// 1000 events holding at most 64 MiB, those it has taken and not yet stored
+// included. Past either bound an event is lost and said to be; every event
+// kept is stored in order once the worker is free.
+TEST(FrontServer, TheQueueIsBoundedAndWhatItKeptIsStoredInOrder) {
+  struct Case {
+    const char* title;
+    std::size_t request_bytes;
+    int events;
+    int kept;
+  };
+  const Case cases[] = {
+      {"by count", 10, 1500, 1000},
+      {"by what they hold", std::size_t{1} << 20, 100, 63},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::TempDir base;
+    test::ScopedEnv env{{"DEVTELEMETRY_DATA_DIR", base.path().string()},
+                        {"DEVTELEMETRY_NO_UPLOAD", "1"},
+                        {"VORN_CONSENT_URL", test::refused_url("")},
+                        {"VORN_TELEMETRY_URL", ""}};
+    std::filesystem::create_directories(base.path() / "device_data");
+    std::optional<platform::FileChangeLock> making_the_id(std::in_place,
+                                                          base.path() / "device_data" / "device_id.txt");
+    telemetry::init(telemetry::Run::AssistantServer);
+    std::vector<telemetry::ShipOutcome> outcomes;
+    for (int i = 0; i < c.events; ++i) {
+      telemetry::CommandEvent e;
+      e.command = "cli:e" + std::to_string(i);
+      e.request_json = std::string(c.request_bytes, 'r');
+      outcomes.push_back(telemetry::record_cli_command(e));
+    }
+    std::vector<telemetry::ShipOutcome> expected(c.events, telemetry::ShipOutcome::Lost);
+    std::fill_n(expected.begin(), c.kept, telemetry::ShipOutcome::Queued);
+    EXPECT_EQ(outcomes, expected);
+
+    // Stored within the run, not in the seconds its end allows.
+    making_the_id.reset();
+    const auto db = base.path() / "telemetry" / "events.db";
+    std::vector<test::StoredRow> rows;
+    for (int i = 0; i < 600 && rows.size() < static_cast<std::size_t>(c.kept); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      rows = test::stored_rows(db);
+    }
+    telemetry::close();
+    std::vector<std::string> stored;
+    for (const auto& row : test::stored_rows(db)) stored.push_back(row.extras.value("event_cmd", row.name));
+    std::vector<std::string> names;
+    for (int i = 0; i < c.kept; ++i) names.push_back("cli:e" + std::to_string(i));
+    EXPECT_EQ(stored, names);
+  }
 }

@@ -571,6 +571,69 @@ TEST_F(Store, SizeCap) {
   EXPECT_GT(insert(store), 0) << "full flag cleared: not counted again yet";
 }
 
+// A batch is stored in one commit, in order; the size cap holds inside it:
+// the store is counted when one of the batch's inserts is a 64th, and only
+// the events that fit are stored.
+TEST_F(Store, ABatchIsOneCommitAndKeepsTheCap) {
+  struct Case {
+    const char* title;
+    int rows_before;
+    int inserted_before;  // single inserts before the batch
+    int batch;
+    int stored;
+  };
+  const Case cases[] = {
+      {"room for all", 0, 0, 300, 300},
+      {"room for part", 9990, 0, 20, 10},
+      {"a full store", 10000, 0, 5, 0},
+      {"the count falls inside the batch", 9900, 1, 150, 99},
+      {"no count inside the batch", 9990, 1, 20, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    reset_cap_state_for_tests();
+    TempDir here;
+    const auto path = here / "events.db";
+    EventStore store = EventStore::open(path);
+    Peek p(path);
+    if (c.rows_before) bulk_insert(p, c.rows_before);
+    for (int i = 0; i < c.inserted_before; ++i) EXPECT_GT(insert(store, "single"), 0);
+    std::vector<Event> events;
+    for (int i = 0; i < c.batch; ++i) events.emplace_back("b" + std::to_string(i));
+    int commits = 0;
+    const auto count_commit = [](void* n) {
+      ++*static_cast<int*>(n);
+      return 0;
+    };
+    sqlite3_commit_hook(store.handle(), count_commit, &commits);
+    EXPECT_EQ(store.insert_events("s1", "app", "1.0", events), static_cast<std::size_t>(c.stored));
+    EXPECT_EQ(commits, 1);
+    std::vector<std::string> names;
+    for (int i = 0; i < c.stored; ++i) names.push_back("b" + std::to_string(i));
+    const std::string batch_rows = " FROM events WHERE session_id = 's1' AND event_name <> 'single'";
+    EXPECT_EQ(p.rows("SELECT event_name" + batch_rows + " ORDER BY id"), names);
+    EXPECT_EQ(p.one("SELECT COUNT(DISTINCT event_uuid)" + batch_rows), std::to_string(c.stored));
+  }
+}
+
+// An insert that fails inside a batch leaves none of the batch stored.
+TEST_F(Store, ABatchThatFailsStoresNothing) {
+  EventStore store = EventStore::open(db);
+  Peek p(db);
+  p.exec("CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.event_name = 'bad' "
+         "BEGIN SELECT RAISE(ABORT, 'refused by the trigger'); END");
+  const std::vector<Event> events = {Event("a"), Event("bad"), Event("c")};
+  try {
+    store.insert_events("s1", "app", "1.0", events);
+    ADD_FAILURE() << "no error";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(error_chain(e), (std::vector<std::string>{"failed to insert event",
+                                                        "refused by the trigger"}));
+  }
+  EXPECT_EQ(p.one("SELECT COUNT(*) FROM events"), "0");
+  EXPECT_EQ(insert(store, "later"), 1) << "the store takes events again";
+}
+
 TEST_F(Store, Claims) {
   EventStore store = EventStore::open(db);
   test::LogLines quiet;

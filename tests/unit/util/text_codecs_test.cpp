@@ -121,18 +121,37 @@ TEST(TerminalSafe, ControlsAreShownNotObeyed) {
       {"a\nb\r\nc", "a\\u{a}b\\u{d}\\u{a}c", "a\nb\r\nc"},
       // A carriage return alone would write over the line.
       {"done\rfailed\r", "done\\u{d}failed\\u{d}", "done\\u{d}failed\\u{d}"},
-      {"\x7f\xC2\x9b" "2J\tx", "\\u{7f}\\u{9b}2J\\u{9}x", "\\u{7f}\\u{9b}2J\\u{9}x"},
+      {"\x7f\xC2\x9b"
+       "2J\tx",
+       "\\u{7f}\\u{9b}2J\\u{9}x", "\\u{7f}\\u{9b}2J\\u{9}x"},
       {"bad\xFF", "bad\xEF\xBF\xBD", "bad\xEF\xBF\xBD"},
       // Marks that would show "x<RLO>nib.exe" as "xexe.bin".
       {"x\xE2\x80\xAEnib.exe \xE2\x81\xA6\xD8\x9C", "x\\u{202e}nib.exe \\u{2066}\\u{61c}",
        "x\\u{202e}nib.exe \\u{2066}\\u{61c}"},
       // Characters that show nothing: "to<ZWSP>ol" would show as "tool".
-      {"to\xE2\x80\x8Bol \xEF\xBB\xBF" "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x81\xA0" "d\xC2\xAD",
+      {"to\xE2\x80\x8Bol \xEF\xBB\xBF"
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c\xE2\x81\xA0"
+       "d\xC2\xAD",
        "to\\u{200b}ol \\u{feff}a\\u{2028}b\\u{2029}c\\u{2060}d\\u{ad}",
        "to\\u{200b}ol \\u{feff}a\\u{2028}b\\u{2029}c\\u{2060}d\\u{ad}"},
+      // Tag characters: text no reader sees ("hi" in tags, then a cancel tag).
+      {"ok\xF3\xA0\x81\xA8\xF3\xA0\x81\xA9\xF3\xA0\x81\xBF", "ok\\u{e0068}\\u{e0069}\\u{e007f}",
+       "ok\\u{e0068}\\u{e0069}\\u{e007f}"},
+      // A variation selector, a Hangul filler, a Mongolian vowel separator.
+      {"a\xEF\xB8\x8F"
+       "b\xE3\x85\xA4"
+       "c\xE1\xA0\x8E",
+       "a\\u{fe0f}b\\u{3164}c\\u{180e}", "a\\u{fe0f}b\\u{3164}c\\u{180e}"},
       // Joiners spell scripts and emoji.
-      {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+      {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
        "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB"},
+      // Between ASCII letters they join nothing: "to<ZWJ>ol" would show as "tool".
+      {"to\xE2\x80\x8Dol \xE2\x80\x8C", "to\\u{200d}ol \\u{200c}", "to\\u{200d}ol \\u{200c}"},
+      // The peer's own backslash cannot pass for an escape.
+      {"\\u{1b}[2J C:\\x", "\\\\u{1b}[2J C:\\\\x", "\\\\u{1b}[2J C:\\\\x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(terminal_safe(c.text), c.one_line) << c.text;
@@ -140,18 +159,67 @@ TEST(TerminalSafe, ControlsAreShownNotObeyed) {
   }
 }
 
-// A JSON text on a terminal: what JSON leaves raw is written as its escapes,
-// and the text still reads as the same document.
-TEST(TerminalSafe, JsonKeepsItsDocument) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"[\n  {\"a\": \"\\u001b[2J\"}\n]", "[\n  {\"a\": \"\\u001b[2J\"}\n]"},
-      {"{\"a\":\"x\x7f\xC2\x9b" "2J\xE2\x80\xAE\"}", "{\"a\":\"x\\u007f\\u009b2J\\u202e\"}"},
-      {"\"\xC3\xA9\xFF\"", "\"\xC3\xA9\xEF\xBF\xBD\""},
+// The table the build generates from the Unicode data: the properties
+// Default_Ignorable_Code_Point and Bidi_Control and the line and paragraph
+// separators, each range to its ends and no further.
+TEST(HiddenMarks, TheTableFollowsTheUnicodeProperties) {
+  const std::pair<char32_t, bool> cases[] = {
+      {0x00AC, false}, {0x00AD, true},   {0x034F, true},  {0x061C, true},   {0x115E, false},
+      {0x115F, true},  {0x1160, true},   {0x1161, false}, {0x17B4, true},   {0x17B5, true},
+      {0x180B, true},  {0x180F, true},   {0x1810, false}, {0x200A, false},  {0x200B, true},
+      {0x200F, true},  {0x2027, false},  {0x2028, true},  {0x202E, true},   {0x202F, false},
+      {0x2060, true},  {0x206F, true},   {0x3164, true},  {0xFE00, true},   {0xFE0F, true},
+      {0xFE10, false}, {0xFEFF, true},   {0xFFA0, true},  {0x1D172, false}, {0x1D173, true},
+      {0x1D17A, true}, {0xDFFFF, false}, {0xE0001, true}, {0xE0020, true},  {0xE007F, true},
+      {0xE0100, true}, {0xE01EF, true},  {0xE0FFF, true}, {0xE1000, false}, {0x10FFFF, false},
+      {'a', false},    {0x0085, false},
   };
-  for (const auto& [json, shown] : cases) {
-    EXPECT_EQ(terminal_safe_json(json), shown) << json;
-    EXPECT_EQ(nlohmann::json::parse(shown), nlohmann::json::parse(utf8_lossy(json)));
+  for (const auto& [cp, hidden] : cases) {
+    EXPECT_EQ(vorn::is_hidden_mark(cp), hidden) << std::hex << static_cast<unsigned>(cp);
   }
+}
+
+// A message of the program's own quotes a peer's text in its escaped form:
+// its escapes are kept, and what would act is escaped all the same.
+TEST(TerminalSafe, AMessageKeepsTheEscapesItQuotes) {
+  const std::string quoted = "Skipped " + terminal_safe("a\\b\x1b") + "\n";
+  EXPECT_EQ(quoted, "Skipped a\\\\b\\u{1b}\n");
+  EXPECT_EQ(terminal_safe_message(quoted, true), quoted);
+  EXPECT_EQ(terminal_safe_message("C:\\x \x1b\xE2\x80\xAE\n"), "C:\\x \\u{1b}\\u{202e}\\u{a}");
+}
+
+// Every character a terminal would obey or a reader cannot see is written as
+// a JSON escape, so the text reads as the same document whatever reads it.
+TEST(JsonText, EscapesWhatWouldActOrHide) {
+  using nlohmann::ordered_json;
+  const std::pair<ordered_json, std::string> cases[] = {
+      {ordered_json{{"a", "\x1b[2J"}}, R"({"a":"\u001b[2J"})"},
+      {ordered_json{{"a",
+                     "x\x7f\xC2\x9b"
+                     "2J\xE2\x80\xAE\xE2\x81\xA6"}},
+       R"({"a":"x\u007f\u009b2J\u202e\u2066"})"},
+      {ordered_json{{"to\xE2\x80\x8Bol", "\xEF\xBB\xBFx\xE2\x80\xA8"}},
+       R"({"to\u200bol":"\ufeffx\u2028"})"},
+      // Beyond U+FFFF: a surrogate pair (a tag character, a variation selector).
+      {ordered_json::array({"t\xF3\xA0\x81\xA8", "\xF3\xA0\x84\x80"}),
+       R"(["t\udb40\udc68","\udb40\udd00"])"},
+      // What shows is kept as it is: letters, an emoji sequence, a Persian word.
+      {ordered_json{{"a",
+                     "d\xC3\xA9j\xC3\xA0 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB "
+                     "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE"}},
+       "{\"a\":\"d\xC3\xA9j\xC3\xA0 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB "
+       "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\"}"},
+      {ordered_json{{"a", "x\xE2\x80\x8D"}}, R"({"a":"x\u200d"})"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(json_text(value), text) << text;
+    EXPECT_EQ(ordered_json::parse(text), value) << text;
+  }
+  EXPECT_EQ(json_text(ordered_json{{"a", "bad\xFF"}}, -1, InvalidUtf8::Replace),
+            "{\"a\":\"bad\xEF\xBF\xBD\"}");
+  EXPECT_EQ(json_text(ordered_json{{"a", ordered_json::array({"\xC2\x85"})}}, 2),
+            "{\n  \"a\": [\n    \"\\u0085\"\n  ]\n}");
+  EXPECT_THROW(json_text(ordered_json("bad\xFF")), nlohmann::json::type_error);
 }
 
 // A server's error page as a message quotes it: a few lines of text, or

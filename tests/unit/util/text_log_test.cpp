@@ -61,10 +61,50 @@ TEST(Logging, LineFormat) {
   EXPECT_EQ(log::format_line(log::Level::Info, "x", true, micros),
             "\x1b[2m2026-01-02T03:04:05.000007Z\x1b[0m \x1b[32m INFO\x1b[0m x");
   // What a headset or a server sent, quoted in a message, is shown and never
-  // obeyed; the lines of a message stay lines.
-  EXPECT_EQ(log::format_line(log::Level::Warn, "Raw output: \x1b]0;PWNED\x07\x1b[2Jx\nnext", true, micros),
+  // obeyed.
+  EXPECT_EQ(log::format_line(log::Level::Warn, "Raw output: \x1b]0;PWNED\x07\x1b[2Jx", true, micros),
             "\x1b[2m2026-01-02T03:04:05.000007Z\x1b[0m \x1b[33m WARN\x1b[0m "
-            "Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jx\nnext");
+            "Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jx");
+}
+
+// A message is one line of the log, whatever it quotes: every character that
+// a reader of a text file takes for a line end is escaped, so that no quoted
+// text reads as a line of the log's own.
+TEST(Logging, AMessageStaysOnItsLine) {
+  const long long micros = 1767323045LL * 1000000 + 7;
+  const std::string forged = "2026-01-01T00:00:00.000000Z  INFO forged";
+  struct Case {
+    const char* name;
+    std::string line_end;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"LF", "\n", "\\u{a}"},
+      {"CR LF", "\r\n", "\\u{d}\\u{a}"},
+      {"CR", "\r", "\\u{d}"},
+      {"VT", "\v", "\\u{b}"},
+      {"FF", "\f", "\\u{c}"},
+      {"NEL", "\u0085", "\\u{85}"},
+      {"line separator", "\u2028", "\\u{2028}"},
+      {"paragraph separator", "\u2029", "\\u{2029}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log::format_line(log::Level::Warn, "name: x" + c.line_end + forged, false, micros),
+              "2026-01-02T03:04:05.000007Z  WARN name: x" + c.escaped + forged);
+  }
+}
+
+// A text meant as several lines keeps its own lines; a line end that the
+// first line quotes, or any other inside one of them, stays on its line.
+TEST(Logging, AHelpTextKeepsItsLines) {
+  const long long micros = 1767323045LL * 1000000 + 7;
+  EXPECT_EQ(log::format_line(log::Level::Warn, "Device x\ny is offline.", false, micros,
+                             "Try:\n  1. one\r\n  2. t\u2028wo\n"),
+            "2026-01-02T03:04:05.000007Z  WARN Device x\\u{a}y is offline.\n"
+            "Try:\n"
+            "  1. one\n"
+            "  2. t\\u{2028}wo");
 }
 
 }  // namespace

@@ -115,13 +115,13 @@ void mark_numbers(nlohmann::ordered_json& value, const std::vector<std::string_v
   } else if (value.is_number()) {
     if (next >= texts.size()) throw InstallError("numbers of the file could not be kept as written");
     std::string_view text = texts[next++];
-    if (value.dump() != text) value = number_marker() + std::string(text);
+    if (util::json_text(value) != text) value = number_marker() + std::string(text);
   }
 }
 
 std::string unmark_numbers(std::string text) {
   // The marker as the writer escapes it, after the string's opening quote.
-  std::string start = Json(number_marker()).dump();
+  std::string start = util::json_text(Json(number_marker()));
   start.pop_back();
   for (auto at = text.find(start); at != std::string::npos; at = text.find(start, at)) {
     const std::size_t from = at + start.size();
@@ -281,7 +281,9 @@ Json parse_sorted_json(std::string_view text) {
   return sorted(document);
 }
 
-std::string pretty_json(const Json& document) { return unmark_numbers(document.dump(2)); }
+std::string pretty_json(const Json& document) {
+  return unmark_numbers(util::json_text(document, 2));
+}
 
 bool file_exists(const fs::path& path) {
   struct stat st {};

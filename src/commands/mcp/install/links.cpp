@@ -7,6 +7,7 @@
 #include "commands/mcp/install/targets.hpp"
 #include "platform/browser.hpp"
 #include "util/base64.hpp"
+#include "util/json.hpp"
 #include "util/url.hpp"
 
 namespace vorn::commands::mcp_install {
@@ -66,7 +67,7 @@ std::string vscode::install_link(std::string_view scheme, const std::string& nam
   payload["name"] = name;
   payload["command"] = entry.command;
   payload["args"] = entry.args;
-  return fmt::format("{}:mcp/install?{}", scheme, util::percent_encode(payload.dump()));
+  return fmt::format("{}:mcp/install?{}", scheme, util::percent_encode(util::json_text(payload)));
 }
 
 void vscode::install_file(Console& console, const std::string& label, const fs::path& path,
@@ -121,8 +122,9 @@ void vscode_insiders::install(Console& console, const VscodeInsidersInstallArgs&
 }
 
 std::string lm_studio::install_link(const std::string& name, const McpServerEntry& entry) {
-  return fmt::format("lmstudio://add_mcp?name={}&config={}", util::percent_encode(name),
-                     util::percent_encode(util::base64_encode(lm_studio_config(entry).dump())));
+  return fmt::format(
+      "lmstudio://add_mcp?name={}&config={}", util::percent_encode(name),
+      util::percent_encode(util::base64_encode(util::json_text(lm_studio_config(entry)))));
 }
 
 void lm_studio::install(Console& console, const CommonInstallArgs& args) {

@@ -13,6 +13,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "adb/wire/error.hpp"
 #include "error_of.hpp"
 #include "support/mdns_fakes.hpp"
@@ -86,6 +88,78 @@ TEST(Mdns, IgnoresGarbledQueriesAndLeavingServices) {
         DnsResponse().ptr(kType, "gone._adb-tls-connect._tcp.local.", 0).bytes()};
   };
   EXPECT_TRUE(browse_mdns(net, kAdbTlsConnectService, 80ms).empty());
+}
+
+// A responder floods the browse with one answer beside a headset answering in
+// the same window: every query still fits in one Ethernet frame (1472 bytes of
+// UDP over IPv4), and the headset is listed, also when one of its follow-ups
+// cannot be sent.
+TEST(Mdns, OneAnswerNeitherEndsTheBrowseNorSwellsAQuery) {
+  const std::string headset = "adb-pel123-x1y2._adb-tls-connect._tcp.local.";
+  // Names that share a long tail: written once in an answer, whole in each
+  // question asked about them (about 208 bytes a question).
+  const std::string tail = fmt::format("{0}.{0}.{0}._adb-tls-connect._tcp.local.", std::string(55, 'x'));
+  auto spam = [&](int i) { return fmt::format("i{:04}.{}", i, tail); };
+  auto instances = [&](int n) {
+    DnsResponse r;
+    for (int i = 0; i < n; ++i) r.ptr(kType, spam(i));
+    return r.bytes();
+  };
+  auto hosts = [&](int n) {
+    DnsResponse r;
+    for (int i = 0; i < n; ++i) r.ptr(kType, spam(i)).srv(spam(i), fmt::format("h{}.local.", i), 40000);
+    return r.bytes();
+  };
+  struct Case {
+    const char* name;
+    std::string flood;
+    // The headset's answers to the first query.
+    int answers;
+    // Follow-ups for the headset the network refuses.
+    int refused;
+  };
+  const Case cases[] = {
+      {"400 instances: a query past what UDP carries", instances(400), 1, 0},
+      {"300 instances: a query the network would cut into fragments", instances(300), 1, 0},
+      {"the hosts of 150 instances", hosts(150), 1, 0},
+      {"a follow-up the network refuses, then the headset's next answer", instances(400), 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMdnsNetwork net;
+    int refused = c.refused;
+    net.refuse = [&](const DnsMessage& q) {
+      for (auto& question : q.questions) {
+        if (question.name == headset && question.type == kDnsSrv && refused > 0) {
+          --refused;
+          return true;
+        }
+      }
+      return false;
+    };
+    net.responder = [&](const DnsMessage& q) {
+      std::vector<std::string> answers;
+      for (auto& question : q.questions) {
+        if (question.type == kDnsPtr) {
+          answers.push_back(c.flood);
+          for (int i = 0; i < c.answers; ++i) answers.push_back(DnsResponse().ptr(kType, kInstance).bytes());
+        }
+        if (question.name == headset && question.type == kDnsSrv) {
+          answers.push_back(DnsResponse().srv(kInstance, "Pelinor.local.", 37117).bytes());
+        }
+        if (question.name == "pelinor.local." && question.type == kDnsA) {
+          answers.push_back(DnsResponse().a("Pelinor.local.", "192.168.1.20").bytes());
+        }
+      }
+      return answers;
+    };
+    std::vector<MdnsService> found;
+    EXPECT_NO_THROW(found = browse_mdns(net, kAdbTlsConnectService, 150ms));
+    std::vector<std::pair<std::string, std::vector<std::string>>> listed;
+    for (auto& service : found) listed.emplace_back(service.instance, service.addresses);
+    EXPECT_EQ(listed, (decltype(listed){{headset, {"192.168.1.20"}}}));
+    for (auto size : net.sizes) EXPECT_LE(size, 1472u);
+  }
 }
 
 TEST(Mdns, MalformedMessagesAreProtocolErrors) {

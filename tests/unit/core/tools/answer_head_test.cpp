@@ -8,7 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/http.hpp"
 #include "core/tools/download.hpp"
@@ -187,6 +190,46 @@ TEST(AnswerHead, AMalformedHeadOfAPieceIsAskedForAgain) {
   auto options = segmented(cut_head.url("/x.bin"), dir / "dl");
   EXPECT_EQ(chain_of([&] { download_parallel(options); }), (std::vector<std::string>{"Failed to send HEAD request", cut}));
   EXPECT_FALSE(std::filesystem::exists(options.dest_dir));
+}
+
+// `body` in chunks of at most 1000 bytes, the last chunk followed by the
+// trailer line `trailer`.
+std::string chunked(std::string_view body, const std::string& trailer) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    const auto piece = body.substr(at, 1000);
+    out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  return out + "0\r\n" + trailer + "\r\n\r\n";
+}
+
+// The lines after an answer's head are trailers, whatever they begin with:
+// a whole chunked answer whose trailer looks like a status line is the whole
+// file on one connection and in ranges, and the reply of the HTTP client.
+TEST(AnswerHead, ATrailerIsNoHead) {
+  const std::string blob = vorn::test::random_bytes(16000, 32);
+  for (const std::string trailer : {"HTTP/1.1 200 OK: x", "HTTP/2-Digest: md5=x"}) {
+    SCOPED_TRACE(trailer);
+    FaultServer server([&](const FaultRequest& r) {
+      auto reply = vorn::test::serve_blob(blob, r);
+      if (r.method == "HEAD") return reply;
+      reply.head = reply.head.substr(0, reply.head.find("Content-Length:")) + "Transfer-Encoding: chunked\r\nETag: " +
+                   vorn::test::blob_etag(blob) + "\r\n";
+      reply.body = chunked(reply.body, trailer);
+      return reply;
+    });
+    TempDir dir;
+    auto single = vorn::test::download_options(server.url("/x.bin"), dir / "one");
+    EXPECT_EQ(chain_of([&] { EXPECT_EQ(vorn::test::read_file(download_with_cache(single).path), blob); }),
+              std::vector<std::string>{});
+    auto ranges = segmented(server.url("/x.bin"), dir / "ranges");
+    ranges.piece_size = 1000;
+    EXPECT_EQ(chain_of([&] { EXPECT_EQ(vorn::test::read_file(download_with_cache(ranges).path), blob); }),
+              std::vector<std::string>{});
+    EXPECT_EQ(server.gets().back().range.has_value(), true);
+    EXPECT_EQ(chain_of([&] { EXPECT_EQ(vorn::api::default_http_client().get(server.url("/x.bin")).body, blob); }),
+              std::vector<std::string>{});
+  }
 }
 
 // An answer is a head that ended with its empty line, each field read with

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "support/fault_server.hpp"
@@ -189,6 +190,99 @@ TEST(SingleConnectionDownload, FaultsOfTheServer) {
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain.front(), "Failed to start download");
   EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
+}
+
+// Once a HEAD answer gave the file's size, the one connection that then
+// fetches it is held to it: a body of another size, however it ends, is
+// another file. The download starts over once, from the HEAD request, and
+// saves the file when the server then agrees with itself.
+TEST(SingleConnectionDownload, ABodyOfAnotherSizeThanTheHeadAnnouncedStartsTheDownloadOver) {
+  const std::string a = vorn::test::random_bytes(4000, 18);
+  const std::string b = vorn::test::random_bytes(4100, 19);
+  struct Case {
+    const char* what;
+    std::function<FaultReply()> first_get;  // what the second HEAD and GET then find is `saved`
+    std::string saved;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"a new version between HEAD and GET",
+       [&] { return vorn::test::serve_blob(b, FaultRequest{"GET", "/x.bin", {}, {}}); }, b,
+       "The file's length was 4000 bytes, now the server announces 4100"},
+      {"a short body closed without a length",
+       [&] { return vorn::test::reply_with("HTTP/1.1 200 OK\r\n", a.substr(0, 2000)); }, a,
+       "The server's answer ended after 2000 of the file's 4000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> gets{0};
+    FaultServer server([&](const FaultRequest& r) {
+      if (r.method == "GET" && gets++ == 0) return c.first_get();
+      return vorn::test::serve_blob(gets.load() == 0 ? a : c.saved, r);
+    });
+    vorn::test::WarningLog log;
+    TempDir dir;
+    auto options = vorn::test::download_options(server.url("/x.bin"), dir / "dl");
+    options.connections = 4;
+    EXPECT_EQ(vorn::test::read_file(download_with_cache(options).path), c.saved);
+    EXPECT_EQ(vorn::test::entries(dir / "dl"), std::vector<std::string>{"x.bin"});
+    std::vector<std::string> methods;
+    for (const auto& r : server.requests()) methods.push_back(r.method);
+    EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET", "HEAD", "GET"}));
+    if (log.available()) {
+      EXPECT_EQ(log.messages(), std::vector<std::string>{c.warning + "; starting the download again from the beginning"});
+    }
+  }
+}
+
+// Every range of a file asks for one version of it (If-Range): its strong
+// ETag, else, where the HEAD answer has no ETag at all, a Last-Modified date
+// at least a minute older than the answer's own Date. Without either, the
+// file is fetched whole, by one plain request.
+TEST(SegmentedDownload, RangesAskForAStrongVersionElseTheFileIsFetchedWhole) {
+  const std::string blob = vorn::test::random_bytes(4000, 44);
+  const std::string modified = "Mon, 05 Oct 2026 10:00:00 GMT";
+  struct Case {
+    const char* what;
+    std::string fields;                   // of every answer
+    std::optional<std::string> if_range;  // of every range; none: one plain request
+  };
+  const Case cases[] = {
+      {"a strong ETag", "ETag: \"v1\"\r\nLast-Modified: " + modified + "\r\nDate: Tue, 06 Oct 2026 10:00:00 GMT\r\n",
+       "\"v1\""},
+      {"a weak ETag beside an old date",
+       "ETag: W/\"v1\"\r\nLast-Modified: " + modified + "\r\nDate: Tue, 06 Oct 2026 10:00:00 GMT\r\n", std::nullopt},
+      {"a date a minute before the answer", "Last-Modified: " + modified + "\r\nDate: Mon, 05 Oct 2026 10:01:00 GMT\r\n",
+       modified},
+      {"a date 59 s before the answer", "Last-Modified: " + modified + "\r\nDate: Mon, 05 Oct 2026 10:00:59 GMT\r\n",
+       std::nullopt},
+      {"a date without the answer's", "Last-Modified: " + modified + "\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultServer server([&](const FaultRequest& r) {
+      auto reply = vorn::test::serve_unversioned_blob(blob, r);
+      reply.head += c.fields;
+      return reply;
+    });
+    TempDir dir;
+    auto options = vorn::test::download_options(server.url("/x.bin"), dir / "dl");
+    options.connections = 4;
+    options.force_parallel = true;
+    EXPECT_EQ(vorn::test::read_file(download_with_cache(options).path), blob);
+    const auto gets = server.gets();
+    if (!c.if_range) {
+      EXPECT_EQ(gets.size(), 1u);
+      EXPECT_EQ(gets.front().range, std::nullopt);
+      EXPECT_EQ(gets.front().headers.count("if-range"), 0u);
+      continue;
+    }
+    EXPECT_EQ(gets.size(), 4u);
+    for (const auto& get : gets) {
+      EXPECT_TRUE(get.range.has_value());
+      EXPECT_EQ(get.headers.count("if-range") ? std::optional(get.headers.at("if-range")) : std::nullopt, c.if_range);
+    }
+  }
 }
 
 // A body is never allowed to fill the disk: an announced length the file

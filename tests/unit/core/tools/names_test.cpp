@@ -50,14 +50,24 @@ TEST(DownloadNames, FromContentDisposition) {
 }
 
 TEST(DownloadNames, OnlyOnePlainComponentBecomesAFile) {
-  for (const char* bad : {"", ".", "..", "../x.zip", "a/b.zip", "a\\b.zip", "/etc/passwd",
-                          // Characters that show nothing: each would show as "tool.zip".
-                          "to\xE2\x80\x8Bol.zip", "\xEF\xBB\xBFtool.zip", "tool\xE2\x80\xA8.zip",
-                          "tool.zip\xE2\x80\xA9", "to\xE2\x81\xA0ol.zip", "to\xC2\xADol.zip"}) {
+  for (const char* bad :
+       {"", ".", "..", "../x.zip", "a/b.zip", "a\\b.zip", "/etc/passwd",
+        // Characters that show nothing: each would show as "tool.zip".
+        "to\xE2\x80\x8Bol.zip", "\xEF\xBB\xBFtool.zip", "tool\xE2\x80\xA8.zip",
+        "tool.zip\xE2\x80\xA9", "to\xE2\x81\xA0ol.zip", "to\xC2\xADol.zip",
+        // A tag character, a variation selector, a Hangul filler, a Mongolian
+        // free variation selector, the grapheme joiner, a Khmer inherent vowel,
+        // a musical beam, a joiner that joins nothing.
+        "tool.zip\xF3\xA0\x81\xA8", "to\xEF\xB8\x8Fol.zip", "\xE3\x85\xA4tool.zip",
+        "to\xE1\xA0\x8Bol.zip", "to\xCD\x8Fol.zip", "to\xE1\x9E\xB4ol.zip",
+        "to\xF0\x9D\x85\xB3ol.zip", "to\xE2\x80\x8Dol.zip"}) {
     EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   }
   EXPECT_FALSE(is_plain_file_name(std::string("a\0b.zip", 7)));
-  for (const char* good : {"tool.zip", ".hidden", "..x", "a b.zip"}) {
+  // Spelt with the joiners: a Persian word, an emoji sequence.
+  for (const char* good :
+       {"tool.zip", ".hidden", "..x", "a b.zip", "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE.zip",
+        "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png"}) {
     EXPECT_TRUE(is_plain_file_name(good)) << good;
   }
   // A refused name gives way to the next rule.

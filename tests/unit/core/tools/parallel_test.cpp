@@ -90,11 +90,19 @@ TEST(RangeSupport, WhatTheHeadAnswerAllows) {
       {"bytes", 200, {{{"accept-ranges", "bytes"}, {"content-length", big}, etag}}, 4, false, 104857600, 4, ""},
       {"none, bytes", 200, {{{"accept-ranges", "none, bytes"}, {"content-length", big}, etag}}, 4, false, 104857600, 4, ""},
       {"a date for the version", 200,
-       {{{"accept-ranges", "bytes"}, {"content-length", big}, {"last-modified", "Wed, 21 Oct 2026 07:28:00 GMT"}}},
+       {{{"accept-ranges", "bytes"},
+         {"content-length", big},
+         {"last-modified", "Wed, 21 Oct 2026 07:28:00 GMT"},
+         {"date", "Thu, 22 Oct 2026 07:28:00 GMT"}}},
        4, false, 104857600, 4, ""},
       {"no version", 200, {{{"accept-ranges", "bytes"}, {"content-length", big}}}, 4, false, {}, 1, no_version},
-      {"a weak ETag alone", 200, {{{"accept-ranges", "bytes"}, {"content-length", big}, {"etag", "W/\"v1\""}}}, 4,
-       false, {}, 1, no_version},
+      {"a weak ETag beside a date", 200,
+       {{{"accept-ranges", "bytes"},
+         {"content-length", big},
+         {"etag", "W/\"v1\""},
+         {"last-modified", "Wed, 21 Oct 2026 07:28:00 GMT"},
+         {"date", "Thu, 22 Oct 2026 07:28:00 GMT"}}},
+       4, false, {}, 1, no_version},
       {"204", 204, {{{"accept-ranges", "bytes"}, {"content-length", big}, etag}}, 4, false, {}, 1,
        "HEAD request returned 204 No Content; falling back to single connection"},
       {"Bytes", 200, {{{"accept-ranges", "Bytes"}, {"content-length", big}}}, 4, false, {}, 1, no_ranges},
@@ -147,6 +155,8 @@ TEST(ContentRange, ReadOnlyWhenWhole) {
 
 TEST(FileVersion, TheValidatorSentWithEveryRange) {
   const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  // The answer's own Date, a minute after the file's.
+  const std::pair<std::string, std::string> later = {"date", "Wed, 21 Oct 2026 07:29:00 GMT"};
   struct Case {
     const char* what;
     http::Headers headers;
@@ -154,13 +164,25 @@ TEST(FileVersion, TheValidatorSentWithEveryRange) {
     std::optional<std::string> if_range;
   };
   const Case cases[] = {
-      {"strong ETag", {{{"etag", "\"v1\""}, {"last-modified", date}}}, {"\"v1\"", date}, "\"v1\""},
-      {"weak ETag", {{{"etag", "W/\"v1\""}, {"last-modified", date}}}, {"W/\"v1\"", date}, date},
+      {"strong ETag", {{{"etag", "\"v1\""}, {"last-modified", date}, later}}, {"\"v1\"", date}, "\"v1\""},
+      // A weak tag cannot ask for a range, and beside a tag a date may not.
+      {"weak ETag", {{{"etag", "W/\"v1\""}, {"last-modified", date}, later}}, {"W/\"v1\"", date}, std::nullopt},
       {"weak ETag alone", {{{"etag", "W/\"v1\""}}}, {"W/\"v1\"", std::nullopt}, std::nullopt},
-      {"date alone", {{{"last-modified", date}}}, {std::nullopt, date}, date},
+      // A date names one version when it is a minute older than the answer.
+      {"date alone", {{{"last-modified", date}, later}}, {std::nullopt, date}, date},
+      {"date 59 s before the answer",
+       {{{"last-modified", date}, {"date", "Wed, 21 Oct 2026 07:28:59 GMT"}}}, {std::nullopt, date}, std::nullopt},
+      {"date after the answer",
+       {{{"last-modified", date}, {"date", "Tue, 20 Oct 2026 07:28:00 GMT"}}}, {std::nullopt, date}, std::nullopt},
+      {"date without the answer's", {{{"last-modified", date}}}, {std::nullopt, date}, std::nullopt},
+      {"the answer's date unreadable", {{{"last-modified", date}, {"date", "soon"}}}, {std::nullopt, date},
+       std::nullopt},
+      {"date unreadable", {{{"last-modified", "yesterday"}, later}}, {std::nullopt, "yesterday"}, std::nullopt},
       {"neither", {}, {}, std::nullopt},
-      // What could end the header line or start another never goes back.
-      {"line break", {{{"etag", "\"v1\"\rX-Evil: 1"}, {"last-modified", date}}}, {std::nullopt, date}, date},
+      // What could end the header line or start another never goes back,
+      // nor a date where the answer has a tag.
+      {"line break", {{{"etag", "\"v1\"\rX-Evil: 1"}, {"last-modified", date}, later}}, {std::nullopt, date},
+       std::nullopt},
       {"control byte", {{{"etag", "\"v\x01\""}}}, {}, std::nullopt},
       {"beyond ASCII", {{{"etag", "\"v\xC3\xA9\""}}}, {}, std::nullopt},
       {"too long", {{{"etag", "\"" + std::string(300, 'a') + "\""}}}, {}, std::nullopt},
@@ -168,7 +190,7 @@ TEST(FileVersion, TheValidatorSentWithEveryRange) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(file_version(c.headers), c.version) << c.what;
-    EXPECT_EQ(if_range_value(file_version(c.headers)), c.if_range) << c.what;
+    EXPECT_EQ(if_range_value(c.headers), c.if_range) << c.what;
   }
 }
 
@@ -699,18 +721,43 @@ TEST(ParallelDownload, OneSegmentFailingFailsTheDownloadAndRemovesTheWorkingFile
   }
 }
 
-// A server that answers a range with 206 but no Content-Range places its
-// bytes nowhere; it may still send the whole file to a plain request, which
-// the download then makes, on one connection, after the ranges were given up.
-TEST(ParallelDownload, RangesWithoutTheirPlaceAreGivenUpForTheWholeFile) {
+// A range answer that places its bytes nowhere (206 without Content-Range)
+// or names no version where the HEAD answer named one (no ETag, or no date
+// where the ranges asked for the date) cannot be joined to the others,
+// while the server may still send the whole file to a plain request: the
+// ranges are given up, and the download is made on one connection.
+TEST(ParallelDownload, RangesThatCannotBeJoinedAreGivenUpForTheWholeFile) {
   const std::string blob = vorn::test::random_bytes(4000, 41);
-  for (std::uint64_t unplaced : {0u, 2000u}) {
-    SCOPED_TRACE(unplaced);
+  const std::string mon = "Mon, 05 Oct 2026 10:00:00 GMT";
+  struct Case {
+    const char* what;
+    std::uint64_t first;  // the range answered so, and every one when it is 0
+    std::string version;  // of the HEAD answer and every 200
+    std::string range_head;
+  };
+  const std::string placed = "Content-Range: bytes {first}-{last}/4000\r\n";
+  const Case cases[] = {
+      {"no Content-Range on the first range", 0, "ETag: " + vorn::test::blob_etag(blob) + "\r\n",
+       "ETag: " + vorn::test::blob_etag(blob) + "\r\n"},
+      {"no Content-Range on a later range", 2000, "ETag: " + vorn::test::blob_etag(blob) + "\r\n",
+       "ETag: " + vorn::test::blob_etag(blob) + "\r\n"},
+      {"never the ETag", 0, "ETag: \"v1\"\r\n", placed},
+      {"never the date", 0, "Last-Modified: " + mon + "\r\nDate: Tue, 06 Oct 2026 10:00:00 GMT\r\n", placed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     FaultServer server([&](const FaultRequest& r) {
-      auto reply = vorn::test::serve_blob(blob, r);
-      if (r.range && r.range->first == unplaced) {
-        reply.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                     "\r\nETag: " + vorn::test::blob_etag(blob) + "\r\n";
+      auto reply = vorn::test::serve_unversioned_blob(blob, r);
+      if (!r.range) {
+        reply.head += c.version;
+      } else if (r.range->first == c.first || c.first == 0) {
+        std::string head = c.range_head;
+        for (auto [key, value] : {std::pair{"{first}", r.range->first}, std::pair{"{last}", r.range->second}}) {
+          if (auto at = head.find(key); at != std::string::npos) head.replace(at, std::string(key).size(), std::to_string(value));
+        }
+        reply.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n" + head;
+      } else {
+        reply.head += c.version;
       }
       return reply;
     });
@@ -759,8 +806,9 @@ TEST(ParallelDownload, AFileWithoutAVersionIsFetchedWholeOnOneConnection) {
 }
 
 // A file published anew while it is being fetched: the download is one
-// version of it, the new one after starting again from the beginning, or
-// an error when it changes again.
+// version of it, the new one after starting again from the beginning, an
+// error when it changes again, or given up for the whole file on one
+// connection when a range of the new one names no version.
 TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
   struct Version {
     std::string blob;
@@ -773,7 +821,6 @@ TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
     SendsWholeFile,
     SendsRangeAnyway,
     SendsRangeAnywayWithoutVersion,  // names no version on a range of the new one
-    NeverNamesVersionOfRange,        // on no range at all
     Refuses412,
     IgnoresRanges,
   };
@@ -799,21 +846,16 @@ TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
   const Case cases[] = {
       {"strong ETag", {{a, "\"v1\"", mon}, {b, "\"v2\"", tue}}, Server::SendsWholeFile, "\"v1\"", whole, b, {}},
       {"date alone", {{a, "", mon}, {b, "", tue}}, Server::SendsWholeFile, mon, whole, b, {}},
-      {"weak ETag", {{a, "W/\"v1\"", mon}, {b, "W/\"v2\"", tue}}, Server::SendsWholeFile, mon, whole, b, {}},
       {"a cache that ignores If-Range", {{a, "\"v1\"", ""}, {b, "\"v2\"", ""}}, Server::SendsRangeAnyway,
        "\"v1\"", "Segment 1: the file's ETag was \"v1\", now \"v2\"", b, {}},
       {"a new date on the range", {{a, "", mon}, {b, "", tue}}, Server::SendsRangeAnyway, mon,
        "Segment 1: the file was last modified " + mon + ", now " + tue, b, {}},
-      // Once the download has a version, a range without one is another.
+      // Once the download has a version, a range without one could be of
+      // any: the ranges are given up (nothing saved here) for the whole file.
       {"a new range without its ETag", {{a, "\"v1\"", mon}, {b, "\"v2\"", tue}}, Server::SendsRangeAnywayWithoutVersion,
-       "\"v1\"", "Segment 1: the file's ETag was \"v1\", now the range answer has none", b, {}},
-      {"a new range without its date", {{a, "", mon}, {b, "", tue}}, Server::SendsRangeAnywayWithoutVersion, mon,
-       "Segment 1: the file was last modified " + mon + ", now the range answer names no date", b, {}},
-      {"no range ever with a version", {{a, "\"v1\"", mon}}, Server::NeverNamesVersionOfRange, "\"v1\"",
-       "Segment 0: the file's ETag was \"v1\", now the range answer has none", std::nullopt,
-       {"Download of x.bin failed: the file changed on the server during the download, and again "
-        "after starting over. Please try again later.",
-        "Segment 0: the file's ETag was \"v1\", now the range answer has none"}},
+       "\"v1\"", "", std::nullopt, {}},
+      {"a new range without its date", {{a, "", mon}, {b, "", tue}}, Server::SendsRangeAnywayWithoutVersion, mon, "",
+       std::nullopt, {}},
       {"412", {{a, "\"v1\"", ""}, {b, "\"v2\"", ""}}, Server::Refuses412, "\"v1\"",
        "Segment 1: the server answered 412 Precondition Failed to a request for the version the "
        "download began with",
@@ -851,10 +893,11 @@ TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
       } else if (r.range && stale && c.server == Server::Refuses412) {
         reply = vorn::test::reply_with("HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n", "");
       }
-      const bool unversioned = r.range && ((stale && c.server == Server::SendsRangeAnywayWithoutVersion) ||
-                                           c.server == Server::NeverNamesVersionOfRange);
+      const bool unversioned = r.range && stale && c.server == Server::SendsRangeAnywayWithoutVersion;
       if (!v.etag.empty() && !unversioned) reply.head += "ETag: " + v.etag + "\r\n";
       if (!v.last_modified.empty() && !unversioned) reply.head += "Last-Modified: " + v.last_modified + "\r\n";
+      // A day after every version: each date names one alone.
+      reply.head += "Date: Sat, 10 Oct 2026 10:00:00 GMT\r\n";
       if (r.range && r.range->first == 0 && current.load() + 1 < c.versions.size()) ++current;
       return reply;
     });
@@ -874,6 +917,7 @@ TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
       EXPECT_EQ(result->md5, vorn::test::md5_hex(*c.saved)) << c.what;
       EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{"x.bin"}) << c.what;
     } else {
+      EXPECT_FALSE(result) << c.what;
       EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{}) << c.what;
     }
     if (log.available() && !c.warning.empty()) {

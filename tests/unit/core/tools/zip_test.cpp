@@ -70,8 +70,13 @@ TEST(ZipNames, ConfinedBelowTheInstallDirectory) {
       {"bad\xFF/x", std::nullopt},
       {"bin/to\xE2\x80\x8Bol", std::nullopt},
       {"\xEF\xBB\xBFread.me", std::nullopt},
-      {"a\xE2\x80\xA9" "b/c", std::nullopt},
+      {"a\xE2\x80\xA9"
+       "b/c",
+       std::nullopt},
       {"soft\xC2\xADhyphen", std::nullopt},
+      {"bin/tool\xF3\xA0\x80\x81", std::nullopt},
+      {"\xEF\xBE\xA0/x", std::nullopt},
+      {"bin/to\xE2\x80\x8Dol", std::nullopt},
       {"d\xC3\xA9j\xC3\xA0/vu", "d\xC3\xA9j\xC3\xA0/vu"},
       // An archive's own hidden files are installed as they are.
       {".config/tool.ini", ".config/tool.ini"},
@@ -79,7 +84,8 @@ TEST(ZipNames, ConfinedBelowTheInstallDirectory) {
       // Spelt with the joiners: "mi<ZWNJ>khaham" in Persian, an emoji sequence.
       {"\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85.txt",
        "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85.txt"},
-      {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png"},
+      {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png",
+       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png"},
   };
   for (const auto& [stored, want] : cases) {
     auto got = safe_zip_entry_name(stored);
