@@ -43,15 +43,15 @@ void generic(std::string_view body) {
 
 void setup_reply(std::string_view body, int status) {
   auth::SetupAuthServices services;
-  services.post_form = [&](const std::string&, std::string_view,
+  services.post_form = [&](const std::string&, const api::Token&,
                            const std::vector<std::pair<std::string, std::string>>&) {
     return auth::FormReply{status, "", std::string(body)};
   };
   try {
-    auth::mint_headset_session_token(services, "account");
+    auth::mint_headset_session_token(services, api::Token::checked("account", "in the target"));
   } catch (const Error&) {
   }
-  auth::fetch_device_secret(services, "profile");
+  auth::fetch_device_secret(services, api::Token::checked("profile", "in the target"));
 }
 
 void assets(std::string_view body) {

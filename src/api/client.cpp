@@ -89,9 +89,10 @@ ApiError ApiError::from_status(long status, std::string_view body) {
                   message.value_or("Unexpected status: " + status_text(status)));
 }
 
-ApiClient ApiClient::create(const std::optional<std::string>& token) {
-  std::string chosen =
-      token && !trim_unicode(*token).empty() ? *token : default_client_token();
+ApiClient ApiClient::create(const std::optional<Token>& token) {
+  Token chosen = token && !trim_unicode(token->text()).empty()
+                     ? *token
+                     : Token::checked(default_client_token(), "built into vorn");
   HttpClientConfig config;
   config.default_headers = Headers{{"User-Agent", std::string(USER_AGENT)}};
   config.timeout_secs = 30;
@@ -104,7 +105,7 @@ ApiClient ApiClient::create(const std::optional<std::string>& token) {
   }
 }
 
-std::optional<ApiClient> ApiClient::new_optional(const std::optional<std::string>& token) {
+std::optional<ApiClient> ApiClient::new_optional(const std::optional<Token>& token) {
   try {
     return create(token);
   } catch (const Error&) {
@@ -116,7 +117,7 @@ std::string ApiClient::post_json_text(std::string_view path, const std::string& 
   HttpRequest request;
   request.method = "POST";
   request.url = api_base_url() + std::string(path);
-  request.headers = {{"Authorization", "OAuth " + token_},
+  request.headers = {{"Authorization", "OAuth " + token_.text()},
                      {"Content-Type", "application/json"}};
   request.body = body;
   log::debug(kLog, "POST {}", request.url);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "api/http.hpp"
+#include "api/token.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -44,14 +45,14 @@ class ApiError : public Error {
 
 class ApiClient {
  public:
-  // A token that is absent, empty or white space only is replaced by the
-  // default client token. Throws vorn::Error "HTTP request failed: …" when
-  // the HTTP client cannot be built.
-  static ApiClient create(const std::optional<std::string>& token);
+  // A token that is absent, empty or blanks only is replaced by the default
+  // client token. Throws vorn::Error "HTTP request failed: …" when the HTTP client
+  // cannot be built.
+  static ApiClient create(const std::optional<Token>& token);
   // As create, nullopt instead of the error.
-  static std::optional<ApiClient> new_optional(const std::optional<std::string>& token);
+  static std::optional<ApiClient> new_optional(const std::optional<Token>& token);
 
-  const std::string& token() const { return token_; }
+  const Token& token() const { return token_; }
 
   // POSTs the JSON text to the platform API base followed by `path` and
   // returns a 2xx body. Throws ApiError.
@@ -70,9 +71,9 @@ class ApiClient {
   }
 
  private:
-  ApiClient(std::string token, HttpClient client)
+  ApiClient(Token token, HttpClient client)
       : token_(std::move(token)), client_(std::move(client)) {}
-  std::string token_;
+  Token token_;
   HttpClient client_;
 };
 

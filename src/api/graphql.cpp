@@ -61,7 +61,11 @@ GraphQLError read_error(const Json& value) {
 ProfileToken read_profile_token(const Json& value) {
   const Json& o = record(value, "ProfileToken");
   ProfileToken t;
-  t.access_token = text(required(o, "access_token"));
+  try {
+    t.access_token = Token::checked(text(required(o, "access_token")), "in the profile-token answer");
+  } catch (const TokenRefused& e) {
+    throw GraphQLReadError(e.what());
+  }
   t.profile_id = text(required(o, "profile_id"));
   return t;
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "api/token.hpp"
 #include "util/error.hpp"
 
 namespace vorn::api {
@@ -34,7 +35,7 @@ struct GraphQLResponse {
 };
 
 struct ProfileToken {
-  std::string access_token;
+  Token access_token;
   std::string profile_id;
 };
 

@@ -32,12 +32,12 @@ api::HttpClient client_or(OAuthError::Kind) {
 
 }  // namespace
 
-api::HttpRequest form_post(std::string url, std::string_view bearer,
+api::HttpRequest form_post(std::string url, const api::Token& bearer,
                            const std::vector<std::pair<std::string, std::string>>& fields) {
   api::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
-  request.headers = {{"Authorization", fmt::format("Bearer {}", bearer)},
+  request.headers = {{"Authorization", "Bearer " + bearer.text()},
                      {"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = util::form_urlencode(fields);
   return request;
@@ -48,7 +48,7 @@ std::string redact_access_tokens(std::string_view body) {
   return std::regex_replace(std::string(body), value, "$1\"<redacted>\"");
 }
 
-api::ProfileToken request_profile_token(std::string_view account_token) {
+api::ProfileToken request_profile_token(const api::Token& account_token) {
   auto client = client_or(OAuthError::Kind::Failed);
   const std::string url = api::qdx_graph_api_base() + "/graphql";
   const std::string variables = api::profile_token_variables(api::pelinor_platform_app_id());
@@ -87,7 +87,7 @@ api::ProfileToken request_profile_token(std::string_view account_token) {
   return std::move(tokens.front());
 }
 
-std::string exchange_account_for_profile_token(std::string_view account_token, bool use_cache) {
+api::Token exchange_account_for_profile_token(const api::Token& account_token, bool use_cache) {
   if (use_cache) {
     if (auto cached = cached_profile_token_for(account_token)) {
       if (cached->in_keychain) {
@@ -100,7 +100,7 @@ std::string exchange_account_for_profile_token(std::string_view account_token, b
     log::debug(kLog, "No cached profile token, exchanging from account token");
   }
   log::debug(kLog, "Exchanging account token for profile token via QDX Graph API");
-  std::string token;
+  api::Token token;
   try {
     token = request_profile_token(account_token).access_token;
   } catch (const OAuthError&) {
@@ -123,7 +123,7 @@ std::string exchange_account_for_profile_token(std::string_view account_token, b
   return token;
 }
 
-UserInfo fetch_user_info(std::string_view token) {
+UserInfo fetch_user_info(const api::Token& token) {
   auto client = client_or(OAuthError::Kind::Failed);
   const std::string url = api::qdx_graph_api_base() + "/graphql";
   log::debug(kLog, "Fetching user info from QDX Graph API at {}", url);
@@ -171,7 +171,7 @@ UserInfo fetch_user_info(std::string_view token) {
   return info;
 }
 
-UserInfo fetch_user_info_for_token(std::string_view token) {
+UserInfo fetch_user_info_for_token(const api::Token& token) {
   try {
     return fetch_user_info(token);
   } catch (const OAuthError&) {

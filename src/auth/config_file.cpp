@@ -220,12 +220,19 @@ std::string auth_config_json(const VornAuthConfig& config) {
   return util::json_text(root, 2);
 }
 
-std::optional<std::string> read_token_from_config_path(const fs::path& path) {
-  auto config = read_config_file(path);
-  return config ? config->user_token : std::nullopt;
+std::optional<api::Token> file_token(const std::optional<std::string>& text,
+                                     const fs::path& path, std::string_view member) {
+  if (!text) return std::nullopt;
+  return api::Token::checked(*text,
+                             fmt::format("in {} ({})", platform::quoted_path(path), member));
 }
 
-std::optional<std::string> read_profile_token_from_config() {
+std::optional<api::Token> read_token_from_config_path(const fs::path& path) {
+  auto config = read_config_file(path);
+  return file_token(config ? config->user_token : std::nullopt, path, "user_token");
+}
+
+std::optional<api::Token> read_profile_token_from_config() {
   fs::path dir;
   try {
     dir = config::config_dir();
@@ -233,10 +240,11 @@ std::optional<std::string> read_profile_token_from_config() {
     return std::nullopt;
   }
   auto config = read_config_file(dir / "auth.json");
-  return config ? config->profile_token : std::nullopt;
+  return file_token(config ? config->profile_token : std::nullopt, dir / "auth.json",
+                    "profile_token");
 }
 
-std::optional<std::string> read_account_token_from_config_file() {
+std::optional<api::Token> read_account_token_from_config_file() {
   fs::path dir;
   try {
     dir = config::config_dir();
@@ -257,11 +265,11 @@ std::optional<VornAuthConfig> read_auth_config() {
   return read_config_file(dir / "auth.json");
 }
 
-void save_auth_config(std::string_view profile_token, std::string_view account_token) {
+void save_auth_config(const api::Token& profile_token, const api::Token& account_token) {
   try {
     update_auth_file([&](VornAuthConfig& c) {
-      c.profile_token = std::string(profile_token);
-      c.profile_token_account = account_token_digest(account_token);
+      c.profile_token = profile_token.text();
+      c.profile_token_account = account_token_digest(account_token.text());
     });
   } catch (const WriteFailure& f) {
     throw f.step == WriteFailure::Step::Write ? TokenError::config_write(f.text)
@@ -269,14 +277,16 @@ void save_auth_config(std::string_view profile_token, std::string_view account_t
   }
 }
 
-void store_account_token_in_config(std::string_view account_token,
-                                   const std::optional<std::string>& profile_token) {
+void store_account_token_in_config(const api::Token& account_token,
+                                   const std::optional<api::Token>& profile_token) {
   try {
     update_auth_file([&](VornAuthConfig& c) {
-      c.user_token = std::string(account_token);
-      c.profile_token = profile_token;
-      c.profile_token_account =
-          profile_token ? std::optional(account_token_digest(account_token)) : std::nullopt;
+      c.user_token = account_token.text();
+      c.profile_token =
+          profile_token ? std::optional(profile_token->text()) : std::nullopt;
+      c.profile_token_account = profile_token
+                                    ? std::optional(account_token_digest(account_token.text()))
+                                    : std::nullopt;
     });
   } catch (const WriteFailure& f) {
     throw OAuthError(OAuthError::Kind::Failed, f.step == WriteFailure::Step::Read

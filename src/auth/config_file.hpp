@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/token.hpp"
 #include "auth/errors.hpp"
 #include "platform/fs.hpp"
 
@@ -38,17 +39,22 @@ VornAuthConfig parse_auth_config(std::string_view text);
 // final line feed.
 std::string auth_config_json(const VornAuthConfig& config);
 
+// The file's token member (`user_token`, `profile_token`) as a token;
+// nullopt without one. Throws api::TokenRefused naming the file and member.
+std::optional<api::Token> file_token(const std::optional<std::string>& text,
+                                     const std::filesystem::path& path, std::string_view member);
 // `user_token` of the file at `path`; nullopt when the file is not there.
-// Throws TokenError (ConfigRead, ConfigParse).
-std::optional<std::string> read_token_from_config_path(const std::filesystem::path& path);
+// Throws TokenError (ConfigRead, ConfigParse), api::TokenRefused.
+std::optional<api::Token> read_token_from_config_path(const std::filesystem::path& path);
 // `profile_token` of auth.json; nullopt without a configuration directory or
-// file. Throws TokenError.
-std::optional<std::string> read_profile_token_from_config();
+// file. Throws TokenError, api::TokenRefused.
+std::optional<api::Token> read_profile_token_from_config();
 // The account token of auth.json, else the legacy one of config.json. Throws
-// TokenError.
-std::optional<std::string> read_account_token_from_config_file();
-// The whole record of auth.json; nullopt without a configuration directory or
-// file. Throws TokenError.
+// TokenError, api::TokenRefused.
+std::optional<api::Token> read_account_token_from_config_file();
+// The whole record of auth.json, its tokens as the file holds them (file_token
+// makes them tokens); nullopt without a configuration directory or file.
+// Throws TokenError.
 std::optional<VornAuthConfig> read_auth_config();
 
 // A token file that is there and cannot be read, or (for logout) holds no
@@ -70,14 +76,14 @@ class TokenFileUnreadable : public platform::FsError {
 // was made from, keeping the other members. Throws TokenError (ConfigRead when
 // there is no configuration directory or the file cannot be read, ConfigWrite
 // otherwise).
-void save_auth_config(std::string_view profile_token, std::string_view account_token);
+void save_auth_config(const api::Token& profile_token, const api::Token& account_token);
 
 // The sign-in's fallback: the account token and the profile token (or none,
 // which drops a cached one) into auth.json, keeping the identity members.
 // Throws OAuthError::Failed ("Could not read config file: …" for a file that
 // cannot be read).
-void store_account_token_in_config(std::string_view account_token,
-                                   const std::optional<std::string>& profile_token);
+void store_account_token_in_config(const api::Token& account_token,
+                                   const std::optional<api::Token>& profile_token);
 
 // Who takes the tokens out of a file. Both keep the other members where and
 // as they were, and fail on a file they cannot read, since a token there

@@ -93,7 +93,7 @@ std::string read_graphql_text(const FormReply& reply, const ReplyTexts& texts,
 }
 
 FormReply post(const SetupAuthServices& services, const ReplyTexts& texts, const std::string& url,
-               std::string_view token,
+               const api::Token& token,
                const std::vector<std::pair<std::string, std::string>>& form) {
   try {
     return services.post_form(url, token, form);
@@ -106,8 +106,8 @@ FormReply post(const SetupAuthServices& services, const ReplyTexts& texts, const
 
 }  // namespace
 
-std::string mint_headset_session_token(const SetupAuthServices& services,
-                                       const std::string& account_token) {
+api::Token mint_headset_session_token(const SetupAuthServices& services,
+                                      const api::Token& account_token) {
   std::string url = services.qdx_graph_api_base + "/graphql";
   nlohmann::ordered_json input;
   input["app_id"] = kSetupSessionAppId;
@@ -119,12 +119,14 @@ std::string mint_headset_session_token(const SetupAuthServices& services,
   FormReply reply =
       post(services, kSessionTexts, url, account_token,
            {{"doc", kGetSessionForAppMutation}, {"variables", util::json_text(variables)}});
-  return read_graphql_text(reply, kSessionTexts,
-                           {"data", "qmv_accounts_get_session_for_app", "access_token"});
+  return api::Token::checked(
+      read_graphql_text(reply, kSessionTexts,
+                        {"data", "qmv_accounts_get_session_for_app", "access_token"}),
+      "in the headset session answer");
 }
 
 std::string fetch_device_secret(const SetupAuthServices& services,
-                                std::string_view profile_token) {
+                                const api::Token& profile_token) {
   std::string url = services.api_base_url + "/graphql";
   log::debug(kLog, "Fetching device secret from {}", url);
   FormReply reply = post(services, kSecretTexts, url, profile_token, {{"q", kDeviceSecretQuery}});
@@ -132,14 +134,14 @@ std::string fetch_device_secret(const SetupAuthServices& services,
 }
 
 SetupAuthContext resolve_setup_auth_context(const SetupAuthServices& services) {
-  std::optional<std::string> account_token = services.resolve_account_token();
+  std::optional<api::Token> account_token = services.resolve_account_token();
   if (!account_token) {
     throw Error(
         "No authentication token found.\n"
         "Run `vorn auth login` before configuring a claimed headset.");
   }
   SetupAuthContext context;
-  std::string session_token = mint_headset_session_token(services, *account_token);
+  std::string session_token = mint_headset_session_token(services, *account_token).take();
   context.headset_session_token = util::SecretText::taken_from(session_token);
   ProfileTokenPair profile;
   try {
@@ -147,9 +149,10 @@ SetupAuthContext resolve_setup_auth_context(const SetupAuthServices& services) {
   } catch (const std::exception&) {
     std::throw_with_nested(Error("Failed to exchange account token for Pelinor profile token"));
   }
-  context.profile_token = util::SecretText::taken_from(profile.access_token);
+  std::string device_secret = fetch_device_secret(services, profile.access_token);
+  std::string profile_token = std::move(profile.access_token).take();
+  context.profile_token = util::SecretText::taken_from(profile_token);
   context.profile_id = profile.profile_id;
-  std::string device_secret = fetch_device_secret(services, context.profile_token.view());
   context.device_secret = util::SecretText::taken_from(device_secret);
   return context;
 }
@@ -169,12 +172,12 @@ std::optional<SetupAuthContext> load_setup_auth_context(bool required,
 
 SetupAuthServices account_setup_auth_services() {
   SetupAuthServices s;
-  s.resolve_account_token = []() -> std::optional<std::string> {
+  s.resolve_account_token = []() -> std::optional<api::Token> {
     auto resolved = TokenResolver{}.resolve();
     if (!resolved) return std::nullopt;
     return std::move(resolved->token);
   };
-  s.post_form = [](const std::string& url, std::string_view token,
+  s.post_form = [](const std::string& url, const api::Token& token,
                    const std::vector<std::pair<std::string, std::string>>& form) {
     std::optional<api::HttpClient> client;
     try {
@@ -192,7 +195,7 @@ SetupAuthServices account_setup_auth_services() {
     return FormReply{static_cast<int>(reply.status), reason ? std::string(*reason) : "",
                      std::move(reply.body)};
   };
-  s.request_profile_token = [](const std::string& account_token) {
+  s.request_profile_token = [](const api::Token& account_token) {
     api::ProfileToken t = request_profile_token(account_token);
     return ProfileTokenPair{std::move(t.access_token), std::move(t.profile_id)};
   };

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/token.hpp"
 #include "util/error.hpp"
 #include "util/secret_text.hpp"
 
@@ -48,7 +49,7 @@ struct FormReply {
 };
 
 struct ProfileTokenPair {
-  std::string access_token;
+  api::Token access_token;
   std::string profile_id;
 };
 
@@ -56,24 +57,26 @@ struct ProfileTokenPair {
 struct SetupAuthServices {
   // The stored account token; none when no source holds one. Throws the
   // token error of an unreadable source.
-  std::function<std::optional<std::string>()> resolve_account_token;
+  std::function<std::optional<api::Token>()> resolve_account_token;
   // POST of form fields (in order) with "Authorization: Bearer <token>".
   // Throws RequestNotSent or ReplyNotRead.
-  std::function<FormReply(const std::string& url, std::string_view token,
+  std::function<FormReply(const std::string& url, const api::Token& token,
                           const std::vector<std::pair<std::string, std::string>>& form)>
       post_form;
   // A fresh profile token for the account token. Throws vorn::Error.
-  std::function<ProfileTokenPair(const std::string& account_token)> request_profile_token;
+  std::function<ProfileTokenPair(const api::Token& account_token)> request_profile_token;
   std::string qdx_graph_api_base;
   std::string api_base_url;
 };
 
 // Throws vorn::Error with the texts of each step.
 SetupAuthContext resolve_setup_auth_context(const SetupAuthServices& services);
-std::string mint_headset_session_token(const SetupAuthServices& services,
-                                       const std::string& account_token);
+// The session token is refused as the answer gives it when it holds other
+// bytes than printable ASCII (api::TokenRefused).
+api::Token mint_headset_session_token(const SetupAuthServices& services,
+                                      const api::Token& account_token);
 std::string fetch_device_secret(const SetupAuthServices& services,
-                                std::string_view profile_token);
+                                const api::Token& profile_token);
 
 // With `required` a failure is thrown; without it, it is logged at DEBUG and
 // gives no context.

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "platform/env.hpp"
 #include "util/log.hpp"
 
@@ -97,16 +99,19 @@ bool remove_entry(std::string_view entry) {
 
 }  // namespace
 
-std::optional<std::string> Keychain::get_token(TokenKind kind) {
-  return read_entry(token_entry_name(kind), token_kind_text(kind));
+std::optional<api::Token> Keychain::get_token(TokenKind kind) {
+  auto text = read_entry(token_entry_name(kind), token_kind_text(kind));
+  if (!text) return std::nullopt;
+  return api::Token::checked(std::move(*text),
+                             fmt::format("in the keychain ({})", token_entry_name(kind)));
 }
 
-std::optional<std::string> Keychain::get_account_token() {
+std::optional<api::Token> Keychain::get_account_token() {
   return get_token(TokenKind::Account);
 }
 
-void Keychain::store_token(TokenKind kind, std::string_view token) {
-  write_entry(token_entry_name(kind), token);
+void Keychain::store_token(TokenKind kind, const api::Token& token) {
+  write_entry(token_entry_name(kind), token.text());
 }
 
 bool Keychain::delete_token(TokenKind kind) {

@@ -1,7 +1,9 @@
 // The account's two tokens in the system's credential store, service "vorn",
 // one entry per TokenKind. VORN_NO_KEYRING (set to any text) turns the store
-// off. Reads never fail: every failure reads as "no token" and leaves a DEBUG
-// line; stores and deletes report KeychainError.
+// off. Reads of the store never fail: every failure reads as "no token" and
+// leaves a DEBUG line; a token read that holds other bytes than printable
+// ASCII is refused (api::TokenRefused, naming the entry). Stores and deletes
+// report KeychainError.
 #pragma once
 
 #include <memory>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/token.hpp"
 #include "auth/errors.hpp"
 #include "platform/secret_store.hpp"
 
@@ -23,10 +26,10 @@ bool keyring_disabled();
 
 class Keychain {
  public:
-  static std::optional<std::string> get_token(TokenKind kind);
-  static std::optional<std::string> get_account_token();
+  static std::optional<api::Token> get_token(TokenKind kind);
+  static std::optional<api::Token> get_account_token();
   // Throws KeychainError (NotAvailable when the store is turned off).
-  static void store_token(TokenKind kind, std::string_view token);
+  static void store_token(TokenKind kind, const api::Token& token);
   // True when an entry was removed. Throws KeychainError.
   static bool delete_token(TokenKind kind);
 

@@ -182,7 +182,7 @@ void clear_file_tokens() {
 
 }  // namespace
 
-bool OAuthFlow::store_token_in_keychain(const std::string& token, TokenKind kind) {
+bool OAuthFlow::store_token_in_keychain(const api::Token& token, TokenKind kind) {
   return !keep_in_keychain(kind, [&] { Keychain::store_token(kind, token); });
 }
 
@@ -253,7 +253,13 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
                                   {"blob", callback.encrypted_blob},
                                   {"request_token", request_token}},
                                  exchange, {"access_token", "qdx_account_id"});
-  const std::string account_token = text_member(decrypted, "access_token", exchange);
+  api::Token account_token;
+  try {
+    account_token = api::Token::checked(text_member(decrypted, "access_token", exchange),
+                                        "in the sign-in service's answer");
+  } catch (const api::TokenRefused& e) {
+    throw OAuthError(exchange, e.what());
+  }
   if (!decrypted.at("qdx_account_id").is_number_integer()) {
     throw OAuthError(exchange, "Failed to parse response: invalid type: expected i64 for "
                                "`qdx_account_id`");
@@ -263,7 +269,7 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
   result.account_token = account_token;
   const auto keychain_refusal = keep_in_keychain(
       TokenKind::Account, [&] { Keychain::store_token(TokenKind::Account, account_token); });
-  std::optional<std::string> profile_token;
+  std::optional<api::Token> profile_token;
   try {
     profile_token = request_profile_token(account_token).access_token;
     log::info(kLog, "Exchanged account token for profile-scoped token");

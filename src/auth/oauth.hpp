@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "api/token.hpp"
 #include "auth/errors.hpp"
 #include "util/outside_text.hpp"
 #include "util/streams.hpp"
@@ -20,8 +21,8 @@ inline constexpr std::uint16_t kDefaultCallbackPort = 23452;
 inline constexpr std::chrono::seconds kCallbackWait{300};
 
 struct OAuthLoginResult {
-  std::string token;  // the profile token, else the account token
-  std::string account_token;
+  api::Token token;  // the profile token, else the account token
+  api::Token account_token;
   std::string token_type = "Bearer";
   // The account service's texts.
   std::optional<util::OutsideText> user_id;
@@ -47,7 +48,7 @@ struct OAuthFlow {
   // OAuthError.
   OAuthLoginResult run_browser_sso(Streams& io) const;
   // True when the keychain took the token; a refusal is logged as a warning.
-  static bool store_token_in_keychain(const std::string& token, TokenKind kind);
+  static bool store_token_in_keychain(const api::Token& token, TokenKind kind);
 };
 
 // The sign-in page's address for the page token and the redirect URI.

@@ -2,6 +2,7 @@
 
 #include "auth/config_file.hpp"
 #include "auth/keychain.hpp"
+#include "config/config_dir.hpp"
 #include "platform/digest.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
@@ -15,10 +16,10 @@ constexpr std::string_view kLog = "auth::oauth";
 // Whether a cached token recorded with `digest` (none for an old cache)
 // serves `account_token`; `stored_account` is the account token kept in the
 // same store, which an old cache was written beside.
-bool belongs_to(const std::optional<std::string>& digest, std::string_view account_token,
+bool belongs_to(const std::optional<std::string>& digest, const api::Token& account_token,
                 const std::optional<std::string>& stored_account) {
-  if (digest) return *digest == account_token_digest(account_token);
-  return stored_account && *stored_account == account_token;
+  if (digest) return *digest == account_token_digest(account_token.text());
+  return stored_account && *stored_account == account_token.text();
 }
 
 }  // namespace
@@ -27,11 +28,14 @@ std::string account_token_digest(std::string_view account_token) {
   return util::hex_encode(platform::sha256(account_token));
 }
 
-std::optional<CachedProfileToken> cached_profile_token_for(std::string_view account_token) {
+std::optional<CachedProfileToken> cached_profile_token_for(const api::Token& account_token) {
   if (auto cached = Keychain::get_token(TokenKind::Profile)) {
     auto digest = Keychain::get_profile_account_digest();
-    if (belongs_to(digest, account_token,
-                   digest ? std::nullopt : Keychain::get_account_token())) {
+    std::optional<std::string> stored_account;
+    if (!digest) {
+      if (auto account = Keychain::get_account_token()) stored_account = account->text();
+    }
+    if (belongs_to(digest, account_token, stored_account)) {
       return CachedProfileToken{std::move(*cached), true};
     }
     log::debug(kLog, "Cached profile token in keychain was made for another account");
@@ -40,7 +44,9 @@ std::optional<CachedProfileToken> cached_profile_token_for(std::string_view acco
     auto record = read_auth_config();
     if (record && record->profile_token) {
       if (belongs_to(record->profile_token_account, account_token, record->user_token)) {
-        return CachedProfileToken{std::move(*record->profile_token), false};
+        auto path = config::config_dir() / "auth.json";
+        return CachedProfileToken{*file_token(record->profile_token, path, "profile_token"),
+                                  false};
       }
       log::debug(kLog, "Cached profile token in config file was made for another account");
     }
@@ -50,13 +56,13 @@ std::optional<CachedProfileToken> cached_profile_token_for(std::string_view acco
   return std::nullopt;
 }
 
-void store_profile_token_in_keychain(std::string_view profile_token,
-                                     std::string_view account_token) {
+void store_profile_token_in_keychain(const api::Token& profile_token,
+                                     const api::Token& account_token) {
   // The old token goes before the digest changes: a run that stops half-way
   // leaves no token, or the new one without its record, never the old token
   // under the new account's digest.
   Keychain::delete_token(TokenKind::Profile);
-  Keychain::store_profile_account_digest(account_token_digest(account_token));
+  Keychain::store_profile_account_digest(account_token_digest(account_token.text()));
   Keychain::store_token(TokenKind::Profile, profile_token);
 }
 

@@ -29,16 +29,17 @@ std::string token_source_text(TokenSource source) {
   return "keychain (account)";
 }
 
-std::optional<std::string> read_env_token() {
+std::optional<api::Token> read_env_token() {
   auto value = platform::env_text("VORN_TOKEN");
   if (!value || value->empty()) return std::nullopt;
-  return value;
+  return api::Token::checked(std::move(*value), "from the environment variable VORN_TOKEN");
 }
 
 std::optional<ResolvedToken> TokenResolver::resolve() const {
   if (cli_token && !cli_token->empty()) {
     log::debug(kLog, "Account token resolved from CLI argument");
-    return ResolvedToken{*cli_token, TokenSource::CliArgument};
+    return ResolvedToken{api::Token::checked(*cli_token, "given on the command line"),
+                         TokenSource::CliArgument};
   }
   if (auto token = read_env_token()) {
     log::debug(kLog, "Account token resolved from environment variable");

@@ -1,12 +1,15 @@
 // Where the account token comes from: an explicit token, VORN_TOKEN, the
 // token files (auth.json, then the legacy config.json), then the keychain.
-// Resolution only reads; it never stores, exchanges or checks a token.
+// Resolution only reads; it never stores or exchanges a token. Each token is
+// checked as it is read (api::Token): one that holds other bytes than
+// printable ASCII is refused, naming its source, rather than passed over.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "api/token.hpp"
 #include "auth/errors.hpp"
 
 namespace vorn::auth {
@@ -18,18 +21,19 @@ enum class TokenSource { CliArgument, EnvVar, ConfigFile, KeychainProfile, Keych
 std::string token_source_text(TokenSource source);
 
 struct ResolvedToken {
-  std::string token;
+  api::Token token;
   TokenSource source;
 };
 
-// VORN_TOKEN when set, valid UTF-8 and not empty.
-std::optional<std::string> read_env_token();
+// VORN_TOKEN when set, valid UTF-8 and not empty. Throws api::TokenRefused.
+std::optional<api::Token> read_env_token();
 
 struct TokenResolver {
   std::optional<std::string> cli_token;
 
   // nullopt when no source holds a token. Throws TokenError when a token file
-  // exists but cannot be read or parsed (the keychain is then not asked).
+  // exists but cannot be read or parsed (the keychain is then not asked),
+  // api::TokenRefused for the first token found that holds other bytes.
   std::optional<ResolvedToken> resolve() const;
 };
 

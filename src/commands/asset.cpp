@@ -32,11 +32,13 @@ std::string default_platform_host() {
 
 }  // namespace
 
-std::string resolve_profile_token() {
+api::Token resolve_profile_token() {
   auto resolved = auth::TokenResolver{}.resolve();
   if (!resolved) throw Error("No authentication token found.\nPlease authenticate first: vorn auth login");
   try {
     return auth::exchange_account_for_profile_token(resolved->token, true);
+  } catch (const api::TokenRefused&) {
+    throw;
   } catch (const std::exception&) {
     std::throw_with_nested(Error(fmt::format(
         "Failed to get profile token for {}.\nThis typically happens if your Vexa account doesn't "
@@ -48,13 +50,16 @@ std::string resolve_profile_token() {
 
 void run_asset_command(Streams& io, std::string_view query, std::uint32_t count,
                        OutputFormat format) {
-  std::string token;
+  std::optional<api::Token> token;
   try {
     token = resolve_profile_token();
+  } catch (const api::TokenRefused&) {
+    // A stored token that cannot be used is the user's to mend, not a reason
+    // to go on without it unseen.
+    throw;
   } catch (const std::exception& e) {
     log::info(kLog, "Auth unavailable ({}), using default client token",
               fmt::join(error_chain(e), ": "));
-    token = api::default_client_token();
   }
   std::optional<api::ApiClient> client;
   try {

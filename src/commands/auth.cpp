@@ -18,6 +18,7 @@
 #include "util/debug_text.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/shell_quote.hpp"
 
 namespace vorn::commands {
 
@@ -53,16 +54,18 @@ void token(Streams& io, OutputFormat format) {
                       "No authentication token found.\nRun 'vorn auth login' to authenticate.\n");
   }
   if (format == OutputFormat::Json) {
-    Json j = {{"source", auth::token_source_text(resolved->source)}, {"token", resolved->token}};
+    Json j = {{"source", auth::token_source_text(resolved->source)},
+              {"token", resolved->token.text()}};
     io.out(to_pretty_json(j) + "\n");
   } else {
-    io.out(resolved->token + "\n");
+    // Printed as it is, for scripts: a token holds nothing a terminal obeys.
+    io.out(resolved->token.text() + "\n");
   }
 }
 
 void profile_token(Streams& io, OutputFormat format) {
   auto keychain = auth::Keychain::get_token(auth::TokenKind::Profile);
-  std::optional<std::string> file;
+  std::optional<api::Token> file;
   if (!keychain) file = auth::read_profile_token_from_config();
   auto chosen = auth_output::choose_profile_token(keychain, file);
   if (!chosen) {
@@ -142,7 +145,7 @@ void login(Streams& io, const cli::AuthCommand::Login& args, OutputFormat) {
     io.out(fmt::format(
         "\n⚠ Could not save token (system keychain unavailable).\n  To use vorn in this session, "
         "set the environment variable:\n\n    export VORN_TOKEN={}\n",
-        result.account_token));
+        util::shell_word(result.account_token.text())));
     std::string text = fmt::format("The token could not be saved: {}", result.not_saved_reason);
     try {
       if (auto earlier = auth::TokenResolver{}.resolve();
@@ -178,7 +181,7 @@ bool server_invalidate_session() {
   api::HttpRequest request;
   request.method = "POST";
   request.url = url;
-  request.headers = {{"Authorization", "OAuth " + resolved->token}};
+  request.headers = {{"Authorization", "OAuth " + resolved->token.text()}};
   request.body = "";
   api::HttpResponse reply;
   try {
@@ -211,7 +214,12 @@ void logout(Streams& io, bool local_only, OutputFormat format) {
       return auth::Keychain::delete_token(kind);
     } catch (const auth::KeychainError& e) {
       s.warnings.push_back(fmt::format("keychain {} clear failed: {}", name, e.what()));
-      if (auth::Keychain::get_token(kind)) {
+      bool left = true;  // a token refused as it is read is still stored
+      try {
+        left = auth::Keychain::get_token(kind).has_value();
+      } catch (const api::TokenRefused&) {
+      }
+      if (left) {
         s.tokens_left.push_back(fmt::format("the {} token is still stored in the keychain", name));
       }
       return false;

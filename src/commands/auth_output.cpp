@@ -13,16 +13,18 @@ bool is_server_warning(const std::string& w) {
 }
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> choose_profile_token(
-    const std::optional<std::string>& keychain, const std::optional<std::string>& file) {
-  if (keychain) return std::pair<std::string, std::string>{"Keychain(Profile)", *keychain};
-  if (file) return std::pair<std::string, std::string>{"auth/config file", *file};
+std::optional<std::pair<std::string, api::Token>> choose_profile_token(
+    const std::optional<api::Token>& keychain, const std::optional<api::Token>& file) {
+  if (keychain) return std::pair<std::string, api::Token>{"Keychain(Profile)", *keychain};
+  if (file) return std::pair<std::string, api::Token>{"auth/config file", *file};
   return std::nullopt;
 }
 
-std::string format_profile_token(const std::string& label, const std::string& token, bool json) {
-  if (!json) return token;
-  nlohmann::json j = {{"token", token}, {"source", label}};
+std::string format_profile_token(const std::string& label, const api::Token& token, bool json) {
+  // Printed as it is: scripts take it from here, and a token holds nothing a
+  // terminal would obey.
+  if (!json) return token.text();
+  nlohmann::json j = {{"token", token.text()}, {"source", label}};
   return to_pretty_json(j);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/token.hpp"
 #include "auth/errors.hpp"
 
 namespace vorn::commands::auth_output {
@@ -31,11 +32,11 @@ std::optional<std::string> tokens_left_text(
 
 // ("Keychain(Profile)", token) when the keychain holds one, else
 // ("auth/config file", token), else nothing. Empty tokens count.
-std::optional<std::pair<std::string, std::string>> choose_profile_token(
-    const std::optional<std::string>& keychain, const std::optional<std::string>& file);
+std::optional<std::pair<std::string, api::Token>> choose_profile_token(
+    const std::optional<api::Token>& keychain, const std::optional<api::Token>& file);
 
 // The token itself, or {"source", "token"} as pretty JSON for `json`.
-std::string format_profile_token(const std::string& label, const std::string& token, bool json);
+std::string format_profile_token(const std::string& label, const api::Token& token, bool json);
 
 // The summary object, keys in ascending order, pretty-printed; "ok" is false
 // while a token is left.

@@ -22,8 +22,11 @@ struct DocsRouter {
   }
   void operator()(const cli::DocsCommand::Fetch& c) const {
     auto fetcher = docs::DocsFetcher::create();
-    // The page goes out as received, whatever the format.
-    io.out(fetcher.fetch_page(docs::complete_docs_path(fetcher.site(), c.url)));
+    // A page is read, not run as a byte stream is: on a terminal, what it
+    // holds that the terminal would obey is shown escaped; piped, it goes on
+    // as received, whatever the format.
+    auto page = fetcher.fetch_page(docs::complete_docs_path(fetcher.site(), c.url));
+    io.out(io.out_is_terminal() ? page.shown_page() : page.raw());
   }
   void operator()(const cli::DocsCommand::ApiSearch& c) const {
     refs::ApiRefHolder holder;

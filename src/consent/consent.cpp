@@ -139,7 +139,7 @@ nlohmann::json send_consent_mutation(const ConsentMutationCall& call) {
   api::HttpRequest request;
   request.method = "POST";
   request.url = call.url;
-  request.headers = {{"Authorization", "Bearer " + call.token},
+  request.headers = {{"Authorization", "Bearer " + call.token.text()},
                      {"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = util::form_urlencode({{"doc", std::string(kMutationDoc)}, {"variables", call.variables}});
   api::HttpResponse response;
@@ -189,7 +189,7 @@ bool read_mutation_reply(const nlohmann::json& reply, bool opt_in) {
 }
 
 bool set_remote_consent(bool opt_in) {
-  std::optional<std::string> token;
+  std::optional<api::Token> token;
   try {
     token = auth::read_profile_token_from_config();
   } catch (const std::exception& e) {

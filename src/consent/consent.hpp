@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "api/token.hpp"
 #include "util/error.hpp"
 
 namespace vorn::consent {
@@ -51,7 +52,7 @@ bool answer_is_yes(std::string_view line);
 
 struct ConsentMutationCall {
   std::string url;
-  std::string token;
+  api::Token token;
   std::string variables;
 };
 

@@ -464,16 +464,17 @@ namespace {
 // One lookup: the request, the transport and status errors, the body.
 std::string palto_get(const ApiRefHolder& holder, std::string_view path,
                       const std::vector<std::pair<std::string, std::string>>& params,
-                      const std::optional<std::string>& token,
+                      const std::optional<api::Token>& token,
                       const std::optional<std::string>& missing_name) {
-  const std::string bearer = token ? *token : api::qdx_app_access_token();
+  const api::Token bearer =
+      token ? *token : api::Token::checked(api::qdx_app_access_token(), "built into vorn");
   std::string url = api::palto_api_base_url() + std::string(path);
   url += url.find('?') == std::string::npos ? '?' : '&';
   url += util::form_urlencode(params);
 
   api::HttpRequest request;
   request.url = std::move(url);
-  request.headers = {{"Authorization", "Bearer " + bearer}, {"X-API-Version", "1.0.0"}};
+  request.headers = {{"Authorization", "Bearer " + bearer.text()}, {"X-API-Version", "1.0.0"}};
   request.timeout = std::chrono::seconds(30);
   request.max_body = std::size_t{8} << 20;
   api::CheckedReply reply;
@@ -503,7 +504,7 @@ std::string palto_get(const ApiRefHolder& holder, std::string_view path,
 std::vector<ApiRefSearchHit> search_api_refs(const ApiRefHolder& holder, std::string_view query,
                                              ApiRefEngine engine,
                                              std::optional<std::uint64_t> max_results,
-                                             const std::optional<std::string>& token) {
+                                             const std::optional<api::Token>& token) {
   log::info(kLog, "Querying Palto API doc search: query='{}', platform='{}'", query,
             engine_name(engine));
   std::string body = palto_get(holder, "/api-doc-search",
@@ -519,7 +520,7 @@ std::vector<ApiRefSearchHit> search_api_refs(const ApiRefHolder& holder, std::st
 }
 
 ApiRefDetails get_api_ref_details(const ApiRefHolder& holder, std::string_view name,
-                                  ApiRefEngine engine, const std::optional<std::string>& token) {
+                                  ApiRefEngine engine, const std::optional<api::Token>& token) {
   log::info(kLog, "Querying Palto API doc detail: name='{}', platform='{}'", name,
             engine_name(engine));
   std::string body =

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/http.hpp"
+#include "api/token.hpp"
 #include "util/error.hpp"
 #include "util/outside_text.hpp"
 #include "util/output.hpp"
@@ -143,9 +144,9 @@ ApiRefDetails parse_api_detail_reply(std::string_view body, ApiRefEngine engine)
 std::vector<ApiRefSearchHit> search_api_refs(const ApiRefHolder& holder, std::string_view query,
                                              ApiRefEngine engine,
                                              std::optional<std::uint64_t> max_results,
-                                             const std::optional<std::string>& token);
+                                             const std::optional<api::Token>& token);
 ApiRefDetails get_api_ref_details(const ApiRefHolder& holder, std::string_view name,
-                                  ApiRefEngine engine, const std::optional<std::string>& token);
+                                  ApiRefEngine engine, const std::optional<api::Token>& token);
 
 // The assistant's Markdown answer to a search.
 std::string format_api_search_results(std::string_view query, std::string_view engine,

@@ -234,23 +234,51 @@ AppPackageInfo parse_package_info(const std::string& package, std::string_view d
       {"lastUpdateTime=", &AppPackageInfo::last_update_time},
       {"userId=", &AppPackageInfo::uid},
   };
+  // The dump writes the app's own texts (its version name) as they are, so a
+  // line break in one starts lines that read like the package's fields. The
+  // package's lines are those of its block, from "Package [name]" to the next
+  // package's (the installed one comes first; a hidden system copy is
+  // another package's block); within it, a field given twice with two
+  // values cannot be told from a forged one and is left unknown.
+  const std::string header = "Package [" + package + "]";
+  bool inside = false;
+  std::optional<std::string_view> flags_line;
+  bool flags_differ = false;
+  std::vector<const Rule*> differ;
   for (auto raw : split_lines(dump)) {
     std::string_view line = trim_unicode(raw);
-    bool matched = false;
-    for (const auto& rule : kRules) {
-      if (!line.starts_with(rule.prefix)) continue;
-      std::string_view rest = line.substr(rule.prefix.size());
-      if (rule.field == &AppPackageInfo::version_code) {
-        // "versionCode=142 minSdk=29 targetSdk=32": the code is the first word.
-        auto words = split_unicode_white_space(rest);
-        if (!words.empty()) rest = words.front();
-      }
-      info.*rule.field = rest;
-      matched = true;
-      break;
+    if (line.starts_with("Package [")) {
+      if (inside) break;
+      inside = line.starts_with(header);
+      continue;
     }
-    if (!matched && contains(line, "SYSTEM") && contains(line, "pkgFlags")) info.is_system = true;
+    if (!inside) continue;
+    const Rule* matched = nullptr;
+    for (const auto& rule : kRules) {
+      if (line.starts_with(rule.prefix)) {
+        matched = &rule;
+        break;
+      }
+    }
+    if (matched == nullptr) {
+      if (contains(line, "pkgFlags")) {
+        flags_differ = flags_differ || (flags_line && *flags_line != line);
+        flags_line = line;
+      }
+      continue;
+    }
+    std::string_view rest = line.substr(matched->prefix.size());
+    if (matched->field == &AppPackageInfo::version_code) {
+      // "versionCode=142 minSdk=29 targetSdk=32": the code is the first word.
+      auto words = split_unicode_white_space(rest);
+      if (!words.empty()) rest = words.front();
+    }
+    auto& field = info.*matched->field;
+    if (field && field->raw() != rest) differ.push_back(matched);
+    field = rest;
   }
+  for (const Rule* rule : differ) (info.*rule->field).reset();
+  info.is_system = flags_line && !flags_differ && contains(*flags_line, "SYSTEM");
   return info;
 }
 

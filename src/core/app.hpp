@@ -161,8 +161,8 @@ std::vector<AppInfo> parse_package_list(std::string_view output, bool is_system,
 // "Found N app(s)", or the no-match text for none.
 std::string app_list_message(std::size_t count);
 
-// The lines of "dumpsys package NAME" that describe the package; the last
-// occurrence of each key wins.
+// The lines of "dumpsys package NAME" that describe the package: those of
+// its first block. A key given there twice with two values is left out.
 AppPackageInfo parse_package_info(const std::string& package, std::string_view dump);
 
 // The text after "package:" of every line of "pm path" that begins with it.

@@ -258,7 +258,7 @@ AssetSearchOutput search_assets(const api::ApiClient& client, std::string_view q
                "  -H 'Content-Type: application/json' \\\n  -H 'Authorization: {}' \\\n"
                "  -d '{}'\n=== END DEBUG ===",
                api::api_base_url() + std::string(kSearchPath),
-               api::redact_authorization("OAuth " + client.token()), body);
+               api::redact_authorization("OAuth " + client.token().text()), body);
   }
   SearchResponse reply;
   try {

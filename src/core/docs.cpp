@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/shell_quote.hpp"
 #include "util/text.hpp"
 #include "util/ttl_cache.hpp"
 #include "util/url.hpp"
@@ -151,8 +152,25 @@ std::string format_markdown(const DocsSite& site, const DocSearchOutput& output,
     }
     if (hit.url) {
       out += fmt::format("URL: {}\n", *hit.url);
-      out += fmt::format("Fetch: `vorn docs fetch \"{}\"`\n",
-                         util::OutsideText(docs_page_path(site, hit.url->raw())));
+      // The line is pasted into a shell: a path that is no plain word is
+      // quoted for it, so that it stays one argument and runs nothing. The
+      // path's pieces are shown escaped; the quoting's own backslashes are
+      // vorn's and stay single.
+      const std::string path = docs_page_path(site, hit.url->raw());
+      std::string word;
+      if (util::shell_word(path) == path) {
+        word = "\"" + path + "\"";
+      } else {
+        word = "'";
+        std::string_view rest = path;
+        for (auto quote = rest.find('\''); quote != std::string_view::npos;
+             quote = rest.find('\'')) {
+          word += util::OutsideText(rest.substr(0, quote)).shown() + "'\\''";
+          rest.remove_prefix(quote + 1);
+        }
+        word += util::OutsideText(rest).shown() + "'";
+      }
+      out += fmt::format("Fetch: `vorn docs fetch {}`\n", word);
     }
     if (hit.snippet) {
       // Cut before it is shown, so that no escape is cut in two.
@@ -398,8 +416,9 @@ const DocsSite& DocsFetcher::site() const {
 }
 
 DocSearchOutput DocsFetcher::search(std::string_view query, DocCategory category,
-                                    const std::optional<std::string>& token) const {
-  const std::string bearer = token ? *token : api::qdx_app_access_token();
+                                    const std::optional<api::Token>& token) const {
+  const api::Token bearer =
+      token ? *token : api::Token::checked(api::qdx_app_access_token(), "built into vorn");
   const std::string url = api::palto_api_base_url() + "/doc-search/";
   std::vector<std::pair<std::string, std::string>> params = {
       {"vexa_product_group", "PELINOR_OS"},
@@ -422,7 +441,7 @@ DocSearchOutput DocsFetcher::search(std::string_view query, DocCategory category
 
   api::HttpRequest request;
   request.url = append_query(url, util::form_urlencode(params));
-  request.headers = {{"Authorization", "Bearer " + bearer}, {"X-API-Version", "1.0.0"}};
+  request.headers = {{"Authorization", "Bearer " + bearer.text()}, {"X-API-Version", "1.0.0"}};
   request.timeout = std::chrono::seconds(30);
   request.max_body = kMaxDocsBody;
 
@@ -471,7 +490,7 @@ DocSearchOutput DocsFetcher::search(std::string_view query, DocCategory category
   return output;
 }
 
-std::string DocsFetcher::fetch_page(std::string_view url) const {
+util::OutsideText DocsFetcher::fetch_page(std::string_view url) const {
   const std::string page = docs_page_url(state_->site, url);
   if (!page.starts_with(state_->site.llms_base())) {
     throw DocsError::url_not_allowed(std::string(url));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/http.hpp"
+#include "api/token.hpp"
 #include "util/error.hpp"
 #include "util/outside_text.hpp"
 #include "util/output.hpp"
@@ -147,9 +148,10 @@ class DocsFetcher {
   static DocsFetcher create(std::function<Clock::time_point()> now = {});
 
   DocSearchOutput search(std::string_view query, DocCategory category,
-                         const std::optional<std::string>& token) const;
-  // A full URL; bare paths are completed by the caller.
-  std::string fetch_page(std::string_view url) const;
+                         const std::optional<api::Token>& token) const;
+  // A full URL; bare paths are completed by the caller. The page is the
+  // site's text, decoded to UTF-8.
+  util::OutsideText fetch_page(std::string_view url) const;
 
   const DocsSite& site() const;
 

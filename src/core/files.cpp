@@ -30,11 +30,14 @@ constexpr std::string_view kLog = "files";
 // this line once ls has succeeded: an answer without it is a cut one.
 constexpr std::string_view kListingEnd = "vorn-listing-end";
 
-// The listing without its end line; nothing when the line is missing.
+// The listing without its end line; nothing when the line is missing. The
+// end is a whole line: an entry named like it ends with the same text.
 std::optional<std::string_view> whole_listing(std::string_view out) {
   for (std::string_view line_end : {"\n", "\r\n"}) {
     const std::string end = std::string(kListingEnd) + std::string(line_end);
-    if (out.ends_with(end)) return out.substr(0, out.size() - end.size());
+    if (!out.ends_with(end)) continue;
+    auto listing = out.substr(0, out.size() - end.size());
+    if (listing.empty() || listing.back() == '\n') return listing;
   }
   return std::nullopt;
 }
@@ -74,11 +77,41 @@ bool is_clock_time(std::string_view word) {
   return parts == 1 || parts == 2;
 }
 
-// The entry's name in a listing line split into `fields` (views into it). ls
-// writes the name whole after the time and one blank, so a name's own blanks
-// (leading, doubled) are part of it; a link's target follows " -> ". The
-// time is looked for from the sixth field on, since a device node's size
-// takes two ("1, 3"). A line without one keeps its last field.
+// A name as `ls -b` writes it, back to its bytes: a backslash and one of
+// "abefnrtv" is that control (BEL … VT, "e" ESC), a backslash and three octal
+// digits one byte, a backslash before anything else (a blank, a backslash)
+// that character; one at the end stays.
+std::string unescape_listed_name(std::string_view text) {
+  static constexpr std::string_view kLetters = "abefnrtv";
+  static constexpr std::string_view kControls = "\a\b\x1b\f\n\r\t\v";
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string name;
+  name.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      name += text[i];
+      continue;
+    }
+    const char next = text[++i];
+    if (auto at = kLetters.find(next); at != std::string_view::npos) {
+      name += kControls[at];
+    } else if (i + 2 < text.size() && next <= '3' && octal(next) && octal(text[i + 1]) &&
+               octal(text[i + 2])) {
+      name += static_cast<char>((next - '0') * 64 + (text[i + 1] - '0') * 8 + (text[i + 2] - '0'));
+      i += 2;
+    } else {
+      name += next;
+    }
+  }
+  return name;
+}
+
+// The entry's name in a listing line split into `fields` (views into it), as
+// ls writes it. ls writes the name after the time and one blank; asked to
+// escape (-b), it writes no blank or line end of a name as itself, so a name
+// is one line and a link's target follows the first " -> ". The time is
+// looked for from the sixth field on, since a device node's size takes two
+// ("1, 3"). A line without one keeps its last field.
 std::string_view listed_name(std::string_view line, const std::vector<std::string_view>& fields) {
   for (std::size_t i = 5; i + 1 < fields.size(); ++i) {
     if (!is_clock_time(fields[i])) continue;
@@ -142,7 +175,7 @@ AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::s
 std::optional<FileEntry> parse_ls_line(std::string_view line, std::string_view directory) {
   auto fields = split_white_space(line);
   if (fields.size() < 8) return std::nullopt;
-  std::string_view name = listed_name(line, fields);
+  std::string name = unescape_listed_name(listed_name(line, fields));
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   FileEntry entry;
   entry.name = name;
@@ -180,9 +213,10 @@ std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool inc
   std::string directory(without_trailing_slashes(path));
   // The path reaches the device shell: one word, whatever it holds, and the
   // root itself rather than no argument at all; after "--", so that a name
-  // starting with "-" is a name.
+  // starting with "-" is a name. Names come back escaped (-b): a name that
+  // holds a line end is still one line, and cannot add an entry of its own.
   std::string word = directory.empty() ? "/" : util::shell_word(directory);
-  auto run = this->run({"shell", "ls", include_hidden ? "-la" : "-l", "--", word, "&&", "echo",
+  auto run = this->run({"shell", "ls", include_hidden ? "-lab" : "-lb", "--", word, "&&", "echo",
                         std::string(kListingEnd)});
   if (!run.success) throw FilesError::adb_command_failed("Failed to list files: " + run.reason());
   const auto listing = whole_listing(run.out);

@@ -75,9 +75,9 @@ AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::s
                            const adb::CallLimits& limits = {}, const adb::Ceilings& ceilings = {},
                            bool keep_bytes = false);
 
-// One line of an `ls -l` listing of `directory`; nothing for a line that is
+// One line of an `ls -lb` listing of `directory`; nothing for a line that is
 // not an entry (too few fields, "." or ".."). The name is all that follows
-// the time column, blanks included; a link's is what comes before " -> ".
+// the time column, a link's what comes before " -> ", its escapes undone.
 std::optional<FileEntry> parse_ls_line(std::string_view line, std::string_view directory);
 
 class FilesClient {

@@ -1,5 +1,7 @@
 #include "mcp/state.hpp"
 
+#include "util/text.hpp"
+
 namespace vorn::mcp {
 
 ServerState::ServerState(Config config, bool debug, bool disable_perf_tools)
@@ -14,9 +16,18 @@ const core::docs::DocsFetcher& ServerState::docs_fetcher() const {
   return *docs_fetcher_;
 }
 
+std::optional<api::Token> ServerState::vexa_plim_token() const {
+  if (!config_.vexa_plim_token) return std::nullopt;
+  return api::Token::checked(*config_.vexa_plim_token, "in the vexa_plim_token setting");
+}
+
 const std::optional<api::ApiClient>& ServerState::api_client() const {
-  std::call_once(api_client_once_,
-                 [this] { api_client_ = api::ApiClient::new_optional(config_.vexa_plim_token); });
+  std::call_once(api_client_once_, [this] {
+    // A setting of white space only is no token: the client takes its default,
+    // and nothing of the setting is sent.
+    const bool blank = config_.vexa_plim_token && trim_unicode(*config_.vexa_plim_token).empty();
+    api_client_ = api::ApiClient::new_optional(blank ? std::nullopt : vexa_plim_token());
+  });
   return api_client_;
 }
 

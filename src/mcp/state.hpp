@@ -36,8 +36,13 @@ class ServerState {
   const core::docs::DocsFetcher& docs_fetcher() const;
   // The API-reference indexes and their HTTP client, each made on first use.
   const core::api_refs::ApiRefHolder& api_refs() const { return *api_refs_; }
+  // The configured platform token (vexa_plim_token) as a token. Throws
+  // api::TokenRefused naming the setting when it holds other bytes than
+  // printable ASCII, so that no call sends it.
+  std::optional<api::Token> vexa_plim_token() const;
   // The platform API client with the configured token, made by the first
-  // call that asks for it; none when it could not be made.
+  // call that asks for it; none when it could not be made. Throws as
+  // vexa_plim_token.
   const std::optional<api::ApiClient>& api_client() const;
 
  private:

@@ -35,6 +35,8 @@ class OutsideText {
   std::string shown() const;
   // The same for a text of several lines: its line ends stay line ends.
   std::string shown_lines() const;
+  // The same for a page to read: its tabs stay too.
+  std::string shown_page() const;
   bool empty() const noexcept { return text_.empty(); }
 
   bool operator==(const OutsideText&) const = default;

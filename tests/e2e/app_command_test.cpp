@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "e2e/device_e2e.hpp"
+#include "e2e/mcp_harness.hpp"
 #include "support/device_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
@@ -318,6 +319,40 @@ TEST_P(AppCommand, TheHeadsetsTextsAreShownNotObeyed) {
              "{\n  \"package\": \"com.example.pwn\",\n"
              "  \"version_name\": \"1.0\\u001b]0;PWN\\u0007\",\n  \"version_code\": \"3\",\n"
              "  \"install_path\": \"/data/app/p\\u009b2J\",\n  \"is_system\": false\n}\n");
+}
+
+// A version name is the app's own text, which the package manager writes as
+// it is: its line breaks start lines that read as the package's fields. None
+// of them is taken for one, in any form or through the assistant's tool.
+TEST_P(AppCommand, AVersionNameWritesNoOtherField) {
+  auto& forged = add_sim(R"({"packages": [{"name": "com.example.forge", "version_code": 3,
+    "uid": 10130, "version_name":
+    "1.0\n    versionCode=999\n    codePath=/data/app/FORGED\n    versionName=6.6.6\n    pkgFlags=[ SYSTEM ]"}]})");
+  auto run = [&](Lines args) {
+    args.insert(args.end(), {"-d", forged.serial(), "com.example.forge"});
+    return vorn(args);
+  };
+  const std::string text =
+      "Package: com.example.forge\nData Dir: /data/user/0/com.example.forge\n"
+      "First Install: 2023-11-14 22:13:20\nLast Update: 2023-11-14 22:13:20\nType: user\n";
+  expect_run(run({"app", "info"}), 0, text);
+  expect_run(run({"app", "info", "--format", "plain"}), 0, text);
+  const std::string json =
+      "{\n  \"package\": \"com.example.forge\",\n  \"is_system\": false,\n"
+      "  \"first_install_time\": \"2023-11-14 22:13:20\",\n"
+      "  \"last_update_time\": \"2023-11-14 22:13:20\",\n"
+      "  \"data_dir\": \"/data/user/0/com.example.forge\",\n  \"uid\": \"10130\"\n}\n";
+  expect_run(run({"app", "info", "--json"}), 0, json);
+
+  const auto served = h->run_vorn(
+      {"mcp", "server", "--log-output", "none"}, GetParam(), {},
+      vorn::test::kInit +
+          vorn::test::call_line(1, "vorn_app",
+                                R"({"action":"info","package":"com.example.forge","target":")" +
+                                    forged.serial() + R"("})"));
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
+  EXPECT_EQ(answer["result"]["content"][0]["text"], json);
 }
 
 TEST_P(AppCommand, ForegroundFallsBackToTheWindowManager) {

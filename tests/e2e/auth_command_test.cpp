@@ -81,6 +81,85 @@ TEST(AuthCommand, StatusTokenAndProfileTokenWithoutSignIn) {
   EXPECT_EQ(s.vorn.run({"auth", "profile-token"}).out, "PROF-7\n");
 }
 
+// A token is printable ASCII. One that holds any other byte,
+// wherever it is kept, is refused where it enters with where it came from:
+// it is never printed and never sent, and logout still clears it.
+TEST(AuthCommand, ATokenOfOtherBytesIsRefusedWhereItEnters) {
+  struct Case {
+    const char* title;
+    std::optional<std::string> env;   // VORN_TOKEN
+    std::optional<std::string> file;  // the token file's text
+    std::vector<std::string> args;
+    std::string origin;  // {file} stands for the token file's path
+    const char* byte;
+    const char* file_name = "auth.json";
+  };
+  const Case cases[] = {
+      {"a title and a bell from VORN_TOKEN", "ACC\x1b]0;PWN\x07", std::nullopt, {"auth", "token"},
+       "from the environment variable VORN_TOKEN", "4 is 0x1B"},
+      {"a header in auth.json, sent to the account service", std::nullopt,
+       R"({"user_token":"ACC1\r\nX-Injected: yes"})", {"auth", "status"},
+       "in `{file}` (user_token)", "5 is 0x0D"},
+      {"a clipboard write in the cached profile token", std::nullopt,
+       R"({"user_token":"ACC1","profile_token":"PROF\u001b]52;c;cHdu\u0007"})",
+       {"auth", "profile-token", "--json"}, "in `{file}` (profile_token)", "5 is 0x1B"},
+      {"a C1 control sequence in the legacy config.json", std::nullopt,
+       "{\"user_token\":\"ACC\xc2\x9b" "2J\"}", {"auth", "token", "--json"},
+       "in `{file}` (user_token)", "4 is 0xC2", "config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    PeerSetup s;
+    const auto file = s.vorn.config_dir() / c.file_name;
+    if (c.env) s.vorn.set_env("VORN_TOKEN", *c.env);
+    if (c.file) vorn::test::write_file(file, *c.file);
+    std::string origin = c.origin;
+    if (auto at = origin.find("{file}"); at != std::string::npos) origin.replace(at, 6, file.string());
+    auto r = s.vorn.run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fmt::format("Error: The token {} cannot be used: its byte {}, and a token "
+                                 "holds only printable ASCII characters\n",
+                                 origin, c.byte));
+    EXPECT_TRUE(s.peer.requests().empty());
+  }
+
+  // Logout sends it nowhere and clears it all the same.
+  PeerSetup s;
+  const auto auth = s.vorn.config_dir() / "auth.json";
+  vorn::test::write_file(auth, R"({"user_token":"ACC1\u0007","user_id":"7"})");
+  auto out = s.vorn.run({"auth", "logout"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out,
+            "⚠ Server-side invalidation failed; continuing with local cleanup\n  No profile token "
+            "to clear\n  No account token to clear\n✓ Cleared token from auth config file\n\n"
+            "Logout complete.\n");
+  EXPECT_NE(out.err.find("The token in `" + auth.string() + "` (user_token) cannot be used: its "
+                         "byte 5 is 0x07"),
+            std::string::npos)
+      << out.err;
+  EXPECT_TRUE(s.peer.requests().empty());
+  EXPECT_EQ(vorn::test::read_file(auth), R"({"user_id":"7"})");
+}
+
+// A sign-in whose answer holds a token of other bytes stores, prints and
+// sends nothing of it.
+TEST(AuthCommand, SignInRefusesATokenOfOtherBytes) {
+  PeerSetup s({"--account-token", "ACC\x1b]0;PWN\x07"});
+  install_opener(s.vorn, kCurl);
+  auto r = s.vorn.run({"auth", "login"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.find("PWN"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.substr(r.err.rfind("Error:")),
+            "Error: OAuth login failed\n\nCaused by:\n    Token exchange failed: The token in the "
+            "sign-in service's answer cannot be used: its byte 4 is 0x1B, and a token holds only "
+            "printable ASCII characters\n");
+  EXPECT_EQ(s.peer.request_lines(),
+            (std::vector<std::string>{"POST /webview_tokens_query", "GET /",
+                                      "POST /webview_blobs_decrypt"}));
+  EXPECT_FALSE(std::filesystem::exists(s.vorn.config_dir() / "auth.json"));
+}
+
 // Whose account it is, as the service says it, is shown, not obeyed; JSON
 // keeps the texts.
 TEST(AuthCommand, StatusShowsTheServicesTextsEscaped) {

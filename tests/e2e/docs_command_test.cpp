@@ -89,7 +89,7 @@ TEST_F(DocsCommandTest, TheServicesTextsAreShownNotObeyed) {
             "## 1. Anchors\\u{1b}]0;PWN\\u{7} (UNITY\\u{7})\n\nURL: " +
                 site +
                 "documentation/a\\u{1b}[2Jb\n"
-                "Fetch: `vorn docs fetch \"documentation/a\\u{1b}[2Jb.md\"`\n\n"
+                "Fetch: `vorn docs fetch 'documentation/a\\u{1b}[2Jb.md'`\n\n"
                 "Keep\\u{1b}[2J it.\nSecond line.\n\n"
                 "---\nTo fetch full content, run: `vorn docs fetch \"<path>\"`\n");
   auto plain = docs({"search", "loud", "--format", "plain"});
@@ -105,6 +105,42 @@ TEST_F(DocsCommandTest, TheServicesTextsAreShownNotObeyed) {
             "[1.00] Grab\\u{1b}]0;PWN\\u{7} (class)\n    Makes\\u{1b}[2J it.\nMore text.\n\n");
   EXPECT_EQ(docs({"api-search", "loud", "-p", "Unity", "--format", "plain"}).out,
             "Grab\\u{1b}]0;PWN\\u{7} (class): 1\n");
+}
+
+// The line to copy runs one `vorn docs fetch` of that page, whatever its
+// address holds: a plain one keeps its double quotes, any other is quoted
+// for the shell. The address's own backslash shows doubled, as everywhere;
+// the quoting's stays single, or the pasted line would not be one word.
+TEST_F(DocsCommandTest, TheCopyLineIsOneShellWord) {
+  const std::string site = peer_->origin() + "/pelinor/";
+  auto md = docs({"search", "quote"});
+  ASSERT_EQ(md.exit_code, 0) << md.err;
+  EXPECT_EQ(md.out,
+            "# Documentation Search Results\n\nQuery: \"quote\"\n\nFound 2 result(s).\n\n"
+            "## 1. Quoted\n\nURL: " +
+                site +
+                "documentation/a\"$(touch x)`id`'b c\n"
+                "Fetch: `vorn docs fetch 'documentation/a\"$(touch x)`id`'\\''b c.md'`\n\n"
+                "## 2. Elsewhere\n\nURL: https://elsewhere.invalid/x;y\\\\z\n"
+                "Fetch: `vorn docs fetch 'https://elsewhere.invalid/x;y\\\\z'`\n\n"
+                "---\nTo fetch full content, run: `vorn docs fetch \"<path>\"`\n");
+}
+
+// A page is read on a terminal: what it holds that a terminal would obey is
+// shown escaped, its line ends and tabs kept. Piped, it goes on as it came.
+TEST_F(DocsCommandTest, FetchFiltersThePageOnlyForATerminal) {
+  const std::string page =
+      "# Loud\x1b]0;PWN\x07\r\n\n\tIndented\x1b]52;c;cHdu\x07 text.\rOver\n\xc2\x9b"
+      "2J end\n";
+  auto piped = docs({"fetch", "loud.md"});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, page);
+  auto shown = run_vorn_on_terminal({"docs", "fetch", "loud.md"}, service_env());
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.out,
+            "# Loud\\u{1b}]0;PWN\\u{7}\r\n\n\tIndented\\u{1b}]52;c;cHdu\\u{7} text.\\u{d}Over\n"
+            "\\u{9b}2J end\n");
+  EXPECT_EQ(shown.err, "");
 }
 
 TEST_F(DocsCommandTest, UnknownCategoryFailsBeforeAnyRequest) {

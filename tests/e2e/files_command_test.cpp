@@ -75,15 +75,15 @@ TEST_P(FilesCommand, ListingRecordsEachAdbRun) {
                     "-rw-rw----       1.5 KB x.txt\n"
                     "\n"
                     "9 items\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -l -- /sdcard && echo vorn-listing-end"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- /sdcard && echo vorn-listing-end"});
   auto lines = vorn::test::read_file(record);
   ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   auto json = nlohmann::ordered_json::parse(lines);
   EXPECT_EQ(json["args"],
-            (Lines{"shell", "ls", "-l", "--", "/sdcard", "&&", "echo", "vorn-listing-end"}));
+            (Lines{"shell", "ls", "-lb", "--", "/sdcard", "&&", "echo", "vorn-listing-end"}));
   EXPECT_EQ(json["exit_code"], 0);
   EXPECT_EQ(json["stderr_b64"], "");
-  EXPECT_EQ(json["stdout_b64"], vorn::util::base64_encode(device("ls -l /sdcard") + "vorn-listing-end\n"));
+  EXPECT_EQ(json["stdout_b64"], vorn::util::base64_encode(device("ls -lb /sdcard") + "vorn-listing-end\n"));
 }
 
 TEST_P(FilesCommand, ListingFormsAndPaths) {
@@ -149,7 +149,7 @@ TEST_P(FilesCommand, AFileIsListedAsItself) {
 TEST_P(FilesCommand, AListedPathRunsNothingElse) {
   auto mark = sim.mark();
   EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/s; t/"}), success("inner.txt\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -l -- '/sdcard/s; t' && echo vorn-listing-end"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- '/sdcard/s; t' && echo vorn-listing-end"});
   mark = sim.mark();
   EXPECT_EQ(run({"files", "ls", "/sdcard/nope; touch /sdcard/pwned"}),
             (Shown{1, "",
@@ -196,6 +196,57 @@ TEST_P(FilesCommand, NamesListWholeAndTheirControlsAreShownNotObeyed) {
   ASSERT_EQ(served.exit_code, 0) << served.err;
   const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
   EXPECT_EQ(answer["result"]["content"][0]["text"], json.out);
+}
+
+// A name that holds a line end and a whole listing line after it, in the name
+// or in a link's target, is still one entry: no file that is not there is
+// listed, in any form or through the assistant's file tool.
+TEST_P(FilesCommand, ANameThatHoldsAListingLineAddsNoEntry) {
+  auto& hostile = h.add_simulator(vorn::test::sim_with(R"({"files": {
+    "/sdcard/h/x\n-rw-r--r-- 1 root root 999999 2024-01-01 00:00 FORGED.apk": "",
+    "/sdcard/h/link": {"link": "/sdcard/y\n-rw-r--r-- 1 root root 999999 2024-01-01 00:00 LINKED.apk"}
+  }})"));
+  auto list = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"-d", hostile.serial(), "/sdcard/h"});
+    return run(args);
+  };
+  const std::string forged = "x\\u{a}-rw-r--r-- 1 root root 999999 2024-01-01 00:00 FORGED.apk";
+  EXPECT_EQ(list({"files", "ls"}),
+            success("Permissions         Size Name\n"
+                    "--------------------------------------------------\n"
+                    "lrwxrwxrwx         67 B link\n"
+                    "-rw-rw----          0 B " + forged + "\n"
+                    "\n"
+                    "2 items\n"));
+  EXPECT_EQ(list({"files", "ls", "--format", "plain"}), success("link\n" + forged + "\n"));
+  const std::string json =
+      "[\n"
+      "  {\n"
+      "    \"name\": \"link\",\n"
+      "    \"path\": \"/sdcard/h/link\",\n"
+      "    \"is_directory\": false,\n"
+      "    \"size\": 67,\n"
+      "    \"permissions\": \"lrwxrwxrwx\"\n"
+      "  },\n"
+      "  {\n"
+      "    \"name\": \"x\\n-rw-r--r-- 1 root root 999999 2024-01-01 00:00 FORGED.apk\",\n"
+      "    \"path\": \"/sdcard/h/x\\n-rw-r--r-- 1 root root 999999 2024-01-01 00:00 FORGED.apk\",\n"
+      "    \"is_directory\": false,\n"
+      "    \"size\": 0,\n"
+      "    \"permissions\": \"-rw-rw----\"\n"
+      "  }\n"
+      "]\n";
+  EXPECT_EQ(list({"files", "ls", "--format", "json"}), success(json));
+
+  const std::string calls =
+      vorn::test::initialize_line("2025-06-18") + "\n" +
+      vorn::test::call_line(1, "vorn_files",
+                            R"({"action":"ls","path":"/sdcard/h","target":")" + hostile.serial() +
+                                R"("})");
+  auto served = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), {}, calls);
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
+  EXPECT_EQ(answer["result"]["content"][0]["text"], json);
 }
 
 TEST_P(FilesCommand, PullIntoTheWorkingDirectory) {
@@ -278,8 +329,8 @@ class CutListing : public ::testing::TestWithParam<Backend> {
  protected:
   CutListing()
       : sim(h.add_simulator(vorn::test::sim_with(R"({"commands": [
-            {"match": "ls -l -- /sdcard/Cut", "stdout": "total 0\n", "cut": "stream"},
-            {"match": "ls -l -- /sdcard/Dropped", "stdout":
+            {"match": "ls -lb -- /sdcard/Cut", "stdout": "total 0\n", "cut": "stream"},
+            {"match": "ls -lb -- /sdcard/Dropped", "stdout":
              "total 8\n-rw-rw---- 1 root sdcard_rw 5 2024-01-01 12:00 a.txt\n",
              "cut": "connection"}]})"))) {}
 

@@ -112,6 +112,20 @@ TEST_F(PerfTraces, ListedNewestFirstInEachFormat) {
   EXPECT_EQ(run({"perf", "traces", "-l", "0"}), success("No traces found.\n"));
 }
 
+// A trace's name is a local file name, which may hold anything but "/": the
+// terminal forms show what it holds escaped, one name a line; JSON keeps it.
+TEST_F(PerfTraces, NamesAreShownNotObeyed) {
+  add("a\x1b]0;PWN\x07", "");
+  add("b\nc", "");
+  EXPECT_EQ(run({"perf", "traces"}),
+            success("Available Perfetto traces (newest first):\n\n  1. b\\u{a}c\n"
+                    "  2. a\\u{1b}]0;PWN\\u{7}\n\nTo load a trace: vorn perf load <session-id>\n"));
+  EXPECT_EQ(run({"perf", "traces", "--format", "plain"}),
+            success("b\\u{a}c\na\\u{1b}]0;PWN\\u{7}\n"));
+  EXPECT_EQ(run({"perf", "traces", "--json"}),
+            success("[\n  \"b\\nc\",\n  \"a\\u001b]0;PWN\\u0007\"\n]\n"));
+}
+
 TEST_F(PerfTraces, LoadAndQuery) {
   add("run1", fixture("app_small.pftrace"));
   const std::string loaded =

@@ -125,7 +125,7 @@ std::string format_trace_list(std::size_t limit, OutputFormat format) {
   return format_trace_list(list_traces(limit), format);
 }
 
-std::string format_trace_list(const std::vector<std::string>& ids, OutputFormat format) {
+std::string format_trace_list(const std::vector<util::OutsideText>& ids, OutputFormat format) {
   if (ids.empty()) return "No traces found.\n";
   std::string out;
   switch (format) {
@@ -138,7 +138,7 @@ std::string format_trace_list(const std::vector<std::string>& ids, OutputFormat 
       out = util::json_text(nlohmann::json(ids), 2) + "\n";
       break;
     case OutputFormat::Plain:
-      for (const auto& id : ids) out += id + "\n";
+      for (const auto& id : ids) out += id.shown() + "\n";
       break;
   }
   return out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/perf/records.hpp"
+#include "util/outside_text.hpp"
 #include "util/output.hpp"
 
 namespace vorn::core::perf {
@@ -18,7 +19,7 @@ std::string format_trace_summary(const TraceSummary& summary);
 
 // The session ids of the traces directory in the given format.
 std::string format_trace_list(std::size_t limit, OutputFormat format);
-std::string format_trace_list(const std::vector<std::string>& ids, OutputFormat format);
+std::string format_trace_list(const std::vector<util::OutsideText>& ids, OutputFormat format);
 
 std::string write_http_response(std::string_view status,
                                 const std::vector<std::pair<std::string, std::string>>& headers,

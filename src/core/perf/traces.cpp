@@ -31,13 +31,13 @@ std::optional<std::filesystem::path> traces_dir() {
   return *roaming / "kzp" / "traces";
 }
 
-std::vector<std::string> list_traces(std::size_t limit) {
+std::vector<util::OutsideText> list_traces(std::size_t limit) {
   return list_traces_in(traces_dir(), limit);
 }
 
-std::vector<std::string> list_traces_in(const std::optional<std::filesystem::path>& dir,
-                                        std::size_t limit) {
-  std::vector<std::string> ids;
+std::vector<util::OutsideText> list_traces_in(const std::optional<std::filesystem::path>& dir,
+                                              std::size_t limit) {
+  std::vector<util::OutsideText> ids;
   if (!dir) return ids;
   std::error_code ec;
   std::filesystem::directory_iterator it(*dir, ec), end;
@@ -107,7 +107,7 @@ std::string resolve_session_id(const std::optional<std::string>& session_id) {
         "No traces available. Capture a trace first with capture_perfetto_trace, or provide a "
         "session_id explicitly.");
   }
-  return newest.front();
+  return newest.front().raw();
 }
 
 std::optional<std::chrono::sys_seconds> parse_hex_timestamp(std::string_view text) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/outside_text.hpp"
+
 namespace vorn::core::perf {
 
 // $KTLW_PERFETTO_TRACES_PATH, else kzp/traces in the roaming configuration
@@ -17,10 +19,11 @@ namespace vorn::core::perf {
 std::optional<std::filesystem::path> traces_dir();
 
 // Session ids of the .pftrace and .ptrace files, newest generated id first
-// (descending byte order), at most `limit`. Never fails.
-std::vector<std::string> list_traces(std::size_t limit);
-std::vector<std::string> list_traces_in(const std::optional<std::filesystem::path>& dir,
-                                        std::size_t limit);
+// (descending byte order), at most `limit`. Never fails. They are file names
+// as another program may have made them: any byte but "/" and NUL.
+std::vector<util::OutsideText> list_traces(std::size_t limit);
+std::vector<util::OutsideText> list_traces_in(const std::optional<std::filesystem::path>& dir,
+                                              std::size_t limit);
 
 // The trace file of a session id. Throws PerfError (TraceNotFound, or
 // InvalidSessionId for an id that is not a plain file name).

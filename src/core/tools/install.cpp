@@ -284,7 +284,7 @@ fs::path system_install_path_or(const KnownTool& tool, const fs::path& fallback,
 }
 
 void install_tool(const std::string& name, const std::optional<std::string>& channel,
-                  const std::optional<std::string>& token, std::optional<std::uint8_t> connections,
+                  const std::optional<api::Token>& token, std::optional<std::uint8_t> connections,
                   bool force, bool elevate) {
   auto tool = find_known_tool(name);
   if (!tool) {

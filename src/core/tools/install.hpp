@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "api/token.hpp"
 #include "core/tools/catalog.hpp"
 #include "core/tools/manifest.hpp"
 #include "platform/file_lock.hpp"
@@ -89,7 +90,7 @@ void install_from_blob_store(const KnownTool& tool, const std::string& key, Tool
 
 // Throws InstallError (causes nested) or the errors of the steps it runs.
 void install_tool(const std::string& name, const std::optional<std::string>& channel,
-                  const std::optional<std::string>& token, std::optional<std::uint8_t> connections,
+                  const std::optional<api::Token>& token, std::optional<std::uint8_t> connections,
                   bool force, bool elevate);
 
 }  // namespace vorn::core::tools

@@ -66,7 +66,7 @@ std::string channels_debug(const std::optional<std::vector<std::string>>& channe
   return channels ? fmt::format("Some({})", util::debug_list(*channels)) : "None";
 }
 
-std::optional<std::string> try_exchange(const std::string& token, std::string& failure) {
+std::optional<api::Token> try_exchange(const api::Token& token, std::string& failure) {
   try {
     return auth::exchange_account_for_profile_token(token, true);
   } catch (const std::exception& e) {
@@ -77,14 +77,14 @@ std::optional<std::string> try_exchange(const std::string& token, std::string& f
 
 }  // namespace
 
-std::optional<std::string> get_profile_token() {
+std::optional<api::Token> get_profile_token() {
   // A cached profile token serves only the account it was made from: the
   // account this lookup goes on with, the keychain's, else the one resolution
   // gives.
   auto keychain_account = auth::Keychain::get_account_token();
   std::optional<auth::ResolvedToken> resolved;
   if (!keychain_account) resolved = auth::TokenResolver{}.resolve();
-  const std::optional<std::string> account =
+  const std::optional<api::Token> account =
       keychain_account ? keychain_account : resolved ? std::optional(resolved->token) : std::nullopt;
   if (account) {
     if (auto cached = auth::cached_profile_token_for(*account)) {
@@ -124,7 +124,7 @@ std::string core_application_request_body(std::string_view app_id,
 }
 
 std::optional<CoreApplicationRelease> query_core_application(
-    std::string_view app_id, const std::optional<std::vector<std::string>>& channels, std::string_view token) {
+    std::string_view app_id, const std::optional<std::vector<std::string>>& channels, const api::Token& token) {
   if (!api::graphql_doc_id("VornFetchCoreApplication")) {
     throw InstallError(
         "Missing persistence ID for VornFetchCoreApplication. Rebuild with: scripts/build "
@@ -139,7 +139,7 @@ std::optional<CoreApplicationRelease> query_core_application(
   api::HttpRequest request;
   request.method = "POST";
   request.url = api::api_base_url() + "/graphql";
-  request.headers = {{"Authorization", fmt::format("Bearer {}", token)}, {"Content-Type", "application/json"}};
+  request.headers = {{"Authorization", "Bearer " + token.text()}, {"Content-Type", "application/json"}};
   request.body = core_application_request_body(app_id, channels);
   log::debug(kApiLog, "Fetching Core Application {} via fetch__CoreApplication (channels: {})", app_id,
              channels_debug(channels));
@@ -308,12 +308,12 @@ std::pair<std::string, std::string> parse_appcast(std::string_view text) {
 namespace {
 
 ResolvedRelease resolve_release(const KnownTool& tool, const std::string& app_id, ReleaseChannel channel,
-                                const std::optional<std::string>& given_token) {
+                                const std::optional<api::Token>& given_token) {
   if (channel == ReleaseChannel::Live) {
     auto [version, url] = fetch_appcast(app_id);
     return {version, url, std::nullopt, std::nullopt};
   }
-  std::optional<std::string> token = given_token ? given_token : get_profile_token();
+  std::optional<api::Token> token = given_token ? given_token : get_profile_token();
   if (!token) {
     throw InstallError(fmt::format("Authentication required for {} channel. Run `vorn auth login` first.",
                                    release_channel_text(channel)));
@@ -329,7 +329,7 @@ ResolvedRelease resolve_release(const KnownTool& tool, const std::string& app_id
 }  // namespace
 
 void install_from_core_application(const KnownTool& tool, const std::string& key, ToolPlatform platform,
-                                   ReleaseChannel channel, const std::optional<std::string>& token,
+                                   ReleaseChannel channel, const std::optional<api::Token>& token,
                                    const InstallFlags& flags) {
   const auto* source = std::get_if<CoreApplication>(&tool.source);
   const auto id = source ? source->app_ids.find(platform) : std::map<ToolPlatform, std::string>::const_iterator{};
@@ -362,7 +362,7 @@ void install_from_core_application(const KnownTool& tool, const std::string& key
     DownloadOptions options;
     options.file_name = file_name;
     options.checksum = checksum;
-    options.authorization = "Bearer " + *release.token;
+    options.authorization = "Bearer " + release.token->text();
     options.on_progress = progress;
     options.url = release.url;
     options.dest_dir = downloads;

@@ -44,7 +44,7 @@ struct CoreApplicationRelease {
 struct ResolvedRelease {
   std::string version;
   std::string url;
-  std::optional<std::string> token;
+  std::optional<api::Token> token;
   // The service's MD5 of the build, when it gave 32 hexadecimal digits.
   std::optional<std::string> checksum;
 };
@@ -54,7 +54,7 @@ struct ResolvedRelease {
 // account token, then any account token the resolver finds (exchanged when
 // possible). Nothing when there is none; throws the
 // resolver's error.
-std::optional<std::string> get_profile_token();
+std::optional<api::Token> get_profile_token();
 
 // The compact request body, keys sorted.
 std::string core_application_request_body(std::string_view app_id,
@@ -64,7 +64,7 @@ std::string core_application_request_body(std::string_view app_id,
 // `fetch_core_application`. Throws InstallError (causes nested).
 std::optional<CoreApplicationRelease> query_core_application(
     std::string_view app_id, const std::optional<std::vector<std::string>>& channels,
-    std::string_view token);
+    const api::Token& token);
 
 // The first channel named like `channel` (ASCII case ignored) and its build.
 // Throws InstallError when there is none, or no build, or no address.
@@ -92,7 +92,7 @@ std::string decode_xml_entities(std::string_view text);
 // Resolves, downloads and installs the channel's current build; records it
 // in the manifest under `key`. Throws InstallError or the step's error.
 void install_from_core_application(const KnownTool& tool, const std::string& key, ToolPlatform platform,
-                                   ReleaseChannel channel, const std::optional<std::string>& token,
+                                   ReleaseChannel channel, const std::optional<api::Token>& token,
                                    const InstallFlags& flags);
 
 }  // namespace vorn::core::tools

@@ -27,7 +27,7 @@ ToolOutcome search_api_reference(ServerState& server, const RequestRecord& r) {
     // The configured token is sent as it is, even an empty one.
     auto hits = refs::search_api_refs(server.api_refs(), query, engine,
                                       r.get<std::uint64_t>("max_results"),
-                                      server.config().vexa_plim_token);
+                                      server.vexa_plim_token());
     return refs::format_api_search_results(query, engine_text, hits, hits.size(), hits.size());
   });
 }
@@ -41,7 +41,7 @@ ToolOutcome get_api_details(ServerState& server, const RequestRecord& r) {
   return settle_tool_call(record, [&] {
     const refs::ApiRefEngine engine = refs::parse_api_ref_engine(engine_text);
     return format_api_details_text(refs::get_api_ref_details(server.api_refs(), name, engine,
-                                                             server.config().vexa_plim_token));
+                                                             server.vexa_plim_token()));
   });
 }
 

@@ -44,7 +44,7 @@ ToolOutcome docs_search(ServerState& server, const RequestRecord& r) {
     // The configured token wins; without one the search sends the service's
     // app token.
     auto found =
-        fetcher.search(query, std::get<DocCategory>(category), server.config().vexa_plim_token);
+        fetcher.search(query, std::get<DocCategory>(category), server.vexa_plim_token());
     return format_docs_results(fetcher.site(), found.results, query, mode, format,
                                docs_result_limit(mode, max_results));
   });
@@ -56,7 +56,7 @@ ToolOutcome docs_get_page(ServerState& server, const RequestRecord& r) {
   mcp_log(kTarget, log::Level::Info, "Tool called: vexa_docs_get_page url={}", url);
   return settle_tool_call(record, [&] {
     const docs::DocsFetcher& fetcher = server.docs_fetcher();
-    return fetcher.fetch_page(docs_tool_page_url(fetcher.site(), url));
+    return fetcher.fetch_page(docs_tool_page_url(fetcher.site(), url)).raw();
   });
 }
 

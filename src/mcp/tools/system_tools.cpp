@@ -37,6 +37,8 @@ ToolOutcome resolve_auth_status() {
     token = auth::TokenResolver{}.resolve();
   } catch (const auth::TokenError& e) {
     return ToolOutcome::failure(e.what());
+  } catch (const api::TokenRefused& e) {
+    return ToolOutcome::failure(e.what());
   } catch (const std::exception& e) {
     return ToolOutcome::failure(fmt::format("Token resolver task panicked: {}", e.what()));
   }

@@ -23,7 +23,11 @@ ToolOutcome vexa_assets_search(ServerState& server, const RequestRecord& r) {
   const auto count = static_cast<std::uint32_t>(*r.get<std::uint64_t>("number_of_models"));
   mcp_log(kTarget, log::Level::Info, "Tool called: vexa_assets_search prompt='{}' count={}", prompt,
           count);
-  return record.finish(vexa_assets_search_outcome(server.api_client(), prompt, count));
+  try {
+    return record.finish(vexa_assets_search_outcome(server.api_client(), prompt, count));
+  } catch (const api::TokenRefused& e) {
+    return record.finish(ToolOutcome::failure(e.what()));
+  }
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 //        form doc+variables          the profile-token mutation; by account
 //                                    token: NOPROFILE an empty list, GQLERR
 //                                    errors next to data, DATANULL data null,
-//                                    EXPIRED 401 "token expired"; any other
-//                                    token gets PROF-<token>
+//                                    EXPIRED 401 "token expired", CTLPROFILE
+//                                    a token holding a title sequence; any
+//                                    other token gets PROF-<token>
 //        form client_doc_id          VornViewerProfile: PROF-* and ACC*
 //                                    tokens are Ada's account, NOUSER has no
 //                                    viewer, anything else 401
@@ -195,6 +196,11 @@ void graphql(const httplib::Request& req, httplib::Response& res) {
                            {{{"profile_id", "9"}, {"access_token", "PROF-unused"}}}}}}}}});
     } else if (token == "DATANULL") {
       send_json(res, {{"data", nullptr}, {"errors", json::array()}});
+    } else if (token == "CTLPROFILE") {
+      send_json(res, {{"data",
+                       {{"qmv_create_profile_token",
+                         {{"profile_tokens",
+                           {{{"profile_id", "9"}, {"access_token", "PROF-\x1b]0;PWN\x07"}}}}}}}}});
     } else {
       send_json(res, {{"data",
                        {{"qmv_create_profile_token",

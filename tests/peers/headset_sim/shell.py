@@ -7,6 +7,7 @@ import json
 import posixpath
 import re
 import time
+import unicodedata
 
 from . import activities, image, shellwords
 from .shellwords import Token
@@ -623,6 +624,8 @@ def _wc(sh, argv, io):
 # -- file system
 
 def _perm_text(node):
+    if node.target is not None:
+        return "lrwxrwxrwx"
     bits = "rwxrwxrwx"
     perm = "".join(b if node.perm & (1 << (8 - i)) else "-" for i, b in enumerate(bits))
     return ("d" if node.is_dir else "-") + perm
@@ -632,10 +635,33 @@ def _date(ts, seconds=False):
     return time.strftime("%Y-%m-%d %H:%M:%S" if seconds else "%Y-%m-%d %H:%M", time.localtime(ts))
 
 
-def _long_line(node, name):
-    owner = "root" if node.is_dir else "u0_a100"
+_LS_ESCAPES = {"\\": "\\\\", " ": "\\ ", "\a": "\\a", "\b": "\\b", "\x1b": "\\e",
+               "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t", "\v": "\\v"}
+
+
+def _ls_escaped(name):
+    """A name as toybox `ls -b` writes it: a blank and a backslash behind a
+    backslash, the controls with a letter as C writes them, every other
+    control character and every byte that is no UTF-8 as three octal digits a
+    byte. What else a name holds is written as it is."""
+    out = []
+    for ch in name:
+        if ch in _LS_ESCAPES:
+            out.append(_LS_ESCAPES[ch])
+        elif "\udc80" <= ch <= "\udcff":
+            out.append(f"\\{ord(ch) - 0xdc00:03o}")
+        elif unicodedata.category(ch) == "Cc":
+            out.append("".join(f"\\{b:03o}" for b in ch.encode()))
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def _long_line(node, name, escape=lambda name: name):
+    owner = "root" if node.is_dir or node.target is not None else "u0_a100"
+    target = "" if node.target is None else " -> " + escape(node.target)
     return (f"{_perm_text(node)} {2 if node.is_dir else 1} {owner} {owner} "
-            f"{node.size:>8} {_date(node.mtime)} {name}\n")
+            f"{node.size:>8} {_date(node.mtime)} {escape(name)}{target}\n")
 
 
 @builtin("ls")
@@ -660,19 +686,22 @@ def _ls(sh, argv, io):
             return sorted(entries, key=lambda e: (-e[1].mtime, e[0]))
         return sorted(entries, key=lambda e: e[0])
 
+    escape = _ls_escaped if flags.get("b") else (lambda name: name)
+
     def show(entries):
         for name, node in order(entries):
-            io.out(_long_line(node, name) if flags.get("l") else name + "\n")
+            io.out(_long_line(node, name, escape) if flags.get("l") else escape(name) + "\n")
 
     show(files)
     for n, d in enumerate(listed_dirs):
         if len(paths) > 1:
-            io.out(("\n" if n or files else "") + f"{d}:\n")
+            io.out(("\n" if n or files else "") + f"{escape(d)}:\n")
         base = sh.path(d)
         names = vfs.listdir(base)
         if not flags.get("a"):
             names = [x for x in names if not x.startswith(".")]
-        entries = [(x, vfs.get(posixpath.join(base, x))) for x in names]
+        # A link inside is listed as the link, as lstat sees it.
+        entries = [(x, vfs.get(posixpath.join(base, x), follow=False)) for x in names]
         if flags.get("a"):
             # toybox lists the directory itself and its parent with -a.
             entries = [(".", vfs.get(base)), ("..", vfs.get(posixpath.dirname(base)))] + entries

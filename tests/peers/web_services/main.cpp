@@ -8,13 +8,15 @@
 //   /doc-search/     user_query "status:<n>" answers <n>; "badjson" a body
 //                    that is no JSON; "none" {}; anything else two hits
 //                    whose URLs lie on the origin given by --site (else
-//                    the peer's own)
+//                    the peer's own); "loud" one whose texts hold control
+//                    sequences, "quote" two whose URLs hold shell syntax
 //   /api-doc-search  query "none" gives no results; "status:<n>" as above
 //   /api-doc-detail  name "XQRInput" gives an entry with two children;
 //                    anything else 404
 //   /pelinor/llmstxt/<path>  a Markdown page; "missing.md" is 404;
 //                    "moved.md" redirects to "target.md" on this origin,
-//                    "elsewhere.md" to the same page under "localhost"
+//                    "elsewhere.md" to the same page under "localhost";
+//                    "loud.md" holds control sequences
 //
 // Started with an optional "--log FILE"; binds 127.0.0.1 on a free port,
 // prints "PORT <n>" on standard output and serves until standard input
@@ -168,6 +170,16 @@ void add_docs_routes(httplib::Server& server) {
                           {"document_category", "UNITY\x07"}});
           return res.set_content(json{{"results", hits}, {"count", 1}}.dump(), "application/json");
         }
+        if (q == "quote") {
+          // Addresses that a shell would read as more than a word.
+          hits.push_back({{"id", "doc-q"},
+                          {"title", "Quoted"},
+                          {"url", site_origin + "/pelinor/documentation/a\"$(touch x)`id`'b c"}});
+          hits.push_back({{"id", "doc-o"},
+                          {"title", "Elsewhere"},
+                          {"url", "https://elsewhere.invalid/x;y\\z"}});
+          return res.set_content(json{{"results", hits}, {"count", 2}}.dump(), "application/json");
+        }
         hits.push_back({{"id", "doc-1"},
                         {"title", "Spatial anchors"},
                         {"snippet", "Anchors keep virtual content in place."},
@@ -226,6 +238,14 @@ void add_docs_routes(httplib::Server& server) {
                  return res.set_content("no such page", "text/plain");
                }
                if (path == "moved.md") return res.set_redirect("/pelinor/llmstxt/target.md");
+               if (path == "loud.md") {
+                 // A page that would drive a terminal if printed as it is.
+                 return res.set_content(
+                     "# Loud\x1b]0;PWN\x07\r\n\n\tIndented\x1b]52;c;cHdu\x07 text.\rOver\n"
+                     "\xc2\x9b"
+                     "2J end\n",
+                     "text/markdown");
+               }
                if (path == "elsewhere.md") {
                  return res.set_redirect("http://localhost:" + std::to_string(own_port) +
                                          "/pelinor/llmstxt/target.md");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/token.hpp"
+
 namespace {
 
 using vorn::api::ApiError;
@@ -46,10 +48,42 @@ TEST(ApiClient, ErrorFromStatus) {
 
 TEST(ApiClient, TokenChoice) {
   const auto default_token = vorn::api::ApiClient::create(std::nullopt).token();
-  EXPECT_EQ(default_token.back(), '|');
-  EXPECT_EQ(vorn::api::ApiClient::create(std::string("")).token(), default_token);
-  EXPECT_EQ(vorn::api::ApiClient::create(std::string(" \t\n")).token(), default_token);
-  EXPECT_EQ(vorn::api::ApiClient::create(std::string(" tok ")).token(), " tok ");
+  EXPECT_EQ(default_token.text().back(), '|');
+  EXPECT_EQ(vorn::api::ApiClient::create(vorn::test::token("")).token(), default_token);
+  EXPECT_EQ(vorn::api::ApiClient::create(vorn::test::token("   ")).token(), default_token);
+  EXPECT_EQ(vorn::api::ApiClient::create(vorn::test::token(" tok ")).token(), " tok ");
+}
+
+// A token is printable ASCII; any other byte refuses it, naming where it came
+// from and which byte, never the token.
+TEST(Token, PrintableAsciiOnly) {
+  for (const char* text : {"", " ", "!", "~", "EAAB|123|x.y-_+/=", "a b", "a\"$(id)`;'\\"}) {
+    EXPECT_EQ(vorn::api::Token::checked(text, "from here").text(), text);
+  }
+  struct Case {
+    std::string text;
+    const char* byte;
+  };
+  const Case refused[] = {
+      {"\x1b]0;PWN\x07", "1 is 0x1B"},
+      {"tok\r\nX-Injected: 1", "4 is 0x0D"},
+      {"tok\n", "4 is 0x0A"},
+      {"tok\t", "4 is 0x09"},
+      {"tok\x7f", "4 is 0x7F"},
+      {"t\xc2\x9b", "2 is 0xC2"},
+      {"t\xc3\xa9", "2 is 0xC3"},
+      {std::string("t\0k", 3), "2 is 0x00"},
+  };
+  for (const auto& c : refused) {
+    try {
+      (void)vorn::api::Token::checked(c.text, "from here");
+      ADD_FAILURE() << "accepted " << c.byte;
+    } catch (const vorn::api::TokenRefused& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("The token from here cannot be used: its byte ") + c.byte +
+                    ", and a token holds only printable ASCII characters");
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "support/web_peer.hpp"
 #include "util/error.hpp"
+#include "support/token.hpp"
 
 namespace {
 
@@ -51,21 +52,21 @@ std::string chain(const std::exception& e) {
 TEST_F(AccountApi, ExchangeCache) {
   // A keychain hit: no request, and auth.json (broken here) is not read.
   vorn::test::write_file(dir_ / "auth.json", "{broken");
-  Keychain::store_token(TokenKind::Account, "ACC1");
-  Keychain::store_token(TokenKind::Profile, "cached-k");
-  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACC1", true), "cached-k");
+  Keychain::store_token(TokenKind::Account, vorn::test::token("ACC1"));
+  Keychain::store_token(TokenKind::Profile, vorn::test::token("cached-k"));
+  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(vorn::test::token("ACC1"), true), "cached-k");
   EXPECT_EQ(requests(), 0u);
 
   // A file hit.
   Keychain::delete_token(TokenKind::Profile);
   vorn::test::write_file(dir_ / "auth.json", R"({"user_token":"ACC1","profile_token":"cached-f"})");
-  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACC1", true), "cached-f");
+  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(vorn::test::token("ACC1"), true), "cached-f");
   EXPECT_EQ(requests(), 0u);
 
   // Without the cache: a request even though both stores hold a token, and
   // neither is written.
-  Keychain::store_token(TokenKind::Profile, "cached-k");
-  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACC1", false), "PROF-ACC1");
+  Keychain::store_token(TokenKind::Profile, vorn::test::token("cached-k"));
+  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(vorn::test::token("ACC1"), false), "PROF-ACC1");
   EXPECT_EQ(requests(), 1u);
   EXPECT_EQ(Keychain::get_token(TokenKind::Profile), "cached-k");
   EXPECT_EQ(vorn::auth::read_profile_token_from_config(), "cached-f");
@@ -73,7 +74,7 @@ TEST_F(AccountApi, ExchangeCache) {
   // A miss mints (the first of two tokens) and caches in the keychain.
   Keychain::delete_token(TokenKind::Profile);
   std::filesystem::remove(dir_ / "auth.json");
-  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACC9", true), "PROF-ACC9");
+  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(vorn::test::token("ACC9"), true), "PROF-ACC9");
   EXPECT_EQ(Keychain::get_token(TokenKind::Profile), "PROF-ACC9");
   EXPECT_EQ(Keychain::get_profile_account_digest(), vorn::auth::account_token_digest("ACC9"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "auth.json"));
@@ -133,14 +134,14 @@ TEST_P(ProfileCacheOwner, CachedTokenServesOnlyItsAccount) {
   };
   for (const auto& c : cases) {
     clear();
-    if (c.keychain_profile) Keychain::store_token(TokenKind::Profile, *c.keychain_profile);
+    if (c.keychain_profile) Keychain::store_token(TokenKind::Profile, vorn::test::token(*c.keychain_profile));
     if (c.keychain_digest_of) {
       Keychain::store_profile_account_digest(account_token_digest(*c.keychain_digest_of));
     }
-    if (c.keychain_account) Keychain::store_token(TokenKind::Account, *c.keychain_account);
+    if (c.keychain_account) Keychain::store_token(TokenKind::Account, vorn::test::token(*c.keychain_account));
     if (c.auth_json) vorn::test::write_file(dir_ / "auth.json", *c.auth_json);
     const std::size_t before = requests();
-    EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(c.asked_for, true), c.expected)
+    EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(vorn::test::token(c.asked_for), true), c.expected)
         << c.what;
     const bool minted = c.expected == "PROF-" + c.asked_for;
     EXPECT_EQ(requests() - before, minted ? 1u : 0u) << c.what;
@@ -149,7 +150,7 @@ TEST_P(ProfileCacheOwner, CachedTokenServesOnlyItsAccount) {
       EXPECT_EQ(Keychain::get_token(TokenKind::Profile), c.expected) << c.what;
       EXPECT_EQ(Keychain::get_profile_account_digest(), account_token_digest(c.asked_for))
           << c.what;
-      EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(c.asked_for, true), c.expected);
+      EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(vorn::test::token(c.asked_for), true), c.expected);
       EXPECT_EQ(requests() - before, 1u) << c.what;
     }
   }
@@ -158,13 +159,13 @@ TEST_P(ProfileCacheOwner, CachedTokenServesOnlyItsAccount) {
 TEST_F(AccountApi, FileCacheKeepsItsAccountDigest) {
   // The keychain refuses; auth.json takes the token with its account's digest.
   ScopedEnv off{{"VORN_NO_KEYRING", "1"}};
-  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACCA", true), "PROF-ACCA");
+  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(vorn::test::token("ACCA"), true), "PROF-ACCA");
   EXPECT_EQ(vorn::test::read_file(dir_ / "auth.json"),
             "{\n  \"user_token\": null,\n  \"profile_token\": \"PROF-ACCA\",\n  \"user_id\": "
             "null,\n  \"user_email\": null,\n  \"profile_token_account_sha256\": \"" +
                 vorn::auth::account_token_digest("ACCA") + "\"\n}");
-  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACCB", true), "PROF-ACCB");
-  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACCB", true), "PROF-ACCB");
+  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(vorn::test::token("ACCB"), true), "PROF-ACCB");
+  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(vorn::test::token("ACCB"), true), "PROF-ACCB");
   EXPECT_EQ(requests(), 2u);
 }
 
@@ -184,7 +185,7 @@ TEST_F(AccountApi, ExchangeWithBothStoresFailing) {
       vorn::platform::SecretStoreError::Kind::Failed));
   vorn::test::write_file(dir_ / "x", "a file where the folder should be");
   ScopedEnv env{{"VORN_CONFIG_DIR", (dir_ / "x" / "cfg").string()}};
-  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token("ACC1", true), "PROF-ACC1");
+  EXPECT_EQ(vorn::auth::exchange_account_for_profile_token(vorn::test::token("ACC1"), true), "PROF-ACC1");
 }
 
 // The first twenty lines of the peer's 502 page, and what is left out.
@@ -217,10 +218,14 @@ TEST_F(AccountApi, ExchangeFailures) {
       {"PAGE502",
        "Failed to exchange account token for profile token / Token exchange failed: Profile "
        "token exchange HTTP 502 Bad Gateway: " + page502_excerpt()},
+      {"CTLPROFILE",
+       "Failed to exchange account token for profile token / Token exchange failed: Failed to "
+       "parse profile token response: The token in the profile-token answer cannot be used: its "
+       "byte 6 is 0x1B, and a token holds only printable ASCII characters"},
   };
   for (const auto& c : cases) {
     try {
-      vorn::auth::exchange_account_for_profile_token(c.token, true);
+      vorn::auth::exchange_account_for_profile_token(vorn::test::token(c.token), true);
       ADD_FAILURE() << c.token;
     } catch (const std::exception& e) {
       EXPECT_EQ(chain(e), c.chain);
@@ -231,7 +236,7 @@ TEST_F(AccountApi, ExchangeFailures) {
 }
 
 TEST_F(AccountApi, UserInfo) {
-  auto info = vorn::auth::fetch_user_info("ACC1");
+  auto info = vorn::auth::fetch_user_info(vorn::test::token("ACC1"));
   EXPECT_EQ(info.id, "1001");
   EXPECT_EQ(info.name, "Ada Lovelace");
   EXPECT_EQ(info.email, "ada@example.invalid");
@@ -249,7 +254,7 @@ TEST_F(AccountApi, UserInfo) {
   };
   for (const auto& c : cases) {
     try {
-      vorn::auth::fetch_user_info(c.token);
+      vorn::auth::fetch_user_info(vorn::test::token(c.token));
       ADD_FAILURE() << c.token;
     } catch (const OAuthError& e) {
       EXPECT_EQ(e.kind(), OAuthError::Kind::UserInfoFailed);
@@ -257,7 +262,7 @@ TEST_F(AccountApi, UserInfo) {
     }
   }
   try {
-    vorn::auth::fetch_user_info_for_token("NOUSER");
+    vorn::auth::fetch_user_info_for_token(vorn::test::token("NOUSER"));
   } catch (const std::exception& e) {
     EXPECT_EQ(chain(e),
               "Failed to fetch user info from QDX Graph API / User info fetch failed: No account "

@@ -12,6 +12,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
+#include "support/token.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(AuthFileIo, Readers) {
 TEST_F(AuthFileIo, ProfileTokenSave) {
   // The folder is created (0700) and the file written whole with mode 0600.
   // The account token it was made from is kept as its digest.
-  vorn::auth::save_auth_config("p1", "ACC1");
+  vorn::auth::save_auth_config(vorn::test::token("p1"), vorn::test::token("ACC1"));
   EXPECT_EQ(vorn::test::file_mode(dir_), 0700u);
   EXPECT_EQ(vorn::test::file_mode(auth_), 0600u);
   EXPECT_EQ(vorn::test::read_file(auth_),
@@ -139,14 +140,14 @@ TEST_F(AuthFileIo, ProfileTokenSave) {
   // Other members are kept, unknown keys go, and an empty token is a token.
   vorn::test::write_file(auth_, R"({"user_token":"a","user_id":"7","user_email":"e","x":1})",
                          0644);
-  vorn::auth::save_auth_config("", "a");
+  vorn::auth::save_auth_config(vorn::test::token(""), vorn::test::token("a"));
   EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
             (VornAuthConfig{"a", "", "7", "e", vorn::auth::account_token_digest("a")}));
   EXPECT_EQ(vorn::test::file_mode(auth_), 0600u);
 
   // A broken file is set aside as it was, and a fresh record takes its place.
   vorn::test::write_file(auth_, "garbage");
-  vorn::auth::save_auth_config("p2", "b");
+  vorn::auth::save_auth_config(vorn::test::token("p2"), vorn::test::token("b"));
   EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
             (VornAuthConfig{std::nullopt, "p2", std::nullopt, std::nullopt,
                             vorn::auth::account_token_digest("b")}));
@@ -162,14 +163,14 @@ TEST_F(AuthFileIo, UnreadableFileIsKept) {
                              "`: the file is 2.00 MiB (2097152 bytes), more than the 1.00 MiB "
                              "it may hold";
   try {
-    vorn::auth::save_auth_config("p", "a");
+    vorn::auth::save_auth_config(vorn::test::token("p"), vorn::test::token("a"));
     ADD_FAILURE() << "saved";
   } catch (const TokenError& e) {
     EXPECT_EQ(e.kind(), TokenError::Kind::ConfigRead);
     EXPECT_EQ(std::string(e.what()), "Failed to read config file: " + reason);
   }
   try {
-    vorn::auth::store_account_token_in_config("a", std::string("p"));
+    vorn::auth::store_account_token_in_config(vorn::test::token("a"), vorn::test::token("p"));
     ADD_FAILURE() << "saved";
   } catch (const OAuthError& e) {
     EXPECT_EQ(e.kind(), OAuthError::Kind::Failed);
@@ -270,11 +271,11 @@ TEST_F(AuthFileIo, SavesAtTheSameTimeKeepTheAccountToken) {
     {
       std::jthread sign_in([&] {
         start.arrive_and_wait();
-        vorn::auth::store_account_token_in_config("NEW", std::nullopt);
+        vorn::auth::store_account_token_in_config(vorn::test::token("NEW"), std::nullopt);
       });
       std::jthread cache([&] {
         start.arrive_and_wait();
-        vorn::auth::save_auth_config("PROF", "NEW");
+        vorn::auth::save_auth_config(vorn::test::token("PROF"), vorn::test::token("NEW"));
       });
     }
     const auto saved = vorn::auth::parse_auth_config(vorn::test::read_file(auth_));
@@ -286,16 +287,16 @@ TEST_F(AuthFileIo, SavesAtTheSameTimeKeepTheAccountToken) {
 
 TEST_F(AuthFileIo, SignInFallbackWrite) {
   vorn::test::write_file(auth_, R"({"user_token":"old","profile_token":"p","user_id":"7"})");
-  vorn::auth::store_account_token_in_config("new", std::nullopt);
+  vorn::auth::store_account_token_in_config(vorn::test::token("new"), std::nullopt);
   // A new sign-in drops the cached profile token and keeps the identity.
   EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
             (VornAuthConfig{"new", std::nullopt, "7", std::nullopt}));
-  vorn::auth::store_account_token_in_config("new2", std::string("prof"));
+  vorn::auth::store_account_token_in_config(vorn::test::token("new2"), vorn::test::token("prof"));
   EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
             (VornAuthConfig{"new2", "prof", "7", std::nullopt,
                             vorn::auth::account_token_digest("new2")}));
   // The record of a profile token goes with it.
-  vorn::auth::store_account_token_in_config("new3", std::nullopt);
+  vorn::auth::store_account_token_in_config(vorn::test::token("new3"), std::nullopt);
   EXPECT_EQ(vorn::auth::parse_auth_config(vorn::test::read_file(auth_)),
             (VornAuthConfig{"new3", std::nullopt, "7", std::nullopt}));
   EXPECT_EQ(vorn::test::file_mode(auth_), 0600u);

@@ -10,6 +10,7 @@
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_peer.hpp"
+#include "support/token.hpp"
 
 using namespace vorn;
 using namespace vorn::auth;
@@ -27,10 +28,10 @@ class Credentials : public ::testing::Test {
  protected:
   SetupAuthServices services() {
     SetupAuthServices s;
-    s.resolve_account_token = [this] { return account_token; };
-    s.post_form = [this](const std::string& url, std::string_view token,
+    s.resolve_account_token = [this] { return vorn::test::optional_token(account_token); };
+    s.post_form = [this](const std::string& url, const vorn::api::Token& token,
                          const std::vector<std::pair<std::string, std::string>>& form) {
-      requests.push_back({url, std::string(token), form});
+      requests.push_back({url, token.text(), form});
       if (replies.empty()) throw RequestNotSent("no reply scripted");
       FormReply r = replies.front();
       replies.pop_front();
@@ -38,10 +39,10 @@ class Credentials : public ::testing::Test {
       if (r.status == -2) throw ReplyNotRead("connection reset");
       return r;
     };
-    s.request_profile_token = [this](const std::string& token) {
-      exchanged_with.push_back(token);
+    s.request_profile_token = [this](const vorn::api::Token& token) {
+      exchanged_with.push_back(token.text());
       if (exchange_fails) throw Error("Profile token exchange request failed: 401");
-      return ProfileTokenPair{"profile-token", "profile-7"};
+      return ProfileTokenPair{vorn::test::token("profile-token"), "profile-7"};
     };
     s.qdx_graph_api_base = "https://qdx.invalid";
     s.api_base_url = "https://graph.invalid";
@@ -124,6 +125,9 @@ TEST_F(Credentials, SessionReplies) {
       {ok(R"({"data":{"qmv_accounts_get_session_for_app":{"access_token":7}}})"),
        unparsable + " / `access_token` is not a string"},
       {ok(R"({"data":[]})"), unparsable + " / `data` is not an object"},
+      {ok(R"({"data":{"qmv_accounts_get_session_for_app":{"access_token":"hs\r\nX: y"}}})"),
+       "The token in the headset session answer cannot be used: its byte 3 is 0x0D, and a token "
+       "holds only printable ASCII characters"},
       {FormReply{500, "Internal Server Error", "boom"},
        "QDX Graph API returned HTTP 500 Internal Server Error while minting headset session "
        "token: boom"},
@@ -215,7 +219,7 @@ class AccountCredentials : public ::testing::Test {
 };
 
 TEST_F(AccountCredentials, TheSignedInAccountGivesTheContextInThreeRequests) {
-  Keychain::store_token(TokenKind::Account, "ACC7");
+  Keychain::store_token(TokenKind::Account, vorn::test::token("ACC7"));
   std::optional<SetupAuthContext> c = load_setup_auth_context(true);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->headset_session_token, "HS-ACC7");

@@ -4,6 +4,7 @@
 
 #include "support/scoped_env.hpp"
 #include "support/secret_service.hpp"
+#include "support/token.hpp"
 
 namespace {
 
@@ -19,25 +20,27 @@ using Store = vorn::test::StoreUnderTest;
 class KeychainSemantics : public ::testing::TestWithParam<Store> {
  protected:
   void SetUp() override {
-    previous_ = Keychain::use_store(vorn::test::store_under_test(GetParam()));
+    store_ = vorn::test::store_under_test(GetParam());
+    previous_ = Keychain::use_store(store_);
     Keychain::delete_token(TokenKind::Account);
     Keychain::delete_token(TokenKind::Profile);
   }
   void TearDown() override { Keychain::use_store(previous_); }
 
   ScopedEnv env_{{"VORN_NO_KEYRING", std::nullopt}};
+  std::shared_ptr<vorn::platform::SecretStore> store_;
   std::shared_ptr<vorn::platform::SecretStore> previous_;
 };
 
 TEST_P(KeychainSemantics, StoreReplaceDeleteAndSeparateEntries) {
   EXPECT_EQ(Keychain::get_token(TokenKind::Account), std::nullopt);
 
-  Keychain::store_token(TokenKind::Account, "acc-1");
-  Keychain::store_token(TokenKind::Account, "acc-2");
+  Keychain::store_token(TokenKind::Account, vorn::test::token("acc-1"));
+  Keychain::store_token(TokenKind::Account, vorn::test::token("acc-2"));
   EXPECT_EQ(Keychain::get_account_token(), "acc-2");
   // The profile entry is its own credential.
   EXPECT_EQ(Keychain::get_token(TokenKind::Profile), std::nullopt);
-  Keychain::store_token(TokenKind::Profile, "prof-1");
+  Keychain::store_token(TokenKind::Profile, vorn::test::token("prof-1"));
   EXPECT_EQ(Keychain::get_token(TokenKind::Account), "acc-2");
   EXPECT_EQ(Keychain::get_token(TokenKind::Profile), "prof-1");
 
@@ -47,17 +50,17 @@ TEST_P(KeychainSemantics, StoreReplaceDeleteAndSeparateEntries) {
   EXPECT_EQ(Keychain::get_token(TokenKind::Profile), "prof-1");
 
   // A stored empty text is a token, and is read back as one.
-  Keychain::store_token(TokenKind::Account, "");
+  Keychain::store_token(TokenKind::Account, vorn::test::token(""));
   EXPECT_EQ(Keychain::get_token(TokenKind::Account), "");
 }
 
 TEST_P(KeychainSemantics, NoKeyringTurnsTheStoreOff) {
-  Keychain::store_token(TokenKind::Account, "kept");
+  Keychain::store_token(TokenKind::Account, vorn::test::token("kept"));
   for (const char* value : {"", "0", "false", "1"}) {
     ScopedEnv off{{"VORN_NO_KEYRING", value}};
     EXPECT_EQ(Keychain::get_token(TokenKind::Account), std::nullopt) << value;
     try {
-      Keychain::store_token(TokenKind::Account, "other");
+      Keychain::store_token(TokenKind::Account, vorn::test::token("other"));
       ADD_FAILURE() << "stored with the keyring off";
     } catch (const KeychainError& e) {
       EXPECT_EQ(e.kind(), KeychainError::Kind::NotAvailable);
@@ -67,6 +70,31 @@ TEST_P(KeychainSemantics, NoKeyringTurnsTheStoreOff) {
   }
   // The store itself was not touched.
   EXPECT_EQ(Keychain::get_token(TokenKind::Account), "kept");
+}
+
+// What the store holds under the program's entries may have been written by
+// anything: a token that holds other bytes than printable ASCII is refused
+// as it is read, naming the entry.
+TEST_P(KeychainSemantics, ATokenOfOtherBytesIsRefusedAsItIsRead) {
+  const std::pair<const char*, const char*> entries[] = {
+      {"account_token", "ACC\x1b]52;c;cHdu\x07"},
+      {"user_token", "PROF\r\nX: y"},
+  };
+  for (const auto& [entry, text] : entries) store_->write("vorn", entry, text);
+  const std::pair<TokenKind, std::string> refused[] = {
+      {TokenKind::Account, "The token in the keychain (account_token) cannot be used: its byte 4 "
+                           "is 0x1B, and a token holds only printable ASCII characters"},
+      {TokenKind::Profile, "The token in the keychain (user_token) cannot be used: its byte 5 is "
+                           "0x0D, and a token holds only printable ASCII characters"},
+  };
+  for (const auto& [kind, message] : refused) {
+    try {
+      (void)Keychain::get_token(kind);
+      ADD_FAILURE() << "read " << message;
+    } catch (const vorn::Error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, KeychainSemantics,
@@ -93,7 +121,7 @@ TEST(KeychainFailures, ReadsAsAbsentStoresAndDeletesReport) {
         Keychain::use_store(std::make_shared<vorn::test::FailingSecretStore>(c.store_failure));
     EXPECT_EQ(Keychain::get_token(TokenKind::Profile), std::nullopt);
     try {
-      Keychain::store_token(TokenKind::Profile, "t");
+      Keychain::store_token(TokenKind::Profile, vorn::test::token("t"));
       ADD_FAILURE() << "store succeeded";
     } catch (const KeychainError& e) {
       EXPECT_EQ(e.kind(), c.on_store);

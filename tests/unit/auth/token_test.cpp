@@ -6,6 +6,7 @@
 #include "support/scoped_env.hpp"
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/token.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(TokenResolution, Order) {
     Keychain::use_store(std::make_shared<vorn::test::MemorySecretStore>());
     if (c.keychain) {
       ScopedEnv on{{"VORN_NO_KEYRING", std::nullopt}};
-      Keychain::store_token(TokenKind::Account, *c.keychain);
+      Keychain::store_token(TokenKind::Account, vorn::test::token(*c.keychain));
     }
     TokenResolver resolver{c.cli};
     try {

@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/streams.hpp"
+#include "support/token.hpp"
 
 namespace {
 
@@ -35,24 +36,30 @@ class UndeletableStore final : public vorn::platform::SecretStore {
 };
 
 // A token the keychain would not delete is still a sign-in: logout says
-// which, and fails. One that was never stored is no token left.
+// which, and fails, also for a token vorn refuses to use. One that was never
+// stored is no token left.
 TEST(AuthLogout, ATokenTheKeychainKeepsIsNoLogout) {
   vorn::test::TempDir config;
   vorn::test::ScopedEnv env{{"VORN_CONFIG_DIR", config.path().string()},
                             {"VORN_NO_KEYRING", std::nullopt}};
-  auto store = std::make_shared<UndeletableStore>();
-  auto previous = Keychain::use_store(store);
   const vorn::cli::AuthCommand logout{vorn::cli::AuthCommand::Logout{true}};
+  auto previous = Keychain::use_store(std::make_shared<UndeletableStore>());
 
-  Keychain::store_token(vorn::auth::TokenKind::Account, "ACC1");
-  vorn::MemoryStreams io;
-  try {
-    vorn::commands::run_auth_command(io, logout, vorn::OutputFormat::Table);
-    ADD_FAILURE() << io.out_text();
-  } catch (const vorn::Error& e) {
-    EXPECT_STREQ(e.what(), "Logout incomplete: the account token is still stored in the keychain");
+  for (const char* kept : {"ACC1", "ACC\x1b]0;PWN\x07"}) {
+    SCOPED_TRACE(kept);
+    auto store = std::make_shared<UndeletableStore>();
+    Keychain::use_store(store);
+    store->write("vorn", "account_token", kept);
+    vorn::MemoryStreams io;
+    try {
+      vorn::commands::run_auth_command(io, logout, vorn::OutputFormat::Table);
+      ADD_FAILURE() << io.out_text();
+    } catch (const vorn::Error& e) {
+      EXPECT_STREQ(e.what(),
+                   "Logout incomplete: the account token is still stored in the keychain");
+    }
+    EXPECT_EQ(io.out_text().find("Logout complete"), std::string::npos) << io.out_text();
   }
-  EXPECT_EQ(io.out_text().find("Logout complete"), std::string::npos) << io.out_text();
 
   auto empty = std::make_shared<UndeletableStore>();
   Keychain::use_store(empty);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/status.hpp"
+#include "support/token.hpp"
 
 namespace {
 
@@ -25,13 +26,13 @@ TEST(AuthOutput, StatusText) {
 }
 
 TEST(AuthOutput, ProfileTokenChoiceAndForm) {
-  EXPECT_EQ(choose_profile_token(std::string("k"), std::string("f")),
-            (std::pair<std::string, std::string>{"Keychain(Profile)", "k"}));
-  EXPECT_EQ(choose_profile_token(std::nullopt, std::string("")),
-            (std::pair<std::string, std::string>{"auth/config file", ""}));
+  EXPECT_EQ(choose_profile_token(vorn::test::token("k"), vorn::test::token("f")),
+            (std::pair<std::string, vorn::api::Token>{"Keychain(Profile)", vorn::test::token("k")}));
+  EXPECT_EQ(choose_profile_token(std::nullopt, vorn::test::token("")),
+            (std::pair<std::string, vorn::api::Token>{"auth/config file", vorn::test::token("")}));
   EXPECT_EQ(choose_profile_token(std::nullopt, std::nullopt), std::nullopt);
-  EXPECT_EQ(format_profile_token("auth/config file", "T", false), "T");
-  EXPECT_EQ(format_profile_token("auth/config file", "T", true),
+  EXPECT_EQ(format_profile_token("auth/config file", vorn::test::token("T"), false), "T");
+  EXPECT_EQ(format_profile_token("auth/config file", vorn::test::token("T"), true),
             "{\n  \"source\": \"auth/config file\",\n  \"token\": \"T\"\n}");
 }
 

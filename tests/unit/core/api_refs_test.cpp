@@ -7,6 +7,7 @@
 #include "support/scoped_env.hpp"
 #include "support/web_peer.hpp"
 #include "util/json.hpp"
+#include "support/token.hpp"
 
 namespace vorn::core::api_refs {
 namespace {
@@ -320,7 +321,7 @@ TEST_F(ApiRefPeerTest, Failures) {
               search_api_refs(holder_, "status:500", ApiRefEngine::Unity, 5, std::nullopt);
             }),
             "API request failed: HTTP 500 Internal Server Error");
-  EXPECT_EQ(failure([&] { search_api_refs(holder_, "x", ApiRefEngine::Unity, 5, "bad"); }),
+  EXPECT_EQ(failure([&] { search_api_refs(holder_, "x", ApiRefEngine::Unity, 5, vorn::test::token("bad")); }),
             "Authentication failed");
   env_.set("VORN_ENDPOINT_PALTO_API_BASE_URL", "not a url");
   EXPECT_EQ(failure([&] {

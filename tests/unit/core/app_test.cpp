@@ -90,53 +90,78 @@ TEST(PackageList, EntriesFilteredAndInByteOrder) {
   EXPECT_EQ(core::package_list_command(core::AppListKind::All), "pm list packages");
 }
 
-TEST(PackageDump, LineRules) {
+TEST(PackageDump, TheFieldsOfThePackagesOwnBlock) {
   using Info = core::AppPackageInfo;
-  const std::string dump =
-      "Packages:\n"
-      "  Package [com.brevak.vrshell] (4f6a2c1):\n"
-      "    userId=1000\n"
-      "    codePath=/data/app/~~x==/com.brevak.vrshell-1\n"
-      "    versionCode=571000171 minSdk=29 targetSdk=32\n"
-      "    versionName=57.0.0.171\n"
-      "    dataDir=/data/user/0/com.brevak.vrshell\n"
-      "    pkgFlags=[ SYSTEM HAS_CODE ALLOW_CLEAR_USER_DATA ]\n"
-      "    firstInstallTime=2023-11-14 22:13:20\n"
-      "    lastUpdateTime=2024-07-05 10:00:00\n"
-      "\n"
-      "Hidden system packages:\n"
-      "  Package [com.brevak.vrshell] (1b2c3d4):\n"
-      "    codePath=/system/priv-app/VrShell\r\n"
-      "    versionCode=570000000\u00a0minSdk=29\n"
-      "    versionName=57.0.0.0\n"
-      "    pkgFlags=[ HAS_CODE ]\n";
-  Info updated = core::parse_package_info("com.brevak.vrshell", dump);
-  Info expected;
-  expected.package = "com.brevak.vrshell";
-  expected.version_name = "57.0.0.0";
-  expected.version_code = "570000000";
-  expected.install_path = "/system/priv-app/VrShell";
-  expected.is_system = true;  // once true, stays true
-  expected.first_install_time = "2023-11-14 22:13:20";
-  expected.last_update_time = "2024-07-05 10:00:00";
-  expected.data_dir = "/data/user/0/com.brevak.vrshell";
-  expected.uid = "1000";
-  EXPECT_EQ(updated, expected);
-
+  // Fields in the order of Info after the package: version name, version
+  // code, install path, system, first install, last update, data folder, uid.
   struct Case {
     const char* dump;
     Info expected;
   };
   const Case cases[] = {
+      // An updated system package: the installed one is described first, its
+      // hidden system copy after it.
+      {"Activity Resolver Table:\n"
+       "      versionCode=1\n"
+       "Packages:\n"
+       "  Package [p] (4f6a2c1):\n"
+       "    userId=1000\n"
+       "    codePath=/data/app/~~x==/p-1\r\n"
+       "    versionCode=571000171\u00a0minSdk=29 targetSdk=32\n"
+       "    versionName=57.0.0.171\n"
+       "    dataDir=/data/user/0/p\n"
+       "    pkgFlags=[ SYSTEM HAS_CODE ALLOW_CLEAR_USER_DATA ]\n"
+       "    firstInstallTime=2023-11-14 22:13:20\n"
+       "    lastUpdateTime=2024-07-05 10:00:00\n"
+       "\n"
+       "Hidden system packages:\n"
+       "  Package [p] (1b2c3d4):\n"
+       "    codePath=/system/priv-app/VrShell\n"
+       "    versionCode=570000000 minSdk=29\n"
+       "    versionName=57.0.0.0\n"
+       "    pkgFlags=[ HAS_CODE ]\n",
+       {"p", "57.0.0.171", "571000171", "/data/app/~~x==/p-1", true, "2023-11-14 22:13:20",
+        "2024-07-05 10:00:00", "/data/user/0/p", "1000"}},
+      // A version name with line breaks writes lines that read as fields:
+      // a field given twice with two values is not known, whichever is first.
+      {"  Package [p] (1):\n"
+       "    userId=10100\n"
+       "    codePath=/data/app/p-1\n"
+       "    versionCode=3 minSdk=29\n"
+       "    versionName=1.0\n"
+       "    versionCode=999\n"
+       "    codePath=/data/app/FORGED\n"
+       "    versionName=6.6.6\n"
+       "    pkgFlags=[ SYSTEM ]\n"
+       "    dataDir=/data/user/0/p\n"
+       "    pkgFlags=[ HAS_CODE ]\n"
+       "    lastUpdateTime=2024-07-05 10:00:00\n"
+       "    lastUpdateTime=2024-07-05 10:00:00\n",
+       {"p", {}, {}, {}, false, {}, "2024-07-05 10:00:00", "/data/user/0/p", "10100"}},
+      // One that writes the next package's head ends the block there: what
+      // follows is not the package's.
+      {"  Package [p] (1):\n"
+       "    codePath=/data/app/p-1\n"
+       "    versionCode=3 minSdk=29\n"
+       "    versionName=1.0\n"
+       "  Package [p] (2):\n"
+       "    versionCode=999\n"
+       "    dataDir=/data/user/0/p\n",
+       {"p", "1.0", "3", "/data/app/p-1", false, {}, {}, {}, {}}},
+      // Only the block of the package asked for; none without it.
+      {"  Package [pp] (1):\n    versionName=9\n  Package [p] (2):\n    versionName=1\n",
+       {"p", "1", {}, {}, false, {}, {}, {}, {}}},
+      {"versionName=1\nuserId=7\npkgFlags=[ SYSTEM ]\n", {"p", {}, {}, {}, false, {}, {}, {}, {}}},
+      {"", {"p", {}, {}, {}, false, {}, {}, {}, {}}},
       // "SYSTEM" without "pkgFlags" is no flag; empty values stay empty texts.
-      {"  flags=[ SYSTEM ]\n  versionName=\n  versionCode=\n",
+      {"  Package [p] (1):\n  flags=[ SYSTEM ]\n  versionName=\n  versionCode=\n",
        {"p", "", "", {}, false, {}, {}, {}, {}}},
       // The first rule that matches takes the line: a versionName line that
       // mentions pkgFlags and SYSTEM sets only the name.
-      {"versionName=SYSTEM pkgFlags\n", {"p", "SYSTEM pkgFlags", {}, {}, false, {}, {}, {}, {}}},
+      {"Package [p]\nversionName=SYSTEM pkgFlags\n",
+       {"p", "SYSTEM pkgFlags", {}, {}, false, {}, {}, {}, {}}},
       // Keys must start the trimmed line.
-      {"  x versionName=1\n", {"p", {}, {}, {}, false, {}, {}, {}, {}}},
-      {"", {"p", {}, {}, {}, false, {}, {}, {}, {}}},
+      {"Package [p]\n  x versionName=1\n", {"p", {}, {}, {}, false, {}, {}, {}, {}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(core::parse_package_info("p", c.dump), c.expected) << c.dump;

@@ -8,6 +8,7 @@
 #include "support/web_peer.hpp"
 #include "util/json.hpp"
 #include "util/url.hpp"
+#include "support/token.hpp"
 
 namespace vorn::core::docs {
 namespace {
@@ -293,7 +294,7 @@ TEST_F(DocsPeerTest, SearchFailures) {
   auto fetcher = DocsFetcher::create();
   auto failure = [&](std::string query, std::optional<std::string> token) -> std::string {
     try {
-      fetcher.search(query, DocCategory::All, token);
+      fetcher.search(query, DocCategory::All, vorn::test::optional_token(token));
     } catch (const DocsError& e) {
       return e.what();
     }
@@ -324,7 +325,7 @@ TEST_F(DocsPeerTest, PagesAreCachedForAnHour) {
   auto now = std::chrono::steady_clock::now();
   auto fetcher = DocsFetcher::create([&] { return now; });
   const std::string site = peer_.origin() + "/pelinor/";
-  const std::string page = fetcher.fetch_page(site + "guide/intro");
+  const vorn::util::OutsideText page = fetcher.fetch_page(site + "guide/intro");
   EXPECT_EQ(page, "# guide/intro.md\n\nPage text.");
   // Three names of one page share one entry.
   EXPECT_EQ(fetcher.fetch_page(site + "guide/intro.md"), page);

@@ -45,6 +45,25 @@ TEST(ParseLsLine, Table) {
        FileEntry{"my link", "/s/my link", false, 9, "lrwxrwxrwx"}},
       {"-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 not -> a link", "/s",
        FileEntry{"not -> a link", "/s/not -> a link", false, 7, "-rw-rw----"}},
+      // ls -b writes a name's blanks, line ends and other controls as escapes,
+      // so a name that holds a whole listing line is still one entry.
+      {"-rw-rw---- 1 u0_a1 media_rw 0 2024-01-01 12:00 x\\n-rw-r--r--\\ 1\\ root\\ root\\ "
+       "999999\\ 2024-01-01\\ 00:00\\ FORGED.apk",
+       "/s",
+       FileEntry{"x\n-rw-r--r-- 1 root root 999999 2024-01-01 00:00 FORGED.apk",
+                 "/s/x\n-rw-r--r-- 1 root root 999999 2024-01-01 00:00 FORGED.apk", false, 0,
+                 "-rw-rw----"}},
+      {"-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 \\ a\\\\b\\e]0;T\\a\\303\\251\\177\\t\\r",
+       "/s", FileEntry{" a\\b\x1b]0;T\a\xc3\xa9\x7f\t\r", "/s/ a\\b\x1b]0;T\a\xc3\xa9\x7f\t\r",
+                       false, 7, "-rw-rw----"}},
+      // What is no escape of ls is the character after the backslash; one at
+      // the end stays.
+      {"-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 \\400\\08\\x\\", "/s",
+       FileEntry{"40008x\\", "/s/40008x\\", false, 7, "-rw-rw----"}},
+      // An escaped arrow is the name's; the first one written as itself
+      // starts the target.
+      {"lrwxrwxrwx 1 root root 3 2024-01-01 12:00 a\\ ->\\ b -> c\\ ->\\ d", "/s",
+       FileEntry{"a -> b", "/s/a -> b", false, 3, "lrwxrwxrwx"}},
       {"crw-rw-rw- 1 root root 1, 3 2024-01-01 12:00 null", "/dev",
        FileEntry{"null", "/dev/null", false, std::nullopt, "crw-rw-rw-"}},
       {"crw-rw-rw- 1 root root 1, 3 2024-01-01 12:00 a node", "/dev",
@@ -98,9 +117,9 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
   EXPECT_EQ(client.list_files("/", false),
             (std::vector<FileEntry>{{"a.txt", "/a.txt", false, 7, "-rw-rw----"}}));
   EXPECT_EQ(adb.take_runs(),
-            (std::vector<Args>{{"-s", "SER", "shell", "ls", "-la", "--", "'/sdcard/it'\\''s; here'",
+            (std::vector<Args>{{"-s", "SER", "shell", "ls", "-lab", "--", "'/sdcard/it'\\''s; here'",
                                 "&&", "echo", "vorn-listing-end"},
-                               {"-s", "SER", "shell", "ls", "-l", "--", "/", "&&", "echo",
+                               {"-s", "SER", "shell", "ls", "-lb", "--", "/", "&&", "echo",
                                 "vorn-listing-end"}}));
 }
 
@@ -147,6 +166,38 @@ TEST(FilesClient, FailuresCarryTheOperationAndTheDevicesText) {
     } catch (const FilesError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
       EXPECT_EQ(e.kind(), FilesError::Kind::AdbCommandFailed);
+    }
+  }
+}
+
+// A listing is whole only when its last line is the end line alone: an
+// entry named like that line, last before a cut, ends with the same text.
+TEST(FilesClient, AListingIsWholeOnlyWithItsEndLine) {
+  const std::string entry = "-rw-rw---- 1 root sdcard_rw 5 2024-01-01 12:00 ";
+  struct Case {
+    std::string answer;  // as the fake's shell text
+    bool whole;
+  };
+  const Case cases[] = {
+      {"total 0\\nvorn-listing-end\\n", true},
+      {"total 8\\r\\n" + entry + "a\\r\\nvorn-listing-end\\r\\n", true},
+      {"total 0\\n", false},
+      {"total 8\\n" + entry + "vorn-listing-end\\n", false},
+      {"total 8\\n" + entry + "a\\nvorn-listing-end", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeAdb adb;
+    adb.answer(c.answer, "", 0);
+    FilesClient client(adb.path(), std::nullopt);
+    try {
+      const auto entries = client.list_files("/sdcard/d", false);
+      EXPECT_TRUE(c.whole);
+      EXPECT_LE(entries.size(), 1u);
+    } catch (const FilesError& e) {
+      EXPECT_FALSE(c.whole);
+      EXPECT_STREQ(e.what(), "ADB command failed: Failed to list files: the headset's answer was "
+                             "cut off before its end");
     }
   }
 }

@@ -76,7 +76,7 @@ TEST(FormatTraceSummary, OnlyTheHeaderWhenNothingWasFound) {
 }
 
 TEST(FormatTraceList, EachFormat) {
-  const std::vector<std::string> ids = {"B_capture", "A_capture"};
+  const std::vector<vorn::util::OutsideText> ids = {"B_capture", "A_capture"};
   EXPECT_EQ(format_trace_list(ids, OutputFormat::Table),
             "Available Perfetto traces (newest first):\n\n  1. B_capture\n  2. A_capture\n\n"
             "To load a trace: vorn perf load <session-id>\n");

@@ -39,8 +39,10 @@ TEST(ListTraces, NewestGeneratedIdFirstAndOnlyTraceFiles) {
   }
   EXPECT_EQ(
       vorn::core::perf::list_traces_in(tmp.path(), 10),
-      (std::vector<std::string>{"x", "x", "B_capture", "6553F200_capture", "6553F100_capture"}));
-  EXPECT_EQ(vorn::core::perf::list_traces_in(tmp.path(), 1), std::vector<std::string>{"x"});
+      (std::vector<vorn::util::OutsideText>{"x", "x", "B_capture", "6553F200_capture",
+                                            "6553F100_capture"}));
+  EXPECT_EQ(vorn::core::perf::list_traces_in(tmp.path(), 1),
+            std::vector<vorn::util::OutsideText>{"x"});
   EXPECT_TRUE(vorn::core::perf::list_traces_in(tmp.path(), 0).empty());
   EXPECT_TRUE(vorn::core::perf::list_traces_in(tmp / "missing", 10).empty());
   EXPECT_TRUE(vorn::core::perf::list_traces_in(std::nullopt, 10).empty());

@@ -253,6 +253,14 @@ TEST_F(DocsToolsPeerTest, TheConfiguredTokenReplacesTheAppToken) {
       EXPECT_EQ(header, c.header);
     }
   }
+  // One that holds a control character is refused, naming the setting, and
+  // nothing is sent.
+  auto bad = server_with_token("good-token\x1b]0;PWN\x07");
+  const std::size_t before = requests().size();
+  EXPECT_EQ(call_tool(*bad, "vexa_docs_search", {{"query", "x"}}),
+            tool_failure("The token in the vexa_plim_token setting cannot be used: its byte 11 is "
+                         "0x1B, and a token holds only printable ASCII characters"));
+  EXPECT_EQ(requests().size(), before);
 }
 
 TEST_F(DocsToolsPeerTest, SearchFailureTexts) {

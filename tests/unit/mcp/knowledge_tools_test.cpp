@@ -84,6 +84,16 @@ TEST_F(AssetToolPeerTest, TokenHeaderChoice) {
   }
 }
 
+// A configured token that holds a control character is refused, naming the
+// setting, and the search goes nowhere.
+TEST_F(AssetToolPeerTest, ASettingOfOtherBytesIsNeverSent) {
+  auto s = server_with_token("PROF-7\r\nX-Injected: 1");
+  EXPECT_EQ(call_tool(*s, "vexa_assets_search", {{"prompt", "chair"}}),
+            tool_failure("The token in the vexa_plim_token setting cannot be used: its byte 7 is "
+                         "0x0D, and a token holds only printable ASCII characters"));
+  EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(AssetToolPeerTest, FailureTexts) {
   auto s = server_with_token(std::nullopt);
   const std::pair<const char*, const char*> cases[] = {

@@ -124,6 +124,17 @@ class BuiltinShellTest(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(run(state, line), expected)
 
+    def test_ls_b_writes_each_name_on_one_line(self):
+        state = make_state()
+        state.vfs.write("/sdcard/e/a b\\\n\x1b\x7f\udcff", b"", mtime=0, make_parents=True)
+        state.vfs.symlink("/sdcard/e/l", "t x", mtime=0)
+        date = time.strftime("%Y-%m-%d %H:%M", time.localtime(0))
+        self.assertEqual(run(state, "ls -b /sdcard/e"),
+                         ("a\\ b\\\\\\n\\e\\177\\377\nl\n", "", 0))
+        self.assertEqual(run(state, "ls -lb /sdcard/e")[0].splitlines()[1:],
+                         [f"-rw-rw---- 1 u0_a100 u0_a100        0 {date} a\\ b\\\\\\n\\e\\177\\377",
+                          f"lrwxrwxrwx 1 root root        3 {date} l -> t\\ x"])
+
     def test_screencap_writes_the_png_to_stdout_or_a_file(self):
         state = make_state()
         out, err = shell.Buffer(), shell.Buffer()

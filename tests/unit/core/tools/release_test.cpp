@@ -18,6 +18,7 @@
 #include "support/web_peer.hpp"
 #include "unit/core/tools/download_support.hpp"
 #include "util/error.hpp"
+#include "support/token.hpp"
 
 namespace {
 
@@ -91,11 +92,11 @@ TEST_F(Release, TokenSearchOrder) {
   for (const auto& c : cases) {
     SetUp();
     ScopedEnv env;
-    if (c.keychain_profile) Keychain::store_token(TokenKind::Profile, *c.keychain_profile);
+    if (c.keychain_profile) Keychain::store_token(TokenKind::Profile, vorn::test::token(*c.keychain_profile));
     if (c.keychain_profile_made_for) {
       Keychain::store_profile_account_digest(vorn::auth::account_token_digest(*c.keychain_profile_made_for));
     }
-    if (c.keychain_account) Keychain::store_token(TokenKind::Account, *c.keychain_account);
+    if (c.keychain_account) Keychain::store_token(TokenKind::Account, vorn::test::token(*c.keychain_account));
     std::error_code ec;
     fs::remove_all(dir_ / "config", ec);
     if (c.auth_json) write_file(dir_ / "config" / "auth.json", *c.auth_json);
@@ -116,7 +117,7 @@ const char* kApp = R"({"data":{"fetch_core_application":{"id":"77","display_name
 
 TEST_F(Release, QueryRequestAndReplies) {
   release_.graphql("77", kApp);
-  auto app = query_core_application("77", Lines{"Staged"}, "TOK");
+  auto app = query_core_application("77", Lines{"Staged"}, vorn::test::token("TOK"));
   auto requests = release_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "POST");
@@ -162,7 +163,7 @@ TEST_F(Release, RepliesThatAreNotAnApplication) {
   for (const auto& c : cases) {
     release_.graphql("88", c.body, c.status);
     std::optional<CoreApplicationRelease> app;
-    auto chain = error_chain_of([&] { app = query_core_application("88", Lines{"Alpha"}, "T"); });
+    auto chain = error_chain_of([&] { app = query_core_application("88", Lines{"Alpha"}, vorn::test::token("T")); });
     if (c.error) {
       ASSERT_GE(chain.size(), c.error->size()) << c.body;
       EXPECT_EQ(Lines(chain.begin(), chain.begin() + static_cast<long>(c.error->size())), *c.error) << c.body;
@@ -279,7 +280,8 @@ class ChannelInstall : public Release {
   std::string install(ReleaseChannel channel, const std::optional<std::string>& token) {
     testing::internal::CaptureStdout();
     try {
-      install_from_core_application(keldra(), "keldra", ToolPlatform::LinuxX64, channel, token,
+      install_from_core_application(keldra(), "keldra", ToolPlatform::LinuxX64, channel,
+                                    vorn::test::optional_token(token),
                                     InstallFlags{false, false, false, 4});
     } catch (...) {
       testing::internal::GetCapturedStdout();
