@@ -6,6 +6,7 @@
 // escape, and the value read back is the headset's text as it was.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -137,16 +138,20 @@ TEST_P(JsonDocuments, TheServersAnswersCarryEscapes) {
     at = end + 1;
   }
   ASSERT_EQ(answers.size(), 2u) << served.out;
-  const std::vector<std::vector<std::string>> expected = {
-      {"n" + kOddText + ".txt", "/sdcard/odd/n" + kOddText + ".txt"},
-      {"VQ3A" + kOddText, "vyrel" + kOddText}};
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    const auto answer = Json::parse(answers[i]);
-    ASSERT_FALSE(answer["result"]["isError"].get<bool>()) << answers[i];
+  // The server answers calls as they finish, so each answer is matched to
+  // its call by id, not by its place.
+  const std::map<int, std::vector<std::string>> expected = {
+      {1, {"n" + kOddText + ".txt", "/sdcard/odd/n" + kOddText + ".txt"}},
+      {2, {"VQ3A" + kOddText, "vyrel" + kOddText}}};
+  std::map<int, std::vector<std::string>> found;
+  for (const auto& line : answers) {
+    const auto answer = Json::parse(line);
+    ASSERT_FALSE(answer["result"]["isError"].get<bool>()) << line;
     const std::string text = answer["result"]["content"][0]["text"];
     EXPECT_EQ(raw_characters_in(text), std::vector<std::string>{}) << text;
-    EXPECT_EQ(strings_holding_odd_text(text), expected[i]) << text;
+    found[answer["id"].get<int>()] = strings_holding_odd_text(text);
   }
+  EXPECT_EQ(found, expected);
 }
 
 }  // namespace
