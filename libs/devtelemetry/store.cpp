@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "machine_id/machine_id.hpp"
+#include "platform/folder.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
@@ -354,7 +355,7 @@ void make_store_private(const fs::path& path) {
   // store's links end at.
   fs::path file = path;
   try {
-    file = platform::linked_file(path);
+    file = platform::locate(path, platform::FinalLink::Follow, "failed to open file").shown();
   } catch (const std::exception&) {
     // A loop of links: the store cannot be opened either, and says so.
   }

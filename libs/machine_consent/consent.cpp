@@ -10,6 +10,7 @@
 
 #include "api/http.hpp"
 #include "machine_id/machine_id.hpp"
+#include "platform/folder.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
@@ -240,10 +241,10 @@ LoadedForChange load_for_change(const Base& base) {
   if (health == ConsentFileHealth::Corrupt) {
     fs::path aside;
     try {
-      const fs::path file = platform::linked_file(path);
-      struct stat st {};
-      if (::stat(file.c_str(), &st) == 0) loaded.new_mode = st.st_mode & 0777;
-      aside = platform::move_to_damaged_name(file);
+      const platform::Place place =
+          platform::locate(path, platform::FinalLink::Follow, "failed to open file");
+      if (const auto st = place.folder.entry(place.name)) loaded.new_mode = st->st_mode & 0777;
+      aside = platform::move_to_damaged_name(path);
     } catch (const std::exception&) {
       std::throw_with_nested(ConsentError(
           fmt::format("failed to set the corrupt consent file aside: {}", path.string())));

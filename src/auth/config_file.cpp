@@ -90,7 +90,7 @@ struct WriteFailure {
 void set_aside_damaged(const fs::path& path, const std::string& why) {
   fs::path aside;
   try {
-    aside = platform::move_to_damaged_name(platform::linked_file(path));
+    aside = platform::move_to_damaged_name(path);
   } catch (const platform::FsError& e) {
     throw WriteFailure{WriteFailure::Step::Write,
                        fmt::format("Could not write config file: {} does not load ({}), and "

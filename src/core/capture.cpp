@@ -378,7 +378,7 @@ RecordingResult stop_video_recording(const CaptureClient& client,
   // takes the file's place once complete.
   try {
     platform::AtomicFile file(local, 0666);
-    auto pulled = run(client, {"pull", result.device_path, adb::adb_path_text(file.temp_path())});
+    auto pulled = run(client, {"pull", result.device_path, adb::adb_path_text(file.path_for_child())});
     if (!pulled.success) {
       throw CaptureError::pull_failed("Failed to pull video file: " + pulled.reason());
     }

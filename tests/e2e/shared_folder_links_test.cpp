@@ -126,6 +126,45 @@ TEST_P(SharedFolderLinks, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
   }
 }
 
+// A chain that starts with another user's folder link, leading to a folder
+// of theirs in which their own link (allowed there: the folder is theirs
+// alone) leads to the user's file: the first link is refused, not only the
+// links of the chain's last path.
+TEST_P(SharedFolderLinks, AChainThroughAnotherUsersFolderLinkIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const fs::path bdir = shared() / "bdir";
+  fs::create_directory(bdir);
+  ASSERT_EQ(::chown(bdir.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+  const fs::path shots = shared() / "shots";
+  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, bdir, shots));
+  for (const char* name : {"shot.png", "cap.png"}) {
+    ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, notes(), bdir / name));
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Shown refused;
+  };
+  const Case cases[] = {
+      {"a file pulled",
+       {"files", "pull", "/sdcard/Download/notes.txt", (shots / "shot.png").string()},
+       {1, "Pulling /sdcard/Download/notes.txt to " + (shots / "shot.png").string() + "...\n",
+        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: " +
+            refusal(shots)}},
+      {"a screenshot",
+       {"capture", "screenshot", "-o", (shots / "cap.png").string()},
+       {1, "Capturing screenshot...\n",
+        "Error: Failed to write screenshot file\n\nCaused by:\n    " + refusal(shots)}},
+  };
+  const auto before = vorn::test::file_tree(shared());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run(c.args), c.refused);
+    EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
+    EXPECT_EQ(vorn::test::file_tree(shared()), before);
+  }
+}
+
 // A screenshot's default name is known ahead (its time to the second): in a
 // shared working folder another user can plant a link under every name of
 // the next minute and a half.

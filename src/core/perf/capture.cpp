@@ -227,7 +227,7 @@ RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& outp
     // adb leaves what it has when it is ended: it writes a temporary that
     // takes the trace's place once complete.
     platform::AtomicFile file(trace.local_path, 0666);
-    auto pulled = run_adb_output(adb, {"pull", trace_path(), adb::adb_path_text(file.temp_path())});
+    auto pulled = run_adb_output(adb, {"pull", trace_path(), adb::adb_path_text(file.path_for_child())});
     // A failed pull must not pass for a success: its exit status counts too.
     if (pulled.status != 0 || pulled.out.find("error") != std::string::npos) {
       throw PerfError::capture_failed(

@@ -385,14 +385,20 @@ void discard_partial_download(const fs::path& dir, const std::string& name) {
         "[download] Discarding partial download from a prior interrupted attempt: {} ({})", shown,
         format_bytes(size)));
   };
+  platform::Folder folder;
+  try {
+    folder = platform::Folder::open(dir);
+  } catch (const platform::FsError&) {
+    return;  // nothing of earlier runs to find where the folder cannot be opened
+  }
   // This name's, also in the fixed form of earlier versions.
-  platform::remove_abandoned_files(dir, working_file_stem(name), [&](const fs::path& path, std::uint64_t size) {
+  platform::remove_abandoned_files(folder, working_file_stem(name), [&](const fs::path& path, std::uint64_t size) {
     report(name, path, size);
   });
   // Those of any other name that a run ended outright (SIGKILL, a crash)
   // left in the folder.
   platform::remove_abandoned_files(
-      dir, [](std::string_view entry) { return working_file_target(entry).has_value(); },
+      folder, [](std::string_view entry) { return working_file_target(entry).has_value(); },
       [&](const fs::path& path, std::uint64_t size) {
         report(working_file_target(path.filename().string()).value_or(""), path, size);
       });
@@ -417,28 +423,30 @@ void discard_partial_download(const fs::path& dir, const std::string& name) {
 
 // ---- the working file ------------------------------------------------------
 
-WorkingFile::WorkingFile(const fs::path& dir, const std::string& name) {
+WorkingFile::WorkingFile(const fs::path& dir, const std::string& name)
+    : folder_(platform::Folder::open(dir)) {
   const std::string stem = working_file_stem(name);
   // Read back too, by the hash that trails the writes.
-  platform::HeldFile held = platform::create_held_file(dir, stem, O_RDWR, 0644, dir / stem);
+  platform::HeldFile held = platform::create_held_file(folder_, stem, O_RDWR, 0644, dir / stem);
   // A second descriptor of the same open file keeps the lock while the first
   // is closed to learn whether every write reached the file.
   platform::FileHandle hold(::fcntl(held.file.get(), F_DUPFD_CLOEXEC, 0));
   if (hold.get() < 0) {
     const int err = errno;
-    ::unlink(held.path.c_str());
+    folder_.remove(held.name);
     throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(held.path)), err);
   }
+  name_ = std::move(held.name);
   path_ = std::move(held.path);
   file_ = std::move(held.file);
   hold_ = std::move(hold);
-  live_ = platform::LiveTemporary(path_);
+  live_ = platform::LiveTemporary(folder_.fd(), name_);
 }
 
 WorkingFile::~WorkingFile() {
   // Removed while still held, so no other run can take it for a leftover
   // and remove a file of its own that took the name meanwhile.
-  if (!published_) ::unlink(path_.c_str());
+  if (!published_) folder_.remove(name_);
   live_.release();
 }
 
@@ -450,8 +458,8 @@ void WorkingFile::close() {
   }
 }
 
-void WorkingFile::publish(const fs::path& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
+void WorkingFile::publish(const std::string& name) {
+  if (!folder_.rename(name_, folder_, name)) {
     const std::error_code ec(errno, std::generic_category());
     throw platform::FsError(ec.message(), ec);
   }
@@ -621,7 +629,7 @@ DownloadResult download_single(const DownloadOptions& options,
   log::debug(kLog, "Download complete: {} bytes, MD5: {}", t.done, digest);
   verify_checksum(digest, t.work->path(), options.checksum);
   try {
-    t.work->publish(t.target);
+    t.work->publish(t.target.filename().string());
   } catch (...) {
     fail_with_cause(
         fmt::format("Failed to rename {} to {}", t.work->path().string(), t.target.string()));

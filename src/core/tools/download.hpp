@@ -17,6 +17,7 @@
 
 #include "core/tools/download_http.hpp"
 #include "core/tools/progress.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "util/error.hpp"
@@ -180,10 +181,13 @@ class WorkingFile {
   // Closes the descriptor the bytes were written through, reporting what
   // closing reports (FsError); the file stays held until it is published.
   void close();
-  // Renames it to `target`, replacing what is there. Throws FsError.
-  void publish(const std::filesystem::path& target);
+  // Renames it to `name` in its folder, replacing what is there. Throws
+  // FsError.
+  void publish(const std::string& name);
 
  private:
+  platform::Folder folder_;
+  std::string name_;
   std::filesystem::path path_;
   platform::FileHandle file_;
   platform::FileHandle hold_;  // the lock, past close()

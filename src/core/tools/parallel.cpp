@@ -723,7 +723,7 @@ DownloadResult finish_file(const DownloadOptions& options, Shared& shared, Trail
   log::debug(kLog, "Parallel download complete: {} bytes, MD5: {}", merged, digest);
   verify_checksum(digest, shared.work->path(), options.checksum);
   try {
-    shared.work->publish(target);
+    shared.work->publish(target.filename().string());
   } catch (...) {
     fail_with_cause(
         fmt::format("Failed to rename {} to {}", shared.work->path().string(), target.string()));

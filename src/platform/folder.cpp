@@ -1,0 +1,399 @@
+#include "platform/folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vorn::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // the kernel's own limit
+constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
+
+// The parts of a path to walk, the next one last.
+void push_parts(std::vector<std::string>& todo, const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    if (!part.empty() && part != "/") parts.push_back(part.string());
+  }
+  todo.insert(todo.end(), parts.rbegin(), parts.rend());
+}
+
+bool on_proc(int fd) {
+  struct statfs st {};
+  return ::fstatfs(fd, &st) == 0 && st.f_type == PROC_SUPER_MAGIC;
+}
+
+std::string link_text_at(int folder, const char* name, const fs::path& shown) {
+  char text[PATH_MAX];
+  const ssize_t size = ::readlinkat(folder, name, text, sizeof text);
+  if (size < 0 || static_cast<std::size_t>(size) == sizeof text) {
+    throw fs_error(fmt::format("failed to read link {}", quoted_path(shown)),
+                   size < 0 ? errno : ENAMETOOLONG);
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::string user_name(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name) {
+    return fmt::format("{} (uid {})", found->pw_name, uid);
+  }
+  return fmt::format("uid {}", uid);
+}
+
+// What vorn would fill, found made by another user in a shared sticky folder
+// under the name it meant to make: whatever it put there would be theirs to
+// read, move or swap for a link.
+FsError foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::path& shared) {
+  return FsError(fmt::format("failed to create directory {}: it belongs to another user ({}), and "
+                             "in a folder anyone may write to ({}) vorn fills only folders of its "
+                             "own user; remove it or choose another place",
+                             quoted_path(folder), user_name(owner),
+                             quoted_path(shared.empty() ? "." : shared)),
+                 std::make_error_code(std::errc::permission_denied));
+}
+
+}  // namespace
+
+FsError planted_link_refusal(const fs::path& link, const fs::path& folder) {
+  return FsError(fmt::format("failed to follow link {}: it belongs to another user, and in a folder "
+                             "anyone may write to ({}) only the links of the folder's owner and of "
+                             "the user running vorn are followed; remove it or write to another "
+                             "name",
+                             quoted_path(link), quoted_path(folder.empty() ? "." : folder)),
+                 std::make_error_code(std::errc::permission_denied));
+}
+
+Folder::Folder(FileHandle fd, fs::path path, const struct stat& st)
+    : fd_(std::move(fd)), path_(std::move(path)), mode_(st.st_mode), owner_(st.st_uid) {}
+
+fs::path Folder::shown(std::string_view name) const {
+  return path_.empty() ? fs::path(name) : path_ / name;
+}
+
+fs::path Folder::path_for_child(std::string_view name) const {
+  return fs::path(fmt::format("/proc/{}/fd/{}", ::getpid(), fd_.get())) / name;
+}
+
+bool Folder::shared_sticky() const { return (mode_ & kSharedSticky) == kSharedSticky; }
+
+bool Folder::writable_by_others() const {
+  return (owner_ != ::geteuid() && owner_ != 0) || (mode_ & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::optional<struct stat> Folder::entry(std::string_view name) const {
+  struct stat st {};
+  if (::fstatat(fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno == ENOENT) return std::nullopt;
+  throw fs_error(fmt::format("failed to read metadata of {}", quoted_path(shown(name))), errno);
+}
+
+std::vector<std::string> Folder::names() const {
+  std::vector<std::string> found;
+  const int listing = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) {
+    throw fs_error(fmt::format("failed to read directory {}", quoted_path(path_.empty() ? "." : path_)),
+                   errno);
+  }
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    const int err = errno;
+    ::close(listing);
+    throw fs_error(fmt::format("failed to read directory {}", quoted_path(path_.empty() ? "." : path_)),
+                   err);
+  }
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") found.emplace_back(name);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+FileHandle Folder::open_at(std::string_view name, int flags, mode_t mode) const {
+  return FileHandle(::openat(fd(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+bool Folder::remove(std::string_view name) const {
+  return ::unlinkat(fd(), std::string(name).c_str(), 0) == 0;
+}
+
+bool Folder::rename(std::string_view from, const Folder& into, std::string_view to) const {
+  return ::renameat(fd(), std::string(from).c_str(), into.fd(), std::string(to).c_str()) == 0;
+}
+
+bool Folder::rename_without_replacing(std::string_view from, const Folder& into,
+                                      std::string_view to) const {
+  const std::string source(from), target(to);
+  if (::renameat2(fd(), source.c_str(), into.fd(), target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a link refuses to replace what is there.
+  if (::linkat(fd(), source.c_str(), into.fd(), target.c_str(), 0) != 0) return false;
+  ::unlinkat(fd(), source.c_str(), 0);
+  return true;
+}
+
+void Folder::sync() const {
+  FileHandle readable(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() >= 0) ::fsync(readable.get());
+}
+
+// One walk through folders: where it is, what is still to walk, and how many
+// links it followed on the way.
+struct FolderWalk {
+  Folder at;
+  std::vector<std::string> todo;
+  int links = 0;
+  // The failure texts: the path asked for, and how its failures begin.
+  fs::path asked;
+  std::string failure;
+  std::optional<mode_t> make;
+
+  FsError failed(int err) const { return fs_error(fmt::format("{} {}", failure, quoted_path(asked)), err); }
+
+  static Folder start(bool absolute) {
+    FileHandle fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      throw fs_error(absolute ? "failed to open folder `/`" : "failed to open the working folder",
+                     errno);
+    }
+    return Folder(std::move(fd), absolute ? fs::path("/") : fs::path(), st);
+  }
+
+  // Goes on to the link `name` in the current folder leads to: checks the
+  // rule and queues the link's text (or, for the system's own links, which
+  // have no text to walk, lets the kernel follow it: `followed`).
+  void follow_link(const std::string& name, const struct stat& link, std::optional<Folder>* followed) {
+    const fs::path shown = at.shown(name);
+    if (++links > kMaxLinks) throw fs_error(fmt::format("failed to open file {}", quoted_path(asked)), ELOOP);
+    if (at.shared_sticky() && link.st_uid != ::geteuid() && link.st_uid != at.owner()) {
+      throw planted_link_refusal(shown, at.path());
+    }
+    if (on_proc(at.fd())) {
+      if (!followed) return;
+      FileHandle fd(::openat(at.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat st {};
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) throw failed(errno);
+      followed->emplace(Folder(std::move(fd), shown, st));
+      return;
+    }
+    const std::string text = link_text_at(at.fd(), name.c_str(), shown);
+    if (text.empty()) throw failed(ENOENT);
+    if (text.front() == '/') at = start(true);
+    push_parts(todo, text);
+  }
+
+  // Walks every name still to walk as a folder.
+  void through_folders() {
+    while (!todo.empty()) {
+      const std::string name = std::move(todo.back());
+      todo.pop_back();
+      if (name == ".") continue;
+      step(name);
+    }
+  }
+
+  void step(const std::string& name) {
+    for (int attempt = 0;; ++attempt) {
+      bool made = false;
+      FileHandle fd(::openat(at.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0) {
+        const int err = errno;
+        if (err == ENOENT && make && attempt < 100) {
+          if (::mkdirat(at.fd(), name.c_str(), *make) != 0 && errno != EEXIST) throw failed(errno);
+          made = true;
+          fd = FileHandle(::openat(at.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+          if (fd.get() < 0) continue;  // removed meanwhile: made again
+        } else {
+          throw failed(err);
+        }
+      }
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) throw failed(errno);
+      if (S_ISDIR(st.st_mode)) {
+        if (make && !made && name != ".." && at.shared_sticky() && st.st_uid != ::geteuid() &&
+            st.st_uid != at.owner()) {
+          throw foreign_folder_refusal(at.shown(name), st.st_uid, at.path());
+        }
+        at = Folder(std::move(fd), name == ".." ? parent_shown() : at.shown(name), st);
+        return;
+      }
+      if (!S_ISLNK(st.st_mode)) throw failed(make && todo.empty() ? EEXIST : ENOTDIR);
+      std::optional<Folder> followed;
+      follow_link(name, st, &followed);
+      if (followed) at = std::move(*followed);
+      return;
+    }
+  }
+
+  fs::path parent_shown() const {
+    const fs::path& path = at.path();
+    if (path.empty() || path.filename() == "..") return at.shown("..");
+    return path.parent_path();
+  }
+};
+
+namespace {
+
+FolderWalk begin_walk(const fs::path& path, std::string_view failure, std::optional<mode_t> make) {
+  FolderWalk walk{FolderWalk::start(path.is_absolute()), {}, 0, path, std::string(failure), make};
+  return walk;
+}
+
+Folder walk_folder(const fs::path& path, std::string_view failure, std::optional<mode_t> make) {
+  FolderWalk walk = begin_walk(path, failure, make);
+  push_parts(walk.todo, path);
+  walk.through_folders();
+  return std::move(walk.at);
+}
+
+bool names_a_folder(const std::string& name) { return name.empty() || name == "." || name == ".."; }
+
+Place locate_in(const fs::path& path, FinalLink final_link, std::string_view failure,
+                std::optional<mode_t> make) {
+  FolderWalk walk = begin_walk(path, failure, make);
+  std::string name = path.filename().string();
+  if (names_a_folder(name)) throw walk.failed(EISDIR);
+  push_parts(walk.todo, path.parent_path());
+  while (true) {
+    walk.through_folders();
+    const auto st = walk.at.entry(name);
+    if (!st || !S_ISLNK(st->st_mode) || final_link == FinalLink::Keep) {
+      return Place{std::move(walk.at), std::move(name)};
+    }
+    std::optional<Folder> none;
+    const std::size_t before = walk.todo.size();
+    const bool proc = on_proc(walk.at.fd());
+    walk.follow_link(name, *st, proc ? nullptr : &none);
+    if (proc) return Place{std::move(walk.at), std::move(name), true};
+    // The link's last name is the next name to look at; the rest are folders.
+    if (walk.todo.size() == before) throw walk.failed(ENOENT);
+    name = std::move(walk.todo[before]);
+    walk.todo.erase(walk.todo.begin() + static_cast<std::ptrdiff_t>(before));
+    if (names_a_folder(name)) throw walk.failed(EISDIR);
+  }
+}
+
+}  // namespace
+
+Folder Folder::open(const fs::path& path) {
+  return walk_folder(path, "failed to open folder", std::nullopt);
+}
+
+Folder Folder::open_or_make(const fs::path& path, mode_t mode) {
+  return walk_folder(path, "failed to create directory", mode);
+}
+
+Folder Folder::working() { return FolderWalk::start(false); }
+
+Folder Folder::sub(std::string_view name) const {
+  FolderWalk walk{duplicate(), {}, 0, shown(name), "failed to open folder", std::nullopt};
+  push_parts(walk.todo, fs::path(name));
+  walk.through_folders();
+  return std::move(walk.at);
+}
+
+Folder Folder::duplicate() const {
+  FileHandle copy(::fcntl(fd(), F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) {
+    throw fs_error(fmt::format("failed to open folder {}", quoted_path(path_.empty() ? "." : path_)),
+                   errno);
+  }
+  struct stat st {};
+  st.st_mode = mode_;
+  st.st_uid = owner_;
+  return Folder(std::move(copy), path_, st);
+}
+
+Folder Folder::make_sub(std::string_view name, mode_t mode) const {
+  const std::string wanted(name);
+  const fs::path shown_name = shown(name);
+  auto failed = [&](int err) {
+    return fs_error(fmt::format("failed to create directory {}", quoted_path(shown_name)), err);
+  };
+  if (names_a_folder(wanted) || wanted.find('/') != std::string::npos) throw failed(EINVAL);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const bool made = ::mkdirat(fd(), wanted.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) throw failed(errno);
+    FileHandle sub(::openat(fd(), wanted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile: made again
+      throw failed(errno);
+    }
+    struct stat st {};
+    if (::fstat(sub.get(), &st) != 0) throw failed(errno);
+    if (S_ISLNK(st.st_mode)) {
+      // A link where the folder goes is followed under the rule, as any other.
+      return this->sub(name);
+    }
+    if (!S_ISDIR(st.st_mode)) throw failed(EEXIST);
+    if (!made && shared_sticky() && st.st_uid != ::geteuid() && st.st_uid != owner_) {
+      throw foreign_folder_refusal(shown_name, st.st_uid, path_);
+    }
+    return Folder(std::move(sub), shown_name, st);
+  }
+  throw failed(EAGAIN);
+}
+
+Place locate(const fs::path& path, FinalLink final_link, std::string_view failure) {
+  return locate_in(path, final_link, failure, std::nullopt);
+}
+
+Place locate_making_folders(const fs::path& path, FinalLink final_link, std::string_view failure,
+                            mode_t mode) {
+  return locate_in(path, final_link, failure, mode);
+}
+
+std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t limit) {
+  Place place = [&] {
+    try {
+      return locate(path, FinalLink::Follow, "failed to open file");
+    } catch (const FsError& e) {
+      if (e.code() == std::errc::no_such_file_or_directory) return Place{};
+      throw;
+    }
+  }();
+  if (!place.folder.held()) return std::nullopt;
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  FileHandle file = place.system_link
+                        ? FileHandle(::openat(place.folder.fd(), place.name.c_str(), flags | O_CLOEXEC))
+                        : place.folder.open_at(place.name, flags);
+  if (file.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+  }
+  if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid() && st.st_uid != 0 &&
+      place.folder.writable_by_others()) {
+    throw FsError(fmt::format("refusing to use file {}: it belongs to another user ({}), and others "
+                              "may write to its folder {}; remove it or have your own user make it",
+                              quoted_path(path), user_name(st.st_uid),
+                              quoted_path(place.folder.path().empty() ? "." : place.folder.path())),
+                  std::make_error_code(std::errc::operation_not_permitted));
+  }
+  return read_open_file(std::move(file), path, limit);
+}
+
+}  // namespace vorn::platform
