@@ -173,14 +173,19 @@ std::pair<ConsentFile, ConsentFileHealth> parse_loaded(const fs::path& path,
 
 std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
   fs::path path;
-  std::string text;
+  std::optional<std::string> text;
   try {
     path = consent_file_path(base);
-    text = platform::read_small_file(path, platform::kSmallFileLimit);
+    text = platform::read_obeyed_file(path, platform::kSmallFileLimit);
+  } catch (const platform::FsError& e) {
+    // A record another user could have written answers for nobody here.
+    if (e.code() == std::errc::operation_not_permitted) log::warn(kTarget, "{}", e.what());
+    return {missing_defaults(), ConsentFileHealth::Missing};
   } catch (const std::exception&) {
     return {missing_defaults(), ConsentFileHealth::Missing};
   }
-  return parse_loaded(path, text);
+  if (!text) return {missing_defaults(), ConsentFileHealth::Missing};
+  return parse_loaded(path, *text);
 }
 
 namespace {
@@ -188,12 +193,13 @@ namespace {
 // The consent folder, made private; throws ConsentError.
 fs::path consent_dir(const Base& base) {
   const fs::path dir = consent_file_path(base).parent_path();
+  platform::Folder folder;
   try {
-    platform::create_directories(dir, machine_id::kPrivateDirMode);
+    folder = platform::Folder::open_or_make(dir, machine_id::kPrivateDirMode);
   } catch (const std::exception&) {
     std::throw_with_nested(ConsentError(fmt::format("failed to create directory: {}", dir.string())));
   }
-  machine_id::make_private(dir, machine_id::kPrivateDirMode);
+  machine_id::make_private(folder, machine_id::kPrivateDirMode);
   return dir;
 }
 
@@ -225,26 +231,25 @@ struct LoadedForChange {
 };
 LoadedForChange load_for_change(const Base& base) {
   const fs::path path = consent_file_path(base);
-  std::string text;
+  std::optional<std::string> text;
   try {
-    text = platform::read_small_file(path, platform::kSmallFileLimit);
+    text = platform::read_obeyed_file(path, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
-    if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {
-      return {missing_defaults()};
-    }
+    if (e.code() == std::errc::not_a_directory) return {missing_defaults()};
     std::throw_with_nested(
         ConsentError(fmt::format("failed to read consent file: {}", path.string())));
   }
+  if (!text) return {missing_defaults()};
   LoadedForChange loaded;
   ConsentFileHealth health;
-  std::tie(loaded.record, health) = parse_loaded(path, text);
+  std::tie(loaded.record, health) = parse_loaded(path, *text);
   if (health == ConsentFileHealth::Corrupt) {
     fs::path aside;
     try {
       const platform::Place place =
           platform::locate(path, platform::FinalLink::Follow, "failed to open file");
       if (const auto st = place.folder.entry(place.name)) loaded.new_mode = st->st_mode & 0777;
-      aside = platform::move_to_damaged_name(path);
+      aside = platform::move_to_damaged_name(place);
     } catch (const std::exception&) {
       std::throw_with_nested(ConsentError(
           fmt::format("failed to set the corrupt consent file aside: {}", path.string())));

@@ -269,15 +269,19 @@ Folder walk_folder(const fs::path& path, std::string_view failure, std::optional
 
 bool names_a_folder(const std::string& name) { return name.empty() || name == "." || name == ".."; }
 
-Place locate_in(const fs::path& path, FinalLink final_link, std::string_view failure,
-                std::optional<mode_t> make) {
-  FolderWalk walk = begin_walk(path, failure, make);
-  std::string name = path.filename().string();
+// Walks on to the place of `name` in the walk's folder, following links at
+// the name unless `final_link` keeps them.
+Place place_of(FolderWalk& walk, std::string name, FinalLink final_link) {
   if (names_a_folder(name)) throw walk.failed(EISDIR);
-  push_parts(walk.todo, path.parent_path());
   while (true) {
     walk.through_folders();
-    const auto st = walk.at.entry(name);
+    std::optional<struct stat> st;
+    try {
+      st = walk.at.entry(name);
+    } catch (const FsError& e) {
+      // A folder that cannot be searched fails the walk as any step does.
+      throw walk.failed(e.code().value());
+    }
     if (!st || !S_ISLNK(st->st_mode) || final_link == FinalLink::Keep) {
       return Place{std::move(walk.at), std::move(name)};
     }
@@ -292,6 +296,13 @@ Place locate_in(const fs::path& path, FinalLink final_link, std::string_view fai
     walk.todo.erase(walk.todo.begin() + static_cast<std::ptrdiff_t>(before));
     if (names_a_folder(name)) throw walk.failed(EISDIR);
   }
+}
+
+Place locate_in(const fs::path& path, FinalLink final_link, std::string_view failure,
+                std::optional<mode_t> make) {
+  FolderWalk walk = begin_walk(path, failure, make);
+  push_parts(walk.todo, path.parent_path());
+  return place_of(walk, path.filename().string(), final_link);
 }
 
 }  // namespace
@@ -362,6 +373,13 @@ Place locate(const fs::path& path, FinalLink final_link, std::string_view failur
 Place locate_making_folders(const fs::path& path, FinalLink final_link, std::string_view failure,
                             mode_t mode) {
   return locate_in(path, final_link, failure, mode);
+}
+
+Place locate_at(const Folder& folder, std::string_view name, FinalLink final_link,
+                std::string_view failure) {
+  FolderWalk walk{folder.duplicate(), {}, 0, folder.shown(name), std::string(failure), std::nullopt};
+  if (name.find('/') != std::string_view::npos) throw walk.failed(EINVAL);
+  return place_of(walk, std::string(name), final_link);
 }
 
 namespace {
@@ -443,6 +461,11 @@ std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
     return 0;
   }
   return remove_below(place->folder.fd(), place->name, 0, ec);
+}
+
+std::uintmax_t remove_tree(const Folder& folder, std::string_view name, std::error_code& ec) {
+  ec.clear();
+  return remove_below(folder.fd(), std::string(name), 0, ec);
 }
 
 void rename_entry(const fs::path& from, const fs::path& to, std::error_code& ec) {

@@ -141,6 +141,16 @@ enum class FinalLink {
 Place locate(const std::filesystem::path& path, FinalLink final_link, std::string_view failure);
 Place locate_making_folders(const std::filesystem::path& path, FinalLink final_link,
                             std::string_view failure, mode_t mode);
+// Where `name` in a folder vorn holds is, its links followed from there as
+// locate follows those of a path's last name; failures name `failure` and
+// the name in the folder.
+Place locate_at(const Folder& folder, std::string_view name, FinalLink final_link,
+                std::string_view failure);
+
+// Moves the file at `place` to the first damaged name beside it that nothing
+// holds, as move_to_damaged_name does for a path; the name it took, as
+// messages show it.
+std::filesystem::path move_to_damaged_name(const Place& place);
 
 // Changes by path, each made relative to the folder held at the end of the
 // walk (FinalLink::Keep: a link at the name is the entry changed, never what
@@ -154,6 +164,8 @@ bool remove_entry(const std::filesystem::path& path, std::error_code& ec);
 // Removes the entry and, for a folder, everything in it, never following a
 // link inside; the number of entries removed.
 std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec);
+// The same for `name` in a folder vorn holds.
+std::uintmax_t remove_tree(const Folder& folder, std::string_view name, std::error_code& ec);
 // Renames `from` to `to`, replacing a file at `to`.
 void rename_entry(const std::filesystem::path& from, const std::filesystem::path& to,
                   std::error_code& ec);

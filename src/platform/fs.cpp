@@ -50,7 +50,10 @@ std::filesystem::path damaged_name(const std::filesystem::path& path, unsigned n
 }
 
 std::filesystem::path move_to_damaged_name(const std::filesystem::path& path) {
-  const Place place = locate(path, FinalLink::Follow, "failed to open file");
+  return move_to_damaged_name(locate(path, FinalLink::Follow, "failed to open file"));
+}
+
+std::filesystem::path move_to_damaged_name(const Place& place) {
   const std::filesystem::path file = place.shown();
   constexpr unsigned kNames = 1000;
   for (unsigned n = 1; n <= kNames; ++n) {

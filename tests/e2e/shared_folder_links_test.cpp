@@ -3,8 +3,10 @@
 // another user planted under the name a run writes is not followed, through
 // either backend, so the file it leads to stays as it was; the user's own
 // link there is followed as anywhere else.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -191,6 +193,28 @@ TEST_P(SharedFolderLinks, DefaultScreenshotNamesPlantedAheadAreNotFollowed) {
   EXPECT_EQ(vorn::test::file_tree(h.workdir()), before);
 }
 
+// A capture's traces folder is made by the same walk: a folder link another
+// user planted on the way to it is refused before anything is made in the
+// folder it leads to, and nothing is pulled.
+TEST_P(SharedFolderLinks, ATracesFolderBehindAnotherUsersLinkIsNotMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const fs::path mine = h.workdir() / "mine";
+  fs::create_directory(mine);
+  const fs::path planted = shared() / "planted";
+  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine, planted));
+  const fs::path traces = planted / "kzp" / "traces";
+  const auto r = shown(h.run_vorn({"perf", "capture", "--app", "com.example.game", "-o", "run1",
+                                   "--duration", "100", "-m", "cpu"},
+                                  GetParam(), {{"KTLW_PERFETTO_TRACES_PATH", traces.string()}}));
+  EXPECT_EQ(r, (Shown{1,
+                      "Starting Perfetto capture (mode: cpu) for 100ms...\n"
+                      "  Mode: CPU thread analysis: extended scheduling events (wakeup, waking, "
+                      "process exit), app markers. No GPU overhead.\n"
+                      "  Target app: com.example.game\n",
+                      "Error: IO error: " + refusal(planted)}));
+  EXPECT_EQ(vorn::test::file_tree(mine), std::set<std::string>{});
+}
+
 TEST_P(SharedFolderLinks, TheUsersOwnLinkIsFollowed) {
   const fs::path shot = shared() / "shot.png";
   fs::create_symlink(notes(), shot);
@@ -217,10 +241,121 @@ TEST(SharedFolderSettings, AnotherUsersLinkIsNotFollowed) {
   const auto r = vorn.run({"config", "set", "color", "false"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: Failed to write config file " + vorn.config_file().string() + ": " +
+  EXPECT_EQ(r.err, "Error: Failed to read config file " + vorn.config_file().string() + ": " +
                        refusal(vorn.config_file()));
   EXPECT_EQ(vorn::test::read_file(other), "{}");
   EXPECT_EQ(vorn::test::file_tree(vorn.home()), before);
+}
+
+// Settings name a program vorn runs (adb_path). In a configuration folder
+// others may write to, a config.json another user made is refused, naming
+// it and its owner, and the program it names never runs; the user's own file
+// there is obeyed.
+TEST(SharedFolderSettings, AnotherUsersFileIsNotObeyed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  struct Case {
+    const char* what;
+    fs::perms folder;
+    bool others;
+  };
+  const Case cases[] = {
+      {"another user's, in a folder anyone may write to", fs::perms(01777), true},
+      {"another user's, in a folder its group may write to", fs::perms(0770), true},
+      {"the user's own, in a folder anyone may write to", fs::perms(01777), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::test::VornRunner vorn;
+    const fs::path marker = vorn.home() / "ran";
+    const fs::path adb = vorn::test::write_file(
+        vorn.home() / "bin" / "adb", "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+    vorn::test::write_file(vorn.config_file(), R"({"adb_path": ")" + adb.string() + R"("})");
+    fs::permissions(vorn.config_dir(), c.folder);
+    if (c.others) {
+      ASSERT_EQ(::chown(vorn.config_file().c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    }
+    vorn.set_env("VORN_USE_ADB", "1");
+    // Device access takes the defaults for a settings file it cannot use.
+    (void)vorn.run({"adb", "devices"});
+    const auto r = vorn.run({"config", "get", "adb-path"});
+    if (c.others) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: Failed to read config file " + vorn.config_file().string() +
+                           ": refusing to use file `" + vorn.config_file().string() +
+                           "`: it belongs to another user (nobody (uid 65534)), and others may "
+                           "write to its folder `" + vorn.config_dir().string() +
+                           "`; remove it or have your own user make it\n");
+    }
+    EXPECT_EQ(fs::exists(marker), !c.others);
+  }
+}
+
+// The adb transcript ($VORN_ADB_RECORD) holds everything adb printed, tokens
+// included. In a folder anyone may write to, a link another user planted at
+// its name (leading to a file of the user's), or a file or FIFO of theirs
+// there, is not written to: the run goes on without its transcript.
+TEST(SharedFolderTranscript, AnotherUsersEntryAtTheNameIsNotWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  DeviceHarness h;
+  h.add_simulator();
+  const fs::path shared = h.workdir() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path record = shared / "adb.jsonl";
+  const fs::path profile = h.workdir() / "profile";
+  enum class Planted { Link, File, Fifo };
+  struct Case {
+    const char* what;
+    Planted planted;
+    std::string warning;
+  };
+  const std::string others_entry = "failed to open file `" + record.string() +
+                                   "`: it belongs to another user, and in a folder anyone may "
+                                   "write to (`" + shared.string() +
+                                   "`) vorn writes only to files of its own user; remove it or "
+                                   "write to another name";
+  const Case cases[] = {
+      {"a link to the user's file", Planted::Link, refusal(record)},
+      {"a file of theirs", Planted::File, others_entry + "\n"},
+      {"a FIFO of theirs that they read", Planted::Fifo, others_entry + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::test::write_file(profile, std::string(kNotes));
+    fs::remove(record);
+    vorn::platform::FileHandle reader;
+    switch (c.planted) {
+      case Planted::Link:
+        ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, profile, record));
+        break;
+      case Planted::File:
+        vorn::test::write_file(record, "", 0666);
+        ASSERT_EQ(::chown(record.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+        break;
+      case Planted::Fifo:
+        ASSERT_EQ(::mkfifo(record.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(record.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+        reader = vorn::platform::FileHandle(::open(record.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(reader.get(), 0);
+        break;
+    }
+    const auto r = shown(h.run_vorn({"adb", "shell", "echo", "ok"}, Backend::Cli,
+                                    {{"VORN_ADB_RECORD", record.string()}, {"NO_COLOR", "1"}}));
+    EXPECT_EQ(r.code, 0) << r;
+    EXPECT_EQ(r.out, "ok\n");
+    // The log line's time stamp comes first.
+    EXPECT_EQ(r.err.substr(std::min(r.err.find(' '), r.err.size())),
+              "  WARN VORN_ADB_RECORD: failed to append to " + record.string() + ": " + c.warning);
+    EXPECT_EQ(vorn::test::read_file(profile), kNotes);
+    if (c.planted == Planted::File) {
+      EXPECT_EQ(vorn::test::read_file(record), "");
+    }
+    if (c.planted == Planted::Fifo) {
+      char byte = 0;
+      EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "a line reached the other user";
+    }
+  }
 }
 
 }  // namespace shared_folder_links

@@ -721,7 +721,7 @@ DownloadResult finish_file(const DownloadOptions& options, Shared& shared, Trail
       "Merged segments in {:.1f}s",
       std::chrono::duration<double>(SteadyClock::now() - merge_start).count()));
   log::debug(kLog, "Parallel download complete: {} bytes, MD5: {}", merged, digest);
-  verify_checksum(digest, shared.work->path(), options.checksum);
+  verify_checksum(digest, options.checksum);
   try {
     shared.work->publish(target.filename().string());
   } catch (...) {
@@ -894,7 +894,8 @@ std::jthread spawn_stall_watchdog(std::shared_ptr<std::atomic<bool>> stall_flag,
 }
 
 std::optional<DownloadResult> download_parallel(const DownloadOptions& options) {
-  return download_parallel(options, download_client_settings(options.timings));
+  DownloadFolder folder(options.dest_dir);
+  return download_parallel(options, download_client_settings(options.timings), folder);
 }
 
 namespace {
@@ -904,7 +905,7 @@ namespace {
 // answer described; `name` is then the target's name.
 std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
                                              const http::ClientSettings& settings,
-                                             std::string& name) {
+                                             DownloadFolder& folder, std::string& name) {
   const auto& timings = options.timings;
 
   http::Request head;
@@ -930,15 +931,16 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
              support.connections);
 
   name = choose_target_name(options.file_name, &head.headers(), options.url);
+  const platform::Folder* dir = nullptr;
   try {
-    platform::create_directories(options.dest_dir, 0755);
+    dir = &folder.made();
   } catch (...) {
     fail_with_cause(fmt::format("Failed to create download directory: {}", options.dest_dir.string()));
   }
   const fs::path target = options.dest_dir / name;
-  discard_partial_download(options.dest_dir, name);
+  discard_partial_download(*dir, name);
 
-  check_room(options.dest_dir, name, total);
+  check_room(*dir, options.dest_dir, name, total);
 
   const auto ranges = split_ranges(total, support.connections);
   const auto pieces = split_pieces(total, support.connections, options.piece_size);
@@ -964,7 +966,7 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
   // Removed on every way out but its publication.
   std::optional<WorkingFile> work;
   try {
-    work.emplace(options.dest_dir, name);
+    work.emplace(*dir, options.dest_dir, name);
     reserve_working_file(*work, total);
   } catch (...) {
     fail_with_cause(fmt::format("Failed to create merged file: {}",
@@ -1036,15 +1038,16 @@ std::optional<DownloadResult> parallel_round(const DownloadOptions& options,
 }  // namespace
 
 std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
-                                                const http::ClientSettings& settings) {
+                                                const http::ClientSettings& settings,
+                                                DownloadFolder& folder) {
   std::string name;
   try {
-    return parallel_round(options, settings, name);
+    return parallel_round(options, settings, folder, name);
   } catch (const FileChanged& e) {
     log::warn(kLog, "{}; starting the download again from the beginning", e.what());
   }
   try {
-    return parallel_round(options, settings, name);
+    return parallel_round(options, settings, folder, name);
   } catch (const FileChanged&) {
     fail_with_cause(fmt::format(
         "Download of {} failed: the file changed on the server during the download, and again "

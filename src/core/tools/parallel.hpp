@@ -110,9 +110,10 @@ std::jthread spawn_stall_watchdog(std::shared_ptr<std::atomic<bool>> stall_flag,
 
 // Nothing when the server or the file does not qualify (nothing is written
 // then). Throws DownloadError. Without `settings`, those of
-// download_client_settings.
+// download_client_settings, and the folder of options.dest_dir.
 std::optional<DownloadResult> download_parallel(const DownloadOptions& options);
 std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
-                                                const http::ClientSettings& settings);
+                                                const http::ClientSettings& settings,
+                                                DownloadFolder& folder);
 
 }  // namespace vorn::core::tools
