@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/atomic_file.hpp"
+
 namespace vorn::platform {
 
 namespace fs = std::filesystem;
@@ -150,6 +152,15 @@ bool Folder::rename_without_replacing(std::string_view from, const Folder& into,
   if (::linkat(fd(), source.c_str(), into.fd(), target.c_str(), 0) != 0) return false;
   ::unlinkat(fd(), source.c_str(), 0);
   return true;
+}
+
+bool Folder::make_new(std::string_view name, mode_t mode) const {
+  return ::mkdirat(fd(), std::string(name).c_str(), mode) == 0;
+}
+
+bool Folder::exchange(std::string_view a, const Folder& into, std::string_view b) const {
+  return ::renameat2(fd(), std::string(a).c_str(), into.fd(), std::string(b).c_str(),
+                     RENAME_EXCHANGE) == 0;
 }
 
 void Folder::sync() const {
@@ -476,6 +487,30 @@ void rename_entry(const fs::path& from, const fs::path& to, std::error_code& ec)
   if (!source->folder.rename(source->name, target->folder, target->name)) {
     ec.assign(errno, std::generic_category());
   }
+}
+
+void exchange_entries(const fs::path& a, const fs::path& b, std::error_code& ec) {
+  auto first = entry_place(a, "failed to rename", ec);
+  if (!first) return;
+  auto second = entry_place(b, "failed to rename", ec);
+  if (!second) return;
+  if (!first->folder.exchange(first->name, second->folder, second->name)) {
+    ec.assign(errno, std::generic_category());
+  }
+}
+
+void copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
+  FileHandle source = open_regular_file(from);
+  AtomicFile target(to, mode);
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fs_error(fmt::format("failed to read from file {}", quoted_path(from)), errno);
+    if (n == 0) break;
+    target.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  target.commit();
 }
 
 void make_link(const fs::path& link, const fs::path& text) {

@@ -91,6 +91,9 @@ class Folder {
   FileHandle open_at(std::string_view name, int flags, mode_t mode = 0) const;
   // Removes the file `name` (never a folder); false with errno when it fails.
   bool remove(std::string_view name) const;
+  // Makes the folder `name` here, which must not exist yet; false with errno
+  // when it fails (EEXIST: something holds the name).
+  bool make_new(std::string_view name, mode_t mode) const;
   // Renames `from` here to `to` in `into`; false with errno when it fails.
   bool rename(std::string_view from, const Folder& into, std::string_view to) const;
   // The same, but nothing at `to` is replaced: false, errno EEXIST.
@@ -98,6 +101,9 @@ class Folder {
                                 std::string_view to) const;
   // A second descriptor of the same folder.
   Folder duplicate() const;
+  // Swaps `a` here and `b` in `into` in one step; false with errno when it
+  // fails (EINVAL or ENOSYS where the file system cannot).
+  bool exchange(std::string_view a, const Folder& into, std::string_view b) const;
   // Makes the new names in the folder last through a power cut. A folder
   // that cannot be synced (some file systems refuse) is no failure: what was
   // written is in place already.
@@ -169,6 +175,12 @@ std::uintmax_t remove_tree(const Folder& folder, std::string_view name, std::err
 // Renames `from` to `to`, replacing a file at `to`.
 void rename_entry(const std::filesystem::path& from, const std::filesystem::path& to,
                   std::error_code& ec);
+// Swaps the entries `a` and `b` in one step.
+void exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b,
+                      std::error_code& ec);
+// Copies the file `from` to `to` (a new file, whole or not at all, with
+// `mode` less the umask). Throws FsError.
+void copy_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
 // Makes the link `link` with the text `text`. Throws FsError ("failed to
 // create link `link`: ...").
 void make_link(const std::filesystem::path& link, const std::filesystem::path& text);
