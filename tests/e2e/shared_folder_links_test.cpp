@@ -94,8 +94,9 @@ TEST_P(SharedFolderLinks, AnotherUsersLinkIsNotFollowed) {
 }
 
 // A link planted as a folder on the way leads into one of the user's
-// folders just as well: what would be written or made through it is refused,
-// and nothing appears in the user's folder.
+// folders just as well: what would be written or made through it (a
+// capture's traces folder too) is refused, and nothing appears in the user's
+// folder.
 TEST_P(SharedFolderLinks, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   const fs::path mine = h.workdir() / "mine";
@@ -106,6 +107,7 @@ TEST_P(SharedFolderLinks, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
     const char* what;
     std::vector<std::string> args;
     Shown refused;
+    vorn::test::EnvList env = {};
   };
   const Case cases[] = {
       {"a file pulled",
@@ -120,10 +122,19 @@ TEST_P(SharedFolderLinks, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
        {"capture", "screenshot", "-o", (planted / "shot.png").string()},
        {1, "Capturing screenshot...\n",
         "Error: Failed to write screenshot file\n\nCaused by:\n    " + refusal(planted)}},
+      {"a capture's traces folder",
+       {"perf", "capture", "--app", "com.example.game", "-o", "run1", "--duration", "100", "-m", "cpu"},
+       {1,
+        "Starting Perfetto capture (mode: cpu) for 100ms...\n"
+        "  Mode: CPU thread analysis: extended scheduling events (wakeup, waking, process exit), app "
+        "markers. No GPU overhead.\n"
+        "  Target app: com.example.game\n",
+        "Error: IO error: " + refusal(planted)},
+       {{"KTLW_PERFETTO_TRACES_PATH", (planted / "kzp" / "traces").string()}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(run(c.args), c.refused);
+    EXPECT_EQ(shown(h.run_vorn(c.args, GetParam(), c.env)), c.refused);
     EXPECT_EQ(vorn::test::file_tree(mine), std::set<std::string>{});
   }
 }
@@ -191,28 +202,6 @@ TEST_P(SharedFolderLinks, DefaultScreenshotNamesPlantedAheadAreNotFollowed) {
                                     "vorn are followed; remove it or write to another name\n");
   EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
   EXPECT_EQ(vorn::test::file_tree(h.workdir()), before);
-}
-
-// A capture's traces folder is made by the same walk: a folder link another
-// user planted on the way to it is refused before anything is made in the
-// folder it leads to, and nothing is pulled.
-TEST_P(SharedFolderLinks, ATracesFolderBehindAnotherUsersLinkIsNotMade) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  const fs::path mine = h.workdir() / "mine";
-  fs::create_directory(mine);
-  const fs::path planted = shared() / "planted";
-  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine, planted));
-  const fs::path traces = planted / "kzp" / "traces";
-  const auto r = shown(h.run_vorn({"perf", "capture", "--app", "com.example.game", "-o", "run1",
-                                   "--duration", "100", "-m", "cpu"},
-                                  GetParam(), {{"KTLW_PERFETTO_TRACES_PATH", traces.string()}}));
-  EXPECT_EQ(r, (Shown{1,
-                      "Starting Perfetto capture (mode: cpu) for 100ms...\n"
-                      "  Mode: CPU thread analysis: extended scheduling events (wakeup, waking, "
-                      "process exit), app markers. No GPU overhead.\n"
-                      "  Target app: com.example.game\n",
-                      "Error: IO error: " + refusal(planted)}));
-  EXPECT_EQ(vorn::test::file_tree(mine), std::set<std::string>{});
 }
 
 TEST_P(SharedFolderLinks, TheUsersOwnLinkIsFollowed) {
