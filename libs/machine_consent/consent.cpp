@@ -190,17 +190,14 @@ std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
 
 namespace {
 
-// The consent folder, made private; throws ConsentError.
-fs::path consent_dir(const Base& base) {
+// The consent folder, made when missing; throws ConsentError.
+platform::Folder consent_dir(const Base& base) {
   const fs::path dir = consent_file_path(base).parent_path();
-  platform::Folder folder;
   try {
-    folder = platform::Folder::open_or_make(dir, machine_id::kPrivateDirMode);
+    return platform::Folder::open_or_make(dir, machine_id::kPrivateDirMode);
   } catch (const std::exception&) {
     std::throw_with_nested(ConsentError(fmt::format("failed to create directory: {}", dir.string())));
   }
-  machine_id::make_private(folder, machine_id::kPrivateDirMode);
-  return dir;
 }
 
 // Held by a vorn run from reading the record to replacing it, so that runs
@@ -208,7 +205,7 @@ fs::path consent_dir(const Base& base) {
 // written through links, so the lock is that of the file they end at.
 platform::FileChangeLock lock_consent_file(const Base& base,
                                            const platform::LockPause& pause = {}) {
-  consent_dir(base);
+  (void)consent_dir(base);
   const fs::path path = consent_file_path(base);
   try {
     if (pause) return platform::FileChangeLock(path, pause);
@@ -262,7 +259,9 @@ LoadedForChange load_for_change(const Base& base) {
 
 void write_consent_file(const Base& base, const ConsentFile& record, mode_t new_mode) {
   const fs::path path = consent_file_path(base);
-  consent_dir(base);
+  // Mended only now, after the record was read as the folder stood: one
+  // another user wrote while others could write there stays refused.
+  machine_id::make_private(consent_dir(base), machine_id::kPrivateDirMode);
   const std::string text = serialize_consent_file(record);
   try {
     // The other tools read this file at any moment: it is replaced whole.
