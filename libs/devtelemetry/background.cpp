@@ -22,9 +22,10 @@ namespace {
 
 constexpr std::string_view kTarget = "devtelemetry::background";
 
-// The new lock file, or -1 when it exists or cannot be made.
-int create_lock(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// The new lock file, never through a link; -1 in the handle when it exists
+// or cannot be made.
+platform::FileHandle create_lock(const platform::Place& place) {
+  return place.folder.open_at(place.name, O_WRONLY | O_CREAT | O_EXCL, 0644);
 }
 
 }  // namespace
@@ -36,35 +37,44 @@ fs::path upload_lock_path(const fs::path& db_path) {
 }
 
 void UploadLock::refresh() const {
-  if (!path_.empty()) ::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0);
+  if (!path_.empty()) ::utimensat(place_.folder.fd(), place_.name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
 }
 
 void UploadLock::release() {
   if (path_.empty()) return;
-  ::unlink(path_.c_str());
+  place_.folder.remove(place_.name);
   path_.clear();
 }
 
 std::optional<UploadLock> acquire_upload_lock(const fs::path& db_path) {
-  const fs::path path = upload_lock_path(db_path);
-  int fd = create_lock(path);
-  if (fd < 0) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  platform::Place place;
+  try {
+    place = platform::locate(upload_lock_path(db_path), platform::FinalLink::Keep, "failed to create file");
+  } catch (const platform::FsError& e) {
+    log::debug(kTarget, "Cannot reach the upload lock error={}", e.what());
+    return std::nullopt;
+  }
+  platform::FileHandle file = create_lock(place);
+  if (file.get() < 0) {
+    std::optional<struct stat> st;
+    try {
+      st = place.folder.entry(place.name);
+    } catch (const platform::FsError&) {
+    }
+    if (!st) return std::nullopt;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     // A time in the future counts as age 0: the lock is fresh.
-    const auto age = now.tv_sec - st.st_mtim.tv_sec -
-                     (now.tv_nsec < st.st_mtim.tv_nsec ? 1 : 0);
+    const auto age = now.tv_sec - st->st_mtim.tv_sec -
+                     (now.tv_nsec < st->st_mtim.tv_nsec ? 1 : 0);
     if (age <= kStaleLockAge.count()) return std::nullopt;
-    ::unlink(path.c_str());
-    fd = create_lock(path);
-    if (fd < 0) return std::nullopt;
+    place.folder.remove(place.name);
+    file = create_lock(place);
+    if (file.get() < 0) return std::nullopt;
   }
   const std::string pid = std::to_string(::getpid());
-  (void)!::write(fd, pid.data(), pid.size());
-  ::close(fd);
-  return UploadLock(path);
+  (void)!::write(file.get(), pid.data(), pid.size());
+  return UploadLock(std::move(place));
 }
 
 void spawn_background_uploader(const fs::path& exe, const fs::path& db_path) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/folder.hpp"
+
 namespace vorn::devtelemetry {
 
 inline constexpr std::chrono::seconds kStaleLockAge{300};
@@ -15,11 +17,15 @@ inline constexpr std::chrono::seconds kStaleLockAge{300};
 // events.db → events.db.upload.lock, store.sqlite → store.db.upload.lock.
 std::filesystem::path upload_lock_path(const std::filesystem::path& db_path);
 
-// A taken lock; its file goes when release() is called or the object goes.
+// A taken lock: its file in the folder held since it was made, which goes
+// when release() is called or the object goes.
 class UploadLock {
  public:
-  explicit UploadLock(std::filesystem::path path) : path_(std::move(path)) {}
-  UploadLock(UploadLock&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  explicit UploadLock(platform::Place place) : place_(std::move(place)), path_(place_.shown()) {}
+  UploadLock(UploadLock&& other) noexcept
+      : place_(std::move(other.place_)), path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
   UploadLock& operator=(UploadLock&&) = delete;
   UploadLock(const UploadLock&) = delete;
   ~UploadLock() { release(); }
@@ -30,11 +36,13 @@ class UploadLock {
   void release();
 
  private:
+  platform::Place place_;
   std::filesystem::path path_;
 };
 
 // Takes the lock when no other uploader holds it (a lock older than 300 s is
-// taken over); nothing otherwise. Never waits.
+// taken over); nothing otherwise, also when the folders on the way to it
+// break the shared-folder rule (platform/folder.hpp). Never waits.
 std::optional<UploadLock> acquire_upload_lock(const std::filesystem::path& db_path);
 
 // Starts `exe --devtelemetry-upload <db_path>` detached, with

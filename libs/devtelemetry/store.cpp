@@ -1,12 +1,13 @@
 #include "devtelemetry/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "machine_id/machine_id.hpp"
+#include "platform/folder.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
@@ -228,10 +230,37 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-std::optional<FileId> file_id(const fs::path& path) {
+std::optional<FileId> file_id(const platform::Place& place) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(place.folder.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
+}
+
+// SQLite reaches the store's files by names it makes from the one it is
+// given (the log's, the shared memory's, a rollback journal's), and its own
+// full-path step resolves links, /proc's descriptor links included, back
+// into path strings that the system would walk again. The "vorn-held" file
+// layer is the system's own ("unix") but for that step: the name stays as
+// given, "/proc/self/fd/<held folder>/<file>", so every file SQLite opens is
+// opened in the very folder vorn walked to (under the shared-folder rule)
+// and holds for as long as the connection lives. SQLite opens each of them
+// with O_NOFOLLOW, so a link at one of those names is refused.
+const char* held_vfs() {
+  static const char* const name = [] {
+    sqlite3_vfs* system = sqlite3_vfs_find("unix");
+    if (!system) return static_cast<const char*>(nullptr);
+    static sqlite3_vfs held = *system;
+    held.zName = "vorn-held";
+    held.xFullPathname = [](sqlite3_vfs*, const char* given, int room, char* out) {
+      const std::size_t size = std::strlen(given) + 1;
+      if (room < 0 || size > static_cast<std::size_t>(room)) return SQLITE_CANTOPEN;
+      std::memcpy(out, given, size);
+      return SQLITE_OK;
+    };
+    if (sqlite3_vfs_register(&held, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
+    return held.zName;
+  }();
+  return name;
 }
 
 // A connection's wait for the locks of other connections. The short wait is
@@ -247,8 +276,8 @@ std::optional<FileId> file_id(const fs::path& path) {
 // statement waits.
 class BusyWait {
  public:
-  BusyWait(const fs::path& db, StoreWaits waits)
-      : files_{db.string(), db.string() + "-wal"},
+  BusyWait(const std::string& db, StoreWaits waits)
+      : files_{db, db + "-wal"},
         still_(waits.still),
         longest_(std::max(waits.still, kCrowdWait)),
         allowance_(std::move(waits.allowance)) {}
@@ -313,6 +342,9 @@ class BusyWait {
 struct Connection {
   std::optional<FileId> file;
   std::unique_ptr<BusyWait> wait;
+  // The folder SQLite reaches the store's files through: open as long as
+  // the connection is.
+  platform::Folder folder;
 };
 
 struct Connections {
@@ -327,8 +359,8 @@ Connections& connections() {
 }
 
 // With connections().mutex held.
-bool has_connection_on(const fs::path& path) {
-  auto id = file_id(path);
+bool has_connection_on(const platform::Place& place) {
+  auto id = file_id(place);
   if (!id) return false;
   for (const auto& [db, connection] : connections().by_handle) {
     if (connection.file == id) return true;
@@ -350,51 +382,53 @@ void close_connection(sqlite3* db) {
 // The store and the files SQLite keeps beside it hold command lines and
 // error texts: only the user may read them. SQLite gives its WAL and
 // shared-memory files the mode of the store, so a store made 0600 before
-// SQLite first opens it keeps them private too.
-void make_store_private(const fs::path& path) {
-  // SQLite keeps the log and the shared memory beside the file that the
-  // store's links end at.
-  fs::path file = path;
-  try {
-    file = platform::linked_file(path);
-  } catch (const std::exception&) {
-    // A loop of links: the store cannot be opened either, and says so.
-  }
-  machine_id::make_private(file, machine_id::kPrivateFileMode, true);
+// SQLite first opens it keeps them private too. SQLite keeps the log and the
+// shared memory beside the file that the store's links end at: `place`.
+void make_store_private(const platform::Place& place) {
+  machine_id::make_private(place.folder, place.name, machine_id::kPrivateFileMode, true);
   for (const char* suffix : {"-wal", "-shm"}) {
-    machine_id::make_private(file.string() + suffix, machine_id::kPrivateFileMode);
+    machine_id::make_private(place.folder, place.name + suffix, machine_id::kPrivateFileMode);
   }
 }
 
-// A new connection, known to the process before SQLite touches the WAL or
-// the shared memory. The modes are mended by the first connection only: a
-// later one finds them mended, and its plain descriptors would cost the
-// live connections their locks.
-sqlite3* open_connection(const fs::path& path, StoreWaits waits) {
+// A new connection to the store at `place` (`shown` in messages), known to
+// the process before SQLite touches the WAL or the shared memory. The modes
+// are mended by the first connection only: a later one finds them mended,
+// and its plain descriptors would cost the live connections their locks.
+sqlite3* open_connection(const platform::Place& place, const fs::path& shown, StoreWaits waits) {
   std::lock_guard lock(connections().mutex);
-  if (!has_connection_on(path)) make_store_private(path);
+  if (!has_connection_on(place)) make_store_private(place);
+  const std::string failed = fmt::format("failed to open SQLite database: {}", shown.string());
+  platform::Folder folder;
+  try {
+    folder = place.folder.duplicate();
+  } catch (const platform::FsError&) {
+    std::throw_with_nested(StoreError(failed));
+  }
+  const char* vfs = held_vfs();
+  if (!vfs) throw StoreError(failed + ": SQLite has no file layer of the system's to build on");
+  const std::string name = fmt::format("/proc/self/fd/{}/{}", folder.fd(), place.name);
   sqlite3* db = nullptr;
-  // No URI names: the path is a file name and nothing else.
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  // No URI names: the name is a file's and nothing else.
+  int rc = sqlite3_open_v2(name.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {
     SqliteError error = sqlite_error(db, rc);
     sqlite3_close_v2(db);
     try {
       throw error;
     } catch (...) {
-      std::throw_with_nested(
-          StoreError(fmt::format("failed to open SQLite database: {}", path.string())));
+      std::throw_with_nested(StoreError(failed));
     }
   }
   // A file another process renamed away in the meantime is never opened by
   // name again: nothing to guard then.
   Connection& connection = connections().by_handle[db];
-  connection.file = file_id(path);
+  connection.file = file_id(place);
+  connection.folder = std::move(folder);
   // In force before the journal mode is set, since setting it needs a lock
   // too.
-  connection.wait = std::make_unique<BusyWait>(path, std::move(waits));
+  connection.wait = std::make_unique<BusyWait>(name, std::move(waits));
   sqlite3_busy_handler(db, &BusyWait::on_busy, connection.wait.get());
   return db;
 }
@@ -429,8 +463,8 @@ void init_schema(sqlite3* db, BusyWait& wait) {
   set_synchronous();
 }
 
-sqlite3* open_and_init(const fs::path& path, const StoreWaits& waits) {
-  sqlite3* db = open_connection(path, waits);
+sqlite3* open_and_init(const platform::Place& place, const fs::path& shown, const StoreWaits& waits) {
+  sqlite3* db = open_connection(place, shown, waits);
   BusyWait* wait = nullptr;
   {
     std::lock_guard lock(connections().mutex);
@@ -468,10 +502,9 @@ bool says_damaged(const std::exception& e) {
 // damaged store under a name of its own; the shared index is only a cache
 // and goes. Not while another connection of this process is on the file:
 // it would go on writing into the copy set aside. False then.
-bool move_aside(const fs::path& db) {
+bool move_aside(const platform::Place& db) {
   std::lock_guard lock(connections().mutex);
   if (has_connection_on(db)) return false;
-  const std::string name = db.string();
   fs::path aside;
   try {
     aside = platform::move_to_damaged_name(db);
@@ -479,12 +512,12 @@ bool move_aside(const fs::path& db) {
     // Another process moved it first: its successor is opened afresh.
     if (e.code() == std::errc::no_such_file_or_directory) return true;
     log::warn(kTarget, "Cannot move the damaged event store aside error={} path={}", e.what(),
-              name);
+              db.shown().string());
     return false;
   }
   // The name was free, so a log beside it belongs to no copy kept.
-  std::rename((name + "-wal").c_str(), (aside.string() + "-wal").c_str());
-  std::remove((name + "-shm").c_str());
+  db.folder.rename(db.name + "-wal", db.folder, aside.filename().string() + "-wal");
+  db.folder.remove(db.name + "-shm");
   return true;
 }
 
@@ -556,25 +589,37 @@ std::optional<fs::path> default_store_dir() {
 }
 
 EventStore EventStore::open(const fs::path& path, StoreWaits waits) {
-  if (path.has_parent_path()) {
-    try {
-      platform::create_directories(path.parent_path(), machine_id::kPrivateDirMode);
-    } catch (const std::exception&) {
-      std::throw_with_nested(StoreError(
-          fmt::format("failed to create directory: {}", path.parent_path().string())));
-    }
-    machine_id::make_private(path.parent_path(), machine_id::kPrivateDirMode);
-  }
+  // The folder is walked once, under the shared-folder rule, and every file
+  // of the store is reached through it from then on.
+  platform::Folder folder;
   try {
-    return EventStore(open_and_init(path, waits));
+    folder = path.has_parent_path()
+                 ? platform::Folder::open_or_make(path.parent_path(), machine_id::kPrivateDirMode)
+                 : platform::Folder::working();
+  } catch (const std::exception&) {
+    std::throw_with_nested(StoreError(
+        fmt::format("failed to create directory: {}", path.parent_path().string())));
+  }
+  platform::Place place;
+  try {
+    place = platform::locate_at(folder, path.filename().string(), platform::FinalLink::Follow,
+                                "failed to open file");
+  } catch (const std::exception&) {
+    std::throw_with_nested(StoreError(fmt::format("failed to open SQLite database: {}", path.string())));
+  }
+  // Mended once the store's name was looked at as the folder stood: a link
+  // planted there while others could write to it stays refused.
+  if (path.has_parent_path()) machine_id::make_private(folder, machine_id::kPrivateDirMode);
+  try {
+    return EventStore(open_and_init(place, path, waits));
   } catch (const std::exception& e) {
     // Only a file SQLite itself calls damaged is replaced; a busy or locked
     // store belongs to another process and is left alone.
-    if (!says_damaged(e) || !move_aside(path)) throw;
+    if (!says_damaged(e) || !move_aside(place)) throw;
     log::warn(kTarget, "Event store corrupt or incompatible, recreating error={} path={}",
               error_chain_text(e), path.string());
   }
-  return EventStore(open_and_init(path, waits));
+  return EventStore(open_and_init(place, path, waits));
 }
 
 EventStore::EventStore(EventStore&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

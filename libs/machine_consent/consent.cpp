@@ -10,6 +10,7 @@
 
 #include "api/http.hpp"
 #include "machine_id/machine_id.hpp"
+#include "platform/folder.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
@@ -173,28 +174,31 @@ std::pair<ConsentFile, ConsentFileHealth> parse_loaded(const fs::path& path,
 
 std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
   fs::path path;
-  std::string text;
+  std::optional<std::string> text;
   try {
     path = consent_file_path(base);
-    text = platform::read_small_file(path, platform::kSmallFileLimit);
+    text = platform::read_obeyed_file(path, platform::kSmallFileLimit);
+  } catch (const platform::FsError& e) {
+    // A record another user could have written answers for nobody here.
+    if (e.code() == std::errc::operation_not_permitted) log::warn(kTarget, "{}", e.what());
+    return {missing_defaults(), ConsentFileHealth::Missing};
   } catch (const std::exception&) {
     return {missing_defaults(), ConsentFileHealth::Missing};
   }
-  return parse_loaded(path, text);
+  if (!text) return {missing_defaults(), ConsentFileHealth::Missing};
+  return parse_loaded(path, *text);
 }
 
 namespace {
 
-// The consent folder, made private; throws ConsentError.
-fs::path consent_dir(const Base& base) {
+// The consent folder, made when missing; throws ConsentError.
+platform::Folder consent_dir(const Base& base) {
   const fs::path dir = consent_file_path(base).parent_path();
   try {
-    platform::create_directories(dir, machine_id::kPrivateDirMode);
+    return platform::Folder::open_or_make(dir, machine_id::kPrivateDirMode);
   } catch (const std::exception&) {
     std::throw_with_nested(ConsentError(fmt::format("failed to create directory: {}", dir.string())));
   }
-  machine_id::make_private(dir, machine_id::kPrivateDirMode);
-  return dir;
 }
 
 // Held by a vorn run from reading the record to replacing it, so that runs
@@ -202,7 +206,7 @@ fs::path consent_dir(const Base& base) {
 // written through links, so the lock is that of the file they end at.
 platform::FileChangeLock lock_consent_file(const Base& base,
                                            const platform::LockPause& pause = {}) {
-  consent_dir(base);
+  (void)consent_dir(base);
   const fs::path path = consent_file_path(base);
   try {
     if (pause) return platform::FileChangeLock(path, pause);
@@ -225,26 +229,25 @@ struct LoadedForChange {
 };
 LoadedForChange load_for_change(const Base& base) {
   const fs::path path = consent_file_path(base);
-  std::string text;
+  std::optional<std::string> text;
   try {
-    text = platform::read_small_file(path, platform::kSmallFileLimit);
+    text = platform::read_obeyed_file(path, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
-    if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {
-      return {missing_defaults()};
-    }
+    if (e.code() == std::errc::not_a_directory) return {missing_defaults()};
     std::throw_with_nested(
         ConsentError(fmt::format("failed to read consent file: {}", path.string())));
   }
+  if (!text) return {missing_defaults()};
   LoadedForChange loaded;
   ConsentFileHealth health;
-  std::tie(loaded.record, health) = parse_loaded(path, text);
+  std::tie(loaded.record, health) = parse_loaded(path, *text);
   if (health == ConsentFileHealth::Corrupt) {
     fs::path aside;
     try {
-      const fs::path file = platform::linked_file(path);
-      struct stat st {};
-      if (::stat(file.c_str(), &st) == 0) loaded.new_mode = st.st_mode & 0777;
-      aside = platform::move_to_damaged_name(file);
+      const platform::Place place =
+          platform::locate(path, platform::FinalLink::Follow, "failed to open file");
+      if (const auto st = place.folder.entry(place.name)) loaded.new_mode = st->st_mode & 0777;
+      aside = platform::move_to_damaged_name(place);
     } catch (const std::exception&) {
       std::throw_with_nested(ConsentError(
           fmt::format("failed to set the corrupt consent file aside: {}", path.string())));
@@ -257,7 +260,9 @@ LoadedForChange load_for_change(const Base& base) {
 
 void write_consent_file(const Base& base, const ConsentFile& record, mode_t new_mode) {
   const fs::path path = consent_file_path(base);
-  consent_dir(base);
+  // Mended only now, after the record was read as the folder stood: one
+  // another user wrote while others could write there stays refused.
+  machine_id::make_private(consent_dir(base), machine_id::kPrivateDirMode);
   const std::string text = serialize_consent_file(record);
   try {
     // The other tools read this file at any moment: it is replaced whole.

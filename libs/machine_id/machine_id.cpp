@@ -45,35 +45,40 @@ fs::path device_data_dir_for(const std::optional<fs::path>& base) {
   throw MachineIdError("could not determine VexaXR device_data directory");
 }
 
-void make_private(const fs::path& path, mode_t mode, bool create) {
+void make_private(const platform::Folder& folder, std::string_view name, mode_t mode, bool create) {
   // A user may keep the id, the store or their folder elsewhere and link
-  // them in: the link is followed, as every reader and SQLite follow it, and
-  // the file it ends at is made private through its own descriptor. That end
-  // is looked at first, so that no device is ever opened; a FIFO that takes
-  // its place meanwhile is opened without waiting and left alone.
-  struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!exists && (errno != ENOENT || !create)) {
-    if (errno != ENOENT) {
-      log::warn(kTarget, "Cannot make private path={} error={}", path.string(), std::strerror(errno));
-    }
+  // them in: the caller follows the link, and the file it ends at is made
+  // private through its own descriptor. The entry is looked at first, so
+  // that no device is ever opened; a FIFO that takes its place meanwhile is
+  // opened without waiting and left alone, and a link put there meanwhile
+  // is not opened at all.
+  const fs::path shown = name == "." ? folder.path() : folder.shown(name);
+  const auto warn = [&](int err) {
+    log::warn(kTarget, "Cannot make private path={} error={}", shown.string(), std::strerror(err));
+  };
+  std::optional<struct stat> entry;
+  try {
+    entry = folder.entry(name);
+  } catch (const platform::FsError& e) {
+    warn(e.code().value());
     return;
   }
-  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (!exists) flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  platform::FileHandle file(::open(path.c_str(), flags, mode));
+  if (!entry && !create) return;
+  if (entry && !S_ISREG(entry->st_mode) && !S_ISDIR(entry->st_mode)) return;
+  const int flags = entry ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY;
+  platform::FileHandle file = folder.open_at(name, flags, mode);
   if (file.get() < 0) {
-    if (errno != ENOENT) {
-      log::warn(kTarget, "Cannot make private path={} error={}", path.string(), std::strerror(errno));
-    }
+    if (errno != ENOENT) warn(errno);
     return;
   }
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) return;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
-  if ((st.st_mode & 07777) != mode && ::fchmod(file.get(), mode) != 0) {
-    log::warn(kTarget, "Cannot make private path={} error={}", path.string(), std::strerror(errno));
-  }
+  if ((st.st_mode & 07777) != mode && ::fchmod(file.get(), mode) != 0) warn(errno);
+}
+
+void make_private(const platform::Folder& folder, mode_t mode) {
+  make_private(folder, ".", mode);
 }
 
 std::optional<std::string> get() {
@@ -84,15 +89,23 @@ namespace {
 
 enum class Found { Id, Invalid, Nothing };
 
-// The id device_id.txt holds, trimmed; Invalid for a file that holds
-// something else, Nothing for one that is missing or not UTF-8. A file that
-// is there and cannot be read (another user's, one made private, one past
-// the size limit) may hold the id the maker's other tools use, and is never
-// replaced: it throws MachineIdError.
-std::pair<Found, std::string> read_device_id(const fs::path& file) {
+// The id device_id.txt in `folder` holds, trimmed; Invalid for a file that
+// holds something else, Nothing for one that is missing or not UTF-8. A file
+// that is there and cannot be read (another user's, one made private, one
+// past the size limit) may hold the id the maker's other tools use, and is
+// never replaced: it throws MachineIdError. `place`: where the file is, its
+// links followed under the shared-folder rule.
+std::pair<Found, std::string> read_device_id(const platform::Folder& folder, const fs::path& file,
+                                             std::optional<platform::Place>& place) {
   std::optional<std::string> text;
   try {
-    text = platform::read_small_file(file, platform::kSmallFileLimit);
+    place = platform::locate_at(folder, "device_id.txt", platform::FinalLink::Follow,
+                                "failed to open file");
+    platform::FileHandle opened = place->folder.open_at(place->name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (opened.get() < 0) {
+      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(file)), errno);
+    }
+    text = platform::read_open_file(std::move(opened), file, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
     // A folder missing on the way, or a file in its place, holds no id.
     if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {
@@ -107,6 +120,20 @@ std::pair<Found, std::string> read_device_id(const fs::path& file) {
   return {Found::Id, std::move(trimmed)};
 }
 
+// The folder of device_id.txt, walked under the shared-folder rule; nothing
+// when it is missing. Throws MachineIdError.
+std::optional<platform::Folder> existing_folder(const fs::path& dir, const fs::path& file) {
+  try {
+    return platform::Folder::open(dir);
+  } catch (const platform::FsError& e) {
+    if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {
+      return std::nullopt;
+    }
+    std::throw_with_nested(
+        MachineIdError(fmt::format("failed to read device_id.txt: {}", file.string())));
+  }
+}
+
 }  // namespace
 
 std::string get_or_create_device_id(const std::optional<fs::path>& base,
@@ -114,20 +141,24 @@ std::string get_or_create_device_id(const std::optional<fs::path>& base,
   const fs::path dir = device_data_dir_for(base);
   const fs::path file = dir / "device_id.txt";
 
-  make_private(dir, kPrivateDirMode);
-  auto [found, existing] = read_device_id(file);
-  if (found == Found::Id) {
-    make_private(file, kPrivateFileMode);
-    return existing;
+  std::optional<platform::Place> place;
+  if (auto folder = existing_folder(dir, file)) {
+    make_private(*folder, kPrivateDirMode);
+    auto [found, existing] = read_device_id(*folder, file, place);
+    if (found == Found::Id) {
+      make_private(place->folder, place->name, kPrivateFileMode);
+      return existing;
+    }
+    if (found == Found::Invalid) log::warn(kTarget, "Invalid device_id.txt, regenerating");
   }
-  if (found == Found::Invalid) log::warn(kTarget, "Invalid device_id.txt, regenerating");
 
+  platform::Folder folder;
   try {
-    platform::create_directories(dir, kPrivateDirMode);
+    folder = platform::Folder::open_or_make(dir, kPrivateDirMode);
   } catch (const std::exception&) {
     std::throw_with_nested(MachineIdError(fmt::format("failed to create directory: {}", dir.string())));
   }
-  make_private(dir, kPrivateDirMode);
+  make_private(folder, kPrivateDirMode);
   const auto fail = [&] {
     std::throw_with_nested(
         MachineIdError(fmt::format("failed to write device_id.txt: {}", file.string())));
@@ -144,16 +175,18 @@ std::string get_or_create_device_id(const std::optional<fs::path>& base,
   } catch (const std::exception&) {
     fail();
   }
-  std::tie(found, existing) = read_device_id(file);
+  auto [found, existing] = read_device_id(folder, file, place);
   if (found == Found::Id) return existing;
   std::string id = util::new_uuid_v4();
   try {
     platform::replace_shared_file(file, id, kPrivateFileMode);
+    // An invalid file that was replaced kept its old mode.
+    const platform::Place written =
+        platform::locate_at(folder, "device_id.txt", platform::FinalLink::Follow, "failed to open file");
+    make_private(written.folder, written.name, kPrivateFileMode);
   } catch (const std::exception&) {
     fail();
   }
-  // An invalid file that was replaced kept its old mode.
-  make_private(file, kPrivateFileMode);
   log::info(kTarget, "Generated new device ID");
   return id;
 }

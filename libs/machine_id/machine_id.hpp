@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/file_lock.hpp"
+#include "platform/folder.hpp"
 #include "util/error.hpp"
 
 namespace vorn::machine_id {
@@ -38,12 +40,17 @@ std::filesystem::path device_data_dir_for(const std::optional<std::filesystem::p
 inline constexpr mode_t kPrivateDirMode = 0700;
 inline constexpr mode_t kPrivateFileMode = 0600;
 
-// Gives an existing file or folder exactly `mode`, so that one made by an
-// earlier version, or under a loose umask, is mended when it is next used.
-// With `create`, a missing file is created with that mode. A link is
-// followed to the file or folder it ends at; anything else (a device, a
-// FIFO) is left alone; a failure is only logged.
-void make_private(const std::filesystem::path& path, mode_t mode, bool create = false);
+// Gives the file or folder `name` in `folder` exactly `mode`, so that one
+// made by an earlier version, or under a loose umask, is mended when it is
+// next used, through a descriptor of its own opened in the held folder. With
+// `create`, a missing file is created with that mode. A link at the name is
+// never followed (callers follow the links they mean to, under the
+// shared-folder rule, platform::locate_at), and anything else but a file or
+// folder (a device, a FIFO) is left alone; a failure is only logged.
+void make_private(const platform::Folder& folder, std::string_view name, mode_t mode,
+                  bool create = false);
+// The same for the held folder itself.
+void make_private(const platform::Folder& folder, mode_t mode);
 
 // The operating system's own machine id. Linux has none of the kind the
 // maker's tools read, so callers use the device id in its place.

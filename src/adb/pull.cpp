@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "adb/wire/device.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
@@ -80,7 +81,7 @@ std::optional<std::string> fetch_file(PullSource& source, const std::string& rem
     file.commit();
     return std::nullopt;
   }
-  return without_working_name(std::move(*failure), file.temp_path().string(), path.string());
+  return without_working_name(std::move(*failure), file.path_for_child().string(), path.string());
 }
 
 [[noreturn]] void refuse(PullSource& source, const std::string& text) {
@@ -102,7 +103,7 @@ std::size_t held_size(const std::string& relative) {
 void pull_folder(PullSource& source, const std::string& remote, const fs::path& root) {
   // The folders are made here, not by the one writer: the way to them keeps
   // its rule for links another user planted.
-  platform::refuse_planted_links_on_the_way(root);
+  (void)platform::Folder::open(root.has_parent_path() ? root.parent_path() : fs::path("."));
   struct Pending {
     std::string relative;
     bool through_link;
@@ -240,7 +241,7 @@ std::vector<RemoteEntry> ExecutablePullSource::list(const std::string& remote) {
 std::optional<std::string> ExecutablePullSource::fetch(const std::string& remote,
                                                        platform::AtomicFile& file) {
   // The exact bytes of the name: adb must write the writer's own temporary.
-  auto run = run_({"pull", remote, file.temp_path().string()});
+  auto run = run_({"pull", remote, file.path_for_child().string()});
   if (run.succeeded) return std::nullopt;
   return std::move(run.failure);
 }

@@ -11,6 +11,7 @@
 #include "config/config_dir.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
 #include "util/json_layout.hpp"
@@ -46,7 +47,9 @@ bool file_present(const fs::path& path) {
 // TokenFileUnreadable: a file that is there may hold tokens.
 std::optional<std::string> read_text_if_present(const fs::path& path) {
   try {
-    return platform::read_small_file(path, platform::kSmallFileLimit);
+    // Its tokens would have vorn act with another user's account: a file
+    // another user could have written is refused.
+    return platform::read_obeyed_file(path, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
     // A folder missing on the way, or a file in its place, holds no file.
     if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {
@@ -59,19 +62,20 @@ std::optional<std::string> read_text_if_present(const fs::path& path) {
 // The file's text; nullopt when it is not there. Throws TokenError.
 std::optional<VornAuthConfig> read_config_file(const fs::path& path) {
   if (!file_present(path)) return std::nullopt;
-  std::string text;
+  std::optional<std::string> text;
   try {
-    text = platform::read_small_file(path, platform::kSmallFileLimit);
+    text = platform::read_obeyed_file(path, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
     throw TokenError::config_read(e.what());
   }
-  if (!util::is_valid_utf8(text)) {
+  if (!text) return std::nullopt;
+  if (!util::is_valid_utf8(*text)) {
     throw TokenError::config_read(
         fmt::format("failed to read from file {}: stream did not contain valid UTF-8",
                     platform::quoted_path(path)));
   }
   try {
-    return parse_auth_config(text);
+    return parse_auth_config(*text);
   } catch (const util::JsonError& e) {
     throw TokenError::config_parse(e.what());
   }
@@ -90,7 +94,7 @@ struct WriteFailure {
 void set_aside_damaged(const fs::path& path, const std::string& why) {
   fs::path aside;
   try {
-    aside = platform::move_to_damaged_name(platform::linked_file(path));
+    aside = platform::move_to_damaged_name(path);
   } catch (const platform::FsError& e) {
     throw WriteFailure{WriteFailure::Step::Write,
                        fmt::format("Could not write config file: {} does not load ({}), and "

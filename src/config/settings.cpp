@@ -8,6 +8,7 @@
 #include "config/config_dir.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
 #include "util/json_layout.hpp"
@@ -182,16 +183,18 @@ namespace {
 
 // config.json's text; nullopt when there is no file. Throws SettingsFileError.
 std::optional<std::string> read_settings_text(const fs::path& path) {
-  std::string text;
+  std::optional<std::string> text;
   try {
-    text = platform::read_small_file(path, platform::kSmallFileLimit);
+    // It names programs vorn runs (adb_path): one another user could have
+    // written is refused.
+    text = platform::read_obeyed_file(path, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
     // Only a file that is not there gives the defaults: a folder that cannot
     // be searched or a file that cannot be read must not pass for "not set".
-    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw SettingsFileError::read_failed(path, e.what());
   }
-  if (!util::is_valid_utf8(text)) {
+  if (!text) return std::nullopt;
+  if (!util::is_valid_utf8(*text)) {
     throw SettingsFileError::read_failed(
         path, fmt::format("failed to read from file {}: stream did not contain valid UTF-8",
                           platform::quoted_path(path)));

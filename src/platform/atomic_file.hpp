@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
 
@@ -35,25 +37,33 @@ enum class AtLink {
 
 class AtomicFile {
  public:
-  // Removes stale temporaries of the file to replace, then creates its own
-  // with `mode` less the umask. Throws FsError ("failed to create file
-  // `target`: …", "failed to read link `…`", for a loop of links "failed to
-  // open file `…`: Too many levels of symbolic links", for another user's
-  // link in a shared folder "failed to follow link `…`: …" (linked_file),
-  // and for a FIFO, socket or device at the end of the links "failed to
-  // replace file `target`: not a regular file").
+  // Finds the file to replace (Place, through held folders, links followed
+  // under the shared-folder rule unless AtLink::Replace), removes stale
+  // temporaries beside it, then creates its own with `mode` less the umask.
+  // Throws FsError ("failed to create file `target`: …", "failed to read
+  // link `…`", for a loop of links "failed to open file `…`: Too many levels
+  // of symbolic links", for another user's link in a shared folder "failed
+  // to follow link `…`: …", and for a FIFO, socket or device at the end of
+  // the links "failed to replace file `target`: not a regular file").
   explicit AtomicFile(const std::filesystem::path& target, mode_t mode = 0600,
                       AtLink at_link = AtLink::WriteThrough);
+  // The same for `name` in a folder vorn holds already (no link at the name
+  // is followed: what a walk of a folder makes).
+  AtomicFile(const Folder& folder, std::string name, mode_t mode);
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile();  // removes the temporary unless it was committed
 
   int fd() const { return file_.get(); }
-  // The file replaced: the end of the target's links, unless AtLink::Replace.
+  // The file replaced, as messages name it: the end of the target's links,
+  // unless AtLink::Replace.
   const std::filesystem::path& target() const { return target_; }
-  // The temporary's own name, for a program that writes the file itself
-  // (adb pull): commit then syncs and renames what it wrote.
-  const std::filesystem::path& temp_path() const { return temp_; }
+  // Where the file goes: its held folder and its name there.
+  const Place& place() const { return place_; }
+  // A path by which a child process reaches the temporary in the very folder
+  // vorn holds, for a program that writes the file itself (adb pull): commit
+  // then syncs and renames what it wrote.
+  std::filesystem::path path_for_child() const { return place_.folder.path_for_child(temp_); }
   void write(std::string_view bytes);
 
   // Syncs the file, renames it over the target and syncs the folder.
@@ -63,11 +73,12 @@ class AtomicFile {
   bool commit_if_absent();
 
  private:
+  void create(mode_t mode);
   void finish_writing();
-  void sync_folder() const;
 
+  Place place_;
   std::filesystem::path target_;
-  std::filesystem::path temp_;
+  std::string temp_;
   FileHandle file_;
   LiveTemporary live_;
   bool committed_ = false;
@@ -80,28 +91,29 @@ class AtomicFile {
 void remove_stale_temporaries(const std::filesystem::path& target);
 
 // A file of one writer, created exclusively (never through a link) as
-// "<stem>.<8 random hex digits>" in `folder` and locked for as long as a
+// "<stem>.<8 random hex digits>" in a held folder and locked for as long as a
 // descriptor of it stays open: what remove_abandoned_files leaves alone.
 struct HeldFile {
-  std::filesystem::path path;
+  std::string name;            // in the folder
+  std::filesystem::path path;  // as messages name it
   FileHandle file;
 };
 // `access` is O_WRONLY or O_RDWR; the file gets `mode` less the umask.
 // Throws FsError ("failed to create file `shown`: ...").
-HeldFile create_held_file(const std::filesystem::path& folder, std::string_view stem, int access,
-                          mode_t mode, const std::filesystem::path& shown);
+HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
+                          const std::filesystem::path& shown);
 
 // Removes the files of `folder` named `stem`, alone or followed by "." and
 // hexadecimal digits, that are plain files of this user and that no live
 // writer holds; `on_removed` hears of each (its path and size). Failures are
 // ignored: such a file stays for the next clean-up.
 void remove_abandoned_files(
-    const std::filesystem::path& folder, std::string_view stem,
+    const Folder& folder, std::string_view stem,
     const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
 // The same for the files whose names `is_leftover` accepts, whatever their
 // stem.
 void remove_abandoned_files(
-    const std::filesystem::path& folder, const std::function<bool(std::string_view)>& is_leftover,
+    const Folder& folder, const std::function<bool(std::string_view)>& is_leftover,
     const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
 
 // Replaces `target` (the file its links end at) with `bytes` through an
@@ -110,30 +122,14 @@ void remove_abandoned_files(
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        mode_t mode = 0600, AtLink at_link = AtLink::WriteThrough);
 
-// The file a chain of links ends at (the path itself when it is no link); a
-// dangling link gives the missing file it names, which a write creates. In a
-// folder that anyone may write to and whose sticky bit keeps each entry to
-// its owner (as /tmp), a link is followed only when it belongs to the user
-// running vorn or to the folder's owner, as the kernel would follow it, and
-// so is a link on the way to it (a folder link):
-// another user's is refused as "failed to follow link `x`: it belongs to
-// another user, and in a folder anyone may write to (`/tmp`) only the links
-// of the folder's owner and of the user running vorn are followed; remove it
-// or write to another name" (EACCES). Throws FsError (that, a loop of links,
-// a link that cannot be read).
-std::filesystem::path linked_file(std::filesystem::path path);
-// The same rule for the links on the way to `path` (its folders), walked a
-// name at a time as the kernel walks them; for what is made there without
-// the one writer (a folder). Throws FsError.
-void refuse_planted_links_on_the_way(const std::filesystem::path& path);
-
-// The file that a change of `file` replaces: the end of its links (as
-// linked_file gives it) unless AtLink::Replace, when it is a file, a folder
-// or nothing yet. Anything else there (a device node, as /dev/null; a FIFO;
-// a socket) is refused before anything is made beside it, naming `file`:
-// "<failure> `file`: not a regular file" (EINVAL). Throws FsError.
-std::filesystem::path replaceable_file(const std::filesystem::path& file, AtLink at_link,
-                                       std::string_view failure);
+// Where a change of `file` goes: the end of its links (each hop under the
+// shared-folder rule) unless AtLink::Replace, when it is a file, a folder or
+// nothing yet. Anything else there (a device node, as /dev/null; a FIFO; a
+// socket) is refused before anything is made beside it, naming `file`:
+// "<failure> `file`: not a regular file" (EINVAL). A failure on the way
+// reads "<way_failure> `file`: <reason>". Throws FsError.
+Place replaceable_file(const std::filesystem::path& file, AtLink at_link, std::string_view failure,
+                       std::string_view way_failure);
 
 // Replaces a file that belongs to another program (an editor's settings, say)
 // the same way, but as its owner would expect: an existing file keeps its

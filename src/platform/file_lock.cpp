@@ -54,9 +54,9 @@ constexpr std::string_view kLockSuffix = ".vorn_lock";
 // must be able to open it to wait its turn.
 constexpr mode_t kLockFileMode = 0644;
 
-FsError open_failure(const std::filesystem::path& path, int err) {
-  struct stat st {};
-  if (err == EACCES && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+FsError open_failure(const Place& place, const std::filesystem::path& path, int err) {
+  const auto st = err == EACCES ? place.folder.entry(place.name) : std::nullopt;
+  if (st && st->st_uid != ::geteuid()) {
     return FsError(fmt::format("failed to open file {}: {}; it is another user's lock file, which "
                                "may be left over from a vorn run that was killed, and may be "
                                "removed if no vorn run is using it",
@@ -66,9 +66,6 @@ FsError open_failure(const std::filesystem::path& path, int err) {
   return fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
 }
 
-// What is at a lock file's name that no run of vorn made (another user may
-// plant it): said as it is, with what to do, instead of the system's word
-// for the open that failed ("Too many levels of symbolic links" for a link).
 FsError no_lock_file(const std::filesystem::path& path, mode_t mode) {
   const char* what = S_ISLNK(mode)    ? "a symbolic link"
                      : S_ISFIFO(mode) ? "a FIFO"
@@ -88,17 +85,15 @@ FsError no_lock_file(const std::filesystem::path& path, mode_t mode) {
 // the umask. Anything but a regular file at the name is refused unopened
 // (a FIFO would keep the open waiting, a device could answer it), and once
 // more after the open in case it was put there meanwhile.
-FileHandle open_lock_file(const std::filesystem::path& path) {
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+FileHandle open_lock_file(const Place& place, const std::filesystem::path& path) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK;
   constexpr int kAttempts = 100;
   int err = EEXIST;
   // Another run may make or remove the file between the two opens.
   for (int attempt = 0; attempt < kAttempts && err == EEXIST; ++attempt) {
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
-      throw no_lock_file(path, named.st_mode);
-    }
-    FileHandle fd(::open(path.c_str(), kFlags));
+    auto named = place.folder.entry(place.name);
+    if (named && !S_ISREG(named->st_mode)) throw no_lock_file(path, named->st_mode);
+    FileHandle fd = place.folder.open_at(place.name, kFlags);
     if (fd.get() >= 0) {
       struct stat opened {};
       if (::fstat(fd.get(), &opened) == 0 && !S_ISREG(opened.st_mode)) {
@@ -107,18 +102,18 @@ FileHandle open_lock_file(const std::filesystem::path& path) {
       return fd;
     }
     err = errno;
-    if (err == ELOOP && ::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
-      throw no_lock_file(path, named.st_mode);
+    if (err == ELOOP && (named = place.folder.entry(place.name)) && S_ISLNK(named->st_mode)) {
+      throw no_lock_file(path, named->st_mode);
     }
     if (err != ENOENT) break;
-    fd = FileHandle(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kLockFileMode));
+    fd = place.folder.open_at(place.name, kFlags | O_CREAT | O_EXCL, kLockFileMode);
     if (fd.get() >= 0) {
       (void)::fchmod(fd.get(), kLockFileMode);
       return fd;
     }
     err = errno;
   }
-  throw open_failure(path, err);
+  throw open_failure(place, path, err);
 }
 
 }  // namespace
@@ -134,19 +129,29 @@ bool is_lock_held_elsewhere(const std::exception& error) {
   return false;
 }
 
-FileLock::FileLock(const std::filesystem::path& lock_file) : path_(lock_file) {
-  acquire(std::chrono::milliseconds::max(), nullptr, nullptr);
+namespace {
+
+Place lock_place(const std::filesystem::path& lock_file) {
+  return locate(lock_file, FinalLink::Keep, "failed to open file");
 }
+
+}  // namespace
+
+FileLock::FileLock(const std::filesystem::path& lock_file)
+    : FileLock(lock_place(lock_file), std::chrono::milliseconds::max(), nullptr, nullptr) {}
 
 FileLock::FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds patience,
                    const std::function<void()>& waiting)
-    : path_(lock_file) {
-  acquire(patience, &waiting, nullptr);
-}
+    : FileLock(lock_place(lock_file), patience, &waiting, nullptr) {}
 
 FileLock::FileLock(const std::filesystem::path& lock_file, const LockPause& pause)
-    : path_(lock_file) {
-  acquire(std::chrono::milliseconds::max(), nullptr, pause ? &pause : nullptr);
+    : FileLock(lock_place(lock_file), std::chrono::milliseconds::max(), nullptr,
+               pause ? &pause : nullptr) {}
+
+FileLock::FileLock(Place place, std::chrono::milliseconds patience,
+                   const std::function<void()>* waiting, const LockPause* pause)
+    : place_(std::move(place)), path_(place_.shown()) {
+  acquire(patience, waiting, pause);
 }
 
 void FileLock::acquire(std::chrono::milliseconds patience, const std::function<void()>* waiting,
@@ -156,7 +161,7 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
   const auto until = waiting ? std::chrono::steady_clock::now() + patience
                              : std::chrono::steady_clock::time_point::max();
   while (true) {
-    FileHandle fd = open_lock_file(path_);
+    FileHandle fd = open_lock_file(place_, path_);
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) {
       throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), errno);
@@ -188,9 +193,8 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
     }
     // The holder before may have removed the file on its way out; then the
     // lock is on a file nobody else will open, and the name is tried again.
-    struct stat named {};
-    if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino) {
+    const auto named = place_.folder.entry(place_.name);
+    if (named && named->st_dev == opened.st_dev && named->st_ino == opened.st_ino) {
       fd_ = std::move(fd);
       device_ = opened.st_dev;
       inode_ = opened.st_ino;
@@ -200,14 +204,15 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
       }
       // Only the holder may remove the name: anyone else could take away a
       // lock file that another run holds by then.
-      removal_ = LiveLockFile(path_);
+      removal_ = LiveLockFile(place_.folder.fd(), place_.name);
       return;
     }
   }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : path_(std::move(other.path_)),
+    : place_(std::move(other.place_)),
+      path_(std::move(other.path_)),
       fd_(std::move(other.fd_)),
       device_(other.device_),
       inode_(other.inode_),
@@ -232,24 +237,29 @@ FileLock::~FileLock() {
   // already. In a shared sticky folder another user's lock file cannot be
   // removed; it stays for its owner's next run, and serves everyone
   // meanwhile.
-  if (removal_.take_back_removal()) ::unlink(path_.c_str());
-}
-
-std::filesystem::path change_lock_path(const std::filesystem::path& file) {
-  std::string name = file.filename().string();
-  if (name.size() + kLockSuffix.size() > NAME_MAX) name.resize(NAME_MAX - kLockSuffix.size());
-  return file.parent_path() / (name + std::string(kLockSuffix));
+  if (removal_.take_back_removal()) place_.folder.remove(place_.name);
 }
 
 namespace {
 
+std::string change_lock_name(std::string name) {
+  if (name.size() + kLockSuffix.size() > NAME_MAX) name.resize(NAME_MAX - kLockSuffix.size());
+  return name + std::string(kLockSuffix);
+}
+
 // Beside the file the writer replaces, which must be one: a lock beside
 // /dev/null would be a file made in /dev.
-std::filesystem::path change_lock_of(const std::filesystem::path& file) {
-  return change_lock_path(replaceable_file(file, AtLink::WriteThrough, "failed to open file"));
+Place change_lock_of(const std::filesystem::path& file) {
+  Place place = replaceable_file(file, AtLink::WriteThrough, "failed to open file", "failed to open file");
+  place.name = change_lock_name(std::move(place.name));
+  return place;
 }
 
 }  // namespace
+
+std::filesystem::path change_lock_path(const std::filesystem::path& file) {
+  return file.parent_path() / change_lock_name(file.filename().string());
+}
 
 FileChangeLock::FileChangeLock(const std::filesystem::path& file)
     : lock_(change_lock_of(file), kPatience, [&] {

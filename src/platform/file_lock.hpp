@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
 
@@ -54,6 +55,12 @@ class FileLock {
   // allows, and once it allows none LockHeldElsewhere is thrown, without a
   // notice (an empty `pause` waits as long as the holder keeps the lock).
   FileLock(const std::filesystem::path& lock_file, const LockPause& pause);
+  // The same three for a lock file whose folder vorn holds already.
+  FileLock(Place lock_file, std::chrono::milliseconds patience, const std::function<void()>& waiting)
+      : FileLock(std::move(lock_file), patience, &waiting, nullptr) {}
+  FileLock(Place lock_file, const LockPause& pause)
+      : FileLock(std::move(lock_file), std::chrono::milliseconds::max(), nullptr,
+                 pause ? &pause : nullptr) {}
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   // The lock moves with the object; the one moved from holds nothing.
@@ -62,9 +69,12 @@ class FileLock {
   ~FileLock();
 
  private:
+  FileLock(Place lock_file, std::chrono::milliseconds patience,
+           const std::function<void()>* waiting, const LockPause* pause);
   void acquire(std::chrono::milliseconds patience, const std::function<void()>* waiting,
                const LockPause* pause);
 
+  Place place_;
   std::filesystem::path path_;
   FileHandle fd_;
   dev_t device_ = 0;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/folder.hpp"
 #include "util/byte_size.hpp"
 
 namespace vorn::platform {
@@ -43,36 +44,31 @@ std::string quoted_path(const std::filesystem::path& path) {
   return fmt::format("`{}`", path.string());
 }
 
-bool rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) {
-    throw fs_error(fmt::format("failed to rename {} to {}", quoted_path(from), quoted_path(to)),
-                   errno);
-  }
-  // A file system without the flag: the callers' locks keep other runs of
-  // this program away between the look and the rename.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return false;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    throw fs_error(fmt::format("failed to rename {} to {}", quoted_path(from), quoted_path(to)),
-                   errno);
-  }
-  return true;
-}
-
 std::filesystem::path damaged_name(const std::filesystem::path& path, unsigned n) {
   return std::filesystem::path(path.native() +
                                (n < 2 ? std::string(".damaged") : fmt::format(".damaged.{}", n)));
 }
 
 std::filesystem::path move_to_damaged_name(const std::filesystem::path& path) {
+  return move_to_damaged_name(locate(path, FinalLink::Follow, "failed to open file"));
+}
+
+std::filesystem::path move_to_damaged_name(const Place& place) {
+  const std::filesystem::path file = place.shown();
   constexpr unsigned kNames = 1000;
   for (unsigned n = 1; n <= kNames; ++n) {
-    if (rename_without_replacing(path, damaged_name(path, n))) return damaged_name(path, n);
+    const std::string name = damaged_name(place.name, n).string();
+    if (place.folder.rename_without_replacing(place.name, place.folder, name)) {
+      return place.folder.shown(name);
+    }
+    if (errno != EEXIST) {
+      throw fs_error(fmt::format("failed to rename {} to {}", quoted_path(file),
+                                 quoted_path(place.folder.shown(name))),
+                     errno);
+    }
   }
   throw FsError(fmt::format("{} earlier damaged copies of {} are in the way", kNames,
-                            quoted_path(path)),
+                            quoted_path(file)),
                 std::make_error_code(std::errc::file_exists));
 }
 
@@ -104,10 +100,23 @@ FsError too_large(const std::filesystem::path& path, std::string_view how) {
 }
 
 std::string read_up_to(const std::filesystem::path& path, std::uint64_t limit) {
-  FileHandle file = open_regular_file(path);
+  return read_open_file(open_regular_file(path), path, limit);
+}
+
+}  // namespace
+
+std::string read_open_file(FileHandle file, const std::filesystem::path& path,
+                           std::uint64_t limit) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw FsError(fmt::format("failed to open file {}: not a regular file", quoted_path(path)),
+                  std::make_error_code(std::errc::invalid_argument));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) {
@@ -137,8 +146,6 @@ std::string read_up_to(const std::filesystem::path& path, std::uint64_t limit) {
   }
 }
 
-}  // namespace
-
 std::string read_file(const std::filesystem::path& path) {
   return read_up_to(path, UINT64_MAX);
 }
@@ -149,27 +156,7 @@ std::string read_small_file(const std::filesystem::path& path, std::uint64_t lim
 
 void create_directories(const std::filesystem::path& path, mode_t mode) {
   if (path.empty()) return;
-  auto failure = [&](int err) {
-    return fs_error(fmt::format("failed to create directory {}", quoted_path(path)), err);
-  };
-  if (::mkdir(path.c_str(), mode) == 0) return;
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    throw failure(EEXIST);
-  }
-  auto parent = path.parent_path();
-  if (err != ENOENT || parent.empty() || parent == path) throw failure(err);
-  try {
-    create_directories(parent, mode);
-  } catch (const FsError& e) {
-    // Name the directory that was asked for, with the parent's reason.
-    throw FsError(fmt::format("failed to create directory {}: {}", quoted_path(path),
-                              e.code().message()),
-                  e.code());
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw failure(errno);
+  (void)Folder::open_or_make(path, mode);
 }
 
 namespace {
@@ -196,6 +183,14 @@ void write_whole(std::string_view bytes, const std::filesystem::path& path, Writ
 
 }  // namespace
 
+bool point_at_null(int fd) {
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return false;
+  ::dup2(null_fd, fd);
+  ::close(null_fd);
+  return true;
+}
+
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   write_whole(bytes, path,
               [fd](std::string_view rest, std::uint64_t) { return ::write(fd, rest.data(), rest.size()); });
@@ -213,17 +208,43 @@ FileHandle open_for_appending(const std::filesystem::path& path, mode_t mode) {
   // Opening a FIFO for writing waits until some process opens it for
   // reading, which may be never: open without waiting, then write as to any
   // file once it is open.
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK;
+  int fd = -1;
+  Place place;
+  // A link put at the name after it was looked at fails the open (O_NOFOLLOW)
+  // and is looked at again, under the rule.
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    place = locate(path, FinalLink::Follow, "failed to open file");
+    fd = place.system_link
+             ? ::openat(place.folder.fd(), place.name.c_str(), kFlags | O_CLOEXEC, mode)
+             : place.folder.open_at(place.name, kFlags, mode).release();
+    if (fd < 0 && errno != ELOOP) break;
+  }
   if (fd < 0) {
     const int err = errno;
-    struct stat st {};
-    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    const auto st = place.folder.held() ? place.folder.entry(place.name) : std::nullopt;
+    if (err == ENXIO && st && S_ISFIFO(st->st_mode)) {
       throw FsError(failed + ": no process reads this FIFO",
                     std::error_code(ENXIO, std::generic_category()));
     }
     throw fs_error(failed, err);
   }
+  FileHandle opened(fd);
+  // What another user made at the name in a shared sticky folder (a file, a
+  // FIFO) would take the lines to them: the kernel's rule for opening such a
+  // file to write (fs.protected_regular, fs.protected_fifos), whatever the
+  // machine's setting.
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) throw fs_error(failed, errno);
+  if (!place.system_link && place.folder.shared_sticky() && st.st_uid != ::geteuid() &&
+      st.st_uid != place.folder.owner() && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    throw FsError(fmt::format("{}: it belongs to another user, and in a folder anyone may write to "
+                              "({}) vorn writes only to files of its own user; remove it or write "
+                              "to another name",
+                              failed, quoted_path(place.folder.path().empty() ? "." : place.folder.path())),
+                  std::make_error_code(std::errc::permission_denied));
+  }
+  fd = opened.release();
   FileHandle file(fd);
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {

@@ -79,6 +79,11 @@ inline constexpr std::uint64_t kOtherProgramFileLimit = std::uint64_t{16} << 20;
 // hold". The refusal's code is EFBIG.
 std::string read_small_file(const std::filesystem::path& path, std::uint64_t limit);
 
+// Reads the whole of a file already open (for reading, without waiting for a
+// writer), as read_small_file reads one by name; `path` names it in messages.
+std::string read_open_file(FileHandle file, const std::filesystem::path& path,
+                           std::uint64_t limit);
+
 // Creates the directory and every missing parent, each with `mode` (less the
 // umask). An existing directory is not an error.
 void create_directories(const std::filesystem::path& path, mode_t mode);
@@ -92,19 +97,20 @@ FileHandle open_for_appending(const std::filesystem::path& path, mode_t mode);
 // Appends the bytes to the file, opened as `open_for_appending` does.
 void append_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
-// Renames `from` to `to` unless something is already at `to`: false then,
-// and `from` stays where it is. Throws FsError when the rename fails.
-bool rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Where a file that exists but does not load is kept for the user to look at
 // (or repair): "<path>.damaged" for n = 1, "<path>.damaged.<n>" from 2 on.
 std::filesystem::path damaged_name(const std::filesystem::path& path, unsigned n);
 
-// Moves `path` to the first damaged name that nothing holds, so that a later
+// Moves the file the links of `path` end at (each under the shared-folder
+// rule) to the first damaged name that nothing holds, so that a later
 // damaged file never replaces an earlier one; the name it took. Throws
 // FsError when the rename fails (also when `path` is gone) or the first
 // thousand names are all taken.
 std::filesystem::path move_to_damaged_name(const std::filesystem::path& path);
+
+// Points the descriptor `fd` at /dev/null for writing, so that nothing opened
+// later takes its number; false when /dev/null could not be opened.
+bool point_at_null(int fd);
 
 // Writes all bytes to an open descriptor, repeating partial and interrupted
 // writes. Failures name the operation as "failed to write to file `path`".

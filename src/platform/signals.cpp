@@ -93,8 +93,11 @@ std::array<std::atomic<pid_t>, 1024> g_children{};
 
 enum SlotState : int { Free = 0, Filling = 1, Live = 2 };
 
+// A file named relative to a folder that its owner holds open for as long as
+// the slot is live (AT_FDCWD for a path of its own).
 struct TemporarySlot {
   std::atomic<int> state{Free};
+  int folder = AT_FDCWD;
   char path[PATH_MAX];
 };
 
@@ -239,14 +242,14 @@ void end_everything_started() {
   end_children();
   write_final_records();
   for (auto& slot : g_temporaries) {
-    if (slot.state.load(std::memory_order_acquire) == Live) ::unlink(slot.path);
+    if (slot.state.load(std::memory_order_acquire) == Live) ::unlinkat(slot.folder, slot.path, 0);
   }
   // The holder cannot let go of the lock while its file is being removed
   // (take_back_removal), so the name still names the file it holds.
   for (auto& slot : g_lock_files) {
     int expected = Live;
     if (slot.state.compare_exchange_strong(expected, Removing, std::memory_order_acq_rel)) {
-      ::unlink(slot.path);
+      ::unlinkat(slot.folder, slot.path, 0);
       slot.state.store(Removed, std::memory_order_release);
     }
   }
@@ -498,9 +501,10 @@ int claim_slot(Table& table, Fill fill) {
 }
 
 // A slot of `table` (the temporaries' or the lock files') naming `path`.
-int claim_path_slot(std::array<TemporarySlot, 32>& table, const std::string& path) {
+int claim_path_slot(std::array<TemporarySlot, 32>& table, int folder, const std::string& path) {
   if (path.empty() || path.size() >= PATH_MAX) return -1;
   return claim_slot(table, [&](TemporarySlot& slot) {
+    slot.folder = folder;
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
   });
 }
@@ -539,10 +543,13 @@ LiveChild::LiveChild(pid_t pid, bool own_group)
     : LiveEntry(pid > 0 ? claim_child_slot(own_group ? -pid : pid) : -1, free_child_slot) {}
 
 LiveTemporary::LiveTemporary(const std::filesystem::path& path)
-    : LiveEntry(claim_path_slot(g_temporaries, path.native()), free_temporary_slot) {}
+    : LiveEntry(claim_path_slot(g_temporaries, AT_FDCWD, path.native()), free_temporary_slot) {}
 
-LiveLockFile::LiveLockFile(const std::filesystem::path& path)
-    : LiveEntry(claim_path_slot(g_lock_files, path.native()), free_lock_file_slot) {}
+LiveTemporary::LiveTemporary(int folder, const std::string& name)
+    : LiveEntry(claim_path_slot(g_temporaries, folder, name), free_temporary_slot) {}
+
+LiveLockFile::LiveLockFile(int folder, const std::string& name)
+    : LiveEntry(claim_path_slot(g_lock_files, folder, name), free_lock_file_slot) {}
 
 bool LiveLockFile::take_back_removal() {
   // Not tracked (the table was full): the holder removes its file.

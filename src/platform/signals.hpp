@@ -123,6 +123,8 @@ class LiveTemporary : public LiveEntry {
  public:
   LiveTemporary() = default;
   explicit LiveTemporary(const std::filesystem::path& path);
+  // `name` in the folder open at `folder`, which stays open while this lives.
+  LiveTemporary(int folder, const std::string& name);
 };
 
 // The lock file of a lock this process holds, which the signal path removes
@@ -136,7 +138,8 @@ class LiveTemporary : public LiveEntry {
 class LiveLockFile : public LiveEntry {
  public:
   LiveLockFile() = default;
-  explicit LiveLockFile(const std::filesystem::path& path);
+  // `name` in the folder open at `folder`, which stays open while this lives.
+  LiveLockFile(int folder, const std::string& name);
   // Called by the holder before it lets go of the lock: true when the
   // removal is the holder's to make, false when the signal path has made it
   // (this waits until it is over; the process is ending then). The entry is

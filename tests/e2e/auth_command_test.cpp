@@ -12,6 +12,7 @@
 
 #include "support/account_peer.hpp"
 #include "support/file_tree.hpp"
+#include "support/other_user.hpp"
 #include "support/secret_service.hpp"
 #include "support/vorn_runner.hpp"
 
@@ -172,6 +173,26 @@ TEST(AuthCommand, StatusShowsTheServicesTextsEscaped) {
             "Email: ada\\u{9b}@example.invalid\n");
   auto json = s.vorn.run({"auth", "status", "--json"});
   EXPECT_EQ(Json::parse(json.out)["name"], "Ada\x1b]0;PWN\x07");
+}
+
+// Tokens another user wrote, in a configuration folder others may write to,
+// would have vorn act with their account: such an auth.json is refused,
+// naming it and its owner, and its token never reaches the service.
+TEST(AuthCommand, AnotherUsersAuthFileIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  PeerSetup s;
+  const auto auth = s.vorn.config_dir() / "auth.json";
+  vorn::test::write_file(auth, R"({"user_token":"ACC7"})");
+  ASSERT_EQ(::chown(auth.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+  std::filesystem::permissions(s.vorn.config_dir(), std::filesystem::perms(01777));
+  auto r = s.vorn.run({"auth", "status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Failed to read config file: refusing to use file `" + auth.string() +
+                       "`: it belongs to another user (nobody (uid 65534)), and others may write to "
+                       "its folder `" + s.vorn.config_dir().string() +
+                       "`; remove it or have your own user make it\n");
+  EXPECT_TRUE(s.peer.requests().empty());
 }
 
 TEST(AuthCommand, Logout) {

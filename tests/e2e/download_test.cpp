@@ -24,6 +24,7 @@
 #include "support/fault_server.hpp"
 #include "support/measured_process.hpp"
 #include "support/nginx_server.hpp"
+#include "support/other_user.hpp"
 #include "support/proxy_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/core/tools/download_support.hpp"
@@ -407,6 +408,64 @@ TEST(DevtoolDownload, FailureIsReportedWithItsCause) {
     EXPECT_EQ(broken.err, "Error: Failed to build HTTP client: " + (lib / "libcurl.so.4").string() +
                               ": file too short\n");
   }
+}
+
+// A download folder reached through a link another user planted in a shared
+// sticky folder (as /tmp) is refused before anything in the folder it leads
+// to is made, read as a cached download or removed as a stale one; the
+// user's own link there is followed.
+TEST(DevtoolDownload, AnotherUsersLinkToTheFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  NginxServer nginx;
+  const std::string data = vorn::test::random_bytes(2048, 21);
+  vorn::test::write_file(nginx.root() / "small.bin", data);
+  const std::string md5 = vorn::test::md5_hex(data);
+  Home home;
+  const auto shared = home.dir / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms(01777));
+  const auto mine = home.dir / "mine";
+  std::filesystem::create_directory(mine);
+  const auto planted = shared / "dl";
+  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine, planted));
+  struct Case {
+    const char* what;
+    std::optional<std::string> in_mine;  // small.bin's bytes there before
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"a new file", std::nullopt, {}},
+      {"a file the cache check would take", data, {"--md5", md5}},
+      {"a file the cache check would remove as stale", "the user's own bytes", {"--md5", md5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(mine / "small.bin");
+    if (c.in_mine) vorn::test::write_file(mine / "small.bin", *c.in_mine);
+    std::vector<std::string> args = {"download", nginx.url("/small.bin"), planted.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto run = devtool(home, args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: Failed to create download directory: " + planted.string() +
+                           "\n\nCaused by:\n    failed to follow link `" + planted.string() +
+                           "`: it belongs to another user, and in a folder anyone may write to (`" +
+                           shared.string() +
+                           "`) only the links of the folder's owner and of the user running vorn are "
+                           "followed; remove it or write to another name\n");
+    EXPECT_EQ(vorn::test::entries(mine),
+              c.in_mine ? std::vector<std::string>{"small.bin"} : std::vector<std::string>{});
+    if (c.in_mine) {
+      EXPECT_EQ(vorn::test::read_file(mine / "small.bin"), *c.in_mine);
+    }
+  }
+
+  std::filesystem::remove_all(mine / "small.bin");
+  const auto own = shared / "own";
+  std::filesystem::create_directory_symlink(mine, own);
+  auto run = devtool(home, {"download", nginx.url("/small.bin"), own.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(vorn::test::read_file(mine / "small.bin"), data);
 }
 
 // A name decoded from the address that would retitle the terminal or show

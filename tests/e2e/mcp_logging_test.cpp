@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/mcp_harness.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -73,6 +74,80 @@ TEST(McpLogging, LogFifoWithoutReaderFailsAtOnce) {
     EXPECT_TRUE(run.out_lines.empty());
     EXPECT_EQ(run.result.err, "Error: failed to open file `" + fifo.string() +
                                   "`\n\nCaused by:\n    no process reads this FIFO\n");
+  }
+}
+
+// A log in a folder anyone may write to (as /tmp): a link another user
+// planted at its name would take the assistant's requests into a file of the
+// user's (a shell's start-up file), and a file or FIFO another user made
+// there would hand them to that user. Each is refused at start-up, by either
+// way of naming the log, and nothing is written anywhere.
+TEST(McpLogging, AnotherUsersEntryAtTheLogNameIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TempDir dir;
+  const auto shared = dir.path() / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms(01777));
+  const auto log = shared / "server.log";
+  const auto profile = dir.path() / "profile";
+  const std::string kProfile = "export PATH\n";
+  const std::string others_entry = "Error: failed to open file `" + log.string() +
+                                   "`\n\nCaused by:\n    it belongs to another user, and in a "
+                                   "folder anyone may write to (`" + shared.string() +
+                                   "`) vorn writes only to files of its own user; remove it or "
+                                   "write to another name\n";
+  enum class Planted { Link, File, Fifo };
+  struct Case {
+    const char* what;
+    Planted planted;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a link to the user's file", Planted::Link,
+       "Error: failed to follow link `" + log.string() +
+           "`: it belongs to another user, and in a folder anyone may write to (`" + shared.string() +
+           "`) only the links of the folder's owner and of the user running vorn are followed; "
+           "remove it or write to another name\n"},
+      {"a file of theirs", Planted::File, others_entry},
+      {"a FIFO of theirs that they read", Planted::Fifo, others_entry},
+  };
+  for (const auto& c : cases) {
+    for (const bool by_option : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (by_option ? ", --log-file" : ", VORN_LOG_PATH"));
+      write_file(profile, kProfile);
+      std::filesystem::remove(log);
+      platform::FileHandle reader;
+      switch (c.planted) {
+        case Planted::Link:
+          ASSERT_TRUE(vorn::test::plant_link_as(kOtherUser, profile, log));
+          break;
+        case Planted::File:
+          write_file(log, "", 0666);
+          ASSERT_EQ(::chown(log.c_str(), kOtherUser, kOtherUser), 0);
+          break;
+        case Planted::Fifo:
+          ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+          ASSERT_EQ(::chown(log.c_str(), kOtherUser, kOtherUser), 0);
+          // Read, so that only the rule can refuse it.
+          reader = platform::FileHandle(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+          ASSERT_GE(reader.get(), 0);
+          break;
+      }
+      ServerRun run =
+          by_option ? run_server(VORN_BINARY, {"--log-output", "file", "--log-file", log.string()}, kInit)
+                    : run_server(VORN_BINARY, {}, kInit, {{"VORN_LOG_PATH", log.string()}});
+      EXPECT_EQ(run.result.exit_code, 1);
+      EXPECT_TRUE(run.out_lines.empty());
+      EXPECT_EQ(run.result.err, c.error);
+      EXPECT_EQ(read_file(profile), kProfile);
+      if (c.planted == Planted::File) {
+        EXPECT_EQ(read_file(log), "");
+      }
+      if (c.planted == Planted::Fifo) {
+        char byte = 0;
+        EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "a line reached the other user";
+      }
+    }
   }
 }
 

@@ -3,8 +3,10 @@
 // another user planted under the name a run writes is not followed, through
 // either backend, so the file it leads to stays as it was; the user's own
 // link there is followed as anywhere else.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -92,8 +94,9 @@ TEST_P(SharedFolderLinks, AnotherUsersLinkIsNotFollowed) {
 }
 
 // A link planted as a folder on the way leads into one of the user's
-// folders just as well: what would be written or made through it is refused,
-// and nothing appears in the user's folder.
+// folders just as well: what would be written or made through it (a
+// capture's traces folder too) is refused, and nothing appears in the user's
+// folder.
 TEST_P(SharedFolderLinks, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   const fs::path mine = h.workdir() / "mine";
@@ -104,6 +107,7 @@ TEST_P(SharedFolderLinks, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
     const char* what;
     std::vector<std::string> args;
     Shown refused;
+    vorn::test::EnvList env = {};
   };
   const Case cases[] = {
       {"a file pulled",
@@ -118,11 +122,59 @@ TEST_P(SharedFolderLinks, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
        {"capture", "screenshot", "-o", (planted / "shot.png").string()},
        {1, "Capturing screenshot...\n",
         "Error: Failed to write screenshot file\n\nCaused by:\n    " + refusal(planted)}},
+      {"a capture's traces folder",
+       {"perf", "capture", "--app", "com.example.game", "-o", "run1", "--duration", "100", "-m", "cpu"},
+       {1,
+        "Starting Perfetto capture (mode: cpu) for 100ms...\n"
+        "  Mode: CPU thread analysis: extended scheduling events (wakeup, waking, process exit), app "
+        "markers. No GPU overhead.\n"
+        "  Target app: com.example.game\n",
+        "Error: IO error: " + refusal(planted)},
+       {{"KTLW_PERFETTO_TRACES_PATH", (planted / "kzp" / "traces").string()}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(run(c.args), c.refused);
+    EXPECT_EQ(shown(h.run_vorn(c.args, GetParam(), c.env)), c.refused);
     EXPECT_EQ(vorn::test::file_tree(mine), std::set<std::string>{});
+  }
+}
+
+// A chain that starts with another user's folder link, leading to a folder
+// of theirs in which their own link (allowed there: the folder is theirs
+// alone) leads to the user's file: the first link is refused, not only the
+// links of the chain's last path.
+TEST_P(SharedFolderLinks, AChainThroughAnotherUsersFolderLinkIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const fs::path bdir = shared() / "bdir";
+  fs::create_directory(bdir);
+  ASSERT_EQ(::chown(bdir.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+  const fs::path shots = shared() / "shots";
+  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, bdir, shots));
+  for (const char* name : {"shot.png", "cap.png"}) {
+    ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, notes(), bdir / name));
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Shown refused;
+  };
+  const Case cases[] = {
+      {"a file pulled",
+       {"files", "pull", "/sdcard/Download/notes.txt", (shots / "shot.png").string()},
+       {1, "Pulling /sdcard/Download/notes.txt to " + (shots / "shot.png").string() + "...\n",
+        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: " +
+            refusal(shots)}},
+      {"a screenshot",
+       {"capture", "screenshot", "-o", (shots / "cap.png").string()},
+       {1, "Capturing screenshot...\n",
+        "Error: Failed to write screenshot file\n\nCaused by:\n    " + refusal(shots)}},
+  };
+  const auto before = vorn::test::file_tree(shared());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run(c.args), c.refused);
+    EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
+    EXPECT_EQ(vorn::test::file_tree(shared()), before);
   }
 }
 
@@ -178,10 +230,184 @@ TEST(SharedFolderSettings, AnotherUsersLinkIsNotFollowed) {
   const auto r = vorn.run({"config", "set", "color", "false"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: Failed to write config file " + vorn.config_file().string() + ": " +
+  EXPECT_EQ(r.err, "Error: Failed to read config file " + vorn.config_file().string() + ": " +
                        refusal(vorn.config_file()));
   EXPECT_EQ(vorn::test::read_file(other), "{}");
   EXPECT_EQ(vorn::test::file_tree(vorn.home()), before);
+}
+
+// Settings name a program vorn runs (adb_path). In a configuration folder
+// others may write to, a config.json another user made is refused, naming
+// it and its owner, and the program it names never runs; the user's own file
+// there is obeyed.
+TEST(SharedFolderSettings, AnotherUsersFileIsNotObeyed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  struct Case {
+    const char* what;
+    fs::perms folder;
+    bool others;
+  };
+  const Case cases[] = {
+      {"another user's, in a folder anyone may write to", fs::perms(01777), true},
+      {"another user's, in a folder its group may write to", fs::perms(0770), true},
+      {"the user's own, in a folder anyone may write to", fs::perms(01777), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::test::VornRunner vorn;
+    const fs::path marker = vorn.home() / "ran";
+    const fs::path adb = vorn::test::write_file(
+        vorn.home() / "bin" / "adb", "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+    vorn::test::write_file(vorn.config_file(), R"({"adb_path": ")" + adb.string() + R"("})");
+    fs::permissions(vorn.config_dir(), c.folder);
+    if (c.others) {
+      ASSERT_EQ(::chown(vorn.config_file().c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    }
+    vorn.set_env("VORN_USE_ADB", "1");
+    // Device access takes the defaults for a settings file it cannot use.
+    (void)vorn.run({"adb", "devices"});
+    const auto r = vorn.run({"config", "get", "adb-path"});
+    if (c.others) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: Failed to read config file " + vorn.config_file().string() +
+                           ": refusing to use file `" + vorn.config_file().string() +
+                           "`: it belongs to another user (nobody (uid 65534)), and others may "
+                           "write to its folder `" + vorn.config_dir().string() +
+                           "`; remove it or have your own user make it\n");
+    }
+    EXPECT_EQ(fs::exists(marker), !c.others);
+  }
+}
+
+// The adb transcript ($VORN_ADB_RECORD) holds everything adb printed, tokens
+// included. In a folder anyone may write to, a link another user planted at
+// its name (leading to a file of the user's), or a file or FIFO of theirs
+// there, is not written to: the run goes on without its transcript.
+TEST(SharedFolderTranscript, AnotherUsersEntryAtTheNameIsNotWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  DeviceHarness h;
+  h.add_simulator();
+  const fs::path shared = h.workdir() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path record = shared / "adb.jsonl";
+  const fs::path profile = h.workdir() / "profile";
+  enum class Planted { Link, File, Fifo };
+  struct Case {
+    const char* what;
+    Planted planted;
+    std::string warning;
+  };
+  const std::string others_entry = "failed to open file `" + record.string() +
+                                   "`: it belongs to another user, and in a folder anyone may "
+                                   "write to (`" + shared.string() +
+                                   "`) vorn writes only to files of its own user; remove it or "
+                                   "write to another name";
+  const Case cases[] = {
+      {"a link to the user's file", Planted::Link, refusal(record)},
+      {"a file of theirs", Planted::File, others_entry + "\n"},
+      {"a FIFO of theirs that they read", Planted::Fifo, others_entry + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::test::write_file(profile, std::string(kNotes));
+    fs::remove(record);
+    vorn::platform::FileHandle reader;
+    switch (c.planted) {
+      case Planted::Link:
+        ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, profile, record));
+        break;
+      case Planted::File:
+        vorn::test::write_file(record, "", 0666);
+        ASSERT_EQ(::chown(record.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+        break;
+      case Planted::Fifo:
+        ASSERT_EQ(::mkfifo(record.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(record.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+        reader = vorn::platform::FileHandle(::open(record.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(reader.get(), 0);
+        break;
+    }
+    const auto r = shown(h.run_vorn({"adb", "shell", "echo", "ok"}, Backend::Cli,
+                                    {{"VORN_ADB_RECORD", record.string()}, {"NO_COLOR", "1"}}));
+    EXPECT_EQ(r.code, 0) << r;
+    EXPECT_EQ(r.out, "ok\n");
+    // The log line's time stamp comes first.
+    EXPECT_EQ(r.err.substr(std::min(r.err.find(' '), r.err.size())),
+              "  WARN VORN_ADB_RECORD: failed to append to " + record.string() + ": " + c.warning);
+    EXPECT_EQ(vorn::test::read_file(profile), kNotes);
+    if (c.planted == Planted::File) {
+      EXPECT_EQ(vorn::test::read_file(record), "");
+    }
+    if (c.planted == Planted::Fifo) {
+      char byte = 0;
+      EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "a line reached the other user";
+    }
+  }
+}
+
+}  // namespace shared_folder_links
+
+namespace shared_folder_links {
+
+// Generated bindings go through the one writer too: into a shared folder
+// (`-o /tmp`, say) another user's link at a generated file's name or at the
+// output folder's is refused, a FIFO there is refused at once instead of
+// waited on, and the user's own link is written through.
+TEST(SharedFolderBindings, GeneratedFilesKeepTheSharedFolderRules) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  enum class Planted { OthersFileLink, OthersFolderLink, Fifo, OwnLink };
+  struct Case {
+    const char* title;
+    Planted planted;
+    std::string output;  // in the shared folder
+    std::string error;   // empty: written
+  };
+  vorn::test::VornRunner vorn;
+  const fs::path shared = vorn.home() / "shared";
+  const fs::path mine = vorn.home() / "mine";
+  const Case cases[] = {
+      {"another user's link at a generated file's name", Planted::OthersFileLink, "",
+       "Error: " + refusal(shared / "vorn.ts")},
+      {"another user's link as the output folder", Planted::OthersFolderLink, "out",
+       "Error: " + refusal(shared / "out")},
+      {"a FIFO at a generated file's name", Planted::Fifo, "",
+       "Error: failed to replace file `" + (shared / "vorn.ts").string() + "`: not a regular file\n"},
+      {"the user's own link", Planted::OwnLink, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(shared);
+    fs::remove_all(mine);
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    vorn::test::write_file(mine / "profile", "the user's profile\n");
+    switch (c.planted) {
+      case Planted::OthersFileLink:
+        ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine / "profile", shared / "vorn.ts"));
+        break;
+      case Planted::OthersFolderLink:
+        ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine, shared / "out"));
+        break;
+      case Planted::Fifo:
+        ASSERT_EQ(::mkfifo((shared / "vorn.ts").c_str(), 0666), 0);
+        break;
+      case Planted::OwnLink:
+        fs::create_symlink(mine / "profile", shared / "vorn.ts");
+        break;
+    }
+    const auto r = vorn.run({"generate-binding", "typescript", "-o", (shared / c.output).string()});
+    EXPECT_EQ(r.exit_code, c.error.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(r.err, c.error.empty() ? "generated " + (shared / "vorn.ts").string() + "\n" : c.error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(fs::is_symlink(shared / "vorn.ts"));
+      EXPECT_NE(vorn::test::read_file(mine / "profile").find("export"), std::string::npos);
+    } else {
+      EXPECT_EQ(vorn::test::read_file(mine / "profile"), "the user's profile\n");
+      EXPECT_EQ(vorn::test::file_tree(mine), std::set<std::string>{"profile"});
+    }
+  }
 }
 
 }  // namespace shared_folder_links

@@ -17,6 +17,8 @@
 #include "devtelemetry/store.hpp"
 #include "e2e/mcp_harness.hpp"
 #include "support/fault_server.hpp"
+#include "support/file_tree.hpp"
+#include "support/other_user.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/telemetry/front_support.hpp"
@@ -716,6 +718,48 @@ TEST_F(TelemetryRun, RunsStartedTogetherRecordOneDeviceId) {
     EXPECT_EQ(check_store(db).device_ids, (std::map<std::string, int>{{kept, kRuns}}));
   }
   new_events();
+}
+
+// Telemetry's folders in a folder anyone may write to (as /tmp): a link
+// another user planted in place of the device's folder would have vorn make
+// a folder of the user's private (0700) and look for the id there; one at the
+// store's name would have it turn a file of the user's into a store. Neither
+// is followed: the run goes on as usual, and what they lead to stays as it
+// was.
+TEST_F(TelemetryRun, AnotherUsersLinksInTheDataFolderAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const auto projects = home / "projects";
+  const auto notes = home / "notes";
+  struct Case {
+    const char* what;
+    std::filesystem::path planted;
+    std::filesystem::path target;
+  };
+  const Case cases[] = {
+      {"in place of the device's folder", data / "device_data", projects},
+      {"at the store's name", db, notes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(db.parent_path());
+    for (const auto& open : {data, db.parent_path()}) {
+      std::filesystem::permissions(open, std::filesystem::perms(01777));
+    }
+    test::write_file(projects / "readme", "the user's project\n");
+    std::filesystem::permissions(projects, std::filesystem::perms(0755));
+    test::write_file(notes, "");
+    std::filesystem::permissions(notes, std::filesystem::perms(0644));
+    ASSERT_TRUE(test::plant_link_as(test::kOtherUser, c.target, c.planted));
+    auto r = vorn({"config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "true\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::mode_of(projects), 0755);
+    EXPECT_EQ(test::file_tree(projects), std::set<std::string>{"readme"});
+    EXPECT_EQ(test::read_file(notes), "");
+    EXPECT_EQ(test::mode_of(notes), 0644);
+  }
 }
 
 // An answer that could not be read is no answer: the question's default is

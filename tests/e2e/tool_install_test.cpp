@@ -19,6 +19,7 @@
 #include "support/fault_server.hpp"
 #include "support/file_tree.hpp"
 #include "support/nginx_server.hpp"
+#include "support/other_user.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/core/tools/download_support.hpp"
@@ -391,6 +392,34 @@ TEST(ToolInstall, AnUnreadableManifestStopsTheInstall) {
   EXPECT_EQ(m.downloads(0), 0u);
   auto last = nlohmann::json::parse(read_file(m.progress_file()));
   EXPECT_EQ(last["state"], "error");
+}
+
+// A manifest names the program vorn runs as the trace processor: one another
+// user wrote, in a tools folder others may write to, is refused with its
+// owner named, and the program it names never runs.
+TEST(ToolInstall, AnotherUsersManifestIsNotObeyed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  Machine m;
+  const fs::path theirs = m.tmp / "theirs";
+  const fs::path marker = m.tmp / "ran";
+  write_file(theirs / "trace_processor_shell", "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+  const fs::path manifest = m.tools() / "manifest.json";
+  write_file(manifest,
+             R"({"tools":{"perfetto":{"alias":"perfetto","display_name":"Perfetto Trace Processor","version":"48.1",)"
+             R"("install_path":")" + theirs.string() + R"(","installed_at":"2026-01-01T00:00:00Z"}}})");
+  ASSERT_EQ(::chown(manifest.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+  fs::permissions(m.tools(), fs::perms(0777));
+  const auto r = vorn::platform::run_process(m.perf_load_options());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Loading trace: run1\n");
+  EXPECT_EQ(r.err, "Perfetto Trace Processor 48.1 for Linux x64...\n"
+                   "Error: Failed to download trace processor: Failed to install trace_processor_shell via tools "
+                   "infrastructure: Failed to read manifest from " + manifest.string() +
+                   ": refusing to use file `" + manifest.string() +
+                   "`: it belongs to another user (nobody (uid 65534)), and others may write to its folder `" +
+                   m.tools().string() + "`; remove it or have your own user make it\n");
+  EXPECT_FALSE(fs::exists(marker)) << "the program the manifest names ran";
+  EXPECT_EQ(m.downloads(0), 0u);
 }
 
 // An installed trace processor the system cannot run (an empty file, one of

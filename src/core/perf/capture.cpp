@@ -1,5 +1,10 @@
 #include "core/perf/capture.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -217,30 +222,32 @@ RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& outp
   try {
     platform::create_directories(*dir, 0755);
   } catch (const platform::FsError& e) {
-    std::throw_with_nested(PerfError::io_error(e.what()));
+    throw PerfError::io_error(e.what());
   }
   RetrievedTrace trace;
   trace.local_path = *dir / (output_name + ".pftrace");
   auto local_text = adb::adb_path_text(trace.local_path);
   log::info(kLog, "Pulling trace to {}...", local_text);
-  std::error_code ec;
   try {
     // adb leaves what it has when it is ended: it writes a temporary that
     // takes the trace's place once complete.
     platform::AtomicFile file(trace.local_path, 0666);
-    auto pulled = run_adb_output(adb, {"pull", trace_path(), adb::adb_path_text(file.temp_path())});
+    auto pulled = run_adb_output(adb, {"pull", trace_path(), adb::adb_path_text(file.path_for_child())});
     // A failed pull must not pass for a success: its exit status counts too.
     if (pulled.status != 0 || pulled.out.find("error") != std::string::npos) {
       throw PerfError::capture_failed(
           fmt::format("Failed to pull trace file: {}", pulled.out + pulled.err));
     }
     file.commit();
+    // What adb wrote, measured in the folder vorn holds rather than by name.
+    struct stat st {};
+    if (::fstatat(file.place().folder.fd(), file.place().name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw PerfError::io_error(std::strerror(errno));
+    }
+    trace.size_bytes = static_cast<std::uint64_t>(st.st_size);
   } catch (const platform::FsError& e) {
     throw PerfError::capture_failed(fmt::format("Failed to pull trace file: {}", e.what()));
   }
-  auto bytes = std::filesystem::file_size(trace.local_path, ec);
-  if (ec) throw PerfError::io_error(ec.message());
-  trace.size_bytes = static_cast<std::uint64_t>(bytes);
   clear_device_trace(adb);
   return trace;
 }

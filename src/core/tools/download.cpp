@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <stop_token>
@@ -189,9 +190,9 @@ std::string TrailingMd5::finish(std::uint64_t total,
 
 // ---- free space ---------------------------------------------------------------
 
-std::optional<std::uint64_t> free_space(const fs::path& dir) {
+std::optional<std::uint64_t> free_space(const platform::Folder& folder) {
   struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatvfs(folder.fd(), &st) != 0) return std::nullopt;
   const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
   const std::uint64_t blocks = st.f_bavail;
   if (unit != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / unit) {
@@ -200,11 +201,12 @@ std::optional<std::uint64_t> free_space(const fs::path& dir) {
   return blocks * unit;
 }
 
-void check_room(const fs::path& dir, const std::string& name, std::uint64_t size) {
-  const auto free = free_space(dir);
+void check_room(const platform::Folder& folder, const fs::path& shown, const std::string& name,
+                std::uint64_t size) {
+  const auto free = free_space(folder);
   if (!free || size <= *free) return;
   throw DownloadError(fmt::format("Not enough free space for {}: the server announces {} and {} has {} free",
-                                  name, format_bytes(size), dir.string(), format_bytes(*free)));
+                                  name, format_bytes(size), shown.string(), format_bytes(*free)));
 }
 
 // ---- names -----------------------------------------------------------------
@@ -285,8 +287,12 @@ std::string working_file_stem(const std::string& name) {
   return "." + std::string(utf8_prefix(name, room)) + std::string(kWorkingMark);
 }
 
+std::string segments_dir_name(const std::string& name) {
+  return fmt::format(".{}.segments", name);
+}
+
 fs::path segments_dir_path(const fs::path& dir, const std::string& name) {
-  return dir / fmt::format(".{}.segments", name);
+  return dir / segments_dir_name(name);
 }
 
 http::ClientSettings download_client_settings(const DownloadTimings& timings) {
@@ -297,21 +303,29 @@ http::ClientSettings download_client_settings(const DownloadTimings& timings) {
 
 // ---- cache and checks --------------------------------------------------------
 
-std::string compute_file_md5(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    try {
-      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(path)),
-                               errno);
-    } catch (...) {
-      fail_with_cause(fmt::format("Failed to open file for hashing: {}", path.string()));
-    }
+// ---- the folder --------------------------------------------------------------
+
+const platform::Folder* DownloadFolder::existing() {
+  if (folder_.held()) return &folder_;
+  try {
+    folder_ = platform::Folder::open(path_);
+  } catch (const platform::FsError& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return nullptr;
+    throw;
   }
-  platform::FileHandle file(fd);
+  return &folder_;
+}
+
+const platform::Folder& DownloadFolder::made() {
+  if (!folder_.held()) folder_ = platform::Folder::open_or_make(path_, 0755);
+  return folder_;
+}
+
+std::string compute_file_md5(int fd, const fs::path& path) {
   Md5 md5;
   std::string buffer(kHashBufferSize, '\0');
   while (true) {
-    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       try {
@@ -327,13 +341,30 @@ std::string compute_file_md5(const fs::path& path) {
   return md5.hex_digest();
 }
 
-std::optional<DownloadResult> check_cache(const fs::path& path, const std::string& expected) {
+std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::string& name,
+                                          const std::string& expected) {
+  const fs::path path = folder.path() / name;
+  const platform::Folder* dir = nullptr;
+  try {
+    dir = folder.existing();
+  } catch (const std::exception& e) {
+    log::debug(kLog, "Cache check: cannot open {}: {}. Treating as cache miss.", folder.path().string(),
+               e.what());
+  }
+  if (!dir) return std::nullopt;
+  platform::FileHandle file = dir->open_at(name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::string display = path.has_filename() ? util::utf8_lossy(path.filename().string()) : "<unknown>";
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
+    if (errno != ENOENT) {
+      log::debug(kLog, "Cache check: failed to open {}: {}. Treating as cache miss.", path.string(),
+                 std::strerror(errno));
+    }
+    return std::nullopt;
+  }
+  std::string display = util::utf8_lossy(name);
   std::string digest;
   try {
-    digest = compute_file_md5(path);
+    digest = compute_file_md5(file.get(), path);
   } catch (const std::exception& e) {
     log::debug(kLog, "Cache check: failed to hash {}: {}. Treating as cache miss.", path.string(),
                e.what());
@@ -341,23 +372,19 @@ std::optional<DownloadResult> check_cache(const fs::path& path, const std::strin
   }
   const std::string want = ascii_lower(expected);
   if (want == digest) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec) size = 0;
     log::info(kLog, "Using cached download: {}", display);
     print_plain(fmt::format("[download] Using cached download: {}", display));
-    return DownloadResult{path, digest, size};
+    return DownloadResult{path, digest, static_cast<std::uint64_t>(st.st_size)};
   }
   log::debug(kLog, "Cache check: stale file at {} (got {}, expected {}); removing", path.string(),
              digest, want);
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) log::debug(kLog, "Cache check: failed to remove stale file {}: {}", path.string(), ec.message());
+  if (!dir->remove(name)) {
+    log::debug(kLog, "Cache check: failed to remove stale file {}: {}", path.string(), std::strerror(errno));
+  }
   return std::nullopt;
 }
 
-void verify_checksum(const std::string& actual, const fs::path& file,
-                     const std::optional<std::string>& expected) {
+void verify_checksum(const std::string& actual, const std::optional<std::string>& expected) {
   if (!expected) {
     log::debug(kLog, "No checksum provided; skipping verification");
     return;
@@ -368,16 +395,13 @@ void verify_checksum(const std::string& actual, const fs::path& file,
     print_plain(fmt::format("[checksum] Verified: {}", actual));
     return;
   }
-  std::error_code ec;
-  fs::remove(file, ec);
   throw DownloadError(fmt::format(
       "Checksum verification failed!\nExpected: {}\nGot:      {}\nThe download may be corrupted. "
       "Please try again.",
       want, actual));
 }
 
-void discard_partial_download(const fs::path& dir, const std::string& name) {
-  const fs::path segments = segments_dir_path(dir, name);
+void discard_partial_download(const platform::Folder& folder, const std::string& name) {
   auto report = [](std::string_view shown, const fs::path& path, std::uint64_t size) {
     log::info(kLog, "Discarding partial download from a prior interrupted attempt: {} ({})",
               util::terminal_safe(path.string()), format_bytes(size));
@@ -386,59 +410,66 @@ void discard_partial_download(const fs::path& dir, const std::string& name) {
         format_bytes(size)));
   };
   // This name's, also in the fixed form of earlier versions.
-  platform::remove_abandoned_files(dir, working_file_stem(name), [&](const fs::path& path, std::uint64_t size) {
+  platform::remove_abandoned_files(folder, working_file_stem(name), [&](const fs::path& path, std::uint64_t size) {
     report(name, path, size);
   });
   // Those of any other name that a run ended outright (SIGKILL, a crash)
   // left in the folder.
   platform::remove_abandoned_files(
-      dir, [](std::string_view entry) { return working_file_target(entry).has_value(); },
+      folder, [](std::string_view entry) { return working_file_target(entry).has_value(); },
       [&](const fs::path& path, std::uint64_t size) {
         report(working_file_target(path.filename().string()).value_or(""), path, size);
       });
   // No run makes these any more; one is always a leftover.
-  struct stat st {};
-  if (::lstat(segments.c_str(), &st) == 0) {
+  const std::string segments = segments_dir_name(name);
+  std::optional<struct stat> st;
+  try {
+    st = folder.entry(segments);
+  } catch (const platform::FsError&) {
+  }
+  if (st) {
+    const fs::path shown = folder.shown(segments);
     log::info(kLog,
               "Discarding partial segment directory from a prior interrupted parallel download: {}",
-              segments.string());
+              shown.string());
     print_plain(fmt::format(
         "[download] Discarding partial segment directory from a prior interrupted parallel "
         "download: {}",
         name));
     std::error_code ec;
-    fs::remove_all(segments, ec);
+    platform::remove_tree(folder, segments, ec);
     if (ec) {
-      log::debug(kLog, "Failed to remove stale segment directory {}: {}", segments.string(),
-                 ec.message());
+      log::debug(kLog, "Failed to remove stale segment directory {}: {}", shown.string(), ec.message());
     }
   }
 }
 
 // ---- the working file ------------------------------------------------------
 
-WorkingFile::WorkingFile(const fs::path& dir, const std::string& name) {
+WorkingFile::WorkingFile(const platform::Folder& folder, const fs::path& shown, const std::string& name)
+    : folder_(folder.duplicate()) {
   const std::string stem = working_file_stem(name);
   // Read back too, by the hash that trails the writes.
-  platform::HeldFile held = platform::create_held_file(dir, stem, O_RDWR, 0644, dir / stem);
+  platform::HeldFile held = platform::create_held_file(folder_, stem, O_RDWR, 0644, shown / stem);
   // A second descriptor of the same open file keeps the lock while the first
   // is closed to learn whether every write reached the file.
   platform::FileHandle hold(::fcntl(held.file.get(), F_DUPFD_CLOEXEC, 0));
   if (hold.get() < 0) {
     const int err = errno;
-    ::unlink(held.path.c_str());
+    folder_.remove(held.name);
     throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(held.path)), err);
   }
+  name_ = std::move(held.name);
   path_ = std::move(held.path);
   file_ = std::move(held.file);
   hold_ = std::move(hold);
-  live_ = platform::LiveTemporary(path_);
+  live_ = platform::LiveTemporary(folder_.fd(), name_);
 }
 
 WorkingFile::~WorkingFile() {
   // Removed while still held, so no other run can take it for a leftover
   // and remove a file of its own that took the name meanwhile.
-  if (!published_) ::unlink(path_.c_str());
+  if (!published_) folder_.remove(name_);
   live_.release();
 }
 
@@ -450,8 +481,8 @@ void WorkingFile::close() {
   }
 }
 
-void WorkingFile::publish(const fs::path& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
+void WorkingFile::publish(const std::string& name) {
+  if (!folder_.rename(name_, folder_, name)) {
     const std::error_code ec(errno, std::generic_category());
     throw platform::FsError(ec.message(), ec);
   }
@@ -465,6 +496,7 @@ namespace {
 
 struct SingleTransfer {
   const DownloadOptions& options;
+  DownloadFolder& folder;
   // The size the server announced for the file before this request (its
   // HEAD answer): a body of any other size is not the file.
   std::optional<std::uint64_t> known_size;
@@ -488,8 +520,9 @@ struct SingleTransfer {
   std::optional<std::uint64_t> budget;
   ErrorBody error_body;
 
-  SingleTransfer(const DownloadOptions& o, std::optional<std::uint64_t> size, std::string& target_name)
-      : options(o), known_size(size), name(target_name) {}
+  SingleTransfer(const DownloadOptions& o, DownloadFolder& f, std::optional<std::uint64_t> size,
+                 std::string& target_name)
+      : options(o), folder(f), known_size(size), name(target_name) {}
   SingleTransfer(const SingleTransfer&) = delete;
   SingleTransfer& operator=(const SingleTransfer&) = delete;
   ~SingleTransfer() { md5.reset(); }
@@ -503,24 +536,25 @@ struct SingleTransfer {
       throw FileChanged(fmt::format("The file's length was {} bytes, now the server announces {}", *known_size,
                                     *total));
     }
+    const platform::Folder* dir = nullptr;
     try {
-      platform::create_directories(options.dest_dir, 0755);
+      dir = &folder.made();
     } catch (...) {
       fail_with_cause(
           fmt::format("Failed to create download directory: {}", options.dest_dir.string()));
     }
     target = options.dest_dir / name;
-    discard_partial_download(options.dest_dir, name);
+    discard_partial_download(*dir, name);
     if (total) {
-      check_room(options.dest_dir, name, *total);
-    } else if (auto free = free_space(options.dest_dir)) {
+      check_room(*dir, options.dest_dir, name, *total);
+    } else if (auto free = free_space(*dir)) {
       budget = *free > kFreeSpaceReserve ? *free - kFreeSpaceReserve : 0;
     }
     progress = create_download_progress(
         total, name, LogProgress::Setup{{}, {}, options.timings.report_interval});
     started = std::chrono::steady_clock::now();
     try {
-      work.emplace(options.dest_dir, name);
+      work.emplace(*dir, options.dest_dir, name);
     } catch (...) {
       fail_with_cause(fmt::format("Failed to create temp file: {}",
                                   (options.dest_dir / working_file_stem(name)).string()));
@@ -571,8 +605,9 @@ bool is_success(long status) {
 // `known_size`: the size announced for the file before (see
 // SingleTransfer); the target's name goes to `name` once an answer gives it.
 DownloadResult download_single(const DownloadOptions& options, const http::ClientSettings& settings,
-                               std::optional<std::uint64_t> known_size, std::string& name) {
-  SingleTransfer t(options, known_size, name);
+                               DownloadFolder& folder, std::optional<std::uint64_t> known_size,
+                               std::string& name) {
+  SingleTransfer t(options, folder, known_size, name);
   http::Request request;
   request.prepare(settings, options.url, options.authorization, {}, false);
   request.on_head = [&](http::Request& r) {
@@ -638,9 +673,9 @@ DownloadResult download_single(const DownloadOptions& options, const http::Clien
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count();
   t.progress->finish_with_message(fmt::format("Downloaded {} in {:.1f}s", t.name, secs));
   log::debug(kLog, "Download complete: {} bytes, MD5: {}", t.done, digest);
-  verify_checksum(digest, t.work->path(), options.checksum);
+  verify_checksum(digest, options.checksum);
   try {
-    t.work->publish(t.target);
+    t.work->publish(t.target.filename().string());
   } catch (...) {
     fail_with_cause(
         fmt::format("Failed to rename {} to {}", t.work->path().string(), t.target.string()));
@@ -652,6 +687,7 @@ DownloadResult download_single(const DownloadOptions& options, const http::Clien
 
 DownloadResult download_with_cache(const DownloadOptions& options) {
   const std::uint8_t n = options.connections == 0 ? 1 : options.connections;
+  DownloadFolder folder(options.dest_dir);
   if (options.checksum) {
     std::optional<std::string> candidate;
     if (options.file_name && is_download_name(*options.file_name)) {
@@ -660,7 +696,7 @@ DownloadResult download_with_cache(const DownloadOptions& options) {
       candidate = from_url;
     }
     if (candidate) {
-      if (auto cached = check_cache(options.dest_dir / *candidate, *options.checksum)) return *cached;
+      if (auto cached = check_cache(folder, *candidate, *options.checksum)) return *cached;
     }
   }
   const http::ClientSettings settings = download_client_settings(options.timings);
@@ -668,7 +704,7 @@ DownloadResult download_with_cache(const DownloadOptions& options) {
              options.url, n, options.force_parallel);
   if (n < 2) {
     std::string name;
-    return download_single(options, settings, std::nullopt, name);
+    return download_single(options, settings, folder, std::nullopt, name);
   }
   DownloadOptions parallel = options;
   parallel.connections = n;
@@ -676,10 +712,10 @@ DownloadResult download_with_cache(const DownloadOptions& options) {
   // HEAD answer gave the file, and a change it finds starts the whole
   // download over.
   return *start_over_once([&](std::string& name) -> std::optional<DownloadResult> {
-    RangedTry ranged = try_ranges(parallel, settings, name);
+    RangedTry ranged = try_ranges(parallel, settings, folder, name);
     if (ranged.result) return ranged.result;
     log::info(kLog, "Server does not support range requests; falling back to single-connection download");
-    return download_single(options, settings, ranged.size, name);
+    return download_single(options, settings, folder, ranged.size, name);
   });
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/tools/download_http.hpp"
 #include "core/tools/progress.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "util/error.hpp"
@@ -123,22 +124,45 @@ DownloadResult download_artifact(std::optional<std::string> file_name,
 // Throws DownloadError (causes nested).
 DownloadResult download_with_cache(const DownloadOptions& options);
 
-// The cached file when its MD5 equals `expected` (any case); a stale file is
-// removed. Never throws.
-std::optional<DownloadResult> check_cache(const std::filesystem::path& path,
+// The folder a download goes into, walked once (under the shared-folder
+// rule, platform/folder.hpp) and then held: the cache check, the clean-up of
+// earlier runs, the working file, its publication and every removal happen
+// in the folder that walk found, never by path again.
+class DownloadFolder {
+ public:
+  explicit DownloadFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  // As it was asked for: messages name it so.
+  const std::filesystem::path& path() const { return path_; }
+  // The folder when it is there; nullptr when it is missing. Throws FsError.
+  const platform::Folder* existing();
+  // The folder, made with its missing parents (0755 less the umask) when it
+  // is missing. Throws FsError.
+  const platform::Folder& made();
+
+ private:
+  std::filesystem::path path_;
+  platform::Folder folder_;
+};
+
+// The cached file `name` in `folder` when its MD5 equals `expected` (any
+// case); a stale file is removed. A link at the name is no download (a
+// download's file is always renamed into place): it is not followed, and the
+// download replaces it. Never throws.
+std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::string& name,
                                           const std::string& expected);
 
-// Throws DownloadError.
-std::string compute_file_md5(const std::filesystem::path& path);
+// The MD5 of the open file `fd`; `path` names it in messages. Throws
+// DownloadError.
+std::string compute_file_md5(int fd, const std::filesystem::path& path);
 
-// Removes `file` and throws on a mismatch; nothing to check without `expected`.
-void verify_checksum(const std::string& actual, const std::filesystem::path& file,
-                     const std::optional<std::string>& expected);
+// Throws on a mismatch (the working file goes with its WorkingFile); nothing
+// to check without `expected`.
+void verify_checksum(const std::string& actual, const std::optional<std::string>& expected);
 
-// Removes the working files that runs which are gone left in `dir`: those
+// Removes the working files that runs which are gone left in `folder`: those
 // for `name`, and those of any other name (a run ended outright, by SIGKILL
 // or a crash, leaves its own); those of live runs stay.
-void discard_partial_download(const std::filesystem::path& dir, const std::string& name);
+void discard_partial_download(const platform::Folder& folder, const std::string& name);
 
 std::optional<std::string> filename_from_content_disposition(const http::Headers& headers);
 // The address's last path segment without its query or fragment, its
@@ -166,6 +190,8 @@ std::string choose_target_name(const std::optional<std::string>& file_name,
 // ".<name>.downloading", the name shortened where a working file's whole
 // name would be longer than a file name may be.
 std::string working_file_stem(const std::string& name);
+// ".<name>.segments": earlier versions' folder of a segmented download.
+std::string segments_dir_name(const std::string& name);
 std::filesystem::path segments_dir_path(const std::filesystem::path& dir, const std::string& name);
 
 // The file a download is written into before it takes its name:
@@ -177,8 +203,9 @@ std::filesystem::path segments_dir_path(const std::filesystem::path& dir, const 
 // removed when the object goes unless it was published.
 class WorkingFile {
  public:
-  // Throws FsError.
-  WorkingFile(const std::filesystem::path& dir, const std::string& name);
+  // In `folder`, which messages name as `shown`. Throws FsError.
+  WorkingFile(const platform::Folder& folder, const std::filesystem::path& shown,
+              const std::string& name);
   ~WorkingFile();
   WorkingFile(const WorkingFile&) = delete;
   WorkingFile& operator=(const WorkingFile&) = delete;
@@ -188,10 +215,13 @@ class WorkingFile {
   // Closes the descriptor the bytes were written through, reporting what
   // closing reports (FsError); the file stays held until it is published.
   void close();
-  // Renames it to `target`, replacing what is there. Throws FsError.
-  void publish(const std::filesystem::path& target);
+  // Renames it to `name` in its folder, replacing what is there. Throws
+  // FsError.
+  void publish(const std::string& name);
 
  private:
+  platform::Folder folder_;
+  std::string name_;
   std::filesystem::path path_;
   platform::FileHandle file_;
   platform::FileHandle hold_;  // the lock, past close()
@@ -205,12 +235,14 @@ class WorkingFile {
 http::ClientSettings download_client_settings(const DownloadTimings& timings);
 
 // The space an unprivileged writer may still fill on the file system that
-// holds `dir`; nothing when the system cannot tell.
-std::optional<std::uint64_t> free_space(const std::filesystem::path& dir);
+// holds `folder`; nothing when the system cannot tell.
+std::optional<std::uint64_t> free_space(const platform::Folder& folder);
 
-// Refuses (DownloadError naming both figures) a file of `size` bytes that
-// the file system of `dir` has no room for.
-void check_room(const std::filesystem::path& dir, const std::string& name, std::uint64_t size);
+// Refuses (DownloadError naming both figures and `shown`, the folder as
+// asked for) a file of `size` bytes that the file system of `folder` has no
+// room for.
+void check_room(const platform::Folder& folder, const std::filesystem::path& shown,
+                const std::string& name, std::uint64_t size);
 
 // Incremental MD5; OpenSSL stays out of this header.
 class Md5 {

@@ -16,6 +16,7 @@
 #include "config/config_dir.hpp"
 #include "core/tools/install_step.hpp"
 #include "core/tools/manifest.hpp"
+#include "platform/folder.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
@@ -85,7 +86,7 @@ void hold_progress_file(const std::string& tool, platform::FileHandle file) {
 // holds.
 fs::path written_file(const fs::path& path) {
   try {
-    return platform::linked_file(path);
+    return platform::locate(path, platform::FinalLink::Follow, "failed to open file").shown();
   } catch (const std::exception&) {
     return path;
   }

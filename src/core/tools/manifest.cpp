@@ -507,26 +507,23 @@ ToolManifest ToolManifest::load() {
 
 ToolManifest ToolManifest::load_from(const fs::path& path) {
   const std::string unreadable = fmt::format("Failed to read manifest from {}", path.string());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  // It names the programs vorn runs: one another user could have written is
+  // refused (platform::read_obeyed_file).
+  std::optional<std::string> read;
+  try {
+    read = platform::read_obeyed_file(path, platform::kSmallFileLimit);
+  } catch (const platform::FsError& e) {
     // Only a file that is not there is an empty manifest: one that cannot be
     // looked at may hold every installed tool's record.
-    if (errno != ENOENT && errno != ENOTDIR) {
-      try {
-        throw platform::fs_error(fmt::format("failed to read metadata of {}", platform::quoted_path(path)), errno);
-      } catch (...) {
-        fail_with_cause(unreadable, ManifestError::Kind::Unreadable);
-      }
-    }
-    log::debug(kLog, "No manifest file at {}, using empty manifest", path.string());
-    return {};
-  }
-  std::string text;
-  try {
-    text = platform::read_small_file(path, platform::kSmallFileLimit);
+    if (e.code() != std::errc::not_a_directory) fail_with_cause(unreadable, ManifestError::Kind::Unreadable);
   } catch (...) {
     fail_with_cause(unreadable, ManifestError::Kind::Unreadable);
   }
+  if (!read) {
+    log::debug(kLog, "No manifest file at {}, using empty manifest", path.string());
+    return {};
+  }
+  const std::string& text = *read;
   try {
     if (!util::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
   } catch (...) {
@@ -555,16 +552,10 @@ void ToolManifest::save_to(const fs::path& path) const {
     fail_with_cause("Failed to serialize manifest");
   }
   // Replaced whole: a torn manifest would lose every other tool's record on
-  // the next install. A link is followed and its target replaced, keeping
-  // that file's mode.
-  std::error_code ec;
-  fs::path real = fs::is_symlink(path, ec) ? fs::weakly_canonical(path, ec) : path;
-  if (ec) real = path;
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(real.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // the next install. The writer follows a link (under the shared-folder
+  // rule) and replaces its target, keeping that file's mode.
   try {
-    platform::write_file_atomic(real, bytes, mode);
+    platform::replace_file_keeping_mode(path, bytes, 0644);
   } catch (...) {
     fail_with_cause(fmt::format("Failed to write manifest to {}", path.string()));
   }

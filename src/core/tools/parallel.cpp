@@ -717,9 +717,9 @@ DownloadResult finish_file(const DownloadOptions& options, Shared& shared, Trail
       "Merged segments in {:.1f}s",
       std::chrono::duration<double>(SteadyClock::now() - merge_start).count()));
   log::debug(kLog, "Parallel download complete: {} bytes, MD5: {}", merged, digest);
-  verify_checksum(digest, shared.work->path(), options.checksum);
+  verify_checksum(digest, options.checksum);
   try {
-    shared.work->publish(target);
+    shared.work->publish(target.filename().string());
   } catch (...) {
     fail_with_cause(
         fmt::format("Failed to rename {} to {}", shared.work->path().string(), target.string()));
@@ -903,10 +903,12 @@ std::jthread spawn_stall_watchdog(std::shared_ptr<std::atomic<bool>> stall_flag,
 }
 
 std::optional<DownloadResult> download_parallel(const DownloadOptions& options) {
-  return download_parallel(options, download_client_settings(options.timings));
+  DownloadFolder folder(options.dest_dir);
+  return download_parallel(options, download_client_settings(options.timings), folder);
 }
 
-RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings& settings, std::string& name) {
+RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings& settings,
+                     DownloadFolder& folder, std::string& name) {
   const auto& timings = options.timings;
 
   http::Request head;
@@ -937,15 +939,16 @@ RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings&
              support.connections);
 
   name = choose_target_name(options.file_name, &head.headers(), options.url);
+  const platform::Folder* dir = nullptr;
   try {
-    platform::create_directories(options.dest_dir, 0755);
+    dir = &folder.made();
   } catch (...) {
     fail_with_cause(fmt::format("Failed to create download directory: {}", options.dest_dir.string()));
   }
   const fs::path target = options.dest_dir / name;
-  discard_partial_download(options.dest_dir, name);
+  discard_partial_download(*dir, name);
 
-  check_room(options.dest_dir, name, total);
+  check_room(*dir, options.dest_dir, name, total);
 
   const auto ranges = split_ranges(total, support.connections);
   const auto pieces = split_pieces(total, support.connections, options.piece_size);
@@ -971,7 +974,7 @@ RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings&
   // Removed on every way out but its publication.
   std::optional<WorkingFile> work;
   try {
-    work.emplace(options.dest_dir, name);
+    work.emplace(*dir, options.dest_dir, name);
     reserve_working_file(*work, total);
   } catch (...) {
     fail_with_cause(fmt::format("Failed to create merged file: {}",
@@ -1059,8 +1062,10 @@ std::optional<DownloadResult> start_over_once(
 }
 
 std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
-                                                const http::ClientSettings& settings) {
-  return start_over_once([&](std::string& name) { return try_ranges(options, settings, name).result; });
+                                                const http::ClientSettings& settings,
+                                                DownloadFolder& folder) {
+  return start_over_once(
+      [&](std::string& name) { return try_ranges(options, settings, folder, name).result; });
 }
 
 }  // namespace vorn::core::tools

@@ -121,7 +121,8 @@ struct RangedTry {
   std::optional<DownloadResult> result;
   std::optional<std::uint64_t> size;
 };
-RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings& settings, std::string& name);
+RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings& settings,
+                     DownloadFolder& folder, std::string& name);
 
 // Runs `attempt`, one try of a download from its first request, and runs it
 // once more when it finds the file changed (FileChanged); a second change
@@ -132,9 +133,11 @@ std::optional<DownloadResult> start_over_once(
 
 // Nothing when the server or the file does not qualify (nothing is written
 // then); tries again once when the file changes. Throws DownloadError.
-// Without `settings`, those of download_client_settings.
+// Without `settings`, those of download_client_settings, and the folder of
+// options.dest_dir.
 std::optional<DownloadResult> download_parallel(const DownloadOptions& options);
 std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
-                                                const http::ClientSettings& settings);
+                                                const http::ClientSettings& settings,
+                                                DownloadFolder& folder);
 
 }  // namespace vorn::core::tools

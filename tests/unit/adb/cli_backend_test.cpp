@@ -1,6 +1,9 @@
 #include "adb/cli_backend.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
 
 #include <functional>
 #include <thread>
@@ -108,9 +111,17 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
 
 // adb writes the file it pulls as the data comes and leaves what it has when
 // it is ended: it is given a temporary beside the target, which takes the
-// target's place once the pull succeeded and is gone when it failed. A
+// target's place once the pull succeeded and is gone when it failed. It
+// reaches the temporary through the folder vorn holds (its descriptor's name
+// under /proc), never by a path the system would walk again. A
 // failed pull asks whether the path was a folder, which adb refuses to write
 // over the file it was given.
+bool held_temporary_of(const std::string& given, const std::string& name) {
+  const std::regex form("/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+/" + name +
+                        "\\.vorn_tmp\\.[0-9a-f]{8}");
+  return std::regex_match(given, form);
+}
+
 TEST(CliBackend, PullWritesATemporaryBesideTheTarget) {
   FakeAdb adb;
   vorn::test::TempDir dir;
@@ -124,7 +135,7 @@ TEST(CliBackend, PullWritesATemporaryBesideTheTarget) {
     ASSERT_EQ(runs.size(), exit_code ? 2u : 1u);
     ASSERT_EQ(runs[0].size(), 5u);
     EXPECT_EQ(Words(runs[0].begin(), runs[0].begin() + 4), (Words{"-s", "HS1", "pull", "/sdcard/a b"}));
-    EXPECT_TRUE(runs[0][4].starts_with(target.string() + ".vorn_tmp.")) << runs[0][4];
+    EXPECT_TRUE(held_temporary_of(runs[0][4], "x" + std::to_string(exit_code))) << runs[0][4];
     EXPECT_FALSE(std::filesystem::exists(runs[0][4]));
     if (exit_code) {
       EXPECT_EQ(runs[1], (Words{"-s", "HS1", "ls", "/sdcard/a b"}));
@@ -139,7 +150,7 @@ TEST(CliBackend, PullWritesATemporaryBesideTheTarget) {
   auto runs = adb.take_runs();
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].size(), 3u);
-  EXPECT_TRUE(runs[0][2].starts_with((dir / "in" / "a b.vorn_tmp.").string())) << runs[0][2];
+  EXPECT_TRUE(held_temporary_of(runs[0][2], "a b")) << runs[0][2];
   EXPECT_TRUE(std::filesystem::exists(dir / "in" / "a b"));
 }
 

@@ -85,7 +85,7 @@ class DeviceTree : public PullSource {
                                    vorn::platform::AtomicFile& file) override {
     const Node* node = find(remote);
     if (!node) return "failed to stat remote object '" + remote + "'";
-    if (S_ISDIR(node->mode)) return "target '" + file.temp_path().string() + "' is not a directory";
+    if (S_ISDIR(node->mode)) return "target '" + file.path_for_child().string() + "' is not a directory";
     if (normal(remote) == fail_file) {
       file.write(node->data.substr(0, node->data.size() / 2));
       throw std::runtime_error("the device went away");
@@ -338,7 +338,7 @@ TEST(PullFromDevice, AFailedFileLeavesNoPartOfIt) {
   // writer's working name.
   struct Refusing : DeviceTree {
     std::optional<std::string> fetch(const std::string&, vorn::platform::AtomicFile& file) override {
-      return "cannot create '" + file.temp_path().string() + "': No space left on device";
+      return "cannot create '" + file.path_for_child().string() + "': No space left on device";
     }
   } refusing;
   refusing.knows_folders = false;

@@ -8,6 +8,7 @@
 
 #include "support/error_chain.hpp"
 #include "support/file_tree.hpp"
+#include "support/other_user.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry_support.hpp"
@@ -206,6 +207,45 @@ TEST(ConsentFile, ChangesAtTheSameTimeAreAllKept) {
   EXPECT_EQ(r.tools_notified, every);
   EXPECT_EQ(r.user_consent_cached_value, 0);
   EXPECT_EQ(test::file_tree(consent_path(base).parent_path()), std::set<std::string>{"tools_consent.txt"});
+}
+
+// In a folder others may write to, a record another user owns may be
+// theirs to have written: it answers for nobody here. It counts as missing
+// (the question is asked), a local choice is not saved over it, and the
+// record stays as it was. The user's own record there is obeyed.
+TEST(ConsentFile, AnotherUsersRecordIsNotObeyed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string opted_in = R"({"ConsentValue": 1, "UserConsentCachedValue": 1})";
+  for (const bool others : {true, false}) {
+    SCOPED_TRACE(others ? "another user's" : "the user's own");
+    TempDir base;
+    const auto path = consent_path(base);
+    test::write_file(path, opted_in);
+    std::filesystem::permissions(path.parent_path(), std::filesystem::perms(01777));
+    if (others) {
+      ASSERT_EQ(::chown(path.c_str(), test::kOtherUser, test::kOtherUser), 0);
+    }
+    const std::string refusal =
+        "refusing to use file `" + path.string() +
+        "`: it belongs to another user (nobody (uid 65534)), and others may write to its folder `" +
+        path.parent_path().string() + "`; remove it or have your own user make it";
+    test::LogLines log;
+    const auto [loaded, health] = load_consent(base.path());
+    EXPECT_EQ(loaded, others ? record(2, 1, 0, 2) : record(1, 1, 0, 1));
+    EXPECT_EQ(health, others ? ConsentFileHealth::Missing : ConsentFileHealth::Healthy);
+    EXPECT_EQ(is_opted_in(base.path()), !others);
+    if (log.available()) {
+      EXPECT_EQ(log.matching("WARN " + refusal).size(), others ? 2u : 0u);
+    }
+    const auto chain = test::error_chain_of([&] { record_consent(10, 1, base.path()); });
+    if (others) {
+      EXPECT_EQ(chain, (std::vector<std::string>{"failed to read consent file: " + path.string(), refusal}));
+      EXPECT_EQ(test::read_file(path), opted_in);
+    } else {
+      EXPECT_EQ(chain, std::vector<std::string>{"(no error)"});
+      EXPECT_EQ(load_consent(base.path()).first.tools_notified, std::set<std::int32_t>{10});
+    }
+  }
 }
 
 TEST(ConsentFile, SavedThroughALink) {

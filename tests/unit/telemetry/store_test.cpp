@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry_support.hpp"
 
@@ -349,6 +350,67 @@ TEST_F(Store, StoreReachedThroughALinkIsMadePrivateWithoutWarnings) {
     std::filesystem::permissions(real, std::filesystem::perms(0644));
   }
   EXPECT_TRUE(std::filesystem::is_symlink(db));
+}
+
+// In a folder anyone may write to (as /tmp), another user's link at the
+// store's name would have vorn make the user's file private and turn it
+// into a store; one in place of the store's folder would put the store in
+// their folder; one at the log's or the shared memory's name would be made
+// private, or written, through. None of them is followed, and what they lead
+// to stays as it was: a store whose log cannot be opened but through a link
+// stays closed (SQLite's own rule for the files beside a store).
+TEST_F(Store, AnotherUsersLinksAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const auto refusal = [](const std::filesystem::path& link) {
+    return "failed to follow link `" + link.string() +
+           "`: it belongs to another user, and in a folder anyone may write to (`" +
+           link.parent_path().string() +
+           "`) only the links of the folder's owner and of the user running vorn are followed; "
+           "remove it or write to another name";
+  };
+  const auto shared = dir / "shared";
+  const auto folder = shared / "telemetry";
+  const auto store = folder / "events.db";
+  const auto notes = dir / "notes";
+  const auto theirs = dir / "theirs";
+  struct Case {
+    const char* what;
+    std::filesystem::path planted;  // another user's link, to `notes` or (the folder) `theirs`
+    std::vector<std::string> error;
+  };
+  const Case cases[] = {
+      {"at the store's name", store,
+       {"failed to open SQLite database: " + store.string(), refusal(store)}},
+      {"in place of the store's folder", folder,
+       {"failed to create directory: " + folder.string(), refusal(folder)}},
+      {"at the log's name", folder / "events.db-wal",
+       {"failed to initialize database schema", "unable to open database file"}},
+      {"at the shared memory's name", folder / "events.db-shm",
+       {"failed to initialize database schema", "unable to open database file"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(shared);
+    std::filesystem::remove_all(theirs);
+    std::filesystem::create_directories(folder);
+    for (const auto& open : {shared, folder}) std::filesystem::permissions(open, std::filesystem::perms(01777));
+    if (c.planted == folder) std::filesystem::remove(folder);
+    test::write_file(notes, "");
+    std::filesystem::permissions(notes, std::filesystem::perms(0644));
+    std::filesystem::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), test::kOtherUser, test::kOtherUser), 0);
+    ASSERT_TRUE(test::plant_link_as(test::kOtherUser, c.planted == folder ? theirs : notes, c.planted));
+    std::vector<std::string> chain;
+    try {
+      EventStore::open(store);
+    } catch (const std::exception& e) {
+      chain = error_chain(e);
+    }
+    EXPECT_EQ(chain, c.error);
+    EXPECT_EQ(test::read_file(notes), "");
+    EXPECT_EQ(test::mode_of(notes), 0644);
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
+  }
 }
 
 // POSIX locks belong to the process: a plain descriptor of the store's files

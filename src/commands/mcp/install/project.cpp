@@ -7,6 +7,7 @@
 #include "cli/read.hpp"
 #include "commands/mcp/install/launch.hpp"
 #include "commands/mcp/install/targets.hpp"
+#include "platform/folder.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 
@@ -40,7 +41,8 @@ fs::path project_directory(const std::optional<fs::path>& given) {
 void check_link_stays_inside(const fs::path& dir, const fs::path& path) {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(path, ec))) return;
-  const fs::path target = fs::weakly_canonical(platform::linked_file(path));
+  const fs::path target = fs::weakly_canonical(
+      platform::locate(path, platform::FinalLink::Follow, "failed to open file").shown());
   const fs::path root = fs::canonical(dir);
   if (std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first == root.end()) {
     return;

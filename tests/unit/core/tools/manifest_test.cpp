@@ -15,6 +15,7 @@
 
 #include "support/captured_output.hpp"
 #include "support/file_tree.hpp"
+#include "support/other_user.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -177,6 +178,57 @@ TEST(ManifestFile, SavedFormAndRoundTrip) {
                                         "path contains invalid UTF-8 characters"}));
   }
   EXPECT_EQ(vorn::test::read_file(file), before);
+}
+
+// The writer itself follows a link at the manifest's name, keeping the
+// shared-folder rule at it: in a folder anyone may write to (as /tmp)
+// another user's link is refused and the file it leads to stays as it was;
+// the user's own link is written through, keeping its target's mode.
+TEST(ManifestFile, ALinkAtTheNameIsFollowedOnlyAsTheRuleAllows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  struct Case {
+    const char* what;
+    bool others_link;
+    std::string error;  // empty: saved through the link
+  };
+  TempDir dir;
+  const auto shared = dir / "tools";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms(01777));
+  const auto file = shared / "manifest.json";
+  const auto notes = dir / "notes.json";
+  const Case cases[] = {
+      {"another user's link", true,
+       "failed to follow link `" + file.string() +
+           "`: it belongs to another user, and in a folder anyone may write to (`" + shared.string() +
+           "`) only the links of the folder's owner and of the user running vorn are followed; "
+           "remove it or write to another name"},
+      {"the user's own link", false, ""},
+  };
+  ToolManifest m;
+  m.insert(tool("perfetto", "/t/p"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::test::write_file(notes, "{}", 0640);
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(notes, file);
+    if (c.others_link) ASSERT_EQ(::lchown(file.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    std::vector<std::string> chain;
+    try {
+      m.save_to(file);
+    } catch (const std::exception& e) {
+      chain = vorn::error_chain(e);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(vorn::test::file_mode(notes), 0640u);
+    if (c.error.empty()) {
+      EXPECT_EQ(chain, std::vector<std::string>{});
+      EXPECT_EQ(ToolManifest::load_from(notes), m);
+    } else {
+      EXPECT_EQ(chain, (std::vector<std::string>{"Failed to write manifest to " + file.string(), c.error}));
+      EXPECT_EQ(vorn::test::read_file(notes), "{}");
+    }
+  }
 }
 
 TEST(ManifestFile, LoadingFailuresNameTheFile) {

@@ -1,0 +1,590 @@
+#include "platform/folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/atomic_file.hpp"
+
+namespace vorn::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // the kernel's own limit
+constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
+
+// The parts of a path to walk, the next one last.
+void push_parts(std::vector<std::string>& todo, const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    if (!part.empty() && part != "/") parts.push_back(part.string());
+  }
+  todo.insert(todo.end(), parts.rbegin(), parts.rend());
+}
+
+bool on_proc(int fd) {
+  struct statfs st {};
+  return ::fstatfs(fd, &st) == 0 && st.f_type == PROC_SUPER_MAGIC;
+}
+
+std::string link_text_at(int folder, const char* name, const fs::path& shown) {
+  char text[PATH_MAX];
+  const ssize_t size = ::readlinkat(folder, name, text, sizeof text);
+  if (size < 0 || static_cast<std::size_t>(size) == sizeof text) {
+    throw fs_error(fmt::format("failed to read link {}", quoted_path(shown)),
+                   size < 0 ? errno : ENAMETOOLONG);
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::string user_name(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name) {
+    return fmt::format("{} (uid {})", found->pw_name, uid);
+  }
+  return fmt::format("uid {}", uid);
+}
+
+// What vorn would fill, found made by another user in a shared sticky folder
+// under the name it meant to make: whatever it put there would be theirs to
+// read, move or swap for a link.
+FsError foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::path& shared) {
+  return FsError(fmt::format("failed to create directory {}: it belongs to another user ({}), and "
+                             "in a folder anyone may write to ({}) vorn fills only folders of its "
+                             "own user; remove it or choose another place",
+                             quoted_path(folder), user_name(owner),
+                             quoted_path(shared.empty() ? "." : shared)),
+                 std::make_error_code(std::errc::permission_denied));
+}
+
+}  // namespace
+
+FsError planted_link_refusal(const fs::path& link, const fs::path& folder) {
+  return FsError(fmt::format("failed to follow link {}: it belongs to another user, and in a folder "
+                             "anyone may write to ({}) only the links of the folder's owner and of "
+                             "the user running vorn are followed; remove it or write to another "
+                             "name",
+                             quoted_path(link), quoted_path(folder.empty() ? "." : folder)),
+                 std::make_error_code(std::errc::permission_denied));
+}
+
+Folder::Folder(FileHandle fd, fs::path path, const struct stat& st)
+    : fd_(std::move(fd)), path_(std::move(path)), mode_(st.st_mode), owner_(st.st_uid) {}
+
+fs::path Folder::shown(std::string_view name) const {
+  return path_.empty() ? fs::path(name) : path_ / name;
+}
+
+fs::path Folder::path_for_child(std::string_view name) const {
+  return fs::path(fmt::format("/proc/{}/fd/{}", ::getpid(), fd_.get())) / name;
+}
+
+bool Folder::shared_sticky() const { return (mode_ & kSharedSticky) == kSharedSticky; }
+
+bool Folder::writable_by_others() const {
+  return (owner_ != ::geteuid() && owner_ != 0) || (mode_ & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::optional<struct stat> Folder::entry(std::string_view name) const {
+  struct stat st {};
+  if (::fstatat(fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno == ENOENT) return std::nullopt;
+  throw fs_error(fmt::format("failed to read metadata of {}", quoted_path(shown(name))), errno);
+}
+
+std::vector<std::string> Folder::names() const {
+  std::vector<std::string> found;
+  const int listing = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) {
+    throw fs_error(fmt::format("failed to read directory {}", quoted_path(path_.empty() ? "." : path_)),
+                   errno);
+  }
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    const int err = errno;
+    ::close(listing);
+    throw fs_error(fmt::format("failed to read directory {}", quoted_path(path_.empty() ? "." : path_)),
+                   err);
+  }
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") found.emplace_back(name);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+FileHandle Folder::open_at(std::string_view name, int flags, mode_t mode) const {
+  return FileHandle(::openat(fd(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+bool Folder::remove(std::string_view name) const {
+  return ::unlinkat(fd(), std::string(name).c_str(), 0) == 0;
+}
+
+bool Folder::rename(std::string_view from, const Folder& into, std::string_view to) const {
+  return ::renameat(fd(), std::string(from).c_str(), into.fd(), std::string(to).c_str()) == 0;
+}
+
+bool Folder::rename_without_replacing(std::string_view from, const Folder& into,
+                                      std::string_view to) const {
+  const std::string source(from), target(to);
+  if (::renameat2(fd(), source.c_str(), into.fd(), target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a link refuses to replace what is there.
+  if (::linkat(fd(), source.c_str(), into.fd(), target.c_str(), 0) != 0) return false;
+  ::unlinkat(fd(), source.c_str(), 0);
+  return true;
+}
+
+bool Folder::make_new(std::string_view name, mode_t mode) const {
+  return ::mkdirat(fd(), std::string(name).c_str(), mode) == 0;
+}
+
+bool Folder::exchange(std::string_view a, const Folder& into, std::string_view b) const {
+  return ::renameat2(fd(), std::string(a).c_str(), into.fd(), std::string(b).c_str(),
+                     RENAME_EXCHANGE) == 0;
+}
+
+void Folder::sync() const {
+  FileHandle readable(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() >= 0) ::fsync(readable.get());
+}
+
+// One walk through folders: where it is, what is still to walk, and how many
+// links it followed on the way.
+struct FolderWalk {
+  Folder at;
+  std::vector<std::string> todo;
+  int links = 0;
+  // The failure texts: the path asked for, and how its failures begin.
+  fs::path asked;
+  std::string failure;
+  std::optional<mode_t> make;
+
+  FsError failed(int err) const { return fs_error(fmt::format("{} {}", failure, quoted_path(asked)), err); }
+
+  static Folder start(bool absolute) {
+    FileHandle fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      throw fs_error(absolute ? "failed to open folder `/`" : "failed to open the working folder",
+                     errno);
+    }
+    return Folder(std::move(fd), absolute ? fs::path("/") : fs::path(), st);
+  }
+
+  // Goes on to the link `name` in the current folder leads to: checks the
+  // rule and queues the link's text (or, for the system's own links, which
+  // have no text to walk, lets the kernel follow it: `followed`).
+  void follow_link(const std::string& name, const struct stat& link, std::optional<Folder>* followed) {
+    const fs::path shown = at.shown(name);
+    if (++links > kMaxLinks) throw fs_error(fmt::format("failed to open file {}", quoted_path(asked)), ELOOP);
+    if (at.shared_sticky() && link.st_uid != ::geteuid() && link.st_uid != at.owner()) {
+      throw planted_link_refusal(shown, at.path());
+    }
+    if (on_proc(at.fd())) {
+      if (!followed) return;
+      FileHandle fd(::openat(at.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat st {};
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) throw failed(errno);
+      followed->emplace(Folder(std::move(fd), shown, st));
+      return;
+    }
+    const std::string text = link_text_at(at.fd(), name.c_str(), shown);
+    if (text.empty()) throw failed(ENOENT);
+    if (text.front() == '/') at = start(true);
+    push_parts(todo, text);
+  }
+
+  // Walks every name still to walk as a folder.
+  void through_folders() {
+    while (!todo.empty()) {
+      const std::string name = std::move(todo.back());
+      todo.pop_back();
+      if (name == ".") continue;
+      step(name);
+    }
+  }
+
+  void step(const std::string& name) {
+    for (int attempt = 0;; ++attempt) {
+      bool made = false;
+      FileHandle fd(::openat(at.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0) {
+        const int err = errno;
+        if (err == ENOENT && make && attempt < 100) {
+          if (::mkdirat(at.fd(), name.c_str(), *make) != 0 && errno != EEXIST) throw failed(errno);
+          made = true;
+          fd = FileHandle(::openat(at.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+          if (fd.get() < 0) continue;  // removed meanwhile: made again
+        } else {
+          throw failed(err);
+        }
+      }
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) throw failed(errno);
+      if (S_ISDIR(st.st_mode)) {
+        if (make && !made && name != ".." && at.shared_sticky() && st.st_uid != ::geteuid() &&
+            st.st_uid != at.owner()) {
+          throw foreign_folder_refusal(at.shown(name), st.st_uid, at.path());
+        }
+        at = Folder(std::move(fd), name == ".." ? parent_shown() : at.shown(name), st);
+        return;
+      }
+      if (!S_ISLNK(st.st_mode)) throw failed(make && todo.empty() ? EEXIST : ENOTDIR);
+      std::optional<Folder> followed;
+      follow_link(name, st, &followed);
+      if (followed) at = std::move(*followed);
+      return;
+    }
+  }
+
+  fs::path parent_shown() const {
+    const fs::path& path = at.path();
+    if (path.empty() || path.filename() == "..") return at.shown("..");
+    return path.parent_path();
+  }
+};
+
+namespace {
+
+FolderWalk begin_walk(const fs::path& path, std::string_view failure, std::optional<mode_t> make) {
+  FolderWalk walk{FolderWalk::start(path.is_absolute()), {}, 0, path, std::string(failure), make};
+  return walk;
+}
+
+Folder walk_folder(const fs::path& path, std::string_view failure, std::optional<mode_t> make) {
+  FolderWalk walk = begin_walk(path, failure, make);
+  push_parts(walk.todo, path);
+  walk.through_folders();
+  return std::move(walk.at);
+}
+
+bool names_a_folder(const std::string& name) { return name.empty() || name == "." || name == ".."; }
+
+// Walks on to the place of `name` in the walk's folder, following links at
+// the name unless `final_link` keeps them.
+Place place_of(FolderWalk& walk, std::string name, FinalLink final_link) {
+  if (names_a_folder(name)) throw walk.failed(EISDIR);
+  while (true) {
+    walk.through_folders();
+    std::optional<struct stat> st;
+    try {
+      st = walk.at.entry(name);
+    } catch (const FsError& e) {
+      // A folder that cannot be searched fails the walk as any step does.
+      throw walk.failed(e.code().value());
+    }
+    if (!st || !S_ISLNK(st->st_mode) || final_link == FinalLink::Keep) {
+      return Place{std::move(walk.at), std::move(name)};
+    }
+    std::optional<Folder> none;
+    const std::size_t before = walk.todo.size();
+    const bool proc = on_proc(walk.at.fd());
+    walk.follow_link(name, *st, proc ? nullptr : &none);
+    if (proc) return Place{std::move(walk.at), std::move(name), true};
+    // The link's last name is the next name to look at; the rest are folders.
+    if (walk.todo.size() == before) throw walk.failed(ENOENT);
+    name = std::move(walk.todo[before]);
+    walk.todo.erase(walk.todo.begin() + static_cast<std::ptrdiff_t>(before));
+    if (names_a_folder(name)) throw walk.failed(EISDIR);
+  }
+}
+
+Place locate_in(const fs::path& path, FinalLink final_link, std::string_view failure,
+                std::optional<mode_t> make) {
+  FolderWalk walk = begin_walk(path, failure, make);
+  push_parts(walk.todo, path.parent_path());
+  return place_of(walk, path.filename().string(), final_link);
+}
+
+}  // namespace
+
+Folder Folder::open(const fs::path& path) {
+  return walk_folder(path, "failed to open folder", std::nullopt);
+}
+
+Folder Folder::open_or_make(const fs::path& path, mode_t mode) {
+  return walk_folder(path, "failed to create directory", mode);
+}
+
+Folder Folder::working() { return FolderWalk::start(false); }
+
+Folder Folder::sub(std::string_view name) const {
+  FolderWalk walk{duplicate(), {}, 0, shown(name), "failed to open folder", std::nullopt};
+  push_parts(walk.todo, fs::path(name));
+  walk.through_folders();
+  return std::move(walk.at);
+}
+
+Folder Folder::duplicate() const {
+  FileHandle copy(::fcntl(fd(), F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) {
+    throw fs_error(fmt::format("failed to open folder {}", quoted_path(path_.empty() ? "." : path_)),
+                   errno);
+  }
+  struct stat st {};
+  st.st_mode = mode_;
+  st.st_uid = owner_;
+  return Folder(std::move(copy), path_, st);
+}
+
+Folder Folder::make_sub(std::string_view name, mode_t mode) const {
+  const std::string wanted(name);
+  const fs::path shown_name = shown(name);
+  auto failed = [&](int err) {
+    return fs_error(fmt::format("failed to create directory {}", quoted_path(shown_name)), err);
+  };
+  if (names_a_folder(wanted) || wanted.find('/') != std::string::npos) throw failed(EINVAL);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const bool made = ::mkdirat(fd(), wanted.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) throw failed(errno);
+    FileHandle sub(::openat(fd(), wanted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile: made again
+      throw failed(errno);
+    }
+    struct stat st {};
+    if (::fstat(sub.get(), &st) != 0) throw failed(errno);
+    if (S_ISLNK(st.st_mode)) {
+      // A link where the folder goes is followed under the rule, as any other.
+      return this->sub(name);
+    }
+    if (!S_ISDIR(st.st_mode)) throw failed(EEXIST);
+    if (!made && shared_sticky() && st.st_uid != ::geteuid() && st.st_uid != owner_) {
+      throw foreign_folder_refusal(shown_name, st.st_uid, path_);
+    }
+    return Folder(std::move(sub), shown_name, st);
+  }
+  throw failed(EAGAIN);
+}
+
+Place locate(const fs::path& path, FinalLink final_link, std::string_view failure) {
+  return locate_in(path, final_link, failure, std::nullopt);
+}
+
+Place locate_making_folders(const fs::path& path, FinalLink final_link, std::string_view failure,
+                            mode_t mode) {
+  return locate_in(path, final_link, failure, mode);
+}
+
+Place locate_at(const Folder& folder, std::string_view name, FinalLink final_link,
+                std::string_view failure) {
+  FolderWalk walk{folder.duplicate(), {}, 0, folder.shown(name), std::string(failure), std::nullopt};
+  if (name.find('/') != std::string_view::npos) throw walk.failed(EINVAL);
+  return place_of(walk, std::string(name), final_link);
+}
+
+namespace {
+
+// The place of an entry changed by path, or nothing with `ec` set.
+std::optional<Place> entry_place(const fs::path& path, std::string_view failure,
+                                 std::error_code& ec) {
+  ec.clear();
+  try {
+    return locate(path, FinalLink::Keep, failure);
+  } catch (const FsError& e) {
+    ec = e.code();
+    return std::nullopt;
+  }
+}
+
+// Removes `name` in `folder` and all below it, never following a link; the
+// entries removed. `depth` bounds the descriptors held at once.
+std::uintmax_t remove_below(int folder, const std::string& name, int depth, std::error_code& ec) {
+  if (::unlinkat(folder, name.c_str(), 0) == 0) return 1;
+  if (errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) {
+    ec.assign(errno, std::generic_category());
+    return 0;
+  }
+  if (depth > 256) {
+    ec.assign(ELOOP, std::generic_category());
+    return 0;
+  }
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ec.assign(errno, std::generic_category());
+    return 0;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ec.assign(errno, std::generic_category());
+    ::close(fd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view entry = item->d_name;
+    if (entry != "." && entry != "..") names.emplace_back(entry);
+  }
+  std::uintmax_t removed = 0;
+  for (const auto& entry : names) {
+    removed += remove_below(::dirfd(dir), entry, depth + 1, ec);
+    if (ec) break;
+  }
+  ::closedir(dir);
+  if (ec) return removed;
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    ec.assign(errno, std::generic_category());
+    return removed;
+  }
+  return removed + 1;
+}
+
+}  // namespace
+
+bool remove_entry(const fs::path& path, std::error_code& ec) {
+  auto place = entry_place(path, "failed to remove", ec);
+  if (!place) {
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return false;
+  }
+  const char* name = place->name.c_str();
+  if (::unlinkat(place->folder.fd(), name, 0) == 0) return true;
+  if (errno == EISDIR && ::unlinkat(place->folder.fd(), name, AT_REMOVEDIR) == 0) return true;
+  if (errno != ENOENT) ec.assign(errno, std::generic_category());
+  return false;
+}
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
+  auto place = entry_place(path, "failed to remove", ec);
+  if (!place) {
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return 0;
+  }
+  return remove_below(place->folder.fd(), place->name, 0, ec);
+}
+
+std::uintmax_t remove_tree(const Folder& folder, std::string_view name, std::error_code& ec) {
+  ec.clear();
+  return remove_below(folder.fd(), std::string(name), 0, ec);
+}
+
+void rename_entry(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  auto source = entry_place(from, "failed to rename", ec);
+  if (!source) return;
+  auto target = entry_place(to, "failed to rename", ec);
+  if (!target) return;
+  if (!source->folder.rename(source->name, target->folder, target->name)) {
+    ec.assign(errno, std::generic_category());
+  }
+}
+
+void exchange_entries(const fs::path& a, const fs::path& b, std::error_code& ec) {
+  auto first = entry_place(a, "failed to rename", ec);
+  if (!first) return;
+  auto second = entry_place(b, "failed to rename", ec);
+  if (!second) return;
+  if (!first->folder.exchange(first->name, second->folder, second->name)) {
+    ec.assign(errno, std::generic_category());
+  }
+}
+
+void copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
+  FileHandle source = open_regular_file(from);
+  AtomicFile target(to, mode);
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fs_error(fmt::format("failed to read from file {}", quoted_path(from)), errno);
+    if (n == 0) break;
+    target.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  target.commit();
+}
+
+void make_link(const fs::path& link, const fs::path& text) {
+  const Place place = locate(link, FinalLink::Keep, "failed to create link");
+  if (::symlinkat(text.c_str(), place.folder.fd(), place.name.c_str()) != 0) {
+    throw fs_error(fmt::format("failed to create link {}", quoted_path(link)), errno);
+  }
+}
+
+PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem)
+    : parent_(parent.duplicate()) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    std::uint32_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+      random = static_cast<std::uint32_t>(::getpid()) * 2654435761u + static_cast<std::uint32_t>(attempt);
+    }
+    std::string name = fmt::format("{}.{:08x}", stem, random);
+    if (::mkdirat(parent_.fd(), name.c_str(), 0700) != 0) {
+      err = errno;
+      continue;
+    }
+    FileHandle fd(::openat(parent_.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      err = errno;
+      ::unlinkat(parent_.fd(), name.c_str(), AT_REMOVEDIR);
+      break;
+    }
+    folder_ = Folder(std::move(fd), parent_.shown(name), st);
+    name_ = std::move(name);
+    return;
+  }
+  throw fs_error(fmt::format("failed to create directory {}", quoted_path(parent_.shown(std::string(stem)))),
+                 err);
+}
+
+PrivateFolder::~PrivateFolder() {
+  if (name_.empty() || !parent_.held()) return;
+  std::error_code ignored;
+  remove_below(parent_.fd(), name_, 0, ignored);
+}
+
+std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t limit) {
+  Place place = [&] {
+    try {
+      return locate(path, FinalLink::Follow, "failed to open file");
+    } catch (const FsError& e) {
+      if (e.code() == std::errc::no_such_file_or_directory) return Place{};
+      throw;
+    }
+  }();
+  if (!place.folder.held()) return std::nullopt;
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  FileHandle file = place.system_link
+                        ? FileHandle(::openat(place.folder.fd(), place.name.c_str(), flags | O_CLOEXEC))
+                        : place.folder.open_at(place.name, flags);
+  if (file.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+  }
+  if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid() && st.st_uid != 0 &&
+      place.folder.writable_by_others()) {
+    throw FsError(fmt::format("refusing to use file {}: it belongs to another user ({}), and others "
+                              "may write to its folder {}; remove it or have your own user make it",
+                              quoted_path(path), user_name(st.st_uid),
+                              quoted_path(place.folder.path().empty() ? "." : place.folder.path())),
+                  std::make_error_code(std::errc::operation_not_permitted));
+  }
+  return read_open_file(std::move(file), path, limit);
+}
+
+}  // namespace vorn::platform

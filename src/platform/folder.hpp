@@ -1,0 +1,223 @@
+// Folders held open by descriptor, and the names in them.
+//
+// Every file vorn writes, appends to, locks or obeys is reached through a
+// folder it holds open: the path is walked one name at a time from `/` or the
+// working folder, each folder opened relative to the one before, and the work
+// itself (make, replace, append, lock, remove, rename) is done relative to the
+// folder held at the end. What was checked on the way is then what the work
+// happens in; no path string is resolved a second time by the system.
+//
+// vorn follows the links it meets itself, so it keeps the kernel's rule for
+// them (fs.protected_symlinks), whatever the machine's setting: in a folder
+// that anyone may write to and whose sticky bit keeps each entry to its owner
+// (as /tmp), a link is followed only when it belongs to the user running vorn
+// or to the folder's owner. The rule holds at every link met: folders on the
+// way, the final name, and every hop of a chain of links. In other folders
+// (a group's, say) links are followed as the kernel follows them.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/fs.hpp"
+
+namespace vorn::platform {
+
+class Folder {
+ public:
+  Folder() = default;
+  Folder(Folder&&) noexcept = default;
+  Folder& operator=(Folder&&) noexcept = default;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The folder `path` names, walked as above. Throws FsError: "failed to
+  // open folder `path`: <reason>", the link rule's refusal ("failed to follow
+  // link `x`: it belongs to another user, …", EACCES), a loop of links
+  // ("… Too many levels of symbolic links").
+  static Folder open(const std::filesystem::path& path);
+  // The same, making the missing folders on the way, each with `mode` less
+  // the umask, each made relative to the folder before it. Failures read
+  // "failed to create directory `path`: <reason>".
+  static Folder open_or_make(const std::filesystem::path& path, mode_t mode);
+  // A copy of the working folder: relative paths start here.
+  static Folder working();
+
+  bool held() const { return fd_.get() >= 0; }
+  // An O_PATH descriptor: good as the folder of the *at calls.
+  int fd() const { return fd_.get(); }
+  // The path the folder was reached by, for messages.
+  const std::filesystem::path& path() const { return path_; }
+  // `name` in this folder, as messages show it.
+  std::filesystem::path shown(std::string_view name) const;
+  // A path a child process can give to the system to reach `name` in this
+  // very folder ("/proc/<pid>/fd/<fd>/<name>"): for a program that writes a
+  // file itself (adb pull), so that it writes where vorn checked.
+  std::filesystem::path path_for_child(std::string_view name) const;
+
+  uid_t owner() const { return owner_; }
+  // Anyone may write here, and the sticky bit keeps each entry to its owner.
+  bool shared_sticky() const;
+  // Someone other than the user (and root) may write here: the folder is
+  // another user's, or its group or everyone may write to it.
+  bool writable_by_others() const;
+
+  // The folder `name` in this one (a link to a folder is followed under the
+  // rule). `make`: made first when missing, with `mode` less the umask. An
+  // existing folder that another user made in a shared sticky folder is
+  // refused ("failed to create directory `x`: it belongs to another user,
+  // …"), since whatever vorn put in it would be theirs to move; what vorn made
+  // or the user owns is used.
+  Folder sub(std::string_view name) const;
+  Folder make_sub(std::string_view name, mode_t mode) const;
+
+  // What `name` is here, not following a link; nullopt when missing.
+  // Throws FsError for other failures.
+  std::optional<struct stat> entry(std::string_view name) const;
+  // The names in the folder, but `.` and `..`.
+  std::vector<std::string> names() const;
+
+  // Opens `name` here with `flags` (O_NOFOLLOW and O_CLOEXEC are added):
+  // -1 in the handle and errno set when it fails.
+  FileHandle open_at(std::string_view name, int flags, mode_t mode = 0) const;
+  // Removes the file `name` (never a folder); false with errno when it fails.
+  bool remove(std::string_view name) const;
+  // Makes the folder `name` here, which must not exist yet; false with errno
+  // when it fails (EEXIST: something holds the name).
+  bool make_new(std::string_view name, mode_t mode) const;
+  // Renames `from` here to `to` in `into`; false with errno when it fails.
+  bool rename(std::string_view from, const Folder& into, std::string_view to) const;
+  // The same, but nothing at `to` is replaced: false, errno EEXIST.
+  bool rename_without_replacing(std::string_view from, const Folder& into,
+                                std::string_view to) const;
+  // A second descriptor of the same folder.
+  Folder duplicate() const;
+  // Swaps `a` here and `b` in `into` in one step; false with errno when it
+  // fails (EINVAL or ENOSYS where the file system cannot).
+  bool exchange(std::string_view a, const Folder& into, std::string_view b) const;
+  // Makes the new names in the folder last through a power cut. A folder
+  // that cannot be synced (some file systems refuse) is no failure: what was
+  // written is in place already.
+  void sync() const;
+
+ private:
+  Folder(FileHandle fd, std::filesystem::path path, const struct stat& st);
+  friend struct FolderWalk;
+  friend class PrivateFolder;
+
+  FileHandle fd_;
+  std::filesystem::path path_;
+  mode_t mode_ = 0;
+  uid_t owner_ = 0;
+};
+
+// A name in a held folder: where a file is or is to be.
+struct Place {
+  Folder folder;
+  std::string name;
+  // A link of the system's own (/proc/self/fd/1, /dev/stdout) that only the
+  // kernel can follow: opened by following it.
+  bool system_link = false;
+
+  std::filesystem::path shown() const { return folder.shown(name); }
+};
+
+// What a walk does with links at the final name.
+enum class FinalLink {
+  Follow,  // the place is where the chain of links ends (a dangling link
+           // names the file to make), each hop under the rule
+  Keep,    // the place is the name itself
+};
+
+// Where `path` is, its folders walked as Folder::open walks them (`make`:
+// made as open_or_make makes them, with `mode`). A failure on the way names
+// `failure` and `path`, as "<failure> `path`: <reason>"; the link rule's
+// refusal and a loop of links are said as Folder::open says them. A path
+// that ends in a folder's name (`x/`, `.`, `..`) has no file's place:
+// EISDIR.
+Place locate(const std::filesystem::path& path, FinalLink final_link, std::string_view failure);
+Place locate_making_folders(const std::filesystem::path& path, FinalLink final_link,
+                            std::string_view failure, mode_t mode);
+// Where `name` in a folder vorn holds is, its links followed from there as
+// locate follows those of a path's last name; failures name `failure` and
+// the name in the folder.
+Place locate_at(const Folder& folder, std::string_view name, FinalLink final_link,
+                std::string_view failure);
+
+// Moves the file at `place` to the first damaged name beside it that nothing
+// holds, as move_to_damaged_name does for a path; the name it took, as
+// messages show it.
+std::filesystem::path move_to_damaged_name(const Place& place);
+
+// Changes by path, each made relative to the folder held at the end of the
+// walk (FinalLink::Keep: a link at the name is the entry changed, never what
+// it leads to). Errors go to `ec` as std::filesystem's functions of the same
+// names report them; the walk's own refusals (another user's link on the
+// way) come as their error code, EACCES.
+//
+// Removes the entry (a file, a link, an empty folder); false when it was
+// missing.
+bool remove_entry(const std::filesystem::path& path, std::error_code& ec);
+// Removes the entry and, for a folder, everything in it, never following a
+// link inside; the number of entries removed.
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec);
+// The same for `name` in a folder vorn holds.
+std::uintmax_t remove_tree(const Folder& folder, std::string_view name, std::error_code& ec);
+// Renames `from` to `to`, replacing a file at `to`.
+void rename_entry(const std::filesystem::path& from, const std::filesystem::path& to,
+                  std::error_code& ec);
+// Swaps the entries `a` and `b` in one step.
+void exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b,
+                      std::error_code& ec);
+// Copies the file `from` to `to` (a new file, whole or not at all, with
+// `mode` less the umask). Throws FsError.
+void copy_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
+// Makes the link `link` with the text `text`. Throws FsError ("failed to
+// create link `link`: ...").
+void make_link(const std::filesystem::path& link, const std::filesystem::path& text);
+
+// A folder of one user's own, made exclusively under a name no one could take
+// first ("<stem>.<8 hex digits>" in `parent`, mode 0700), for work that is
+// moved into place or thrown away; removed with what it holds when the object
+// goes, unless kept.
+class PrivateFolder {
+ public:
+  // Throws FsError ("failed to create directory `parent/stem...`: ...").
+  PrivateFolder(const Folder& parent, std::string_view stem);
+  PrivateFolder(PrivateFolder&&) noexcept = default;
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder();
+
+  const Folder& folder() const { return folder_; }
+  const std::string& name() const { return name_; }
+  std::filesystem::path path() const { return parent_.shown(name_); }
+
+ private:
+  Folder parent_;
+  std::string name_;
+  Folder folder_;
+};
+
+// The text of the refusal of another user's link in a shared sticky folder.
+FsError planted_link_refusal(const std::filesystem::path& link, const std::filesystem::path& folder);
+
+// Reads a file vorn obeys (its settings, its tokens, a manifest that names
+// programs to run) at most `limit` bytes, as read_small_file does. In a
+// folder that others may write to, a file that belongs to another user
+// (root aside) may be theirs to have written: it is refused, as "refusing to
+// use file `x`: it belongs to another user (uid 1001), and others may write to
+// its folder `d`; remove it or have it made by your own user" (EPERM).
+// nullopt when the file is missing. Throws FsError.
+std::optional<std::string> read_obeyed_file(const std::filesystem::path& path,
+                                            std::uint64_t limit);
+
+}  // namespace vorn::platform
