@@ -77,6 +77,12 @@ class Folder {
   // or the user owns is used.
   Folder sub(std::string_view name) const;
   Folder make_sub(std::string_view name, mode_t mode) const;
+  // The folder `name` here for filling with what came from elsewhere (a
+  // pull), made when missing with `mode` less the umask: only a folder of the
+  // user's own, whatever folder this is (another user's is refused as
+  // make_sub refuses it), and never one reached through a link (nullopt when
+  // a link is at the name, for the caller to refuse in its words).
+  std::optional<Folder> make_own_sub(std::string_view name, mode_t mode) const;
 
   // What `name` is here, not following a link; nullopt when missing.
   // Throws FsError for other failures.
@@ -89,6 +95,9 @@ class Folder {
   FileHandle open_at(std::string_view name, int flags, mode_t mode = 0) const;
   // Removes the file `name` (never a folder); false with errno when it fails.
   bool remove(std::string_view name) const;
+  // Removes the folder `name` with all it holds, never following a link;
+  // false with errno when something stays.
+  bool remove_tree(std::string_view name) const;
   // Renames `from` here to `to` in `into`; false with errno when it fails.
   bool rename(std::string_view from, const Folder& into, std::string_view to) const;
   // The same, but nothing at `to` is replaced: false, errno EEXIST.
@@ -138,6 +147,9 @@ enum class FinalLink {
 Place locate(const std::filesystem::path& path, FinalLink final_link, std::string_view failure);
 Place locate_making_folders(const std::filesystem::path& path, FinalLink final_link,
                             std::string_view failure, mode_t mode);
+
+// Folder::remove_tree for a signal handler: nothing allocated, no lock taken.
+bool remove_tree_at(int folder, const char* name) noexcept;
 
 // The text of the refusal of another user's link in a shared sticky folder.
 FsError planted_link_refusal(const std::filesystem::path& link, const std::filesystem::path& folder);
