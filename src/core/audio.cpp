@@ -10,6 +10,7 @@
 
 #include "adb/error.hpp"
 #include "config/config_dir.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "util/text.hpp"
 
@@ -210,7 +211,7 @@ std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::strin
   }
   if (!level) return std::nullopt;  // a file without a number stays as it is
   std::error_code ignored;
-  std::filesystem::remove(*path, ignored);
+  platform::remove_entry(*path, ignored);
   return std::min(*level, kMaxLevel);
 }
 

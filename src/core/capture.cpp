@@ -18,6 +18,7 @@
 #include "adb/error.hpp"
 #include "config/settings.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "util/debug_text.hpp"
 #include "util/decimal.hpp"
@@ -61,31 +62,19 @@ std::string extension_or_jpg(const std::string& device_path) {
   return ext;
 }
 
-// A folder only this user can enter, removed with its contents when the
-// object goes, so that no other local user can swap or read the picture.
-class PrivateTempDir {
- public:
-  PrivateTempDir() {
-    std::error_code ec;
-    auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string pattern = (base / "vorn-capture-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw CaptureError::io_error(std::strerror(errno));
-    }
-    path_ = pattern;
+// A folder only this user can enter, in the run's temporary folder, removed
+// with its contents when the object goes, so that no other local user can
+// swap or read the picture.
+platform::PrivateFolder private_temp_folder() {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  try {
+    return platform::PrivateFolder(platform::Folder::open(base), "vorn-capture");
+  } catch (const platform::FsError& e) {
+    throw CaptureError::io_error(e.what());
   }
-  PrivateTempDir(const PrivateTempDir&) = delete;
-  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
-  ~PrivateTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+}
 
 // A file the headset named becomes part of a command line and of a local
 // name, both of which would end at a NUL and so name another file.
@@ -291,12 +280,13 @@ std::string screencap_fallback(const CaptureClient& client) {
 
 std::string pull_screenshot(const CaptureClient& client, const std::string& device_path) {
   check_named_file(device_path);
-  PrivateTempDir dir;
+  const platform::PrivateFolder dir = private_temp_folder();
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  auto local = dir.path() / fmt::format("mcp_screenshot_{}_{}.{}", ::getpid(), micros,
-                                        extension_or_jpg(device_path));
+  // Reached through the folder held, by adb as by vorn.
+  auto local = dir.folder().path_for_child(
+      fmt::format("mcp_screenshot_{}_{}.{}", ::getpid(), micros, extension_or_jpg(device_path)));
   auto pulled = run(client, {"pull", device_path, adb::adb_path_text(local)});
   if (!pulled.success) throw CaptureError::pull_failed("Failed to pull screenshot: " + pulled.reason());
   std::string bytes;

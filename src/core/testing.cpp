@@ -7,6 +7,7 @@
 
 #include "adb/error.hpp"
 #include "config/config_dir.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -218,7 +219,7 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
 
   if (auto path = originals_file_path(device)) {
     std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
+    platform::remove_entry(*path, ignored);
   }
 
   finish(result);

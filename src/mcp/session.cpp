@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "mcp/logging.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "telemetry/command_record.hpp"
@@ -307,13 +308,7 @@ struct SessionState {
 
   // Points the output at /dev/null, so that nothing opened later can take
   // its number and a writer still blocked on the old one harms nothing.
-  void close_output() const {
-    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, out_fd);
-      ::close(null_fd);
-    }
-  }
+  void close_output() const { platform::point_at_null(out_fd); }
 };
 
 namespace {

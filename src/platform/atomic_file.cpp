@@ -121,18 +121,11 @@ HeldFile create_held_file(const Folder& folder, std::string_view stem, int acces
 
 WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.duplicate()) {
   const LiveEntryStart making;
-  int err = EEXIST;
-  for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
-    std::string name = fmt::format("{}.{:08x}", stem, random_number() & 0xffffffffu);
-    if (::mkdirat(in_.fd(), name.c_str(), 0700) != 0) {
-      err = errno;
-      continue;
-    }
-    FileHandle lock(::openat(in_.fd(), name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    PrivateFolder made(in_, stem);
+    FileHandle lock = made.folder().open_at(".", O_RDONLY | O_DIRECTORY);
     if (lock.get() < 0) {
-      err = errno == ENOENT ? EEXIST : errno;  // taken by a clean-up: another name
-      continue;
+      throw fs_error(fmt::format("failed to create directory {}", quoted_path(made.path())), errno);
     }
     // Held until it goes, as a held file is (create_held_file): another run's
     // clean-up that took it in the moment before the lock leaves it removed,
@@ -140,22 +133,16 @@ WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.d
     (void)::flock(lock.get(), LOCK_EX);
     struct stat st {};
     if (::fstat(lock.get(), &st) == 0 && st.st_nlink == 0) continue;
-    auto folder = in_.make_own_sub(name, 0700);
-    if (!folder) {
-      err = EEXIST;
-      continue;
-    }
-    name_ = std::move(name);
-    folder_ = std::move(*folder);
+    live_ = LiveWorkingFolder(in_.fd(), made.name());
+    made_.emplace(std::move(made));
     lock_ = std::move(lock);
-    live_ = LiveWorkingFolder(in_.fd(), name_);
     return;
   }
-  throw fs_error(fmt::format("failed to create directory {}", quoted_path(in_.shown(stem))), err);
+  throw fs_error(fmt::format("failed to create directory {}", quoted_path(in_.shown(stem))), EEXIST);
 }
 
 WorkingFolder::~WorkingFolder() {
-  in_.remove_tree(name_);
+  made_.reset();
   live_.release();
 }
 
@@ -178,7 +165,7 @@ void remove_abandoned_working_folders(const Folder& in, std::string_view stem) {
     struct stat named {};
     if (::fstatat(in.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-      in.remove_tree(name);
+      (void)in.remove_tree(name);
     }
   }
 }

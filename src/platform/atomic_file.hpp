@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -164,12 +165,11 @@ class WorkingFolder {
   WorkingFolder& operator=(const WorkingFolder&) = delete;
   ~WorkingFolder();
 
-  const Folder& folder() const { return folder_; }
+  const Folder& folder() const { return made_->folder(); }
 
  private:
   Folder in_;
-  std::string name_;
-  Folder folder_;
+  std::optional<PrivateFolder> made_;
   FileHandle lock_;
   LiveWorkingFolder live_;
 };

@@ -7,6 +7,7 @@
 #include <linux/openat2.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/atomic_file.hpp"
 
 namespace vorn::platform {
 
@@ -236,6 +239,15 @@ bool Folder::rename_without_replacing(std::string_view from, const Folder& into,
   return true;
 }
 
+bool Folder::make_new(std::string_view name, mode_t mode) const {
+  return ::mkdirat(fd(), std::string(name).c_str(), mode) == 0;
+}
+
+bool Folder::exchange(std::string_view a, const Folder& into, std::string_view b) const {
+  return ::renameat2(fd(), std::string(a).c_str(), into.fd(), std::string(b).c_str(),
+                     RENAME_EXCHANGE) == 0;
+}
+
 void Folder::sync() const {
   FileHandle readable(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (readable.get() >= 0) ::fsync(readable.get());
@@ -447,7 +459,7 @@ std::optional<Folder> Folder::make_own_sub(std::string_view name, mode_t mode) c
   };
   if (names_a_folder(wanted) || wanted.find('/') != std::string::npos) throw failed(EINVAL);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (::mkdirat(fd(), wanted.c_str(), mode) != 0 && errno != EEXIST) throw failed(errno);
+    if (!make_new(wanted, mode) && errno != EEXIST) throw failed(errno);
     FileHandle sub(::openat(fd(), wanted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) {
       if (errno == ENOENT) continue;  // removed meanwhile: made again
@@ -473,6 +485,162 @@ Place locate(const fs::path& path, FinalLink final_link, std::string_view failur
 Place locate_making_folders(const fs::path& path, FinalLink final_link, std::string_view failure,
                             mode_t mode) {
   return locate_in(path, final_link, failure, mode);
+}
+
+namespace {
+
+// The place of an entry changed by path, or nothing with `ec` set.
+std::optional<Place> entry_place(const fs::path& path, std::string_view failure,
+                                 std::error_code& ec) {
+  ec.clear();
+  try {
+    return locate(path, FinalLink::Keep, failure);
+  } catch (const FsError& e) {
+    ec = e.code();
+    return std::nullopt;
+  }
+}
+
+// Removes `name` in `folder` and all below it, never following a link; the
+// entries removed. `depth` bounds the descriptors held at once.
+std::uintmax_t remove_below(int folder, const std::string& name, int depth, std::error_code& ec) {
+  if (::unlinkat(folder, name.c_str(), 0) == 0) return 1;
+  if (errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) {
+    ec.assign(errno, std::generic_category());
+    return 0;
+  }
+  if (depth > 256) {
+    ec.assign(ELOOP, std::generic_category());
+    return 0;
+  }
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ec.assign(errno, std::generic_category());
+    return 0;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ec.assign(errno, std::generic_category());
+    ::close(fd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view entry = item->d_name;
+    if (entry != "." && entry != "..") names.emplace_back(entry);
+  }
+  std::uintmax_t removed = 0;
+  for (const auto& entry : names) {
+    removed += remove_below(::dirfd(dir), entry, depth + 1, ec);
+    if (ec) break;
+  }
+  ::closedir(dir);
+  if (ec) return removed;
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    ec.assign(errno, std::generic_category());
+    return removed;
+  }
+  return removed + 1;
+}
+
+}  // namespace
+
+bool remove_entry(const fs::path& path, std::error_code& ec) {
+  auto place = entry_place(path, "failed to remove", ec);
+  if (!place) {
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return false;
+  }
+  const char* name = place->name.c_str();
+  if (::unlinkat(place->folder.fd(), name, 0) == 0) return true;
+  if (errno == EISDIR && ::unlinkat(place->folder.fd(), name, AT_REMOVEDIR) == 0) return true;
+  if (errno != ENOENT) ec.assign(errno, std::generic_category());
+  return false;
+}
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
+  auto place = entry_place(path, "failed to remove", ec);
+  if (!place) {
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return 0;
+  }
+  return remove_below(place->folder.fd(), place->name, 0, ec);
+}
+
+void rename_entry(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  auto source = entry_place(from, "failed to rename", ec);
+  if (!source) return;
+  auto target = entry_place(to, "failed to rename", ec);
+  if (!target) return;
+  if (!source->folder.rename(source->name, target->folder, target->name)) {
+    ec.assign(errno, std::generic_category());
+  }
+}
+
+void exchange_entries(const fs::path& a, const fs::path& b, std::error_code& ec) {
+  auto first = entry_place(a, "failed to rename", ec);
+  if (!first) return;
+  auto second = entry_place(b, "failed to rename", ec);
+  if (!second) return;
+  if (!first->folder.exchange(first->name, second->folder, second->name)) {
+    ec.assign(errno, std::generic_category());
+  }
+}
+
+void copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
+  FileHandle source = open_regular_file(from);
+  AtomicFile target(to, mode);
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fs_error(fmt::format("failed to read from file {}", quoted_path(from)), errno);
+    if (n == 0) break;
+    target.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  target.commit();
+}
+
+void make_link(const fs::path& link, const fs::path& text) {
+  const Place place = locate(link, FinalLink::Keep, "failed to create link");
+  if (::symlinkat(text.c_str(), place.folder.fd(), place.name.c_str()) != 0) {
+    throw fs_error(fmt::format("failed to create link {}", quoted_path(link)), errno);
+  }
+}
+
+PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem)
+    : parent_(parent.duplicate()) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    std::uint32_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+      random = static_cast<std::uint32_t>(::getpid()) * 2654435761u + static_cast<std::uint32_t>(attempt);
+    }
+    std::string name = fmt::format("{}.{:08x}", stem, random);
+    if (::mkdirat(parent_.fd(), name.c_str(), 0700) != 0) {
+      err = errno;
+      continue;
+    }
+    FileHandle fd(::openat(parent_.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      err = errno;
+      ::unlinkat(parent_.fd(), name.c_str(), AT_REMOVEDIR);
+      break;
+    }
+    folder_ = Folder(std::move(fd), parent_.shown(name), st);
+    name_ = std::move(name);
+    return;
+  }
+  throw fs_error(fmt::format("failed to create directory {}", quoted_path(parent_.shown(std::string(stem)))),
+                 err);
+}
+
+PrivateFolder::~PrivateFolder() {
+  if (name_.empty() || !parent_.held()) return;
+  std::error_code ignored;
+  remove_below(parent_.fd(), name_, 0, ignored);
 }
 
 std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t limit) {

@@ -19,11 +19,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -98,6 +100,9 @@ class Folder {
   // Removes the folder `name` with all it holds, never following a link;
   // false with errno when something stays.
   bool remove_tree(std::string_view name) const;
+  // Makes the folder `name` here, which must not exist yet; false with errno
+  // when it fails (EEXIST: something holds the name).
+  bool make_new(std::string_view name, mode_t mode) const;
   // Renames `from` here to `to` in `into`; false with errno when it fails.
   bool rename(std::string_view from, const Folder& into, std::string_view to) const;
   // The same, but nothing at `to` is replaced: false, errno EEXIST.
@@ -105,6 +110,9 @@ class Folder {
                                 std::string_view to) const;
   // A second descriptor of the same folder.
   Folder duplicate() const;
+  // Swaps `a` here and `b` in `into` in one step; false with errno when it
+  // fails (EINVAL or ENOSYS where the file system cannot).
+  bool exchange(std::string_view a, const Folder& into, std::string_view b) const;
   // Makes the new names in the folder last through a power cut. A folder
   // that cannot be synced (some file systems refuse) is no failure: what was
   // written is in place already.
@@ -113,6 +121,7 @@ class Folder {
  private:
   Folder(FileHandle fd, std::filesystem::path path, const struct stat& st);
   friend struct FolderWalk;
+  friend class PrivateFolder;
 
   FileHandle fd_;
   std::filesystem::path path_;
@@ -150,6 +159,52 @@ Place locate_making_folders(const std::filesystem::path& path, FinalLink final_l
 
 // Folder::remove_tree for a signal handler: nothing allocated, no lock taken.
 bool remove_tree_at(int folder, const char* name) noexcept;
+// Changes by path, each made relative to the folder held at the end of the
+// walk (FinalLink::Keep: a link at the name is the entry changed, never what
+// it leads to). Errors go to `ec` as std::filesystem's functions of the same
+// names report them; the walk's own refusals (another user's link on the
+// way) come as their error code, EACCES.
+//
+// Removes the entry (a file, a link, an empty folder); false when it was
+// missing.
+bool remove_entry(const std::filesystem::path& path, std::error_code& ec);
+// Removes the entry and, for a folder, everything in it, never following a
+// link inside; the number of entries removed.
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec);
+// Renames `from` to `to`, replacing a file at `to`.
+void rename_entry(const std::filesystem::path& from, const std::filesystem::path& to,
+                  std::error_code& ec);
+// Swaps the entries `a` and `b` in one step.
+void exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b,
+                      std::error_code& ec);
+// Copies the file `from` to `to` (a new file, whole or not at all, with
+// `mode` less the umask). Throws FsError.
+void copy_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
+// Makes the link `link` with the text `text`. Throws FsError ("failed to
+// create link `link`: ...").
+void make_link(const std::filesystem::path& link, const std::filesystem::path& text);
+
+// A folder of one user's own, made exclusively under a name no one could take
+// first ("<stem>.<8 hex digits>" in `parent`, mode 0700), for work that is
+// moved into place or thrown away; removed with what it holds when the object
+// goes, unless kept.
+class PrivateFolder {
+ public:
+  // Throws FsError ("failed to create directory `parent/stem...`: ...").
+  PrivateFolder(const Folder& parent, std::string_view stem);
+  PrivateFolder(PrivateFolder&&) noexcept = default;
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder();
+
+  const Folder& folder() const { return folder_; }
+  const std::string& name() const { return name_; }
+  std::filesystem::path path() const { return parent_.shown(name_); }
+
+ private:
+  Folder parent_;
+  std::string name_;
+  Folder folder_;
+};
 
 // The text of the refusal of another user's link in a shared sticky folder.
 FsError planted_link_refusal(const std::filesystem::path& link, const std::filesystem::path& folder);

@@ -180,6 +180,14 @@ void write_whole(std::string_view bytes, const std::filesystem::path& path, Writ
 
 }  // namespace
 
+bool point_at_null(int fd) {
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return false;
+  ::dup2(null_fd, fd);
+  ::close(null_fd);
+  return true;
+}
+
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   write_whole(bytes, path,
               [fd](std::string_view rest, std::uint64_t) { return ::write(fd, rest.data(), rest.size()); });

@@ -108,6 +108,10 @@ std::filesystem::path damaged_name(const std::filesystem::path& path, unsigned n
 // thousand names are all taken.
 std::filesystem::path move_to_damaged_name(const std::filesystem::path& path);
 
+// Points the descriptor `fd` at /dev/null for writing, so that nothing opened
+// later takes its number; false when /dev/null could not be opened.
+bool point_at_null(int fd);
+
 // Writes all bytes to an open descriptor, repeating partial and interrupted
 // writes. Failures name the operation as "failed to write to file `path`".
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);

@@ -42,7 +42,7 @@ class CaptureCommand : public ::testing::TestWithParam<Backend> {
     std::size_t n = 0;
     for (const auto& e : fs::recursive_directory_iterator(h.workdir() / "tmp")) {
       if (e.path().filename().string().starts_with("mcp_screenshot_") ||
-          e.path().filename().string().starts_with("vorn-capture-")) {
+          e.path().filename().string().starts_with("vorn-capture")) {
         ++n;
       }
     }

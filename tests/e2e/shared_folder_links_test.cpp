@@ -254,3 +254,66 @@ TEST(SharedFolderSettings, AnotherUsersLinkIsNotFollowed) {
 }
 
 }  // namespace shared_folder_links
+
+namespace shared_folder_links {
+
+// Generated bindings go through the one writer too: into a shared folder
+// (`-o /tmp`, say) another user's link at a generated file's name or at the
+// output folder's is refused, a FIFO there is refused at once instead of
+// waited on, and the user's own link is written through.
+TEST(SharedFolderBindings, GeneratedFilesKeepTheSharedFolderRules) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  enum class Planted { OthersFileLink, OthersFolderLink, Fifo, OwnLink };
+  struct Case {
+    const char* title;
+    Planted planted;
+    std::string output;  // in the shared folder
+    std::string error;   // empty: written
+  };
+  vorn::test::VornRunner vorn;
+  const fs::path shared = vorn.home() / "shared";
+  const fs::path mine = vorn.home() / "mine";
+  const Case cases[] = {
+      {"another user's link at a generated file's name", Planted::OthersFileLink, "",
+       "Error: " + refusal(shared / "vorn.ts")},
+      {"another user's link as the output folder", Planted::OthersFolderLink, "out",
+       "Error: " + refusal(shared / "out")},
+      {"a FIFO at a generated file's name", Planted::Fifo, "",
+       "Error: failed to replace file `" + (shared / "vorn.ts").string() + "`: not a regular file\n"},
+      {"the user's own link", Planted::OwnLink, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(shared);
+    fs::remove_all(mine);
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    vorn::test::write_file(mine / "profile", "the user's profile\n");
+    switch (c.planted) {
+      case Planted::OthersFileLink:
+        ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine / "profile", shared / "vorn.ts"));
+        break;
+      case Planted::OthersFolderLink:
+        ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine, shared / "out"));
+        break;
+      case Planted::Fifo:
+        ASSERT_EQ(::mkfifo((shared / "vorn.ts").c_str(), 0666), 0);
+        break;
+      case Planted::OwnLink:
+        fs::create_symlink(mine / "profile", shared / "vorn.ts");
+        break;
+    }
+    const auto r = vorn.run({"generate-binding", "typescript", "-o", (shared / c.output).string()});
+    EXPECT_EQ(r.exit_code, c.error.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(r.err, c.error.empty() ? "generated " + (shared / "vorn.ts").string() + "\n" : c.error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(fs::is_symlink(shared / "vorn.ts"));
+      EXPECT_NE(vorn::test::read_file(mine / "profile").find("export"), std::string::npos);
+    } else {
+      EXPECT_EQ(vorn::test::read_file(mine / "profile"), "the user's profile\n");
+      EXPECT_EQ(vorn::test::file_tree(mine), std::set<std::string>{"profile"});
+    }
+  }
+}
+
+}  // namespace shared_folder_links

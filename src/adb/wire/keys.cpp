@@ -149,9 +149,10 @@ AdbKey AdbKey::load_or_create(const std::filesystem::path& path) {
   if (std::filesystem::exists(path, ec)) return load(path);
   auto dir = path.parent_path();
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw WireError(WireErrorKind::Io, fmt::format("failed to create folder `{}`: {}",
-                                                     dir.string(), std::strerror(errno)));
+    try {
+      platform::create_directories(dir, 0700);
+    } catch (const platform::FsError& e) {
+      throw WireError(WireErrorKind::Io, e.what());
     }
   }
   auto key = generate();

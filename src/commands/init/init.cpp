@@ -7,7 +7,9 @@
 #include "commands/init/skill.hpp"
 #include "commands/mcp/install/targets.hpp"
 #include "platform/env.hpp"
+#include "platform/folder.hpp"
 #include "platform/folders.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/prompt.hpp"
 #include "util/error.hpp"
@@ -162,19 +164,16 @@ std::vector<std::size_t> selected_agent_indexes(const std::vector<std::string>& 
 }
 
 void link_skill_dir(const fs::path& link, const fs::path& target) {
-  if (link.has_parent_path()) fs::create_directories(link.parent_path());
+  if (link.has_parent_path()) platform::create_directories(link.parent_path(), 0777);
+  // The entry itself goes: a link is removed as a link, so what it points to
+  // is never touched; only a real folder is emptied.
   std::error_code ec;
-  auto own = fs::symlink_status(link, ec);
-  if (!ec && fs::exists(own)) {
-    // The entry itself goes: a link is removed as a link, so what it points
-    // to is never touched; only a real folder is emptied.
-    if (fs::is_directory(own)) {
-      fs::remove_all(link);
-    } else {
-      fs::remove(link);
-    }
+  platform::remove_tree(link, ec);
+  if (ec) {
+    throw platform::FsError(
+        fmt::format("failed to remove {}: {}", platform::quoted_path(link), ec.message()), ec);
   }
-  fs::create_directory_symlink(target, link);
+  platform::make_link(link, target);
 }
 
 bool init_is_interactive(const cli::InitArgs& args) {

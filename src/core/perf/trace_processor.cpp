@@ -24,6 +24,7 @@
 #include "core/tools/progress.hpp"
 #include "core/perf/error.hpp"
 #include "platform/env.hpp"
+#include "platform/folder.hpp"
 #include "platform/free_port.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
@@ -183,27 +184,40 @@ void migrate_legacy_trace_processor() {
                "Legacy trace_processor_shell version ({}) doesn't match registry ({}), removing "
                "stale binary",
                version, kTraceProcessorVersion);
-    fs::remove(legacy, ignored);
+    platform::remove_entry(legacy, ignored);
   } else if (path_exists(target)) {
-    fs::remove(legacy, ignored);
+    platform::remove_entry(legacy, ignored);
   } else {
     std::error_code ec;
-    fs::create_directories(target_dir, ec);
+    try {
+      platform::create_directories(target_dir, 0755);
+    } catch (const platform::FsError& e) {
+      ec = e.code();
+    }
     if (ec) {
       log::warn(kLog, "Failed to create perfetto tools dir: {}",
                 fs_text("create directory", target_dir, ec));
       return;
     }
-    fs::rename(legacy, target, ec);
+    platform::rename_entry(legacy, target, ec);
     if (ec) {
+      // Another file system: a copy, whole or not at all, with the program's
+      // permission bits.
       std::error_code copy_ec;
-      fs::copy_file(legacy, target, fs::copy_options::overwrite_existing, copy_ec);
+      try {
+        const auto mode = fs::status(legacy).permissions() & fs::perms::mask;
+        platform::copy_file(legacy, target, static_cast<mode_t>(mode));
+      } catch (const platform::FsError& e) {
+        copy_ec = e.code();
+      } catch (const fs::filesystem_error& e) {
+        copy_ec = e.code();
+      }
       if (copy_ec) {
         log::warn(kLog, "Failed to migrate legacy trace_processor_shell: {}",
                   fs_text("copy file", legacy, copy_ec));
         return;
       }
-      fs::remove(legacy, ignored);
+      platform::remove_entry(legacy, ignored);
     }
     try {
       save_manifest_entry(target_dir);
@@ -213,9 +227,9 @@ void migrate_legacy_trace_processor() {
       log::warn(kLog, "Failed to save manifest after legacy migration: {}", e.what());
     }
   }
-  fs::remove(version_file, ignored);
+  platform::remove_entry(version_file, ignored);
   std::error_code ec;
-  if (fs::is_empty(bin, ec) && !ec) fs::remove(bin, ignored);
+  if (fs::is_empty(bin, ec) && !ec) platform::remove_entry(bin, ignored);
 }
 
 fs::path find_trace_processor(ToolInstaller& tools) {

@@ -18,6 +18,7 @@
 #include "core/tools/installers_windows.hpp"
 #include "core/tools/progress.hpp"
 #include "core/tools/zip.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -93,24 +94,24 @@ std::uint64_t binary_direct(const fs::path& source, const fs::path& install_dir)
   const fs::path target = install_dir / source.filename();
   log::info(kLog, "Installing binary: {} -> {}", source.string(), target.string());
   create_install_dir(install_dir);
-  std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    try {
-      throw platform::FsError(fmt::format("failed to copy file from {} to {}: {}", source.string(),
-                                          target.string(), ec.message()),
-                              ec);
-    } catch (...) {
-      fail_with_cause(fmt::format("Failed to copy binary from {} to {}", source.string(), target.string()));
-    }
-  }
   // A download arrives without execute bits; the installed program needs them
   // wherever it may be read.
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    mode_t mode = st.st_mode & 07777;
+  mode_t mode = 0755;
+  if (::stat(source.c_str(), &st) == 0) {
+    mode = st.st_mode & 0777;
     mode |= (mode & 0444) >> 2;
-    ::chmod(target.c_str(), mode);
+  }
+  try {
+    platform::copy_file(source, target, mode);
+  } catch (const platform::FsError& e) {
+    try {
+      throw platform::FsError(fmt::format("failed to copy file from {} to {}: {}", source.string(),
+                                          target.string(), e.code().message()),
+                              e.code());
+    } catch (...) {
+      fail_with_cause(fmt::format("Failed to copy binary from {} to {}", source.string(), target.string()));
+    }
   }
   log::info(kLog, "Binary installed: {}", target.string());
   return 1;
@@ -148,12 +149,12 @@ void flatten_single_wrapper(const fs::path& dir) {
   if (ec) fail_with_code("Failed to read wrapper directory entry", "read directory", wrapper, ec);
   for (const auto& item : items) {
     const fs::path to = dir / item.filename();
-    fs::rename(item, to, ec);
+    platform::rename_entry(item, to, ec);
     if (ec) {
       fail_with_code(fmt::format("Failed to move {} to {}", item.string(), to.string()), "rename", item, ec);
     }
   }
-  fs::remove(wrapper, ec);
+  platform::remove_entry(wrapper, ec);
   if (ec) fail_with_code(fmt::format("Failed to remove wrapper directory {}", wrapper.string()), "remove directory", wrapper, ec);
 }
 
@@ -230,7 +231,7 @@ std::uint64_t install_package(const fs::path& file, const fs::path& install_dir,
             package_kind_text(nested));
   const std::uint64_t count = run_installer(files.front(), install_dir, nested, elevate);
   std::error_code ignored;
-  fs::remove(files.front(), ignored);
+  platform::remove_entry(files.front(), ignored);
   return count;
 }
 
@@ -272,13 +273,14 @@ fs::path make_staging_dir(const fs::path& install_dir) {
   const fs::path parent = install_dir.parent_path();
   create_install_dir(parent);
   int err = EEXIST;
-  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    const fs::path dir =
-        parent / fmt::format("{}{}.{:08x}", staging_prefix(install_dir), ::getpid(), random_suffix());
-    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
-    err = errno;
-  }
   try {
+    const platform::Folder folder = platform::Folder::open(parent.empty() ? fs::path(".") : parent);
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+      const std::string name =
+          fmt::format("{}{}.{:08x}", staging_prefix(install_dir), ::getpid(), random_suffix());
+      if (folder.make_new(name, 0755)) return parent / name;
+      err = errno;
+    }
     throw platform::fs_error(fmt::format("failed to create directory {}", platform::quoted_path(parent)), err);
   } catch (...) {
     fail_with_cause("Failed to create install directory");
@@ -298,13 +300,13 @@ void remove_stale_staging(const fs::path& install_dir) {
     if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
     log::debug(kLog, "Removing the staging folder of an install that did not finish: {}", it->path().string());
     std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+    platform::remove_tree(it->path(), ignored);
   }
 }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  platform::remove_tree(path, ec);
   if (ec) log::debug(kLog, "Failed to remove {}: {}", path.string(), ec.message());
 }
 
@@ -321,24 +323,28 @@ void swap_into_place(const fs::path& staging, const fs::path& install_dir) {
       fail_with_cause(fmt::format("Failed to move the new install into place at {}", install_dir.string()));
     }
   };
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) {
+  std::error_code ec;
+  platform::exchange_entries(staging, install_dir, ec);
+  if (!ec) {
     remove_quietly(staging);
     return;
   }
-  int err = errno;
-  if (err == ENOENT) {
-    if (::rename(staging.c_str(), install_dir.c_str()) != 0) fail(errno);
+  if (ec == std::errc::no_such_file_or_directory) {
+    platform::rename_entry(staging, install_dir, ec);
+    if (ec) fail(ec.value());
     return;
   }
-  if (err != EINVAL && err != ENOSYS) fail(err);
+  if (ec != std::errc::invalid_argument && ec != std::errc::function_not_supported) fail(ec.value());
   // A file system that cannot exchange: the previous install steps aside
   // under a staging name (removed by a later install if this one is killed).
   const fs::path old = install_dir.parent_path() / fmt::format("{}{}.{:08x}", staging_prefix(install_dir),
                                                                ::getpid(), random_suffix());
-  if (::rename(install_dir.c_str(), old.c_str()) != 0) fail(errno);
-  if (::rename(staging.c_str(), install_dir.c_str()) != 0) {
-    err = errno;
-    ::rename(old.c_str(), install_dir.c_str());
+  platform::rename_entry(install_dir, old, ec);
+  if (ec) fail(ec.value());
+  platform::rename_entry(staging, install_dir, ec);
+  if (ec) {
+    const int err = ec.value();
+    platform::rename_entry(old, install_dir, ec);
     fail(err);
   }
   remove_quietly(old);

@@ -13,6 +13,7 @@
 #include "core/tools/install_progress.hpp"
 #include "core/tools/progress.hpp"
 #include "core/tools/release.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
@@ -44,7 +45,7 @@ void finish_install(const KnownTool& tool, const std::string& key, ToolPlatform 
   record_install(InstalledTool::create(key, tool.display_name, version, std::nullopt, dir, file_name, checksum));
   write_install_complete(key);
   std::error_code ec;
-  fs::remove(downloaded, ec);
+  platform::remove_entry(downloaded, ec);
   print(fmt::format("\nSuccessfully installed {} {} to {}\n", tool.display_name, version, dir.string()));
 }
 
@@ -231,7 +232,7 @@ void record_install(const InstalledTool& tool) {
 
 void remove_previous_install(const fs::path& dir) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
+  platform::remove_tree(dir, ec);
 }
 
 bool check_existing_install(const KnownTool& tool, const std::string& key, const ToolManifest& manifest,
@@ -261,12 +262,16 @@ std::pair<fs::path, bool> choose_install_dir(const KnownTool& tool, bool elevate
   if (!candidates.empty() && candidates.front().has_parent_path()) {
     if (elevate) return {candidates.front(), true};
     parent = candidates.front().parent_path();
-    const fs::path probe = parent / fmt::format(".vorn_write_test_{}", ::getpid());
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::unlink(probe.c_str());
-      ::close(fd);
-      return {candidates.front(), true};
+    // Whether this user may make files there: a probe made exclusively, never
+    // through a link, and removed at once.
+    try {
+      const platform::Folder folder = platform::Folder::open(parent);
+      const std::string probe = fmt::format(".vorn_write_test_{}", ::getpid());
+      if (folder.open_at(probe, O_WRONLY | O_CREAT | O_EXCL, 0600).get() >= 0) {
+        folder.remove(probe);
+        return {candidates.front(), true};
+      }
+    } catch (const platform::FsError&) {
     }
     probe_failed = true;
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/tools/manifest.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 
 namespace vorn::core::tools {
@@ -42,9 +43,7 @@ fs::path installer_temp_base() {
   // another user could plant one in advance (or a link in its place), so they
   // live in a folder only this user can enter.
   const fs::path base = fs::temp_directory_path() / fmt::format("vorn-{}", ::getuid());
-  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw platform::fs_error(fmt::format("failed to create directory {}", platform::quoted_path(base)), errno);
-  }
+  (void)platform::Folder::open(base.parent_path()).make_sub(base.filename().string(), 0700);
   struct stat st {};
   if (::lstat(base.c_str(), &st) != 0) {
     throw platform::fs_error(fmt::format("failed to read metadata of {}", platform::quoted_path(base)), errno);

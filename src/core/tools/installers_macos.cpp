@@ -11,6 +11,7 @@
 
 #include "core/tools/install_step.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "util/debug_text.hpp"
@@ -39,7 +40,7 @@ std::string text_of(const fs::path& p) {
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
-  fs::remove_all(p, ec);
+  platform::remove_tree(p, ec);
 }
 
 void force_detach(const fs::path& mount_point) {
@@ -95,16 +96,20 @@ void link_into_install_dir(const fs::path& link, const fs::path& target) {
   const auto st = fs::symlink_status(link, ec);
   if (fs::exists(st) || fs::is_symlink(st)) {
     if (fs::is_symlink(st) || fs::is_regular_file(st)) {
-      fs::remove(link, ec);
+      platform::remove_entry(link, ec);
     } else {
-      fs::remove_all(link, ec);
+      platform::remove_tree(link, ec);
     }
     if (ec) {
       log::warn(kLog, "Failed to remove existing {}: {}", text_of(link), ec.message());
       return;
     }
   }
-  fs::create_directory_symlink(target, link, ec);
+  try {
+    platform::make_link(link, target);
+  } catch (const platform::FsError& e) {
+    ec = e.code();
+  }
   if (ec) log::warn(kLog, "Failed to create symlink {}: {}", text_of(link), ec.message());
 }
 
@@ -197,7 +202,7 @@ std::uint64_t dmg_install(const fs::path& dmg, const fs::path& install_dir) {
     const fs::path target = install_dir / bundle.filename();
     log::info(kLog, "Copying {} to {}", name, text_of(target));
     if (fs::exists(fs::symlink_status(target, ec))) {
-      fs::remove_all(target, ec);
+      platform::remove_tree(target, ec);
       if (ec) fail_with_code(fmt::format("Failed to remove existing {} before reinstall", text_of(target)), "remove",
                            target, ec);
     }

@@ -12,6 +12,7 @@
 #include "core/tools/install_step.hpp"
 #include "core/tools/zip.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
 #include "util/output.hpp"
@@ -159,7 +160,7 @@ platform::ProcessResult run_elevated(const ProgramRunner& run, const fs::path& s
 fs::path setup_from_zip(const fs::path& source, const fs::path& folder) {
   log::info(kLog, "Source is a ZIP archive, extracting to find NSIS installer: {}", text_of(source));
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder, ec))) fs::remove_all(folder, ec);
+  if (fs::exists(fs::symlink_status(folder, ec))) platform::remove_tree(folder, ec);
   try {
     platform::create_directories(folder, 0700);
   } catch (...) {
@@ -232,7 +233,7 @@ std::uint64_t msi_install(const fs::path& msi, const fs::path& install_dir, cons
   }
   check_msiexec_code(r);
   std::error_code ec;
-  if (!fs::remove(msi, ec) || ec) {
+  if (!platform::remove_entry(msi, ec) || ec) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     log::warn(kLog, "Failed to delete MSI file after installation: {}. Error: {}", text_of(msi),
               fs_failure("remove file", msi, ec));
@@ -293,10 +294,10 @@ std::uint64_t nsis_install(const fs::path& source, const fs::path& install_dir, 
   }
   std::error_code ec;
   if (folder) {
-    fs::remove_all(*folder, ec);
+    platform::remove_tree(*folder, ec);
     if (ec) log::warn(kLog, "Failed to clean up temp directory: {}. Error: {}", text_of(*folder), ec.message());
   }
-  if (!fs::remove(source, ec) || ec) {
+  if (!platform::remove_entry(source, ec) || ec) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     log::warn(kLog, "Failed to delete installer source after installation: {}. Error: {}", text_of(source),
               fs_failure("remove file", source, ec));

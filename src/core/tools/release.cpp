@@ -17,6 +17,7 @@
 #include "core/tools/download.hpp"
 #include "core/tools/install_progress.hpp"
 #include "core/tools/progress.hpp"
+#include "platform/folder.hpp"
 #include "platform/env.hpp"
 #include "util/debug_text.hpp"
 #include "util/json.hpp"
@@ -391,7 +392,7 @@ void install_from_core_application(const KnownTool& tool, const std::string& key
                                        std::nullopt, result.md5));
   write_install_complete(key);
   std::error_code ec;
-  fs::remove(result.path, ec);
+  platform::remove_entry(result.path, ec);
   print_install_text(fmt::format("\nSuccessfully installed {} v{} to {}\n", tool.display_name, release.version,
                            dir.string()));
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/tools/install_step.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/shared_library.hpp"
 #include "util/debug_text.hpp"
@@ -203,18 +204,19 @@ struct FileEntry {
 // same name is replaced, so that the new file takes this entry's mode. A link
 // already standing at the target is refused, not written through.
 platform::FileHandle create_entry_file(const fs::path& target, mode_t mode) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(target.c_str());
-  platform::FileHandle out(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.get() < 0) {
-    try {
+  try {
+    const platform::Place place =
+        platform::locate(target, platform::FinalLink::Keep, "failed to create file");
+    const auto st = place.folder.entry(place.name);
+    if (st && S_ISREG(st->st_mode)) place.folder.remove(place.name);
+    platform::FileHandle out = place.folder.open_at(place.name, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (out.get() < 0) {
       throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(target)), errno);
-    } catch (...) {
-      fail_with_cause(fmt::format("Failed to create file: {}", target.string()));
     }
+    return out;
+  } catch (...) {
+    fail_with_cause(fmt::format("Failed to create file: {}", target.string()));
   }
-  return out;
 }
 
 // Writes the current entry into `target`, its holes left as holes. The

@@ -65,8 +65,13 @@ TEST(BindingFiles, WritesInPlaceAndStopsAtTheFirstBadPath) {
 
   // An output "directory" that is a regular file fails before anything is written.
   std::ofstream(dir.path() / "file") << "keep";
-  EXPECT_THROW(write_generated_files(dir.path() / "file", {{"x.ts", "x"}}),
-               fs::filesystem_error);
+  try {
+    write_generated_files(dir.path() / "file", {{"x.ts", "x"}});
+    ADD_FAILURE() << "written";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to create directory `" + (dir.path() / "file").string() + "`: File exists");
+  }
   EXPECT_EQ(read(dir.path() / "file"), "keep");
 }
 

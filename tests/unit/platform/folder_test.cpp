@@ -168,12 +168,15 @@ TEST(Folder, AppendingKeepsTheSharedFolderRules) {
     if (expected == "planted") expected = planted_link_text(log, shared);
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"{log}", log.string()},
                                      {"{shared}", shared.string()}}) {
-      if (auto at = expected.find(key); at != std::string::npos) expected.replace(at, key.size(), value);
-      if (auto at = expected.find(key); at != std::string::npos) expected.replace(at, key.size(), value);
+      for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key)) {
+        expected.replace(at, key.size(), value);
+      }
     }
     EXPECT_EQ(error, expected);
     const fs::path written = c.planted == Planted::OwnLink ? tmp / "home" / "profile" : log;
-    if (expected.empty()) EXPECT_EQ(vorn::test::read_file(written), "a line\n");
+    if (expected.empty()) {
+      EXPECT_EQ(vorn::test::read_file(written), "a line\n");
+    }
     EXPECT_EQ(vorn::test::read_file(tmp / "home" / "profile"),
               c.planted == Planted::OwnLink ? "a line\n" : "");
   }
@@ -384,6 +387,75 @@ TEST(Folder, AFileAnotherUserCouldHaveWrittenIsNotObeyed) {
   EXPECT_EQ(vorn::platform::read_obeyed_file(tmp / "missing.json", 1024), std::nullopt);
   vorn::test::write_file(tmp / "root.json", "{}");
   EXPECT_EQ(vorn::platform::read_obeyed_file(tmp / "root.json", 1024), std::optional<std::string>("{}"));
+}
+
+}  // namespace
+
+namespace {
+
+// Removing by path removes what is at the name, never what a link there or
+// inside a removed folder leads to.
+TEST(FolderChanges, RemovalsStopAtLinks) {
+  TempDir tmp;
+  vorn::test::write_file(tmp / "keep" / "notes.txt", "kept");
+  vorn::test::write_file(tmp / "tree" / "a" / "b.txt", "gone");
+  fs::create_directory_symlink(tmp / "keep", tmp / "tree" / "a" / "outside");
+  fs::create_directory_symlink(tmp / "keep", tmp / "link");
+  std::error_code ec;
+  EXPECT_EQ(vorn::platform::remove_tree(tmp / "tree", ec), 4u);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(vorn::platform::remove_entry(tmp / "link", ec));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(vorn::platform::remove_entry(tmp / "missing", ec));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(tmp / "tree"));
+  EXPECT_FALSE(fs::is_symlink(tmp / "link"));
+  EXPECT_EQ(vorn::test::read_file(tmp / "keep" / "notes.txt"), "kept");
+  // A folder with something in it is no entry to remove alone.
+  EXPECT_FALSE(vorn::platform::remove_entry(tmp / "keep", ec));
+  EXPECT_EQ(ec, std::errc::directory_not_empty);
+}
+
+TEST(FolderChanges, ChangesByPathKeepTheLinkRule) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp;
+  const fs::path shared = shared_folder(tmp);
+  vorn::test::write_file(tmp / "home" / "notes.txt", "the user's notes");
+  fs::create_directory_symlink(tmp / "home", shared / "planted");
+  give_to_other_user(shared / "planted");
+  std::error_code ec;
+  EXPECT_FALSE(vorn::platform::remove_entry(shared / "planted" / "notes.txt", ec));
+  EXPECT_EQ(ec, std::errc::permission_denied);
+  EXPECT_EQ(vorn::platform::remove_tree(shared / "planted" / "notes.txt", ec), 0u);
+  EXPECT_EQ(ec, std::errc::permission_denied);
+  vorn::platform::rename_entry(tmp / "home" / "notes.txt", shared / "planted" / "moved.txt", ec);
+  EXPECT_EQ(ec, std::errc::permission_denied);
+  try {
+    vorn::platform::make_link(shared / "planted" / "link", "/etc/passwd");
+    ADD_FAILURE() << "made through another user's link";
+  } catch (const FsError& e) {
+    EXPECT_EQ(std::string(e.what()), planted_link_text(shared / "planted", shared));
+  }
+  EXPECT_EQ(fs::directory_iterator(tmp / "home")->path().filename(), "notes.txt");
+  EXPECT_EQ(vorn::test::read_file(tmp / "home" / "notes.txt"), "the user's notes");
+}
+
+TEST(FolderChanges, APrivateFolderIsTheUsersAloneAndGoesWithWhatItHolds) {
+  TempDir tmp;
+  fs::path made;
+  {
+    const vorn::platform::Folder parent = vorn::platform::Folder::open(tmp.path());
+    vorn::platform::PrivateFolder work(parent, "pull");
+    made = work.path();
+    EXPECT_EQ(made.parent_path(), tmp.path());
+    EXPECT_TRUE(made.filename().string().starts_with("pull."));
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+    vorn::test::write_file(made / "sub" / "file", "x");
+    vorn::platform::PrivateFolder second(parent, "pull");
+    EXPECT_NE(second.path(), made);
+  }
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 }  // namespace

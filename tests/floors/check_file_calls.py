@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Checks that only the platform floor changes the file system by name.
+
+Every file vorn writes, makes, renames or removes is reached through a folder
+it holds open (src/platform/folder.hpp), which keeps the rule for links in
+shared folders at every link and does the work relative to the held folder.
+A call of the system's own open-for-writing, rename, mkdir or unlink anywhere
+else would walk a path string again, outside that rule: this check finds
+them, so that the rule is held by the build rather than by a reviewer.
+
+  check_file_calls.py SOURCE_DIR   exit 0 when no such call stands outside
+                                   src/platform, else 1 and one line per call
+"""
+import re
+import sys
+from pathlib import Path
+
+SCANNED = ("src", "libs", "devtool")
+EXEMPT = ("src/platform/",)
+SUFFIXES = {".cpp", ".hpp", ".h", ".c", ".cc"}
+
+# A call of the C library's function: `::name(` at global scope, or a plain
+# `name(` that is no member (`.name(`, `->name(`, `Type::name(`).
+C_CALLS = ("rename", "renameat", "renameat2", "mkdir", "mkdirat", "mkdtemp", "mkstemp", "unlink",
+           "unlinkat", "rmdir", "link", "linkat", "symlink", "symlinkat", "creat", "truncate")
+C_CALL = re.compile(r"(?:(?<![\w:.>])|(?<![\w])::)\s*(" + "|".join(C_CALLS) + r")\s*\(")
+OPEN_CALL = re.compile(r"(?:(?<![\w:.>])|(?<![\w])::)\s*(open|open64|openat|openat2)\s*\(")
+FOPEN_CALL = re.compile(r"(?<![\w.>])(?:std::|::)?(fopen|freopen)\s*\(")
+WRITE_FLAGS = re.compile(r"\bO_(WRONLY|RDWR|CREAT|TRUNC|APPEND|TMPFILE)\b")
+STREAMS = re.compile(r"\b(?:std::)?(ofstream|fstream|basic_ofstream|basic_fstream)\b")
+# std::filesystem's own forms of the same.
+FS_CALL = re.compile(
+    r"\b(?:std::filesystem|fs)::(create_directory|create_directories|rename|remove|remove_all|"
+    r"copy|copy_file|create_symlink|create_directory_symlink|create_hard_link|resize_file)\s*\(")
+STD_CALL = re.compile(r"\bstd::(remove|rename)\s*\(")  # <cstdio>'s, not <algorithm>'s
+
+
+def without_comments_and_texts(source):
+    """The source with comments and string and character literals blanked,
+    line breaks kept, so that words in them are not taken for calls."""
+    out = []
+    i, n = 0, len(source)
+    while i < n:
+        c = source[i]
+        if source.startswith("//", i):
+            end = source.find("\n", i)
+            i = n if end < 0 else end
+        elif source.startswith("/*", i):
+            end = source.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            out.append("".join("\n" if ch == "\n" else " " for ch in source[i:end]))
+            i = end
+        elif c == "R" and source.startswith('R"', i) and (i == 0 or not (source[i - 1].isalnum() or source[i - 1] == "_")):
+            open_paren = source.find("(", i + 2)
+            delimiter = source[i + 2:open_paren]
+            end = source.find(")" + delimiter + '"', open_paren)
+            end = n if end < 0 else end + len(delimiter) + 2
+            out.append('""' + "".join("\n" if ch == "\n" else " " for ch in source[i + 2:end]))
+            i = end
+        elif c in "\"'":
+            j = i + 1
+            while j < n and source[j] != c:
+                j += 2 if source[j] == "\\" else 1
+            out.append(c + " " * (j - i - 1) + c)
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def arguments(text, open_paren):
+    """The text between the parenthesis at `open_paren` and its match."""
+    depth = 0
+    for j in range(open_paren, len(text)):
+        if text[j] == "(":
+            depth += 1
+        elif text[j] == ")":
+            depth -= 1
+            if depth == 0:
+                return text[open_paren + 1:j]
+    return text[open_paren + 1:]
+
+
+def top_level_commas(args):
+    depth, commas = 0, 0
+    for c in args:
+        depth += c in "([{"
+        depth -= c in ")]}"
+        commas += c == "," and depth == 0
+    return commas
+
+
+def calls(original):
+    """(line, what) for every call that changes the file system by name."""
+    text = without_comments_and_texts(original)
+    found = []
+
+    def line_of(at):
+        return text.count("\n", 0, at) + 1
+
+    for match in C_CALL.finditer(text):
+        found.append((line_of(match.start(1)), match.group(1)))
+    for match in OPEN_CALL.finditer(text):
+        args = arguments(text, match.end() - 1)
+        if WRITE_FLAGS.search(args):
+            found.append((line_of(match.start(1)), match.group(1) + " for writing"))
+    for match in FOPEN_CALL.finditer(text):
+        # The mode is a literal, blanked above: read it from the original.
+        args = arguments(original, match.end() - 1)
+        mode = re.search(r'"([^"]*)"\s*$', args)
+        if not mode or re.search(r"[wa+]", mode.group(1)):
+            found.append((line_of(match.start(1)), match.group(1) + " for writing"))
+    for match in STREAMS.finditer(text):
+        found.append((line_of(match.start(1)), "std::" + match.group(1)))
+    for match in FS_CALL.finditer(text):
+        found.append((line_of(match.start(1)), "std::filesystem::" + match.group(1)))
+    for match in STD_CALL.finditer(text):
+        # <algorithm>'s std::remove takes a range and a value.
+        if match.group(1) == "remove" and top_level_commas(arguments(text, match.end() - 1)):
+            continue
+        found.append((line_of(match.start(1)), "std::" + match.group(1)))
+    return sorted(set(found))
+
+
+def check(source_dir):
+    root = Path(source_dir)
+    faults = []
+    for top in SCANNED:
+        for path in sorted((root / top).rglob("*")):
+            relative = path.relative_to(root).as_posix()
+            if path.suffix not in SUFFIXES or relative.startswith(EXEMPT) or not path.is_file():
+                continue
+            for line, what in calls(path.read_text(errors="replace")):
+                faults.append(f"{relative}:{line}: {what}: files are changed through "
+                              "src/platform (a held folder), not by name")
+    return faults
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    faults = check(argv[1])
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,56 @@
+"""The check of file-changing calls against small made-up sources."""
+import tempfile
+import unittest
+from pathlib import Path
+
+import check_file_calls
+
+
+class FileCallCheck(unittest.TestCase):
+    def calls(self, source):
+        return [what for _, what in check_file_calls.calls(source)]
+
+    def test_calls_that_change_files_by_name(self):
+        cases = {
+            'int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0600);': ["open for writing"],
+            'int fd = open(p, O_RDWR);': ["open for writing"],
+            'FILE* f = fopen(p, "a");': ["fopen for writing"],
+            '::rename(a, b);': ["rename"],
+            'if (::mkdir(d.c_str(), 0700) != 0) {}': ["mkdir"],
+            'unlinkat(fd, name, 0);': ["unlinkat"],
+            'std::ofstream out(p);': ["std::ofstream"],
+            'fs::create_directories(dir, ec);': ["std::filesystem::create_directories"],
+            'std::filesystem::remove_all(dir);': ["std::filesystem::remove_all"],
+            'std::remove(path.c_str());': ["std::remove"],
+        }
+        for source, expected in cases.items():
+            with self.subTest(source):
+                self.assertEqual(self.calls(source), expected)
+
+    def test_what_changes_nothing_by_name(self):
+        for source in [
+            'int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);',
+            'FILE* f = fopen(p, "r");',
+            'folder.remove(name); stream_.open(service); server().open("host:kill");',
+            'bool WorkingFile::rename(int x) { return x; }',
+            'std::remove(v.begin(), v.end(), 0);',
+            '// ::unlink(path) is not called here',
+            'log("::mkdir( failed"); auto t = R"(fs::remove(x))";',
+            'platform::remove_entry(p, ec); fs::exists(p);',
+        ]:
+            with self.subTest(source):
+                self.assertEqual(self.calls(source), [])
+
+    def test_only_the_platform_floor_may(self):
+        with tempfile.TemporaryDirectory() as root:
+            for name in ["src/platform/folder.cpp", "src/core/a.cpp", "libs/x/b.hpp"]:
+                path = Path(root) / name
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text("void f() {\n  ::unlink(p);\n}\n")
+            faults = check_file_calls.check(root)
+        self.assertEqual([fault.split(": ")[0] for fault in faults],
+                         ["src/core/a.cpp:2", "libs/x/b.hpp:2"])
+
+
+if __name__ == "__main__":
+    unittest.main()
