@@ -256,6 +256,34 @@ void place_copy(platform::Folder copy, const std::string& remote, platform::Fold
   }
 }
 
+// What adb's copy of a folder holds when it can take the place of a folder
+// that is not there yet in one rename: only files and folders whose names are
+// plain file names (anything else is left to place_copy, which skips it with a
+// warning). The copy is in the user's private working folder and adb is done
+// with it: nobody else can change it between this look and the rename.
+std::optional<Tally> clean_copy(const platform::Folder& copy, const std::string& remote) {
+  PendingFolders<platform::Folder> pending(remote);
+  auto folder = std::make_shared<const platform::Folder>(copy.duplicate());
+  Tally tally;
+  while (true) {
+    for (std::string& name : folder->names()) {
+      const auto st = is_plain_file_name(name) ? folder->entry(name) : std::nullopt;
+      if (!st) return std::nullopt;
+      if (S_ISDIR(st->st_mode)) {
+        pending.add({folder, std::move(name), std::string()});
+      } else if (S_ISREG(st->st_mode)) {
+        ++tally.files;
+        tally.bytes += static_cast<std::uint64_t>(st->st_size);
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (pending.empty()) return tally;
+    auto next = pending.take();
+    folder = std::make_shared<const platform::Folder>(next.parent->sub(next.name));
+  }
+}
+
 // Where a folder pulled to `destination` goes: its name and the folder that
 // holds it ("new/" is "new").
 struct FolderPlace {
@@ -339,6 +367,18 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
           fmt::format("failed to replace file {}", platform::quoted_path(file->shown())), errno);
     }
     return Pulled{destination, false, 0};
+  }
+  // A new folder takes the copy whole, in one rename, when nothing in it is
+  // to be skipped; otherwise (or when another run made the folder meanwhile)
+  // each file is moved into place.
+  if (copied && !folder.in.entry(folder.name)) {
+    const platform::Folder copy = own_folder(work.folder(), std::string(kCopyName));
+    if (auto whole = clean_copy(copy, remote);
+        whole && work.folder().rename_without_replacing(kCopyName, folder.in, folder.name)) {
+      whole->skipped = tally.skipped;
+      fail_when_all_skipped(*whole, remote);
+      return Pulled{destination, true, whole->bytes};
+    }
   }
   platform::Folder root = own_folder(folder.in, folder.name);
   if (copied) place_copy(own_folder(work.folder(), std::string(kCopyName)), remote, std::move(root), tally);
