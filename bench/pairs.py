@@ -6,11 +6,14 @@ of the per-pair ratios A/B. Pairing keeps a ratio meaningful when the load of
 a shared machine drifts during the run: both commands of a pair see about the
 same machine.
 
-  bench/pairs.py [--runs N] [--warmup W] [--name-a A] [--name-b B] 'COMMAND A' 'COMMAND B'
+  bench/pairs.py [--runs N] [--warmup W] [--name-a A] [--name-b B] [--before 'COMMAND']
+                 'COMMAND A' 'COMMAND B'
 
 Each command is one string split as a shell splits words and started without
 a shell; its output goes to /dev/null and its input is empty. A command that
-fails ends the run with its exit status and its error output.
+fails ends the run with its exit status and its error output. --before names
+a command run, untimed, before every run of A and of B (removing what the
+last run wrote, so that each starts from the same state).
 """
 
 import argparse
@@ -58,19 +61,26 @@ def main():
     parser.add_argument("--warmup", type=int, default=3)
     parser.add_argument("--name-a")
     parser.add_argument("--name-b")
+    parser.add_argument("--before")
     parser.add_argument("a")
     parser.add_argument("b")
     args = parser.parse_args()
     commands = [shlex.split(args.a), shlex.split(args.b)]
     names = [args.name_a or args.a, args.name_b or args.b]
+    before = shlex.split(args.before) if args.before else None
+
+    def timed(argv):
+        if before:
+            run_once(before)
+        return run_once(argv)
 
     for _ in range(args.warmup):
         for argv in commands:
-            run_once(argv)
+            timed(argv)
     samples = [[], []]
     for _ in range(args.runs):
         for i, argv in enumerate(commands):
-            samples[i].append(run_once(argv))
+            samples[i].append(timed(argv))
 
     keys = ["wall", "cpu", "user", "sys", "rss", "faults"]
     load = " ".join(open("/proc/loadavg").read().split()[:3])

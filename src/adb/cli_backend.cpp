@@ -227,13 +227,14 @@ std::vector<DeviceInfo> CliBackend::devices(CallLimits limits) {
 
 void CliBackend::pull(const std::string& remote, const std::string& local, CallLimits limits) {
   // adb writes each file as it goes and leaves what it has when it is ended:
-  // it writes the writer's temporary, which takes the file's place once
-  // complete. A folder is walked here, a file at a time (see adb/pull.hpp).
-  ExecutablePullSource source(
+  // it copies the file or folder into a working folder, from which each file
+  // is moved into place once adb is done (see adb/pull.hpp).
+  ExecutableSource source(
       [&](const std::vector<std::string>& args) {
         ProcessOutput output = run(args, limits, Ceiling::Silence);
-        if (output.status == 0) return ExecutableRun{true, std::move(output.out), {}};
-        return ExecutableRun{false, {}, adb_failure_text(output)};
+        std::string failure = output.status == 0 ? std::string() : adb_failure_text(output);
+        return ExecutableRun{output.status == 0, std::move(output.out), std::move(output.err),
+                             std::move(failure)};
       },
       [](const std::string& text) {
         throw AdbError::command_failed(fmt::format("pull failed: {}", text));

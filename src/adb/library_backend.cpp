@@ -376,14 +376,15 @@ void LibraryBackend::stream_shell(const std::string& command,
 
 namespace {
 
-// The device through the sync service of one connection.
+// The device through one sync session: every listing and file of a folder
+// over one stream.
 class SyncPullSource final : public PullSource {
  public:
   SyncPullSource(wire::DeviceHandle& device, std::function<void()> active)
-      : device_(device), active_(std::move(active)) {}
+      : sync_(device.sync_session()), active_(std::move(active)) {}
 
-  std::optional<bool> folder_known(const std::string& remote) override {
-    const auto mode = device_.stat(remote).mode;
+  bool folder_asked(const std::string& remote) override {
+    const auto mode = sync_.stat(remote).mode;
     // adb looks first and words a missing file its own way; so do we.
     if (mode == 0) {
       throw AdbError::command_failed(fmt::format(
@@ -399,7 +400,7 @@ class SyncPullSource final : public PullSource {
   }
   std::vector<RemoteEntry> list(const std::string& remote) override {
     std::vector<RemoteEntry> entries;
-    for (auto& entry : device_.list(remote)) {
+    for (auto& entry : sync_.list(remote)) {
       entries.push_back({entry.stat.mode, std::move(entry.name)});
     }
     active_();
@@ -410,7 +411,7 @@ class SyncPullSource final : public PullSource {
   std::optional<std::string> fetch(const std::string& remote,
                                    platform::AtomicFile& file) override {
     try {
-      device_.pull(remote, [&](std::string_view chunk) {
+      sync_.pull(remote, [&](std::string_view chunk) {
         active_();
         file.write(chunk);
       });
@@ -425,7 +426,7 @@ class SyncPullSource final : public PullSource {
   }
 
  private:
-  wire::DeviceHandle& device_;
+  wire::SyncSession sync_;
   std::function<void()> active_;
 };
 

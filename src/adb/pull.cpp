@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
+#include "util/outside_text.hpp"
 #include "util/text.hpp"
 
 namespace vorn::adb {
@@ -38,25 +40,24 @@ std::string remote_path(std::string_view remote, std::string_view relative) {
   return fmt::format("{}/{}", remote, relative);
 }
 
-// A folder of the pull, made when missing. Whatever else holds the name is
-// refused, a link too: a link inside the folder being filled could lead the
+// The name the adb executable's copy of a folder takes in the working folder,
+// and the working folder's own.
+constexpr std::string_view kWorkingStem = ".vorn_pull";
+constexpr std::string_view kCopyName = "copy";
+
+// A folder of the pull, made when missing, the user's own; a link in its
+// place is refused: a link inside the folder being filled could lead the
 // files the headset names anywhere.
-void make_folder(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return;
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    if (S_ISLNK(st.st_mode)) {
-      throw platform::FsError(
-          fmt::format("failed to create directory {}: a link is in its place, and a folder "
-                      "pulled from the headset follows no links",
-                      platform::quoted_path(path)),
-          std::make_error_code(std::errc::file_exists));
-    }
+platform::Folder own_folder(const platform::Folder& in, const std::string& name) {
+  auto folder = in.make_own_sub(name, 0777);
+  if (!folder) {
+    throw platform::FsError(
+        fmt::format("failed to create directory {}: a link is in its place, and a folder "
+                    "pulled from the headset follows no links",
+                    platform::quoted_path(in.shown(name))),
+        std::make_error_code(std::errc::file_exists));
   }
-  throw platform::fs_error(fmt::format("failed to create directory {}", platform::quoted_path(path)),
-                           err);
+  return std::move(*folder);
 }
 
 // adb names the file it was given, which is the writer's working name: the
@@ -71,11 +72,12 @@ std::string without_working_name(std::string text, const std::string& working,
   return text;
 }
 
-// Fetches one file through the writer; gives the refusal's text when the
-// fetch was refused (the file then stays as it was).
+// Fetches one file asked for by name through the writer (a link at the name
+// is written through); gives the refusal's text when the fetch was refused
+// (the file then stays as it was).
 std::optional<std::string> fetch_file(PullSource& source, const std::string& remote,
-                                      const fs::path& path, platform::AtLink at_link) {
-  platform::AtomicFile file(path, 0666, at_link);
+                                      const fs::path& path) {
+  platform::AtomicFile file(path, 0666, platform::AtLink::WriteThrough, platform::Flush::Unsynced);
   auto failure = source.fetch(remote, file);
   if (!failure) {
     file.commit();
@@ -84,7 +86,8 @@ std::optional<std::string> fetch_file(PullSource& source, const std::string& rem
   return without_working_name(std::move(*failure), file.path_for_child().string(), path.string());
 }
 
-[[noreturn]] void refuse(PullSource& source, const std::string& text) {
+template <typename Source>
+[[noreturn]] void refuse(Source& source, const std::string& text) {
   source.refused(text);
   throw PullError(text);  // for a source whose refusal did not throw
 }
@@ -93,6 +96,58 @@ std::size_t held_size(const std::string& relative) {
   return sizeof(std::string) + relative.size();
 }
 
+// What a folder pull brought and passed over.
+struct Tally {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t skipped = 0;
+
+  void skip(const std::string& warning) {
+    log::warn(kLog, "{}", warning);
+    ++skipped;
+  }
+};
+
+std::string joined(const std::string& relative, const std::string& name) {
+  return relative.empty() ? name : fmt::format("{}/{}", relative, name);
+}
+
+// Folders still to fill, each made when its turn comes in a folder made
+// before, which it shares with its siblings. What they hold is bounded by
+// their paths' size.
+template <typename Made>
+class PendingFolders {
+ public:
+  struct Folder {
+    std::shared_ptr<const Made> parent;
+    std::string name;
+    std::string relative;
+    bool through_link = false;
+  };
+
+  explicit PendingFolders(std::string remote) : remote_(std::move(remote)) {}
+  bool empty() const { return folders_.empty(); }
+  void add(Folder folder) {
+    held_ += held_size(folder.relative);
+    if (held_ > kPendingFoldersMax) {
+      throw PullError(fmt::format("{} holds more folders than a pull keeps track of ({} MiB)",
+                                  util::debug_quote(remote_), kPendingFoldersMax >> 20));
+    }
+    folders_.push_back(std::move(folder));
+  }
+  Folder take() {
+    Folder folder = std::move(folders_.back());
+    folders_.pop_back();
+    held_ -= held_size(folder.relative);
+    return folder;
+  }
+
+ private:
+  std::string remote_;
+  std::vector<Folder> folders_;
+  std::size_t held_ = 0;
+};
+
 // Walks the device folder without recursion: the folders still to walk wait
 // on a list whose size is bounded, and the path's length bounds the depth.
 // Each is made when its turn comes, so a listing that is refused leaves
@@ -100,29 +155,21 @@ std::size_t held_size(const std::string& relative) {
 // the folder it led to: links that lead back (to "." or a folder above)
 // would otherwise copy the folder into itself until the path is too long,
 // and two of them would double the copies at every level.
-void pull_folder(PullSource& source, const std::string& remote, const fs::path& root) {
-  // The folders are made here, not by the one writer: the way to them keeps
-  // its rule for links another user planted.
-  (void)platform::Folder::open(root.has_parent_path() ? root.parent_path() : fs::path("."));
-  struct Pending {
-    std::string relative;
-    bool through_link;
-  };
-  std::vector<Pending> pending{{std::string(), false}};
-  std::size_t held = held_size(pending.back().relative);
-  while (!pending.empty()) {
-    const auto [relative, through_link] = std::move(pending.back());
-    pending.pop_back();
-    held -= held_size(relative);
-    make_folder(relative.empty() ? root : root / relative);
-    for (const RemoteEntry& entry : source.list(remote_path(remote, relative))) {
+void walk_folder(PullSource& source, const std::string& remote, platform::Folder root,
+                 Tally& tally) {
+  using Filled = platform::FilledFolder;
+  PendingFolders<Filled> pending(remote);
+  auto filled = std::make_shared<const Filled>(std::move(root));
+  std::string relative;
+  bool through_link = false;
+  while (true) {
+    for (RemoteEntry& entry : source.list(remote_path(remote, relative))) {
       if (entry.name == "." || entry.name == "..") continue;
-      std::string child_relative =
-          relative.empty() ? entry.name : fmt::format("{}/{}", relative, entry.name);
+      std::string child_relative = joined(relative, entry.name);
       const std::string child = remote_path(remote, child_relative);
       if (!is_plain_file_name(entry.name)) {
-        log::warn(kLog, "Skipped {}: its name cannot be a local file name",
-                  util::debug_quote(child));
+        tally.skip(fmt::format("Skipped {}: its name cannot be a local file name",
+                               util::debug_quote(child)));
         continue;
       }
       if (child.size() > wire::kSyncPathMax) {
@@ -132,35 +179,213 @@ void pull_folder(PullSource& source, const std::string& remote, const fs::path& 
       const bool link = S_ISLNK(entry.mode);
       const bool folder = S_ISDIR(entry.mode) || (link && source.is_folder(child));
       if (folder && link && through_link) {
-        log::warn(kLog, "Skipped link {}: it leads to a folder from a folder reached through a link",
-                  util::debug_quote(child));
+        tally.skip(fmt::format(
+            "Skipped link {}: it leads to a folder from a folder reached through a link",
+            util::debug_quote(child)));
         continue;
       }
       if (folder) {
-        held += held_size(child_relative);
-        if (held > kPendingFoldersMax) {
-          throw PullError(fmt::format("{} holds more folders than a pull keeps track of ({} MiB)",
-                                      util::debug_quote(remote), kPendingFoldersMax >> 20));
-        }
-        pending.push_back({std::move(child_relative), through_link || link});
+        pending.add({filled, std::move(entry.name), std::move(child_relative), through_link || link});
       } else if (S_ISREG(entry.mode) || link) {
-        auto failure = fetch_file(source, child, root / child_relative, platform::AtLink::Replace);
-        if (!failure) continue;
+        platform::AtomicFile file(*filled, entry.name, 0666, platform::Flush::Unsynced);
+        auto failure = source.fetch(child, file);
+        if (!failure) {
+          file.commit();
+          ++tally.files;
+          tally.bytes += file.written();
+          continue;
+        }
+        *failure = without_working_name(std::move(*failure), file.path_for_child().string(),
+                                        file.target().string());
         // A link that leads nowhere (or nowhere readable) is no file of the
         // folder's own: adb passes it over too, and the rest of the folder
         // still comes.
         if (!link) refuse(source, *failure);
-        log::warn(kLog, "Skipped link {}: {}", util::debug_quote(child),
-                  trim(*failure));
+        tally.skip(fmt::format("Skipped link {}: {}", util::debug_quote(child), trim(*failure)));
       } else {
-        log::warn(kLog, "Skipped special file {} (mode = 0o{:o})", util::debug_quote(child),
-                  entry.mode);
+        tally.skip(fmt::format("Skipped special file {} (mode = 0o{:o})", util::debug_quote(child),
+                               entry.mode));
       }
     }
+    if (pending.empty()) return;
+    auto next = pending.take();
+    filled = std::make_shared<const Filled>(own_folder(next.parent->folder(), next.name));
+    relative = std::move(next.relative);
+    through_link = next.through_link;
+  }
+}
+
+// Moves what the source copied into `copy` (in the working folder) into the
+// folder being filled, file by file, each folder on the way made there or
+// the user's own: the checks of a walk, made on a local tree.
+void place_copy(platform::Folder copy, const std::string& remote, platform::Folder root,
+                Tally& tally) {
+  struct Both {
+    platform::Folder from;
+    platform::FilledFolder to;
+  };
+  PendingFolders<Both> pending(remote);
+  auto both = std::make_shared<const Both>(Both{std::move(copy), platform::FilledFolder(std::move(root))});
+  std::string relative;
+  while (true) {
+    for (std::string& name : both->from.names()) {
+      std::string child_relative = joined(relative, name);
+      if (!is_plain_file_name(name)) {
+        tally.skip(fmt::format("Skipped {}: its name cannot be a local file name",
+                               util::debug_quote(remote_path(remote, child_relative))));
+        continue;
+      }
+      const auto st = both->from.entry(name);
+      if (st && S_ISDIR(st->st_mode)) {
+        pending.add({both, std::move(name), std::move(child_relative)});
+      } else if (st && S_ISREG(st->st_mode)) {
+        if (!both->from.rename(name, both->to.folder(), name)) {
+          throw platform::fs_error(fmt::format("failed to replace file {}",
+                                               platform::quoted_path(both->to.folder().shown(name))),
+                                   errno);
+        }
+        ++tally.files;
+        tally.bytes += static_cast<std::uint64_t>(st->st_size);
+      }
+    }
+    if (pending.empty()) return;
+    auto next = pending.take();
+    both = std::make_shared<const Both>(Both{own_folder(next.parent->from, next.name),
+                                             platform::FilledFolder(own_folder(next.parent->to.folder(), next.name))});
+    relative = std::move(next.relative);
+  }
+}
+
+// What adb's copy of a folder holds when it can take the place of a folder
+// that is not there yet in one rename: only files and folders whose names are
+// plain file names (anything else is left to place_copy, which skips it with a
+// warning). The copy is in the user's private working folder and adb is done
+// with it: nobody else can change it between this look and the rename.
+std::optional<Tally> clean_copy(const platform::Folder& copy, const std::string& remote) {
+  PendingFolders<platform::Folder> pending(remote);
+  auto folder = std::make_shared<const platform::Folder>(copy.duplicate());
+  Tally tally;
+  while (true) {
+    for (std::string& name : folder->names()) {
+      const auto st = is_plain_file_name(name) ? folder->entry(name) : std::nullopt;
+      if (!st) return std::nullopt;
+      if (S_ISDIR(st->st_mode)) {
+        pending.add({folder, std::move(name), std::string()});
+      } else if (S_ISREG(st->st_mode)) {
+        ++tally.files;
+        tally.bytes += static_cast<std::uint64_t>(st->st_size);
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (pending.empty()) return tally;
+    auto next = pending.take();
+    folder = std::make_shared<const platform::Folder>(next.parent->sub(next.name));
+  }
+}
+
+// Where a folder pulled to `destination` goes: its name and the folder that
+// holds it ("new/" is "new").
+struct FolderPlace {
+  platform::Folder in;
+  std::string name;
+};
+
+FolderPlace folder_place(const fs::path& destination) {
+  fs::path in = destination.parent_path();
+  std::string name = destination.filename().string();
+  if (name.empty() && in.has_filename()) {
+    name = in.filename().string();
+    in = in.parent_path();
+  }
+  return {platform::Folder::open(in.empty() ? fs::path(".") : in), std::move(name)};
+}
+
+void fail_when_all_skipped(const Tally& tally, const std::string& remote) {
+  if (tally.files == 0 && tally.skipped > 0) {
+    throw PullError(
+        fmt::format("nothing pulled: every file in {} was skipped", util::debug_quote(remote)));
   }
 }
 
 }  // namespace
+
+Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local) {
+  const fs::path destination = pull_destination(remote, local);
+  if (!source.folder_asked(remote)) {
+    auto failure = fetch_file(source, remote, destination);
+    if (failure) refuse(source, *failure);
+    return Pulled{destination, false, 0};
+  }
+  const FolderPlace place = folder_place(destination);
+  platform::Folder root = own_folder(place.in, place.name);
+  // What a pull through the adb executable left here when it was killed.
+  platform::remove_abandoned_working_folders(place.in, kWorkingStem);
+  Tally tally;
+  walk_folder(source, remote, std::move(root), tally);
+  fail_when_all_skipped(tally, remote);
+  return Pulled{destination, true, tally.bytes};
+}
+
+Pulled pull_from_device(CopySource& source, const std::string& remote, const std::string& local) {
+  const fs::path destination = pull_destination(remote, local);
+  const FolderPlace folder = folder_place(destination);
+  // A folder at the destination takes a folder: another user's is refused
+  // before anything comes.
+  if (const auto there = folder.in.entry(folder.name); there && S_ISDIR(there->st_mode)) {
+    (void)own_folder(folder.in, folder.name);
+  }
+  // A file goes where the destination's links end (see AtomicFile), and the
+  // working folder beside it, so that a rename moves it there. A path that
+  // ends in "/" can only take a folder.
+  std::optional<platform::Place> file;
+  if (!destination.filename().empty()) {
+    file = platform::replaceable_file(destination, platform::AtLink::WriteThrough,
+                                      "failed to replace file", "failed to create file");
+  }
+  const platform::Folder& beside = file ? file->folder : folder.in;
+  // What a pull here left when it was killed.
+  platform::remove_abandoned_working_folders(beside, kWorkingStem);
+  const platform::WorkingFolder work(beside, kWorkingStem);
+  const fs::path into = work.folder().path_for_child(kCopyName);
+  Copy copy = source.copy(remote, into);
+  const std::string working = into.string(), shown = destination.string();
+  if (!copy.succeeded) refuse(source, without_working_name(copy.failure, working, shown));
+  Tally tally;
+  for (const auto& warning : copy.warnings) {
+    log::warn(kLog, "{}", util::OutsideText(without_working_name(warning, working, shown)));
+    ++tally.skipped;
+  }
+  const auto copied = work.folder().entry(kCopyName);
+  if (copied && !S_ISDIR(copied->st_mode)) {
+    if (!file) {
+      throw platform::fs_error(
+          fmt::format("failed to create file {}", platform::quoted_path(destination)), EISDIR);
+    }
+    if (!work.folder().rename(kCopyName, file->folder, file->name)) {
+      throw platform::fs_error(
+          fmt::format("failed to replace file {}", platform::quoted_path(file->shown())), errno);
+    }
+    return Pulled{destination, false, 0};
+  }
+  // A new folder takes the copy whole, in one rename, when nothing in it is
+  // to be skipped; otherwise (or when another run made the folder meanwhile)
+  // each file is moved into place.
+  if (copied && !folder.in.entry(folder.name)) {
+    const platform::Folder copy = own_folder(work.folder(), std::string(kCopyName));
+    if (auto whole = clean_copy(copy, remote);
+        whole && work.folder().rename_without_replacing(kCopyName, folder.in, folder.name)) {
+      whole->skipped = tally.skipped;
+      fail_when_all_skipped(*whole, remote);
+      return Pulled{destination, true, whole->bytes};
+    }
+  }
+  platform::Folder root = own_folder(folder.in, folder.name);
+  if (copied) place_copy(own_folder(work.folder(), std::string(kCopyName)), remote, std::move(root), tally);
+  fail_when_all_skipped(tally, remote);
+  return Pulled{destination, true, tally.bytes};
+}
+
 
 fs::path pull_destination(std::string_view remote, const std::string& local) {
   std::error_code ec;
@@ -172,80 +397,24 @@ fs::path pull_destination(std::string_view remote, const std::string& local) {
   return fs::path(local) / (name.empty() ? std::string("file") : name);
 }
 
-fs::path pull_from_device(PullSource& source, const std::string& remote, const std::string& local) {
-  const fs::path destination = pull_destination(remote, local);
-  const std::optional<bool> known = source.folder_known(remote);
-  if (known.value_or(false)) {
-    pull_folder(source, remote, destination);
-    return destination;
-  }
-  auto failure = fetch_file(source, remote, destination, platform::AtLink::WriteThrough);
-  if (!failure) return destination;
-  // adb refuses to write a folder over the file it was given; whether that
-  // was the reason only the device can say.
-  if (!known && source.is_folder(remote)) {
-    pull_folder(source, remote, destination);
-    return destination;
-  }
-  refuse(source, *failure);
-}
-
-std::vector<RemoteEntry> parse_adb_ls(std::string_view out, std::string_view remote) {
-  std::vector<RemoteEntry> entries;
-  if (out.ends_with('\n')) out.remove_suffix(1);
-  if (out.empty()) return entries;
-  constexpr std::size_t kFieldsSize = 27;  // three fields of 8 hex digits, each with a blank
-  auto hex_field = [](std::string_view line, std::size_t at, std::uint32_t& value) {
-    auto digits = line.substr(at, 8);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-    return ec == std::errc() && end == digits.data() + digits.size() && line[at + 8] == ' ';
-  };
-  while (true) {
-    auto end = out.find('\n');
-    std::string_view line = out.substr(0, end);
-    std::uint32_t mode = 0, size = 0, time = 0;
-    if (line.size() >= kFieldsSize && hex_field(line, 0, mode) && hex_field(line, 9, size) &&
-        hex_field(line, 18, time)) {
-      entries.push_back({mode, std::string(line.substr(kFieldsSize))});
-    } else if (!entries.empty()) {
-      entries.back().name += '\n';
-      entries.back().name += line;
-    } else {
-      throw PullError(fmt::format("adb listed {} in a form that cannot be read: {}",
-                                  util::debug_quote(remote), util::debug_quote(line)));
+Copy ExecutableSource::copy(const std::string& remote, const fs::path& into) {
+  // The exact bytes of the name: adb must write into the working folder.
+  auto run = run_({"pull", remote, into.string()});
+  Copy copy{run.succeeded, std::move(run.failure), {}};
+  // adb passes over what it cannot pull (a link that leads nowhere, a
+  // special file) with a warning, on standard output, and goes on.
+  constexpr std::string_view kWarning = "adb: warning: ";
+  for (const std::string& output : {run.out, run.err}) {
+    for (std::string_view rest = output; !rest.empty();) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      if (line.starts_with(kWarning)) copy.warnings.emplace_back(line);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
-    if (end == std::string_view::npos) return entries;
-    out.remove_prefix(end + 1);
   }
+  return copy;
 }
 
-bool ExecutablePullSource::is_folder(const std::string& remote) {
-  auto run = run_({"ls", remote});
-  if (!run.succeeded) return false;
-  try {
-    for (const auto& entry : parse_adb_ls(run.out, remote)) {
-      if (entry.name == ".") return true;
-    }
-  } catch (const PullError&) {
-    return false;
-  }
-  return false;
-}
-
-std::vector<RemoteEntry> ExecutablePullSource::list(const std::string& remote) {
-  auto run = run_({"ls", remote});
-  if (!run.succeeded) refuse(*this, run.failure);
-  return parse_adb_ls(run.out, remote);
-}
-
-std::optional<std::string> ExecutablePullSource::fetch(const std::string& remote,
-                                                       platform::AtomicFile& file) {
-  // The exact bytes of the name: adb must write the writer's own temporary.
-  auto run = run_({"pull", remote, file.path_for_child().string()});
-  if (run.succeeded) return std::nullopt;
-  return std::move(run.failure);
-}
-
-void ExecutablePullSource::refused(const std::string& text) { refuse_(text); }
+void ExecutableSource::refused(const std::string& text) { refuse_(text); }
 
 }  // namespace vorn::adb

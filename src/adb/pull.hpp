@@ -2,12 +2,17 @@
 // holds, landing where adb puts it. Both backends and the file commands pull
 // through here, so the local tree is the same whichever reached the device.
 //
-// Every file goes through the one file writer: it appears whole under its
-// name or not at all, and a pull that fails or is ended leaves no half file.
-// A folder is walked by vorn, not by adb, so that each name the headset
-// lists is checked before it becomes a local name: a name that is no plain
-// file name is skipped with a warning, and a link found inside the folder
-// being filled is never followed.
+// Every file appears whole under its name or not at all, and a pull that
+// fails or is ended leaves no half file: a file is written under a working
+// name and renamed once complete. A folder is filled only through the
+// folders vorn holds open, each of them made by the pull or the user's own
+// (never another user's, never one reached through a link), and each name
+// the headset lists is checked before it becomes a local name: a name that is
+// no plain file name is skipped with a warning. The built-in client walks
+// the folder itself over one sync session (PullSource); the adb executable
+// copies what it is asked for whole, in one run, into a private working
+// folder beside the destination, from which each file is moved into place
+// (CopySource).
 #pragma once
 
 #include <cstdint>
@@ -36,76 +41,98 @@ struct RemoteEntry {
   bool operator==(const RemoteEntry&) const = default;
 };
 
-// What a pull asks of the device. Each way of reaching it answers in its own
-// way and throws its own errors.
+// A device that vorn walks, file by file. Each way of reaching it answers in
+// its own way and throws its own errors.
 class PullSource {
  public:
   virtual ~PullSource() = default;
-  // Whether `remote` is a folder, when that is known without fetching it;
-  // without an answer the file is fetched first and the folder asked after.
-  virtual std::optional<bool> folder_known(const std::string& remote) = 0;
+  // Whether `remote`, as asked for, is a folder (or a link to one); throws
+  // the source's error when it does not exist.
+  virtual bool folder_asked(const std::string& remote) = 0;
   // Whether `remote` is a folder, or a link to one: it lists ".".
   virtual bool is_folder(const std::string& remote) = 0;
   virtual std::vector<RemoteEntry> list(const std::string& remote) = 0;
-  // Copies the device file into the writer's file. A fetch that adb refused
-  // comes back as its text; anything else throws.
+  // Copies the device file into the writer's file. A fetch that the device
+  // refused comes back as its text; anything else throws.
   virtual std::optional<std::string> fetch(const std::string& remote,
                                            platform::AtomicFile& file) = 0;
   // Throws the caller's error for a refused fetch or listing.
   virtual void refused(const std::string& text) = 0;
 };
 
-// A device folder that a pull will not follow: a path longer than the device
-// may name, or more folders waiting than a pull keeps track of.
+// How a copy went.
+struct Copy {
+  bool succeeded = false;
+  // Why it failed.
+  std::string failure;
+  // What was said of entries passed over (adb's warnings), one a line.
+  std::vector<std::string> warnings;
+};
+
+// A device reached through a program that copies a file or a folder whole
+// (adb pull).
+class CopySource {
+ public:
+  virtual ~CopySource() = default;
+  // Copies `remote` to `into`, a path for a child process where nothing is
+  // yet.
+  virtual Copy copy(const std::string& remote, const std::filesystem::path& into) = 0;
+  // Throws the caller's error for a failed copy.
+  virtual void refused(const std::string& text) = 0;
+};
+
+// A device folder that a pull will not follow (a path longer than the device
+// may name, or more folders waiting than a pull keeps track of), or whose
+// every file was skipped.
 class PullError : public Error {
  public:
   using Error::Error;
 };
 
-// The most a pull holds of the folders it has still to walk: their paths,
+// The most a pull holds of the folders it has still to fill: their paths,
 // counted with their bookkeeping.
 inline constexpr std::size_t kPendingFoldersMax = 64 * 1024 * 1024;
 
+// What a pull wrote.
+struct Pulled {
+  std::filesystem::path path;  // the local path
+  bool folder = false;
+  std::uint64_t bytes = 0;  // in the files of a folder pulled
+};
+
 // Pulls `remote` into `local` as adb does (see pull_destination); a folder
 // is made where it is missing and filled file by file, an existing folder
-// keeps what the pull does not replace. Gives the local path written. Throws
-// platform::FsError, PullError and what the source throws.
-std::filesystem::path pull_from_device(PullSource& source, const std::string& remote,
-                                       const std::string& local);
+// keeps what the pull does not replace. A folder whose every file was
+// skipped fails the pull, as PullError. Throws platform::FsError, PullError
+// and what the source throws.
+Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local);
+Pulled pull_from_device(CopySource& source, const std::string& remote, const std::string& local);
 
-// One run of the adb executable: its standard output as adb wrote it, and
-// for a run that failed, the text that says why.
+// One run of the adb executable: its two outputs, and for a run that failed,
+// the text that says why.
 struct ExecutableRun {
   bool succeeded = false;
   std::string out;
+  std::string err;
   std::string failure;
 };
 
-// The device through the adb executable: "ls" lists a folder and "pull"
-// writes one file into the writer's temporary. `run` runs adb with those
-// words (the device added) and throws for a run that did not end by itself;
-// `refuse` throws the caller's error for a failed run.
-class ExecutablePullSource final : public PullSource {
+// The device through the adb executable: "pull" copies a file or a folder
+// into the working folder. `run` runs adb with those words (the device
+// added) and throws for a run that did not end by itself; `refuse` throws the
+// caller's error for a failed run.
+class ExecutableSource final : public CopySource {
  public:
-  ExecutablePullSource(std::function<ExecutableRun(const std::vector<std::string>&)> run,
-                       std::function<void(const std::string&)> refuse)
+  ExecutableSource(std::function<ExecutableRun(const std::vector<std::string>&)> run,
+                   std::function<void(const std::string&)> refuse)
       : run_(std::move(run)), refuse_(std::move(refuse)) {}
 
-  std::optional<bool> folder_known(const std::string&) override { return std::nullopt; }
-  bool is_folder(const std::string& remote) override;
-  std::vector<RemoteEntry> list(const std::string& remote) override;
-  std::optional<std::string> fetch(const std::string& remote,
-                                   platform::AtomicFile& file) override;
+  Copy copy(const std::string& remote, const std::filesystem::path& into) override;
   void refused(const std::string& text) override;
 
  private:
   std::function<ExecutableRun(const std::vector<std::string>&)> run_;
   std::function<void(const std::string&)> refuse_;
 };
-
-// The entries of adb's "ls" output ("%08x %08x %08x NAME" lines: mode, size,
-// time, name). A line of another form continues the name before it, which
-// held a line break. Throws PullError for output that begins otherwise.
-std::vector<RemoteEntry> parse_adb_ls(std::string_view out, std::string_view remote);
 
 }  // namespace vorn::adb

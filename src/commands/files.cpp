@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "adb/pull.hpp"
 #include "commands/context.hpp"
 #include "commands/transfer_wait.hpp"
 
@@ -17,6 +18,15 @@ namespace {
 
 std::string size_text(const std::optional<std::uint64_t>& size, const char* unknown) {
   return size ? core::format_file_size(*size) : std::string(unknown);
+}
+
+// The local path as the line before a pull shows it: one that names a folder
+// by "." or ".." (the default ".") is shown as the path the pull writes in
+// it, so that it does not run into the "..." after it.
+std::string shown_local_path(const cli::FilesCommand::Pull& pull) {
+  const auto name = std::filesystem::path(pull.local_path).filename();
+  if (name != "." && name != "..") return pull.local_path;
+  return adb::pull_destination(pull.remote_path, pull.local_path).string();
 }
 
 std::string name_text(const core::FileEntry& entry) {
@@ -35,7 +45,7 @@ struct Runner {
   }
 
   void operator()(const cli::FilesCommand::Pull& pull) const {
-    io.out(fmt::format("Pulling {} to {}...\n", pull.remote_path, pull.local_path));
+    io.out(fmt::format("Pulling {} to {}...\n", pull.remote_path, shown_local_path(pull)));
     auto result = with_context("Failed to pull file",
                                [&] { return client.pull_file(pull.remote_path, pull.local_path); });
     io.out(fmt::format("Downloaded: {} ({})\n", result.destination,

@@ -249,26 +249,30 @@ TransferResult FilesClient::pull_file(const std::string& device_path,
   auto refuse = [](const std::string& text) {
     throw FilesError::adb_command_failed("Failed to pull file: " + text);
   };
-  // adb writes as it goes and leaves what it has when it is ended: it writes
-  // the writer's temporary, which takes the file's place once complete.
-  adb::ExecutablePullSource source(
+  // adb writes as it goes and leaves what it has when it is ended: it copies
+  // the file or folder into a working folder, from which each file is moved
+  // into place once adb is done (see adb/pull.hpp).
+  adb::ExecutableSource source(
       [&](const std::vector<std::string>& args) {
         auto run = this->run(args, true);
         auto reason = util::utf8_lossy(run.reason());
         // A device that stopped answering is not asked anything more.
         if (run.cut_short) refuse(reason);
-        return adb::ExecutableRun{run.success, std::move(run.out), std::move(reason)};
+        return adb::ExecutableRun{run.success, std::move(run.out), std::move(run.err),
+                                  std::move(reason)};
       },
       refuse);
-  std::filesystem::path destination;
+  adb::Pulled pulled;
   try {
-    destination = adb::pull_from_device(source, device_path, local_path);
+    pulled = adb::pull_from_device(source, device_path, local_path);
   } catch (const platform::FsError& e) {
     throw FilesError::adb_command_failed(fmt::format("Failed to pull file: {}", e.what()));
   } catch (const adb::PullError& e) {
     throw FilesError::adb_command_failed(fmt::format("Failed to pull file: {}", e.what()));
   }
-  return {device_path, adb::adb_path_text(destination), local_file_size(destination)};
+  // A folder's size is that of the files it brought.
+  return {device_path, adb::adb_path_text(pulled.path),
+          pulled.folder ? std::optional(pulled.bytes) : local_file_size(pulled.path)};
 }
 
 TransferResult FilesClient::push_file(const std::string& local_path,

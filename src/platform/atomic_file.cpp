@@ -84,6 +84,16 @@ void remove_stale_temporaries_beside(const Place& place) {
   remove_abandoned_files(place.folder, stem + std::string(kTempMark));
 }
 
+// Whether `entry` is the temporary of some file: a name, then ".vorn_tmp"
+// and what is_held_name_of accepts after a stem.
+bool is_temporary_name(std::string_view entry) {
+  for (auto at = entry.find(kTempMark); at != std::string_view::npos;
+       at = entry.find(kTempMark, at + 1)) {
+    if (at > 0 && is_held_name_of(entry.substr(at), kTempMark)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
@@ -107,6 +117,57 @@ HeldFile create_held_file(const Folder& folder, std::string_view stem, int acces
     return HeldFile{std::move(name), std::move(path), std::move(file)};
   }
   throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), err);
+}
+
+WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.duplicate()) {
+  const LiveEntryStart making;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    PrivateFolder made(in_, stem);
+    FileHandle lock = made.folder().open_at(".", O_RDONLY | O_DIRECTORY);
+    if (lock.get() < 0) {
+      throw fs_error(fmt::format("failed to create directory {}", quoted_path(made.path())), errno);
+    }
+    // Held until it goes, as a held file is (create_held_file): another run's
+    // clean-up that took it in the moment before the lock leaves it removed,
+    // and another name is tried.
+    (void)::flock(lock.get(), LOCK_EX);
+    struct stat st {};
+    if (::fstat(lock.get(), &st) == 0 && st.st_nlink == 0) continue;
+    live_ = LiveWorkingFolder(in_.fd(), made.name());
+    made_.emplace(std::move(made));
+    lock_ = std::move(lock);
+    return;
+  }
+  throw fs_error(fmt::format("failed to create directory {}", quoted_path(in_.shown(stem))), EEXIST);
+}
+
+WorkingFolder::~WorkingFolder() {
+  made_.reset();
+  live_.release();
+}
+
+void remove_abandoned_working_folders(const Folder& in, std::string_view stem) {
+  std::vector<std::string> names;
+  try {
+    names = in.names();
+  } catch (const FsError&) {
+    return;
+  }
+  for (const auto& name : names) {
+    if (!is_held_name_of(name, stem)) continue;
+    FileHandle folder = in.open_at(name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    struct stat opened {};
+    if (folder.get() < 0 || ::fstat(folder.get(), &opened) != 0 ||
+        opened.st_uid != ::geteuid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    // The name must still be the folder that was checked.
+    struct stat named {};
+    if (::fstatat(in.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      (void)in.remove_tree(name);
+    }
+  }
 }
 
 void remove_abandoned_files(const Folder& folder, std::string_view stem,
@@ -157,19 +218,37 @@ void remove_stale_temporaries(const fs::path& target) {
   }
 }
 
-AtomicFile::AtomicFile(const fs::path& target, mode_t mode, AtLink at_link)
+void remove_stale_temporaries_in(const Folder& folder) {
+  remove_abandoned_files(folder, is_temporary_name);
+}
+
+FilledFolder::FilledFolder(Folder folder) : folder_(std::move(folder)) {
+  remove_stale_temporaries_in(folder_);
+}
+
+AtomicFile::AtomicFile(const fs::path& target, mode_t mode, AtLink at_link, Flush flush)
     : place_(replaceable_file(target, at_link, "failed to replace file", "failed to create file")),
-      target_(place_.shown()) {
+      target_(place_.shown()),
+      flush_(flush) {
+  remove_stale_temporaries_beside(place_);
   create(mode);
 }
 
 AtomicFile::AtomicFile(const Folder& folder, std::string name, mode_t mode)
     : place_{folder.duplicate(), std::move(name)}, target_(place_.shown()) {
+  remove_stale_temporaries_beside(place_);
+  create(mode);
+}
+
+AtomicFile::AtomicFile(const FilledFolder& folder, std::string name, mode_t mode, Flush flush)
+    : place_{folder.folder().duplicate(), std::move(name)},
+      target_(place_.shown()),
+      flush_(flush) {
   create(mode);
 }
 
 void AtomicFile::create(mode_t mode) {
-  remove_stale_temporaries_beside(place_);
+  const LiveEntryStart making;
   // Held until the rename.
   HeldFile held = create_held_file(place_.folder, temporary_stem(place_.name) + std::string(kTempMark),
                                    O_WRONLY, mode, target_);
@@ -186,14 +265,22 @@ AtomicFile::~AtomicFile() {
 
 void AtomicFile::write(std::string_view bytes) {
   write_all(file_.get(), bytes, target_);
+  written_ += bytes.size();
 }
 
 void AtomicFile::finish_writing() {
   // The file stays open (and locked) until it has its final name; once
   // synced, closing it can report nothing more.
-  if (::fsync(file_.get()) != 0) {
+  if (flush_ == Flush::Synced && ::fsync(file_.get()) != 0) {
     throw fs_error(fmt::format("failed to sync file {}", quoted_path(target_)), errno);
   }
+}
+
+void AtomicFile::after_rename() {
+  committed_ = true;
+  live_.release();
+  file_.close();
+  if (flush_ == Flush::Synced) place_.folder.sync();
 }
 
 void AtomicFile::commit() {
@@ -201,10 +288,7 @@ void AtomicFile::commit() {
   if (!place_.folder.rename(temp_, place_.folder, place_.name)) {
     throw fs_error(fmt::format("failed to replace file {}", quoted_path(target_)), errno);
   }
-  committed_ = true;
-  live_.release();
-  file_.close();
-  place_.folder.sync();
+  after_rename();
 }
 
 bool AtomicFile::commit_if_absent() {
@@ -214,10 +298,7 @@ bool AtomicFile::commit_if_absent() {
     if (err == EEXIST) return false;
     throw fs_error(fmt::format("failed to create file {}", quoted_path(target_)), err);
   }
-  committed_ = true;
-  live_.release();
-  file_.close();
-  place_.folder.sync();
+  after_rename();
   return true;
 }
 

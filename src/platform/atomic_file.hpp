@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,29 @@ enum class AtLink {
   Replace,       // the name itself gets the new file; what it led to stays
 };
 
+// Whether a file is flushed to the disk before it takes its name.
+enum class Flush {
+  // The file, and its folder after the rename: it outlasts a power cut. For
+  // files whose only copy this is (settings, tokens, records).
+  Synced,
+  // Renamed as soon as it is written: whole or absent to every reader, however
+  // vorn ends, but a power cut may leave it empty. For copies of what is kept
+  // elsewhere (a pulled file), as adb writes them.
+  Unsynced,
+};
+
+// A held folder that many files are written into (a pulled folder): the
+// temporaries that killed writers left in it, whatever file they were for,
+// are removed once, when it is taken, not again beside each of its files.
+class FilledFolder {
+ public:
+  explicit FilledFolder(Folder folder);
+  const Folder& folder() const { return folder_; }
+
+ private:
+  Folder folder_;
+};
+
 class AtomicFile {
  public:
   // Finds the file to replace (Place, through held folders, links followed
@@ -46,10 +70,12 @@ class AtomicFile {
   // to follow link `…`: …", and for a FIFO, socket or device at the end of
   // the links "failed to replace file `target`: not a regular file").
   explicit AtomicFile(const std::filesystem::path& target, mode_t mode = 0600,
-                      AtLink at_link = AtLink::WriteThrough);
+                      AtLink at_link = AtLink::WriteThrough, Flush flush = Flush::Synced);
   // The same for `name` in a folder vorn holds already (no link at the name
   // is followed: what a walk of a folder makes).
   AtomicFile(const Folder& folder, std::string name, mode_t mode);
+  // The same for one of the files of a folder being filled.
+  AtomicFile(const FilledFolder& folder, std::string name, mode_t mode, Flush flush);
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile();  // removes the temporary unless it was committed
@@ -65,8 +91,11 @@ class AtomicFile {
   // then syncs and renames what it wrote.
   std::filesystem::path path_for_child() const { return place_.folder.path_for_child(temp_); }
   void write(std::string_view bytes);
+  // What write() has written so far.
+  std::uint64_t written() const { return written_; }
 
-  // Syncs the file, renames it over the target and syncs the folder.
+  // Syncs the file (unless Flush::Unsynced), renames it over the target and
+  // syncs the folder (the same).
   void commit();
   // As commit, but an existing target is kept and false returned: someone
   // else made it first.
@@ -75,12 +104,15 @@ class AtomicFile {
  private:
   void create(mode_t mode);
   void finish_writing();
+  void after_rename();
 
   Place place_;
   std::filesystem::path target_;
+  Flush flush_ = Flush::Synced;
   std::string temp_;
   FileHandle file_;
   LiveTemporary live_;
+  std::uint64_t written_ = 0;
   bool committed_ = false;
 };
 
@@ -89,6 +121,8 @@ class AtomicFile {
 // holds), beside the file its links end at. Failures are ignored: the
 // leftovers stay for the next write.
 void remove_stale_temporaries(const std::filesystem::path& target);
+// The same for the temporaries of every file in `folder`.
+void remove_stale_temporaries_in(const Folder& folder);
 
 // A file of one writer, created exclusively (never through a link) as
 // "<stem>.<8 random hex digits>" in a held folder and locked for as long as a
@@ -115,6 +149,36 @@ void remove_abandoned_files(
 void remove_abandoned_files(
     const Folder& folder, const std::function<bool(std::string_view)>& is_leftover,
     const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
+
+// A private folder for a child program to fill (adb pulling a folder) before
+// vorn moves what it made into place through the folders it holds: made in
+// a held folder as "<stem>.<8 random hex digits>", exclusively (never through
+// a link) with mode 0700, and locked for as long as it lives. It is removed
+// with all it holds when it goes, by the signal path when vorn is ended
+// meanwhile, and after a kill that no handler sees by the next
+// remove_abandoned_working_folders of its stem there.
+class WorkingFolder {
+ public:
+  // Throws FsError ("failed to create directory `<in>/<stem>`: …").
+  WorkingFolder(const Folder& in, std::string_view stem);
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  ~WorkingFolder();
+
+  const Folder& folder() const { return made_->folder(); }
+
+ private:
+  Folder in_;
+  std::optional<PrivateFolder> made_;
+  FileHandle lock_;
+  LiveWorkingFolder live_;
+};
+
+// Removes the folders of `in` named `stem`, alone or followed by "." and
+// hexadecimal digits, that are this user's and that no live WorkingFolder
+// holds, with all they hold. Failures are ignored: such a folder stays for
+// the next clean-up.
+void remove_abandoned_working_folders(const Folder& in, std::string_view stem);
 
 // Replaces `target` (the file its links end at) with `bytes` through an
 // AtomicFile; the file gets `mode` less the umask, also when it was there.

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +74,86 @@ FsError foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::pa
                  std::make_error_code(std::errc::permission_denied));
 }
 
+// The same for a folder to be filled with what came from elsewhere, which
+// must be the user's own wherever it is.
+FsError not_own_folder_refusal(const fs::path& folder, uid_t owner) {
+  return FsError(fmt::format("failed to create directory {}: it belongs to another user ({}), and "
+                             "vorn fills only folders of its own user; remove it or choose another "
+                             "place",
+                             quoted_path(folder), user_name(owner)),
+                 std::make_error_code(std::errc::permission_denied));
+}
+
+// `path` (relative to `folder`, names separated by "/") opened as a folder
+// to read, no link followed on the way or at its end.
+int open_folder_beneath(int folder, const char* path) noexcept {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, folder, path, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  // A kernel before 5.6: only the last name is kept from being a link. The
+  // folders removed are private ones that nobody else writes to.
+  return ::openat(folder, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+struct LinuxDirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
 }  // namespace
+
+bool remove_tree_at(int folder, const char* name) noexcept {
+  // Depth first without recursion: the path of the folder being emptied,
+  // relative to `folder`, grows by a name to go down and loses it to come
+  // back up once that folder is gone.
+  char path[PATH_MAX];
+  const std::size_t root_size = std::strlen(name);
+  if (root_size == 0 || root_size >= sizeof path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(path, name, root_size + 1);
+  std::size_t size = root_size;
+  alignas(8) char entries[4096];
+  while (true) {
+    const int fd = open_folder_beneath(folder, path);
+    if (fd < 0) return false;
+    bool down = false;
+    while (!down) {
+      const long got = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
+      if (got <= 0) break;
+      for (long at = 0; at < got && !down;) {
+        const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
+        at += entry->d_reclen;
+        const char* entry_name = entry->d_name;
+        if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
+        if (entry->d_type != DT_DIR && (::unlinkat(fd, entry_name, 0) == 0 || errno != EISDIR)) {
+          continue;
+        }
+        if (::unlinkat(fd, entry_name, AT_REMOVEDIR) == 0) continue;
+        const std::size_t more = std::strlen(entry_name);
+        if (size + 1 + more >= sizeof path) continue;  // left: it stays
+        path[size] = '/';
+        std::memcpy(path + size + 1, entry_name, more + 1);
+        size += 1 + more;
+        down = true;
+      }
+    }
+    ::close(fd);
+    if (down) continue;
+    // Empty now, unless something in it could not be removed: then it stays,
+    // and so does everything above it.
+    if (::unlinkat(folder, path, AT_REMOVEDIR) != 0) return false;
+    if (size == root_size) return true;
+    while (path[size] != '/') --size;
+    path[size] = '\0';
+  }
+}
 
 FsError planted_link_refusal(const fs::path& link, const fs::path& folder) {
   return FsError(fmt::format("failed to follow link {}: it belongs to another user, and in a folder "
@@ -135,6 +216,10 @@ FileHandle Folder::open_at(std::string_view name, int flags, mode_t mode) const 
 
 bool Folder::remove(std::string_view name) const {
   return ::unlinkat(fd(), std::string(name).c_str(), 0) == 0;
+}
+
+bool Folder::remove_tree(std::string_view name) const {
+  return remove_tree_at(fd(), std::string(name).c_str());
 }
 
 bool Folder::rename(std::string_view from, const Folder& into, std::string_view to) const {
@@ -371,6 +456,33 @@ Folder Folder::make_sub(std::string_view name, mode_t mode) const {
     if (!S_ISDIR(st.st_mode)) throw failed(EEXIST);
     if (!made && shared_sticky() && st.st_uid != ::geteuid() && st.st_uid != owner_) {
       throw foreign_folder_refusal(shown_name, st.st_uid, path_);
+    }
+    return Folder(std::move(sub), shown_name, st);
+  }
+  throw failed(EAGAIN);
+}
+
+std::optional<Folder> Folder::make_own_sub(std::string_view name, mode_t mode) const {
+  const std::string wanted(name);
+  const fs::path shown_name = shown(name);
+  auto failed = [&](int err) {
+    return fs_error(fmt::format("failed to create directory {}", quoted_path(shown_name)), err);
+  };
+  if (names_a_folder(wanted) || wanted.find('/') != std::string::npos) throw failed(EINVAL);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!make_new(wanted, mode) && errno != EEXIST) throw failed(errno);
+    FileHandle sub(::openat(fd(), wanted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile: made again
+      throw failed(errno);
+    }
+    struct stat st {};
+    if (::fstat(sub.get(), &st) != 0) throw failed(errno);
+    if (S_ISLNK(st.st_mode)) return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) throw failed(EEXIST);
+    if (st.st_uid != ::geteuid()) {
+      throw shared_sticky() ? foreign_folder_refusal(shown_name, st.st_uid, path_)
+                            : not_own_folder_refusal(shown_name, st.st_uid);
     }
     return Folder(std::move(sub), shown_name, st);
   }

@@ -79,6 +79,12 @@ class Folder {
   // or the user owns is used.
   Folder sub(std::string_view name) const;
   Folder make_sub(std::string_view name, mode_t mode) const;
+  // The folder `name` here for filling with what came from elsewhere (a
+  // pull), made when missing with `mode` less the umask: only a folder of the
+  // user's own, whatever folder this is (another user's is refused as
+  // make_sub refuses it), and never one reached through a link (nullopt when
+  // a link is at the name, for the caller to refuse in its words).
+  std::optional<Folder> make_own_sub(std::string_view name, mode_t mode) const;
 
   // What `name` is here, not following a link; nullopt when missing.
   // Throws FsError for other failures.
@@ -91,6 +97,9 @@ class Folder {
   FileHandle open_at(std::string_view name, int flags, mode_t mode = 0) const;
   // Removes the file `name` (never a folder); false with errno when it fails.
   bool remove(std::string_view name) const;
+  // Removes the folder `name` with all it holds, never following a link;
+  // false with errno when something stays.
+  bool remove_tree(std::string_view name) const;
   // Makes the folder `name` here, which must not exist yet; false with errno
   // when it fails (EEXIST: something holds the name).
   bool make_new(std::string_view name, mode_t mode) const;
@@ -158,6 +167,8 @@ Place locate_at(const Folder& folder, std::string_view name, FinalLink final_lin
 // messages show it.
 std::filesystem::path move_to_damaged_name(const Place& place);
 
+// Folder::remove_tree for a signal handler: nothing allocated, no lock taken.
+bool remove_tree_at(int folder, const char* name) noexcept;
 // Changes by path, each made relative to the folder held at the end of the
 // walk (FinalLink::Keep: a link at the name is the entry changed, never what
 // it leads to). Errors go to `ec` as std::filesystem's functions of the same

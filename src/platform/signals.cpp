@@ -4,10 +4,12 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/folder.hpp"
 #include "platform/step_before_ending.hpp"
 
 namespace vorn::platform {
@@ -102,6 +105,7 @@ struct TemporarySlot {
 };
 
 std::array<TemporarySlot, 32> g_temporaries{};
+std::array<TemporarySlot, 8> g_working_folders{};
 
 // A lock file moves from Live to Removing when the signal path takes it on
 // (then to Removed once its removal is over), or to Released when its holder
@@ -141,8 +145,11 @@ std::atomic<bool> g_closed_stdout_ends_process{true};
 
 // Set once the process is ending; no child starts after that.
 std::atomic<bool> g_ending{false};
-// Children being started and not yet in the table.
+// Children being started, or files and folders being made, not yet in their
+// table.
 std::atomic<int> g_starting{0};
+// Set once the signal path removes what is live: nothing is made after that.
+std::atomic<bool> g_removing{false};
 
 std::atomic<bool> g_skip_destructors{false};
 
@@ -180,6 +187,24 @@ void end_children() {
     ::nanosleep(&pause, nullptr);
   }
   kill_children();
+}
+
+// Waits a moment (half a second at most each) for the children killed to be
+// gone, leaving them to be reaped by whoever waits for them.
+void wait_for_children_gone() {
+  timespec pause{0, 1000000};
+  for (auto& child : g_children) {
+    const pid_t target = child.load(std::memory_order_acquire);
+    if (target == 0) continue;
+    for (int waited = 0; waited < 500; ++waited) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(target), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid == target) {
+        break;
+      }
+      ::nanosleep(&pause, nullptr);
+    }
+  }
 }
 
 void write_final_records() {
@@ -239,10 +264,19 @@ void end_everything_started() {
   if (g_ending_taken.exchange(true, std::memory_order_acq_rel)) {
     for (;;) ::pause();
   }
+  g_removing.store(true, std::memory_order_seq_cst);
   end_children();
   write_final_records();
   for (auto& slot : g_temporaries) {
     if (slot.state.load(std::memory_order_acquire) == Live) ::unlinkat(slot.folder, slot.path, 0);
+  }
+  // Their children were killed above, but a child dies when the kernel gets
+  // to it: one that made a file in the folder meanwhile would keep it there.
+  bool working = false;
+  for (auto& slot : g_working_folders) working |= slot.state.load(std::memory_order_acquire) == Live;
+  if (working) wait_for_children_gone();
+  for (auto& slot : g_working_folders) {
+    if (slot.state.load(std::memory_order_acquire) == Live) remove_tree_at(slot.folder, slot.path);
   }
   // The holder cannot let go of the lock while its file is being removed
   // (take_back_removal), so the name still names the file it holds.
@@ -500,8 +534,10 @@ int claim_slot(Table& table, Fill fill) {
   return -1;
 }
 
-// A slot of `table` (the temporaries' or the lock files') naming `path`.
-int claim_path_slot(std::array<TemporarySlot, 32>& table, int folder, const std::string& path) {
+// A slot of `table` (the temporaries', the working folders' or the lock
+// files') naming `path`.
+template <std::size_t N>
+int claim_path_slot(std::array<TemporarySlot, N>& table, int folder, const std::string& path) {
   if (path.empty() || path.size() >= PATH_MAX) return -1;
   return claim_slot(table, [&](TemporarySlot& slot) {
     slot.folder = folder;
@@ -511,6 +547,10 @@ int claim_path_slot(std::array<TemporarySlot, 32>& table, int folder, const std:
 
 void free_temporary_slot(int slot) {
   g_temporaries[static_cast<std::size_t>(slot)].state.store(Free, std::memory_order_release);
+}
+
+void free_working_folder_slot(int slot) {
+  g_working_folders[static_cast<std::size_t>(slot)].state.store(Free, std::memory_order_release);
 }
 
 void free_lock_file_slot(int slot) {
@@ -547,6 +587,9 @@ LiveTemporary::LiveTemporary(const std::filesystem::path& path)
 
 LiveTemporary::LiveTemporary(int folder, const std::string& name)
     : LiveEntry(claim_path_slot(g_temporaries, folder, name), free_temporary_slot) {}
+
+LiveWorkingFolder::LiveWorkingFolder(int folder, const std::string& name)
+    : LiveEntry(claim_path_slot(g_working_folders, folder, name), free_working_folder_slot) {}
 
 LiveLockFile::LiveLockFile(int folder, const std::string& name)
     : LiveEntry(claim_path_slot(g_lock_files, folder, name), free_lock_file_slot) {}
@@ -612,6 +655,22 @@ ChildStart::ChildStart() {
 }
 
 ChildStart::~ChildStart() {
+  g_starting.fetch_sub(1, std::memory_order_seq_cst);
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+}
+
+LiveEntryStart::LiveEntryStart() {
+  sigset_t ending = ending_signals();
+  ::pthread_sigmask(SIG_BLOCK, &ending, &saved_mask_);
+  g_starting.fetch_add(1, std::memory_order_seq_cst);
+  if (!g_removing.load(std::memory_order_seq_cst)) return;
+  // The signal path, on another thread, is past its removals: what this
+  // thread made now would stay. The process is about to end; wait for it.
+  g_starting.fetch_sub(1, std::memory_order_seq_cst);
+  while (true) ::pause();
+}
+
+LiveEntryStart::~LiveEntryStart() {
   g_starting.fetch_sub(1, std::memory_order_seq_cst);
   ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
 }

@@ -127,6 +127,14 @@ class LiveTemporary : public LiveEntry {
   LiveTemporary(int folder, const std::string& name);
 };
 
+// A working folder that the signal path removes with all it holds.
+class LiveWorkingFolder : public LiveEntry {
+ public:
+  LiveWorkingFolder() = default;
+  // `name` in the folder open at `folder`, which stays open while this lives.
+  LiveWorkingFolder(int folder, const std::string& name);
+};
+
 // The lock file of a lock this process holds, which the signal path removes
 // while the lock is still held, so that a run ended by a signal leaves no lock
 // file behind. The holder lets go of the lock on a thread of its own, maybe
@@ -194,6 +202,22 @@ class ChildStart {
  private:
   sigset_t saved_mask_;
   bool allowed_ = false;
+};
+
+// Held by a thread from just before it makes a file or folder that the
+// signal path removes until that is a Live entry: the ending signals wait for
+// this thread meanwhile, and the signal path waits for the making to be over
+// before it removes what is live, so that the new entry is among them. Once
+// the signal path has begun, the thread waits for the end instead.
+class LiveEntryStart {
+ public:
+  LiveEntryStart();
+  ~LiveEntryStart();
+  LiveEntryStart(const LiveEntryStart&) = delete;
+  LiveEntryStart& operator=(const LiveEntryStart&) = delete;
+
+ private:
+  sigset_t saved_mask_;
 };
 
 }  // namespace vorn::platform

@@ -251,10 +251,19 @@ TEST_P(FilesCommand, ANameThatHoldsAListingLineAddsNoEntry) {
 
 TEST_P(FilesCommand, PullIntoTheWorkingDirectory) {
   EXPECT_EQ(run({"files", "pull", "/sdcard/x.txt"}),
-            success("Pulling /sdcard/x.txt to ....\nDownloaded: ./x.txt (1.5 KB)\n"));
+            success("Pulling /sdcard/x.txt to ./x.txt...\nDownloaded: ./x.txt (1.5 KB)\n"));
   EXPECT_EQ(vorn::test::read_file(h.workdir() / "x.txt"), std::string(1536, 'x'));
   EXPECT_EQ(run({"--format", "json", "files", "pull", "/sdcard/it", "copy.txt"}),
             success("Pulling /sdcard/it to copy.txt...\nDownloaded: copy.txt (7 B)\n"));
+  // The line before the pull names the file it would write, also for a file
+  // the headset does not have, whether "." is given or meant.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"files", "pull", "/sdcard/nope.txt"},
+        std::vector<std::string>{"files", "pull", "/sdcard/nope.txt", "."}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.code, 1) << r;
+    EXPECT_EQ(r.out, "Pulling /sdcard/nope.txt to ./nope.txt...\n");
+  }
 }
 
 TEST_P(FilesCommand, PushAndItsMissingFile) {

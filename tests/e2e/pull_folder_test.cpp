@@ -2,14 +2,22 @@
 // executable, the built-in client) and `vorn files pull`: the local tree is
 // the one Debian's adb makes for the same command, whichever way vorn
 // reached the device, and a pull that fails leaves no part of a file.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "adb/cli_backend.hpp"
 #include "adb/library_backend.hpp"
 #include "core/files.hpp"
+#include "platform/process.hpp"
 #include "e2e/device_e2e.hpp"
 #include "support/adb_failure.hpp"
 #include "support/file_tree.hpp"
@@ -81,14 +89,14 @@ TEST_P(PullFolder, LandsAsAdbPutsIt) {
       {{"adb", "pull", "/sdcard/Pics/", "work/there/"},
        "1 file pulled. /sdcard/Pics/ -> work/there/\n", "there/Pics"},
       {{"files", "pull", "/sdcard/Pics", "work/new"},
-       "Pulling /sdcard/Pics to work/new...\nDownloaded: work/new (unknown)\n", "new"},
+       "Pulling /sdcard/Pics to work/new...\nDownloaded: work/new (18 B)\n", "new"},
       {{"files", "pull", "/sdcard/Pics/", "work/new"},
-       "Pulling /sdcard/Pics/ to work/new...\nDownloaded: work/new (unknown)\n", "new"},
+       "Pulling /sdcard/Pics/ to work/new...\nDownloaded: work/new (18 B)\n", "new"},
       {{"files", "pull", "/sdcard/Pics", "work/there"},
-       "Pulling /sdcard/Pics to work/there...\nDownloaded: work/there/Pics (unknown)\n",
+       "Pulling /sdcard/Pics to work/there...\nDownloaded: work/there/Pics (18 B)\n",
        "there/Pics"},
       {{"files", "pull", "/sdcard/Pics/", "work/there/"},
-       "Pulling /sdcard/Pics/ to work/there/...\nDownloaded: work/there/Pics (unknown)\n",
+       "Pulling /sdcard/Pics/ to work/there/...\nDownloaded: work/there/Pics (18 B)\n",
        "there/Pics"},
   };
   for (const auto& c : cases) {
@@ -109,13 +117,13 @@ TEST_P(PullFolder, IntoTheWorkingFolderAndEmptyFolders) {
   EXPECT_EQ(vorn::test::file_tree_contents(h.workdir() / "Pics"), kPics);
   fs::remove_all(h.workdir() / "Pics");
   EXPECT_EQ(run({"files", "pull", "/sdcard/Pics"}),
-            success("Pulling /sdcard/Pics to ....\nDownloaded: ./Pics (unknown)\n"));
+            success("Pulling /sdcard/Pics to ./Pics...\nDownloaded: ./Pics (18 B)\n"));
   EXPECT_EQ(vorn::test::file_tree_contents(h.workdir() / "Pics"), kPics);
 
   EXPECT_EQ(run({"adb", "pull", "/sdcard/Void", "work/void"}),
             success("1 file pulled. /sdcard/Void -> work/void\n"));
   EXPECT_EQ(run({"files", "pull", "/sdcard/Void", "work/there"}),
-            success("Pulling /sdcard/Void to work/there...\nDownloaded: work/there/Void (unknown)\n"));
+            success("Pulling /sdcard/Void to work/there...\nDownloaded: work/there/Void (0 B)\n"));
   EXPECT_EQ(work(), (Tree{{"there", "/"}, {"there/Void", "/"}, {"void", "/"}}));
 }
 
@@ -139,19 +147,20 @@ TEST_P(PullFolder, ANameThatCannotBeALocalNameIsSkipped) {
 // A link in the folder is pulled as the file it leads to; one that leads
 // nowhere is passed over with a warning naming it, and the rest comes.
 TEST_P(PullFolder, ALinkThatLeadsNowhereIsSkipped) {
-  // The reason is the device's (the built-in client's) or adb's own words.
+  // In the built-in client's words, or adb's own when adb copied the folder.
   const std::string by_adb =
-      "failed to stat remote object '/sdcard/Linked/gone': No such file or directory\n";
+      " adb: warning: stat failed for path /sdcard/Linked/gone: No such file or directory\n";
   const std::pair<const char*, std::string> cases[] = {
-      {"adb", GetParam() == Backend::Cli ? by_adb : "open failed: No such file or directory\n"},
-      {"files", "adb: error: " + by_adb},
+      {"adb", GetParam() == Backend::Cli
+                  ? by_adb
+                  : " Skipped link \"/sdcard/Linked/gone\": open failed: No such file or directory\n"},
+      {"files", by_adb},
   };
-  for (const auto& [command, reason] : cases) {
+  for (const auto& [command, warning] : cases) {
     SCOPED_TRACE(command);
     auto r = run({command, "pull", "/sdcard/Linked", "work/linked"});
     EXPECT_EQ(r.code, 0) << r;
-    EXPECT_NE(r.err.find(" Skipped link \"/sdcard/Linked/gone\": " + reason), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
     EXPECT_EQ(work(), (Tree{{"linked", "/"},
                             {"linked/a.txt", "alpha"},
                             {"linked/to-a", "alpha"},
@@ -175,6 +184,76 @@ TEST_P(PullFolder, AFolderOverAFileIsRefused) {
   EXPECT_EQ(work(), (Tree{{"file", "mine"}, {"there", "/"}}));
 }
 
+// Ended at random moments (SIGINT, which vorn handles, and SIGKILL, which no
+// handler sees), a folder pull leaves each file whole or absent, in every
+// way: SIGINT leaves no working file or folder, and what SIGKILL left the
+// next pull into the same place clears. That pull brings the whole tree and
+// names no working file or folder in what it says.
+TEST_P(PullFolder, EndedAtRandomMomentsLeavesEachFileWholeOrAbsent) {
+  Tree many;
+  std::string files;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = fmt::format("d{}/f{:03}.bin", i % 4, i);
+    many[name] = std::string(2000 + i, static_cast<char>('a' + i % 26));
+    files += fmt::format(R"({}"/sdcard/Many/{}": "{}")", files.empty() ? "" : ",", name, many[name]);
+  }
+  for (int d = 0; d < 4; ++d) many[fmt::format("d{}", d)] = "/";
+  auto& big = h.add_simulator(vorn::test::sim_with(R"({"files": {)" + files + "}}"));
+  // What is in work/ now: "whole" for a file as the headset has it, a
+  // folder as "/", anything else as it is.
+  const auto pulled = [&] {
+    Tree seen;
+    for (auto [name, contents] : vorn::test::file_tree_contents(h.workdir() / "work")) {
+      const auto expected = name.starts_with("Many/") ? many.find(name.substr(5)) : many.end();
+      seen[name] = expected != many.end() && expected->second == contents && contents != "/"
+                       ? "whole"
+                       : contents.substr(0, 40);
+    }
+    return seen;
+  };
+  Tree whole = {{"Many", "/"}, {"there", "/"}};
+  for (const auto& [name, contents] : many) whole["Many/" + name] = contents == "/" ? "/" : "whole";
+  std::mt19937 random(std::random_device{}());
+  for (const char* command : {"adb", "files"}) {
+    fs::remove_all(h.workdir() / "work/Many");
+    const std::vector<std::string> args = {"-d", big.serial(), command, "pull", "/sdcard/Many",
+                                           "work"};
+    // How long a whole pull takes, so that the ends land anywhere in it.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(args).code, 0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::uniform_int_distribution<long> delay(0, took.count() * 5 / 4);
+    for (int signal_number : {SIGINT, SIGKILL}) {
+      SCOPED_TRACE(fmt::format("{} ended by signal {}", command, signal_number));
+      for (int run = 0; run < 10; ++run) {
+        vorn::platform::ProcessOptions o;
+        o.argv = {VORN_BINARY};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = h.env(GetParam());
+        o.cwd = h.workdir().string();
+        o.stdout_mode = vorn::platform::OutputMode::Null;
+        o.stderr_mode = vorn::platform::OutputMode::Null;
+        auto child = vorn::platform::Child::spawn(o);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        ::kill(child.pid(), signal_number);
+        child.wait();
+        for (const auto& [name, seen] : pulled()) {
+          const bool working = name.find(".vorn_") != std::string::npos;
+          if (working && signal_number == SIGKILL) continue;
+          ASSERT_EQ(seen, whole.contains(name) ? whole[name] : "not made") << "run " << run << ": "
+                                                                            << name;
+        }
+      }
+    }
+    const auto after = run(args);
+    EXPECT_EQ(after.code, 0) << after;
+    EXPECT_EQ(after.out.find(".vorn_"), std::string::npos) << after;
+    EXPECT_EQ(after.err.find(".vorn_"), std::string::npos) << after;
+    EXPECT_EQ(pulled(), whole);
+  }
+}
+
 // A headset that stops in the middle of a folder: the pull ends at the
 // silence ceiling with no part of a file and no working file left, through
 // each backend and the file commands.
@@ -189,13 +268,16 @@ TEST(PullFolderStalled, LeavesNoPartOfAFile) {
   vorn::adb::LibraryBackend builtin(DeviceHarness::adb_path(), sim.serial());
   cli.set_ceilings(ceilings);
   builtin.set_ceilings(ceilings);
-  for (vorn::adb::AdbBackend* b : {static_cast<vorn::adb::AdbBackend*>(&cli),
-                                   static_cast<vorn::adb::AdbBackend*>(&builtin)}) {
+  // The built-in client makes the folder before its files; adb's copy is
+  // thrown away whole, and nothing of it was moved into place yet.
+  const std::pair<vorn::adb::AdbBackend*, Tree> backends[] = {{&cli, {}},
+                                                              {&builtin, {{"out", "/"}}}};
+  for (const auto& [b, left] : backends) {
     SCOPED_TRACE(b->debug_text());
     vorn::test::TempDir dir;
     EXPECT_EQ(vorn::test::adb_failure_of([&] { b->pull("/sdcard/F", (dir / "out").string()); }),
               R"(IoError("nothing came from the device for 1.5 s"))");
-    EXPECT_EQ(vorn::test::file_tree_contents(dir.path()), (Tree{{"out", "/"}}));
+    EXPECT_EQ(vorn::test::file_tree_contents(dir.path()), left);
   }
   auto client = vorn::core::FilesClient(DeviceHarness::adb_path(), sim.serial());
   client.set_ceilings(ceilings);
@@ -208,7 +290,7 @@ TEST(PullFolderStalled, LeavesNoPartOfAFile) {
                  "ADB command failed: Failed to pull file: Timed out: nothing came from the "
                  "device for 1.5 s\n");
   }
-  EXPECT_EQ(vorn::test::file_tree_contents(dir.path()), (Tree{{"out", "/"}}));
+  EXPECT_EQ(vorn::test::file_tree_contents(dir.path()), Tree{});
 }
 
 // adb is given the exact bytes of the writer's temporary, so a local name

@@ -49,11 +49,11 @@ void check_sync_path(std::string_view path) {
   }
 }
 
-// A sync session: "sync:" opened, one request, QUIT when done.
-class SyncSession {
+// The sync session of a push: "sync:" opened, one SEND, QUIT when done.
+class SendSession {
  public:
-  explicit SyncSession(DeviceConnector& connector) : stream_(connector.open("sync:")) {}
-  ~SyncSession() {
+  explicit SendSession(DeviceConnector& connector) : stream_(connector.open("sync:")) {}
+  ~SendSession() {
     try {
       if (clean_) stream_->write(sync_header("QUIT", 0));
     } catch (...) {
@@ -61,8 +61,8 @@ class SyncSession {
     }
     stream_->close();
   }
-  SyncSession(const SyncSession&) = delete;
-  SyncSession& operator=(const SyncSession&) = delete;
+  SendSession(const SendSession&) = delete;
+  SendSession& operator=(const SendSession&) = delete;
 
   void request(std::string_view id, std::string_view path) {
     check_sync_path(path);
@@ -186,21 +186,6 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
   }
 }
 
-FileStat DeviceHandle::stat(std::string_view path) {
-  SyncSession sync(*connector_);
-  sync.request("STAT", path);
-  char reply[16];
-  sync.stream().read_exact(reply);
-  if (std::string_view(reply, 4) != "STAT") {
-    sync.abandon();
-    throw WireError(WireErrorKind::Protocol,
-                    fmt::format("unexpected sync reply '{}'", std::string_view(reply, 4)));
-  }
-  return FileStat{load_u32le(reply + 4), load_u32le(reply + 8), load_u32le(reply + 12)};
-}
-
-namespace {
-
 // Reads sync packets out of large reads: one system call brings many packets,
 // and each packet's data reaches the sink straight from this buffer. The
 // buffer starts with room for one whole packet, so a short answer (a STAT, a
@@ -251,73 +236,144 @@ class PacketReader {
   std::size_t end_ = 0;
 };
 
-// The device's reason for refusing a request, as its FAIL packet gives it.
-[[noreturn]] void refused(SyncSession& sync, PacketReader& reader, std::uint32_t length) {
-  sync.abandon();
-  throw WireError(WireErrorKind::DeviceFail,
-                  std::string(reader.take(std::min<std::uint32_t>(length, kSyncDataMax))));
+SyncSession::SyncSession(DeviceConnector& connector) : connector_(&connector) {}
+SyncSession::SyncSession(SyncSession&&) noexcept = default;
+
+SyncSession::~SyncSession() {
+  if (!stream_) return;
+  try {
+    stream_->write(sync_header("QUIT", 0));
+  } catch (...) {
+    // The session is ending anyway; the device drops it on close.
+  }
+  stream_->close();
 }
 
-}  // namespace
+void SyncSession::drop() {
+  reader_.reset();
+  if (stream_) stream_->close();
+  stream_.reset();
+}
 
-std::vector<DirEntry> DeviceHandle::list(std::string_view path) {
-  SyncSession sync(*connector_);
-  sync.request("LIST", path);
-  PacketReader reader(sync.stream());
+void SyncSession::request(std::string_view id, std::string_view path) {
+  check_sync_path(path);
+  if (!stream_) {
+    stream_ = connector_->open("sync:");
+    reader_ = std::make_unique<PacketReader>(*stream_);
+  }
+  try {
+    stream_->write(sync_header(id, static_cast<std::uint32_t>(path.size())), path);
+  } catch (...) {
+    drop();
+    throw;
+  }
+}
+
+// The device's reason for refusing a request, as its FAIL packet gives it.
+void SyncSession::refused(std::uint32_t length) {
+  std::string text;
+  try {
+    text = std::string(reader_->take(std::min<std::uint32_t>(length, kSyncDataMax)));
+  } catch (...) {
+    drop();
+    throw;
+  }
+  drop();
+  throw WireError(WireErrorKind::DeviceFail, text);
+}
+
+void SyncSession::unexpected(std::string_view id) {
+  drop();
+  throw WireError(WireErrorKind::Protocol, fmt::format("unexpected sync reply '{}'", id));
+}
+
+FileStat SyncSession::stat(std::string_view path) {
+  request("STAT", path);
+  try {
+    auto reply = reader_->take(16);
+    if (reply.substr(0, 4) != "STAT") unexpected(reply.substr(0, 4));
+    return FileStat{load_u32le(reply.data() + 4), load_u32le(reply.data() + 8),
+                    load_u32le(reply.data() + 12)};
+  } catch (const WireError&) {
+    drop();
+    throw;
+  }
+}
+
+std::vector<DirEntry> SyncSession::list(std::string_view path) {
+  request("LIST", path);
   std::vector<DirEntry> entries;
   std::size_t used = 0;
-  while (true) {
-    auto header = reader.take(8);
-    auto id = std::string(header.substr(0, 4));
-    auto first = load_u32le(header.data() + 4);
-    if (id == "FAIL") refused(sync, reader, first);
-    if (id != "DENT" && id != "DONE") sync.unexpected(id);
-    auto rest = reader.take(12);
-    if (id == "DONE") return entries;
-    auto name_length = load_u32le(rest.data() + 8);
-    if (name_length > kSyncPathMax) {
-      sync.abandon();
-      throw WireError(WireErrorKind::Protocol,
-                      fmt::format("directory entry name too long ({} bytes)", name_length));
+  try {
+    while (true) {
+      auto header = reader_->take(8);
+      auto id = std::string(header.substr(0, 4));
+      auto first = load_u32le(header.data() + 4);
+      if (id == "FAIL") refused(first);
+      if (id != "DENT" && id != "DONE") unexpected(id);
+      auto rest = reader_->take(12);
+      if (id == "DONE") return entries;
+      auto name_length = load_u32le(rest.data() + 8);
+      if (name_length > kSyncPathMax) {
+        throw WireError(WireErrorKind::Protocol,
+                        fmt::format("directory entry name too long ({} bytes)", name_length));
+      }
+      used += sizeof(DirEntry) + name_length;
+      if (used > kSyncListMax) {
+        throw WireError(WireErrorKind::Protocol,
+                        fmt::format("directory listing larger than {} MiB", kSyncListMax >> 20));
+      }
+      DirEntry entry;
+      entry.stat = FileStat{first, load_u32le(rest.data()), load_u32le(rest.data() + 4)};
+      entry.name = std::string(reader_->take(name_length));
+      entries.push_back(std::move(entry));
     }
-    used += sizeof(DirEntry) + name_length;
-    if (used > kSyncListMax) {
-      sync.abandon();
-      throw WireError(WireErrorKind::Protocol,
-                      fmt::format("directory listing larger than {} MiB", kSyncListMax >> 20));
-    }
-    DirEntry entry;
-    entry.stat = FileStat{first, load_u32le(rest.data()), load_u32le(rest.data() + 4)};
-    entry.name = std::string(reader.take(name_length));
-    entries.push_back(std::move(entry));
+  } catch (const WireError&) {
+    drop();
+    throw;
   }
+}
+
+void SyncSession::pull(std::string_view remote_path, const ByteSink& out) {
+  request("RECV", remote_path);
+  try {
+    while (true) {
+      auto header = reader_->take(8);
+      auto id = std::string(header.substr(0, 4));
+      auto len = load_u32le(header.data() + 4);
+      if (id == "DONE") return;
+      if (id == "FAIL") refused(len);
+      if (id != "DATA") unexpected(id);
+      if (len > kSyncDataMax) {
+        throw WireError(WireErrorKind::Protocol, fmt::format("sync data packet too large ({})", len));
+      }
+      auto data = reader_->take(len);
+      if (out) out(data);
+    }
+  } catch (...) {
+    // Whatever the sink threw too: the rest of the file is still coming.
+    drop();
+    throw;
+  }
+}
+
+FileStat DeviceHandle::stat(std::string_view path) { return sync_session().stat(path); }
+
+std::vector<DirEntry> DeviceHandle::list(std::string_view path) {
+  return sync_session().list(path);
 }
 
 void DeviceHandle::pull(std::string_view remote_path, const ByteSink& out) {
-  SyncSession sync(*connector_);
-  sync.request("RECV", remote_path);
-  PacketReader reader(sync.stream());
-  while (true) {
-    auto header = reader.take(8);
-    auto id = std::string(header.substr(0, 4));
-    auto len = load_u32le(header.data() + 4);
-    if (id == "DONE") return;
-    if (id == "FAIL") refused(sync, reader, len);
-    if (id != "DATA") sync.unexpected(id);
-    if (len > kSyncDataMax) {
-      sync.abandon();
-      throw WireError(WireErrorKind::Protocol, fmt::format("sync data packet too large ({})", len));
-    }
-    auto data = reader.take(len);
-    if (out) out(data);
-  }
+  sync_session().pull(remote_path, out);
 }
+
+SyncSession DeviceHandle::sync_session() { return SyncSession(*connector_); }
 
 void DeviceHandle::push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode,
                         std::optional<std::uint32_t> mtime) {
   auto spec = fmt::format("{},{}", remote_path, (mode & 07777) | S_IFREG);
   check_sync_path(remote_path);
-  SyncSession sync(*connector_);
+  SendSession sync(*connector_);
   std::string buffer(kSyncDataMax, '\0');
   try {
     sync.request("SEND", spec);

@@ -75,6 +75,42 @@ inline constexpr std::size_t kSyncListMax = 64 * 1024 * 1024;
 // output in one transport message, so none is larger than one carries.
 inline constexpr std::size_t kShellPacketMax = 1024 * 1024;
 
+class PacketReader;
+
+// Sync requests over one stream, as many as the caller makes: the files of a
+// folder come one after another, not each over a stream (and, through the
+// host server, a connection) of its own. The stream is opened by the first
+// request. A request the device refuses (DeviceFail) ends it, as a daemon
+// closes the session then, and the next request opens another; any other
+// failure leaves the session as broken as the stream it used.
+class SyncSession {
+ public:
+  explicit SyncSession(DeviceConnector& connector);
+  SyncSession(SyncSession&&) noexcept;
+  SyncSession& operator=(SyncSession&&) = delete;
+  SyncSession(const SyncSession&) = delete;
+  SyncSession& operator=(const SyncSession&) = delete;
+  ~SyncSession();  // QUIT, when the last request ended cleanly
+
+  // A file that does not exist gives all zeros.
+  FileStat stat(std::string_view path);
+  std::vector<DirEntry> list(std::string_view path);
+  // Streams the file to the sink in chunks of up to kSyncDataMax bytes.
+  void pull(std::string_view remote_path, const ByteSink& out);
+
+ private:
+  void request(std::string_view id, std::string_view path);
+  // Ends the stream without a QUIT: the device closed it or cannot be
+  // trusted to be at a request's start.
+  void drop();
+  [[noreturn]] void refused(std::uint32_t length);
+  [[noreturn]] void unexpected(std::string_view id);
+
+  DeviceConnector* connector_;
+  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<PacketReader> reader_;
+};
+
 class DeviceHandle {
  public:
   explicit DeviceHandle(std::unique_ptr<DeviceConnector> connector);
@@ -95,10 +131,13 @@ class DeviceHandle {
   ShellResult shell(std::string_view command, const ByteSink& out, const ByteSink& err = {},
                     ShellProtocol protocol = ShellProtocol::Auto);
 
+  // One sync request each, on a session of its own.
   FileStat stat(std::string_view path);
   std::vector<DirEntry> list(std::string_view path);
   // Streams the file to the sink in chunks of up to kSyncDataMax bytes.
   void pull(std::string_view remote_path, const ByteSink& out);
+  // A session for many sync requests; the handle must outlive it.
+  SyncSession sync_session();
   // Sends the source's bytes; `mode` is the file mode the device creates
   // (permission bits, the regular-file type is added), `mtime` the time
   // stamp (now when absent).

@@ -1,16 +1,21 @@
-// Pulls from a device tree held in memory: where a file or a folder lands,
-// which names the headset lists become local names, what a failed or hostile
-// device leaves behind, and the reading of adb's folder listing. The real
-// backends pull from the headset simulator in tests/e2e.
+// Pulls from a device tree held in memory, walked as the built-in client
+// walks it or copied whole as adb copies it: where a file or a folder lands,
+// which names the headset lists become local names, and what a failed,
+// killed or hostile pull leaves behind. The real backends pull from the
+// headset simulator in tests/e2e.
 #include "adb/pull.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
+#include "platform/atomic_file.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +30,8 @@ void PrintTo(const RemoteEntry& entry, std::ostream* os) {
 
 namespace {
 
+using vorn::adb::Copy;
+using vorn::adb::CopySource;
 using vorn::adb::PullSource;
 using vorn::adb::RemoteEntry;
 using vorn::adb::pull_from_device;
@@ -38,9 +45,7 @@ constexpr std::uint32_t kFolder = S_IFDIR | 0771;
 constexpr std::uint32_t kFile = S_IFREG | 0660;
 constexpr std::uint32_t kLink = S_IFLNK | 0777;
 
-// A device's files by path. The built-in client knows a folder by its status
-// before fetching; adb is given every path as a file first and fails for a
-// folder, as adb does.
+// A device's files by path, walked by vorn as the built-in client walks it.
 class DeviceTree : public PullSource {
  public:
   struct Node {
@@ -48,7 +53,6 @@ class DeviceTree : public PullSource {
     std::string data;  // a file's bytes, or a link's target
   };
   std::map<std::string, Node> nodes;
-  bool knows_folders = true;
   std::string fail_file;  // its fetch writes part of it, then the device goes away
 
   DeviceTree() { nodes["/"] = {kFolder, ""}; }
@@ -59,8 +63,7 @@ class DeviceTree : public PullSource {
     nodes[path] = {mode, std::move(data)};
   }
 
-  std::optional<bool> folder_known(const std::string& remote) override {
-    if (!knows_folders) return std::nullopt;
+  bool folder_asked(const std::string& remote) override {
     if (!find(remote)) throw std::runtime_error("no such file: " + remote);
     return is_folder(remote);
   }
@@ -84,8 +87,7 @@ class DeviceTree : public PullSource {
   std::optional<std::string> fetch(const std::string& remote,
                                    vorn::platform::AtomicFile& file) override {
     const Node* node = find(remote);
-    if (!node) return "failed to stat remote object '" + remote + "'";
-    if (S_ISDIR(node->mode)) return "target '" + file.path_for_child().string() + "' is not a directory";
+    if (!node) return "open failed: No such file or directory";
     if (normal(remote) == fail_file) {
       file.write(node->data.substr(0, node->data.size() / 2));
       throw std::runtime_error("the device went away");
@@ -95,7 +97,6 @@ class DeviceTree : public PullSource {
   }
   void refused(const std::string& text) override { throw std::runtime_error(text); }
 
- private:
   // The path with trailing "/" removed and every link along it followed.
   std::string normal(std::string path) const {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -114,6 +115,77 @@ class DeviceTree : public PullSource {
     return it == nodes.end() ? nullptr : &it->second;
   }
 };
+
+// The same device copied whole, as adb copies what it pulls: a file or a
+// folder at the path it is given, links followed (one that leads nowhere
+// passed over with adb's warning), special files passed over too. A copy
+// that fails part-way leaves what it wrote.
+class Copier : public CopySource {
+ public:
+  explicit Copier(const DeviceTree& device) : device_(device) {}
+  std::vector<std::string> extra_names;  // listed in every folder, as files
+  std::string fail_file;                 // the copy fails half-way through it
+
+  Copy copy(const std::string& remote, const fs::path& into) override {
+    into_ = into;
+    const auto* node = device_.find(remote);
+    if (!node) return {false, "adb: error: remote object '" + remote + "' does not exist", {}};
+    Copy copy{true, {}, {}};
+    try {
+      write(device_.normal(remote), *node, into, copy);
+    } catch (const std::runtime_error& e) {
+      return {false, e.what(), {}};
+    }
+    return copy;
+  }
+  void refused(const std::string& text) override { throw std::runtime_error(text); }
+  const fs::path& into() const { return into_; }
+
+ private:
+  void write(const std::string& remote, const DeviceTree::Node& node, const fs::path& to,
+             Copy& copy) {
+    if (S_ISREG(node.mode)) {
+      std::ofstream out(to, std::ios::binary);
+      if (remote == fail_file) {
+        out << node.data.substr(0, node.data.size() / 2);
+        throw std::runtime_error("adb: error: cannot write '" + to.string() + "'");
+      }
+      out << node.data;
+      return;
+    }
+    if (!S_ISDIR(node.mode)) {
+      copy.warnings.push_back("adb: warning: skipping special file '" + remote + "'");
+      return;
+    }
+    fs::create_directory(to);
+    for (const auto& entry : const_cast<DeviceTree&>(device_).list(remote)) {
+      if (entry.name == "." || entry.name == "..") continue;
+      const std::string child = remote + "/" + entry.name;
+      const auto* target = device_.find(child);
+      if (!target) {
+        copy.warnings.push_back("adb: warning: stat failed for path " + child);
+        continue;
+      }
+      write(device_.normal(child), *target, to / entry.name, copy);
+    }
+    for (const auto& name : extra_names) std::ofstream(to / name) << "extra";
+  }
+
+  const DeviceTree& device_;
+  fs::path into_;
+};
+
+// The two ways a pull reaches the device: walked by vorn, or copied by adb.
+enum class Way { Walked, Copied };
+
+std::string way_name(Way way) { return way == Way::Walked ? "walked" : "copied by adb"; }
+
+vorn::adb::Pulled pull(Way way, DeviceTree& device, const std::string& remote,
+                       const fs::path& local) {
+  if (way == Way::Walked) return pull_from_device(device, remote, local.string());
+  Copier copier(device);
+  return pull_from_device(copier, remote, local.string());
+}
 
 // Pics holds two files and a folder with one more, and an empty folder.
 DeviceTree pictures() {
@@ -154,8 +226,8 @@ TEST(PullDestination, IntoAnExistingDirectoryUnderTheDeviceName) {
 }
 
 // A folder lands as adb puts it: a new name becomes the folder, an existing
-// folder gets it under its own name, a trailing "/" changes nothing; the
-// same whether the folder was known before or found by adb's refusal.
+// folder gets it under its own name, a trailing "/" changes nothing; its size
+// is that of its files. The same whether vorn walks it or adb copies it.
 TEST(PullFromDevice, AFolderLandsWhereAdbPutsIt) {
   struct Case {
     const char* remote;
@@ -165,20 +237,22 @@ TEST(PullFromDevice, AFolderLandsWhereAdbPutsIt) {
   } cases[] = {
       {"/sdcard/Pics", "new", false, "new"},
       {"/sdcard/Pics/", "new", false, "new"},
+      {"/sdcard/Pics", "new/", false, "new"},
       {"/sdcard/Pics", "there", true, "there/Pics"},
       {"/sdcard/Pics/", "there/", true, "there/Pics"},
       {"/sdcard/Pics/empty", "there", true, "there/empty"},
   };
-  for (bool knows_folders : {true, false}) {
+  for (Way way : {Way::Walked, Way::Copied}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.remote) + " -> " + c.local + (knows_folders ? "" : " (adb)"));
+      SCOPED_TRACE(std::string(c.remote) + " -> " + c.local + ", " + way_name(way));
       TempDir tmp;
       if (c.local_exists) fs::create_directory(tmp / c.local);
       auto device = pictures();
-      device.knows_folders = knows_folders;
-      auto landed = pull_from_device(device, c.remote, (tmp / c.local).string());
-      EXPECT_EQ(landed, tmp / c.lands);
+      auto landed = pull(way, device, c.remote, tmp / c.local);
       const bool empty = std::string(c.remote).ends_with("empty");
+      EXPECT_TRUE(fs::equivalent(landed.path, tmp / c.lands)) << landed.path;
+      EXPECT_TRUE(landed.folder);
+      EXPECT_EQ(landed.bytes, empty ? 0u : 18u);
       Tree expected = tree_under(c.lands, empty ? Tree{} : kPictures);
       if (c.local_exists) expected["there"] = "/";
       EXPECT_EQ(file_tree_contents(tmp.path()), expected);
@@ -186,21 +260,44 @@ TEST(PullFromDevice, AFolderLandsWhereAdbPutsIt) {
   }
 }
 
+// A file asked for by name lands as the file, through a link at its name
+// (to the file the link leads to); adb's copy of it too.
+TEST(PullFromDevice, AFileLandsAtTheEndOfItsLinks) {
+  for (Way way : {Way::Walked, Way::Copied}) {
+    SCOPED_TRACE(way_name(way));
+    TempDir tmp;
+    fs::create_directory(tmp / "elsewhere");
+    fs::create_symlink(tmp / "elsewhere/kept.txt", tmp / "link.txt");
+    auto device = pictures();
+    EXPECT_EQ(pull(way, device, "/sdcard/Pics/a.txt", tmp / "a.txt").path, tmp / "a.txt");
+    EXPECT_FALSE(pull(way, device, "/sdcard/Pics/b.txt", tmp / "link.txt").folder);
+    EXPECT_EQ(file_tree_contents(tmp.path()),
+              (Tree{{"a.txt", "alpha"},
+                    {"elsewhere", "/"},
+                    {"elsewhere/kept.txt", "bravo!"},
+                    {"link.txt", "-> " + (tmp / "elsewhere/kept.txt").string()}}));
+  }
+}
+
 TEST(PullFromDevice, AnExistingFolderKeepsWhatThePullDoesNotReplace) {
-  TempDir tmp;
-  fs::create_directories(tmp / "Pics/sub");
-  vorn::test::write_file(tmp / "Pics/a.txt", "old a");
-  vorn::test::write_file(tmp / "Pics/mine.txt", "kept");
-  auto device = pictures();
-  pull_from_device(device, "/sdcard/Pics", tmp.path().string());
-  Tree expected = tree_under("Pics", kPictures);
-  expected["Pics/mine.txt"] = "kept";
-  EXPECT_EQ(file_tree_contents(tmp.path()), expected);
+  for (Way way : {Way::Walked, Way::Copied}) {
+    SCOPED_TRACE(way_name(way));
+    TempDir tmp;
+    fs::create_directories(tmp / "Pics/sub");
+    vorn::test::write_file(tmp / "Pics/a.txt", "old a");
+    vorn::test::write_file(tmp / "Pics/mine.txt", "kept");
+    auto device = pictures();
+    pull(way, device, "/sdcard/Pics", tmp.path());
+    Tree expected = tree_under("Pics", kPictures);
+    expected["Pics/mine.txt"] = "kept";
+    EXPECT_EQ(file_tree_contents(tmp.path()), expected);
+  }
 }
 
 // A name the headset lists becomes a local name only when it is one plain
 // name; the others, and what is neither file, folder nor link, are skipped
-// and the rest pulled.
+// and the rest pulled. adb makes some of them local names in its copy: they
+// go no further.
 TEST(PullFromDevice, NamesThatCannotBeLocalNamesAreSkipped) {
   auto device = pictures();
   // A hostile device may list what no real folder holds.
@@ -223,37 +320,37 @@ TEST(PullFromDevice, NamesThatCannotBeLocalNamesAreSkipped) {
   TempDir tmp;
   pull_from_device(lying, "/sdcard/Pics", (tmp / "out").string());
   EXPECT_EQ(file_tree_contents(tmp.path()), tree_under("out", kPictures));
+
+  Copier copier(device);
+  copier.extra_names = {"bell\a", "bad\xff", "x\u202Egnp.exe", "back\\slash"};
+  pull_from_device(copier, "/sdcard/Pics", (tmp / "copied").string());
+  EXPECT_EQ(file_tree_contents(tmp / "copied"), kPictures);
 }
 
 // A link on the headset is pulled as what it leads to, as adb pulls it; one
 // inside a folder that leads nowhere is passed over, and the rest of the
 // folder still comes. A link asked for by name that leads nowhere fails.
 TEST(PullFromDevice, LinksOnTheHeadsetArePulledAsWhatTheyLeadTo) {
-  for (bool knows_folders : {true, false}) {
-    SCOPED_TRACE(knows_folders);
-    auto device = pictures();
-    device.knows_folders = knows_folders;
-    device.add("/sdcard/Pics/to-sub", kLink, "/sdcard/Pics/sub");
-    device.add("/sdcard/Pics/to-a", kLink, "/sdcard/Pics/a.txt");
-    device.add("/sdcard/Pics/dangling", kLink, "/nowhere");
-    device.add("/sdcard/Pics/sub/dangling", kLink, "/sdcard/Pics/gone");
-    device.add("/sdcard/linked", kLink, "/sdcard/Pics/sub");
-    TempDir tmp;
-    pull_from_device(device, "/sdcard/Pics", (tmp / "out").string());
-    Tree expected = tree_under("out", kPictures);
-    expected["out/to-a"] = "alpha";
-    expected["out/to-sub"] = "/";
-    expected["out/to-sub/c.txt"] = "charlie";
-    EXPECT_EQ(file_tree_contents(tmp.path()), expected);
-    pull_from_device(device, "/sdcard/linked", (tmp / "linked").string());
-    EXPECT_EQ(file_tree_contents(tmp / "linked"), (Tree{{"c.txt", "charlie"}}));
-    if (knows_folders) continue;  // the source's own look at the path refuses it first
-    EXPECT_EQ(failure_of([&] {
-                pull_from_device(device, "/sdcard/Pics/dangling", (tmp / "d").string());
-              }),
-              "failed to stat remote object '/sdcard/Pics/dangling'");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "d")));
-  }
+  auto device = pictures();
+  device.add("/sdcard/Pics/to-sub", kLink, "/sdcard/Pics/sub");
+  device.add("/sdcard/Pics/to-a", kLink, "/sdcard/Pics/a.txt");
+  device.add("/sdcard/Pics/dangling", kLink, "/nowhere");
+  device.add("/sdcard/Pics/sub/dangling", kLink, "/sdcard/Pics/gone");
+  device.add("/sdcard/linked", kLink, "/sdcard/Pics/sub");
+  TempDir tmp;
+  pull_from_device(device, "/sdcard/Pics", (tmp / "out").string());
+  Tree expected = tree_under("out", kPictures);
+  expected["out/to-a"] = "alpha";
+  expected["out/to-sub"] = "/";
+  expected["out/to-sub/c.txt"] = "charlie";
+  EXPECT_EQ(file_tree_contents(tmp.path()), expected);
+  pull_from_device(device, "/sdcard/linked", (tmp / "linked").string());
+  EXPECT_EQ(file_tree_contents(tmp / "linked"), (Tree{{"c.txt", "charlie"}}));
+  EXPECT_EQ(failure_of([&] {
+              pull_from_device(device, "/sdcard/Pics/dangling", (tmp / "d").string());
+            }),
+            "no such file: /sdcard/Pics/dangling");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "d")));
 }
 
 // Links that lead back to the folder or above it are followed once: the
@@ -274,8 +371,28 @@ TEST(PullFromDevice, LinksThatLeadBackAreFollowedOnce) {
   EXPECT_EQ(file_tree_contents(tmp.path()), expected);
 }
 
+// A folder whose every file was passed over fails the pull, saying so,
+// however it was reached; an empty folder is pulled as one.
+TEST(PullFromDevice, AFolderWhoseEveryFileWasSkippedFailsThePull) {
+  auto device = pictures();
+  device.add("/sdcard/Gone/dangling", kLink, "/nowhere");
+  device.add("/sdcard/Gone/sub/pipe", S_IFIFO | 0660);
+  for (Way way : {Way::Walked, Way::Copied}) {
+    SCOPED_TRACE(way_name(way));
+    TempDir tmp;
+    EXPECT_EQ(failure_of([&] { pull(way, device, "/sdcard/Gone", tmp / "gone"); }),
+              "nothing pulled: every file in \"/sdcard/Gone\" was skipped");
+    const auto empty = pull(way, device, "/sdcard/Pics/empty", tmp / "empty");
+    EXPECT_EQ(empty.bytes, 0u);
+    EXPECT_EQ(file_tree_contents(tmp.path()),
+              (Tree{{"empty", "/"}, {"gone", "/"}, {"gone/sub", "/"}}));
+  }
+}
+
 // A file of the folder's own that the headset refuses fails the pull, as it
-// fails adb's: it is no link to pass over.
+// fails adb's: it is no link to pass over. Nothing of a copy that failed is
+// moved into place, and the working name adb named is named as the file it
+// was for.
 TEST(PullFromDevice, ARefusedFileOfTheFolderFailsThePull) {
   struct Refusing : DeviceTree {
     std::optional<std::string> fetch(const std::string& remote,
@@ -283,71 +400,92 @@ TEST(PullFromDevice, ARefusedFileOfTheFolderFailsThePull) {
       if (remote == "/sdcard/Pics/b.txt") return "remote open failed: Permission denied";
       return DeviceTree::fetch(remote, file);
     }
-  };
-  for (bool knows_folders : {true, false}) {
-    SCOPED_TRACE(knows_folders);
-    Refusing device;
-    device.nodes = pictures().nodes;
-    device.knows_folders = knows_folders;
-    TempDir tmp;
-    EXPECT_EQ(failure_of([&] { pull_from_device(device, "/sdcard/Pics", (tmp / "out").string()); }),
-              "remote open failed: Permission denied");
-    EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
-  }
+  } device;
+  device.nodes = pictures().nodes;
+  TempDir tmp;
+  EXPECT_EQ(failure_of([&] { pull_from_device(device, "/sdcard/Pics", (tmp / "out").string()); }),
+            "remote open failed: Permission denied");
+  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
+
+  Copier copier(device);
+  copier.fail_file = "/sdcard/Pics/sub/c.txt";
+  EXPECT_EQ(failure_of([&] { pull_from_device(copier, "/sdcard/Pics", (tmp / "copy").string()); }),
+            "adb: error: cannot write '" + (tmp / "copy/sub/c.txt").string() + "'");
+  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
 }
 
 // Inside the folder being filled no link is followed: one in a folder's place
 // is refused, one in a file's place is replaced by the file.
 TEST(PullFromDevice, LinksInTheLocalFolderAreNotFollowed) {
-  TempDir tmp;
-  fs::create_directories(tmp / "elsewhere");
-  vorn::test::write_file(tmp / "elsewhere/secret", "mine");
-  fs::create_directories(tmp / "out/Pics");
-  fs::create_symlink(tmp / "elsewhere/secret", tmp / "out/Pics/a.txt");
-  auto device = pictures();
-  pull_from_device(device, "/sdcard/Pics", (tmp / "out").string());
-  EXPECT_EQ(vorn::test::read_file(tmp / "elsewhere/secret"), "mine");
-  EXPECT_EQ(file_tree_contents(tmp / "out"), tree_under("Pics", kPictures));
+  for (Way way : {Way::Walked, Way::Copied}) {
+    SCOPED_TRACE(way_name(way));
+    TempDir tmp;
+    fs::create_directories(tmp / "elsewhere");
+    vorn::test::write_file(tmp / "elsewhere/secret", "mine");
+    fs::create_directories(tmp / "out/Pics");
+    fs::create_symlink(tmp / "elsewhere/secret", tmp / "out/Pics/a.txt");
+    auto device = pictures();
+    pull(way, device, "/sdcard/Pics", tmp / "out");
+    EXPECT_EQ(vorn::test::read_file(tmp / "elsewhere/secret"), "mine");
+    EXPECT_EQ(file_tree_contents(tmp / "out"), tree_under("Pics", kPictures));
 
-  fs::remove_all(tmp / "out/Pics/sub");
-  fs::create_directory_symlink(tmp / "elsewhere", tmp / "out/Pics/sub");
-  EXPECT_EQ(failure_of([&] { pull_from_device(device, "/sdcard/Pics", (tmp / "out").string()); }),
-            "failed to create directory `" + (tmp / "out/Pics/sub").string() +
-                "`: a link is in its place, and a folder pulled from the headset follows no links");
-  EXPECT_EQ(file_tree_contents(tmp / "elsewhere"), (Tree{{"secret", "mine"}}));
-  // A file where the folder goes is refused as adb refuses it.
-  vorn::test::write_file(tmp / "file", "a file");
-  EXPECT_EQ(failure_of([&] { pull_from_device(device, "/sdcard/Pics", (tmp / "file").string()); }),
-            "failed to create directory `" + (tmp / "file").string() + "`: File exists");
-  EXPECT_EQ(vorn::test::read_file(tmp / "file"), "a file");
+    fs::remove_all(tmp / "out/Pics/sub");
+    fs::create_directory_symlink(tmp / "elsewhere", tmp / "out/Pics/sub");
+    EXPECT_EQ(failure_of([&] { pull(way, device, "/sdcard/Pics", tmp / "out"); }),
+              "failed to create directory `" + (tmp / "out/Pics/sub").string() +
+                  "`: a link is in its place, and a folder pulled from the headset follows no "
+                  "links");
+    EXPECT_EQ(file_tree_contents(tmp / "elsewhere"), (Tree{{"secret", "mine"}}));
+    // A file where the folder goes is refused as adb refuses it.
+    vorn::test::write_file(tmp / "file", "a file");
+    EXPECT_EQ(failure_of([&] { pull(way, device, "/sdcard/Pics", tmp / "file"); }),
+              "failed to create directory `" + (tmp / "file").string() + "`: File exists");
+    EXPECT_EQ(vorn::test::read_file(tmp / "file"), "a file");
+  }
 }
 
 // A fetch that fails part-way leaves the files before it whole, nothing of
 // the one it was writing and no working file.
 TEST(PullFromDevice, AFailedFileLeavesNoPartOfIt) {
-  for (bool knows_folders : {true, false}) {
-    auto device = pictures();
-    device.knows_folders = knows_folders;
-    device.fail_file = "/sdcard/Pics/b.txt";
-    TempDir tmp;
-    EXPECT_EQ(failure_of([&] { pull_from_device(device, "/sdcard/Pics", (tmp / "out").string()); }),
-              "the device went away");
-    EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
-  }
-  // adb's refusal of a single file names the file asked for, never the
-  // writer's working name.
-  struct Refusing : DeviceTree {
-    std::optional<std::string> fetch(const std::string&, vorn::platform::AtomicFile& file) override {
-      return "cannot create '" + file.path_for_child().string() + "': No space left on device";
-    }
-  } refusing;
-  refusing.knows_folders = false;
-  refusing.nodes = pictures().nodes;
+  auto device = pictures();
+  device.fail_file = "/sdcard/Pics/b.txt";
   TempDir tmp;
-  EXPECT_EQ(
-      failure_of([&] { pull_from_device(refusing, "/sdcard/Pics/a.txt", (tmp / "a").string()); }),
-      "cannot create '" + (tmp / "a").string() + "': No space left on device");
-  EXPECT_EQ(file_tree_contents(tmp.path()), Tree{});
+  EXPECT_EQ(failure_of([&] { pull_from_device(device, "/sdcard/Pics", (tmp / "out").string()); }),
+            "the device went away");
+  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
+  // adb's failure with a single file names the file asked for, never the
+  // working name it was given.
+  Copier copier(device);
+  copier.fail_file = "/sdcard/Pics/a.txt";
+  EXPECT_EQ(failure_of([&] { pull_from_device(copier, "/sdcard/Pics/a.txt", (tmp / "a").string()); }),
+            "adb: error: cannot write '" + (tmp / "a").string() + "'");
+  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
+}
+
+// Working files that a killed pull left (a writer's temporary of any name in
+// a folder being filled, adb's working folder beside it) are removed by the
+// next pull there; those of a pull still under way stay.
+TEST(PullFromDevice, WhatAKilledPullLeftIsRemovedByTheNext) {
+  for (Way way : {Way::Walked, Way::Copied}) {
+    SCOPED_TRACE(way_name(way));
+    TempDir tmp;
+    fs::create_directories(tmp / "out/Pics/sub");
+    vorn::test::write_file(tmp / "out/Pics/sub/gone.jpg.vorn_tmp.0123abcd", "half");
+    vorn::test::write_file(tmp / "out/Pics/kept.vorn_tmp.x", "not a working name");
+    fs::create_directories(tmp / "out/.vorn_pull.89abcdef/copy/sub");
+    vorn::test::write_file(tmp / "out/.vorn_pull.89abcdef/copy/sub/c.txt", "cha");
+    const auto out = vorn::platform::Folder::open(tmp / "out");
+    const vorn::platform::WorkingFolder live(out, ".vorn_pull");
+    auto held = vorn::platform::create_held_file(vorn::platform::Folder::open(tmp / "out/Pics"),
+                                                 "live.vorn_tmp", O_WRONLY, 0600, tmp / "live");
+    auto device = pictures();
+    pull(way, device, "/sdcard/Pics", tmp / "out");
+    Tree expected = tree_under("Pics", kPictures);
+    expected["Pics/kept.vorn_tmp.x"] = "not a working name";
+    expected["Pics/" + held.name] = "";
+    expected[live.folder().path().filename().string()] = "/";
+    EXPECT_EQ(file_tree_contents(tmp / "out"), expected);
+  }
 }
 
 // A headset that lists without end: folders nested for ever end at the
@@ -377,38 +515,6 @@ TEST(PullFromDevice, HostileListingsEnd) {
   EXPECT_EQ(failure_of([&] { pull_from_device(crowded, "/x", (tmp / "crowded").string()); }),
             "\"/x\" holds more folders than a pull keeps track of (64 MiB)");
   EXPECT_EQ(file_tree_contents(tmp / "crowded"), Tree{});
-}
-
-TEST(ParseAdbLs, Table) {
-  struct Case {
-    const char* name;
-    std::string out;
-    std::vector<RemoteEntry> entries;
-  } cases[] = {
-      {"nothing (a file or a missing path)", "", {}},
-      {"entries",
-       "000041f9 00001000 6b20d6c8 .\n000041f9 00001000 6b20d6c8 ..\n"
-       "000081b0 00000005 6b20d6c8 a b.txt\n0000a1ff 0000000b 6b20d6c8 link\n",
-       {{040771, "."}, {040771, ".."}, {0100660, "a b.txt"}, {0120777, "link"}}},
-      {"a name holding line breaks",
-       "000081b0 00000005 6b20d6c8 two\nlines\n\n000081b0 00000005 6b20d6c8 next\n",
-       {{0100660, "two\nlines\n"}, {0100660, "next"}}},
-      {"upper-case digits, no final line break", "000081B0 00000005 6B20D6C8 x",
-       {{0100660, "x"}}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(vorn::adb::parse_adb_ls(c.out, "/r"), c.entries) << c.name;
-  }
-  const std::pair<const char*, const char*> garbage[] = {
-      {"adb: usage: ls\n", "\"adb: usage: ls\""},
-      {"000081b0 0000005 6b20d6c8 short\n", "\"000081b0 0000005 6b20d6c8 short\""},
-      {"+00081b0 00000005 6b20d6c8 sign", "\"+00081b0 00000005 6b20d6c8 sign\""},
-  };
-  for (const auto& [out, shown] : garbage) {
-    EXPECT_EQ(failure_of([&] { vorn::adb::parse_adb_ls(out, "/r"); }),
-              std::string("adb listed \"/r\" in a form that cannot be read: ") + shown)
-        << out;
-  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -402,6 +403,122 @@ TEST(AtomicFile, TemporaryOfALiveWriterStays) {
   vorn::platform::write_file_atomic(target, "again");
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"manifest.json"});
   EXPECT_EQ(vorn::test::read_file(target), "again");
+}
+
+// A folder being filled with many files has the temporaries of killed
+// writers removed once, when it is taken, whatever file they were for; the
+// files written into it then look for none of their own.
+TEST(AtomicFile, AFilledFolderRemovesTheTemporariesOfEveryFileOnce) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a.jpg.vorn_tmp.1a2b3c4d", true},
+      {"b.png.vorn_tmp", true},  // the name earlier versions used
+      {"c.vorn_tmp.vorn_tmp.0000000f", true},
+      {".vorn_tmp.1a2b3c4d", false},  // no file's name before it
+      {"d.vorn_tmp.xyz", false},
+      {"e.vorn_tmp.1a2b3c4d.bak", false},
+      {"notes.txt", false},
+  };
+  for (const auto& c : cases) vorn::test::write_file(tmp / c.name, "half");
+  const auto folder = vorn::platform::Folder::open(tmp.path());
+  auto live = vorn::platform::create_held_file(folder, "f.jpg.vorn_tmp", O_WRONLY, 0600, tmp / "f");
+
+  const vorn::platform::FilledFolder filled(folder.duplicate());
+  std::vector<std::string> expected = {live.name};
+  for (const auto& c : cases) {
+    if (!c.removed) expected.push_back(c.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(tmp.path()), expected);
+
+  vorn::test::write_file(tmp / "later.vorn_tmp.00000001", "left by a writer killed meanwhile");
+  AtomicFile file(filled, "a.jpg", 0644, vorn::platform::Flush::Unsynced);
+  file.write("whole");
+  file.commit();
+  EXPECT_EQ(file.written(), 5u);
+  EXPECT_EQ(vorn::test::read_file(tmp / "a.jpg"), "whole");
+  EXPECT_TRUE(fs::exists(tmp / "later.vorn_tmp.00000001"));
+}
+
+// A working folder is the user's alone while it lives and goes with all it
+// holds.
+TEST(WorkingFolder, IsPrivateAndLeavesNothing) {
+  UmaskOf022 umask;
+  TempDir tmp;
+  fs::path made;
+  {
+    const vorn::platform::WorkingFolder work(vorn::platform::Folder::open(tmp.path()), ".vorn_pull");
+    made = work.folder().path();
+    EXPECT_EQ(made.parent_path(), tmp.path());
+    EXPECT_TRUE(made.filename().string().starts_with(".vorn_pull.")) << made;
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::create_directories(made / "copy/a/b");
+    vorn::test::write_file(made / "copy/a/b/file", "x");
+  }
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+}
+
+// The working folders a killed run left are removed by the next clean-up of
+// their stem: folders of this user that no live run holds, and nothing else,
+// no link followed.
+TEST(WorkingFolder, OnlyAbandonedOnesAreRemoved) {
+  TempDir tmp;
+  const auto in = vorn::platform::Folder::open(tmp.path());
+  fs::create_directories(tmp / "outside");
+  vorn::test::write_file(tmp / "outside/kept", "kept");
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  std::vector<Case> cases = {
+      {".vorn_pull.0000aaaa", true},
+      {".vorn_pull", true},
+      {".vorn_pull.zz", false},
+      {"other.0000eeee", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(tmp / c.name / "copy/sub");
+    vorn::test::write_file(tmp / c.name / "copy/sub/part", "part");
+  }
+  fs::create_directory_symlink(tmp / "outside", tmp / ".vorn_pull.0000bbbb");
+  vorn::test::write_file(tmp / ".vorn_pull.0000cccc", "a file");
+  if (::geteuid() == 0) {
+    fs::create_directory(tmp / ".vorn_pull.0000dddd");
+    ASSERT_EQ(::chown((tmp / ".vorn_pull.0000dddd").c_str(), vorn::test::kOtherUser,
+                      vorn::test::kOtherUser), 0);
+  }
+  // One held by a run that was killed, and one of a run still under way.
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    const vorn::platform::WorkingFolder work(vorn::platform::Folder::open(tmp.path()), ".vorn_dead");
+    vorn::test::write_file(work.folder().path() / "half", "half");
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  const vorn::platform::WorkingFolder live(in, ".vorn_pull");
+  const auto before = entries(tmp.path());
+  ASSERT_TRUE(std::any_of(before.begin(), before.end(),
+                          [](const std::string& name) { return name.starts_with(".vorn_dead."); }));
+
+  vorn::platform::remove_abandoned_working_folders(in, ".vorn_pull");
+  vorn::platform::remove_abandoned_working_folders(in, ".vorn_dead");
+  std::vector<std::string> expected;
+  for (const auto& name : before) {
+    const bool removed = name.starts_with(".vorn_dead.") ||
+                         std::any_of(cases.begin(), cases.end(), [&](const Case& c) {
+                           return c.removed && c.name == name;
+                         });
+    if (!removed) expected.push_back(name);
+  }
+  EXPECT_EQ(entries(tmp.path()), expected);
+  EXPECT_TRUE(fs::exists(live.folder().path()));
+  EXPECT_EQ(vorn::test::read_file(tmp / "outside/kept"), "kept");
 }
 
 }  // namespace

@@ -243,6 +243,80 @@ TEST(Folder, AFolderAnotherUserMadeFirstInASharedFolderIsNotFilled) {
   EXPECT_TRUE(vorn::platform::Folder::open(shared / "DCIM").held());
 }
 
+// A folder that vorn fills with what came from elsewhere (a pull) is one the
+// user owns, wherever it is, and is never reached through a link, not even
+// the user's own.
+TEST(Folder, AFolderToFillIsTheUsersOwnAndNoLink) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp;
+  const fs::path shared = shared_folder(tmp);
+  const fs::path group = tmp / "group";
+  fs::create_directory(group);
+  ASSERT_EQ(::chmod(group.c_str(), 0775), 0);
+  for (const fs::path& in : {shared, group}) {
+    fs::create_directory(in / "theirs");
+    give_to_other_user(in / "theirs");
+    fs::create_directory(in / "mine");
+    fs::create_directory_symlink(in / "mine", in / "link");
+  }
+  struct Case {
+    fs::path in;
+    const char* name;
+    std::string refused;  // empty: a held folder, "link": nullopt
+  } cases[] = {
+      {shared, "theirs",
+       "failed to create directory `" + (shared / "theirs").string() +
+           "`: it belongs to another user (nobody (uid 65534)), and in a folder anyone may write "
+           "to (`" + shared.string() + "`) vorn fills only folders of its own user; remove it or "
+           "choose another place"},
+      {group, "theirs",
+       "failed to create directory `" + (group / "theirs").string() +
+           "`: it belongs to another user (nobody (uid 65534)), and vorn fills only folders of "
+           "its own user; remove it or choose another place"},
+      {group, "link", "link"},
+      {shared, "link", "link"},
+      {group, "mine", ""},
+      {shared, "new", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in / c.name);
+    const auto in = vorn::platform::Folder::open(c.in);
+    try {
+      const auto folder = in.make_own_sub(c.name, 0755);
+      EXPECT_EQ(folder.has_value(), c.refused != "link");
+      EXPECT_TRUE(c.refused.empty() || c.refused == "link");
+      if (folder) {
+        EXPECT_EQ(folder->path(), c.in / c.name);
+      }
+    } catch (const FsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.refused);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(shared / "new")));
+}
+
+// A folder removed with all it holds: folders in folders, files, and links,
+// which are removed, never followed.
+TEST(Folder, ATreeIsRemovedWithoutFollowingItsLinks) {
+  TempDir tmp;
+  fs::create_directories(tmp / "outside");
+  vorn::test::write_file(tmp / "outside/kept", "kept");
+  std::string deep = "tree";
+  for (int i = 0; i < 40; ++i) deep += "/level" + std::to_string(i);
+  fs::create_directories(tmp / deep);
+  vorn::test::write_file(tmp / deep / "file", "x");
+  for (int i = 0; i < 300; ++i) vorn::test::write_file(tmp / "tree" / ("f" + std::to_string(i)), "");
+  fs::create_directory(tmp / "tree/empty");
+  fs::create_directory_symlink(tmp / "outside", tmp / "tree/level0/to-outside");
+  fs::create_symlink(tmp / "outside/kept", tmp / "tree/to-kept");
+  const auto folder = vorn::platform::Folder::open(tmp.path());
+  EXPECT_TRUE(folder.remove_tree("tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "tree")));
+  EXPECT_EQ(vorn::test::read_file(tmp / "outside/kept"), "kept");
+  EXPECT_FALSE(folder.remove_tree("tree"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(Folder, MakingFoldersNamesWhatIsInTheWay) {
   TempDir tmp;
   vorn::test::write_file(tmp / "file", "");

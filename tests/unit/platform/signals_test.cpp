@@ -73,10 +73,11 @@ bool handled_before_policy(int signal_number) {
   return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
 }
 
-// Runs a process that holds a temporary, a child (which started one of its
-// own) and a terminal without echo, then ends as `end` makes it: the
-// temporary is removed, the child and what it started are killed, the
-// terminal gets its settings back, and the process dies of `signal_number`.
+// Runs a process that holds a temporary, a working folder with files in
+// folders, a child (which started one of its own) and a terminal without
+// echo, then ends as `end` makes it: the temporary and the working folder
+// are removed, the child and what it started are killed, the terminal gets
+// its settings back, and the process dies of `signal_number`.
 template <typename End>
 void expect_ended_cleanly(int signal_number, End end, bool sent) {
   int terminal = -1, terminal_peer = -1;
@@ -97,6 +98,9 @@ void expect_ended_cleanly(int signal_number, End end, bool sent) {
         if (!quiet.active()) ::_exit(90);
         vorn::platform::AtomicFile file(tmp / "pulled.bin");
         file.write("part of the new content");
+        vorn::platform::WorkingFolder work(vorn::platform::Folder::open(tmp.path()), ".vorn_pull");
+        fs::create_directories(work.folder().path() / "copy/sub");
+        vorn::test::write_file(work.folder().path() / "copy/sub/part.bin", "part");
         vorn::platform::ProcessOptions o;
         o.argv = {"sh", "-c", "sleep 300 & echo $! > \"$0\"; wait", (tmp / "sleep.pid").string()};
         auto child = vorn::platform::Child::spawn(o);

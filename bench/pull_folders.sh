@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Pulls through each of vorn's three ways against `adb pull` of the same
+# thing, to the same simulated headset through the same private adb server,
+# in interleaved pairs (bench/pairs.py: median wall and processor time of
+# each, median ratio of the pairs). The ways: `vorn adb pull` through the adb
+# executable (VORN_ADB_PATH), `vorn files pull`, and `vorn adb pull` through
+# the built-in client. What is pulled:
+#   f1k       a folder of 1,000 files of 4 KiB
+#   nested    10,000 files of 100 B in 100 folders of 10 folders
+#   flat      10,000 files of 100 B in one folder
+#   big       one file of 64 MiB
+#   one       one file of 1 MiB (pulled PULLS_OF_ONE times a way, one pull a run)
+# Each run pulls into a folder that does not exist yet (removed, untimed,
+# before every run of either command), and every tree pulled is compared with
+# adb's (diff -r).
+#   bench/pull_folders.sh [RUNS] [CASE...]   (5 pairs a case and way by default;
+#   PULLS_OF_ONE, default 200)
+set -euo pipefail
+runs="${1:-5}"
+shift || true
+cases=("$@")
+[[ ${#cases[@]} -gt 0 ]] || cases=(f1k nested flat big one)
+pulls_of_one="${PULLS_OF_ONE:-200}"
+# shellcheck source=bench/vorn_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/vorn_session.sh"
+adb_bin=$(command -v adb)
+
+python3 - "$work/trees" <<'PY'
+import os, sys
+top = sys.argv[1]
+def files(folder, count, size):
+    os.makedirs(folder, exist_ok=True)
+    for i in range(count):
+        with open(os.path.join(folder, f"file{i:05d}.bin"), "wb") as f:
+            f.write(os.urandom(size))
+files(f"{top}/f1k", 1000, 4096)
+for a in range(10):
+    for b in range(10):
+        files(f"{top}/nested/d{a}/e{b}", 100, 100)
+files(f"{top}/flat", 10000, 100)
+os.makedirs(f"{top}/files", exist_ok=True)
+with open(f"{top}/files/big", "wb") as f:
+    f.write(os.urandom(64 << 20))
+with open(f"{top}/files/one", "wb") as f:
+    f.write(os.urandom(1 << 20))
+PY
+for tree in f1k nested flat files; do
+  adb -s "$serial" push "$work/trees/$tree" "/sdcard/bench/$tree" >/dev/null
+done
+
+remote_of() {
+  case "$1" in
+    big | one) echo "/sdcard/bench/files/$1" ;;
+    *) echo "/sdcard/bench/$1" ;;
+  esac
+}
+
+for case in "${cases[@]}"; do
+  remote=$(remote_of "$case")
+  case_runs=$runs
+  [[ "$case" == one ]] && case_runs=$pulls_of_one
+  for way in executable files built-in; do
+    case "$way" in
+      executable) cmd="env VORN_ADB_PATH=$adb_bin $vorn -d $serial adb pull $remote $work/out" ;;
+      files) cmd="env VORN_ADB_PATH=$adb_bin $vorn -d $serial files pull $remote $work/out" ;;
+      built-in) cmd="$vorn -d $serial adb pull $remote $work/out" ;;
+    esac
+    echo
+    echo "== $case, vorn through the $way"
+    python3 "$root/bench/pairs.py" --runs "$case_runs" --warmup 1 --before "rm -rf $work/out" \
+      --name-a "vorn ($way)" --name-b "adb pull" \
+      "$cmd" "adb -s $serial pull $remote $work/out"
+    # The same tree (or file) as adb's.
+    rm -rf "$work/out" "$work/by-adb"
+    # shellcheck disable=SC2086
+    $cmd >/dev/null 2>&1
+    adb -s "$serial" pull "$remote" "$work/by-adb" >/dev/null
+    diff -r "$work/out" "$work/by-adb"
+  done
+done
+rm -rf "$work/out" "$work/by-adb"
