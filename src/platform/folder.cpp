@@ -432,7 +432,7 @@ Folder Folder::duplicate() const {
   return Folder(std::move(copy), path_, st);
 }
 
-Folder Folder::make_sub(std::string_view name, mode_t mode) const {
+std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool own) const {
   const std::string wanted(name);
   const fs::path shown_name = shown(name);
   auto failed = [&](int err) {
@@ -440,7 +440,7 @@ Folder Folder::make_sub(std::string_view name, mode_t mode) const {
   };
   if (names_a_folder(wanted) || wanted.find('/') != std::string::npos) throw failed(EINVAL);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const bool made = ::mkdirat(fd(), wanted.c_str(), mode) == 0;
+    const bool made = make_new(wanted, mode);
     if (!made && errno != EEXIST) throw failed(errno);
     FileHandle sub(::openat(fd(), wanted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) {
@@ -450,10 +450,15 @@ Folder Folder::make_sub(std::string_view name, mode_t mode) const {
     struct stat st {};
     if (::fstat(sub.get(), &st) != 0) throw failed(errno);
     if (S_ISLNK(st.st_mode)) {
+      if (own) return std::nullopt;
       // A link where the folder goes is followed under the rule, as any other.
       return this->sub(name);
     }
     if (!S_ISDIR(st.st_mode)) throw failed(EEXIST);
+    if (own && st.st_uid != ::geteuid()) {
+      throw shared_sticky() ? foreign_folder_refusal(shown_name, st.st_uid, path_)
+                            : not_own_folder_refusal(shown_name, st.st_uid);
+    }
     if (!made && shared_sticky() && st.st_uid != ::geteuid() && st.st_uid != owner_) {
       throw foreign_folder_refusal(shown_name, st.st_uid, path_);
     }
@@ -462,31 +467,12 @@ Folder Folder::make_sub(std::string_view name, mode_t mode) const {
   throw failed(EAGAIN);
 }
 
+Folder Folder::make_sub(std::string_view name, mode_t mode) const {
+  return *held_sub(name, mode, false);
+}
+
 std::optional<Folder> Folder::make_own_sub(std::string_view name, mode_t mode) const {
-  const std::string wanted(name);
-  const fs::path shown_name = shown(name);
-  auto failed = [&](int err) {
-    return fs_error(fmt::format("failed to create directory {}", quoted_path(shown_name)), err);
-  };
-  if (names_a_folder(wanted) || wanted.find('/') != std::string::npos) throw failed(EINVAL);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (!make_new(wanted, mode) && errno != EEXIST) throw failed(errno);
-    FileHandle sub(::openat(fd(), wanted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.get() < 0) {
-      if (errno == ENOENT) continue;  // removed meanwhile: made again
-      throw failed(errno);
-    }
-    struct stat st {};
-    if (::fstat(sub.get(), &st) != 0) throw failed(errno);
-    if (S_ISLNK(st.st_mode)) return std::nullopt;
-    if (!S_ISDIR(st.st_mode)) throw failed(EEXIST);
-    if (st.st_uid != ::geteuid()) {
-      throw shared_sticky() ? foreign_folder_refusal(shown_name, st.st_uid, path_)
-                            : not_own_folder_refusal(shown_name, st.st_uid);
-    }
-    return Folder(std::move(sub), shown_name, st);
-  }
-  throw failed(EAGAIN);
+  return held_sub(name, mode, true);
 }
 
 Place locate(const fs::path& path, FinalLink final_link, std::string_view failure) {

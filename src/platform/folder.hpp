@@ -120,6 +120,8 @@ class Folder {
 
  private:
   Folder(FileHandle fd, std::filesystem::path path, const struct stat& st);
+  // make_sub (`own` false) and make_own_sub (`own` true).
+  std::optional<Folder> held_sub(std::string_view name, mode_t mode, bool own) const;
   friend struct FolderWalk;
   friend class PrivateFolder;
 
