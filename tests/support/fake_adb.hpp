@@ -21,6 +21,9 @@ class FakeAdb {
                        "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$FAKE_ADB_LOG\"; done\n"
                        "printf '\\n' >> \"$FAKE_ADB_LOG\"\n"
                        "[ -n \"$FAKE_ADB_SLEEP\" ] && sleep \"$FAKE_ADB_SLEEP\"\n"
+                       // As adb pull writes its last argument.
+                       "if [ -n \"${FAKE_ADB_WRITE+set}\" ]; then for last; do :; done; "
+                       "printf '%s' \"$FAKE_ADB_WRITE\" > \"$last\"; fi\n"
                        "printf '%b' \"$FAKE_ADB_OUT\"\n"
                        "printf '%b' \"$FAKE_ADB_ERR\" >&2\n"
                        "exit \"${FAKE_ADB_EXIT:-0}\"\n",
@@ -28,6 +31,7 @@ class FakeAdb {
     answer("", "", 0);
     env_.set("FAKE_ADB_LOG", (dir_ / "log").string());
     env_.set("FAKE_ADB_SLEEP", std::nullopt);
+    env_.set("FAKE_ADB_WRITE", std::nullopt);
   }
 
   const std::filesystem::path& path() const { return path_; }
@@ -39,6 +43,8 @@ class FakeAdb {
     env_.set("FAKE_ADB_EXIT", std::to_string(exit_code));
   }
   void sleep_before_answering(const std::string& seconds) { env_.set("FAKE_ADB_SLEEP", seconds); }
+  // Each run writes `content` to the file its last argument names, as a pull does.
+  void write_last_argument(const std::string& content) { env_.set("FAKE_ADB_WRITE", content); }
 
   // The argument vectors of the runs so far, oldest first; clears the log.
   std::vector<std::vector<std::string>> take_runs() {

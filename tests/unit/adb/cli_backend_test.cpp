@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
-
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/adb_failure.hpp"
 #include "support/fake_adb.hpp"
@@ -109,49 +112,55 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
   }
 }
 
-// adb writes the file it pulls as the data comes and leaves what it has when
-// it is ended: it is given a temporary beside the target, which takes the
-// target's place once the pull succeeded and is gone when it failed. It
-// reaches the temporary through the folder vorn holds (its descriptor's name
-// under /proc), never by a path the system would walk again. A
-// failed pull asks whether the path was a folder, which adb refuses to write
-// over the file it was given.
-bool held_temporary_of(const std::string& given, const std::string& name) {
-  const std::regex form("/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+/" + name +
-                        "\\.vorn_tmp\\.[0-9a-f]{8}");
+// adb writes what it pulls as the data comes and leaves what it has when it
+// is ended: it is given a private working folder beside the target, reached
+// through the folder vorn holds (its descriptor's name under /proc), never by
+// a path the system would walk again; its copy takes the target's place once
+// the pull succeeded, and the working folder is gone either way.
+bool held_copy(const std::string& given) {
+  const std::regex form("/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+/copy");
   return std::regex_match(given, form);
 }
 
-TEST(CliBackend, PullWritesATemporaryBesideTheTarget) {
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CliBackend, PullCopiesIntoAWorkingFolderBesideTheTarget) {
   FakeAdb adb;
+  adb.write_last_argument("pulled");
   vorn::test::TempDir dir;
   for (int exit_code : {0, 1}) {
     SCOPED_TRACE(exit_code);
-    const auto target = dir / ("x" + std::to_string(exit_code));
+    const std::string name = "x" + std::to_string(exit_code);
     adb.answer("", exit_code ? "adb: error: failed to copy\\n" : "", exit_code);
     CliBackend backend(adb.path(), "HS1");
-    auto failure = adb_failure_of([&] { backend.pull("/sdcard/a b", target.string()); });
+    auto failure = adb_failure_of([&] { backend.pull("/sdcard/a b", (dir / name).string()); });
     auto runs = adb.take_runs();
-    ASSERT_EQ(runs.size(), exit_code ? 2u : 1u);
+    ASSERT_EQ(runs.size(), 1u);
     ASSERT_EQ(runs[0].size(), 5u);
     EXPECT_EQ(Words(runs[0].begin(), runs[0].begin() + 4), (Words{"-s", "HS1", "pull", "/sdcard/a b"}));
-    EXPECT_TRUE(held_temporary_of(runs[0][4], "x" + std::to_string(exit_code))) << runs[0][4];
-    EXPECT_FALSE(std::filesystem::exists(runs[0][4]));
-    if (exit_code) {
-      EXPECT_EQ(runs[1], (Words{"-s", "HS1", "ls", "/sdcard/a b"}));
-    }
-    EXPECT_EQ(std::filesystem::exists(target), exit_code == 0);
+    EXPECT_TRUE(held_copy(runs[0][4])) << runs[0][4];
     EXPECT_EQ(failure, exit_code ? R"(CommandFailed("pull failed: failed to copy\n"))" : "");
   }
-  // Into a folder the file takes the device's name, through a temporary too.
+  // Only the pulled file is left: the failed pull's copy went with its
+  // working folder.
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x0"});
+  EXPECT_EQ(vorn::test::read_file(dir / "x0"), "pulled");
+  // Into a folder the file takes the device's name.
   std::filesystem::create_directory(dir / "in");
   adb.answer("", "", 0);
   CliBackend(adb.path()).pull("/sdcard/a b", (dir / "in").string());
   auto runs = adb.take_runs();
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].size(), 3u);
-  EXPECT_TRUE(held_temporary_of(runs[0][2], "a b")) << runs[0][2];
-  EXPECT_TRUE(std::filesystem::exists(dir / "in" / "a b"));
+  EXPECT_TRUE(held_copy(runs[0][2])) << runs[0][2];
+  EXPECT_EQ(names_in(dir / "in"), std::vector<std::string>{"a b"});
 }
 
 TEST(CliBackend, Results) {
@@ -219,6 +228,8 @@ TEST(CliBackend, RecognisesDeviceErrorsInTheErrorOutput) {
 TEST(CliBackend, AdbsOwnErrorsOnStandardOutput) {
   // adb reports the failures of pull, push and uninstall on standard output.
   FakeAdb adb;
+  adb.write_last_argument("");
+  vorn::test::TempDir dir;
   CliBackend backend(adb.path(), "HS1");
   struct Case {
     std::string out;
@@ -237,7 +248,7 @@ TEST(CliBackend, AdbsOwnErrorsOnStandardOutput) {
   };
   for (const auto& c : cases) {
     adb.answer(c.out, "", c.exit_code);
-    EXPECT_EQ(adb_failure_of([&] { backend.pull("/x", "/tmp/x"); }), c.expected) << c.out;
+    EXPECT_EQ(adb_failure_of([&] { backend.pull("/x", (dir / "x").string()); }), c.expected) << c.out;
   }
 }
 
