@@ -634,6 +634,13 @@ TEST(DevtoolDownload, TheWorkingFileOfAKilledRunGoesWithTheNextDownload) {
   const auto dest = home.dir / "dl";
   auto child = spawn_download(home, {nginx.url("/big.bin"), dest.string(), "--connections", "4"});
   ASSERT_TRUE(wait_for_working_file(dest, "big.bin"));
+  // Killed once the working file has been given the file's size, which is
+  // what the next run names.
+  const auto leftover = dest / working_files(dest, "big.bin").front();
+  std::error_code ec;
+  for (int i = 0; i < 3000 && std::filesystem::file_size(leftover, ec) < (60u << 20); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
   child.wait();
   ASSERT_EQ(working_files(dest, "big.bin").size(), 1u);
