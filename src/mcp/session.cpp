@@ -228,7 +228,14 @@ struct SessionState {
   std::atomic<bool> stalled{false};
 
   std::mutex mutex;
-  std::condition_variable cv;  // every change below is announced on it
+  // Each waiter has its own condition, so that a change wakes only those
+  // it concerns: a burst of calls then costs no wake-up of every worker for
+  // every answer. `cv`: room for input and answers, the end's drain and a
+  // stalled client; `work`: the workers, for a queued call; `answer`: the
+  // writer, for an answer to write. Closing announces on all three.
+  std::condition_variable cv;
+  std::condition_variable work;
+  std::condition_variable answer;
   struct InFlight {
     std::uint64_t serial;
     std::stop_source cancel;
@@ -358,7 +365,7 @@ void queue_line(SessionState& st, std::string line) {
   st.answer_bytes += line.size();
   st.answers.push_back(std::move(line));
   ++st.progress;
-  st.cv.notify_all();
+  st.answer.notify_one();
 }
 
 // Before the handshake is done the caller writes; afterwards the writer.
@@ -377,7 +384,7 @@ void send(SessionState& st, std::string line) {
 void writer_loop(const std::shared_ptr<SessionState>& st) {
   std::unique_lock lock(st->mutex);
   while (true) {
-    st->cv.wait(lock, [&] { return st->closed || !st->answers.empty(); });
+    st->answer.wait(lock, [&] { return st->closed || !st->answers.empty(); });
     if (st->closed) return;
     std::string line = std::move(st->answers.front());
     st->answers.pop_front();
@@ -458,8 +465,8 @@ void finish_request(const std::shared_ptr<SessionState>& st, const OrderedJson& 
   }
   queue_line(*st, std::move(line));
   std::lock_guard lock(st->mutex);
-  --st->running;
-  st->cv.notify_all();
+  // Only the end's drain waits for this, for none left running.
+  if (--st->running == 0) st->cv.notify_all();
 }
 
 void run_request(const std::shared_ptr<SessionState>& st, Job job) {
@@ -489,7 +496,7 @@ void run_request(const std::shared_ptr<SessionState>& st, Job job) {
 void worker_loop(const std::shared_ptr<SessionState>& st) {
   std::unique_lock lock(st->mutex);
   while (true) {
-    st->cv.wait(lock, [&] { return st->closed || !st->jobs.empty(); });
+    st->work.wait(lock, [&] { return st->closed || !st->jobs.empty(); });
     // A signal that ends the process lets no queued call start.
     if (st->closed || platform::process_ending()) return;
     Job job = std::move(st->jobs.front());
@@ -528,7 +535,7 @@ void enqueue(const std::shared_ptr<SessionState>& st, Job job) {
       }
     }
   }
-  st->cv.notify_all();
+  st->work.notify_one();
 }
 
 // Tool calls go to the pool; every other request is answered at once, here.
@@ -602,6 +609,8 @@ void end_session(SessionState& st) {
     stuck = st.abandoned > 0;
   }
   st.cv.notify_all();
+  st.work.notify_all();
+  st.answer.notify_all();
   st.close_output();
   for (auto& t : threads) {
     if (stuck) {
