@@ -212,7 +212,9 @@ TEST(ManifestFile, ALinkAtTheNameIsFollowedOnlyAsTheRuleAllows) {
     vorn::test::write_file(notes, "{}", 0640);
     std::filesystem::remove(file);
     std::filesystem::create_symlink(notes, file);
-    if (c.others_link) ASSERT_EQ(::lchown(file.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    if (c.others_link) {
+      ASSERT_EQ(::lchown(file.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    }
     std::vector<std::string> chain;
     try {
       m.save_to(file);
