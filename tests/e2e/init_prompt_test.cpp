@@ -265,9 +265,11 @@ TEST_F(InitPrompt, EndedInTheBackgroundItEndsAndTheTerminalHasItsSettings) {
        [&](pid_t vorn) {
          keys({"C-z"});
          wait_for("Stopped");
-         keys({"bg", "Enter"});
-         ASSERT_TRUE(continued_within(vorn, 10s));
-         keys({"kill %1", "Enter"});
+         // One line: a line typed for the shell while vorn waits in the
+         // background would wake vorn's read into a stop by SIGTTIN that the
+         // shell may not have seen yet when it runs `kill %1`, which then
+         // sends no SIGCONT with the SIGTERM.
+         keys({"bg; kill %1", "Enter"});
        }},
       {"SIGSTOP, SIGCONT in the background, then SIGTERM", kDash, false,
        [&](pid_t vorn) {
