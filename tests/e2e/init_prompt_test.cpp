@@ -262,7 +262,7 @@ TEST_F(InitPrompt, EndedInTheBackgroundItEndsAndTheTerminalHasItsSettings) {
          keys({"kill %1", "Enter"});
        }},
       {"the suspend key, bg, then kill %1", kBash, false,
-       [&](pid_t vorn) {
+       [&](pid_t) {
          keys({"C-z"});
          wait_for("Stopped");
          // One line: a line typed for the shell while vorn waits in the
