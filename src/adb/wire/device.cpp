@@ -186,16 +186,19 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
   }
 }
 
-// Reads sync packets out of large reads: one system call brings many packets,
-// and each packet's data reaches the sink straight from this buffer. The
-// buffer starts with room for one whole packet, so a short answer (a STAT, a
-// small folder, a refusal) costs little, and doubles up to kCapacity while
-// reads fill all the room it has, as a large pull's do. It is left
-// uninitialised: only what a read brought is looked at.
+// Reads sync packets through a buffer with room for one whole packet: a read
+// may bring several short packets, and each packet's data reaches the sink
+// straight from this buffer. A larger buffer saves few system calls (a
+// packet's data is written on its own anyway) and costs a fault for every
+// page a read first touches, more than those calls save: a pull of one
+// file of 1 MiB spent more on faulting in its buffer than on its reads. The
+// buffer stays in the processor's cache between a read and the write of
+// what it brought. It is left uninitialised: only what a read brought is
+// looked at.
 class PacketReader {
  public:
   explicit PacketReader(Stream& stream)
-      : stream_(stream), buffer_(std::make_unique_for_overwrite<char[]>(kFirstCapacity)) {}
+      : stream_(stream), buffer_(std::make_unique_for_overwrite<char[]>(kCapacity)) {}
   // The next `n` bytes (at most one packet's), valid until the next call.
   std::string_view take(std::size_t n) {
     if (end_ - begin_ < n) {
@@ -203,11 +206,9 @@ class PacketReader {
       end_ -= begin_;
       begin_ = 0;
       while (end_ < n) {
-        const std::size_t room = capacity_ - end_;
-        auto got = stream_.read_some(std::span<char>(buffer_.get() + end_, room));
+        auto got = stream_.read_some(std::span<char>(buffer_.get() + end_, kCapacity - end_));
         if (got == 0) throw WireError(WireErrorKind::Closed, "connection closed by the peer");
         end_ += got;
-        if (got == room && capacity_ < kCapacity) grow();
       }
     }
     std::string_view view(buffer_.get() + begin_, n);
@@ -216,22 +217,11 @@ class PacketReader {
   }
 
  private:
-  static constexpr std::size_t kFirstCapacity = kSyncDataMax + 8;
-  static constexpr std::size_t kCapacity = 1024 * 1024 + 2 * kSyncDataMax;
-
-  void grow() {
-    const std::size_t capacity = std::min(2 * capacity_, kCapacity);
-    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-    std::copy(buffer_.get() + begin_, buffer_.get() + end_, bigger.get());
-    end_ -= begin_;
-    begin_ = 0;
-    buffer_ = std::move(bigger);
-    capacity_ = capacity;
-  }
+  // A DATA packet's header and its data at their largest.
+  static constexpr std::size_t kCapacity = kSyncDataMax + 8;
 
   Stream& stream_;
   std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = kFirstCapacity;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

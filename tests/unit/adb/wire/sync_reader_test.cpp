@@ -1,7 +1,7 @@
-// Sync answers read out of reads of every size: the reader's buffer starts
-// with room for one packet and grows while reads fill it, so packets that
-// straddle each growth, and reads that bring a byte or a megabyte at a time,
-// must all come through whole and in order.
+// Sync answers read out of reads of every size: the reader's buffer has
+// room for one packet, so packets that straddle its end, and reads that
+// bring a byte or all the buffer can take at a time, must all come through
+// whole and in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,7 +84,7 @@ TEST(SyncReader, PacketsComeThroughWholeWhateverTheReadSizes) {
   list_reply += "DONE" + u32s({0, 0, 0, 0});
 
   // The most a read brings: one byte, less than a packet's header, exactly
-  // the first buffer, more than it, and all there is.
+  // the buffer, more than it, and all there is.
   for (std::size_t most :
        {std::size_t{1}, std::size_t{7}, kSyncDataMax + 8, std::size_t{100000}, pull_reply.size()}) {
     SCOPED_TRACE(most);
