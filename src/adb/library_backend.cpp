@@ -408,13 +408,16 @@ class SyncPullSource final : public PullSource {
   }
   // The device's refusal (no such file, no permission) is its answer, as
   // adb's is through the executable; a broken exchange throws.
-  std::optional<std::string> fetch(const std::string& remote,
-                                   platform::AtomicFile& file) override {
+  std::optional<std::string> fetch(const std::string& remote, const MakeFile& make) override {
+    platform::AtomicFile* file = nullptr;
     try {
-      sync_.pull(remote, [&](std::string_view chunk) {
-        active_();
-        file.write(chunk);
-      });
+      sync_.pull(
+          remote,
+          [&](std::string_view chunk) {
+            active_();
+            file->write(chunk);
+          },
+          [&] { file = &make(); });
     } catch (const WireError& e) {
       if (e.kind() != WireErrorKind::DeviceFail) throw;
       return std::string(e.what());

@@ -77,13 +77,16 @@ std::string without_working_name(std::string text, const std::string& working,
 // (the file then stays as it was).
 std::optional<std::string> fetch_file(PullSource& source, const std::string& remote,
                                       const fs::path& path) {
-  platform::AtomicFile file(path, 0666, platform::AtLink::WriteThrough, platform::Flush::Unsynced);
-  auto failure = source.fetch(remote, file);
+  std::optional<platform::AtomicFile> file;
+  auto failure = source.fetch(remote, [&]() -> platform::AtomicFile& {
+    return file.emplace(path, 0666, platform::AtLink::WriteThrough, platform::Flush::Unsynced);
+  });
   if (!failure) {
-    file.commit();
+    file->commit();
     return std::nullopt;
   }
-  return without_working_name(std::move(*failure), file.path_for_child().string(), path.string());
+  if (!file) return failure;
+  return without_working_name(std::move(*failure), file->path_for_child().string(), path.string());
 }
 
 template <typename Source>
@@ -187,16 +190,20 @@ void walk_folder(PullSource& source, const std::string& remote, platform::Folder
       if (folder) {
         pending.add({filled, std::move(entry.name), std::move(child_relative), through_link || link});
       } else if (S_ISREG(entry.mode) || link) {
-        platform::AtomicFile file(*filled, entry.name, 0666, platform::Flush::Unsynced);
-        auto failure = source.fetch(child, file);
+        std::optional<platform::AtomicFile> file;
+        auto failure = source.fetch(child, [&]() -> platform::AtomicFile& {
+          return file.emplace(*filled, entry.name, 0666, platform::Flush::Unsynced);
+        });
         if (!failure) {
-          file.commit();
+          file->commit();
           ++tally.files;
-          tally.bytes += file.written();
+          tally.bytes += file->written();
           continue;
         }
-        *failure = without_working_name(std::move(*failure), file.path_for_child().string(),
-                                        file.target().string());
+        if (file) {
+          *failure = without_working_name(std::move(*failure), file->path_for_child().string(),
+                                          file->target().string());
+        }
         // A link that leads nowhere (or nowhere readable) is no file of the
         // folder's own: adb passes it over too, and the rest of the folder
         // still comes.

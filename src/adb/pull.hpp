@@ -52,10 +52,13 @@ class PullSource {
   // Whether `remote` is a folder, or a link to one: it lists ".".
   virtual bool is_folder(const std::string& remote) = 0;
   virtual std::vector<RemoteEntry> list(const std::string& remote) = 0;
-  // Copies the device file into the writer's file. A fetch that the device
-  // refused comes back as its text; anything else throws.
-  virtual std::optional<std::string> fetch(const std::string& remote,
-                                           platform::AtomicFile& file) = 0;
+  // Copies the device file into the file `make` makes, which a fetch that
+  // succeeds always calls: a source that waits for the device calls it
+  // once the file is asked for, so the file is made during the round trip.
+  // A fetch that the device refused comes back as its text (a file made
+  // stays as it was); anything else throws.
+  using MakeFile = std::function<platform::AtomicFile&()>;
+  virtual std::optional<std::string> fetch(const std::string& remote, const MakeFile& make) = 0;
   // Throws the caller's error for a refused fetch or listing.
   virtual void refused(const std::string& text) = 0;
 };

@@ -324,9 +324,11 @@ std::vector<DirEntry> SyncSession::list(std::string_view path) {
   }
 }
 
-void SyncSession::pull(std::string_view remote_path, const ByteSink& out) {
+void SyncSession::pull(std::string_view remote_path, const ByteSink& out,
+                       const std::function<void()>& asked) {
   request("RECV", remote_path);
   try {
+    if (asked) asked();
     while (true) {
       auto header = reader_->take(8);
       auto id = std::string(header.substr(0, 4));

@@ -96,7 +96,10 @@ class SyncSession {
   FileStat stat(std::string_view path);
   std::vector<DirEntry> list(std::string_view path);
   // Streams the file to the sink in chunks of up to kSyncDataMax bytes.
-  void pull(std::string_view remote_path, const ByteSink& out);
+  // `asked`, when given, runs once the request is sent, while the device
+  // answers: what the sink needs can be made then, off the round trip.
+  void pull(std::string_view remote_path, const ByteSink& out,
+            const std::function<void()>& asked = {});
 
  private:
   void request(std::string_view id, std::string_view path);

@@ -84,10 +84,10 @@ class DeviceTree : public PullSource {
     }
     return entries;
   }
-  std::optional<std::string> fetch(const std::string& remote,
-                                   vorn::platform::AtomicFile& file) override {
+  std::optional<std::string> fetch(const std::string& remote, const MakeFile& make) override {
     const Node* node = find(remote);
     if (!node) return "open failed: No such file or directory";
+    vorn::platform::AtomicFile& file = make();
     if (normal(remote) == fail_file) {
       file.write(node->data.substr(0, node->data.size() / 2));
       throw std::runtime_error("the device went away");
@@ -395,10 +395,9 @@ TEST(PullFromDevice, AFolderWhoseEveryFileWasSkippedFailsThePull) {
 // was for.
 TEST(PullFromDevice, ARefusedFileOfTheFolderFailsThePull) {
   struct Refusing : DeviceTree {
-    std::optional<std::string> fetch(const std::string& remote,
-                                     vorn::platform::AtomicFile& file) override {
+    std::optional<std::string> fetch(const std::string& remote, const MakeFile& make) override {
       if (remote == "/sdcard/Pics/b.txt") return "remote open failed: Permission denied";
-      return DeviceTree::fetch(remote, file);
+      return DeviceTree::fetch(remote, make);
     }
   } device;
   device.nodes = pictures().nodes;
