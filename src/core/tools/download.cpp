@@ -656,6 +656,16 @@ DownloadResult download_single(const DownloadOptions& options, const http::Clien
     throw FileChanged(fmt::format("The server's answer ended after {} of the file's {} bytes", t.done,
                                   *t.known_size));
   }
+  // The transport ends a chunked body at its last chunk whatever length the
+  // answer announced beside it.
+  if (t.total && t.done != *t.total) {
+    try {
+      throw DownloadError(fmt::format("the server's answer ended after {} of the {} bytes it announced",
+                                      t.done, *t.total));
+    } catch (...) {
+      fail_with_cause("Error reading download stream");
+    }
+  }
   t.flush();
   std::string digest;
   try {

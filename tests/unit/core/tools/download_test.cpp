@@ -117,8 +117,19 @@ TEST(SingleConnectionDownload, FaultsOfTheServer) {
     const char* what;
     std::function<FaultReply(const FaultRequest&)> reply;
     std::vector<std::string> chain;
+    std::uint8_t connections = 1;
   };
   auto answer = [&](const FaultRequest& r) { return vorn::test::serve_blob(data, r); };
+  // A chunked body ends where its chunks say, whatever length the answer
+  // announced beside them.
+  auto chunked_short = [&](const FaultRequest& r) {
+    if (r.method == "HEAD") return vorn::test::reply_with("HTTP/1.1 405 Method Not Allowed\r\n", "");
+    return vorn::test::reply_with(
+        "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nTransfer-Encoding: chunked\r\n",
+        "3e8\r\n" + data.substr(0, 1000) + "\r\n0\r\n\r\n");
+  };
+  const std::vector<std::string> ended_short = {
+      "Error reading download stream", "the server's answer ended after 1000 of the 5000 bytes it announced"};
   const Case cases[] = {
       {"cut short",
        [&](const FaultRequest& r) {
@@ -169,11 +180,14 @@ TEST(SingleConnectionDownload, FaultsOfTheServer) {
                                        "abc");
        },
        {"Failed to start download", "the server sent a header line longer than 100 KiB"}},
+      {"a chunked body shorter than its length", chunked_short, ended_short},
+      {"the same where the HEAD answer gave no size", chunked_short, ended_short, 4},
   };
   for (const auto& c : cases) {
     FaultServer server(c.reply);
     TempDir dir;
     auto options = vorn::test::download_options(server.url("/files/tool.bin"), dir / "dl");
+    options.connections = c.connections;
     EXPECT_EQ(causes_of([&] { download_with_cache(options); }), c.chain) << c.what;
     // Neither the target nor a partial working file.
     EXPECT_EQ(vorn::test::entries(dir / "dl"), std::vector<std::string>{}) << c.what;
