@@ -398,6 +398,9 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
       return Pulled{destination, true, whole->bytes};
     }
   }
+  // adb passed over what was asked for (a special file) and made nothing:
+  // no folder is made in its place.
+  if (!copied) fail_when_all_skipped(tally, remote);
   platform::Folder root = own_folder(folder.in, folder.name);
   if (copied) place_copy(own_folder(work.folder(), std::string(kCopyName)), remote, std::move(root), tally);
   fail_when_all_skipped(tally, remote);
