@@ -291,6 +291,17 @@ std::optional<Tally> clean_copy(const platform::Folder& copy, const std::string&
   }
 }
 
+// The working folder beside what the pull makes (`shown`): failing to make it
+// is failing to make that, and the user is shown that, not a working name.
+platform::WorkingFolder working_folder(const platform::Folder& beside, const fs::path& shown) {
+  try {
+    return platform::WorkingFolder(beside, kWorkingStem);
+  } catch (const platform::FsError& e) {
+    throw platform::fs_error(fmt::format("failed to create {}", platform::quoted_path(shown)),
+                             e.code().value());
+  }
+}
+
 // Where a folder pulled to `destination` goes: its name and the folder that
 // holds it ("new/" is "new").
 struct FolderPlace {
@@ -353,7 +364,7 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
   const platform::Folder& beside = file ? file->folder : folder.in;
   // What a pull here left when it was killed.
   platform::remove_abandoned_working_folders(beside, kWorkingStem);
-  const platform::WorkingFolder work(beside, kWorkingStem);
+  const platform::WorkingFolder work = working_folder(beside, file ? file->shown() : destination);
   const fs::path into = work.folder().path_for_child(kCopyName);
   Copy copy = source.copy(remote, into);
   const std::string working = into.string(), shown = destination.string();
@@ -387,6 +398,9 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
       return Pulled{destination, true, whole->bytes};
     }
   }
+  // adb passed over what was asked for (a special file) and made nothing:
+  // no folder is made in its place.
+  if (!copied) fail_when_all_skipped(tally, remote);
   platform::Folder root = own_folder(folder.in, folder.name);
   if (copied) place_copy(own_folder(work.folder(), std::string(kCopyName)), remote, std::move(root), tally);
   fail_when_all_skipped(tally, remote);

@@ -21,6 +21,7 @@
 #include "e2e/device_e2e.hpp"
 #include "support/adb_failure.hpp"
 #include "support/file_tree.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -182,6 +183,41 @@ TEST_P(PullFolder, AFolderOverAFileIsRefused) {
                           "exists\n"}));
   EXPECT_EQ(adb.err, "Error: IO error: failed to create directory `work/file`: File exists\n");
   EXPECT_EQ(work(), (Tree{{"file", "mine"}, {"there", "/"}}));
+}
+
+// A pull into a folder the user may not write to fails naming the path the
+// pull was to make, never a working name beside it, and leaves nothing there.
+TEST_P(PullFolder, IntoAFolderItMayNotWriteNamesThePathAskedFor) {
+  fs::create_directory(h.workdir() / "work/locked");
+  ASSERT_EQ(::chown((h.workdir() / "work/locked").c_str(), vorn::test::kOtherUser,
+                    vorn::test::kOtherUser),
+            0);
+  const bool builtin = GetParam() == Backend::Builtin;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"adb", "pull", "/sdcard/Pics/a.txt", "work/locked/a.txt"},
+       builtin ? "Error: IO error: failed to create file `work/locked/a.txt`: Permission denied\n"
+               : "Error: IO error: failed to create `work/locked/a.txt`: Permission denied\n"},
+      {{"adb", "pull", "/sdcard/Pics", "work/locked/new"},
+       builtin ? "Error: IO error: failed to create directory `work/locked/new`: Permission denied\n"
+               : "Error: IO error: failed to create `work/locked/new`: Permission denied\n"},
+      {{"files", "pull", "/sdcard/Pics/a.txt", "work/locked"},
+       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
+       "failed to create `work/locked/a.txt`: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " pull " + c.args[2] + " " + c.args[3]);
+    // Root, but without the right to write where the folder's owner alone may.
+    std::vector<std::string> args = {"--bounding-set", "-dac_override,-dac_read_search",
+                                     VORN_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = shown(h.run_program("setpriv", args, GetParam()));
+    EXPECT_EQ(r.code, 1) << r;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(work(), (Tree{{"locked", "/"}, {"there", "/"}}));
+  }
 }
 
 // Ended at random moments (SIGINT, which vorn handles, and SIGKILL, which no

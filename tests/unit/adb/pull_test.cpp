@@ -389,6 +389,22 @@ TEST(PullFromDevice, AFolderWhoseEveryFileWasSkippedFailsThePull) {
   }
 }
 
+// A special file asked for by name, which adb passes over with a warning,
+// fails the pull and leaves nothing in its place: no folder is made for it,
+// under a new name or in an existing folder.
+TEST(PullFromDevice, ASpecialFileAdbPassesOverLeavesNothing) {
+  DeviceTree device;
+  device.add("/sdcard/pipe", S_IFIFO | 0660);
+  TempDir tmp;
+  for (const fs::path& local : {tmp / "new", tmp.path()}) {
+    SCOPED_TRACE(local);
+    Copier copier(device);
+    EXPECT_EQ(failure_of([&] { pull_from_device(copier, "/sdcard/pipe", local.string()); }),
+              "nothing pulled: every file in \"/sdcard/pipe\" was skipped");
+    EXPECT_EQ(file_tree_contents(tmp.path()), Tree{});
+  }
+}
+
 // A file of the folder's own that the headset refuses fails the pull, as it
 // fails adb's: it is no link to pass over. Nothing of a copy that failed is
 // moved into place, and the working name adb named is named as the file it
