@@ -124,6 +124,28 @@ TEST_P(FilesCommand, CharactersThatShowNothingAreShownEscaped) {
   EXPECT_EQ(listed, names);
 }
 
+// A name that is no UTF-8 (a Latin-1 "é", written by ls as an octal escape)
+// is listed with U+FFFD in its place, as a table, as JSON and through the
+// assistant's file tool, beside the names that are text.
+TEST_P(FilesCommand, ANameThatIsNoUtf8IsListedWithAReplacement) {
+  device("mkdir /sdcard/l && touch '/sdcard/l/caf\xE9.txt' /sdcard/l/plain.txt");
+  EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/l"}),
+            success("caf\uFFFD.txt\nplain.txt\n"));
+  const auto json = run({"files", "ls", "--format", "json", "/sdcard/l"});
+  ASSERT_EQ(json.code, 0) << json;
+  Lines paths;
+  for (const auto& e : nlohmann::json::parse(json.out)) paths.push_back(e["path"]);
+  EXPECT_EQ(paths, (Lines{"/sdcard/l/caf\uFFFD.txt", "/sdcard/l/plain.txt"}));
+
+  const std::string calls =
+      vorn::test::initialize_line("2025-06-18") + "\n" +
+      vorn::test::call_line(1, "vorn_files", R"({"action":"ls","path":"/sdcard/l"})");
+  auto served = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), {}, calls);
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
+  EXPECT_EQ(answer["result"]["content"][0]["text"], json.out);
+}
+
 // A path that is no folder is listed as itself, in every form: its path is
 // the path and its name its last part. A folder that holds a file of its
 // own name lists that file inside it.
