@@ -101,7 +101,8 @@ TEST_P(FilesCommand, ListingFormsAndPaths) {
 // Names that hold characters no reader sees (a tag character, a variation
 // selector, a joiner between ASCII letters, a Hangul filler) are shown with
 // them escaped, and a name's own backslash doubled so that it cannot pass
-// for an escape; a Persian name keeps the joiner it is spelt with. JSON
+// for an escape; a Persian name keeps the joiner it is spelt with, an
+// emoji its variation selector. JSON
 // writes them as its escapes and reads back as they are.
 TEST_P(FilesCommand, CharactersThatShowNothingAreShownEscaped) {
   const Lines names = {"\\u{1b}.txt",
@@ -109,13 +110,14 @@ TEST_P(FilesCommand, CharactersThatShowNothingAreShownEscaped) {
                        "to\u200Dol.txt",
                        "vs\uFE0F.txt",
                        "\u0645\u06CC\u200C\u062E.txt",
+                       "\u2764\uFE0F.txt",
                        "\u3164fill.txt"};
   std::string touch = "mkdir /sdcard/h && touch";
   for (const auto& name : names) touch += " '/sdcard/h/" + name + "'";
   device(touch);
   EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/h"}),
             success("\\\\u{1b}.txt\ntag\\u{e0041}.txt\nto\\u{200d}ol.txt\nvs\\u{fe0f}.txt\n"
-                    "\u0645\u06CC\u200C\u062E.txt\n\\u{3164}fill.txt\n"));
+                    "\u0645\u06CC\u200C\u062E.txt\n\u2764\uFE0F.txt\n\\u{3164}fill.txt\n"));
   const auto json = run({"files", "ls", "--format", "json", "/sdcard/h"});
   ASSERT_EQ(json.code, 0) << json;
   EXPECT_NE(json.out.find("\"tag\\udb40\\udc41.txt\""), std::string::npos) << json.out;
