@@ -50,6 +50,15 @@ class FilesCommand : public ::testing::TestWithParam<Backend> {
   std::string device(const std::string& line) const {
     return h.adb({"-s", sim.serial(), "shell", line}).out;
   }
+  // The text of the assistant's file tool's answer to a call with `arguments`.
+  std::string tool_answer(const std::string& arguments) const {
+    const std::string calls = vorn::test::initialize_line("2025-06-18") + "\n" +
+                              vorn::test::call_line(1, "vorn_files", arguments);
+    auto served = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), {}, calls);
+    EXPECT_EQ(served.exit_code, 0) << served.err;
+    const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
+    return answer["result"]["content"][0]["text"];
+  }
 
   DeviceHarness h;
   HeadsetSim& sim;
@@ -138,14 +147,7 @@ TEST_P(FilesCommand, ANameThatIsNoUtf8IsListedWithAReplacement) {
   Lines paths;
   for (const auto& e : nlohmann::json::parse(json.out)) paths.push_back(e["path"]);
   EXPECT_EQ(paths, (Lines{"/sdcard/l/caf\uFFFD.txt", "/sdcard/l/plain.txt"}));
-
-  const std::string calls =
-      vorn::test::initialize_line("2025-06-18") + "\n" +
-      vorn::test::call_line(1, "vorn_files", R"({"action":"ls","path":"/sdcard/l"})");
-  auto served = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), {}, calls);
-  ASSERT_EQ(served.exit_code, 0) << served.err;
-  const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
-  EXPECT_EQ(answer["result"]["content"][0]["text"], json.out);
+  EXPECT_EQ(tool_answer(R"({"action":"ls","path":"/sdcard/l"})"), json.out);
 }
 
 // A path that is no folder is listed as itself, in every form: its path is
@@ -212,14 +214,7 @@ TEST_P(FilesCommand, NamesListWholeAndTheirControlsAreShownNotObeyed) {
                           "/sdcard/n/b64\x1b]0;PWN\x07x.txt"}));
   // The listed path is the one the next command takes.
   EXPECT_EQ(run({"files", "ls", "--format", "plain", paths[1]}), success("No files found in " + paths[1] + "\n"));
-
-  const std::string calls =
-      vorn::test::initialize_line("2025-06-18") + "\n" +
-      vorn::test::call_line(1, "vorn_files", R"({"action":"ls","path":"/sdcard/n"})");
-  auto served = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), {}, calls);
-  ASSERT_EQ(served.exit_code, 0) << served.err;
-  const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
-  EXPECT_EQ(answer["result"]["content"][0]["text"], json.out);
+  EXPECT_EQ(tool_answer(R"({"action":"ls","path":"/sdcard/n"})"), json.out);
 }
 
 // A name that holds a line end and a whole listing line after it, in the name
@@ -261,16 +256,9 @@ TEST_P(FilesCommand, ANameThatHoldsAListingLineAddsNoEntry) {
       "  }\n"
       "]\n";
   EXPECT_EQ(list({"files", "ls", "--format", "json"}), success(json));
-
-  const std::string calls =
-      vorn::test::initialize_line("2025-06-18") + "\n" +
-      vorn::test::call_line(1, "vorn_files",
-                            R"({"action":"ls","path":"/sdcard/h","target":")" + hostile.serial() +
-                                R"("})");
-  auto served = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), {}, calls);
-  ASSERT_EQ(served.exit_code, 0) << served.err;
-  const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
-  EXPECT_EQ(answer["result"]["content"][0]["text"], json);
+  EXPECT_EQ(tool_answer(R"({"action":"ls","path":"/sdcard/h","target":")" + hostile.serial() +
+                        R"("})"),
+            json);
 }
 
 TEST_P(FilesCommand, PullIntoTheWorkingDirectory) {
