@@ -96,16 +96,16 @@ std::string format_table(const std::vector<std::string>& headers,
 }
 
 std::string to_pretty_json(const nlohmann::ordered_json& value) {
-  return util::json_text(value, 2);
+  return util::json_text(value, 2, util::InvalidUtf8::Replace);
 }
 std::string to_pretty_json(const nlohmann::json& value) {
-  return util::json_text(value, 2);
+  return util::json_text(value, 2, util::InvalidUtf8::Replace);
 }
 
 std::string format_json_array(const std::vector<nlohmann::ordered_json>& items) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& item : items) array.push_back(item);
-  return util::json_text(array, 2);
+  return util::json_text(array, 2, util::InvalidUtf8::Replace);
 }
 
 void write_stdout(std::string_view text) {

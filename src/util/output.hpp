@@ -34,6 +34,9 @@ std::string format_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows);
 
 // Pretty JSON as every command prints it: two-space indent, no final line feed.
+// A text that is no UTF-8 (a headset's file name is bytes) is written with
+// U+FFFD in place of what is not, as a terminal shows it, rather than failing
+// the whole answer.
 std::string to_pretty_json(const nlohmann::ordered_json& value);
 std::string to_pretty_json(const nlohmann::json& value);
 

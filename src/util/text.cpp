@@ -336,10 +336,40 @@ constexpr CodeRange kHiddenMarks[] = {
 
 constexpr char32_t kZwnj = 0x200C;
 constexpr char32_t kZwj = 0x200D;
+constexpr char32_t kKeycap = 0x20E3;
 
-// A character a joiner may stand beside: one that shows, outside ASCII.
+// The characters with the Unicode property Variation_Selector (Mongolian,
+// standard and ideographic): each picks a form of the character before it.
+constexpr CodeRange kVariationSelectors[] = {
+    {0x180B, 0x180D}, {0x180F, 0x180F}, {0xFE00, 0xFE0F}, {0xE0100, 0xE01EF}};
+
+bool is_variation_selector(char32_t cp) {
+  return std::any_of(std::begin(kVariationSelectors), std::end(kVariationSelectors),
+                     [cp](const CodeRange& r) { return cp >= r.first && cp <= r.last; });
+}
+
+// A character a joiner may stand beside, or a variation selector may pick a
+// form of: one that shows, outside ASCII.
 bool joins(char32_t cp) {
   return cp >= 0xA0 && !is_hidden_mark(cp);
+}
+
+// Where the character before byte `at` starts, and what it is; none at the
+// start or where the bytes before are no character.
+bool character_before(std::string_view text, std::size_t at, std::size_t& start, char32_t& cp) {
+  if (at == 0) return false;
+  start = at - 1;
+  while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  return decode(text, start, cp) == at - start;
+}
+
+// The character at byte `at`, or none (0) past the end or where the bytes
+// are no character.
+char32_t character_at(std::string_view text, std::size_t at) {
+  char32_t cp = 0;
+  return at < text.size() && decode(text, at, cp) != 0 ? cp : 0;
 }
 
 }  // namespace
@@ -353,18 +383,23 @@ bool is_hidden_mark(char32_t cp) {
 
 bool is_hidden_at(std::string_view text, std::size_t at) {
   char32_t cp = 0;
-  if (decode(text, at, cp) == 0 || !is_hidden_mark(cp)) return false;
-  if (cp != kZwnj && cp != kZwj) return true;
-  if (at == 0) return true;
-  std::size_t start = at - 1;
-  while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    --start;
-  }
+  const std::size_t length = decode(text, at, cp);
+  if (length == 0 || !is_hidden_mark(cp)) return false;
+  std::size_t start = 0;
   char32_t before = 0;
-  char32_t after = 0;
-  const std::size_t next = at + 3;  // both joiners take three bytes
-  return decode(text, start, before) != at - start || !joins(before) || next >= text.size() ||
-         decode(text, next, after) == 0 || !joins(after);
+  const bool after_character = character_before(text, at, start, before);
+  if (is_variation_selector(cp)) {
+    // Emoji are spelt with one ("❤️"), a keycap after its ASCII digit ("1️⃣").
+    const bool keycap = (before == '#' || before == '*' || (before >= '0' && before <= '9')) &&
+                        character_at(text, at + length) == kKeycap;
+    return !after_character || !(joins(before) || keycap);
+  }
+  if (cp != kZwnj && cp != kZwj) return true;
+  // An emoji's variation selector may stand before its joiner ("🏳️‍🌈").
+  const bool shown_before =
+      after_character &&
+      (joins(before) || (is_variation_selector(before) && !is_hidden_at(text, start)));
+  return !shown_before || !joins(character_at(text, at + length));
 }
 
 bool is_plain_file_name(std::string_view name) {

@@ -72,12 +72,14 @@ bool is_hidden_mark(char32_t cp);
 // Whether the character that starts at byte `at` of a valid UTF-8 text is
 // one a reader cannot see there: a hidden mark, except the joiners (ZWNJ
 // U+200C, ZWJ U+200D) between two characters that are neither ASCII,
-// control characters nor hidden marks. Persian words, the conjuncts of
-// Indic scripts and emoji sequences are spelt with them, and names written
-// in those must pass; next to ASCII, at either end of the text or
-// beside another hidden mark they join nothing and only make two names look
-// alike. The one answer of the terminal filter, the JSON writer and the
-// file-name check.
+// control characters nor hidden marks (or an emoji's variation selector
+// before the joiner), and a variation selector after such a character or
+// after the ASCII digit, "#" or "*" of a keycap (U+20E3 after it). Persian
+// words, the conjuncts of Indic scripts and emoji ("❤️", "🏳️‍🌈") are spelt
+// with them, and names written in those must pass; next to ASCII, at either
+// end of the text or beside another hidden mark they join or pick nothing
+// and only make two names look alike. The one answer of the terminal
+// filter, the JSON writer and the file-name check.
 bool is_hidden_at(std::string_view text, std::size_t at);
 
 // Whether a name from outside (an address, a server's header, a headset, an

@@ -50,6 +50,15 @@ class FilesCommand : public ::testing::TestWithParam<Backend> {
   std::string device(const std::string& line) const {
     return h.adb({"-s", sim.serial(), "shell", line}).out;
   }
+  // The text of the assistant's file tool's answer to a call with `arguments`.
+  std::string tool_answer(const std::string& arguments) const {
+    const std::string calls = vorn::test::initialize_line("2025-06-18") + "\n" +
+                              vorn::test::call_line(1, "vorn_files", arguments);
+    auto served = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), {}, calls);
+    EXPECT_EQ(served.exit_code, 0) << served.err;
+    const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
+    return answer["result"]["content"][0]["text"];
+  }
 
   DeviceHarness h;
   HeadsetSim& sim;
@@ -101,7 +110,8 @@ TEST_P(FilesCommand, ListingFormsAndPaths) {
 // Names that hold characters no reader sees (a tag character, a variation
 // selector, a joiner between ASCII letters, a Hangul filler) are shown with
 // them escaped, and a name's own backslash doubled so that it cannot pass
-// for an escape; a Persian name keeps the joiner it is spelt with. JSON
+// for an escape; a Persian name keeps the joiner it is spelt with, an
+// emoji its variation selector. JSON
 // writes them as its escapes and reads back as they are.
 TEST_P(FilesCommand, CharactersThatShowNothingAreShownEscaped) {
   const Lines names = {"\\u{1b}.txt",
@@ -109,19 +119,35 @@ TEST_P(FilesCommand, CharactersThatShowNothingAreShownEscaped) {
                        "to\u200Dol.txt",
                        "vs\uFE0F.txt",
                        "\u0645\u06CC\u200C\u062E.txt",
+                       "\u2764\uFE0F.txt",
                        "\u3164fill.txt"};
   std::string touch = "mkdir /sdcard/h && touch";
   for (const auto& name : names) touch += " '/sdcard/h/" + name + "'";
   device(touch);
   EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/h"}),
             success("\\\\u{1b}.txt\ntag\\u{e0041}.txt\nto\\u{200d}ol.txt\nvs\\u{fe0f}.txt\n"
-                    "\u0645\u06CC\u200C\u062E.txt\n\\u{3164}fill.txt\n"));
+                    "\u0645\u06CC\u200C\u062E.txt\n\u2764\uFE0F.txt\n\\u{3164}fill.txt\n"));
   const auto json = run({"files", "ls", "--format", "json", "/sdcard/h"});
   ASSERT_EQ(json.code, 0) << json;
   EXPECT_NE(json.out.find("\"tag\\udb40\\udc41.txt\""), std::string::npos) << json.out;
   Lines listed;
   for (const auto& e : nlohmann::json::parse(json.out)) listed.push_back(e["name"]);
   EXPECT_EQ(listed, names);
+}
+
+// A name that is no UTF-8 (a Latin-1 "é", written by ls as an octal escape)
+// is listed with U+FFFD in its place, as a table, as JSON and through the
+// assistant's file tool, beside the names that are text.
+TEST_P(FilesCommand, ANameThatIsNoUtf8IsListedWithAReplacement) {
+  device("mkdir /sdcard/l && touch '/sdcard/l/caf\xE9.txt' /sdcard/l/plain.txt");
+  EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/l"}),
+            success("caf\uFFFD.txt\nplain.txt\n"));
+  const auto json = run({"files", "ls", "--format", "json", "/sdcard/l"});
+  ASSERT_EQ(json.code, 0) << json;
+  Lines paths;
+  for (const auto& e : nlohmann::json::parse(json.out)) paths.push_back(e["path"]);
+  EXPECT_EQ(paths, (Lines{"/sdcard/l/caf\uFFFD.txt", "/sdcard/l/plain.txt"}));
+  EXPECT_EQ(tool_answer(R"({"action":"ls","path":"/sdcard/l"})"), json.out);
 }
 
 // A path that is no folder is listed as itself, in every form: its path is
@@ -188,14 +214,7 @@ TEST_P(FilesCommand, NamesListWholeAndTheirControlsAreShownNotObeyed) {
                           "/sdcard/n/b64\x1b]0;PWN\x07x.txt"}));
   // The listed path is the one the next command takes.
   EXPECT_EQ(run({"files", "ls", "--format", "plain", paths[1]}), success("No files found in " + paths[1] + "\n"));
-
-  const std::string calls =
-      vorn::test::initialize_line("2025-06-18") + "\n" +
-      vorn::test::call_line(1, "vorn_files", R"({"action":"ls","path":"/sdcard/n"})");
-  auto served = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), {}, calls);
-  ASSERT_EQ(served.exit_code, 0) << served.err;
-  const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
-  EXPECT_EQ(answer["result"]["content"][0]["text"], json.out);
+  EXPECT_EQ(tool_answer(R"({"action":"ls","path":"/sdcard/n"})"), json.out);
 }
 
 // A name that holds a line end and a whole listing line after it, in the name
@@ -237,16 +256,9 @@ TEST_P(FilesCommand, ANameThatHoldsAListingLineAddsNoEntry) {
       "  }\n"
       "]\n";
   EXPECT_EQ(list({"files", "ls", "--format", "json"}), success(json));
-
-  const std::string calls =
-      vorn::test::initialize_line("2025-06-18") + "\n" +
-      vorn::test::call_line(1, "vorn_files",
-                            R"({"action":"ls","path":"/sdcard/h","target":")" + hostile.serial() +
-                                R"("})");
-  auto served = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), {}, calls);
-  ASSERT_EQ(served.exit_code, 0) << served.err;
-  const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
-  EXPECT_EQ(answer["result"]["content"][0]["text"], json);
+  EXPECT_EQ(tool_answer(R"({"action":"ls","path":"/sdcard/h","target":")" + hostile.serial() +
+                        R"("})"),
+            json);
 }
 
 TEST_P(FilesCommand, PullIntoTheWorkingDirectory) {

@@ -43,6 +43,7 @@ const char* const kFolders = R"({"files": {
   "/sdcard/Void": {"dir": true},
   "/sdcard/Odd/fine.txt": "fine",
   "/sdcard/Odd/red\u001b[31m.txt": "escape",
+  "/sdcard/Odd/\u2764\ufe0f.jpg": "heart",
   "/sdcard/Linked/a.txt": "alpha",
   "/sdcard/Linked/to-a": {"link": "a.txt"},
   "/sdcard/Linked/gone": {"link": "/sdcard/nowhere"}
@@ -129,7 +130,8 @@ TEST_P(PullFolder, IntoTheWorkingFolderAndEmptyFolders) {
 }
 
 // A name the headset lists that cannot be a local file name is skipped with
-// a warning, shown escaped; the rest of the folder is pulled.
+// a warning, shown escaped; the rest of the folder is pulled, an emoji's
+// name with its variation selector too.
 TEST_P(PullFolder, ANameThatCannotBeALocalNameIsSkipped) {
   for (const char* command : {"adb", "files"}) {
     SCOPED_TRACE(command);
@@ -140,7 +142,10 @@ TEST_P(PullFolder, ANameThatCannotBeALocalNameIsSkipped) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("red\x1b"), std::string::npos) << r.err;
-    EXPECT_EQ(work(), (Tree{{"odd", "/"}, {"odd/fine.txt", "fine"}, {"there", "/"}}));
+    EXPECT_EQ(work(), (Tree{{"odd", "/"},
+                            {"odd/fine.txt", "fine"},
+                            {"odd/\u2764\uFE0F.jpg", "heart"},
+                            {"there", "/"}}));
     fs::remove_all(h.workdir() / "work/odd");
   }
 }

@@ -22,7 +22,8 @@ class EventLog:
 
     def __init__(self, path):
         self.lock = threading.Lock()
-        self.file = open(path, "a", encoding="utf-8") if path else None
+        # A command's bytes that are no UTF-8 (a file name's) are logged as "?".
+        self.file = open(path, "a", encoding="utf-8", errors="replace") if path else None
 
     def write(self, conn, event, **fields):
         if self.file is None:

@@ -253,4 +253,27 @@ TEST(FileListOutput, EachFormat) {
   EXPECT_EQ(vorn::commands::format_file_list({}, "/sdcard/", OutputFormat::Json), "[]\n");
 }
 
+// A name is bytes: ls writes one that is no UTF-8 (a Latin-1 "é") as octal
+// escapes, and undone they are no text. Every form lists it, with U+FFFD in
+// place of what is not, as the table shows it.
+TEST(FileListOutput, ANameThatIsNoUtf8IsListedInEveryForm) {
+  const auto entry =
+      vorn::core::parse_ls_line("-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 caf\\351.txt", "/s");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name.raw(), "caf\xE9.txt");
+  const std::vector<FileEntry> entries{*entry};
+  EXPECT_EQ(vorn::commands::format_file_list(entries, "/s", OutputFormat::Plain),
+            "caf\xEF\xBF\xBD.txt\n");
+  EXPECT_EQ(vorn::commands::format_file_list(entries, "/s", OutputFormat::Json),
+            "[\n"
+            "  {\n"
+            "    \"name\": \"caf\xEF\xBF\xBD.txt\",\n"
+            "    \"path\": \"/s/caf\xEF\xBF\xBD.txt\",\n"
+            "    \"is_directory\": false,\n"
+            "    \"size\": 7,\n"
+            "    \"permissions\": \"-rw-rw----\"\n"
+            "  }\n"
+            "]\n");
+}
+
 }  // namespace

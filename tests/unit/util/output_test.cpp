@@ -61,9 +61,14 @@ TEST(FormatOutput, ThreeFormats) {
             "ID  STATE   MODEL  DEVICE\n--  ------  -----  ------\nA1  device  M      d     \n");
 }
 
-TEST(FormatOutput, InvalidTextIsAnErrorNotACrash) {
-  std::vector<Device> bad = {{"\xff", "device", "M", "d"}};
-  EXPECT_THROW(format_output(bad, OutputFormat::Json), nlohmann::json::exception);
+// A peer's text that is no UTF-8 is written with U+FFFD in its place: the
+// rest of the answer still comes.
+TEST(FormatOutput, TextThatIsNoUtf8IsWrittenReplaced) {
+  std::vector<Device> bad = {{"A\xff", "device", "M\xC3", "d"}};
+  EXPECT_EQ(format_output(bad, OutputFormat::Json),
+            "[\n  {\n    \"id\": \"A\xEF\xBF\xBD\",\n    \"state\": \"device\",\n"
+            "    \"model\": \"M\xEF\xBF\xBD\"\n  }\n]");
+  EXPECT_EQ(vorn::to_pretty_json(nlohmann::json{{"a", "\xE2\x82"}}), "{\n  \"a\": \"\xEF\xBF\xBD\"\n}");
 }
 
 TEST(ParseOutputFormat, CaseInsensitiveWithTheTypedValueInTheError) {

@@ -150,6 +150,19 @@ TEST(TerminalSafe, ControlsAreShownNotObeyed) {
        "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB"},
       // Between ASCII letters they join nothing: "to<ZWJ>ol" would show as "tool".
       {"to\xE2\x80\x8Dol \xE2\x80\x8C", "to\\u{200d}ol \\u{200c}", "to\\u{200d}ol \\u{200c}"},
+      // A variation selector picks the form of the character before it: emoji
+      // are spelt with it (a heart, a rainbow flag joined after it, a keycap
+      // "1", a CJK ideograph's form), but a second one, or one after an
+      // ASCII letter or at the start, picks nothing.
+      {"\xE2\x9D\xA4\xEF\xB8\x8F \xF0\x9F\x8F\xB3\xEF\xB8\x8F\xE2\x80\x8D\xF0\x9F\x8C\x88 "
+       "1\xEF\xB8\x8F\xE2\x83\xA3 \xE8\xBE\xBB\xF3\xA0\x84\x80",
+       "\xE2\x9D\xA4\xEF\xB8\x8F \xF0\x9F\x8F\xB3\xEF\xB8\x8F\xE2\x80\x8D\xF0\x9F\x8C\x88 "
+       "1\xEF\xB8\x8F\xE2\x83\xA3 \xE8\xBE\xBB\xF3\xA0\x84\x80",
+       "\xE2\x9D\xA4\xEF\xB8\x8F \xF0\x9F\x8F\xB3\xEF\xB8\x8F\xE2\x80\x8D\xF0\x9F\x8C\x88 "
+       "1\xEF\xB8\x8F\xE2\x83\xA3 \xE8\xBE\xBB\xF3\xA0\x84\x80"},
+      {"\xE2\x9D\xA4\xEF\xB8\x8F\xEF\xB8\x8F 1\xEF\xB8\x8F \xEF\xB8\x8Fx",
+       "\xE2\x9D\xA4\xEF\xB8\x8F\\u{fe0f} 1\\u{fe0f} \\u{fe0f}x",
+       "\xE2\x9D\xA4\xEF\xB8\x8F\\u{fe0f} 1\\u{fe0f} \\u{fe0f}x"},
       // The peer's own backslash cannot pass for an escape.
       {"\\u{1b}[2J C:\\x", "\\\\u{1b}[2J C:\\\\x", "\\\\u{1b}[2J C:\\\\x"},
   };
@@ -210,6 +223,9 @@ TEST(JsonText, EscapesWhatWouldActOrHide) {
        "{\"a\":\"d\xC3\xA9j\xC3\xA0 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB "
        "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\"}"},
       {ordered_json{{"a", "x\xE2\x80\x8D"}}, R"({"a":"x\u200d"})"},
+      // An emoji's variation selector is kept; one that picks nothing is not.
+      {ordered_json{{"a", "\xE2\x9D\xA4\xEF\xB8\x8F"}, {"b", "\xEF\xB8\x8F"}},
+       "{\"a\":\"\xE2\x9D\xA4\xEF\xB8\x8F\",\"b\":\"\\ufe0f\"}"},
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(json_text(value), text) << text;

@@ -64,10 +64,12 @@ TEST(DownloadNames, OnlyOnePlainComponentBecomesAFile) {
     EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   }
   EXPECT_FALSE(is_plain_file_name(std::string("a\0b.zip", 7)));
-  // Spelt with the joiners: a Persian word, an emoji sequence.
+  // Spelt with the joiners: a Persian word, emoji sequences (one with
+  // variation selectors).
   for (const char* good :
        {"tool.zip", ".hidden", "..x", "a b.zip", "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE.zip",
-        "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png"}) {
+        "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png",
+        "\xF0\x9F\x8F\xB3\xEF\xB8\x8F\xE2\x80\x8D\xF0\x9F\x8C\x88 \xE2\x9D\xA4\xEF\xB8\x8F.png"}) {
     EXPECT_TRUE(is_plain_file_name(good)) << good;
   }
   // A refused name gives way to the next rule.
