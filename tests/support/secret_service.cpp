@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace vorn::test {
 
@@ -13,7 +15,9 @@ namespace {
 
 constexpr std::chrono::seconds kStartLimit{20};
 
-bool secret_service_owned(const std::string& address) {
+// The bus's answer to whether the secret service has its name: nothing
+// while the bus does not answer yet.
+std::optional<bool> secret_service_owned(const std::string& address) {
   platform::ProcessOptions o;
   o.argv = {"dbus-send",
             "--bus=" + address,
@@ -24,7 +28,23 @@ bool secret_service_owned(const std::string& address) {
             "string:org.freedesktop.secrets"};
   o.timeout = std::chrono::seconds(5);
   auto r = platform::run_process(o);
-  return r.success() && r.out.find("boolean true") != std::string::npos;
+  if (!r.success()) return std::nullopt;
+  return r.out.find("boolean true") != std::string::npos;
+}
+
+// Waits until `done` holds, for as long as the processes run and the limit
+// allows.
+template <typename Done>
+void wait_for(const std::chrono::steady_clock::time_point& until, Done done,
+              const std::vector<platform::Child*>& running) {
+  while (!done()) {
+    bool all = true;
+    for (auto* child : running) all = all && child->running();
+    if (std::chrono::steady_clock::now() > until || !all) {
+      throw std::runtime_error("the private gnome-keyring did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -51,6 +71,10 @@ PrivateKeyring::PrivateKeyring() {
   bus.stdout_mode = platform::OutputMode::Null;
   bus.stderr_mode = platform::OutputMode::Null;
   bus_ = platform::Child::spawn(bus);
+  const auto until = std::chrono::steady_clock::now() + kStartLimit;
+  // gnome-keyring that finds no bus yet runs on without its service: the bus
+  // must answer first.
+  wait_for(until, [&] { return secret_service_owned(address_).has_value(); }, {&bus_});
 
   std::filesystem::create_directories(dir_ / "run");
   ::chmod((dir_ / "run").c_str(), 0700);
@@ -69,13 +93,8 @@ PrivateKeyring::PrivateKeyring() {
   keyring.stderr_mode = platform::OutputMode::Null;
   keyring_ = platform::Child::spawn(keyring);
 
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (!secret_service_owned(address_)) {
-    if (std::chrono::steady_clock::now() > until || !keyring_.running() || !bus_.running()) {
-      throw std::runtime_error("the private gnome-keyring did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_for(until, [&] { return secret_service_owned(address_).value_or(false); },
+           {&keyring_, &bus_});
 }
 
 PrivateKeyring::~PrivateKeyring() {
