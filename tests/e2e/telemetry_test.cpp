@@ -87,7 +87,8 @@ class TelemetryRun : public ::testing::Test {
     o.argv = {"python3", "-c", script, path.string(), ready.string()};
     o.stdout_mode = platform::OutputMode::Null;
     auto child = platform::Child::spawn(o);
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+    // A Python start takes seconds on a busy machine.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i)
       std::this_thread::sleep_for(10ms);
     if (!std::filesystem::exists(ready)) ADD_FAILURE() << "the other process is not ready";
     return child;
