@@ -7,13 +7,15 @@ a shared machine drifts during the run: both commands of a pair see about the
 same machine.
 
   bench/pairs.py [--runs N] [--warmup W] [--name-a A] [--name-b B] [--before 'COMMAND']
-                 'COMMAND A' 'COMMAND B'
+                 [--env-a NAME=VALUE ...] 'COMMAND A' 'COMMAND B'
 
 Each command is one string split as a shell splits words and started without
 a shell; its output goes to /dev/null and its input is empty. A command that
 fails ends the run with its exit status and its error output. --before names
 a command run, untimed, before every run of A and of B (removing what the
-last run wrote, so that each starts from the same state).
+last run wrote, so that each starts from the same state). --env-a sets a
+variable for command A alone: an `env` in front of A would be one more program
+started and timed with it.
 """
 
 import argparse
@@ -25,10 +27,10 @@ import sys
 import time
 
 
-def run_once(argv):
+def run_once(argv, env=None):
     start = time.monotonic()
     with open(os.devnull, "rb") as stdin, open(os.devnull, "wb") as stdout:
-        proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=env)
         err = proc.stderr.read()
         _, status, usage = os.wait4(proc.pid, 0)
     wall = time.monotonic() - start
@@ -62,25 +64,33 @@ def main():
     parser.add_argument("--name-a")
     parser.add_argument("--name-b")
     parser.add_argument("--before")
+    parser.add_argument("--env-a", action="append", default=[], metavar="NAME=VALUE")
     parser.add_argument("a")
     parser.add_argument("b")
     args = parser.parse_args()
     commands = [shlex.split(args.a), shlex.split(args.b)]
     names = [args.name_a or args.a, args.name_b or args.b]
     before = shlex.split(args.before) if args.before else None
+    env_a = dict(os.environ)
+    for setting in args.env_a:
+        name, sep, value = setting.partition("=")
+        if not sep or not name:
+            sys.exit(f"--env-a {setting}: expected NAME=VALUE")
+        env_a[name] = value
+    envs = [env_a, None]
 
-    def timed(argv):
+    def timed(i):
         if before:
             run_once(before)
-        return run_once(argv)
+        return run_once(commands[i], envs[i])
 
     for _ in range(args.warmup):
-        for argv in commands:
-            timed(argv)
+        for i in range(2):
+            timed(i)
     samples = [[], []]
     for _ in range(args.runs):
-        for i, argv in enumerate(commands):
-            samples[i].append(timed(argv))
+        for i in range(2):
+            samples[i].append(timed(i))
 
     keys = ["wall", "cpu", "user", "sys", "rss", "faults"]
     load = " ".join(open("/proc/loadavg").read().split()[:3])

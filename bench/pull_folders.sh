@@ -10,6 +10,10 @@
 #   flat      10,000 files of 100 B in one folder
 #   big       one file of 64 MiB
 #   one       one file of 1 MiB (pulled PULLS_OF_ONE times a way, one pull a run)
+#   floor     the same file through a program that only starts adb and waits
+#             for it: what any program that runs adb for each pull costs on
+#             top of adb, whatever it does itself (a reference, not a way of
+#             vorn's, and not run unless named)
 # Each run pulls into a folder that does not exist yet (removed, untimed,
 # before every run of either command), and every tree pulled is compared with
 # adb's (diff -r).
@@ -55,25 +59,53 @@ remote_of() {
   esac
 }
 
+if [[ " ${cases[*]} " == *" floor "* ]]; then
+  cc -O2 -o "$work/start_adb" -x c - <<'C'
+#include <spawn.h>
+#include <sys/wait.h>
+extern char **environ;
+int main(int argc, char **argv) {
+  pid_t pid;
+  int status;
+  if (argc < 2 || posix_spawn(&pid, argv[1], 0, 0, argv + 1, environ) != 0) return 127;
+  if (waitpid(pid, &status, 0) < 0) return 127;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+C
+fi
+
 for case in "${cases[@]}"; do
+  if [[ "$case" == floor ]]; then
+    remote=$(remote_of one)
+    echo
+    echo "== one, through a program that only starts adb"
+    python3 "$root/bench/pairs.py" --runs "$pulls_of_one" --warmup 1 --before "rm -rf $work/out" \
+      --name-a "start adb, wait" --name-b "adb pull" \
+      "$work/start_adb $adb_bin -s $serial pull $remote $work/out" \
+      "adb -s $serial pull $remote $work/out"
+    continue
+  fi
   remote=$(remote_of "$case")
   case_runs=$runs
   [[ "$case" == one ]] && case_runs=$pulls_of_one
   for way in executable files built-in; do
+    # The executable is chosen by the environment of vorn's own process, not by
+    # an `env` in front of it, which would be one more program timed with vorn.
+    adb_path=()
     case "$way" in
-      executable) cmd="env VORN_ADB_PATH=$adb_bin $vorn -d $serial adb pull $remote $work/out" ;;
-      files) cmd="env VORN_ADB_PATH=$adb_bin $vorn -d $serial files pull $remote $work/out" ;;
+      executable) cmd="$vorn -d $serial adb pull $remote $work/out" adb_path=("VORN_ADB_PATH=$adb_bin") ;;
+      files) cmd="$vorn -d $serial files pull $remote $work/out" adb_path=("VORN_ADB_PATH=$adb_bin") ;;
       built-in) cmd="$vorn -d $serial adb pull $remote $work/out" ;;
     esac
     echo
     echo "== $case, vorn through the $way"
     python3 "$root/bench/pairs.py" --runs "$case_runs" --warmup 1 --before "rm -rf $work/out" \
-      --name-a "vorn ($way)" --name-b "adb pull" \
+      "${adb_path[@]/#/--env-a=}" --name-a "vorn ($way)" --name-b "adb pull" \
       "$cmd" "adb -s $serial pull $remote $work/out"
     # The same tree (or file) as adb's.
     rm -rf "$work/out" "$work/by-adb"
     # shellcheck disable=SC2086
-    $cmd >/dev/null 2>&1
+    env "${adb_path[@]}" $cmd >/dev/null 2>&1
     adb -s "$serial" pull "$remote" "$work/by-adb" >/dev/null
     diff -r "$work/out" "$work/by-adb"
   done
