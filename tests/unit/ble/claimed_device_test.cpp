@@ -25,7 +25,7 @@ using namespace vorn::test;
 
 namespace {
 
-const std::string kSecret(32, '\x5A');  // the simulator's default device secret
+const std::string kDeviceSecret(32, '\x5A');  // the simulator's default device secret
 
 auth::SetupAuthContext context_with(std::string secret) {
   return {util::SecretText("headset-session"), util::SecretText("profile-token"), "profile-id",
@@ -50,7 +50,7 @@ TEST_F(ClaimedHeadset, AnswersTheChallengeWithTheAccountsSecret) {
   HandshakeResult hello = s.connection->connect(headset.id());
   ASSERT_TRUE(hello.authentication_requested);
   // Upper-case digits with a trailing line break; a challenge longer than 64 bytes.
-  authenticate_claimed_device(*s.connection, hello, context_with(upper_hex(kSecret) + "\n"), out);
+  authenticate_claimed_device(*s.connection, hello, context_with(upper_hex(kDeviceSecret) + "\n"), out);
   EXPECT_EQ(out.str(), "Claimed-device authentication succeeded.\n");
   EXPECT_TRUE(headset.authenticated);
   ASSERT_EQ(headset.requests.size(), 2u);
@@ -75,7 +75,7 @@ TEST_F(ClaimedHeadset, FailuresBeforeAnyRequest) {
       {"locked, even with a bad secret", locked, "zz",
        "The headset is locked and must be unlocked in-headset before BLE authentication can "
        "continue."},
-      {"no challenge", no_challenge, util::hex_encode(kSecret),
+      {"no challenge", no_challenge, util::hex_encode(kDeviceSecret),
        "Headset requested authentication but did not provide a challenge"},
       {"62 digits", hello, std::string(62, 'a'),
        "Expected a 32-byte device secret, got 31 bytes after hex decoding"},
@@ -110,7 +110,7 @@ TEST_F(ClaimedHeadset, ARefusedProofFailsWithTheHeadsetsCode) {
   headset.device_secret = std::string(32, '\x01');  // the headset expects another secret
   EXPECT_EQ(failure_of([&] {
               authenticate_claimed_device(*s.connection, hello,
-                                          context_with(util::hex_encode(kSecret)), out);
+                                          context_with(util::hex_encode(kDeviceSecret)), out);
             }),
             "Claimed-device authentication failed / RPC failed with code 5");
   EXPECT_EQ(out.str(), "");
@@ -226,7 +226,7 @@ TEST(SetupWalkthrough, ClaimedHeadsetFromConnectToDisconnect) {
   std::ostringstream out;
 
   HandshakeResult hello = connect_pinned(*s.connection, headset.id(), dir / "ble-pins.json");
-  authenticate_claimed_device(*s.connection, hello, context_with(util::hex_encode(kSecret)), out);
+  authenticate_claimed_device(*s.connection, hello, context_with(util::hex_encode(kDeviceSecret)), out);
   EXPECT_EQ(out.str(), "Claimed-device authentication succeeded.\n");
   EXPECT_EQ(s.connection->hmd_status().developer_mode, false);
   EXPECT_TRUE(s.connection->set_developer_mode(true));
