@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -410,6 +412,7 @@ class SyncPullSource final : public PullSource {
   // adb's is through the executable; a broken exchange throws.
   std::optional<std::string> fetch(const std::string& remote, const MakeFile& make) override {
     platform::AtomicFile* file = nullptr;
+    if (then_) sync_.ask_next(*std::exchange(then_, std::nullopt));
     try {
       sync_.pull(
           remote,
@@ -424,6 +427,8 @@ class SyncPullSource final : public PullSource {
     }
     return std::nullopt;
   }
+  // The device then answers for that file while this one is put in place.
+  void fetches_next(const std::string& remote) override { then_ = remote; }
   void refused(const std::string& text) override {
     throw AdbError::command_failed(fmt::format("pull failed: {}", text));
   }
@@ -431,6 +436,7 @@ class SyncPullSource final : public PullSource {
  private:
   wire::SyncSession sync_;
   std::function<void()> active_;
+  std::optional<std::string> then_;
 };
 
 }  // namespace

@@ -151,6 +151,20 @@ class PendingFolders {
   std::size_t held_ = 0;
 };
 
+// The name of the entry from `from` on that the walk below fetches next with
+// nothing asked of the source before it; none when a link (which is looked
+// at first) or the end of the listing comes first. Names it passes over or
+// only notes (folders, special files) ask nothing.
+std::optional<std::string> next_fetched(const std::vector<RemoteEntry>& entries, std::size_t from) {
+  for (std::size_t at = from; at < entries.size(); ++at) {
+    const RemoteEntry& entry = entries[at];
+    if (entry.name == "." || entry.name == ".." || !is_plain_file_name(entry.name)) continue;
+    if (S_ISLNK(entry.mode)) return std::nullopt;
+    if (S_ISREG(entry.mode)) return entry.name;
+  }
+  return std::nullopt;
+}
+
 // Walks the device folder without recursion: the folders still to walk wait
 // on a list whose size is bounded, and the path's length bounds the depth.
 // Each is made when its turn comes, so a listing that is refused leaves
@@ -166,7 +180,9 @@ void walk_folder(PullSource& source, const std::string& remote, platform::Folder
   std::string relative;
   bool through_link = false;
   while (true) {
-    for (RemoteEntry& entry : source.list(remote_path(remote, relative))) {
+    std::vector<RemoteEntry> entries = source.list(remote_path(remote, relative));
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+      RemoteEntry& entry = entries[at];
       if (entry.name == "." || entry.name == "..") continue;
       std::string child_relative = joined(relative, entry.name);
       const std::string child = remote_path(remote, child_relative);
@@ -190,6 +206,9 @@ void walk_folder(PullSource& source, const std::string& remote, platform::Folder
       if (folder) {
         pending.add({filled, std::move(entry.name), std::move(child_relative), through_link || link});
       } else if (S_ISREG(entry.mode) || link) {
+        if (auto next = next_fetched(entries, at + 1)) {
+          source.fetches_next(remote_path(remote, joined(relative, *next)));
+        }
         std::optional<platform::AtomicFile> file;
         auto failure = source.fetch(child, [&]() -> platform::AtomicFile& {
           return file.emplace(*filled, entry.name, 0666, platform::Flush::Unsynced);

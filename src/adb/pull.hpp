@@ -59,6 +59,10 @@ class PullSource {
   // stays as it was); anything else throws.
   using MakeFile = std::function<platform::AtomicFile&()>;
   virtual std::optional<std::string> fetch(const std::string& remote, const MakeFile& make) = 0;
+  // The file the walk fetches after the next fetch, with nothing else asked
+  // of the source in between: a source that waits for the device may ask
+  // for it during that fetch.
+  virtual void fetches_next(const std::string& remote) { (void)remote; }
   // Throws the caller's error for a refused fetch or listing.
   virtual void refused(const std::string& text) = 0;
 };

@@ -231,6 +231,12 @@ SyncSession::SyncSession(SyncSession&&) noexcept = default;
 
 SyncSession::~SyncSession() {
   if (!stream_) return;
+  if (asked_) {
+    // The answer to a file asked for is still coming: nothing ended cleanly
+    // to say QUIT after.
+    drop();
+    return;
+  }
   try {
     stream_->write(sync_header("QUIT", 0));
   } catch (...) {
@@ -240,6 +246,8 @@ SyncSession::~SyncSession() {
 }
 
 void SyncSession::drop() {
+  next_.reset();
+  asked_.reset();
   reader_.reset();
   if (stream_) stream_->close();
   stream_.reset();
@@ -247,6 +255,8 @@ void SyncSession::drop() {
 
 void SyncSession::request(std::string_view id, std::string_view path) {
   check_sync_path(path);
+  // The answer to the file asked for would come first.
+  if (asked_) drop();
   if (!stream_) {
     stream_ = connector_->open("sync:");
     reader_ = std::make_unique<PacketReader>(*stream_);
@@ -278,6 +288,7 @@ void SyncSession::unexpected(std::string_view id) {
 }
 
 FileStat SyncSession::stat(std::string_view path) {
+  next_.reset();
   request("STAT", path);
   try {
     auto reply = reader_->take(16);
@@ -291,6 +302,7 @@ FileStat SyncSession::stat(std::string_view path) {
 }
 
 std::vector<DirEntry> SyncSession::list(std::string_view path) {
+  next_.reset();
   request("LIST", path);
   std::vector<DirEntry> entries;
   std::size_t used = 0;
@@ -324,9 +336,29 @@ std::vector<DirEntry> SyncSession::list(std::string_view path) {
   }
 }
 
+void SyncSession::ask_next(std::string_view remote_path) {
+  // A path the device would refuse is left to its own pull to fail.
+  if (remote_path.size() <= kSyncPathMax) next_ = std::string(remote_path);
+}
+
 void SyncSession::pull(std::string_view remote_path, const ByteSink& out,
                        const std::function<void()>& asked) {
-  request("RECV", remote_path);
+  const bool sent = !(asked_ && *asked_ == remote_path);
+  if (sent) {
+    request("RECV", remote_path);
+  } else {
+    asked_.reset();
+  }
+  if (next_) {
+    std::string next = std::move(*next_);
+    next_.reset();
+    request("RECV", next);
+    asked_ = std::move(next);
+  } else if (!sent) {
+    // Nothing is written before this answer: the last one is acknowledged
+    // now, not when the link next has something to send.
+    stream_->acknowledge();
+  }
   try {
     if (asked) asked();
     while (true) {

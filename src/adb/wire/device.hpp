@@ -100,6 +100,12 @@ class SyncSession {
   // answers: what the sink needs can be made then, off the round trip.
   void pull(std::string_view remote_path, const ByteSink& out,
             const std::function<void()>& asked = {});
+  // The file the pull after the next one takes: the next pull asks for it
+  // right behind its own file, so that the device answers for it while
+  // that one is read and put in place. The pull after must be that one: any
+  // other request first ends the stream, with the answer it would have had
+  // to pass over.
+  void ask_next(std::string_view remote_path);
 
  private:
   void request(std::string_view id, std::string_view path);
@@ -112,6 +118,10 @@ class SyncSession {
   DeviceConnector* connector_;
   std::unique_ptr<Stream> stream_;
   std::unique_ptr<PacketReader> reader_;
+  // The file the next pull asks for behind its own, and the file asked for
+  // whose answer comes after the one being read.
+  std::optional<std::string> next_;
+  std::optional<std::string> asked_;
 };
 
 class DeviceHandle {

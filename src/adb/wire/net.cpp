@@ -288,6 +288,15 @@ void TcpSocket::shutdown_write() {
   if (is_open()) ::shutdown(state_->fd, SHUT_WR);
 }
 
+void TcpSocket::acknowledge() {
+  // Linux sends an acknowledgement that is due at once when quick
+  // acknowledgement is asked for; elsewhere, or when it fails, the
+  // acknowledgement comes as it would have.
+  if (!is_open()) return;
+  int one = 1;
+  ::setsockopt(state_->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void TcpSocket::close() {
   if (!state_) return;
   state_->on_stop.reset();

@@ -81,6 +81,8 @@ class TcpSocket {
   // (SocketStream adds exact reads.)
   std::size_t read_some(std::span<char> out);
   void shutdown_write();
+  // Acknowledges what has arrived at once instead of with the next write.
+  void acknowledge();
   // Ends every blocking call on the socket and releases it.
   void close();
 

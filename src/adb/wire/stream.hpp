@@ -25,6 +25,12 @@ class Stream {
   virtual void write(std::string_view head, std::string_view body = {}) = 0;
   // Ends the stream; later reads return 0.
   virtual void close() = 0;
+  // Has what was read so far acknowledged to the peer now, where the link
+  // would otherwise wait for something to send with it: a reader about to
+  // wait without having written since its last answer calls it, since a
+  // peer that holds small writes until they are acknowledged would hold the
+  // next answer that long.
+  virtual void acknowledge() {}
 
   void read_exact(std::span<char> out);
   // Memory grows with the bytes that arrive, not with what `n` promises.
@@ -53,6 +59,7 @@ class SocketStream : public Stream {
     socket_.write_all(head, body);
   }
   void close() override { socket_.close(); }
+  void acknowledge() override { socket_.acknowledge(); }
   TcpSocket& socket() { return socket_; }
 
  private:

@@ -12,7 +12,10 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
 #include "platform/folder.hpp"
@@ -351,6 +354,58 @@ TEST(PullFromDevice, LinksOnTheHeadsetArePulledAsWhatTheyLeadTo) {
             }),
             "no such file: /sdcard/Pics/dangling");
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "d")));
+}
+
+// The built-in client asks for a folder's next file while the one before
+// comes: each file the walk announces must be the very next thing it asks
+// of the device (anything else costs the session its stream), and names it
+// passes over, folders and special files announce nothing and break no row.
+TEST(PullFromDevice, EachFileAnnouncedAheadIsTheNextOneAsked) {
+  struct Watching : DeviceTree {
+    std::optional<std::string> announced, expected;
+    std::vector<std::string> announcements, mismatches;
+    void next_asked(const std::string& what) {
+      if (expected && what != "fetch " + *expected) mismatches.push_back(*expected + " then " + what);
+      expected.reset();
+    }
+    void fetches_next(const std::string& remote) override {
+      announced = remote;
+      announcements.push_back(remote);
+    }
+    std::optional<std::string> fetch(const std::string& remote, const MakeFile& make) override {
+      next_asked("fetch " + remote);
+      expected = std::exchange(announced, std::nullopt);
+      return DeviceTree::fetch(remote, make);
+    }
+    bool is_folder(const std::string& remote) override {
+      next_asked("look at " + remote);
+      return DeviceTree::is_folder(remote);
+    }
+    std::vector<RemoteEntry> list(const std::string& remote) override {
+      next_asked("list " + remote);
+      return DeviceTree::list(remote);
+    }
+  } device;
+  for (const char* name : {"a.txt", "b.txt", "bell\a", "c.txt", "e.txt", "z.txt", "sub/y.txt"}) {
+    device.add(std::string("/sdcard/Mix/") + name, kFile, name);
+  }
+  device.add("/sdcard/Mix/d-link", kLink, "/sdcard/Mix/a.txt");
+  device.add("/sdcard/Mix/gone", kLink, "/nowhere");
+  device.add("/sdcard/Mix/pipe", S_IFIFO | 0660);
+  TempDir tmp;
+  pull_from_device(device, "/sdcard/Mix", (tmp / "out").string());
+  EXPECT_EQ(device.mismatches, std::vector<std::string>{});
+  EXPECT_EQ(device.announcements,
+            (std::vector<std::string>{"/sdcard/Mix/b.txt", "/sdcard/Mix/c.txt", "/sdcard/Mix/e.txt",
+                                      "/sdcard/Mix/z.txt"}));
+  EXPECT_EQ(file_tree_contents(tmp / "out"), (Tree{{"a.txt", "a.txt"},
+                                                   {"b.txt", "b.txt"},
+                                                   {"c.txt", "c.txt"},
+                                                   {"d-link", "a.txt"},
+                                                   {"e.txt", "e.txt"},
+                                                   {"sub", "/"},
+                                                   {"sub/y.txt", "sub/y.txt"},
+                                                   {"z.txt", "z.txt"}}));
 }
 
 // Links that lead back to the folder or above it are followed once: the
