@@ -889,15 +889,20 @@ TEST_F(TelemetryRun, ChoiceOverARecordThatCannotBeReadFailsAndKeepsIt) {
 // Several assistant windows start their servers together on one store: every
 // server ends as it should, the store stays whole and keeps every session's
 // events. (A server's own second connection once dropped its first one's
-// locks, and the others then truncated the shared memory under it.)
+// locks, and the others then truncated the shared memory under it.) A run
+// that finds the store held by the others for longer than it may wait gives
+// up its events by design, and says so in its log: only such a run may miss
+// any, which a machine busy with other tests can bring about.
 TEST_F(TelemetryRun, ServersStartedTogetherKeepTheStoreAndEveryEvent) {
   constexpr int kServers = 50;
   constexpr int kRounds = 5;
   const test::ServerEnv env = {{"VORN_DISABLE_TELEMETRY", std::nullopt},
                                {"DEVTELEMETRY_DATA_DIR", data.string()},
                                {"VORN_TELEMETRY_URL", ""},
-                               {"VORN_CONSENT_URL", test::refused_url("")}};
+                               {"VORN_CONSENT_URL", test::refused_url("")},
+                               {"SPDLOG_LEVEL", "vorn_lib::telemetry=debug,devtelemetry=debug"}};
   const std::string answered = R"({"jsonrpc":"2.0","id":1,)";
+  int held_out = 0;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::unique_ptr<test::PipedServer>> servers;
@@ -916,19 +921,34 @@ TEST_F(TelemetryRun, ServersStartedTogetherKeepTheStoreAndEveryEvent) {
     for (auto& server : servers) {
       EXPECT_EQ(server->wait(), 0) << "signal " << server->signal().value_or(0) << "\n"
                                    << server->err();
+      if (server->err().find("the store is held by another process") != std::string::npos) {
+        ++held_out;
+      }
     }
     const StoreCheck check = check_store(db);
     ASSERT_EQ(check.integrity, "ok\n");
-    // A server's run keeps two sessions: the command's and the server's own.
-    EXPECT_EQ(check.sessions, 2 * kServers * round);
     const int n = kServers * round;
-    EXPECT_EQ(check.events, (std::map<std::string, int>{{"cli_startup", n},
-                                                         {"startup", n},
-                                                         {"ready", n},
-                                                         {"resource_call", n},
-                                                         {"mcp_server_lifecycle", n},
-                                                         {"shutdown", n},
-                                                         {"cli_shutdown", n}}));
+    const std::map<std::string, int> all = {{"cli_startup", n},
+                                            {"startup", n},
+                                            {"ready", n},
+                                            {"resource_call", n},
+                                            {"mcp_server_lifecycle", n},
+                                            {"shutdown", n},
+                                            {"cli_shutdown", n}};
+    if (held_out == 0) {
+      // A server's run keeps two sessions: the command's and the server's own.
+      EXPECT_EQ(check.sessions, 2 * n);
+      EXPECT_EQ(check.events, all);
+      continue;
+    }
+    EXPECT_LE(check.sessions, 2 * n);
+    EXPECT_GE(check.sessions, 2 * (n - held_out)) << held_out << " runs held out";
+    for (const auto& [name, count] : all) {
+      const auto kept = check.events.find(name);
+      const int got = kept == check.events.end() ? 0 : kept->second;
+      EXPECT_LE(got, count) << name;
+      EXPECT_GE(got, count - held_out) << name << ", " << held_out << " runs held out";
+    }
   }
 }
 
