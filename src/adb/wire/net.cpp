@@ -292,9 +292,11 @@ void TcpSocket::acknowledge() {
   // Linux sends an acknowledgement that is due at once when quick
   // acknowledgement is asked for; elsewhere, or when it fails, the
   // acknowledgement comes as it would have.
+#ifdef TCP_QUICKACK
   if (!is_open()) return;
   int one = 1;
   ::setsockopt(state_->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
 }
 
 void TcpSocket::close() {
