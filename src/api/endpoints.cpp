@@ -1,13 +1,13 @@
 #include "api/endpoints.hpp"
 
 #include <array>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/env.hpp"
 #include "service_settings.hpp"
+#include "util/built_once.hpp"
 
 namespace vorn::api {
 
@@ -106,16 +106,14 @@ std::string_view release_feed_default_origin() {
 }
 
 HttpClient shared_http_client() {
-  static std::once_flag once;
-  static std::optional<HttpClient> client;
-  std::call_once(once, [] {
+  static const util::BuiltOnce<HttpClient> client;
+  return client.get([] {
     try {
-      client = default_http_client();
+      return default_http_client();
     } catch (const std::exception&) {
-      client = plain_http_client();
+      return plain_http_client();
     }
   });
-  return *client;
 }
 
 }  // namespace vorn::api

@@ -10,6 +10,7 @@
 
 #include "api/header_block.hpp"
 #include "platform/env.hpp"
+#include "util/built_once.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 
@@ -48,8 +49,8 @@ std::string strip_brackets(std::string host) {
 }  // namespace
 
 void ensure_curl_initialized() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static const util::BuiltOnce<CURLcode> initialized;
+  initialized.get([] { return curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 TransferHandle::~TransferHandle() {

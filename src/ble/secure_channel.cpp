@@ -7,16 +7,18 @@
 #include <sodium.h>
 
 #include <memory>
-#include <mutex>
+
+#include "util/built_once.hpp"
 
 namespace vorn::ble {
 
 namespace {
 
 void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static const util::BuiltOnce<bool> initialized;
+  initialized.get([] {
     if (sodium_init() < 0) throw Error("the cryptography library could not be initialised");
+    return true;
   });
 }
 

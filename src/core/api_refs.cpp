@@ -1,13 +1,13 @@
 #include "core/api_refs.hpp"
 
 #include <charconv>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/endpoints.hpp"
+#include "util/built_once.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -327,10 +327,8 @@ std::optional<ApiRefIndex> build_api_ref_index(ApiRefEngine engine, std::string_
 
 struct ApiRefHolder::Cells {
   std::array<std::string_view, 3> texts;
-  std::array<std::once_flag, 3> built;
-  std::array<std::optional<ApiRefIndex>, 3> indexes;
-  std::once_flag client_built;
-  std::optional<api::HttpClient> client;
+  std::array<util::BuiltOnce<std::optional<ApiRefIndex>>, 3> indexes;
+  util::BuiltOnce<api::HttpClient> client;
 };
 
 ApiRefHolder::ApiRefHolder()
@@ -347,20 +345,19 @@ ApiRefHolder::~ApiRefHolder() = default;
 
 const ApiRefIndex* ApiRefHolder::index(ApiRefEngine engine) const {
   auto i = static_cast<std::size_t>(engine);
-  std::call_once(cells_->built[i],
-                 [&] { cells_->indexes[i] = build_api_ref_index(engine, cells_->texts[i]); });
-  return cells_->indexes[i] ? &*cells_->indexes[i] : nullptr;
+  const auto& index =
+      cells_->indexes[i].get([&] { return build_api_ref_index(engine, cells_->texts[i]); });
+  return index ? &*index : nullptr;
 }
 
 api::HttpClient ApiRefHolder::client() const {
-  std::call_once(cells_->client_built, [&] {
+  return cells_->client.get([] {
     try {
-      cells_->client = api::default_http_client();
+      return api::default_http_client();
     } catch (const std::exception&) {
-      cells_->client = api::plain_http_client();
+      return api::plain_http_client();
     }
   });
-  return *cells_->client;
 }
 
 std::optional<ApiEngineStats> api_ref_type_counts(const ApiRefHolder& holder, ApiRefEngine engine) {

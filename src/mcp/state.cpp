@@ -11,9 +11,7 @@ ServerState::ServerState(Config config, bool debug, bool disable_perf_tools)
       api_refs_(std::make_unique<core::api_refs::ApiRefHolder>()) {}
 
 const core::docs::DocsFetcher& ServerState::docs_fetcher() const {
-  std::lock_guard lock(docs_fetcher_mutex_);
-  if (!docs_fetcher_) docs_fetcher_ = core::docs::DocsFetcher::create();
-  return *docs_fetcher_;
+  return docs_fetcher_.get([] { return core::docs::DocsFetcher::create(); });
 }
 
 std::optional<api::Token> ServerState::vexa_plim_token() const {
@@ -22,13 +20,12 @@ std::optional<api::Token> ServerState::vexa_plim_token() const {
 }
 
 const std::optional<api::ApiClient>& ServerState::api_client() const {
-  std::call_once(api_client_once_, [this] {
+  return api_client_.get([this] {
     // A setting of white space only is no token: the client takes its default,
     // and nothing of the setting is sent.
     const bool blank = config_.vexa_plim_token && trim_unicode(*config_.vexa_plim_token).empty();
-    api_client_ = api::ApiClient::new_optional(blank ? std::nullopt : vexa_plim_token());
+    return api::ApiClient::new_optional(blank ? std::nullopt : vexa_plim_token());
   });
-  return api_client_;
 }
 
 }  // namespace vorn::mcp

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "api/client.hpp"
@@ -14,6 +13,7 @@
 #include "core/docs.hpp"
 #include "core/perf/session.hpp"
 #include "mcp/config.hpp"
+#include "util/built_once.hpp"
 
 namespace vorn::mcp {
 
@@ -42,7 +42,7 @@ class ServerState {
   std::optional<api::Token> vexa_plim_token() const;
   // The platform API client with the configured token, made by the first
   // call that asks for it; none when it could not be made. Throws as
-  // vexa_plim_token.
+  // vexa_plim_token (a later call tries again).
   const std::optional<api::ApiClient>& api_client() const;
 
  private:
@@ -50,11 +50,9 @@ class ServerState {
   bool debug_ = false;
   bool disable_perf_tools_ = false;
   core::perf::TraceSessions trace_sessions_;
-  mutable std::mutex docs_fetcher_mutex_;
-  mutable std::optional<core::docs::DocsFetcher> docs_fetcher_;
+  util::BuiltOnce<core::docs::DocsFetcher> docs_fetcher_;
   std::unique_ptr<core::api_refs::ApiRefHolder> api_refs_;
-  mutable std::once_flag api_client_once_;
-  mutable std::optional<api::ApiClient> api_client_;
+  util::BuiltOnce<std::optional<api::ApiClient>> api_client_;
 };
 
 }  // namespace vorn::mcp

@@ -11,7 +11,8 @@ hands its JSON to vorn alone, which reads it.
 """
 import re
 import sys
-from pathlib import Path
+
+from source_lines import matching_lines, report
 
 WRITER = "src/util/json.cpp"
 OWN_BUILD = {"src/ble/bluez_module.cpp"}
@@ -19,30 +20,9 @@ RENDERS = re.compile(r"(\.|->)dump\s*\(|detail::serializer\b|nlohmann::to_string
 
 
 def places(root):
-    found = []
-    for folder in ("src", "libs"):
-        for path in sorted((root / folder).rglob("*")):
-            if path.suffix not in (".cpp", ".hpp", ".h", ".cc"):
-                continue
-            name = path.relative_to(root).as_posix()
-            if name == WRITER or name in OWN_BUILD:
-                continue
-            for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
-                if RENDERS.search(line):
-                    found.append(f"{name}:{number}: renders JSON itself; "
-                                 f"write it with util::json_text: {line.strip()}")
-    return found
-
-
-def main(argv):
-    if len(argv) != 2:
-        print("usage: check_json_writer.py SOURCE_DIR", file=sys.stderr)
-        return 2
-    found = places(Path(argv[1]))
-    for line in found:
-        print(line)
-    return 1 if found else 0
+    return [f"{name}:{number}: renders JSON itself; write it with util::json_text: {line.strip()}"
+            for name, number, line in matching_lines(root, RENDERS, {WRITER} | OWN_BUILD)]
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(report(sys.argv, "check_json_writer.py SOURCE_DIR", places))
