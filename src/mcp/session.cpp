@@ -70,6 +70,29 @@ bool logging(log::Level level) {
   return log::enabled(kTarget, level);
 }
 
+// What a session thread caught instead of ending with it.
+void log_dropped(std::string_view where, std::string_view what) noexcept {
+  try {
+    slog(log::Level::Error, "{} failed: {}", where, what);
+  } catch (...) {
+    // Nothing is left to tell it to.
+  }
+}
+
+// Runs one step of a session thread's loop (a line to write, a call to run):
+// what it throws is logged and goes no further, so the thread stays for the
+// next step.
+template <typename Step>
+void run_step(std::string_view where, Step&& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log_dropped(where, e.what());
+  } catch (...) {
+    log_dropped(where, "an exception of no known type");
+  }
+}
+
 // Input lines, read as they come into one buffer. The buffer grows with a
 // long line by realloc (the system moves a large block without copying it)
 // and is given back once that line is done.
@@ -390,8 +413,10 @@ void writer_loop(const std::shared_ptr<SessionState>& st) {
     st->answers.pop_front();
     st->writing = true;
     lock.unlock();
-    auto error = st->write_line(line);
-    if (error) slog(log::Level::Error, "fail to response message error={}", *error);
+    run_step("writer", [&] {
+      auto error = st->write_line(line);
+      if (error) slog(log::Level::Error, "fail to response message error={}", *error);
+    });
     const std::size_t size = line.size();
     line = std::string();
     lock.lock();
@@ -437,9 +462,8 @@ bool skip_or_answer(SessionState& st, std::string_view line, const LineReading& 
   return false;
 }
 
-// Turns a request's answer into its line and hands it to the writer.
-void finish_request(const std::shared_ptr<SessionState>& st, const OrderedJson& id,
-                    const std::string& key, std::uint64_t serial, Answer answer) {
+// A request's answer as its line.
+std::string answer_line(const OrderedJson& id, Answer answer) {
   OrderedJson out;
   if (auto* result = std::get_if<OrderedJson>(&answer)) {
     if (logging(log::Level::Debug)) {
@@ -453,8 +477,22 @@ void finish_request(const std::shared_ptr<SessionState>& st, const OrderedJson& 
       slog(log::Level::Warn, "response error id={} error={}", compact(id), compact(out["error"]));
     }
   }
-  std::string line = compact(out);
-  out = OrderedJson();
+  return compact(out);
+}
+
+// Turns a request's answer into its line and hands it to the writer. Whatever
+// fails on the way, the request no longer counts as running: the end's drain
+// never waits for an answer that cannot come.
+void finish_request(const std::shared_ptr<SessionState>& st, const OrderedJson& id,
+                    const std::string& key, std::uint64_t serial, Answer answer) {
+  struct Finished {
+    SessionState& st;
+    ~Finished() {
+      std::lock_guard lock(st.mutex);
+      // Only the end's drain waits for this, for none left running.
+      if (--st.running == 0) st.cv.notify_all();
+    }
+  } finished{*st};
   {
     std::lock_guard lock(st->mutex);
     auto it = st->in_flight.find(key);
@@ -463,32 +501,42 @@ void finish_request(const std::shared_ptr<SessionState>& st, const OrderedJson& 
       st->in_flight.erase(it);
     }
   }
+  std::string line;
+  try {
+    line = answer_line(id, std::move(answer));
+  } catch (const std::exception& e) {
+    // The caller still hears that its request failed.
+    log_dropped("answer", e.what());
+    try {
+      line = compact(error_message(id, kInternalError, e.what()));
+    } catch (const std::exception&) {
+      return;
+    }
+  }
   queue_line(*st, std::move(line));
-  std::lock_guard lock(st->mutex);
-  // Only the end's drain waits for this, for none left running.
-  if (--st->running == 0) st->cv.notify_all();
 }
 
 void run_request(const std::shared_ptr<SessionState>& st, Job job) {
   Message& m = job.message;
-  RequestContext context;
-  context.id = m.id;
-  context.cancel = std::move(job.cancel);
-  context.peer = st->peer;
-  OrderedJson params = m.take_params();
-  if (params.is_object()) {
-    auto meta = params.find("_meta");
-    if (meta != params.end()) {
-      context.meta = std::move(*meta);
-      params.erase(meta);
-    }
-  }
-
   Answer answer;
   try {
+    RequestContext context;
+    context.id = m.id;
+    context.cancel = std::move(job.cancel);
+    context.peer = st->peer;
+    OrderedJson params = m.take_params();
+    if (params.is_object()) {
+      auto meta = params.find("_meta");
+      if (meta != params.end()) {
+        context.meta = std::move(*meta);
+        params.erase(meta);
+      }
+    }
     answer = st->server->handle_request(m.method, std::move(params), std::move(context));
   } catch (const std::exception& e) {
     answer = ProtocolError{kInternalError, e.what()};
+  } catch (...) {
+    answer = ProtocolError{kInternalError, "the request failed with an exception of no known type"};
   }
   finish_request(st, m.id, job.key, job.serial, std::move(answer));
 }
@@ -505,7 +553,7 @@ void worker_loop(const std::shared_ptr<SessionState>& st) {
     --st->idle_workers;
     st->cv.notify_all();
     lock.unlock();
-    run_request(st, std::move(job));
+    run_step("worker", [&] { run_request(st, std::move(job)); });
     lock.lock();
     ++st->idle_workers;
   }

@@ -204,6 +204,33 @@ TEST(McpSession, SlowCallsAnswerInTheOrderTheyFinishAndCancellingDoesNotStopThem
             lines.end());
 }
 
+// A call whose body throws what no handler of std::exception takes (as a
+// library of another kind may) is answered -32603 under its id; the workers
+// stay for the next calls, and the server for every other request.
+TEST(McpSession, ACallThatThrowsAForeignValueEndsThatCallAlone) {
+  const std::string failed = R"(,"error":{"code":-32603,"message":"the request failed with an )"
+                             R"(exception of no known type"}})";
+  const auto call = [](int id, const char* tool) {
+    return call_line(id, tool, R"({"text":"x","throw_foreign":true})");
+  };
+  PipedServer server(VORN_MCP_TEST_SERVER, {"--log-output", "none"});
+  server.write_async(kInit + call(1, "test_slow") + call(2, "test_now") + call(3, "test_slow") +
+                     slow_call(4, 0) + R"({"jsonrpc":"2.0","id":5,"method":"ping"})" "\n");
+  EXPECT_EQ(server.read_line(), kInitAnswer);
+  std::vector<std::string> answers;
+  for (int i = 0; i < 5; ++i) answers.push_back(server.read_line().value_or("(none)"));
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"({"jsonrpc":"2.0","id":1)" + failed,
+                         R"({"jsonrpc":"2.0","id":2)" + failed,
+                         R"({"jsonrpc":"2.0","id":3)" + failed,
+                         slow_answer(4),
+                         R"({"jsonrpc":"2.0","id":5,"result":{}})",
+                     }));
+  server.close_input();
+  EXPECT_EQ(server.wait(), 0) << "signal " << server.signal().value_or(0) << "\n" << server.err();
+}
+
 TEST(McpSession, EndOfInputWaitsForRunningCallsUpToItsLimit) {
   // One call finishes within the drain, the other never does: the server
   // writes the first answer and exits without waiting for the second.

@@ -1,6 +1,7 @@
 // `vorn mcp server` with two extra tools that only tests register: a call that
 // takes as long as it is told (to see answers overtake each other and the
-// drain at end of input) and one that answers at once. Arguments are those of
+// drain at end of input) and one that answers at once; either may throw a
+// value of no exception type instead. Arguments are those of
 // `vorn mcp server`; it starts and ends as vorn does (the signal policy, the
 // end without destructors after abandoned calls), and TEST_SERVER_EXIT_STATUS
 // stands for a step after the session that fails with that status.
@@ -34,7 +35,9 @@ const vorn::mcp::RecordSpec kTestRequest{
     "Request parameters of the test tools.",
     {{"text", FieldType::String, "The answer's text", {}, "", nullptr},
      {"ms", FieldType::U32, "Milliseconds to wait first", Json(0), "", nullptr},
-     {"fail", FieldType::Boolean, "Answer with the text as a failure", Json(false), "", nullptr}}};
+     {"fail", FieldType::Boolean, "Answer with the text as a failure", Json(false), "", nullptr},
+     {"throw_foreign", FieldType::Boolean,
+      "Throw a value that is no std::exception instead of answering", Json(false), "", nullptr}}};
 
 RequestRecord read_test(const Json& args) {
   return vorn::mcp::read_request(kTestRequest, args);
@@ -54,6 +57,9 @@ OrderedJson definition(const char* name, const char* description) {
 }
 
 ToolOutcome answer(const RequestRecord& r) {
+  // What a library of another kind may throw: no handler for std::exception
+  // takes it.
+  if (*r.get<bool>("throw_foreign")) throw 7;
   std::string text = *r.get<std::string>("text");
   return *r.get<bool>("fail") ? ToolOutcome::failure(text) : ToolOutcome::success(text);
 }
