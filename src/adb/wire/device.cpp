@@ -283,8 +283,10 @@ void SyncSession::refused(std::uint32_t length) {
 }
 
 void SyncSession::unexpected(std::string_view id) {
+  // `id` may point into the reader's buffer, which drop() frees.
+  WireError error(WireErrorKind::Protocol, fmt::format("unexpected sync reply '{}'", id));
   drop();
-  throw WireError(WireErrorKind::Protocol, fmt::format("unexpected sync reply '{}'", id));
+  throw error;
 }
 
 FileStat SyncSession::stat(std::string_view path) {

@@ -174,6 +174,9 @@ TEST(HostilePeer, SyncTransfers) {
   run_service_cases(
       {
           {"a status cut short", answer("STAT" + u32(0100644)), WireErrorKind::Closed, kClosed},
+          // The reply's id is named after the stream it came on is gone.
+          {"another request's answer", answer("DENT" + u32(0100644) + u32(5) + u32(0)),
+           WireErrorKind::Protocol, "unexpected sync reply 'DENT'"},
       },
       [](ServerDevice& d) { d.stat("/sdcard/f"); });
 }
