@@ -17,13 +17,13 @@
 #
 #   vorn_add_gtest_suites(TARGET PREFIX p [LABELS l...] [TIMEOUT s] [ENVIRONMENT VAR=value...])
 set(VORN_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites_discover.cmake)
-set(VORN_TEMPORARY_FOLDER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/temporary_folder.cmake)
 
-function(vorn_add_gtest_suites target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;TIMEOUT" "LABELS;ENVIRONMENT")
-  if(NOT arg_TIMEOUT)
-    set(arg_TIMEOUT 600)
-  endif()
+# The temporary folder of a test program's entries and its two entries (also
+# for entries registered otherwise, as the fuzz replays): sets `folder_var` to
+# the folder and `fixture_var` to the fixture the entries require.
+#   vorn_temporary_folder(TARGET folder_var fixture_var [LABELS l...])
+function(vorn_temporary_folder target folder_var fixture_var)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "LABELS")
   # Under the system's temporary folder, where paths stay short enough for
   # the Unix sockets that tests make; one per build directory and executable.
   if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
@@ -35,12 +35,24 @@ function(vorn_add_gtest_suites target)
   string(SUBSTRING "${build_hash}" 0 8 build_hash)
   set(temporary_folder "${temporary_base}/vorn-tests-${build_hash}-${target}")
   set(fixture "${target}.temporary_folder")
+  # Found beside this file from whichever folder calls it.
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/temporary_folder.cmake)
   add_test(NAME ${fixture}
-    COMMAND ${CMAKE_COMMAND} -DFOLDER=${temporary_folder} -DACTION=make -P ${VORN_TEMPORARY_FOLDER_SCRIPT})
+    COMMAND ${CMAKE_COMMAND} -DFOLDER=${temporary_folder} -DACTION=make -P ${script})
   add_test(NAME ${fixture}_left_empty
-    COMMAND ${CMAKE_COMMAND} -DFOLDER=${temporary_folder} -DACTION=check -P ${VORN_TEMPORARY_FOLDER_SCRIPT})
+    COMMAND ${CMAKE_COMMAND} -DFOLDER=${temporary_folder} -DACTION=check -P ${script})
   set_tests_properties(${fixture} PROPERTIES FIXTURES_SETUP ${fixture} LABELS "${arg_LABELS}")
   set_tests_properties(${fixture}_left_empty PROPERTIES FIXTURES_CLEANUP ${fixture} LABELS "${arg_LABELS}")
+  set(${folder_var} "${temporary_folder}" PARENT_SCOPE)
+  set(${fixture_var} "${fixture}" PARENT_SCOPE)
+endfunction()
+
+function(vorn_add_gtest_suites target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;TIMEOUT" "LABELS;ENVIRONMENT")
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 600)
+  endif()
+  vorn_temporary_folder(${target} temporary_folder fixture LABELS ${arg_LABELS})
   list(APPEND arg_ENVIRONMENT "TMPDIR=${temporary_folder}")
 
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")

@@ -29,17 +29,31 @@ namespace install = vorn::commands::mcp_install;
 
 namespace {
 
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
+// A folder of the process's own, removed with everything in it when the
+// process ends: by the destructor of the object that holds its path, so that
+// the path is still there to remove.
+class Scratch {
+ public:
+  Scratch() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vorn-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch(), ignored);
-    });
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
+    dir_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+const std::filesystem::path& scratch() {
+  static const Scratch folder;
+  return folder.dir();
 }
 
 std::filesystem::path write_scratch(const char* name, std::string_view text) {
