@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/perf/error.hpp"
+#include "support/closed_port.hpp"
 #include "support/processes.hpp"
 #include "unit/core/perf_errors.hpp"
 #include "unit/core/perf_standin.hpp"
@@ -41,12 +42,13 @@ std::string manifest_json(const fs::path& install_path, const std::string& versi
 // A search world in temporary folders: every place the search looks.
 struct World {
   TempDir tmp;
+  // Nothing listens there: an install fails at once, off the network.
+  vorn::test::ClosedPort downloads;
   ScopedEnv env{{"VORN_CONFIG_DIR", (tmp / "config").string()},
                 {"VORN_TRACE_PROCESSOR_PATH", std::nullopt},
                 {"KTLW_TRACE_PROCESSOR_PATH", std::nullopt},
                 {"PROGRAMFILES", (tmp / "programs").string()},
-                // Nothing listens there: an install fails at once, off the network.
-                {"VORN_TOOLS_DOWNLOAD_URL", "http://127.0.0.1:1"},
+                {"VORN_TOOLS_DOWNLOAD_URL", downloads.url()},
                 {"PATH", (tmp / "path1").string() + ":" + (tmp / "path2").string()}};
 
   fs::path tools() const { return tmp / "config" / "tools"; }
@@ -76,7 +78,7 @@ TEST(FindTraceProcessor, SearchOrder) {
                                std::regex("after [0-9]+ ms"), "after N ms"),
             "Failed to download trace processor: Failed to install trace_processor_shell via "
             "tools infrastructure: Failed to send HEAD request: Failed to connect to 127.0.0.1 "
-            "port 1 after N ms: Couldn't connect to server");
+            "port " + w.downloads.text() + " after N ms: Couldn't connect to server");
   EXPECT_EQ(tools.installs, 1);
 
   auto on_path = w.add(w.tmp / "path2" / kExe);

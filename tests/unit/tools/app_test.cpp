@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "support/closed_port.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,10 +62,12 @@ class AppOperations : public ::testing::Test {
   }
 
   vorn::test::TempDir dir;
+  // Were a server contacted, none answers there and none can be started there.
+  vorn::test::ClosedPort server_port;
   vorn::test::ScopedEnv env{{"VORN_CONFIG_DIR", dir.path().string()},
                             {"VORN_ADB_PATH", std::nullopt},
                             {"VORN_USE_ADB", std::nullopt},
-                            {"ANDROID_ADB_SERVER_PORT", "1"}};
+                            {"ANDROID_ADB_SERVER_PORT", server_port.text()}};
 };
 
 TEST_F(AppOperations, AppTypeIsCheckedExactly) {

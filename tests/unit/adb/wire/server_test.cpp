@@ -15,6 +15,7 @@
 
 #include "adb/wire/error.hpp"
 #include "error_of.hpp"
+#include "support/closed_port.hpp"
 #include "support/device_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "wire_testing.hpp"
@@ -47,6 +48,7 @@ TEST_F(HostServer, AnswersVersionAndEmptyDeviceLists) {
 
 TEST_F(HostServer, FailTextsComeThroughVerbatim) {
   auto h = handle();
+  const vorn::test::ClosedPort closed;
   struct Case {
     std::function<void()> call;
     WireErrorKind kind;
@@ -66,9 +68,10 @@ TEST_F(HostServer, FailTextsComeThroughVerbatim) {
        },
        WireErrorKind::ServerFail, "unknown host service"},
       {[&] {
-         h.connect_device(SocketAddressV4{{127, 0, 0, 1}, 1});
+         h.connect_device(SocketAddressV4{{127, 0, 0, 1}, static_cast<std::uint16_t>(closed.port())});
        },
-       WireErrorKind::Rejected, "failed to connect to '127.0.0.1:1': Connection refused"},
+       WireErrorKind::Rejected,
+       "failed to connect to '127.0.0.1:" + closed.text() + "': Connection refused"},
       {[&] { h.device("x").reconnect(); }, WireErrorKind::Rejected, "device 'x' not found"},
       {[&] { h.device("nope").get_state(); }, WireErrorKind::ServerFail, "device 'nope' not found"},
       // This server gives no reason for a forward to a missing device.

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <thread>
 
+#include "support/closed_port.hpp"
 #include "support/error_chain.hpp"
 #include "support/fault_server.hpp"
 #include "support/temp_dir.hpp"
@@ -958,7 +959,8 @@ TEST(ParallelDownload, DeclinedAnswersWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(run.options.dest_dir));
   EXPECT_EQ(server.gets().size(), 0u);
 
-  ParallelRun unreachable("http://127.0.0.1:1/x.bin", 4);
+  const vorn::test::ClosedPort closed;
+  ParallelRun unreachable(closed.url() + "/x.bin", 4);
   auto text = message_of([&] { download_parallel(unreachable.options); });
   EXPECT_EQ(text, "Failed to send HEAD request");
 }
