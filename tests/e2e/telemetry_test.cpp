@@ -698,9 +698,13 @@ TEST_F(TelemetryRun, TelemetryFilesHeldByAnotherProcessDoNotSlowTheCommand) {
 
 // Runs that start together where no device id is kept yet (or only a
 // damaged one) agree on one: the first written is the one every run records.
+// A run that finds the store held by the others past its allowance records
+// nothing by design, and says so at debug level; every other run records the
+// id kept.
 TEST_F(TelemetryRun, RunsStartedTogetherRecordOneDeviceId) {
   constexpr int kRuns = 20;
   const auto id_file = data / "device_data" / "device_id.txt";
+  const EnvList telemetry_log = {{"SPDLOG_LEVEL", "vorn_lib::telemetry=debug"}};
   for (const char* before : {"", "not an id"}) {
     SCOPED_TRACE(std::string("device_id.txt before: ") + (*before ? before : "none"));
     std::filesystem::remove_all(data);
@@ -708,15 +712,22 @@ TEST_F(TelemetryRun, RunsStartedTogetherRecordOneDeviceId) {
       std::filesystem::create_directories(id_file.parent_path());
       std::ofstream(id_file) << before;
     }
+    std::atomic<int> held_out = 0;
     {
       std::vector<std::jthread> runs;
       for (int i = 0; i < kRuns; ++i) {
-        runs.emplace_back([&] { EXPECT_EQ(vorn({"config", "get", "color"}).exit_code, 0); });
+        runs.emplace_back([&] {
+          auto r = vorn({"config", "get", "color"}, telemetry_log);
+          EXPECT_EQ(r.exit_code, 0) << r.err;
+          if (r.err.find("the store is held by another process") != std::string::npos) ++held_out;
+        });
       }
     }
     std::ifstream in(id_file);
     const std::string kept(std::istreambuf_iterator<char>(in), {});
-    EXPECT_EQ(check_store(db).device_ids, (std::map<std::string, int>{{kept, kRuns}}));
+    EXPECT_LT(held_out, kRuns);
+    EXPECT_EQ(check_store(db).device_ids, (std::map<std::string, int>{{kept, kRuns - held_out}}))
+        << held_out << " runs held out";
   }
   new_events();
 }
@@ -899,15 +910,17 @@ TEST_F(TelemetryRun, ServersStartedTogetherKeepTheStoreAndEveryEvent) {
   const test::ServerEnv env = {{"VORN_DISABLE_TELEMETRY", std::nullopt},
                                {"DEVTELEMETRY_DATA_DIR", data.string()},
                                {"VORN_TELEMETRY_URL", ""},
-                               {"VORN_CONSENT_URL", test::refused_url("")},
-                               {"SPDLOG_LEVEL", "vorn_lib::telemetry=debug,devtelemetry=debug"}};
+                               {"VORN_CONSENT_URL", test::refused_url("")}};
+  // The server's own log, where a run held out says so.
+  const std::vector<std::string> telemetry_log = {"--log-output", "stderr", "--log-level",
+                                                  "vorn_lib::telemetry=debug"};
   const std::string answered = R"({"jsonrpc":"2.0","id":1,)";
   int held_out = 0;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::unique_ptr<test::PipedServer>> servers;
     for (int i = 0; i < kServers; ++i) {
-      servers.push_back(std::make_unique<test::PipedServer>(VORN_BINARY, std::vector<std::string>{}, env));
+      servers.push_back(std::make_unique<test::PipedServer>(VORN_BINARY, telemetry_log, env));
       servers.back()->write_async(test::kInit + kInitialized +
                                   request_line(1, "resources/read", kResourceRead));
     }

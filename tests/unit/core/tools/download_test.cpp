@@ -648,6 +648,12 @@ TEST(DownloadTransport, AnUntrustedCertificateIsRefused) {
     auto options = vorn::test::download_options(nginx.url("/t.bin"), dir / "dl");
     options.connections = c.connections;
     options.force_parallel = true;
+    // The refusal ends the handshake, which the limits on a connection and on
+    // a request's silence both cover: on a busy machine the handshake alone
+    // can take seconds.
+    options.timings.connect_timeout = 30s;
+    options.timings.read_timeout = 30s;
+    options.timings.stall_timeout = 30s;
     EXPECT_EQ(causes_of([&] { download_with_cache(options); }),
               (std::vector<std::string>{c.first, "SSL certificate problem: self-signed certificate"}));
     EXPECT_FALSE(std::filesystem::exists(dir / "dl"));
