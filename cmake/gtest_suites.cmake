@@ -13,7 +13,9 @@
 # temporary folder of their own (TMPDIR), which the entry
 # `<target>.temporary_folder` makes afresh before them and
 # `<target>.temporary_folder_left_empty` checks after them: it fails naming
-# whatever they left there, and removes the folder.
+# whatever they left there, and removes the folder. Nor does a test reach the
+# machine's own adb server: the entries get an adb server port of their own,
+# and `<target>.no_adb_server_left` fails when a server was left there.
 #
 #   vorn_add_gtest_suites(TARGET PREFIX p [LABELS l...] [TIMEOUT s] [ENVIRONMENT VAR=value...])
 set(VORN_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites_discover.cmake)
@@ -54,6 +56,20 @@ function(vorn_add_gtest_suites target)
   endif()
   vorn_temporary_folder(${target} temporary_folder fixture LABELS ${arg_LABELS})
   list(APPEND arg_ENVIRONMENT "TMPDIR=${temporary_folder}")
+  # No test reaches the adb server on the machine's own port (5037), where
+  # the user's headsets may be attached: every child gets a port of the
+  # executable's own unless its test chose one, and a server left listening
+  # there fails the entry `<target>.no_adb_server_left` after the others (and
+  # is ended). Below the system's ephemeral ports, outside adb's emulator
+  # ports.
+  string(MD5 port_hash "${CMAKE_BINARY_DIR}/${target}")
+  string(SUBSTRING "${port_hash}" 0 4 port_hash)
+  math(EXPR adb_port "0x${port_hash} % 10000 + 20000")
+  list(APPEND arg_ENVIRONMENT "ANDROID_ADB_SERVER_PORT=${adb_port}")
+  add_test(NAME ${target}.no_adb_server_left
+    COMMAND ${VORN_TEST_PYTHON} ${CMAKE_SOURCE_DIR}/tests/support/no_adb_server_left.py ${adb_port})
+  set_tests_properties(${target}.no_adb_server_left PROPERTIES
+    FIXTURES_CLEANUP ${fixture} LABELS "${arg_LABELS}")
 
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")

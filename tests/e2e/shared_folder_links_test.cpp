@@ -294,7 +294,13 @@ TEST(SharedFolderSettings, AnotherUsersFileIsNotObeyed) {
       ASSERT_EQ(::chown(vorn.config_file().c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
     }
     vorn.set_env("VORN_USE_ADB", "1");
-    // Device access takes the defaults for a settings file it cannot use.
+    // Device access takes the defaults for a settings file it cannot use: the
+    // search finds the adb of ANDROID_HOME, a stand-in (the machine's own adb
+    // would reach the machine's own server).
+    const fs::path found = vorn.home() / "found";
+    vorn::test::write_file(vorn.home() / "sdk" / "platform-tools" / "adb",
+                           "#!/bin/sh\ntouch '" + found.string() + "'\n", 0755);
+    vorn.set_env("ANDROID_HOME", (vorn.home() / "sdk").string());
     (void)vorn.run({"adb", "devices"});
     const auto r = vorn.run({"config", "get", "adb-path"});
     if (c.others) {
@@ -307,6 +313,7 @@ TEST(SharedFolderSettings, AnotherUsersFileIsNotObeyed) {
                            "`; remove it or have your own user make it\n");
     }
     EXPECT_EQ(fs::exists(marker), !c.others);
+    EXPECT_EQ(fs::exists(found), c.others);
   }
 }
 
