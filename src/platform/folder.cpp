@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +28,9 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // the kernel's own limit
 constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
+
+// Told of each folder a walk is about to make (set_before_making_folder).
+std::atomic<BeforeMakingFolder> before_making_folder{nullptr};
 
 // The parts of a path to walk, the next one last.
 void push_parts(std::vector<std::string>& todo, const fs::path& path) {
@@ -65,11 +69,14 @@ std::string user_name(uid_t uid) {
 // What vorn would fill, found made by another user in a shared sticky folder
 // under the name it meant to make: whatever it put there would be theirs to
 // read, move or swap for a link.
-FsError foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::path& shared) {
-  return FsError(fmt::format("failed to create directory {}: it belongs to another user ({}), and "
+// `failure` is the walk's step: "failed to create directory" where vorn meant
+// to make the folder, "failed to open folder" where it only meant to write in it.
+FsError foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::path& shared,
+                               std::string_view failure = "failed to create directory") {
+  return FsError(fmt::format("{} {}: it belongs to another user ({}), and "
                              "in a folder anyone may write to ({}) vorn fills only folders of its "
                              "own user; remove it or choose another place",
-                             quoted_path(folder), user_name(owner),
+                             failure, quoted_path(folder), user_name(owner),
                              quoted_path(shared.empty() ? "." : shared)),
                  std::make_error_code(std::errc::permission_denied));
 }
@@ -154,6 +161,8 @@ bool remove_tree_at(int folder, const char* name) noexcept {
     path[size] = '\0';
   }
 }
+
+void set_before_making_folder(BeforeMakingFolder hook) { before_making_folder.store(hook); }
 
 FsError planted_link_refusal(const fs::path& link, const fs::path& folder) {
   return FsError(fmt::format("failed to follow link {}: it belongs to another user, and in a folder "
@@ -263,6 +272,9 @@ struct FolderWalk {
   fs::path asked;
   std::string failure;
   std::optional<mode_t> make;
+  // A walk to read what is there: another user's folders may be entered,
+  // since nothing is put in them.
+  bool reading = false;
 
   FsError failed(int err) const { return fs_error(fmt::format("{} {}", failure, quoted_path(asked)), err); }
 
@@ -281,7 +293,7 @@ struct FolderWalk {
   // have no text to walk, lets the kernel follow it: `followed`).
   void follow_link(const std::string& name, const struct stat& link, std::optional<Folder>* followed) {
     const fs::path shown = at.shown(name);
-    if (++links > kMaxLinks) throw fs_error(fmt::format("failed to open file {}", quoted_path(asked)), ELOOP);
+    if (++links > kMaxLinks) throw failed(ELOOP);
     if (at.shared_sticky() && link.st_uid != ::geteuid() && link.st_uid != at.owner()) {
       throw planted_link_refusal(shown, at.path());
     }
@@ -316,8 +328,14 @@ struct FolderWalk {
       if (fd.get() < 0) {
         const int err = errno;
         if (err == ENOENT && make && attempt < 100) {
-          if (::mkdirat(at.fd(), name.c_str(), *make) != 0 && errno != EEXIST) throw failed(errno);
-          made = true;
+          if (const auto hook = before_making_folder.load()) hook(at.fd(), name.c_str());
+          // Only a folder this call made is vorn's for sure: one that appeared
+          // since the look (EEXIST) is checked as one that was there before.
+          if (::mkdirat(at.fd(), name.c_str(), *make) == 0) {
+            made = true;
+          } else if (errno != EEXIST) {
+            throw failed(errno);
+          }
           fd = FileHandle(::openat(at.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
           if (fd.get() < 0) continue;  // removed meanwhile: made again
         } else {
@@ -327,9 +345,13 @@ struct FolderWalk {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) throw failed(errno);
       if (S_ISDIR(st.st_mode)) {
-        if (make && !made && name != ".." && at.shared_sticky() && st.st_uid != ::geteuid() &&
+        // What vorn writes in a folder another user made in a shared sticky
+        // folder would be theirs to read, move or swap for a link: it is
+        // never entered to write, at any step of the way.
+        if (!reading && !made && name != ".." && at.shared_sticky() && st.st_uid != ::geteuid() &&
             st.st_uid != at.owner()) {
-          throw foreign_folder_refusal(at.shown(name), st.st_uid, at.path());
+          throw foreign_folder_refusal(at.shown(name), st.st_uid, at.path(),
+                                       make ? "failed to create directory" : "failed to open folder");
         }
         at = Folder(std::move(fd), name == ".." ? parent_shown() : at.shown(name), st);
         return;
@@ -395,8 +417,9 @@ Place place_of(FolderWalk& walk, std::string name, FinalLink final_link) {
 }
 
 Place locate_in(const fs::path& path, FinalLink final_link, std::string_view failure,
-                std::optional<mode_t> make) {
+                std::optional<mode_t> make, bool reading = false) {
   FolderWalk walk = begin_walk(path, failure, make);
+  walk.reading = reading;
   push_parts(walk.todo, path.parent_path());
   return place_of(walk, path.filename().string(), final_link);
 }
@@ -655,7 +678,7 @@ PrivateFolder::~PrivateFolder() {
 std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t limit) {
   Place place = [&] {
     try {
-      return locate(path, FinalLink::Follow, "failed to open file");
+      return locate_in(path, FinalLink::Follow, "failed to open file", std::nullopt, true);
     } catch (const FsError& e) {
       if (e.code() == std::errc::no_such_file_or_directory) return Place{};
       throw;

@@ -220,6 +220,13 @@ class PrivateFolder {
   Folder folder_;
 };
 
+// For tests of a race: called by a walk that makes folders when it has found
+// a name missing, just before it makes the folder (`folder` is the held
+// folder's descriptor). Whatever appears at the name in that moment must be
+// checked as what was there before. Null (the default) calls nothing.
+using BeforeMakingFolder = void (*)(int folder, const char* name);
+void set_before_making_folder(BeforeMakingFolder hook);
+
 // The text of the refusal of another user's link in a shared sticky folder.
 FsError planted_link_refusal(const std::filesystem::path& link, const std::filesystem::path& folder);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -239,8 +240,83 @@ TEST(Folder, AFolderAnotherUserMadeFirstInASharedFolderIsNotFilled) {
   EXPECT_TRUE(folder.make_sub("mine", 0755).held());
   EXPECT_TRUE(folder.make_sub("new", 0700).held());
   EXPECT_EQ(fs::status(shared / "new").permissions() & fs::perms::all, fs::perms::owner_all);
-  // Opening a folder the user names is no making: another user's is opened.
-  EXPECT_TRUE(vorn::platform::Folder::open(shared / "DCIM").held());
+  // Nor is it entered to write in it, made or not: a file's place in it is
+  // refused at the folder, as is the folder itself.
+  const std::string not_entered = "failed to open folder `" + (shared / "DCIM").string() +
+                                  refused.substr(refused.find("`: it belongs"));
+  const std::function<void()> writes[] = {
+      [&] { (void)vorn::platform::Folder::open(shared / "DCIM"); },
+      [&] {
+        (void)vorn::platform::locate(shared / "DCIM" / "a.png", vorn::platform::FinalLink::Follow,
+                                     "failed to create file");
+      },
+      [&] { vorn::platform::AtomicFile file(shared / "DCIM" / "a.png"); },
+      [&] { (void)vorn::platform::open_for_appending(shared / "DCIM" / "log", 0600); },
+  };
+  for (const auto& write : writes) {
+    try {
+      write();
+      ADD_FAILURE() << "entered another user's folder";
+    } catch (const FsError& e) {
+      EXPECT_EQ(std::string(e.what()), not_entered);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(shared / "DCIM"));
+}
+
+// Another user who makes the folder in the moment between the walk's look at
+// the name (missing) and its own mkdir wins the name: the mkdir fails with
+// EEXIST, and what stands there is checked as a folder that was there before.
+// The planter's folder holds a link to the user's file, which a walk that
+// took the folder for its own would write through.
+TEST(Folder, AFolderAnotherUserMakesDuringTheWalkIsNotFilled) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp;
+  const fs::path shared = shared_folder(tmp);
+  vorn::test::write_file(tmp / "notes.txt", "the user's notes\n");
+  static fs::path notes;
+  notes = tmp / "notes.txt";
+  struct Planter {
+    Planter() {
+      vorn::platform::set_before_making_folder([](int folder, const char* name) {
+        ASSERT_EQ(::mkdirat(folder, name, 0777), 0);
+        ASSERT_EQ(::fchmodat(folder, name, 0777, 0), 0);
+        const int made = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(made, 0);
+        ASSERT_EQ(::symlinkat(notes.c_str(), made, "vorn.ts"), 0);
+        ASSERT_EQ(::fchownat(made, "vorn.ts", kOtherUser, kOtherUser, AT_SYMLINK_NOFOLLOW), 0);
+        ::close(made);
+        ASSERT_EQ(::fchownat(folder, name, kOtherUser, kOtherUser, 0), 0);
+      });
+    }
+    ~Planter() { vorn::platform::set_before_making_folder(nullptr); }
+  };
+  const std::string refused = "failed to create directory `" + (shared / "gen").string() +
+                              "`: it belongs to another user (nobody (uid 65534)), and in a folder "
+                              "anyone may write to (`" + shared.string() +
+                              "`) vorn fills only folders of its own user; remove it or choose "
+                              "another place";
+  const std::function<void()> walks[] = {
+      [&] { (void)vorn::platform::Folder::open_or_make(shared / "gen", 0755); },
+      [&] { vorn::platform::create_directories(shared / "gen" / "python", 0755); },
+      [&] {
+        (void)vorn::platform::locate_making_folders(shared / "gen" / "vorn.ts",
+                                                    vorn::platform::FinalLink::Follow,
+                                                    "failed to create file", 0755);
+      },
+  };
+  for (const auto& walk : walks) {
+    fs::remove_all(shared / "gen");
+    const Planter planter;
+    try {
+      walk();
+      ADD_FAILURE() << "walked into the folder another user made";
+    } catch (const FsError& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+    }
+    EXPECT_EQ(vorn::test::read_file(notes), "the user's notes\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(shared / "gen" / "python")));
+  }
 }
 
 // A folder that vorn fills with what came from elsewhere (a pull) is one the
@@ -317,22 +393,35 @@ TEST(Folder, ATreeIsRemovedWithoutFollowingItsLinks) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// What stands in the way of a folder is named as the folder the walk was
+// after, a loop of links as the loop it is.
 TEST(Folder, MakingFoldersNamesWhatIsInTheWay) {
   TempDir tmp;
   vorn::test::write_file(tmp / "file", "");
+  fs::create_directory_symlink(tmp / "loop", tmp / "loop");
   struct Case {
     fs::path path;
+    bool make;
     std::string error;
   };
   const Case cases[] = {
-      {tmp / "file", "failed to create directory `" + (tmp / "file").string() + "`: File exists"},
-      {tmp / "file" / "sub",
+      {tmp / "file", true, "failed to create directory `" + (tmp / "file").string() + "`: File exists"},
+      {tmp / "file" / "sub", true,
        "failed to create directory `" + (tmp / "file" / "sub").string() + "`: Not a directory"},
+      {tmp / "loop" / "sub", true,
+       "failed to create directory `" + (tmp / "loop" / "sub").string() +
+           "`: Too many levels of symbolic links"},
+      {tmp / "loop", false,
+       "failed to open folder `" + (tmp / "loop").string() + "`: Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     try {
-      vorn::platform::create_directories(c.path, 0755);
+      if (c.make) {
+        vorn::platform::create_directories(c.path, 0755);
+      } else {
+        (void)vorn::platform::Folder::open(c.path);
+      }
       ADD_FAILURE() << "made";
     } catch (const FsError& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
