@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
+#include "util/shell_quote.hpp"
 
 namespace vorn::platform {
 
@@ -50,8 +51,9 @@ std::string link_text_at(int folder, const char* name, const fs::path& shown) {
   char text[PATH_MAX];
   const ssize_t size = ::readlinkat(folder, name, text, sizeof text);
   if (size < 0 || static_cast<std::size_t>(size) == sizeof text) {
+    const int err = errno;
     throw fs_error(fmt::format("failed to read link {}", quoted_path(shown)),
-                   size < 0 ? errno : ENAMETOOLONG);
+                   size < 0 ? err : ENAMETOOLONG);
   }
   return std::string(text, static_cast<std::size_t>(size));
 }
@@ -201,8 +203,9 @@ std::vector<std::string> Folder::names() const {
   std::vector<std::string> found;
   const int listing = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) {
+    const int err = errno;
     throw fs_error(fmt::format("failed to read directory {}", quoted_path(path_.empty() ? "." : path_)),
-                   errno);
+                   err);
   }
   DIR* dir = ::fdopendir(listing);
   if (!dir) {
@@ -257,6 +260,13 @@ bool Folder::exchange(std::string_view a, const Folder& into, std::string_view b
                      RENAME_EXCHANGE) == 0;
 }
 
+void Folder::touch(std::string_view name) const {
+  if (::utimensat(fd(), std::string(name).c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    throw fs_error(fmt::format("failed to set the times of {}", quoted_path(shown(name))), err);
+  }
+}
+
 void Folder::sync() const {
   FileHandle readable(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (readable.get() >= 0) ::fsync(readable.get());
@@ -282,6 +292,7 @@ struct FolderWalk {
     FileHandle fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      const int err = errno;
       throw fs_error(absolute ? "failed to open folder `/`" : "failed to open the working folder",
                      errno);
     }
@@ -624,8 +635,8 @@ void copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
   FileHandle source = open_regular_file(from);
   AtomicFile target(to, mode);
   char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw fs_error(fmt::format("failed to read from file {}", quoted_path(from)), errno);
     if (n == 0) break;
@@ -637,7 +648,8 @@ void copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
 void make_link(const fs::path& link, const fs::path& text) {
   const Place place = locate(link, FinalLink::Keep, "failed to create link");
   if (::symlinkat(text.c_str(), place.folder.fd(), place.name.c_str()) != 0) {
-    throw fs_error(fmt::format("failed to create link {}", quoted_path(link)), errno);
+    const int err = errno;
+    throw fs_error(fmt::format("failed to create link {}", quoted_path(link)), err);
   }
 }
 
@@ -691,11 +703,13 @@ std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t 
                         : place.folder.open_at(place.name, flags);
   if (file.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+    const int err = errno;
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
-    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+    const int err = errno;
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
   }
   if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid() && st.st_uid != 0 &&
       place.folder.writable_by_others()) {
@@ -703,6 +717,18 @@ std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t 
                               "may write to its folder {}; remove it or have your own user make it",
                               quoted_path(path), user_name(st.st_uid),
                               quoted_path(place.folder.path().empty() ? "." : place.folder.path())),
+                  std::make_error_code(std::errc::operation_not_permitted));
+  }
+  // The user's own file that others may write to is theirs to have written
+  // just as well, once they can reach it: the rule of OpenSSH's StrictModes.
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      place.folder.enterable_by_others()) {
+    throw FsError(fmt::format("refusing to use file {}: its mode {:04o} lets others write to it, "
+                              "and others may enter its folder {}; make it yours alone with "
+                              "`chmod 600 {}`",
+                              quoted_path(path), st.st_mode & 07777,
+                              quoted_path(place.folder.path().empty() ? "." : place.folder.path()),
+                              util::shell_word(path.string())),
                   std::make_error_code(std::errc::operation_not_permitted));
   }
   return read_open_file(std::move(file), path, limit);

@@ -70,6 +70,9 @@ class Folder {
   // Someone other than the user (and root) may write here: the folder is
   // another user's, or its group or everyone may write to it.
   bool writable_by_others() const;
+  // Someone other than the user (and root) may reach what is in it: the
+  // folder is another user's, or its group or everyone may search it.
+  bool enterable_by_others() const;
 
   // The folder `name` in this one (a link to a folder is followed under the
   // rule). `make`: made first when missing, with `mode` less the umask. An
@@ -235,8 +238,11 @@ FsError planted_link_refusal(const std::filesystem::path& link, const std::files
 // folder that others may write to, a file that belongs to another user
 // (root aside) may be theirs to have written: it is refused, as "refusing to
 // use file `x`: it belongs to another user (uid 1001), and others may write to
-// its folder `d`; remove it or have it made by your own user" (EPERM).
-// nullopt when the file is missing. Throws FsError.
+// its folder `d`; remove it or have your own user make it" (EPERM). So is one
+// whose mode lets group or others write to it in a folder others may enter,
+// whoever owns it: "refusing to use file `x`: its mode 0666 lets others write
+// to it, and others may enter its folder `d`; make it yours alone with
+// `chmod 600 x`" (EPERM). nullopt when the file is missing. Throws FsError.
 std::optional<std::string> read_obeyed_file(const std::filesystem::path& path,
                                             std::uint64_t limit);
 

@@ -17,8 +17,10 @@
 #include "e2e/device_e2e.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
+#include "support/refused_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vorn_runner.hpp"
+#include "util/text.hpp"
 
 namespace shared_folder_links {
 
@@ -257,6 +259,46 @@ TEST_P(SharedFolderLinks, AnotherUsersFolderOnTheWayIsNotEntered) {
                        "place\n"}));
   EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
   EXPECT_EQ(vorn::test::file_tree(shared()), before);
+}
+
+// A config.json vorn refuses to obey (here one anyone may write to, in a
+// folder anyone may enter) is not taken for the user's settings, and does not
+// stop the device commands either: another user who could put it there could
+// otherwise stop them all. They go on with the defaults (neither its adb nor
+// its device), and say once why.
+TEST_P(SharedFolderLinks, ARefusedSettingsFileLeavesDeviceCommandsOnTheDefaults) {
+  const fs::path file = h.workdir() / "config" / "config.json";
+  const fs::path marker = h.workdir() / "ran";
+  const fs::path adb = vorn::test::write_file(h.workdir() / "bin" / "adb",
+                                              "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+  vorn::test::write_file(file, R"({"adb_path": ")" + adb.string() +
+                                   R"(", "default_device": "127.0.0.1:1"})");
+  ASSERT_TRUE(vorn::test::make_refused(file, vorn::test::Refusal::OthersMayWrite));
+  const std::string warning = "  WARN Using the default settings: Failed to read config file " +
+                              file.string() + ": " +
+                              vorn::test::refusal_text(file, vorn::test::Refusal::OthersMayWrite);
+  const std::vector<std::vector<std::string>> commands = {
+      {"device", "list"},
+      {"files", "ls", "/sdcard/Download"},
+      {"capture", "screenshot", "-o", (h.workdir() / "shot.png").string()},
+      {"app", "list"},
+      {"shell", "echo", "ok"},
+      {"adb", "devices"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const auto r = shown(h.run_vorn(args, GetParam(), {{"NO_COLOR", "1"}}));
+    EXPECT_EQ(r.code, 0) << r;
+    std::vector<std::string> warnings;
+    for (const auto line : vorn::split_lines(r.err)) {
+      // The log line's time stamp comes first.
+      if (line.find(" WARN ") != std::string_view::npos) {
+        warnings.emplace_back(line.substr(line.find(' ')));
+      }
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{warning});
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 TEST_P(SharedFolderLinks, TheUsersOwnLinkIsFollowed) {

@@ -478,6 +478,48 @@ TEST(Folder, AFileAnotherUserCouldHaveWrittenIsNotObeyed) {
   EXPECT_EQ(vorn::platform::read_obeyed_file(tmp / "root.json", 1024), std::optional<std::string>("{}"));
 }
 
+// The user's own file is refused too when others may write to it and reach
+// it: its mode lets its group or everyone write, and its folder is one they
+// may enter. The message names its mode and the command that mends it.
+TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
+  struct Case {
+    const char* title;
+    mode_t folder_mode;
+    mode_t file_mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"anyone may write, in a folder anyone may enter", 0755, 0666, true},
+      {"its group may write, in a folder its group may enter", 0750, 0620, true},
+      {"anyone may write, in a folder only its group may enter", 0710, 0602, true},
+      {"anyone may write, in a folder of the user's alone", 0700, 0666, false},
+      {"only the user may write, in a folder anyone may enter", 0755, 0644, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir tmp;
+    const fs::path dir = tmp / "my config";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
+    vorn::test::write_file(dir / "config.json", "{}");
+    ASSERT_EQ(::chmod((dir / "config.json").c_str(), c.file_mode), 0);
+    try {
+      EXPECT_EQ(vorn::platform::read_obeyed_file(dir / "config.json", 1024),
+                std::optional<std::string>("{}"));
+      EXPECT_FALSE(c.refused) << "obeyed";
+    } catch (const FsError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.code(), std::errc::operation_not_permitted);
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("refusing to use file `{}`: its mode {:04o} lets others write to it, "
+                            "and others may enter its folder `{}`; make it yours alone with "
+                            "`chmod 600 '{}'`",
+                            (dir / "config.json").string(), c.file_mode, dir.string(),
+                            (dir / "config.json").string()));
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
