@@ -192,11 +192,16 @@ bool Folder::writable_by_others() const {
   return (owner_ != ::geteuid() && owner_ != 0) || (mode_ & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+bool Folder::enterable_by_others() const {
+  return (owner_ != ::geteuid() && owner_ != 0) || (mode_ & (S_IXGRP | S_IXOTH)) != 0;
+}
+
 std::optional<struct stat> Folder::entry(std::string_view name) const {
   struct stat st {};
   if (::fstatat(fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
   if (errno == ENOENT) return std::nullopt;
-  throw fs_error(fmt::format("failed to read metadata of {}", quoted_path(shown(name))), errno);
+  const int err = errno;
+  throw fs_error(fmt::format("failed to read metadata of {}", quoted_path(shown(name))), err);
 }
 
 std::vector<std::string> Folder::names() const {
@@ -294,7 +299,7 @@ struct FolderWalk {
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
       const int err = errno;
       throw fs_error(absolute ? "failed to open folder `/`" : "failed to open the working folder",
-                     errno);
+                     err);
     }
     return Folder(std::move(fd), absolute ? fs::path("/") : fs::path(), st);
   }
@@ -633,14 +638,22 @@ void exchange_entries(const fs::path& a, const fs::path& b, std::error_code& ec)
 
 void copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
   FileHandle source = open_regular_file(from);
+  copy_file(source.get(), from, to, mode);
+}
+
+void copy_file(int from, const fs::path& shown, const fs::path& to, mode_t mode) {
   AtomicFile target(to, mode);
   char buffer[1 << 16];
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(from, buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fs_error(fmt::format("failed to read from file {}", quoted_path(from)), errno);
+    if (n < 0) {
+      const int err = errno;
+      throw fs_error(fmt::format("failed to read from file {}", quoted_path(shown)), err);
+    }
     if (n == 0) break;
     target.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    at += n;
   }
   target.commit();
 }

@@ -111,6 +111,9 @@ class Folder {
   // The same, but nothing at `to` is replaced: false, errno EEXIST.
   bool rename_without_replacing(std::string_view from, const Folder& into,
                                 std::string_view to) const;
+  // Sets the times of `name` here (never what a link there leads to) to
+  // now. Throws FsError.
+  void touch(std::string_view name) const;
   // A second descriptor of the same folder.
   Folder duplicate() const;
   // Swaps `a` here and `b` in `into` in one step; false with errno when it

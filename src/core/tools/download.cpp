@@ -352,19 +352,26 @@ std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::str
                e.what());
   }
   if (!dir) return std::nullopt;
-  platform::FileHandle file = dir->open_at(name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  auto file = std::make_shared<platform::FileHandle>(dir->open_at(name, O_RDONLY | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
-    if (errno != ENOENT) {
+  if (file->get() < 0 || ::fstat(file->get(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
       log::debug(kLog, "Cache check: failed to open {}: {}. Treating as cache miss.", path.string(),
-                 std::strerror(errno));
+                 std::strerror(err));
     }
+    return std::nullopt;
+  }
+  // A FIFO or a device could give the hash one content and the install
+  // another.
+  if (!S_ISREG(st.st_mode)) {
+    log::debug(kLog, "Cache check: {} is not a regular file. Treating as cache miss.", path.string());
     return std::nullopt;
   }
   std::string display = util::utf8_lossy(name);
   std::string digest;
   try {
-    digest = compute_file_md5(file.get(), path);
+    digest = compute_file_md5(file->get(), path);
   } catch (const std::exception& e) {
     log::debug(kLog, "Cache check: failed to hash {}: {}. Treating as cache miss.", path.string(),
                e.what());
@@ -374,7 +381,7 @@ std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::str
   if (want == digest) {
     log::info(kLog, "Using cached download: {}", display);
     print_plain(fmt::format("[download] Using cached download: {}", display));
-    return DownloadResult{path, digest, static_cast<std::uint64_t>(st.st_size)};
+    return DownloadResult{path, digest, static_cast<std::uint64_t>(st.st_size), std::move(file)};
   }
   log::debug(kLog, "Cache check: stale file at {} (got {}, expected {}); removing", path.string(),
              digest, want);
@@ -488,6 +495,10 @@ void WorkingFile::publish(const std::string& name) {
   }
   published_ = true;
   live_.release();
+}
+
+std::shared_ptr<platform::FileHandle> WorkingFile::published_file() {
+  return std::make_shared<platform::FileHandle>(std::move(hold_));
 }
 
 // ---- the single connection ----------------------------------------------------
@@ -690,7 +701,7 @@ DownloadResult download_single(const DownloadOptions& options, const http::Clien
     fail_with_cause(
         fmt::format("Failed to rename {} to {}", t.work->path().string(), t.target.string()));
   }
-  return DownloadResult{t.target, digest, t.done};
+  return DownloadResult{t.target, digest, t.done, t.work->published_file()};
 }
 
 }  // namespace
@@ -706,7 +717,7 @@ DownloadResult download_with_cache(const DownloadOptions& options) {
       candidate = from_url;
     }
     if (candidate) {
-      if (auto cached = check_cache(folder, *candidate, *options.checksum)) return *cached;
+      if (auto cached = check_cache(folder, *candidate, *options.checksum)) return std::move(*cached);
     }
   }
   const http::ClientSettings settings = download_client_settings(options.timings);

@@ -724,7 +724,7 @@ DownloadResult finish_file(const DownloadOptions& options, Shared& shared, Trail
     fail_with_cause(
         fmt::format("Failed to rename {} to {}", shared.work->path().string(), target.string()));
   }
-  return DownloadResult{target, digest, merged};
+  return DownloadResult{target, digest, merged, shared.work->published_file()};
 }
 
 }  // namespace

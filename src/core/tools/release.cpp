@@ -386,7 +386,8 @@ void install_from_core_application(const KnownTool& tool, const std::string& key
   } else if (!staged) {
     remove_previous_install(dir);
   }
-  install_with_progress(result.path, dir, tool.display_name, kind, flags.elevate);
+  const PackageFile downloaded(result.path, result.file ? result.file->get() : -1);
+  install_with_progress(downloaded, dir, tool.display_name, kind, flags.elevate);
   const fs::path recorded = is_system ? system_install_path_or(tool, dir, platform) : dir;
   record_install(InstalledTool::create(key, tool.display_name, release.version, std::nullopt, recorded,
                                        std::nullopt, result.md5));

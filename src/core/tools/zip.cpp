@@ -395,10 +395,14 @@ std::vector<fs::path> unpack_entries(Reader& reader, const fs::path& install_dir
 std::vector<fs::path> zip_extract(const fs::path& archive, const fs::path& install_dir,
                                   std::uint64_t max_total_bytes) {
   platform::FileHandle fd = open_archive(archive);
+  return zip_extract(fd.get(), install_dir, max_total_bytes);
+}
+
+std::vector<fs::path> zip_extract(int fd, const fs::path& install_dir, std::uint64_t max_total_bytes) {
   // A first pass reads the central directory and counts its entries.
   std::size_t entries = 0;
   try {
-    Reader reader(archive_api(), fd.get(), Format{.zip = true});
+    Reader reader(archive_api(), fd, Format{.zip = true});
     while (reader.next()) ++entries;
   } catch (...) {
     fail_with_cause("Failed to read ZIP archive");
@@ -408,7 +412,7 @@ std::vector<fs::path> zip_extract(const fs::path& archive, const fs::path& insta
 
   std::optional<Reader> reader;
   try {
-    reader.emplace(archive_api(), fd.get(), Format{.zip = true});
+    reader.emplace(archive_api(), fd, Format{.zip = true});
   } catch (...) {
     fail_with_cause("Failed to read ZIP entry");
   }
@@ -428,13 +432,18 @@ std::string_view tar_flag_for(const fs::path& archive) {
 std::vector<fs::path> tar_unpack(const fs::path& archive, const fs::path& install_dir,
                                  std::uint64_t max_total_bytes) {
   platform::FileHandle fd = open_archive(archive);
+  return tar_unpack(fd.get(), archive, install_dir, max_total_bytes);
+}
+
+std::vector<fs::path> tar_unpack(int fd, const fs::path& archive, const fs::path& install_dir,
+                                 std::uint64_t max_total_bytes) {
   const std::string_view flag = tar_flag_for(archive);
   const bool any = flag == "-xf";
   const Format format{.zip = false, .gzip = any || flag == "-xzf", .bzip2 = any || flag == "-xjf",
                       .xz = any || flag == "-xJf"};
   std::optional<Reader> reader;
   try {
-    reader.emplace(archive_api(), fd.get(), format);
+    reader.emplace(archive_api(), fd, format);
   } catch (const std::exception& e) {
     throw InstallError(fmt::format("Failed to extract TAR archive: {}", e.what()));
   }
