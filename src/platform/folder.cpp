@@ -462,8 +462,9 @@ Folder Folder::sub(std::string_view name) const {
 Folder Folder::duplicate() const {
   FileHandle copy(::fcntl(fd(), F_DUPFD_CLOEXEC, 0));
   if (copy.get() < 0) {
+    const int err = errno;
     throw fs_error(fmt::format("failed to open folder {}", quoted_path(path_.empty() ? "." : path_)),
-                   errno);
+                   err);
   }
   struct stat st {};
   st.st_mode = mode_;

@@ -200,6 +200,10 @@ void exchange_entries(const std::filesystem::path& a, const std::filesystem::pat
 // Copies the file `from` to `to` (a new file, whole or not at all, with
 // `mode` less the umask). Throws FsError.
 void copy_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
+// The same from the file open as `from` (read from its start; `shown` names
+// it in messages).
+void copy_file(int from, const std::filesystem::path& shown, const std::filesystem::path& to,
+               mode_t mode);
 // Makes the link `link` with the text `text`. Throws FsError ("failed to
 // create link `link`: ...").
 void make_link(const std::filesystem::path& link, const std::filesystem::path& text);

@@ -191,6 +191,21 @@ bool point_at_null(int fd) {
   return true;
 }
 
+bool reserve_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is this one: those below are open. Not
+    // closed on exec, as a standard descriptor is not.
+    const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd < 0) return false;
+    if (null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+  return true;
+}
+
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   write_whole(bytes, path,
               [fd](std::string_view rest, std::uint64_t) { return ::write(fd, rest.data(), rest.size()); });

@@ -386,7 +386,8 @@ std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::str
   log::debug(kLog, "Cache check: stale file at {} (got {}, expected {}); removing", path.string(),
              digest, want);
   if (!dir->remove(name)) {
-    log::debug(kLog, "Cache check: failed to remove stale file {}: {}", path.string(), std::strerror(errno));
+    const int err = errno;
+    log::debug(kLog, "Cache check: failed to remove stale file {}: {}", path.string(), std::strerror(err));
   }
   return std::nullopt;
 }
@@ -483,8 +484,9 @@ WorkingFile::~WorkingFile() {
 void WorkingFile::close() {
   const int fd = file_.release();
   if (fd >= 0 && ::close(fd) != 0) {
+    const int err = errno;
     throw platform::fs_error(fmt::format("failed to close file {}", platform::quoted_path(path_)),
-                             errno);
+                             err);
   }
 }
 
