@@ -37,7 +37,12 @@ fs::path upload_lock_path(const fs::path& db_path) {
 }
 
 void UploadLock::refresh() const {
-  if (!path_.empty()) ::utimensat(place_.folder.fd(), place_.name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  if (path_.empty()) return;
+  try {
+    place_.folder.touch(place_.name);
+  } catch (const platform::FsError&) {
+    // An older time only lets another run take the lock sooner.
+  }
 }
 
 void UploadLock::release() {
