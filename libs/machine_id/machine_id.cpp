@@ -103,7 +103,8 @@ std::pair<Found, std::string> read_device_id(const platform::Folder& folder, con
                                 "failed to open file");
     platform::FileHandle opened = place->folder.open_at(place->name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (opened.get() < 0) {
-      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(file)), errno);
+      const int err = errno;
+      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(file)), err);
     }
     text = platform::read_open_file(std::move(opened), file, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {

@@ -266,9 +266,10 @@ void place_copy(platform::Folder copy, const std::string& remote, platform::Fold
         pending.add({both, std::move(name), std::move(child_relative)});
       } else if (st && S_ISREG(st->st_mode)) {
         if (!both->from.rename(name, both->to.folder(), name)) {
+          const int err = errno;
           throw platform::fs_error(fmt::format("failed to replace file {}",
                                                platform::quoted_path(both->to.folder().shown(name))),
-                                   errno);
+                                   err);
         }
         ++tally.files;
         tally.bytes += static_cast<std::uint64_t>(st->st_size);
@@ -400,8 +401,9 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
           fmt::format("failed to create file {}", platform::quoted_path(destination)), EISDIR);
     }
     if (!work.folder().rename(kCopyName, file->folder, file->name)) {
+      const int err = errno;
       throw platform::fs_error(
-          fmt::format("failed to replace file {}", platform::quoted_path(file->shown())), errno);
+          fmt::format("failed to replace file {}", platform::quoted_path(file->shown())), err);
     }
     return Pulled{destination, false, 0};
   }

@@ -125,7 +125,8 @@ WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.d
     PrivateFolder made(in_, stem);
     FileHandle lock = made.folder().open_at(".", O_RDONLY | O_DIRECTORY);
     if (lock.get() < 0) {
-      throw fs_error(fmt::format("failed to create directory {}", quoted_path(made.path())), errno);
+      const int err = errno;
+      throw fs_error(fmt::format("failed to create directory {}", quoted_path(made.path())), err);
     }
     // Held until it goes, as a held file is (create_held_file): another run's
     // clean-up that took it in the moment before the lock leaves it removed,
@@ -272,7 +273,8 @@ void AtomicFile::finish_writing() {
   // The file stays open (and locked) until it has its final name; once
   // synced, closing it can report nothing more.
   if (flush_ == Flush::Synced && ::fsync(file_.get()) != 0) {
-    throw fs_error(fmt::format("failed to sync file {}", quoted_path(target_)), errno);
+    const int err = errno;
+    throw fs_error(fmt::format("failed to sync file {}", quoted_path(target_)), err);
   }
 }
 
@@ -286,7 +288,8 @@ void AtomicFile::after_rename() {
 void AtomicFile::commit() {
   finish_writing();
   if (!place_.folder.rename(temp_, place_.folder, place_.name)) {
-    throw fs_error(fmt::format("failed to replace file {}", quoted_path(target_)), errno);
+    const int err = errno;
+    throw fs_error(fmt::format("failed to replace file {}", quoted_path(target_)), err);
   }
   after_rename();
 }
@@ -317,8 +320,9 @@ void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mod
   struct stat st {};
   if (::fstatat(place.folder.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(st.st_mode) && ::fchmod(file.fd(), st.st_mode & 07777) != 0) {
+    const int err = errno;
     throw fs_error(fmt::format("failed to set permissions of file {}", quoted_path(file.target())),
-                   errno);
+                   err);
   }
   file.write(bytes);
   file.commit();

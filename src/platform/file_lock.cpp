@@ -164,7 +164,8 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
     FileHandle fd = open_lock_file(place_, path_);
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) {
-      throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), errno);
+      const int err = errno;
+      throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), err);
     }
     if (held_by_this_thread(opened)) {
       throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), EDEADLK);
@@ -188,7 +189,8 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
         continue;
       }
       if (errno != EINTR) {
-        throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), errno);
+        const int err = errno;
+        throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), err);
       }
     }
     // The holder before may have removed the file on its way out; then the

@@ -62,9 +62,10 @@ std::filesystem::path move_to_damaged_name(const Place& place) {
       return place.folder.shown(name);
     }
     if (errno != EEXIST) {
+      const int err = errno;
       throw fs_error(fmt::format("failed to rename {} to {}", quoted_path(file),
                                  quoted_path(place.folder.shown(name))),
-                     errno);
+                     err);
     }
   }
   throw FsError(fmt::format("{} earlier damaged copies of {} are in the way", kNames,
@@ -76,11 +77,15 @@ FileHandle open_regular_file(const std::filesystem::path& path) {
   // Opening a FIFO for reading would wait for a writer: open without waiting,
   // then refuse what is not a regular file.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+  if (fd < 0) {
+    const int err = errno;
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
+  }
   FileHandle file(fd);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
-    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+    const int err = errno;
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
   }
   if (S_ISDIR(st.st_mode)) {
     throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), EISDIR);
@@ -109,7 +114,8 @@ std::string read_open_file(FileHandle file, const std::filesystem::path& path,
                            std::uint64_t limit) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
-    throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), errno);
+    const int err = errno;
+    throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), err);
   }
   if (S_ISDIR(st.st_mode)) {
     throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), EISDIR);
@@ -135,7 +141,8 @@ std::string read_open_file(FileHandle file, const std::filesystem::path& path,
     ssize_t n = ::read(file.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), errno);
+      const int err = errno;
+      throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), err);
     }
     if (n == 0) return data;
     data.append(buffer, static_cast<std::size_t>(n));
@@ -169,7 +176,8 @@ void write_whole(std::string_view bytes, const std::filesystem::path& path, Writ
     ssize_t n = write_some(bytes, done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw fs_error(fmt::format("failed to write to file {}", quoted_path(path)), errno);
+      const int err = errno;
+      throw fs_error(fmt::format("failed to write to file {}", quoted_path(path)), err);
     }
     if (n == 0) {
       throw FsError(fmt::format("failed to write to file {}: failed to write whole buffer",

@@ -126,9 +126,10 @@ struct TrailingMd5::State {
           ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(pos));
           if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
+            const int err = errno;
             throw platform::fs_error(
                 fmt::format("failed to read from file {}", platform::quoted_path(path)),
-                n < 0 ? errno : EIO);
+                n < 0 ? err : EIO);
           }
           md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
           pos += static_cast<std::uint64_t>(n);
@@ -329,8 +330,9 @@ std::string compute_file_md5(int fd, const fs::path& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       try {
+        const int err = errno;
         throw platform::fs_error(
-            fmt::format("failed to read from file {}", platform::quoted_path(path)), errno);
+            fmt::format("failed to read from file {}", platform::quoted_path(path)), err);
       } catch (...) {
         fail_with_cause(fmt::format("Failed to read file for hashing: {}", path.string()));
       }

@@ -211,7 +211,8 @@ platform::FileHandle create_entry_file(const fs::path& target, mode_t mode) {
     if (st && S_ISREG(st->st_mode)) place.folder.remove(place.name);
     platform::FileHandle out = place.folder.open_at(place.name, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (out.get() < 0) {
-      throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(target)), errno);
+      const int err = errno;
+      throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(target)), err);
     }
     return out;
   } catch (...) {
@@ -244,7 +245,8 @@ void write_entry(Reader& reader, const FileEntry& entry, const fs::path& target,
     }
     // A hole at the end is no block: the size alone makes it.
     if (::ftruncate(out.get(), static_cast<off_t>(end)) != 0) {
-      throw platform::fs_error(fmt::format("failed to write to file {}", platform::quoted_path(target)), errno);
+      const int err = errno;
+      throw platform::fs_error(fmt::format("failed to write to file {}", platform::quoted_path(target)), err);
     }
   } catch (...) {
     fail_with_cause(fmt::format("Failed to extract file: {}", target.string()));
@@ -291,7 +293,8 @@ platform::FileHandle open_archive(const fs::path& archive) {
   platform::FileHandle fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     try {
-      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(archive)), errno);
+      const int err = errno;
+      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(archive)), err);
     } catch (...) {
       fail_with_cause("Failed to open archive for extraction");
     }
