@@ -227,20 +227,62 @@ std::vector<std::string> Folder::names() const {
   return found;
 }
 
-FileHandle Folder::open_at(std::string_view name, int flags, mode_t mode) const {
-  return FileHandle(::openat(fd(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+namespace {
+
+// What an open of `shown` with `flags` answers: the file, nothing there (or,
+// with O_CREAT and O_EXCL, something there), or a failure.
+std::optional<FileHandle> answer_of_open(int fd, int flags, const fs::path& shown) {
+  if (fd >= 0) return FileHandle(fd);
+  const int err = errno;
+  const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  if ((err == ENOENT && !(flags & O_CREAT)) || (err == EEXIST && exclusive)) return std::nullopt;
+  throw fs_error(fmt::format("{} {}", (flags & O_CREAT) ? "failed to create file" : "failed to open file",
+                             quoted_path(shown)),
+                 err);
+}
+
+}  // namespace
+
+std::optional<FileHandle> Folder::open_at(std::string_view name, int flags, mode_t mode) const {
+  const std::string named(name);
+  return answer_of_open(::openat(fd(), named.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode), flags,
+                        shown(name));
+}
+
+std::optional<FileHandle> Place::open(int flags, mode_t mode) const {
+  // Only the kernel can follow a link of the system's own (its text is no
+  // path); any other place is the name vorn walked to, and opened as it is.
+  const int fd = ::openat(folder.fd(), name.c_str(),
+                          flags | O_CLOEXEC | (system_link ? 0 : O_NOFOLLOW), mode);
+  return answer_of_open(fd, flags, shown());
 }
 
 bool Folder::remove(std::string_view name) const {
-  return ::unlinkat(fd(), std::string(name).c_str(), 0) == 0;
+  if (::unlinkat(fd(), std::string(name).c_str(), 0) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  throw fs_error(fmt::format("failed to remove file {}", quoted_path(shown(name))), err);
 }
 
 bool Folder::remove_tree(std::string_view name) const {
   return remove_tree_at(fd(), std::string(name).c_str());
 }
 
-bool Folder::rename(std::string_view from, const Folder& into, std::string_view to) const {
-  return ::renameat(fd(), std::string(from).c_str(), into.fd(), std::string(to).c_str()) == 0;
+namespace {
+
+FsError rename_failure(const Folder& from_folder, std::string_view from, const Folder& to_folder,
+                       std::string_view to, int err) {
+  return fs_error(fmt::format("failed to rename {} to {}", quoted_path(from_folder.shown(from)),
+                              quoted_path(to_folder.shown(to))),
+                  err);
+}
+
+}  // namespace
+
+void Folder::rename(std::string_view from, const Folder& into, std::string_view to) const {
+  if (::renameat(fd(), std::string(from).c_str(), into.fd(), std::string(to).c_str()) == 0) return;
+  const int err = errno;
+  throw rename_failure(*this, from, into, to, err);
 }
 
 bool Folder::rename_without_replacing(std::string_view from, const Folder& into,
@@ -249,20 +291,33 @@ bool Folder::rename_without_replacing(std::string_view from, const Folder& into,
   if (::renameat2(fd(), source.c_str(), into.fd(), target.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a link refuses to replace what is there.
-  if (::linkat(fd(), source.c_str(), into.fd(), target.c_str(), 0) != 0) return false;
-  ::unlinkat(fd(), source.c_str(), 0);
-  return true;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the flag: a link refuses to replace what is there.
+    if (::linkat(fd(), source.c_str(), into.fd(), target.c_str(), 0) == 0) {
+      ::unlinkat(fd(), source.c_str(), 0);
+      return true;
+    }
+    err = errno;
+  }
+  if (err == EEXIST) return false;
+  throw rename_failure(*this, from, into, to, err);
 }
 
 bool Folder::make_new(std::string_view name, mode_t mode) const {
-  return ::mkdirat(fd(), std::string(name).c_str(), mode) == 0;
+  if (::mkdirat(fd(), std::string(name).c_str(), mode) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST) return false;
+  throw fs_error(fmt::format("failed to create directory {}", quoted_path(shown(name))), err);
 }
 
-bool Folder::exchange(std::string_view a, const Folder& into, std::string_view b) const {
-  return ::renameat2(fd(), std::string(a).c_str(), into.fd(), std::string(b).c_str(),
-                     RENAME_EXCHANGE) == 0;
+void Folder::exchange(std::string_view a, const Folder& into, std::string_view b) const {
+  if (::renameat2(fd(), std::string(a).c_str(), into.fd(), std::string(b).c_str(),
+                  RENAME_EXCHANGE) == 0) {
+    return;
+  }
+  const int err = errno;
+  throw rename_failure(*this, a, into, b, err);
 }
 
 void Folder::touch(std::string_view name) const {
@@ -480,8 +535,8 @@ std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool 
   };
   if (names_a_folder(wanted) || wanted.find('/') != std::string::npos) throw failed(EINVAL);
   for (int attempt = 0; attempt < 100; ++attempt) {
+    // Throws "failed to create directory" as `failed` says it.
     const bool made = make_new(wanted, mode);
-    if (!made && errno != EEXIST) throw failed(errno);
     FileHandle sub(::openat(fd(), wanted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) {
       if (errno == ENOENT) continue;  // removed meanwhile: made again
@@ -590,17 +645,20 @@ std::uintmax_t remove_below(int folder, const std::string& name, int depth, std:
 
 }  // namespace
 
-bool remove_entry(const fs::path& path, std::error_code& ec) {
-  auto place = entry_place(path, "failed to remove", ec);
-  if (!place) {
-    if (ec == std::errc::no_such_file_or_directory) ec.clear();
-    return false;
+bool remove_entry(const fs::path& path) {
+  std::optional<Place> place;
+  try {
+    place = locate(path, FinalLink::Keep, "failed to remove");
+  } catch (const FsError& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return false;
+    throw;
   }
   const char* name = place->name.c_str();
   if (::unlinkat(place->folder.fd(), name, 0) == 0) return true;
   if (errno == EISDIR && ::unlinkat(place->folder.fd(), name, AT_REMOVEDIR) == 0) return true;
-  if (errno != ENOENT) ec.assign(errno, std::generic_category());
-  return false;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  throw fs_error(fmt::format("failed to remove {}", quoted_path(path)), err);
 }
 
 std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
@@ -617,24 +675,23 @@ std::uintmax_t remove_tree(const Folder& folder, std::string_view name, std::err
   return remove_below(folder.fd(), std::string(name), 0, ec);
 }
 
-void rename_entry(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  auto source = entry_place(from, "failed to rename", ec);
-  if (!source) return;
-  auto target = entry_place(to, "failed to rename", ec);
-  if (!target) return;
-  if (!source->folder.rename(source->name, target->folder, target->name)) {
-    ec.assign(errno, std::generic_category());
+void discard_entry(const fs::path& path) noexcept {
+  try {
+    (void)remove_entry(path);
+  } catch (const std::exception&) {
   }
 }
 
-void exchange_entries(const fs::path& a, const fs::path& b, std::error_code& ec) {
-  auto first = entry_place(a, "failed to rename", ec);
-  if (!first) return;
-  auto second = entry_place(b, "failed to rename", ec);
-  if (!second) return;
-  if (!first->folder.exchange(first->name, second->folder, second->name)) {
-    ec.assign(errno, std::generic_category());
-  }
+void rename_entry(const fs::path& from, const fs::path& to) {
+  const Place source = locate(from, FinalLink::Keep, "failed to rename");
+  const Place target = locate(to, FinalLink::Keep, "failed to rename");
+  source.folder.rename(source.name, target.folder, target.name);
+}
+
+void exchange_entries(const fs::path& a, const fs::path& b) {
+  const Place first = locate(a, FinalLink::Keep, "failed to rename");
+  const Place second = locate(b, FinalLink::Keep, "failed to rename");
+  first.folder.exchange(first.name, second.folder, second.name);
 }
 
 void copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
@@ -711,15 +768,15 @@ std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t 
     }
   }();
   if (!place.folder.held()) return std::nullopt;
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-  FileHandle file = place.system_link
-                        ? FileHandle(::openat(place.folder.fd(), place.name.c_str(), flags | O_CLOEXEC))
-                        : place.folder.open_at(place.name, flags);
-  if (file.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    const int err = errno;
-    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
+  std::optional<FileHandle> opened;
+  try {
+    opened = place.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch (const FsError& e) {
+    // Named as asked for, as every failure on the way is.
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), e.code().value());
   }
+  if (!opened) return std::nullopt;
+  FileHandle file = std::move(*opened);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     const int err = errno;

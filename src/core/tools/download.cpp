@@ -354,14 +354,18 @@ std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::str
                e.what());
   }
   if (!dir) return std::nullopt;
-  auto file = std::make_shared<platform::FileHandle>(dir->open_at(name, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  std::shared_ptr<platform::FileHandle> file;
   struct stat st {};
-  if (file->get() < 0 || ::fstat(file->get(), &st) != 0) {
-    const int err = errno;
-    if (err != ENOENT) {
-      log::debug(kLog, "Cache check: failed to open {}: {}. Treating as cache miss.", path.string(),
-                 std::strerror(err));
+  try {
+    auto opened = dir->open_at(name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!opened) return std::nullopt;
+    file = std::make_shared<platform::FileHandle>(std::move(*opened));
+    if (::fstat(file->get(), &st) != 0) {
+      const int err = errno;
+      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(path)), err);
     }
+  } catch (const platform::FsError& e) {
+    log::debug(kLog, "Cache check: {}. Treating as cache miss.", e.what());
     return std::nullopt;
   }
   // A FIFO or a device could give the hash one content and the install
@@ -387,9 +391,10 @@ std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::str
   }
   log::debug(kLog, "Cache check: stale file at {} (got {}, expected {}); removing", path.string(),
              digest, want);
-  if (!dir->remove(name)) {
-    const int err = errno;
-    log::debug(kLog, "Cache check: failed to remove stale file {}: {}", path.string(), std::strerror(err));
+  try {
+    (void)dir->remove(name);
+  } catch (const platform::FsError& e) {
+    log::debug(kLog, "Cache check: {}", e.what());
   }
   return std::nullopt;
 }
@@ -466,7 +471,11 @@ WorkingFile::WorkingFile(const platform::Folder& folder, const fs::path& shown, 
   platform::FileHandle hold(::fcntl(held.file.get(), F_DUPFD_CLOEXEC, 0));
   if (hold.get() < 0) {
     const int err = errno;
-    folder_.remove(held.name);
+    try {
+      (void)folder_.remove(held.name);
+    } catch (const platform::FsError&) {
+      // Left for the next download's clean-up, once nobody holds it.
+    }
     throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(held.path)), err);
   }
   name_ = std::move(held.name);
@@ -479,7 +488,11 @@ WorkingFile::WorkingFile(const platform::Folder& folder, const fs::path& shown, 
 WorkingFile::~WorkingFile() {
   // Removed while still held, so no other run can take it for a leftover
   // and remove a file of its own that took the name meanwhile.
-  if (!published_) folder_.remove(name_);
+  try {
+    if (!published_) (void)folder_.remove(name_);
+  } catch (const platform::FsError&) {
+    // Left for the next download's clean-up, once nobody holds it.
+  }
   live_.release();
 }
 
@@ -493,9 +506,11 @@ void WorkingFile::close() {
 }
 
 void WorkingFile::publish(const std::string& name) {
-  if (!folder_.rename(name_, folder_, name)) {
-    const std::error_code ec(errno, std::generic_category());
-    throw platform::FsError(ec.message(), ec);
+  try {
+    folder_.rename(name_, folder_, name);
+  } catch (const platform::FsError& e) {
+    // The caller names both.
+    throw platform::FsError(e.code().message(), e.code());
   }
   published_ = true;
   live_.release();

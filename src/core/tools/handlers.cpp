@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -34,6 +35,16 @@ constexpr std::string_view kLog = "vorn_lib::core::tools::handlers";
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The code a change by path failed with; none when it was made.
+std::error_code failure_of(const std::function<void()>& change) {
+  try {
+    change();
+  } catch (const platform::FsError& e) {
+    return e.code();
+  }
+  return {};
 }
 
 void collect(const fs::path& dir, std::vector<fs::path>& out) {
@@ -154,12 +165,12 @@ void flatten_single_wrapper(const fs::path& dir) {
   if (ec) fail_with_code("Failed to read wrapper directory entry", "read directory", wrapper, ec);
   for (const auto& item : items) {
     const fs::path to = dir / item.filename();
-    platform::rename_entry(item, to, ec);
+    ec = failure_of([&] { platform::rename_entry(item, to); });
     if (ec) {
       fail_with_code(fmt::format("Failed to move {} to {}", item.string(), to.string()), "rename", item, ec);
     }
   }
-  platform::remove_entry(wrapper, ec);
+  ec = failure_of([&] { (void)platform::remove_entry(wrapper); });
   if (ec) fail_with_code(fmt::format("Failed to remove wrapper directory {}", wrapper.string()), "remove directory", wrapper, ec);
 }
 
@@ -250,8 +261,7 @@ std::uint64_t install_package(const PackageFile& file, const fs::path& install_d
   log::info(kLog, "ZIP contained nested installer: {}; chaining to {} handler", files.front().string(),
             package_kind_text(nested));
   const std::uint64_t count = run_installer(files.front(), install_dir, nested, elevate);
-  std::error_code ignored;
-  platform::remove_entry(files.front(), ignored);
+  platform::discard_entry(files.front());
   return count;
 }
 
@@ -292,16 +302,14 @@ std::uint32_t random_suffix() {
 fs::path make_staging_dir(const fs::path& install_dir) {
   const fs::path parent = install_dir.parent_path();
   create_install_dir(parent);
-  int err = EEXIST;
   try {
     const platform::Folder folder = platform::Folder::open(parent.empty() ? fs::path(".") : parent);
-    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string name =
           fmt::format("{}{}.{:08x}", staging_prefix(install_dir), ::getpid(), random_suffix());
       if (folder.make_new(name, 0755)) return parent / name;
-      err = errno;
     }
-    throw platform::fs_error(fmt::format("failed to create directory {}", platform::quoted_path(parent)), err);
+    throw platform::fs_error(fmt::format("failed to create directory {}", platform::quoted_path(parent)), EEXIST);
   } catch (...) {
     fail_with_cause("Failed to create install directory");
   }
@@ -343,14 +351,13 @@ void swap_into_place(const fs::path& staging, const fs::path& install_dir) {
       fail_with_cause(fmt::format("Failed to move the new install into place at {}", install_dir.string()));
     }
   };
-  std::error_code ec;
-  platform::exchange_entries(staging, install_dir, ec);
+  std::error_code ec = failure_of([&] { platform::exchange_entries(staging, install_dir); });
   if (!ec) {
     remove_quietly(staging);
     return;
   }
   if (ec == std::errc::no_such_file_or_directory) {
-    platform::rename_entry(staging, install_dir, ec);
+    ec = failure_of([&] { platform::rename_entry(staging, install_dir); });
     if (ec) fail(ec.value());
     return;
   }
@@ -359,13 +366,13 @@ void swap_into_place(const fs::path& staging, const fs::path& install_dir) {
   // under a staging name (removed by a later install if this one is killed).
   const fs::path old = install_dir.parent_path() / fmt::format("{}{}.{:08x}", staging_prefix(install_dir),
                                                                ::getpid(), random_suffix());
-  platform::rename_entry(install_dir, old, ec);
+  ec = failure_of([&] { platform::rename_entry(install_dir, old); });
   if (ec) fail(ec.value());
-  platform::rename_entry(staging, install_dir, ec);
+  ec = failure_of([&] { platform::rename_entry(staging, install_dir); });
   if (ec) {
-    const int err = ec.value();
-    platform::rename_entry(old, install_dir, ec);
-    fail(err);
+    // The previous install back in its place, as far as it goes.
+    (void)failure_of([&] { platform::rename_entry(old, install_dir); });
+    fail(ec.value());
   }
   remove_quietly(old);
 }

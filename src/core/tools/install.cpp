@@ -44,8 +44,7 @@ void finish_install(const KnownTool& tool, const std::string& key, ToolPlatform 
   install_with_progress(downloaded, dir, tool.display_name, kind, flags.elevate);
   record_install(InstalledTool::create(key, tool.display_name, version, std::nullopt, dir, file_name, checksum));
   write_install_complete(key);
-  std::error_code ec;
-  platform::remove_entry(downloaded.path, ec);
+  platform::discard_entry(downloaded.path);
   print(fmt::format("\nSuccessfully installed {} {} to {}\n", tool.display_name, version, dir.string()));
 }
 
@@ -268,8 +267,8 @@ std::pair<fs::path, bool> choose_install_dir(const KnownTool& tool, bool elevate
     try {
       const platform::Folder folder = platform::Folder::open(parent);
       const std::string probe = fmt::format(".vorn_write_test_{}", ::getpid());
-      if (folder.open_at(probe, O_WRONLY | O_CREAT | O_EXCL, 0600).get() >= 0) {
-        folder.remove(probe);
+      if (folder.open_at(probe, O_WRONLY | O_CREAT | O_EXCL, 0600)) {
+        (void)folder.remove(probe);
         return {candidates.front(), true};
       }
     } catch (const platform::FsError&) {

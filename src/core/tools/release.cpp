@@ -392,8 +392,7 @@ void install_from_core_application(const KnownTool& tool, const std::string& key
   record_install(InstalledTool::create(key, tool.display_name, release.version, std::nullopt, recorded,
                                        std::nullopt, result.md5));
   write_install_complete(key);
-  std::error_code ec;
-  platform::remove_entry(result.path, ec);
+  platform::discard_entry(result.path);
   print_install_text(fmt::format("\nSuccessfully installed {} v{} to {}\n", tool.display_name, release.version,
                            dir.string()));
 }

@@ -208,13 +208,14 @@ platform::FileHandle create_entry_file(const fs::path& target, mode_t mode) {
     const platform::Place place =
         platform::locate(target, platform::FinalLink::Keep, "failed to create file");
     const auto st = place.folder.entry(place.name);
-    if (st && S_ISREG(st->st_mode)) place.folder.remove(place.name);
-    platform::FileHandle out = place.folder.open_at(place.name, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (out.get() < 0) {
-      const int err = errno;
-      throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(target)), err);
+    if (st && S_ISREG(st->st_mode)) (void)place.folder.remove(place.name);
+    try {
+      // With O_CREAT an open answers a file or throws.
+      return std::move(*place.folder.open_at(place.name, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    } catch (const platform::FsError& e) {
+      throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(target)),
+                               e.code().value());
     }
-    return out;
   } catch (...) {
     fail_with_cause(fmt::format("Failed to create file: {}", target.string()));
   }

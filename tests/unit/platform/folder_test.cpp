@@ -535,16 +535,67 @@ TEST(FolderChanges, RemovalsStopAtLinks) {
   std::error_code ec;
   EXPECT_EQ(vorn::platform::remove_tree(tmp / "tree", ec), 4u);
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_TRUE(vorn::platform::remove_entry(tmp / "link", ec));
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_FALSE(vorn::platform::remove_entry(tmp / "missing", ec));
-  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(vorn::platform::remove_entry(tmp / "link"));
+  EXPECT_FALSE(vorn::platform::remove_entry(tmp / "missing"));
+  EXPECT_FALSE(vorn::platform::remove_entry(tmp / "missing-folder" / "missing"));
   EXPECT_FALSE(fs::exists(tmp / "tree"));
   EXPECT_FALSE(fs::is_symlink(tmp / "link"));
   EXPECT_EQ(vorn::test::read_file(tmp / "keep" / "notes.txt"), "kept");
   // A folder with something in it is no entry to remove alone.
-  EXPECT_FALSE(vorn::platform::remove_entry(tmp / "keep", ec));
-  EXPECT_EQ(ec, std::errc::directory_not_empty);
+  try {
+    (void)vorn::platform::remove_entry(tmp / "keep");
+    ADD_FAILURE() << "removed";
+  } catch (const FsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to remove `" + (tmp / "keep").string() + "`: Directory not empty");
+  }
+}
+
+// A held folder answers the state of a name (nothing there; something there
+// where the name must be new) and throws every failure, naming the step and
+// the name.
+TEST(FolderChanges, TheStateOfANameIsAnsweredAndFailuresThrown) {
+  using vorn::platform::Folder;
+  TempDir tmp;
+  vorn::test::write_file(tmp / "file", "x");
+  fs::create_directory(tmp / "dir");
+  fs::create_symlink(tmp / "file", tmp / "link");
+  const Folder folder = Folder::open(tmp.path());
+  EXPECT_FALSE(folder.open_at("missing", O_RDONLY));
+  EXPECT_FALSE(folder.open_at("file", O_WRONLY | O_CREAT | O_EXCL, 0600));
+  EXPECT_TRUE(folder.open_at("new", O_WRONLY | O_CREAT | O_EXCL, 0600));
+  EXPECT_FALSE(folder.remove("missing"));
+  EXPECT_TRUE(folder.remove("new"));
+  EXPECT_FALSE(folder.make_new("dir", 0700));
+  EXPECT_FALSE(folder.rename_without_replacing("file", folder, "dir"));
+  const auto failure = [](const std::function<void()>& change) {
+    try {
+      change();
+    } catch (const FsError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  const std::string at = tmp.path().string();
+  EXPECT_EQ(failure([&] { (void)folder.open_at("link", O_RDONLY); }),
+            "failed to open file `" + at + "/link`: Too many levels of symbolic links");
+  EXPECT_EQ(failure([&] { (void)folder.open_at("file/x", O_WRONLY | O_CREAT, 0600); }),
+            "failed to create file `" + at + "/file/x`: Not a directory");
+  EXPECT_EQ(failure([&] { (void)folder.remove("dir"); }),
+            "failed to remove file `" + at + "/dir`: Is a directory");
+  EXPECT_EQ(failure([&] { folder.rename("missing", folder, "other"); }),
+            "failed to rename `" + at + "/missing` to `" + at + "/other`: No such file or directory");
+  EXPECT_EQ(failure([&] { (void)folder.make_new("file/sub", 0700); }),
+            "failed to create directory `" + at + "/file/sub`: Not a directory");
+  // A place the kernel must follow is opened by following it; any other as
+  // it stands.
+  const auto stderr_place = vorn::platform::locate("/dev/stderr", vorn::platform::FinalLink::Follow,
+                                                   "failed to open file");
+  EXPECT_TRUE(stderr_place.system_link);
+  EXPECT_TRUE(stderr_place.open(O_WRONLY));
+  const vorn::platform::Place link{folder.duplicate(), "link"};
+  EXPECT_EQ(failure([&] { (void)link.open(O_RDONLY); }),
+            "failed to open file `" + at + "/link`: Too many levels of symbolic links");
 }
 
 TEST(FolderChanges, ChangesByPathKeepTheLinkRule) {
@@ -555,17 +606,20 @@ TEST(FolderChanges, ChangesByPathKeepTheLinkRule) {
   fs::create_directory_symlink(tmp / "home", shared / "planted");
   give_to_other_user(shared / "planted");
   std::error_code ec;
-  EXPECT_FALSE(vorn::platform::remove_entry(shared / "planted" / "notes.txt", ec));
-  EXPECT_EQ(ec, std::errc::permission_denied);
   EXPECT_EQ(vorn::platform::remove_tree(shared / "planted" / "notes.txt", ec), 0u);
   EXPECT_EQ(ec, std::errc::permission_denied);
-  vorn::platform::rename_entry(tmp / "home" / "notes.txt", shared / "planted" / "moved.txt", ec);
-  EXPECT_EQ(ec, std::errc::permission_denied);
-  try {
-    vorn::platform::make_link(shared / "planted" / "link", "/etc/passwd");
-    ADD_FAILURE() << "made through another user's link";
-  } catch (const FsError& e) {
-    EXPECT_EQ(std::string(e.what()), planted_link_text(shared / "planted", shared));
+  const std::function<void()> changes[] = {
+      [&] { (void)vorn::platform::remove_entry(shared / "planted" / "notes.txt"); },
+      [&] { vorn::platform::rename_entry(tmp / "home" / "notes.txt", shared / "planted" / "moved.txt"); },
+      [&] { vorn::platform::make_link(shared / "planted" / "link", "/etc/passwd"); },
+  };
+  for (const auto& change : changes) {
+    try {
+      change();
+      ADD_FAILURE() << "changed through another user's link";
+    } catch (const FsError& e) {
+      EXPECT_EQ(std::string(e.what()), planted_link_text(shared / "planted", shared));
+    }
   }
   EXPECT_EQ(fs::directory_iterator(tmp / "home")->path().filename(), "notes.txt");
   EXPECT_EQ(vorn::test::read_file(tmp / "home" / "notes.txt"), "the user's notes");
