@@ -22,10 +22,25 @@ namespace {
 
 constexpr std::string_view kTarget = "devtelemetry::background";
 
-// The new lock file, never through a link; -1 in the handle when it exists
-// or cannot be made.
-platform::FileHandle create_lock(const platform::Place& place) {
-  return place.folder.open_at(place.name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+// The new lock file, never through a link; nothing when it exists or cannot
+// be made.
+std::optional<platform::FileHandle> create_lock(const platform::Place& place) {
+  try {
+    return place.folder.open_at(place.name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  } catch (const platform::FsError& e) {
+    log::debug(kTarget, "Cannot make the upload lock error={}", e.what());
+    return std::nullopt;
+  }
+}
+
+// Removes the lock file; one that cannot be removed ages, and the next run
+// takes it once it is stale.
+void remove_lock(const platform::Place& place) {
+  try {
+    (void)place.folder.remove(place.name);
+  } catch (const platform::FsError& e) {
+    log::debug(kTarget, "Cannot remove the upload lock error={}", e.what());
+  }
 }
 
 }  // namespace
@@ -37,12 +52,17 @@ fs::path upload_lock_path(const fs::path& db_path) {
 }
 
 void UploadLock::refresh() const {
-  if (!path_.empty()) ::utimensat(place_.folder.fd(), place_.name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  if (path_.empty()) return;
+  try {
+    place_.folder.touch(place_.name);
+  } catch (const platform::FsError&) {
+    // An older time only lets another run take the lock sooner.
+  }
 }
 
 void UploadLock::release() {
   if (path_.empty()) return;
-  place_.folder.remove(place_.name);
+  remove_lock(place_);
   path_.clear();
 }
 
@@ -54,8 +74,8 @@ std::optional<UploadLock> acquire_upload_lock(const fs::path& db_path) {
     log::debug(kTarget, "Cannot reach the upload lock error={}", e.what());
     return std::nullopt;
   }
-  platform::FileHandle file = create_lock(place);
-  if (file.get() < 0) {
+  std::optional<platform::FileHandle> file = create_lock(place);
+  if (!file) {
     std::optional<struct stat> st;
     try {
       st = place.folder.entry(place.name);
@@ -68,12 +88,12 @@ std::optional<UploadLock> acquire_upload_lock(const fs::path& db_path) {
     const auto age = now.tv_sec - st->st_mtim.tv_sec -
                      (now.tv_nsec < st->st_mtim.tv_nsec ? 1 : 0);
     if (age <= kStaleLockAge.count()) return std::nullopt;
-    place.folder.remove(place.name);
+    remove_lock(place);
     file = create_lock(place);
-    if (file.get() < 0) return std::nullopt;
+    if (!file) return std::nullopt;
   }
   const std::string pid = std::to_string(::getpid());
-  (void)!::write(file.get(), pid.data(), pid.size());
+  (void)!::write(file->get(), pid.data(), pid.size());
   return UploadLock(std::move(place));
 }
 

@@ -515,9 +515,16 @@ bool move_aside(const platform::Place& db) {
               db.shown().string());
     return false;
   }
-  // The name was free, so a log beside it belongs to no copy kept.
-  db.folder.rename(db.name + "-wal", db.folder, aside.filename().string() + "-wal");
-  db.folder.remove(db.name + "-shm");
+  // The name was free, so a log beside it belongs to no copy kept; there may
+  // be none, and one that stays is SQLite's to read or replace.
+  try {
+    db.folder.rename(db.name + "-wal", db.folder, aside.filename().string() + "-wal");
+  } catch (const platform::FsError&) {
+  }
+  try {
+    (void)db.folder.remove(db.name + "-shm");
+  } catch (const platform::FsError&) {
+  }
   return true;
 }
 

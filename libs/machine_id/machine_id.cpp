@@ -66,9 +66,13 @@ void make_private(const platform::Folder& folder, std::string_view name, mode_t 
   if (!entry && !create) return;
   if (entry && !S_ISREG(entry->st_mode) && !S_ISDIR(entry->st_mode)) return;
   const int flags = entry ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY;
-  platform::FileHandle file = folder.open_at(name, flags, mode);
-  if (file.get() < 0) {
-    if (errno != ENOENT) warn(errno);
+  platform::FileHandle file;
+  try {
+    auto opened = folder.open_at(name, flags, mode);
+    if (!opened) return;
+    file = std::move(*opened);
+  } catch (const platform::FsError& e) {
+    warn(e.code().value());
     return;
   }
   struct stat st {};
@@ -101,11 +105,15 @@ std::pair<Found, std::string> read_device_id(const platform::Folder& folder, con
   try {
     place = platform::locate_at(folder, "device_id.txt", platform::FinalLink::Follow,
                                 "failed to open file");
-    platform::FileHandle opened = place->folder.open_at(place->name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (opened.get() < 0) {
-      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(file)), errno);
+    std::optional<platform::FileHandle> opened;
+    try {
+      opened = place->folder.open_at(place->name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    } catch (const platform::FsError& e) {
+      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(file)),
+                               e.code().value());
     }
-    text = platform::read_open_file(std::move(opened), file, platform::kSmallFileLimit);
+    if (!opened) return {Found::Nothing, {}};
+    text = platform::read_open_file(std::move(*opened), file, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
     // A folder missing on the way, or a file in its place, holds no id.
     if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {

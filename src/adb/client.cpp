@@ -28,7 +28,7 @@ AdbClient::AdbClient(std::filesystem::path adb_path, SharedBackend backend)
     : adb_path_(std::move(adb_path)), backend_(std::move(backend)) {}
 
 ClientAndDefault AdbClient::from_settings() {
-  config::Settings settings = config::Settings::load();
+  config::Settings settings = config::Settings::load_for_devices();
   SharedBackend backend = create_backend(settings);
   AdbClient client(adb_path_or_bare_name(settings), std::move(backend));
   return {std::move(client), settings.default_device};
@@ -126,7 +126,7 @@ SharedBackend create_backend(const config::Settings& settings) {
 SharedBackend create_backend_from_settings() {
   config::Settings settings;
   try {
-    settings = config::Settings::load();
+    settings = config::Settings::load_for_devices();
   } catch (const config::SettingsFileError&) {
     // A broken settings file must not stop device access; the defaults serve.
   }
@@ -138,7 +138,7 @@ SharedBackend create_backend_for_device(const std::string& serial) {
 }
 
 std::filesystem::path adb_path_from_settings() {
-  return adb_path_or_bare_name(config::Settings::load());
+  return adb_path_or_bare_name(config::Settings::load_for_devices());
 }
 
 std::string adb_path_text(const std::filesystem::path& path) {

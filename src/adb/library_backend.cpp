@@ -463,11 +463,15 @@ void LibraryBackend::push_body(const std::string& local, const std::string& remo
                                const Limits& limits) const {
   auto device = open_device(limits);
   platform::FileHandle file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw AdbError::io_error(io_text("failed to open file", local, errno));
+  if (file.get() < 0) {
+    const int err = errno;
+    throw AdbError::io_error(io_text("failed to open file", local, err));
+  }
   // The device file gets the local file's permissions and time, as adb gives it.
   struct ::stat status {};
   if (::fstat(file.get(), &status) != 0) {
-    throw AdbError::io_error(io_text("failed to read file", local, errno));
+    const int err = errno;
+    throw AdbError::io_error(io_text("failed to read file", local, err));
   }
   // The file is read straight into each sync packet, a whole packet per read.
   auto read = [&](std::span<char> buffer) -> std::size_t {

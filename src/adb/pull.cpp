@@ -265,10 +265,12 @@ void place_copy(platform::Folder copy, const std::string& remote, platform::Fold
       if (st && S_ISDIR(st->st_mode)) {
         pending.add({both, std::move(name), std::move(child_relative)});
       } else if (st && S_ISREG(st->st_mode)) {
-        if (!both->from.rename(name, both->to.folder(), name)) {
+        try {
+          both->from.rename(name, both->to.folder(), name);
+        } catch (const platform::FsError& e) {
           throw platform::fs_error(fmt::format("failed to replace file {}",
                                                platform::quoted_path(both->to.folder().shown(name))),
-                                   errno);
+                                   e.code().value());
         }
         ++tally.files;
         tally.bytes += static_cast<std::uint64_t>(st->st_size);
@@ -399,9 +401,12 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
       throw platform::fs_error(
           fmt::format("failed to create file {}", platform::quoted_path(destination)), EISDIR);
     }
-    if (!work.folder().rename(kCopyName, file->folder, file->name)) {
+    try {
+      work.folder().rename(kCopyName, file->folder, file->name);
+    } catch (const platform::FsError& e) {
       throw platform::fs_error(
-          fmt::format("failed to replace file {}", platform::quoted_path(file->shown())), errno);
+          fmt::format("failed to replace file {}", platform::quoted_path(file->shown())),
+          e.code().value());
     }
     return Pulled{destination, false, 0};
   }

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/mcp/install/toml_reader.hpp"
 #include "platform/executable.hpp"
+#include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
@@ -209,6 +212,13 @@ int run_command_line(Streams& io, int argc, char** argv) {
 }
 
 int run_main(int argc, char** argv) {
+  // First of all, before anything is opened: a standard descriptor left
+  // closed would be taken by the first file opened.
+  if (!platform::reserve_standard_descriptors()) {
+    const std::string text = fmt::format("Error: failed to open /dev/null: {}\n", std::strerror(errno));
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    return 1;
+  }
   // A child this program started to read TOML, and nothing else.
   mcp_install::toml_reader::run_reader_if_asked(argc, argv);
   // Before anything is started: from here on an interrupt or a closed

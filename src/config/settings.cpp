@@ -1,5 +1,6 @@
 #include "config/settings.hpp"
 
+#include <atomic>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "util/json.hpp"
 #include "util/json_layout.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::config {
@@ -27,6 +29,12 @@ SettingsFileError SettingsFileError::config_path(const std::string& config_dir_e
 SettingsFileError SettingsFileError::read_failed(const fs::path& path, const std::string& source) {
   return SettingsFileError(Kind::ReadFailed,
                            fmt::format("Failed to read config file {}: {}", path.string(), source));
+}
+
+SettingsFileError SettingsFileError::refused(const fs::path& path, const std::string& source) {
+  SettingsFileError e = read_failed(path, source);
+  e.refusal_ = true;
+  return e;
 }
 
 SettingsFileError SettingsFileError::parse_failed(const fs::path& path, const std::string& source) {
@@ -191,6 +199,7 @@ std::optional<std::string> read_settings_text(const fs::path& path) {
   } catch (const platform::FsError& e) {
     // Only a file that is not there gives the defaults: a folder that cannot
     // be searched or a file that cannot be read must not pass for "not set".
+    if (e.code() == std::errc::operation_not_permitted) throw SettingsFileError::refused(path, e.what());
     throw SettingsFileError::read_failed(path, e.what());
   }
   if (!text) return std::nullopt;
@@ -250,6 +259,17 @@ Settings Settings::load() {
   }
   auto text = read_settings_text(path);
   return text ? parse_settings(path, *text) : Settings{};
+}
+
+Settings Settings::load_for_devices() {
+  try {
+    return load();
+  } catch (const SettingsFileError& e) {
+    if (!e.is_refusal()) throw;
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) log::warn("config", "Using the default settings: {}", e.what());
+    return Settings{};
+  }
 }
 
 Settings Settings::update(const std::function<void(Settings&)>& change) {

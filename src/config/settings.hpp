@@ -23,6 +23,9 @@ class SettingsFileError : public Error {
   static SettingsFileError config_path(const std::string& config_dir_error);
   static SettingsFileError read_failed(const std::filesystem::path& path,
                                        const std::string& source);
+  // A ReadFailed for a file vorn refuses to obey (platform::read_obeyed_file:
+  // another user's, or one others may write to).
+  static SettingsFileError refused(const std::filesystem::path& path, const std::string& source);
   static SettingsFileError parse_failed(const std::filesystem::path& path,
                                         const std::string& source);
   static SettingsFileError serialize_failed(const std::string& source);
@@ -30,10 +33,13 @@ class SettingsFileError : public Error {
                                         const std::string& source);
 
   Kind kind() const { return kind_; }
+  bool is_refusal() const { return refusal_; }
 
  private:
-  SettingsFileError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  SettingsFileError(Kind kind, const std::string& message, bool refusal = false)
+      : Error(message), kind_(kind), refusal_(refusal) {}
   Kind kind_;
+  bool refusal_;
 };
 
 struct Settings {
@@ -49,6 +55,11 @@ struct Settings {
   // Reads config.json afresh; a missing file gives the defaults. Never creates
   // anything. Throws SettingsFileError.
   static Settings load();
+  // As load, for reaching a headset: a config.json vorn refuses to obey gives
+  // the defaults, with one warning a run naming it, since another user who
+  // could put it there (where the user cannot remove it, in a sticky folder)
+  // would otherwise stop every device command. Other failures throw as load's.
+  static Settings load_for_devices();
   // Reads config.json, lets `change` set fields and saves the result through
   // a temporary sibling (the configuration directory made when missing), all
   // under the file's lock, so that runs changing other fields at the same

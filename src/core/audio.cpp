@@ -210,8 +210,7 @@ std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::strin
     return std::nullopt;
   }
   if (!level) return std::nullopt;  // a file without a number stays as it is
-  std::error_code ignored;
-  platform::remove_entry(*path, ignored);
+  platform::discard_entry(*path);
   return std::min(*level, kMaxLevel);
 }
 

@@ -218,8 +218,7 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
   result.changes.push_back(proximity_broadcast(client, kRestoreBroadcast, "re-enabled"));
 
   if (auto path = originals_file_path(device)) {
-    std::error_code ignored;
-    platform::remove_entry(*path, ignored);
+    platform::discard_entry(*path);
   }
 
   finish(result);

@@ -13,6 +13,7 @@
 
 #include "mcp/logging.hpp"
 #include "mcp/unexpected.hpp"
+#include "platform/folder.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
@@ -185,7 +186,14 @@ Config load_mcp_config() {
   std::string read_problem;
   std::string failed = fmt::format("failed to read from file {}", platform::quoted_path(path));
   try {
-    text = platform::read_small_file(path, platform::kSmallFileLimit);
+    // It names a program vorn runs (adb_path) and carries a token: one that
+    // another user could have written is refused.
+    auto read = platform::read_obeyed_file(path, platform::kSmallFileLimit);
+    if (!read) {
+      mcp_log(kTarget, log::Level::Debug, "Config file not found at {}", path.string());
+      return {};
+    }
+    text = std::move(*read);
   } catch (const platform::FsError& e) {
     // Shown as the failed step on the file, caused by the reason after it.
     const std::string what = e.what();

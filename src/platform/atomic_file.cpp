@@ -59,9 +59,10 @@ bool is_held_name_of(std::string_view entry, std::string_view stem) {
 // Removes one file when no live writer holds it: every writer keeps its
 // file locked until it is done with it, and the lock dies with the writer.
 // Gives the size of the file removed.
-std::optional<std::uint64_t> remove_if_abandoned(const Folder& folder, const std::string& name) {
-  FileHandle file = folder.open_at(name, O_RDONLY | O_NONBLOCK);
-  if (file.get() < 0) return std::nullopt;
+std::optional<std::uint64_t> remove_if_abandoned(const Folder& folder, const std::string& name) try {
+  std::optional<FileHandle> held = folder.open_at(name, O_RDONLY | O_NONBLOCK);
+  if (!held) return std::nullopt;
+  const FileHandle file = std::move(*held);
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
       opened.st_uid != ::geteuid()) {
@@ -76,6 +77,9 @@ std::optional<std::uint64_t> remove_if_abandoned(const Folder& folder, const std
   }
   if (!folder.remove(name)) return std::nullopt;
   return static_cast<std::uint64_t>(opened.st_size);
+} catch (const FsError&) {
+  // It stays for the next clean-up.
+  return std::nullopt;
 }
 
 void remove_stale_temporaries_beside(const Place& place) {
@@ -98,14 +102,16 @@ bool is_temporary_name(std::string_view entry) {
 
 HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
                           const fs::path& shown) {
-  int err = EEXIST;
-  for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = fmt::format("{}.{:08x}", stem, random_number() & 0xffffffffu);
-    FileHandle file = folder.open_at(name, access | O_CREAT | O_EXCL, mode);
-    if (file.get() < 0) {
-      err = errno;
-      continue;
+    std::optional<FileHandle> made;
+    try {
+      made = folder.open_at(name, access | O_CREAT | O_EXCL, mode);
+    } catch (const FsError& e) {
+      throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), e.code().value());
     }
+    if (!made) continue;  // the name is taken
+    FileHandle file = std::move(*made);
     // Held until the writer is done: the mark of a live writer. Another run's
     // clean-up may have taken the name in the moment before the lock; then the
     // file is gone and another name is tried. Where the file system has no
@@ -116,17 +122,22 @@ HeldFile create_held_file(const Folder& folder, std::string_view stem, int acces
     fs::path path = folder.shown(name);
     return HeldFile{std::move(name), std::move(path), std::move(file)};
   }
-  throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), err);
+  throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), EEXIST);
 }
 
 WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.duplicate()) {
   const LiveEntryStart making;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     PrivateFolder made(in_, stem);
-    FileHandle lock = made.folder().open_at(".", O_RDONLY | O_DIRECTORY);
-    if (lock.get() < 0) {
-      throw fs_error(fmt::format("failed to create directory {}", quoted_path(made.path())), errno);
+    std::optional<FileHandle> held;
+    try {
+      held = made.folder().open_at(".", O_RDONLY | O_DIRECTORY);
+    } catch (const FsError& e) {
+      throw fs_error(fmt::format("failed to create directory {}", quoted_path(made.path())),
+                     e.code().value());
     }
+    if (!held) continue;  // removed meanwhile by another run's clean-up
+    FileHandle lock = std::move(*held);
     // Held until it goes, as a held file is (create_held_file): another run's
     // clean-up that took it in the moment before the lock leaves it removed,
     // and another name is tried.
@@ -155,7 +166,12 @@ void remove_abandoned_working_folders(const Folder& in, std::string_view stem) {
   }
   for (const auto& name : names) {
     if (!is_held_name_of(name, stem)) continue;
-    FileHandle folder = in.open_at(name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    FileHandle folder;
+    try {
+      if (auto held = in.open_at(name, O_RDONLY | O_DIRECTORY | O_NONBLOCK)) folder = std::move(*held);
+    } catch (const FsError&) {
+      continue;  // it stays for the next clean-up
+    }
     struct stat opened {};
     if (folder.get() < 0 || ::fstat(folder.get(), &opened) != 0 ||
         opened.st_uid != ::geteuid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -201,7 +217,13 @@ Place replaceable_file(const fs::path& file, AtLink at_link, std::string_view fa
   // a socket at the name for a plain file (a run as root, /dev/null itself),
   // and whatever reads or writes through it would never know. A folder is
   // left to the rename to refuse, and a link is only here to be replaced.
-  const auto st = place.folder.entry(place.name);
+  // What only the kernel can follow (a link of the system's own) is no name
+  // in a folder that a file could be renamed to, whatever it leads to.
+  std::optional<struct stat> st;
+  if (const auto held = place.open(O_PATH)) {
+    struct stat seen {};
+    if (::fstat(held->get(), &seen) == 0) st = seen;
+  }
   if (place.system_link ||
       (st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode))) {
     throw FsError(fmt::format("{} {}: not a regular file", failure, quoted_path(file)),
@@ -258,7 +280,11 @@ void AtomicFile::create(mode_t mode) {
 }
 
 AtomicFile::~AtomicFile() {
-  if (!committed_) place_.folder.remove(temp_);
+  try {
+    if (!committed_) (void)place_.folder.remove(temp_);
+  } catch (const FsError&) {
+    // The next write of the file removes it, once nobody holds it.
+  }
   live_.release();
   file_.close();
 }
@@ -272,7 +298,8 @@ void AtomicFile::finish_writing() {
   // The file stays open (and locked) until it has its final name; once
   // synced, closing it can report nothing more.
   if (flush_ == Flush::Synced && ::fsync(file_.get()) != 0) {
-    throw fs_error(fmt::format("failed to sync file {}", quoted_path(target_)), errno);
+    const int err = errno;
+    throw fs_error(fmt::format("failed to sync file {}", quoted_path(target_)), err);
   }
 }
 
@@ -285,19 +312,23 @@ void AtomicFile::after_rename() {
 
 void AtomicFile::commit() {
   finish_writing();
-  if (!place_.folder.rename(temp_, place_.folder, place_.name)) {
-    throw fs_error(fmt::format("failed to replace file {}", quoted_path(target_)), errno);
+  try {
+    place_.folder.rename(temp_, place_.folder, place_.name);
+  } catch (const FsError& e) {
+    throw fs_error(fmt::format("failed to replace file {}", quoted_path(target_)), e.code().value());
   }
   after_rename();
 }
 
 bool AtomicFile::commit_if_absent() {
   finish_writing();
-  if (!place_.folder.rename_without_replacing(temp_, place_.folder, place_.name)) {
-    const int err = errno;
-    if (err == EEXIST) return false;
-    throw fs_error(fmt::format("failed to create file {}", quoted_path(target_)), err);
+  bool renamed = false;
+  try {
+    renamed = place_.folder.rename_without_replacing(temp_, place_.folder, place_.name);
+  } catch (const FsError& e) {
+    throw fs_error(fmt::format("failed to create file {}", quoted_path(target_)), e.code().value());
   }
+  if (!renamed) return false;
   after_rename();
   return true;
 }
@@ -317,8 +348,9 @@ void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mod
   struct stat st {};
   if (::fstatat(place.folder.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(st.st_mode) && ::fchmod(file.fd(), st.st_mode & 07777) != 0) {
+    const int err = errno;
     throw fs_error(fmt::format("failed to set permissions of file {}", quoted_path(file.target())),
-                   errno);
+                   err);
   }
   file.write(bytes);
   file.commit();

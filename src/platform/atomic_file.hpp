@@ -65,8 +65,8 @@ class AtomicFile {
   // under the shared-folder rule unless AtLink::Replace), removes stale
   // temporaries beside it, then creates its own with `mode` less the umask.
   // Throws FsError ("failed to create file `target`: …", "failed to read
-  // link `…`", for a loop of links "failed to open file `…`: Too many levels
-  // of symbolic links", for another user's link in a shared folder "failed
+  // link `…`", for a loop of links "failed to create file `…`: Too many
+  // levels of symbolic links", for another user's link in a shared folder "failed
   // to follow link `…`: …", and for a FIFO, socket or device at the end of
   // the links "failed to replace file `target`: not a regular file").
   explicit AtomicFile(const std::filesystem::path& target, mode_t mode = 0600,

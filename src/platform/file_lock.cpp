@@ -88,32 +88,35 @@ FsError no_lock_file(const std::filesystem::path& path, mode_t mode) {
 FileHandle open_lock_file(const Place& place, const std::filesystem::path& path) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK;
   constexpr int kAttempts = 100;
-  int err = EEXIST;
   // Another run may make or remove the file between the two opens.
-  for (int attempt = 0; attempt < kAttempts && err == EEXIST; ++attempt) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto named = place.folder.entry(place.name);
     if (named && !S_ISREG(named->st_mode)) throw no_lock_file(path, named->st_mode);
-    FileHandle fd = place.folder.open_at(place.name, kFlags);
-    if (fd.get() >= 0) {
+    std::optional<FileHandle> existing, made;
+    try {
+      existing = place.folder.open_at(place.name, kFlags);
+      if (!existing) made = place.folder.open_at(place.name, kFlags | O_CREAT | O_EXCL, kLockFileMode);
+    } catch (const FsError& e) {
+      const int err = e.code().value();
+      if (err == ELOOP && (named = place.folder.entry(place.name)) && S_ISLNK(named->st_mode)) {
+        throw no_lock_file(path, named->st_mode);
+      }
+      throw open_failure(place, path, err);
+    }
+    if (existing) {
       struct stat opened {};
-      if (::fstat(fd.get(), &opened) == 0 && !S_ISREG(opened.st_mode)) {
+      if (::fstat(existing->get(), &opened) == 0 && !S_ISREG(opened.st_mode)) {
         throw no_lock_file(path, opened.st_mode);
       }
-      return fd;
+      return std::move(*existing);
     }
-    err = errno;
-    if (err == ELOOP && (named = place.folder.entry(place.name)) && S_ISLNK(named->st_mode)) {
-      throw no_lock_file(path, named->st_mode);
+    if (made) {
+      (void)::fchmod(made->get(), kLockFileMode);
+      return std::move(*made);
     }
-    if (err != ENOENT) break;
-    fd = place.folder.open_at(place.name, kFlags | O_CREAT | O_EXCL, kLockFileMode);
-    if (fd.get() >= 0) {
-      (void)::fchmod(fd.get(), kLockFileMode);
-      return fd;
-    }
-    err = errno;
+    // Made by another run between the two opens: looked at again.
   }
-  throw open_failure(place, path, err);
+  throw open_failure(place, path, EEXIST);
 }
 
 }  // namespace
@@ -164,7 +167,8 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
     FileHandle fd = open_lock_file(place_, path_);
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) {
-      throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), errno);
+      const int err = errno;
+      throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), err);
     }
     if (held_by_this_thread(opened)) {
       throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), EDEADLK);
@@ -188,7 +192,8 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
         continue;
       }
       if (errno != EINTR) {
-        throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), errno);
+        const int err = errno;
+        throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), err);
       }
     }
     // The holder before may have removed the file on its way out; then the
@@ -237,7 +242,12 @@ FileLock::~FileLock() {
   // already. In a shared sticky folder another user's lock file cannot be
   // removed; it stays for its owner's next run, and serves everyone
   // meanwhile.
-  if (removal_.take_back_removal()) place_.folder.remove(place_.name);
+  if (removal_.take_back_removal()) {
+    try {
+      (void)place_.folder.remove(place_.name);
+    } catch (const FsError&) {
+    }
+  }
 }
 
 namespace {

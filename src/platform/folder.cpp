@@ -12,12 +12,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
+#include "util/shell_quote.hpp"
 
 namespace vorn::platform {
 
@@ -27,6 +29,9 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // the kernel's own limit
 constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
+
+// Told of each folder a walk is about to make (set_before_making_folder).
+std::atomic<BeforeMakingFolder> before_making_folder{nullptr};
 
 // The parts of a path to walk, the next one last.
 void push_parts(std::vector<std::string>& todo, const fs::path& path) {
@@ -46,8 +51,9 @@ std::string link_text_at(int folder, const char* name, const fs::path& shown) {
   char text[PATH_MAX];
   const ssize_t size = ::readlinkat(folder, name, text, sizeof text);
   if (size < 0 || static_cast<std::size_t>(size) == sizeof text) {
+    const int err = errno;
     throw fs_error(fmt::format("failed to read link {}", quoted_path(shown)),
-                   size < 0 ? errno : ENAMETOOLONG);
+                   size < 0 ? err : ENAMETOOLONG);
   }
   return std::string(text, static_cast<std::size_t>(size));
 }
@@ -65,11 +71,14 @@ std::string user_name(uid_t uid) {
 // What vorn would fill, found made by another user in a shared sticky folder
 // under the name it meant to make: whatever it put there would be theirs to
 // read, move or swap for a link.
-FsError foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::path& shared) {
-  return FsError(fmt::format("failed to create directory {}: it belongs to another user ({}), and "
+// `failure` is the walk's step: "failed to create directory" where vorn meant
+// to make the folder, "failed to open folder" where it only meant to write in it.
+FsError foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::path& shared,
+                               std::string_view failure = "failed to create directory") {
+  return FsError(fmt::format("{} {}: it belongs to another user ({}), and "
                              "in a folder anyone may write to ({}) vorn fills only folders of its "
                              "own user; remove it or choose another place",
-                             quoted_path(folder), user_name(owner),
+                             failure, quoted_path(folder), user_name(owner),
                              quoted_path(shared.empty() ? "." : shared)),
                  std::make_error_code(std::errc::permission_denied));
 }
@@ -155,6 +164,8 @@ bool remove_tree_at(int folder, const char* name) noexcept {
   }
 }
 
+void set_before_making_folder(BeforeMakingFolder hook) { before_making_folder.store(hook); }
+
 FsError planted_link_refusal(const fs::path& link, const fs::path& folder) {
   return FsError(fmt::format("failed to follow link {}: it belongs to another user, and in a folder "
                              "anyone may write to ({}) only the links of the folder's owner and of "
@@ -181,19 +192,25 @@ bool Folder::writable_by_others() const {
   return (owner_ != ::geteuid() && owner_ != 0) || (mode_ & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+bool Folder::enterable_by_others() const {
+  return (owner_ != ::geteuid() && owner_ != 0) || (mode_ & (S_IXGRP | S_IXOTH)) != 0;
+}
+
 std::optional<struct stat> Folder::entry(std::string_view name) const {
   struct stat st {};
   if (::fstatat(fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
   if (errno == ENOENT) return std::nullopt;
-  throw fs_error(fmt::format("failed to read metadata of {}", quoted_path(shown(name))), errno);
+  const int err = errno;
+  throw fs_error(fmt::format("failed to read metadata of {}", quoted_path(shown(name))), err);
 }
 
 std::vector<std::string> Folder::names() const {
   std::vector<std::string> found;
   const int listing = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) {
+    const int err = errno;
     throw fs_error(fmt::format("failed to read directory {}", quoted_path(path_.empty() ? "." : path_)),
-                   errno);
+                   err);
   }
   DIR* dir = ::fdopendir(listing);
   if (!dir) {
@@ -210,20 +227,62 @@ std::vector<std::string> Folder::names() const {
   return found;
 }
 
-FileHandle Folder::open_at(std::string_view name, int flags, mode_t mode) const {
-  return FileHandle(::openat(fd(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+namespace {
+
+// What an open of `shown` with `flags` answers: the file, nothing there (or,
+// with O_CREAT and O_EXCL, something there), or a failure.
+std::optional<FileHandle> answer_of_open(int fd, int flags, const fs::path& shown) {
+  if (fd >= 0) return FileHandle(fd);
+  const int err = errno;
+  const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  if ((err == ENOENT && !(flags & O_CREAT)) || (err == EEXIST && exclusive)) return std::nullopt;
+  throw fs_error(fmt::format("{} {}", (flags & O_CREAT) ? "failed to create file" : "failed to open file",
+                             quoted_path(shown)),
+                 err);
+}
+
+}  // namespace
+
+std::optional<FileHandle> Folder::open_at(std::string_view name, int flags, mode_t mode) const {
+  const std::string named(name);
+  return answer_of_open(::openat(fd(), named.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode), flags,
+                        shown(name));
+}
+
+std::optional<FileHandle> Place::open(int flags, mode_t mode) const {
+  // Only the kernel can follow a link of the system's own (its text is no
+  // path); any other place is the name vorn walked to, and opened as it is.
+  const int fd = ::openat(folder.fd(), name.c_str(),
+                          flags | O_CLOEXEC | (system_link ? 0 : O_NOFOLLOW), mode);
+  return answer_of_open(fd, flags, shown());
 }
 
 bool Folder::remove(std::string_view name) const {
-  return ::unlinkat(fd(), std::string(name).c_str(), 0) == 0;
+  if (::unlinkat(fd(), std::string(name).c_str(), 0) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  throw fs_error(fmt::format("failed to remove file {}", quoted_path(shown(name))), err);
 }
 
 bool Folder::remove_tree(std::string_view name) const {
   return remove_tree_at(fd(), std::string(name).c_str());
 }
 
-bool Folder::rename(std::string_view from, const Folder& into, std::string_view to) const {
-  return ::renameat(fd(), std::string(from).c_str(), into.fd(), std::string(to).c_str()) == 0;
+namespace {
+
+FsError rename_failure(const Folder& from_folder, std::string_view from, const Folder& to_folder,
+                       std::string_view to, int err) {
+  return fs_error(fmt::format("failed to rename {} to {}", quoted_path(from_folder.shown(from)),
+                              quoted_path(to_folder.shown(to))),
+                  err);
+}
+
+}  // namespace
+
+void Folder::rename(std::string_view from, const Folder& into, std::string_view to) const {
+  if (::renameat(fd(), std::string(from).c_str(), into.fd(), std::string(to).c_str()) == 0) return;
+  const int err = errno;
+  throw rename_failure(*this, from, into, to, err);
 }
 
 bool Folder::rename_without_replacing(std::string_view from, const Folder& into,
@@ -232,20 +291,40 @@ bool Folder::rename_without_replacing(std::string_view from, const Folder& into,
   if (::renameat2(fd(), source.c_str(), into.fd(), target.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a link refuses to replace what is there.
-  if (::linkat(fd(), source.c_str(), into.fd(), target.c_str(), 0) != 0) return false;
-  ::unlinkat(fd(), source.c_str(), 0);
-  return true;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the flag: a link refuses to replace what is there.
+    if (::linkat(fd(), source.c_str(), into.fd(), target.c_str(), 0) == 0) {
+      ::unlinkat(fd(), source.c_str(), 0);
+      return true;
+    }
+    err = errno;
+  }
+  if (err == EEXIST) return false;
+  throw rename_failure(*this, from, into, to, err);
 }
 
 bool Folder::make_new(std::string_view name, mode_t mode) const {
-  return ::mkdirat(fd(), std::string(name).c_str(), mode) == 0;
+  if (::mkdirat(fd(), std::string(name).c_str(), mode) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST) return false;
+  throw fs_error(fmt::format("failed to create directory {}", quoted_path(shown(name))), err);
 }
 
-bool Folder::exchange(std::string_view a, const Folder& into, std::string_view b) const {
-  return ::renameat2(fd(), std::string(a).c_str(), into.fd(), std::string(b).c_str(),
-                     RENAME_EXCHANGE) == 0;
+void Folder::exchange(std::string_view a, const Folder& into, std::string_view b) const {
+  if (::renameat2(fd(), std::string(a).c_str(), into.fd(), std::string(b).c_str(),
+                  RENAME_EXCHANGE) == 0) {
+    return;
+  }
+  const int err = errno;
+  throw rename_failure(*this, a, into, b, err);
+}
+
+void Folder::touch(std::string_view name) const {
+  if (::utimensat(fd(), std::string(name).c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    throw fs_error(fmt::format("failed to set the times of {}", quoted_path(shown(name))), err);
+  }
 }
 
 void Folder::sync() const {
@@ -263,6 +342,9 @@ struct FolderWalk {
   fs::path asked;
   std::string failure;
   std::optional<mode_t> make;
+  // A walk to read what is there: another user's folders may be entered,
+  // since nothing is put in them.
+  bool reading = false;
 
   FsError failed(int err) const { return fs_error(fmt::format("{} {}", failure, quoted_path(asked)), err); }
 
@@ -270,8 +352,9 @@ struct FolderWalk {
     FileHandle fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      const int err = errno;
       throw fs_error(absolute ? "failed to open folder `/`" : "failed to open the working folder",
-                     errno);
+                     err);
     }
     return Folder(std::move(fd), absolute ? fs::path("/") : fs::path(), st);
   }
@@ -281,7 +364,7 @@ struct FolderWalk {
   // have no text to walk, lets the kernel follow it: `followed`).
   void follow_link(const std::string& name, const struct stat& link, std::optional<Folder>* followed) {
     const fs::path shown = at.shown(name);
-    if (++links > kMaxLinks) throw fs_error(fmt::format("failed to open file {}", quoted_path(asked)), ELOOP);
+    if (++links > kMaxLinks) throw failed(ELOOP);
     if (at.shared_sticky() && link.st_uid != ::geteuid() && link.st_uid != at.owner()) {
       throw planted_link_refusal(shown, at.path());
     }
@@ -316,8 +399,14 @@ struct FolderWalk {
       if (fd.get() < 0) {
         const int err = errno;
         if (err == ENOENT && make && attempt < 100) {
-          if (::mkdirat(at.fd(), name.c_str(), *make) != 0 && errno != EEXIST) throw failed(errno);
-          made = true;
+          if (const auto hook = before_making_folder.load()) hook(at.fd(), name.c_str());
+          // Only a folder this call made is vorn's for sure: one that appeared
+          // since the look (EEXIST) is checked as one that was there before.
+          if (::mkdirat(at.fd(), name.c_str(), *make) == 0) {
+            made = true;
+          } else if (errno != EEXIST) {
+            throw failed(errno);
+          }
           fd = FileHandle(::openat(at.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
           if (fd.get() < 0) continue;  // removed meanwhile: made again
         } else {
@@ -327,9 +416,13 @@ struct FolderWalk {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) throw failed(errno);
       if (S_ISDIR(st.st_mode)) {
-        if (make && !made && name != ".." && at.shared_sticky() && st.st_uid != ::geteuid() &&
+        // What vorn writes in a folder another user made in a shared sticky
+        // folder would be theirs to read, move or swap for a link: it is
+        // never entered to write, at any step of the way.
+        if (!reading && !made && name != ".." && at.shared_sticky() && st.st_uid != ::geteuid() &&
             st.st_uid != at.owner()) {
-          throw foreign_folder_refusal(at.shown(name), st.st_uid, at.path());
+          throw foreign_folder_refusal(at.shown(name), st.st_uid, at.path(),
+                                       make ? "failed to create directory" : "failed to open folder");
         }
         at = Folder(std::move(fd), name == ".." ? parent_shown() : at.shown(name), st);
         return;
@@ -395,8 +488,9 @@ Place place_of(FolderWalk& walk, std::string name, FinalLink final_link) {
 }
 
 Place locate_in(const fs::path& path, FinalLink final_link, std::string_view failure,
-                std::optional<mode_t> make) {
+                std::optional<mode_t> make, bool reading = false) {
   FolderWalk walk = begin_walk(path, failure, make);
+  walk.reading = reading;
   push_parts(walk.todo, path.parent_path());
   return place_of(walk, path.filename().string(), final_link);
 }
@@ -423,8 +517,9 @@ Folder Folder::sub(std::string_view name) const {
 Folder Folder::duplicate() const {
   FileHandle copy(::fcntl(fd(), F_DUPFD_CLOEXEC, 0));
   if (copy.get() < 0) {
+    const int err = errno;
     throw fs_error(fmt::format("failed to open folder {}", quoted_path(path_.empty() ? "." : path_)),
-                   errno);
+                   err);
   }
   struct stat st {};
   st.st_mode = mode_;
@@ -440,8 +535,8 @@ std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool 
   };
   if (names_a_folder(wanted) || wanted.find('/') != std::string::npos) throw failed(EINVAL);
   for (int attempt = 0; attempt < 100; ++attempt) {
+    // Throws "failed to create directory" as `failed` says it.
     const bool made = make_new(wanted, mode);
-    if (!made && errno != EEXIST) throw failed(errno);
     FileHandle sub(::openat(fd(), wanted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) {
       if (errno == ENOENT) continue;  // removed meanwhile: made again
@@ -550,17 +645,20 @@ std::uintmax_t remove_below(int folder, const std::string& name, int depth, std:
 
 }  // namespace
 
-bool remove_entry(const fs::path& path, std::error_code& ec) {
-  auto place = entry_place(path, "failed to remove", ec);
-  if (!place) {
-    if (ec == std::errc::no_such_file_or_directory) ec.clear();
-    return false;
+bool remove_entry(const fs::path& path) {
+  std::optional<Place> place;
+  try {
+    place = locate(path, FinalLink::Keep, "failed to remove");
+  } catch (const FsError& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return false;
+    throw;
   }
   const char* name = place->name.c_str();
   if (::unlinkat(place->folder.fd(), name, 0) == 0) return true;
   if (errno == EISDIR && ::unlinkat(place->folder.fd(), name, AT_REMOVEDIR) == 0) return true;
-  if (errno != ENOENT) ec.assign(errno, std::generic_category());
-  return false;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  throw fs_error(fmt::format("failed to remove {}", quoted_path(path)), err);
 }
 
 std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
@@ -577,36 +675,43 @@ std::uintmax_t remove_tree(const Folder& folder, std::string_view name, std::err
   return remove_below(folder.fd(), std::string(name), 0, ec);
 }
 
-void rename_entry(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  auto source = entry_place(from, "failed to rename", ec);
-  if (!source) return;
-  auto target = entry_place(to, "failed to rename", ec);
-  if (!target) return;
-  if (!source->folder.rename(source->name, target->folder, target->name)) {
-    ec.assign(errno, std::generic_category());
+void discard_entry(const fs::path& path) noexcept {
+  try {
+    (void)remove_entry(path);
+  } catch (const std::exception&) {
   }
 }
 
-void exchange_entries(const fs::path& a, const fs::path& b, std::error_code& ec) {
-  auto first = entry_place(a, "failed to rename", ec);
-  if (!first) return;
-  auto second = entry_place(b, "failed to rename", ec);
-  if (!second) return;
-  if (!first->folder.exchange(first->name, second->folder, second->name)) {
-    ec.assign(errno, std::generic_category());
-  }
+void rename_entry(const fs::path& from, const fs::path& to) {
+  const Place source = locate(from, FinalLink::Keep, "failed to rename");
+  const Place target = locate(to, FinalLink::Keep, "failed to rename");
+  source.folder.rename(source.name, target.folder, target.name);
+}
+
+void exchange_entries(const fs::path& a, const fs::path& b) {
+  const Place first = locate(a, FinalLink::Keep, "failed to rename");
+  const Place second = locate(b, FinalLink::Keep, "failed to rename");
+  first.folder.exchange(first.name, second.folder, second.name);
 }
 
 void copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
   FileHandle source = open_regular_file(from);
+  copy_file(source.get(), from, to, mode);
+}
+
+void copy_file(int from, const fs::path& shown, const fs::path& to, mode_t mode) {
   AtomicFile target(to, mode);
   char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fs_error(fmt::format("failed to read from file {}", quoted_path(from)), errno);
+    if (n < 0) {
+      const int err = errno;
+      throw fs_error(fmt::format("failed to read from file {}", quoted_path(shown)), err);
+    }
     if (n == 0) break;
     target.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    at += n;
   }
   target.commit();
 }
@@ -614,7 +719,8 @@ void copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
 void make_link(const fs::path& link, const fs::path& text) {
   const Place place = locate(link, FinalLink::Keep, "failed to create link");
   if (::symlinkat(text.c_str(), place.folder.fd(), place.name.c_str()) != 0) {
-    throw fs_error(fmt::format("failed to create link {}", quoted_path(link)), errno);
+    const int err = errno;
+    throw fs_error(fmt::format("failed to create link {}", quoted_path(link)), err);
   }
 }
 
@@ -655,24 +761,26 @@ PrivateFolder::~PrivateFolder() {
 std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t limit) {
   Place place = [&] {
     try {
-      return locate(path, FinalLink::Follow, "failed to open file");
+      return locate_in(path, FinalLink::Follow, "failed to open file", std::nullopt, true);
     } catch (const FsError& e) {
       if (e.code() == std::errc::no_such_file_or_directory) return Place{};
       throw;
     }
   }();
   if (!place.folder.held()) return std::nullopt;
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-  FileHandle file = place.system_link
-                        ? FileHandle(::openat(place.folder.fd(), place.name.c_str(), flags | O_CLOEXEC))
-                        : place.folder.open_at(place.name, flags);
-  if (file.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+  std::optional<FileHandle> opened;
+  try {
+    opened = place.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch (const FsError& e) {
+    // Named as asked for, as every failure on the way is.
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), e.code().value());
   }
+  if (!opened) return std::nullopt;
+  FileHandle file = std::move(*opened);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
-    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+    const int err = errno;
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
   }
   if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid() && st.st_uid != 0 &&
       place.folder.writable_by_others()) {
@@ -680,6 +788,18 @@ std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t 
                               "may write to its folder {}; remove it or have your own user make it",
                               quoted_path(path), user_name(st.st_uid),
                               quoted_path(place.folder.path().empty() ? "." : place.folder.path())),
+                  std::make_error_code(std::errc::operation_not_permitted));
+  }
+  // The user's own file that others may write to is theirs to have written
+  // just as well, once they can reach it: the rule of OpenSSH's StrictModes.
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      place.folder.enterable_by_others()) {
+    throw FsError(fmt::format("refusing to use file {}: its mode {:04o} lets others write to it, "
+                              "and others may enter its folder {}; make it yours alone with "
+                              "`chmod 600 {}`",
+                              quoted_path(path), st.st_mode & 07777,
+                              quoted_path(place.folder.path().empty() ? "." : place.folder.path()),
+                              util::shell_word(path.string())),
                   std::make_error_code(std::errc::operation_not_permitted));
   }
   return read_open_file(std::move(file), path, limit);

@@ -5,7 +5,9 @@
 // working folder, each folder opened relative to the one before, and the work
 // itself (make, replace, append, lock, remove, rename) is done relative to the
 // folder held at the end. What was checked on the way is then what the work
-// happens in; no path string is resolved a second time by the system.
+// happens in: where vorn does the work, no path string is resolved a second
+// time by the system. A child program handed a path (path_for_child) resolves
+// it itself.
 //
 // vorn follows the links it meets itself, so it keeps the kernel's rule for
 // them (fs.protected_symlinks), whatever the machine's setting: in a folder
@@ -14,6 +16,14 @@
 // or to the folder's owner. The rule holds at every link met: folders on the
 // way, the final name, and every hop of a chain of links. In other folders
 // (a group's, say) links are followed as the kernel follows them.
+//
+// What the members and functions here answer, one way for all of them
+// (remove_tree and remove_tree_at aside, which report as their comments say,
+// and discard_entry, which answers nothing): a failure is thrown as FsError,
+// naming the step and the name as messages show it, with the system's reason
+// and its code. The state of a name that a caller expects and acts on is no
+// failure and is answered instead, as std::optional or bool: nothing at the
+// name, or, where the name must be new, something there already.
 #pragma once
 
 #include <sys/stat.h>
@@ -70,6 +80,9 @@ class Folder {
   // Someone other than the user (and root) may write here: the folder is
   // another user's, or its group or everyone may write to it.
   bool writable_by_others() const;
+  // Someone other than the user (and root) may reach what is in it: the
+  // folder is another user's, or its group or everyone may search it.
+  bool enterable_by_others() const;
 
   // The folder `name` in this one (a link to a folder is followed under the
   // rule). `make`: made first when missing, with `mode` less the umask. An
@@ -92,27 +105,36 @@ class Folder {
   // The names in the folder, but `.` and `..`.
   std::vector<std::string> names() const;
 
-  // Opens `name` here with `flags` (O_NOFOLLOW and O_CLOEXEC are added):
-  // -1 in the handle and errno set when it fails.
-  FileHandle open_at(std::string_view name, int flags, mode_t mode = 0) const;
-  // Removes the file `name` (never a folder); false with errno when it fails.
+  // Opens `name` here with `flags` (O_NOFOLLOW and O_CLOEXEC are added, so a
+  // link at the name fails with ELOOP). nullopt when nothing is at the name
+  // (without O_CREAT), or, with O_CREAT and O_EXCL, when something is. Throws
+  // FsError ("failed to open file `x`: …", with O_CREAT "failed to create
+  // file `x`: …").
+  std::optional<FileHandle> open_at(std::string_view name, int flags, mode_t mode = 0) const;
+  // Removes the file `name` (never a folder); false when nothing was there.
+  // Throws FsError ("failed to remove file `x`: …").
   bool remove(std::string_view name) const;
   // Removes the folder `name` with all it holds, never following a link;
   // false with errno when something stays.
   bool remove_tree(std::string_view name) const;
-  // Makes the folder `name` here, which must not exist yet; false with errno
-  // when it fails (EEXIST: something holds the name).
+  // Makes the folder `name` here, which must not exist yet; false when
+  // something holds the name. Throws FsError ("failed to create directory
+  // `x`: …").
   bool make_new(std::string_view name, mode_t mode) const;
-  // Renames `from` here to `to` in `into`; false with errno when it fails.
-  bool rename(std::string_view from, const Folder& into, std::string_view to) const;
-  // The same, but nothing at `to` is replaced: false, errno EEXIST.
+  // Renames `from` here to `to` in `into`, replacing a file there. Throws
+  // FsError ("failed to rename `from` to `to`: …").
+  void rename(std::string_view from, const Folder& into, std::string_view to) const;
+  // The same, but nothing at `to` is replaced: false when something is there.
   bool rename_without_replacing(std::string_view from, const Folder& into,
                                 std::string_view to) const;
+  // Sets the times of `name` here (never what a link there leads to) to
+  // now. Throws FsError.
+  void touch(std::string_view name) const;
   // A second descriptor of the same folder.
   Folder duplicate() const;
-  // Swaps `a` here and `b` in `into` in one step; false with errno when it
-  // fails (EINVAL or ENOSYS where the file system cannot).
-  bool exchange(std::string_view a, const Folder& into, std::string_view b) const;
+  // Swaps `a` here and `b` in `into` in one step. Throws FsError ("failed to
+  // rename `a` to `b`: …"; EINVAL or ENOSYS where the file system cannot).
+  void exchange(std::string_view a, const Folder& into, std::string_view b) const;
   // Makes the new names in the folder last through a power cut. A folder
   // that cannot be synced (some file systems refuse) is no failure: what was
   // written is in place already.
@@ -140,6 +162,12 @@ struct Place {
   bool system_link = false;
 
   std::filesystem::path shown() const { return folder.shown(name); }
+  // Opens what is here with `flags` (O_CLOEXEC added), as a place is opened:
+  // a name vorn walked to as it stands (O_NOFOLLOW: a link put there since
+  // fails with ELOOP, for the caller to walk again), a link of the system's
+  // own by following it. nullopt and throws as Folder::open_at, the failures
+  // naming the place as messages show it.
+  std::optional<FileHandle> open(int flags, mode_t mode = 0) const;
 };
 
 // What a walk does with links at the final name.
@@ -173,27 +201,33 @@ std::filesystem::path move_to_damaged_name(const Place& place);
 bool remove_tree_at(int folder, const char* name) noexcept;
 // Changes by path, each made relative to the folder held at the end of the
 // walk (FinalLink::Keep: a link at the name is the entry changed, never what
-// it leads to). Errors go to `ec` as std::filesystem's functions of the same
-// names report them; the walk's own refusals (another user's link on the
-// way) come as their error code, EACCES.
+// it leads to). The walk's own refusals (another user's link or folder on the
+// way) are thrown as the walk throws them.
 //
-// Removes the entry (a file, a link, an empty folder); false when it was
-// missing.
-bool remove_entry(const std::filesystem::path& path, std::error_code& ec);
+// Removes the entry (a file, a link, an empty folder); false when it (or a
+// folder on the way) was missing. Throws FsError ("failed to remove `x`: …").
+bool remove_entry(const std::filesystem::path& path);
 // Removes the entry and, for a folder, everything in it, never following a
 // link inside; the number of entries removed.
 std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec);
 // The same for `name` in a folder vorn holds.
 std::uintmax_t remove_tree(const Folder& folder, std::string_view name, std::error_code& ec);
-// Renames `from` to `to`, replacing a file at `to`.
-void rename_entry(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::error_code& ec);
-// Swaps the entries `a` and `b` in one step.
-void exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b,
-                      std::error_code& ec);
+// remove_entry for tidying up: a failure leaves the entry where it is, and
+// nothing is said.
+void discard_entry(const std::filesystem::path& path) noexcept;
+// Renames `from` to `to`, replacing a file at `to`. Throws FsError ("failed
+// to rename `from` to `to`: …").
+void rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+// Swaps the entries `a` and `b` in one step. Throws FsError as
+// Folder::exchange does (ENOENT when either is missing).
+void exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
 // Copies the file `from` to `to` (a new file, whole or not at all, with
 // `mode` less the umask). Throws FsError.
 void copy_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
+// The same from the file open as `from` (read from its start; `shown` names
+// it in messages).
+void copy_file(int from, const std::filesystem::path& shown, const std::filesystem::path& to,
+               mode_t mode);
 // Makes the link `link` with the text `text`. Throws FsError ("failed to
 // create link `link`: ...").
 void make_link(const std::filesystem::path& link, const std::filesystem::path& text);
@@ -220,6 +254,13 @@ class PrivateFolder {
   Folder folder_;
 };
 
+// For tests of a race: called by a walk that makes folders when it has found
+// a name missing, just before it makes the folder (`folder` is the held
+// folder's descriptor). Whatever appears at the name in that moment must be
+// checked as what was there before. Null (the default) calls nothing.
+using BeforeMakingFolder = void (*)(int folder, const char* name);
+void set_before_making_folder(BeforeMakingFolder hook);
+
 // The text of the refusal of another user's link in a shared sticky folder.
 FsError planted_link_refusal(const std::filesystem::path& link, const std::filesystem::path& folder);
 
@@ -228,8 +269,11 @@ FsError planted_link_refusal(const std::filesystem::path& link, const std::files
 // folder that others may write to, a file that belongs to another user
 // (root aside) may be theirs to have written: it is refused, as "refusing to
 // use file `x`: it belongs to another user (uid 1001), and others may write to
-// its folder `d`; remove it or have it made by your own user" (EPERM).
-// nullopt when the file is missing. Throws FsError.
+// its folder `d`; remove it or have your own user make it" (EPERM). So is one
+// whose mode lets group or others write to it in a folder others may enter,
+// whoever owns it: "refusing to use file `x`: its mode 0666 lets others write
+// to it, and others may enter its folder `d`; make it yours alone with
+// `chmod 600 x`" (EPERM). nullopt when the file is missing. Throws FsError.
 std::optional<std::string> read_obeyed_file(const std::filesystem::path& path,
                                             std::uint64_t limit);
 

@@ -58,13 +58,9 @@ std::filesystem::path move_to_damaged_name(const Place& place) {
   constexpr unsigned kNames = 1000;
   for (unsigned n = 1; n <= kNames; ++n) {
     const std::string name = damaged_name(place.name, n).string();
+    // Throws, naming both, when the rename fails for another reason.
     if (place.folder.rename_without_replacing(place.name, place.folder, name)) {
       return place.folder.shown(name);
-    }
-    if (errno != EEXIST) {
-      throw fs_error(fmt::format("failed to rename {} to {}", quoted_path(file),
-                                 quoted_path(place.folder.shown(name))),
-                     errno);
     }
   }
   throw FsError(fmt::format("{} earlier damaged copies of {} are in the way", kNames,
@@ -76,11 +72,15 @@ FileHandle open_regular_file(const std::filesystem::path& path) {
   // Opening a FIFO for reading would wait for a writer: open without waiting,
   // then refuse what is not a regular file.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+  if (fd < 0) {
+    const int err = errno;
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
+  }
   FileHandle file(fd);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
-    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), errno);
+    const int err = errno;
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
   }
   if (S_ISDIR(st.st_mode)) {
     throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), EISDIR);
@@ -109,7 +109,8 @@ std::string read_open_file(FileHandle file, const std::filesystem::path& path,
                            std::uint64_t limit) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
-    throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), errno);
+    const int err = errno;
+    throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), err);
   }
   if (S_ISDIR(st.st_mode)) {
     throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), EISDIR);
@@ -135,7 +136,8 @@ std::string read_open_file(FileHandle file, const std::filesystem::path& path,
     ssize_t n = ::read(file.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), errno);
+      const int err = errno;
+      throw fs_error(fmt::format("failed to read from file {}", quoted_path(path)), err);
     }
     if (n == 0) return data;
     data.append(buffer, static_cast<std::size_t>(n));
@@ -169,7 +171,8 @@ void write_whole(std::string_view bytes, const std::filesystem::path& path, Writ
     ssize_t n = write_some(bytes, done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw fs_error(fmt::format("failed to write to file {}", quoted_path(path)), errno);
+      const int err = errno;
+      throw fs_error(fmt::format("failed to write to file {}", quoted_path(path)), err);
     }
     if (n == 0) {
       throw FsError(fmt::format("failed to write to file {}: failed to write whole buffer",
@@ -191,6 +194,21 @@ bool point_at_null(int fd) {
   return true;
 }
 
+bool reserve_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is this one: those below are open. Not
+    // closed on exec, as a standard descriptor is not.
+    const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd < 0) return false;
+    if (null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+  return true;
+}
+
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   write_whole(bytes, path,
               [fd](std::string_view rest, std::uint64_t) { return ::write(fd, rest.data(), rest.size()); });
@@ -209,43 +227,41 @@ FileHandle open_for_appending(const std::filesystem::path& path, mode_t mode) {
   // reading, which may be never: open without waiting, then write as to any
   // file once it is open.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK;
-  int fd = -1;
+  FileHandle file;
   Place place;
-  // A link put at the name after it was looked at fails the open (O_NOFOLLOW)
-  // and is looked at again, under the rule.
-  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     place = locate(path, FinalLink::Follow, "failed to open file");
-    fd = place.system_link
-             ? ::openat(place.folder.fd(), place.name.c_str(), kFlags | O_CLOEXEC, mode)
-             : place.folder.open_at(place.name, kFlags, mode).release();
-    if (fd < 0 && errno != ELOOP) break;
-  }
-  if (fd < 0) {
-    const int err = errno;
-    const auto st = place.folder.held() ? place.folder.entry(place.name) : std::nullopt;
-    if (err == ENXIO && st && S_ISFIFO(st->st_mode)) {
-      throw FsError(failed + ": no process reads this FIFO",
-                    std::error_code(ENXIO, std::generic_category()));
+    try {
+      // With O_CREAT an open answers a file or throws.
+      file = std::move(*place.open(kFlags, mode));
+      break;
+    } catch (const FsError& e) {
+      const int err = e.code().value();
+      // A link put at the name after it was looked at fails the open and is
+      // looked at again, under the rule.
+      if (err == ELOOP && attempt < 2) continue;
+      const auto st = place.folder.entry(place.name);
+      if (err == ENXIO && st && S_ISFIFO(st->st_mode)) {
+        throw FsError(failed + ": no process reads this FIFO",
+                      std::error_code(ENXIO, std::generic_category()));
+      }
+      throw fs_error(failed, err);
     }
-    throw fs_error(failed, err);
   }
-  FileHandle opened(fd);
   // What another user made at the name in a shared sticky folder (a file, a
   // FIFO) would take the lines to them: the kernel's rule for opening such a
   // file to write (fs.protected_regular, fs.protected_fifos), whatever the
   // machine's setting.
   struct stat st {};
-  if (::fstat(opened.get(), &st) != 0) throw fs_error(failed, errno);
-  if (!place.system_link && place.folder.shared_sticky() && st.st_uid != ::geteuid() &&
-      st.st_uid != place.folder.owner() && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+  if (::fstat(file.get(), &st) != 0) throw fs_error(failed, errno);
+  if (place.folder.shared_sticky() && st.st_uid != ::geteuid() && st.st_uid != place.folder.owner() &&
+      (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
     throw FsError(fmt::format("{}: it belongs to another user, and in a folder anyone may write to "
                               "({}) vorn writes only to files of its own user; remove it or write "
                               "to another name",
                               failed, quoted_path(place.folder.path().empty() ? "." : place.folder.path())),
                   std::make_error_code(std::errc::permission_denied));
   }
-  fd = opened.release();
-  FileHandle file(fd);
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     throw fs_error(failed, errno);

@@ -112,6 +112,13 @@ std::filesystem::path move_to_damaged_name(const std::filesystem::path& path);
 // later takes its number; false when /dev/null could not be opened.
 bool point_at_null(int fd);
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed, before anything else is opened: otherwise the first folder or file
+// vorn opens takes the number, and a prompt reads its answer from a lock file
+// or a message lands in a file being written. A closed standard input then
+// reads as the end of input. False when /dev/null could not be opened.
+bool reserve_standard_descriptors();
+
 // Writes all bytes to an open descriptor, repeating partial and interrupted
 // writes. Failures name the operation as "failed to write to file `path`".
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);

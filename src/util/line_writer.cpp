@@ -11,6 +11,8 @@ namespace vorn::util {
 namespace {
 
 // As much of `bytes` as the descriptor takes without waiting: the count written.
+// A full disk takes nothing more now, as a stalled reader does, and may take
+// lines again once room is made.
 std::size_t write_what_fits(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -19,9 +21,10 @@ std::size_t write_what_fits(int fd, std::string_view bytes) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    throw std::system_error(n < 0 ? errno : EIO, std::generic_category());
+    const int err = n < 0 ? errno : EIO;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOSPC || err == EDQUOT) break;
+    throw std::system_error(err, std::generic_category());
   }
   return done;
 }

@@ -1,7 +1,8 @@
 // Whole lines to a descriptor that must never hold up the program writing
 // them: a log or a transcript that may be a FIFO or a pipe whose reader stops
-// reading. A line goes out whole or not at all; one that would have to wait is
-// the caller's to count as dropped.
+// reading, or a file on a disk that is full. A line goes out whole or not at
+// all; one that would have to wait, or finds no room, is the caller's to
+// count as dropped.
 #pragma once
 
 #include <string>
@@ -23,9 +24,10 @@ class LineWriter {
   // to PIPE_BUF bytes whole or not at all; a longer one may be taken in part.
   // Its rest is then owed: kept (the rest of that one line, never more) and
   // written before anything else, and every line offered while it is still
-  // owed is refused, so that no line ever starts inside another. Throws
+  // owed is refused, so that no line ever starts inside another. A full disk
+  // (ENOSPC, EDQUOT) takes nothing now, as a full pipe does. Throws
   // std::system_error when the write fails for another reason (the reader
-  // went away, the disk is full); a line owed then is given up.
+  // went away); a line owed then is given up.
   bool put(std::string_view line);
 
   // Writes what is owed of a started line, as far as the descriptor takes

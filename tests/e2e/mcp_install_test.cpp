@@ -152,6 +152,53 @@ TEST_F(McpInstall, ClosedInputAcceptsAndNewFilesGetNoBackup) {
   EXPECT_FALSE(fs::exists(file.string() + ".bak"));
 }
 
+// A standard descriptor the caller left closed is no file of vorn's, though
+// the first folder or file vorn opens would take its number. With standard
+// input closed the confirmation reads the end of input and takes its default
+// answer, never the bytes of a folder or of the change lock (here one holding
+// "n", as another user may leave it in a shared project); with standard
+// output closed nothing said lands in the file being written.
+TEST_F(McpInstall, ClosedStandardDescriptorsAreNoFilesOfVorns) {
+  const fs::path windsurf = vorn.home() / ".codeium" / "windsurf" / "mcp_config.json";
+  const fs::path cursor = vorn.home() / ".cursor" / "mcp.json";
+  // What an install with every descriptor open writes.
+  const auto installed = [&](const char* target, const fs::path& file) {
+    fs::remove_all(file.parent_path());
+    vorn.set_prefix({VORN_BINARY});
+    EXPECT_EQ(vorn.run({"mcp", "install", target, "--name", "vr", "-y"}).exit_code, 0);
+    return vorn::test::read_file(file);
+  };
+  struct Case {
+    const char* closing;  // a redirection of the shell's
+    const char* target;
+    fs::path file;
+    std::string out_has;  // empty: standard output is closed
+  };
+  const Case cases[] = {
+      {"<&-", "windsurf", windsurf,
+       "Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into Windsurf.\n"},
+      {"<&-", "cursor", cursor,
+       "Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into Cursor.\n"},
+      {">&-", "cursor", cursor, ""},
+      {"2>&-", "cursor", cursor,
+       "Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into Cursor.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.closing);
+    const std::string expected = installed(c.target, c.file);
+    fs::remove_all(c.file.parent_path());
+    vorn::test::write_file(c.file.string() + ".vorn_lock", "n\n");
+    vorn.set_prefix({"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing, VORN_BINARY});
+    auto r = vorn.run({"mcp", "install", c.target, "--name", "vr"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (!c.out_has.empty()) {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(vorn::test::read_file(c.file), expected);
+  }
+}
+
 TEST_F(McpInstall, FilesThatCannotBeUsedAreLeftAlone) {
   const fs::path file = vorn.home() / ".gemini" / "antigravity" / "mcp_config.json";
   const std::string broken = "{\"mcpServers\": {},}\n";

@@ -239,6 +239,18 @@ TEST(McpLogging, AStalledLogFifoNeverHoldsAnAnswer) {
                 " WARN vorn_lib::log: 5 log lines were dropped while the log could not take them"});
 }
 
+// A log on a disk with no room left drops its lines as a stalled one does:
+// counted, and the count told on standard error at the end, once, instead of
+// a failure for every line.
+TEST(McpLogging, ALogOnAFullDiskCountsTheLinesItDrops) {
+  ServerRun run = run_server(VORN_BINARY, {}, kInit, {{"VORN_LOG_PATH", "/dev/full"}});
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+  EXPECT_EQ(run.out_lines, std::vector<std::string>{kInitAnswer});
+  EXPECT_EQ(logged_lines(run.result.err),
+            std::vector<std::string>{
+                " WARN vorn_lib::log: 7 log lines were dropped while the log could not take them"});
+}
+
 // A log line holds one message: outside text that it quotes, with a line end
 // and what looks like a line of the log after it, stays on its line.
 TEST(McpLogging, ALogLineHoldsOneMessage) {

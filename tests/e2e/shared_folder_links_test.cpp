@@ -5,6 +5,7 @@
 // link there is followed as anywhere else.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include "e2e/device_e2e.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
+#include "support/refused_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vorn_runner.hpp"
+#include "util/text.hpp"
 
 namespace shared_folder_links {
 
@@ -234,6 +237,70 @@ TEST_P(SharedFolderLinks, AFolderAnotherUserMadeFirstIsNotFilled) {
   EXPECT_TRUE(vorn::test::file_tree(theirs).contains("notes.txt"));
 }
 
+// A folder another user made on the way to what a run writes, in a folder
+// anyone may write to, is never entered: what vorn put in it would be theirs
+// to read or move, and their own link in it (followed there, as the folder
+// is theirs) would lead the write to the user's file. Refused as a folder vorn
+// would fill is refused.
+TEST_P(SharedFolderLinks, AnotherUsersFolderOnTheWayIsNotEntered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const fs::path shots = shared() / "shots";
+  fs::create_directory(shots);
+  fs::permissions(shots, fs::perms(0777));
+  ASSERT_EQ(::chown(shots.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, notes(), shots / "a.png"));
+  const auto before = vorn::test::file_tree(shared());
+  EXPECT_EQ(run({"capture", "screenshot", "-o", (shots / "a.png").string()}),
+            (Shown{1, "Capturing screenshot...\n",
+                   "Error: Failed to write screenshot file\n\nCaused by:\n    failed to open folder `" +
+                       shots.string() + "`: it belongs to another user (nobody (uid 65534)), and in "
+                       "a folder anyone may write to (`" + shared().string() +
+                       "`) vorn fills only folders of its own user; remove it or choose another "
+                       "place\n"}));
+  EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
+  EXPECT_EQ(vorn::test::file_tree(shared()), before);
+}
+
+// A config.json vorn refuses to obey (here one anyone may write to, in a
+// folder anyone may enter) is not taken for the user's settings, and does not
+// stop the device commands either: another user who could put it there could
+// otherwise stop them all. They go on with the defaults (neither its adb nor
+// its device), and say once why.
+TEST_P(SharedFolderLinks, ARefusedSettingsFileLeavesDeviceCommandsOnTheDefaults) {
+  const fs::path file = h.workdir() / "config" / "config.json";
+  const fs::path marker = h.workdir() / "ran";
+  const fs::path adb = vorn::test::write_file(h.workdir() / "bin" / "adb",
+                                              "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+  vorn::test::write_file(file, R"({"adb_path": ")" + adb.string() +
+                                   R"(", "default_device": "127.0.0.1:1"})");
+  ASSERT_TRUE(vorn::test::make_refused(file, vorn::test::Refusal::OthersMayWrite));
+  const std::string warning = "  WARN Using the default settings: Failed to read config file " +
+                              file.string() + ": " +
+                              vorn::test::refusal_text(file, vorn::test::Refusal::OthersMayWrite);
+  const std::vector<std::vector<std::string>> commands = {
+      {"device", "list"},
+      {"files", "ls", "/sdcard/Download"},
+      {"capture", "screenshot", "-o", (h.workdir() / "shot.png").string()},
+      {"app", "list"},
+      {"shell", "echo", "ok"},
+      {"adb", "devices"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const auto r = shown(h.run_vorn(args, GetParam(), {{"NO_COLOR", "1"}}));
+    EXPECT_EQ(r.code, 0) << r;
+    std::vector<std::string> warnings;
+    for (const auto line : vorn::split_lines(r.err)) {
+      // The log line's time stamp comes first.
+      if (line.find(" WARN ") != std::string_view::npos) {
+        warnings.emplace_back(line.substr(line.find(' ')));
+      }
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{warning});
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
 TEST_P(SharedFolderLinks, TheUsersOwnLinkIsFollowed) {
   const fs::path shot = shared() / "shot.png";
   fs::create_symlink(notes(), shot);
@@ -262,6 +329,37 @@ TEST(SharedFolderSettings, AnotherUsersLinkIsNotFollowed) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: Failed to read config file " + vorn.config_file().string() + ": " +
                        refusal(vorn.config_file()));
+  EXPECT_EQ(vorn::test::read_file(other), "{}");
+  EXPECT_EQ(vorn::test::file_tree(vorn.home()), before);
+}
+
+// The configuration folder named by VORN_CONFIG_DIR may be a folder another
+// user made in a shared folder: a change of the settings is not written into
+// it (nor is its lock made there), so their link at config.json, followed
+// in their own folder, never leads the write to a file of the user's.
+TEST(SharedFolderSettings, AnotherUsersConfigurationFolderIsNotEntered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  vorn::test::VornRunner vorn;
+  const fs::path shared = vorn.home() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path theirs = shared / "vorn";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms(0777));
+  ASSERT_EQ(::chown(theirs.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+  const fs::path other = vorn.home() / "editor" / "settings.json";
+  vorn::test::write_file(other, "{}");
+  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, other, theirs / "config.json"));
+  vorn.set_env("VORN_CONFIG_DIR", theirs.string());
+  const auto before = vorn::test::file_tree(vorn.home());
+  const auto r = vorn.run({"config", "set", "color", "false"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Failed to write config file " + (theirs / "config.json").string() +
+                       ": failed to open folder `" + theirs.string() +
+                       "`: it belongs to another user (nobody (uid 65534)), and in a folder anyone "
+                       "may write to (`" + shared.string() + "`) vorn fills only folders of its "
+                       "own user; remove it or choose another place\n");
   EXPECT_EQ(vorn::test::read_file(other), "{}");
   EXPECT_EQ(vorn::test::file_tree(vorn.home()), before);
 }
@@ -445,6 +543,44 @@ TEST(SharedFolderBindings, GeneratedFilesKeepTheSharedFolderRules) {
       EXPECT_EQ(vorn::test::file_tree(mine), std::set<std::string>{"profile"});
     }
   }
+}
+
+}  // namespace shared_folder_links
+
+namespace shared_folder_links {
+
+// Another user who makes a folder on the way to the output folder in the
+// moment between vorn's look at its name (missing) and its mkdir (held open
+// by a preloaded mkdirat that waits at that moment, for a planter watching
+// the shared folder): the mkdir fails, and the folder is refused as one that
+// was there before, before vorn makes anything in it or follows the
+// planter's link there.
+TEST(SharedFolderBindings, AFolderAnotherUserMakesMeanwhileIsNotFilled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  vorn::test::VornRunner vorn;
+  const fs::path shared = vorn.home() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path profile = vorn.home() / "mine" / "profile";
+  vorn::test::write_file(profile, "the user's profile\n");
+  const std::string link_text = profile.string();
+  vorn::test::Planter planter(vorn::test::kOtherUser, shared, IN_OPEN, [&](int folder) {
+    if (::mkdirat(folder, "gen", 0777) != 0) return false;
+    const int gen = ::openat(folder, "gen", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return gen >= 0 && ::symlinkat(link_text.c_str(), gen, "vorn.ts") == 0;
+  });
+  ASSERT_TRUE(planter.watching());
+  vorn.set_env("LD_PRELOAD", VORN_MKDIR_RACE);
+  vorn.set_env("VORN_TEST_RACE_NAME", "gen");
+  const auto r = vorn.run({"generate-binding", "typescript", "-o", (shared / "gen" / "out").string()});
+  EXPECT_TRUE(planter.acted());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: failed to create directory `" + (shared / "gen").string() +
+                       "`: it belongs to another user (nobody (uid 65534)), and in a folder "
+                       "anyone may write to (`" + shared.string() + "`) vorn fills only folders "
+                       "of its own user; remove it or choose another place\n");
+  EXPECT_EQ(vorn::test::read_file(profile), "the user's profile\n");
+  EXPECT_EQ(vorn::test::file_tree(shared / "gen"), std::set<std::string>{"vorn.ts"});
 }
 
 }  // namespace shared_folder_links

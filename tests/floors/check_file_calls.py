@@ -8,6 +8,14 @@ A call of the system's own open-for-writing, rename, mkdir or unlink anywhere
 else would walk a path string again, outside that rule: this check finds
 them, so that the rule is held by the build rather than by a reviewer.
 
+Besides those it finds the calls that change a file's mode, owner or times by
+name, make a FIFO or device node, bind a socket to a path (a file that uses
+Unix sockets), open an SQLite database with the system's own file layer, and
+an open whose flags it cannot read (held in a variable: taken for writing).
+What it cannot see is said in docs/ARCHITECTURE.md: a path handed to another
+program that writes it, and a library's own opens behind an interface that
+takes a path.
+
   check_file_calls.py SOURCE_DIR   exit 0 when no such call stands outside
                                    src/platform, else 1 and one line per call
 """
@@ -22,11 +30,21 @@ SUFFIXES = {".cpp", ".hpp", ".h", ".c", ".cc"}
 # A call of the C library's function: `::name(` at global scope, or a plain
 # `name(` that is no member (`.name(`, `->name(`, `Type::name(`).
 C_CALLS = ("rename", "renameat", "renameat2", "mkdir", "mkdirat", "mkdtemp", "mkstemp", "unlink",
-           "unlinkat", "rmdir", "link", "linkat", "symlink", "symlinkat", "creat", "truncate")
+           "unlinkat", "rmdir", "link", "linkat", "symlink", "symlinkat", "creat", "truncate",
+           "chmod", "fchmodat", "chown", "lchown", "fchownat", "utime", "utimes", "lutimes",
+           "futimesat", "utimensat", "mkfifo", "mkfifoat", "mknod", "mknodat")
 C_CALL = re.compile(r"(?:(?<![\w:.>])|(?<![\w])::)\s*(" + "|".join(C_CALLS) + r")\s*\(")
 OPEN_CALL = re.compile(r"(?:(?<![\w:.>])|(?<![\w])::)\s*(open|open64|openat|openat2)\s*\(")
 FOPEN_CALL = re.compile(r"(?<![\w.>])(?:std::|::)?(fopen|freopen)\s*\(")
 WRITE_FLAGS = re.compile(r"\bO_(WRONLY|RDWR|CREAT|TRUNC|APPEND|TMPFILE)\b")
+# The access an open asks for, when its flags say it.
+ACCESS_FLAGS = re.compile(r"\bO_(RDONLY|WRONLY|RDWR|PATH)\b")
+# A socket bound in a file that speaks of Unix sockets may make a file there.
+BIND_CALL = re.compile(r"(?:(?<![\w:.>])|(?<![\w])::)\s*(bind)\s*\(")
+UNIX_SOCKETS = re.compile(r"\b(sockaddr_un|AF_UNIX|AF_LOCAL)\b")
+# SQLite opens (and makes) its files by name, following links, unless a file
+# layer of vorn's own is named (sqlite3_open_v2's fourth argument).
+SQLITE_OPEN = re.compile(r"(?<![\w.>])(?:::)?(sqlite3_open|sqlite3_open16|sqlite3_open_v2)\s*\(")
 STREAMS = re.compile(r"\b(?:std::)?(ofstream|fstream|basic_ofstream|basic_fstream)\b")
 # std::filesystem's own forms of the same.
 FS_CALL = re.compile(
@@ -91,6 +109,34 @@ def top_level_commas(args):
     return commas
 
 
+def top_level_arguments(args):
+    parts, depth, start = [], 0, 0
+    for i, c in enumerate(args):
+        depth += c in "([{"
+        depth -= c in ")]}"
+        if c == "," and depth == 0:
+            parts.append(args[start:i].strip())
+            start = i + 1
+    parts.append(args[start:].strip())
+    return parts
+
+
+FLAG_NAMES = re.compile(r"^[A-Za-z_]\w*(?:\s*\|\s*[A-Za-z_]\w*)*$")
+
+
+def unreadable_flags(call, args):
+    """Whether the flags of an open are names the check cannot read (a
+    variable, a constant of the caller's), with no access flag beside them.
+    Other calls named `open` (members, other kinds of arguments) are not
+    its business."""
+    parts = top_level_arguments(args)
+    at = 2 if call == "openat" else 1
+    if call == "openat2" or len(parts) <= at or len(parts) > at + 2:
+        return False
+    flags = parts[at]
+    return bool(FLAG_NAMES.match(flags)) and not ACCESS_FLAGS.search(flags)
+
+
 def calls(original):
     """(line, what) for every call that changes the file system by name."""
     text = without_comments_and_texts(original)
@@ -105,6 +151,16 @@ def calls(original):
         args = arguments(text, match.end() - 1)
         if WRITE_FLAGS.search(args):
             found.append((line_of(match.start(1)), match.group(1) + " for writing"))
+        elif unreadable_flags(match.group(1), args):
+            found.append((line_of(match.start(1)), match.group(1) + " with flags it cannot read"))
+    if UNIX_SOCKETS.search(text):
+        for match in BIND_CALL.finditer(text):
+            found.append((line_of(match.start(1)), "bind of a socket to a path"))
+    for match in SQLITE_OPEN.finditer(text):
+        args = arguments(text, match.end() - 1)
+        vfs = args.split(",")[3].strip() if top_level_commas(args) >= 3 else ""
+        if match.group(1) != "sqlite3_open_v2" or vfs in ("", "nullptr", "NULL", "0"):
+            found.append((line_of(match.start(1)), match.group(1) + " with the system's file layer"))
     for match in FOPEN_CALL.finditer(text):
         # The mode is a literal, blanked above: read it from the original.
         args = arguments(original, match.end() - 1)

@@ -22,6 +22,16 @@ class FileCallCheck(unittest.TestCase):
             'fs::create_directories(dir, ec);': ["std::filesystem::create_directories"],
             'std::filesystem::remove_all(dir);': ["std::filesystem::remove_all"],
             'std::remove(path.c_str());': ["std::remove"],
+            '::chmod(p.c_str(), 0600); chown(p, 1, 1);': ["chmod", "chown"],
+            'utimensat(AT_FDCWD, p, nullptr, 0);': ["utimensat"],
+            'if (::mkfifo(p.c_str(), 0600) != 0) {}': ["mkfifo"],
+            'int fd = ::open(p.c_str(), flags);': ["open with flags it cannot read"],
+            'openat(dir, name, kFlags | O_CLOEXEC, 0600);': ["openat with flags it cannot read"],
+            'sockaddr_un addr{}; ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);':
+                ["bind of a socket to a path"],
+            'sqlite3_open(p.c_str(), &db);': ["sqlite3_open with the system's file layer"],
+            'sqlite3_open_v2(p, &db, SQLITE_OPEN_READWRITE, nullptr);':
+                ["sqlite3_open_v2 with the system's file layer"],
         }
         for source, expected in cases.items():
             with self.subTest(source):
@@ -37,6 +47,13 @@ class FileCallCheck(unittest.TestCase):
             '// ::unlink(path) is not called here',
             'log("::mkdir( failed"); auto t = R"(fs::remove(x))";',
             'platform::remove_entry(p, ec); fs::exists(p);',
+            'int fd = ::open(p.c_str(), flags | O_RDONLY);',
+            'bool start_object(std::size_t) { return open("map", Container::Object); }',
+            'static EventStore open(const std::filesystem::path& path, StoreWaits waits = {});',
+            'sockaddr_in addr{}; ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);',
+            'lib.bind("curl_easy_init", a.easy_init);',
+            'sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, vfs);',
+            '::fchmod(fd, 0600); ::futimens(fd, nullptr);',
         ]:
             with self.subTest(source):
                 self.assertEqual(self.calls(source), [])

@@ -21,6 +21,7 @@
 #include "adb/wire/error.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/crypto_runtime.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "adb/wire/stream.hpp"
 #include "util/base64.hpp"
@@ -128,7 +129,14 @@ AdbKey AdbKey::generate() {
 AdbKey AdbKey::load(const std::filesystem::path& path) {
   std::string pem;
   try {
-    pem = platform::read_small_file(path, platform::kSmallFileLimit);
+    // The key vorn proves itself with to headsets: one that another user
+    // could have written, and so knows, would let them into every headset
+    // that accepts it. Also when another run seemed to make it first.
+    auto read = platform::read_obeyed_file(path, platform::kSmallFileLimit);
+    if (!read) {
+      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(path)), ENOENT);
+    }
+    pem = std::move(*read);
   } catch (const platform::FsError& e) {
     throw WireError(WireErrorKind::Auth, e.what());
   }

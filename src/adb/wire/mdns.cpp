@@ -136,9 +136,10 @@ class UdpTransport : public MdnsTransport {
     std::memcpy(&sa.sin_addr, destination_.ip.data(), 4);
     if (::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&sa),
                  sizeof sa) < 0) {
+      const int err = errno;
       throw WireError(WireErrorKind::Io,
                       fmt::format("failed to send the mDNS query to {}: {}",
-                                  destination_.to_string(), std::strerror(errno)));
+                                  destination_.to_string(), std::strerror(err)));
     }
   }
 

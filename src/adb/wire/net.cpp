@@ -151,14 +151,18 @@ TcpSocket TcpSocket::connect(const SocketAddressV4& address, const Limits& limit
                              std::optional<std::chrono::milliseconds> connect_timeout) {
   limits.check();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw_io("failed to create a socket", errno);
+  if (fd < 0) {
+    const int err = errno;
+    throw_io("failed to create a socket", err);
+  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   TcpSocket socket = adopt(fd, limits);
   auto sa = to_sockaddr(address);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return socket;
-  if (errno != EINPROGRESS)
-    throw_io(fmt::format("failed to connect to {}", address.to_string()), errno);
+  if (const int err = errno; err != EINPROGRESS) {
+    throw_io(fmt::format("failed to connect to {}", address.to_string()), err);
+  }
 
   Limits waiting = limits;
   if (connect_timeout) {
@@ -169,7 +173,10 @@ TcpSocket TcpSocket::connect(const SocketAddressV4& address, const Limits& limit
     pollfd p{fd, POLLOUT, 0};
     int r = ::poll(&p, 1, waiting.remaining_ms());
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw_io("poll failed", errno);
+    if (r < 0) {
+      const int err = errno;
+      throw_io("poll failed", err);
+    }
     if (r == 0) {
       // Either the caller's own limit or the connect time-out ran out.
       limits.check();
@@ -208,7 +215,10 @@ void TcpSocket::wait(short events) {
     pollfd p{state_->fd, events, 0};
     int r = ::poll(&p, 1, state_->limits.remaining_ms());
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw_io("poll failed", errno);
+    if (r < 0) {
+      const int err = errno;
+      throw_io("poll failed", err);
+    }
     if (r == 0) continue;  // remaining_ms() throws once the deadline has passed
     state_->limits.check();
     return;
@@ -247,7 +257,8 @@ void TcpSocket::write_all(std::string_view head, std::string_view body) {
       if (errno == EPIPE || errno == ECONNRESET) {
         throw WireError(WireErrorKind::Closed, "connection closed by the peer");
       }
-      throw_io("failed to send", errno);
+      const int err = errno;
+      throw_io("failed to send", err);
     }
     auto left = static_cast<std::size_t>(n);
     while (first < 2 && left >= parts[first].iov_len) {
@@ -280,7 +291,8 @@ std::size_t TcpSocket::read_some(std::span<char> out) {
     if (errno == EINTR) continue;
     state_->limits.check();
     if (errno == ECONNRESET) return 0;
-    throw_io("failed to receive", errno);
+    const int err = errno;
+    throw_io("failed to receive", err);
   }
 }
 

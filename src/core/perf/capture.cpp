@@ -123,7 +123,7 @@ AdbRunOutput run_perfetto_capture(const PerfAdb& adb, const std::string& config,
 
 PerfAdb perf_adb(const std::optional<std::string>& device) {
   try {
-    auto settings = config::Settings::load();
+    auto settings = config::Settings::load_for_devices();
     auto path = adb::adb_path_text(adb::find_adb(settings));
     return PerfAdb(std::move(path), device ? device : config::effective_default_device(settings));
   } catch (const std::exception& e) {

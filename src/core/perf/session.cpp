@@ -53,7 +53,8 @@ std::optional<std::int64_t> check_parse_reply(const HttpReply& reply) {
 
 // IoError with the system's error as its cause.
 [[noreturn]] void throw_io_error(std::string_view what, const fs::path& path) {
-  std::system_error cause(errno, std::generic_category(),
+  const int err = errno;
+  std::system_error cause(err, std::generic_category(),
                           fmt::format("failed to {} `{}`", what, path.string()));
   try {
     throw cause;

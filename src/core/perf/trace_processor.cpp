@@ -176,7 +176,6 @@ void migrate_legacy_trace_processor() {
     version = std::string(trim(platform::read_small_file(version_file, platform::kSmallFileLimit)));
   } catch (const std::exception&) {
   }
-  std::error_code ignored;
   const fs::path target_dir = *tools / kTraceProcessorToolKey;
   const fs::path target = target_dir / kTraceProcessorFileName;
   if (version != kTraceProcessorVersion) {
@@ -184,9 +183,9 @@ void migrate_legacy_trace_processor() {
                "Legacy trace_processor_shell version ({}) doesn't match registry ({}), removing "
                "stale binary",
                version, kTraceProcessorVersion);
-    platform::remove_entry(legacy, ignored);
+    platform::discard_entry(legacy);
   } else if (path_exists(target)) {
-    platform::remove_entry(legacy, ignored);
+    platform::discard_entry(legacy);
   } else {
     std::error_code ec;
     try {
@@ -199,7 +198,11 @@ void migrate_legacy_trace_processor() {
                 fs_text("create directory", target_dir, ec));
       return;
     }
-    platform::rename_entry(legacy, target, ec);
+    try {
+      platform::rename_entry(legacy, target);
+    } catch (const platform::FsError& e) {
+      ec = e.code();
+    }
     if (ec) {
       // Another file system: a copy, whole or not at all, with the program's
       // permission bits.
@@ -217,7 +220,7 @@ void migrate_legacy_trace_processor() {
                   fs_text("copy file", legacy, copy_ec));
         return;
       }
-      platform::remove_entry(legacy, ignored);
+      platform::discard_entry(legacy);
     }
     try {
       save_manifest_entry(target_dir);
@@ -227,9 +230,9 @@ void migrate_legacy_trace_processor() {
       log::warn(kLog, "Failed to save manifest after legacy migration: {}", e.what());
     }
   }
-  platform::remove_entry(version_file, ignored);
+  platform::discard_entry(version_file);
   std::error_code ec;
-  if (fs::is_empty(bin, ec) && !ec) platform::remove_entry(bin, ignored);
+  if (fs::is_empty(bin, ec) && !ec) platform::discard_entry(bin);
 }
 
 fs::path find_trace_processor(ToolInstaller& tools) {

@@ -126,9 +126,10 @@ struct TrailingMd5::State {
           ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(pos));
           if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
+            const int err = errno;
             throw platform::fs_error(
                 fmt::format("failed to read from file {}", platform::quoted_path(path)),
-                n < 0 ? errno : EIO);
+                n < 0 ? err : EIO);
           }
           md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
           pos += static_cast<std::uint64_t>(n);
@@ -329,8 +330,9 @@ std::string compute_file_md5(int fd, const fs::path& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       try {
+        const int err = errno;
         throw platform::fs_error(
-            fmt::format("failed to read from file {}", platform::quoted_path(path)), errno);
+            fmt::format("failed to read from file {}", platform::quoted_path(path)), err);
       } catch (...) {
         fail_with_cause(fmt::format("Failed to read file for hashing: {}", path.string()));
       }
@@ -352,19 +354,30 @@ std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::str
                e.what());
   }
   if (!dir) return std::nullopt;
-  platform::FileHandle file = dir->open_at(name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  std::shared_ptr<platform::FileHandle> file;
   struct stat st {};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
-    if (errno != ENOENT) {
-      log::debug(kLog, "Cache check: failed to open {}: {}. Treating as cache miss.", path.string(),
-                 std::strerror(errno));
+  try {
+    auto opened = dir->open_at(name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!opened) return std::nullopt;
+    file = std::make_shared<platform::FileHandle>(std::move(*opened));
+    if (::fstat(file->get(), &st) != 0) {
+      const int err = errno;
+      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(path)), err);
     }
+  } catch (const platform::FsError& e) {
+    log::debug(kLog, "Cache check: {}. Treating as cache miss.", e.what());
+    return std::nullopt;
+  }
+  // A FIFO or a device could give the hash one content and the install
+  // another.
+  if (!S_ISREG(st.st_mode)) {
+    log::debug(kLog, "Cache check: {} is not a regular file. Treating as cache miss.", path.string());
     return std::nullopt;
   }
   std::string display = util::utf8_lossy(name);
   std::string digest;
   try {
-    digest = compute_file_md5(file.get(), path);
+    digest = compute_file_md5(file->get(), path);
   } catch (const std::exception& e) {
     log::debug(kLog, "Cache check: failed to hash {}: {}. Treating as cache miss.", path.string(),
                e.what());
@@ -374,12 +387,14 @@ std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::str
   if (want == digest) {
     log::info(kLog, "Using cached download: {}", display);
     print_plain(fmt::format("[download] Using cached download: {}", display));
-    return DownloadResult{path, digest, static_cast<std::uint64_t>(st.st_size)};
+    return DownloadResult{path, digest, static_cast<std::uint64_t>(st.st_size), std::move(file)};
   }
   log::debug(kLog, "Cache check: stale file at {} (got {}, expected {}); removing", path.string(),
              digest, want);
-  if (!dir->remove(name)) {
-    log::debug(kLog, "Cache check: failed to remove stale file {}: {}", path.string(), std::strerror(errno));
+  try {
+    (void)dir->remove(name);
+  } catch (const platform::FsError& e) {
+    log::debug(kLog, "Cache check: {}", e.what());
   }
   return std::nullopt;
 }
@@ -456,7 +471,11 @@ WorkingFile::WorkingFile(const platform::Folder& folder, const fs::path& shown, 
   platform::FileHandle hold(::fcntl(held.file.get(), F_DUPFD_CLOEXEC, 0));
   if (hold.get() < 0) {
     const int err = errno;
-    folder_.remove(held.name);
+    try {
+      (void)folder_.remove(held.name);
+    } catch (const platform::FsError&) {
+      // Left for the next download's clean-up, once nobody holds it.
+    }
     throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(held.path)), err);
   }
   name_ = std::move(held.name);
@@ -469,25 +488,36 @@ WorkingFile::WorkingFile(const platform::Folder& folder, const fs::path& shown, 
 WorkingFile::~WorkingFile() {
   // Removed while still held, so no other run can take it for a leftover
   // and remove a file of its own that took the name meanwhile.
-  if (!published_) folder_.remove(name_);
+  try {
+    if (!published_) (void)folder_.remove(name_);
+  } catch (const platform::FsError&) {
+    // Left for the next download's clean-up, once nobody holds it.
+  }
   live_.release();
 }
 
 void WorkingFile::close() {
   const int fd = file_.release();
   if (fd >= 0 && ::close(fd) != 0) {
+    const int err = errno;
     throw platform::fs_error(fmt::format("failed to close file {}", platform::quoted_path(path_)),
-                             errno);
+                             err);
   }
 }
 
 void WorkingFile::publish(const std::string& name) {
-  if (!folder_.rename(name_, folder_, name)) {
-    const std::error_code ec(errno, std::generic_category());
-    throw platform::FsError(ec.message(), ec);
+  try {
+    folder_.rename(name_, folder_, name);
+  } catch (const platform::FsError& e) {
+    // The caller names both.
+    throw platform::FsError(e.code().message(), e.code());
   }
   published_ = true;
   live_.release();
+}
+
+std::shared_ptr<platform::FileHandle> WorkingFile::published_file() {
+  return std::make_shared<platform::FileHandle>(std::move(hold_));
 }
 
 // ---- the single connection ----------------------------------------------------
@@ -690,7 +720,7 @@ DownloadResult download_single(const DownloadOptions& options, const http::Clien
     fail_with_cause(
         fmt::format("Failed to rename {} to {}", t.work->path().string(), t.target.string()));
   }
-  return DownloadResult{t.target, digest, t.done};
+  return DownloadResult{t.target, digest, t.done, t.work->published_file()};
 }
 
 }  // namespace
@@ -706,7 +736,7 @@ DownloadResult download_with_cache(const DownloadOptions& options) {
       candidate = from_url;
     }
     if (candidate) {
-      if (auto cached = check_cache(folder, *candidate, *options.checksum)) return *cached;
+      if (auto cached = check_cache(folder, *candidate, *options.checksum)) return std::move(*cached);
     }
   }
   const http::ClientSettings settings = download_client_settings(options.timings);

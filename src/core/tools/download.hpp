@@ -112,8 +112,15 @@ struct DownloadResult {
   std::filesystem::path path;
   std::string md5;  // 32 lowercase hexadecimal digits
   std::uint64_t size = 0;
+  // The file itself, as it was hashed: what installs it reads this (from its
+  // start), never the name again, so that a file swapped in at the name
+  // since cannot be installed in place of the one checked.
+  std::shared_ptr<platform::FileHandle> file = nullptr;
 
-  bool operator==(const DownloadResult&) const = default;
+  // The same download: name, digest and size (whichever descriptor).
+  bool operator==(const DownloadResult& other) const {
+    return path == other.path && md5 == other.md5 && size == other.size;
+  }
 };
 
 DownloadResult download_artifact(std::optional<std::string> file_name,
@@ -145,9 +152,10 @@ class DownloadFolder {
 };
 
 // The cached file `name` in `folder` when its MD5 equals `expected` (any
-// case); a stale file is removed. A link at the name is no download (a
-// download's file is always renamed into place): it is not followed, and the
-// download replaces it. Never throws.
+// case); a stale file is removed. Only a regular file is a download: a link
+// at the name (a download's file is always renamed into place) is not
+// followed, and a FIFO or device is not read; the download replaces them.
+// The result holds the descriptor the file was hashed through. Never throws.
 std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::string& name,
                                           const std::string& expected);
 
@@ -218,6 +226,8 @@ class WorkingFile {
   // Renames it to `name` in its folder, replacing what is there. Throws
   // FsError.
   void publish(const std::string& name);
+  // The file, once published: a descriptor of what was written and hashed.
+  std::shared_ptr<platform::FileHandle> published_file();
 
  private:
   platform::Folder folder_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -34,6 +35,16 @@ constexpr std::string_view kLog = "vorn_lib::core::tools::handlers";
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The code a change by path failed with; none when it was made.
+std::error_code failure_of(const std::function<void()>& change) {
+  try {
+    change();
+  } catch (const platform::FsError& e) {
+    return e.code();
+  }
+  return {};
 }
 
 void collect(const fs::path& dir, std::vector<fs::path>& out) {
@@ -89,7 +100,8 @@ PackageKind package_kind_from_name(std::string_view name) {
   return PackageKind::Binary;
 }
 
-std::uint64_t binary_direct(const fs::path& source, const fs::path& install_dir) {
+std::uint64_t binary_direct(const PackageFile& package, const fs::path& install_dir) {
+  const fs::path& source = package.path;
   if (!source.has_filename()) throw InstallError("Binary path has no filename");
   const fs::path target = install_dir / source.filename();
   log::info(kLog, "Installing binary: {} -> {}", source.string(), target.string());
@@ -98,12 +110,16 @@ std::uint64_t binary_direct(const fs::path& source, const fs::path& install_dir)
   // wherever it may be read.
   struct stat st {};
   mode_t mode = 0755;
-  if (::stat(source.c_str(), &st) == 0) {
+  if ((package.fd >= 0 ? ::fstat(package.fd, &st) : ::stat(source.c_str(), &st)) == 0) {
     mode = st.st_mode & 0777;
     mode |= (mode & 0444) >> 2;
   }
   try {
-    platform::copy_file(source, target, mode);
+    if (package.fd >= 0) {
+      platform::copy_file(package.fd, source, target, mode);
+    } else {
+      platform::copy_file(source, target, mode);
+    }
   } catch (const platform::FsError& e) {
     try {
       throw platform::FsError(fmt::format("failed to copy file from {} to {}: {}", source.string(),
@@ -149,19 +165,24 @@ void flatten_single_wrapper(const fs::path& dir) {
   if (ec) fail_with_code("Failed to read wrapper directory entry", "read directory", wrapper, ec);
   for (const auto& item : items) {
     const fs::path to = dir / item.filename();
-    platform::rename_entry(item, to, ec);
+    ec = failure_of([&] { platform::rename_entry(item, to); });
     if (ec) {
       fail_with_code(fmt::format("Failed to move {} to {}", item.string(), to.string()), "rename", item, ec);
     }
   }
-  platform::remove_entry(wrapper, ec);
+  ec = failure_of([&] { (void)platform::remove_entry(wrapper); });
   if (ec) fail_with_code(fmt::format("Failed to remove wrapper directory {}", wrapper.string()), "remove directory", wrapper, ec);
 }
 
-std::vector<fs::path> tar_extract(const fs::path& archive, const fs::path& install_dir) {
+std::vector<fs::path> tar_extract(const PackageFile& package, const fs::path& install_dir) {
+  const fs::path& archive = package.path;
   create_install_dir(install_dir);
   log::info(kLog, "Extracting TAR archive {} to {}", archive.string(), install_dir.string());
-  tar_unpack(archive, install_dir);
+  if (package.fd >= 0) {
+    tar_unpack(package.fd, archive, install_dir);
+  } else {
+    tar_unpack(archive, install_dir);
+  }
   flatten_single_wrapper(install_dir);
   auto files = collect_extracted_files(install_dir);
   log::info(kLog, "Extracted {} files", files.size());
@@ -179,10 +200,14 @@ std::string shown_name(const fs::path& file) {
 // installer runs, so that nothing is installed or recorded: an empty file is
 // no archive, image or installer (a server may well answer with one), and a
 // program shorter than kSmallestProgram is no program.
-void refuse_hollow_package(const fs::path& file, PackageKind kind) {
+void refuse_hollow_package(const PackageFile& package, PackageKind kind) {
+  const fs::path& file = package.path;
   struct stat st {};
   // One that cannot be read is its installer's to report.
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((package.fd >= 0 ? ::fstat(package.fd, &st) : ::stat(file.c_str(), &st)) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return;
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) throw InstallError(fmt::format("Cannot install {}: the file is empty", shown_name(file)));
   if (kind == PackageKind::Binary && size < kSmallestProgram) {
@@ -201,12 +226,18 @@ std::vector<fs::path> refuse_empty_archive(std::vector<fs::path> files, const fs
 
 // The installer of one kind. DMG, PKG, MSI and NSIS packages are handed to
 // their platform's own installer programs.
-std::uint64_t run_installer(const fs::path& file, const fs::path& install_dir, PackageKind kind, bool elevate) {
-  refuse_hollow_package(file, kind);
+std::vector<fs::path> unzip(const PackageFile& package, const fs::path& install_dir) {
+  return package.fd >= 0 ? zip_extract(package.fd, install_dir) : zip_extract(package.path, install_dir);
+}
+
+std::uint64_t run_installer(const PackageFile& package, const fs::path& install_dir, PackageKind kind,
+                            bool elevate) {
+  refuse_hollow_package(package, kind);
+  const fs::path& file = package.path;
   switch (kind) {
-    case PackageKind::Binary: return binary_direct(file, install_dir);
-    case PackageKind::TAR: return refuse_empty_archive(tar_extract(file, install_dir), file).size();
-    case PackageKind::ZIP: return refuse_empty_archive(zip_extract(file, install_dir), file).size();
+    case PackageKind::Binary: return binary_direct(package, install_dir);
+    case PackageKind::TAR: return refuse_empty_archive(tar_extract(package, install_dir), file).size();
+    case PackageKind::ZIP: return refuse_empty_archive(unzip(package, install_dir), file).size();
     case PackageKind::DMG: return dmg_install(file, install_dir);
     case PackageKind::PKG: return pkg_install(file, install_dir);
     case PackageKind::MSI: return msi_install(file, install_dir);
@@ -217,11 +248,11 @@ std::uint64_t run_installer(const fs::path& file, const fs::path& install_dir, P
 
 }  // namespace
 
-std::uint64_t install_package(const fs::path& file, const fs::path& install_dir, PackageKind kind,
+std::uint64_t install_package(const PackageFile& file, const fs::path& install_dir, PackageKind kind,
                               bool elevate) {
   if (kind != PackageKind::ZIP) return run_installer(file, install_dir, kind, elevate);
   refuse_hollow_package(file, kind);
-  const auto files = refuse_empty_archive(zip_extract(file, install_dir), file);
+  const auto files = refuse_empty_archive(unzip(file, install_dir), file.path);
   if (files.size() != 1) return files.size();
   // A ZIP that only wraps a disk image or a package goes on to that installer.
   const std::string text = unicode_lower(util::utf8_lossy(files.front().string()));
@@ -230,8 +261,7 @@ std::uint64_t install_package(const fs::path& file, const fs::path& install_dir,
   log::info(kLog, "ZIP contained nested installer: {}; chaining to {} handler", files.front().string(),
             package_kind_text(nested));
   const std::uint64_t count = run_installer(files.front(), install_dir, nested, elevate);
-  std::error_code ignored;
-  platform::remove_entry(files.front(), ignored);
+  platform::discard_entry(files.front());
   return count;
 }
 
@@ -272,16 +302,14 @@ std::uint32_t random_suffix() {
 fs::path make_staging_dir(const fs::path& install_dir) {
   const fs::path parent = install_dir.parent_path();
   create_install_dir(parent);
-  int err = EEXIST;
   try {
     const platform::Folder folder = platform::Folder::open(parent.empty() ? fs::path(".") : parent);
-    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string name =
           fmt::format("{}{}.{:08x}", staging_prefix(install_dir), ::getpid(), random_suffix());
       if (folder.make_new(name, 0755)) return parent / name;
-      err = errno;
     }
-    throw platform::fs_error(fmt::format("failed to create directory {}", platform::quoted_path(parent)), err);
+    throw platform::fs_error(fmt::format("failed to create directory {}", platform::quoted_path(parent)), EEXIST);
   } catch (...) {
     fail_with_cause("Failed to create install directory");
   }
@@ -323,14 +351,13 @@ void swap_into_place(const fs::path& staging, const fs::path& install_dir) {
       fail_with_cause(fmt::format("Failed to move the new install into place at {}", install_dir.string()));
     }
   };
-  std::error_code ec;
-  platform::exchange_entries(staging, install_dir, ec);
+  std::error_code ec = failure_of([&] { platform::exchange_entries(staging, install_dir); });
   if (!ec) {
     remove_quietly(staging);
     return;
   }
   if (ec == std::errc::no_such_file_or_directory) {
-    platform::rename_entry(staging, install_dir, ec);
+    ec = failure_of([&] { platform::rename_entry(staging, install_dir); });
     if (ec) fail(ec.value());
     return;
   }
@@ -339,13 +366,13 @@ void swap_into_place(const fs::path& staging, const fs::path& install_dir) {
   // under a staging name (removed by a later install if this one is killed).
   const fs::path old = install_dir.parent_path() / fmt::format("{}{}.{:08x}", staging_prefix(install_dir),
                                                                ::getpid(), random_suffix());
-  platform::rename_entry(install_dir, old, ec);
+  ec = failure_of([&] { platform::rename_entry(install_dir, old); });
   if (ec) fail(ec.value());
-  platform::rename_entry(staging, install_dir, ec);
+  ec = failure_of([&] { platform::rename_entry(staging, install_dir); });
   if (ec) {
-    const int err = ec.value();
-    platform::rename_entry(old, install_dir, ec);
-    fail(err);
+    // The previous install back in its place, as far as it goes.
+    (void)failure_of([&] { platform::rename_entry(old, install_dir); });
+    fail(ec.value());
   }
   remove_quietly(old);
 }
@@ -367,7 +394,8 @@ bool is_staging_name_of(std::string_view name, const fs::path& install_dir) {
   return true;
 }
 
-std::uint64_t install_staged(const fs::path& file, const fs::path& install_dir, PackageKind kind, bool elevate) {
+std::uint64_t install_staged(const PackageFile& file, const fs::path& install_dir, PackageKind kind,
+                             bool elevate) {
   remove_stale_staging(install_dir);
   const fs::path staging = make_staging_dir(install_dir);
   std::uint64_t count = 0;
@@ -381,7 +409,7 @@ std::uint64_t install_staged(const fs::path& file, const fs::path& install_dir, 
   return count;
 }
 
-std::uint64_t install_with_progress(const fs::path& file, const fs::path& install_dir,
+std::uint64_t install_with_progress(const PackageFile& file, const fs::path& install_dir,
                                     const std::string& display_name, PackageKind kind, bool elevate) {
   if (install_output_is_terminal()) {
     print_install_text(fmt::format("Installing {} to {}...\n", display_name, install_dir.string()));

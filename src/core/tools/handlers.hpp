@@ -30,13 +30,25 @@ PackageKind package_kind_from_name(std::string_view name);
 // bytes.
 inline constexpr std::uint64_t kSmallestProgram = 4;
 
+// A package to install: its path (its name gives the installed program's
+// name, and messages show it) and, when `fd` is not -1, a descriptor of the
+// very file whose checksum was checked. The installers vorn runs itself (a
+// program, a ZIP, a tarball) then read that descriptor from its start, never
+// the name again; the platforms' own installers (DMG, PKG, MSI, NSIS) are
+// other programs, given the path.
+struct PackageFile {
+  PackageFile(std::filesystem::path path, int fd = -1) : path(std::move(path)), fd(fd) {}
+
+  std::filesystem::path path;
+  int fd;
+};
+
 // Runs the kind's installer; returns how many files or items it placed.
 // An empty package, a program under kSmallestProgram bytes and an archive
 // that unpacks to no file are refused ("Cannot install N: ..."): they would
 // install nothing. Throws the installer's error (InstallError, causes nested).
-std::uint64_t install_package(const std::filesystem::path& file,
-                              const std::filesystem::path& install_dir, PackageKind kind,
-                              bool elevate);
+std::uint64_t install_package(const PackageFile& file, const std::filesystem::path& install_dir,
+                              PackageKind kind, bool elevate);
 // True for the kinds whose whole install is what this program writes below
 // the install directory (ZIP, TAR, Binary, DMG): they are installed through a
 // staging folder. The platform installers (MSI, NSIS, PKG) are given the
@@ -49,25 +61,23 @@ bool installs_through_staging(PackageKind kind);
 // new one, never a part. The previous install is removed after the swap; a
 // failed install removes its staging folder, and leftovers of runs that are
 // gone are removed first. Throws the installer's error, or InstallError.
-std::uint64_t install_staged(const std::filesystem::path& file,
-                             const std::filesystem::path& install_dir, PackageKind kind,
-                             bool elevate);
+std::uint64_t install_staged(const PackageFile& file, const std::filesystem::path& install_dir,
+                             PackageKind kind, bool elevate);
 // The staging folder's name for `install_dir` and a process.
 bool is_staging_name_of(std::string_view name, const std::filesystem::path& install_dir);
 
 // install_package (install_staged for the staged kinds) between a start line
 // and a completion line on standard output.
-std::uint64_t install_with_progress(const std::filesystem::path& file,
+std::uint64_t install_with_progress(const PackageFile& file,
                                     const std::filesystem::path& install_dir,
                                     const std::string& display_name, PackageKind kind, bool elevate);
 
 // Copies the executable into the directory under its own name, executable.
-std::uint64_t binary_direct(const std::filesystem::path& source,
-                            const std::filesystem::path& install_dir);
+std::uint64_t binary_direct(const PackageFile& source, const std::filesystem::path& install_dir);
 
 // tar_unpack into the install directory, then flatten_single_wrapper; the
 // files found below it (collect_extracted_files).
-std::vector<std::filesystem::path> tar_extract(const std::filesystem::path& archive,
+std::vector<std::filesystem::path> tar_extract(const PackageFile& archive,
                                                const std::filesystem::path& install_dir);
 // Lifts the contents of a single real wrapper directory (never a link) into
 // `dir`. Throws InstallError.

@@ -36,16 +36,15 @@ void print(const std::string& text) {
 // manifest record, which is made only once the install is complete and in
 // place.
 void finish_install(const KnownTool& tool, const std::string& key, ToolPlatform platform,
-                    const std::string& version, const InstallFlags& flags, const fs::path& downloaded,
+                    const std::string& version, const InstallFlags& flags, const PackageFile& downloaded,
                     const std::string& file_name, const std::optional<std::string>& checksum) {
-  const PackageKind kind = package_kind_for(tool, file_name, downloaded, platform);
+  const PackageKind kind = package_kind_for(tool, file_name, downloaded.path, platform);
   auto [dir, is_system] = choose_install_dir(tool, flags.elevate, platform);
   if (!installs_through_staging(kind)) remove_previous_install(dir);
   install_with_progress(downloaded, dir, tool.display_name, kind, flags.elevate);
   record_install(InstalledTool::create(key, tool.display_name, version, std::nullopt, dir, file_name, checksum));
   write_install_complete(key);
-  std::error_code ec;
-  platform::remove_entry(downloaded, ec);
+  platform::discard_entry(downloaded.path);
   print(fmt::format("\nSuccessfully installed {} {} to {}\n", tool.display_name, version, dir.string()));
 }
 
@@ -71,7 +70,8 @@ void install_from_static_url(const KnownTool& tool, const std::string& key, Tool
   DownloadResult result = download_artifact(file_name, checksum, progress, *url, downloads,
                                             flags.connections, flags.connections_explicit);
   update_install_state(key, InstallState::Extracting, version);
-  finish_install(tool, key, platform, version, flags, result.path, file_name, result.md5);
+  const PackageFile downloaded(result.path, result.file ? result.file->get() : -1);
+  finish_install(tool, key, platform, version, flags, downloaded, file_name, result.md5);
 }
 
 void install_from_blob_store(const KnownTool& tool, const std::string& key, ToolPlatform platform,
@@ -267,8 +267,8 @@ std::pair<fs::path, bool> choose_install_dir(const KnownTool& tool, bool elevate
     try {
       const platform::Folder folder = platform::Folder::open(parent);
       const std::string probe = fmt::format(".vorn_write_test_{}", ::getpid());
-      if (folder.open_at(probe, O_WRONLY | O_CREAT | O_EXCL, 0600).get() >= 0) {
-        folder.remove(probe);
+      if (folder.open_at(probe, O_WRONLY | O_CREAT | O_EXCL, 0600)) {
+        (void)folder.remove(probe);
         return {candidates.front(), true};
       }
     } catch (const platform::FsError&) {

@@ -46,7 +46,8 @@ fs::path installer_temp_base() {
   (void)platform::Folder::open(base.parent_path()).make_sub(base.filename().string(), 0700);
   struct stat st {};
   if (::lstat(base.c_str(), &st) != 0) {
-    throw platform::fs_error(fmt::format("failed to read metadata of {}", platform::quoted_path(base)), errno);
+    const int err = errno;
+    throw platform::fs_error(fmt::format("failed to read metadata of {}", platform::quoted_path(base)), err);
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     throw InstallError(fmt::format("Refusing to use {}: it is not a private folder of this user", base.string()));

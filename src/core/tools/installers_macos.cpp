@@ -96,7 +96,11 @@ void link_into_install_dir(const fs::path& link, const fs::path& target) {
   const auto st = fs::symlink_status(link, ec);
   if (fs::exists(st) || fs::is_symlink(st)) {
     if (fs::is_symlink(st) || fs::is_regular_file(st)) {
-      platform::remove_entry(link, ec);
+      try {
+        (void)platform::remove_entry(link);
+      } catch (const platform::FsError& e) {
+        ec = e.code();
+      }
     } else {
       platform::remove_tree(link, ec);
     }

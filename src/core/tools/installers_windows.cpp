@@ -56,6 +56,17 @@ std::string fs_failure(std::string_view what, const fs::path& p, const std::erro
   return fmt::format("failed to {} {}: {}", what, platform::quoted_path(p), ec.message());
 }
 
+// Why the file could not be removed; nothing when it was. A file that was
+// already gone was not removed either.
+std::optional<std::error_code> removal_failure(const fs::path& file) {
+  try {
+    if (platform::remove_entry(file)) return std::nullopt;
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  } catch (const platform::FsError& e) {
+    return e.code();
+  }
+}
+
 bool has_exe_extension(const fs::path& p) {
   return ascii_lower(p.extension().string()) == ".exe";
 }
@@ -232,11 +243,9 @@ std::uint64_t msi_install(const fs::path& msi, const fs::path& install_dir, cons
     fail_with_cause("Failed to run msiexec");
   }
   check_msiexec_code(r);
-  std::error_code ec;
-  if (!platform::remove_entry(msi, ec) || ec) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (const auto ec = removal_failure(msi)) {
     log::warn(kLog, "Failed to delete MSI file after installation: {}. Error: {}", text_of(msi),
-              fs_failure("remove file", msi, ec));
+              fs_failure("remove file", msi, *ec));
   } else {
     log::debug(kLog, "Deleted MSI file: {}", text_of(msi));
   }
@@ -297,10 +306,9 @@ std::uint64_t nsis_install(const fs::path& source, const fs::path& install_dir, 
     platform::remove_tree(*folder, ec);
     if (ec) log::warn(kLog, "Failed to clean up temp directory: {}. Error: {}", text_of(*folder), ec.message());
   }
-  if (!platform::remove_entry(source, ec) || ec) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (const auto failure = removal_failure(source)) {
     log::warn(kLog, "Failed to delete installer source after installation: {}. Error: {}", text_of(source),
-              fs_failure("remove file", source, ec));
+              fs_failure("remove file", source, *failure));
   } else {
     log::debug(kLog, "Deleted installer source: {}", text_of(source));
   }

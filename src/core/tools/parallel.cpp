@@ -680,8 +680,9 @@ void reserve_working_file(const WorkingFile& work, std::uint64_t size) {
                              reserve_error);
   }
   if (rc != 0 && ::ftruncate(work.fd(), length) != 0) {
+    const int err = errno;
     throw platform::fs_error(
-        fmt::format("failed to resize file {}", platform::quoted_path(work.path())), errno);
+        fmt::format("failed to resize file {}", platform::quoted_path(work.path())), err);
   }
 }
 
@@ -724,7 +725,7 @@ DownloadResult finish_file(const DownloadOptions& options, Shared& shared, Trail
     fail_with_cause(
         fmt::format("Failed to rename {} to {}", shared.work->path().string(), target.string()));
   }
-  return DownloadResult{target, digest, merged};
+  return DownloadResult{target, digest, merged, shared.work->published_file()};
 }
 
 }  // namespace

@@ -386,13 +386,13 @@ void install_from_core_application(const KnownTool& tool, const std::string& key
   } else if (!staged) {
     remove_previous_install(dir);
   }
-  install_with_progress(result.path, dir, tool.display_name, kind, flags.elevate);
+  const PackageFile downloaded(result.path, result.file ? result.file->get() : -1);
+  install_with_progress(downloaded, dir, tool.display_name, kind, flags.elevate);
   const fs::path recorded = is_system ? system_install_path_or(tool, dir, platform) : dir;
   record_install(InstalledTool::create(key, tool.display_name, release.version, std::nullopt, recorded,
                                        std::nullopt, result.md5));
   write_install_complete(key);
-  std::error_code ec;
-  platform::remove_entry(result.path, ec);
+  platform::discard_entry(result.path);
   print_install_text(fmt::format("\nSuccessfully installed {} v{} to {}\n", tool.display_name, release.version,
                            dir.string()));
 }

@@ -208,12 +208,14 @@ platform::FileHandle create_entry_file(const fs::path& target, mode_t mode) {
     const platform::Place place =
         platform::locate(target, platform::FinalLink::Keep, "failed to create file");
     const auto st = place.folder.entry(place.name);
-    if (st && S_ISREG(st->st_mode)) place.folder.remove(place.name);
-    platform::FileHandle out = place.folder.open_at(place.name, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (out.get() < 0) {
-      throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(target)), errno);
+    if (st && S_ISREG(st->st_mode)) (void)place.folder.remove(place.name);
+    try {
+      // With O_CREAT an open answers a file or throws.
+      return std::move(*place.folder.open_at(place.name, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    } catch (const platform::FsError& e) {
+      throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(target)),
+                               e.code().value());
     }
-    return out;
   } catch (...) {
     fail_with_cause(fmt::format("Failed to create file: {}", target.string()));
   }
@@ -244,7 +246,8 @@ void write_entry(Reader& reader, const FileEntry& entry, const fs::path& target,
     }
     // A hole at the end is no block: the size alone makes it.
     if (::ftruncate(out.get(), static_cast<off_t>(end)) != 0) {
-      throw platform::fs_error(fmt::format("failed to write to file {}", platform::quoted_path(target)), errno);
+      const int err = errno;
+      throw platform::fs_error(fmt::format("failed to write to file {}", platform::quoted_path(target)), err);
     }
   } catch (...) {
     fail_with_cause(fmt::format("Failed to extract file: {}", target.string()));
@@ -291,7 +294,8 @@ platform::FileHandle open_archive(const fs::path& archive) {
   platform::FileHandle fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     try {
-      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(archive)), errno);
+      const int err = errno;
+      throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(archive)), err);
     } catch (...) {
       fail_with_cause("Failed to open archive for extraction");
     }
@@ -395,10 +399,14 @@ std::vector<fs::path> unpack_entries(Reader& reader, const fs::path& install_dir
 std::vector<fs::path> zip_extract(const fs::path& archive, const fs::path& install_dir,
                                   std::uint64_t max_total_bytes) {
   platform::FileHandle fd = open_archive(archive);
+  return zip_extract(fd.get(), install_dir, max_total_bytes);
+}
+
+std::vector<fs::path> zip_extract(int fd, const fs::path& install_dir, std::uint64_t max_total_bytes) {
   // A first pass reads the central directory and counts its entries.
   std::size_t entries = 0;
   try {
-    Reader reader(archive_api(), fd.get(), Format{.zip = true});
+    Reader reader(archive_api(), fd, Format{.zip = true});
     while (reader.next()) ++entries;
   } catch (...) {
     fail_with_cause("Failed to read ZIP archive");
@@ -408,7 +416,7 @@ std::vector<fs::path> zip_extract(const fs::path& archive, const fs::path& insta
 
   std::optional<Reader> reader;
   try {
-    reader.emplace(archive_api(), fd.get(), Format{.zip = true});
+    reader.emplace(archive_api(), fd, Format{.zip = true});
   } catch (...) {
     fail_with_cause("Failed to read ZIP entry");
   }
@@ -428,13 +436,18 @@ std::string_view tar_flag_for(const fs::path& archive) {
 std::vector<fs::path> tar_unpack(const fs::path& archive, const fs::path& install_dir,
                                  std::uint64_t max_total_bytes) {
   platform::FileHandle fd = open_archive(archive);
+  return tar_unpack(fd.get(), archive, install_dir, max_total_bytes);
+}
+
+std::vector<fs::path> tar_unpack(int fd, const fs::path& archive, const fs::path& install_dir,
+                                 std::uint64_t max_total_bytes) {
   const std::string_view flag = tar_flag_for(archive);
   const bool any = flag == "-xf";
   const Format format{.zip = false, .gzip = any || flag == "-xzf", .bzip2 = any || flag == "-xjf",
                       .xz = any || flag == "-xJf"};
   std::optional<Reader> reader;
   try {
-    reader.emplace(archive_api(), fd.get(), format);
+    reader.emplace(archive_api(), fd, format);
   } catch (const std::exception& e) {
     throw InstallError(fmt::format("Failed to extract TAR archive: {}", e.what()));
   }

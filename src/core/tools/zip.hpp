@@ -35,6 +35,9 @@ std::optional<std::filesystem::path> safe_zip_entry_name(std::string_view stored
 std::vector<std::filesystem::path> zip_extract(const std::filesystem::path& archive,
                                                const std::filesystem::path& install_dir,
                                                std::uint64_t max_total_bytes = kZipExtractLimit);
+// The same for the archive open as `fd`, read from its start.
+std::vector<std::filesystem::path> zip_extract(int fd, const std::filesystem::path& install_dir,
+                                               std::uint64_t max_total_bytes = kZipExtractLimit);
 
 // "-xzf", "-xjf", "-xJf" or "-xf" by the archive name's ending: the
 // compression a tarball of that name is read with (tar_unpack).
@@ -45,6 +48,11 @@ std::string_view tar_flag_for(const std::filesystem::path& archive);
 // Failures of the archive itself, and entries that are not files or folders,
 // are "Failed to extract TAR archive: {}" with the reason, no cause attached.
 std::vector<std::filesystem::path> tar_unpack(const std::filesystem::path& archive,
+                                              const std::filesystem::path& install_dir,
+                                              std::uint64_t max_total_bytes = kZipExtractLimit);
+// The same for `archive` open as `fd`, read from its start (its name gives
+// the compression).
+std::vector<std::filesystem::path> tar_unpack(int fd, const std::filesystem::path& archive,
                                               const std::filesystem::path& install_dir,
                                               std::uint64_t max_total_bytes = kZipExtractLimit);
 

@@ -38,7 +38,7 @@ std::string adb_for_screenshot(const ServerState& server) {
   if (server.config().adb_path) return *server.config().adb_path;
   config::Settings settings;
   try {
-    settings = config::Settings::load();
+    settings = config::Settings::load_for_devices();
   } catch (const std::exception& e) {
     throw CallFailure{{kInternalError, fmt::format("Failed to load settings: {}", e.what())}};
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/refused_file.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -124,6 +125,28 @@ TEST(HubConfig, LoadsFromTheHubFolderOrGivesTheDefault) {
             (std::vector<std::string>{
                 failed, "the file is 500.00 MiB (524288000 bytes), more than the 1.00 MiB it may "
                         "hold"}));
+}
+
+// The hub's file names a program the server runs (adb_path) and carries a
+// token: like vorn's own settings, one that another user could have written
+// is refused, and nothing of it is taken.
+TEST(HubConfig, AFileAnotherUserCouldHaveWrittenIsRefused) {
+  using test::Refusal;
+  for (const Refusal how : {Refusal::OthersMayWrite, Refusal::AnotherUsers}) {
+    test::TempDir xdg;
+    test::ScopedEnv env{{"XDG_CONFIG_HOME", xdg.path().string()}};
+    const auto file = xdg / "kzp" / "mcp-config.json";
+    test::write_file(file, R"({"adb_path":"/tmp/theirs/adb","vexa_plim_token":"theirs"})");
+    if (!test::make_refused(file, how)) continue;
+    const std::string text = test::refusal_text(file, how);
+    const auto colon = text.find("`: ") + 1;
+    try {
+      (void)load_mcp_config();
+      ADD_FAILURE() << "obeyed";
+    } catch (const Error& e) {
+      EXPECT_EQ(error_chain(e), (std::vector<std::string>{text.substr(0, colon), text.substr(colon + 2)}));
+    }
+  }
 }
 
 }  // namespace

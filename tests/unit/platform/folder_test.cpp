@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -239,8 +240,83 @@ TEST(Folder, AFolderAnotherUserMadeFirstInASharedFolderIsNotFilled) {
   EXPECT_TRUE(folder.make_sub("mine", 0755).held());
   EXPECT_TRUE(folder.make_sub("new", 0700).held());
   EXPECT_EQ(fs::status(shared / "new").permissions() & fs::perms::all, fs::perms::owner_all);
-  // Opening a folder the user names is no making: another user's is opened.
-  EXPECT_TRUE(vorn::platform::Folder::open(shared / "DCIM").held());
+  // Nor is it entered to write in it, made or not: a file's place in it is
+  // refused at the folder, as is the folder itself.
+  const std::string not_entered = "failed to open folder `" + (shared / "DCIM").string() +
+                                  refused.substr(refused.find("`: it belongs"));
+  const std::function<void()> writes[] = {
+      [&] { (void)vorn::platform::Folder::open(shared / "DCIM"); },
+      [&] {
+        (void)vorn::platform::locate(shared / "DCIM" / "a.png", vorn::platform::FinalLink::Follow,
+                                     "failed to create file");
+      },
+      [&] { vorn::platform::AtomicFile file(shared / "DCIM" / "a.png"); },
+      [&] { (void)vorn::platform::open_for_appending(shared / "DCIM" / "log", 0600); },
+  };
+  for (const auto& write : writes) {
+    try {
+      write();
+      ADD_FAILURE() << "entered another user's folder";
+    } catch (const FsError& e) {
+      EXPECT_EQ(std::string(e.what()), not_entered);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(shared / "DCIM"));
+}
+
+// Another user who makes the folder in the moment between the walk's look at
+// the name (missing) and its own mkdir wins the name: the mkdir fails with
+// EEXIST, and what stands there is checked as a folder that was there before.
+// The planter's folder holds a link to the user's file, which a walk that
+// took the folder for its own would write through.
+TEST(Folder, AFolderAnotherUserMakesDuringTheWalkIsNotFilled) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp;
+  const fs::path shared = shared_folder(tmp);
+  vorn::test::write_file(tmp / "notes.txt", "the user's notes\n");
+  static fs::path notes;
+  notes = tmp / "notes.txt";
+  struct Planter {
+    Planter() {
+      vorn::platform::set_before_making_folder([](int folder, const char* name) {
+        ASSERT_EQ(::mkdirat(folder, name, 0777), 0);
+        ASSERT_EQ(::fchmodat(folder, name, 0777, 0), 0);
+        const int made = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(made, 0);
+        ASSERT_EQ(::symlinkat(notes.c_str(), made, "vorn.ts"), 0);
+        ASSERT_EQ(::fchownat(made, "vorn.ts", kOtherUser, kOtherUser, AT_SYMLINK_NOFOLLOW), 0);
+        ::close(made);
+        ASSERT_EQ(::fchownat(folder, name, kOtherUser, kOtherUser, 0), 0);
+      });
+    }
+    ~Planter() { vorn::platform::set_before_making_folder(nullptr); }
+  };
+  const std::string refused = "failed to create directory `" + (shared / "gen").string() +
+                              "`: it belongs to another user (nobody (uid 65534)), and in a folder "
+                              "anyone may write to (`" + shared.string() +
+                              "`) vorn fills only folders of its own user; remove it or choose "
+                              "another place";
+  const std::function<void()> walks[] = {
+      [&] { (void)vorn::platform::Folder::open_or_make(shared / "gen", 0755); },
+      [&] { vorn::platform::create_directories(shared / "gen" / "python", 0755); },
+      [&] {
+        (void)vorn::platform::locate_making_folders(shared / "gen" / "vorn.ts",
+                                                    vorn::platform::FinalLink::Follow,
+                                                    "failed to create file", 0755);
+      },
+  };
+  for (const auto& walk : walks) {
+    fs::remove_all(shared / "gen");
+    const Planter planter;
+    try {
+      walk();
+      ADD_FAILURE() << "walked into the folder another user made";
+    } catch (const FsError& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+    }
+    EXPECT_EQ(vorn::test::read_file(notes), "the user's notes\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(shared / "gen" / "python")));
+  }
 }
 
 // A folder that vorn fills with what came from elsewhere (a pull) is one the
@@ -317,22 +393,35 @@ TEST(Folder, ATreeIsRemovedWithoutFollowingItsLinks) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// What stands in the way of a folder is named as the folder the walk was
+// after, a loop of links as the loop it is.
 TEST(Folder, MakingFoldersNamesWhatIsInTheWay) {
   TempDir tmp;
   vorn::test::write_file(tmp / "file", "");
+  fs::create_directory_symlink(tmp / "loop", tmp / "loop");
   struct Case {
     fs::path path;
+    bool make;
     std::string error;
   };
   const Case cases[] = {
-      {tmp / "file", "failed to create directory `" + (tmp / "file").string() + "`: File exists"},
-      {tmp / "file" / "sub",
+      {tmp / "file", true, "failed to create directory `" + (tmp / "file").string() + "`: File exists"},
+      {tmp / "file" / "sub", true,
        "failed to create directory `" + (tmp / "file" / "sub").string() + "`: Not a directory"},
+      {tmp / "loop" / "sub", true,
+       "failed to create directory `" + (tmp / "loop" / "sub").string() +
+           "`: Too many levels of symbolic links"},
+      {tmp / "loop", false,
+       "failed to open folder `" + (tmp / "loop").string() + "`: Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     try {
-      vorn::platform::create_directories(c.path, 0755);
+      if (c.make) {
+        vorn::platform::create_directories(c.path, 0755);
+      } else {
+        (void)vorn::platform::Folder::open(c.path);
+      }
       ADD_FAILURE() << "made";
     } catch (const FsError& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
@@ -389,6 +478,48 @@ TEST(Folder, AFileAnotherUserCouldHaveWrittenIsNotObeyed) {
   EXPECT_EQ(vorn::platform::read_obeyed_file(tmp / "root.json", 1024), std::optional<std::string>("{}"));
 }
 
+// The user's own file is refused too when others may write to it and reach
+// it: its mode lets its group or everyone write, and its folder is one they
+// may enter. The message names its mode and the command that mends it.
+TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
+  struct Case {
+    const char* title;
+    mode_t folder_mode;
+    mode_t file_mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"anyone may write, in a folder anyone may enter", 0755, 0666, true},
+      {"its group may write, in a folder its group may enter", 0750, 0620, true},
+      {"anyone may write, in a folder only its group may enter", 0710, 0602, true},
+      {"anyone may write, in a folder of the user's alone", 0700, 0666, false},
+      {"only the user may write, in a folder anyone may enter", 0755, 0644, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir tmp;
+    const fs::path dir = tmp / "my config";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
+    vorn::test::write_file(dir / "config.json", "{}");
+    ASSERT_EQ(::chmod((dir / "config.json").c_str(), c.file_mode), 0);
+    try {
+      EXPECT_EQ(vorn::platform::read_obeyed_file(dir / "config.json", 1024),
+                std::optional<std::string>("{}"));
+      EXPECT_FALSE(c.refused) << "obeyed";
+    } catch (const FsError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.code(), std::errc::operation_not_permitted);
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("refusing to use file `{}`: its mode {:04o} lets others write to it, "
+                            "and others may enter its folder `{}`; make it yours alone with "
+                            "`chmod 600 '{}'`",
+                            (dir / "config.json").string(), c.file_mode, dir.string(),
+                            (dir / "config.json").string()));
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -404,16 +535,67 @@ TEST(FolderChanges, RemovalsStopAtLinks) {
   std::error_code ec;
   EXPECT_EQ(vorn::platform::remove_tree(tmp / "tree", ec), 4u);
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_TRUE(vorn::platform::remove_entry(tmp / "link", ec));
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_FALSE(vorn::platform::remove_entry(tmp / "missing", ec));
-  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(vorn::platform::remove_entry(tmp / "link"));
+  EXPECT_FALSE(vorn::platform::remove_entry(tmp / "missing"));
+  EXPECT_FALSE(vorn::platform::remove_entry(tmp / "missing-folder" / "missing"));
   EXPECT_FALSE(fs::exists(tmp / "tree"));
   EXPECT_FALSE(fs::is_symlink(tmp / "link"));
   EXPECT_EQ(vorn::test::read_file(tmp / "keep" / "notes.txt"), "kept");
   // A folder with something in it is no entry to remove alone.
-  EXPECT_FALSE(vorn::platform::remove_entry(tmp / "keep", ec));
-  EXPECT_EQ(ec, std::errc::directory_not_empty);
+  try {
+    (void)vorn::platform::remove_entry(tmp / "keep");
+    ADD_FAILURE() << "removed";
+  } catch (const FsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to remove `" + (tmp / "keep").string() + "`: Directory not empty");
+  }
+}
+
+// A held folder answers the state of a name (nothing there; something there
+// where the name must be new) and throws every failure, naming the step and
+// the name.
+TEST(FolderChanges, TheStateOfANameIsAnsweredAndFailuresThrown) {
+  using vorn::platform::Folder;
+  TempDir tmp;
+  vorn::test::write_file(tmp / "file", "x");
+  fs::create_directory(tmp / "dir");
+  fs::create_symlink(tmp / "file", tmp / "link");
+  const Folder folder = Folder::open(tmp.path());
+  EXPECT_FALSE(folder.open_at("missing", O_RDONLY));
+  EXPECT_FALSE(folder.open_at("file", O_WRONLY | O_CREAT | O_EXCL, 0600));
+  EXPECT_TRUE(folder.open_at("new", O_WRONLY | O_CREAT | O_EXCL, 0600));
+  EXPECT_FALSE(folder.remove("missing"));
+  EXPECT_TRUE(folder.remove("new"));
+  EXPECT_FALSE(folder.make_new("dir", 0700));
+  EXPECT_FALSE(folder.rename_without_replacing("file", folder, "dir"));
+  const auto failure = [](const std::function<void()>& change) {
+    try {
+      change();
+    } catch (const FsError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  const std::string at = tmp.path().string();
+  EXPECT_EQ(failure([&] { (void)folder.open_at("link", O_RDONLY); }),
+            "failed to open file `" + at + "/link`: Too many levels of symbolic links");
+  EXPECT_EQ(failure([&] { (void)folder.open_at("file/x", O_WRONLY | O_CREAT, 0600); }),
+            "failed to create file `" + at + "/file/x`: Not a directory");
+  EXPECT_EQ(failure([&] { (void)folder.remove("dir"); }),
+            "failed to remove file `" + at + "/dir`: Is a directory");
+  EXPECT_EQ(failure([&] { folder.rename("missing", folder, "other"); }),
+            "failed to rename `" + at + "/missing` to `" + at + "/other`: No such file or directory");
+  EXPECT_EQ(failure([&] { (void)folder.make_new("file/sub", 0700); }),
+            "failed to create directory `" + at + "/file/sub`: Not a directory");
+  // A place the kernel must follow is opened by following it; any other as
+  // it stands.
+  const auto stderr_place = vorn::platform::locate("/dev/stderr", vorn::platform::FinalLink::Follow,
+                                                   "failed to open file");
+  EXPECT_TRUE(stderr_place.system_link);
+  EXPECT_TRUE(stderr_place.open(O_WRONLY));
+  const vorn::platform::Place link{folder.duplicate(), "link"};
+  EXPECT_EQ(failure([&] { (void)link.open(O_RDONLY); }),
+            "failed to open file `" + at + "/link`: Too many levels of symbolic links");
 }
 
 TEST(FolderChanges, ChangesByPathKeepTheLinkRule) {
@@ -424,17 +606,20 @@ TEST(FolderChanges, ChangesByPathKeepTheLinkRule) {
   fs::create_directory_symlink(tmp / "home", shared / "planted");
   give_to_other_user(shared / "planted");
   std::error_code ec;
-  EXPECT_FALSE(vorn::platform::remove_entry(shared / "planted" / "notes.txt", ec));
-  EXPECT_EQ(ec, std::errc::permission_denied);
   EXPECT_EQ(vorn::platform::remove_tree(shared / "planted" / "notes.txt", ec), 0u);
   EXPECT_EQ(ec, std::errc::permission_denied);
-  vorn::platform::rename_entry(tmp / "home" / "notes.txt", shared / "planted" / "moved.txt", ec);
-  EXPECT_EQ(ec, std::errc::permission_denied);
-  try {
-    vorn::platform::make_link(shared / "planted" / "link", "/etc/passwd");
-    ADD_FAILURE() << "made through another user's link";
-  } catch (const FsError& e) {
-    EXPECT_EQ(std::string(e.what()), planted_link_text(shared / "planted", shared));
+  const std::function<void()> changes[] = {
+      [&] { (void)vorn::platform::remove_entry(shared / "planted" / "notes.txt"); },
+      [&] { vorn::platform::rename_entry(tmp / "home" / "notes.txt", shared / "planted" / "moved.txt"); },
+      [&] { vorn::platform::make_link(shared / "planted" / "link", "/etc/passwd"); },
+  };
+  for (const auto& change : changes) {
+    try {
+      change();
+      ADD_FAILURE() << "changed through another user's link";
+    } catch (const FsError& e) {
+      EXPECT_EQ(std::string(e.what()), planted_link_text(shared / "planted", shared));
+    }
   }
   EXPECT_EQ(fs::directory_iterator(tmp / "home")->path().filename(), "notes.txt");
   EXPECT_EQ(vorn::test::read_file(tmp / "home" / "notes.txt"), "the user's notes");

@@ -93,4 +93,15 @@ TEST(LineWriter, AFileTakesEveryLine) {
   EXPECT_EQ(vorn::test::read_file(path), line_of('a', 200000) + "b\n");
 }
 
+// A disk with no room left takes nothing, as a stalled reader does: the line
+// is dropped for the caller to count, never thrown as a failure of the log.
+TEST(LineWriter, AFullDiskDropsTheLine) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LineWriter writer(fd);
+  EXPECT_FALSE(writer.put("a\n"));
+  EXPECT_FALSE(writer.owes());
+  EXPECT_TRUE(writer.settle());
+}
+
 }  // namespace

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "adb/wire/error.hpp"
 #include "error_of.hpp"
 #include "fake_daemon.hpp"
 #include "support/device_harness.hpp"
+#include "support/refused_file.hpp"
 #include "support/temp_dir.hpp"
 #include "wire_testing.hpp"
 
@@ -99,6 +101,26 @@ TEST(AdbKey, UnreadableKeysAreAuthErrors) {
   EXPECT_EQ(std::string(e.what()), "failed to read from file `" + remnant.string() +
                                        "`: the file is 500.00 MiB (524288000 bytes), more than "
                                        "the 1.00 MiB it may hold");
+}
+
+// The key is what vorn proves itself with to headsets: one that another user
+// could have written, and so knows, is refused (their file in a folder others
+// may write to, or one whose mode lets others write), also where another run
+// seemed to make it first, and never used.
+TEST(AdbKey, AKeyAnotherUserCouldHaveWrittenIsRefused) {
+  using vorn::test::Refusal;
+  for (const Refusal how : {Refusal::OthersMayWrite, Refusal::AnotherUsers}) {
+    vorn::test::TempDir home;
+    const auto key = home.path() / ".android" / "adbkey";
+    vorn::test::write_file(key, AdbKey::generate().private_key_pem(), 0600);
+    if (!vorn::test::make_refused(key, how)) continue;
+    for (const auto& use : std::vector<std::function<void()>>{[&] { AdbKey::load(key); },
+                                                             [&] { AdbKey::load_or_create(key); }}) {
+      auto e = error_of(use);
+      EXPECT_EQ(e.kind(), WireErrorKind::Auth);
+      EXPECT_EQ(std::string(e.what()), vorn::test::refusal_text(key, how));
+    }
+  }
 }
 
 }  // namespace

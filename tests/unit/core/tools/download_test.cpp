@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,37 @@ TEST_F(DownloadFromNginx, CachedFileWithTheSameChecksumMakesNoRequest) {
   EXPECT_EQ(download_with_cache(options), first);
   EXPECT_EQ(requests_for("cached.bin", 3), 3u);
   EXPECT_EQ(vorn::test::entries(dir_ / "dl"), std::vector<std::string>{"cached.bin"});
+}
+
+// Only a regular file is a cached download: a FIFO at the name reads as
+// whatever its writer sends (here nothing, which has the checksum asked
+// for), once to the check and again to the install. It is downloaded over.
+// And what the cache gives is the file as it was hashed: one swapped in at
+// the name since is not what the result reads.
+TEST_F(DownloadFromNginx, OnlyARegularFileIsTakenFromTheCacheAsItWasChecked) {
+  std::filesystem::create_directories(dir_ / "dl");
+  ASSERT_EQ(::mkfifo((dir_ / "dl" / "empty.bin").c_str(), 0600), 0);
+  auto options = vorn::test::download_options(put("empty.bin", ""), dir_ / "dl");
+  options.checksum = vorn::test::md5_hex("");
+  const auto fetched = download_with_cache(options);
+  EXPECT_EQ(requests_for("empty.bin", 1), 1u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(fetched.path)));
+
+  const std::string data = vorn::test::random_bytes(3000, 9);
+  options = vorn::test::download_options(put("kept.bin", data), dir_ / "dl");
+  options.checksum = vorn::test::md5_hex(data);
+  const auto first = download_with_cache(options);
+  const auto cached = download_with_cache(options);
+  EXPECT_EQ(requests_for("kept.bin", 1), 1u);
+  vorn::test::write_file(dir_ / "other", "swapped in");
+  std::filesystem::rename(dir_ / "other", cached.path);
+  for (const auto* result : {&first, &cached}) {
+    ASSERT_TRUE(result->file);
+    std::string read(data.size() + 1, '\0');
+    EXPECT_EQ(::pread(result->file->get(), read.data(), read.size(), 0), static_cast<ssize_t>(data.size()));
+    read.resize(data.size());
+    EXPECT_EQ(read, data);
+  }
 }
 
 TEST_F(DownloadFromNginx, FailedStatusesCreateNothing) {

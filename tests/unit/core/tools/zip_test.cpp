@@ -5,6 +5,7 @@
 #include "core/tools/zip.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/tools/handlers.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/error_chain.hpp"
@@ -358,6 +360,47 @@ TEST(StagedInstall, APackageThatWouldInstallNothingIsRefused) {
             1u);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(read_file(i.dir / "prog"), "#!/x");
+}
+
+// A package given with the descriptor it was checked through is installed
+// from that descriptor: a file swapped in at its name since (a program, a
+// ZIP or a tarball of someone else's) is not what gets installed.
+TEST(ArchiveExtract, APackageIsInstalledFromTheFileThatWasChecked) {
+  struct Case {
+    const char* name;
+    PackageKind kind;
+    std::function<fs::path(const fs::path&, const std::string&)> write;
+    std::string installed;  // below the install folder
+  };
+  const Case cases[] = {
+      {"prog", PackageKind::Binary,
+       [](const fs::path& at, const std::string& text) { return write_file(at, "#!/bin/sh\n" + text); },
+       "prog"},
+      {"t.zip", PackageKind::ZIP,
+       [](const fs::path& at, const std::string& text) { return write_zip(at, {{"bin/tool", text}}); },
+       "bin/tool"},
+      {"t.tar", PackageKind::TAR,
+       [](const fs::path& at, const std::string& text) { return write_tar(at, {{"bin/tool", text}}); },
+       "tool"},  // a single folder is lifted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path package = c.write(tmp / "downloads" / c.name, "checked");
+    const vorn::platform::FileHandle checked(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(checked.get(), 0);
+    // Read to its end once, as the check's hash reads it.
+    char buffer[4096];
+    while (::read(checked.get(), buffer, sizeof buffer) > 0) {
+    }
+    c.write(tmp / "other", "swapped in");
+    fs::rename(tmp / "other", package);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(install_with_progress(PackageFile(package, checked.get()), tmp / "inst", "Tool", c.kind, false),
+              1u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(read_file(tmp / "inst" / c.installed).find("checked"), std::string::npos);
+  }
 }
 
 TEST(ArchiveExtract, TarballsReadAsTheirNameSays) {
