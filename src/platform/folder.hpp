@@ -169,8 +169,13 @@ Place locate_at(const Folder& folder, std::string_view name, FinalLink final_lin
 // messages show it.
 std::filesystem::path move_to_damaged_name(const Place& place);
 
-// Folder::remove_tree for a signal handler: nothing allocated, no lock taken.
-bool remove_tree_at(int folder, const char* name) noexcept;
+// Removes `name` in `folder`: a file or a link, or a folder with all it
+// holds, never following a link, however deep (a folder too deep for a path
+// from `folder` is moved up to the tree's top and emptied there). False with
+// errno when something stays; `removed` (when given) counts the entries
+// removed. Nothing is allocated and no lock taken: the signal path calls it.
+// Folder::remove_tree, remove_tree and PrivateFolder are this removal.
+bool remove_tree_at(int folder, const char* name, std::uintmax_t* removed = nullptr) noexcept;
 // Changes by path, each made relative to the folder held at the end of the
 // walk (FinalLink::Keep: a link at the name is the entry changed, never what
 // it leads to). Errors go to `ec` as std::filesystem's functions of the same
