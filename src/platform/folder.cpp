@@ -232,10 +232,6 @@ fs::path Folder::shown(std::string_view name) const {
   return path_.empty() ? fs::path(name) : path_ / name;
 }
 
-fs::path Folder::path_for_child(std::string_view name) const {
-  return fs::path(fmt::format("/proc/{}/fd/{}", ::getpid(), fd_.get())) / name;
-}
-
 bool Folder::shared_sticky() const { return (mode_ & kSharedSticky) == kSharedSticky; }
 
 bool Folder::writable_by_others() const {

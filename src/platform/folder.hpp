@@ -4,8 +4,12 @@
 // folder it holds open: the path is walked one name at a time from `/` or the
 // working folder, each folder opened relative to the one before, and the work
 // itself (make, replace, append, lock, remove, rename) is done relative to the
-// folder held at the end. What was checked on the way is then what the work
-// happens in; no path string is resolved a second time by the system.
+// folder held at the end. What was checked on the way is then what vorn's own
+// work happens in: the system resolves no path string of vorn's to do it.
+// The one path the system resolves is the one a child program that writes a
+// file is given (ChildOutput, atomic_file.hpp), and that path leads into a
+// folder no other user can change, so the child writes in a folder vorn
+// holds and checked; vorn then takes what it wrote into place itself.
 //
 // vorn follows the links it meets itself, so it keeps the kernel's rule for
 // them (fs.protected_symlinks), whatever the machine's setting: in a folder
@@ -59,10 +63,6 @@ class Folder {
   const std::filesystem::path& path() const { return path_; }
   // `name` in this folder, as messages show it.
   std::filesystem::path shown(std::string_view name) const;
-  // A path a child process can give to the system to reach `name` in this
-  // very folder ("/proc/<pid>/fd/<fd>/<name>"): for a program that writes a
-  // file itself (adb pull), so that it writes where vorn checked.
-  std::filesystem::path path_for_child(std::string_view name) const;
 
   uid_t owner() const { return owner_; }
   // Anyone may write here, and the sticky bit keeps each entry to its owner.

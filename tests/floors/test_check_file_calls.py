@@ -22,6 +22,13 @@ class FileCallCheck(unittest.TestCase):
             'fs::create_directories(dir, ec);': ["std::filesystem::create_directories"],
             'std::filesystem::remove_all(dir);': ["std::filesystem::remove_all"],
             'std::remove(path.c_str());': ["std::remove"],
+            'run_({"pull", remote, into.string()});': ["pull with a path not from for_child()"],
+            'run({"adb", "-s", serial, "pull", r, l});': ["pull with a path not from for_child()"],
+            'o.argv = {"adb", "pull", remote, local.string()};':
+                ["pull with a path not from for_child()"],
+            'o.argv = {"strandel", "get", blob, dest.string(), "--threads", n};':
+                ["strandel get with a path not from for_child()"],
+            'auto p = fmt::format("/proc/{}/fd/{}/{}", pid, fd, name);': ["a path into a descriptor"],
         }
         for source, expected in cases.items():
             with self.subTest(source):
@@ -37,6 +44,12 @@ class FileCallCheck(unittest.TestCase):
             '// ::unlink(path) is not called here',
             'log("::mkdir( failed"); auto t = R"(fs::remove(x))";',
             'platform::remove_entry(p, ec); fs::exists(p);',
+            'run_({"pull", remote, into.for_child()});',
+            'o.argv = {"strandel", "get", blob, file->for_child(), "--overwrite_local_path"};',
+            'const std::vector<Path> paths = {{"adb", "pull"}, {"adb", "push"}};',
+            'run({"shell", "perfetto", "-c", "-", "-o", trace_path()});',
+            'log("{\\"pull\\", x, y}"); // {"pull", a, b}',
+            'auto own = fmt::format("/proc/self/fd/{}/{}", held, name);  // this process only',
         ]:
             with self.subTest(source):
                 self.assertEqual(self.calls(source), [])
