@@ -317,6 +317,17 @@ FolderPlace folder_place(const fs::path& destination) {
   return {platform::Folder::open(in.empty() ? fs::path(".") : in), std::move(name)};
 }
 
+// Where a pull of `remote` to `local` writes (pull_destination). A pull that
+// goes inside the existing folder `local`, by adb's rule, fills that folder:
+// it is walked as every writer walks the folders it fills, so that another
+// user's folder there, or on the way, in a folder anyone may write to is
+// refused rather than entered.
+fs::path destination_of(const std::string& remote, const std::string& local) {
+  fs::path destination = pull_destination(remote, local);
+  if (destination != fs::path(local)) (void)platform::Folder::open_or_make(local, 0777);
+  return destination;
+}
+
 void fail_when_all_skipped(const Tally& tally, const std::string& remote) {
   if (tally.files == 0 && tally.skipped > 0) {
     throw PullError(
@@ -327,7 +338,7 @@ void fail_when_all_skipped(const Tally& tally, const std::string& remote) {
 }  // namespace
 
 Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local) {
-  const fs::path destination = pull_destination(remote, local);
+  const fs::path destination = destination_of(remote, local);
   if (!source.folder_asked(remote)) {
     auto failure = fetch_file(source, remote, destination);
     if (failure) refuse(source, *failure);
@@ -344,7 +355,7 @@ Pulled pull_from_device(PullSource& source, const std::string& remote, const std
 }
 
 Pulled pull_from_device(CopySource& source, const std::string& remote, const std::string& local) {
-  const fs::path destination = pull_destination(remote, local);
+  const fs::path destination = destination_of(remote, local);
   const FolderPlace folder = folder_place(destination);
   // A folder at the destination takes a folder: another user's is refused
   // before anything comes.

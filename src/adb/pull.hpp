@@ -12,7 +12,9 @@
 // the folder itself over one sync session (PullSource); the adb executable
 // copies what it is asked for whole, in one run, into a private working
 // folder beside the destination (a ChildOutput), from which each file is
-// moved into place (CopySource).
+// moved into place (CopySource). A pull into an existing folder, which goes inside it,
+// refuses that folder when another user made it in a folder anyone may
+// write to, as every writer refuses the folders it would fill.
 #pragma once
 
 #include <cstdint>
