@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -146,7 +147,14 @@ TEST_F(ChildWriters, ALinkPlantedWhileTheChildWritesIsNotWrittenThrough) {
 // at the destination is one of them.
 TEST_F(ChildWriters, TheFileInPlaceIsTheOneSynced) {
   const fs::path log = h.workdir() / "synced";
-  const EnvList noted = {{"LD_PRELOAD", VORN_FSYNC_LOG_LIBRARY}, {"VORN_FSYNC_LOG", log.string()}};
+  // A vorn built with AddressSanitizer wants its runtime first; the library
+  // preloaded before it holds nothing the sanitizer watches.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const EnvList noted = {
+      {"LD_PRELOAD", VORN_FSYNC_LOG_LIBRARY},
+      {"VORN_FSYNC_LOG", log.string()},
+      {"ASAN_OPTIONS",
+       std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}};
   fs::create_directory(h.workdir() / "out");
   const auto synced = [&] {
     std::set<std::pair<dev_t, ino_t>> inodes;
@@ -175,7 +183,7 @@ TEST_F(ChildWriters, TheFileInPlaceIsTheOneSynced) {
     fs::remove(log);
     const auto trace =
         run({"perf", "capture", "-o", "run1", "--duration", "100", "--app", "com.example.game"},
-            {noted[0], noted[1], {"KTLW_PERFETTO_TRACES_PATH", folder.string()}});
+            {noted[0], noted[1], noted[2], {"KTLW_PERFETTO_TRACES_PATH", folder.string()}});
     EXPECT_EQ(trace.code, 0) << trace;
     EXPECT_TRUE(synced().contains(inode(folder / "run1.pftrace")));
   }
