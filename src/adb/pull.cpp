@@ -40,10 +40,8 @@ std::string remote_path(std::string_view remote, std::string_view relative) {
   return fmt::format("{}/{}", remote, relative);
 }
 
-// The name the adb executable's copy of a folder takes in the working folder,
-// and the working folder's own.
+// The name of the working folder that adb's copy goes into (ChildOutput).
 constexpr std::string_view kWorkingStem = ".vorn_pull";
-constexpr std::string_view kCopyName = "copy";
 
 // A folder of the pull, made when missing, the user's own; a link in its
 // place is refused: a link inside the folder being filled could lead the
@@ -81,12 +79,8 @@ std::optional<std::string> fetch_file(PullSource& source, const std::string& rem
   auto failure = source.fetch(remote, [&]() -> platform::AtomicFile& {
     return file.emplace(path, 0666, platform::AtLink::WriteThrough, platform::Flush::Unsynced);
   });
-  if (!failure) {
-    file->commit();
-    return std::nullopt;
-  }
-  if (!file) return failure;
-  return without_working_name(std::move(*failure), file->path_for_child().string(), path.string());
+  if (!failure) file->commit();
+  return failure;
 }
 
 template <typename Source>
@@ -219,10 +213,6 @@ void walk_folder(PullSource& source, const std::string& remote, platform::Folder
           tally.bytes += file->written();
           continue;
         }
-        if (file) {
-          *failure = without_working_name(std::move(*failure), file->path_for_child().string(),
-                                          file->target().string());
-        }
         // A link that leads nowhere (or nowhere readable) is no file of the
         // folder's own: adb passes it over too, and the rest of the folder
         // still comes.
@@ -312,17 +302,6 @@ std::optional<Tally> clean_copy(const platform::Folder& copy, const std::string&
   }
 }
 
-// The working folder beside what the pull makes (`shown`): failing to make it
-// is failing to make that, and the user is shown that, not a working name.
-platform::WorkingFolder working_folder(const platform::Folder& beside, const fs::path& shown) {
-  try {
-    return platform::WorkingFolder(beside, kWorkingStem);
-  } catch (const platform::FsError& e) {
-    throw platform::fs_error(fmt::format("failed to create {}", platform::quoted_path(shown)),
-                             e.code().value());
-  }
-}
-
 // Where a folder pulled to `destination` goes: its name and the folder that
 // holds it ("new/" is "new").
 struct FolderPlace {
@@ -340,6 +319,17 @@ FolderPlace folder_place(const fs::path& destination) {
   return {platform::Folder::open(in.empty() ? fs::path(".") : in), std::move(name)};
 }
 
+// Where a pull of `remote` to `local` writes (pull_destination). A pull that
+// goes inside the existing folder `local`, by adb's rule, fills that folder:
+// it is walked as every writer walks the folders it fills, so that another
+// user's folder there, or on the way, in a folder anyone may write to is
+// refused rather than entered.
+fs::path destination_of(const std::string& remote, const std::string& local) {
+  fs::path destination = pull_destination(remote, local);
+  if (destination != fs::path(local)) (void)platform::Folder::open_or_make(local, 0777);
+  return destination;
+}
+
 void fail_when_all_skipped(const Tally& tally, const std::string& remote) {
   if (tally.files == 0 && tally.skipped > 0) {
     throw PullError(
@@ -350,7 +340,7 @@ void fail_when_all_skipped(const Tally& tally, const std::string& remote) {
 }  // namespace
 
 Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local) {
-  const fs::path destination = pull_destination(remote, local);
+  const fs::path destination = destination_of(remote, local);
   if (!source.folder_asked(remote)) {
     auto failure = fetch_file(source, remote, destination);
     if (failure) refuse(source, *failure);
@@ -367,56 +357,47 @@ Pulled pull_from_device(PullSource& source, const std::string& remote, const std
 }
 
 Pulled pull_from_device(CopySource& source, const std::string& remote, const std::string& local) {
-  const fs::path destination = pull_destination(remote, local);
+  const fs::path destination = destination_of(remote, local);
   const FolderPlace folder = folder_place(destination);
   // A folder at the destination takes a folder: another user's is refused
   // before anything comes.
   if (const auto there = folder.in.entry(folder.name); there && S_ISDIR(there->st_mode)) {
     (void)own_folder(folder.in, folder.name);
   }
-  // A file goes where the destination's links end (see AtomicFile), and the
-  // working folder beside it, so that a rename moves it there. A path that
-  // ends in "/" can only take a folder.
-  std::optional<platform::Place> file;
-  if (!destination.filename().empty()) {
-    file = platform::replaceable_file(destination, platform::AtLink::WriteThrough,
-                                      "failed to replace file", "failed to create file");
-  }
-  const platform::Folder& beside = file ? file->folder : folder.in;
-  // What a pull here left when it was killed.
-  platform::remove_abandoned_working_folders(beside, kWorkingStem);
-  const platform::WorkingFolder work = working_folder(beside, file ? file->shown() : destination);
-  const fs::path into = work.folder().path_for_child(kCopyName);
-  Copy copy = source.copy(remote, into);
-  const std::string working = into.string(), shown = destination.string();
-  if (!copy.succeeded) refuse(source, without_working_name(copy.failure, working, shown));
+  // A file goes where the destination's links end (see AtomicFile), and adb
+  // writes in a working folder beside it, so that a rename moves it there. A
+  // path that ends in "/" can only take a folder.
+  const bool file = !destination.filename().empty();
+  platform::ChildOutput copy(
+      file ? platform::replaceable_file(destination, platform::AtLink::WriteThrough,
+                                        "failed to replace file", "failed to create file")
+           : platform::Place{folder.in.duplicate(), folder.name},
+      kWorkingStem, platform::Flush::Unsynced, platform::ChildMakes::FileOrFolder);
+  Copy copied = source.copy(remote, copy);
+  const std::string& working = copy.for_child();
+  const std::string shown = destination.string();
+  if (!copied.succeeded) refuse(source, without_working_name(copied.failure, working, shown));
   Tally tally;
-  for (const auto& warning : copy.warnings) {
+  for (const auto& warning : copied.warnings) {
     log::warn(kLog, "{}", util::OutsideText(without_working_name(warning, working, shown)));
     ++tally.skipped;
   }
-  const auto copied = work.folder().entry(kCopyName);
-  if (copied && !S_ISDIR(copied->st_mode)) {
+  const auto made = copy.folder().entry(copy.name());
+  if (made && !S_ISDIR(made->st_mode)) {
     if (!file) {
       throw platform::fs_error(
           fmt::format("failed to create file {}", platform::quoted_path(destination)), EISDIR);
     }
-    try {
-      work.folder().rename(kCopyName, file->folder, file->name);
-    } catch (const platform::FsError& e) {
-      throw platform::fs_error(
-          fmt::format("failed to replace file {}", platform::quoted_path(file->shown())),
-          e.code().value());
-    }
+    copy.commit();
     return Pulled{destination, false, 0};
   }
   // A new folder takes the copy whole, in one rename, when nothing in it is
   // to be skipped; otherwise (or when another run made the folder meanwhile)
   // each file is moved into place.
-  if (copied && !folder.in.entry(folder.name)) {
-    const platform::Folder copy = own_folder(work.folder(), std::string(kCopyName));
-    if (auto whole = clean_copy(copy, remote);
-        whole && work.folder().rename_without_replacing(kCopyName, folder.in, folder.name)) {
+  if (made && !folder.in.entry(folder.name)) {
+    const platform::Folder whole_copy = own_folder(copy.folder(), copy.name());
+    if (auto whole = clean_copy(whole_copy, remote);
+        whole && copy.folder().rename_without_replacing(copy.name(), folder.in, folder.name)) {
       whole->skipped = tally.skipped;
       fail_when_all_skipped(*whole, remote);
       return Pulled{destination, true, whole->bytes};
@@ -424,13 +405,12 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
   }
   // adb passed over what was asked for (a special file) and made nothing:
   // no folder is made in its place.
-  if (!copied) fail_when_all_skipped(tally, remote);
+  if (!made) fail_when_all_skipped(tally, remote);
   platform::Folder root = own_folder(folder.in, folder.name);
-  if (copied) place_copy(own_folder(work.folder(), std::string(kCopyName)), remote, std::move(root), tally);
+  if (made) place_copy(own_folder(copy.folder(), copy.name()), remote, std::move(root), tally);
   fail_when_all_skipped(tally, remote);
   return Pulled{destination, true, tally.bytes};
 }
-
 
 fs::path pull_destination(std::string_view remote, const std::string& local) {
   std::error_code ec;
@@ -442,9 +422,9 @@ fs::path pull_destination(std::string_view remote, const std::string& local) {
   return fs::path(local) / (name.empty() ? std::string("file") : name);
 }
 
-Copy ExecutableSource::copy(const std::string& remote, const fs::path& into) {
-  // The exact bytes of the name: adb must write into the working folder.
-  auto run = run_({"pull", remote, into.string()});
+Copy ExecutableSource::copy(const std::string& remote, const platform::ChildOutput& into) {
+  // The exact bytes of the name: adb must write where it is told.
+  auto run = run_({"pull", remote, into.for_child()});
   Copy copy{run.succeeded, std::move(run.failure), {}};
   // adb passes over what it cannot pull (a link that leads nowhere, a
   // special file) with a warning, on standard output, and goes on.

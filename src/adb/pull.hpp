@@ -11,8 +11,10 @@
 // no plain file name is skipped with a warning. The built-in client walks
 // the folder itself over one sync session (PullSource); the adb executable
 // copies what it is asked for whole, in one run, into a private working
-// folder beside the destination, from which each file is moved into place
-// (CopySource).
+// folder beside the destination (a ChildOutput), from which each file is
+// moved into place (CopySource). A pull into an existing folder, which goes inside it,
+// refuses that folder when another user made it in a folder anyone may
+// write to, as every writer refuses the folders it would fill.
 #pragma once
 
 #include <cstdint>
@@ -81,9 +83,9 @@ struct Copy {
 class CopySource {
  public:
   virtual ~CopySource() = default;
-  // Copies `remote` to `into`, a path for a child process where nothing is
+  // Copies `remote` to where `into` tells a child to write, where nothing is
   // yet.
-  virtual Copy copy(const std::string& remote, const std::filesystem::path& into) = 0;
+  virtual Copy copy(const std::string& remote, const platform::ChildOutput& into) = 0;
   // Throws the caller's error for a failed copy.
   virtual void refused(const std::string& text) = 0;
 };
@@ -134,7 +136,7 @@ class ExecutableSource final : public CopySource {
                    std::function<void(const std::string&)> refuse)
       : run_(std::move(run)), refuse_(std::move(refuse)) {}
 
-  Copy copy(const std::string& remote, const std::filesystem::path& into) override;
+  Copy copy(const std::string& remote, const platform::ChildOutput& into) override;
   void refused(const std::string& text) override;
 
  private:

@@ -34,6 +34,8 @@ constexpr std::string_view kLog = "capture";
 constexpr std::string_view kService = "com.brevak.vexacam/.capture.CaptureService";
 constexpr std::string_view kScreenshotDir = "/sdcard/Brevak/Screenshots";
 constexpr std::string_view kVideoDir = "/sdcard/Brevak/VideoShots";
+// The working folder adb writes a pulled file into, when it needs one.
+constexpr std::string_view kWorkingStem = ".vorn_pull";
 
 std::string service_request(std::string_view action_and_extras) {
   return fmt::format("am startservice -n {} -a {}", kService, action_and_extras);
@@ -284,14 +286,18 @@ std::string pull_screenshot(const CaptureClient& client, const std::string& devi
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  // Reached through the folder held, by adb as by vorn.
-  auto local = dir.folder().path_for_child(
-      fmt::format("mcp_screenshot_{}_{}.{}", ::getpid(), micros, extension_or_jpg(device_path)));
-  auto pulled = run(client, {"pull", device_path, adb::adb_path_text(local)});
-  if (!pulled.success) throw CaptureError::pull_failed("Failed to pull screenshot: " + pulled.reason());
+  const std::string name =
+      fmt::format("mcp_screenshot_{}_{}.{}", ::getpid(), micros, extension_or_jpg(device_path));
   std::string bytes;
   try {
-    bytes = platform::read_file(local);
+    platform::ChildOutput file(platform::Place{dir.folder().duplicate(), name}, kWorkingStem,
+                               platform::Flush::Unsynced);
+    auto pulled = run(client, {"pull", device_path, file.for_child()});
+    if (!pulled.success) {
+      throw CaptureError::pull_failed("Failed to pull screenshot: " + pulled.reason());
+    }
+    bytes = platform::read_open_file(file.commit(), file.target(),
+                                     std::numeric_limits<std::uint64_t>::max());
   } catch (const platform::FsError& e) {
     std::throw_with_nested(CaptureError::io_error(e.what()));
   }
@@ -364,11 +370,11 @@ RecordingResult stop_video_recording(const CaptureClient& client,
   if (!pull_to) return result;
 
   auto local = recording_local_path(result.device_path, *pull_to);
-  // adb leaves what it has when it is ended: it writes a temporary that
-  // takes the file's place once complete.
+  // adb leaves what it has when it is ended, and writes where no other user
+  // can reach: vorn takes its file into place once complete.
   try {
-    platform::AtomicFile file(local, 0666);
-    auto pulled = run(client, {"pull", result.device_path, adb::adb_path_text(file.path_for_child())});
+    platform::ChildOutput file(local, kWorkingStem, platform::Flush::Synced);
+    auto pulled = run(client, {"pull", result.device_path, file.for_child()});
     if (!pulled.success) {
       throw CaptureError::pull_failed("Failed to pull video file: " + pulled.reason());
     }

@@ -46,6 +46,23 @@ std::string temporary_stem(std::string name) {
   return name;
 }
 
+// A working folder's name is "<stem>.<8 hex digits>" (PrivateFolder), and its
+// mode this exactly: 0700 and the sticky bit, set by WorkingFolder whatever
+// the umask. A pulled folder never has the sticky bit (neither vorn nor adb
+// makes one with it), so one that the headset named like a working folder is
+// never taken for a leftover, even under a umask of 077.
+constexpr std::size_t kWorkingNameDigits = 8;
+constexpr mode_t kWorkingFolderMode = S_ISVTX | S_IRWXU;
+
+// Whether `entry` is exactly a working folder's name of `stem`.
+bool is_working_folder_name(std::string_view entry, std::string_view stem) {
+  if (entry.size() != stem.size() + 1 + kWorkingNameDigits || !entry.starts_with(stem) ||
+      entry[stem.size()] != '.') {
+    return false;
+  }
+  return entry.find_first_not_of("0123456789abcdef", stem.size() + 1) == std::string_view::npos;
+}
+
 // Whether `entry` is `stem` followed by "." and hexadecimal digits, or by
 // nothing (the form earlier versions wrote).
 bool is_held_name_of(std::string_view entry, std::string_view stem) {
@@ -56,36 +73,169 @@ bool is_held_name_of(std::string_view entry, std::string_view stem) {
   return entry.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string_view::npos;
 }
 
-// Removes one file when no live writer holds it: every writer keeps its
-// file locked until it is done with it, and the lock dies with the writer.
-// Gives the size of the file removed.
-std::optional<std::uint64_t> remove_if_abandoned(const Folder& folder, const std::string& name) try {
-  std::optional<FileHandle> held = folder.open_at(name, O_RDONLY | O_NONBLOCK);
+// The two kinds of entry vorn leaves behind when it is killed outright.
+enum class Leftover {
+  File,           // a temporary or working file (create_held_file)
+  WorkingFolder,  // a WorkingFolder
+};
+
+// Takes `name` in `in` when it is an entry vorn made and no live writer
+// holds: a plain file, or a folder marked as WorkingFolder marks its own
+// (mode kWorkingFolderMode exactly), of this user, that this process could
+// lock (every writer keeps its entry locked until it is done with it, and
+// the lock dies with the writer), still at the name once locked. The
+// descriptor holding the lock, with what it is; nothing for anything else.
+std::optional<std::pair<FileHandle, struct stat>> claim_abandoned(const Folder& in,
+                                                                  const std::string& name,
+                                                                  Leftover kind) try {
+  const bool folder = kind == Leftover::WorkingFolder;
+  std::optional<FileHandle> held =
+      in.open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0));
   if (!held) return std::nullopt;
-  const FileHandle file = std::move(*held);
+  FileHandle entry = std::move(*held);
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      opened.st_uid != ::geteuid()) {
+  if (::fstat(entry.get(), &opened) != 0 || opened.st_uid != ::geteuid()) {
     return std::nullopt;
   }
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  // The name must still be the file that was checked.
+  const bool right_kind =
+      folder ? S_ISDIR(opened.st_mode) && (opened.st_mode & 07777) == kWorkingFolderMode
+             : S_ISREG(opened.st_mode);
+  if (!right_kind || ::flock(entry.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   struct stat named {};
-  if (::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(in.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
     return std::nullopt;
   }
-  if (!folder.remove(name)) return std::nullopt;
-  return static_cast<std::uint64_t>(opened.st_size);
+  return std::pair{std::move(entry), opened};
 } catch (const FsError&) {
-  // It stays for the next clean-up.
+  // A link or another kind of entry at the name: not vorn's leftover.
   return std::nullopt;
+}
+
+// A child program that writes its file beside the target (ChildOutput in a
+// folder only the user can write) cannot lock that file: it makes the file
+// itself. It holds a shared lock on the folder instead, and a file of the
+// shape of a temporary that nobody locks is removed only while no such
+// writer is there: the clean-up takes the folder's lock exclusively, once,
+// and keeps it until it is done.
+class ChildWritersAbsent {
+ public:
+  explicit ChildWritersAbsent(const Folder& in) : in_(in) {}
+  bool confirmed() {
+    if (!asked_) {
+      asked_ = true;
+      try {
+        if (auto held = in_.open_at(".", O_RDONLY | O_DIRECTORY)) lock_ = std::move(*held);
+      } catch (const FsError&) {
+        // Unconfirmed: the temporaries stay for the next clean-up.
+      }
+      absent_ = lock_.get() >= 0 && ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0;
+    }
+    return absent_;
+  }
+
+ private:
+  const Folder& in_;
+  FileHandle lock_;
+  bool asked_ = false;
+  bool absent_ = false;
+};
+
+// Removes one file when no live writer holds it; gives the size of the file
+// removed.
+std::optional<std::uint64_t> remove_if_abandoned(const Folder& folder, const std::string& name,
+                                                 ChildWritersAbsent& absent) {
+  auto claimed = claim_abandoned(folder, name, Leftover::File);
+  if (!claimed || !absent.confirmed()) return std::nullopt;
+  try {
+    if (!folder.remove(name)) return std::nullopt;
+  } catch (const FsError&) {
+    return std::nullopt;  // it stays for the next clean-up
+  }
+  return static_cast<std::uint64_t>(claimed->second.st_size);
 }
 
 void remove_stale_temporaries_beside(const Place& place) {
   const std::string stem = temporary_stem(place.name);
   if (stem.empty()) return;
   remove_abandoned_files(place.folder, stem + std::string(kTempMark));
+}
+
+// The same, and the working folders of `working_stem` there, in one look at
+// the folder.
+void remove_leftovers_beside(const Place& place, std::string_view working_stem) {
+  std::vector<std::string> names;
+  try {
+    names = place.folder.names();
+  } catch (const FsError&) {
+    return;
+  }
+  const std::string temporaries = temporary_stem(place.name) + std::string(kTempMark);
+  ChildWritersAbsent absent(place.folder);
+  for (const auto& name : names) {
+    if (is_held_name_of(name, temporaries)) {
+      (void)remove_if_abandoned(place.folder, name, absent);
+    } else if (is_working_folder_name(name, working_stem) &&
+               claim_abandoned(place.folder, name, Leftover::WorkingFolder)) {
+      (void)place.folder.remove_tree(name);
+    }
+  }
+}
+
+// Whether another user could rename or replace `entry`, a folder in
+// `parent`: they may write to `parent` (it is theirs, or its group or
+// everyone may write), and no sticky bit of a folder of the user's or root's
+// keeps an entry of the user's or root's to its owner.
+bool others_may_replace(const struct stat& parent, const struct stat& entry) {
+  const uid_t me = ::geteuid();
+  const auto ours = [me](uid_t uid) { return uid == me || uid == 0; };
+  if (ours(parent.st_uid) && (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  return !((parent.st_mode & S_ISVTX) != 0 && ours(parent.st_uid) && ours(entry.st_uid));
+}
+
+// The plain absolute path of `folder` when anyone who resolves it while vorn
+// holds the folder reaches that folder: each name on it a folder, none a
+// link, none where another user could rename or replace it.
+std::optional<std::string> steady_path(const Folder& folder) {
+  char text[PATH_MAX];
+  const std::string own = fmt::format("/proc/self/fd/{}", folder.fd());
+  const ssize_t size = ::readlink(own.c_str(), text, sizeof text);
+  if (size <= 0 || static_cast<std::size_t>(size) == sizeof text || text[0] != '/') {
+    return std::nullopt;
+  }
+  std::string path(text, static_cast<std::size_t>(size));
+  struct stat held {};
+  struct stat at_st {};
+  FileHandle at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (::fstat(folder.fd(), &held) != 0 || at.get() < 0 || ::fstat(at.get(), &at_st) != 0) {
+    return std::nullopt;
+  }
+  for (std::size_t begin = 1; begin < path.size();) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty()) continue;
+    FileHandle next(
+        ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat next_st {};
+    if (next.get() < 0 || ::fstat(next.get(), &next_st) != 0 ||
+        others_may_replace(at_st, next_st)) {
+      return std::nullopt;
+    }
+    at = std::move(next);
+    at_st = next_st;
+  }
+  if (at_st.st_dev != held.st_dev || at_st.st_ino != held.st_ino) return std::nullopt;
+  return path;
+}
+
+// The path by which a child reaches `name` in `folder` (see ChildOutput).
+std::string child_path(const Folder& folder, const std::string& name) {
+  if (auto steady = steady_path(folder)) {
+    return *steady == "/" ? "/" + name : *steady + "/" + name;
+  }
+  return fmt::format("/proc/{}/fd/{}/{}", ::getpid(), folder.fd(), name);
 }
 
 // Whether `entry` is the temporary of some file: a name, then ".vorn_tmp"
@@ -144,6 +294,9 @@ WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.d
     (void)::flock(lock.get(), LOCK_EX);
     struct stat st {};
     if (::fstat(lock.get(), &st) == 0 && st.st_nlink == 0) continue;
+    // The mark of a working folder (a folder that cannot take it is never
+    // cleared by the next run, only by this one).
+    (void)::fchmod(lock.get(), kWorkingFolderMode);
     live_ = LiveWorkingFolder(in_.fd(), made.name());
     made_.emplace(std::move(made));
     lock_ = std::move(lock);
@@ -165,22 +318,7 @@ void remove_abandoned_working_folders(const Folder& in, std::string_view stem) {
     return;
   }
   for (const auto& name : names) {
-    if (!is_held_name_of(name, stem)) continue;
-    FileHandle folder;
-    try {
-      if (auto held = in.open_at(name, O_RDONLY | O_DIRECTORY | O_NONBLOCK)) folder = std::move(*held);
-    } catch (const FsError&) {
-      continue;  // it stays for the next clean-up
-    }
-    struct stat opened {};
-    if (folder.get() < 0 || ::fstat(folder.get(), &opened) != 0 ||
-        opened.st_uid != ::geteuid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
-      continue;
-    }
-    // The name must still be the folder that was checked.
-    struct stat named {};
-    if (::fstatat(in.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+    if (is_working_folder_name(name, stem) && claim_abandoned(in, name, Leftover::WorkingFolder)) {
       (void)in.remove_tree(name);
     }
   }
@@ -202,9 +340,10 @@ void remove_abandoned_files(const Folder& folder,
   } catch (const FsError&) {
     return;
   }
+  ChildWritersAbsent absent(folder);
   for (const auto& name : names) {
     if (!is_leftover(name)) continue;
-    auto size = remove_if_abandoned(folder, name);
+    auto size = remove_if_abandoned(folder, name, absent);
     if (size && on_removed) on_removed(folder.shown(name), *size);
   }
 }
@@ -358,6 +497,101 @@ void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mod
 
 void replace_shared_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
   replace_file_keeping_mode(path, bytes, new_mode);
+}
+
+ChildOutput::ChildOutput(const fs::path& target, std::string_view working_stem, Flush flush,
+                         ChildMakes makes)
+    : place_(replaceable_file(target, AtLink::WriteThrough, "failed to replace file",
+                              "failed to create file")),
+      flush_(flush) {
+  prepare(working_stem, makes);
+}
+
+ChildOutput::ChildOutput(Place place, std::string_view working_stem, Flush flush, ChildMakes makes)
+    : place_(std::move(place)), flush_(flush) {
+  prepare(working_stem, makes);
+}
+
+void ChildOutput::prepare(std::string_view working_stem, ChildMakes makes) {
+  remove_leftovers_beside(place_, working_stem);
+  const fs::path shown = place_.shown();
+  if (makes == ChildMakes::File && !place_.folder.writable_by_others()) {
+    // Only the user's own processes can change this folder: the child writes
+    // beside the target, under a temporary's name nothing holds.
+    std::optional<FileHandle> lock = place_.folder.open_at(".", O_RDONLY | O_DIRECTORY);
+    if (lock && ::flock(lock->get(), LOCK_SH | LOCK_NB) == 0) {
+      const std::string stem = temporary_stem(place_.name) + std::string(kTempMark);
+      for (int attempt = 0; attempt < kNameAttempts && name_.empty(); ++attempt) {
+        std::string name = fmt::format("{}.{:08x}", stem, random_number() & 0xffffffffu);
+        if (!place_.folder.entry(name)) name_ = std::move(name);
+      }
+      if (name_.empty()) {
+        throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), EEXIST);
+      }
+      const LiveEntryStart making;
+      live_ = LiveWorkingFolder(place_.folder.fd(), name_);
+      shared_lock_ = std::move(*lock);
+      path_ = child_path(place_.folder, name_);
+      return;
+    }
+  }
+  try {
+    work_.emplace(place_.folder, working_stem);
+  } catch (const FsError& e) {
+    // The user is shown what the child was to make, not a working name.
+    throw fs_error(fmt::format("failed to create {}", quoted_path(shown)), e.code().value());
+  }
+  name_ = place_.name;
+  path_ = child_path(work_->folder(), name_);
+}
+
+ChildOutput::~ChildOutput() {
+  if (!committed_ && !work_ && !name_.empty()) {
+    (void)remove_tree_at(place_.folder.fd(), name_.c_str());
+  }
+  live_.release();
+}
+
+const Folder& ChildOutput::folder() const {
+  return work_ ? work_->folder() : place_.folder;
+}
+
+FileHandle ChildOutput::commit() {
+  const fs::path shown = place_.shown();
+  // A link the child left at the name (which O_NOFOLLOW refuses with ELOOP)
+  // is no regular file either.
+  std::optional<FileHandle> opened;
+  bool link = false;
+  try {
+    opened = folder().open_at(name_, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch (const FsError& e) {
+    if (e.code().value() != ELOOP) {
+      throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), e.code().value());
+    }
+    link = true;
+  }
+  if (!opened && !link) {
+    throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), ENOENT);
+  }
+  FileHandle file = link ? FileHandle() : std::move(*opened);
+  struct stat st {};
+  if (link || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw FsError(fmt::format("failed to create file {}: not a regular file", quoted_path(shown)),
+                  std::make_error_code(std::errc::invalid_argument));
+  }
+  if (flush_ == Flush::Synced && ::fsync(file.get()) != 0) {
+    const int err = errno;
+    throw fs_error(fmt::format("failed to sync file {}", quoted_path(shown)), err);
+  }
+  try {
+    folder().rename(name_, place_.folder, place_.name);
+  } catch (const FsError& e) {
+    throw fs_error(fmt::format("failed to replace file {}", quoted_path(shown)), e.code().value());
+  }
+  committed_ = true;
+  live_.release();
+  if (flush_ == Flush::Synced) place_.folder.sync();
+  return file;
 }
 
 }  // namespace vorn::platform

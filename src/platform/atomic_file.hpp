@@ -7,7 +7,9 @@
 // on its temporary until the rename, and the next write of the same file
 // removes the temporaries that nobody holds any more.
 //
-// This is the one writer of every file vorn replaces. A target that is a link
+// This is the one writer of every file vorn replaces with what it writes
+// itself; a file a child program writes is taken into place by ChildOutput
+// (below), the same way once the child is done. A target that is a link
 // stays a link: the file its chain of links ends at is the one replaced (a
 // dangling link makes the file it names), beside that file and with the mode
 // asked, so a settings file kept in a dotfiles checkout sees every change.
@@ -86,10 +88,6 @@ class AtomicFile {
   const std::filesystem::path& target() const { return target_; }
   // Where the file goes: its held folder and its name there.
   const Place& place() const { return place_; }
-  // A path by which a child process reaches the temporary in the very folder
-  // vorn holds, for a program that writes the file itself (adb pull): commit
-  // then syncs and renames what it wrote.
-  std::filesystem::path path_for_child() const { return place_.folder.path_for_child(temp_); }
   void write(std::string_view bytes);
   // What write() has written so far.
   std::uint64_t written() const { return written_; }
@@ -150,12 +148,13 @@ void remove_abandoned_files(
     const Folder& folder, const std::function<bool(std::string_view)>& is_leftover,
     const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
 
-// A private folder for a child program to fill (adb pulling a folder) before
-// vorn moves what it made into place through the folders it holds: made in
-// a held folder as "<stem>.<8 random hex digits>", exclusively (never through
-// a link) with mode 0700, and locked for as long as it lives. It is removed
-// with all it holds when it goes, by the signal path when vorn is ended
-// meanwhile, and after a kill that no handler sees by the next
+// A private folder for a child program to fill (adb pulling a file or a
+// folder, see ChildOutput) before vorn moves what it made into place through
+// the folders it holds: made in a held folder as "<stem>.<8 random hex
+// digits>", exclusively (never through a link), then given mode 01700
+// whatever the umask, and locked for as long as it lives. It is removed with
+// all it holds when it goes, by the signal path when vorn is ended meanwhile,
+// and after a kill that no handler sees by the next
 // remove_abandoned_working_folders of its stem there.
 class WorkingFolder {
  public:
@@ -174,11 +173,101 @@ class WorkingFolder {
   LiveWorkingFolder live_;
 };
 
-// Removes the folders of `in` named `stem`, alone or followed by "." and
-// hexadecimal digits, that are this user's and that no live WorkingFolder
-// holds, with all they hold. Failures are ignored: such a folder stays for
-// the next clean-up.
+// Removes the working folders of `stem` in `in` that a WorkingFolder left
+// when it was killed outright, with all they hold: what vorn can tell it
+// made, and only that. A folder is one when its name is exactly
+// "<stem>.<8 hex digits>", it is this user's, its mode is exactly 01700 (0700
+// and the sticky bit, which WorkingFolder sets whatever the umask and no
+// pulled folder has, so a folder from the headset under such a name is never
+// one), and no live WorkingFolder holds its lock. Only `in` is looked at,
+// never what the folders in it hold. Failures are ignored: such a folder
+// stays for the next clean-up.
 void remove_abandoned_working_folders(const Folder& in, std::string_view stem);
+
+// What a child program is to make: a file, or (adb pull, which decides as it
+// runs) a file or a folder.
+enum class ChildMakes {
+  File,
+  FileOrFolder,
+};
+
+// A file that a child program writes itself (adb pull, a download tool),
+// which vorn then takes into place.
+//
+// A child opens the path it is given by name, as the system resolves it, and
+// follows whatever is there: adb removes the name and makes it again with
+// creat(), so a link that another user puts at the name in that moment is
+// written through. A child that writes is therefore given a path into a
+// folder no other user can change: a private WorkingFolder made beside the
+// target, or, when no other user may write to the target's folder and the
+// child makes a file, that folder itself (the child's file then takes a
+// temporary's name there, and the writer holds a shared lock on the folder,
+// which the clean-up of temporaries respects, as the child's file has no
+// lock of its own). A child that may make a folder always gets a working
+// folder: a folder it copied beside the target and left there when vorn was
+// killed could not be told later from a folder of the user's. The
+// path is a plain absolute one, so that an adb outside vorn's process and
+// mount namespaces (a Windows adb.exe run from WSL, a confined package) can
+// use it, when no other user can rename or replace a folder on the way
+// (none is in a folder they may write to, unless its sticky bit keeps the
+// user's entry to the user); otherwise it is the held folder's
+// "/proc/<pid>/fd/<n>/<name>", which only a child in vorn's namespaces
+// reaches.
+//
+// Once the child is done, commit opens what it wrote (never through a link),
+// checks that it is a regular file, syncs that very descriptor (unless
+// Flush::Unsynced), renames it over the target through the held folders and
+// syncs the folder: the file in place is the file synced.
+//
+// This is the only way to build a path for a child that writes: the build's
+// file-call check (tests/floors/check_file_calls.py) refuses one written
+// otherwise into a child's words.
+class ChildOutput {
+ public:
+  // For the file at `target`, found as AtomicFile finds it (links followed
+  // under the shared-folder rule; anything but a file at their end refused),
+  // after the temporaries and the working folders of `working_stem` that
+  // killed writers left beside it are cleared. Throws FsError ("failed to
+  // create `target`: …" when no working folder can be made, and the
+  // refusals of AtomicFile).
+  ChildOutput(const std::filesystem::path& target, std::string_view working_stem, Flush flush,
+              ChildMakes makes = ChildMakes::File);
+  // The same for a place found already.
+  ChildOutput(Place place, std::string_view working_stem, Flush flush,
+              ChildMakes makes = ChildMakes::File);
+  ChildOutput(const ChildOutput&) = delete;
+  ChildOutput& operator=(const ChildOutput&) = delete;
+  ~ChildOutput();  // removes what the child wrote, unless committed
+
+  // The path to give the child, for it to make.
+  const std::string& for_child() const { return path_; }
+  // Where that is: the folder and the name in it (for a caller that takes
+  // what the child made there itself, a folder pulled).
+  const Folder& folder() const;
+  const std::string& name() const { return name_; }
+  // Where the file goes, and that as messages name it.
+  const Place& place() const { return place_; }
+  std::filesystem::path target() const { return place_.shown(); }
+
+  // Takes the child's file into place as above; the file, open for reading
+  // (its descriptor as it was checked and synced). Throws FsError:
+  // "failed to create file `target`: No such file or directory" (the child
+  // made nothing), "…: not a regular file" (it made something else),
+  // "failed to sync file `target`: …", "failed to replace file `target`: …".
+  FileHandle commit();
+
+ private:
+  void prepare(std::string_view working_stem, ChildMakes makes);
+
+  Place place_;
+  Flush flush_;
+  std::optional<WorkingFolder> work_;
+  FileHandle shared_lock_;  // on the target's folder, when the child writes there
+  LiveWorkingFolder live_;  // the same: what the child wrote there
+  std::string name_;
+  std::string path_;
+  bool committed_ = false;
+};
 
 // Replaces `target` (the file its links end at) with `bytes` through an
 // AtomicFile; the file gets `mode` less the umask, also when it was there.

@@ -116,10 +116,37 @@ struct LinuxDirent64 {
 
 }  // namespace
 
-bool remove_tree_at(int folder, const char* name) noexcept {
+namespace {
+
+// A name for a folder moved up to the top of a tree being removed, made of
+// its inode number so that it differs from its neighbours' there, and of a
+// try count for a name taken all the same. Nothing is allocated.
+void moved_folder_name(char (&name)[40], ino64_t inode, unsigned attempt) noexcept {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::size_t at = 0;
+  for (const char c : std::string_view(".vorn_rm.")) name[at++] = c;
+  for (int shift = 60; shift >= 0; shift -= 4) name[at++] = kDigits[(inode >> shift) & 0xf];
+  name[at++] = '.';
+  name[at++] = kDigits[attempt & 0xf];
+  name[at] = '\0';
+}
+
+}  // namespace
+
+bool remove_tree_at(int folder, const char* name, std::uintmax_t* removed) noexcept {
+  const auto counted = [removed] {
+    if (removed) ++*removed;
+  };
+  if (::unlinkat(folder, name, 0) == 0) {
+    counted();
+    return true;
+  }
+  if (errno != EISDIR && errno != EPERM) return false;
   // Depth first without recursion: the path of the folder being emptied,
   // relative to `folder`, grows by a name to go down and loses it to come
-  // back up once that folder is gone.
+  // back up once that folder is gone. A folder too deep for a path from
+  // `folder` is moved up to the top of the tree and emptied from there, so
+  // no depth is too deep and nothing is held per level.
   char path[PATH_MAX];
   const std::size_t root_size = std::strlen(name);
   if (root_size == 0 || root_size >= sizeof path) {
@@ -129,9 +156,20 @@ bool remove_tree_at(int folder, const char* name) noexcept {
   std::memcpy(path, name, root_size + 1);
   std::size_t size = root_size;
   alignas(8) char entries[4096];
+  const auto go_up = [&] {
+    while (path[size] != '/') --size;
+    path[size] = '\0';
+  };
   while (true) {
     const int fd = open_folder_beneath(folder, path);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      // Gone meanwhile: whoever removed it did the work.
+      if (errno == ENOENT && size > root_size) {
+        go_up();
+        continue;
+      }
+      return false;
+    }
     bool down = false;
     while (!down) {
       const long got = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
@@ -141,26 +179,49 @@ bool remove_tree_at(int folder, const char* name) noexcept {
         at += entry->d_reclen;
         const char* entry_name = entry->d_name;
         if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
-        if (entry->d_type != DT_DIR && (::unlinkat(fd, entry_name, 0) == 0 || errno != EISDIR)) {
+        if (entry->d_type != DT_DIR && ::unlinkat(fd, entry_name, 0) == 0) {
+          counted();
           continue;
         }
-        if (::unlinkat(fd, entry_name, AT_REMOVEDIR) == 0) continue;
+        if (entry->d_type != DT_DIR && errno != EISDIR) continue;  // left: it stays
+        if (::unlinkat(fd, entry_name, AT_REMOVEDIR) == 0) {
+          counted();
+          continue;
+        }
         const std::size_t more = std::strlen(entry_name);
-        if (size + 1 + more >= sizeof path) continue;  // left: it stays
-        path[size] = '/';
-        std::memcpy(path + size + 1, entry_name, more + 1);
-        size += 1 + more;
-        down = true;
+        if (size + 1 + more < sizeof path) {
+          path[size] = '/';
+          std::memcpy(path + size + 1, entry_name, more + 1);
+          size += 1 + more;
+          down = true;
+          continue;
+        }
+        char moved[40];
+        moved_folder_name(moved, entry->d_ino, 0);
+        const int top = root_size + 1 + std::strlen(moved) < sizeof path
+                            ? open_folder_beneath(folder, name)
+                            : -1;
+        if (top < 0) continue;  // left: it stays, and so does the tree
+        for (unsigned attempt = 1; attempt <= 16; ++attempt) {
+          if (::renameat2(fd, entry_name, top, moved, RENAME_NOREPLACE) == 0 || errno != EEXIST) {
+            break;
+          }
+          moved_folder_name(moved, entry->d_ino, attempt);
+        }
+        ::close(top);
       }
     }
     ::close(fd);
     if (down) continue;
     // Empty now, unless something in it could not be removed: then it stays,
     // and so does everything above it.
-    if (::unlinkat(folder, path, AT_REMOVEDIR) != 0) return false;
+    if (::unlinkat(folder, path, AT_REMOVEDIR) == 0) {
+      counted();
+    } else if (errno != ENOENT || size == root_size) {
+      return false;
+    }
     if (size == root_size) return true;
-    while (path[size] != '/') --size;
-    path[size] = '\0';
+    go_up();
   }
 }
 
@@ -180,10 +241,6 @@ Folder::Folder(FileHandle fd, fs::path path, const struct stat& st)
 
 fs::path Folder::shown(std::string_view name) const {
   return path_.empty() ? fs::path(name) : path_ / name;
-}
-
-fs::path Folder::path_for_child(std::string_view name) const {
-  return fs::path(fmt::format("/proc/{}/fd/{}", ::getpid(), fd_.get())) / name;
 }
 
 bool Folder::shared_sticky() const { return (mode_ & kSharedSticky) == kSharedSticky; }
@@ -600,49 +657,6 @@ std::optional<Place> entry_place(const fs::path& path, std::string_view failure,
   }
 }
 
-// Removes `name` in `folder` and all below it, never following a link; the
-// entries removed. `depth` bounds the descriptors held at once.
-std::uintmax_t remove_below(int folder, const std::string& name, int depth, std::error_code& ec) {
-  if (::unlinkat(folder, name.c_str(), 0) == 0) return 1;
-  if (errno == ENOENT) return 0;
-  if (errno != EISDIR && errno != EPERM) {
-    ec.assign(errno, std::generic_category());
-    return 0;
-  }
-  if (depth > 256) {
-    ec.assign(ELOOP, std::generic_category());
-    return 0;
-  }
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ec.assign(errno, std::generic_category());
-    return 0;
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ec.assign(errno, std::generic_category());
-    ::close(fd);
-    return 0;
-  }
-  std::vector<std::string> names;
-  while (const dirent* item = ::readdir(dir)) {
-    const std::string_view entry = item->d_name;
-    if (entry != "." && entry != "..") names.emplace_back(entry);
-  }
-  std::uintmax_t removed = 0;
-  for (const auto& entry : names) {
-    removed += remove_below(::dirfd(dir), entry, depth + 1, ec);
-    if (ec) break;
-  }
-  ::closedir(dir);
-  if (ec) return removed;
-  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    ec.assign(errno, std::generic_category());
-    return removed;
-  }
-  return removed + 1;
-}
-
 }  // namespace
 
 bool remove_entry(const fs::path& path) {
@@ -667,12 +681,18 @@ std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
     if (ec == std::errc::no_such_file_or_directory) ec.clear();
     return 0;
   }
-  return remove_below(place->folder.fd(), place->name, 0, ec);
+  return remove_tree(place->folder, place->name, ec);
 }
 
 std::uintmax_t remove_tree(const Folder& folder, std::string_view name, std::error_code& ec) {
   ec.clear();
-  return remove_below(folder.fd(), std::string(name), 0, ec);
+  const std::string entry(name);
+  std::uintmax_t removed = 0;
+  if (!remove_tree_at(folder.fd(), entry.c_str(), &removed)) {
+    const int err = errno;
+    if (err != ENOENT) ec.assign(err, std::generic_category());
+  }
+  return removed;
 }
 
 void discard_entry(const fs::path& path) noexcept {
@@ -754,8 +774,7 @@ PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem)
 
 PrivateFolder::~PrivateFolder() {
   if (name_.empty() || !parent_.held()) return;
-  std::error_code ignored;
-  remove_below(parent_.fd(), name_, 0, ignored);
+  remove_tree_at(parent_.fd(), name_.c_str());
 }
 
 std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t limit) {

@@ -4,10 +4,12 @@
 // folder it holds open: the path is walked one name at a time from `/` or the
 // working folder, each folder opened relative to the one before, and the work
 // itself (make, replace, append, lock, remove, rename) is done relative to the
-// folder held at the end. What was checked on the way is then what the work
-// happens in: where vorn does the work, no path string is resolved a second
-// time by the system. A child program handed a path (path_for_child) resolves
-// it itself.
+// folder held at the end. What was checked on the way is then what vorn's own
+// work happens in: the system resolves no path string of vorn's to do it.
+// The one path the system resolves is the one a child program that writes a
+// file is given (ChildOutput, atomic_file.hpp), and that path leads into a
+// folder no other user can change, so the child writes in a folder vorn
+// holds and checked; vorn then takes what it wrote into place itself.
 //
 // vorn follows the links it meets itself, so it keeps the kernel's rule for
 // them (fs.protected_symlinks), whatever the machine's setting: in a folder
@@ -69,10 +71,6 @@ class Folder {
   const std::filesystem::path& path() const { return path_; }
   // `name` in this folder, as messages show it.
   std::filesystem::path shown(std::string_view name) const;
-  // A path a child process can give to the system to reach `name` in this
-  // very folder ("/proc/<pid>/fd/<fd>/<name>"): for a program that writes a
-  // file itself (adb pull), so that it writes where vorn checked.
-  std::filesystem::path path_for_child(std::string_view name) const;
 
   uid_t owner() const { return owner_; }
   // Anyone may write here, and the sticky bit keeps each entry to its owner.
@@ -197,8 +195,13 @@ Place locate_at(const Folder& folder, std::string_view name, FinalLink final_lin
 // messages show it.
 std::filesystem::path move_to_damaged_name(const Place& place);
 
-// Folder::remove_tree for a signal handler: nothing allocated, no lock taken.
-bool remove_tree_at(int folder, const char* name) noexcept;
+// Removes `name` in `folder`: a file or a link, or a folder with all it
+// holds, never following a link, however deep (a folder too deep for a path
+// from `folder` is moved up to the tree's top and emptied there). False with
+// errno when something stays; `removed` (when given) counts the entries
+// removed. Nothing is allocated and no lock taken: the signal path calls it.
+// Folder::remove_tree, remove_tree and PrivateFolder are this removal.
+bool remove_tree_at(int folder, const char* name, std::uintmax_t* removed = nullptr) noexcept;
 // Changes by path, each made relative to the folder held at the end of the
 // walk (FinalLink::Keep: a link at the name is the entry changed, never what
 // it leads to). The walk's own refusals (another user's link or folder on the

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,7 +47,8 @@ const char* const kFolders = R"({"files": {
   "/sdcard/Odd/\u2764\ufe0f.jpg": "heart",
   "/sdcard/Linked/a.txt": "alpha",
   "/sdcard/Linked/to-a": {"link": "a.txt"},
-  "/sdcard/Linked/gone": {"link": "/sdcard/nowhere"}
+  "/sdcard/Linked/gone": {"link": "/sdcard/nowhere"},
+  "/sdcard/hh2/.vorn_pull.0a1b2c3d/precious.txt": "precious"
 }})";
 
 const Tree kPics = {{"a.txt", "alpha"},
@@ -225,6 +227,33 @@ TEST_P(PullFolder, IntoAFolderItMayNotWriteNamesThePathAskedFor) {
   }
 }
 
+// A folder the headset holds under the name of a pull's working folder is
+// the user's own once pulled, whatever the umask made of its mode: a later
+// pull into the folder that holds it, of a file or of a folder, through any
+// way, leaves it and what it holds as they are.
+TEST_P(PullFolder, APulledFolderNamedLikeAWorkingFolderIsKept) {
+  const Tree hh2 = {{"hh2", "/"},
+                    {"hh2/.vorn_pull.0a1b2c3d", "/"},
+                    {"hh2/.vorn_pull.0a1b2c3d/precious.txt", "precious"}};
+  for (const mode_t mask : {022, 077}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);
+    EXPECT_EQ(run({"adb", "pull", "/sdcard/hh2", "work/"}).code, 0);
+    Tree expected = hh2;
+    expected["there"] = "/";
+    EXPECT_EQ(work(), expected);
+    for (const char* command : {"adb", "files"}) {
+      EXPECT_EQ(run({command, "pull", "/sdcard/Pics/a.txt", "work/hh2"}).code, 0) << command;
+      EXPECT_EQ(run({command, "pull", "/sdcard/Void", "work/hh2/"}).code, 0) << command;
+    }
+    expected["hh2/a.txt"] = "alpha";
+    expected["hh2/Void"] = "/";
+    EXPECT_EQ(work(), expected);
+    ::umask(before);
+    fs::remove_all(h.workdir() / "work/hh2");
+  }
+}
+
 // Ended at random moments (SIGINT, which vorn handles, and SIGKILL, which no
 // handler sees), a folder pull leaves each file whole or absent, in every
 // way: SIGINT leaves no working file or folder, and what SIGKILL left the
@@ -292,6 +321,30 @@ TEST_P(PullFolder, EndedAtRandomMomentsLeavesEachFileWholeOrAbsent) {
     EXPECT_EQ(after.out.find(".vorn_"), std::string::npos) << after;
     EXPECT_EQ(after.err.find(".vorn_"), std::string::npos) << after;
     EXPECT_EQ(pulled(), whole);
+  }
+}
+
+// A tree 300 folders deep, pulled through the adb executable into a folder
+// that is there already (each file moved into place, adb's folders left in
+// the working folder): the pull leaves nothing of its own beside the
+// destination.
+TEST(PullFolderDeep, LeavesNoWorkingFolder) {
+  DeviceHarness h;
+  std::string deep = "/sdcard/deep";
+  for (int level = 0; level < 300; ++level) deep += "/d";
+  auto& sim =
+      h.add_simulator(vorn::test::sim_with(R"({"files": {")" + deep + R"(/f.txt": "deep"}})"));
+  (void)sim;
+  const fs::path work = h.workdir() / "work";
+  fs::create_directories(work / "deep");
+  for (const char* command : {"adb", "files"}) {
+    SCOPED_TRACE(command);
+    const auto r = shown(h.run_vorn({command, "pull", "/sdcard/deep", "work/"}, Backend::Cli));
+    EXPECT_EQ(r.code, 0) << r;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work)) names.insert(entry.path().filename());
+    EXPECT_EQ(names, std::set<std::string>{"deep"});
+    EXPECT_EQ(vorn::test::read_file(work.string() + deep.substr(7) + "/f.txt"), "deep");
   }
 }
 

@@ -209,32 +209,47 @@ TEST_P(SharedFolderLinks, DefaultScreenshotNamesPlantedAheadAreNotFollowed) {
 
 // A folder pulled into a shared folder has a name known ahead: when another
 // user made a folder of that name first, it is refused, named, and nothing
-// lands in it, through either command; a folder of the user's own there is
-// filled.
+// lands in it, through either command. So is a folder of theirs that a file
+// pulled to its name would go inside, by adb's rule. A folder of the user's
+// own there is filled.
 TEST_P(SharedFolderLinks, AFolderAnotherUserMadeFirstIsNotFilled) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  const fs::path theirs = shared() / "Download";
-  fs::create_directory(theirs);
-  fs::permissions(theirs, fs::perms(0777));
-  ASSERT_EQ(::chown(theirs.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
-  const std::string refused = "failed to create directory `" + theirs.string() +
-                              "`: it belongs to another user (nobody (uid 65534)), and in a "
-                              "folder anyone may write to (`" + shared().string() +
-                              "`) vorn fills only folders of its own user; remove it or choose "
-                              "another place\n";
-  EXPECT_EQ(run({"adb", "pull", "/sdcard/Download", shared().string()}),
-            (Shown{1, "", "Error: IO error: " + refused}));
-  EXPECT_EQ(run({"files", "pull", "/sdcard/Download", shared().string()}),
-            (Shown{1, "Pulling /sdcard/Download to " + shared().string() + "...\n",
-                   "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to "
-                   "pull file: " + refused}));
-  EXPECT_EQ(vorn::test::file_tree(shared()), std::set<std::string>{"Download"});
+  struct Case {
+    const char* theirs;  // in the shared folder
+    std::string remote;
+    fs::path local;
+  };
+  const Case cases[] = {
+      {"Download", "/sdcard/Download", shared()},
+      {"x.bin", "/sdcard/Download/notes.txt", shared() / "x.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.theirs);
+    const fs::path theirs = shared() / c.theirs;
+    fs::create_directory(theirs);
+    fs::permissions(theirs, fs::perms(0777));
+    ASSERT_EQ(::chown(theirs.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    const std::string refused = "failed to create directory `" + theirs.string() +
+                                "`: it belongs to another user (nobody (uid 65534)), and in a "
+                                "folder anyone may write to (`" +
+                                shared().string() +
+                                "`) vorn fills only folders of its own user; remove it or choose "
+                                "another place\n";
+    EXPECT_EQ(run({"adb", "pull", c.remote, c.local.string()}),
+              (Shown{1, "", "Error: IO error: " + refused}));
+    EXPECT_EQ(run({"files", "pull", c.remote, c.local.string()}),
+              (Shown{1, "Pulling " + c.remote + " to " + c.local.string() + "...\n",
+                     "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to "
+                     "pull file: " +
+                         refused}));
+    EXPECT_EQ(vorn::test::file_tree(shared()), std::set<std::string>{c.theirs});
+    fs::remove(theirs);
+  }
 
-  fs::remove(theirs);
-  fs::create_directory(theirs);
+  fs::create_directory(shared() / "Download");
   const auto r = run({"adb", "pull", "/sdcard/Download", shared().string()});
   EXPECT_EQ(r.code, 0) << r;
-  EXPECT_TRUE(vorn::test::file_tree(theirs).contains("notes.txt"));
+  EXPECT_TRUE(vorn::test::file_tree(shared() / "Download").contains("notes.txt"));
 }
 
 // A folder another user made on the way to what a run writes, in a folder
@@ -564,7 +579,7 @@ TEST(SharedFolderBindings, AFolderAnotherUserMakesMeanwhileIsNotFilled) {
   const fs::path profile = vorn.home() / "mine" / "profile";
   vorn::test::write_file(profile, "the user's profile\n");
   const std::string link_text = profile.string();
-  vorn::test::Planter planter(vorn::test::kOtherUser, shared, IN_OPEN, [&](int folder) {
+  vorn::test::FirstEventActor planter(vorn::test::kOtherUser, shared, IN_OPEN, [&](int folder) {
     if (::mkdirat(folder, "gen", 0777) != 0) return false;
     const int gen = ::openat(folder, "gen", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return gen >= 0 && ::symlinkat(link_text.c_str(), gen, "vorn.ts") == 0;

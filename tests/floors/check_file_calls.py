@@ -12,9 +12,15 @@ Besides those it finds the calls that change a file's mode, owner or times by
 name, make a FIFO or device node, bind a socket to a path (a file that uses
 Unix sockets), open an SQLite database with the system's own file layer, and
 an open whose flags it cannot read (held in a variable: taken for writing).
-What it cannot see is said in docs/ARCHITECTURE.md: a path handed to another
-program that writes it, and a library's own opens behind an interface that
-takes a path.
+What it cannot see is said in docs/ARCHITECTURE.md: a library's own opens
+behind an interface that takes a path.
+
+A child program that writes a file (adb pull, strandel get) resolves the path
+it is given itself, outside that rule, so it is given only a path that a
+platform::ChildOutput made (for_child()): one into a folder no other user can
+change. The words of such a run, as the source writes them ({"pull", remote,
+local}), must take the path from there, and no path into a descriptor
+("/proc/<pid>/fd/<n>/...") is built outside src/platform.
 
   check_file_calls.py SOURCE_DIR   exit 0 when no such call stands outside
                                    src/platform, else 1 and one line per call
@@ -51,18 +57,31 @@ FS_CALL = re.compile(
     r"\b(?:std::filesystem|fs)::(create_directory|create_directories|rename|remove|remove_all|"
     r"copy|copy_file|create_symlink|create_directory_symlink|create_hard_link|resize_file)\s*\(")
 STD_CALL = re.compile(r"\bstd::(remove|rename)\s*\(")  # <cstdio>'s, not <algorithm>'s
+# The first words of a child's run that writes a local file named among the
+# words after them, each with the words that follow it at least (a source
+# and where it goes).
+CHILD_WRITES = ((("pull",), 2), (("strandel", "get"), 2))
+CHILD_PATH = re.compile(r"\bfor_child\s*\(")
+# A path into another process's descriptor ("/proc/self/fd" is the reader's
+# own, which no child can use).
+DESCRIPTOR_PATH = re.compile(r"/proc/(?!self/)[^\s\"]*/fd")
+CHILD_FAULT = "a child that writes is told where by platform::ChildOutput, not by a path of its own"
+FILE_FAULT = "files are changed through src/platform (a held folder), not by name"
 
 
 def without_comments_and_texts(source):
     """The source with comments and string and character literals blanked,
-    line breaks kept, so that words in them are not taken for calls."""
+    each character where it was, so that words in them are not taken for
+    calls."""
     out = []
     i, n = 0, len(source)
     while i < n:
         c = source[i]
         if source.startswith("//", i):
             end = source.find("\n", i)
-            i = n if end < 0 else end
+            end = n if end < 0 else end
+            out.append(" " * (end - i))
+            i = end
         elif source.startswith("/*", i):
             end = source.find("*/", i + 2)
             end = n if end < 0 else end + 2
@@ -137,6 +156,71 @@ def unreadable_flags(call, args):
     return bool(FLAG_NAMES.match(flags)) and not ACCESS_FLAGS.search(flags)
 
 
+def literals(text, original):
+    """(start, value) of every string literal: `text` is `original` with the
+    literals blanked between their quotes, which tells them from quotes in
+    comments and character literals."""
+    found, at = [], text.find('"')
+    while at >= 0:
+        end = text.find('"', at + 1)
+        if end < 0:
+            break
+        found.append((at, original[at + 1:end]))
+        at = text.find('"', end + 1)
+    return found
+
+
+def braced_lists(text):
+    """(start, end) of the text inside every pair of braces."""
+    spans, opened = [], []
+    for i, c in enumerate(text):
+        if c == "{":
+            opened.append(i)
+        elif c == "}" and opened:
+            spans.append((opened.pop() + 1, i))
+    return spans
+
+
+def top_level_items(text, start, end):
+    """(start, end) of the items of text[start:end], split at the commas
+    outside brackets."""
+    items, depth, item = [], 0, start
+    for i in range(start, end):
+        c = text[i]
+        depth += c in "([{"
+        depth -= c in ")]}"
+        if c == "," and depth == 0:
+            items.append((item, i))
+            item = i + 1
+    items.append((item, end))
+    return items
+
+
+def child_writes(text, original):
+    """(line, what) for every braced list of a child's words that makes it
+    write a local file, when the path it writes does not come from a
+    ChildOutput; `text` is `original` with comments and literals blanked."""
+    values = dict(literals(text, original))
+    found = []
+    for start, end in braced_lists(text):
+        items = top_level_items(text, start, end)
+        words = []
+        for item_start, item_end in items:
+            item = text[item_start:item_end]
+            quote = item.find('"')
+            whole = item.strip()
+            literal = len(whole) >= 2 and whole[0] == '"' and whole[-1] == '"'
+            words.append(values.get(item_start + quote) if literal else None)
+        for at in range(len(words)):
+            for first, after in CHILD_WRITES:
+                if tuple(words[at:at + len(first)]) != first or len(words) < at + len(first) + after:
+                    continue
+                if not CHILD_PATH.search(text[start:end]):
+                    found.append((text.count("\n", 0, start) + 1,
+                                  f"{' '.join(first)} with a path not from for_child()"))
+    return found
+
+
 def calls(original):
     """(line, what) for every call that changes the file system by name."""
     text = without_comments_and_texts(original)
@@ -176,6 +260,10 @@ def calls(original):
         if match.group(1) == "remove" and top_level_commas(arguments(text, match.end() - 1)):
             continue
         found.append((line_of(match.start(1)), "std::" + match.group(1)))
+    found.extend(child_writes(text, original))
+    for at, value in literals(text, original):
+        if DESCRIPTOR_PATH.search(value):
+            found.append((line_of(at), "a path into a descriptor"))
     return sorted(set(found))
 
 
@@ -188,8 +276,8 @@ def check(source_dir):
             if path.suffix not in SUFFIXES or relative.startswith(EXEMPT) or not path.is_file():
                 continue
             for line, what in calls(path.read_text(errors="replace")):
-                faults.append(f"{relative}:{line}: {what}: files are changed through "
-                              "src/platform (a held folder), not by name")
+                child = "for_child()" in what or what == "a path into a descriptor"
+                faults.append(f"{relative}:{line}: {what}: {CHILD_FAULT if child else FILE_FAULT}")
     return faults
 
 

@@ -32,6 +32,13 @@ class FileCallCheck(unittest.TestCase):
             'sqlite3_open(p.c_str(), &db);': ["sqlite3_open with the system's file layer"],
             'sqlite3_open_v2(p, &db, SQLITE_OPEN_READWRITE, nullptr);':
                 ["sqlite3_open_v2 with the system's file layer"],
+            'run_({"pull", remote, into.string()});': ["pull with a path not from for_child()"],
+            'run({"adb", "-s", serial, "pull", r, l});': ["pull with a path not from for_child()"],
+            'o.argv = {"adb", "pull", remote, local.string()};':
+                ["pull with a path not from for_child()"],
+            'o.argv = {"strandel", "get", blob, dest.string(), "--threads", n};':
+                ["strandel get with a path not from for_child()"],
+            'auto p = fmt::format("/proc/{}/fd/{}/{}", pid, fd, name);': ["a path into a descriptor"],
         }
         for source, expected in cases.items():
             with self.subTest(source):
@@ -54,6 +61,12 @@ class FileCallCheck(unittest.TestCase):
             'lib.bind("curl_easy_init", a.easy_init);',
             'sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, vfs);',
             '::fchmod(fd, 0600); ::futimens(fd, nullptr);',
+            'run_({"pull", remote, into.for_child()});',
+            'o.argv = {"strandel", "get", blob, file->for_child(), "--overwrite_local_path"};',
+            'const std::vector<Path> paths = {{"adb", "pull"}, {"adb", "push"}};',
+            'run({"shell", "perfetto", "-c", "-", "-o", trace_path()});',
+            'log("{\\"pull\\", x, y}"); // {"pull", a, b}',
+            'auto own = fmt::format("/proc/self/fd/{}/{}", held, name);  // this process only',
         ]:
             with self.subTest(source):
                 self.assertEqual(self.calls(source), [])

@@ -46,9 +46,9 @@ inline bool plant_link_as(uid_t uid, const std::filesystem::path& target,
 // its first event, calls `act` with the folder's descriptor: a child process
 // that gives up root before it acts, so that whatever it makes is that
 // user's own. The constructor returns once the watch is in place.
-class Planter {
+class FirstEventActor {
  public:
-  Planter(uid_t uid, const std::filesystem::path& folder, std::uint32_t events,
+  FirstEventActor(uid_t uid, const std::filesystem::path& folder, std::uint32_t events,
           std::function<bool(int folder)> act) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
@@ -77,9 +77,9 @@ class Planter {
     watching_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
   }
-  Planter(const Planter&) = delete;
-  Planter& operator=(const Planter&) = delete;
-  ~Planter() {
+  FirstEventActor(const FirstEventActor&) = delete;
+  FirstEventActor& operator=(const FirstEventActor&) = delete;
+  ~FirstEventActor() {
     if (pid_ > 0 && !ended_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);

@@ -1,6 +1,5 @@
 #include "core/perf/capture.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -27,6 +26,8 @@ namespace vorn::core::perf {
 namespace {
 
 constexpr std::string_view kLog = "vorn_lib::core::perf";
+// The working folder adb writes a pulled trace into, when it needs one.
+constexpr std::string_view kWorkingStem = ".vorn_pull";
 
 AdbRunOutput run_logged(const PerfAdb& adb, const std::vector<std::string>& args,
                         const std::optional<std::string>& input = std::nullopt,
@@ -229,20 +230,22 @@ RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& outp
   auto local_text = adb::adb_path_text(trace.local_path);
   log::info(kLog, "Pulling trace to {}...", local_text);
   try {
-    // adb leaves what it has when it is ended: it writes a temporary that
-    // takes the trace's place once complete.
-    platform::AtomicFile file(trace.local_path, 0666);
-    auto pulled = run_adb_output(adb, {"pull", trace_path(), adb::adb_path_text(file.path_for_child())});
+    // adb leaves what it has when it is ended, and writes where no other
+    // user can reach: vorn takes its file into place once complete, synced,
+    // before the headset's copy is deleted.
+    platform::ChildOutput file(trace.local_path, kWorkingStem, platform::Flush::Synced);
+    auto pulled = run_adb_output(adb, {"pull", trace_path(), file.for_child()});
     // A failed pull must not pass for a success: its exit status counts too.
     if (pulled.status != 0 || pulled.out.find("error") != std::string::npos) {
       throw PerfError::capture_failed(
           fmt::format("Failed to pull trace file: {}", pulled.out + pulled.err));
     }
-    file.commit();
-    // What adb wrote, measured in the folder vorn holds rather than by name.
+    // What is in place, measured on the descriptor that was synced.
+    const platform::FileHandle placed = file.commit();
     struct stat st {};
-    if (::fstatat(file.place().folder.fd(), file.place().name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw PerfError::io_error(std::strerror(errno));
+    if (::fstat(placed.get(), &st) != 0) {
+      const int err = errno;
+      throw PerfError::io_error(std::strerror(err));
     }
     trace.size_bytes = static_cast<std::uint64_t>(st.st_size);
   } catch (const platform::FsError& e) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "core/tools/install_progress.hpp"
 #include "core/tools/progress.hpp"
 #include "core/tools/release.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -98,9 +100,18 @@ void install_from_blob_store(const KnownTool& tool, const std::string& key, Tool
   update_install_state(key, InstallState::Downloading, version);
   print(fmt::format("Downloading {} from Strandel...\n", tool.display_name));
   platform::ProcessResult run;
+  // strandel writes the file itself, so where no other user can reach it
+  // (platform::ChildOutput); vorn takes it into place once complete.
+  std::optional<platform::ChildOutput> file;
   try {
+    file.emplace(destination, ".vorn_download", platform::Flush::Unsynced);
     platform::ProcessOptions o;
-    o.argv = {"strandel", "get", blob, destination.string(), "--threads", std::to_string(flags.connections),
+    o.argv = {"strandel",
+              "get",
+              blob,
+              file->for_child(),
+              "--threads",
+              std::to_string(flags.connections),
               "--overwrite_local_path"};
     run = platform::run_process(o);
   } catch (...) {
@@ -109,6 +120,11 @@ void install_from_blob_store(const KnownTool& tool, const std::string& key, Tool
   if (!run.success()) {
     const int code = run.signal ? -*run.signal : run.exit_code;
     throw InstallError(fmt::format("strandel get failed for {} with exit code {}", blob, code));
+  }
+  try {
+    (void)file->commit();
+  } catch (const platform::FsError&) {
+    std::throw_with_nested(InstallError(fmt::format("strandel get failed for {}", blob)));
   }
   update_install_state(key, InstallState::Extracting, version);
   finish_install(tool, key, platform, version, flags, destination, file_name, std::nullopt);

@@ -113,12 +113,16 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
 }
 
 // adb writes what it pulls as the data comes and leaves what it has when it
-// is ended: it is given a private working folder beside the target, reached
-// through the folder vorn holds (its descriptor's name under /proc), never by
-// a path the system would walk again; its copy takes the target's place once
-// the pull succeeded, and the working folder is gone either way.
-bool held_copy(const std::string& given) {
-  const std::regex form("/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+/copy");
+// is ended: it is given the plain path of a name in a private working folder
+// beside the target (one nobody else can enter or rename away, so the path
+// leads there for any adb, whatever it sees of this process); its copy takes
+// the target's place once the pull succeeded, and the working folder is gone
+// either way.
+bool held_copy(const std::string& given, const std::filesystem::path& beside,
+               const std::string& name) {
+  const std::regex form(
+      std::regex_replace(beside.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      R"(/\.vorn_pull\.[0-9a-f]{8}/)" + name);
   return std::regex_match(given, form);
 }
 
@@ -145,7 +149,7 @@ TEST(CliBackend, PullCopiesIntoAWorkingFolderBesideTheTarget) {
     ASSERT_EQ(runs.size(), 1u);
     ASSERT_EQ(runs[0].size(), 5u);
     EXPECT_EQ(Words(runs[0].begin(), runs[0].begin() + 4), (Words{"-s", "HS1", "pull", "/sdcard/a b"}));
-    EXPECT_TRUE(held_copy(runs[0][4])) << runs[0][4];
+    EXPECT_TRUE(held_copy(runs[0][4], dir.path(), name)) << runs[0][4];
     EXPECT_EQ(failure, exit_code ? R"(CommandFailed("pull failed: failed to copy\n"))" : "");
   }
   // Only the pulled file is left: the failed pull's copy went with its
@@ -159,7 +163,7 @@ TEST(CliBackend, PullCopiesIntoAWorkingFolderBesideTheTarget) {
   auto runs = adb.take_runs();
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].size(), 3u);
-  EXPECT_TRUE(held_copy(runs[0][2])) << runs[0][2];
+  EXPECT_TRUE(held_copy(runs[0][2], dir / "in", "a b")) << runs[0][2];
   EXPECT_EQ(names_in(dir / "in"), std::vector<std::string>{"a b"});
 }
 

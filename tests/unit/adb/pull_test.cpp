@@ -129,13 +129,13 @@ class Copier : public CopySource {
   std::vector<std::string> extra_names;  // listed in every folder, as files
   std::string fail_file;                 // the copy fails half-way through it
 
-  Copy copy(const std::string& remote, const fs::path& into) override {
-    into_ = into;
+  Copy copy(const std::string& remote, const vorn::platform::ChildOutput& into) override {
+    into_ = into.for_child();
     const auto* node = device_.find(remote);
     if (!node) return {false, "adb: error: remote object '" + remote + "' does not exist", {}};
     Copy copy{true, {}, {}};
     try {
-      write(device_.normal(remote), *node, into, copy);
+      write(device_.normal(remote), *node, into_, copy);
     } catch (const std::runtime_error& e) {
       return {false, e.what(), {}};
     }
@@ -544,6 +544,7 @@ TEST(PullFromDevice, WhatAKilledPullLeftIsRemovedByTheNext) {
     vorn::test::write_file(tmp / "out/Pics/kept.vorn_tmp.x", "not a working name");
     fs::create_directories(tmp / "out/.vorn_pull.89abcdef/copy/sub");
     vorn::test::write_file(tmp / "out/.vorn_pull.89abcdef/copy/sub/c.txt", "cha");
+    ASSERT_EQ(::chmod((tmp / "out/.vorn_pull.89abcdef").c_str(), 01700), 0);
     const auto out = vorn::platform::Folder::open(tmp / "out");
     const vorn::platform::WorkingFolder live(out, ".vorn_pull");
     auto held = vorn::platform::create_held_file(vorn::platform::Folder::open(tmp / "out/Pics"),

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <regex>
 #include <vector>
 
 #include "support/other_user.hpp"
@@ -463,8 +465,10 @@ TEST(WorkingFolder, IsPrivateAndLeavesNothing) {
 }
 
 // The working folders a killed run left are removed by the next clean-up of
-// their stem: folders of this user that no live run holds, and nothing else,
-// no link followed.
+// their stem, and nothing else: only what vorn can tell it made (exactly its
+// name, with the 8 digits it writes, this user's, mode 01700), which no live
+// run holds; no link followed. A folder pulled from the headset under such a
+// name, whatever the umask made of its mode, is no leftover.
 TEST(WorkingFolder, OnlyAbandonedOnesAreRemoved) {
   TempDir tmp;
   const auto in = vorn::platform::Folder::open(tmp.path());
@@ -472,22 +476,32 @@ TEST(WorkingFolder, OnlyAbandonedOnesAreRemoved) {
   vorn::test::write_file(tmp / "outside/kept", "kept");
   struct Case {
     std::string name;
+    mode_t mode;
     bool removed;
   };
-  std::vector<Case> cases = {
-      {".vorn_pull.0000aaaa", true},
-      {".vorn_pull", true},
-      {".vorn_pull.zz", false},
-      {"other.0000eeee", false},
+  const Case cases[] = {
+      {".vorn_pull.0000aaaa", 01700, true},  // vorn's own, left by a run killed outright
+      {".vorn_pull", 01700, false},
+      {".vorn_pull.0", 01700, false},
+      {".vorn_pull.0a1b2c3", 01700, false},
+      {".vorn_pull.0a1b2c3d0", 01700, false},
+      {".vorn_pull.0A1B2C3D", 01700, false},
+      {".vorn_pull.zz", 01700, false},
+      {"other.0000eeee", 01700, false},
+      {".vorn_pull.0a1b2c3d", 0755, false},  // pulled, under a umask of 022
+      {".vorn_pull.0a1b2c3e", 0700, false},  // pulled, under a umask of 077
+      {".vorn_pull.0a1b2c3f", 03700, false},
   };
   for (const auto& c : cases) {
     fs::create_directories(tmp / c.name / "copy/sub");
     vorn::test::write_file(tmp / c.name / "copy/sub/part", "part");
+    ASSERT_EQ(::chmod((tmp / c.name).c_str(), c.mode), 0);
   }
   fs::create_directory_symlink(tmp / "outside", tmp / ".vorn_pull.0000bbbb");
   vorn::test::write_file(tmp / ".vorn_pull.0000cccc", "a file");
   if (::geteuid() == 0) {
     fs::create_directory(tmp / ".vorn_pull.0000dddd");
+    ASSERT_EQ(::chmod((tmp / ".vorn_pull.0000dddd").c_str(), 01700), 0);
     ASSERT_EQ(::chown((tmp / ".vorn_pull.0000dddd").c_str(), vorn::test::kOtherUser,
                       vorn::test::kOtherUser), 0);
   }
@@ -511,14 +525,143 @@ TEST(WorkingFolder, OnlyAbandonedOnesAreRemoved) {
   std::vector<std::string> expected;
   for (const auto& name : before) {
     const bool removed = name.starts_with(".vorn_dead.") ||
-                         std::any_of(cases.begin(), cases.end(), [&](const Case& c) {
-                           return c.removed && c.name == name;
-                         });
+                         std::any_of(std::begin(cases), std::end(cases),
+                                     [&](const Case& c) { return c.removed && c.name == name; });
     if (!removed) expected.push_back(name);
   }
   EXPECT_EQ(entries(tmp.path()), expected);
   EXPECT_TRUE(fs::exists(live.folder().path()));
   EXPECT_EQ(vorn::test::read_file(tmp / "outside/kept"), "kept");
+  EXPECT_EQ(vorn::test::read_file(tmp / ".vorn_pull.0a1b2c3e/copy/sub/part"), "part");
+}
+
+// Where a child program is told to write, by the folder the file goes to: in
+// a folder only the user can write, beside the file under a temporary's
+// name; in one that others may write to, inside a private working folder
+// beside it. The path is a plain one when nobody else can rename or replace
+// a folder on it (a sticky folder of root's keeps the user's entry to the
+// user), else the held folder's path under /proc, which resolves to the
+// folder vorn holds whatever is done to the names meanwhile.
+TEST(ChildOutput, WhereTheChildWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder another user owns needs root";
+  UmaskOf022 umask;
+  TempDir tmp;
+  struct Case {
+    const char* folder;
+    mode_t mode;
+    uid_t owner;
+    std::string path;  // a pattern, the folder's path before it
+  };
+  const std::string proc = "/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+/out\\.bin";
+  const Case cases[] = {
+      {"own", 0700, 0, "/out\\.bin\\.vorn_tmp\\.[0-9a-f]{8}"},
+      {"readable", 0755, 0, "/out\\.bin\\.vorn_tmp\\.[0-9a-f]{8}"},
+      {"shared", 01777, 0, "/\\.vorn_pull\\.[0-9a-f]{8}/out\\.bin"},
+      {"group", 0775, 0, proc},
+      {"theirs_shared", 01777, vorn::test::kOtherUser, proc},
+      {"theirs", 0755, vorn::test::kOtherUser, proc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = tmp / c.folder;
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    struct stat synced {};
+    {
+      vorn::platform::ChildOutput out(folder / "out.bin", ".vorn_pull",
+                                      vorn::platform::Flush::Synced);
+      const std::string expected = c.path == proc ? proc : folder.string() + c.path;
+      EXPECT_TRUE(std::regex_match(out.for_child(), std::regex(expected))) << out.for_child();
+      vorn::test::write_file(out.for_child(), "from the child");
+      ASSERT_EQ(::fstat(out.commit().get(), &synced), 0);
+    }
+    EXPECT_EQ(vorn::test::read_file(folder / "out.bin"), "from the child");
+    struct stat named {};
+    ASSERT_EQ(::stat((folder / "out.bin").c_str(), &named), 0);
+    EXPECT_EQ(synced.st_ino, named.st_ino);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"out.bin"});
+  }
+}
+
+// What the child left is taken only when it is a file: nothing, a folder or
+// a link fails, naming the file the run was for, and the file there stays as
+// it was; what the child left goes with the object.
+TEST(ChildOutput, OnlyAFileIsTakenIntoPlace) {
+  TempDir tmp;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> child;
+    std::string error;
+  };
+  const fs::path target = tmp / "x.mp4";
+  const std::string shown = "`" + target.string() + "`";
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {},
+       "failed to create file " + shown + ": No such file or directory"},
+      {"a folder", [](const std::string& p) { fs::create_directories(fs::path(p) / "inside"); },
+       "failed to create file " + shown + ": not a regular file"},
+      {"a link", [&](const std::string& p) { fs::create_symlink(tmp / "elsewhere", p); },
+       "failed to create file " + shown + ": not a regular file"},
+  };
+  vorn::test::write_file(tmp / "elsewhere", "kept");
+  for (const char* folder_mode : {"own", "shared"}) {
+    ASSERT_EQ(::chmod(tmp.path().c_str(), std::string(folder_mode) == "own" ? 0700 : 01777), 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(folder_mode) + ", " + c.what);
+      vorn::test::write_file(target, "the last one");
+      {
+        vorn::platform::ChildOutput out(target, ".vorn_pull", vorn::platform::Flush::Unsynced);
+        c.child(out.for_child());
+        try {
+          out.commit();
+          ADD_FAILURE() << "taken";
+        } catch (const vorn::platform::FsError& e) {
+          EXPECT_EQ(std::string(e.what()), c.error);
+        }
+      }
+      EXPECT_EQ(vorn::test::read_file(target), "the last one");
+      EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"elsewhere", "x.mp4"}));
+    }
+  }
+}
+
+// A child writing beside the file holds no lock on what it writes (it makes
+// the file itself): what it wrote stays while its run lives, though other
+// runs clear the temporaries nobody locks there, and goes with the next
+// clean-up once that run was killed.
+TEST(ChildOutput, WhatALiveChildWritesStays) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+  const fs::path target = tmp / "trace.pftrace";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    ::close(ready[0]);
+    vorn::platform::ChildOutput out(target, ".vorn_pull", vorn::platform::Flush::Synced);
+    vorn::test::write_file(out.for_child(), "half");
+    (void)!::write(ready[1], "w", 1);
+    ::pause();  // until killed
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const auto written = entries(tmp.path());
+  ASSERT_EQ(written.size(), 1u);
+
+  vorn::platform::write_file_atomic(target, "another run's");
+  vorn::platform::remove_stale_temporaries_in(vorn::platform::Folder::open(tmp.path()));
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"trace.pftrace", written[0]}));
+
+  ::kill(run, SIGKILL);
+  int status = 0;
+  ::waitpid(run, &status, 0);
+  vorn::platform::write_file_atomic(target, "the next run's");
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"trace.pftrace"});
 }
 
 }  // namespace

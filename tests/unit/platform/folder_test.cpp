@@ -393,6 +393,37 @@ TEST(Folder, ATreeIsRemovedWithoutFollowingItsLinks) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// However deep a tree goes, one removal takes it whole: 300 folders, each
+// with a file, whose path from the top is longer than a path may be. Both
+// ways in count what they removed alike.
+TEST(Folder, ATreeOfAnyDepthIsRemoved) {
+  TempDir tmp;
+  const auto make_tree = [&](const std::string& top) {
+    int at = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string name = top;
+    for (int level = 0; level < 300; ++level) {
+      EXPECT_EQ(::mkdirat(at, name.c_str(), 0700), 0);
+      const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = next;
+      const int file = ::openat(at, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ::close(file);
+      name = "a-folder-name-of-level-" + std::to_string(level);
+    }
+    ::close(at);
+  };
+  make_tree("by-path");
+  std::error_code ec;
+  EXPECT_EQ(vorn::platform::remove_tree(tmp / "by-path", ec), 600u);
+  EXPECT_FALSE(ec) << ec.message();
+  make_tree("held");
+  std::uintmax_t removed = 0;
+  const auto folder = vorn::platform::Folder::open(tmp.path());
+  EXPECT_TRUE(vorn::platform::remove_tree_at(folder.fd(), "held", &removed));
+  EXPECT_EQ(removed, 600u);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 // What stands in the way of a folder is named as the folder the walk was
 // after, a loop of links as the loop it is.
 TEST(Folder, MakingFoldersNamesWhatIsInTheWay) {

@@ -216,9 +216,13 @@ TEST(InstallSequence, BlobStoreRoad) {
                             "[install] Extracting Keldra CLI to " + dir.string() + "\n"
                             "[install] Complete: 1 files in X.Xs\n"
                             "\nSuccessfully installed Keldra CLI 2.0 to " + dir.string() + "\n");
-  EXPECT_EQ(vorn::test::read_file(bin / "args"),
-            "get\ntools/keldra/linux/xqr-keldra\n" + (tools / "downloads" / "xqr-keldra").string() +
-                "\n--threads\n3\n--overwrite_local_path\n");
+  // strandel writes beside the download, under a temporary's name, in a
+  // folder only the user may write to; the file then takes its name.
+  EXPECT_TRUE(std::regex_match(
+      vorn::test::read_file(bin / "args"),
+      std::regex("get\ntools/keldra/linux/xqr-keldra\n" + (tools / "downloads").string() +
+                 "/xqr-keldra\\.vorn_tmp\\.[0-9a-f]{8}\n--threads\n3\n--overwrite_local_path\n")))
+      << vorn::test::read_file(bin / "args");
   EXPECT_EQ(vorn::test::read_file(dir / "xqr-keldra"), "program");
   EXPECT_FALSE(fs::exists(tools / "downloads" / "xqr-keldra"));
   const InstalledTool* entry = ToolManifest::load().get("kel");

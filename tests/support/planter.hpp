@@ -1,0 +1,48 @@
+// Another user planting links while a run works: planter.py, run as that
+// user for as long as the object lives. The moment a name in the watched
+// folder (or a folder made in it that the user may enter) is removed or
+// moved away, a link to `target` takes its place.
+//
+// The planter runs at a real-time priority on one processor, and a run given
+// the words of on_its_processor() runs there too: the moment the run frees a
+// name, the planter takes the processor from it and plants before it goes
+// on, as it would on a machine of one processor. A race the run could lose,
+// it then loses every time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/other_user.hpp"
+
+namespace vorn::test {
+
+class Planter {
+ public:
+  // Starts the planter as `uid` and waits until its watch is in place. Only
+  // names that `match` (a Python regular expression) finds a match in are
+  // planted, every name when it is empty. Throws HarnessError.
+  Planter(const std::filesystem::path& folder, const std::filesystem::path& target,
+          const std::string& match = {}, uid_t uid = kOtherUser);
+  Planter(const Planter&) = delete;
+  Planter& operator=(const Planter&) = delete;
+  ~Planter();
+
+  // Ends the planter: the links it made, by their paths in the folder.
+  std::vector<std::filesystem::path> stop();
+  // `argv` (a program and its words) run on the planter's processor.
+  std::vector<std::string> on_its_processor(std::vector<std::string> argv) const;
+
+ private:
+  std::filesystem::path folder_;
+  std::string processor_;
+  pid_t pid_ = -1;
+  int input_ = -1;   // closed to end it
+  int output_ = -1;  // what it says
+  std::vector<std::filesystem::path> planted_;
+};
+
+}  // namespace vorn::test

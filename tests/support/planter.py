@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Plants links while a run works, as another user of the machine would.
+
+  planter.py FOLDER TARGET [--match REGEX]
+
+Watches FOLDER (and every folder made in it that it may enter) with inotify.
+The moment a name there is removed or moved away, it makes a link at that
+name leading to TARGET: in a folder anyone may write to whose sticky bit keeps
+each entry to its owner (as /tmp), another user cannot touch the run's entry,
+but the name is free from the moment the entry is gone. With --match, only
+names that the regular expression finds a match in are planted.
+
+Run it as that other user (setpriv). It prints "ready" once its watch is in
+place and "planted <path>" for each link it made, and ends when its standard
+input closes.
+"""
+import ctypes
+import os
+import re
+import select
+import struct
+import sys
+
+IN_MOVED_FROM = 0x40
+IN_CREATE = 0x100
+IN_DELETE = 0x200
+IN_ISDIR = 0x40000000
+IN_NONBLOCK = 0o4000
+IN_CLOEXEC = 0o2000000
+HEADER = struct.Struct("iIII")
+
+
+def main(argv):
+    args = argv[1:]
+    pattern = None
+    if "--match" in args:
+        at = args.index("--match")
+        pattern = re.compile(args[at + 1])
+        del args[at:at + 2]
+    if len(args) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    folder, target = args
+    libc = ctypes.CDLL(None, use_errno=True)
+    watcher = libc.inotify_init1(IN_NONBLOCK | IN_CLOEXEC)
+    if watcher < 0:
+        print(f"inotify_init1: {os.strerror(ctypes.get_errno())}", file=sys.stderr)
+        return 1
+    watched = {}
+
+    def watch(path):
+        wd = libc.inotify_add_watch(watcher, os.fsencode(path), IN_MOVED_FROM | IN_CREATE | IN_DELETE)
+        if wd >= 0:
+            watched[wd] = path
+        return wd >= 0
+
+    if not watch(folder):
+        print(f"inotify_add_watch {folder}: {os.strerror(ctypes.get_errno())}", file=sys.stderr)
+        return 1
+    print("ready", flush=True)
+    while True:
+        ready, _, _ = select.select([watcher, sys.stdin], [], [])
+        if sys.stdin in ready and not os.read(sys.stdin.fileno(), 4096):
+            return 0
+        if watcher not in ready:
+            continue
+        try:
+            data = os.read(watcher, 65536)
+        except BlockingIOError:
+            continue
+        at = 0
+        while at < len(data):
+            wd, mask, _, length = HEADER.unpack_from(data, at)
+            name = data[at + HEADER.size:at + HEADER.size + length].rstrip(b"\0").decode(errors="surrogateescape")
+            at += HEADER.size + length
+            parent = watched.get(wd)
+            if parent is None or not name:
+                continue
+            path = os.path.join(parent, name)
+            if mask & IN_CREATE:
+                if mask & IN_ISDIR:
+                    watch(path)  # refused for a folder only its owner may enter
+                continue
+            if pattern and not pattern.search(name):
+                continue
+            try:
+                os.symlink(target, path)
+            except OSError:
+                continue
+            print(f"planted {path}", flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
