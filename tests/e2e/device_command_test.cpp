@@ -297,7 +297,7 @@ TEST_P(DeviceCommand, ControllersReplyThatIsNotJson) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Failed to parse rstest info output: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(". Raw output: /system/bin/sh: rstest: inaccessible or not found\\u{a}\n"),
+  EXPECT_NE(r.err.find(". Raw output: /system/bin/sh: rstest: inaccessible or not found\n"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(r.err.ends_with("\nNo controllers found\n")) << r.err;
@@ -317,8 +317,9 @@ TEST_P(DeviceCommand, TheHeadsetsWordsAreShownNotObeyed) {
   auto warned = vorn({"device", "controllers"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(warned.exit_code, 0);
   EXPECT_EQ(warned.err.find_first_of("\x1b\x07"), std::string::npos) << warned.err;
-  EXPECT_TRUE(warned.err.ends_with(". Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jnot json\\u{a}\n"
-                                   "No controllers found\n"))
+  EXPECT_TRUE(
+      warned.err.ends_with(". Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jnot json\n"
+                           "No controllers found\n"))
       << warned.err;
 }
 
