@@ -191,10 +191,16 @@ TEST_P(DeviceCommand, ConnectAndDisconnect) {
                          "\"Successfully connected to {0}\"\n}}\n",
                          serial));
 
-  // A refused connection is reported, not an error.
+  // A refused connection is reported, and the command fails, so that what
+  // follows it in a script does not run; JSON says so too.
   const std::string closed = "127.0.0.1:" + std::to_string(vorn::test::free_port());
-  expect_run(vorn({"device", "connect", closed}), 0,
+  expect_run(vorn({"device", "connect", closed}), 1,
              "Connection failed: failed to connect to '" + closed + "': Connection refused\n");
+  expect_run(vorn({"device", "connect", closed, "--json"}), 1,
+             fmt::format("{{\n  \"address\": \"{0}\",\n  \"success\": false,\n  \"message\": "
+                         "\"Connection failed: failed to connect to '{0}': Connection "
+                         "refused\"\n}}\n",
+                         closed));
 
   expect_run(vorn({"device", "disconnect", serial, "--json"}), 0,
              fmt::format("{{\n  \"address\": \"{0}\",\n  \"message\": \"disconnected {0}\"\n}}\n",
