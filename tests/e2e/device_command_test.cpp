@@ -282,7 +282,24 @@ TEST_P(DeviceCommand, Battery) {
       "false\\n  Max charging current: 500000\\n  Max charging voltage: 5000000\\n  Charge "
       "counter: 4362000\\n  status: 2\\n  health: 2\\n  present: true\\n  level: 87\\n  scale: "
       "100\\n  voltage: 4211\\n  temperature: 291\\n  technology: Li-ion\\n\"\n}\n");
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"dumpsys battery"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"dumpsys battery && echo vorn-answer-end"});
+}
+
+// An answer the headset's side cuts short before the command's exit status
+// is an error through either backend, never a record of what came: adb 29
+// ends such an exchange as if the command had succeeded.
+TEST_P(DeviceCommand, AnAnswerCutShortIsAnError) {
+  sim_with(R"({"commands": [
+    {"match": "dumpsys battery", "stdout": "Current Battery Service state:\n", "cut": "stream"},
+    {"match": "rstest info --json", "stdout": "[]", "cut": "stream"},
+    {"match": "dumpsys vrpowermanager", "stdout": "Proximity:\n", "cut": "stream"}]})");
+  const std::string error =
+      "Error: ADB error: shell connection closed before the command's exit status arrived\n";
+  for (const Lines& args : {Lines{"device", "battery"}, Lines{"device", "controllers"},
+                            Lines{"device", "proximity", "--status"}}) {
+    SCOPED_TRACE(args[1]);
+    expect_run(vorn(args), 1, "", error);
+  }
 }
 
 TEST_P(DeviceCommand, Controllers) {
@@ -292,7 +309,7 @@ TEST_P(DeviceCommand, Controllers) {
   expect_run(vorn({"device", "controllers"}), 0,
              "left\n  Status:   connected\n  Battery:  0%\n  Serial:   L1\n  Tracking: tracked\n"
              "right\n  Status:   disconnected\n  Battery:  Unknown\n  Serial:   R1\n");
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"rstest info --json"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"rstest info --json && echo vorn-answer-end"});
 }
 
 TEST_P(DeviceCommand, ControllersReplyThatIsNotJson) {
@@ -391,9 +408,9 @@ TEST_P(DeviceCommand, ProximityOverrideAndReset) {
              "enabled (normal behavior)\"\n}\n");
   EXPECT_EQ(sim.shell_commands(mark),
             (Lines{"am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 600000",
-                   "dumpsys vrpowermanager",
+                   "dumpsys vrpowermanager && echo vorn-answer-end",
                    "am broadcast -a com.brevak.vrpowermanager.automation_disable",
-                   "dumpsys vrpowermanager"}));
+                   "dumpsys vrpowermanager && echo vorn-answer-end"}));
 
   mark = sim.mark();
   expect_run(vorn({"device", "proximity", "--disable", "--duration-ms", "2147483648"}), 1, "",
