@@ -160,8 +160,10 @@ std::vector<Lines> listing_words(const std::string& text) {
 
 // The long listing says what adb's own says, word for word and in its order.
 // adb writes every byte of the model that is no letter or digit as "_", and
-// the product and the device as the banner gave them; vorn writes all three
-// as adb writes the model, so none can drive the terminal or split a word.
+// the product and the device as the banner gave them; vorn writes a blank and
+// every control or hidden character of those two as "_" too, so that none
+// can drive the terminal or split a word (a blank in adb's own listing ends
+// the word, but not the value), and keeps the rest.
 TEST_P(AdbCommands, TheLongListingIsAdbs) {
   auto& plain = h.add_simulator(with_overrides(
       R"json({"properties": {"ro.product.model": "Vyrel 2 Pro+ (\u00e9)", "ro.product.name": "vyrel2pro"}})json"));
@@ -170,7 +172,7 @@ TEST_P(AdbCommands, TheLongListingIsAdbs) {
   EXPECT_EQ(listing_words(run({"adb", "devices", "-l"}).out), listing_words(adb_listing));
 
   auto& odd = h.add_simulator(with_overrides(R"({"properties": {
-    "ro.product.name": "vy\u001b[31mr-1.0", "ro.product.model": "M\u009b2J",
+    "ro.product.name": "vy\u001b[31mr-1.0 sim", "ro.product.model": "M\u009b2J",
     "ro.product.device": "d\u00e9v\u202e"}})"));
   const std::string listed = h.adb({"devices", "-l"}).out;
   auto transport_of = [&](const HeadsetSim& sim) {
@@ -178,7 +180,7 @@ TEST_P(AdbCommands, TheLongListingIsAdbs) {
     const auto at = listed.find("transport_id:", line);
     return listed.substr(at + 13, listed.find('\n', at) - at - 13);
   };
-  ASSERT_NE(listed.find("product:vy\x1b[31mr-1.0 model:M__2J device:d\xC3\xA9v\xE2\x80\xAE"),
+  ASSERT_NE(listed.find("product:vy\x1b[31mr-1.0 sim model:M__2J device:d\xC3\xA9v\xE2\x80\xAE"),
             std::string::npos)
       << listed;
   auto lines = listing_words(run({"adb", "devices", "-l"}).out);
@@ -187,7 +189,7 @@ TEST_P(AdbCommands, TheLongListingIsAdbs) {
       {"List", "of", "devices", "attached"},
       {plain.serial(), "device", "product:vyrel2pro", "model:Vyrel_2_Pro______", "device:vyrel2",
        "transport_id:" + transport_of(plain)},
-      {odd.serial(), "device", "product:vy__31mr_1_0", "model:M__2J", "device:d__v___",
+      {odd.serial(), "device", "product:vy_[31mr-1.0_sim", "model:M__2J", "device:d\u00e9v___",
        "transport_id:" + transport_of(odd)}};
   std::sort(expected.begin() + 1, expected.end());
   EXPECT_EQ(lines, expected);
