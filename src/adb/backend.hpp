@@ -114,6 +114,11 @@ class WholeLines {
   std::string pending_;
 };
 
+// The serial a device command that names none goes to, as adb takes it:
+// ANDROID_SERIAL, when it is set and not empty. A backend bound to a serial
+// (-s, --device) goes to that one instead.
+std::optional<std::string> environment_serial();
+
 class AdbBackend;
 using SharedBackend = std::shared_ptr<AdbBackend>;
 

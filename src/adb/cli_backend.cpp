@@ -143,7 +143,10 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
     throw AdbError::io_error(e.what());
   }
   if (run.server_silent) throw *run.server_silent;
-  if (run.waited_for_device) throw waiting_device_error(device_id_);
+  // adb takes ANDROID_SERIAL itself when no serial is given; its errors name
+  // the serial it took.
+  const auto serial = device_id_ ? device_id_ : environment_serial();
+  if (run.waited_for_device) throw waiting_device_error(serial);
   if (run.reply_too_large) throw AdbError::reply_too_large();
   platform::ProcessResult& result = run.process;
   // A run ended on request or at its time limit did not end on its own: it
@@ -163,7 +166,7 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   output.err = std::move(result.err);
   record_adb_command(args, output);
 
-  if (auto error = adb_device_error(output, device_id_)) throw *error;
+  if (auto error = adb_device_error(output, serial)) throw *error;
   return output;
 }
 

@@ -291,7 +291,7 @@ wire::ServerHandle LibraryBackend::server_handle(const Limits& limits) const {
 
 std::unique_ptr<wire::DeviceHandle> LibraryBackend::open_device(const Limits& limits) const {
   if (wire::probe_server(adb_server_address())) {
-    return std::make_unique<wire::ServerDevice>(server_handle(limits).device(device_serial_));
+    return std::make_unique<wire::ServerDevice>(server_handle(limits).device(target_serial()));
   }
   log::debug("adb", "ADB server not available, attempting direct USB connection");
   if (adb_path_) {
@@ -320,8 +320,9 @@ std::unique_ptr<wire::DeviceHandle> LibraryBackend::open_usb(const Limits& limit
         usb_failure(fmt::format("Failed to detect USB devices: {}", e.what())));
   }
   // The one headset on USB is not necessarily the one this backend is bound to.
-  if (device_serial_ && usb_getprop(*device, "ro.serialno") != *device_serial_) {
-    throw AdbError::device_not_found(*device_serial_);
+  const auto serial = target_serial();
+  if (serial && usb_getprop(*device, "ro.serialno") != *serial) {
+    throw AdbError::device_not_found(*serial);
   }
   return device;
 }
@@ -330,7 +331,11 @@ wire::ServerDevice LibraryBackend::require_server(const Limits& limits) const {
   if (!wire::probe_server(adb_server_address())) {
     throw AdbError::command_failed(std::string(kServerRequired));
   }
-  return server_handle(limits).device(device_serial_);
+  return server_handle(limits).device(target_serial());
+}
+
+std::optional<std::string> LibraryBackend::target_serial() const {
+  return device_serial_ ? device_serial_ : environment_serial();
 }
 
 // ---------------------------------------------------------------- operations
@@ -610,7 +615,7 @@ void LibraryBackend::wait_body(const std::string& state, std::string_view unknow
                                                "device, recovery, sideload, bootloader"));
   }
   // A bound backend waits for its own device, as `adb -s SERIAL wait-for-...` does.
-  server_handle(limits).wait_for(*wanted, wire::WaitTransport::Any, device_serial_);
+  server_handle(limits).wait_for(*wanted, wire::WaitTransport::Any, target_serial());
 }
 
 void LibraryBackend::wait_for_device(const std::string& state, CallLimits call) {

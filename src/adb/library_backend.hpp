@@ -155,6 +155,9 @@ class LibraryBackend final : public AdbBackend {
   void wait_body(const std::string& state, std::string_view unknown_state_format,
                  const wire::Limits& limits) const;
   std::unique_ptr<wire::DeviceHandle> open_usb(const wire::Limits& limits) const;
+  // The serial a device operation goes to: the bound one, else the
+  // environment's (environment_serial), else none.
+  std::optional<std::string> target_serial() const;
   std::vector<DeviceInfo> device_list(bool long_form, const wire::Limits& limits) const;
   std::vector<DeviceInfo> direct_devices(bool long_form, const wire::Limits& limits) const;
   void add_usb_devices(std::vector<DeviceInfo>& devices, bool long_form,

@@ -487,6 +487,48 @@ TEST_P(AdbCommands, PortsPropertiesAndConnections) {
   EXPECT_EQ(sim.events("reboot", mark).size(), 1u);
 }
 
+// With two headsets attached, ANDROID_SERIAL chooses the one a command that
+// names none goes to, as it does for adb; --device comes before it, and an
+// empty one is as none.
+TEST_P(AdbCommands, AndroidSerialChoosesAmongHeadsets) {
+  auto& first = h.add_simulator();
+  auto& second =
+      h.add_simulator(with_overrides(R"({"properties": {"ro.product.model": "Vyrel 3"}})"));
+  struct Case {
+    Lines args;
+    std::string serial;
+    Shown expected;
+    HeadsetSim* reached;
+  };
+  const Case cases[] = {
+      {{"adb", "getprop", "ro.product.model"}, second.serial(), success("Vyrel 3\n"), &second},
+      {{"shell", "echo", "hi"}, first.serial(), success("hi\n"), &first},
+      {{"--device", first.serial(), "adb", "getprop", "ro.product.model"},
+       second.serial(),
+       success("Vyrel 2\n"),
+       &first},
+      {{"app", "list", "--format", "plain", "-f", "nothing.here"},
+       second.serial(),
+       {0, "", "No apps found\n"},
+       &second},
+      {{"adb", "getprop", "ro.product.model"},
+       "",
+       failure("Multiple devices connected. Please specify a device with --device"),
+       nullptr},
+      {{"adb", "getprop", "ro.product.model"},
+       "HS-nowhere",
+       failure("Device not found: HS-nowhere"),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " with ANDROID_SERIAL=" + c.serial);
+    const auto first_mark = first.mark(), second_mark = second.mark();
+    EXPECT_EQ(run(c.args, {{"ANDROID_SERIAL", c.serial}}), c.expected);
+    EXPECT_EQ(first.shell_commands(first_mark).empty(), c.reached != &first);
+    EXPECT_EQ(second.shell_commands(second_mark).empty(), c.reached != &second);
+  }
+}
+
 // A property and the server's reply to a connection are the headset's and
 // the server's texts: shown escaped, never obeyed. (The built-in client
 // refuses such an address before the server sees it.)
