@@ -387,7 +387,8 @@ namespace {
 // over one stream.
 class SyncPullSource final : public PullSource {
  public:
-  SyncPullSource(wire::DeviceHandle& device, std::function<void()> active)
+  // `active` is told of every piece that comes, with its size.
+  SyncPullSource(wire::DeviceHandle& device, std::function<void(std::size_t)> active)
       : sync_(device.sync_session()), active_(std::move(active)) {}
 
   bool folder_asked(const std::string& remote) override {
@@ -410,7 +411,7 @@ class SyncPullSource final : public PullSource {
     for (auto& entry : sync_.list(remote)) {
       entries.push_back({entry.stat.mode, std::move(entry.name)});
     }
-    active_();
+    active_(0);
     return entries;
   }
   // The device's refusal (no such file, no permission) is its answer, as
@@ -422,7 +423,7 @@ class SyncPullSource final : public PullSource {
       sync_.pull(
           remote,
           [&](std::string_view chunk) {
-            active_();
+            active_(chunk.size());
             file->write(chunk);
           },
           [&] { file = &make(); });
@@ -440,18 +441,25 @@ class SyncPullSource final : public PullSource {
 
  private:
   wire::SyncSession sync_;
-  std::function<void()> active_;
+  std::function<void(std::size_t)> active_;
   std::optional<std::string> then_;
 };
 
 }  // namespace
 
-void LibraryBackend::pull_body(const std::string& remote, const std::string& local,
-                               const Limits& limits) const {
+PullSummary LibraryBackend::pull_body(const std::string& remote, const std::string& local,
+                                      const Limits& limits,
+                                      const std::function<void(std::uint64_t)>& on_progress) const {
   auto device = open_device(limits);
-  SyncPullSource source(*device, [this] { active(); });
+  std::uint64_t moved = 0;
+  SyncPullSource source(*device, [&](std::size_t size) {
+    active();
+    moved += size;
+    if (size > 0 && on_progress) on_progress(moved);
+  });
   try {
-    pull_from_device(source, remote, local);
+    const Pulled pulled = pull_from_device(source, remote, local);
+    return {pulled.folder, pulled.files, pulled.skipped};
   } catch (const platform::FsError& e) {
     throw AdbError::io_error(e.what());
   } catch (const PullError& e) {
@@ -459,13 +467,16 @@ void LibraryBackend::pull_body(const std::string& remote, const std::string& loc
   }
 }
 
-void LibraryBackend::pull(const std::string& remote, const std::string& local,
-                          CallLimits call) {
-  in_turn(call, Ceiling::Silence, [&](const Limits& limits) { pull_body(remote, local, limits); });
+PullSummary LibraryBackend::pull(const std::string& remote, const std::string& local,
+                                 CallLimits call) {
+  return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
+    return pull_body(remote, local, limits, call.on_progress);
+  });
 }
 
 void LibraryBackend::push_body(const std::string& local, const std::string& remote,
-                               const Limits& limits) const {
+                               const Limits& limits,
+                               const std::function<void(std::uint64_t)>& on_progress) const {
   auto device = open_device(limits);
   platform::FileHandle file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) throw AdbError::io_error(io_text("failed to open file", local, errno));
@@ -474,12 +485,18 @@ void LibraryBackend::push_body(const std::string& local, const std::string& remo
   if (::fstat(file.get(), &status) != 0) {
     throw AdbError::io_error(io_text("failed to read file", local, errno));
   }
-  // The file is read straight into each sync packet, a whole packet per read.
+  // The file is read straight into each sync packet, a whole packet per read;
+  // a packet is asked for once the one before has gone.
+  std::uint64_t moved = 0;
   auto read = [&](std::span<char> buffer) -> std::size_t {
     active();
+    if (moved > 0 && on_progress) on_progress(moved);
     while (true) {
       ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) {
+        moved += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
       if (errno != EINTR) throw AdbError::io_error(io_text("failed to read file", local, errno));
     }
   };
@@ -488,7 +505,8 @@ void LibraryBackend::push_body(const std::string& local, const std::string& remo
 
 void LibraryBackend::push(const std::string& local, const std::string& remote,
                           CallLimits call) {
-  in_turn(call, Ceiling::Silence, [&](const Limits& limits) { push_body(local, remote, limits); });
+  in_turn(call, Ceiling::Silence,
+          [&](const Limits& limits) { push_body(local, remote, limits, call.on_progress); });
 }
 
 void LibraryBackend::install_body(const std::string& apk, const InstallOptions& options,
@@ -520,9 +538,11 @@ void LibraryBackend::uninstall(const std::string& package, CallLimits call) {
   in_turn(call, Ceiling::Request, [&](const Limits& limits) { open_device(limits)->uninstall(package); });
 }
 
-void LibraryBackend::forward(const std::string& local, const std::string& remote,
-                             CallLimits call) {
-  in_turn(call, Ceiling::Request, [&](const Limits& limits) { require_server(limits).forward(local, remote); });
+std::optional<std::uint16_t> LibraryBackend::forward(const std::string& local,
+                                                     const std::string& remote, CallLimits call) {
+  return in_turn(call, Ceiling::Request, [&](const Limits& limits) {
+    return require_server(limits).forward(local, remote);
+  });
 }
 
 void LibraryBackend::reverse(const std::string& remote, const std::string& local,

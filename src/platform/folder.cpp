@@ -222,6 +222,10 @@ bool Folder::remove_tree(std::string_view name) const {
   return remove_tree_at(fd(), std::string(name).c_str());
 }
 
+bool Folder::remove_empty_folder(std::string_view name) const {
+  return ::unlinkat(fd(), std::string(name).c_str(), AT_REMOVEDIR) == 0;
+}
+
 bool Folder::rename(std::string_view from, const Folder& into, std::string_view to) const {
   return ::renameat(fd(), std::string(from).c_str(), into.fd(), std::string(to).c_str()) == 0;
 }

@@ -100,6 +100,9 @@ class Folder {
   // Removes the folder `name` with all it holds, never following a link;
   // false with errno when something stays.
   bool remove_tree(std::string_view name) const;
+  // Removes the folder `name` when it is empty; false with errno when it
+  // fails (ENOTEMPTY: something is in it).
+  bool remove_empty_folder(std::string_view name) const;
   // Makes the folder `name` here, which must not exist yet; false with errno
   // when it fails (EEXIST: something holds the name).
   bool make_new(std::string_view name, mode_t mode) const;

@@ -487,6 +487,21 @@ TEST_P(AdbCommands, PortsPropertiesAndConnections) {
   EXPECT_EQ(sim.events("reboot", mark).size(), 1u);
 }
 
+// tcp:0 lets the server choose the port: the port it took is the answer, as
+// adb prints it.
+TEST_P(AdbCommands, AForwardOfPortZeroGivesThePortTaken) {
+  auto& sim = h.add_simulator();
+  auto r = run({"adb", "forward", "tcp:0", "tcp:9000"});
+  const std::string listed = h.adb({"forward", "--list"}).out;
+  const std::string front = sim.serial() + " tcp:";
+  ASSERT_TRUE(listed.starts_with(front) && listed.find(" tcp:9000\n") != std::string::npos)
+      << listed;
+  const std::string port =
+      listed.substr(front.size(), listed.find(' ', front.size()) - front.size());
+  EXPECT_EQ(r, success(port + "\n"));
+  h.adb({"-s", sim.serial(), "forward", "--remove-all"});
+}
+
 // With two headsets attached, ANDROID_SERIAL chooses the one a command that
 // names none goes to, as it does for adb; --device comes before it, and an
 // empty one is as none.
