@@ -88,6 +88,9 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
       notices->observe(silent);
     };
   }
+  // adb moves a transfer's bytes itself: what it has written in all (the
+  // file a pull makes, the socket a push sends on) is how far it has come.
+  if (request.limits.on_progress) options.on_written = request.limits.on_progress;
   if (request.on_stdout) {
     options.on_stdout = request.on_stdout;
     options.stream_only = true;

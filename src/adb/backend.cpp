@@ -1,5 +1,6 @@
 #include "adb/backend.hpp"
 
+#include "platform/env.hpp"
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -25,6 +26,12 @@ std::size_t incomplete_tail(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::optional<std::string> environment_serial() {
+  auto serial = platform::env_text("ANDROID_SERIAL");
+  if (!serial || serial->empty()) return std::nullopt;
+  return serial;
+}
 
 void WholeLines::hand_on_text(std::string_view bytes) {
   // Text that is already well-formed, as logs nearly always are, goes on

@@ -38,6 +38,10 @@ struct CallLimits {
   // end it, so that the wait can be shown. May be called from another thread.
   std::function<void(std::chrono::milliseconds silent, std::chrono::milliseconds ceiling)>
       on_silence;
+  // While a transfer (a pull, a push) moves: told now and then how many bytes
+  // it has moved in all (through the adb executable: what adb has written),
+  // so that its progress can be shown. May be called from another thread.
+  std::function<void(std::uint64_t moved)> on_progress;
 
   CallLimits() = default;
   CallLimits(std::stop_token stop_token) : stop(std::move(stop_token)) {}  // NOLINT: implicit
@@ -90,6 +94,13 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
 };
 
+// What a pull brought.
+struct PullSummary {
+  bool folder = false;
+  std::uint64_t files = 0;    // files pulled (1 for a file asked for by name)
+  std::uint64_t skipped = 0;  // entries of a folder passed over with a warning
+};
+
 // The bytes of a PNG image.
 using Screenshot = std::string;
 
@@ -113,6 +124,11 @@ class WholeLines {
   const std::function<void(std::string_view)>& on_text_;
   std::string pending_;
 };
+
+// The serial a device command that names none goes to, as adb takes it:
+// ANDROID_SERIAL, when it is set and not empty. A backend bound to a serial
+// (-s, --device) goes to that one instead.
+std::optional<std::string> environment_serial();
 
 class AdbBackend;
 using SharedBackend = std::shared_ptr<AdbBackend>;
@@ -152,15 +168,17 @@ class AdbBackend {
   // "setprop <quoted name> <quoted value>" through shell; output discarded.
   virtual void setprop(const std::string& name, const std::string& value,
                        CallLimits limits = {});
-  virtual void pull(const std::string& remote, const std::string& local,
-                    CallLimits limits = {}) = 0;
+  virtual PullSummary pull(const std::string& remote, const std::string& local,
+                           CallLimits limits = {}) = 0;
   virtual void push(const std::string& local, const std::string& remote,
                     CallLimits limits = {}) = 0;
   virtual void install(const std::string& apk, const InstallOptions& options,
                        CallLimits limits = {}) = 0;
   virtual void uninstall(const std::string& package, CallLimits limits = {}) = 0;
-  virtual void forward(const std::string& local, const std::string& remote,
-                       CallLimits limits = {}) = 0;
+  // The port the server took when `local` is tcp:0 (it chooses a free one),
+  // else nothing.
+  virtual std::optional<std::uint16_t> forward(const std::string& local, const std::string& remote,
+                                               CallLimits limits = {}) = 0;
   virtual void reverse(const std::string& remote, const std::string& local,
                        CallLimits limits = {}) = 0;
   virtual void reboot(const std::optional<std::string>& mode, CallLimits limits = {}) = 0;

@@ -143,7 +143,10 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
     throw AdbError::io_error(e.what());
   }
   if (run.server_silent) throw *run.server_silent;
-  if (run.waited_for_device) throw waiting_device_error(device_id_);
+  // adb takes ANDROID_SERIAL itself when no serial is given; its errors name
+  // the serial it took.
+  const auto serial = device_id_ ? device_id_ : environment_serial();
+  if (run.waited_for_device) throw waiting_device_error(serial);
   if (run.reply_too_large) throw AdbError::reply_too_large();
   platform::ProcessResult& result = run.process;
   // A run ended on request or at its time limit did not end on its own: it
@@ -163,7 +166,7 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   output.err = std::move(result.err);
   record_adb_command(args, output);
 
-  if (auto error = adb_device_error(output, device_id_)) throw *error;
+  if (auto error = adb_device_error(output, serial)) throw *error;
   return output;
 }
 
@@ -225,7 +228,8 @@ std::vector<DeviceInfo> CliBackend::devices(CallLimits limits) {
   return parse_devices_output(succeeded_text(run({"devices", "-l"}, limits, Ceiling::Request)));
 }
 
-void CliBackend::pull(const std::string& remote, const std::string& local, CallLimits limits) {
+PullSummary CliBackend::pull(const std::string& remote, const std::string& local,
+                             CallLimits limits) {
   // adb writes each file as it goes and leaves what it has when it is ended:
   // it copies the file or folder into a working folder, from which each file
   // is moved into place once adb is done (see adb/pull.hpp).
@@ -240,7 +244,8 @@ void CliBackend::pull(const std::string& remote, const std::string& local, CallL
         throw AdbError::command_failed(fmt::format("pull failed: {}", text));
       });
   try {
-    pull_from_device(source, remote, local);
+    const Pulled pulled = pull_from_device(source, remote, local);
+    return {pulled.folder, pulled.files, pulled.skipped};
   } catch (const platform::FsError& e) {
     throw AdbError::io_error(e.what());
   } catch (const PullError& e) {
@@ -267,8 +272,19 @@ void CliBackend::uninstall(const std::string& package, CallLimits limits) {
   strict_run({"uninstall", package}, "uninstall", limits);
 }
 
-void CliBackend::forward(const std::string& local, const std::string& remote, CallLimits limits) {
-  strict_run({"forward", local, remote}, "forward", limits);
+std::optional<std::uint16_t> CliBackend::forward(const std::string& local,
+                                                 const std::string& remote, CallLimits limits) {
+  ProcessOutput output = run({"forward", local, remote}, limits, Ceiling::Request);
+  if (output.status != 0) {
+    throw AdbError::command_failed(fmt::format("forward failed: {}", adb_failure_text(output)));
+  }
+  if (local != "tcp:0") return std::nullopt;
+  // adb prints the port the server took.
+  const std::uint32_t port = parse_u32(trim(util::utf8_lossy(output.out)), 10, "forwarded port");
+  if (port == 0 || port > 0xFFFF) {
+    throw AdbError::parse_error(fmt::format("Failed to parse forwarded port: {} is no port", port));
+  }
+  return static_cast<std::uint16_t>(port);
 }
 
 void CliBackend::reverse(const std::string& remote, const std::string& local, CallLimits limits) {

@@ -25,15 +25,15 @@ class CliBackend final : public AdbBackend {
                     const std::function<void(std::string_view)>& on_text,
                     CallLimits limits = {}) override;
   std::vector<DeviceInfo> devices(CallLimits limits = {}) override;
-  void pull(const std::string& remote, const std::string& local,
-            CallLimits limits = {}) override;
+  PullSummary pull(const std::string& remote, const std::string& local,
+                   CallLimits limits = {}) override;
   void push(const std::string& local, const std::string& remote,
             CallLimits limits = {}) override;
   void install(const std::string& apk, const InstallOptions& options,
                CallLimits limits = {}) override;
   void uninstall(const std::string& package, CallLimits limits = {}) override;
-  void forward(const std::string& local, const std::string& remote,
-               CallLimits limits = {}) override;
+  std::optional<std::uint16_t> forward(const std::string& local, const std::string& remote,
+                                       CallLimits limits = {}) override;
   void reverse(const std::string& remote, const std::string& local,
                CallLimits limits = {}) override;
   void reboot(const std::optional<std::string>& mode, CallLimits limits = {}) override;

@@ -1,5 +1,7 @@
 #include "adb/client.hpp"
 
+#include <fmt/format.h>
+
 #include "adb/cli_backend.hpp"
 #include "adb/error.hpp"
 #include "adb/library_backend.hpp"
@@ -57,6 +59,20 @@ std::string AdbClient::execute_text(const std::vector<std::string>& args,
 
 std::string AdbClient::shell(const std::string& command, CallLimits limits) const {
   return backend_->shell(command, limits);
+}
+
+std::string AdbClient::shell_answer(const std::string& command, CallLimits limits) const {
+  static constexpr std::string_view kAnswerEnd = "vorn-answer-end";
+  std::string out = backend_->shell(fmt::format("{} && echo {}", command, kAnswerEnd), limits);
+  for (std::string_view line_end : {"\n", "\r\n"}) {
+    const std::string end = std::string(kAnswerEnd) + std::string(line_end);
+    if (!out.ends_with(end)) continue;
+    out.resize(out.size() - end.size());
+    return out;
+  }
+  // The words the built-in client gives the same cut.
+  throw AdbError::command_failed(
+      "shell connection closed before the command's exit status arrived");
 }
 
 std::string AdbClient::getprop(const std::string& name, CallLimits limits) const {

@@ -58,43 +58,89 @@ std::vector<DeviceInfo> parse_devices_output(std::string_view text) {
     DeviceInfo info;
     info.id = words[0];
     info.state = parse_device_state(words[1]);
+    // adb writes the product and the device as the banner gave them, blanks
+    // and all: a word without a key after one of them is more of its value.
+    std::optional<std::string> product, device;
+    std::optional<std::string>* open_value = nullptr;
     for (std::size_t i = 2; i < words.size(); ++i) {
       auto colon = words[i].find(':');
-      if (colon == std::string_view::npos) continue;
+      if (colon == std::string_view::npos) {
+        if (open_value) **open_value += " " + std::string(words[i]);
+        continue;
+      }
+      open_value = nullptr;
       std::string_view key = words[i].substr(0, colon);
       std::string value(words[i].substr(colon + 1));
       if (key == "model") {
         std::replace(value.begin(), value.end(), '_', ' ');
         info.model = std::move(value);
       } else if (key == "device") {
-        info.device = std::move(value);
+        device = std::move(value);
+        open_value = &device;
       } else if (key == "product") {
-        info.product = std::move(value);
+        product = std::move(value);
+        open_value = &product;
       } else if (key == "transport_id") {
         info.transport_id = std::move(value);
       }
     }
+    if (product) info.product = std::move(*product);
+    if (device) info.device = std::move(*device);
     devices.push_back(std::move(info));
   }
   return devices;
 }
 
+namespace {
+
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A product or device value as one word that drives no terminal: every byte
+// of a blank, a control character, a hidden mark or invalid UTF-8 as "_",
+// the rest as it is.
+void add_word_text(std::string& words, std::string_view value) {
+  // Invalid bytes first, so that the text is read as the characters it holds.
+  std::string text;
+  for (std::size_t i = 0; i < value.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_decode(value, i, cp);
+    text += n == 0 ? std::string_view("_") : value.substr(i, n);
+    i += std::max<std::size_t>(n, 1);
+  }
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_decode(text, i, cp);
+    const bool kept = cp > 0x20 && cp != 0x7F && !(cp >= 0x80 && cp <= 0x9F) &&
+                      !is_unicode_space(cp) && !is_hidden_at(text, i);
+    if (kept) {
+      words += std::string_view(text).substr(i, n);
+    } else {
+      words.append(n, '_');
+    }
+    i += n;
+  }
+}
+
+}  // namespace
+
 std::string long_listing_words(const DeviceInfo& info) {
   std::string words;
-  auto add = [&](std::string_view key, const std::optional<util::OutsideText>& value) {
+  // adb writes every byte of the model that is no letter or digit as "_".
+  auto add = [&](std::string_view key, const std::optional<util::OutsideText>& value,
+                 bool as_model) {
     if (!value || value->empty()) return;
     words += ' ';
     words += key;
     words += ':';
-    for (char c : value->raw()) {
-      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      words += alnum ? c : '_';
-    }
+    if (!as_model) return add_word_text(words, value->raw());
+    for (char c : value->raw()) words += ascii_alnum(c) ? c : '_';
   };
-  add("product", info.product);
-  add("model", info.model);
-  add("device", info.device);
-  add("transport_id", info.transport_id);
+  add("product", info.product, false);
+  add("model", info.model, true);
+  add("device", info.device, false);
+  add("transport_id", info.transport_id, true);
   return words;
 }
 

@@ -291,7 +291,7 @@ wire::ServerHandle LibraryBackend::server_handle(const Limits& limits) const {
 
 std::unique_ptr<wire::DeviceHandle> LibraryBackend::open_device(const Limits& limits) const {
   if (wire::probe_server(adb_server_address())) {
-    return std::make_unique<wire::ServerDevice>(server_handle(limits).device(device_serial_));
+    return std::make_unique<wire::ServerDevice>(server_handle(limits).device(target_serial()));
   }
   log::debug("adb", "ADB server not available, attempting direct USB connection");
   if (adb_path_) {
@@ -320,8 +320,9 @@ std::unique_ptr<wire::DeviceHandle> LibraryBackend::open_usb(const Limits& limit
         usb_failure(fmt::format("Failed to detect USB devices: {}", e.what())));
   }
   // The one headset on USB is not necessarily the one this backend is bound to.
-  if (device_serial_ && usb_getprop(*device, "ro.serialno") != *device_serial_) {
-    throw AdbError::device_not_found(*device_serial_);
+  const auto serial = target_serial();
+  if (serial && usb_getprop(*device, "ro.serialno") != *serial) {
+    throw AdbError::device_not_found(*serial);
   }
   return device;
 }
@@ -330,7 +331,11 @@ wire::ServerDevice LibraryBackend::require_server(const Limits& limits) const {
   if (!wire::probe_server(adb_server_address())) {
     throw AdbError::command_failed(std::string(kServerRequired));
   }
-  return server_handle(limits).device(device_serial_);
+  return server_handle(limits).device(target_serial());
+}
+
+std::optional<std::string> LibraryBackend::target_serial() const {
+  return device_serial_ ? device_serial_ : environment_serial();
 }
 
 // ---------------------------------------------------------------- operations
@@ -382,7 +387,8 @@ namespace {
 // over one stream.
 class SyncPullSource final : public PullSource {
  public:
-  SyncPullSource(wire::DeviceHandle& device, std::function<void()> active)
+  // `active` is told of every piece that comes, with its size.
+  SyncPullSource(wire::DeviceHandle& device, std::function<void(std::size_t)> active)
       : sync_(device.sync_session()), active_(std::move(active)) {}
 
   bool folder_asked(const std::string& remote) override {
@@ -405,7 +411,7 @@ class SyncPullSource final : public PullSource {
     for (auto& entry : sync_.list(remote)) {
       entries.push_back({entry.stat.mode, std::move(entry.name)});
     }
-    active_();
+    active_(0);
     return entries;
   }
   // The device's refusal (no such file, no permission) is its answer, as
@@ -417,7 +423,7 @@ class SyncPullSource final : public PullSource {
       sync_.pull(
           remote,
           [&](std::string_view chunk) {
-            active_();
+            active_(chunk.size());
             file->write(chunk);
           },
           [&] { file = &make(); });
@@ -435,18 +441,25 @@ class SyncPullSource final : public PullSource {
 
  private:
   wire::SyncSession sync_;
-  std::function<void()> active_;
+  std::function<void(std::size_t)> active_;
   std::optional<std::string> then_;
 };
 
 }  // namespace
 
-void LibraryBackend::pull_body(const std::string& remote, const std::string& local,
-                               const Limits& limits) const {
+PullSummary LibraryBackend::pull_body(const std::string& remote, const std::string& local,
+                                      const Limits& limits,
+                                      const std::function<void(std::uint64_t)>& on_progress) const {
   auto device = open_device(limits);
-  SyncPullSource source(*device, [this] { active(); });
+  std::uint64_t moved = 0;
+  SyncPullSource source(*device, [&](std::size_t size) {
+    active();
+    moved += size;
+    if (size > 0 && on_progress) on_progress(moved);
+  });
   try {
-    pull_from_device(source, remote, local);
+    const Pulled pulled = pull_from_device(source, remote, local);
+    return {pulled.folder, pulled.files, pulled.skipped};
   } catch (const platform::FsError& e) {
     throw AdbError::io_error(e.what());
   } catch (const PullError& e) {
@@ -454,13 +467,16 @@ void LibraryBackend::pull_body(const std::string& remote, const std::string& loc
   }
 }
 
-void LibraryBackend::pull(const std::string& remote, const std::string& local,
-                          CallLimits call) {
-  in_turn(call, Ceiling::Silence, [&](const Limits& limits) { pull_body(remote, local, limits); });
+PullSummary LibraryBackend::pull(const std::string& remote, const std::string& local,
+                                 CallLimits call) {
+  return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
+    return pull_body(remote, local, limits, call.on_progress);
+  });
 }
 
 void LibraryBackend::push_body(const std::string& local, const std::string& remote,
-                               const Limits& limits) const {
+                               const Limits& limits,
+                               const std::function<void(std::uint64_t)>& on_progress) const {
   auto device = open_device(limits);
   platform::FileHandle file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
@@ -473,12 +489,18 @@ void LibraryBackend::push_body(const std::string& local, const std::string& remo
     const int err = errno;
     throw AdbError::io_error(io_text("failed to read file", local, err));
   }
-  // The file is read straight into each sync packet, a whole packet per read.
+  // The file is read straight into each sync packet, a whole packet per read;
+  // a packet is asked for once the one before has gone.
+  std::uint64_t moved = 0;
   auto read = [&](std::span<char> buffer) -> std::size_t {
     active();
+    if (moved > 0 && on_progress) on_progress(moved);
     while (true) {
       ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) {
+        moved += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
       if (errno != EINTR) throw AdbError::io_error(io_text("failed to read file", local, errno));
     }
   };
@@ -487,7 +509,8 @@ void LibraryBackend::push_body(const std::string& local, const std::string& remo
 
 void LibraryBackend::push(const std::string& local, const std::string& remote,
                           CallLimits call) {
-  in_turn(call, Ceiling::Silence, [&](const Limits& limits) { push_body(local, remote, limits); });
+  in_turn(call, Ceiling::Silence,
+          [&](const Limits& limits) { push_body(local, remote, limits, call.on_progress); });
 }
 
 void LibraryBackend::install_body(const std::string& apk, const InstallOptions& options,
@@ -519,9 +542,11 @@ void LibraryBackend::uninstall(const std::string& package, CallLimits call) {
   in_turn(call, Ceiling::Request, [&](const Limits& limits) { open_device(limits)->uninstall(package); });
 }
 
-void LibraryBackend::forward(const std::string& local, const std::string& remote,
-                             CallLimits call) {
-  in_turn(call, Ceiling::Request, [&](const Limits& limits) { require_server(limits).forward(local, remote); });
+std::optional<std::uint16_t> LibraryBackend::forward(const std::string& local,
+                                                     const std::string& remote, CallLimits call) {
+  return in_turn(call, Ceiling::Request, [&](const Limits& limits) {
+    return require_server(limits).forward(local, remote);
+  });
 }
 
 void LibraryBackend::reverse(const std::string& remote, const std::string& local,
@@ -614,7 +639,7 @@ void LibraryBackend::wait_body(const std::string& state, std::string_view unknow
                                                "device, recovery, sideload, bootloader"));
   }
   // A bound backend waits for its own device, as `adb -s SERIAL wait-for-...` does.
-  server_handle(limits).wait_for(*wanted, wire::WaitTransport::Any, device_serial_);
+  server_handle(limits).wait_for(*wanted, wire::WaitTransport::Any, target_serial());
 }
 
 void LibraryBackend::wait_for_device(const std::string& state, CallLimits call) {

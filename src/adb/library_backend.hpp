@@ -68,15 +68,15 @@ class LibraryBackend final : public AdbBackend {
   // the server cannot have meant (unreadable framing, lines that are no
   // listing) is an error, not an empty list.
   std::vector<DeviceInfo> devices(CallLimits limits = {}) override;
-  void pull(const std::string& remote, const std::string& local,
-            CallLimits limits = {}) override;
+  PullSummary pull(const std::string& remote, const std::string& local,
+                   CallLimits limits = {}) override;
   void push(const std::string& local, const std::string& remote,
             CallLimits limits = {}) override;
   void install(const std::string& apk, const InstallOptions& options,
                CallLimits limits = {}) override;
   void uninstall(const std::string& package, CallLimits limits = {}) override;
-  void forward(const std::string& local, const std::string& remote,
-               CallLimits limits = {}) override;
+  std::optional<std::uint16_t> forward(const std::string& local, const std::string& remote,
+                                       CallLimits limits = {}) override;
   void reverse(const std::string& remote, const std::string& local,
                CallLimits limits = {}) override;
   void reboot(const std::optional<std::string>& mode, CallLimits limits = {}) override;
@@ -140,10 +140,12 @@ class LibraryBackend final : public AdbBackend {
   void stream_shell(const std::string& command,
                     const std::function<void(std::string_view)>& on_text,
                     const wire::Limits& limits) const;
-  void pull_body(const std::string& remote, const std::string& local,
-                 const wire::Limits& limits) const;
-  void push_body(const std::string& local, const std::string& remote,
-                 const wire::Limits& limits) const;
+  // `on_progress` is told the bytes moved so far (CallLimits::on_progress).
+  PullSummary pull_body(const std::string& remote, const std::string& local,
+                        const wire::Limits& limits,
+                        const std::function<void(std::uint64_t)>& on_progress) const;
+  void push_body(const std::string& local, const std::string& remote, const wire::Limits& limits,
+                 const std::function<void(std::uint64_t)>& on_progress = nullptr) const;
   void install_body(const std::string& apk, const InstallOptions& options,
                     const wire::Limits& limits) const;
   std::string connect_body(const std::string& address, const wire::Limits& limits) const;
@@ -155,6 +157,9 @@ class LibraryBackend final : public AdbBackend {
   void wait_body(const std::string& state, std::string_view unknown_state_format,
                  const wire::Limits& limits) const;
   std::unique_ptr<wire::DeviceHandle> open_usb(const wire::Limits& limits) const;
+  // The serial a device operation goes to: the bound one, else the
+  // environment's (environment_serial), else none.
+  std::optional<std::string> target_serial() const;
   std::vector<DeviceInfo> device_list(bool long_form, const wire::Limits& limits) const;
   std::vector<DeviceInfo> direct_devices(bool long_form, const wire::Limits& limits) const;
   void add_usb_devices(std::vector<DeviceInfo>& devices, bool long_form,

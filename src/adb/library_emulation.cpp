@@ -119,10 +119,11 @@ ProcessOutput LibraryBackend::emulate(const std::vector<std::string>& w,
   if (command == "forward") {
     if (removes_all(w, "forward requires <local> <remote> or --remove-all")) {
       require_server(limits).forward_remove_all();
-    } else {
-      require_server(limits).forward(w[1], w[2]);
+      return output();
     }
-    return output();
+    // adb prints the port the server took for tcp:0.
+    const auto port = require_server(limits).forward(w[1], w[2]);
+    return output(port ? fmt::format("{}\n", *port) : std::string());
   }
   if (command == "reverse") {
     if (removes_all(w, "reverse requires <remote> <local> or --remove-all")) {

@@ -127,7 +127,7 @@ auto LibraryBackend::in_turn(const CallLimits& call, Ceiling ceiling, Body&& bod
     return body(limits);
   } catch (const wire::WireError& e) {
     if (silence && silence->fired()) throw silence->error();
-    throw map_library_error(e, device_serial_);
+    throw map_library_error(e, target_serial());
   } catch (const AdbError&) {
     if (silence && silence->fired()) throw silence->error();
     throw;

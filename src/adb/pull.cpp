@@ -330,8 +330,34 @@ fs::path destination_of(const std::string& remote, const std::string& local) {
   return destination;
 }
 
-void fail_when_all_skipped(const Tally& tally, const std::string& remote) {
+// Takes away the folder `name` that a pull made in `in` and filled with
+// folders alone: each empty folder, deepest first. Whatever else is found
+// there (something another program put in meanwhile) stays, with the
+// folders on its way. The depth is bounded by the device's path length.
+void remove_made_folder(const platform::Folder& in, const std::string& name) {
+  try {
+    const platform::Folder folder = in.sub(name);
+    for (const std::string& child : folder.names()) {
+      const auto st = folder.entry(child);
+      if (st && S_ISDIR(st->st_mode)) remove_made_folder(folder, child);
+    }
+  } catch (const platform::FsError& e) {
+    log::debug(kLog, "Left {} in place: {}", util::debug_quote(name), e.what());
+    return;
+  }
+  try {
+    (void)in.remove_empty_folder(name);
+  } catch (const platform::FsError& e) {
+    log::debug(kLog, "Left {} in place: {}", util::debug_quote(name), e.what());
+  }
+}
+
+// A folder whose every file was skipped fails the pull; `made`, when the
+// pull made the folder (`name` in it), leaves nothing of it behind.
+void fail_when_all_skipped(const Tally& tally, const std::string& remote,
+                           const platform::Folder* made = nullptr, const std::string& name = {}) {
   if (tally.files == 0 && tally.skipped > 0) {
+    if (made) remove_made_folder(*made, name);
     throw PullError(
         fmt::format("nothing pulled: every file in {} was skipped", util::debug_quote(remote)));
   }
@@ -344,16 +370,17 @@ Pulled pull_from_device(PullSource& source, const std::string& remote, const std
   if (!source.folder_asked(remote)) {
     auto failure = fetch_file(source, remote, destination);
     if (failure) refuse(source, *failure);
-    return Pulled{destination, false, 0};
+    return Pulled{destination, false, 0, 1, 0};
   }
   const FolderPlace place = folder_place(destination);
+  const bool made = !place.in.entry(place.name);
   platform::Folder root = own_folder(place.in, place.name);
   // What a pull through the adb executable left here when it was killed.
   platform::remove_abandoned_working_folders(place.in, kWorkingStem);
   Tally tally;
   walk_folder(source, remote, std::move(root), tally);
-  fail_when_all_skipped(tally, remote);
-  return Pulled{destination, true, tally.bytes};
+  fail_when_all_skipped(tally, remote, made ? &place.in : nullptr, place.name);
+  return Pulled{destination, true, tally.bytes, tally.files, tally.skipped};
 }
 
 Pulled pull_from_device(CopySource& source, const std::string& remote, const std::string& local) {
@@ -389,7 +416,7 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
           fmt::format("failed to create file {}", platform::quoted_path(destination)), EISDIR);
     }
     copy.commit();
-    return Pulled{destination, false, 0};
+    return Pulled{destination, false, 0, 1, 0};
   }
   // A new folder takes the copy whole, in one rename, when nothing in it is
   // to be skipped; otherwise (or when another run made the folder meanwhile)
@@ -399,17 +426,18 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
     if (auto whole = clean_copy(whole_copy, remote);
         whole && copy.folder().rename_without_replacing(copy.name(), folder.in, folder.name)) {
       whole->skipped = tally.skipped;
-      fail_when_all_skipped(*whole, remote);
-      return Pulled{destination, true, whole->bytes};
+      fail_when_all_skipped(*whole, remote, &folder.in, folder.name);
+      return Pulled{destination, true, whole->bytes, whole->files, whole->skipped};
     }
   }
   // adb passed over what was asked for (a special file) and made nothing:
   // no folder is made in its place.
   if (!made) fail_when_all_skipped(tally, remote);
+  const bool made_root = !folder.in.entry(folder.name);
   platform::Folder root = own_folder(folder.in, folder.name);
   if (made) place_copy(own_folder(copy.folder(), copy.name()), remote, std::move(root), tally);
-  fail_when_all_skipped(tally, remote);
-  return Pulled{destination, true, tally.bytes};
+  fail_when_all_skipped(tally, remote, made_root ? &folder.in : nullptr, folder.name);
+  return Pulled{destination, true, tally.bytes, tally.files, tally.skipped};
 }
 
 fs::path pull_destination(std::string_view remote, const std::string& local) {

@@ -107,13 +107,16 @@ struct Pulled {
   std::filesystem::path path;  // the local path
   bool folder = false;
   std::uint64_t bytes = 0;  // in the files of a folder pulled
+  std::uint64_t files = 0;  // files pulled (1 for a file asked for by name)
+  std::uint64_t skipped = 0;  // entries of a folder passed over with a warning
 };
 
 // Pulls `remote` into `local` as adb does (see pull_destination); a folder
 // is made where it is missing and filled file by file, an existing folder
 // keeps what the pull does not replace. A folder whose every file was
-// skipped fails the pull, as PullError. Throws platform::FsError, PullError
-// and what the source throws.
+// skipped fails the pull, as PullError, and the folders the pull made for
+// it are taken away again. Throws platform::FsError, PullError and what the
+// source throws.
 Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local);
 Pulled pull_from_device(CopySource& source, const std::string& remote, const std::string& local);
 

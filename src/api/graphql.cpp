@@ -61,11 +61,9 @@ GraphQLError read_error(const Json& value) {
 ProfileToken read_profile_token(const Json& value) {
   const Json& o = record(value, "ProfileToken");
   ProfileToken t;
-  try {
-    t.access_token = Token::checked(text(required(o, "access_token")), "in the profile-token answer");
-  } catch (const TokenRefused& e) {
-    throw GraphQLReadError(e.what());
-  }
+  // A token of other bytes is refused as it enters, not read as a reply of
+  // another shape: the caller tells the two apart.
+  t.access_token = Token::checked(text(required(o, "access_token")), "in the profile-token answer");
   t.profile_id = text(required(o, "profile_id"));
   return t;
 }

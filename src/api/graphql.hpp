@@ -58,7 +58,8 @@ inline constexpr std::string_view kProfileTokenMutation =
 // {"input":{"app_id":…,"client_mutation_id":"","profile_type":"vr"}}, compact.
 std::string profile_token_variables(std::string_view app_id);
 
-// Typed reading of the mutation's reply. Throws GraphQLReadError.
+// Typed reading of the mutation's reply. Throws GraphQLReadError, and
+// TokenRefused for a profile token of other bytes.
 GraphQLResponse<ProfileTokenData> read_profile_token_response(std::string_view body);
 
 // The failure of a typed reply: "GraphQL error: " and the first error's

@@ -76,6 +76,8 @@ api::ProfileToken request_profile_token(const api::Token& account_token) {
     parsed = api::read_profile_token_response(reply.body);
   } catch (const api::GraphQLReadError& e) {
     throw fail(fmt::format("Failed to parse profile token response: {}", e.what()));
+  } catch (const api::TokenRefused& e) {
+    throw ProfileTokenRefused(fmt::format("Failed to parse profile token response: {}", e.what()));
   }
   if (auto failure = api::typed_graphql_failure(parsed)) throw fail(*failure);
   if (!parsed.data) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.hpp"
 
@@ -45,6 +46,15 @@ class OAuthError : public Error {
  private:
   Kind kind_;
   std::string text_;
+};
+
+// The profile-token exchange's answer held a token that vorn refuses
+// (api::Token::checked): the service's fault, which a new sign-in does not
+// mend. Kind TokenExchangeFailed.
+class ProfileTokenRefused : public OAuthError {
+ public:
+  explicit ProfileTokenRefused(std::string text)
+      : OAuthError(Kind::TokenExchangeFailed, std::move(text)) {}
 };
 
 class KeychainError : public Error {

@@ -273,6 +273,10 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
   try {
     profile_token = request_profile_token(account_token).access_token;
     log::info(kLog, "Exchanged account token for profile-scoped token");
+  } catch (const ProfileTokenRefused& e) {
+    // Unlike an account without a profile, this is the service's fault, and
+    // signing in again (which `auth profile-token` advises) meets it again.
+    log::warn(kLog, "Failed to exchange for profile token, using account token: {}", e.what());
   } catch (const OAuthError& e) {
     log::debug(kLog, "Failed to exchange for profile token, using account token: {}", e.what());
   }

@@ -24,7 +24,8 @@ Command CaptureCommand::add_arguments(Command capture) {
       Command("screenshot")
           .with_about("Take a screenshot from the device")
           .with_arg(Arg::option("output", 'o', "output", "OUTPUT",
-                                "Output file path (defaults to screenshot_<timestamp>.png)"))
+                                "Output file path (defaults to screenshot_<timestamp>.jpg, or "
+                                ".png for a screencap)"))
           .with_arg(u32_option("width", "width", "WIDTH", "1024", "Screenshot width in pixels"))
           .with_arg(u32_option("height", "height", "HEIGHT", "1024", "Screenshot height in pixels"))
           .with_arg(Arg::option("method", std::nullopt, "method", "METHOD",

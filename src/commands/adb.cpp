@@ -77,20 +77,34 @@ void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std:
   backend->shell_stream(line, [&io](std::string_view text) { io.out(text); });
 }
 
+// "1 file pulled." for a file; for a folder its files and the entries passed
+// over, counted as adb counts them.
+std::string pulled_text(const adb::PullSummary& pulled) {
+  if (!pulled.folder) return "1 file pulled.";
+  return fmt::format("{} file{} pulled, {} skipped.", pulled.files, pulled.files == 1 ? "" : "s",
+                     pulled.skipped);
+}
+
 void run_pull(Streams& io, const AdbCommand::Pull& c, const std::optional<std::string>& device) {
   auto backend = create_command_backend(device);
   std::string local = c.destination ? *c.destination : default_pull_destination(c.source);
+  TransferProgress progress("Pulling " + c.source);
   adb::CallLimits limits;
   limits.on_silence = show_transfer_waiting(io);
-  backend->pull(c.source, local, limits);
-  io.out(fmt::format("1 file pulled. {} -> {}\n", c.source, local));
+  limits.on_progress = progress.callback();
+  const auto pulled = backend->pull(c.source, local, limits);
+  progress.done();
+  io.out(fmt::format("{} {} -> {}\n", pulled_text(pulled), c.source, local));
 }
 
 void run_push(Streams& io, const AdbCommand::Push& c, const std::optional<std::string>& device) {
   if (!file_status_readable(c.local)) throw Error(fmt::format("Local file not found: {}", c.local));
+  TransferProgress progress("Pushing " + c.local);
   adb::CallLimits limits;
   limits.on_silence = show_transfer_waiting(io);
+  limits.on_progress = progress.callback();
   create_command_backend(device)->push(c.local, c.remote, limits);
+  progress.done();
   io.out(fmt::format("1 file pushed. {} -> {}\n", c.local, c.remote));
 }
 
@@ -167,8 +181,9 @@ struct Runner {
   void operator()(const AdbCommand::Reboot& c) const { backend()->reboot(c.mode); }
   void operator()(const AdbCommand::Logcat& c) const { run_logcat(io, c, device); }
   void operator()(const AdbCommand::Forward& c) const {
-    backend()->forward(c.local, c.remote);
-    io.out(c.local + "\n");
+    // For tcp:0 the port the server took, as adb prints it.
+    const auto port = backend()->forward(c.local, c.remote);
+    io.out(port ? fmt::format("{}\n", *port) : c.local + "\n");
   }
   void operator()(const AdbCommand::Reverse& c) const {
     backend()->reverse(c.remote, c.local);

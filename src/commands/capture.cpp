@@ -20,11 +20,13 @@ namespace vorn::commands {
 
 namespace {
 
-std::string default_screenshot_name() {
+// Named after what it holds: the capture service's JPEG as ".jpg", a
+// screencap's PNG as ".png".
+std::string default_screenshot_name(std::string_view bytes) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
-  return fmt::format("screenshot_{:%Y%m%d_%H%M%S}.png", tm);
+  return fmt::format("screenshot_{:%Y%m%d_%H%M%S}.{}", tm, core::is_png(bytes) ? "png" : "jpg");
 }
 
 // Replaced whole or not at all: a screenshot that cannot be written leaves
@@ -44,7 +46,7 @@ struct Runner {
     auto bytes = with_context("Failed to capture screenshot", [&] {
       return core::capture_screenshot(client, method, shot.width, shot.height);
     });
-    auto path = shot.output ? *shot.output : default_screenshot_name();
+    auto path = shot.output ? *shot.output : default_screenshot_name(bytes);
     with_context("Failed to write screenshot file", [&] { write_screenshot(path, bytes); });
     if (format == OutputFormat::Json) {
       nlohmann::ordered_json json;

@@ -79,7 +79,11 @@ void print_device_info(Streams& io, const std::string& device_id, OutputFormat f
 void print_connect(Streams& io, std::string address, OutputFormat format) {
   // A bare host gets adb's usual port; anything with a colon is left alone.
   if (address.find(':') == std::string::npos) address += ":5555";
-  print_result(io, tools::device_connect(address), format);
+  const auto result = tools::device_connect(address);
+  print_result(io, result, format);
+  // Reported in every format, and a failure: what a script runs after the
+  // connection must not run without it.
+  if (!result.success) io.exit(1);
 }
 
 void print_controllers(Streams& io, const std::optional<std::string>& device, OutputFormat format) {

@@ -38,6 +38,18 @@ struct Runner {
   const core::FilesClient& client;
   OutputFormat format;
 
+  // A pull or push through the client that shows how far it has come; the
+  // line is gone before its answer is written.
+  template <typename Transfer>
+  auto transfer(std::string what, Transfer&& run) const {
+    TransferProgress progress(std::move(what));
+    core::FilesClient shown = client;
+    shown.on_progress(progress.callback());
+    auto result = run(shown);
+    progress.done();
+    return result;
+  }
+
   void operator()(const cli::FilesCommand::Ls& ls) const {
     auto entries =
         with_context("Failed to list files", [&] { return client.list_files(ls.path, ls.all); });
@@ -46,8 +58,10 @@ struct Runner {
 
   void operator()(const cli::FilesCommand::Pull& pull) const {
     io.out(fmt::format("Pulling {} to {}...\n", pull.remote_path, shown_local_path(pull)));
-    auto result = with_context("Failed to pull file",
-                               [&] { return client.pull_file(pull.remote_path, pull.local_path); });
+    auto result = transfer("Pulling " + pull.remote_path, [&](const core::FilesClient& shown) {
+      return with_context("Failed to pull file",
+                          [&] { return shown.pull_file(pull.remote_path, pull.local_path); });
+    });
     io.out(fmt::format("Downloaded: {} ({})\n", result.destination,
                        size_text(result.size, "unknown")));
   }
@@ -59,8 +73,10 @@ struct Runner {
       throw Error("Local file not found: " + push.local_path);
     }
     io.out(fmt::format("Pushing {} to {}...\n", push.local_path, push.remote_path));
-    auto result = with_context("Failed to push file",
-                               [&] { return client.push_file(push.local_path, push.remote_path); });
+    auto result = transfer("Pushing " + push.local_path, [&](const core::FilesClient& shown) {
+      return with_context("Failed to push file",
+                          [&] { return shown.push_file(push.local_path, push.remote_path); });
+    });
     io.out(fmt::format("Uploaded: {} ({})\n", push.remote_path, size_text(result.size, "unknown")));
   }
 

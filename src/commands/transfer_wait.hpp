@@ -1,13 +1,19 @@
-// The progress line of a transfer that waits on a headset which sends
-// nothing: the silence ceiling ends it, and until then the user sees why
-// nothing moves.
+// The progress of a transfer: how far it has come, on a terminal, and the
+// line of one that waits on a headset which sends nothing (the silence
+// ceiling ends it, and until then the user sees why nothing moves).
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "util/streams.hpp"
+
+namespace vorn::platform {
+class ProgressBar;
+}
 
 namespace vorn::commands {
 
@@ -19,5 +25,30 @@ std::string transfer_waiting_line(std::chrono::milliseconds silent,
 // The on_silence of a transfer's limits: writes that line to `io`'s err.
 std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> show_transfer_waiting(
     Streams& io);
+
+// How far a transfer has come, for a user at a terminal: once it has taken
+// more than a moment, a line on standard error with `what`, the bytes moved
+// and the rate, drawn again as it goes (also while nothing is reported: what
+// a push hands on may wait in the host's buffers) and taken away by done()
+// (or at the end of the object). Nothing is drawn when standard error is no
+// terminal, so a pipe gets nothing and standard output keeps the answer
+// alone.
+class TransferProgress {
+ public:
+  explicit TransferProgress(std::string what);
+  ~TransferProgress();
+  TransferProgress(const TransferProgress&) = delete;
+  TransferProgress& operator=(const TransferProgress&) = delete;
+
+  // The on_progress of the transfer's limits, for the life of this object.
+  std::function<void(std::uint64_t)> callback();
+  // Takes the line away, before the transfer's answer is written.
+  void done();
+
+ private:
+  std::shared_ptr<platform::ProgressBar> bar_;
+  // Shows the line after the moment and draws it again now and then.
+  std::jthread ticker_;
+};
 
 }  // namespace vorn::commands

@@ -52,6 +52,7 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
   run.limits.stop = request.stop;
   if (request.time_limit) run.limits.deadline = adb::CallLimits::Clock::now() + *request.time_limit;
   run.limits.on_silence = request.on_silence;
+  run.limits.on_progress = request.on_progress;
   run.ceiling = request.ceiling;
   run.ceilings = request.ceilings;
 
@@ -110,6 +111,7 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
                                       *limits.deadline - adb::CallLimits::Clock::now()));
   }
   request.on_silence = limits.on_silence;
+  request.on_progress = limits.on_progress;
   request.ceilings = ceilings;
   request.keep_bytes = keep_bytes;
   log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));

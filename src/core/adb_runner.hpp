@@ -38,8 +38,10 @@ struct AdbRunRequest {
   // not answer (a transfer or device command by default).
   adb::Ceiling ceiling = adb::Ceiling::Silence;
   adb::Ceilings ceilings{};
-  // Told how long a silent transfer has waited (see adb::CallLimits).
+  // Told how long a silent transfer has waited, and how far a transfer has
+  // come (see adb::CallLimits).
   std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> on_silence{};
+  std::function<void(std::uint64_t)> on_progress{};
   // Both outputs as adb wrote them, for a listing whose names are bytes.
   bool keep_bytes = false;
 };

@@ -19,15 +19,20 @@ namespace {
 
 constexpr std::string_view kPackagePrefix = "package:";
 
+// How much of a reply is read: a query's answer is read whole or not at all
+// (AdbClient::shell_answer); an action's output as it came.
+enum class Reply { AsItCame, Whole };
+
 // What a device command printed. The backends report a command that exits
 // non-zero as a failed operation carrying what it printed (its error output,
 // else its output); the package manager and monkey exit non-zero on exactly
 // the failures these operations recognise by their text, so that text is
 // the reply too. Every other failure stands, adb's own ("error: closed") and
 // a line too long to send among them: no words of the device's.
-std::string device_reply(const adb::AdbClient& client, const std::string& line) {
+std::string device_reply(const adb::AdbClient& client, const std::string& line,
+                         Reply reply = Reply::AsItCame) {
   try {
-    return client.shell(line);
+    return reply == Reply::Whole ? client.shell_answer(line) : client.shell(line);
   } catch (const adb::AdbError& e) {
     if (!e.is_device_answer()) throw;
     return e.text();
@@ -368,7 +373,7 @@ void check_package_name(const std::string& package) {
 
 AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
                             const std::optional<std::string>& filter) {
-  std::string output = device_reply(client, std::string(package_list_command(kind)));
+  std::string output = device_reply(client, std::string(package_list_command(kind)), Reply::Whole);
   AppListResult result;
   result.apps = parse_package_list(output, kind == AppListKind::System, filter);
   result.count = result.apps.size();
@@ -437,7 +442,8 @@ AppActionResult clear_package_data(const adb::AdbClient& client, const std::stri
 
 AppPackageInfo read_package_info(const adb::AdbClient& client, const std::string& package) {
   check_package_name(package);
-  std::string dump = device_reply(client, "dumpsys package " + util::shell_word(package));
+  std::string dump =
+      device_reply(client, "dumpsys package " + util::shell_word(package), Reply::Whole);
   if (contains(dump, "Unable to find package")) throw AppError::package_not_found(package);
   return parse_package_info(package, dump);
 }
@@ -447,7 +453,7 @@ std::vector<util::OutsideText> get_app_path(const adb::AdbClient& client,
   check_package_name(package);
   std::string output;
   try {
-    output = device_reply(client, "pm path " + util::shell_word(package));
+    output = device_reply(client, "pm path " + util::shell_word(package), Reply::Whole);
   } catch (const adb::AdbError& e) {
     std::throw_with_nested(AppError::adb(e));
   }

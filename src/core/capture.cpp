@@ -127,6 +127,11 @@ CaptureError CaptureError::settings_error(const std::exception& error) {
   return CaptureError(Kind::SettingsError, std::string("Configuration error: ") + error.what());
 }
 
+bool is_png(std::string_view bytes) {
+  static constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+  return bytes.starts_with(kPngSignature);
+}
+
 ScreenshotMethod parse_screenshot_method(std::string_view text) {
   if (text == "vexacam") return ScreenshotMethod::VexaCam;
   if (text == "screencap") return ScreenshotMethod::Screencap;

@@ -60,6 +60,10 @@ enum class ScreenshotMethod { VexaCam, Screencap };
 ScreenshotMethod parse_screenshot_method(std::string_view text);
 std::string_view screenshot_method_name(ScreenshotMethod method);
 
+// Whether a screenshot's bytes are a PNG image (they begin with its
+// signature): the screencap's are, the capture service's are a JPEG.
+bool is_png(std::string_view bytes);
+
 struct ScreenshotFileInfo {
   std::string name;  // full device path
   std::int64_t mtime = 0;

@@ -440,7 +440,7 @@ void wait_for_named_device(const adb::AdbClient& client,
 }
 
 BatteryStatus read_battery(const adb::AdbClient& bound) {
-  return parse_battery_status(bound.shell("dumpsys battery"));
+  return parse_battery_status(bound.shell_answer("dumpsys battery"));
 }
 
 RebootResult reboot_device(const adb::AdbClient& bound, const std::optional<std::string>& device) {
@@ -452,7 +452,7 @@ RebootResult reboot_device(const adb::AdbClient& bound, const std::optional<std:
 }
 
 std::vector<ControllerInfo> read_controllers(const adb::AdbClient& bound) {
-  std::string reply = bound.shell("rstest info --json");
+  std::string reply = bound.shell_answer("rstest info --json");
   try {
     return parse_controller_reply(reply);
   } catch (const ControllerReplyError& e) {
@@ -476,7 +476,7 @@ std::string set_proximity(const adb::AdbClient& bound, bool enable,
 }
 
 adb::ProximityStatus read_proximity_status(const adb::AdbClient& bound) {
-  return adb::parse_proximity_status(bound.shell("dumpsys vrpowermanager"));
+  return adb::parse_proximity_status(bound.shell_answer("dumpsys vrpowermanager"));
 }
 
 }  // namespace vorn::core

@@ -198,12 +198,14 @@ FilesClient FilesClient::with_device(std::optional<std::string> device) const {
   FilesClient bound(adb_path_, std::move(device));
   bound.ceilings_ = ceilings_;
   bound.on_silence_ = on_silence_;
+  bound.on_progress_ = on_progress_;
   return bound;
 }
 
 AdbRunResult FilesClient::run(const std::vector<std::string>& args, bool keep_bytes) const {
   adb::CallLimits limits;
   limits.on_silence = on_silence_;
+  limits.on_progress = on_progress_;
   return run_files_adb(adb::adb_path_text(adb_path_), args, device_, limits, ceilings_,
                        keep_bytes);
 }

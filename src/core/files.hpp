@@ -99,6 +99,8 @@ class FilesClient {
   void on_silence(std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> told) {
     on_silence_ = std::move(told);
   }
+  // Told how far a pull or push has come (adb::CallLimits::on_progress).
+  void on_progress(std::function<void(std::uint64_t)> told) { on_progress_ = std::move(told); }
 
   // Each throws FilesError. A pull takes a file or a folder as adb does
   // (adb/pull.hpp): each file is written to a temporary beside it and put in
@@ -116,6 +118,7 @@ class FilesClient {
   std::optional<std::string> device_;
   adb::Ceilings ceilings_;
   std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> on_silence_;
+  std::function<void(std::uint64_t)> on_progress_;
 };
 
 // A byte count for people: "1.5 KB", "1.0 MB", "2.0 GB", "1023 B".

@@ -325,6 +325,13 @@ bool Folder::remove_tree(std::string_view name) const {
   return remove_tree_at(fd(), std::string(name).c_str());
 }
 
+bool Folder::remove_empty_folder(std::string_view name) const {
+  if (::unlinkat(fd(), std::string(name).c_str(), AT_REMOVEDIR) == 0) return true;
+  const int err = errno;
+  if (err == ENOTEMPTY || err == EEXIST || err == ENOENT) return false;
+  throw fs_error(fmt::format("failed to remove directory {}", quoted_path(shown(name))), err);
+}
+
 namespace {
 
 FsError rename_failure(const Folder& from_folder, std::string_view from, const Folder& to_folder,

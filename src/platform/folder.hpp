@@ -115,6 +115,10 @@ class Folder {
   // Removes the folder `name` with all it holds, never following a link;
   // false with errno when something stays.
   bool remove_tree(std::string_view name) const;
+  // Removes the folder `name` when it is empty; false when it is not empty
+  // or nothing is there. Throws FsError ("failed to remove directory `x`:
+  // …").
+  bool remove_empty_folder(std::string_view name) const;
   // Makes the folder `name` here, which must not exist yet; false when
   // something holds the name. Throws FsError ("failed to create directory
   // `x`: …").

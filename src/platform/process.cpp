@@ -54,9 +54,14 @@ Pipe make_pipe() {
   return Pipe{FileHandle(fds[0]), FileHandle(fds[1])};
 }
 
+struct IoCounts {
+  std::uint64_t read = 0;
+  std::uint64_t written = 0;
+};
+
 // What a process has read and written in all (files, pipes, sockets), or
 // none when its counters cannot be read.
-std::optional<std::uint64_t> io_count(pid_t pid) {
+std::optional<IoCounts> io_counts(pid_t pid) {
   int fd = ::open(fmt::format("/proc/{}/io", pid).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   FileHandle file(fd);
@@ -68,13 +73,14 @@ std::optional<std::uint64_t> io_count(pid_t pid) {
   if (n <= 0) return std::nullopt;
   std::string_view view(text, static_cast<std::size_t>(n));
   text[n] = '\0';
-  std::uint64_t total = 0;
-  for (std::string_view key : {"rchar: ", "wchar: "}) {
+  IoCounts counts;
+  for (auto [key, count] : {std::pair{std::string_view("rchar: "), &counts.read},
+                            std::pair{std::string_view("wchar: "), &counts.written}}) {
     auto at = view.find(key);
     if (at == std::string_view::npos) return std::nullopt;
-    total += std::strtoull(text + at + key.size(), nullptr, 10);
+    *count = std::strtoull(text + at + key.size(), nullptr, 10);
   }
-  return total;
+  return counts;
 }
 
 void set_nonblocking(int fd) {
@@ -557,14 +563,19 @@ ProcessResult run_process(const ProcessOptions& options) {
   if (options.timeout) deadline = Clock::now() + *options.timeout;
 
   // The silence watch: the last time the child was seen to move, and when to
-  // look at its counters next.
+  // look at its counters next. A progress shown is looked at more often.
   auto last_moved = Clock::now();
   std::chrono::milliseconds look_every{1000};
   if (options.silence_limit) {
     look_every = std::clamp(*options.silence_limit / 10, std::chrono::milliseconds(1), look_every);
   }
+  const auto silence_told_every = look_every;
+  const bool looks = options.silence_limit || options.on_written;
+  if (options.on_written) look_every = std::min(look_every, std::chrono::milliseconds(200));
   auto next_look = last_moved + look_every;
+  auto next_silence_told = last_moved + silence_told_every;
   std::optional<std::uint64_t> last_count;
+  std::optional<std::uint64_t> last_written;
 
   // A callback that throws, or output past the capture limit, ends the child,
   // which is still reaped before the failure goes on to the caller.
@@ -636,26 +647,35 @@ ProcessResult run_process(const ProcessOptions& options) {
       child.kill_all(SIGKILL);
       break;
     }
-    if (options.silence_limit && Clock::now() >= next_look) {
+    if (looks && Clock::now() >= next_look) {
       auto now = Clock::now();
-      auto count = io_count(child.pid());
+      const auto counts = io_counts(child.pid());
+      std::optional<std::uint64_t> count;
+      if (counts) count = counts->read + counts->written;
       if (!count || count != last_count) last_moved = now;
       last_count = count;
       next_look = now + look_every;
-      auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_moved);
-      if (silent >= *options.silence_limit) {
-        result.silent = true;
+      try {
+        if (options.on_written && counts && counts->written != last_written) {
+          last_written = counts->written;
+          options.on_written(counts->written);
+        }
+        if (options.silence_limit) {
+          auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_moved);
+          if (silent >= *options.silence_limit) {
+            result.silent = true;
+            child.kill_all(SIGKILL);
+            break;
+          }
+          if (options.on_silence && silent >= silence_told_every && now >= next_silence_told) {
+            next_silence_told = now + silence_told_every;
+            options.on_silence(silent);
+          }
+        }
+      } catch (...) {
+        callback_failure = std::current_exception();
         child.kill_all(SIGKILL);
         break;
-      }
-      if (options.on_silence && silent >= look_every) {
-        try {
-          options.on_silence(silent);
-        } catch (...) {
-          callback_failure = std::current_exception();
-          child.kill_all(SIGKILL);
-          break;
-        }
       }
     }
     std::vector<pollfd> fds;
@@ -669,7 +689,7 @@ ProcessResult run_process(const ProcessOptions& options) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
     }
-    if (options.silence_limit) {
+    if (looks) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now());
       int until_look = static_cast<int>(std::max<long long>(left.count(), 0));
       if (wait_ms < 0 || wait_ms > until_look) wait_ms = until_look;

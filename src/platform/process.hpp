@@ -74,6 +74,10 @@ struct ProcessOptions {
   // While the child is silent: called about once a second (a tenth of the
   // limit when that is shorter) with how long it has been silent.
   std::function<void(std::chrono::milliseconds)> on_silence;
+  // While the child runs: called about every 200 ms with what it has written
+  // in all (files, pipes, sockets: its counter in /proc/<pid>/io) when that
+  // grew, for showing how far a transfer it makes has come.
+  std::function<void(std::uint64_t)> on_written;
   // The most a captured output may hold: a child (or a headset behind it)
   // that writes more is killed and the run fails with ProcessError, rather
   // than this process growing without bound (CaptureLimitError). Streamed-only

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <unistd.h>
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -243,7 +245,10 @@ void install(const Config& config) {
     s.logger->flush_on(spdlog::level::trace);
   }
   s.filter = config.filter;
-  s.color = config.color && config.destination != Destination::File;
+  // Colour is for a reader at a terminal; a file or a pipe gets the codes as
+  // text.
+  s.color =
+      config.color && config.destination == Destination::Stderr && ::isatty(STDERR_FILENO) == 1;
   s.installed = true;
 }
 
@@ -281,6 +286,13 @@ std::string format_line(Level level, std::string_view message, bool color, long 
     out += level_text;
   }
   out += ' ';
+  // A message that quotes a reply whole ends with the reply's line end, which
+  // ends the log's line anyway: it is no part of what is shown.
+  if (message.ends_with("\r\n")) {
+    message.remove_suffix(2);
+  } else if (message.ends_with('\n')) {
+    message.remove_suffix(1);
+  }
   // A message may quote what a headset or a server sent: shown, never
   // obeyed by the terminal it is written on, and kept on its line, so that
   // no text it quotes reads in a log file as a line of the log's own.

@@ -42,6 +42,7 @@ struct Config {
   // dropped, and how many were is told in the log once it takes lines again,
   // or on standard error at the end.
   int file_descriptor = -1;
+  // Level and time in colour; taken only when standard error is a terminal.
   bool color = true;
 };
 
@@ -51,7 +52,8 @@ void install(const Config& config);
 bool installed();
 
 bool enabled(std::string_view target, Level level);
-// One message, one line: a line end in it (and in what it quotes) is escaped.
+// One message, one line: a line end in it (and in what it quotes) is escaped;
+// one at its very end is left out.
 void write(std::string_view target, Level level, std::string_view message);
 // A message meant as several lines, such as a help text: `first` is written
 // as any message is, then each line of `own_lines`, the program's own text of

@@ -23,6 +23,8 @@ std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp);
 // Character classes of the Unicode database (through the C library's
 // C.UTF-8 locale).
 bool is_unicode_alnum(char32_t cp);
+// Whether the character has the Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
 bool is_unicode_upper(char32_t cp);
 bool is_unicode_lower(char32_t cp);
 

@@ -160,8 +160,10 @@ std::vector<Lines> listing_words(const std::string& text) {
 
 // The long listing says what adb's own says, word for word and in its order.
 // adb writes every byte of the model that is no letter or digit as "_", and
-// the product and the device as the banner gave them; vorn writes all three
-// as adb writes the model, so none can drive the terminal or split a word.
+// the product and the device as the banner gave them; vorn writes a blank and
+// every control or hidden character of those two as "_" too, so that none
+// can drive the terminal or split a word (a blank in adb's own listing ends
+// the word, but not the value), and keeps the rest.
 TEST_P(AdbCommands, TheLongListingIsAdbs) {
   auto& plain = h.add_simulator(with_overrides(
       R"json({"properties": {"ro.product.model": "Vyrel 2 Pro+ (\u00e9)", "ro.product.name": "vyrel2pro"}})json"));
@@ -170,7 +172,7 @@ TEST_P(AdbCommands, TheLongListingIsAdbs) {
   EXPECT_EQ(listing_words(run({"adb", "devices", "-l"}).out), listing_words(adb_listing));
 
   auto& odd = h.add_simulator(with_overrides(R"({"properties": {
-    "ro.product.name": "vy\u001b[31mr-1.0", "ro.product.model": "M\u009b2J",
+    "ro.product.name": "vy\u001b[31mr-1.0 sim", "ro.product.model": "M\u009b2J",
     "ro.product.device": "d\u00e9v\u202e"}})"));
   const std::string listed = h.adb({"devices", "-l"}).out;
   auto transport_of = [&](const HeadsetSim& sim) {
@@ -178,7 +180,7 @@ TEST_P(AdbCommands, TheLongListingIsAdbs) {
     const auto at = listed.find("transport_id:", line);
     return listed.substr(at + 13, listed.find('\n', at) - at - 13);
   };
-  ASSERT_NE(listed.find("product:vy\x1b[31mr-1.0 model:M__2J device:d\xC3\xA9v\xE2\x80\xAE"),
+  ASSERT_NE(listed.find("product:vy\x1b[31mr-1.0 sim model:M__2J device:d\xC3\xA9v\xE2\x80\xAE"),
             std::string::npos)
       << listed;
   auto lines = listing_words(run({"adb", "devices", "-l"}).out);
@@ -187,7 +189,7 @@ TEST_P(AdbCommands, TheLongListingIsAdbs) {
       {"List", "of", "devices", "attached"},
       {plain.serial(), "device", "product:vyrel2pro", "model:Vyrel_2_Pro______", "device:vyrel2",
        "transport_id:" + transport_of(plain)},
-      {odd.serial(), "device", "product:vy__31mr_1_0", "model:M__2J", "device:d__v___",
+      {odd.serial(), "device", "product:vy_[31mr-1.0_sim", "model:M__2J", "device:d\u00e9v___",
        "transport_id:" + transport_of(odd)}};
   std::sort(expected.begin() + 1, expected.end());
   EXPECT_EQ(lines, expected);
@@ -483,6 +485,63 @@ TEST_P(AdbCommands, PortsPropertiesAndConnections) {
   mark = sim.mark();
   EXPECT_EQ(run({"adb", "reboot"}), success(""));
   EXPECT_EQ(sim.events("reboot", mark).size(), 1u);
+}
+
+// tcp:0 lets the server choose the port: the port it took is the answer, as
+// adb prints it.
+TEST_P(AdbCommands, AForwardOfPortZeroGivesThePortTaken) {
+  auto& sim = h.add_simulator();
+  auto r = run({"adb", "forward", "tcp:0", "tcp:9000"});
+  const std::string listed = h.adb({"forward", "--list"}).out;
+  const std::string front = sim.serial() + " tcp:";
+  ASSERT_TRUE(listed.starts_with(front) && listed.find(" tcp:9000\n") != std::string::npos)
+      << listed;
+  const std::string port =
+      listed.substr(front.size(), listed.find(' ', front.size()) - front.size());
+  EXPECT_EQ(r, success(port + "\n"));
+  h.adb({"-s", sim.serial(), "forward", "--remove-all"});
+}
+
+// With two headsets attached, ANDROID_SERIAL chooses the one a command that
+// names none goes to, as it does for adb; --device comes before it, and an
+// empty one is as none.
+TEST_P(AdbCommands, AndroidSerialChoosesAmongHeadsets) {
+  auto& first = h.add_simulator();
+  auto& second =
+      h.add_simulator(with_overrides(R"({"properties": {"ro.product.model": "Vyrel 3"}})"));
+  struct Case {
+    Lines args;
+    std::string serial;
+    Shown expected;
+    HeadsetSim* reached;
+  };
+  const Case cases[] = {
+      {{"adb", "getprop", "ro.product.model"}, second.serial(), success("Vyrel 3\n"), &second},
+      {{"shell", "echo", "hi"}, first.serial(), success("hi\n"), &first},
+      {{"--device", first.serial(), "adb", "getprop", "ro.product.model"},
+       second.serial(),
+       success("Vyrel 2\n"),
+       &first},
+      {{"app", "list", "--format", "plain", "-f", "nothing.here"},
+       second.serial(),
+       {0, "", "No apps found\n"},
+       &second},
+      {{"adb", "getprop", "ro.product.model"},
+       "",
+       failure("Multiple devices connected. Please specify a device with --device"),
+       nullptr},
+      {{"adb", "getprop", "ro.product.model"},
+       "HS-nowhere",
+       failure("Device not found: HS-nowhere"),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " with ANDROID_SERIAL=" + c.serial);
+    const auto first_mark = first.mark(), second_mark = second.mark();
+    EXPECT_EQ(run(c.args, {{"ANDROID_SERIAL", c.serial}}), c.expected);
+    EXPECT_EQ(first.shell_commands(first_mark).empty(), c.reached != &first);
+    EXPECT_EQ(second.shell_commands(second_mark).empty(), c.reached != &second);
+  }
 }
 
 // A property and the server's reply to a connection are the headset's and

@@ -96,21 +96,21 @@ std::string table(const std::vector<std::pair<std::string, std::string>>& rows) 
 
 TEST_P(AppCommand, ListInEachFormat) {
   ProcessResult r;
-  EXPECT_EQ(device_lines({"app", "list"}, r), Lines{"pm list packages -3"});
+  EXPECT_EQ(device_lines({"app", "list"}, r), Lines{"pm list packages -3 && echo vorn-answer-end"});
   expect_run(r, 0,
              table({{"com.example.companion", "user"},
                     {"com.example.crashy", "user"},
                     {"com.example.game", "user"},
                     {"com.example.vrgame", "user"}}));
   EXPECT_EQ(device_lines({"app", "list", "--system", "--all", "-f", "brevak"}, r),
-            Lines{"pm list packages"});
+            Lines{"pm list packages && echo vorn-answer-end"});
   // Listed under "all", system apps count as user apps.
   expect_run(r, 0,
              table({{"com.brevak.vexacam", "user"},
                     {"com.brevak.vrpowermanager", "user"},
                     {"com.brevak.vrshell", "user"}}));
   EXPECT_EQ(device_lines({"app", "list", "-s", "--format", "plain"}, r),
-            Lines{"pm list packages -s"});
+            Lines{"pm list packages -s && echo vorn-answer-end"});
   expect_run(r, 0,
              "android\ncom.android.settings\ncom.android.systemui\ncom.brevak.vexacam\n"
              "com.brevak.vrpowermanager\ncom.brevak.vrshell\n");
@@ -260,7 +260,7 @@ TEST_P(AppCommand, LaunchFailures) {
 TEST_P(AppCommand, InfoPathAndForeground) {
   ProcessResult r;
   EXPECT_EQ(device_lines({"app", "info", "com.example.game"}, r),
-            Lines{"dumpsys package com.example.game"});
+            Lines{"dumpsys package com.example.game && echo vorn-answer-end"});
   expect_run(r, 0,
              "Package: com.example.game\nVersion: 2.1.0\nVersion Code: 210\n"
              "Install Path: /data/app/com.example.game-1\nData Dir: /data/user/0/com.example.game\n"
@@ -275,7 +275,7 @@ TEST_P(AppCommand, InfoPathAndForeground) {
              "Error: Not found: Package not found: com.nope\n");
 
   EXPECT_EQ(device_lines({"app", "path", "com.example.game", "--json"}, r),
-            Lines{"pm path com.example.game"});
+            Lines{"pm path com.example.game && echo vorn-answer-end"});
   expect_run(r, 0,
              "/data/app/com.example.game-1/base.apk\n"
              "/data/app/com.example.game-1/split_config.arm64_v8a.apk\n");
@@ -289,6 +289,31 @@ TEST_P(AppCommand, InfoPathAndForeground) {
              "  \"activity\": \"com.unity3d.player.UnityPlayerActivity\",\n"
              "  \"message\": \"Foreground: "
              "com.example.vrgame/com.unity3d.player.UnityPlayerActivity\"\n}\n");
+}
+
+// An answer the headset's side cuts short before the command's exit status
+// is an error through either backend, never a shorter list or a bare record:
+// adb 29 ends such an exchange as if the command had succeeded.
+TEST_P(AppCommand, AnAnswerCutShortIsAnError) {
+  auto& cut = add_sim(R"({"commands": [
+    {"match": "pm list packages -3", "stdout": "package:com.example.game\n", "cut": "stream"},
+    {"match": "dumpsys package com.example.game", "stdout": "Packages:\n", "cut": "stream"},
+    {"match": "pm path com.example.game", "stdout": "package:/data/app/base.apk\n",
+     "cut": "stream"}]})");
+  const std::string cut_short = "shell connection closed before the command's exit status arrived";
+  const std::pair<Lines, std::string> cases[] = {
+      {{"app", "list"}, "Error: ADB error: " + cut_short + "\n"},
+      {{"app", "info", "com.example.game"}, "Error: ADB error: " + cut_short + "\n"},
+      {{"app", "path", "com.example.game"},
+       "Error: ADB error: ADB command failed: " + cut_short +
+           "\n\nCaused by:\n    ADB command failed: " + cut_short + "\n"},
+  };
+  for (const auto& [args, error] : cases) {
+    SCOPED_TRACE(args[1]);
+    Lines with_device = {"--device", cut.serial()};
+    with_device.insert(with_device.end(), args.begin(), args.end());
+    expect_run(vorn(with_device), 1, "", error);
+  }
 }
 
 // The package and activity managers' texts are the headset's: what they hold
@@ -447,7 +472,8 @@ TEST_P(AppCommand, NamesNoPackageCanHaveAreRefused) {
   // The longest name is still asked about.
   const std::string longest(255, 'a');
   ProcessResult r;
-  EXPECT_EQ(device_lines({"app", "info", longest}, r), Lines{"dumpsys package " + longest});
+  EXPECT_EQ(device_lines({"app", "info", longest}, r),
+            Lines{"dumpsys package " + longest + " && echo vorn-answer-end"});
   expect_run(r, 1, "", "Error: Not found: Package not found: " + longest + "\n");
 }
 

@@ -161,6 +161,26 @@ TEST(AuthCommand, SignInRefusesATokenOfOtherBytes) {
   EXPECT_FALSE(std::filesystem::exists(s.vorn.config_dir() / "auth.json"));
 }
 
+// A profile token that the service answers and vorn refuses is told as the
+// sign-in goes on with the account token, so that the user knows why no
+// profile token is kept; the token itself is not shown.
+TEST(AuthCommand, SignInWarnsOfARefusedProfileToken) {
+  PeerSetup s({"--account-token", "CTLPROFILE"});
+  install_opener(s.vorn, kCurl);
+  auto r = s.vorn.run({"auth", "login"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find(" WARN Failed to exchange for profile token, using account token: Token "
+                       "exchange failed: Failed to parse profile token response: The token in "
+                       "the profile-token answer cannot be used: its byte 6 is 0x1B, and a token "
+                       "holds only printable ASCII characters\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("PWN"), std::string::npos) << r.err;
+  auto stored = Json::parse(vorn::test::read_file(s.vorn.config_dir() / "auth.json"));
+  EXPECT_EQ(stored["user_token"], "CTLPROFILE");
+  EXPECT_EQ(stored["profile_token"], nullptr);
+}
+
 // Whose account it is, as the service says it, is shown, not obeyed; JSON
 // keeps the texts.
 TEST(AuthCommand, StatusShowsTheServicesTextsEscaped) {

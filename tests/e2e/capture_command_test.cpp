@@ -79,6 +79,35 @@ TEST_P(CaptureCommand, ScreenshotThroughTheCaptureService) {
                     std::to_string(picture.size()) + " bytes)\n"));
 }
 
+// Without -o the file is named after the time and what it holds: the capture
+// service's JPEG as .jpg, a screencap's PNG as .png. A name given with -o is
+// kept as given.
+TEST_P(CaptureCommand, TheDefaultNameSaysWhatTheFileHolds) {
+  h.add_simulator();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"capture", "screenshot"}, "jpg"},
+      {{"capture", "screenshot", "--method", "screencap"}, "png"},
+  };
+  for (const auto& [args, extension] : cases) {
+    SCOPED_TRACE(extension);
+    auto r = run(args);
+    std::smatch name;
+    ASSERT_TRUE(
+        std::regex_match(r.out, name,
+                         std::regex("Capturing screenshot...\nScreenshot saved to: "
+                                    "(screenshot_\\d{8}_\\d{6}\\.(\\w+)) \\((\\d+) bytes\\)\\n")))
+        << r;
+    EXPECT_EQ(name[2], extension);
+    auto picture = vorn::test::read_file(h.workdir() / name[1].str());
+    EXPECT_EQ(name[3], std::to_string(picture.size()));
+    EXPECT_TRUE(picture.starts_with(extension == "png" ? "\x89PNG\r\n" : "\xFF\xD8")) << extension;
+    fs::remove(h.workdir() / name[1].str());
+  }
+  auto r = run({"capture", "screenshot", "-o", "given.png"});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(vorn::test::read_file(h.workdir() / "given.png").starts_with("\xFF\xD8"));
+}
+
 TEST_P(CaptureCommand, SilentServiceFallsBackToScreencap) {
   auto& sim = h.add_simulator(vorn::test::sim_with(
       R"({"commands": [{"pattern": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a TAKE_SCREENSHOT **",

@@ -109,8 +109,14 @@ TEST(CliE2E, LoggingFollowsVerbosityAndFilterDirectives) {
   // A bare level in the variable is replaced by the -v/-q default.
   EXPECT_EQ(run_vorn({"self-update"}, {{"SPDLOG_LEVEL", "trace"}}).err, "");
 
-  auto coloured = run_vorn({"-vv", "self-update"});
-  EXPECT_NE(coloured.err.find("\x1b["), std::string::npos);
+  // Colour on a terminal alone, and there not with NO_COLOR.
+  EXPECT_EQ(run_vorn({"-vv", "self-update"}).err.find('\x1b'), std::string::npos);
+  auto coloured = vorn::test::run_vorn_on_terminal({"-vv", "self-update"}, {}, STDERR_FILENO);
+  EXPECT_NE(coloured.err.find("\x1b[2m"), std::string::npos) << coloured.err;
+  auto plain =
+      vorn::test::run_vorn_on_terminal({"-vv", "self-update"}, {{"NO_COLOR", "1"}}, STDERR_FILENO);
+  EXPECT_NE(plain.err.find(" DEBUG "), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.err.find('\x1b'), std::string::npos) << plain.err;
 }
 
 }  // namespace

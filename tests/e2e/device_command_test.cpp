@@ -191,10 +191,16 @@ TEST_P(DeviceCommand, ConnectAndDisconnect) {
                          "\"Successfully connected to {0}\"\n}}\n",
                          serial));
 
-  // A refused connection is reported, not an error.
+  // A refused connection is reported, and the command fails, so that what
+  // follows it in a script does not run; JSON says so too.
   const std::string closed = "127.0.0.1:" + std::to_string(vorn::test::free_port());
-  expect_run(vorn({"device", "connect", closed}), 0,
+  expect_run(vorn({"device", "connect", closed}), 1,
              "Connection failed: failed to connect to '" + closed + "': Connection refused\n");
+  expect_run(vorn({"device", "connect", closed, "--json"}), 1,
+             fmt::format("{{\n  \"address\": \"{0}\",\n  \"success\": false,\n  \"message\": "
+                         "\"Connection failed: failed to connect to '{0}': Connection "
+                         "refused\"\n}}\n",
+                         closed));
 
   expect_run(vorn({"device", "disconnect", serial, "--json"}), 0,
              fmt::format("{{\n  \"address\": \"{0}\",\n  \"message\": \"disconnected {0}\"\n}}\n",
@@ -276,7 +282,24 @@ TEST_P(DeviceCommand, Battery) {
       "false\\n  Max charging current: 500000\\n  Max charging voltage: 5000000\\n  Charge "
       "counter: 4362000\\n  status: 2\\n  health: 2\\n  present: true\\n  level: 87\\n  scale: "
       "100\\n  voltage: 4211\\n  temperature: 291\\n  technology: Li-ion\\n\"\n}\n");
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"dumpsys battery"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"dumpsys battery && echo vorn-answer-end"});
+}
+
+// An answer the headset's side cuts short before the command's exit status
+// is an error through either backend, never a record of what came: adb 29
+// ends such an exchange as if the command had succeeded.
+TEST_P(DeviceCommand, AnAnswerCutShortIsAnError) {
+  sim_with(R"({"commands": [
+    {"match": "dumpsys battery", "stdout": "Current Battery Service state:\n", "cut": "stream"},
+    {"match": "rstest info --json", "stdout": "[]", "cut": "stream"},
+    {"match": "dumpsys vrpowermanager", "stdout": "Proximity:\n", "cut": "stream"}]})");
+  const std::string error =
+      "Error: ADB error: shell connection closed before the command's exit status arrived\n";
+  for (const Lines& args : {Lines{"device", "battery"}, Lines{"device", "controllers"},
+                            Lines{"device", "proximity", "--status"}}) {
+    SCOPED_TRACE(args[1]);
+    expect_run(vorn(args), 1, "", error);
+  }
 }
 
 TEST_P(DeviceCommand, Controllers) {
@@ -286,7 +309,7 @@ TEST_P(DeviceCommand, Controllers) {
   expect_run(vorn({"device", "controllers"}), 0,
              "left\n  Status:   connected\n  Battery:  0%\n  Serial:   L1\n  Tracking: tracked\n"
              "right\n  Status:   disconnected\n  Battery:  Unknown\n  Serial:   R1\n");
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"rstest info --json"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"rstest info --json && echo vorn-answer-end"});
 }
 
 TEST_P(DeviceCommand, ControllersReplyThatIsNotJson) {
@@ -297,7 +320,7 @@ TEST_P(DeviceCommand, ControllersReplyThatIsNotJson) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Failed to parse rstest info output: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(". Raw output: /system/bin/sh: rstest: inaccessible or not found\\u{a}\n"),
+  EXPECT_NE(r.err.find(". Raw output: /system/bin/sh: rstest: inaccessible or not found\n"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(r.err.ends_with("\nNo controllers found\n")) << r.err;
@@ -317,8 +340,9 @@ TEST_P(DeviceCommand, TheHeadsetsWordsAreShownNotObeyed) {
   auto warned = vorn({"device", "controllers"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(warned.exit_code, 0);
   EXPECT_EQ(warned.err.find_first_of("\x1b\x07"), std::string::npos) << warned.err;
-  EXPECT_TRUE(warned.err.ends_with(". Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jnot json\\u{a}\n"
-                                   "No controllers found\n"))
+  EXPECT_TRUE(
+      warned.err.ends_with(". Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jnot json\n"
+                           "No controllers found\n"))
       << warned.err;
 }
 
@@ -384,9 +408,9 @@ TEST_P(DeviceCommand, ProximityOverrideAndReset) {
              "enabled (normal behavior)\"\n}\n");
   EXPECT_EQ(sim.shell_commands(mark),
             (Lines{"am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 600000",
-                   "dumpsys vrpowermanager",
+                   "dumpsys vrpowermanager && echo vorn-answer-end",
                    "am broadcast -a com.brevak.vrpowermanager.automation_disable",
-                   "dumpsys vrpowermanager"}));
+                   "dumpsys vrpowermanager && echo vorn-answer-end"}));
 
   mark = sim.mark();
   expect_run(vorn({"device", "proximity", "--disable", "--duration-ms", "2147483648"}), 1, "",

@@ -15,6 +15,7 @@
 #include "core/files.hpp"
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "e2e/run_vorn.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 
@@ -448,6 +449,65 @@ TEST_P(StalledPull, InterruptedLeavesNoFile) {
   ::kill(child.pid(), SIGTERM);
   child.wait();
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
+// A headset on a slow link: each transfer takes about two seconds.
+class SlowTransfer : public ::testing::TestWithParam<Backend> {
+ protected:
+  static constexpr std::size_t kSize = 800 * 1024;
+
+  SlowTransfer()
+      : sim(h.add_simulator(vorn::test::sim_with(
+            R"({"sync": {"bytes_per_second": 400000}, "files": {"/sdcard/big.bin": ")" +
+            std::string(kSize, 'x') + R"("}})"))) {
+    vorn::test::write_file(h.workdir() / "up.bin", std::string(kSize, 'y'));
+  }
+
+  DeviceHarness h;
+  HeadsetSim& sim;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, SlowTransfer, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+// On a terminal a transfer that takes more than a moment shows the bytes
+// moved and the rate on standard error, drawn again as it goes and taken
+// away at the end; a pipe gets nothing. Standard output holds the answer
+// alone either way.
+TEST_P(SlowTransfer, ShowsItsProgressOnATerminalAlone) {
+  const std::string down = (h.workdir() / "down.bin").string();
+  const std::string up = (h.workdir() / "up.bin").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"files", "pull", "/sdcard/big.bin", down},
+       "Pulling /sdcard/big.bin to " + down + "...\nDownloaded: " + down + " (800.0 KB)\n",
+       "Pulling /sdcard/big.bin "},
+      {{"files", "push", up, "/sdcard/up.bin"},
+       "Pushing " + up + " to /sdcard/up.bin...\nUploaded: /sdcard/up.bin (800.0 KB)\n",
+       "Pushing " + up + " "},
+      {{"adb", "pull", "/sdcard/big.bin", down},
+       "1 file pulled. /sdcard/big.bin -> " + down + "\n",
+       "Pulling /sdcard/big.bin "},
+      {{"adb", "push", up, "/sdcard/up.bin"},
+       "1 file pushed. " + up + " -> /sdcard/up.bin\n",
+       "Pushing " + up + " "},
+  };
+  auto env = h.env(GetParam());
+  env.emplace_back("TERM", "xterm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto on_terminal = vorn::test::run_vorn_on_terminal(c.args, env, STDERR_FILENO);
+    EXPECT_EQ(on_terminal.exit_code, 0) << on_terminal.err;
+    EXPECT_EQ(on_terminal.out, c.out);
+    EXPECT_NE(on_terminal.err.find(c.shown), std::string::npos) << on_terminal.err;
+    EXPECT_NE(on_terminal.err.find(" KiB/s)"), std::string::npos) << on_terminal.err;
+    EXPECT_TRUE(on_terminal.err.ends_with("\x1b[J")) << on_terminal.err;
+    EXPECT_EQ(shown(h.run_vorn(c.args, GetParam())), success(c.out));
+  }
 }
 
 TEST(FilesCommandLine, NeedsASubcommand) {

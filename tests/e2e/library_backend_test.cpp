@@ -547,6 +547,20 @@ TEST_F(NoServer, ListingComesFromUsbAndMdns) {
                                     "vyrel2", "0"}));
 }
 
+// Each value of the long listing stays one word that drives no terminal:
+// the product and the device with a blank and every control or hidden
+// character written as "_" and the rest kept, the model as adb writes it.
+TEST_F(NoServer, TheLongListingKeepsEachValueOneWord) {
+  auto& odd = headset(R"json({"properties": {"ro.serialno": "2G0YC5ZF8V0555",
+    "ro.product.name": "Vy\u001b[2Jrel sim", "ro.product.model": "Vyrel 2 (\u00e9)",
+    "ro.product.device": "vy-rel.2\u0085x\u202e"}})json");
+  LibraryBackend backend(std::nullopt, std::nullopt, routes({&odd}));
+  EXPECT_EQ(backend.execute_text({"devices", "-l"}),
+            "List of devices attached\n"
+            "2G0YC5ZF8V0555\tdevice product:Vy_[2Jrel_sim model:Vyrel_2_____ "
+            "device:vy-rel.2__x___ transport_id:0\n");
+}
+
 TEST_F(NoServer, NothingFoundGivesTheHeaderAlone) {
   LibraryBackend backend(std::nullopt, std::nullopt, routes({}));
   EXPECT_EQ(backend.execute({"devices", "-l"}),

@@ -48,7 +48,9 @@ const char* const kFolders = R"({"files": {
   "/sdcard/Linked/a.txt": "alpha",
   "/sdcard/Linked/to-a": {"link": "a.txt"},
   "/sdcard/Linked/gone": {"link": "/sdcard/nowhere"},
-  "/sdcard/hh2/.vorn_pull.0a1b2c3d/precious.txt": "precious"
+  "/sdcard/hh2/.vorn_pull.0a1b2c3d/precious.txt": "precious",
+  "/sdcard/AllOdd/\u202eevil.txt": "evil",
+  "/sdcard/AllOdd/sub/\u202eb.txt": "b"
 }})";
 
 const Tree kPics = {{"a.txt", "alpha"},
@@ -85,17 +87,23 @@ TEST_P(PullFolder, LandsAsAdbPutsIt) {
     std::string lands;  // under work/
   } cases[] = {
       {{"adb", "pull", "/sdcard/Pics", "work/new"},
-       "1 file pulled. /sdcard/Pics -> work/new\n", "new"},
+       "3 files pulled, 0 skipped. /sdcard/Pics -> work/new\n",
+       "new"},
       {{"adb", "pull", "/sdcard/Pics/", "work/new"},
-       "1 file pulled. /sdcard/Pics/ -> work/new\n", "new"},
+       "3 files pulled, 0 skipped. /sdcard/Pics/ -> work/new\n",
+       "new"},
       {{"adb", "pull", "/sdcard/Pics", "work/there"},
-       "1 file pulled. /sdcard/Pics -> work/there\n", "there/Pics"},
+       "3 files pulled, 0 skipped. /sdcard/Pics -> work/there\n",
+       "there/Pics"},
       {{"adb", "pull", "/sdcard/Pics/", "work/there/"},
-       "1 file pulled. /sdcard/Pics/ -> work/there/\n", "there/Pics"},
+       "3 files pulled, 0 skipped. /sdcard/Pics/ -> work/there/\n",
+       "there/Pics"},
       {{"files", "pull", "/sdcard/Pics", "work/new"},
-       "Pulling /sdcard/Pics to work/new...\nDownloaded: work/new (18 B)\n", "new"},
+       "Pulling /sdcard/Pics to work/new...\nDownloaded: work/new (18 B)\n",
+       "new"},
       {{"files", "pull", "/sdcard/Pics/", "work/new"},
-       "Pulling /sdcard/Pics/ to work/new...\nDownloaded: work/new (18 B)\n", "new"},
+       "Pulling /sdcard/Pics/ to work/new...\nDownloaded: work/new (18 B)\n",
+       "new"},
       {{"files", "pull", "/sdcard/Pics", "work/there"},
        "Pulling /sdcard/Pics to work/there...\nDownloaded: work/there/Pics (18 B)\n",
        "there/Pics"},
@@ -117,7 +125,7 @@ TEST_P(PullFolder, LandsAsAdbPutsIt) {
 // ./Pics; an empty folder pulls as an empty folder.
 TEST_P(PullFolder, IntoTheWorkingFolderAndEmptyFolders) {
   EXPECT_EQ(run({"adb", "pull", "/sdcard/Pics/"}),
-            success("1 file pulled. /sdcard/Pics/ -> ./\n"));
+            success("3 files pulled, 0 skipped. /sdcard/Pics/ -> ./\n"));
   EXPECT_EQ(vorn::test::file_tree_contents(h.workdir() / "Pics"), kPics);
   fs::remove_all(h.workdir() / "Pics");
   EXPECT_EQ(run({"files", "pull", "/sdcard/Pics"}),
@@ -125,7 +133,7 @@ TEST_P(PullFolder, IntoTheWorkingFolderAndEmptyFolders) {
   EXPECT_EQ(vorn::test::file_tree_contents(h.workdir() / "Pics"), kPics);
 
   EXPECT_EQ(run({"adb", "pull", "/sdcard/Void", "work/void"}),
-            success("1 file pulled. /sdcard/Void -> work/void\n"));
+            success("0 files pulled, 0 skipped. /sdcard/Void -> work/void\n"));
   EXPECT_EQ(run({"files", "pull", "/sdcard/Void", "work/there"}),
             success("Pulling /sdcard/Void to work/there...\nDownloaded: work/there/Void (0 B)\n"));
   EXPECT_EQ(work(), (Tree{{"there", "/"}, {"there/Void", "/"}, {"void", "/"}}));
@@ -139,6 +147,9 @@ TEST_P(PullFolder, ANameThatCannotBeALocalNameIsSkipped) {
     SCOPED_TRACE(command);
     auto r = run({command, "pull", "/sdcard/Odd", "work/odd"});
     EXPECT_EQ(r.code, 0) << r;
+    EXPECT_EQ(r.out, std::string(command) == "adb"
+                         ? "2 files pulled, 1 skipped. /sdcard/Odd -> work/odd\n"
+                         : "Pulling /sdcard/Odd to work/odd...\nDownloaded: work/odd (9 B)\n");
     EXPECT_NE(r.err.find("Skipped \"/sdcard/Odd/red\\u{1b}[31m.txt\": its name cannot be a local "
                          "file name\n"),
               std::string::npos)
@@ -168,12 +179,39 @@ TEST_P(PullFolder, ALinkThatLeadsNowhereIsSkipped) {
     SCOPED_TRACE(command);
     auto r = run({command, "pull", "/sdcard/Linked", "work/linked"});
     EXPECT_EQ(r.code, 0) << r;
+    EXPECT_EQ(r.out,
+              std::string(command) == "adb"
+                  ? "2 files pulled, 1 skipped. /sdcard/Linked -> work/linked\n"
+                  : "Pulling /sdcard/Linked to work/linked...\nDownloaded: work/linked (10 B)\n");
     EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
     EXPECT_EQ(work(), (Tree{{"linked", "/"},
                             {"linked/a.txt", "alpha"},
                             {"linked/to-a", "alpha"},
                             {"there", "/"}}));
     fs::remove_all(h.workdir() / "work/linked");
+  }
+}
+
+// A folder whose every file is skipped fails the pull, and what the pull
+// made for it (the folder and the folders in it) is taken away again; a
+// folder that was there stays.
+TEST_P(PullFolder, APullOfNothingLeavesNothing) {
+  const std::string nothing = "nothing pulled: every file in \"/sdcard/AllOdd\" was skipped\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"adb", "pull", "/sdcard/AllOdd", "work/odd"},
+       "Error: ADB command failed: pull failed: " + nothing},
+      {{"adb", "pull", "/sdcard/AllOdd", "work/there"},
+       "Error: ADB command failed: pull failed: " + nothing},
+      {{"files", "pull", "/sdcard/AllOdd", "work/odd"},
+       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: " +
+           nothing},
+  };
+  for (const auto& [args, error] : cases) {
+    SCOPED_TRACE(args[0] + " pull " + args[3]);
+    auto r = run(args);
+    EXPECT_EQ(r.code, 1) << r;
+    EXPECT_TRUE(r.err.ends_with(error)) << r.err;
+    EXPECT_EQ(work(), (Tree{{"there", "/"}}));
   }
 }
 

@@ -56,12 +56,14 @@ inline platform::ProcessResult run_vorn(const std::vector<std::string>& args,
   return run_within_time_limit(o);
 }
 
-// As run_vorn, with standard output on a terminal of its own: a pty that
-// passes the bytes on as written (no "\r" added before "\n"). `out` is what
-// the terminal received; standard error is a pipe. A run that outlives 60 s
-// is killed and fails the test.
+// As run_vorn, with standard output (or, with `on_terminal` 2, standard
+// error) on a terminal of its own: a pty that passes the bytes on as written
+// (no "\r" added before "\n"); the other stream is a pipe. `out` and `err`
+// are what each received. A run that outlives 60 s is killed and fails the
+// test.
 inline platform::ProcessResult run_vorn_on_terminal(const std::vector<std::string>& args,
-                                                    const EnvList& extra_env = {}) {
+                                                    const EnvList& extra_env = {},
+                                                    int on_terminal = STDOUT_FILENO) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
@@ -84,25 +86,27 @@ inline platform::ProcessResult run_vorn_on_terminal(const std::vector<std::strin
   platform::ProcessResult result;
   termios raw{};
   ::cfmakeraw(&raw);
-  int terminal = -1, terminal_peer = -1, err[2] = {-1, -1};
-  if (::openpty(&terminal, &terminal_peer, nullptr, &raw, nullptr) != 0 || ::pipe(err) != 0) {
+  int terminal = -1, terminal_peer = -1, other[2] = {-1, -1};
+  if (::openpty(&terminal, &terminal_peer, nullptr, &raw, nullptr) != 0 || ::pipe(other) != 0) {
     ADD_FAILURE() << "no pty or pipe";
     return result;
   }
+  const bool err_on_terminal = on_terminal == STDERR_FILENO;
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
-    ::dup2(terminal_peer, 1);
-    ::dup2(err[1], 2);
+    ::dup2(err_on_terminal ? other[1] : terminal_peer, 1);
+    ::dup2(err_on_terminal ? terminal_peer : other[1], 2);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(terminal_peer);
-  ::close(err[1]);
+  ::close(other[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pollfd fds[2] = {{terminal, POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* into[2] = {&result.out, &result.err};
+  pollfd fds[2] = {{terminal, POLLIN, 0}, {other[0], POLLIN, 0}};
+  std::string* into[2] = {err_on_terminal ? &result.err : &result.out,
+                          err_on_terminal ? &result.out : &result.err};
   int open_fds = 2;
   while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds, 2, 100) < 0) break;

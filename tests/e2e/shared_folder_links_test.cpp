@@ -189,7 +189,9 @@ TEST_P(SharedFolderLinks, DefaultScreenshotNamesPlantedAheadAreNotFollowed) {
   fs::permissions(h.workdir(), fs::perms(01777));
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   for (int ahead = -1; ahead <= 90; ++ahead) {
-    const std::string name = fmt::format("screenshot_{:%Y%m%d_%H%M%S}.png", now + std::chrono::seconds(ahead));
+    // The capture service's picture is a JPEG, named so.
+    const std::string name =
+        fmt::format("screenshot_{:%Y%m%d_%H%M%S}.jpg", now + std::chrono::seconds(ahead));
     ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, notes(), h.workdir() / name));
   }
   const auto before = vorn::test::file_tree(h.workdir());

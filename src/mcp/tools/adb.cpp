@@ -257,10 +257,7 @@ std::optional<std::uint32_t> parse_pidof_output(const std::string& output) {
 }
 
 std::string screenshot_mime_type(const std::string& bytes) {
-  static constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
-  return bytes.size() >= 8 && std::string_view(bytes).substr(0, 8) == kPngSignature
-             ? "image/png"
-             : "image/jpeg";
+  return core::is_png(bytes) ? "image/png" : "image/jpeg";
 }
 
 ToolRouter adb_tool_router() {

@@ -194,6 +194,11 @@ class Connection:
                 # A late write to a stream that is gone: tell the host to close its end.
                 self.send(A_CLSE, 0, arg0)
                 return
+            rate = self.state.sync_bytes_per_second
+            if rate and stream.service.startswith("sync:"):
+                # A slow link: a piece arrives when it has had its time, and
+                # the host may send the next one then.
+                time.sleep(len(data) / rate)
             stream.deliver(data)
             self.send(A_OKAY, arg1, arg0)
         elif command == A_OKAY:

@@ -196,6 +196,8 @@ class DeviceState:
         self.reboot_downtime = float(scenario.get("reboot", {}).get("downtime", 0))
         stall = scenario.get("sync", {}).get("stall_after")
         self.sync_stall_after = None if stall is None else int(stall)
+        rate = scenario.get("sync", {}).get("bytes_per_second")
+        self.sync_bytes_per_second = None if rate is None else float(rate)
         auth = scenario.get("auth", {})
         self.accept_new_keys = bool(auth.get("accept_new_keys", False))
         self.authorized_key_files = list(auth.get("authorized_keys", []))

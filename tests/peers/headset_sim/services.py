@@ -281,11 +281,18 @@ def _sync_loop(conn, stream):
                     stream.write(b"DATA" + struct.pack("<I", len(part)) + bytes(part))
                 stream.closed.wait()
                 return
+            rate = conn.state.sync_bytes_per_second
             pieces = []
             for off in range(0, len(data), SYNC_DATA_MAX):
                 part = data[off:off + SYNC_DATA_MAX]
                 pieces.append(b"DATA" + struct.pack("<I", len(part)))
                 pieces.append(part)
+                if rate:
+                    # A slow link: each piece when its time has come.
+                    stream.write(b"".join(pieces))
+                    pieces = []
+                    if stream.closed.wait(len(part) / rate):
+                        return
             pieces.append(b"DONE" + struct.pack("<I", 0))
             stream.write(b"".join(pieces))
         else:

@@ -39,9 +39,12 @@ TEST(DeviceList, ParsesDevicesOutput) {
        {{"A", DeviceState::Device, {}, {}, {}, {}},
         {"B", DeviceState::Unknown, {}, {}, {}, {}},
         {"C", DeviceState::Unknown, {}, {}, {}, {}}}},
-      // Empty values, colons inside values, later keys winning, a value cut at a blank.
+      // Empty values, colons inside values, later keys winning, a model cut at a blank.
       {"S device product: model:Two words device:first device:x:y\n",
        {{"S", DeviceState::Device, "Two", "x:y", "", std::nullopt}}},
+      // adb writes the product and the device as the banner gave them, blanks too.
+      {"S device product:Vy rel sim model:M device:d  x transport_id:1\n",
+       {{"S", DeviceState::Device, "M", "d x", "Vy rel sim", "1"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_devices_output(c.text), c.expected) << c.text;
 }

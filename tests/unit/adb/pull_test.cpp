@@ -256,6 +256,8 @@ TEST(PullFromDevice, AFolderLandsWhereAdbPutsIt) {
       EXPECT_TRUE(fs::equivalent(landed.path, tmp / c.lands)) << landed.path;
       EXPECT_TRUE(landed.folder);
       EXPECT_EQ(landed.bytes, empty ? 0u : 18u);
+      EXPECT_EQ(landed.files, empty ? 0u : 3u);
+      EXPECT_EQ(landed.skipped, 0u);
       Tree expected = tree_under(c.lands, empty ? Tree{} : kPictures);
       if (c.local_exists) expected["there"] = "/";
       EXPECT_EQ(file_tree_contents(tmp.path()), expected);
@@ -427,7 +429,8 @@ TEST(PullFromDevice, LinksThatLeadBackAreFollowedOnce) {
 }
 
 // A folder whose every file was passed over fails the pull, saying so,
-// however it was reached; an empty folder is pulled as one.
+// however it was reached, and leaves none of the folders it made; an empty
+// folder is pulled as one.
 TEST(PullFromDevice, AFolderWhoseEveryFileWasSkippedFailsThePull) {
   auto device = pictures();
   device.add("/sdcard/Gone/dangling", kLink, "/nowhere");
@@ -439,8 +442,7 @@ TEST(PullFromDevice, AFolderWhoseEveryFileWasSkippedFailsThePull) {
               "nothing pulled: every file in \"/sdcard/Gone\" was skipped");
     const auto empty = pull(way, device, "/sdcard/Pics/empty", tmp / "empty");
     EXPECT_EQ(empty.bytes, 0u);
-    EXPECT_EQ(file_tree_contents(tmp.path()),
-              (Tree{{"empty", "/"}, {"gone", "/"}, {"gone/sub", "/"}}));
+    EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"empty", "/"}}));
   }
 }
 

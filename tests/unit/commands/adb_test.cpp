@@ -17,8 +17,8 @@ TEST(AdbDevices, ShortAndLongListing) {
   EXPECT_EQ(commands::format_adb_devices(devices, false),
             "List of devices attached\n2G0YC5ZF8V0173\tdevice\n127.0.0.1:40001\tunauthorized\n"
             "emu\toffline\n\n");
-  // adb's order; a value's blanks, like every byte that is no letter or
-  // digit, are written "_"; an empty value is left out.
+  // adb's order; a value's blanks are written "_" (in the model every byte
+  // that is no letter or digit); an empty value is left out.
   EXPECT_EQ(commands::format_adb_devices(devices, true),
             "List of devices attached\n"
             "2G0YC5ZF8V0173\tdevice product:vyrel2_p model:Vyrel_2_Pro device:vyrel2 "
@@ -27,7 +27,8 @@ TEST(AdbDevices, ShortAndLongListing) {
             "emu\toffline product:sdk\n\n");
   EXPECT_EQ(commands::format_adb_devices({}, true), "List of devices attached\n\n");
   // The entries come from the server: the serial's control characters are
-  // shown escaped, the values' written "_".
+  // shown escaped, the values' written "_" (and a hidden mark's bytes); the
+  // rest of the product and the device is kept.
   const std::vector<adb::DeviceInfo> hostile = {
       {"HS\x1b[2J", adb::DeviceState::Device,
        "A\x07"
@@ -39,7 +40,7 @@ TEST(AdbDevices, ShortAndLongListing) {
             "List of devices attached\nHS\\u{1b}[2J\tdevice\nHS2\tdevice\n\n");
   EXPECT_EQ(commands::format_adb_devices(hostile, true),
             "List of devices attached\nHS\\u{1b}[2J\tdevice product:p_q___ model:A_B "
-            "device:d_x___ transport_id:1_\nHS2\tdevice device:_u_1b_\n\n");
+            "device:d_x:\xC3\xA9 transport_id:1_\nHS2\tdevice device:\\u{1b}\n\n");
 }
 
 Logcat logcat(std::function<void(Logcat&)> set) {

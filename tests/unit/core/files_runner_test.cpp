@@ -102,7 +102,7 @@ TEST(DirectAdbRunner, PerfWarnsOnlyWhenAFailedRunSaysWhy) {
       // What adb wrote stays on the line of its message.
       {"no such device\\n2026-01-01T00:00:00.000000Z  INFO forged\\n", 1,
        "  WARN ADB command warning: no such device\\u{a}2026-01-01T00:00:00.000000Z  INFO "
-       "forged\\u{a}\n"},
+       "forged\n"},
       {"", 1, ""},
       {"chatter on stderr\\n", 0, ""},
   };

@@ -192,13 +192,19 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
   std::string execute_text(const std::vector<std::string>&, vorn::adb::CallLimits) override {
     throw unused();
   }
-  void pull(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  vorn::adb::PullSummary pull(const std::string&, const std::string&,
+                              vorn::adb::CallLimits) override {
+    throw unused();
+  }
   void push(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
   void install(const std::string&, const vorn::adb::InstallOptions&, vorn::adb::CallLimits) override {
     throw unused();
   }
   void uninstall(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
-  void forward(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  std::optional<std::uint16_t> forward(const std::string&, const std::string&,
+                                       vorn::adb::CallLimits) override {
+    throw unused();
+  }
   void reverse(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
   void reboot(const std::optional<std::string>&, vorn::adb::CallLimits) override { throw unused(); }
   std::string connect(const std::string&, vorn::adb::CallLimits) override { throw unused(); }

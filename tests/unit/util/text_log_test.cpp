@@ -95,6 +95,24 @@ TEST(Logging, AMessageStaysOnItsLine) {
   }
 }
 
+// A message that ends with a line end (a reply quoted whole) ends there: one
+// line end at its very end is no part of it; anything else stays escaped.
+TEST(Logging, OneLineEndAtTheEndIsNoPartOfTheMessage) {
+  const long long micros = 1767323045LL * 1000000 + 7;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Raw output: x\n", "Raw output: x"},
+      {"Raw output: x\r\n", "Raw output: x"},
+      {"Raw output: x\n\n", "Raw output: x\\u{a}"},
+      {"Raw output: x\r", "Raw output: x\\u{d}"},
+      {"\n", ""},
+  };
+  for (const auto& [message, shown] : cases) {
+    EXPECT_EQ(log::format_line(log::Level::Warn, message, false, micros),
+              "2026-01-02T03:04:05.000007Z  WARN " + shown)
+        << message;
+  }
+}
+
 // A text meant as several lines keeps its own lines; a line end that the
 // first line quotes, or any other inside one of them, stays on its line.
 TEST(Logging, AHelpTextKeepsItsLines) {
