@@ -81,8 +81,11 @@ void install_logging(int offset) {
 
 cli::Command program_command_tree(std::optional<std::string_view> only) {
   cli::Command root = cli::Cli::command_tree(only);
-  root.before_help = cli::startup_banner();
   root.version = cli::cli_version();
+  // A partial tree's parse is kept only when it ends in its one command or
+  // gives the version, neither of which reads the banner or the generator.
+  if (only) return root;
+  root.before_help = cli::startup_banner();
   root.with_subcommand(binding::generate_binding_command());
   return root;
 }
@@ -93,16 +96,25 @@ cli::Command program_command_tree(std::optional<std::string_view> only) {
 // command reads exactly what the whole tree's parse would. Anything else (no
 // command, help, a usage error, another command chosen) is parsed again with
 // the whole tree, whose help, errors and suggestions are the program's.
+//
+// Only the root has a version, and the parser answers it where it meets it:
+// a partial tree that gives the version read only the root's own options
+// before it, as the whole tree would, so that answer is kept too. Words that
+// name no command are first parsed with no command made whole for it.
 cli::ArgMatches parse_command_line(const std::vector<std::string>& args) {
+  std::string_view only;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!cli::Commands::is_known_command(args[i])) continue;
-    try {
-      cli::ArgMatches matches = cli::parse(program_command_tree(args[i]), args);
-      const std::string* name = matches.subcommand_name();
-      if (name && *name == args[i]) return matches;
-    } catch (const cli::ParseError&) {
+    if (cli::Commands::is_known_command(args[i])) {
+      only = args[i];
+      break;
     }
-    break;
+  }
+  try {
+    cli::ArgMatches matches = cli::parse(program_command_tree(only), args);
+    const std::string* name = matches.subcommand_name();
+    if (!only.empty() && name && *name == only) return matches;
+  } catch (const cli::ParseError& e) {
+    if (e.kind() == cli::ParseErrorKind::DisplayVersion) throw;
   }
   return cli::parse(program_command_tree(), args);
 }

@@ -18,7 +18,7 @@ int run_main(int argc, char** argv);
 
 // The program's command tree: banner, version and the generator command
 // included. With `only`, that top-level command alone is built whole, the
-// others by name and summary.
+// others by name and summary, and the banner and generator are left out.
 cli::Command program_command_tree(std::optional<std::string_view> only = std::nullopt);
 
 // The parse of the program's words (the program's name first), exactly as the
