@@ -263,6 +263,11 @@ struct FolderWalk {
   fs::path asked;
   std::string failure;
   std::optional<mode_t> make;
+  // Whether a name not there ends the walk quietly (`absent` set) rather than
+  // as a failure: a file that may well not exist is looked for without an
+  // exception.
+  bool absent_ends = false;
+  bool absent = false;
 
   FsError failed(int err) const { return fs_error(fmt::format("{} {}", failure, quoted_path(asked)), err); }
 
@@ -301,7 +306,7 @@ struct FolderWalk {
 
   // Walks every name still to walk as a folder.
   void through_folders() {
-    while (!todo.empty()) {
+    while (!todo.empty() && !absent) {
       const std::string name = std::move(todo.back());
       todo.pop_back();
       if (name == ".") continue;
@@ -320,6 +325,9 @@ struct FolderWalk {
           made = true;
           fd = FileHandle(::openat(at.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
           if (fd.get() < 0) continue;  // removed meanwhile: made again
+        } else if (err == ENOENT && absent_ends) {
+          absent = true;
+          return;
         } else {
           throw failed(err);
         }
@@ -371,6 +379,7 @@ Place place_of(FolderWalk& walk, std::string name, FinalLink final_link) {
   if (names_a_folder(name)) throw walk.failed(EISDIR);
   while (true) {
     walk.through_folders();
+    if (walk.absent) return Place{};
     std::optional<struct stat> st;
     try {
       st = walk.at.entry(name);
@@ -395,8 +404,9 @@ Place place_of(FolderWalk& walk, std::string name, FinalLink final_link) {
 }
 
 Place locate_in(const fs::path& path, FinalLink final_link, std::string_view failure,
-                std::optional<mode_t> make) {
+                std::optional<mode_t> make, bool absent_ends = false) {
   FolderWalk walk = begin_walk(path, failure, make);
+  walk.absent_ends = absent_ends;
   push_parts(walk.todo, path.parent_path());
   return place_of(walk, path.filename().string(), final_link);
 }
@@ -655,7 +665,7 @@ PrivateFolder::~PrivateFolder() {
 std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t limit) {
   Place place = [&] {
     try {
-      return locate(path, FinalLink::Follow, "failed to open file");
+      return locate_in(path, FinalLink::Follow, "failed to open file", std::nullopt, true);
     } catch (const FsError& e) {
       if (e.code() == std::errc::no_such_file_or_directory) return Place{};
       throw;
