@@ -4,10 +4,13 @@
 # links statically what Debian ships as archives (libusb, libpng, zlib) and
 # takes fmt and spdlog from their headers (Debian ships them as shared
 # libraries only). What remains shared is libc, libm and libudev (which libusb
-# needs and which has no archive). libcrypto is neither: it is loaded on first
-# use (src/platform/crypto_runtime.cpp), since linked in, its relocated tables
-# cost every start about 85 page faults. VORN_STATIC_DEPS=OFF links the shared
-# libraries instead.
+# needs and which has no archive), and the program itself loads only libc at
+# start: it defines the libm and libudev functions it calls
+# (src/platform/math_runtime.cpp, udev_runtime.cpp), each loading its library
+# on first use, so the linker, which drops unused libraries, leaves both out.
+# libcrypto is loaded on first use too (src/platform/crypto_runtime.cpp),
+# since linked in, its relocated tables cost every start about 85 page faults.
+# VORN_STATIC_DEPS=OFF links the shared libraries instead.
 option(VORN_STATIC_DEPS "Link the libraries that have static archives statically" ON)
 
 find_package(PkgConfig REQUIRED)
