@@ -64,7 +64,7 @@ find_library(VORN_UDEV udev REQUIRED)
 
 # fmt's compiled part, built once from Debian's headers (cmake/fmt_static.cpp).
 add_library(vorn_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_static.cpp)
-target_compile_options(vorn_fmt PRIVATE -O2)
+target_compile_options(vorn_fmt PRIVATE -O2 ${VORN_OPT})
 
 # spdlog header-only: the only file that includes it is src/util/log.cpp.
 target_compile_definitions(vorn_deps INTERFACE SPDLOG_FMT_EXTERNAL)
