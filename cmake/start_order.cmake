@@ -11,7 +11,10 @@ function(vorn_order_start_code target)
   set(names_file ${CMAKE_SOURCE_DIR}/cmake/start_order.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${names_file})
   file(STRINGS ${names_file} names REGEX "^[^#]")
-  set(sections "")
+  # The program's entry and the unwinder that every thrown exception runs
+  # (the parser's help and version are thrown), whose objects hold all their
+  # functions in one section, join them whole.
+  set(sections "    *Scrt1.o(.text)\n    *libgcc_eh.a:unwind-dw2*.o(.text)\n")
   foreach(name IN LISTS names)
     string(APPEND sections "    *(.text.${name})\n")
   endforeach()
