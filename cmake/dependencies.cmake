@@ -4,10 +4,13 @@
 # links statically what Debian ships as archives (libusb, libpng, zlib) and
 # takes fmt and spdlog from their headers (Debian ships them as shared
 # libraries only). What remains shared is libc, libm and libudev (which libusb
-# needs and which has no archive). libcrypto is neither: it is loaded on first
-# use (src/platform/crypto_runtime.cpp), since linked in, its relocated tables
-# cost every start about 85 page faults. VORN_STATIC_DEPS=OFF links the shared
-# libraries instead.
+# needs and which has no archive), and the program itself loads only libc at
+# start: it defines the libm and libudev functions it calls
+# (src/platform/math_runtime.cpp, udev_runtime.cpp), each loading its library
+# on first use, so the linker, which drops unused libraries, leaves both out.
+# libcrypto is loaded on first use too (src/platform/crypto_runtime.cpp),
+# since linked in, its relocated tables cost every start about 85 page faults.
+# VORN_STATIC_DEPS=OFF links the shared libraries instead.
 option(VORN_STATIC_DEPS "Link the libraries that have static archives statically" ON)
 
 find_package(PkgConfig REQUIRED)
@@ -61,7 +64,7 @@ find_library(VORN_UDEV udev REQUIRED)
 
 # fmt's compiled part, built once from Debian's headers (cmake/fmt_static.cpp).
 add_library(vorn_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_static.cpp)
-target_compile_options(vorn_fmt PRIVATE -O2)
+target_compile_options(vorn_fmt PRIVATE -O2 ${VORN_OPT})
 
 # spdlog header-only: the only file that includes it is src/util/log.cpp.
 target_compile_definitions(vorn_deps INTERFACE SPDLOG_FMT_EXTERNAL)

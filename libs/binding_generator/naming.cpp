@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <span>
 #include <fmt/format.h>
 
 #include "util/error.hpp"
@@ -21,14 +22,14 @@ bool is_ascii_letter(char c) { return is_ascii_lower(c) || is_ascii_upper(c); }
 char to_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 char to_upper(char c) { return is_ascii_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 
-using NameTable = std::vector<std::string_view>;
+using NameTable = std::span<const std::string_view>;
 
-std::string escape_with(std::string candidate, std::initializer_list<const NameTable*> tables) {
+std::string escape_with(std::string candidate, std::initializer_list<NameTable> tables) {
   if (candidate.empty() || !(is_ascii_letter(candidate[0]) || candidate[0] == '_')) {
     candidate.insert(candidate.begin(), '_');
   }
-  for (const NameTable* reserved : tables) {
-    if (std::find(reserved->begin(), reserved->end(), candidate) != reserved->end()) {
+  for (NameTable reserved : tables) {
+    if (std::find(reserved.begin(), reserved.end(), candidate) != reserved.end()) {
       candidate += '_';
       break;
     }
@@ -36,7 +37,7 @@ std::string escape_with(std::string candidate, std::initializer_list<const NameT
   return candidate;
 }
 
-const NameTable kTypescriptReserved = {
+constexpr std::string_view kTypescriptReserved[] = {
     "abstract", "any", "as", "asserts", "async", "await", "bigint", "boolean", "break", "case",
     "catch", "class", "const", "continue", "debugger", "declare", "default", "delete", "do",
     "else", "enum", "export", "extends", "false", "finally", "for", "from", "function", "get",
@@ -46,7 +47,7 @@ const NameTable kTypescriptReserved = {
     "switch", "symbol", "this", "throw", "true", "try", "type", "typeof", "undefined", "unique",
     "unknown", "using", "var", "void", "while", "with", "yield"};
 
-const NameTable kTyraReserved = {
+constexpr std::string_view kTyraReserved[] = {
     "async", "await", "break", "case", "catch", "class", "const", "continue", "debugger",
     "declare", "default", "delete", "do", "else", "enum", "export", "extends", "false", "finally",
     "for", "from", "function", "if", "import", "in", "instanceof", "interface", "let", "new",
@@ -56,7 +57,7 @@ const NameTable kTyraReserved = {
 
 // The keywords and reserved words of every edition the bindings compile
 // under: "gen" is reserved from edition 2024 on.
-const NameTable kRustReserved = {
+constexpr std::string_view kRustReserved[] = {
     "Self", "abstract", "as", "async", "await", "become", "box", "break", "const", "continue",
     "crate", "do", "dyn", "else", "enum", "extern", "false", "final", "fn", "for", "gen", "if",
     "impl", "in", "let", "loop", "macro", "match", "mod", "move", "mut", "override", "priv", "pub",
@@ -67,17 +68,17 @@ const NameTable kRustReserved = {
 // of these names, left out, reads the prototype's function ("function Object()
 // { [native code] }" reached the command line), and a record literal does not
 // type-check against it.
-const NameTable kObjectPrototypeMembers = {
+constexpr std::string_view kObjectPrototypeMembers[] = {
     "__defineGetter__", "__defineSetter__", "__lookupGetter__", "__lookupSetter__", "__proto__",
     "constructor", "hasOwnProperty", "isPrototypeOf", "propertyIsEnumerable", "toLocaleString",
     "toString", "valueOf"};
 
-const NameTable kKotlinReserved = {
+constexpr std::string_view kKotlinReserved[] = {
     "as", "break", "class", "continue", "do", "else", "false", "for", "fun", "if", "in",
     "interface", "is", "null", "object", "package", "return", "super", "this", "throw", "true",
     "try", "typealias", "typeof", "val", "var", "when", "while"};
 
-const NameTable kPythonReserved = {
+constexpr std::string_view kPythonReserved[] = {
     "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class",
     "continue", "def", "del", "elif", "else", "except", "finally", "for", "from", "global", "if",
     "import", "in", "is", "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try",
@@ -85,13 +86,14 @@ const NameTable kPythonReserved = {
 
 // The builtins the Python bindings write in annotations: a dataclass field of
 // one of these names is what the name means in the annotations after it.
-const NameTable kPythonAnnotationBuiltins = {"bool", "float", "int", "list", "str", "tuple"};
+constexpr std::string_view kPythonAnnotationBuiltins[] = {"bool", "float", "int", "list",
+                                                          "str", "tuple"};
 
 // What the generated module declares at its top level for itself, in each
 // language (the helpers and types each generator writes before the tree's
 // declarations, with every option): a type, function or enum of the tree
 // with one of these names would be declared twice.
-const NameTable kTypescriptModuleNames = {
+constexpr std::string_view kTypescriptModuleNames[] = {
     "ArgValue", "ArgValueInput", "ChildProcess", "CliCommand", "CliCommandOptions", "CliRunOptions",
     "CliRunResult", "CliSpawnOptions", "ExecFileOptions", "OUTPUT_CONTRACTS", "OutputContract",
     "OutputEncoding", "OutputMode", "PROGRAM", "ParsedOutput", "SpawnOptions", "execFile",
@@ -99,12 +101,12 @@ const NameTable kTypescriptModuleNames = {
     "pushRepeatedOption", "pushValues", "requireValue", "runCliCommand", "spawn",
     "spawnCliCommand", "z"};
 
-const NameTable kRustModuleNames = {
+constexpr std::string_view kRustModuleNames[] = {
     "CliArgValue", "CommandInvocation", "OUTPUT_CONTRACTS", "OutputContract", "OutputEncoding",
     "OutputMode", "PROGRAM", "ParsedOutput", "parse_output", "push_grouped_repeated_option",
     "push_one", "push_option", "push_option_values", "push_repeated_option", "push_values"};
 
-const NameTable kKotlinModuleNames = {
+constexpr std::string_view kKotlinModuleNames[] = {
     "CommandInvocation", "OUTPUT_CONTRACTS", "OutputContract", "OutputEncoding", "OutputMode",
     "PROGRAM", "ParsedOutput", "parseOutput", "pushGroupedRepeatedOption", "pushOne", "pushOption",
     "pushOptionValues", "pushRepeatedOption", "pushValues", "stringify"};
@@ -238,34 +240,34 @@ std::string lower_camel_case(std::string_view name) {
 }
 
 std::string escape_typescript_identifier(std::string c) {
-  return escape_with(std::move(c), {&kTypescriptReserved, &kObjectPrototypeMembers});
+  return escape_with(std::move(c), {kTypescriptReserved, kObjectPrototypeMembers});
 }
 std::string escape_tyra_identifier(std::string c) {
-  return escape_with(std::move(c), {&kTyraReserved, &kObjectPrototypeMembers});
+  return escape_with(std::move(c), {kTyraReserved, kObjectPrototypeMembers});
 }
-std::string escape_rust_identifier(std::string c) { return escape_with(std::move(c), {&kRustReserved}); }
+std::string escape_rust_identifier(std::string c) { return escape_with(std::move(c), {kRustReserved}); }
 std::string escape_kotlin_identifier(std::string c) {
-  return escape_with(std::move(c), {&kKotlinReserved});
+  return escape_with(std::move(c), {kKotlinReserved});
 }
 std::string escape_typescript_declaration(std::string c) {
   return escape_with(std::move(c),
-                     {&kTypescriptReserved, &kObjectPrototypeMembers, &kTypescriptModuleNames});
+                     {kTypescriptReserved, kObjectPrototypeMembers, kTypescriptModuleNames});
 }
 std::string escape_tyra_declaration(std::string c) {
   return escape_with(std::move(c),
-                     {&kTyraReserved, &kObjectPrototypeMembers, &kTypescriptModuleNames});
+                     {kTyraReserved, kObjectPrototypeMembers, kTypescriptModuleNames});
 }
 std::string escape_rust_declaration(std::string c) {
-  return escape_with(std::move(c), {&kRustReserved, &kRustModuleNames});
+  return escape_with(std::move(c), {kRustReserved, kRustModuleNames});
 }
 std::string escape_kotlin_declaration(std::string c) {
-  return escape_with(std::move(c), {&kKotlinReserved, &kKotlinModuleNames});
+  return escape_with(std::move(c), {kKotlinReserved, kKotlinModuleNames});
 }
 std::string escape_python_identifier(std::string c) {
-  return escape_with(std::move(c), {&kPythonReserved, &kPythonAnnotationBuiltins});
+  return escape_with(std::move(c), {kPythonReserved, kPythonAnnotationBuiltins});
 }
 std::string escape_python_module_name(std::string c) {
-  return escape_with(std::move(c), {&kPythonReserved});
+  return escape_with(std::move(c), {kPythonReserved});
 }
 
 std::string quote_string_literal(std::string_view text) {

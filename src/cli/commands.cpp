@@ -17,6 +17,9 @@ struct Row {
   bool tree_marks;  // marks set here rather than by the family's builder
   Command (*add_arguments)(Command);
   Commands::Value (*from_matches)(ArgMatches&);
+  // For a family whose subcommands differ much in size: the family with one
+  // subcommand made whole.
+  Command (*add_arguments_of)(Command, std::string_view) = nullptr;
 };
 
 template <typename Family>
@@ -104,7 +107,7 @@ const Row kRows[] = {
     {"log", "View device logs (shortcut for `adb logcat`)", false, false, &log_arguments,
      &read_log},
     {"mcp", "MCP server for AI assistant integration", false, false, &McpCommand::add_arguments,
-     &read_family<McpCommand>},
+     &read_family<McpCommand>, &McpCommand::add_arguments_of},
     {"perf", "Performance analysis and Perfetto trace tools", false, false,
      &PerfArgs::add_arguments, &read_family<PerfArgs>},
     {"self-update", "Update vorn (use your package manager)", true, false, &no_arguments,
@@ -134,11 +137,16 @@ const std::vector<std::string_view>& Commands::names() {
   return all;
 }
 
-Command Commands::add_arguments(Command cmd, std::optional<std::string_view> only) {
+Command Commands::add_arguments(Command cmd, std::optional<std::string_view> only,
+                                std::optional<std::string_view> only_sub) {
   for (const auto& row : kRows) {
     Command c(row.name);
     if (row.tree_marks) c.needs_subcommand();
-    if (!only || *only == row.name) c = row.add_arguments(std::move(c));
+    if (only && *only == row.name && only_sub && row.add_arguments_of) {
+      c = row.add_arguments_of(std::move(c), *only_sub);
+    } else if (!only || *only == row.name) {
+      c = row.add_arguments(std::move(c));
+    }
     c.about = row.about;
     c.long_about.reset();
     c.hidden = row.hidden;
@@ -147,6 +155,13 @@ Command Commands::add_arguments(Command cmd, std::optional<std::string_view> onl
   cmd.about = "Top-level CLI commands";
   cmd.long_about.reset();
   return cmd;
+}
+
+bool Commands::builds_one_subcommand(std::string_view name) {
+  for (const auto& row : kRows) {
+    if (name == row.name) return row.add_arguments_of != nullptr;
+  }
+  return false;
 }
 
 bool Commands::is_known_command(std::string_view name) {

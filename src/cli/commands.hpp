@@ -52,8 +52,13 @@ struct Commands {
   // The names in tree order, matching the alternatives of Value.
   static const std::vector<std::string_view>& names();
   // With `only`, that command alone gets its arguments and subcommands; the
-  // others have their name and summary.
-  static Command add_arguments(Command cmd, std::optional<std::string_view> only = std::nullopt);
+  // others have their name and summary. With `only_sub` too, a family that
+  // can (`mcp`) makes only that subcommand of its own whole; the others build
+  // all of theirs.
+  static Command add_arguments(Command cmd, std::optional<std::string_view> only = std::nullopt,
+                               std::optional<std::string_view> only_sub = std::nullopt);
+  // Whether add_arguments builds `name`'s subcommands one at a time.
+  static bool builds_one_subcommand(std::string_view name);
   static bool is_known_command(std::string_view name);
   // Takes the chosen top-level subcommand out of `matches`; throws the
   // parser's usage errors.

@@ -158,14 +158,30 @@ McpServerArgs McpServerArgs::from_matches(const ArgMatches& m) {
   return a;
 }
 
-Command McpCommand::add_arguments(Command mcp) {
+namespace {
+
+Command mcp_subcommands(Command mcp, std::optional<std::string_view> only) {
+  auto whole = [&](std::string_view name) { return !only || *only == name; };
   mcp.needs_subcommand();
-  mcp.with_subcommand(McpServerArgs::add_arguments(Command("server"))
-                          .with_about("Start the MCP server for AI assistant integration"));
-  Command install = install_targets(Command("install"));
+  Command server("server");
+  if (whole("server")) server = McpServerArgs::add_arguments(std::move(server));
+  server.about = "Start the MCP server for AI assistant integration";
+  mcp.with_subcommand(std::move(server));
+  Command install("install");
+  if (whole("install")) install = install_targets(std::move(install));
   install.about = "Install MCP server configuration into an AI tool";
   mcp.with_subcommand(std::move(install));
   return mcp;
+}
+
+}  // namespace
+
+Command McpCommand::add_arguments(Command mcp) {
+  return mcp_subcommands(std::move(mcp), std::nullopt);
+}
+
+Command McpCommand::add_arguments_of(Command mcp, std::string_view only) {
+  return mcp_subcommands(std::move(mcp), only);
 }
 
 McpCommand McpCommand::from_matches(ArgMatches& matches) {

@@ -38,6 +38,9 @@ struct McpCommand {
   std::variant<McpServerArgs, McpInstallArgs> value;
 
   static Command add_arguments(Command mcp);
+  // The same with only the subcommand `only` made whole, the other by name
+  // and summary (the start of `mcp server` needs none of the install targets).
+  static Command add_arguments_of(Command mcp, std::string_view only);
   static McpCommand from_matches(ArgMatches& matches);
 };
 

@@ -23,7 +23,8 @@ ValueParser output_format_parser() {
 
 }  // namespace
 
-Command Cli::command_tree(std::optional<std::string_view> only) {
+Command Cli::command_tree(std::optional<std::string_view> only,
+                          std::optional<std::string_view> only_sub) {
   Command root("vorn");
   root.with_group(ArgGroup{"Cli", {}, true, false});
   root.with_arg(Arg::option("device", 'd', "device", "DEVICE",
@@ -47,7 +48,7 @@ Command Cli::command_tree(std::optional<std::string_view> only) {
                     .with_conflict("verbose")
                     .with_global());
   root.with_group(ArgGroup{"Verbosity", {"verbose", "quiet"}, true, false});
-  root = Commands::add_arguments(std::move(root), only);
+  root = Commands::add_arguments(std::move(root), only, only_sub);
   root.about = std::string(kAbout);
   return root;
 }

@@ -26,8 +26,10 @@ struct Cli {
 
   // The root command with global options and the top-level commands; no
   // banner, version text or generator command. With `only`, that top-level
-  // command alone is built whole (see Commands::add_arguments).
-  static Command command_tree(std::optional<std::string_view> only = std::nullopt);
+  // command alone is built whole, with `only_sub` only that subcommand of it
+  // where it can (see Commands::add_arguments).
+  static Command command_tree(std::optional<std::string_view> only = std::nullopt,
+                              std::optional<std::string_view> only_sub = std::nullopt);
   // Reads the root fields (not the command) from a parse result.
   static Cli from_matches(const ArgMatches& matches);
   // Reads the whole record: the root fields, then the top-level command when

@@ -82,10 +82,14 @@ void install_logging(int offset) {
 
 }  // namespace
 
-cli::Command program_command_tree(std::optional<std::string_view> only) {
-  cli::Command root = cli::Cli::command_tree(only);
-  root.before_help = cli::startup_banner();
+cli::Command program_command_tree(std::optional<std::string_view> only,
+                                  std::optional<std::string_view> only_sub) {
+  cli::Command root = cli::Cli::command_tree(only, only_sub);
   root.version = cli::cli_version();
+  // A partial tree's parse is kept only when it ends in its one command or
+  // gives the version, neither of which reads the banner or the generator.
+  if (only) return root;
+  root.before_help = cli::startup_banner();
   root.with_subcommand(binding::generate_binding_command());
   return root;
 }
@@ -96,16 +100,34 @@ cli::Command program_command_tree(std::optional<std::string_view> only) {
 // command reads exactly what the whole tree's parse would. Anything else (no
 // command, help, a usage error, another command chosen) is parsed again with
 // the whole tree, whose help, errors and suggestions are the program's.
+//
+// A family whose subcommands differ much in size (`mcp`: the server's few
+// options, the install targets' many) is built with only the word after its
+// name made whole, and that parse is kept when it ends in that subcommand.
+//
+// Only the root has a version, and the parser answers it where it meets it:
+// a partial tree that gives the version read only the root's own options
+// before it, as the whole tree would, so that answer is kept too. Words that
+// name no command are first parsed with no command made whole for it.
 cli::ArgMatches parse_command_line(const std::vector<std::string>& args) {
+  std::string_view only;
+  std::optional<std::string_view> only_sub;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!cli::Commands::is_known_command(args[i])) continue;
-    try {
-      cli::ArgMatches matches = cli::parse(program_command_tree(args[i]), args);
-      const std::string* name = matches.subcommand_name();
-      if (name && *name == args[i]) return matches;
-    } catch (const cli::ParseError&) {
+    if (cli::Commands::is_known_command(args[i])) {
+      only = args[i];
+      if (i + 1 < args.size() && cli::Commands::builds_one_subcommand(only)) only_sub = args[i + 1];
+      break;
     }
-    break;
+  }
+  try {
+    cli::ArgMatches matches = cli::parse(program_command_tree(only, only_sub), args);
+    const std::string* name = matches.subcommand_name();
+    const std::string* sub = name ? matches.subcommand_matches()->subcommand_name() : nullptr;
+    if (!only.empty() && name && *name == only && (!only_sub || (sub && *sub == *only_sub))) {
+      return matches;
+    }
+  } catch (const cli::ParseError& e) {
+    if (e.kind() == cli::ParseErrorKind::DisplayVersion) throw;
   }
   return cli::parse(program_command_tree(), args);
 }

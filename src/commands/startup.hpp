@@ -17,9 +17,11 @@ namespace vorn::commands {
 int run_main(int argc, char** argv);
 
 // The program's command tree: banner, version and the generator command
-// included. With `only`, that top-level command alone is built whole, the
-// others by name and summary.
-cli::Command program_command_tree(std::optional<std::string_view> only = std::nullopt);
+// included. With `only`, that top-level command alone is built whole (with
+// `only_sub`, only that subcommand of it where the family can), the others by
+// name and summary, and the banner and generator are left out.
+cli::Command program_command_tree(std::optional<std::string_view> only = std::nullopt,
+                                  std::optional<std::string_view> only_sub = std::nullopt);
 
 // The parse of the program's words (the program's name first), exactly as the
 // whole tree parses them. Throws cli::ParseError.

@@ -82,9 +82,17 @@ const std::string_view kServerInstructions =
 std::shared_ptr<McpServer> McpServer::create(Config config, bool debug, bool disable_perf_tools,
                                              ToolRouter extra_routes) {
   std::shared_ptr<McpServer> server(new McpServer(std::move(config), debug, disable_perf_tools));
-  server->tool_router_ = all_tools_router();
-  server->tool_router_.merge(std::move(extra_routes));
+  server->extra_routes_ = std::move(extra_routes);
   return server;
+}
+
+const ToolRouter& McpServer::tool_router() const {
+  std::call_once(tools_made_, [this] {
+    ToolRouter router = all_tools_router();
+    router.merge(std::move(extra_routes_));
+    tool_router_ = std::move(router);
+  });
+  return tool_router_;
 }
 
 OrderedJson McpServer::get_info() const {
@@ -120,14 +128,14 @@ std::optional<OrderedJson> McpServer::client_params() const {
 
 OrderedJson McpServer::list_tools(const OrderedJson&) const {
   OrderedJson tools = OrderedJson::array();
-  for (auto& d : tool_router_.definitions()) tools.push_back(std::move(d));
+  for (auto& d : tool_router().definitions()) tools.push_back(std::move(d));
   return {{"tools", std::move(tools)}};
 }
 
 Answer McpServer::call_tool(OrderedJson params, RequestContext context) {
   const std::string name = params.at("name").get<std::string>();
   const bool has_task = has_member(params, "task");
-  if (const OrderedJson* def = tool_router_.definition(name)) {
+  if (const OrderedJson* def = tool_router().definition(name)) {
     std::string support;
     if (def->contains("execution") && (*def)["execution"].contains("taskSupport")) {
       support = (*def)["execution"]["taskSupport"].get<std::string>();
@@ -143,7 +151,7 @@ Answer McpServer::call_tool(OrderedJson params, RequestContext context) {
     mcp_log(kTarget, log::Level::Info, "Enqueueing task for tool call: {}", name);
     return ProtocolError{kInternalError, "Task processing not implemented"};
   }
-  const ToolRoute* route = tool_router_.route(name);
+  const ToolRoute* route = tool_router().route(name);
   if (!route) return ProtocolError{kInvalidParams, "tool not found"};
 
   CallContext call;

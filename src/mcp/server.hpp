@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -27,8 +28,8 @@ extern const std::string_view kServerInstructions;
 
 class McpServer : public ServerState {
  public:
-  // Builds the handler, its shared state and its tool router. `extra_routes`
-  // are added last; the program passes none (tests add tools of their own).
+  // Builds the handler and its shared state. `extra_routes` are added last to
+  // the tool router; the program passes none (tests add tools of their own).
   static std::shared_ptr<McpServer> create(Config config, bool debug, bool disable_perf_tools,
                                            ToolRouter extra_routes = {});
 
@@ -47,14 +48,18 @@ class McpServer : public ServerState {
   void handle_notification(const std::string& method,
                            const std::shared_ptr<const OrderedJson>& peer);
 
-  const ToolRouter& tool_router() const { return tool_router_; }
+  // Every tool's definition and route, made by the first request that needs
+  // them: the handshake answers without the schemas of some forty tools.
+  const ToolRouter& tool_router() const;
   // The client's initialize params once notifications/initialized has come.
   std::optional<OrderedJson> client_params() const;
 
  private:
   using ServerState::ServerState;
 
-  ToolRouter tool_router_;
+  mutable std::once_flag tools_made_;
+  mutable ToolRouter tool_router_;
+  mutable ToolRouter extra_routes_;
   mutable std::shared_mutex client_params_mutex_;
   std::optional<OrderedJson> client_params_;
 };

@@ -407,8 +407,11 @@ struct FolderWalk {
   std::string failure;
   std::optional<mode_t> make;
   // A walk to read what is there: another user's folders may be entered,
-  // since nothing is put in them.
+  // since nothing is put in them, and a name not there ends the walk quietly
+  // (`absent` set) rather than as a failure, so that a file that may well not
+  // exist is looked for without an exception.
   bool reading = false;
+  bool absent = false;
 
   FsError failed(int err) const { return fs_error(fmt::format("{} {}", failure, quoted_path(asked)), err); }
 
@@ -448,7 +451,7 @@ struct FolderWalk {
 
   // Walks every name still to walk as a folder.
   void through_folders() {
-    while (!todo.empty()) {
+    while (!todo.empty() && !absent) {
       const std::string name = std::move(todo.back());
       todo.pop_back();
       if (name == ".") continue;
@@ -473,6 +476,9 @@ struct FolderWalk {
           }
           fd = FileHandle(::openat(at.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
           if (fd.get() < 0) continue;  // removed meanwhile: made again
+        } else if (err == ENOENT && reading) {
+          absent = true;
+          return;
         } else {
           throw failed(err);
         }
@@ -528,6 +534,7 @@ Place place_of(FolderWalk& walk, std::string name, FinalLink final_link) {
   if (names_a_folder(name)) throw walk.failed(EISDIR);
   while (true) {
     walk.through_folders();
+    if (walk.absent) return Place{};
     std::optional<struct stat> st;
     try {
       st = walk.at.entry(name);

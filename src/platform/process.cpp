@@ -107,33 +107,58 @@ std::size_t bytes_waiting(int fd) {
   return static_cast<std::size_t>(n);
 }
 
-std::vector<std::string> build_environment(const ProcessOptions& options) {
-  std::map<std::string, std::string> vars;
-  std::vector<std::string> order;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key(kv.substr(0, eq));
-    if (vars.emplace(key, std::string(kv.substr(eq + 1))).second) order.push_back(key);
-  }
-  for (const auto& [name, value] : options.env) {
-    if (value) {
-      bool known = std::find(order.begin(), order.end(), name) != order.end();
-      vars.insert_or_assign(name, *value);
-      if (!known) order.push_back(name);
-    } else {
-      vars.erase(name);
+// The child's environment: this process's variables in their order, each
+// name once (its first value), with the options' changes: a name's last
+// change decides, a value standing where the variable stood (or, for a new
+// name, where its first value came), none removing it. Unchanged variables
+// are this process's own strings, not copies.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const ProcessOptions& options) {
+    made_.reserve(options.env.size());
+    std::vector<std::string_view> seen;
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view name = entry.substr(0, eq);
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+      if (const auto* change = last_change(options, name)) {
+        if (*change) add(name, **change);
+      } else {
+        pointers_.push_back(*e);
+      }
     }
+    for (const auto& [name, value] : options.env) {
+      if (!value || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+      if (const auto& last = *last_change(options, name)) add(name, *last);
+    }
+    pointers_.push_back(nullptr);
   }
-  std::vector<std::string> out;
-  out.reserve(vars.size());
-  for (const auto& key : order) {
-    auto it = vars.find(key);
-    if (it != vars.end()) out.push_back(key + "=" + it->second);
+
+  char** pointers() { return pointers_.data(); }
+
+ private:
+  static const std::optional<std::string>* last_change(const ProcessOptions& options,
+                                                       std::string_view name) {
+    const std::optional<std::string>* found = nullptr;
+    for (const auto& [changed, value] : options.env) {
+      if (changed == name) found = &value;
+    }
+    return found;
   }
-  return out;
-}
+
+  // Room for every change was reserved, so the strings never move.
+  void add(std::string_view name, const std::string& value) {
+    made_.push_back(fmt::format("{}={}", name, value));
+    pointers_.push_back(made_.back().data());
+  }
+
+  std::vector<std::string> made_;
+  std::vector<char*> pointers_;
+};
 
 std::optional<std::string> lookup_path(std::string_view program, const std::string& path_var) {
   if (program.empty()) return std::nullopt;
@@ -493,13 +518,10 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  auto env_strings = build_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ChildEnvironment environment(options);
   launch.path = resolved->c_str();
   launch.argv = argv.data();
-  launch.envp = envp.data();
+  launch.envp = environment.pointers();
   launch.parent = ::getpid();
 
   // The child is started and made known to the signal path as one step: a
@@ -580,13 +602,16 @@ ProcessResult run_process(const ProcessOptions& options) {
   // A callback that throws, or output past the capture limit, ends the child,
   // which is still reaped before the failure goes on to the caller.
   std::exception_ptr callback_failure;
-  std::string buf(64 * 1024, '\0');
+  // Left unfilled: the pages a child's few lines never reach are never
+  // touched.
+  constexpr std::size_t kReadSize = 64 * 1024;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
   auto read_some = [&](FileHandle& fd, std::string& sink,
                        const std::function<void(std::string_view)>& cb, std::size_t budget) {
     while (budget > 0 && fd.get() >= 0 && !callback_failure) {
-      ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), budget));
+      ssize_t n = ::read(fd.get(), buf.get(), std::min(kReadSize, budget));
       if (n > 0) {
-        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
         last_moved = Clock::now();
         budget -= chunk.size();
         if (cb) {
@@ -827,10 +852,7 @@ pid_t spawn_detached(const ProcessOptions& options) {
   if (auto problem = nul_problem(options)) throw SpawnError(*problem, EINVAL);
   // Everything the children need is made before fork: after it, only
   // async-signal-safe calls are allowed in this multi-threaded process.
-  std::vector<std::string> env_strings = build_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ChildEnvironment environment(options);
   std::vector<std::string> args = options.argv;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -879,7 +901,7 @@ pid_t spawn_detached(const ProcessOptions& options) {
     }
     pid_t self = ::getpid();
     (void)!::write(report[1], &self, sizeof self);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(argv[0], argv.data(), environment.pointers());
     int err = errno;
     (void)!::write(report[1], &err, sizeof err);
     _exit(127);

@@ -388,6 +388,10 @@ bool taken_elsewhere(int signal_number) {
   return current.sa_handler != SIG_DFL && !ours;
 }
 
+// The signals that end the process, in the masks of the handlers: made once,
+// before the first handler is set (a stop's handler sets itself again).
+sigset_t g_ending_mask;
+
 void handle(int signal_number, bool keep_if_taken) {
   // Started with it ignored (nohup, a background job of a shell without job
   // control) or handled by someone else (a profiler, a sanitizer): it stays
@@ -397,7 +401,7 @@ void handle(int signal_number, bool keep_if_taken) {
   action.sa_sigaction = on_signal;
   // While the handler runs, every other signal it handles waits: the first
   // one decides how vorn ends.
-  action.sa_mask = ending_signals();
+  action.sa_mask = g_ending_mask;
   sigaddset(&action.sa_mask, SIGPIPE);
   // A fault from a stack that overflowed is handled on the alternate stack.
   action.sa_flags = SA_RESTART | SA_SIGINFO | SA_ONSTACK;
@@ -409,7 +413,7 @@ void handle(int signal_number, bool keep_if_taken) {
 void handle_job_control(int signal_number, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
-  action.sa_mask = ending_signals();
+  action.sa_mask = g_ending_mask;
   for (int stop : kStopSignals) sigaddset(&action.sa_mask, stop);
   action.sa_flags = SA_RESTART;
   ::sigaction(signal_number, &action, nullptr);
@@ -429,6 +433,7 @@ void give_this_thread_an_alternate_stack() {
 }  // namespace
 
 void install_signal_policy() {
+  g_ending_mask = ending_signals();
   give_this_thread_an_alternate_stack();
   for_each_fatal_signal([](int signal_number, Ending ending) {
     // A closed standard output ends vorn even when SIGPIPE came ignored.

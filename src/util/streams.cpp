@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <istream>
+#include <ostream>
 #include <streambuf>
 #include <system_error>
+
+#include <ext/stdio_sync_filebuf.h>
 
 #include <fmt/format.h>
 
@@ -80,11 +84,28 @@ StandardInput& standard_input() {
   return input;
 }
 
+// The iostreams of dialogues, over stdio as the standard streams are when
+// synchronised with it (every character goes straight to stdio's buffer):
+// output tied to input and error as std::cin and std::cerr are, error
+// unbuffered. They are made when a dialogue first asks for them, as making a
+// stream sets up the C++ locales, which a command that only answers never
+// needs.
+struct DialogueStreams {
+  __gnu_cxx::stdio_sync_filebuf<char> out_buffer{stdout};
+  __gnu_cxx::stdio_sync_filebuf<char> err_buffer{stderr};
+  std::ostream out{&out_buffer};
+  std::ostream err{&err_buffer};
+  std::istream in{&standard_input()};
+
+  DialogueStreams() {
+    err.setf(std::ios_base::unitbuf);
+    err.tie(&out);
+    in.tie(&out);
+  }
+};
+
 class ProcessStreams final : public Streams {
  public:
-  // Tied as std::cin is: what a dialogue wrote goes out before it reads.
-  ProcessStreams() { in_.tie(&std::cout); }
-
   void out(std::string_view text) override { write_stdout(text); }
 
   void err(std::string_view text) override {
@@ -95,9 +116,9 @@ class ProcessStreams final : public Streams {
     std::fflush(stderr);
   }
 
-  std::ostream& out_stream() override { return std::cout; }
-  std::ostream& err_stream() override { return std::cerr; }
-  std::istream& in() override { return in_; }
+  std::ostream& out_stream() override { return dialogue().out; }
+  std::ostream& err_stream() override { return dialogue().err; }
+  std::istream& in() override { return dialogue().in; }
   bool out_is_terminal() const override { return ::isatty(STDOUT_FILENO) == 1; }
 
  protected:
@@ -111,16 +132,26 @@ class ProcessStreams final : public Streams {
 
   bool flush_out() override {
     errno = 0;
-    std::cout.flush();
+    bool bad = false;
+    if (dialogue_made_) {
+      dialogue().out.flush();
+      bad = dialogue().out.bad();
+    }
     // A stdio error seen earlier counts too: a write whose failure its writer
     // did not look at has still lost part of the answer.
-    const bool ok = !std::cout.bad() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const bool ok = !bad && std::fflush(stdout) == 0 && !std::ferror(stdout);
     if (!ok && errno == 0) errno = EIO;
     return ok;
   }
 
  private:
-  std::istream in_{&standard_input()};
+  DialogueStreams& dialogue() {
+    static DialogueStreams streams;
+    dialogue_made_ = true;
+    return streams;
+  }
+
+  std::atomic<bool> dialogue_made_{false};
 };
 
 }  // namespace

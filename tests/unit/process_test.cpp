@@ -463,4 +463,32 @@ TEST(Process, RemovingThenSettingAVariableLeavesOneEntry) {
   EXPECT_NE(out.find("VORN_PROCESS_TEST_TWICE=child\n"), std::string::npos);
 }
 
+// The child's variables keep their order: a changed one stays where it
+// stood, new ones follow in the order of their first value, and a name's last
+// change decides.
+TEST(Process, TheChildsVariablesKeepTheirOrder) {
+  setenv("VORN_PROCESS_TEST_FIRST", "1", 1);
+  setenv("VORN_PROCESS_TEST_SECOND", "2", 1);
+  ProcessOptions o;
+  o.argv = {"env"};
+  o.env = {{"VORN_PROCESS_TEST_FIRST", "one"},
+           {"VORN_PROCESS_TEST_LATER", std::nullopt},
+           {"VORN_PROCESS_TEST_NEW", "new"},
+           {"VORN_PROCESS_TEST_LATER", "later"},
+           {"VORN_PROCESS_TEST_GONE", "x"},
+           {"VORN_PROCESS_TEST_GONE", std::nullopt}};
+  std::string ours;
+  std::istringstream lines(run_process(o).out);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* name : {"FIRST=", "SECOND=", "NEW=", "LATER=", "GONE="}) {
+      if (line.starts_with(std::string("VORN_PROCESS_TEST_") + name)) ours += line + "\n";
+    }
+  }
+  EXPECT_EQ(ours,
+            "VORN_PROCESS_TEST_FIRST=one\n"
+            "VORN_PROCESS_TEST_SECOND=2\n"
+            "VORN_PROCESS_TEST_NEW=new\n"
+            "VORN_PROCESS_TEST_LATER=later\n");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "adb/wire/error.hpp"
+#include "platform/udev_runtime.hpp"
 
 namespace vorn::adb::wire {
 
@@ -79,7 +80,8 @@ class LibusbBus : public UsbBus {
     int rc = libusb_init(&ctx);
     if (rc != 0) {
       throw WireError(WireErrorKind::UsbUnavailable,
-                      fmt::format("USB subsystem unavailable: {}", libusb_strerror(rc)));
+                      platform::with_udev_load_failure(
+                          fmt::format("USB subsystem unavailable: {}", libusb_strerror(rc))));
     }
     context_ = Context(ctx, libusb_exit);
   }

@@ -54,7 +54,7 @@ double millis(std::int64_t ns) {
 
 }  // namespace
 
-const std::vector<std::string> kGpuCounterNames = {
+const std::array<std::string_view, 11> kGpuCounterNames = {
     "% Time Shading Fragments",
     "% Anisotropic Filtered",
     "% Vertex Fetch Stall",
@@ -315,7 +315,7 @@ std::string gpu_counter_statistics(const std::vector<std::vector<double>>& bucke
     const auto& samples = i < buckets.size() ? buckets[i] : kNone;
     const auto n = samples.size();
     nlohmann::json item;
-    item["name"] = kGpuCounterNames[i];
+    item["name"] = std::string(kGpuCounterNames[i]);
     item["samples"] = n;
     if (n < kMinSamples) {
       item["mean"] = 1.0;

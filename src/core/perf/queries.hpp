@@ -4,6 +4,7 @@
 // callers show.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -17,7 +18,7 @@
 namespace vorn::core::perf {
 
 // The counter tracks that gpu_counters_for_frames reports, in its order.
-extern const std::vector<std::string> kGpuCounterNames;
+extern const std::array<std::string_view, 11> kGpuCounterNames;
 
 // Loads the trace (or finds it loaded) and counts a sample of its slices.
 // Throw PerfError.

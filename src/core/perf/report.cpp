@@ -13,8 +13,15 @@ namespace vorn::core::perf {
 
 namespace {
 
-const std::string kRule = "  " + std::string(59, '-');
-const std::string kWideRule(67, '=');
+const std::string& rule() {
+  static const std::string text = "  " + std::string(59, '-');
+  return text;
+}
+
+const std::string& wide_rule() {
+  static const std::string text(67, '=');
+  return text;
+}
 
 std::string scaled(double v) {
   double a = std::fabs(v);
@@ -44,7 +51,7 @@ void append_gpu_section(std::string& out, const nlohmann::json& metrics) {
   }
   if (active.empty() && idle.empty()) return;
   out += fmt::format("\n  GPU Metrics ({} active, {} idle, {} unavailable)\n{}\n", active.size(),
-                     idle.size(), unavailable, kRule);
+                     idle.size(), unavailable, rule());
   out += fmt::format("  {:<36} {:>10} {:>10}\n", "Counter", "Avg", "Max");
   out += fmt::format("  {:<36} {:>10} {:>10}\n", "-------", "---", "---");
   for (const auto* m : active) {
@@ -68,8 +75,8 @@ void append_gpu_section(std::string& out, const nlohmann::json& metrics) {
 
 std::string format_trace_summary(const TraceSummary& s) {
   std::string out;
-  out += fmt::format("\n{}\n  Perfetto Trace Analysis: {}\n{}\n\n", kWideRule, s.session_id,
-                     kWideRule);
+  out += fmt::format("\n{}\n  Perfetto Trace Analysis: {}\n{}\n\n", wide_rule(), s.session_id,
+                     wide_rule());
   out += fmt::format("  App:      {}\n", s.target_app);
   out += fmt::format("  Duration: {:.1f}s | {} processes | {} slices\n", s.trace_duration_sec,
                      s.process_count, s.slice_count);
@@ -77,7 +84,7 @@ std::string format_trace_summary(const TraceSummary& s) {
 
   if (const auto& f = s.frame_timing) {
     double fps = f->avg_frame_time_ms > 0 ? 1000.0 / f->avg_frame_time_ms : 0.0;
-    out += fmt::format("\n  Frame Timing\n{}\n", kRule);
+    out += fmt::format("\n  Frame Timing\n{}\n", rule());
     out += fmt::format("  FPS:          {:.0f} avg ({})\n", fps,
                        f->avg_frame_time_ms > f->target_frame_time_ms ? "OVER BUDGET" : "OK");
     out += fmt::format("  Frame time:   {:.1f}ms avg | {:.1f}ms p95 | {:.1f}ms target @{}fps\n",
@@ -98,7 +105,7 @@ std::string format_trace_summary(const TraceSummary& s) {
   }
 
   if (!s.top_threads.empty()) {
-    out += fmt::format("\n  Top Threads\n{}\n", kRule);
+    out += fmt::format("\n  Top Threads\n{}\n", rule());
     out +=
         fmt::format("  {:<24} {:>8} {:>10} {:>10}\n", "Thread", "Running", "Runnable", "Sleeping");
     out +=
@@ -113,7 +120,7 @@ std::string format_trace_summary(const TraceSummary& s) {
   }
 
   if (!s.bottlenecks.empty()) {
-    out += fmt::format("\n  Bottlenecks\n{}\n", kRule);
+    out += fmt::format("\n  Bottlenecks\n{}\n", rule());
     for (const auto& b : s.bottlenecks) out += fmt::format("  [!] {}\n", b);
   }
 

@@ -70,6 +70,22 @@ TEST(CommandLine, ReadsAsTheWholeTreeReadsIt) {
       {"vorn", "log", "-n", "ten"},
       {"vorn", "--format", "xml", "device", "list"},
       {"vorn", "generate-binding", "--help"},
+      // A family built with one subcommand made whole.
+      {"vorn", "mcp", "server", "--log-output", "none"},
+      {"vorn", "mcp", "install", "cursor", "--dry-run"},
+      {"vorn", "mcp", "-q", "server"},
+      {"vorn", "mcp", "server", "--help"},
+      {"vorn", "mcp", "instal", "cursor"},
+      {"vorn", "mcp"},
+      // The version, wherever the root can meet it and where it cannot.
+      {"vorn", "--version"},
+      {"vorn", "-q", "--format", "json", "-V"},
+      {"vorn", "--version", "device", "list"},
+      {"vorn", "-d", "device", "--version"},
+      {"vorn", "adb", "--version"},
+      {"vorn", "generate-binding", "--version"},
+      {"vorn", "devic", "--version"},
+      {"vorn", "--format", "xml", "--version"},
   };
   for (const auto& words : cases) {
     EXPECT_EQ(outcome_of([&] { return commands::parse_command_line(words); }),

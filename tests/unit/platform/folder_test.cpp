@@ -551,6 +551,28 @@ TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
   }
 }
 
+// A file vorn obeys that is not there reads as absent wherever its path ends:
+// at a folder on the way, behind a link, or at a dangling link. A path that
+// cannot name a file fails.
+TEST(Folder, AnObeyedFileThatIsNotThereReadsAsAbsent) {
+  TempDir tmp;
+  vorn::test::write_file(tmp / "plain", "x");
+  fs::create_directory_symlink(tmp / "gone", tmp / "to_gone");
+  fs::create_symlink(tmp / "gone" / "config.json", tmp / "dangling.json");
+  for (const fs::path& path : {tmp / "missing.json", tmp / "gone" / "config.json",
+                               tmp / "gone" / "deeper" / "config.json",
+                               tmp / "to_gone" / "config.json", tmp / "dangling.json"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(vorn::platform::read_obeyed_file(path, 1024), std::nullopt);
+  }
+  try {
+    vorn::platform::read_obeyed_file(tmp / "plain" / "config.json", 1024);
+    ADD_FAILURE() << "a file under a plain file was read as absent";
+  } catch (const FsError& e) {
+    EXPECT_EQ(e.code(), std::errc::not_a_directory) << e.what();
+  }
+}
+
 }  // namespace
 
 namespace {

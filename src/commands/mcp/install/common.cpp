@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <iostream>
+#include <istream>
+#include <ostream>
 #include <set>
 
 #include <fmt/format.h>

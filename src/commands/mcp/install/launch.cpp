@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <iostream>
+#include <istream>
+#include <ostream>
 
 #include <fmt/format.h>
 
