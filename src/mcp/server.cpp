@@ -87,12 +87,11 @@ std::shared_ptr<McpServer> McpServer::create(Config config, bool debug, bool dis
 }
 
 const ToolRouter& McpServer::tool_router() const {
-  std::call_once(tools_made_, [this] {
+  return tool_router_.get([this] {
     ToolRouter router = all_tools_router();
     router.merge(std::move(extra_routes_));
-    tool_router_ = std::move(router);
+    return router;
   });
-  return tool_router_;
 }
 
 OrderedJson McpServer::get_info() const {

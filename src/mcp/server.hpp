@@ -16,6 +16,7 @@
 #include "mcp/config.hpp"
 #include "mcp/router.hpp"
 #include "mcp/state.hpp"
+#include "util/built_once.hpp"
 
 namespace vorn::mcp {
 
@@ -57,8 +58,7 @@ class McpServer : public ServerState {
  private:
   using ServerState::ServerState;
 
-  mutable std::once_flag tools_made_;
-  mutable ToolRouter tool_router_;
+  util::BuiltOnce<ToolRouter> tool_router_;
   mutable ToolRouter extra_routes_;
   mutable std::shared_mutex client_params_mutex_;
   std::optional<OrderedJson> client_params_;
