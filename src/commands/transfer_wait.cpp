@@ -43,6 +43,9 @@ TransferProgress::TransferProgress(std::string what)
   // The bar's rate counts from its making, the start of the transfer.
   bar_->set_style("{msg} {spinner} {bytes} ({bytes_per_sec})", "");
   bar_->set_message(std::move(what));
+  // Nothing is drawn, so nothing needs to wake: a short pull in a script or
+  // an assistant's call starts no thread.
+  if (!platform::MultiProgress::draws()) return;
   ticker_ = std::jthread([bar = bar_](std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any never;

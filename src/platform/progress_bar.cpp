@@ -71,10 +71,14 @@ std::string human_duration(std::chrono::seconds s) {
   return fmt::format("{}d", n / 86400);
 }
 
+bool MultiProgress::draws() {
+  const char* term = std::getenv("TERM");
+  return ::isatty(STDERR_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
+}
+
 std::shared_ptr<MultiProgress> MultiProgress::create() {
   std::shared_ptr<MultiProgress> m(new MultiProgress());
-  const char* term = std::getenv("TERM");
-  m->enabled_ = ::isatty(STDERR_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
+  m->enabled_ = draws();
   const char* no_color = std::getenv("NO_COLOR");
   m->color_ = m->enabled_ && !(no_color && *no_color);
   return m;

@@ -24,6 +24,9 @@ class ProgressBar;
 class MultiProgress : public std::enable_shared_from_this<MultiProgress> {
  public:
   static std::shared_ptr<MultiProgress> create();
+  // Whether bars are drawn here: standard error is a terminal that can take
+  // them.
+  static bool draws();
   // Appends the bar below the ones already added.
   void add(const std::shared_ptr<ProgressBar>& bar);
 
