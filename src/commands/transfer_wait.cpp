@@ -64,6 +64,9 @@ TransferProgress::~TransferProgress() {
 }
 
 std::function<void(std::uint64_t)> TransferProgress::callback() {
+  // None where nothing is drawn: the transfer then counts nothing for it (a
+  // pull through adb would read adb's counters five times a second).
+  if (!ticker_.joinable()) return {};
   return [bar = bar_](std::uint64_t bytes) { bar->set_position(bytes); };
 }
 

@@ -40,7 +40,8 @@ class TransferProgress {
   TransferProgress(const TransferProgress&) = delete;
   TransferProgress& operator=(const TransferProgress&) = delete;
 
-  // The on_progress of the transfer's limits, for the life of this object.
+  // The on_progress of the transfer's limits, for the life of this object;
+  // none when nothing is drawn.
   std::function<void(std::uint64_t)> callback();
   // Takes the line away, before the transfer's answer is written.
   void done();
