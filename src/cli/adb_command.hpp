@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -112,6 +113,9 @@ struct AdbCommand {
 
   // Adds the 18 subcommands to the `adb` command.
   static Command add_arguments(Command adb);
+  // The same, with the arguments of the subcommand `only` alone: the others
+  // have their name and summary.
+  static Command add_arguments_of(Command adb, std::string_view only);
   // Reads the `adb` command's matches; throws the parser's usage errors.
   static AdbCommand from_matches(ArgMatches& matches);
 };

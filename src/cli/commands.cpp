@@ -87,7 +87,7 @@ const Row kRows[] = {
     {"init", "Set up vorn — install AI agent skills and configure MCP servers", false, false,
      &InitArgs::add_arguments, &read_family<InitArgs>},
     {"adb", "Low-level ADB-compatible commands (devices, shell, logcat, etc.)", false, true,
-     &AdbCommand::add_arguments, &read_family<AdbCommand>},
+     &AdbCommand::add_arguments, &read_family<AdbCommand>, &AdbCommand::add_arguments_of},
     {"app", "Manage applications on the device (install, uninstall, launch, etc.)", false, true,
      &AppCommand::add_arguments, &read_family<AppCommand>},
     {"asset", "Search Vexa's 3D asset library for models", false, false, &AssetArgs::add_arguments,

@@ -77,6 +77,12 @@ TEST(CommandLine, ReadsAsTheWholeTreeReadsIt) {
       {"vorn", "mcp", "server", "--help"},
       {"vorn", "mcp", "instal", "cursor"},
       {"vorn", "mcp"},
+      {"vorn", "adb", "pull", "/sdcard/a", "b"},
+      {"vorn", "adb", "logcat", "-n", "5", "--follow"},
+      {"vorn", "adb", "-v", "devices", "-l"},
+      {"vorn", "adb", "pull"},
+      {"vorn", "adb", "pul", "/sdcard/a"},
+      {"vorn", "adb", "install", "--help"},
       // The version, wherever the root can meet it and where it cannot.
       {"vorn", "--version"},
       {"vorn", "-q", "--format", "json", "-V"},
