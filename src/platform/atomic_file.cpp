@@ -278,7 +278,9 @@ HeldFile create_held_file(const Folder& folder, std::string_view stem, int acces
 WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.duplicate()) {
   const LiveEntryStart making;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    PrivateFolder made(in_, stem);
+    // Made with its mark: a run killed outright a moment later leaves a
+    // folder the next clean-up takes.
+    PrivateFolder made(in_, stem, kWorkingFolderMode);
     std::optional<FileHandle> held;
     try {
       held = made.folder().open_at(".", O_RDONLY | O_DIRECTORY);
@@ -294,8 +296,9 @@ WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.d
     (void)::flock(lock.get(), LOCK_EX);
     struct stat st {};
     if (::fstat(lock.get(), &st) == 0 && st.st_nlink == 0) continue;
-    // The mark of a working folder (a folder that cannot take it is never
-    // cleared by the next run, only by this one).
+    // The mark of a working folder again, where the umask took bits of the
+    // user's from it (a folder that cannot take it is never cleared by the
+    // next run, only by this one).
     (void)::fchmod(lock.get(), kWorkingFolderMode);
     live_ = LiveWorkingFolder(in_.fd(), made.name());
     made_.emplace(std::move(made));

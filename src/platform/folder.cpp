@@ -758,7 +758,7 @@ void make_link(const fs::path& link, const fs::path& text) {
   }
 }
 
-PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem)
+PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem, mode_t mode)
     : parent_(parent.duplicate()) {
   int err = EEXIST;
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
@@ -767,7 +767,7 @@ PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem)
       random = static_cast<std::uint32_t>(::getpid()) * 2654435761u + static_cast<std::uint32_t>(attempt);
     }
     std::string name = fmt::format("{}.{:08x}", stem, random);
-    if (::mkdirat(parent_.fd(), name.c_str(), 0700) != 0) {
+    if (::mkdirat(parent_.fd(), name.c_str(), mode) != 0) {
       err = errno;
       continue;
     }

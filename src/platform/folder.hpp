@@ -240,13 +240,13 @@ void copy_file(int from, const std::filesystem::path& shown, const std::filesyst
 void make_link(const std::filesystem::path& link, const std::filesystem::path& text);
 
 // A folder of one user's own, made exclusively under a name no one could take
-// first ("<stem>.<8 hex digits>" in `parent`, mode 0700), for work that is
-// moved into place or thrown away; removed with what it holds when the object
-// goes, unless kept.
+// first ("<stem>.<8 hex digits>" in `parent`, mode 0700, or `mode` less the
+// umask: the sticky bit too), for work that is moved into place or thrown
+// away; removed with what it holds when the object goes, unless kept.
 class PrivateFolder {
  public:
   // Throws FsError ("failed to create directory `parent/stem...`: ...").
-  PrivateFolder(const Folder& parent, std::string_view stem);
+  PrivateFolder(const Folder& parent, std::string_view stem, mode_t mode = S_IRWXU);
   PrivateFolder(PrivateFolder&&) noexcept = default;
   PrivateFolder& operator=(PrivateFolder&&) = delete;
   ~PrivateFolder();

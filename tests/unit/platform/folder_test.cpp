@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -694,6 +695,24 @@ TEST(FolderChanges, APrivateFolderIsTheUsersAloneAndGoesWithWhatItHolds) {
   }
   EXPECT_FALSE(fs::exists(made));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A mode asked for is the folder's from its making, the sticky bit included,
+// whatever the umask takes of the others' bits: a working folder carries its
+// mark even when the run that makes it is killed the moment after.
+TEST(FolderChanges, APrivateFolderHasItsModeFromItsMaking) {
+  TempDir tmp;
+  const vorn::platform::Folder parent = vorn::platform::Folder::open(tmp.path());
+  for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t old = ::umask(mask);
+    std::optional<vorn::platform::PrivateFolder> work;
+    work.emplace(parent, "pull", S_ISVTX | S_IRWXU);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(work->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, S_ISVTX | S_IRWXU);
+  }
 }
 
 }  // namespace
