@@ -499,10 +499,6 @@ TEST(SharedFolderTranscript, AnotherUsersEntryAtTheNameIsNotWritten) {
   }
 }
 
-}  // namespace shared_folder_links
-
-namespace shared_folder_links {
-
 // Generated bindings go through the one writer too: into a shared folder
 // (`-o /tmp`, say) another user's link at a generated file's name or at the
 // output folder's is refused, a FIFO there is refused at once instead of
@@ -561,10 +557,6 @@ TEST(SharedFolderBindings, GeneratedFilesKeepTheSharedFolderRules) {
     }
   }
 }
-
-}  // namespace shared_folder_links
-
-namespace shared_folder_links {
 
 // Another user who makes a folder on the way to the output folder in the
 // moment between vorn's look at its name (missing) and its mkdir (held open
