@@ -25,19 +25,13 @@ namespace {
 
 constexpr int kNameAttempts = 100;
 
-std::uint64_t random_number() {
-  std::uint64_t value = 0;
-  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
-  // Without the kernel's randomness the name only needs to differ from the
-  // last try: O_EXCL keeps it safe either way.
-  static std::atomic<std::uint64_t> counter{0};
-  auto now = static_cast<std::uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  return now ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter++;
-}
-
+// A temporary's name is "<target's name>.vorn_tmp.<8 hex digits>", and the
+// file a child writes beside the target is named after the temporary that
+// claims it (ChildOutput): "<target's name>.vorn_out.<the same digits>".
 constexpr std::string_view kTempMark = ".vorn_tmp";
-constexpr std::size_t kTempSuffixSize = kTempMark.size() + 9;  // ".vorn_tmp.XXXXXXXX"
+constexpr std::string_view kChildMark = ".vorn_out";
+static_assert(kTempMark.size() == kChildMark.size());
+constexpr std::size_t kTempSuffixSize = kTempMark.size() + 1 + kOwnNameDigits;
 
 // The target's file name as its temporaries begin with it: shortened so that
 // a temporary's whole name is no longer than a file name may be.
@@ -46,25 +40,30 @@ std::string temporary_stem(std::string name) {
   return name;
 }
 
-// A working folder's name is "<stem>.<8 hex digits>" (PrivateFolder), and its
-// mode this exactly: 0700 and the sticky bit, set by WorkingFolder whatever
-// the umask. A pulled folder never has the sticky bit (neither vorn nor adb
-// makes one with it), so one that the headset named like a working folder is
-// never taken for a leftover, even under a umask of 077.
-constexpr std::size_t kWorkingNameDigits = 8;
-constexpr mode_t kWorkingFolderMode = S_ISVTX | S_IRWXU;
-
-// Whether `entry` is exactly a working folder's name of `stem`.
-bool is_working_folder_name(std::string_view entry, std::string_view stem) {
-  if (entry.size() != stem.size() + 1 + kWorkingNameDigits || !entry.starts_with(stem) ||
-      entry[stem.size()] != '.') {
-    return false;
-  }
-  return entry.find_first_not_of("0123456789abcdef", stem.size() + 1) == std::string_view::npos;
+// The name of the child's file that the temporary `claim` claims.
+std::string child_file_of(std::string_view claim) {
+  const std::size_t digits = claim.size() - kOwnNameDigits - 1;
+  const std::size_t mark = digits - kTempMark.size();
+  return std::string(claim.substr(0, mark)) + std::string(kChildMark) +
+         std::string(claim.substr(digits));
 }
 
+// Whether `entry` is exactly the name of a temporary of some file.
+bool is_temporary_name(std::string_view entry) {
+  const auto stem = own_name_stem(entry);
+  return stem && stem->size() > kTempMark.size() && stem->ends_with(kTempMark);
+}
+
+// A working folder's mode is this exactly: 0700 and the mark, set by
+// PrivateFolder whatever the umask. A pulled folder never has the sticky bit
+// (neither vorn nor adb makes one with it), so one that the headset named
+// like a working folder is never taken for a leftover, even under a umask of
+// 077.
+constexpr mode_t kWorkingFolderMode = kOwnMark | S_IRWXU;
+
 // Whether `entry` is `stem` followed by "." and hexadecimal digits, or by
-// nothing (the form earlier versions wrote).
+// nothing (the form earlier versions wrote): the files of a folder that
+// nothing from outside is put in (remove_abandoned_files).
 bool is_held_name_of(std::string_view entry, std::string_view stem) {
   if (entry.substr(0, stem.size()) != stem) return false;
   entry.remove_prefix(stem.size());
@@ -73,125 +72,116 @@ bool is_held_name_of(std::string_view entry, std::string_view stem) {
   return entry.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string_view::npos;
 }
 
-// The two kinds of entry vorn leaves behind when it is killed outright.
+// The kinds of entry vorn leaves behind when it is killed outright.
 enum class Leftover {
-  File,           // a temporary or working file (create_held_file)
-  WorkingFolder,  // a WorkingFolder
+  Temporary,      // a temporary (AtomicFile, a child's claim): a file with the mark
+  WorkingFolder,  // a WorkingFolder: a folder of mode kWorkingFolderMode exactly
+  WorkingFile,    // a held file (create_held_file) in a folder that nothing
+                  // from outside is put in: its name is proof enough
 };
 
-// Takes `name` in `in` when it is an entry vorn made and no live writer
-// holds: a plain file, or a folder marked as WorkingFolder marks its own
-// (mode kWorkingFolderMode exactly), of this user, that this process could
-// lock (every writer keeps its entry locked until it is done with it, and
-// the lock dies with the writer), still at the name once locked. The
-// descriptor holding the lock, with what it is; nothing for anything else.
-std::optional<std::pair<FileHandle, struct stat>> claim_abandoned(const Folder& in,
-                                                                  const std::string& name,
-                                                                  Leftover kind) try {
+// An entry taken as a leftover: the descriptor holding its lock, and what it is.
+struct Claim {
+  FileHandle entry;
+  struct stat st;
+};
+
+// The one test of what vorn left: takes `name` in `in` when its descriptor
+// shows it made by vorn and no live writer holds it: the user's, of its kind
+// and with its mark, that this process could lock (every writer keeps its
+// entry locked until it is done with it, and the lock dies with the writer),
+// still at the name once locked. The caller has checked the name. The claim
+// holds until it goes: the entry is removed before it is let go.
+std::optional<Claim> claim_abandoned(const Folder& in, const std::string& name,
+                                     Leftover kind) try {
   const bool folder = kind == Leftover::WorkingFolder;
   std::optional<FileHandle> held =
       in.open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0));
   if (!held) return std::nullopt;
   FileHandle entry = std::move(*held);
   struct stat opened {};
-  if (::fstat(entry.get(), &opened) != 0 || opened.st_uid != ::geteuid()) {
-    return std::nullopt;
+  if (::fstat(entry.get(), &opened) != 0 || !is_users(opened)) return std::nullopt;
+  bool right_kind = false;
+  switch (kind) {
+    case Leftover::Temporary:
+      right_kind = S_ISREG(opened.st_mode) && (opened.st_mode & kOwnMark) != 0;
+      break;
+    case Leftover::WorkingFolder:
+      right_kind = S_ISDIR(opened.st_mode) && (opened.st_mode & 07777) == kWorkingFolderMode;
+      break;
+    case Leftover::WorkingFile:
+      right_kind = S_ISREG(opened.st_mode);
+      break;
   }
-  const bool right_kind =
-      folder ? S_ISDIR(opened.st_mode) && (opened.st_mode & 07777) == kWorkingFolderMode
-             : S_ISREG(opened.st_mode);
   if (!right_kind || ::flock(entry.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   struct stat named {};
   if (::fstatat(in.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
     return std::nullopt;
   }
-  return std::pair{std::move(entry), opened};
+  return Claim{std::move(entry), opened};
 } catch (const FsError&) {
   // A link or another kind of entry at the name: not vorn's leftover.
   return std::nullopt;
 }
 
-// A child program that writes its file beside the target (ChildOutput in a
-// folder only the user can write) cannot lock that file: it makes the file
-// itself. It holds a shared lock on the folder instead, and a file of the
-// shape of a temporary that nobody locks is removed only while no such
-// writer is there: the clean-up takes the folder's lock exclusively, once,
-// and keeps it until it is done.
-class ChildWritersAbsent {
- public:
-  explicit ChildWritersAbsent(const Folder& in) : in_(in) {}
-  bool confirmed() {
-    if (!asked_) {
-      asked_ = true;
-      try {
-        if (auto held = in_.open_at(".", O_RDONLY | O_DIRECTORY)) lock_ = std::move(*held);
-      } catch (const FsError&) {
-        // Unconfirmed: the temporaries stay for the next clean-up.
-      }
-      absent_ = lock_.get() >= 0 && ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0;
-    }
-    return absent_;
+// Removes what `claim` took at `name` in `in`, while it still holds it. A
+// file goes by its name: where another user may change `in`, they may remove
+// any file there themselves, so a swap since the claim costs nothing they
+// could not take. A working folder goes through its descriptor
+// (remove_held_folder). A temporary takes with it the file a child wrote
+// under its claim (never a folder: one the child made there stays). False
+// when something stays.
+bool remove_claimed(const Folder& in, const std::string& name, const Claim& claim, Leftover kind) {
+  if (kind == Leftover::WorkingFolder) {
+    return remove_held_folder(in.fd(), name.c_str(), claim.entry.get());
   }
-
- private:
-  const Folder& in_;
-  FileHandle lock_;
-  bool asked_ = false;
-  bool absent_ = false;
-};
-
-// Removes one file when no live writer holds it; gives the size of the file
-// removed.
-std::optional<std::uint64_t> remove_if_abandoned(const Folder& folder, const std::string& name,
-                                                 ChildWritersAbsent& absent) {
-  auto claimed = claim_abandoned(folder, name, Leftover::File);
-  if (!claimed || !absent.confirmed()) return std::nullopt;
+  if (kind == Leftover::Temporary) {
+    const std::string child = child_file_of(name);
+    if (::unlinkat(in.fd(), child.c_str(), 0) != 0 && errno != ENOENT) return false;
+  }
   try {
-    if (!folder.remove(name)) return std::nullopt;
+    return in.remove(name);
   } catch (const FsError&) {
-    return std::nullopt;  // it stays for the next clean-up
+    return false;  // it stays for the next clean-up
   }
-  return static_cast<std::uint64_t>(claimed->second.st_size);
 }
 
-void remove_stale_temporaries_beside(const Place& place) {
-  const std::string stem = temporary_stem(place.name);
-  if (stem.empty()) return;
-  remove_abandoned_files(place.folder, stem + std::string(kTempMark));
+// Removes one leftover of `kind` at `name` when no live writer holds it;
+// the size of the file removed.
+std::optional<std::uint64_t> remove_if_abandoned(const Folder& in, const std::string& name,
+                                                 Leftover kind) {
+  const auto claimed = claim_abandoned(in, name, kind);
+  if (!claimed || !remove_claimed(in, name, *claimed, kind)) return std::nullopt;
+  return static_cast<std::uint64_t>(claimed->st.st_size);
 }
 
-// The same, and the working folders of `working_stem` there, in one look at
+// The names in `folder`; none when it cannot be read (its leftovers then
+// stay for a later clean-up).
+std::vector<std::string> names_or_none(const Folder& folder) {
+  try {
+    return folder.names();
+  } catch (const FsError&) {
+    return {};
+  }
+}
+
+// The temporaries of the file at `place` that killed writers left, and the
+// working folders of `working_stem` there (none when empty), in one look at
 // the folder.
 void remove_leftovers_beside(const Place& place, std::string_view working_stem) {
-  std::vector<std::string> names;
-  try {
-    names = place.folder.names();
-  } catch (const FsError&) {
-    return;
-  }
+  const std::vector<std::string> names = names_or_none(place.folder);
   const std::string temporaries = temporary_stem(place.name) + std::string(kTempMark);
-  ChildWritersAbsent absent(place.folder);
   for (const auto& name : names) {
-    if (is_held_name_of(name, temporaries)) {
-      (void)remove_if_abandoned(place.folder, name, absent);
-    } else if (is_working_folder_name(name, working_stem) &&
-               claim_abandoned(place.folder, name, Leftover::WorkingFolder)) {
-      (void)place.folder.remove_tree(name);
+    if (is_own_name(name, temporaries)) {
+      (void)remove_if_abandoned(place.folder, name, Leftover::Temporary);
+    } else if (!working_stem.empty() && is_own_name(name, working_stem)) {
+      (void)remove_if_abandoned(place.folder, name, Leftover::WorkingFolder);
     }
   }
 }
 
-// Whether another user could rename or replace `entry`, a folder in
-// `parent`: they may write to `parent` (it is theirs, or its group or
-// everyone may write), and no sticky bit of a folder of the user's or root's
-// keeps an entry of the user's or root's to its owner.
-bool others_may_replace(const struct stat& parent, const struct stat& entry) {
-  const uid_t me = ::geteuid();
-  const auto ours = [me](uid_t uid) { return uid == me || uid == 0; };
-  if (ours(parent.st_uid) && (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
-  return !((parent.st_mode & S_ISVTX) != 0 && ours(parent.st_uid) && ours(entry.st_uid));
-}
+void remove_stale_temporaries_beside(const Place& place) { remove_leftovers_beside(place, {}); }
 
 // The plain absolute path of `folder` when anyone who resolves it while vorn
 // holds the folder reaches that folder: each name on it a folder, none a
@@ -220,7 +210,7 @@ std::optional<std::string> steady_path(const Folder& folder) {
         ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat next_st {};
     if (next.get() < 0 || ::fstat(next.get(), &next_st) != 0 ||
-        others_may_replace(at_st, next_st)) {
+        platform::others_may_replace(at_st, next_st)) {
       return std::nullopt;
     }
     at = std::move(next);
@@ -238,69 +228,64 @@ std::string child_path(const Folder& folder, const std::string& name) {
   return fmt::format("/proc/{}/fd/{}/{}", ::getpid(), folder.fd(), name);
 }
 
-// Whether `entry` is the temporary of some file: a name, then ".vorn_tmp"
-// and what is_held_name_of accepts after a stem.
-bool is_temporary_name(std::string_view entry) {
-  for (auto at = entry.find(kTempMark); at != std::string_view::npos;
-       at = entry.find(kTempMark, at + 1)) {
-    if (at > 0 && is_held_name_of(entry.substr(at), kTempMark)) return true;
-  }
-  return false;
+}  // namespace
+
+namespace {
+
+// Takes the lock that marks a live writer on what it just made: false when a
+// clean-up that took it in the moment before holds it (and removes it), or
+// took and removed it already. Where the file system has no locks, clean-up
+// cannot lock either and leaves every such entry alone.
+bool locked_as_live(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  struct stat st {};
+  return !(::fstat(fd, &st) == 0 && st.st_nlink == 0);
 }
 
 }  // namespace
 
 HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
                           const fs::path& shown) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = fmt::format("{}.{:08x}", stem, random_number() & 0xffffffffu);
-    std::optional<FileHandle> made;
-    try {
-      made = folder.open_at(name, access | O_CREAT | O_EXCL, mode);
-    } catch (const FsError& e) {
-      throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), e.code().value());
-    }
-    if (!made) continue;  // the name is taken
-    FileHandle file = std::move(*made);
-    // Held until the writer is done: the mark of a live writer. Another run's
-    // clean-up may have taken the name in the moment before the lock; then the
-    // file is gone and another name is tried. Where the file system has no
-    // locks, clean-up cannot lock either and leaves every such file alone.
-    (void)::flock(file.get(), LOCK_EX);
-    struct stat st {};
-    if (::fstat(file.get(), &st) == 0 && st.st_nlink == 0) continue;
-    fs::path path = folder.shown(name);
-    return HeldFile{std::move(name), std::move(path), std::move(file)};
-  }
-  throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), EEXIST);
+  FileHandle file;
+  std::string name = make_under_new_name(
+      stem,
+      [&](const std::string& tried) {
+        std::optional<FileHandle> made;
+        try {
+          // Exclusive and never through a link: the file is new, and this
+          // call's.
+          made = folder.open_at(tried, access | O_CREAT | O_EXCL, mode);
+        } catch (const FsError& e) {
+          throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)),
+                         e.code().value());
+        }
+        // Held until the writer is done: the mark of a live writer.
+        if (!made || !locked_as_live(made->get())) return false;
+        file = std::move(*made);
+        return true;
+      },
+      [&](int err) { return fs_error(fmt::format("failed to create file {}", quoted_path(shown)), err); });
+  fs::path path = folder.shown(name);
+  return HeldFile{std::move(name), std::move(path), std::move(file)};
 }
 
 WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.duplicate()) {
   const LiveEntryStart making;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    // Made with its mark: a run killed outright a moment later leaves a
-    // folder the next clean-up takes.
+    // Made with its mark, so that a run killed outright a moment later leaves
+    // a folder the next clean-up takes. That clean-up may take it in the
+    // moment before the lock, too: it then holds the folder until it has
+    // removed it, and another name is tried.
     PrivateFolder made(in_, stem, kWorkingFolderMode);
-    std::optional<FileHandle> held;
-    try {
-      held = made.folder().open_at(".", O_RDONLY | O_DIRECTORY);
-    } catch (const FsError& e) {
-      throw fs_error(fmt::format("failed to create directory {}", quoted_path(made.path())),
-                     e.code().value());
+    FileHandle lock(::fcntl(made.folder().fd(), F_DUPFD_CLOEXEC, 0));
+    if (lock.get() < 0) {
+      const int err = errno;
+      throw fs_error(fmt::format("failed to create directory {}", quoted_path(made.path())), err);
     }
-    if (!held) continue;  // removed meanwhile by another run's clean-up
-    FileHandle lock = std::move(*held);
-    // Held until it goes, as a held file is (create_held_file): another run's
-    // clean-up that took it in the moment before the lock leaves it removed,
-    // and another name is tried.
-    (void)::flock(lock.get(), LOCK_EX);
-    struct stat st {};
-    if (::fstat(lock.get(), &st) == 0 && st.st_nlink == 0) continue;
-    // The mark of a working folder again, where the umask took bits of the
-    // user's from it (a folder that cannot take it is never cleared by the
-    // next run, only by this one).
-    (void)::fchmod(lock.get(), kWorkingFolderMode);
-    live_ = LiveWorkingFolder(in_.fd(), made.name());
+    if (!locked_as_live(lock.get())) continue;
+    // The lock's descriptor is the folder's own: the signal path removes
+    // what it holds through it, and it stays open until this goes.
+    live_ = LiveWorkingFolder(in_.fd(), made.name(), lock.get());
     made_.emplace(std::move(made));
     lock_ = std::move(lock);
     return;
@@ -309,21 +294,15 @@ WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.d
 }
 
 WorkingFolder::~WorkingFolder() {
+  // Removed while still locked; the lock goes with lock_, after.
   made_.reset();
   live_.release();
 }
 
 void remove_abandoned_working_folders(const Folder& in, std::string_view stem) {
-  std::vector<std::string> names;
-  try {
-    names = in.names();
-  } catch (const FsError&) {
-    return;
-  }
+  const std::vector<std::string> names = names_or_none(in);
   for (const auto& name : names) {
-    if (is_working_folder_name(name, stem) && claim_abandoned(in, name, Leftover::WorkingFolder)) {
-      (void)in.remove_tree(name);
-    }
+    if (is_own_name(name, stem)) (void)remove_if_abandoned(in, name, Leftover::WorkingFolder);
   }
 }
 
@@ -337,16 +316,10 @@ void remove_abandoned_files(const Folder& folder, std::string_view stem,
 void remove_abandoned_files(const Folder& folder,
                             const std::function<bool(std::string_view)>& is_leftover,
                             const std::function<void(const fs::path&, std::uint64_t)>& on_removed) {
-  std::vector<std::string> names;
-  try {
-    names = folder.names();
-  } catch (const FsError&) {
-    return;
-  }
-  ChildWritersAbsent absent(folder);
+  const std::vector<std::string> names = names_or_none(folder);
   for (const auto& name : names) {
     if (!is_leftover(name)) continue;
-    auto size = remove_if_abandoned(folder, name, absent);
+    auto size = remove_if_abandoned(folder, name, Leftover::WorkingFile);
     if (size && on_removed) on_removed(folder.shown(name), *size);
   }
 }
@@ -383,7 +356,10 @@ void remove_stale_temporaries(const fs::path& target) {
 }
 
 void remove_stale_temporaries_in(const Folder& folder) {
-  remove_abandoned_files(folder, is_temporary_name);
+  const std::vector<std::string> names = names_or_none(folder);
+  for (const auto& name : names) {
+    if (is_temporary_name(name)) (void)remove_if_abandoned(folder, name, Leftover::Temporary);
+  }
 }
 
 FilledFolder::FilledFolder(Folder folder) : folder_(std::move(folder)) {
@@ -413,9 +389,10 @@ AtomicFile::AtomicFile(const FilledFolder& folder, std::string name, mode_t mode
 
 void AtomicFile::create(mode_t mode) {
   const LiveEntryStart making;
-  // Held until the rename.
+  // Held until the rename, and marked as vorn's until just before it: only
+  // a file with the mark is ever taken for a temporary a killed writer left.
   HeldFile held = create_held_file(place_.folder, temporary_stem(place_.name) + std::string(kTempMark),
-                                   O_WRONLY, mode, target_);
+                                   O_WRONLY, mode | kOwnMark, target_);
   temp_ = std::move(held.name);
   file_ = std::move(held.file);
   live_ = LiveTemporary(place_.folder.fd(), temp_);
@@ -437,6 +414,14 @@ void AtomicFile::write(std::string_view bytes) {
 }
 
 void AtomicFile::finish_writing() {
+  // The mark goes before the file takes the target's name. A writer killed
+  // from here to the rename leaves a temporary no clean-up takes.
+  struct stat st {};
+  if (::fstat(file_.get(), &st) != 0 ||
+      ((st.st_mode & kOwnMark) != 0 && ::fchmod(file_.get(), st.st_mode & 07777 & ~kOwnMark) != 0)) {
+    const int err = errno;
+    throw fs_error(fmt::format("failed to set permissions of file {}", quoted_path(target_)), err);
+  }
   // The file stays open (and locked) until it has its final name; once
   // synced, closing it can report nothing more.
   if (flush_ == Flush::Synced && ::fsync(file_.get()) != 0) {
@@ -485,11 +470,11 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mo
 void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t new_mode) {
   AtomicFile file(path, new_mode);
   // The temporary is still empty: it gets the mode of the file it replaces
-  // before anything is written to it.
+  // before anything is written to it, and keeps vorn's mark until its commit.
   const Place& place = file.place();
   struct stat st {};
   if (::fstatat(place.folder.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(st.st_mode) && ::fchmod(file.fd(), st.st_mode & 07777) != 0) {
+      S_ISREG(st.st_mode) && ::fchmod(file.fd(), (st.st_mode & 07777 & ~kOwnMark) | kOwnMark) != 0) {
     const int err = errno;
     throw fs_error(fmt::format("failed to set permissions of file {}", quoted_path(file.target())),
                    err);
@@ -520,23 +505,24 @@ void ChildOutput::prepare(std::string_view working_stem, ChildMakes makes) {
   const fs::path shown = place_.shown();
   if (makes == ChildMakes::File && !place_.folder.writable_by_others()) {
     // Only the user's own processes can change this folder: the child writes
-    // beside the target, under a temporary's name nothing holds.
-    std::optional<FileHandle> lock = place_.folder.open_at(".", O_RDONLY | O_DIRECTORY);
-    if (lock && ::flock(lock->get(), LOCK_SH | LOCK_NB) == 0) {
-      const std::string stem = temporary_stem(place_.name) + std::string(kTempMark);
-      for (int attempt = 0; attempt < kNameAttempts && name_.empty(); ++attempt) {
-        std::string name = fmt::format("{}.{:08x}", stem, random_number() & 0xffffffffu);
-        if (!place_.folder.entry(name)) name_ = std::move(name);
-      }
-      if (name_.empty()) {
-        throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), EEXIST);
-      }
-      const LiveEntryStart making;
-      live_ = LiveWorkingFolder(place_.folder.fd(), name_);
-      shared_lock_ = std::move(*lock);
-      path_ = child_path(place_.folder, name_);
-      return;
+    // beside the target. It makes its file itself (adb removes the name and
+    // makes it again), so no mark or lock of vorn's can be on that file: a
+    // temporary of vorn's, marked and locked as any other, claims it by its
+    // digits ("x.vorn_tmp.<d>" claims "x.vorn_out.<d>"). While the claim is
+    // held the child's file stays; once its run is gone, the clean-up that
+    // takes the claim removes the child's file with it.
+    const LiveEntryStart making;
+    claim_ = create_held_file(place_.folder, temporary_stem(place_.name) + std::string(kTempMark),
+                              O_RDONLY, S_IRUSR | kOwnMark, shown);
+    claim_live_ = LiveTemporary(place_.folder.fd(), claim_.name);
+    name_ = child_file_of(claim_.name);
+    // Made by a run killed outright in the moment between removing the two.
+    if (place_.folder.entry(name_)) {
+      throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), EEXIST);
     }
+    live_ = LiveWorkingFolder(place_.folder.fd(), name_);
+    path_ = child_path(place_.folder, name_);
+    return;
   }
   try {
     work_.emplace(place_.folder, working_stem);
@@ -553,6 +539,16 @@ ChildOutput::~ChildOutput() {
     (void)remove_tree_at(place_.folder.fd(), name_.c_str());
   }
   live_.release();
+  release_claim();
+}
+
+void ChildOutput::release_claim() noexcept {
+  if (claim_.name.empty()) return;
+  // After the child's file: a claim is never gone while what it claims stays.
+  (void)::unlinkat(place_.folder.fd(), claim_.name.c_str(), 0);
+  claim_live_.release();
+  claim_.file.close();
+  claim_.name.clear();
 }
 
 const Folder& ChildOutput::folder() const {
@@ -593,6 +589,7 @@ FileHandle ChildOutput::commit() {
   }
   committed_ = true;
   live_.release();
+  release_claim();
   if (flush_ == Flush::Synced) place_.folder.sync();
   return file;
 }

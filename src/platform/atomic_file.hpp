@@ -5,7 +5,8 @@
 // removed on any failure, and by the signal path when vorn is ended meanwhile.
 // A writer that is killed outright cannot remove it: each writer holds a lock
 // on its temporary until the rename, and the next write of the same file
-// removes the temporaries that nobody holds any more.
+// removes the temporaries that carry vorn's mark and that nobody holds any
+// more (remove_stale_temporaries).
 //
 // This is the one writer of every file vorn replaces with what it writes
 // itself; a file a child program writes is taken into place by ChildOutput
@@ -115,16 +116,20 @@ class AtomicFile {
 };
 
 // Removes the temporaries that writes of `target` left behind when their
-// writer died ("<name>.vorn_tmp.<hex>" files of this user that no live writer
-// holds), beside the file its links end at. Failures are ignored: the
-// leftovers stay for the next write.
+// writer died, beside the file its links end at: "<name>.vorn_tmp.<8 lowercase
+// hex digits>" files of this user that carry vorn's mark (kOwnMark, which a
+// temporary loses just before it takes the target's name, and which nothing
+// pulled or made by the user has) and that no live writer holds, with the
+// child's file each claims ("<name>.vorn_out.<the same digits>", see
+// ChildOutput). Failures are ignored: the leftovers stay for the next write.
 void remove_stale_temporaries(const std::filesystem::path& target);
 // The same for the temporaries of every file in `folder`.
 void remove_stale_temporaries_in(const Folder& folder);
 
 // A file of one writer, created exclusively (never through a link) as
-// "<stem>.<8 random hex digits>" in a held folder and locked for as long as a
-// descriptor of it stays open: what remove_abandoned_files leaves alone.
+// "<stem>.<8 random hex digits>" (make_under_new_name) in a held folder with
+// `mode` (vorn's mark, kOwnMark, where the caller asks for it), and locked
+// for as long as a descriptor of it stays open: what no clean-up takes.
 struct HeldFile {
   std::string name;            // in the folder
   std::filesystem::path path;  // as messages name it
@@ -135,10 +140,12 @@ struct HeldFile {
 HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
                           const std::filesystem::path& shown);
 
-// Removes the files of `folder` named `stem`, alone or followed by "." and
+// For a folder that nothing from outside is put in (the download engine's):
+// removes the files of `folder` named `stem`, alone or followed by "." and
 // hexadecimal digits, that are plain files of this user and that no live
-// writer holds; `on_removed` hears of each (its path and size). Failures are
-// ignored: such a file stays for the next clean-up.
+// writer holds, by their name and lock alone; `on_removed` hears of each (its
+// path and size). Failures are ignored: such a file stays for the next
+// clean-up.
 void remove_abandoned_files(
     const Folder& folder, std::string_view stem,
     const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
@@ -150,12 +157,14 @@ void remove_abandoned_files(
 
 // A private folder for a child program to fill (adb pulling a file or a
 // folder, see ChildOutput) before vorn moves what it made into place through
-// the folders it holds: made in a held folder as "<stem>.<8 random hex
-// digits>", exclusively (never through a link), then given mode 01700
-// whatever the umask, and locked for as long as it lives. It is removed with
-// all it holds when it goes, by the signal path when vorn is ended meanwhile,
-// and after a kill that no handler sees by the next
-// remove_abandoned_working_folders of its stem there.
+// the folders it holds: a PrivateFolder of mode 01700 (0700 and vorn's mark)
+// whatever the umask, proven the user's by its descriptor, locked for as long
+// as it lives. A clean-up of another run that took it in the moment between
+// its making and its lock holds it until it has removed it; another name is
+// then taken. It is removed with all it holds, through its descriptor, when
+// it goes, by the signal path when vorn is ended meanwhile, and after a kill
+// that no handler sees by the next remove_abandoned_working_folders of its
+// stem there.
 class WorkingFolder {
  public:
   // Throws FsError ("failed to create directory `<in>/<stem>`: …").
@@ -176,12 +185,13 @@ class WorkingFolder {
 // Removes the working folders of `stem` in `in` that a WorkingFolder left
 // when it was killed outright, with all they hold: what vorn can tell it
 // made, and only that. A folder is one when its name is exactly
-// "<stem>.<8 hex digits>", it is this user's, its mode is exactly 01700 (0700
-// and the sticky bit, which WorkingFolder sets whatever the umask and no
-// pulled folder has, so a folder from the headset under such a name is never
-// one), and no live WorkingFolder holds its lock. Only `in` is looked at,
-// never what the folders in it hold. Failures are ignored: such a folder
-// stays for the next clean-up.
+// "<stem>.<8 lowercase hex digits>", its descriptor shows it this user's
+// with mode exactly 01700 (0700 and the sticky bit, which WorkingFolder sets
+// whatever the umask and no pulled folder has, so a folder from the headset
+// under such a name is never one), and no live WorkingFolder holds its lock.
+// The lock taken is held until the folder is removed, through that
+// descriptor. Only `in` is looked at, never what the folders in it hold.
+// Failures are ignored: such a folder stays for the next clean-up.
 void remove_abandoned_working_folders(const Folder& in, std::string_view stem);
 
 // What a child program is to make: a file, or (adb pull, which decides as it
@@ -198,14 +208,16 @@ enum class ChildMakes {
 // follows whatever is there: adb removes the name and makes it again with
 // creat(), so a link that another user puts at the name in that moment is
 // written through. A child that writes is therefore given a path into a
-// folder no other user can change: a private WorkingFolder made beside the
-// target, or, when no other user may write to the target's folder and the
-// child makes a file, that folder itself (the child's file then takes a
-// temporary's name there, and the writer holds a shared lock on the folder,
-// which the clean-up of temporaries respects, as the child's file has no
-// lock of its own). A child that may make a folder always gets a working
-// folder: a folder it copied beside the target and left there when vorn was
-// killed could not be told later from a folder of the user's. The
+// folder no other user may enter or change: a private WorkingFolder made
+// beside the target, or, when no other user may change the target's folder
+// and the child makes a file, that folder itself. The child's file there is
+// "<name>.vorn_out.<digits>", claimed by a temporary of vorn's,
+// "<name>.vorn_tmp.<the same digits>", marked and locked as any other, since
+// the child's own file can carry no mark or lock of vorn's: the clean-up
+// that takes the claim once its run is gone removes the child's file with
+// it. A child that may make a folder always gets a working folder: a folder
+// it copied beside the target and left there when vorn was killed could not
+// be told later from a folder of the user's. The
 // path is a plain absolute one, so that an adb outside vorn's process and
 // mount namespaces (a Windows adb.exe run from WSL, a confined package) can
 // use it, when no other user can rename or replace a folder on the way
@@ -262,8 +274,13 @@ class ChildOutput {
   Place place_;
   Flush flush_;
   std::optional<WorkingFolder> work_;
-  FileHandle shared_lock_;  // on the target's folder, when the child writes there
-  LiveWorkingFolder live_;  // the same: what the child wrote there
+  void release_claim() noexcept;
+
+  // When the child writes beside the target: the temporary that claims its
+  // file, and the child's file itself, for the signal path.
+  HeldFile claim_;
+  LiveTemporary claim_live_;
+  LiveWorkingFolder live_;
   std::string name_;
   std::string path_;
   bool committed_ = false;

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/owner.hpp"
 #include "util/shell_quote.hpp"
 
 namespace vorn::platform {
@@ -28,10 +30,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxLinks = 40;  // the kernel's own limit
-constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
 
 // Told of each folder a walk is about to make (set_before_making_folder).
 std::atomic<BeforeMakingFolder> before_making_folder{nullptr};
+// Told of each private folder just made (set_after_making_private_folder).
+std::atomic<BeforeMakingFolder> after_making_private_folder{nullptr};
 
 // The parts of a path to walk, the next one last.
 void push_parts(std::vector<std::string>& todo, const fs::path& path) {
@@ -73,13 +76,15 @@ std::string user_name(uid_t uid) {
 // read, move or swap for a link.
 // `failure` is the walk's step: "failed to create directory" where vorn meant
 // to make the folder, "failed to open folder" where it only meant to write in it.
+// `use` is what vorn does with such a folder: "fills" or "reads".
 FsError foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::path& shared,
-                               std::string_view failure = "failed to create directory") {
+                               std::string_view failure = "failed to create directory",
+                               std::string_view use = "fills") {
   return FsError(fmt::format("{} {}: it belongs to another user ({}), and "
-                             "in a folder anyone may write to ({}) vorn fills only folders of its "
+                             "in a folder anyone may write to ({}) vorn {} only folders of its "
                              "own user; remove it or choose another place",
                              failure, quoted_path(folder), user_name(owner),
-                             quoted_path(shared.empty() ? "." : shared)),
+                             quoted_path(shared.empty() ? "." : shared), use),
                  std::make_error_code(std::errc::permission_denied));
 }
 
@@ -113,6 +118,27 @@ struct LinuxDirent64 {
   unsigned char d_type;
   char d_name[1];
 };
+
+// Whether the folder open as `fd` holds nothing (read through a description
+// of its own, so the reading leaves `fd` as it was).
+bool folder_is_empty(int fd) {
+  const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return false;
+  alignas(8) char entries[1024];
+  bool empty = true;
+  while (empty) {
+    const long got = ::syscall(SYS_getdents64, listing, entries, sizeof entries);
+    if (got < 0) empty = false;
+    if (got <= 0) break;
+    for (long at = 0; at < got && empty;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
+      at += entry->d_reclen;
+      empty = std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0;
+    }
+  }
+  ::close(listing);
+  return empty;
+}
 
 }  // namespace
 
@@ -227,6 +253,10 @@ bool remove_tree_at(int folder, const char* name, std::uintmax_t* removed) noexc
 
 void set_before_making_folder(BeforeMakingFolder hook) { before_making_folder.store(hook); }
 
+void set_after_making_private_folder(BeforeMakingFolder hook) {
+  after_making_private_folder.store(hook);
+}
+
 FsError planted_link_refusal(const fs::path& link, const fs::path& folder) {
   return FsError(fmt::format("failed to follow link {}: it belongs to another user, and in a folder "
                              "anyone may write to ({}) only the links of the folder's owner and of "
@@ -237,21 +267,17 @@ FsError planted_link_refusal(const fs::path& link, const fs::path& folder) {
 }
 
 Folder::Folder(FileHandle fd, fs::path path, const struct stat& st)
-    : fd_(std::move(fd)), path_(std::move(path)), mode_(st.st_mode), owner_(st.st_uid) {}
+    : fd_(std::move(fd)), path_(std::move(path)), st_(st) {}
 
 fs::path Folder::shown(std::string_view name) const {
   return path_.empty() ? fs::path(name) : path_ / name;
 }
 
-bool Folder::shared_sticky() const { return (mode_ & kSharedSticky) == kSharedSticky; }
+bool Folder::shared_sticky() const { return platform::shared_sticky(st_); }
 
-bool Folder::writable_by_others() const {
-  return (owner_ != ::geteuid() && owner_ != 0) || (mode_ & (S_IWGRP | S_IWOTH)) != 0;
-}
+bool Folder::writable_by_others() const { return others_may_change(st_); }
 
-bool Folder::enterable_by_others() const {
-  return (owner_ != ::geteuid() && owner_ != 0) || (mode_ & (S_IXGRP | S_IXOTH)) != 0;
-}
+bool Folder::enterable_by_others() const { return others_may_enter(st_); }
 
 std::optional<struct stat> Folder::entry(std::string_view name) const {
   struct stat st {};
@@ -406,8 +432,7 @@ struct FolderWalk {
   fs::path asked;
   std::string failure;
   std::optional<mode_t> make;
-  // A walk to read what is there: another user's folders may be entered,
-  // since nothing is put in them, and a name not there ends the walk quietly
+  // A walk to read what is there: a name not there ends the walk quietly
   // (`absent` set) rather than as a failure, so that a file that may well not
   // exist is looked for without an exception.
   bool reading = false;
@@ -432,7 +457,7 @@ struct FolderWalk {
   void follow_link(const std::string& name, const struct stat& link, std::optional<Folder>* followed) {
     const fs::path shown = at.shown(name);
     if (++links > kMaxLinks) throw failed(ELOOP);
-    if (at.shared_sticky() && link.st_uid != ::geteuid() && link.st_uid != at.owner()) {
+    if (planted_in(at.status(), link)) {
       throw planted_link_refusal(shown, at.path());
     }
     if (on_proc(at.fd())) {
@@ -485,14 +510,19 @@ struct FolderWalk {
       }
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) throw failed(errno);
+      // Made by this call only when its descriptor says so: another user may
+      // have put their own at the name since, where they may change the folder.
+      made = made && is_users(st);
       if (S_ISDIR(st.st_mode)) {
         // What vorn writes in a folder another user made in a shared sticky
         // folder would be theirs to read, move or swap for a link: it is
         // never entered to write, at any step of the way.
-        if (!reading && !made && name != ".." && at.shared_sticky() && st.st_uid != ::geteuid() &&
-            st.st_uid != at.owner()) {
+        // Nor is one read from: what vorn obeys there is theirs to have
+        // written or to swap for a link to another file of the user's.
+        if (!made && name != ".." && planted_in(at.status(), st)) {
           throw foreign_folder_refusal(at.shown(name), st.st_uid, at.path(),
-                                       make ? "failed to create directory" : "failed to open folder");
+                                       make ? "failed to create directory" : "failed to open folder",
+                                       reading ? "reads" : "fills");
         }
         at = Folder(std::move(fd), name == ".." ? parent_shown() : at.shown(name), st);
         return;
@@ -592,10 +622,7 @@ Folder Folder::duplicate() const {
     throw fs_error(fmt::format("failed to open folder {}", quoted_path(path_.empty() ? "." : path_)),
                    err);
   }
-  struct stat st {};
-  st.st_mode = mode_;
-  st.st_uid = owner_;
-  return Folder(std::move(copy), path_, st);
+  return Folder(std::move(copy), path_, st_);
 }
 
 std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool own) const {
@@ -615,17 +642,18 @@ std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool 
     }
     struct stat st {};
     if (::fstat(sub.get(), &st) != 0) throw failed(errno);
+    const bool proven = made && is_users(st);
     if (S_ISLNK(st.st_mode)) {
       if (own) return std::nullopt;
       // A link where the folder goes is followed under the rule, as any other.
       return this->sub(name);
     }
     if (!S_ISDIR(st.st_mode)) throw failed(EEXIST);
-    if (own && st.st_uid != ::geteuid()) {
+    if (own && !is_users(st)) {
       throw shared_sticky() ? foreign_folder_refusal(shown_name, st.st_uid, path_)
                             : not_own_folder_refusal(shown_name, st.st_uid);
     }
-    if (!made && shared_sticky() && st.st_uid != ::geteuid() && st.st_uid != owner_) {
+    if (!proven && planted_in(st_, st)) {
       throw foreign_folder_refusal(shown_name, st.st_uid, path_);
     }
     return Folder(std::move(sub), shown_name, st);
@@ -758,40 +786,191 @@ void make_link(const fs::path& link, const fs::path& text) {
   }
 }
 
+bool is_own_name(std::string_view entry, std::string_view stem) {
+  return entry.size() == stem.size() + 1 + kOwnNameDigits && entry.starts_with(stem) &&
+         own_name_stem(entry).has_value();
+}
+
+std::optional<std::string_view> own_name_stem(std::string_view entry) {
+  if (entry.size() < 1 + kOwnNameDigits) return std::nullopt;
+  const std::size_t dot = entry.size() - 1 - kOwnNameDigits;
+  if (entry[dot] != '.' ||
+      entry.find_first_not_of("0123456789abcdef", dot + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return entry.substr(0, dot);
+}
+
+namespace {
+
+std::uint32_t random_digits(int attempt) {
+  std::uint32_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+    // Without the kernel's randomness the name only needs to differ from the
+    // last try: the making is exclusive either way.
+    static std::atomic<std::uint32_t> counter{0};
+    random = static_cast<std::uint32_t>(::getpid()) * 2654435761u +
+             static_cast<std::uint32_t>(attempt) + counter++ * 40503u;
+  }
+  return random;
+}
+
+}  // namespace
+
+std::string make_under_new_name(std::string_view stem,
+                                const std::function<bool(const std::string&)>& make,
+                                const std::function<FsError(int)>& failed) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = fmt::format("{}.{:08x}", stem, random_digits(attempt));
+    if (make(name)) return name;
+  }
+  throw failed(EEXIST);
+}
+
+bool remove_held_folder(int parent, const char* name, int held) noexcept {
+  // A description of its own, for reading the folder from its start.
+  const int listing = ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return false;
+  alignas(8) char entries[4096];
+  bool stays = false;
+  // Removing while reading may pass over names: read again until a reading
+  // finds nothing, or nothing more goes.
+  for (bool removed_some = true; removed_some;) {
+    removed_some = false;
+    if (::lseek(listing, 0, SEEK_SET) != 0) break;
+    stays = false;
+    while (true) {
+      const long got = ::syscall(SYS_getdents64, listing, entries, sizeof entries);
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
+        at += entry->d_reclen;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (remove_tree_at(listing, entry->d_name)) {
+          removed_some = true;
+        } else {
+          stays = true;
+        }
+      }
+    }
+  }
+  struct stat own {};
+  struct stat named {};
+  const bool same = ::fstat(listing, &own) == 0 &&
+                    ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    named.st_dev == own.st_dev && named.st_ino == own.st_ino;
+  const int err = errno;
+  ::close(listing);
+  if (stays) {
+    errno = ENOTEMPTY;
+    return false;
+  }
+  if (!same) {
+    // Gone, or another entry at the name now: nothing of this folder stays.
+    errno = err;
+    return true;
+  }
+  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem, mode_t mode)
     : parent_(parent.duplicate()) {
-  int err = EEXIST;
-  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    std::uint32_t random = 0;
-    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
-      random = static_cast<std::uint32_t>(::getpid()) * 2654435761u + static_cast<std::uint32_t>(attempt);
-    }
-    std::string name = fmt::format("{}.{:08x}", stem, random);
-    if (::mkdirat(parent_.fd(), name.c_str(), mode) != 0) {
-      err = errno;
-      continue;
-    }
-    FileHandle fd(::openat(parent_.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-      err = errno;
-      ::unlinkat(parent_.fd(), name.c_str(), AT_REMOVEDIR);
-      break;
-    }
-    folder_ = Folder(std::move(fd), parent_.shown(name), st);
-    name_ = std::move(name);
-    return;
-  }
-  throw fs_error(fmt::format("failed to create directory {}", quoted_path(parent_.shown(std::string(stem)))),
-                 err);
+  const fs::path shown = parent_.shown(std::string(stem));
+  const auto failed = [&](int err) {
+    return fs_error(fmt::format("failed to create directory {}", quoted_path(shown)), err);
+  };
+  name_ = make_under_new_name(
+      stem,
+      [&](const std::string& name) {
+        if (::mkdirat(parent_.fd(), name.c_str(), mode) != 0) {
+          if (errno == EEXIST) return false;
+          throw failed(errno);
+        }
+        if (const auto hook = after_making_private_folder.load()) hook(parent_.fd(), name.c_str());
+        FileHandle fd(::openat(parent_.fd(), name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+          // Removed meanwhile (another run's clean-up, another user), or a
+          // link or a file put in its place: never ours, and left alone.
+          if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
+          throw failed(errno);
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw failed(errno);
+        // Made by this call: the user's, no bit beyond the mode asked, and
+        // nothing in it (a folder of the user's moved to the name would be
+        // emptied at the end).
+        const mode_t beyond = st.st_mode & 07777 & ~(mode | S_ISGID);
+        if (!S_ISDIR(st.st_mode) || !is_users(st) || beyond != 0 || !folder_is_empty(fd.get())) {
+          return false;
+        }
+        if (::fchmod(fd.get(), mode) != 0) {
+          const int err = errno;
+          (void)remove_held_folder(parent_.fd(), name.c_str(), fd.get());
+          throw fs_error(fmt::format("failed to set permissions of {}",
+                                     quoted_path(parent_.shown(name))),
+                         err);
+        }
+        st.st_mode = (st.st_mode & ~07777) | mode;
+        folder_ = Folder(std::move(fd), parent_.shown(name), st);
+        return true;
+      },
+      failed);
 }
 
 PrivateFolder::~PrivateFolder() {
-  if (name_.empty() || !parent_.held()) return;
-  remove_tree_at(parent_.fd(), name_.c_str());
+  if (name_.empty() || !parent_.held() || !folder_.held()) return;
+  (void)remove_held_folder(parent_.fd(), name_.c_str(), folder_.fd());
 }
 
-std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t limit) {
+namespace {
+
+std::string group_name(gid_t gid) {
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[16384];
+  if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->gr_name) {
+    return fmt::format("{} (gid {})", found->gr_name, gid);
+  }
+  return fmt::format("gid {}", gid);
+}
+
+FsError obeyed_file_refusal(const fs::path& path, const struct stat& st, OthersWrite why) {
+  const std::string shown = quoted_path(path);
+  const std::string word = util::shell_word(path.string());
+  std::string text;
+  switch (why) {
+    case OthersWrite::Owner:
+      text = fmt::format("refusing to use file {}: it belongs to another user ({}), who may write "
+                         "to it; remove it or have your own user make it",
+                         shown, user_name(st.st_uid));
+      break;
+    case OthersWrite::Mode:
+      text = fmt::format("refusing to use file {}: its mode {:04o} lets others write to it; make it "
+                         "yours alone with `chmod 600 {}`",
+                         shown, st.st_mode & 07777, word);
+      break;
+    case OthersWrite::Group:
+      text = fmt::format("refusing to use file {}: its mode {:04o} lets its group {} write to it, "
+                         "and the group has members other than you; make it yours alone with "
+                         "`chmod 600 {}`",
+                         shown, st.st_mode & 07777, group_name(st.st_gid), word);
+      break;
+    case OthersWrite::Links:
+      text = fmt::format("refusing to use file {}: it has {} hard links, and whoever made another "
+                         "may write to it through that; give it a name of its own with "
+                         "`cp {} {} && mv {} {}`",
+                         shown, st.st_nlink, word, util::shell_word(path.string() + ".copy"),
+                         util::shell_word(path.string() + ".copy"), word);
+      break;
+  }
+  return FsError(std::move(text), std::make_error_code(std::errc::operation_not_permitted));
+}
+
+}  // namespace
+
+std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t limit,
+                                            struct stat* status) {
   Place place = [&] {
     try {
       return locate_in(path, FinalLink::Follow, "failed to open file", std::nullopt, true);
@@ -815,26 +994,14 @@ std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t 
     const int err = errno;
     throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
   }
-  if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid() && st.st_uid != 0 &&
-      place.folder.writable_by_others()) {
-    throw FsError(fmt::format("refusing to use file {}: it belongs to another user ({}), and others "
-                              "may write to its folder {}; remove it or have your own user make it",
-                              quoted_path(path), user_name(st.st_uid),
-                              quoted_path(place.folder.path().empty() ? "." : place.folder.path())),
-                  std::make_error_code(std::errc::operation_not_permitted));
+  // Whoever else may write to the file may have written what vorn would do:
+  // the file is refused whatever its folder, since a second name (a hard
+  // link) or a descriptor kept from when it was open reaches it past any
+  // folder. The rule of OpenSSH's StrictModes, with its user-private groups.
+  if (S_ISREG(st.st_mode)) {
+    if (const auto why = others_may_write(st)) throw obeyed_file_refusal(path, st, *why);
   }
-  // The user's own file that others may write to is theirs to have written
-  // just as well, once they can reach it: the rule of OpenSSH's StrictModes.
-  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-      place.folder.enterable_by_others()) {
-    throw FsError(fmt::format("refusing to use file {}: its mode {:04o} lets others write to it, "
-                              "and others may enter its folder {}; make it yours alone with "
-                              "`chmod 600 {}`",
-                              quoted_path(path), st.st_mode & 07777,
-                              quoted_path(place.folder.path().empty() ? "." : place.folder.path()),
-                              util::shell_word(path.string())),
-                  std::make_error_code(std::errc::operation_not_permitted));
-  }
+  if (status) *status = st;
   return read_open_file(std::move(file), path, limit);
 }
 

@@ -1,15 +1,17 @@
 // Folders held open by descriptor, and the names in them.
 //
-// Every file vorn writes, appends to, locks or obeys is reached through a
-// folder it holds open: the path is walked one name at a time from `/` or the
-// working folder, each folder opened relative to the one before, and the work
-// itself (make, replace, append, lock, remove, rename) is done relative to the
-// folder held at the end. What was checked on the way is then what vorn's own
-// work happens in: the system resolves no path string of vorn's to do it.
-// The one path the system resolves is the one a child program that writes a
-// file is given (ChildOutput, atomic_file.hpp), and that path leads into a
-// folder no other user can change, so the child writes in a folder vorn
-// holds and checked; vorn then takes what it wrote into place itself.
+// The files vorn writes, appends to, locks or obeys through what is here are
+// reached through a folder it holds open: the path is walked one name at a
+// time from `/` or the working folder, each folder opened relative to the
+// one before, and the work itself (make, replace, append, lock, remove,
+// rename) is done relative to the folder held at the end. What was checked
+// on the way is then what vorn's own work happens in: the system resolves no
+// path string of vorn's to do it. (The signal path's final records,
+// signals.cpp, are written by their paths: it may allocate nothing there.)
+// The path the system resolves for a child program that writes a file
+// (ChildOutput, atomic_file.hpp) leads into a folder that no other user may
+// enter or change, held and proven the user's by its descriptor; vorn then
+// takes what the child wrote into place itself.
 //
 // vorn follows the links it meets itself, so it keeps the kernel's rule for
 // them (fs.protected_symlinks), whatever the machine's setting: in a folder
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/owner.hpp"
 
 namespace vorn::platform {
 
@@ -72,14 +75,18 @@ class Folder {
   // `name` in this folder, as messages show it.
   std::filesystem::path shown(std::string_view name) const;
 
-  uid_t owner() const { return owner_; }
-  // Anyone may write here, and the sticky bit keeps each entry to its owner.
+  uid_t owner() const { return st_.st_uid; }
+  // What the folder was when it was opened: its owner and mode, for the
+  // questions of owner.hpp.
+  const struct stat& status() const { return st_; }
+  // Anyone may write here, and the sticky bit keeps each entry to its owner
+  // (platform::shared_sticky).
   bool shared_sticky() const;
-  // Someone other than the user (and root) may write here: the folder is
-  // another user's, or its group or everyone may write to it.
+  // Someone other than the user (and root) may write here
+  // (platform::others_may_change).
   bool writable_by_others() const;
-  // Someone other than the user (and root) may reach what is in it: the
-  // folder is another user's, or its group or everyone may search it.
+  // Someone other than the user (and root) may reach what is in it
+  // (platform::others_may_enter).
   bool enterable_by_others() const;
 
   // The folder `name` in this one (a link to a folder is followed under the
@@ -151,8 +158,7 @@ class Folder {
 
   FileHandle fd_;
   std::filesystem::path path_;
-  mode_t mode_ = 0;
-  uid_t owner_ = 0;
+  struct stat st_ {};
 };
 
 // A name in a held folder: where a file is or is to be.
@@ -239,21 +245,67 @@ void copy_file(int from, const std::filesystem::path& shown, const std::filesyst
 // create link `link`: ...").
 void make_link(const std::filesystem::path& link, const std::filesystem::path& text);
 
-// A folder of one user's own, made exclusively under a name no one could take
-// first ("<stem>.<8 hex digits>" in `parent`, mode 0700, or `mode` less the
-// umask: the sticky bit too), for work that is moved into place or thrown
-// away; removed with what it holds when the object goes, unless kept.
+// vorn's names for what it makes under a fresh name and may leave behind
+// when it is killed outright: "<stem>.<8 lowercase hex digits>", those
+// digits random.
+constexpr std::size_t kOwnNameDigits = 8;
+// Whether `entry` is exactly such a name of `stem`.
+bool is_own_name(std::string_view entry, std::string_view stem);
+// The stem of `entry` when it is such a name of some stem; nullopt else.
+std::optional<std::string_view> own_name_stem(std::string_view entry);
+// The mark that an entry vorn made carries in its mode while it may be left
+// behind (the sticky bit, which Linux gives no meaning on a file and which
+// neither adb nor vorn gives to what it pulls): with the name and the owner,
+// what tells vorn's leftovers from what a headset sent or the user made.
+constexpr mode_t kOwnMark = S_ISVTX;
+
+// Makes something new in `folder` under a fresh own name of `stem`, the one
+// place such names are drawn: `make(name)` tries a name, true when it made
+// what it makes there and proved it its own, false when the name was taken
+// or what is there is not its own (left alone, never removed: another name
+// is tried). The name made. After 100 names, throws `failed(EEXIST)`.
+std::string make_under_new_name(std::string_view stem,
+                                const std::function<bool(const std::string&)>& make,
+                                const std::function<FsError(int)>& failed);
+
+// Removes the folder `name` in `parent`, open as `held`, with all it holds:
+// what is in it is removed through `held` (never through the name, which
+// another user may have pointed at another folder meanwhile when they may
+// change `parent`), and the emptied folder by its name, while that name
+// still leads to it (an empty folder is all a swap then could cost, and who
+// may swap may remove that). False with errno when something stays. Nothing
+// is allocated and no lock taken: the signal path calls it.
+bool remove_held_folder(int parent, const char* name, int held) noexcept;
+
+// A folder of one user's own, made exclusively under a fresh own name of
+// `stem` in `parent`, with mode `mode` exactly (the umask aside), for work
+// that is moved into place or thrown away; removed with what it holds when
+// the object goes (remove_held_folder).
+//
+// A name is no proof: in a folder others may change without a sticky bit
+// that keeps the user's entries to the user (0777, a 2770 group folder, or a
+// sticky folder of theirs), another user may remove the new folder between
+// its making and its opening and put their own, or another of the user's,
+// at the name. The folder is opened without following a link and taken only
+// when its descriptor shows it the user's, with no mode bit beyond those
+// asked (a set-group-ID bit from the parent aside), and empty; then it is
+// given `mode`. Anything else at the name is left alone, and a new name
+// taken. Once taken, it is reached only through its descriptor: another
+// user may still rename it, but not enter or change it.
 class PrivateFolder {
  public:
-  // Throws FsError ("failed to create directory `parent/stem...`: ...").
+  // Throws FsError ("failed to create directory `parent/stem...`: ...",
+  // "failed to set permissions of `…`: …").
   PrivateFolder(const Folder& parent, std::string_view stem, mode_t mode = S_IRWXU);
   PrivateFolder(PrivateFolder&&) noexcept = default;
   PrivateFolder& operator=(PrivateFolder&&) = delete;
   ~PrivateFolder();
 
+  // Its descriptor is open for reading (so it can be locked and listed).
   const Folder& folder() const { return folder_; }
   const std::string& name() const { return name_; }
   std::filesystem::path path() const { return parent_.shown(name_); }
+  const Folder& parent() const { return parent_; }
 
  private:
   Folder parent_;
@@ -268,20 +320,32 @@ class PrivateFolder {
 using BeforeMakingFolder = void (*)(int folder, const char* name);
 void set_before_making_folder(BeforeMakingFolder hook);
 
+// For tests of a race: called by PrivateFolder right after it made a folder,
+// before it opens it (`folder` is the parent's descriptor). Whatever is at
+// the name in that moment must be proven its own before it is taken. Null
+// (the default) calls nothing.
+void set_after_making_private_folder(BeforeMakingFolder hook);
+
 // The text of the refusal of another user's link in a shared sticky folder.
 FsError planted_link_refusal(const std::filesystem::path& link, const std::filesystem::path& folder);
 
 // Reads a file vorn obeys (its settings, its tokens, a manifest that names
-// programs to run) at most `limit` bytes, as read_small_file does. In a
-// folder that others may write to, a file that belongs to another user
-// (root aside) may be theirs to have written: it is refused, as "refusing to
-// use file `x`: it belongs to another user (uid 1001), and others may write to
-// its folder `d`; remove it or have your own user make it" (EPERM). So is one
-// whose mode lets group or others write to it in a folder others may enter,
-// whoever owns it: "refusing to use file `x`: its mode 0666 lets others write
-// to it, and others may enter its folder `d`; make it yours alone with
-// `chmod 600 x`" (EPERM). nullopt when the file is missing. Throws FsError.
+// programs to run) at most `limit` bytes, as read_small_file does, its path
+// walked as a writer walks it (another user's folder in a shared sticky
+// folder is refused, "failed to open folder `d`: it belongs to another user
+// (…), and in a folder anyone may write to (`/tmp`) vorn reads only folders
+// of its own user; …"). A file that anyone but the user (and root) may write
+// to (platform::others_may_write), whatever its folder, is refused (EPERM),
+// naming the file and the fix: "refusing to use file `x`: it belongs to
+// another user (nobody (uid 65534)), who may write to it; remove it or have
+// your own user make it", "…: its mode 0666 lets others write to it; make it
+// yours alone with `chmod 600 x`", "…: its mode 0660 lets its group g (gid
+// 10) write to it, and the group has members other than you; …", "…: it has
+// 2 hard links, and whoever made another may write to it through that; give
+// it a name of its own with `cp x x.copy && mv x.copy x`". nullopt when the
+// file is missing. `status` (when given) gets what the file read was.
+// Throws FsError.
 std::optional<std::string> read_obeyed_file(const std::filesystem::path& path,
-                                            std::uint64_t limit);
+                                            std::uint64_t limit, struct stat* status = nullptr);
 
 }  // namespace vorn::platform

@@ -101,6 +101,9 @@ enum SlotState : int { Free = 0, Filling = 1, Live = 2 };
 struct TemporarySlot {
   std::atomic<int> state{Free};
   int folder = AT_FDCWD;
+  // A working folder's own descriptor, through which what it holds is
+  // removed (remove_held_folder); -1 to remove by the name.
+  int held = -1;
   char path[PATH_MAX];
 };
 
@@ -276,7 +279,12 @@ void end_everything_started() {
   for (auto& slot : g_working_folders) working |= slot.state.load(std::memory_order_acquire) == Live;
   if (working) wait_for_children_gone();
   for (auto& slot : g_working_folders) {
-    if (slot.state.load(std::memory_order_acquire) == Live) remove_tree_at(slot.folder, slot.path);
+    if (slot.state.load(std::memory_order_acquire) != Live) continue;
+    if (slot.held >= 0) {
+      remove_held_folder(slot.folder, slot.path, slot.held);
+    } else {
+      remove_tree_at(slot.folder, slot.path);
+    }
   }
   // The holder cannot let go of the lock while its file is being removed
   // (take_back_removal), so the name still names the file it holds.
@@ -542,10 +550,12 @@ int claim_slot(Table& table, Fill fill) {
 // A slot of `table` (the temporaries', the working folders' or the lock
 // files') naming `path`.
 template <std::size_t N>
-int claim_path_slot(std::array<TemporarySlot, N>& table, int folder, const std::string& path) {
+int claim_path_slot(std::array<TemporarySlot, N>& table, int folder, const std::string& path,
+                    int held = -1) {
   if (path.empty() || path.size() >= PATH_MAX) return -1;
   return claim_slot(table, [&](TemporarySlot& slot) {
     slot.folder = folder;
+    slot.held = held;
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
   });
 }
@@ -593,8 +603,8 @@ LiveTemporary::LiveTemporary(const std::filesystem::path& path)
 LiveTemporary::LiveTemporary(int folder, const std::string& name)
     : LiveEntry(claim_path_slot(g_temporaries, folder, name), free_temporary_slot) {}
 
-LiveWorkingFolder::LiveWorkingFolder(int folder, const std::string& name)
-    : LiveEntry(claim_path_slot(g_working_folders, folder, name), free_working_folder_slot) {}
+LiveWorkingFolder::LiveWorkingFolder(int folder, const std::string& name, int held)
+    : LiveEntry(claim_path_slot(g_working_folders, folder, name, held), free_working_folder_slot) {}
 
 LiveLockFile::LiveLockFile(int folder, const std::string& name)
     : LiveEntry(claim_path_slot(g_lock_files, folder, name), free_lock_file_slot) {}

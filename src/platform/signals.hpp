@@ -132,7 +132,11 @@ class LiveWorkingFolder : public LiveEntry {
  public:
   LiveWorkingFolder() = default;
   // `name` in the folder open at `folder`, which stays open while this lives.
-  LiveWorkingFolder(int folder, const std::string& name);
+  // With `held` (the folder's own descriptor, open for reading as long as
+  // this lives), what it holds is removed through that (remove_held_folder);
+  // without, by the name, which only where no other user may change `folder`
+  // is sure to lead to what was made there.
+  LiveWorkingFolder(int folder, const std::string& name, int held = -1);
 };
 
 // The lock file of a lock this process holds, which the signal path removes

@@ -142,6 +142,75 @@ TEST_F(ChildWriters, ALinkPlantedWhileTheChildWritesIsNotWrittenThrough) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// In a folder others may change with no sticky bit to keep the user's
+// entries to the user (0777, or a 2770 folder of a group the other user is
+// in), the other user removes a child writer's new working folder the moment
+// it is made and puts a folder of their own at its name, with a link to the
+// user's file where the child will write. vorn leaves their folder alone and
+// takes another name: the user's file stays as it was, and each run brings
+// its file.
+TEST_F(ChildWriters, AWorkingFolderAnotherUserSwappedIsNotTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  struct Shared {
+    const char* name;
+    mode_t mode;
+    gid_t group;
+  };
+  const Shared folders[] = {{"open", 0777, 0}, {"group", 02770, vorn::test::kOtherUser}};
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.name);
+    const fs::path dir = h.workdir() / f.name;
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 0, f.group), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), f.mode), 0);
+    struct Writer {
+      std::string title;
+      std::vector<std::string> args;
+      std::string made;  // the name the child writes, in the folder
+      EnvList env;
+    };
+    const Writer writers[] = {
+        {"files pull", {"files", "pull", "/sdcard/Download/notes.txt", (dir / "f.txt").string()},
+         "f.txt"},
+        {"adb pull", {"adb", "pull", "/sdcard/Download/notes.txt", (dir / "a.txt").string()},
+         "a.txt"},
+        {"adb pull of a folder", {"adb", "pull", "/sdcard/Download", (dir / "d").string()}, "d"},
+        {"perf capture",
+         {"perf", "capture", "-o", "run1", "--duration", "100", "--app", "com.example.game"},
+         "run1.pftrace",
+         {{"KTLW_PERFETTO_TRACES_PATH", dir.string()}}},
+        {"capture video stop --pull", {}, "clip.mp4"},
+    };
+    for (const auto& w : writers) {
+      SCOPED_TRACE(w.title);
+      vorn::test::Planter planter(dir, mine(), "^\\.vorn_pull\\.", vorn::test::kOtherUser,
+                                  {w.made});
+      if (w.args.empty()) {
+        EXPECT_FALSE(
+            recorded(planter, {"capture", "video", "stop", "--pull", (dir / w.made).string()})
+                .empty());
+      } else {
+        const auto r = shown(run_beside(planter, w.args, w.env));
+        EXPECT_EQ(r.code, 0) << r;
+      }
+      planter.stop();
+      ASSERT_EQ(planter.swapped().size(), 1u);
+      // Theirs, as they left it.
+      const fs::path theirs = planter.swapped()[0];
+      EXPECT_TRUE(fs::is_symlink(theirs / w.made)) << theirs;
+      const fs::path pulled = fs::is_directory(dir / w.made) ? dir / w.made / "notes.txt" : dir / w.made;
+      EXPECT_TRUE(fs::is_regular_file(pulled)) << pulled;
+      EXPECT_FALSE(fs::is_symlink(dir / w.made));
+      EXPECT_EQ(vorn::test::read_file(mine()), kMine);
+    }
+  }
+  EXPECT_EQ(vorn::test::read_file(h.workdir() / "open" / "f.txt"), "pulled notes\n");
+  EXPECT_EQ(vorn::test::read_file(h.workdir() / "group" / "d" / "notes.txt"), "pulled notes\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(mine().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // What a child wrote is the file vorn syncs and then puts in place: every
 // descriptor vorn syncs is noted (a library preloaded into it), and the file
 // at the destination is one of them.

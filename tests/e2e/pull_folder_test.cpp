@@ -49,6 +49,10 @@ const char* const kFolders = R"({"files": {
   "/sdcard/Linked/to-a": {"link": "a.txt"},
   "/sdcard/Linked/gone": {"link": "/sdcard/nowhere"},
   "/sdcard/hh2/.vorn_pull.0a1b2c3d/precious.txt": "precious",
+  "/sdcard/hh2/a.txt.vorn_tmp.1a2b3c4d": "sent",
+  "/sdcard/hh2/a.txt.vorn_tmp.1A2B3C4D": "sent",
+  "/sdcard/hh2/a.txt.vorn_tmp": "sent",
+  "/sdcard/hh2/a.txt.vorn_out.1a2b3c4d": "sent",
   "/sdcard/AllOdd/\u202eevil.txt": "evil",
   "/sdcard/AllOdd/sub/\u202eb.txt": "b"
 }})";
@@ -265,14 +269,19 @@ TEST_P(PullFolder, IntoAFolderItMayNotWriteNamesThePathAskedFor) {
   }
 }
 
-// A folder the headset holds under the name of a pull's working folder is
-// the user's own once pulled, whatever the umask made of its mode: a later
-// pull into the folder that holds it, of a file or of a folder, through any
-// way, leaves it and what it holds as they are.
+// A folder the headset holds under the name of a pull's working folder, and
+// files under the names of vorn's temporaries, are the user's own once
+// pulled, whatever the umask made of their modes, as are such files the user
+// made: a later pull into the folder that holds them, of a file or of a
+// folder, through any way, leaves them and what they hold as they are.
 TEST_P(PullFolder, APulledFolderNamedLikeAWorkingFolderIsKept) {
   const Tree hh2 = {{"hh2", "/"},
                     {"hh2/.vorn_pull.0a1b2c3d", "/"},
-                    {"hh2/.vorn_pull.0a1b2c3d/precious.txt", "precious"}};
+                    {"hh2/.vorn_pull.0a1b2c3d/precious.txt", "precious"},
+                    {"hh2/a.txt.vorn_tmp.1a2b3c4d", "sent"},
+                    {"hh2/a.txt.vorn_tmp.1A2B3C4D", "sent"},
+                    {"hh2/a.txt.vorn_tmp", "sent"},
+                    {"hh2/a.txt.vorn_out.1a2b3c4d", "sent"}};
   for (const mode_t mask : {022, 077}) {
     SCOPED_TRACE(mask);
     const mode_t before = ::umask(mask);
@@ -280,6 +289,8 @@ TEST_P(PullFolder, APulledFolderNamedLikeAWorkingFolderIsKept) {
     Tree expected = hh2;
     expected["there"] = "/";
     EXPECT_EQ(work(), expected);
+    vorn::test::write_file(h.workdir() / "work/hh2/a.txt.vorn_tmp.2b3c4d5e", "the user's");
+    expected["hh2/a.txt.vorn_tmp.2b3c4d5e"] = "the user's";
     for (const char* command : {"adb", "files"}) {
       EXPECT_EQ(run({command, "pull", "/sdcard/Pics/a.txt", "work/hh2"}).code, 0) << command;
       EXPECT_EQ(run({command, "pull", "/sdcard/Void", "work/hh2/"}).code, 0) << command;
@@ -360,6 +371,48 @@ TEST_P(PullFolder, EndedAtRandomMomentsLeavesEachFileWholeOrAbsent) {
     EXPECT_EQ(after.err.find(".vorn_"), std::string::npos) << after;
     EXPECT_EQ(pulled(), whole);
   }
+}
+
+// Pulls that run at the same time into one folder, through both backends,
+// each clearing what killed runs left there as it starts: none takes
+// another's working folder or temporary for a leftover, and none fails.
+TEST(PullConcurrently, IntoOneFolderNoneFails) {
+  DeviceHarness h;
+  auto& sim = h.add_simulator(vorn::test::sim_with(kFolders));
+  const fs::path into = h.workdir() / "work";
+  fs::create_directories(into);
+  constexpr int kWorkers = 4;
+  constexpr int kRuns = 60;
+  std::vector<std::string> failures[kWorkers];
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < kWorkers; ++worker) {
+    workers.emplace_back([&, worker] {
+      const Backend backend = worker % 2 == 0 ? Backend::Cli : Backend::Builtin;
+      for (int run = 0; run < kRuns; ++run) {
+        const bool folder = run % 2 == 1;
+        const std::string to = fmt::format("work/{}{}-{}", folder ? "P" : "a", worker, run);
+        const auto r = shown(h.run_vorn({"-d", sim.serial(), run % 4 < 2 ? "adb" : "files", "pull",
+                                         folder ? "/sdcard/Pics" : "/sdcard/Pics/a.txt", to},
+                                        backend));
+        if (r.code != 0) failures[worker].push_back(fmt::format("{}: {}", to, r.err));
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  Tree expected;
+  for (int worker = 0; worker < kWorkers; ++worker) {
+    EXPECT_EQ(failures[worker], std::vector<std::string>{}) << "worker " << worker;
+    for (int run = 0; run < kRuns; ++run) {
+      if (run % 2 == 0) {
+        expected[fmt::format("a{}-{}", worker, run)] = "alpha";
+        continue;
+      }
+      const std::string folder = fmt::format("P{}-{}", worker, run);
+      expected[folder] = "/";
+      for (const auto& [name, contents] : kPics) expected[folder + "/" + name] = contents;
+    }
+  }
+  EXPECT_EQ(vorn::test::file_tree_contents(into), expected);
 }
 
 // A tree 300 folders deep, pulled through the adb executable into a folder

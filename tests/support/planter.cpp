@@ -50,7 +50,7 @@ int at_least_ten(int fd) {
 }  // namespace
 
 Planter::Planter(const fs::path& folder, const fs::path& target, const std::string& match,
-                 uid_t uid)
+                 uid_t uid, const std::vector<std::string>& swap_inside, int swaps)
     : folder_(folder) {
   // The folder and the script are opened here and handed over as descriptors
   // 3 and 4, so the other user needs no way into the folders above them.
@@ -86,6 +86,11 @@ Planter::Planter(const fs::path& folder, const fs::path& target, const std::stri
   if (!match.empty()) {
     argv.push_back("--match");
     argv.push_back(match);
+  }
+  if (!swap_inside.empty()) {
+    std::string names;
+    for (const auto& name : swap_inside) names += (names.empty() ? "" : ",") + name;
+    argv.insert(argv.end(), {"--swap", names, "--swaps", std::to_string(swaps)});
   }
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -131,11 +136,13 @@ std::vector<fs::path> Planter::stop() {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   constexpr std::string_view kPlanted = "planted /proc/self/fd/3/";
+  constexpr std::string_view kSwapped = "swapped /proc/self/fd/3/";
   for (std::size_t at = 0; at < said.size();) {
     std::size_t end = said.find('\n', at);
     if (end == std::string::npos) end = said.size();
     const std::string_view line(said.data() + at, end - at);
     if (line.starts_with(kPlanted)) planted_.push_back(folder_ / line.substr(kPlanted.size()));
+    if (line.starts_with(kSwapped)) swapped_.push_back(folder_ / line.substr(kSwapped.size()));
     at = end + 1;
   }
   return planted_;

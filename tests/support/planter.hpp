@@ -24,15 +24,21 @@ class Planter {
  public:
   // Starts the planter as `uid` and waits until its watch is in place. Only
   // names that `match` (a Python regular expression) finds a match in are
-  // planted, every name when it is empty. Throws HarnessError.
+  // planted, every name when it is empty. With `swap_inside`, it also swaps
+  // the first `swaps` new folders made in `folder` for folders of its own
+  // with links to `target` at those names (planter.py --swap). Throws
+  // HarnessError.
   Planter(const std::filesystem::path& folder, const std::filesystem::path& target,
-          const std::string& match = {}, uid_t uid = kOtherUser);
+          const std::string& match = {}, uid_t uid = kOtherUser,
+          const std::vector<std::string>& swap_inside = {}, int swaps = 1);
   Planter(const Planter&) = delete;
   Planter& operator=(const Planter&) = delete;
   ~Planter();
 
   // Ends the planter: the links it made, by their paths in the folder.
   std::vector<std::filesystem::path> stop();
+  // The folders it swapped, by their paths in the folder (once stopped).
+  const std::vector<std::filesystem::path>& swapped() const { return swapped_; }
   // `argv` (a program and its words) run on the planter's processor.
   std::vector<std::string> on_its_processor(std::vector<std::string> argv) const;
 
@@ -43,6 +49,7 @@ class Planter {
   int input_ = -1;   // closed to end it
   int output_ = -1;  // what it says
   std::vector<std::filesystem::path> planted_;
+  std::vector<std::filesystem::path> swapped_;
 };
 
 }  // namespace vorn::test

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Plants links while a run works, as another user of the machine would.
 
-  planter.py FOLDER TARGET [--match REGEX]
+  planter.py FOLDER TARGET [--match REGEX] [--swap NAME,... --swaps COUNT]
 
 Watches FOLDER (and every folder made in it that it may enter) with inotify.
 The moment a name there is removed or moved away, it makes a link at that
@@ -9,6 +9,13 @@ name leading to TARGET: in a folder anyone may write to whose sticky bit keeps
 each entry to its owner (as /tmp), another user cannot touch the run's entry,
 but the name is free from the moment the entry is gone. With --match, only
 names that the regular expression finds a match in are planted.
+
+With --swap, a new empty folder made in FOLDER (one whose name --match finds
+a match in) is removed the moment it is made, where the other user may, and a
+folder of their own that anyone may write to takes its name, with a link to
+TARGET at each NAME in it: what a run that took the folder by its name would
+let its child write. At most COUNT folders are swapped (1 unless given); each
+is said as "swapped <path>".
 
 Run it as that other user (setpriv). It prints "ready" once its watch is in
 place and "planted <path>" for each link it made, and ends when its standard
@@ -36,6 +43,16 @@ def main(argv):
     if "--match" in args:
         at = args.index("--match")
         pattern = re.compile(args[at + 1])
+        del args[at:at + 2]
+    swap = []
+    swaps = 1
+    if "--swap" in args:
+        at = args.index("--swap")
+        swap = args[at + 1].split(",")
+        del args[at:at + 2]
+    if "--swaps" in args:
+        at = args.index("--swaps")
+        swaps = int(args[at + 1])
         del args[at:at + 2]
     if len(args) != 2:
         print(__doc__.strip(), file=sys.stderr)
@@ -78,7 +95,19 @@ def main(argv):
                 continue
             path = os.path.join(parent, name)
             if mask & IN_CREATE:
-                if mask & IN_ISDIR:
+                if mask & IN_ISDIR and swap and swaps > 0 and parent == folder and \
+                        (not pattern or pattern.search(name)):
+                    try:
+                        os.rmdir(path)
+                        os.mkdir(path)
+                        os.chmod(path, 0o1777)
+                        for inside in swap:
+                            os.symlink(target, os.path.join(path, inside))
+                    except OSError:
+                        continue
+                    swaps -= 1
+                    print(f"swapped {path}", flush=True)
+                elif mask & IN_ISDIR:
                     watch(path)  # refused for a folder only its owner may enter
                 continue
             if pattern and not pattern.search(name):

@@ -22,6 +22,8 @@
 #include "platform/atomic_file.hpp"
 #include "platform/crypto_runtime.hpp"
 #include "platform/folder.hpp"
+#include "util/log.hpp"
+#include "util/shell_quote.hpp"
 #include "platform/fs.hpp"
 #include "adb/wire/stream.hpp"
 #include "util/base64.hpp"
@@ -132,11 +134,20 @@ AdbKey AdbKey::load(const std::filesystem::path& path) {
     // The key vorn proves itself with to headsets: one that another user
     // could have written, and so knows, would let them into every headset
     // that accepts it. Also when another run seemed to make it first.
-    auto read = platform::read_obeyed_file(path, platform::kSmallFileLimit);
+    struct stat st {};
+    auto read = platform::read_obeyed_file(path, platform::kSmallFileLimit, &st);
     if (!read) {
       throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(path)), ENOENT);
     }
     pem = std::move(*read);
+    // adb reads the same key whatever its mode, so one that others may read
+    // is used all the same, with a word on the fix.
+    const bool group_reads = (st.st_mode & S_IRGRP) != 0 && !platform::group_is_users_alone(st.st_gid);
+    if ((st.st_mode & S_IROTH) != 0 || group_reads) {
+      log::warn("adb", "the ADB key {} may be read by other users (mode {:04o}), who could then "
+                "connect to every headset that accepts it; make it yours alone with `chmod 600 {}`",
+                platform::quoted_path(path), st.st_mode & 07777, util::shell_word(path.string()));
+    }
   } catch (const platform::FsError& e) {
     throw WireError(WireErrorKind::Auth, e.what());
   }

@@ -543,6 +543,7 @@ TEST(PullFromDevice, WhatAKilledPullLeftIsRemovedByTheNext) {
     TempDir tmp;
     fs::create_directories(tmp / "out/Pics/sub");
     vorn::test::write_file(tmp / "out/Pics/sub/gone.jpg.vorn_tmp.0123abcd", "half");
+    ASSERT_EQ(::chmod((tmp / "out/Pics/sub/gone.jpg.vorn_tmp.0123abcd").c_str(), 01600), 0);
     vorn::test::write_file(tmp / "out/Pics/kept.vorn_tmp.x", "not a working name");
     fs::create_directories(tmp / "out/.vorn_pull.89abcdef/copy/sub");
     vorn::test::write_file(tmp / "out/.vorn_pull.89abcdef/copy/sub/c.txt", "cha");

@@ -327,25 +327,32 @@ TEST(AtomicFile, TwoWritersOfOneTargetUseTheirOwnTemporaries) {
 }
 
 // Temporaries whose writer died (killed mid-write) go with the next write of
-// their file; everything else beside it stays.
+// their file: exactly a temporary's name, with vorn's mark (the sticky bit)
+// in the mode. Everything else beside it stays, whatever its name.
 TEST(AtomicFile, NextWriteRemovesTheTemporariesOfItsFile) {
   TempDir tmp;
   struct Case {
     std::string name;
+    mode_t mode;
     bool removed;
   };
   const Case cases[] = {
-      {"auth.json.vorn_tmp.1a2b3c4d", true},
-      {"auth.json.vorn_tmp.DEADBEEF", true},
-      {"auth.json.vorn_tmp", true},  // the name earlier versions used
-      {"auth.json.vorn_tmp.", false},
-      {"auth.json.vorn_tmp.xyz", false},
-      {"auth.json.vorn_tmpx", false},
-      {"auth.json.vorn_tmp.1a2b3c4d.bak", false},
-      {"config.json.vorn_tmp.1a2b3c4d", false},
-      {"xauth.json.vorn_tmp.1a2b3c4d", false},
+      {"auth.json.vorn_tmp.1a2b3c4d", 01600, true},
+      {"auth.json.vorn_tmp.2b3c4d5e", 0600, false},  // no mark: the user's, or pulled
+      {"auth.json.vorn_tmp.DEADBEEF", 01600, false},
+      {"auth.json.vorn_tmp.1a2b3c4", 01600, false},
+      {"auth.json.vorn_tmp", 01600, false},
+      {"auth.json.vorn_tmp.", 01600, false},
+      {"auth.json.vorn_tmp.xyz", 01600, false},
+      {"auth.json.vorn_tmpx", 01600, false},
+      {"auth.json.vorn_tmp.1a2b3c4d.bak", 01600, false},
+      {"config.json.vorn_tmp.1a2b3c4d", 01600, false},
+      {"xauth.json.vorn_tmp.1a2b3c4d", 01600, false},
   };
-  for (const auto& c : cases) vorn::test::write_file(tmp / c.name, "{\"user_token\":\"T\"}");
+  for (const auto& c : cases) {
+    vorn::test::write_file(tmp / c.name, "{\"user_token\":\"T\"}");
+    ASSERT_EQ(::chmod((tmp / c.name).c_str(), c.mode), 0);
+  }
   // Not plain files: left alone, and a link is not followed.
   fs::create_directory(tmp / "auth.json.vorn_tmp.00000001");
   vorn::test::write_file(tmp / "elsewhere", "kept");
@@ -418,14 +425,17 @@ TEST(AtomicFile, AFilledFolderRemovesTheTemporariesOfEveryFileOnce) {
   };
   const Case cases[] = {
       {"a.jpg.vorn_tmp.1a2b3c4d", true},
-      {"b.png.vorn_tmp", true},  // the name earlier versions used
       {"c.vorn_tmp.vorn_tmp.0000000f", true},
+      {"b.png.vorn_tmp", false},
       {".vorn_tmp.1a2b3c4d", false},  // no file's name before it
       {"d.vorn_tmp.xyz", false},
       {"e.vorn_tmp.1a2b3c4d.bak", false},
       {"notes.txt", false},
   };
-  for (const auto& c : cases) vorn::test::write_file(tmp / c.name, "half");
+  for (const auto& c : cases) {
+    vorn::test::write_file(tmp / c.name, "half");
+    ASSERT_EQ(::chmod((tmp / c.name).c_str(), 01600), 0);
+  }
   const auto folder = vorn::platform::Folder::open(tmp.path());
   auto live = vorn::platform::create_held_file(folder, "f.jpg.vorn_tmp", O_WRONLY, 0600, tmp / "f");
 
@@ -438,12 +448,81 @@ TEST(AtomicFile, AFilledFolderRemovesTheTemporariesOfEveryFileOnce) {
   EXPECT_EQ(entries(tmp.path()), expected);
 
   vorn::test::write_file(tmp / "later.vorn_tmp.00000001", "left by a writer killed meanwhile");
+  ASSERT_EQ(::chmod((tmp / "later.vorn_tmp.00000001").c_str(), 01600), 0);
   AtomicFile file(filled, "a.jpg", 0644, vorn::platform::Flush::Unsynced);
   file.write("whole");
   file.commit();
   EXPECT_EQ(file.written(), 5u);
   EXPECT_EQ(vorn::test::read_file(tmp / "a.jpg"), "whole");
   EXPECT_TRUE(fs::exists(tmp / "later.vorn_tmp.00000001"));
+}
+
+// What looks like vorn's but is not (a file or a folder the headset sent
+// under such a name, or the user made) stays through every clean-up: the
+// writes of a file beside it, a folder being filled, a child's output and
+// the clean-up of working folders. Only exactly vorn's names (8 lowercase
+// hex digits) of the user's own entries with vorn's mark are leftovers.
+TEST(Leftovers, LookAlikesStayThroughEveryCleanUp) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    bool folder;
+    mode_t mode;
+    bool others;  // another user's (run as root only)
+  };
+  const Case cases[] = {
+      {"x.bin.vorn_tmp.1a2b3c4d", false, 0644, false},  // pulled
+      {"x.bin.vorn_tmp.2b3c4d5e", false, 0600, false},  // the user's, umask 077
+      {"x.bin.vorn_tmp", false, 01600, false},
+      {"x.bin.vorn_tmp.1", false, 01600, false},
+      {"x.bin.vorn_tmp.0123456789abcdef", false, 01600, false},
+      {"x.bin.vorn_tmp.1A2B3C4D", false, 01600, false},
+      {"x.bin.vorn_out.3c4d5e6f", false, 0644, false},  // no claim beside it
+      {"y.vorn_tmp.4d5e6f70", true, 01700, false},      // a folder, not a file
+      {".vorn_pull.1a2b3c4d", true, 0755, false},       // pulled, umask 022
+      {".vorn_pull.2b3c4d5e", true, 0700, false},       // pulled, umask 077
+      {".vorn_pull.3c4d5e6f", false, 01700, false},     // a file, not a folder
+      {".vorn_pull.1A2B3C4D", true, 01700, false},
+      {".vorn_pull.4d5e6f7", true, 01700, false},
+      {"x.bin.vorn_tmp.5e6f7081", false, 01600, true},
+      {".vorn_pull.5e6f7081", true, 01700, true},
+  };
+  for (const auto& c : cases) {
+    if (c.others && ::geteuid() != 0) continue;
+    const fs::path path = tmp / c.name;
+    if (c.folder) {
+      fs::create_directories(path / "inside");
+      vorn::test::write_file(path / "inside" / "kept", "kept");
+    } else {
+      vorn::test::write_file(path, "kept");
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.others) ASSERT_EQ(::lchown(path.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+  }
+  const auto before = entries(tmp.path());
+  const auto folder = vorn::platform::Folder::open(tmp.path());
+
+  vorn::platform::write_file_atomic(tmp / "x.bin", "written");
+  { const vorn::platform::FilledFolder filled(folder.duplicate()); }
+  vorn::platform::remove_abandoned_working_folders(folder, ".vorn_pull");
+  for (const auto makes : {vorn::platform::ChildMakes::File, vorn::platform::ChildMakes::FileOrFolder}) {
+    vorn::platform::ChildOutput out(tmp / "x.bin", ".vorn_pull", vorn::platform::Flush::Unsynced,
+                                    makes);
+    vorn::test::write_file(out.for_child(), "from the child");
+    out.commit();
+  }
+
+  auto expected = before;
+  expected.push_back("x.bin");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(tmp.path()), expected);
+  for (const auto& c : cases) {
+    if (c.others && ::geteuid() != 0) continue;
+    EXPECT_EQ(vorn::test::read_file(c.folder ? tmp / c.name / "inside" / "kept" : tmp / c.name),
+              "kept")
+        << c.name;
+  }
+  EXPECT_EQ(vorn::test::read_file(tmp / "x.bin"), "from the child");
 }
 
 // A working folder is the user's alone while it lives and goes with all it
@@ -462,6 +541,85 @@ TEST(WorkingFolder, IsPrivateAndLeavesNothing) {
     vorn::test::write_file(made / "copy/a/b/file", "x");
   }
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+}
+
+// What is at a working folder's name right after it was made is taken only
+// when its descriptor proves it the user's new folder. Another user's folder
+// put in its place (with a link where the child will write), or a folder of
+// the user's with something in it moved there, is left as it is and a new
+// name taken; a folder another run's clean-up removed in that moment is made
+// again under a new name.
+struct Swap {
+  const char* title;
+  bool needs_root;
+  void (*act)(int folder, const char* name);
+};
+const vorn::platform::Folder* g_swap_in = nullptr;
+void (*g_swap_act)(int folder, const char* name) = nullptr;
+int g_swaps = 0;
+
+TEST(WorkingFolder, WhatIsAtItsNameIsProvenBeforeItIsTaken) {
+  static const Swap swaps[] = {
+      {"another user's folder with a link in it", true,
+       [](int folder, const char* name) {
+         ASSERT_EQ(::unlinkat(folder, name, AT_REMOVEDIR), 0);
+         ASSERT_EQ(::mkdirat(folder, name, 0777), 0);
+         ASSERT_EQ(::fchmodat(folder, name, 01777, 0), 0);
+         const std::string link = std::string(name) + "/out.bin";
+         ASSERT_EQ(::symlinkat("../mine", folder, link.c_str()), 0);
+         ASSERT_EQ(::fchownat(folder, link.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser,
+                              AT_SYMLINK_NOFOLLOW), 0);
+         ASSERT_EQ(::fchownat(folder, name, vorn::test::kOtherUser, vorn::test::kOtherUser, 0), 0);
+       }},
+      {"a folder of the user's moved to the name", false,
+       [](int folder, const char* name) {
+         ASSERT_EQ(::unlinkat(folder, name, AT_REMOVEDIR), 0);
+         ASSERT_EQ(::renameat(folder, "project", folder, name), 0);
+       }},
+      {"removed by another run's clean-up", false,
+       [](int, const char*) { vorn::platform::remove_abandoned_working_folders(*g_swap_in, ".vorn_pull"); }},
+  };
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.title);
+    if (swap.needs_root && ::geteuid() != 0) continue;
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    vorn::test::write_file(tmp / "mine", "the user's own");
+    vorn::test::write_file(tmp / "project" / "work", "the user's work");
+    ASSERT_EQ(::chmod((tmp / "project").c_str(), 01700), 0);
+    const auto in = vorn::platform::Folder::open(tmp.path());
+    g_swap_in = &in;
+    g_swap_act = swap.act;
+    g_swaps = 0;
+    vorn::platform::set_after_making_private_folder([](int folder, const char* name) {
+      if (g_swaps++ == 0) g_swap_act(folder, name);
+    });
+    std::string taken;
+    {
+      const vorn::platform::WorkingFolder work(in, ".vorn_pull");
+      taken = work.folder().path().filename().string();
+      vorn::test::write_file(work.folder().path() / "out.bin", "from the child");
+    }
+    vorn::platform::set_after_making_private_folder(nullptr);
+    EXPECT_EQ(g_swaps, 2);
+    EXPECT_FALSE(fs::exists(tmp / taken));
+    EXPECT_EQ(vorn::test::read_file(tmp / "mine"), "the user's own");
+    // What was put at the name, as it was put there.
+    auto left = entries(tmp.path());
+    if (!left.empty() && left[0].starts_with(".vorn_pull.")) {
+      const fs::path put = tmp / left[0];
+      if (swap.needs_root) {
+        EXPECT_TRUE(fs::is_symlink(put / "out.bin"));
+      } else {
+        EXPECT_EQ(vorn::test::read_file(put / "work"), "the user's work");
+      }
+      left[0] = "put";
+    }
+    std::vector<std::string> expected = {"mine", "project"};
+    if (swap.needs_root) expected = {"put", "mine", "project"};
+    if (swap.act == swaps[1].act) expected = {"put", "mine"};
+    EXPECT_EQ(left, expected);
+  }
 }
 
 // The working folders a killed run left are removed by the next clean-up of
@@ -554,8 +712,8 @@ TEST(ChildOutput, WhereTheChildWrites) {
   };
   const std::string proc = "/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+/out\\.bin";
   const Case cases[] = {
-      {"own", 0700, 0, "/out\\.bin\\.vorn_tmp\\.[0-9a-f]{8}"},
-      {"readable", 0755, 0, "/out\\.bin\\.vorn_tmp\\.[0-9a-f]{8}"},
+      {"own", 0700, 0, "/out\\.bin\\.vorn_out\\.[0-9a-f]{8}"},
+      {"readable", 0755, 0, "/out\\.bin\\.vorn_out\\.[0-9a-f]{8}"},
       {"shared", 01777, 0, "/\\.vorn_pull\\.[0-9a-f]{8}/out\\.bin"},
       {"group", 0775, 0, proc},
       {"theirs_shared", 01777, vorn::test::kOtherUser, proc},
@@ -627,8 +785,9 @@ TEST(ChildOutput, OnlyAFileIsTakenIntoPlace) {
 }
 
 // A child writing beside the file holds no lock on what it writes (it makes
-// the file itself): what it wrote stays while its run lives, though other
-// runs clear the temporaries nobody locks there, and goes with the next
+// the file itself), and its file has no mark: a temporary of vorn's claims
+// it. What it wrote stays while its run lives, though other runs clear the
+// temporaries nobody locks there, and goes with its claim at the next
 // clean-up once that run was killed.
 TEST(ChildOutput, WhatALiveChildWritesStays) {
   TempDir tmp;
@@ -651,11 +810,12 @@ TEST(ChildOutput, WhatALiveChildWritesStays) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
   const auto written = entries(tmp.path());
-  ASSERT_EQ(written.size(), 1u);
+  ASSERT_EQ(written.size(), 2u);  // the child's file and its claim
 
   vorn::platform::write_file_atomic(target, "another run's");
   vorn::platform::remove_stale_temporaries_in(vorn::platform::Folder::open(tmp.path()));
-  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"trace.pftrace", written[0]}));
+  EXPECT_EQ(entries(tmp.path()),
+            (std::vector<std::string>{"trace.pftrace", written[0], written[1]}));
 
   ::kill(run, SIGKILL);
   int status = 0;

@@ -464,8 +464,8 @@ TEST(Folder, MakingFoldersNamesWhatIsInTheWay) {
 }
 
 // A file vorn obeys (settings that name a program to run, tokens, a manifest)
-// is refused when another user may have written it: theirs, in a folder
-// others may write to. Root's file and the user's own are obeyed.
+// is refused when another user may have written it: theirs, whatever its
+// folder. Root's file and the user's own are obeyed.
 TEST(Folder, AFileAnotherUserCouldHaveWrittenIsNotObeyed) {
   SKIP_UNLESS_ROOT();
   struct Case {
@@ -480,7 +480,8 @@ TEST(Folder, AFileAnotherUserCouldHaveWrittenIsNotObeyed) {
       {"another user's file in a folder its group may write to", 0775, false, true, true},
       {"another user's file in another user's folder", 0755, true, true, true},
       {"the user's own file in a folder anyone may write to", 01777, false, false, false},
-      {"another user's file in the user's own folder", 0755, false, true, false},
+      {"another user's file in the user's own folder", 0755, false, true, true},
+      {"another user's file in a folder only the user may enter", 0700, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -499,9 +500,8 @@ TEST(Folder, AFileAnotherUserCouldHaveWrittenIsNotObeyed) {
       EXPECT_TRUE(c.refused) << e.what();
       EXPECT_EQ(std::string(e.what()),
                 "refusing to use file `" + (dir / "config.json").string() +
-                    "`: it belongs to another user (nobody (uid 65534)), and others may write to "
-                    "its folder `" +
-                    dir.string() + "`; remove it or have your own user make it");
+                    "`: it belongs to another user (nobody (uid 65534)), who may write to it; "
+                    "remove it or have your own user make it");
     }
   }
   TempDir tmp;
@@ -510,44 +510,84 @@ TEST(Folder, AFileAnotherUserCouldHaveWrittenIsNotObeyed) {
   EXPECT_EQ(vorn::platform::read_obeyed_file(tmp / "root.json", 1024), std::optional<std::string>("{}"));
 }
 
-// The user's own file is refused too when others may write to it and reach
-// it: its mode lets its group or everyone write, and its folder is one they
-// may enter. The message names its mode and the command that mends it.
+// A file vorn obeys is reached as a file it writes is: through another
+// user's folder in a shared sticky folder it is not read, since what is in
+// that folder (a link to another file of the user's) is theirs to choose.
+TEST(Folder, AnObeyedFileIsNotReadThroughAnotherUsersFolder) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp;
+  const fs::path shared = shared_folder(tmp);
+  vorn::test::write_file(tmp / "home" / "other.json", "{\"adb_path\": \"/home/a/tool\"}");
+  fs::create_directory(shared / "bdir");
+  fs::create_symlink(tmp / "home" / "other.json", shared / "bdir" / "config.json");
+  give_to_other_user(shared / "bdir" / "config.json");
+  give_to_other_user(shared / "bdir");
+  try {
+    (void)vorn::platform::read_obeyed_file(shared / "bdir" / "config.json", 1024);
+    ADD_FAILURE() << "read";
+  } catch (const FsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to open folder `" + (shared / "bdir").string() +
+                  "`: it belongs to another user (nobody (uid 65534)), and in a folder anyone may "
+                  "write to (`" + shared.string() +
+                  "`) vorn reads only folders of its own user; remove it or choose another place");
+  }
+}
+
+// The user's own file is refused too when anyone else may write to it,
+// whatever its folder (a second name or a descriptor kept from when it was
+// open reaches it past any folder): its mode lets everyone write, or its
+// group when the group has a member other than the user, or it has a second
+// name. The message names the file and the command that mends it.
 TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
+  constexpr gid_t kOwnGroup = static_cast<gid_t>(-1);  // the group it is made with
   struct Case {
     const char* title;
     mode_t folder_mode;
     mode_t file_mode;
-    bool refused;
+    gid_t group;
+    bool second_name;
+    std::string refusal;  // after "refusing to use file `<file>`: "; empty when obeyed
   };
+  const std::string fix = "make it yours alone with `chmod 600 '{file}'`";
   const Case cases[] = {
-      {"anyone may write, in a folder anyone may enter", 0755, 0666, true},
-      {"its group may write, in a folder its group may enter", 0750, 0620, true},
-      {"anyone may write, in a folder only its group may enter", 0710, 0602, true},
-      {"anyone may write, in a folder of the user's alone", 0700, 0666, false},
-      {"only the user may write, in a folder anyone may enter", 0755, 0644, false},
+      {"anyone may write, in a folder of the user's alone", 0700, 0666, kOwnGroup, false,
+       "its mode 0666 lets others write to it; " + fix},
+      {"anyone may write, in a folder anyone may enter", 0755, 0666, kOwnGroup, false,
+       "its mode 0666 lets others write to it; " + fix},
+      {"anyone may write, and no one else may read", 0700, 0602, kOwnGroup, false,
+       "its mode 0602 lets others write to it; " + fix},
+      {"a group of others may write", 0700, 0620, vorn::test::kOtherUser, false,
+       "its mode 0620 lets its group nogroup (gid 65534) write to it, and the group has members "
+       "other than you; " + fix},
+      {"a second name, made while others could write to it", 0700, 0600, kOwnGroup, true,
+       "it has 2 hard links, and whoever made another may write to it through that; give it a "
+       "name of its own with `cp '{file}' '{file}.copy' && mv '{file}.copy' '{file}'`"},
+      {"only the user may write, in a folder anyone may enter", 0755, 0644, kOwnGroup, false, ""},
+      {"the group of root alone may write", 0700, 0660, 0, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
+    if (c.group != kOwnGroup && ::geteuid() != 0) continue;  // giving a group needs root
     TempDir tmp;
     const fs::path dir = tmp / "my config";
     fs::create_directory(dir);
     ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
-    vorn::test::write_file(dir / "config.json", "{}");
-    ASSERT_EQ(::chmod((dir / "config.json").c_str(), c.file_mode), 0);
+    const fs::path file = dir / "config.json";
+    vorn::test::write_file(file, "{}");
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    if (c.group != kOwnGroup) ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), c.group), 0);
+    if (c.second_name) fs::create_hard_link(file, tmp / "their name");
+    std::string expected = c.refusal;
+    for (std::size_t at; (at = expected.find("{file}")) != std::string::npos;) {
+      expected.replace(at, 6, file.string());
+    }
     try {
-      EXPECT_EQ(vorn::platform::read_obeyed_file(dir / "config.json", 1024),
-                std::optional<std::string>("{}"));
-      EXPECT_FALSE(c.refused) << "obeyed";
+      EXPECT_EQ(vorn::platform::read_obeyed_file(file, 1024), std::optional<std::string>("{}"));
+      EXPECT_EQ(expected, "") << "obeyed";
     } catch (const FsError& e) {
-      EXPECT_TRUE(c.refused) << e.what();
       EXPECT_EQ(e.code(), std::errc::operation_not_permitted);
-      EXPECT_EQ(std::string(e.what()),
-                fmt::format("refusing to use file `{}`: its mode {:04o} lets others write to it, "
-                            "and others may enter its folder `{}`; make it yours alone with "
-                            "`chmod 600 '{}'`",
-                            (dir / "config.json").string(), c.file_mode, dir.string(),
-                            (dir / "config.json").string()));
+      EXPECT_EQ(std::string(e.what()), "refusing to use file `" + file.string() + "`: " + expected);
     }
   }
 }
