@@ -209,9 +209,8 @@ TEST(AuthCommand, AnotherUsersAuthFileIsNotUsed) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: Failed to read config file: refusing to use file `" + auth.string() +
-                       "`: it belongs to another user (nobody (uid 65534)), and others may write to "
-                       "its folder `" + s.vorn.config_dir().string() +
-                       "`; remove it or have your own user make it\n");
+                       "`: it belongs to another user (nobody (uid 65534)), who may write to it; "
+                       "remove it or have your own user make it\n");
   EXPECT_TRUE(s.peer.requests().empty());
 }
 
@@ -401,9 +400,14 @@ TEST(AuthCommand, LogoutRemovesTokenLeftovers) {
   PeerSetup s;
   const auto dir = s.vorn.config_dir();
   const std::string tokens = R"({"user_token":"ACC1","profile_token":"PROF-ACC1"})";
-  vorn::test::write_file(dir / "auth.json.vorn_tmp.0badc0de", tokens);
-  vorn::test::write_file(dir / "config.json.vorn_tmp.1234abcd", tokens);
-  vorn::test::write_file(dir / "other.json.vorn_tmp.0badc0de", "{}");
+  // Marked as vorn marks its temporaries (the sticky bit) until they take
+  // their names.
+  for (const auto& [name, text] : {std::pair{"auth.json.vorn_tmp.0badc0de", tokens},
+                                   std::pair{"config.json.vorn_tmp.1234abcd", tokens},
+                                   std::pair{"other.json.vorn_tmp.0badc0de", std::string("{}")}}) {
+    vorn::test::write_file(dir / name, text);
+    std::filesystem::permissions(dir / name, std::filesystem::perms(01600));
+  }
   auto r = s.vorn.run({"auth", "logout", "--local-only"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> left;

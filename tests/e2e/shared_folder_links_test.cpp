@@ -353,7 +353,9 @@ TEST(SharedFolderSettings, AnotherUsersLinkIsNotFollowed) {
 // The configuration folder named by VORN_CONFIG_DIR may be a folder another
 // user made in a shared folder: a change of the settings is not written into
 // it (nor is its lock made there), so their link at config.json, followed
-// in their own folder, never leads the write to a file of the user's.
+// in their own folder, never leads the write to a file of the user's; nor
+// are the settings read from it, so their link never picks which file of the
+// user's is obeyed.
 TEST(SharedFolderSettings, AnotherUsersConfigurationFolderIsNotEntered) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   vorn::test::VornRunner vorn;
@@ -377,6 +379,14 @@ TEST(SharedFolderSettings, AnotherUsersConfigurationFolderIsNotEntered) {
                        "`: it belongs to another user (nobody (uid 65534)), and in a folder anyone "
                        "may write to (`" + shared.string() + "`) vorn fills only folders of its "
                        "own user; remove it or choose another place\n");
+  const auto read = vorn.run({"config", "get", "color"});
+  EXPECT_EQ(read.exit_code, 1);
+  EXPECT_EQ(read.out, "");
+  EXPECT_EQ(read.err, "Error: Failed to read config file " + (theirs / "config.json").string() +
+                          ": failed to open folder `" + theirs.string() +
+                          "`: it belongs to another user (nobody (uid 65534)), and in a folder "
+                          "anyone may write to (`" + shared.string() + "`) vorn reads only "
+                          "folders of its own user; remove it or choose another place\n");
   EXPECT_EQ(vorn::test::read_file(other), "{}");
   EXPECT_EQ(vorn::test::file_tree(vorn.home()), before);
 }
@@ -423,9 +433,8 @@ TEST(SharedFolderSettings, AnotherUsersFileIsNotObeyed) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "Error: Failed to read config file " + vorn.config_file().string() +
                            ": refusing to use file `" + vorn.config_file().string() +
-                           "`: it belongs to another user (nobody (uid 65534)), and others may "
-                           "write to its folder `" + vorn.config_dir().string() +
-                           "`; remove it or have your own user make it\n");
+                           "`: it belongs to another user (nobody (uid 65534)), who may write "
+                           "to it; remove it or have your own user make it\n");
     }
     EXPECT_EQ(fs::exists(marker), !c.others);
     EXPECT_EQ(fs::exists(found), c.others);

@@ -416,8 +416,8 @@ TEST(ToolInstall, AnotherUsersManifestIsNotObeyed) {
                    "Error: Failed to download trace processor: Failed to install trace_processor_shell via tools "
                    "infrastructure: Failed to read manifest from " + manifest.string() +
                    ": refusing to use file `" + manifest.string() +
-                   "`: it belongs to another user (nobody (uid 65534)), and others may write to its folder `" +
-                   m.tools().string() + "`; remove it or have your own user make it\n");
+                   "`: it belongs to another user (nobody (uid 65534)), who may write to it; "
+                   "remove it or have your own user make it\n");
   EXPECT_FALSE(fs::exists(marker)) << "the program the manifest names ran";
   EXPECT_EQ(m.downloads(0), 0u);
 }

@@ -1,6 +1,6 @@
-// The two ways a file vorn obeys (settings, tokens, keys) is refused, made
-// for a test: its mode lets others write to it, in a folder they may enter;
-// or it belongs to another user, in a folder others may write to.
+// Two ways a file vorn obeys (settings, tokens, keys) is refused, made for a
+// test: its mode lets others write to it (its folder one they may enter); or
+// it belongs to another user (its folder one others may write to).
 #pragma once
 
 #include <sys/stat.h>
@@ -30,13 +30,12 @@ inline bool make_refused(const std::filesystem::path& file, Refusal how) {
 
 // What the refusal says: "refusing to use file `<file>`: <why>".
 inline std::string refusal_text(const std::filesystem::path& file, Refusal how) {
-  const std::string dir = file.parent_path().string();
   const std::string why =
       how == Refusal::OthersMayWrite
-          ? "its mode 0666 lets others write to it, and others may enter its folder `" + dir +
-                "`; make it yours alone with `chmod 600 " + util::shell_word(file.string()) + "`"
-          : "it belongs to another user (nobody (uid 65534)), and others may write to its "
-            "folder `" + dir + "`; remove it or have your own user make it";
+          ? "its mode 0666 lets others write to it; make it yours alone with `chmod 600 " +
+                util::shell_word(file.string()) + "`"
+          : "it belongs to another user (nobody (uid 65534)), who may write to it; remove it "
+            "or have your own user make it";
   return "refusing to use file `" + file.string() + "`: " + why;
 }
 

@@ -497,7 +497,9 @@ TEST(Leftovers, LookAlikesStayThroughEveryCleanUp) {
       vorn::test::write_file(path, "kept");
     }
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    if (c.others) ASSERT_EQ(::lchown(path.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    if (c.others) {
+      ASSERT_EQ(::lchown(path.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    }
   }
   const auto before = entries(tmp.path());
   const auto folder = vorn::platform::Folder::open(tmp.path());

@@ -576,7 +576,9 @@ TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
     const fs::path file = dir / "config.json";
     vorn::test::write_file(file, "{}");
     ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
-    if (c.group != kOwnGroup) ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), c.group), 0);
+    if (c.group != kOwnGroup) {
+      ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), c.group), 0);
+    }
     if (c.second_name) fs::create_hard_link(file, tmp / "their name");
     std::string expected = c.refusal;
     for (std::size_t at; (at = expected.find("{file}")) != std::string::npos;) {

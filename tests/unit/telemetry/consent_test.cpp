@@ -227,8 +227,8 @@ TEST(ConsentFile, AnotherUsersRecordIsNotObeyed) {
     }
     const std::string refusal =
         "refusing to use file `" + path.string() +
-        "`: it belongs to another user (nobody (uid 65534)), and others may write to its folder `" +
-        path.parent_path().string() + "`; remove it or have your own user make it";
+        "`: it belongs to another user (nobody (uid 65534)), who may write to it; remove it or "
+        "have your own user make it";
     test::LogLines log;
     const auto [loaded, health] = load_consent(base.path());
     EXPECT_EQ(loaded, others ? record(2, 1, 0, 2) : record(1, 1, 0, 1));

@@ -16,6 +16,7 @@
 #include "fake_daemon.hpp"
 #include "support/device_harness.hpp"
 #include "support/refused_file.hpp"
+#include "support/warning_log.hpp"
 #include "support/temp_dir.hpp"
 #include "wire_testing.hpp"
 
@@ -120,6 +121,30 @@ TEST(AdbKey, AKeyAnotherUserCouldHaveWrittenIsRefused) {
       EXPECT_EQ(e.kind(), WireErrorKind::Auth);
       EXPECT_EQ(std::string(e.what()), vorn::test::refusal_text(key, how));
     }
+  }
+}
+
+// adb reads the same key whatever its mode: a key others may read is used,
+// with a warning that names the fix; one only the user may read, silently.
+TEST(AdbKey, AKeyOthersMayReadIsUsedWithAWarning) {
+  vorn::test::WarningLog warnings;
+  if (!warnings.available()) GTEST_SKIP() << "another test installed the process's log writer";
+  for (const mode_t mode : {mode_t{0644}, mode_t{0604}, mode_t{0600}}) {
+    SCOPED_TRACE(mode);
+    const vorn::test::WarningLog since;
+    vorn::test::TempDir home;
+    const auto key = home.path() / ".android" / "adbkey";
+    vorn::test::write_file(key, AdbKey::generate().private_key_pem(), 0600);
+    ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+    (void)AdbKey::load(key);
+    std::vector<std::string> expected;
+    if (mode != 0600) {
+      expected.push_back(fmt::format(
+          "the ADB key `{}` may be read by other users (mode {:04o}), who could then connect to "
+          "every headset that accepts it; make it yours alone with `chmod 600 {}`",
+          key.string(), mode, key.string()));
+    }
+    EXPECT_EQ(since.messages(), expected);
   }
 }
 

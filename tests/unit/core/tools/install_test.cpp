@@ -221,7 +221,7 @@ TEST(InstallSequence, BlobStoreRoad) {
   EXPECT_TRUE(std::regex_match(
       vorn::test::read_file(bin / "args"),
       std::regex("get\ntools/keldra/linux/xqr-keldra\n" + (tools / "downloads").string() +
-                 "/xqr-keldra\\.vorn_tmp\\.[0-9a-f]{8}\n--threads\n3\n--overwrite_local_path\n")))
+                 "/xqr-keldra\\.vorn_out\\.[0-9a-f]{8}\n--threads\n3\n--overwrite_local_path\n")))
       << vorn::test::read_file(bin / "args");
   EXPECT_EQ(vorn::test::read_file(dir / "xqr-keldra"), "program");
   EXPECT_FALSE(fs::exists(tools / "downloads" / "xqr-keldra"));
