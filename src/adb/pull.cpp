@@ -71,13 +71,13 @@ std::string without_working_name(std::string text, const std::string& working,
 }
 
 // Fetches one file asked for by name through the writer (a link at the name
-// is written through); gives the refusal's text when the fetch was refused
-// (the file then stays as it was).
+// is written through) to `place`; gives the refusal's text when the fetch was
+// refused (the file then stays as it was).
 std::optional<std::string> fetch_file(PullSource& source, const std::string& remote,
-                                      const fs::path& path) {
+                                      const std::function<platform::Place()>& place) {
   std::optional<platform::AtomicFile> file;
   auto failure = source.fetch(remote, [&]() -> platform::AtomicFile& {
-    return file.emplace(path, 0666, platform::AtLink::WriteThrough, platform::Flush::Unsynced);
+    return file.emplace(place(), 0666, platform::Flush::Unsynced);
   });
   if (!failure) file->commit();
   return failure;
@@ -319,15 +319,59 @@ FolderPlace folder_place(const fs::path& destination) {
   return {platform::Folder::open(in.empty() ? fs::path(".") : in), std::move(name)};
 }
 
-// Where a pull of `remote` to `local` writes (pull_destination). A pull that
-// goes inside the existing folder `local`, by adb's rule, fills that folder:
-// it is walked as every writer walks the folders it fills, so that another
-// user's folder there, or on the way, in a folder anyone may write to is
-// refused rather than entered.
-fs::path destination_of(const std::string& remote, const std::string& local) {
-  fs::path destination = pull_destination(remote, local);
-  if (destination != fs::path(local)) (void)platform::Folder::open_or_make(local, 0777);
-  return destination;
+// The name a pull into an existing folder gives what it pulls: the remote
+// path's last name as the device would resolve it, so that a path ending in
+// ".." never names the folder above; "file" when it has none.
+std::string pulled_name(std::string_view remote) {
+  std::string name = last_component(fs::path(remote).lexically_normal().generic_string());
+  if (name == "." || name == "..") name.clear();
+  return name.empty() ? std::string("file") : name;
+}
+
+// Where a pull of `remote` to `local` writes (pull_destination), and the
+// folder that holds it.
+struct Target {
+  fs::path destination;
+  // The existing folder `local` and the name in it, when the pull goes there.
+  std::optional<FolderPlace> inside;
+
+  // The folder that holds the destination, and its name there.
+  FolderPlace place() const {
+    if (inside) return FolderPlace{inside->in.duplicate(), inside->name};
+    return folder_place(destination);
+  }
+  // Where a file pulled to the destination goes (see AtomicFile).
+  platform::Place file_place() const {
+    if (inside) {
+      return platform::replaceable_file(inside->in, inside->name, platform::AtLink::WriteThrough,
+                                        "failed to replace file", "failed to create file");
+    }
+    return platform::replaceable_file(destination, platform::AtLink::WriteThrough,
+                                      "failed to replace file", "failed to create file");
+  }
+};
+
+// Whether `local` is an existing folder, which by adb's rule the pull goes
+// inside, is told by opening it: the folder opened is the folder filled, so
+// one that is there at a look and gone (or another) at the next never moves
+// the pull a level deeper. It is walked as every writer walks the folders it
+// fills, so that another user's folder there, or on the way, in a folder
+// anyone may write to is refused rather than entered.
+Target target_of(const std::string& remote, const std::string& local) {
+  std::optional<platform::Folder> existing;
+  if (!local.empty()) {
+    try {
+      existing = platform::Folder::open(local);
+    } catch (const platform::FsError& e) {
+      if (e.code() != std::errc::no_such_file_or_directory && e.code() != std::errc::not_a_directory) {
+        throw;
+      }
+    }
+  }
+  if (!existing) return Target{fs::path(local), std::nullopt};
+  std::string name = pulled_name(remote);
+  fs::path destination = fs::path(local) / name;
+  return Target{std::move(destination), FolderPlace{std::move(*existing), std::move(name)}};
 }
 
 // Takes away the folder `name` that a pull made in `in` and filled with
@@ -366,13 +410,14 @@ void fail_when_all_skipped(const Tally& tally, const std::string& remote,
 }  // namespace
 
 Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local) {
-  const fs::path destination = destination_of(remote, local);
+  const Target target = target_of(remote, local);
+  const fs::path& destination = target.destination;
   if (!source.folder_asked(remote)) {
-    auto failure = fetch_file(source, remote, destination);
+    auto failure = fetch_file(source, remote, [&] { return target.file_place(); });
     if (failure) refuse(source, *failure);
     return Pulled{destination, false, 0, 1, 0};
   }
-  const FolderPlace place = folder_place(destination);
+  const FolderPlace place = target.place();
   const bool made = !place.in.entry(place.name);
   platform::Folder root = own_folder(place.in, place.name);
   // What a pull through the adb executable left here when it was killed.
@@ -384,8 +429,9 @@ Pulled pull_from_device(PullSource& source, const std::string& remote, const std
 }
 
 Pulled pull_from_device(CopySource& source, const std::string& remote, const std::string& local) {
-  const fs::path destination = destination_of(remote, local);
-  const FolderPlace folder = folder_place(destination);
+  const Target target = target_of(remote, local);
+  const fs::path& destination = target.destination;
+  const FolderPlace folder = target.place();
   // A folder at the destination takes a folder: another user's is refused
   // before anything comes.
   if (const auto there = folder.in.entry(folder.name); there && S_ISDIR(there->st_mode)) {
@@ -396,14 +442,24 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
   // path that ends in "/" can only take a folder.
   const bool file = !destination.filename().empty();
   platform::ChildOutput copy(
-      file ? platform::replaceable_file(destination, platform::AtLink::WriteThrough,
-                                        "failed to replace file", "failed to create file")
-           : platform::Place{folder.in.duplicate(), folder.name},
+      file ? target.file_place() : platform::Place{folder.in.duplicate(), folder.name},
       kWorkingStem, platform::Flush::Unsynced, platform::ChildMakes::FileOrFolder);
   Copy copied = source.copy(remote, copy);
   const std::string& working = copy.for_child();
   const std::string shown = destination.string();
-  if (!copied.succeeded) refuse(source, without_working_name(copied.failure, working, shown));
+  if (!copied.succeeded) {
+    // Where adb made something at the path it was given, its words are of
+    // the file the pull was for. Where it made nothing, they may be of a
+    // path it could not reach (an adb in a mount namespace of its own sees
+    // other folders than vorn): said of the user's path they would call a
+    // folder missing that is there, so the path is named as adb was given it.
+    bool made_any = false;
+    try {
+      made_any = copy.folder().entry(copy.name()).has_value();
+    } catch (const platform::FsError&) {
+    }
+    refuse(source, made_any ? without_working_name(copied.failure, working, shown) : copied.failure);
+  }
   Tally tally;
   for (const auto& warning : copied.warnings) {
     log::warn(kLog, "{}", util::OutsideText(without_working_name(warning, working, shown)));
@@ -443,11 +499,7 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
 fs::path pull_destination(std::string_view remote, const std::string& local) {
   std::error_code ec;
   if (!fs::is_directory(local, ec)) return local;
-  // Named as the device would resolve it, so that a path ending in ".."
-  // never names the folder above `local`.
-  std::string name = last_component(fs::path(remote).lexically_normal().generic_string());
-  if (name == "." || name == "..") name.clear();
-  return fs::path(local) / (name.empty() ? std::string("file") : name);
+  return fs::path(local) / pulled_name(remote);
 }
 
 Copy ExecutableSource::copy(const std::string& remote, const platform::ChildOutput& into) {

@@ -9,6 +9,7 @@
 
 #include "auth/profile_cache.hpp"
 #include "config/config_dir.hpp"
+#include "config/settings.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/folder.hpp"
@@ -59,13 +60,23 @@ std::optional<std::string> read_text_if_present(const fs::path& path) {
   }
 }
 
-// The file's text; nullopt when it is not there. Throws TokenError.
-std::optional<VornAuthConfig> read_config_file(const fs::path& path) {
+// What a refused file gives a reader: a failure, or nothing.
+enum class Refused { Fails, IsNone };
+
+// The file's text; nullopt when it is not there (or, with Refused::IsNone,
+// when vorn refuses to obey it). Throws TokenError.
+std::optional<VornAuthConfig> read_config_file(const fs::path& path,
+                                               Refused refused = Refused::Fails) {
   if (!file_present(path)) return std::nullopt;
   std::optional<std::string> text;
   try {
     text = platform::read_obeyed_file(path, platform::kSmallFileLimit);
   } catch (const platform::FsError& e) {
+    if (refused == Refused::IsNone && e.code() == std::errc::operation_not_permitted) {
+      // Said once a run, as the settings say it (and with the same words).
+      (void)config::Settings::load_for_devices();
+      return std::nullopt;
+    }
     throw TokenError::config_read(e.what());
   }
   if (!text) return std::nullopt;
@@ -256,7 +267,11 @@ std::optional<api::Token> read_account_token_from_config_file() {
     return std::nullopt;
   }
   if (auto token = read_token_from_config_path(dir / "auth.json")) return token;
-  return read_token_from_config_path(dir / "config.json");
+  // The settings' old token member: a config.json vorn refuses to obey holds
+  // none, as it holds no settings for any command but those that act on it.
+  const fs::path settings = dir / "config.json";
+  auto config = read_config_file(settings, Refused::IsNone);
+  return file_token(config ? config->user_token : std::nullopt, settings, "user_token");
 }
 
 std::optional<VornAuthConfig> read_auth_config() {

@@ -262,12 +262,17 @@ Settings Settings::load() {
 }
 
 Settings Settings::load_for_devices() {
+  return load_or_defaults(
+      [](const std::string& warning) { log::warn("config", "{}", warning); });
+}
+
+Settings Settings::load_or_defaults(const std::function<void(const std::string&)>& tell) {
   try {
     return load();
   } catch (const SettingsFileError& e) {
     if (!e.is_refusal()) throw;
     static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) log::warn("config", "Using the default settings: {}", e.what());
+    if (!warned.exchange(true)) tell(fmt::format("Using the default settings: {}", e.what()));
     return Settings{};
   }
 }

@@ -60,6 +60,11 @@ struct Settings {
   // could put it there (where the user cannot remove it, in a sticky folder)
   // would otherwise stop every device command. Other failures throw as load's.
   static Settings load_for_devices();
+  // As load_for_devices, for a caller that says the refusal itself (the
+  // assistant server, whose log is not set up yet and whose standard output
+  // is the protocol): `tell` gets the warning's text, once a run, shared
+  // with load_for_devices.
+  static Settings load_or_defaults(const std::function<void(const std::string&)>& tell);
   // Reads config.json, lets `change` set fields and saves the result through
   // a temporary sibling (the configuration directory made when missing), all
   // under the file's lock, so that runs changing other fields at the same

@@ -184,6 +184,7 @@ Config load_mcp_config() {
   }
   std::string text;
   std::string read_problem;
+  bool refused = false;
   std::string failed = fmt::format("failed to read from file {}", platform::quoted_path(path));
   try {
     // It names a program vorn runs (adb_path) and carries a token: one that
@@ -200,6 +201,7 @@ Config load_mcp_config() {
     const std::string quoted = platform::quoted_path(path);
     const auto at = what.find(quoted + ": ");
     if (at == std::string::npos) throw;
+    refused = e.code() == std::errc::operation_not_permitted;
     failed = what.substr(0, at + quoted.size());
     read_problem = what.substr(at + quoted.size() + 2);
   }
@@ -210,6 +212,7 @@ Config load_mcp_config() {
     try {
       throw Error(read_problem);
     } catch (...) {
+      if (refused) std::throw_with_nested(ConfigRefusedError(failed));
       std::throw_with_nested(Error(failed));
     }
   }

@@ -28,6 +28,13 @@ class ConfigParseError : public Error {
   using Error::Error;
 };
 
+// The hub's file is there but vorn refuses to obey it (another user may have
+// written it); what follows in the chain says why.
+class ConfigRefusedError : public Error {
+ public:
+  using Error::Error;
+};
+
 // The hub's folder ("kzp" in the roaming application-data folder), whether or
 // not it exists; none when there is no roaming folder.
 std::optional<std::filesystem::path> hub_dir();
@@ -37,7 +44,8 @@ std::optional<std::filesystem::path> hub_dir();
 Config parse_mcp_config(std::string_view text);
 
 // The default Config when there is no roaming folder or no file; otherwise the
-// file's record. Throws when the file exists but cannot be read or parsed.
+// file's record. Throws when the file exists but cannot be read or parsed;
+// ConfigRefusedError when it is refused.
 Config load_mcp_config();
 
 }  // namespace vorn::mcp

@@ -324,10 +324,27 @@ void remove_abandoned_files(const Folder& folder,
   }
 }
 
-Place replaceable_file(const fs::path& file, AtLink at_link, std::string_view failure,
-                       std::string_view way_failure) {
-  Place place = locate(file, at_link == AtLink::WriteThrough ? FinalLink::Follow : FinalLink::Keep,
-                       way_failure);
+namespace {
+
+// What `st` says an entry is, for a message: "a symbolic link", "a FIFO",
+// "a folder of another user (nobody (uid 65534))", and so on.
+std::string entry_kind_text(const struct stat& st) {
+  const char* kind = "something other than a file";
+  switch (st.st_mode & S_IFMT) {
+    case S_IFLNK: kind = "a symbolic link"; break;
+    case S_IFDIR: kind = "a folder"; break;
+    case S_IFIFO: kind = "a FIFO"; break;
+    case S_IFSOCK: kind = "a socket"; break;
+    case S_IFCHR: kind = "a character device"; break;
+    case S_IFBLK: kind = "a block device"; break;
+    default: return kind;
+  }
+  if (st.st_uid == ::geteuid()) return kind;
+  return fmt::format("{} of another user ({})", kind, user_name(st.st_uid));
+}
+
+// `place`, found for `file`, when a file may be replaced there.
+Place checked_replaceable(Place place, const fs::path& file, std::string_view failure) {
   // Only a file is replaced: the rename would swap a device node, a FIFO or
   // a socket at the name for a plain file (a run as root, /dev/null itself),
   // and whatever reads or writes through it would never know. A folder is
@@ -345,6 +362,23 @@ Place replaceable_file(const fs::path& file, AtLink at_link, std::string_view fa
                   std::make_error_code(std::errc::invalid_argument));
   }
   return place;
+}
+
+FinalLink final_link_of(AtLink at_link) {
+  return at_link == AtLink::WriteThrough ? FinalLink::Follow : FinalLink::Keep;
+}
+
+}  // namespace
+
+Place replaceable_file(const fs::path& file, AtLink at_link, std::string_view failure,
+                       std::string_view way_failure) {
+  return checked_replaceable(locate(file, final_link_of(at_link), way_failure), file, failure);
+}
+
+Place replaceable_file(const Folder& folder, std::string_view name, AtLink at_link,
+                       std::string_view failure, std::string_view way_failure) {
+  return checked_replaceable(locate_at(folder, name, final_link_of(at_link), way_failure),
+                             folder.shown(name), failure);
 }
 
 void remove_stale_temporaries(const fs::path& target) {
@@ -367,9 +401,11 @@ FilledFolder::FilledFolder(Folder folder) : folder_(std::move(folder)) {
 }
 
 AtomicFile::AtomicFile(const fs::path& target, mode_t mode, AtLink at_link, Flush flush)
-    : place_(replaceable_file(target, at_link, "failed to replace file", "failed to create file")),
-      target_(place_.shown()),
-      flush_(flush) {
+    : AtomicFile(replaceable_file(target, at_link, "failed to replace file", "failed to create file"),
+                 mode, flush) {}
+
+AtomicFile::AtomicFile(Place place, mode_t mode, Flush flush)
+    : place_(std::move(place)), target_(place_.shown()), flush_(flush) {
   remove_stale_temporaries_beside(place_);
   create(mode);
 }
@@ -527,8 +563,14 @@ void ChildOutput::prepare(std::string_view working_stem, ChildMakes makes) {
   try {
     work_.emplace(place_.folder, working_stem);
   } catch (const FsError& e) {
-    // The user is shown what the child was to make, not a working name.
-    throw fs_error(fmt::format("failed to create {}", quoted_path(shown)), e.code().value());
+    // The user is shown what the child was to make, not a working name, and
+    // that the working folder failed: a reason such as "No such file or
+    // directory" said of the file alone would call a folder missing that is
+    // there.
+    throw fs_error(fmt::format("failed to create {}: failed to make a working folder in {}",
+                               quoted_path(shown),
+                               quoted_path(place_.folder.path().empty() ? "." : place_.folder.path())),
+                   e.code().value());
   }
   name_ = place_.name;
   path_ = child_path(work_->folder(), name_);
@@ -575,7 +617,18 @@ FileHandle ChildOutput::commit() {
   FileHandle file = link ? FileHandle() : std::move(*opened);
   struct stat st {};
   if (link || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw FsError(fmt::format("failed to create file {}: not a regular file", quoted_path(shown)),
+    // Said as what is there, where the child wrote: what vorn found in its
+    // working folder (or beside the file) is what the user needs to know.
+    struct stat there {};
+    const int got = link ? ::fstatat(folder().fd(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW)
+                         : ::fstat(file.get(), &there);
+    if (got != 0) {
+      there.st_mode = link ? S_IFLNK : 0;
+      there.st_uid = ::geteuid();
+    }
+    throw FsError(fmt::format("failed to create file {}: {} is {}, not a regular file",
+                              quoted_path(shown), quoted_path(folder().shown(name_)),
+                              entry_kind_text(there)),
                   std::make_error_code(std::errc::invalid_argument));
   }
   if (flush_ == Flush::Synced && ::fsync(file.get()) != 0) {

@@ -74,6 +74,8 @@ class AtomicFile {
   // the links "failed to replace file `target`: not a regular file").
   explicit AtomicFile(const std::filesystem::path& target, mode_t mode = 0600,
                       AtLink at_link = AtLink::WriteThrough, Flush flush = Flush::Synced);
+  // The same for a place found already (replaceable_file).
+  AtomicFile(Place place, mode_t mode, Flush flush);
   // The same for `name` in a folder vorn holds already (no link at the name
   // is followed: what a walk of a folder makes).
   AtomicFile(const Folder& folder, std::string name, mode_t mode);
@@ -240,8 +242,8 @@ class ChildOutput {
   // under the shared-folder rule; anything but a file at their end refused),
   // after the temporaries and the working folders of `working_stem` that
   // killed writers left beside it are cleared. Throws FsError ("failed to
-  // create `target`: …" when no working folder can be made, and the
-  // refusals of AtomicFile).
+  // create `target`: failed to make a working folder in `folder`: …" when
+  // none can be made, and the refusals of AtomicFile).
   ChildOutput(const std::filesystem::path& target, std::string_view working_stem, Flush flush,
               ChildMakes makes = ChildMakes::File);
   // The same for a place found already.
@@ -264,7 +266,9 @@ class ChildOutput {
   // Takes the child's file into place as above; the file, open for reading
   // (its descriptor as it was checked and synced). Throws FsError:
   // "failed to create file `target`: No such file or directory" (the child
-  // made nothing), "…: not a regular file" (it made something else),
+  // made nothing), "…: `written` is a FIFO, not a regular file" (something
+  // else is where it wrote, said as what it is and whose when not the
+  // user's),
   // "failed to sync file `target`: …", "failed to replace file `target`: …".
   FileHandle commit();
 
@@ -300,6 +304,10 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 // reads "<way_failure> `file`: <reason>". Throws FsError.
 Place replaceable_file(const std::filesystem::path& file, AtLink at_link, std::string_view failure,
                        std::string_view way_failure);
+// The same for `name` in a folder vorn holds (its links followed from there),
+// the messages naming it as the folder shows it.
+Place replaceable_file(const Folder& folder, std::string_view name, AtLink at_link,
+                       std::string_view failure, std::string_view way_failure);
 
 // Replaces a file that belongs to another program (an editor's settings, say)
 // the same way, but as its owner would expect: an existing file keeps its

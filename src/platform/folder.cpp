@@ -61,6 +61,8 @@ std::string link_text_at(int folder, const char* name, const fs::path& shown) {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
+}  // namespace
+
 std::string user_name(uid_t uid) {
   struct passwd entry {};
   struct passwd* found = nullptr;
@@ -71,15 +73,19 @@ std::string user_name(uid_t uid) {
   return fmt::format("uid {}", uid);
 }
 
+namespace {
+
+// The step of the refusals of a folder that was there already.
+constexpr std::string_view kRefusedFolder = "refusing to use folder";
+
 // What vorn would fill, found made by another user in a shared sticky folder
 // under the name it meant to make: whatever it put there would be theirs to
 // read, move or swap for a link.
-// `failure` is the walk's step: "failed to create directory" where vorn meant
-// to make the folder, "failed to open folder" where it only meant to write in it.
-// `use` is what vorn does with such a folder: "fills" or "reads".
+// `failure` is the step: "refusing to use folder" where vorn meant to make
+// the folder and found it there, "failed to open folder" where it only meant
+// to write in it. `use` is what vorn does with such a folder: "fills" or "reads".
 FsError foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::path& shared,
-                               std::string_view failure = "failed to create directory",
-                               std::string_view use = "fills") {
+                               std::string_view failure, std::string_view use = "fills") {
   return FsError(fmt::format("{} {}: it belongs to another user ({}), and "
                              "in a folder anyone may write to ({}) vorn {} only folders of its "
                              "own user; remove it or choose another place",
@@ -91,7 +97,7 @@ FsError foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::pa
 // The same for a folder to be filled with what came from elsewhere, which
 // must be the user's own wherever it is.
 FsError not_own_folder_refusal(const fs::path& folder, uid_t owner) {
-  return FsError(fmt::format("failed to create directory {}: it belongs to another user ({}), and "
+  return FsError(fmt::format("refusing to use folder {}: it belongs to another user ({}), and "
                              "vorn fills only folders of its own user; remove it or choose another "
                              "place",
                              quoted_path(folder), user_name(owner)),
@@ -521,7 +527,7 @@ struct FolderWalk {
         // written or to swap for a link to another file of the user's.
         if (!made && name != ".." && planted_in(at.status(), st)) {
           throw foreign_folder_refusal(at.shown(name), st.st_uid, at.path(),
-                                       make ? "failed to create directory" : "failed to open folder",
+                                       make ? kRefusedFolder : "failed to open folder",
                                        reading ? "reads" : "fills");
         }
         at = Folder(std::move(fd), name == ".." ? parent_shown() : at.shown(name), st);
@@ -649,12 +655,14 @@ std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool 
       return this->sub(name);
     }
     if (!S_ISDIR(st.st_mode)) throw failed(EEXIST);
+    // Another user's folder was there already: it is refused as such, not
+    // as a folder that could not be made.
     if (own && !is_users(st)) {
-      throw shared_sticky() ? foreign_folder_refusal(shown_name, st.st_uid, path_)
+      throw shared_sticky() ? foreign_folder_refusal(shown_name, st.st_uid, path_, kRefusedFolder)
                             : not_own_folder_refusal(shown_name, st.st_uid);
     }
     if (!proven && planted_in(st_, st)) {
-      throw foreign_folder_refusal(shown_name, st.st_uid, path_);
+      throw foreign_folder_refusal(shown_name, st.st_uid, path_, kRefusedFolder);
     }
     return Folder(std::move(sub), shown_name, st);
   }

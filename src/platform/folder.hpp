@@ -326,6 +326,10 @@ void set_before_making_folder(BeforeMakingFolder hook);
 // (the default) calls nothing.
 void set_after_making_private_folder(BeforeMakingFolder hook);
 
+// A user as messages name them: "nobody (uid 65534)", or "uid 1234" for a
+// user without a name.
+std::string user_name(uid_t uid);
+
 // The text of the refusal of another user's link in a shared sticky folder.
 FsError planted_link_refusal(const std::filesystem::path& link, const std::filesystem::path& folder);
 

@@ -13,8 +13,10 @@
 #include "support/account_peer.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
+#include "support/refused_file.hpp"
 #include "support/secret_service.hpp"
 #include "support/vorn_runner.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -212,6 +214,35 @@ TEST(AuthCommand, AnotherUsersAuthFileIsNotUsed) {
                        "`: it belongs to another user (nobody (uid 65534)), who may write to it; "
                        "remove it or have your own user make it\n");
   EXPECT_TRUE(s.peer.requests().empty());
+}
+
+// The settings' old token member is read too: a config.json vorn refuses to
+// obey holds no token of the user's, as it holds no settings, and does not
+// stop the command either. Its token never reaches the service; the run says
+// once why the file was passed over.
+TEST(AuthCommand, ARefusedSettingsFileHoldsNoToken) {
+  using vorn::test::Refusal;
+  for (const Refusal how : {Refusal::OthersMayWrite, Refusal::AnotherUsers}) {
+    PeerSetup s;
+    const auto settings = s.vorn.config_dir() / "config.json";
+    vorn::test::write_file(settings, R"({"user_token":"THEIRS"})");
+    if (!vorn::test::make_refused(settings, how)) continue;
+    s.vorn.set_env("NO_COLOR", "1");
+    const auto r = s.vorn.run({"auth", "status", "--quick"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Authentication: ✗ Not authenticated\n\nTo authenticate, run:\n  vorn auth login\n\n"
+              "Or set the VORN_TOKEN environment variable.\n");
+    std::vector<std::string> warnings;
+    for (const auto line : vorn::split_lines(r.err)) {
+      // The log line's time stamp comes first.
+      if (line.find(" WARN ") != std::string_view::npos) warnings.emplace_back(line.substr(line.find(' ')));
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{"  WARN Using the default settings: Failed to read config file " +
+                                                 settings.string() + ": " +
+                                                 vorn::test::refusal_text(settings, how)});
+    EXPECT_TRUE(s.peer.requests().empty());
+  }
 }
 
 TEST(AuthCommand, Logout) {

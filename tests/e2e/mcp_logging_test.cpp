@@ -14,6 +14,7 @@
 
 #include "e2e/mcp_harness.hpp"
 #include "support/other_user.hpp"
+#include "support/refused_file.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -392,6 +393,64 @@ TEST(McpLogging, UnreadableHubFileFailsStartUp) {
                           "`\n\nCaused by:\n    Is a directory\n"
                     : c.report;
     EXPECT_EQ(run.result.err, expected);
+  }
+}
+
+// A settings file vorn refuses to obey (the hub's or vorn's own; another
+// user's in a folder others may write to, or the user's own that others may
+// write to) does not keep the server from starting: whoever could put it
+// there could otherwise keep the user's assistant from its tools. It starts
+// on the defaults and says why once, on standard error; the config commands,
+// which act on that very file, still fail on it.
+TEST(McpLogging, ARefusedSettingsFileLeavesTheServerOnTheDefaults) {
+  struct Case {
+    const char* name;
+    bool hub;  // the hub's file, else config.json
+    Refusal how;
+  };
+  const Case cases[] = {
+      {"the hub's file, another user's", true, Refusal::AnotherUsers},
+      {"the hub's file, the user's own that others may write", true, Refusal::OthersMayWrite},
+      {"config.json, another user's", false, Refusal::AnotherUsers},
+      {"config.json, the user's own that others may write", false, Refusal::OthersMayWrite},
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const auto file = c.hub ? home.path() / "xdg" / "kzp" / "mcp-config.json"
+                            : home.path() / "config" / "config.json";
+    write_file(file, R"({"adb_path":"/nowhere/adb"})");
+    if (!make_refused(file, c.how)) continue;
+    const ServerEnv env = {{"XDG_CONFIG_HOME", (home.path() / "xdg").string()},
+                           {"VORN_CONFIG_DIR", (home.path() / "config").string()}};
+    const std::string why = refusal_text(file, c.how);
+    ServerRun run = run_server(VORN_BINARY, {"--log-output", "none"}, kInit + list, env);
+    EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, c.hub ? "Warning: Using the default hub settings: " + why + "\n"
+                                    : "Warning: Using the default settings: Failed to read config "
+                                      "file " + file.string() + ": " + why + "\n");
+    ASSERT_EQ(run.out_lines.size(), 2u);
+    EXPECT_EQ(run.out_lines[0], kInitAnswer);
+    const auto tools = nlohmann::json::parse(run.out_lines[1]);
+    EXPECT_EQ(tools["id"], 1);
+    EXPECT_FALSE(tools["result"]["tools"].empty()) << run.out_lines[1];
+    if (c.hub) continue;
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"config", "get", "adb-path"},
+          std::vector<std::string>{"config", "set", "color", "false"}}) {
+      SCOPED_TRACE(words[1]);
+      platform::ProcessOptions o;
+      o.argv = {VORN_BINARY};
+      o.argv.insert(o.argv.end(), words.begin(), words.end());
+      o.env = server_env(home);
+      o.env.insert(o.env.end(), env.begin(), env.end());
+      o.timeout = std::chrono::seconds(60);
+      const auto config = platform::run_process(o);
+      EXPECT_EQ(config.exit_code, 1);
+      EXPECT_EQ(config.out, "");
+      EXPECT_EQ(config.err, "Error: Failed to read config file " + file.string() + ": " + why + "\n");
+    }
   }
 }
 

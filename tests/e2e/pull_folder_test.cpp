@@ -248,13 +248,16 @@ TEST_P(PullFolder, IntoAFolderItMayNotWriteNamesThePathAskedFor) {
   } cases[] = {
       {{"adb", "pull", "/sdcard/Pics/a.txt", "work/locked/a.txt"},
        builtin ? "Error: IO error: failed to create file `work/locked/a.txt`: Permission denied\n"
-               : "Error: IO error: failed to create `work/locked/a.txt`: Permission denied\n"},
+               : "Error: IO error: failed to create `work/locked/a.txt`: failed to make a working "
+                 "folder in `work/locked`: Permission denied\n"},
       {{"adb", "pull", "/sdcard/Pics", "work/locked/new"},
        builtin ? "Error: IO error: failed to create directory `work/locked/new`: Permission denied\n"
-               : "Error: IO error: failed to create `work/locked/new`: Permission denied\n"},
+               : "Error: IO error: failed to create `work/locked/new`: failed to make a working "
+                 "folder in `work/locked`: Permission denied\n"},
       {{"files", "pull", "/sdcard/Pics/a.txt", "work/locked"},
        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
-       "failed to create `work/locked/a.txt`: Permission denied\n"},
+       "failed to create `work/locked/a.txt`: failed to make a working folder in `work/locked`: "
+       "Permission denied\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " pull " + c.args[2] + " " + c.args[3]);

@@ -216,14 +216,16 @@ TEST_P(SharedFolderLinks, DefaultScreenshotNamesPlantedAheadAreNotFollowed) {
 // own there is filled.
 TEST_P(SharedFolderLinks, AFolderAnotherUserMadeFirstIsNotFilled) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  // Named as the folder that was there, never as one that could not be made.
   struct Case {
     const char* theirs;  // in the shared folder
     std::string remote;
     fs::path local;
+    const char* step;  // the refusal's
   };
   const Case cases[] = {
-      {"Download", "/sdcard/Download", shared()},
-      {"x.bin", "/sdcard/Download/notes.txt", shared() / "x.bin"},
+      {"Download", "/sdcard/Download", shared(), "refusing to use folder"},
+      {"x.bin", "/sdcard/Download/notes.txt", shared() / "x.bin", "failed to open folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.theirs);
@@ -231,7 +233,7 @@ TEST_P(SharedFolderLinks, AFolderAnotherUserMadeFirstIsNotFilled) {
     fs::create_directory(theirs);
     fs::permissions(theirs, fs::perms(0777));
     ASSERT_EQ(::chown(theirs.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
-    const std::string refused = "failed to create directory `" + theirs.string() +
+    const std::string refused = std::string(c.step) + " `" + theirs.string() +
                                 "`: it belongs to another user (nobody (uid 65534)), and in a "
                                 "folder anyone may write to (`" +
                                 shared().string() +
@@ -593,7 +595,7 @@ TEST(SharedFolderBindings, AFolderAnotherUserMakesMeanwhileIsNotFilled) {
   const auto r = vorn.run({"generate-binding", "typescript", "-o", (shared / "gen" / "out").string()});
   EXPECT_TRUE(planter.acted());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: failed to create directory `" + (shared / "gen").string() +
+  EXPECT_EQ(r.err, "Error: refusing to use folder `" + (shared / "gen").string() +
                        "`: it belongs to another user (nobody (uid 65534)), and in a folder "
                        "anyone may write to (`" + shared.string() + "`) vorn fills only folders "
                        "of its own user; remove it or choose another place\n");

@@ -19,6 +19,7 @@
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "telemetry/telemetry.hpp"
+#include "util/debug_text.hpp"
 #include "util/log_targets.hpp"
 #include "util/utf8.hpp"
 
@@ -182,8 +183,21 @@ void run_mcp_server(const cli::McpServerArgs& args, const ExtraRoutes& extra_rou
   // Standard output is the protocol stream: a client that closed it loses
   // its answers, and the server still ends at the end of its input.
   platform::keep_running_when_stdout_closes();
-  const config::Settings settings = config::Settings::load();
-  vorn::mcp::Config config = vorn::mcp::load_mcp_config();
+  // A settings file vorn refuses to obey (one another user may have written)
+  // gives the defaults and a warning, never a server that does not start:
+  // whoever could put it there could otherwise keep the user's assistant
+  // from its tools. The warning goes to standard error, as nothing logs yet.
+  const auto warn = [](const std::string& text) {
+    const std::string line = "Warning: " + util::terminal_safe_message(text, true) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  };
+  const config::Settings settings = config::Settings::load_or_defaults(warn);
+  vorn::mcp::Config config;
+  try {
+    config = vorn::mcp::load_mcp_config();
+  } catch (const vorn::mcp::ConfigRefusedError& e) {
+    warn("Using the default hub settings: " + error_chain_text(e));
+  }
   try {
     config.adb_path = util::utf8_lossy(adb::find_adb(settings).string());
   } catch (const adb::AdbPathError&) {

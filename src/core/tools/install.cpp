@@ -121,13 +121,17 @@ void install_from_blob_store(const KnownTool& tool, const std::string& key, Tool
     const int code = run.signal ? -*run.signal : run.exit_code;
     throw InstallError(fmt::format("strandel get failed for {} with exit code {}", blob, code));
   }
+  // The file as it was checked when taken into place is what gets installed:
+  // its name may lead elsewhere by now.
+  platform::FileHandle fetched;
   try {
-    (void)file->commit();
+    fetched = file->commit();
   } catch (const platform::FsError&) {
     std::throw_with_nested(InstallError(fmt::format("strandel get failed for {}", blob)));
   }
   update_install_state(key, InstallState::Extracting, version);
-  finish_install(tool, key, platform, version, flags, destination, file_name, std::nullopt);
+  const PackageFile downloaded(destination, fetched.get());
+  finish_install(tool, key, platform, version, flags, downloaded, file_name, std::nullopt);
 }
 
 InstallLock::InstallLock(const fs::path& downloads, const std::string& key)

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -282,6 +284,56 @@ TEST(PullFromDevice, AFileLandsAtTheEndOfItsLinks) {
                     {"elsewhere/kept.txt", "bravo!"},
                     {"link.txt", "-> " + (tmp / "elsewhere/kept.txt").string()}}));
   }
+}
+
+// Whether the destination is an existing folder is told by the folder the
+// pull opens, never by an earlier look: while another program makes and
+// removes a folder at the destination over and over, a file pulled lands in
+// that folder (when the pull opened it) or as the destination itself, never
+// in a folder the pull made there itself.
+TEST(PullFromDevice, AFolderThereAtOneLookAndGoneAtTheNextMovesNothing) {
+  const mode_t umask_before = ::umask(022);
+  for (Way way : {Way::Walked, Way::Copied}) {
+    SCOPED_TRACE(way_name(way));
+    TempDir tmp;
+    const fs::path local = tmp / "x.txt";
+    constexpr mode_t kTheirs = 0711;  // never a mode the pull gives a folder
+    enum Turn { kRun, kPauseAsked, kPaused, kStop };
+    std::atomic<int> turn{kRun};
+    std::thread other([&] {
+      for (int now; (now = turn.load()) != kStop;) {
+        if (now == kPauseAsked) turn = kPaused;
+        if (now != kRun) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (::mkdir(local.c_str(), 0700) == 0) ::chmod(local.c_str(), kTheirs);
+        ::rmdir(local.c_str());
+      }
+    });
+    auto device = pictures();
+    int made_by_the_pull = 0;
+    for (int run = 0; run < 400; ++run) {
+      try {
+        (void)pull(way, device, "/sdcard/Pics/a.txt", local);
+      } catch (const std::exception&) {
+        // The folder may stand where the file was to go: nothing to look at.
+      }
+      turn = kPauseAsked;
+      while (turn.load() != kPaused) std::this_thread::yield();
+      struct stat st {};
+      if (::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != kTheirs) {
+        ++made_by_the_pull;
+      }
+      std::error_code ec;
+      fs::remove_all(local, ec);
+      turn = kRun;
+    }
+    turn = kStop;
+    other.join();
+    EXPECT_EQ(made_by_the_pull, 0);
+  }
+  ::umask(umask_before);
 }
 
 TEST(PullFromDevice, AnExistingFolderKeepsWhatThePullDoesNotReplace) {

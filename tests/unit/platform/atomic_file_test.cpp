@@ -744,40 +744,65 @@ TEST(ChildOutput, WhereTheChildWrites) {
   }
 }
 
-// What the child left is taken only when it is a file: nothing, a folder or
-// a link fails, naming the file the run was for, and the file there stays as
-// it was; what the child left goes with the object.
+// What the child left is taken only when it is a file: anything else fails,
+// naming the file the run was for and saying what was found where the child
+// wrote (in the working folder, or beside the file), and whose it is when it
+// is not the user's; the file there stays as it was, and what the child left
+// goes with the object.
 TEST(ChildOutput, OnlyAFileIsTakenIntoPlace) {
   TempDir tmp;
+  const bool root = ::geteuid() == 0;
+  auto give_away = [](const std::string& p) {
+    ASSERT_EQ(::lchown(p.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+  };
   struct Case {
     const char* what;
     std::function<void(const std::string&)> child;
-    std::string error;
+    const char* found;  // what the message says is there; null: nothing is
+    bool as_root;       // giving an entry to another user needs root
   };
   const fs::path target = tmp / "x.mp4";
   const std::string shown = "`" + target.string() + "`";
   const Case cases[] = {
-      {"nothing", [](const std::string&) {},
-       "failed to create file " + shown + ": No such file or directory"},
+      {"nothing", [](const std::string&) {}, nullptr, false},
       {"a folder", [](const std::string& p) { fs::create_directories(fs::path(p) / "inside"); },
-       "failed to create file " + shown + ": not a regular file"},
+       "a folder", false},
       {"a link", [&](const std::string& p) { fs::create_symlink(tmp / "elsewhere", p); },
-       "failed to create file " + shown + ": not a regular file"},
+       "a symbolic link", false},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO",
+       false},
+      {"another user's folder",
+       [&](const std::string& p) {
+         fs::create_directory(p);
+         give_away(p);
+       },
+       "a folder of another user (nobody (uid 65534))", true},
+      {"another user's link",
+       [&](const std::string& p) {
+         fs::create_symlink(tmp / "elsewhere", p);
+         give_away(p);
+       },
+       "a symbolic link of another user (nobody (uid 65534))", true},
   };
   vorn::test::write_file(tmp / "elsewhere", "kept");
   for (const char* folder_mode : {"own", "shared"}) {
     ASSERT_EQ(::chmod(tmp.path().c_str(), std::string(folder_mode) == "own" ? 0700 : 01777), 0);
     for (const auto& c : cases) {
+      if (c.as_root && !root) continue;
       SCOPED_TRACE(std::string(folder_mode) + ", " + c.what);
       vorn::test::write_file(target, "the last one");
       {
         vorn::platform::ChildOutput out(target, ".vorn_pull", vorn::platform::Flush::Unsynced);
         c.child(out.for_child());
+        const std::string written = "`" + out.folder().shown(out.name()).string() + "`";
         try {
           out.commit();
           ADD_FAILURE() << "taken";
         } catch (const vorn::platform::FsError& e) {
-          EXPECT_EQ(std::string(e.what()), c.error);
+          EXPECT_EQ(std::string(e.what()),
+                    c.found ? "failed to create file " + shown + ": " + written + " is " + c.found +
+                                  ", not a regular file"
+                            : "failed to create file " + shown + ": No such file or directory");
         }
       }
       EXPECT_EQ(vorn::test::read_file(target), "the last one");

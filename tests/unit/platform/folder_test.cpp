@@ -215,7 +215,7 @@ TEST(Folder, AFolderAnotherUserMadeFirstInASharedFolderIsNotFilled) {
   fs::create_directory(shared / "DCIM");
   ::chmod((shared / "DCIM").c_str(), 0777);
   give_to_other_user(shared / "DCIM");
-  const std::string refused = "failed to create directory `" + (shared / "DCIM").string() +
+  const std::string refused = "refusing to use folder `" + (shared / "DCIM").string() +
                               "`: it belongs to another user (nobody (uid 65534)), and in a folder "
                               "anyone may write to (`" +
                               shared.string() +
@@ -292,7 +292,7 @@ TEST(Folder, AFolderAnotherUserMakesDuringTheWalkIsNotFilled) {
     }
     ~Planter() { vorn::platform::set_before_making_folder(nullptr); }
   };
-  const std::string refused = "failed to create directory `" + (shared / "gen").string() +
+  const std::string refused = "refusing to use folder `" + (shared / "gen").string() +
                               "`: it belongs to another user (nobody (uid 65534)), and in a folder "
                               "anyone may write to (`" + shared.string() +
                               "`) vorn fills only folders of its own user; remove it or choose "
@@ -342,12 +342,12 @@ TEST(Folder, AFolderToFillIsTheUsersOwnAndNoLink) {
     std::string refused;  // empty: a held folder, "link": nullopt
   } cases[] = {
       {shared, "theirs",
-       "failed to create directory `" + (shared / "theirs").string() +
+       "refusing to use folder `" + (shared / "theirs").string() +
            "`: it belongs to another user (nobody (uid 65534)), and in a folder anyone may write "
            "to (`" + shared.string() + "`) vorn fills only folders of its own user; remove it or "
            "choose another place"},
       {group, "theirs",
-       "failed to create directory `" + (group / "theirs").string() +
+       "refusing to use folder `" + (group / "theirs").string() +
            "`: it belongs to another user (nobody (uid 65534)), and vorn fills only folders of "
            "its own user; remove it or choose another place"},
       {group, "link", "link"},

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <regex>
@@ -260,6 +262,48 @@ TEST(InstallSequence, BlobStoreRoad) {
     EXPECT_EQ(vorn::error_chain(e).size(), 2u);
   }
   EXPECT_EQ(ToolManifest::load(), before);
+}
+
+// What gets installed is the download as it was checked when it was taken
+// into place: a file put at its name afterwards (the downloads folder is
+// reached by name, and anything at that name may change) is not.
+TEST(InstallSequence, TheBlobStoreDownloadCheckedIsTheOneInstalled) {
+  Config c;
+  const fs::path bin = c.tmp / "bin";
+  write_file(bin / "strandel", "#!/bin/sh\nprintf program > \"$3\"\n", 0755);
+  c.env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  KnownTool tool = *find_known_tool("keldra");
+  tool.source = BlobStore{"v2.0", "tools/keldra", {{ToolPlatform::LinuxX64, "linux/xqr-keldra"}}, "xqr-keldra"};
+  const fs::path downloads = c.tmp / "config" / "tools" / "downloads";
+  fs::create_directories(downloads);
+  write_file(c.tmp / "swap", "another program");
+  // The moment the download takes its name, another file takes it over.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, downloads.c_str(), IN_MOVED_TO), 0);
+  bool swapped = false;
+  std::jthread swapper([&] {
+    alignas(inotify_event) char buffer[4096];
+    pollfd ready{watch, POLLIN, 0};
+    while (!swapped && ::poll(&ready, 1, 30000) == 1) {
+      const ssize_t got = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name) == "xqr-keldra") {
+          fs::rename(c.tmp / "swap", downloads / "xqr-keldra");
+          swapped = true;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  });
+  (void)captured([&] {
+    install_from_blob_store(tool, "kel", ToolPlatform::LinuxX64, "2.0", InstallFlags{false, false, false, 3});
+  });
+  swapper.join();
+  ::close(watch);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(vorn::test::read_file(c.tmp / "config" / "tools" / "keldra" / "xqr-keldra"), "program");
 }
 
 TEST(InstallProgressFile, RecordsAndTheThrottle) {
