@@ -60,18 +60,7 @@ remote_of() {
 }
 
 if [[ " ${cases[*]} " == *" floor "* ]]; then
-  cc -O2 -o "$work/start_adb" -x c - <<'C'
-#include <spawn.h>
-#include <sys/wait.h>
-extern char **environ;
-int main(int argc, char **argv) {
-  pid_t pid;
-  int status;
-  if (argc < 2 || posix_spawn(&pid, argv[1], 0, 0, argv + 1, environ) != 0) return 127;
-  if (waitpid(pid, &status, 0) < 0) return 127;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-C
+  cc -O2 -o "$work/start_adb" "$root/bench/start_adb.c"
 fi
 
 for case in "${cases[@]}"; do

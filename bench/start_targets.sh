@@ -6,6 +6,8 @@
 #   version      `vorn --version` against `adb version`
 #   pull         one file of 1 MiB, `vorn adb pull` through the adb
 #                executable and `vorn files pull`, each against `adb pull`
+#                and against a program that only starts adb and waits for it
+#                (bench/start_adb.c): the floor of any program that runs adb
 #   devices      `vorn device list` (built-in client) against `adb devices -l`
 #   assistant    `vorn mcp server`, spawn to its initialize answer, against
 #                `vorn --version`, spawn to exit
@@ -22,6 +24,7 @@ pin=()
 [[ -n "${PIN:-}" ]] && pin=(taskset -c "$PIN")
 
 head -c $((1024 * 1024)) /dev/urandom >"$work/one"
+cc -O2 -o "$work/start_adb" "$root/bench/start_adb.c"
 adb -s "$serial" push "$work/one" /sdcard/bench/one >/dev/null
 
 pairs() {  # NAME_A NAME_B PAIRS.PY-ARGUMENTS...: the run's output, its ratio line kept
@@ -36,14 +39,19 @@ echo
 pairs "vorn --version" "adb version" "$vorn --version" "adb version"
 version=$(cat "$work/ratio")
 
-pull_ratio=()
-for way in "adb pull" "files pull"; do
+pull_pair() {  # WAY NAME_B COMMAND_B: the one-file pull by vorn's WAY against COMMAND_B
   echo
-  pairs "vorn $way (executable)" "adb pull" --before "rm -rf $work/out" \
-    --env-a "VORN_ADB_PATH=$adb_bin" \
-    "$vorn -d $serial $way /sdcard/bench/one $work/out" \
-    "adb -s $serial pull /sdcard/bench/one $work/out"
+  pairs "vorn $1 (executable)" "$2" --before "rm -rf $work/out" \
+    --env-a "VORN_ADB_PATH=$adb_bin" "$vorn -d $serial $1 /sdcard/bench/one $work/out" "$3"
+}
+pull_ratio=()
+floor_ratio=()
+for way in "adb pull" "files pull"; do
+  pull_pair "$way" "adb pull" "adb -s $serial pull /sdcard/bench/one $work/out"
   pull_ratio+=("$(cat "$work/ratio")")
+  pull_pair "$way" "start adb, wait" \
+    "$work/start_adb $adb_bin -s $serial pull /sdcard/bench/one $work/out"
+  floor_ratio+=("$(cat "$work/ratio")")
   rm -rf "$work/out"
   VORN_ADB_PATH=$adb_bin $vorn -d "$serial" $way /sdcard/bench/one "$work/out" >/dev/null 2>&1
   cmp "$work/one" "$work/out"
@@ -64,5 +72,7 @@ echo "|---|---|---|"
 echo "| \`vorn --version\` / \`adb version\` | ${version}× | ≤ 0.8× |"
 echo "| 1 MiB \`vorn adb pull\` through the executable / \`adb pull\` | ${pull_ratio[0]}× | ≤ 1.35× |"
 echo "| 1 MiB \`vorn files pull\` / \`adb pull\` | ${pull_ratio[1]}× | ≤ 1.35× |"
+echo "| 1 MiB \`vorn adb pull\` through the executable / a program that only starts adb | ${floor_ratio[0]}× | ≤ 1.15× |"
+echo "| 1 MiB \`vorn files pull\` / a program that only starts adb | ${floor_ratio[1]}× | ≤ 1.15× |"
 echo "| \`vorn device list\` / \`adb devices -l\` | ${devices}× | ≤ 0.9× |"
 echo "| \`vorn mcp server\` to initialize / \`vorn --version\` | ${assistant}× | ≤ 1.2× |"

@@ -1,11 +1,19 @@
 #include "adb/adb_process.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
+#include "adb/wire/device.hpp"
 #include "adb/wire/error.hpp"
 #include "adb/wire/server.hpp"
+#include "adb/wire/stream.hpp"
+#include "util/debug_text.hpp"
+#include "util/log.hpp"
+#include "util/outside_text.hpp"
 
 namespace vorn::adb {
 
@@ -37,21 +45,54 @@ std::optional<wire::SocketAddressV4> adb_server_address() {
 // server answers at once: silence for the host reply time fails the run,
 // naming the server. Nothing listening (adb then starts a server), a refusal
 // or the caller's own deadline is left to adb's run and its own words.
-std::optional<AdbError> silent_server(const wire::Limits& limits) {
-  auto address = adb_server_address();
-  if (!address) return std::nullopt;
-  wire::ServerOptions options;
-  options.start_server = false;
-  options.limits = limits;
-  try {
-    wire::ServerHandle(*address, options).query("host:version");
-  } catch (const wire::WireError& e) {
-    if (e.kind() == wire::WireErrorKind::Timeout && e.what() != wire::kTimedOutText) {
-      return AdbError::timed_out(e.what());
-    }
+std::optional<AdbError> server_silence(const wire::WireError& e) {
+  if (e.kind() == wire::WireErrorKind::Timeout && e.what() != wire::kTimedOutText) {
+    return AdbError::timed_out(e.what());
   }
   return std::nullopt;
 }
+
+wire::ServerOptions check_options(const wire::Limits& limits) {
+  wire::ServerOptions options;
+  options.start_server = false;
+  options.limits = limits;
+  return options;
+}
+
+std::optional<AdbError> silent_server(const wire::Limits& limits) {
+  auto address = adb_server_address();
+  if (!address) return std::nullopt;
+  try {
+    wire::ServerHandle(*address, check_options(limits)).query("host:version");
+  } catch (const wire::WireError& e) {
+    return server_silence(e);
+  }
+  return std::nullopt;
+}
+
+// A device's transport that the server chose on a connection it answered:
+// the sync service is opened on that very connection, once.
+class ChosenTransport final : public wire::DeviceConnector {
+ public:
+  explicit ChosenTransport(wire::SocketStream stream) : stream_(std::move(stream)) {}
+  std::unique_ptr<wire::Stream> open(std::string_view service) override {
+    if (!stream_) {
+      throw wire::WireError(wire::WireErrorKind::Closed, "the connection was used already");
+    }
+    auto stream = std::make_unique<wire::SocketStream>(std::move(*stream_));
+    stream_.reset();
+    stream->write(wire::encode_request(service));
+    stream->read_status();
+    return stream;
+  }
+  std::vector<std::string> features() override { return {}; }
+  void set_limits(const wire::Limits& limits) override {
+    if (stream_) stream_->socket().set_limits(limits);
+  }
+
+ private:
+  std::optional<wire::SocketStream> stream_;
+};
 
 }  // namespace
 
@@ -69,7 +110,9 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
     deadline = CallLimits::Clock::now() + request.ceilings.request;
   }
   AdbProcessResult result;
-  if (auto silent = silent_server(wire::Limits{request.limits.stop, deadline})) {
+  if (auto silent = request.server_checked
+                        ? std::nullopt
+                        : silent_server(wire::Limits{request.limits.stop, deadline})) {
     result.server_silent = std::move(silent);
     return result;
   }
@@ -114,6 +157,39 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
     result.reply_too_large = true;
   }
   return result;
+}
+
+PullCheck check_server_for_pull(const std::string& remote,
+                                const std::optional<std::string>& serial,
+                                const CallLimits& limits) {
+  PullCheck check;
+  auto address = adb_server_address();
+  if (!address) return check;
+  const auto device = serial ? serial : environment_serial();
+  std::optional<wire::SocketStream> chosen;
+  try {
+    chosen.emplace(wire::ServerHandle(*address, check_options({limits.stop, limits.deadline}))
+                       .open(device ? "host:transport:" + *device : "host:transport-any"));
+  } catch (const wire::WireError& e) {
+    // A refusal (no such device, more than one) is adb's to tell.
+    check.server_silent = server_silence(e);
+    return check;
+  }
+  // The server answered. What the device says is only a hint for where adb
+  // is to write, and adb's own run waits for the device: it is not waited
+  // on for longer than a server's answer.
+  auto until = wire::Clock::now() + wire::kHostReplyTime;
+  if (limits.deadline && *limits.deadline < until) until = *limits.deadline;
+  chosen->socket().set_limits(wire::Limits{limits.stop, until});
+  ChosenTransport transport(std::move(*chosen));
+  try {
+    wire::SyncSession session(transport);
+    check.plain_file = S_ISREG(session.stat(remote).mode);
+  } catch (const wire::WireError& e) {
+    log::debug("adb", "No status of {} before the pull: {}", util::debug_quote(remote),
+               util::OutsideText(e.what()));
+  }
+  return check;
 }
 
 std::optional<std::string> serial_in_words(const std::vector<std::string>& words) {

@@ -117,7 +117,7 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimi
 
 ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLimits& limits,
                               Ceiling ceiling, std::function<void(std::string_view)> on_stdout,
-                              std::size_t capture_limit) {
+                              std::size_t capture_limit, bool server_checked) {
   AdbProcessRequest request;
   request.argv.push_back(program_for(adb_path_));
   if (device_id_) {
@@ -131,6 +131,7 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   request.on_stdout = std::move(on_stdout);
   request.waits_for_device = !args.empty() && args.front().starts_with("wait-for-");
   request.capture_limit = capture_limit;
+  request.server_checked = server_checked;
 
   log::debug("adb", "Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
              util::debug_list(args));
@@ -231,17 +232,26 @@ std::vector<DeviceInfo> CliBackend::devices(CallLimits limits) {
 PullSummary CliBackend::pull(const std::string& remote, const std::string& local,
                              CallLimits limits) {
   // adb writes each file as it goes and leaves what it has when it is ended:
-  // it copies the file or folder into a working folder, from which each file
-  // is moved into place once adb is done (see adb/pull.hpp).
+  // it copies a file under a temporary's name, or a file or folder into a
+  // working folder, from which each file is moved into place once adb is
+  // done (see adb/pull.hpp).
+  bool checked = false;
   ExecutableSource source(
       [&](const std::vector<std::string>& args) {
-        ProcessOutput output = run(args, limits, Ceiling::Silence);
+        ProcessOutput output =
+            run(args, limits, Ceiling::Silence, nullptr, kWholeReplyMax, checked);
         std::string failure = output.status == 0 ? std::string() : adb_failure_text(output);
         return ExecutableRun{output.status == 0, std::move(output.out), std::move(output.err),
                              std::move(failure)};
       },
       [](const std::string& text) {
         throw AdbError::command_failed(fmt::format("pull failed: {}", text));
+      },
+      [&](const std::string& path) {
+        PullCheck check = check_server_for_pull(path, device_id_, limits);
+        if (check.server_silent) throw *check.server_silent;
+        checked = true;
+        return check.plain_file;
       });
   try {
     const Pulled pulled = pull_from_device(source, remote, local);

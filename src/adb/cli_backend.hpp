@@ -65,9 +65,10 @@ class CliBackend final : public AdbBackend {
  private:
   // execute, with standard output handed to `on_stdout` instead of kept
   // when it is set. An output kept past `capture_limit` is ReplyTooLarge.
+  // `server_checked`: the server was asked just before (a pull's check).
   ProcessOutput run(const std::vector<std::string>& args, const CallLimits& limits,
                     Ceiling ceiling, std::function<void(std::string_view)> on_stdout = nullptr,
-                    std::size_t capture_limit = kWholeReplyMax);
+                    std::size_t capture_limit = kWholeReplyMax, bool server_checked = false);
   // Runs and fails with CommandFailed ("<name> failed: <stderr>") on a
   // non-zero exit status.
   void strict_run(const std::vector<std::string>& args, std::string_view name,

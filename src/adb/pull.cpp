@@ -441,9 +441,20 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
   // writes in a working folder beside it, so that a rename moves it there. A
   // path that ends in "/" can only take a folder.
   const bool file = !destination.filename().empty();
+  platform::Place place =
+      file ? target.file_place() : platform::Place{folder.in.duplicate(), folder.name};
+  // What the device says is a regular file is made as a file alone: beside
+  // the destination, where nobody else may write to its folder (ChildOutput).
+  // The device's word is no proof: the path may be a folder by the time adb
+  // asks for it. Then adb makes a folder under the temporary's name, commit
+  // refuses it (only a regular file is taken) and the ChildOutput removes it,
+  // in a folder where nothing but the user's own processes can have put
+  // anything at that name; and were vorn killed first, nothing takes that
+  // folder for a leftover of its own, as only regular files are.
+  const bool plain_file = file && source.plain_file(remote);
   platform::ChildOutput copy(
-      file ? target.file_place() : platform::Place{folder.in.duplicate(), folder.name},
-      kWorkingStem, platform::Flush::Unsynced, platform::ChildMakes::FileOrFolder);
+      std::move(place), kWorkingStem, platform::Flush::Unsynced,
+      plain_file ? platform::ChildMakes::File : platform::ChildMakes::FileOrFolder);
   Copy copied = source.copy(remote, copy);
   const std::string& working = copy.for_child();
   const std::string shown = destination.string();
@@ -464,6 +475,10 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
   for (const auto& warning : copied.warnings) {
     log::warn(kLog, "{}", util::OutsideText(without_working_name(warning, working, shown)));
     ++tally.skipped;
+  }
+  if (plain_file) {
+    copy.commit();
+    return Pulled{destination, false, 0, 1, 0};
   }
   const auto made = copy.folder().entry(copy.name());
   if (made && !S_ISDIR(made->st_mode)) {

@@ -12,7 +12,9 @@
 // the folder itself over one sync session (PullSource); the adb executable
 // copies what it is asked for whole, in one run, into a private working
 // folder beside the destination (a ChildOutput), from which each file is
-// moved into place (CopySource). A pull into an existing folder, which goes inside it,
+// moved into place (CopySource); a file the device says is a regular file is
+// written beside the destination under a temporary's name instead, where no
+// other user may write to that folder. A pull into an existing folder, which goes inside it,
 // refuses that folder when another user made it in a folder anyone may
 // write to, as every writer refuses the folders it would fill.
 #pragma once
@@ -88,6 +90,14 @@ class CopySource {
   virtual Copy copy(const std::string& remote, const platform::ChildOutput& into) = 0;
   // Throws the caller's error for a failed copy.
   virtual void refused(const std::string& text) = 0;
+  // Asked just before the copy of `remote` as a file: whether the device
+  // says it is a regular file. Only a hint of what the copy will make: the
+  // path may change before the copy reaches it. Throws the caller's error
+  // when the copy could not go on anyway.
+  virtual bool plain_file(const std::string& remote) {
+    (void)remote;
+    return false;
+  }
 };
 
 // A device folder that a pull will not follow (a path longer than the device
@@ -130,21 +140,26 @@ struct ExecutableRun {
 };
 
 // The device through the adb executable: "pull" copies a file or a folder
-// into the working folder. `run` runs adb with those words (the device
+// where the ChildOutput says. `run` runs adb with those words (the device
 // added) and throws for a run that did not end by itself; `refuse` throws the
-// caller's error for a failed run.
+// caller's error for a failed run; `look`, when given, answers plain_file
+// (check_server_for_pull, whose server check the run that follows then
+// leaves out).
 class ExecutableSource final : public CopySource {
  public:
   ExecutableSource(std::function<ExecutableRun(const std::vector<std::string>&)> run,
-                   std::function<void(const std::string&)> refuse)
-      : run_(std::move(run)), refuse_(std::move(refuse)) {}
+                   std::function<void(const std::string&)> refuse,
+                   std::function<bool(const std::string&)> look = {})
+      : run_(std::move(run)), refuse_(std::move(refuse)), look_(std::move(look)) {}
 
   Copy copy(const std::string& remote, const platform::ChildOutput& into) override;
   void refused(const std::string& text) override;
+  bool plain_file(const std::string& remote) override { return look_ && look_(remote); }
 
  private:
   std::function<ExecutableRun(const std::vector<std::string>&)> run_;
   std::function<void(const std::string&)> refuse_;
+  std::function<bool(const std::string&)> look_;
 };
 
 }  // namespace vorn::adb

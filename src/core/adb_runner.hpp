@@ -44,6 +44,8 @@ struct AdbRunRequest {
   std::function<void(std::uint64_t)> on_progress{};
   // Both outputs as adb wrote them, for a listing whose names are bytes.
   bool keep_bytes = false;
+  // The server was asked just before (adb::check_server_for_pull).
+  bool server_checked = false;
 };
 
 struct AdbRunOutput {
@@ -101,6 +103,7 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
                                 const std::vector<std::string>& args,
                                 const std::optional<std::string>& device,
                                 const adb::CallLimits& limits = {},
-                                const adb::Ceilings& ceilings = {}, bool keep_bytes = false);
+                                const adb::Ceilings& ceilings = {}, bool keep_bytes = false,
+                                bool server_checked = false);
 
 }  // namespace vorn::core

@@ -162,9 +162,10 @@ void to_json(nlohmann::ordered_json& json, const FileEntry& entry) {
 AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::string>& args,
                            const std::optional<std::string>& device,
                            const adb::CallLimits& limits, const adb::Ceilings& ceilings,
-                           bool keep_bytes) {
+                           bool keep_bytes, bool server_checked) {
   try {
-    return run_adb_for_device(kLog, adb_path, args, device, limits, ceilings, keep_bytes);
+    return run_adb_for_device(kLog, adb_path, args, device, limits, ceilings, keep_bytes,
+                              server_checked);
   } catch (const AdbLaunchError& e) {
     throw FilesError::adb_command_failed(fmt::format("Failed to execute ADB: {}", e.what()));
   } catch (const adb::AdbError& e) {
@@ -202,12 +203,13 @@ FilesClient FilesClient::with_device(std::optional<std::string> device) const {
   return bound;
 }
 
-AdbRunResult FilesClient::run(const std::vector<std::string>& args, bool keep_bytes) const {
+AdbRunResult FilesClient::run(const std::vector<std::string>& args, bool keep_bytes,
+                              bool server_checked) const {
   adb::CallLimits limits;
   limits.on_silence = on_silence_;
   limits.on_progress = on_progress_;
   return run_files_adb(adb::adb_path_text(adb_path_), args, device_, limits, ceilings_,
-                       keep_bytes);
+                       keep_bytes, server_checked);
 }
 
 std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool include_hidden) const {
@@ -252,18 +254,26 @@ TransferResult FilesClient::pull_file(const std::string& device_path,
     throw FilesError::adb_command_failed("Failed to pull file: " + text);
   };
   // adb writes as it goes and leaves what it has when it is ended: it copies
-  // the file or folder into a working folder, from which each file is moved
-  // into place once adb is done (see adb/pull.hpp).
+  // a file under a temporary's name, or a file or folder into a working
+  // folder, from which each file is moved into place once adb is done (see
+  // adb/pull.hpp).
+  bool checked = false;
   adb::ExecutableSource source(
       [&](const std::vector<std::string>& args) {
-        auto run = this->run(args, true);
+        auto run = this->run(args, true, checked);
         auto reason = util::utf8_lossy(run.reason());
         // A device that stopped answering is not asked anything more.
         if (run.cut_short) refuse(reason);
         return adb::ExecutableRun{run.success, std::move(run.out), std::move(run.err),
                                   std::move(reason)};
       },
-      refuse);
+      refuse,
+      [&](const std::string& path) {
+        auto check = adb::check_server_for_pull(path, device_, {});
+        if (check.server_silent) refuse(std::string(check.server_silent->what()) + "\n");
+        checked = true;
+        return check.plain_file;
+      });
   adb::Pulled pulled;
   try {
     pulled = adb::pull_from_device(source, device_path, local_path);

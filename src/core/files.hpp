@@ -73,7 +73,7 @@ struct TransferResult {
 AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::string>& args,
                            const std::optional<std::string>& device,
                            const adb::CallLimits& limits = {}, const adb::Ceilings& ceilings = {},
-                           bool keep_bytes = false);
+                           bool keep_bytes = false, bool server_checked = false);
 
 // One line of an `ls -lb` listing of `directory`; nothing for a line that is
 // not an entry (too few fields, "." or ".."). The name is all that follows
@@ -112,7 +112,9 @@ class FilesClient {
   std::string create_directory(const std::string& path, bool parents) const;
 
  private:
-  AdbRunResult run(const std::vector<std::string>& args, bool keep_bytes = false) const;
+  // `server_checked`: the server was asked just before (a pull's check).
+  AdbRunResult run(const std::vector<std::string>& args, bool keep_bytes = false,
+                   bool server_checked = false) const;
 
   std::filesystem::path adb_path_;
   std::optional<std::string> device_;

@@ -497,4 +497,89 @@ TEST(PullFile, ALocalNameThatIsNotUtf8GetsTheWholeFile) {
             (Tree{{name, "whole"}, {"th\xe9.txt", "whole"}}));
 }
 
+// Through the adb executable, what the headset calls a regular file is
+// written beside its target where no other user may write to the target's
+// folder, and in a working folder where others may; a folder always goes
+// into a working folder. adb runs through a script that notes the folder it
+// is told to write in (its links resolved), and that may first turn the
+// file into a folder on the headset: adb then copies a folder, which is
+// refused and leaves nothing behind.
+TEST(PullFile, ThroughTheExecutableAFileGoesBesideItsTargetWhereOnlyTheUserWrites) {
+  DeviceHarness h;
+  vorn::test::InProcessEnv env(h, Backend::Cli);
+  auto& sim = h.add_simulator(vorn::test::sim_with(R"({"files": {
+    "/sdcard/x.txt": "whole", "/sdcard/F/f.txt": "in F",
+    "/sdcard/adb.txt": "soon a folder", "/sdcard/files.txt": "soon a folder"}})"));
+  const fs::path told = h.workdir() / "told";
+  const fs::path script = h.workdir() / "adb-noting";
+  const auto through_script = [&](const std::string& swapped) {
+    std::string text = "#!/bin/sh\nfor last do :; done\nrealpath -- \"$(dirname -- \"$last\")\" >'" +
+                       told.string() + "'\n";
+    if (!swapped.empty()) {
+      text += "'" + DeviceHarness::adb_path() + "' -s '" + sim.serial() + "' shell 'rm " +
+              swapped + " && mkdir " + swapped + " && echo inside > " + swapped +
+              "/in.txt' || exit 9\n";
+    }
+    vorn::test::write_file(script, text + "exec '" + DeviceHarness::adb_path() + "' \"$@\"\n");
+    fs::permissions(script, fs::perms(0755));
+  };
+  // The failure's text, as each command gives it; empty when the pull went.
+  const auto pulled = [&](const std::string& command, const std::string& remote,
+                          const fs::path& local) -> std::string {
+    if (command == "adb") {
+      return vorn::test::adb_failure_of([&] {
+        vorn::adb::CliBackend(script, sim.serial()).pull(remote, local.string());
+      });
+    }
+    try {
+      vorn::core::FilesClient(script, sim.serial()).pull_file(remote, local.string());
+    } catch (const vorn::core::FilesError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  struct Case {
+    const char* name;
+    const char* remote;
+    fs::perms folder_mode;
+    bool swapped;
+    bool beside;  // else in a working folder beside the target
+    Tree lands;
+  } cases[] = {
+      {"a file into the user's folder", "/sdcard/x.txt", fs::perms(0700), false, true,
+       {{"x.txt", "whole"}}},
+      {"a file into a folder others may write to", "/sdcard/x.txt", fs::perms(0777), false,
+       false, {{"x.txt", "whole"}}},
+      {"a folder", "/sdcard/F", fs::perms(0700), false, false, {{"F", "/"}, {"F/f.txt", "in F"}}},
+      {"a file that became a folder", nullptr, fs::perms(0700), true, true, {}},
+  };
+  for (const std::string command : {"adb", "files"}) {
+    for (std::size_t at = 0; at < std::size(cases); ++at) {
+      const Case& c = cases[at];
+      SCOPED_TRACE(command + ": " + c.name);
+      const fs::path in = h.workdir() / (command + std::to_string(at));
+      fs::create_directory(in);
+      fs::permissions(in, c.folder_mode);
+      const std::string remote = c.remote ? c.remote : "/sdcard/" + command + ".txt";
+      through_script(c.swapped ? remote : "");
+      fs::remove(told);
+      const std::string failure = pulled(command, remote, in);
+      if (c.swapped) {
+        const std::string refused =
+            "failed to create file `" + (in / (command + ".txt")).string() + "`: not a regular file";
+        EXPECT_EQ(failure, command == "adb" ? "IoError(\"" + refused + "\")"
+                                            : "ADB command failed: Failed to pull file: " + refused);
+        EXPECT_EQ(h.adb({"-s", sim.serial(), "shell", "cat " + remote + "/in.txt"}).out, "inside\n");
+      } else {
+        EXPECT_EQ(failure, "");
+      }
+      std::string noted = vorn::test::read_file(told);
+      if (!noted.empty()) noted.pop_back();
+      const fs::path folder = noted;
+      EXPECT_EQ(c.beside ? folder : folder.parent_path(), fs::canonical(in)) << folder;
+      EXPECT_EQ(vorn::test::file_tree_contents(in), c.lands);
+    }
+  }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include "adb/wire/net.hpp"
 #include "adb/wire/usb.hpp"
 #include "core/adb_runner.hpp"
+#include "core/files.hpp"
 #include "support/adb_failure.hpp"
 #include "support/device_harness.hpp"
 #include "support/mdns_fakes.hpp"
@@ -481,6 +482,7 @@ TEST_F(SilentServer, OperationsThatAreNotWaitsHaveCeilings) {
 // operation's own ceiling, through either backend (adb's own client would
 // wait for ever).
 TEST_F(SilentServer, HostRequestsFailAfterTheReplyTimeNamingTheServer) {
+  TempDir dir;
   const std::string named = fmt::format(
       R"(IoError("the ADB server at {} did not answer within 10 s"))",
       LibraryBackend().adb_server_address().to_string());
@@ -491,6 +493,8 @@ TEST_F(SilentServer, HostRequestsFailAfterTheReplyTimeNamingTheServer) {
       {"streamed shell on a device",
        [](AdbBackend& b, CallLimits l) { b.shell_stream("echo hi", [](std::string_view) {}, l); }},
       {"wait for a device", [](AdbBackend& b, CallLimits l) { b.wait_for_device("device", l); }},
+      {"pull",
+       [&dir](AdbBackend& b, CallLimits l) { b.pull("/sdcard/x", dir.path().string(), l); }},
   };
   const std::pair<std::string, std::function<std::unique_ptr<AdbBackend>()>> backends[] = {
       {"built-in", [] { return std::make_unique<LibraryBackend>("/bin/true", "HS1"); }},
@@ -511,6 +515,7 @@ TEST_F(SilentServer, HostRequestsFailAfterTheReplyTimeNamingTheServer) {
   // commands' own runs of adb fail in the same words.
   std::vector<std::string> failures(std::size(cases) * std::size(backends));
   vorn::core::AdbRunOutput direct;
+  std::string files_pull;
   {
     std::vector<std::jthread> runs;
     for (std::size_t i = 0; i < failures.size(); ++i) {
@@ -527,6 +532,14 @@ TEST_F(SilentServer, HostRequestsFailAfterTheReplyTimeNamingTheServer) {
       request.stop = stop.get_token();
       direct = vorn::core::run_adb_executable(request);
     });
+    runs.emplace_back([&] {
+      try {
+        vorn::core::FilesClient(DeviceHarness::adb_path(), "HS1")
+            .pull_file("/sdcard/x", dir.path().string());
+      } catch (const vorn::core::FilesError& e) {
+        files_pull = e.what();
+      }
+    });
   }
   for (std::size_t i = 0; i < failures.size(); ++i) {
     EXPECT_EQ(failures[i], named) << cases[i / std::size(backends)].first << " through "
@@ -536,6 +549,10 @@ TEST_F(SilentServer, HostRequestsFailAfterTheReplyTimeNamingTheServer) {
   EXPECT_FALSE(direct.stopped);
   EXPECT_EQ(direct.err, fmt::format("Timed out: the ADB server at {} did not answer within 10 s\n",
                                     LibraryBackend().adb_server_address().to_string()));
+  EXPECT_EQ(files_pull,
+            fmt::format("ADB command failed: Failed to pull file: Timed out: the ADB server at {} "
+                        "did not answer within 10 s\n",
+                        LibraryBackend().adb_server_address().to_string()));
 }
 
 // ---------------------------------------------------------------- with a headset

@@ -130,9 +130,14 @@ class Copier : public CopySource {
   explicit Copier(const DeviceTree& device) : device_(device) {}
   std::vector<std::string> extra_names;  // listed in every folder, as files
   std::string fail_file;                 // the copy fails half-way through it
+  bool says_file = false;                // what plain_file answers, whatever the path is
 
+  bool plain_file(const std::string&) override { return says_file; }
   Copy copy(const std::string& remote, const vorn::platform::ChildOutput& into) override {
     into_ = into.for_child();
+    // Where the name adb is given lies, its links resolved (a path through
+    // vorn's own descriptors among them).
+    told_folder_ = fs::canonical(into_.parent_path());
     const auto* node = device_.find(remote);
     if (!node) return {false, "adb: error: remote object '" + remote + "' does not exist", {}};
     Copy copy{true, {}, {}};
@@ -145,6 +150,7 @@ class Copier : public CopySource {
   }
   void refused(const std::string& text) override { throw std::runtime_error(text); }
   const fs::path& into() const { return into_; }
+  const fs::path& told_folder() const { return told_folder_; }
 
  private:
   void write(const std::string& remote, const DeviceTree::Node& node, const fs::path& to,
@@ -178,6 +184,7 @@ class Copier : public CopySource {
 
   const DeviceTree& device_;
   fs::path into_;
+  fs::path told_folder_;
 };
 
 // The two ways a pull reaches the device: walked by vorn, or copied by adb.
@@ -584,6 +591,59 @@ TEST(PullFromDevice, AFailedFileLeavesNoPartOfIt) {
   EXPECT_EQ(failure_of([&] { pull_from_device(copier, "/sdcard/Pics/a.txt", (tmp / "a").string()); }),
             "adb: error: cannot write '" + (tmp / "a").string() + "'");
   EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
+}
+
+// What the device calls a regular file adb copies beside the target, under
+// a temporary's name, where no other user may write to the target's folder;
+// anything else, and any folder others may write to, keeps the working
+// folder. The device's word is no proof: a path that became a folder before
+// adb reached it is refused, and whatever adb made of it goes.
+TEST(PullFromDevice, AFileTheDeviceCallsRegularIsCopiedBesideItsTarget) {
+  enum class Ends { Landed, NotAFile, CopyFailed };
+  struct Case {
+    const char* name;
+    const char* remote;
+    bool says_file;
+    fs::perms folder_mode;
+    Ends ends;
+    bool beside;  // else in a working folder beside the target
+    Tree lands;
+  } cases[] = {
+      {"a file into the user's folder", "/sdcard/Pics/a.txt", true, fs::perms(0700), Ends::Landed,
+       true, {{"a.txt", "alpha"}}},
+      {"a file into a folder others may write to", "/sdcard/Pics/a.txt", true, fs::perms(0777),
+       Ends::Landed, false, {{"a.txt", "alpha"}}},
+      {"a file into a sticky folder others may write to", "/sdcard/Pics/a.txt", true,
+       fs::perms(01777), Ends::Landed, false, {{"a.txt", "alpha"}}},
+      {"a file the device said nothing of", "/sdcard/Pics/a.txt", false, fs::perms(0700),
+       Ends::Landed, false, {{"a.txt", "alpha"}}},
+      {"a folder", "/sdcard/Pics", false, fs::perms(0700), Ends::Landed, false,
+       tree_under("Pics", kPictures)},
+      {"a file that became a folder", "/sdcard/Pics/sub", true, fs::perms(0700), Ends::NotAFile,
+       true, {}},
+      {"a file whose copy failed", "/sdcard/Pics/a.txt", true, fs::perms(0700), Ends::CopyFailed,
+       true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path in = tmp / "in";
+    fs::create_directory(in);
+    fs::permissions(in, c.folder_mode);
+    auto device = pictures();
+    Copier copier(device);
+    copier.says_file = c.says_file;
+    if (c.ends == Ends::CopyFailed) copier.fail_file = c.remote;
+    const fs::path target = in / fs::path(c.remote).filename();
+    const std::string failures[] = {
+        "", "failed to create file `" + target.string() + "`: not a regular file",
+        "adb: error: cannot write '" + target.string() + "'"};
+    EXPECT_EQ(failure_of([&] { pull_from_device(copier, c.remote, in.string()); }),
+              failures[static_cast<int>(c.ends)]);
+    const fs::path told = copier.told_folder();
+    EXPECT_EQ(c.beside ? told : told.parent_path(), fs::canonical(in)) << told;
+    EXPECT_EQ(file_tree_contents(in), c.lands);
+  }
 }
 
 // Working files that a killed pull left (a writer's temporary of any name in
