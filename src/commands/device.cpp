@@ -65,14 +65,19 @@ void print_device_info(Streams& io, const std::string& device_id, OutputFormat f
   auto line = [&](const char* label, const std::optional<util::OutsideText>& value) {
     if (value) text += fmt::format("{}: {}\n", label, *value);
   };
+  // A property the headset did not give is said to be missing, not left out.
+  auto property = [&](const char* label, const std::optional<util::OutsideText>& value) {
+    if (value) return line(label, value);
+    text += fmt::format("{}: (could not be read)\n", label);
+  };
   line("Device", details.info.id);
   text += fmt::format("State: {}\n", adb::device_state_word(details.info.state));
   line("Model", details.info.model);
   line("Device", details.info.device);
-  line("Build ID", details.build_id);
-  line("Android", details.android_version);
-  line("SDK", details.sdk_version);
-  line("Device Family", details.device_family);
+  property("Build ID", details.build_id);
+  property("Android", details.android_version);
+  property("SDK", details.sdk_version);
+  property("Device Family", details.device_family);
   io.out(text);
 }
 

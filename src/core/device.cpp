@@ -15,6 +15,7 @@
 
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/shell_quote.hpp"
 #include "util/text.hpp"
 
 namespace vorn::core {
@@ -325,14 +326,17 @@ DeviceDetails describe_device(const adb::AdbClient& client, const std::string& d
   DeviceDetails details;
   details.info = *found;
   adb::AdbClient bound = client.with_device(found->id.raw());
-  // A property the headset will not give leaves its field out; the others
-  // are still worth reading.
+  // A property the headset will not give, or whose answer was cut, leaves
+  // its field unread; the others are still worth reading. Only an answer
+  // read whole is a value: a cut one would show a property as empty.
+  std::optional<adb::AdbError> failure;
   auto read = [&](const char* name) -> std::optional<std::string> {
     try {
-      return bound.getprop(name);
+      return std::string(trim(bound.shell_answer("getprop " + util::shell_quote(name))));
     } catch (const adb::AdbError& e) {
       if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw;
       log::debug(kLog, "Failed to read {}: {}", name, e.what());
+      if (!failure) failure = e;
       return std::nullopt;
     }
   };
@@ -341,6 +345,11 @@ DeviceDetails describe_device(const adb::AdbClient& client, const std::string& d
   details.sdk_version = read("ro.build.version.sdk");
   details.serial = read("ro.serialno");
   details.device_family = read("sys.oem.device.family");
+  // Nothing read is no description of the headset.
+  if (!details.build_id && !details.android_version && !details.sdk_version && !details.serial &&
+      !details.device_family) {
+    throw *failure;
+  }
   return details;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "adb/answer_end.hpp"
 #include "adb/client.hpp"
 #include "adb/pull.hpp"
 #include "config/settings.hpp"
@@ -299,21 +300,36 @@ TransferResult FilesClient::push_file(const std::string& local_path,
   return {local_path, device_path, size};
 }
 
+void FilesClient::run_whole(const std::string& line, std::string_view failed) const {
+  const adb::AnswerEnd end;
+  auto run = this->run({"shell", end.around(line)});
+  const auto answer = end.read(run.out);
+  if (!run.success) {
+    // A failure told on standard output ends with the end, which is no part of it.
+    const std::string reason =
+        run.err.empty() && answer ? std::string(answer->output) : run.reason();
+    throw FilesError::adb_command_failed(fmt::format("{}: {}", failed, reason));
+  }
+  if (!answer) {
+    throw FilesError::adb_command_failed(fmt::format("{}: {}", failed, adb::kAnswerCutText));
+  }
+  // A headset without the shell protocol sends no exit status of its own:
+  // the end's is the command's, its error output mixed into the output.
+  if (answer->status != 0) {
+    throw FilesError::adb_command_failed(fmt::format("{}: {}", failed, adb::failure_text(*answer)));
+  }
+}
+
 std::string FilesClient::delete_file(const std::string& path, bool recursive) const {
   log::info(kLog, "Deleting {} (recursive={})", path, recursive);
-  auto line = (recursive ? "rm -rf -- " : "rm -- ") + util::shell_quote(path);
-  auto run = this->run({"shell", line});
-  if (!run.success) throw FilesError::adb_command_failed("Failed to delete: " + run.reason());
+  run_whole((recursive ? "rm -rf -- " : "rm -- ") + util::shell_quote(path), "Failed to delete");
   return "Deleted: " + path;
 }
 
 std::string FilesClient::create_directory(const std::string& path, bool parents) const {
   log::info(kLog, "Creating directory {} (parents={})", path, parents);
-  auto line = (parents ? "mkdir -p -- " : "mkdir -- ") + util::shell_quote(path);
-  auto run = this->run({"shell", line});
-  if (!run.success) {
-    throw FilesError::adb_command_failed("Failed to create directory: " + run.reason());
-  }
+  run_whole((parents ? "mkdir -p -- " : "mkdir -- ") + util::shell_quote(path),
+            "Failed to create directory");
   return "Created directory: " + path;
 }
 

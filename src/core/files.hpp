@@ -115,6 +115,10 @@ class FilesClient {
   // `server_checked`: the server was asked just before (a pull's check).
   AdbRunResult run(const std::vector<std::string>& args, bool keep_bytes = false,
                    bool server_checked = false) const;
+  // Runs a device command line whose success is reported: it succeeded only
+  // when its answer ended whole with status 0; else FilesError, `failed`
+  // and the cause.
+  void run_whole(const std::string& line, std::string_view failed) const;
 
   std::filesystem::path adb_path_;
   std::optional<std::string> device_;

@@ -22,6 +22,7 @@ using vorn::test::Backend;
 using vorn::test::DeviceHarness;
 using vorn::test::HeadsetSim;
 using vorn::test::SimOptions;
+using vorn::test::whole_answer_line;
 using Lines = std::vector<std::string>;
 
 using vorn::test::adb_backend_name;
@@ -96,21 +97,21 @@ std::string table(const std::vector<std::pair<std::string, std::string>>& rows) 
 
 TEST_P(AppCommand, ListInEachFormat) {
   ProcessResult r;
-  EXPECT_EQ(device_lines({"app", "list"}, r), Lines{"pm list packages -3 && echo vorn-answer-end"});
+  EXPECT_EQ(device_lines({"app", "list"}, r), Lines{whole_answer_line("pm list packages -3")});
   expect_run(r, 0,
              table({{"com.example.companion", "user"},
                     {"com.example.crashy", "user"},
                     {"com.example.game", "user"},
                     {"com.example.vrgame", "user"}}));
   EXPECT_EQ(device_lines({"app", "list", "--system", "--all", "-f", "brevak"}, r),
-            Lines{"pm list packages && echo vorn-answer-end"});
+            Lines{whole_answer_line("pm list packages")});
   // Listed under "all", system apps count as user apps.
   expect_run(r, 0,
              table({{"com.brevak.vexacam", "user"},
                     {"com.brevak.vrpowermanager", "user"},
                     {"com.brevak.vrshell", "user"}}));
   EXPECT_EQ(device_lines({"app", "list", "-s", "--format", "plain"}, r),
-            Lines{"pm list packages -s && echo vorn-answer-end"});
+            Lines{whole_answer_line("pm list packages -s")});
   expect_run(r, 0,
              "android\ncom.android.settings\ncom.android.systemui\ncom.brevak.vexacam\n"
              "com.brevak.vrpowermanager\ncom.brevak.vrshell\n");
@@ -260,7 +261,7 @@ TEST_P(AppCommand, LaunchFailures) {
 TEST_P(AppCommand, InfoPathAndForeground) {
   ProcessResult r;
   EXPECT_EQ(device_lines({"app", "info", "com.example.game"}, r),
-            Lines{"dumpsys package com.example.game && echo vorn-answer-end"});
+            Lines{whole_answer_line("dumpsys package com.example.game")});
   expect_run(r, 0,
              "Package: com.example.game\nVersion: 2.1.0\nVersion Code: 210\n"
              "Install Path: /data/app/com.example.game-1\nData Dir: /data/user/0/com.example.game\n"
@@ -275,7 +276,7 @@ TEST_P(AppCommand, InfoPathAndForeground) {
              "Error: Not found: Package not found: com.nope\n");
 
   EXPECT_EQ(device_lines({"app", "path", "com.example.game", "--json"}, r),
-            Lines{"pm path com.example.game && echo vorn-answer-end"});
+            Lines{whole_answer_line("pm path com.example.game")});
   expect_run(r, 0,
              "/data/app/com.example.game-1/base.apk\n"
              "/data/app/com.example.game-1/split_config.arm64_v8a.apk\n");
@@ -473,7 +474,7 @@ TEST_P(AppCommand, NamesNoPackageCanHaveAreRefused) {
   const std::string longest(255, 'a');
   ProcessResult r;
   EXPECT_EQ(device_lines({"app", "info", longest}, r),
-            Lines{"dumpsys package " + longest + " && echo vorn-answer-end"});
+            Lines{whole_answer_line("dumpsys package " + longest)});
   expect_run(r, 1, "", "Error: Not found: Package not found: " + longest + "\n");
 }
 

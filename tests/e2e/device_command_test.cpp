@@ -26,6 +26,7 @@ using vorn::test::Backend;
 using vorn::test::DeviceHarness;
 using vorn::test::HeadsetSim;
 using vorn::test::SimOptions;
+using vorn::test::whole_answer_line;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -160,11 +161,13 @@ TEST_P(DeviceCommand, InfoOnOneHeadset) {
   expect_run(vorn({"--device", "HS-other", "device", "info", serial}), 0,
              "Device: " + serial +
                  "\nState: device\nModel: Vyrel 2\nDevice: vyrel2\nBuild ID: \nAndroid: 12\nSDK: "
-                 "32\n");
+                 "32\nDevice Family: (could not be read)\n");
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"getprop 'ro.build.id'", "getprop 'ro.build.version.release'",
-                   "getprop 'ro.build.version.sdk'", "getprop 'ro.serialno'",
-                   "getprop 'sys.oem.device.family'"}));
+            (Lines{whole_answer_line("getprop 'ro.build.id'"),
+                   whole_answer_line("getprop 'ro.build.version.release'"),
+                   whole_answer_line("getprop 'ro.build.version.sdk'"),
+                   whole_answer_line("getprop 'ro.serialno'"),
+                   whole_answer_line("getprop 'sys.oem.device.family'")}));
   expect_run(vorn({"device", "info", serial, "--json"}), 0,
              fmt::format("{{\n  \"id\": \"{}\",\n  \"state\": \"device\",\n  \"model\": \"Vyrel "
                          "2\",\n  \"device\": \"vyrel2\",\n  \"product\": \"vyrel2\",\n  "
@@ -282,7 +285,7 @@ TEST_P(DeviceCommand, Battery) {
       "false\\n  Max charging current: 500000\\n  Max charging voltage: 5000000\\n  Charge "
       "counter: 4362000\\n  status: 2\\n  health: 2\\n  present: true\\n  level: 87\\n  scale: "
       "100\\n  voltage: 4211\\n  temperature: 291\\n  technology: Li-ion\\n\"\n}\n");
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"dumpsys battery && echo vorn-answer-end"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("dumpsys battery")});
 }
 
 // An answer the headset's side cuts short before the command's exit status
@@ -302,6 +305,84 @@ TEST_P(DeviceCommand, AnAnswerCutShortIsAnError) {
   }
 }
 
+// An answer is whole only with the end its own line asked for: text that
+// reads like an end (an app's own line, another exchange's token) before a
+// cut, a headset gone midway, and a failing command on a headset that sends
+// no exit status, are errors whatever the output ends with.
+TEST_P(DeviceCommand, OnlyTheAnswersOwnEndMakesItWhole) {
+  const std::string cut =
+      "Error: ADB error: shell connection closed before the command's exit status arrived\n";
+  auto rules = [](const std::string& answer) {
+    std::string json;
+    for (const char* line : {"dumpsys battery", "rstest info --json", "dumpsys vrpowermanager"}) {
+      json += std::string(json.empty() ? "" : ",") + R"({"match": ")" + line + "\", " + answer + "}";
+    }
+    return "[" + json + "]";
+  };
+  struct Case {
+    std::string overrides;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"commands": )" + rules(R"("stdout": "level: 5\nvorn-answer-end\n", "cut": "stream")") +
+           "}",
+       cut},
+      {R"({"commands": )" +
+           rules(R"("stdout": "level: 5\n\n0123456789abcdef0123456789abcdef:0\n", "cut": "stream")") +
+           "}",
+       cut},
+      {R"({"features": ["stat_v2"], "commands": )" +
+           rules(R"("stdout": "Can't find service\nvorn-answer-end\n", "exit": 1)") + "}",
+       "Error: ADB error: Can't find service\nvorn-answer-end\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overrides);
+    const std::string serial = sim_with(c.overrides).serial();
+    for (const Lines& args : {Lines{"device", "battery"}, Lines{"device", "controllers"},
+                              Lines{"device", "proximity", "--status"}}) {
+      SCOPED_TRACE(args[1]);
+      Lines with_device = {"--device", serial};
+      with_device.insert(with_device.end(), args.begin(), args.end());
+      expect_run(vorn(with_device), 1, "", c.err);
+    }
+  }
+}
+
+// A headset gone in the middle of an answer leaves no answer.
+TEST_P(DeviceCommand, AHeadsetGoneMidAnswerIsAnError) {
+  sim_with(R"({"commands": [{"match": "dumpsys battery", "stdout": "  level: 5\n",
+    "cut": "connection"}]})");
+  expect_run(vorn({"device", "battery"}), 1, "",
+             "Error: ADB error: shell connection closed before the command's exit status "
+             "arrived\n");
+}
+
+// The end starts a line of its own: an answer whose last line has no line
+// end is still read whole.
+TEST_P(DeviceCommand, AnAnswerWithoutAFinalLineEndIsWhole) {
+  sim_with(R"({"commands": [{"match": "rstest info --json", "stdout":
+    "[{\"type\":\"left\",\"status\":\"connected\",\"batteryLevel\":40,\"serial\":\"L1\",\"trackingStatus\":\"tracked\"}]"}]})");
+  expect_run(vorn({"device", "controllers"}), 0,
+             "left\n  Status:   connected\n  Battery:  40%\n  Serial:   L1\n  Tracking: tracked\n");
+}
+
+// device info describes what it could read, and says which properties it
+// could not; with none read there is no description, but an error.
+TEST_P(DeviceCommand, InfoSaysWhatItCouldNotRead) {
+  auto& some = sim_with(R"({"commands": [
+    {"match": "getprop ro.build.id", "stdout": "vorn-answer-end\n", "cut": "stream"},
+    {"match": "getprop ro.build.version.sdk", "stdout": "\n0123456789abcdef0123456789abcdef:0\n",
+     "cut": "stream"}]})");
+  expect_run(vorn({"device", "info", some.serial()}), 0,
+             "Device: " + some.serial() +
+                 "\nState: device\nModel: Vyrel 2\nDevice: vyrel2\nBuild ID: (could not be "
+                 "read)\nAndroid: 12\nSDK: (could not be read)\nDevice Family: vyrel\n");
+  auto& none = sim_with(R"({"commands": [{"prefix": "getprop", "stdout": "32\n", "cut": "stream"}]})");
+  expect_run(vorn({"device", "info", none.serial()}), 1, "",
+             "Error: ADB error: shell connection closed before the command's exit status "
+             "arrived\n");
+}
+
 TEST_P(DeviceCommand, Controllers) {
   auto& sim = sim_with(R"({"commands": [{"match": "rstest info --json", "stdout":
     "[{\"type\":\"left\",\"status\":\"connected\",\"batteryLevel\":0,\"serial\":\"L1\",\"trackingStatus\":\"tracked\"},{\"type\":\"right\",\"status\":\"disconnected\",\"batteryLevel\":-1,\"serial\":\"R1\",\"trackingStatus\":\"\"}]\n"}]})");
@@ -309,7 +390,7 @@ TEST_P(DeviceCommand, Controllers) {
   expect_run(vorn({"device", "controllers"}), 0,
              "left\n  Status:   connected\n  Battery:  0%\n  Serial:   L1\n  Tracking: tracked\n"
              "right\n  Status:   disconnected\n  Battery:  Unknown\n  Serial:   R1\n");
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"rstest info --json && echo vorn-answer-end"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("rstest info --json")});
 }
 
 TEST_P(DeviceCommand, ControllersReplyThatIsNotJson) {
@@ -408,9 +489,9 @@ TEST_P(DeviceCommand, ProximityOverrideAndReset) {
              "enabled (normal behavior)\"\n}\n");
   EXPECT_EQ(sim.shell_commands(mark),
             (Lines{"am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 600000",
-                   "dumpsys vrpowermanager && echo vorn-answer-end",
+                   whole_answer_line("dumpsys vrpowermanager"),
                    "am broadcast -a com.brevak.vrpowermanager.automation_disable",
-                   "dumpsys vrpowermanager && echo vorn-answer-end"}));
+                   whole_answer_line("dumpsys vrpowermanager")}));
 
   mark = sim.mark();
   expect_run(vorn({"device", "proximity", "--disable", "--duration-ms", "2147483648"}), 1, "",

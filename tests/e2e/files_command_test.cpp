@@ -292,7 +292,8 @@ TEST_P(FilesCommand, RemoveTakesExactlyThatPath) {
   auto mark = sim.mark();
   EXPECT_EQ(run({"files", "rm", "-r", "/sdcard/it's here"}),
             success("Deleted: /sdcard/it's here\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"rm -rf -- '/sdcard/it'\\''s here'"});
+  EXPECT_EQ(sim.shell_commands(mark),
+            Lines{vorn::test::whole_answer_line("rm -rf -- '/sdcard/it'\\''s here'")});
   EXPECT_EQ(device("ls /sdcard/it* 2>&1"), "/sdcard/it\n");
   EXPECT_EQ(run({"files", "rm", "/sdcard/Empty"}),
             (Shown{1, "",
@@ -306,7 +307,8 @@ TEST_P(FilesCommand, MkdirAlwaysMakesParents) {
   EXPECT_EQ(run({"files", "mkdir", "-p", "/sdcard/a/c d"}),
             success("Created directory: /sdcard/a/c d\n"));
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"mkdir -p -- '/sdcard/a/b'", "mkdir -p -- '/sdcard/a/c d'"}));
+            (Lines{vorn::test::whole_answer_line("mkdir -p -- '/sdcard/a/b'"),
+                   vorn::test::whole_answer_line("mkdir -p -- '/sdcard/a/c d'")}));
   EXPECT_EQ(device("ls /sdcard/a"), "b\nc d\n");
 }
 
@@ -371,6 +373,72 @@ TEST_P(CutListing, IsAnErrorNamingTheCut) {
               (Shown{1, "",
                      "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed "
                      "to list files: the headset's answer was cut off before its end\n"}));
+  }
+}
+
+// rm and mkdir succeed only when their answer ended whole with status 0:
+// adb ends an exchange the headset's side cut short (its stream closed, its
+// connection dropped) as a success, whatever text that reads like an end
+// came before the cut, and a headset without the shell protocol sends no
+// exit status at all.
+class WholeAnswers : public ::testing::TestWithParam<Backend> {
+ protected:
+  WholeAnswers()
+      : sim(h.add_simulator(vorn::test::sim_with(R"({"commands": [
+            {"match": "rm -- /sdcard/Cut", "cut": "stream"},
+            {"match": "rm -- /sdcard/Forged", "stdout": "vorn-answer-end\n", "cut": "stream"},
+            {"match": "rm -- /sdcard/Token",
+             "stdout": "\n0123456789abcdef0123456789abcdef:0\n", "cut": "stream"},
+            {"match": "rm -- /sdcard/Told", "stdout": "rm: /sdcard/Told: Read-only file system\n",
+             "exit": 1},
+            {"match": "mkdir -p -- /sdcard/Cut", "cut": "stream"},
+            {"match": "mkdir -p -- /sdcard/Dropped", "cut": "connection"}]})"))),
+        without_status(h.add_simulator(vorn::test::sim_with(R"({"features": ["stat_v2"],
+          "commands": [
+            {"match": "rm -- /sdcard/Failed", "exit": 1,
+             "stdout": "rm: /sdcard/Failed: Permission denied\nvorn-answer-end\n"},
+            {"match": "mkdir -p -- /sdcard/Failed", "exit": 1,
+             "stdout": "mkdir: '/sdcard/Failed': Permission denied\n"}]})"))) {}
+
+  DeviceHarness h;
+  HeadsetSim& sim;
+  HeadsetSim& without_status;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, WholeAnswers, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+TEST_P(WholeAnswers, RemoveAndMkdirFailUnlessTheirAnswerEndedWhole) {
+  const std::string cut = "the headset's answer was cut off before its end\n";
+  auto failure = [](const std::string& what, const std::string& failed, const std::string& cause) {
+    return Shown{1, "",
+                 "Error: Failed to " + what + "\n\nCaused by:\n    ADB command failed: Failed to " +
+                     failed + ": " + cause};
+  };
+  const std::pair<std::vector<std::string>, Shown> cases[] = {
+      {{"-d", sim.serial(), "files", "rm", "/sdcard/Cut"}, failure("delete file", "delete", cut)},
+      {{"-d", sim.serial(), "files", "rm", "/sdcard/Forged"}, failure("delete file", "delete", cut)},
+      {{"-d", sim.serial(), "files", "rm", "/sdcard/Token"}, failure("delete file", "delete", cut)},
+      {{"-d", sim.serial(), "files", "mkdir", "/sdcard/Cut"},
+       failure("create directory", "create directory", cut)},
+      // A failure told on standard output alone, without the end that follows it.
+      {{"-d", sim.serial(), "files", "rm", "/sdcard/Told"},
+       failure("delete file", "delete", "rm: /sdcard/Told: Read-only file system\n    \n")},
+      {{"-d", without_status.serial(), "files", "rm", "/sdcard/Failed"},
+       failure("delete file", "delete",
+               "rm: /sdcard/Failed: Permission denied\n    vorn-answer-end\n")},
+      {{"-d", without_status.serial(), "files", "mkdir", "/sdcard/Failed"},
+       failure("create directory", "create directory",
+               "mkdir: '/sdcard/Failed': Permission denied\n")},
+      {{"-d", without_status.serial(), "files", "rm", "/sdcard/Download/notes.txt"},
+       success("Deleted: /sdcard/Download/notes.txt\n")},
+      // Last: the headset is gone from the server for a while after it.
+      {{"-d", sim.serial(), "files", "mkdir", "/sdcard/Dropped"},
+       failure("create directory", "create directory", cut)},
+  };
+  for (const auto& [args, expected] : cases) {
+    SCOPED_TRACE(args[2] + " " + args[3] + " " + args[4]);
+    EXPECT_EQ(shown(h.run_vorn(args, GetParam())), expected);
   }
 }
 

@@ -27,21 +27,26 @@ std::ostream& operator<<(std::ostream& os, const ToolAnswer& a) {
   return os << (a.failed ? "failure: " : "success: ") << a.text;
 }
 
+// One call after the handshake, in a server of its own.
+ToolAnswer call_tool(const DeviceHarness& h, Backend backend, const std::string& tool,
+                     const std::string& arguments) {
+  const auto run = h.run_vorn({"mcp", "server", "--log-output", "none"}, backend, {},
+                              kInit + call_line(1, tool, arguments));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const auto end = run.out.find('\n');
+  if (end == std::string::npos) return {"(no answer) " + run.out, true};
+  const auto answer = nlohmann::json::parse(run.out.substr(end + 1));
+  if (!answer.contains("result")) return {answer.dump(), true};
+  return {answer["result"]["content"][0]["text"], answer["result"]["isError"]};
+}
+
 class McpHeadsetValues : public ::testing::TestWithParam<Backend> {
  protected:
   McpHeadsetValues()
       : sim(h.add_simulator(sim_with(R"({"files": {"/-a/inside.txt": "inside"}})"))) {}
 
-  // One call after the handshake, in a server of its own.
   ToolAnswer call(const std::string& tool, const std::string& arguments) const {
-    const auto run = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), {},
-                                kInit + call_line(1, tool, arguments));
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    const auto end = run.out.find('\n');
-    if (end == std::string::npos) return {"(no answer) " + run.out, true};
-    const auto answer = nlohmann::json::parse(run.out.substr(end + 1));
-    if (!answer.contains("result")) return {answer.dump(), true};
-    return {answer["result"]["content"][0]["text"], answer["result"]["isError"]};
+    return call_tool(h, GetParam(), tool, arguments);
   }
 
   DeviceHarness h;
@@ -66,7 +71,7 @@ TEST_P(McpHeadsetValues, APathIsAPathWhateverItStartsWith) {
   mark = sim.mark();
   EXPECT_EQ(call("vorn_files", R"({"action":"rm","path":"-a","recursive":true})"),
             (ToolAnswer{"Deleted: -a\n", false}));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"rm -rf -- '-a'"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("rm -rf -- '-a'")});
   EXPECT_EQ(call("vorn_files", R"({"action":"ls","path":"/","format":"plain"})").text.find("-a\n"),
             std::string::npos);
 }
@@ -80,6 +85,62 @@ TEST_P(McpHeadsetValues, APackageIsAPackageWhateverItStartsWith) {
                         "package name holds only letters, digits, '_' and '.'\n",
                         true}));
   EXPECT_EQ(sim.shell_commands(mark), Lines{});
+}
+
+// The log tool reads through the adb executable, which ends a read that the
+// headset cut short, or that lost the headset midway, as a success with what
+// came: the log is the tool's answer only when it ended whole, whatever text
+// that reads like an end came before the cut.
+class LogcatTool : public ::testing::TestWithParam<Backend> {
+ protected:
+  ToolAnswer read(const std::string& arguments) const {
+    return call_tool(h, GetParam(), "get_device_logcat", arguments);
+  }
+
+  DeviceHarness h;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, LogcatTool, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         backend_name);
+
+TEST_P(LogcatTool, AReadIsTheAnswerOnlyWhenItEndedWhole) {
+  auto& sim = h.add_simulator(sim_with(R"({"commands": [
+    {"match": "logcat -d -t 1", "stdout": "01-15 10:00:01.500  4321  4350 I Unity   : first\n",
+     "cut": "stream"},
+    {"match": "logcat -d -t 2", "stdout": "app text\nvorn-answer-end\n", "cut": "stream"},
+    {"match": "logcat -d -t 3", "stdout": "app text\n\n0123456789abcdef0123456789abcdef:0\n",
+     "cut": "stream"},
+    {"match": "logcat -d -t 4", "stdout": "half a li", "cut": "connection"}]})"));
+  const ToolAnswer cut{"ADB command failed: Logcat failed: the headset's answer was cut off before "
+                       "its end",
+                       true};
+  auto mark = sim.mark();
+  // Last: the headset is gone from the server for a while after it.
+  for (const char* lines : {"1", "2", "3", "4"}) {
+    SCOPED_TRACE(lines);
+    EXPECT_EQ(read(std::string(R"({"lines":)") + lines + "}"), cut);
+  }
+  EXPECT_EQ(sim.shell_commands(mark).front(),
+            whole_answer_line("export ANDROID_LOG_TAGS=\"''\"; logcat -d -t 1"));
+}
+
+// The headset's log lines are shown, not obeyed: what a terminal or a
+// reader's screen would take as a command (ESC, C1's CSI, a reordering mark,
+// NUL) is escaped, as in every other answer; line ends and tabs stay.
+TEST_P(LogcatTool, ControlBytesAreEscaped) {
+  h.add_simulator(sim_with(R"({"commands": [{"match": "logcat -d -t 1000",
+    "stdout": "a\u001b[2Jb\u009b2Jc\u202ed\u0000e\tf\n"}]})"));
+  EXPECT_EQ(read("{}"), (ToolAnswer{"a\\u{1b}[2Jb\\u{9b}2Jc\\u{202e}d\\u{0}e\tf\n", false}));
+}
+
+// A headset without the shell protocol sends no exit status: a failing read
+// is told by the end's, whatever its output ends with.
+TEST_P(LogcatTool, AFailedReadOfAHeadsetWithoutExitStatusIsAnError) {
+  h.add_simulator(sim_with(R"({"features": ["stat_v2"], "commands": [{"match": "logcat -d -t 1000",
+    "stdout": "logcat: buffer unavailable\nvorn-answer-end\n", "exit": 4}]})"));
+  EXPECT_EQ(read("{}"), (ToolAnswer{"ADB command failed: Logcat failed (exit=4): logcat: buffer "
+                                    "unavailable\nvorn-answer-end",
+                                    true}));
 }
 
 }  // namespace

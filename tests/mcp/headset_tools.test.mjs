@@ -74,10 +74,14 @@ async function connect(t, env) {
 
 const standIn = () => makeStandIn(work);
 
+// A line read whole ends with a line that prints a random token and the
+// command's status: the token is written <end>.
 function shellCommands() {
   return readFileSync(simEnv.SIM_LOGS, 'utf8').split('\n').filter((l) => l.trim())
-    .map((l) => JSON.parse(l)).filter((r) => r.event === 'shell').map((r) => r.command);
+    .map((l) => JSON.parse(l)).filter((r) => r.event === 'shell')
+    .map((r) => r.command.replace(/printf '\\n[0-9a-f]{32}:%s\\n'/g, "printf '\\n<end>:%s\\n'"));
 }
+const whole = (command) => `${command}; s=$?; printf '\\n<end>:%s\\n' "$s"; exit "$s"`;
 
 const text = (content) => textResult(content);
 
@@ -204,17 +208,17 @@ test('get_device_logcat runs one filtered dump and returns its lines', async (t)
   assert.match(result.content[0].text,
     /^\S+ \S+ +4321 +4350 E Unity +: NullReferenceException: Object reference not set to an instance of an object\n$/);
   const commands = shellCommands().slice(before);
-  // Debian's adb runs `adb logcat ARGS` as this device command line.
+  // The line Debian's adb runs for `adb logcat ARGS`, read whole.
   assert.deepEqual(commands,
-    [`export ANDROID_LOG_TAGS="''"; exec logcat '-d' '-t' '1000' 'Unity:E' '*:S'`]);
+    [whole(`export ANDROID_LOG_TAGS="''"; logcat -d -t 1000 Unity:E '*:S'`)]);
 
   // A package's process narrows the dump; the home app runs, the game does not.
   const mark = shellCommands().length;
   assert.deepEqual(
     await client.callTool({ name: 'get_device_logcat', arguments: { package: 'com.brevak.vrshell', lines: 5 } }),
     text(''));
-  assert.deepEqual(shellCommands().slice(mark), ['pidof com.brevak.vrshell',
-    `export ANDROID_LOG_TAGS="''"; exec logcat '-d' '-t' '5' '--pid' '2100'`]);
+  assert.deepEqual(shellCommands().slice(mark), [whole('pidof com.brevak.vrshell'),
+    whole(`export ANDROID_LOG_TAGS="''"; logcat -d -t 5 --pid 2100`)]);
   assert.deepEqual(
     await client.callTool({ name: 'get_device_logcat', arguments: { package: 'com.example.notrunning' } }),
     {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "adb/answer_end.hpp"
 #include "adb/client.hpp"
 #include "adb/path.hpp"
 #include "config/settings.hpp"
@@ -16,6 +17,7 @@
 #include "util/base64.hpp"
 #include "util/debug_text.hpp"
 #include "util/decimal.hpp"
+#include "util/outside_text.hpp"
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
 
@@ -53,14 +55,27 @@ std::string adb_for_screenshot(const ServerState& server) {
 // package is not running. The name is quoted for the device shell.
 std::optional<std::uint32_t> package_pid(const std::string& adb, const std::string& package,
                                         const std::stop_token& stop) {
+  const adb::AnswerEnd end;
   AdbToolOutput found =
-      run_adb_tool_command(adb, {"shell", "pidof " + util::shell_word(package)}, stop);
-  if (auto pid = parse_pidof_output(found.stdout_text)) return pid;
-  if (!found.success && !trim(found.stderr_text).empty()) {
-    throw AdbToolError::command_failed(
-        fmt::format("Failed to find the process of {}: {}", package, found.stderr_text));
-  }
+      run_adb_tool_command(adb, {"shell", end.around("pidof " + util::shell_word(package))}, stop);
+  auto failed = [&](std::string_view why) {
+    return AdbToolError::command_failed(
+        fmt::format("Failed to find the process of {}: {}", package, why));
+  };
+  const auto answer = end.read(found.stdout_text);
+  // A cut answer is no word on whether the package runs.
+  if (!answer) throw failed(trim(found.stderr_text).empty() ? adb::kAnswerCutText : found.stderr_text);
+  if (auto pid = parse_pidof_output(std::string(answer->output))) return pid;
+  if (answer->status != 0 && !trim(found.stderr_text).empty()) throw failed(found.stderr_text);
   return std::nullopt;
+}
+
+// The device command line of a log read with `options`: what adb runs for
+// `adb logcat`, the command itself rather than exec, so that the end follows it.
+std::string logcat_line(const std::vector<std::string>& options) {
+  std::string line = "export ANDROID_LOG_TAGS=\"''\"; logcat";
+  for (const auto& option : options) line += " " + util::shell_word(option);
+  return line;
 }
 
 // Without a headset, adb would wait for one: the call answers at once
@@ -106,14 +121,30 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     auto options = logcat_options_from_request(request, pid);
     args.insert(args.end(), options.begin(), options.end());
     mcp_log(kTarget, log::Level::Info, "Running logcat command: adb {}", util::debug_list(args));
-    AdbToolOutput read = run_adb_tool_command(adb, args, stop);
+    // `adb logcat` ends a read that the headset cut short, or that lost the
+    // headset midway, as a success with what came: the read runs as a shell
+    // line whose answer is whole only with its end.
+    const adb::AnswerEnd end;
+    AdbToolOutput read =
+        run_adb_tool_command(adb, {"shell", end.around(logcat_line(options))}, stop);
     if (!read.success) {
       throw AdbToolError::command_failed(
           fmt::format("Logcat failed (exit={}): {}", read.exit_code, read.stderr_text));
     }
+    const auto answer = end.read(read.stdout_text);
+    if (!answer) {
+      throw AdbToolError::command_failed(fmt::format("Logcat failed: {}", adb::kAnswerCutText));
+    }
+    // A headset without the shell protocol tells the status only in the end.
+    if (answer->status != 0) {
+      throw AdbToolError::command_failed(
+          fmt::format("Logcat failed (exit={}): {}", answer->status,
+                      read.stderr_text.empty() ? adb::failure_text(*answer) : read.stderr_text));
+    }
     mcp_log(kTarget, log::Level::Info, "Successfully collected {} characters of device logs",
-            read.stdout_text.size());
-    return ToolOutcome::success(std::move(read.stdout_text));
+            answer->output.size());
+    // The headset's log lines are shown, not obeyed, as in every other answer.
+    return ToolOutcome::success(util::OutsideText(answer->output).shown_page());
   } catch (const AdbToolError& e) {
     return record.finish(ToolOutcome::failure(e.what()));
   }

@@ -141,6 +141,8 @@ class Shell:
         self.cwd = "/"
         self.disconnect = False  # a rule or adbd restart asked to drop the connection
         self.as_root = state.is_root
+        self.status = 0  # $?: the status of the last pipeline
+        self.variables = {}  # NAME=value assignments of this shell
 
     # -- entry point
     def run(self, line, io):
@@ -171,6 +173,7 @@ class Shell:
             if (connector == "&&" and status != 0) or (connector == "||" and status == 0):
                 continue
             status = self.run_pipeline(pipeline, io)
+            self.status = status
         return status
 
     def run_pipeline(self, pipeline, io):
@@ -245,9 +248,13 @@ class Shell:
         return status
 
     def expand(self, words):
-        """Globs in unquoted words, against the device's file system."""
+        """$? and the shell's own variables ($NAME, ${NAME}; a name never
+        assigned stays as it is written), then globs in unquoted words,
+        against the device's file system."""
         out = []
         for w in words:
+            if "$" in w.text:
+                w = Token(w.kind, _VARIABLE.sub(self.variable, w.text), w.quoted)
             if not w.quoted and any(c in w.text for c in "*?["):
                 found = self.state.vfs.glob(w.text, self.cwd)
                 if found:
@@ -256,11 +263,21 @@ class Shell:
             out.append(w)
         return out
 
+    def variable(self, m):
+        name = m.group(1) or m.group(2)
+        if name == "?":
+            return str(self.status)
+        return self.variables.get(name, m.group(0))
+
     def run_words(self, words, io):
         rule, m = self.state.find_rule(words)
         if rule is not None:
             return self.run_rule(rule, m, io)
         argv = [w.text for w in words]
+        assignment = _ASSIGNMENT.fullmatch(argv[0])
+        if assignment and len(argv) == 1:
+            self.variables[assignment.group(1)] = assignment.group(2)
+            return 0
         builtin = BUILTINS.get(argv[0])
         if builtin is None:
             io.err(f"{SH}: {argv[0]}: inaccessible or not found\n")
@@ -300,6 +317,8 @@ class Shell:
 
 
 _NOT_DIR = type("NotDir", (), {"is_dir": False})()
+_VARIABLE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|(\?|[A-Za-z_][A-Za-z0-9_]*))")
+_ASSIGNMENT = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)=(.*)", re.S)
 
 # ---------------------------------------------------------------- scripts and actions
 
@@ -433,6 +452,46 @@ def _echo(sh, argv, io):
             newline = False
         args = args[1:]
     io.out(" ".join(args) + ("\n" if newline else ""))
+    return 0
+
+
+_PRINTF_ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", "a": "\a", "e": "\x1b"}
+
+
+@builtin("printf")
+def _printf(sh, argv, io):
+    """The format's escapes (\\n, \\t, …) and its %s, %d and %%, the format
+    used again while arguments are left, as toybox's printf does."""
+    if len(argv) < 2:
+        io.err("printf: Need 1 argument\n")
+        return 1
+    fmt, args = argv[1], argv[2:]
+    out = []
+    while True:
+        i, used = 0, 0
+        while i < len(fmt):
+            c = fmt[i]
+            if c == "\\" and i + 1 < len(fmt):
+                out.append(_PRINTF_ESCAPES.get(fmt[i + 1], "\\" + fmt[i + 1]))
+                i += 2
+            elif c == "%" and i + 1 < len(fmt):
+                kind = fmt[i + 1]
+                if kind == "%":
+                    out.append("%")
+                else:
+                    value = args[used] if used < len(args) else ""
+                    used += 1
+                    if kind == "d":
+                        value = str(int(value or "0"))
+                    out.append(value)
+                i += 2
+            else:
+                out.append(c)
+                i += 1
+        args = args[used:]
+        if not args or used == 0:
+            break
+    io.out("".join(out))
     return 0
 
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/files.hpp"
+#include "support/answer_end_lines.hpp"
 #include "support/fake_adb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +17,8 @@ using vorn::core::FilesClient;
 using vorn::core::FilesError;
 using vorn::test::FakeAdb;
 using vorn::test::TempDir;
+using vorn::test::whole_answer_line;
+using vorn::test::with_end_token_hidden;
 using Args = std::vector<std::string>;
 
 TEST(ParseLsLine, Table) {
@@ -125,6 +128,7 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
 
 TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
   FakeAdb adb;
+  adb.end_answers(0);
   FilesClient client(adb.path(), std::nullopt);
   EXPECT_EQ(client.delete_file("/sdcard/it's here", true), "Deleted: /sdcard/it's here");
   EXPECT_EQ(client.delete_file("/sdcard/x", false), "Deleted: /sdcard/x");
@@ -133,12 +137,53 @@ TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
   // A name that starts with "-" is a name: the options end before it.
   EXPECT_EQ(client.delete_file("-a", false), "Deleted: -a");
   EXPECT_EQ(client.create_directory("--help", true), "Created directory: --help");
-  EXPECT_EQ(adb.take_runs(), (std::vector<Args>{{"shell", "rm -rf -- '/sdcard/it'\\''s here'"},
-                                                {"shell", "rm -- '/sdcard/x'"},
-                                                {"shell", "mkdir -p -- '/sdcard/a b'"},
-                                                {"shell", "mkdir -- '/sdcard/c'"},
-                                                {"shell", "rm -- '-a'"},
-                                                {"shell", "mkdir -p -- '--help'"}}));
+  auto runs = adb.take_runs();
+  for (auto& run : runs) run.back() = with_end_token_hidden(run.back());
+  EXPECT_EQ(runs, (std::vector<Args>{{"shell", whole_answer_line("rm -rf -- '/sdcard/it'\\''s here'")},
+                                     {"shell", whole_answer_line("rm -- '/sdcard/x'")},
+                                     {"shell", whole_answer_line("mkdir -p -- '/sdcard/a b'")},
+                                     {"shell", whole_answer_line("mkdir -- '/sdcard/c'")},
+                                     {"shell", whole_answer_line("rm -- '-a'")},
+                                     {"shell", whole_answer_line("mkdir -p -- '--help'")}}));
+}
+
+// rm and mkdir succeed only on an answer that ended whole with status 0:
+// adb ends an exchange the headset cut short as a success, and a headset
+// without the shell protocol sends no status but the end's.
+TEST(FilesClient, RemoveAndMakeFolderFailUnlessTheirAnswerEndedWhole) {
+  const std::string cut = "the headset's answer was cut off before its end";
+  struct Case {
+    const char* out;  // as the fake's text
+    std::optional<int> end;
+    std::string cause;  // empty: success
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"", std::nullopt, cut},
+      {"vorn-answer-end\\n", std::nullopt, cut},
+      {"\\n0123456789abcdef0123456789abcdef:0\\n", std::nullopt, cut},
+      {"rm: /sdcard/x: No such file or directory\\n", 1, "rm: /sdcard/x: No such file or directory"},
+      {"vorn-answer-end\\n", 1, "vorn-answer-end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    FakeAdb adb;
+    adb.answer(c.out, "", 0);
+    if (c.end) adb.end_answers(*c.end);
+    FilesClient client(adb.path(), std::nullopt);
+    const std::pair<std::function<std::string()>, std::string> operations[] = {
+        {[&] { return client.delete_file("/sdcard/x", false); }, "Failed to delete"},
+        {[&] { return client.create_directory("/sdcard/x", true); }, "Failed to create directory"},
+    };
+    for (const auto& [operation, failed] : operations) {
+      try {
+        const std::string done = operation();
+        EXPECT_EQ(c.cause, "") << done;
+      } catch (const FilesError& e) {
+        EXPECT_EQ(std::string(e.what()), "ADB command failed: " + failed + ": " + c.cause);
+      }
+    }
+  }
 }
 
 TEST(FilesClient, FailuresCarryTheOperationAndTheDevicesText) {

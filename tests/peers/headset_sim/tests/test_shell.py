@@ -106,6 +106,12 @@ class BuiltinShellTest(unittest.TestCase):
             ("frobnicate now", "", "/system/bin/sh: frobnicate: inaccessible or not found\n", 127),
             ("echo 'open", "", "/system/bin/sh: syntax error: unmatched '\n", 1),
             ("su -c id", "", "/system/bin/sh: su: inaccessible or not found\n", 127),
+            # $? and variables, printf: the line that ends an answer with its status
+            ("false; s=$?; printf '\\nend:%s\\n' \"$s\"; exit \"$s\"", "\nend:1\n", "", 1),
+            ("echo ok; echo $? ${NOPE} $NOPE", "ok\n0 ${NOPE} $NOPE\n", "", 0),
+            ("printf '%s=%d;' a 1 b 2", "a=1;b=2;", "", 0),
+            ("printf 'tab\\tline\\n100%%\\n'", "tab\tline\n100%\n", "", 0),
+            ("printf", "", "printf: Need 1 argument\n", 1),
         ]
         for line, out, err, code in cases:
             with self.subTest(line=line):

@@ -1,0 +1,67 @@
+#include "adb/answer_end.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/uuid.hpp"
+
+namespace vorn::adb {
+
+namespace {
+
+// The line end at the back of `text` ("\r\n" or "\n"), or nothing.
+std::string_view line_end_of(std::string_view text) {
+  if (text.ends_with("\r\n")) return "\r\n";
+  if (text.ends_with('\n')) return "\n";
+  return {};
+}
+
+std::optional<std::uint8_t> exit_status(std::string_view digits) {
+  if (digits.empty() || digits.size() > 3) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+  if (value > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+AnswerEnd::AnswerEnd() {
+  token_ = util::new_uuid_v4();
+  std::erase(token_, '-');
+}
+
+std::string AnswerEnd::around(std::string_view command) const {
+  return fmt::format("{}; s=$?; printf '\\n{}:%s\\n' \"$s\"; exit \"$s\"", command, token_);
+}
+
+std::optional<EndedAnswer> AnswerEnd::read(std::string_view out) const {
+  // Both line ends the device printed have the same form: a terminal's
+  // turns each "\n" into "\r\n".
+  const std::string_view line_end = line_end_of(out);
+  if (line_end.empty()) return std::nullopt;
+  const std::string_view rest = out.substr(0, out.size() - line_end.size());
+  const auto start = rest.rfind('\n');
+  if (start == std::string_view::npos) return std::nullopt;
+  std::string_view line = rest.substr(start + 1);
+  if (!line.starts_with(token_) || line.size() <= token_.size() || line[token_.size()] != ':') {
+    return std::nullopt;
+  }
+  auto status = exit_status(line.substr(token_.size() + 1));
+  if (!status) return std::nullopt;
+  // The line end printed before the token belongs to the end, not to the output.
+  const std::string_view before = rest.substr(0, start + 1);
+  if (!before.ends_with(line_end)) return std::nullopt;
+  return EndedAnswer{before.substr(0, before.size() - line_end.size()), *status};
+}
+
+std::string failure_text(const EndedAnswer& answer) {
+  const std::string_view line_end = line_end_of(answer.output);
+  return std::string(answer.output.substr(0, answer.output.size() - line_end.size()));
+}
+
+}  // namespace vorn::adb

@@ -1,0 +1,16 @@
+#include "support/answer_end_lines.hpp"
+
+#include <regex>
+
+namespace vorn::test {
+
+std::string with_end_token_hidden(std::string line) {
+  static const std::regex token(R"(printf '\\n[0-9a-f]{32}:%s\\n')");
+  return std::regex_replace(line, token, R"(printf '\n<end>:%s\n')");
+}
+
+std::string whole_answer_line(std::string_view command) {
+  return std::string(command) + R"(; s=$?; printf '\n<end>:%s\n' "$s"; exit "$s")";
+}
+
+}  // namespace vorn::test
