@@ -55,6 +55,7 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
   run.limits.on_progress = request.on_progress;
   run.ceiling = request.ceiling;
   run.ceilings = request.ceilings;
+  run.capture_limit = request.capture_limit;
 
   adb::AdbProcessResult ended;
   try {
@@ -100,7 +101,7 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
                                 const std::vector<std::string>& args,
                                 const std::optional<std::string>& device,
                                 const adb::CallLimits& limits, const adb::Ceilings& ceilings,
-                                bool keep_bytes) {
+                                bool keep_bytes, std::size_t capture_limit) {
   AdbRunRequest request;
   request.adb_path = adb_path;
   request.args = with_device_serial(device, args);
@@ -114,6 +115,7 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
   request.on_progress = limits.on_progress;
   request.ceilings = ceilings;
   request.keep_bytes = keep_bytes;
+  request.capture_limit = capture_limit;
   log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
   auto output = run_adb_executable(request);
   return {std::move(output.out), std::move(output.err), output.success(),
