@@ -112,11 +112,13 @@ std::string silent_transfer_failure(int state_status, std::string_view state_out
   // adb's first line on the state ("error: device offline"), its prefix
   // left out.
   std::string_view said = trim(state_err.empty() ? state_out : state_err);
-  said = said.substr(0, std::min(said.find('\n'), said.size()));
+  said = trim(said.substr(0, std::min(said.find('\n'), said.size())));
   for (std::string_view prefix : {kAdbErrorPrefix, kAdbErrorShortPrefix}) {
-    if (said.starts_with(prefix)) said.remove_prefix(prefix.size());
+    // The prefix's blank may be all that followed it.
+    if (said.starts_with(prefix) || said == trim(prefix)) {
+      said = trim(said.substr(std::min(prefix.size(), said.size())));
+    }
   }
-  said = trim(said);
   if (said.empty()) return "the headset went away during the transfer";
   return fmt::format("the headset went away during the transfer ({})",
                      util::utf8_lossy(said));
