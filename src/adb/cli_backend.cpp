@@ -120,8 +120,7 @@ std::string silent_transfer_failure(int state_status, std::string_view state_out
     }
   }
   if (said.empty()) return "the headset went away during the transfer";
-  return fmt::format("the headset went away during the transfer ({})",
-                     util::utf8_lossy(said));
+  return fmt::format("the headset went away during the transfer ({})", util::utf8_lossy(said));
 }
 
 std::string adb_failure_text(const ProcessOutput& output) {
@@ -283,8 +282,7 @@ PullSummary CliBackend::pull(const std::string& remote, const std::string& local
         if (output.status != 0 && trim(failure).empty()) {
           try {
             const ProcessOutput state = run({"get-state"}, limits, Ceiling::Request);
-            failure =
-                silent_transfer_failure(static_cast<int>(state.status), state.out, state.err);
+            failure = silent_transfer_failure(static_cast<int>(state.status), state.out, state.err);
           } catch (const AdbError& e) {
             failure = silent_transfer_failure(1, "", e.what());
           }

@@ -59,10 +59,11 @@ struct Runner {
 
   void operator()(const cli::FilesCommand::Pull& pull) const {
     io.out(fmt::format("Pulling {} to {}...\n", pull.remote_path, shown_local_path(pull)));
-    auto result = transfer("Pulling " + pull.remote_path, std::nullopt, [&](const core::FilesClient& shown) {
-      return with_context("Failed to pull file",
-                          [&] { return shown.pull_file(pull.remote_path, pull.local_path); });
-    });
+    auto result =
+        transfer("Pulling " + pull.remote_path, std::nullopt, [&](const core::FilesClient& shown) {
+          return with_context("Failed to pull file",
+                              [&] { return shown.pull_file(pull.remote_path, pull.local_path); });
+        });
     io.out(fmt::format("Downloaded: {} ({})\n", result.destination,
                        size_text(result.size, "unknown")));
   }
@@ -76,10 +77,11 @@ struct Runner {
     io.out(fmt::format("Pushing {} to {}...\n", push.local_path, push.remote_path));
     std::optional<std::uint64_t> total;
     if (auto size = std::filesystem::file_size(push.local_path, ec); !ec) total = size;
-    auto result = transfer("Pushing " + push.local_path, total, [&](const core::FilesClient& shown) {
-      return with_context("Failed to push file",
-                          [&] { return shown.push_file(push.local_path, push.remote_path); });
-    });
+    auto result =
+        transfer("Pushing " + push.local_path, total, [&](const core::FilesClient& shown) {
+          return with_context("Failed to push file",
+                              [&] { return shown.push_file(push.local_path, push.remote_path); });
+        });
     io.out(fmt::format("Uploaded: {} ({})\n", push.remote_path, size_text(result.size, "unknown")));
   }
 

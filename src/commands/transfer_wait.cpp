@@ -54,10 +54,9 @@ std::string transfer_progress_line(std::string_view what, std::uint64_t moved,
                        core::format_file_size(*total), core::format_file_size(*total));
   }
   // Whole percents, as adb shows them: 100 only once every byte has gone.
-  const std::uint64_t percent =
-      *total <= std::numeric_limits<std::uint64_t>::max() / 100
-          ? moved * 100 / *total
-          : std::min<std::uint64_t>(moved / (*total / 100), 99);
+  const std::uint64_t percent = *total <= std::numeric_limits<std::uint64_t>::max() / 100
+                                    ? moved * 100 / *total
+                                    : std::min<std::uint64_t>(moved / (*total / 100), 99);
   return fmt::format("{} [{:3}%] {} of {} {}", what, percent, core::format_file_size(moved),
                      core::format_file_size(*total), rate);
 }

@@ -172,8 +172,8 @@ CaptureClient CaptureClient::with_limits(AdbRunLimits limits) const {
 }
 
 AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std::string>& args,
-                             const std::optional<std::string>& device,
-                             const AdbRunLimits& limits, bool image) {
+                             const std::optional<std::string>& device, const AdbRunLimits& limits,
+                             bool image) {
   try {
     if (image) {
       return run_adb_for_device(kLog, adb_path, args, device, limits, {}, true,
@@ -282,11 +282,10 @@ std::string screencap_fallback(const CaptureClient& client) {
   // The image comes straight over adb's raw channel: no file on the headset
   // to make, pull and leave behind.
   // One word: adb passes the first as it is and quotes the rest.
-  auto shot = run_capture_adb(client.adb_path_text(), {"exec-out", "screencap -p"},
-                              client.device(), client.limits(), true);
+  auto shot = run_capture_adb(client.adb_path_text(), {"exec-out", "screencap -p"}, client.device(),
+                              client.limits(), true);
   if (!shot.success) {
-    throw CaptureError::adb_command_failed("Screencap failed: " +
-                                           util::utf8_lossy(shot.reason()));
+    throw CaptureError::adb_command_failed("Screencap failed: " + util::utf8_lossy(shot.reason()));
   }
   if (!is_png(shot.out)) {
     // screencap's complaint comes on the same channel as its image would.

@@ -120,9 +120,11 @@ TEST_P(CaptureCommand, ANameThatSaysAnotherKindIsKeptWithAWarning) {
   };
   const Case cases[] = {
       {{}, "given.png", "⚠ given.png holds a JPEG image, not the PNG image its extension says\n"},
-      {{"--method", "screencap"}, "shot.JPG",
+      {{"--method", "screencap"},
+       "shot.JPG",
        "⚠ shot.JPG holds a PNG image, not the JPEG image its extension says\n"},
-      {{"--method", "screencap"}, "shot.webp",
+      {{"--method", "screencap"},
+       "shot.webp",
        "⚠ shot.webp holds a PNG image, not the WebP image its extension says\n"},
       {{}, "shot.jpeg", ""},
       {{"--method", "screencap"}, "shot.png", ""},

@@ -52,7 +52,8 @@ TEST(TransferProgressLine, ShowsTheShareOfAKnownSizeInTheFinalLinesUnits) {
       // adb's count of what it wrote holds the protocol's own bytes too.
       {"Pushing a.bin", k64MiB + 4096, k64MiB, seconds(4),
        "Pushing a.bin [100%] 64.0 MB of 64.0 MB, finishing on the headset"},
-      {"Pushing empty", 0, 0, seconds(1), "Pushing empty [100%] 0 B of 0 B, finishing on the headset"},
+      {"Pushing empty", 0, 0, seconds(1),
+       "Pushing empty [100%] 0 B of 0 B, finishing on the headset"},
       // A size past what a product of 64-bit numbers holds.
       {"Pushing huge", 1ull << 62, 1ull << 63, seconds(1),
        "Pushing huge [ 50%] 4294967296.0 GB of 8589934592.0 GB (4294967296.0 GB/s)"},

@@ -128,10 +128,10 @@ TEST(ScreenshotImage, OnlyAWholePngIsWhole) {
   const std::pair<std::string, bool> cases[] = {
       {signature + header + "pixels" + end, true},
       {signature + end, true},
-      {signature + header + "pixels", false},              // cut before its end
-      {signature + header + end.substr(0, 11), false},     // cut inside the end chunk
-      {signature + end + "more", false},                   // bytes after the end
-      {header + "pixels" + end, false},                    // no signature
+      {signature + header + "pixels", false},                        // cut before its end
+      {signature + header + end.substr(0, 11), false},               // cut inside the end chunk
+      {signature + end + "more", false},                             // bytes after the end
+      {header + "pixels" + end, false},                              // no signature
       {signature + std::string("\0\0\0\0IEND\0\0\0\0", 12), false},  // the end's checksum wrong
       {signature.substr(0, 7) + end, false},
       {"no display\n", false},
