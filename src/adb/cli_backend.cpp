@@ -1,5 +1,6 @@
 #include "adb/cli_backend.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -84,10 +85,49 @@ std::optional<AdbError> adb_device_error(const ProcessOutput& output,
   return std::nullopt;
 }
 
+std::string without_progress_lines(std::string_view text) {
+  // adb's line: "[", the percentage right-aligned in three places, "%] ",
+  // the path.
+  auto progress = [](std::string_view line) {
+    if (line.size() < 7 || line[0] != '[' || line.substr(4, 3) != "%] ") return false;
+    const auto number = trim(line.substr(1, 3));
+    return !number.empty() &&
+           std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string kept;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    if (!progress(line)) kept += line;
+  }
+  return kept;
+}
+
+std::string silent_transfer_failure(int state_status, std::string_view state_out,
+                                    std::string_view state_err) {
+  if (state_status == 0 && trim(state_out) == "device") {
+    return "adb ended the transfer without giving a reason";
+  }
+  // adb's first line on the state ("error: device offline"), its prefix
+  // left out.
+  std::string_view said = trim(state_err.empty() ? state_out : state_err);
+  said = trim(said.substr(0, std::min(said.find('\n'), said.size())));
+  for (std::string_view prefix : {kAdbErrorPrefix, kAdbErrorShortPrefix}) {
+    // The prefix's blank may be all that followed it.
+    if (said.starts_with(prefix) || said == trim(prefix)) {
+      said = trim(said.substr(std::min(prefix.size(), said.size())));
+    }
+  }
+  if (said.empty()) return "the headset went away during the transfer";
+  return fmt::format("the headset went away during the transfer ({})", util::utf8_lossy(said));
+}
+
 std::string adb_failure_text(const ProcessOutput& output) {
   // pull, push and uninstall report on standard output and leave standard
   // error empty.
-  std::string_view text = output.err.empty() ? output.out : output.err;
+  const std::string cleaned = without_progress_lines(output.err.empty() ? output.out : output.err);
+  std::string_view text = cleaned;
   std::string kept;
   while (!text.empty()) {
     auto end = text.find('\n');
@@ -241,6 +281,16 @@ PullSummary CliBackend::pull(const std::string& remote, const std::string& local
         ProcessOutput output =
             run(args, limits, Ceiling::Silence, nullptr, kWholeReplyMax, checked);
         std::string failure = output.status == 0 ? std::string() : adb_failure_text(output);
+        // adb says nothing of a headset that went away mid-transfer: its
+        // state, asked now, tells.
+        if (output.status != 0 && trim(failure).empty()) {
+          try {
+            const ProcessOutput state = run({"get-state"}, limits, Ceiling::Request);
+            failure = silent_transfer_failure(static_cast<int>(state.status), state.out, state.err);
+          } catch (const AdbError& e) {
+            failure = silent_transfer_failure(1, "", e.what());
+          }
+        }
         return ExecutableRun{output.status == 0, std::move(output.out), std::move(output.err),
                              std::move(failure)};
       },

@@ -81,8 +81,20 @@ class CliBackend final : public AdbBackend {
 
 // What a failed adb run says about its failure, with adb's own "adb: error: "
 // in front of a line left out (the built-in backend words the same failures
-// without it).
+// without it), and without the progress lines of a transfer.
 std::string adb_failure_text(const ProcessOutput& output);
+
+// `text` without the progress lines ("[ 18%] /sdcard/a.bin") that adb writes
+// on a pull or push, beside its error when the transfer fails: what is left
+// is the cause alone.
+std::string without_progress_lines(std::string_view text);
+
+// The cause of a transfer that adb ended without a word of its own, from
+// `adb get-state` asked right after it (its exit status and its two
+// outputs): the headset went away, with adb's word for its state, or it is
+// still attached and adb gave no reason.
+std::string silent_transfer_failure(int state_status, std::string_view state_out,
+                                    std::string_view state_err);
 
 // The device error (unknown device, no device, several, unauthorized,
 // offline) that a failed run reports in adb's own error lines ("error: ...",

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "adb/cli_backend.hpp"
 #include "adb/device.hpp"
 #include "adb/library_parts.hpp"
 #include "adb/pull.hpp"
@@ -464,6 +465,29 @@ PullSummary LibraryBackend::pull_body(const std::string& remote, const std::stri
     throw AdbError::io_error(e.what());
   } catch (const PullError& e) {
     throw AdbError::command_failed(fmt::format("pull failed: {}", e.what()));
+  } catch (const WireError& e) {
+    // A transfer whose connection closed under it: the headset may have
+    // gone away, which its state, asked now, tells.
+    if (e.kind() != WireErrorKind::Closed) throw;
+    if (auto gone = headset_gone(limits)) {
+      throw AdbError::command_failed(
+          fmt::format("pull failed: {}", silent_transfer_failure(1, "", *gone)));
+    }
+    throw;
+  }
+}
+
+std::optional<std::string> LibraryBackend::headset_gone(const Limits& limits) const {
+  // A headset on USB without a server has no one else to ask: its
+  // connection was the headset.
+  if (!wire::probe_server(adb_server_address())) return std::string();
+  try {
+    const auto state = server_handle(limits).device(target_serial()).get_state();
+    if (trim(state) == "device") return std::nullopt;
+    return std::string(trim(state));
+  } catch (const WireError& e) {
+    if (is_cancel(e)) return std::nullopt;
+    return map_library_error(e, target_serial()).what();
   }
 }
 

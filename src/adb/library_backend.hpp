@@ -141,6 +141,10 @@ class LibraryBackend final : public AdbBackend {
                     const std::function<void(std::string_view)>& on_text,
                     const wire::Limits& limits) const;
   // `on_progress` is told the bytes moved so far (CallLimits::on_progress).
+  // Whether the headset is gone, as the server tells just after a transfer
+  // broke: its word for the headset's state ("" where there is no server to
+  // ask); nothing when it is still attached.
+  std::optional<std::string> headset_gone(const wire::Limits& limits) const;
   PullSummary pull_body(const std::string& remote, const std::string& local,
                         const wire::Limits& limits,
                         const std::function<void(std::uint64_t)>& on_progress) const;

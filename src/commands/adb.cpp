@@ -98,8 +98,15 @@ void run_pull(Streams& io, const AdbCommand::Pull& c, const std::optional<std::s
 }
 
 void run_push(Streams& io, const AdbCommand::Push& c, const std::optional<std::string>& device) {
-  if (!file_status_readable(c.local)) throw Error(fmt::format("Local file not found: {}", c.local));
-  TransferProgress progress("Pushing " + c.local);
+  struct stat local {};
+  if (::stat(c.local.c_str(), &local) != 0) {
+    throw Error(fmt::format("Local file not found: {}", c.local));
+  }
+  // A file's size is what the push moves; a folder's is not known here.
+  TransferProgress progress("Pushing " + c.local,
+                            S_ISREG(local.st_mode)
+                                ? std::optional(static_cast<std::uint64_t>(local.st_size))
+                                : std::nullopt);
   adb::CallLimits limits;
   limits.on_silence = show_transfer_waiting(io);
   limits.on_progress = progress.callback();

@@ -1,7 +1,10 @@
 #include "commands/capture.hpp"
 
+#include <cctype>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <variant>
 
 #include <fmt/chrono.h>
@@ -29,6 +32,38 @@ std::string default_screenshot_name(std::string_view bytes) {
   return fmt::format("screenshot_{:%Y%m%d_%H%M%S}.{}", tm, core::is_png(bytes) ? "png" : "jpg");
 }
 
+// The kind of image the bytes hold, by their first bytes: "PNG", "JPEG", or
+// nothing for anything else.
+std::string_view image_kind(std::string_view bytes) {
+  if (core::is_png(bytes)) return "PNG";
+  if (bytes.starts_with("\xff\xd8\xff")) return "JPEG";
+  return {};
+}
+
+// The kind of image a name's extension stands for; nothing for a name whose
+// extension names no image kind (or that has none).
+std::string_view extension_kind(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".png") return "PNG";
+  if (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe") return "JPEG";
+  if (ext == ".gif") return "GIF";
+  if (ext == ".webp") return "WebP";
+  if (ext == ".bmp") return "BMP";
+  if (ext == ".tif" || ext == ".tiff") return "TIFF";
+  return {};
+}
+
+// A warning when the name the user chose says another kind of image than
+// the one written under it, which is written under that name all the same.
+std::optional<std::string> extension_warning(const std::string& path, std::string_view bytes) {
+  const auto kind = image_kind(bytes);
+  const auto named = extension_kind(path);
+  if (kind.empty() || named.empty() || kind == named) return std::nullopt;
+  return fmt::format("⚠ {} holds a {} image, not the {} image its extension says\n", path, kind,
+                     named);
+}
+
 // Replaced whole or not at all: a screenshot that cannot be written leaves
 // no file behind, and a file already of that name keeps its mode.
 void write_screenshot(const std::string& path, const std::string& bytes) {
@@ -48,6 +83,7 @@ struct Runner {
     });
     auto path = shot.output ? *shot.output : default_screenshot_name(bytes);
     with_context("Failed to write screenshot file", [&] { write_screenshot(path, bytes); });
+    if (auto warning = extension_warning(path, bytes)) io.err(*warning);
     if (format == OutputFormat::Json) {
       nlohmann::ordered_json json;
       json["path"] = path;

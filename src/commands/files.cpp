@@ -38,11 +38,12 @@ struct Runner {
   const core::FilesClient& client;
   OutputFormat format;
 
-  // A pull or push through the client that shows how far it has come; the
-  // line is gone before its answer is written.
+  // A pull or push through the client that shows how far it has come (of
+  // `total` bytes, when that is known); the line is gone before its answer
+  // is written.
   template <typename Transfer>
-  auto transfer(std::string what, Transfer&& run) const {
-    TransferProgress progress(std::move(what));
+  auto transfer(std::string what, std::optional<std::uint64_t> total, Transfer&& run) const {
+    TransferProgress progress(std::move(what), total);
     core::FilesClient shown = client;
     shown.on_progress(progress.callback());
     auto result = run(shown);
@@ -58,10 +59,11 @@ struct Runner {
 
   void operator()(const cli::FilesCommand::Pull& pull) const {
     io.out(fmt::format("Pulling {} to {}...\n", pull.remote_path, shown_local_path(pull)));
-    auto result = transfer("Pulling " + pull.remote_path, [&](const core::FilesClient& shown) {
-      return with_context("Failed to pull file",
-                          [&] { return shown.pull_file(pull.remote_path, pull.local_path); });
-    });
+    auto result =
+        transfer("Pulling " + pull.remote_path, std::nullopt, [&](const core::FilesClient& shown) {
+          return with_context("Failed to pull file",
+                              [&] { return shown.pull_file(pull.remote_path, pull.local_path); });
+        });
     io.out(fmt::format("Downloaded: {} ({})\n", result.destination,
                        size_text(result.size, "unknown")));
   }
@@ -73,10 +75,13 @@ struct Runner {
       throw Error("Local file not found: " + push.local_path);
     }
     io.out(fmt::format("Pushing {} to {}...\n", push.local_path, push.remote_path));
-    auto result = transfer("Pushing " + push.local_path, [&](const core::FilesClient& shown) {
-      return with_context("Failed to push file",
-                          [&] { return shown.push_file(push.local_path, push.remote_path); });
-    });
+    std::optional<std::uint64_t> total;
+    if (auto size = std::filesystem::file_size(push.local_path, ec); !ec) total = size;
+    auto result =
+        transfer("Pushing " + push.local_path, total, [&](const core::FilesClient& shown) {
+          return with_context("Failed to push file",
+                              [&] { return shown.push_file(push.local_path, push.remote_path); });
+        });
     io.out(fmt::format("Uploaded: {} ({})\n", push.remote_path, size_text(result.size, "unknown")));
   }
 

@@ -1,11 +1,14 @@
 #include "commands/transfer_wait.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "platform/progress_bar.hpp"
 
 namespace vorn::commands {
@@ -38,15 +41,40 @@ std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> show_t
   };
 }
 
-TransferProgress::TransferProgress(std::string what)
+std::string transfer_progress_line(std::string_view what, std::uint64_t moved,
+                                   std::optional<std::uint64_t> total,
+                                   std::chrono::duration<double> elapsed) {
+  const double secs = elapsed.count();
+  const std::string rate = fmt::format(
+      "({}/s)", core::format_file_size(
+                    secs > 0 ? static_cast<std::uint64_t>(static_cast<double>(moved) / secs) : 0));
+  if (!total) return fmt::format("{} {} {}", what, core::format_file_size(moved), rate);
+  if (moved >= *total) {
+    return fmt::format("{} [100%] {} of {}, finishing on the headset", what,
+                       core::format_file_size(*total), core::format_file_size(*total));
+  }
+  // Whole percents, as adb shows them: 100 only once every byte has gone.
+  const std::uint64_t percent = *total <= std::numeric_limits<std::uint64_t>::max() / 100
+                                    ? moved * 100 / *total
+                                    : std::min<std::uint64_t>(moved / (*total / 100), 99);
+  return fmt::format("{} [{:3}%] {} of {} {}", what, percent, core::format_file_size(moved),
+                     core::format_file_size(*total), rate);
+}
+
+TransferProgress::TransferProgress(std::string what, std::optional<std::uint64_t> total)
     : bar_(platform::ProgressBar::create(std::nullopt)) {
-  // The bar's rate counts from its making, the start of the transfer.
-  bar_->set_style("{msg} {spinner} {bytes} ({bytes_per_sec})", "");
-  bar_->set_message(std::move(what));
+  bar_->set_style("{msg}", "");
+  // The rate counts from here, the start of the transfer.
+  const auto started = std::chrono::steady_clock::now();
+  auto line = [bar = bar_, what = std::move(what), total, started] {
+    return transfer_progress_line(what, bar->position(), total,
+                                  std::chrono::steady_clock::now() - started);
+  };
+  bar_->set_message(line());
   // Nothing is drawn, so nothing needs to wake: a short pull in a script or
   // an assistant's call starts no thread.
   if (!platform::MultiProgress::draws()) return;
-  ticker_ = std::jthread([bar = bar_](std::stop_token stop) {
+  ticker_ = std::jthread([bar = bar_, line = std::move(line)](std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any never;
     std::unique_lock lock(mutex);
@@ -54,8 +82,9 @@ TransferProgress::TransferProgress(std::string what)
       return !never.wait_for(lock, stop, time, [] { return false; }) && !stop.stop_requested();
     };
     if (!wait(kMoment)) return;
+    bar->set_message(line());
     platform::MultiProgress::create()->add(bar);
-    while (wait(kTick)) bar->inc(0);
+    while (wait(kTick)) bar->set_message(line());
   });
 }
 

@@ -3,10 +3,13 @@
 // ceiling ends it, and until then the user sees why nothing moves).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "util/streams.hpp"
@@ -26,16 +29,27 @@ std::string transfer_waiting_line(std::chrono::milliseconds silent,
 std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> show_transfer_waiting(
     Streams& io);
 
+// The line of a transfer that has moved `moved` bytes in `elapsed`, in the
+// units of the transfer's final line (core::format_file_size):
+// "Pushing a.bin [ 45%] 28.8 MB of 64.0 MB (12.1 MB/s)" when the size is
+// known, "Pulling /sdcard/a.bin 28.8 MB (12.1 MB/s)" when it is not. Once a
+// known size has gone out whole the rate stops and the line says that the
+// headset has yet to confirm it: "Pushing a.bin [100%] 64.0 MB of 64.0 MB,
+// finishing on the headset".
+std::string transfer_progress_line(std::string_view what, std::uint64_t moved,
+                                   std::optional<std::uint64_t> total,
+                                   std::chrono::duration<double> elapsed);
+
 // How far a transfer has come, for a user at a terminal: once it has taken
-// more than a moment, a line on standard error with `what`, the bytes moved
-// and the rate, drawn again as it goes (also while nothing is reported: what
-// a push hands on may wait in the host's buffers) and taken away by done()
-// (or at the end of the object). Nothing is drawn when standard error is no
-// terminal, so a pipe gets nothing and standard output keeps the answer
-// alone.
+// more than a moment, the line above on standard error, for `what` of
+// `total` bytes when the size is known, drawn again as it goes (also while
+// nothing is reported: what a push hands on may wait in the host's buffers)
+// and taken away by done() (or at the end of the object). Nothing is drawn
+// when standard error is no terminal, so a pipe gets nothing and standard
+// output keeps the answer alone.
 class TransferProgress {
  public:
-  explicit TransferProgress(std::string what);
+  explicit TransferProgress(std::string what, std::optional<std::uint64_t> total = std::nullopt);
   ~TransferProgress();
   TransferProgress(const TransferProgress&) = delete;
   TransferProgress& operator=(const TransferProgress&) = delete;

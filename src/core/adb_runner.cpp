@@ -56,6 +56,7 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
   run.ceiling = request.ceiling;
   run.ceilings = request.ceilings;
   run.server_checked = request.server_checked;
+  run.capture_limit = request.capture_limit;
 
   adb::AdbProcessResult ended;
   try {
@@ -101,7 +102,7 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
                                 const std::vector<std::string>& args,
                                 const std::optional<std::string>& device,
                                 const adb::CallLimits& limits, const adb::Ceilings& ceilings,
-                                bool keep_bytes, bool server_checked) {
+                                bool keep_bytes, std::size_t capture_limit, bool server_checked) {
   AdbRunRequest request;
   request.adb_path = adb_path;
   request.args = with_device_serial(device, args);
@@ -116,6 +117,7 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
   request.ceilings = ceilings;
   request.keep_bytes = keep_bytes;
   request.server_checked = server_checked;
+  request.capture_limit = capture_limit;
   log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
   auto output = run_adb_executable(request);
   return {std::move(output.out), std::move(output.err), output.success(),

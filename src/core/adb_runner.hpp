@@ -44,6 +44,8 @@ struct AdbRunRequest {
   std::function<void(std::uint64_t)> on_progress{};
   // Both outputs as adb wrote them, for a listing whose names are bytes.
   bool keep_bytes = false;
+  // The most kept of each output; past it the run fails (ReplyTooLarge).
+  std::size_t capture_limit = adb::kWholeReplyMax;
   // The server was asked just before (adb::check_server_for_pull).
   bool server_checked = false;
 };
@@ -98,12 +100,14 @@ using AdbRunLimits = adb::CallLimits;
 
 // The step the file and capture runners share: the serial put first, the run
 // logged at DEBUG under `log_target`, the outputs (decoded unless
-// `keep_bytes`) and how it ended. Throws what run_adb_executable throws.
+// `keep_bytes`, each kept up to `capture_limit`) and how it ended. Throws
+// what run_adb_executable throws.
 AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
                                 const std::vector<std::string>& args,
                                 const std::optional<std::string>& device,
                                 const adb::CallLimits& limits = {},
                                 const adb::Ceilings& ceilings = {}, bool keep_bytes = false,
+                                std::size_t capture_limit = adb::kWholeReplyMax,
                                 bool server_checked = false);
 
 }  // namespace vorn::core

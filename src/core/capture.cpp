@@ -20,11 +20,13 @@
 #include "platform/atomic_file.hpp"
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "util/debug_text.hpp"
 #include "util/decimal.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::core {
 
@@ -43,13 +45,6 @@ std::string service_request(std::string_view action_and_extras) {
 
 AdbRunResult run(const CaptureClient& client, const std::vector<std::string>& args) {
   return run_capture_adb(client.adb_path_text(), args, client.device(), client.limits());
-}
-
-std::string utc_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  return fmt::format("{:%Y%m%d_%H%M%S}", tm);
 }
 
 // The device names the file, so only a short plain extension is taken over
@@ -132,6 +127,12 @@ bool is_png(std::string_view bytes) {
   return bytes.starts_with(kPngSignature);
 }
 
+bool is_whole_png(std::string_view bytes) {
+  // An empty IEND chunk: its length 0, its type, its CRC.
+  static constexpr std::string_view kEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  return is_png(bytes) && bytes.size() >= 8 + kEnd.size() && bytes.ends_with(kEnd);
+}
+
 ScreenshotMethod parse_screenshot_method(std::string_view text) {
   if (text == "vexacam") return ScreenshotMethod::VexaCam;
   if (text == "screencap") return ScreenshotMethod::Screencap;
@@ -171,9 +172,13 @@ CaptureClient CaptureClient::with_limits(AdbRunLimits limits) const {
 }
 
 AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std::string>& args,
-                             const std::optional<std::string>& device,
-                             const AdbRunLimits& limits) {
+                             const std::optional<std::string>& device, const AdbRunLimits& limits,
+                             bool image) {
   try {
+    if (image) {
+      return run_adb_for_device(kLog, adb_path, args, device, limits, {}, true,
+                                platform::kDefaultCaptureLimit);
+    }
     return run_adb_for_device(kLog, adb_path, args, device, limits);
   } catch (const AdbLaunchError& e) {
     std::throw_with_nested(CaptureError::io_error(e.what()));
@@ -274,15 +279,29 @@ std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod met
 
 std::string screencap_fallback(const CaptureClient& client) {
   log::info(kLog, "Taking screenshot using Android screencap (fallback method)");
-  auto device_path = fmt::format("{}/screenshot_{}.png", kScreenshotDir, utc_stamp());
-  try {
-    run(client, {"shell", "mkdir", "-p", std::string(kScreenshotDir)});
-  } catch (const CaptureError&) {
-    // The folder usually exists; screencap reports it if it does not.
+  // The image comes straight over adb's raw channel: no file on the headset
+  // to make, pull and leave behind.
+  // One word: adb passes the first as it is and quotes the rest.
+  auto shot = run_capture_adb(client.adb_path_text(), {"exec-out", "screencap -p"}, client.device(),
+                              client.limits(), true);
+  if (!shot.success) {
+    throw CaptureError::adb_command_failed("Screencap failed: " + util::utf8_lossy(shot.reason()));
   }
-  auto shot = run(client, {"shell", "screencap", "-p", device_path});
-  if (!shot.success) throw CaptureError::adb_command_failed("Screencap failed: " + shot.reason());
-  return pull_screenshot(client, device_path);
+  if (!is_png(shot.out)) {
+    // screencap's complaint comes on the same channel as its image would.
+    const auto said = trim(util::utf8_lossy(shot.out.substr(0, 1024)));
+    throw CaptureError::adb_command_failed(
+        said.empty() ? std::string("Screencap failed: the headset sent no image")
+                     : fmt::format("Screencap failed: the headset sent no image but: {}", said));
+  }
+  if (!is_whole_png(shot.out)) {
+    throw CaptureError::adb_command_failed(
+        fmt::format("Screencap failed: the headset's image was cut off before its end ({} "
+                    "bytes came)",
+                    shot.out.size()));
+  }
+  log::info(kLog, "Successfully captured screenshot ({} bytes)", shot.out.size());
+  return std::move(shot.out);
 }
 
 std::string pull_screenshot(const CaptureClient& client, const std::string& device_path) {

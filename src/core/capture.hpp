@@ -63,6 +63,9 @@ std::string_view screenshot_method_name(ScreenshotMethod method);
 // Whether a screenshot's bytes are a PNG image (they begin with its
 // signature): the screencap's are, the capture service's are a JPEG.
 bool is_png(std::string_view bytes);
+// Whether they are a whole PNG image: its signature first, its end chunk
+// (IEND and its checksum) last.
+bool is_whole_png(std::string_view bytes);
 
 struct ScreenshotFileInfo {
   std::string name;  // full device path
@@ -107,11 +110,12 @@ class CaptureClient {
   AdbRunLimits limits_;
 };
 
-// One adb run for the capture code. Throws CaptureError (IoError) when adb
-// cannot be started.
+// One adb run for the capture code; `image` keeps standard output's bytes as
+// they came, up to the size of an image. Throws CaptureError (IoError) when
+// adb cannot be started.
 AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std::string>& args,
                              const std::optional<std::string>& device,
-                             const AdbRunLimits& limits = {});
+                             const AdbRunLimits& limits = {}, bool image = false);
 
 // Time as the screenshot poll sees it; tests give their own.
 struct CaptureClock {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adb/answer_end.hpp"
+#include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
 #include "adb/pull.hpp"
 #include "config/settings.hpp"
@@ -166,7 +167,7 @@ AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::s
                            bool keep_bytes, bool server_checked) {
   try {
     return run_adb_for_device(kLog, adb_path, args, device, limits, ceilings, keep_bytes,
-                              server_checked);
+                              adb::kWholeReplyMax, server_checked);
   } catch (const AdbLaunchError& e) {
     throw FilesError::adb_command_failed(fmt::format("Failed to execute ADB: {}", e.what()));
   } catch (const adb::AdbError& e) {
@@ -262,9 +263,16 @@ TransferResult FilesClient::pull_file(const std::string& device_path,
   adb::ExecutableSource source(
       [&](const std::vector<std::string>& args) {
         auto run = this->run(args, true, checked);
-        auto reason = util::utf8_lossy(run.reason());
+        // adb's progress lines are no part of the reason.
+        auto reason = util::utf8_lossy(adb::without_progress_lines(run.reason()));
         // A device that stopped answering is not asked anything more.
         if (run.cut_short) refuse(reason);
+        // adb says nothing of a headset that went away mid-transfer: its
+        // state, asked now, tells.
+        if (!run.success && trim(reason).empty()) {
+          auto state = this->run({"get-state"});
+          reason = adb::silent_transfer_failure(state.success ? 0 : 1, state.out, state.err);
+        }
         return adb::ExecutableRun{run.success, std::move(run.out), std::move(run.err),
                                   std::move(reason)};
       },

@@ -12,6 +12,7 @@
 #include "e2e/device_e2e.hpp"
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "util/base64.hpp"
 
 namespace {
 
@@ -108,6 +109,79 @@ TEST_P(CaptureCommand, TheDefaultNameSaysWhatTheFileHolds) {
   EXPECT_TRUE(vorn::test::read_file(h.workdir() / "given.png").starts_with("\xFF\xD8"));
 }
 
+// A name given with -o whose extension says another kind of image than the
+// one taken is kept, with a warning on standard error that names the kind.
+TEST_P(CaptureCommand, ANameThatSaysAnotherKindIsKeptWithAWarning) {
+  h.add_simulator();
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "given.png", "⚠ given.png holds a JPEG image, not the PNG image its extension says\n"},
+      {{"--method", "screencap"},
+       "shot.JPG",
+       "⚠ shot.JPG holds a PNG image, not the JPEG image its extension says\n"},
+      {{"--method", "screencap"},
+       "shot.webp",
+       "⚠ shot.webp holds a PNG image, not the WebP image its extension says\n"},
+      {{}, "shot.jpeg", ""},
+      {{"--method", "screencap"}, "shot.png", ""},
+      {{"--method", "screencap"}, "shot.img", ""},
+      {{}, "noextension", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"capture", "screenshot", "-o", c.name};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args);
+    const auto picture = vorn::test::read_file(h.workdir() / c.name);
+    EXPECT_EQ(r, (Shown{0,
+                        "Capturing screenshot...\nScreenshot saved to: " + c.name + " (" +
+                            std::to_string(picture.size()) + " bytes)\n",
+                        c.err}));
+  }
+}
+
+// The screencap method takes the image over adb's raw channel: the bytes
+// `adb exec-out screencap -p` gives, with nothing made on the headset. An
+// image cut before its end, or a complaint in its place, fails the capture
+// and leaves no file.
+TEST_P(CaptureCommand, ScreencapWritesTheWholeImageOrNothing) {
+  const std::string cut_png =
+      vorn::util::base64_encode(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  auto& sim = h.add_simulator(vorn::test::sim_with(
+      R"({"commands": [{"match": "screencap -p", "times": 1, "cut": "stream", "stdout_base64": ")" +
+      cut_png + R"("}, {"match": "screencap -p", "times": 1, "stdout": "no display\n"}]})"));
+  const std::string cause =
+      "Error: Failed to capture screenshot\n\nCaused by:\n    ADB command failed: ";
+  const std::pair<std::string, std::string> failures[] = {
+      {"cut.png", cause + "Screencap failed: the headset's image was cut off before its end (16 "
+                          "bytes came)\n"},
+      {"said.png", cause + "Screencap failed: the headset sent no image but: no display\n"},
+  };
+  for (const auto& [name, err] : failures) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run({"capture", "screenshot", "--method", "screencap", "-o", name}),
+              (Shown{1, "Capturing screenshot...\n", err}));
+    // Neither the file nor a temporary of its own beside it.
+    for (const auto& e : fs::directory_iterator(h.workdir())) {
+      EXPECT_EQ(e.path().filename().string().find(name), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(leftovers(), 0u);
+  }
+
+  auto mark = sim.mark();
+  auto r = run({"capture", "screenshot", "--method", "screencap", "-o", "whole.png"});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"screencap -p"});
+  const auto expected = h.adb({"-s", sim.serial(), "exec-out", "screencap", "-p"}).out;
+  ASSERT_TRUE(expected.starts_with("\x89PNG\r\n"));
+  EXPECT_EQ(vorn::test::read_file(h.workdir() / "whole.png"), expected);
+  EXPECT_EQ(device(sim, "ls /sdcard/Brevak/Screenshots"), "");
+}
+
 TEST_P(CaptureCommand, SilentServiceFallsBackToScreencap) {
   auto& sim = h.add_simulator(vorn::test::sim_with(
       R"({"commands": [{"pattern": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a TAKE_SCREENSHOT **",
@@ -128,11 +202,9 @@ TEST_P(CaptureCommand, SilentServiceFallsBackToScreencap) {
   EXPECT_TRUE(picture.starts_with("\x89PNG\r\n")) << "not a PNG";
   EXPECT_GE(took, std::chrono::seconds(8));
   auto lines = sim.shell_commands(mark);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 2], "mkdir -p /sdcard/Brevak/Screenshots");
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex("screencap -p /sdcard/Brevak/Screenshots/"
-                                                        "screenshot_\\d{8}_\\d{6}\\.png")))
-      << lines.back();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], kListing);
+  EXPECT_EQ(lines.back(), "screencap -p");
   EXPECT_EQ(leftovers(), 0u);
 }
 
@@ -141,9 +213,7 @@ TEST_P(CaptureCommand, ScreencapMethodAndRefusals) {
   auto mark = sim.mark();
   auto r = run({"capture", "screenshot", "--method", "screencap", "-o", "s.png"});
   EXPECT_EQ(r.code, 0) << r;
-  auto lines = sim.shell_commands(mark);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "mkdir -p /sdcard/Brevak/Screenshots");
+  EXPECT_EQ(sim.shell_commands(mark), Lines{"screencap -p"});
 
   mark = sim.mark();
   EXPECT_EQ(run({"capture", "screenshot", "--method", "foo"}),

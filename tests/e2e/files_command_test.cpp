@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -519,6 +523,91 @@ TEST_P(StalledPull, InterruptedLeavesNoFile) {
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
+// A pull that breaks part-way: adb writes its last progress line ("[ 19%]
+// /sdcard/a.bin") beside its cause, or alone when the headset went away. The
+// error ends at the cause, and says when the headset is gone; no file is
+// left either way.
+class BrokenPull : public ::testing::TestWithParam<Backend> {
+ protected:
+  static std::string big_file() {
+    return R"("/sdcard/big.bin": {"base64": ")" +
+           vorn::util::base64_encode(std::string(400000, 'x')) + R"("})";
+  }
+
+  // Nothing named after the pulled file is left in `folder`.
+  static void expect_nothing_left(const std::filesystem::path& folder) {
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      EXPECT_EQ(e.path().filename().string().find("big"), std::string::npos) << e.path();
+    }
+  }
+
+  Shown run_vorn_shown(const std::vector<std::string>& args) const {
+    return shown(h.run_vorn(args, GetParam()));
+  }
+
+  DeviceHarness h;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, BrokenPull, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+TEST_P(BrokenPull, TheHeadsetGoneIsSaidSo) {
+  const std::string gone = "the headset went away during the transfer (";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"files", "pull", "/sdcard/big.bin", "big.bin"},
+       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: " +
+           gone + "device offline)\n"},
+      {{"adb", "pull", "/sdcard/big.bin", "big.bin"},
+       "Error: ADB command failed: pull failed: " + gone + "Device offline)\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    SCOPED_TRACE(args[0]);
+    // A headset of its own each time: it stays away once it has gone.
+    auto& sim = h.add_simulator(vorn::test::sim_with(
+        R"({"sync": {"drop_after": 80000, "gone_for": 60}, "files": {)" + big_file() + "}}"));
+    std::vector<std::string> line = {"-d", sim.serial()};
+    line.insert(line.end(), args.begin(), args.end());
+    auto r = run_vorn_shown(line);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, err);
+    expect_nothing_left(h.workdir());
+  }
+}
+
+// A full disk: adb's cause, without its progress line. The full disk is a
+// small file system of its own: mounting it needs root.
+TEST_P(BrokenPull, AFullDiskEndsAtTheCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  const std::filesystem::path disk = h.workdir() / "disk";
+  std::filesystem::create_directory(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  h.add_simulator(vorn::test::sim_with(R"({"files": {)" + big_file() + "}}"));
+  const std::string cause = "cannot write 'disk/big.bin': No space left on device\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"files", "pull", "/sdcard/big.bin", "disk/big.bin"},
+       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
+       "adb: error: " +
+           cause + "    \n"},
+      {{"adb", "pull", "/sdcard/big.bin", "disk/big.bin"},
+       GetParam() == Backend::Cli
+           ? "Error: ADB command failed: pull failed: " + cause + "\n"
+           : std::string("Error: IO error: failed to write to file `disk/big.bin`: No space left "
+                         "on device\n")},
+  };
+  for (const auto& [args, err] : cases) {
+    SCOPED_TRACE(args[0]);
+    auto r = run_vorn_shown(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, err);
+    expect_nothing_left(disk);
+  }
+}
+
 // A headset on a slow link: each transfer takes about two seconds.
 class SlowTransfer : public ::testing::TestWithParam<Backend> {
  protected:
@@ -539,30 +628,33 @@ INSTANTIATE_TEST_SUITE_P(Backends, SlowTransfer, ::testing::Values(Backend::Cli,
                          vorn::test::backend_name);
 
 // On a terminal a transfer that takes more than a moment shows the bytes
-// moved and the rate on standard error, drawn again as it goes and taken
-// away at the end; a pipe gets nothing. Standard output holds the answer
-// alone either way.
+// moved and the rate on standard error, in the units of the final line, and
+// for a push, whose size is known, the share moved and the size; it is drawn
+// again as it goes and taken away at the end; a pipe gets nothing. Standard
+// output holds the answer alone either way.
 TEST_P(SlowTransfer, ShowsItsProgressOnATerminalAlone) {
   const std::string down = (h.workdir() / "down.bin").string();
   const std::string up = (h.workdir() / "up.bin").string();
   struct Case {
     std::vector<std::string> args;
     std::string out;
-    std::string shown;
+    std::vector<std::string> shown;
   };
+  const std::vector<std::string> pulling = {"Pulling /sdcard/big.bin ", " KB (", " KB/s)"};
+  const std::vector<std::string> pushing = {"Pushing " + up + " [", "%] ", " of 800.0 KB"};
   const Case cases[] = {
       {{"files", "pull", "/sdcard/big.bin", down},
        "Pulling /sdcard/big.bin to " + down + "...\nDownloaded: " + down + " (800.0 KB)\n",
-       "Pulling /sdcard/big.bin "},
+       pulling},
       {{"files", "push", up, "/sdcard/up.bin"},
        "Pushing " + up + " to /sdcard/up.bin...\nUploaded: /sdcard/up.bin (800.0 KB)\n",
-       "Pushing " + up + " "},
+       pushing},
       {{"adb", "pull", "/sdcard/big.bin", down},
        "1 file pulled. /sdcard/big.bin -> " + down + "\n",
-       "Pulling /sdcard/big.bin "},
+       pulling},
       {{"adb", "push", up, "/sdcard/up.bin"},
        "1 file pushed. " + up + " -> /sdcard/up.bin\n",
-       "Pushing " + up + " "},
+       pushing},
   };
   auto env = h.env(GetParam());
   env.emplace_back("TERM", "xterm");
@@ -571,8 +663,10 @@ TEST_P(SlowTransfer, ShowsItsProgressOnATerminalAlone) {
     const auto on_terminal = vorn::test::run_vorn_on_terminal(c.args, env, STDERR_FILENO);
     EXPECT_EQ(on_terminal.exit_code, 0) << on_terminal.err;
     EXPECT_EQ(on_terminal.out, c.out);
-    EXPECT_NE(on_terminal.err.find(c.shown), std::string::npos) << on_terminal.err;
-    EXPECT_NE(on_terminal.err.find(" KiB/s)"), std::string::npos) << on_terminal.err;
+    for (const auto& part : c.shown) {
+      EXPECT_NE(on_terminal.err.find(part), std::string::npos) << part << "\n" << on_terminal.err;
+    }
+    EXPECT_EQ(on_terminal.err.find("iB"), std::string::npos) << on_terminal.err;
     EXPECT_TRUE(on_terminal.err.ends_with("\x1b[J")) << on_terminal.err;
     EXPECT_EQ(shown(h.run_vorn(c.args, GetParam())), success(c.out));
   }

@@ -281,6 +281,17 @@ def _sync_loop(conn, stream):
                     stream.write(b"DATA" + struct.pack("<I", len(part)) + bytes(part))
                 stream.closed.wait()
                 return
+            if conn.state.sync_drop_after is not None:
+                # A headset unplugged in the middle of a pull: the first bytes,
+                # then every connection gone, and none taken for a while.
+                part = data[:conn.state.sync_drop_after]
+                for off in range(0, len(part), SYNC_DATA_MAX):
+                    piece = part[off:off + SYNC_DATA_MAX]
+                    stream.write(b"DATA" + struct.pack("<I", len(piece)) + bytes(piece))
+                stream.flush()
+                conn.log("gone", stream=stream.local_id, after=len(part))
+                conn.sim.drop_all(conn.state.sync_gone_for)
+                return
             rate = conn.state.sync_bytes_per_second
             pieces = []
             for off in range(0, len(data), SYNC_DATA_MAX):

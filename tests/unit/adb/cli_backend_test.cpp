@@ -256,6 +256,46 @@ TEST(CliBackend, AdbsOwnErrorsOnStandardOutput) {
   }
 }
 
+// adb writes a transfer's progress lines beside its error: the cause is
+// what is left. Lines that only look like one stay.
+TEST(CliBackend, ProgressLinesAreNoPartOfTheCause) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"adb: error: cannot write 'a.bin': No space left on device\n[ 18%] /sdcard/a.bin\n",
+       "adb: error: cannot write 'a.bin': No space left on device\n"},
+      {"[  0%] /sdcard/a.bin\n[ 19%] /sdcard/a.bin", ""},
+      {"[100%] /sdcard/d/x\nadb: error: failed\n[  7%] /sdcard/d/y\n", "adb: error: failed\n"},
+      // Not adb's form: too wide, no number, no blank after it, inside a line.
+      {"[1000%] x\n[ ab%] x\n[ 18%]x\n[ 18%]\nsaid [ 18%] /x\n[ -1%] x\n",
+       "[1000%] x\n[ ab%] x\n[ 18%]x\n[ 18%]\nsaid [ 18%] /x\n[ -1%] x\n"},
+      {"", ""},
+  };
+  for (const auto& [text, cause] : cases) {
+    EXPECT_EQ(without_progress_lines(text), cause) << text;
+  }
+}
+
+// A transfer that adb ended without a word: the headset's state, asked
+// right after, says whether it went away.
+TEST(CliBackend, ASilentTransferEndIsToldByTheHeadsetsState) {
+  struct Case {
+    int status;
+    std::string out, err, said;
+  };
+  const std::string gone = "the headset went away during the transfer";
+  const Case cases[] = {
+      {0, "device\n", "", "adb ended the transfer without giving a reason"},
+      {1, "", "error: device offline\n", gone + " (device offline)"},
+      {1, "", "adb: error: device 'HS1' not found\nmore\n", gone + " (device 'HS1' not found)"},
+      {0, "offline\n", "", gone + " (offline)"},
+      {1, "", "", gone},
+      {1, "", "error: \n", gone},
+      {1, "", "error: \xff\xfe\n", gone + " (\xEF\xBF\xBD\xEF\xBF\xBD)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(silent_transfer_failure(c.status, c.out, c.err), c.said) << c.err;
+  }
+}
+
 TEST(CliBackend, NonZeroExitStatusFailsTheStrictOperations) {
   FakeAdb adb;
   adb.answer("ignored", "boom\\n", 1);

@@ -119,6 +119,29 @@ TEST(ScreenshotPoll, AStopRequestEndsTheWaitBeforeTheNextListing) {
   EXPECT_EQ(fake.now - std::chrono::steady_clock::time_point{}, 750ms);
 }
 
+// A screencap's image counts only whole: the PNG signature first, the end
+// chunk (IEND with its checksum) last.
+TEST(ScreenshotImage, OnlyAWholePngIsWhole) {
+  const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  const std::string end("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  const std::string header("\0\0\0\rIHDR", 8);
+  const std::pair<std::string, bool> cases[] = {
+      {signature + header + "pixels" + end, true},
+      {signature + end, true},
+      {signature + header + "pixels", false},                        // cut before its end
+      {signature + header + end.substr(0, 11), false},               // cut inside the end chunk
+      {signature + end + "more", false},                             // bytes after the end
+      {header + "pixels" + end, false},                              // no signature
+      {signature + std::string("\0\0\0\0IEND\0\0\0\0", 12), false},  // the end's checksum wrong
+      {signature.substr(0, 7) + end, false},
+      {"no display\n", false},
+      {"", false},
+  };
+  for (const auto& [bytes, whole] : cases) {
+    EXPECT_EQ(vorn::core::is_whole_png(bytes), whole) << ::testing::PrintToString(bytes);
+  }
+}
+
 TEST(Recording, BitRateFitsOrIsRefused) {
   EXPECT_EQ(vorn::core::recording_bits_per_second(10), 10000000u);
   EXPECT_EQ(vorn::core::recording_bits_per_second(4294), 4294000000u);

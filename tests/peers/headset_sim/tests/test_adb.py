@@ -218,6 +218,20 @@ class RestartTest(unittest.TestCase):
                     sim.wait_for("online", since=mark)
 
 
+class UnpluggedTest(unittest.TestCase):
+    def test_a_pull_drops_the_headset_after_its_first_bytes(self):
+        with DeviceHarness() as h:
+            sim = h.add_simulator(overrides={
+                "sync": {"drop_after": 70000, "gone_for": 30},
+                "files": {"/sdcard/big.bin": "x" * 200000}})
+            mark = sim.mark()
+            r = h.adb("-s", sim.serial, "pull", "/sdcard/big.bin",
+                      os.path.join(h.workdir, "big.bin"))
+            self.assertEqual((r.stdout, r.returncode), ("[ 35%] /sdcard/big.bin\n", 1))
+            self.assertEqual([(e["after"]) for e in sim.events("gone", mark)], [70000])
+            self.assertEqual(h.adb("-s", sim.serial, "get-state").stderr, "error: device offline\n")
+
+
 class TeardownTest(unittest.TestCase):
     def test_close_ends_every_process_it_started(self):
         h = DeviceHarness().__enter__()
