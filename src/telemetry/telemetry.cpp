@@ -133,6 +133,12 @@ class Worker {
     return true;
   }
 
+  // The events queued or taken and not yet stored.
+  std::size_t unstored() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
  private:
   struct Job {
     std::variant<std::function<void()>, Event> work;
@@ -474,7 +480,10 @@ void finish() {
   if (!w->finish(std::chrono::steady_clock::now() + kEndingDeadline)) {
     // The worker is left to the end of the process, which then runs no
     // destructors of what it may still use; the worker itself is kept.
-    log::debug(kTarget, "Telemetry left unfinished at the end of the run");
+    log::debug(kTarget,
+               "Telemetry left unfinished at the end of the run: the events not yet stored are "
+               "lost count={}",
+               w->unstored());
     platform::end_without_destructors();
     (void)new std::shared_ptr<Worker>(std::move(w));
   }

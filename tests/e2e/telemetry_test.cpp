@@ -901,9 +901,11 @@ TEST_F(TelemetryRun, ChoiceOverARecordThatCannotBeReadFailsAndKeepsIt) {
 // server ends as it should, the store stays whole and keeps every session's
 // events. (A server's own second connection once dropped its first one's
 // locks, and the others then truncated the shared memory under it.) A run
-// that finds the store held by the others for longer than it may wait gives
-// up its events by design, and says so in its log: only such a run may miss
-// any, which a machine busy with other tests can bring about.
+// that finds the store held by the others for longer than it may wait, or
+// whose telemetry is not done by the time the run may take to end, gives up
+// its events by design, and says so in its log: only such a run may miss
+// any, which a machine busy with other tests can bring about. Its log is read
+// whole: the store's own layer says when it dropped an event.
 TEST_F(TelemetryRun, ServersStartedTogetherKeepTheStoreAndEveryEvent) {
   constexpr int kServers = 50;
   constexpr int kRounds = 5;
@@ -913,7 +915,7 @@ TEST_F(TelemetryRun, ServersStartedTogetherKeepTheStoreAndEveryEvent) {
                                {"VORN_CONSENT_URL", test::refused_url("")}};
   // The server's own log, where a run held out says so.
   const std::vector<std::string> telemetry_log = {"--log-output", "stderr", "--log-level",
-                                                  "vorn_lib::telemetry=debug"};
+                                                  "debug"};
   const std::string answered = R"({"jsonrpc":"2.0","id":1,)";
   int held_out = 0;
   for (int round = 1; round <= kRounds; ++round) {
@@ -934,7 +936,9 @@ TEST_F(TelemetryRun, ServersStartedTogetherKeepTheStoreAndEveryEvent) {
     for (auto& server : servers) {
       EXPECT_EQ(server->wait(), 0) << "signal " << server->signal().value_or(0) << "\n"
                                    << server->err();
-      if (server->err().find("the store is held by another process") != std::string::npos) {
+      const std::string log = server->err();
+      if (log.find("the store is held by another process") != std::string::npos ||
+          log.find("Telemetry left unfinished at the end of the run") != std::string::npos) {
         ++held_out;
       }
     }

@@ -11,14 +11,21 @@ import unittest
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "setup"
 
-# Installed is every package but those in MISSING. apt-cache knows a package
-# once the lists were refreshed, or from the start with LISTS=1. apt-get
-# records its arguments, says what it sets up, and fails as many installs as
-# run_setup is told.
+# Installed is every package but those in MISSING (never installed: dpkg-query
+# names it on standard error and fails) and REMOVED (its settings left behind).
+# apt-cache knows a package once the lists were refreshed, or from the start
+# with LISTS=1. apt-get records its arguments, says what it sets up, and fails
+# as many installs as run_setup is told.
 STAND_INS = {
     "id": 'echo 0',
-    "dpkg-query": 'for p in $MISSING; do [[ "${@: -1}" == "$p" ]] && exit 1; done\n'
-                  "printf 'install ok installed'",
+    "dpkg-query": '''[[ "$1 $2" == "-W -f=\\${Package} \\${Status}\\n" ]] || exit 2
+status=0
+for p in "${@:3}"; do
+  if [[ " $MISSING " == *" $p "* ]]; then echo "dpkg-query: no packages found matching $p" >&2; status=1
+  elif [[ " $REMOVED " == *" $p "* ]]; then printf '%s deinstall ok config-files\\n' "$p"
+  else printf '%s install ok installed\\n' "$p"; fi
+done
+exit $status''',
     "apt-cache": '''shift 2
 [[ "$LISTS" == 1 || -f "$WORK/refreshed" ]] || exit 100
 for p in "$@"; do printf 'Package: %s\\n\\n' "$p"; done''',
@@ -30,9 +37,10 @@ for p in "${@:4}"; do echo "Setting up $p"; done''',
 }
 
 
-def run_setup(missing, lists_known, failed_installs):
+def run_setup(missing, lists_known, failed_installs, removed=()):
     """The exit status, standard output, standard error and apt-get's calls
-    of scripts/setup (without --tests) with `missing` not installed."""
+    of scripts/setup (without --tests) with `missing` never installed and
+    `removed` removed."""
     with tempfile.TemporaryDirectory() as folder:
         work = pathlib.Path(folder)
         bin_dir = work / "bin"
@@ -42,6 +50,7 @@ def run_setup(missing, lists_known, failed_installs):
             (bin_dir / name).chmod(0o755)
         (work / "fail").write_text(str(failed_installs))
         env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "WORK": str(work), "MISSING": " ".join(missing),
+               "REMOVED": " ".join(removed),
                "LISTS": "1" if lists_known else "0"}
         done = subprocess.run(["/bin/bash", str(SCRIPT)], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, check=False)
@@ -73,6 +82,11 @@ class AptProgress(unittest.TestCase):
         for name, missing, lists_known, failed_installs, expected in cases:
             with self.subTest(name):
                 self.assertEqual(run_setup(missing, lists_known, failed_installs), expected)
+
+    def test_a_removed_package_whose_settings_are_left_is_installed_again(self):
+        self.assertEqual(run_setup(["ccache"], True, 0, removed=["cmake"]),
+                         (0, "", "setup: installing cmake ccache\nSetting up cmake\n"
+                          "Setting up ccache\n", ["apt-get install -y -q cmake ccache"]))
 
 
 if __name__ == "__main__":
