@@ -297,9 +297,15 @@ TEST(PullFromDevice, AFolderThereAtOneLookAndGoneAtTheNextMovesNothing) {
     SCOPED_TRACE(way_name(way));
     TempDir tmp;
     const fs::path local = tmp / "x.txt";
-    constexpr mode_t kTheirs = 0711;  // never a mode the pull gives a folder
+    constexpr mode_t kTheirs = 0700;  // never a mode the pull gives a folder (umask 022)
     enum Turn { kRun, kPauseAsked, kPaused, kStop };
     std::atomic<int> turn{kRun};
+    std::atomic<long> cycles{0};
+    auto hold_for = [](std::chrono::microseconds span) {
+      for (const auto end = std::chrono::steady_clock::now() + span;
+           std::chrono::steady_clock::now() < end;) {
+      }
+    };
     std::thread other([&] {
       for (int now; (now = turn.load()) != kStop;) {
         if (now == kPauseAsked) turn = kPaused;
@@ -307,13 +313,20 @@ TEST(PullFromDevice, AFolderThereAtOneLookAndGoneAtTheNextMovesNothing) {
           std::this_thread::yield();
           continue;
         }
-        if (::mkdir(local.c_str(), 0700) == 0) ::chmod(local.c_str(), kTheirs);
+        // Each state lasts about as long as a look at it, so that the pull
+        // meets both and the moment between them.
+        ::mkdir(local.c_str(), kTheirs);
+        hold_for(std::chrono::microseconds(random() % 40));
         ::rmdir(local.c_str());
+        hold_for(std::chrono::microseconds(random() % 40));
+        ++cycles;
       }
     });
     auto device = pictures();
     int made_by_the_pull = 0;
-    for (int run = 0; run < 400; ++run) {
+    for (int run = 0; run < 1000; ++run) {
+      // The pull starts while the other program is at work.
+      for (const long seen = cycles; cycles < seen + 2;) std::this_thread::yield();
       try {
         (void)pull(way, device, "/sdcard/Pics/a.txt", local);
       } catch (const std::exception&) {
