@@ -130,9 +130,13 @@ class Copier : public CopySource {
   explicit Copier(const DeviceTree& device) : device_(device) {}
   std::vector<std::string> extra_names;  // listed in every folder, as files
   std::string fail_file;                 // the copy fails half-way through it
+  bool unreachable = false;  // the path it is given leads nowhere it can see
 
   Copy copy(const std::string& remote, const vorn::platform::ChildOutput& into) override {
     into_ = into.for_child();
+    if (unreachable) {
+      return {false, "adb: error: cannot create '" + into_.string() + "': No such file or directory", {}};
+    }
     const auto* node = device_.find(remote);
     if (!node) return {false, "adb: error: remote object '" + remote + "' does not exist", {}};
     Copy copy{true, {}, {}};
@@ -596,6 +600,16 @@ TEST(PullFromDevice, AFailedFileLeavesNoPartOfIt) {
   copier.fail_file = "/sdcard/Pics/a.txt";
   EXPECT_EQ(failure_of([&] { pull_from_device(copier, "/sdcard/Pics/a.txt", (tmp / "a").string()); }),
             "adb: error: cannot write '" + (tmp / "a").string() + "'");
+  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
+  // An adb that made nothing at the path it was given (one in a mount
+  // namespace of its own, which sees other folders) says it of that path:
+  // said of the user's, it would call a folder missing that is there.
+  Copier elsewhere(device);
+  elsewhere.unreachable = true;
+  const std::string said =
+      failure_of([&] { pull_from_device(elsewhere, "/sdcard/Pics/a.txt", (tmp / "b").string()); });
+  EXPECT_EQ(said, "adb: error: cannot create '" + elsewhere.into().string() +
+                      "': No such file or directory");
   EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
 }
 
