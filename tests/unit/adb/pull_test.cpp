@@ -131,10 +131,14 @@ class Copier : public CopySource {
   std::vector<std::string> extra_names;  // listed in every folder, as files
   std::string fail_file;                 // the copy fails half-way through it
   bool says_file = false;                // what plain_file answers, whatever the path is
+  bool unreachable = false;              // the path it is given leads nowhere it can see
 
   bool plain_file(const std::string&) override { return says_file; }
   Copy copy(const std::string& remote, const vorn::platform::ChildOutput& into) override {
     into_ = into.for_child();
+    if (unreachable) {
+      return {false, "adb: error: cannot create '" + into_.string() + "': No such file or directory", {}};
+    }
     // Where the name adb is given lies, its links resolved (a path through
     // vorn's own descriptors among them).
     told_folder_ = fs::canonical(into_.parent_path());
@@ -304,9 +308,15 @@ TEST(PullFromDevice, AFolderThereAtOneLookAndGoneAtTheNextMovesNothing) {
     SCOPED_TRACE(way_name(way));
     TempDir tmp;
     const fs::path local = tmp / "x.txt";
-    constexpr mode_t kTheirs = 0711;  // never a mode the pull gives a folder
+    constexpr mode_t kTheirs = 0700;  // never a mode the pull gives a folder (umask 022)
     enum Turn { kRun, kPauseAsked, kPaused, kStop };
     std::atomic<int> turn{kRun};
+    std::atomic<long> cycles{0};
+    auto hold_for = [](std::chrono::microseconds span) {
+      for (const auto end = std::chrono::steady_clock::now() + span;
+           std::chrono::steady_clock::now() < end;) {
+      }
+    };
     std::thread other([&] {
       for (int now; (now = turn.load()) != kStop;) {
         if (now == kPauseAsked) turn = kPaused;
@@ -314,13 +324,20 @@ TEST(PullFromDevice, AFolderThereAtOneLookAndGoneAtTheNextMovesNothing) {
           std::this_thread::yield();
           continue;
         }
-        if (::mkdir(local.c_str(), 0700) == 0) ::chmod(local.c_str(), kTheirs);
+        // Each state lasts about as long as a look at it, so that the pull
+        // meets both and the moment between them.
+        ::mkdir(local.c_str(), kTheirs);
+        hold_for(std::chrono::microseconds(random() % 40));
         ::rmdir(local.c_str());
+        hold_for(std::chrono::microseconds(random() % 40));
+        ++cycles;
       }
     });
     auto device = pictures();
     int made_by_the_pull = 0;
-    for (int run = 0; run < 400; ++run) {
+    for (int run = 0; run < 1000; ++run) {
+      // The pull starts while the other program is at work.
+      for (const long seen = cycles; cycles < seen + 2;) std::this_thread::yield();
       try {
         (void)pull(way, device, "/sdcard/Pics/a.txt", local);
       } catch (const std::exception&) {
@@ -590,6 +607,16 @@ TEST(PullFromDevice, AFailedFileLeavesNoPartOfIt) {
   copier.fail_file = "/sdcard/Pics/a.txt";
   EXPECT_EQ(failure_of([&] { pull_from_device(copier, "/sdcard/Pics/a.txt", (tmp / "a").string()); }),
             "adb: error: cannot write '" + (tmp / "a").string() + "'");
+  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
+  // An adb that made nothing at the path it was given (one in a mount
+  // namespace of its own, which sees other folders) says it of that path:
+  // said of the user's, it would call a folder missing that is there.
+  Copier elsewhere(device);
+  elsewhere.unreachable = true;
+  const std::string said =
+      failure_of([&] { pull_from_device(elsewhere, "/sdcard/Pics/a.txt", (tmp / "b").string()); });
+  EXPECT_EQ(said, "adb: error: cannot create '" + elsewhere.into().string() +
+                      "': No such file or directory");
   EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
 }
 
