@@ -384,6 +384,7 @@ Pulled pull_from_device(PullSource& source, const std::string& remote, const std
 }
 
 Pulled pull_from_device(CopySource& source, const std::string& remote, const std::string& local) {
+  source.ask(remote);
   const fs::path destination = destination_of(remote, local);
   const FolderPlace folder = folder_place(destination);
   // A folder at the destination takes a folder: another user's is refused
