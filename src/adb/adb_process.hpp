@@ -7,7 +7,7 @@
 // serial that is not attached, so its "- waiting for device -" ends the run.
 // Nor for a server that accepts and never answers: the server is asked for
 // its version before adb starts, within the host reply time (or, before a
-// pull, for the device path's status: check_server_for_pull).
+// pull, for the device path's status: PullCheck).
 #pragma once
 
 #include <chrono>
@@ -41,7 +41,7 @@ struct AdbProcessRequest {
   // The most either kept output may hold: a device reply read whole is
   // capped as the built-in client caps it.
   std::size_t capture_limit = kWholeReplyMax;
-  // The server was asked just before (check_server_for_pull): adb starts at
+  // The server was asked just before (a PullCheck): adb starts at
   // once.
   bool server_checked = false;
 };

@@ -44,7 +44,7 @@ struct AdbRunRequest {
   std::function<void(std::uint64_t)> on_progress{};
   // Both outputs as adb wrote them, for a listing whose names are bytes.
   bool keep_bytes = false;
-  // The server was asked just before (adb::check_server_for_pull).
+  // The server was asked just before (an adb::PullCheck).
   bool server_checked = false;
 };
 
