@@ -408,7 +408,9 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
   // in a folder where nothing but the user's own processes can have put
   // anything at that name; and were vorn killed first, nothing takes that
   // folder for a leftover of its own, as only regular files are.
-  const bool plain_file = file && source.plain_file(remote);
+  // (Asked also of a path that can only take a folder, which ends what was
+  // asked before adb runs.)
+  const bool plain_file = source.plain_file(remote) && file;
   platform::ChildOutput copy(
       std::move(place), kWorkingStem, platform::Flush::Unsynced,
       plain_file ? platform::ChildMakes::File : platform::ChildMakes::FileOrFolder);
