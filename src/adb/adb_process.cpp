@@ -70,18 +70,17 @@ std::optional<AdbError> silent_server(const wire::Limits& limits) {
   return std::nullopt;
 }
 
-// A device's transport that the server chose on a connection it answered:
-// the sync service is opened on that very connection, once.
-class ChosenTransport final : public wire::DeviceConnector {
+// The sync service that was asked for on a connection whose transport the
+// server chose: handed over once, when its status has come.
+class AskedSync final : public wire::DeviceConnector {
  public:
-  explicit ChosenTransport(wire::SocketStream stream) : stream_(std::move(stream)) {}
-  std::unique_ptr<wire::Stream> open(std::string_view service) override {
+  explicit AskedSync(wire::SocketStream stream) : stream_(std::move(stream)) {}
+  std::unique_ptr<wire::Stream> open(std::string_view) override {
     if (!stream_) {
       throw wire::WireError(wire::WireErrorKind::Closed, "the connection was used already");
     }
     auto stream = std::make_unique<wire::SocketStream>(std::move(*stream_));
     stream_.reset();
-    stream->write(wire::encode_request(service));
     stream->read_status();
     return stream;
   }
@@ -159,12 +158,15 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
   return result;
 }
 
-PullCheck check_server_for_pull(const std::string& remote,
-                                const std::optional<std::string>& serial,
-                                const CallLimits& limits) {
-  PullCheck check;
+struct PullCheck::Asked {
+  AskedSync sync;
+};
+
+PullCheck::PullCheck(std::string remote, const std::optional<std::string>& serial,
+                     const CallLimits& limits)
+    : remote_(std::move(remote)) {
   auto address = adb_server_address();
-  if (!address) return check;
+  if (!address) return;
   const auto device = serial ? serial : environment_serial();
   std::optional<wire::SocketStream> chosen;
   try {
@@ -172,8 +174,8 @@ PullCheck check_server_for_pull(const std::string& remote,
                        .open(device ? "host:transport:" + *device : "host:transport-any"));
   } catch (const wire::WireError& e) {
     // A refusal (no such device, more than one) is adb's to tell.
-    check.server_silent = server_silence(e);
-    return check;
+    server_silent_ = server_silence(e);
+    return;
   }
   // The server answered. What the device says is only a hint for where adb
   // is to write, and adb's own run waits for the device: it is not waited
@@ -181,15 +183,27 @@ PullCheck check_server_for_pull(const std::string& remote,
   auto until = wire::Clock::now() + wire::kHostReplyTime;
   if (limits.deadline && *limits.deadline < until) until = *limits.deadline;
   chosen->socket().set_limits(wire::Limits{limits.stop, until});
-  ChosenTransport transport(std::move(*chosen));
   try {
-    wire::SyncSession session(transport);
-    check.plain_file = S_ISREG(session.stat(remote).mode);
+    chosen->write(wire::encode_request("sync:"));
+  } catch (const wire::WireError&) {
+    return;
+  }
+  asked_ = std::make_unique<Asked>(Asked{AskedSync(std::move(*chosen))});
+}
+
+PullCheck::~PullCheck() = default;
+
+bool PullCheck::plain_file() {
+  if (!asked_) return false;
+  const auto asked = std::move(asked_);
+  try {
+    wire::SyncSession session(asked->sync);
+    return S_ISREG(session.stat(remote_).mode);
   } catch (const wire::WireError& e) {
-    log::debug("adb", "No status of {} before the pull: {}", util::debug_quote(remote),
+    log::debug("adb", "No status of {} before the pull: {}", util::debug_quote(remote_),
                util::OutsideText(e.what()));
   }
-  return check;
+  return false;
 }
 
 std::optional<std::string> serial_in_words(const std::vector<std::string>& words) {

@@ -7,11 +7,12 @@
 // serial that is not attached, so its "- waiting for device -" ends the run.
 // Nor for a server that accepts and never answers: the server is asked for
 // its version before adb starts, within the host reply time (or, before a
-// pull, for the device path's status: check_server_for_pull).
+// pull, for the device path's status: PullCheck).
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ struct AdbProcessRequest {
   // The most either kept output may hold: a device reply read whole is
   // capped as the built-in client caps it.
   std::size_t capture_limit = kWholeReplyMax;
-  // The server was asked just before (check_server_for_pull): adb starts at
+  // The server was asked just before (a PullCheck): adb starts at
   // once.
   bool server_checked = false;
 };
@@ -58,26 +59,35 @@ struct AdbProcessResult {
 // Throws platform::ProcessError when adb cannot be started.
 AdbProcessResult run_adb_process(const AdbProcessRequest& request);
 
-// What the server check before a pull found.
-struct PullCheck {
-  // The server did not answer a host request in time: adb is not to start.
-  std::optional<AdbError> server_silent;
-  // The device said, on the same connection, that the path is a regular
-  // file: adb will copy a file, not a folder, unless the path changes before
-  // adb asks for it.
-  bool plain_file = false;
-};
-
 // The server check of run_adb_process made ahead of a pull, on one
-// connection: the device's transport is asked for (the serial given, else
-// the one adb takes from the environment, else the only device), which a
-// server that answers at all answers within the host reply time, and then
-// the device's sync status of `remote`, within that time too. A device that
-// cannot say (absent, refused, slow, a path too long) leaves plain_file
-// false; only the server's silence fails.
-PullCheck check_server_for_pull(const std::string& remote,
-                                const std::optional<std::string>& serial,
-                                const CallLimits& limits);
+// connection, in two steps so that the pull's own work goes on while the
+// device answers. Made, it has the server choose the device's transport (the
+// serial given, else the one adb takes from the environment, else the only
+// device), which a server that answers at all does within the host reply
+// time, and asks the device for its sync service; plain_file then asks for
+// the sync status of `remote`. The device gets the host reply time for both.
+class PullCheck {
+ public:
+  PullCheck(std::string remote, const std::optional<std::string>& serial,
+            const CallLimits& limits);
+  ~PullCheck();
+  PullCheck(const PullCheck&) = delete;
+  PullCheck& operator=(const PullCheck&) = delete;
+
+  // The server did not answer a host request in time: adb is not to start.
+  const std::optional<AdbError>& server_silent() const { return server_silent_; }
+  // Whether the device says the path is a regular file: adb will copy a
+  // file, not a folder, unless the path changes before adb asks for it. A
+  // device that cannot say (absent, refused, slow, a path too long) gives
+  // false. Asked once.
+  bool plain_file();
+
+ private:
+  std::string remote_;
+  std::optional<AdbError> server_silent_;
+  struct Asked;
+  std::unique_ptr<Asked> asked_;
+};
 
 // The device error of a run that began to wait for a device: the serial the
 // run named ("-s X" among the words before the command) is not attached, or

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -297,11 +298,11 @@ PullSummary CliBackend::pull(const std::string& remote, const std::string& local
       [](const std::string& text) {
         throw AdbError::command_failed(fmt::format("pull failed: {}", text));
       },
-      [&](const std::string& path) {
-        PullCheck check = check_server_for_pull(path, device_id_, limits);
-        if (check.server_silent) throw *check.server_silent;
+      [&](const std::string& path) -> std::function<bool()> {
+        auto check = std::make_shared<PullCheck>(path, device_id_, limits);
+        if (check->server_silent()) throw *check->server_silent();
         checked = true;
-        return check.plain_file;
+        return [check] { return check->plain_file(); };
       });
   try {
     const Pulled pulled = pull_from_device(source, remote, local);

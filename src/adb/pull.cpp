@@ -429,6 +429,7 @@ Pulled pull_from_device(PullSource& source, const std::string& remote, const std
 }
 
 Pulled pull_from_device(CopySource& source, const std::string& remote, const std::string& local) {
+  source.ask(remote);
   const Target target = target_of(remote, local);
   const fs::path& destination = target.destination;
   const FolderPlace folder = target.place();
@@ -451,7 +452,9 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
   // in a folder where nothing but the user's own processes can have put
   // anything at that name; and were vorn killed first, nothing takes that
   // folder for a leftover of its own, as only regular files are.
-  const bool plain_file = file && source.plain_file(remote);
+  // (Asked also of a path that can only take a folder, which ends what was
+  // asked before adb runs.)
+  const bool plain_file = source.plain_file(remote) && file;
   platform::ChildOutput copy(
       std::move(place), kWorkingStem, platform::Flush::Unsynced,
       plain_file ? platform::ChildMakes::File : platform::ChildMakes::FileOrFolder);

@@ -90,10 +90,13 @@ class CopySource {
   virtual Copy copy(const std::string& remote, const platform::ChildOutput& into) = 0;
   // Throws the caller's error for a failed copy.
   virtual void refused(const std::string& text) = 0;
+  // Told first, before any local work of the pull: a source that asks the
+  // device about `remote` (plain_file) may ask now and take the answer
+  // then. Throws the caller's error when the copy could not go on anyway.
+  virtual void ask(const std::string& remote) { (void)remote; }
   // Asked just before the copy of `remote` as a file: whether the device
   // says it is a regular file. Only a hint of what the copy will make: the
-  // path may change before the copy reaches it. Throws the caller's error
-  // when the copy could not go on anyway.
+  // path may change before the copy reaches it.
   virtual bool plain_file(const std::string& remote) {
     (void)remote;
     return false;
@@ -142,24 +145,28 @@ struct ExecutableRun {
 // The device through the adb executable: "pull" copies a file or a folder
 // where the ChildOutput says. `run` runs adb with those words (the device
 // added) and throws for a run that did not end by itself; `refuse` throws the
-// caller's error for a failed run; `look`, when given, answers plain_file
-// (check_server_for_pull, whose server check the run that follows then
-// leaves out).
+// caller's error for a failed run; `look`, when given, asks the device about
+// a path and gives what answers plain_file later (a PullCheck, whose server
+// check the run that follows then leaves out).
 class ExecutableSource final : public CopySource {
  public:
+  using Look = std::function<std::function<bool()>(const std::string&)>;
   ExecutableSource(std::function<ExecutableRun(const std::vector<std::string>&)> run,
-                   std::function<void(const std::string&)> refuse,
-                   std::function<bool(const std::string&)> look = {})
+                   std::function<void(const std::string&)> refuse, Look look = {})
       : run_(std::move(run)), refuse_(std::move(refuse)), look_(std::move(look)) {}
 
   Copy copy(const std::string& remote, const platform::ChildOutput& into) override;
   void refused(const std::string& text) override;
-  bool plain_file(const std::string& remote) override { return look_ && look_(remote); }
+  void ask(const std::string& remote) override {
+    if (look_) answer_ = look_(remote);
+  }
+  bool plain_file(const std::string&) override { return answer_ && answer_(); }
 
  private:
   std::function<ExecutableRun(const std::vector<std::string>&)> run_;
   std::function<void(const std::string&)> refuse_;
-  std::function<bool(const std::string&)> look_;
+  Look look_;
+  std::function<bool()> answer_;
 };
 
 }  // namespace vorn::adb

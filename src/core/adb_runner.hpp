@@ -46,7 +46,7 @@ struct AdbRunRequest {
   bool keep_bytes = false;
   // The most kept of each output; past it the run fails (ReplyTooLarge).
   std::size_t capture_limit = adb::kWholeReplyMax;
-  // The server was asked just before (adb::check_server_for_pull).
+  // The server was asked just before (an adb::PullCheck).
   bool server_checked = false;
 };
 

@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -277,11 +278,11 @@ TransferResult FilesClient::pull_file(const std::string& device_path,
                                   std::move(reason)};
       },
       refuse,
-      [&](const std::string& path) {
-        auto check = adb::check_server_for_pull(path, device_, {});
-        if (check.server_silent) refuse(std::string(check.server_silent->what()) + "\n");
+      [&](const std::string& path) -> std::function<bool()> {
+        auto check = std::make_shared<adb::PullCheck>(path, device_, adb::CallLimits{});
+        if (check->server_silent()) refuse(std::string(check->server_silent()->what()) + "\n");
         checked = true;
-        return check.plain_file;
+        return [check] { return check->plain_file(); };
       });
   adb::Pulled pulled;
   try {
