@@ -271,7 +271,9 @@ TransferResult FilesClient::pull_file(const std::string& device_path,
         // adb says nothing of a headset that went away mid-transfer: its
         // state, asked now, tells.
         if (!run.success && trim(reason).empty()) {
-          auto state = this->run({"get-state"});
+          // A question, not a transfer: nothing of it is shown as progress.
+          auto state =
+              run_files_adb(adb::adb_path_text(adb_path_), {"get-state"}, device_, {}, ceilings_);
           reason = adb::silent_transfer_failure(state.success ? 0 : 1, state.out, state.err);
         }
         return adb::ExecutableRun{run.success, std::move(run.out), std::move(run.err),
