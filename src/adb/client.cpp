@@ -5,6 +5,7 @@
 #include "adb/answer_end.hpp"
 #include "adb/cli_backend.hpp"
 #include "adb/error.hpp"
+#include "adb/headset.hpp"
 #include "adb/library_backend.hpp"
 #include "adb/path.hpp"
 #include "config/settings.hpp"
@@ -41,8 +42,7 @@ AdbClient AdbClient::for_device(const ClientAndDefault& from_settings,
                                 const std::optional<std::string>& serial) {
   const auto& [client, default_device] = from_settings;
   if (serial) return client.with_device(*serial);
-  if (default_device) return client.with_device(*default_device);
-  return client;
+  return client.with_device(choose_headset(*client.backend(), std::nullopt, default_device).serial());
 }
 
 AdbClient AdbClient::with_library_backend(std::filesystem::path adb_path) {

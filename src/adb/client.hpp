@@ -27,8 +27,8 @@ class AdbClient {
   // Loads the settings, makes the backend, and finds adb for direct runs (the
   // bare name "adb" when the search fails). Throws SettingsFileError or AdbError.
   static ClientAndDefault from_settings();
-  // Bound to `serial` when given, else to the settings' default device, else
-  // a copy of the unbound client (sharing its backend).
+  // Bound to `serial` when given, else to the headset choose_headset picks
+  // with the settings' default device. Throws AdbError when none can be chosen.
   static AdbClient for_device(const ClientAndDefault& from_settings,
                               const std::optional<std::string>& serial);
   // The built-in backend, unbound, with nothing read from the settings and no

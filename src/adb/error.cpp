@@ -1,17 +1,31 @@
 #include "adb/error.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "util/debug_text.hpp"
+#include "util/outside_text.hpp"
 
 namespace vorn::adb {
 
+namespace {
+
+constexpr std::string_view kNoDevicesCauses =
+    "  \u2022 Device not connected via USB\n"
+    "  \u2022 Device not in Developer Mode (enable via KTLW Settings or device settings)\n"
+    "  \u2022 USB cable doesn't support data transfer\n"
+    "  \u2022 Device not authorized - check for USB debugging prompt on device";
+
+constexpr std::string_view kHowToChoose =
+    "Choose one with -d SERIAL, with ANDROID_SERIAL=SERIAL, or with "
+    "`vorn config set default-device SERIAL`.";
+
+}  // namespace
+
 std::string_view no_devices_help() {
-  return "No devices were found. Common causes:\n"
-         "  \u2022 Device not connected via USB\n"
-         "  \u2022 Device not in Developer Mode (enable via KTLW Settings or device settings)\n"
-         "  \u2022 USB cable doesn't support data transfer\n"
-         "  \u2022 Device not authorized - check for USB debugging prompt on device";
+  static const std::string help =
+      fmt::format("No devices were found. Common causes:\n{}", kNoDevicesCauses);
+  return help;
 }
 
 std::string_view authorization_help() {
@@ -81,12 +95,30 @@ AdbError AdbError::device_not_found_with_hint(std::string device_id) {
 }
 
 AdbError AdbError::no_devices() {
-  return AdbError(Kind::NoDevices, fmt::format("No devices connected.\n\n{}", no_devices_help()));
+  return AdbError(Kind::NoDevices,
+                  fmt::format("No headset connected. Common causes:\n{}", kNoDevicesCauses));
 }
 
 AdbError AdbError::multiple_devices() {
   return AdbError(Kind::MultipleDevices,
-                  "Multiple devices connected. Please specify a device with --device");
+                  fmt::format("More than one headset connected.\n{}", kHowToChoose));
+}
+
+AdbError AdbError::multiple_devices(const std::vector<std::string>& serials) {
+  return AdbError(Kind::MultipleDevices,
+                  fmt::format("More than one headset connected: {}\n{}",
+                              fmt::join(serials, ", "), kHowToChoose));
+}
+
+AdbError AdbError::chosen_device_not_found(std::string serial, std::string_view chosen_with,
+                                           const std::vector<std::string>& attached) {
+  std::string message = fmt::format("Device not found: {} (chosen with {})\n{}",
+                                    util::OutsideText(serial).shown(), chosen_with,
+                                    attached.empty()
+                                        ? std::string("No headset connected.")
+                                        : fmt::format("Headsets connected: {}",
+                                                      fmt::join(attached, ", ")));
+  return AdbError(Kind::DeviceNotFound, message, std::move(serial));
 }
 
 AdbError AdbError::unauthorized() {

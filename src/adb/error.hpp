@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "adb/path.hpp"
 #include "util/error.hpp"
@@ -57,8 +58,16 @@ class AdbError : public Error {
   static AdbError not_found_with_hint(std::string message, std::string hint);
   static AdbError device_not_found(std::string serial_or_error);
   static AdbError device_not_found_with_hint(std::string device_id);
+  // Nothing attached: "No headset connected" and the usual causes.
   static AdbError no_devices();
+  // Several attached and none chosen, with how to choose; the second form
+  // lists the serials (as they are shown).
   static AdbError multiple_devices();
+  static AdbError multiple_devices(const std::vector<std::string>& serials);
+  // DeviceNotFound for a serial the user chose that is not attached: names
+  // it, what chose it, and the serials attached (as they are shown).
+  static AdbError chosen_device_not_found(std::string serial, std::string_view chosen_with,
+                                          const std::vector<std::string>& attached);
   static AdbError unauthorized();
   static AdbError unauthorized_with_hint(std::string device_id);
   static AdbError offline();

@@ -341,7 +341,13 @@ class Parser {
       if (a.long_name && !a.hidden) longs.push_back("--" + *a.long_name);
     }
     std::string tip;
-    if (spelled.starts_with("--")) {
+    if (spelled == "-s") {
+      // adb's way to name the headset; here it is -d.
+      tip = "to choose the headset, use '-d SERIAL' (adb's -s)";
+      if (!positionals(*lvl.cmd).empty()) {
+        tip += fmt::format("; to pass '{}' as a value, use '-- {}'", spelled, spelled);
+      }
+    } else if (spelled.starts_with("--")) {
       if (auto similar = closest(spelled, longs)) {
         tip = fmt::format("a similar argument exists: '{}'", *similar);
       }

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "adb/headset.hpp"
+#include "config/settings.hpp"
+
 #include "commands/adb.hpp"
 #include "commands/app.hpp"
 #include "commands/asset.hpp"
@@ -73,6 +76,67 @@ struct Router {
   void operator()(cli::CompletionsArgs&) {}
 };
 
+// Whether a command acts on a headset, and so needs one chosen before it runs.
+// The captures of `perf` choose theirs after their own refusals, before their
+// first adb run (perf_adb), as the assistant's capture tools do.
+enum class HeadsetUse {
+  None,
+  Attached,
+  // A wait for the headset: a chosen one need not be attached yet.
+  MayCome,
+};
+
+struct HeadsetUseOf {
+  template <typename T>
+  HeadsetUse operator()(const T&) const {
+    return HeadsetUse::None;
+  }
+  HeadsetUse operator()(const cli::AdbCommand& c) const {
+    using C = cli::AdbCommand;
+    const bool host_only = std::holds_alternative<C::Devices>(c.value) ||
+                           std::holds_alternative<C::Connect>(c.value) ||
+                           std::holds_alternative<C::Disconnect>(c.value) ||
+                           std::holds_alternative<C::Version>(c.value);
+    return host_only ? HeadsetUse::None : HeadsetUse::Attached;
+  }
+  HeadsetUse operator()(const cli::AppCommand&) const { return HeadsetUse::Attached; }
+  HeadsetUse operator()(const cli::AudioCommand&) const { return HeadsetUse::Attached; }
+  HeadsetUse operator()(const cli::CaptureCommand&) const { return HeadsetUse::Attached; }
+  HeadsetUse operator()(const cli::DeviceCommand& c) const {
+    using C = cli::DeviceCommand;
+    if (std::holds_alternative<C::Wait>(c.value)) return HeadsetUse::MayCome;
+    // Without a change or --status, proximity only prints a hint.
+    if (const auto* p = std::get_if<C::Proximity>(&c.value)) {
+      return p->enable || p->disable || p->status ? HeadsetUse::Attached : HeadsetUse::None;
+    }
+    // The listing and the commands that name their own device or address.
+    const bool own_target = std::holds_alternative<C::List>(c.value) ||
+                            std::holds_alternative<C::Info>(c.value) ||
+                            std::holds_alternative<C::Connect>(c.value) ||
+                            std::holds_alternative<C::Disconnect>(c.value) ||
+                            std::holds_alternative<C::Setup>(c.value);
+    return own_target ? HeadsetUse::None : HeadsetUse::Attached;
+  }
+  HeadsetUse operator()(const cli::FilesCommand&) const { return HeadsetUse::Attached; }
+  HeadsetUse operator()(const cli::LogArgs&) const { return HeadsetUse::Attached; }
+  HeadsetUse operator()(const cli::ShellArgs&) const { return HeadsetUse::Attached; }
+};
+
+// The serial a command's handler gets: the headset chosen by the one rule for
+// a command that acts on one (it fails here, before the handler has done
+// anything, when none can be chosen), else the -d/--device value unchanged.
+std::optional<std::string> command_device(const cli::Commands& command,
+                                          const std::optional<std::string>& device) {
+  const HeadsetUse use = std::visit(HeadsetUseOf{}, command.value);
+  if (use == HeadsetUse::None) return device;
+  try {
+    return adb::choose_headset(device, use == HeadsetUse::MayCome).serial();
+  } catch (const config::SettingsFileError& e) {
+    // The settings were read for their default device.
+    throw Error(fmt::format("Settings error: {}", e.what()));
+  }
+}
+
 }  // namespace
 
 void run_command(Streams& io, cli::Commands command, const std::optional<std::string>& device,
@@ -85,7 +149,8 @@ void run_command(Streams& io, cli::Commands command, const std::optional<std::st
   std::exception_ptr failure;
   std::optional<std::string> error_message;
   try {
-    std::visit(Router{io, device, format}, command.value);
+    const std::optional<std::string> target = command_device(command, device);
+    std::visit(Router{io, target, format}, command.value);
   } catch (const std::exception& e) {
     failure = std::current_exception();
     error_message = e.what();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "adb/headset.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
@@ -288,23 +289,10 @@ std::string controller_reply_warning(std::string_view fault, std::string_view re
 
 // ---- Operations
 
-namespace {
-
-// The device a command that names none goes to. Throws AdbError.
-const adb::DeviceInfo& only_device(const std::vector<adb::DeviceInfo>& devices) {
-  if (devices.empty()) throw adb::AdbError::no_devices();
-  if (devices.size() > 1) throw adb::AdbError::multiple_devices();
-  return devices.front();
-}
-
-}  // namespace
-
 adb::AdbClient resolve_device_client(const adb::AdbClient& client,
                                      const std::optional<std::string>& default_device,
                                      const std::optional<std::string>& device) {
-  if (device) return client.with_device(*device);
-  if (default_device) return client.with_device(*default_device);
-  return client.with_device(only_device(adb::list_devices(client)).id.raw());
+  return adb::AdbClient::for_device({client, default_device}, device);
 }
 
 DeviceListResult list_attached_devices(const adb::AdbClient& client) {
@@ -434,16 +422,20 @@ void wait_for_named_device(const adb::AdbClient& client,
                            const std::optional<std::string>& default_device,
                            const std::optional<std::string>& device,
                            const std::string& lowered_state, std::uint64_t timeout_secs) {
-  if (device || default_device) {
-    wait_for_state(resolve_device_client(client, default_device, device), lowered_state,
-                   timeout_secs);
-    return;
-  }
-  const auto devices = client.backend()->devices();
+  // A chosen headset may still be on its way: it need not be listed yet.
+  const std::string serial =
+      device ? *device
+             : adb::choose_headset(*client.backend(), std::nullopt, default_device, true).serial();
   try {
-    wait_for_state(client.with_device(only_device(devices).id.raw()), lowered_state, timeout_secs);
+    wait_for_state(client.with_device(serial), lowered_state, timeout_secs);
   } catch (const std::exception&) {
-    adb::log_device_help(devices);
+    try {
+      std::vector<adb::DeviceInfo> listed = client.backend()->devices();
+      std::erase_if(listed, [&](const adb::DeviceInfo& d) { return d.id.raw() != serial; });
+      if (!listed.empty()) adb::log_device_help(listed);
+    } catch (const std::exception&) {
+      // The wait's own failure is the one to report.
+    }
     throw;
   }
 }

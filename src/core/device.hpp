@@ -156,8 +156,8 @@ std::string controller_reply_warning(std::string_view fault, std::string_view re
 
 // ---- Operations on a client
 
-// The client to act on: bound to `device` when given, else to the settings'
-// default device, else to the only attached device. Throws AdbError.
+// The client to act on: bound to `device` when given, else to the headset
+// adb::choose_headset picks with `default_device`. Throws AdbError.
 adb::AdbClient resolve_device_client(const adb::AdbClient& client,
                                      const std::optional<std::string>& default_device,
                                      const std::optional<std::string>& device);
@@ -179,9 +179,10 @@ std::string checked_wait_state(const std::string& state);
 // WaitTimeout is thrown.
 void wait_for_state(const adb::AdbClient& bound, const std::string& lowered_state,
                     std::uint64_t timeout_secs);
-// wait_for_state on the device resolve_device_client picks. A headset that is
-// offline or unauthorized when the wait begins may be on its way (a reboot):
-// the help for its state is logged only when the wait fails.
+// wait_for_state on `device`, else on the headset adb::choose_headset picks
+// (a chosen one need not be attached yet). A headset that is offline or
+// unauthorized when the wait begins may be on its way (a reboot): the help
+// for its state is logged only when the wait fails.
 void wait_for_named_device(const adb::AdbClient& client,
                            const std::optional<std::string>& default_device,
                            const std::optional<std::string>& device,

@@ -35,10 +35,9 @@ McpToolError tool_error_from_adb_error(const adb::AdbError& error) {
     case Kind::DeviceNotFoundWithHint:
       return McpToolError::device_not_found(error.text());
     case Kind::NoDevices:
-      return McpToolError::device_not_found("No devices connected");
+      return McpToolError::headset_choice(McpToolError::Kind::NoDevice, error.what());
     case Kind::MultipleDevices:
-      return McpToolError::invalid_argument(
-          "Multiple devices connected. Please specify a device with --device");
+      return McpToolError::headset_choice(McpToolError::Kind::InvalidArgument, error.what());
     case Kind::Unauthorized:
       return McpToolError::auth_required(
           "Device unauthorized. Please accept the debugging prompt on the device");

@@ -15,6 +15,10 @@ McpToolError McpToolError::no_device() {
   return McpToolError(Kind::NoDevice, "No device connected", {});
 }
 
+McpToolError McpToolError::headset_choice(Kind kind, std::string text) {
+  return with_prefix(kind, "", std::move(text));
+}
+
 McpToolError McpToolError::device_not_found(std::string text) {
   return with_prefix(Kind::DeviceNotFound, "Device not found: ", std::move(text));
 }

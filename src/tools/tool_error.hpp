@@ -29,6 +29,9 @@ class McpToolError : public Error {
   };
 
   static McpToolError no_device();
+  // A headset could not be chosen (none attached, several and none chosen):
+  // `kind` NoDevice or InvalidArgument, shown as the chooser's `text` alone.
+  static McpToolError headset_choice(Kind kind, std::string text);
   static McpToolError device_not_found(std::string text);
   static McpToolError adb_not_found();
   static McpToolError adb_error(std::string text);

@@ -391,9 +391,9 @@ TEST_P(AdbCommands, InstallAndUninstall) {
   }
 }
 
-// Of the adb subcommands only install falls back to the settings' default
-// device, and only install needs settings that can be read.
-TEST_P(AdbCommands, InstallAloneUsesTheSettings) {
+// Every adb subcommand falls back to the settings' default device, and reads
+// the settings only when nothing else chose the headset.
+TEST_P(AdbCommands, EverySubcommandUsesTheSettingsDefaultDevice) {
   auto& first = h.add_simulator();
   auto& second = h.add_simulator();
   vorn::test::write_file(h.workdir() / "app.apk", "PK\x03\x04");
@@ -403,8 +403,10 @@ TEST_P(AdbCommands, InstallAloneUsesTheSettings) {
   EXPECT_EQ(run({"adb", "install", "app.apk"}), success("Success\n"));
   EXPECT_NE(device_output(second, "pm list packages -3").find("package:app\n"), std::string::npos);
   EXPECT_EQ(first.services(first_mark), Lines{});
-  EXPECT_EQ(run({"adb", "shell", "echo", "hi"}),
-            failure("Multiple devices connected. Please specify a device with --device"));
+  const auto second_mark = second.mark();
+  EXPECT_EQ(run({"adb", "shell", "echo", "hi"}), success("hi\n"));
+  EXPECT_EQ(first.services(first_mark), Lines{});
+  EXPECT_EQ(second.shell_commands(second_mark), Lines{"echo hi"});
 
   vorn::test::write_file(config_dir() / "config.json", "{");
   auto broken = run({"adb", "install", "-d", first.serial(), "app.apk"});
@@ -528,11 +530,11 @@ TEST_P(AdbCommands, AndroidSerialChoosesAmongHeadsets) {
        &second},
       {{"adb", "getprop", "ro.product.model"},
        "",
-       failure("Multiple devices connected. Please specify a device with --device"),
+       failure(vorn::test::several_headsets_text(h)),
        nullptr},
       {{"adb", "getprop", "ro.product.model"},
        "HS-nowhere",
-       failure("Device not found: HS-nowhere"),
+       failure(vorn::test::not_attached_text(h, "HS-nowhere", "ANDROID_SERIAL")),
        nullptr},
   };
   for (const auto& c : cases) {
@@ -604,7 +606,8 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
   mark = sim.mark();
   EXPECT_EQ(run({"audio", "mute"}), success("Audio muted (was 7)\n"));
   EXPECT_EQ(sim.shell_commands(mark), (Lines{get, "cmd media_session volume --set 0 --stream 3"}));
-  const fs::path saved = config_dir() / "pre-mute-volume-default.txt";
+  // The level is kept in a file named after the headset, chosen or found.
+  const fs::path saved = config_dir() / ("pre-mute-volume-" + sim.serial() + ".txt");
   EXPECT_EQ(vorn::test::read_file(saved), "7");
   EXPECT_EQ(run({"audio", "status"}), success("  Volume: 0/15\n  Muted: no\n"));
 
@@ -616,11 +619,10 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
             success("{\n  \"success\": true,\n  \"action\": \"unmute\",\n"
                     "  \"message\": \"Audio unmuted (volume restored to 8)\"\n}\n"));
 
-  // With --device the level is kept apart, in a file named after the device.
+  // With --device it is the same file.
   EXPECT_EQ(run({"audio", "mute", "-d", sim.serial()}), success("Audio muted (was 8)\n"));
-  EXPECT_EQ(vorn::test::read_file(config_dir() / ("pre-mute-volume-" + sim.serial() + ".txt")),
-            "8");
-  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_EQ(vorn::test::read_file(saved), "8");
+  EXPECT_FALSE(fs::exists(config_dir() / "pre-mute-volume-default.txt"));
 
   mark = sim.mark();
   EXPECT_EQ(run({"audio", "set", "15"}), success("Volume set to 15\n"));
@@ -636,12 +638,11 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
   // Settings that cannot be read stop the command before the device.
   vorn::test::write_file(config_dir() / "config.json", "{");
   mark = sim.mark();
-  auto broken = run({"audio", "status"});
-  EXPECT_EQ(broken.code, 1);
-  EXPECT_TRUE(broken.err.starts_with("Error: Settings error: Failed to parse config file "))
-      << broken.err;
-  EXPECT_NE(broken.err.find("\n\nCaused by:\n    Failed to parse config file "), std::string::npos)
-      << broken.err;
+  EXPECT_EQ(run({"audio", "status"}),
+            failure("Settings error: Failed to parse config file " +
+                    (config_dir() / "config.json").string() +
+                    ": parse error at line 1, column 2: syntax error while parsing object key - "
+                    "unexpected end of input; expected string literal"));
   EXPECT_EQ(sim.shell_commands(mark), Lines{});
   fs::remove(config_dir() / "config.json");
 
@@ -661,11 +662,11 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
                     "media session\n"));
   EXPECT_FALSE(fs::exists(refusing_file));
 
-  // A headset that cannot be reached has an unknown status, which is no error.
-  EXPECT_EQ(run({"audio", "status", "-d", "HS-elsewhere"}), success(""));
-  EXPECT_EQ(run({"audio", "status", "-d", "HS-elsewhere", "--json"}),
-            success("{\n  \"volume\": null,\n  \"volume_max\": null,\n  \"muted\": null,\n"
-                    "  \"message\": \"Volume: unknown, State: unknown\"\n}\n"));
+  // A headset that is not attached is named, in every format.
+  const auto not_attached =
+      failure(vorn::test::not_attached_text(h, "HS-elsewhere", "-d/--device"));
+  EXPECT_EQ(run({"audio", "status", "-d", "HS-elsewhere"}), not_attached);
+  EXPECT_EQ(run({"audio", "status", "-d", "HS-elsewhere", "--json"}), not_attached);
 }
 
 }  // namespace

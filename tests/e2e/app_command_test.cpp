@@ -492,31 +492,27 @@ TEST_P(AppCommand, ALineTooLongToSendIsAnError) {
                    : "Error: ADB error: request too long (70048 bytes)\n");
 }
 
-// `path` and `foreground` address the --device headset or none at all; the
-// operations fall back to the settings' default device.
-TEST_P(AppCommand, PathAndForegroundIgnoreTheDefaultDevice) {
+// A default device that is not attached stops every app command, `path` and
+// `foreground` too, before anything reaches the headset that is; so does a
+// --device one.
+TEST_P(AppCommand, AWrongDefaultDeviceStopsEveryCommand) {
   vorn::test::write_file(h->workdir() / "config" / "config.json",
                          R"({"default_device": "127.0.0.1:1"})");
-  expect_run(vorn({"app", "path", "com.example.vrgame"}), 0,
-             "/data/app/com.example.vrgame-1/base.apk\n");
-  expect_run(vorn({"app", "foreground"}), 0,
-             "com.brevak.vrshell/com.brevak.vrshell.HomeActivity\n");
   auto mark = sim->mark();
-  ProcessResult r = vorn({"app", "info", "com.example.vrgame"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Error: Device not found: ", 0), 0u) << r.err;
-  EXPECT_EQ(sim->shell_commands(mark), Lines{});
-
-  // A headset that is not there: both fail with the transport's error.
-  for (const char* command : {"path", "foreground"}) {
-    Lines args = {"app", command, "-d", "127.0.0.1:1"};
-    if (args[1] == "path") args.push_back("com.example.vrgame");
-    r = vorn(args);
-    EXPECT_EQ(r.exit_code, 1) << command;
-    EXPECT_EQ(r.out, "") << command;
-    EXPECT_EQ(r.err.rfind("Error: ADB error: Device not found: ", 0), 0u) << r.err;
+  const Lines commands[] = {{"app", "path", "com.example.vrgame"},
+                            {"app", "foreground"},
+                            {"app", "info", "com.example.vrgame"}};
+  for (const auto& args : commands) {
+    expect_run(vorn(args), 1, "",
+               "Error: " +
+                   vorn::test::not_attached_text(*h, "127.0.0.1:1", "the default-device setting") +
+                   "\n");
+    Lines chosen = {"-d", "127.0.0.1:1"};
+    chosen.insert(chosen.end(), args.begin(), args.end());
+    expect_run(vorn(chosen), 1, "",
+               "Error: " + vorn::test::not_attached_text(*h, "127.0.0.1:1", "-d/--device") + "\n");
   }
+  EXPECT_EQ(sim->shell_commands(mark), Lines{});
 }
 
 // A headset that is not attached while another one is: the commands that
@@ -525,18 +521,16 @@ TEST_P(AppCommand, PathAndForegroundIgnoreTheDefaultDevice) {
 TEST(AppCommandWithoutTheHeadset, FailsAtOnceInTheSameWords) {
   DeviceHarness h;
   h.add_simulator();
+  const std::string not_attached =
+      "Error: " + vorn::test::not_attached_text(h, "127.0.0.1:1", "-d/--device") + "\n";
   struct Case {
     Lines args;
     std::string err;
   };
   const Case cases[] = {
-      {{"-d", "127.0.0.1:1", "app", "uninstall", "com.x"},
-       "Uninstalling com.x...\nError: Device not found: 127.0.0.1:1\n"},
-      {{"-d", "127.0.0.1:1", "app", "uninstall", "-k", "com.x"},
-       "Uninstalling com.x...\nError: Device not found: 127.0.0.1:1\n"},
-      {{"-d", "127.0.0.1:1", "app", "foreground"},
-       "Error: ADB error: Device not found: 127.0.0.1:1\n\nCaused by:\n    Device not found: "
-       "127.0.0.1:1\n"},
+      {{"-d", "127.0.0.1:1", "app", "uninstall", "com.x"}, not_attached},
+      {{"-d", "127.0.0.1:1", "app", "uninstall", "-k", "com.x"}, not_attached},
+      {{"-d", "127.0.0.1:1", "app", "foreground"}, not_attached},
   };
   for (const auto& c : cases) {
     for (Backend backend : {Backend::Cli, Backend::Builtin}) {

@@ -10,6 +10,7 @@
 
 #include "core/perf/capture.hpp"
 #include "core/perf/error.hpp"
+#include "e2e/device_e2e.hpp"
 #include "support/device_harness.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -42,7 +43,8 @@ class PerfettoCapture : public ::testing::Test {
   std::string error_of(F&& f) {
     try {
       f();
-    } catch (const PerfError& e) {
+    } catch (const std::exception& e) {
+      // A PerfError, or the headset choice's own error.
       return e.what();
     }
     return "<no error>";
@@ -166,9 +168,10 @@ TEST_F(PerfettoCapture, WithTwoHeadsetsTheChosenOneCaptures) {
   CaptureOptions missing;
   missing.app = "com.example.game";
   missing.device = "127.0.0.1:1";
-  EXPECT_EQ(error_of([&] { capture_trace(missing); }), "ADB error: Device not found: 127.0.0.1:1");
-  EXPECT_EQ(error_of([&] { start_background_capture(missing); }),
-            "ADB error: Device not found: 127.0.0.1:1");
+  const std::string not_attached =
+      vorn::test::not_attached_text(h, "127.0.0.1:1", "-d/--device");
+  EXPECT_EQ(error_of([&] { capture_trace(missing); }), not_attached);
+  EXPECT_EQ(error_of([&] { start_background_capture(missing); }), not_attached);
 }
 
 TEST_F(PerfettoCapture, StopWithoutACaptureFindsNoTraceFile) {
@@ -182,7 +185,7 @@ TEST_F(PerfettoCapture, DeviceChecksAndAFailingPerfetto) {
   CaptureOptions options;
   options.app = "com.example.game";
   options.duration_ms = 100;
-  EXPECT_EQ(error_of([&] { capture_trace(options); }), "No device connected");
+  EXPECT_EQ(error_of([&] { capture_trace(options); }), vorn::test::kNoHeadsetText);
 
   auto& sim = add(R"({"commands": [
     {"match": "which perfetto", "exit": 1, "times": 1},

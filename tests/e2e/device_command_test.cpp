@@ -581,27 +581,22 @@ TEST_P(DeviceCommand, HealthCheckShowsTheHeadsetsTextsNotObeyed) {
   EXPECT_EQ(checks[2]["detail"], "Display state: Display Power: state=\x1b[2J");
 }
 
+// One error, before any check runs.
 TEST_P(DeviceCommand, HealthCheckWithTwoHeadsetsAndNoDevice) {
-  h->add_simulator();
-  h->add_simulator();
-  const std::string reason = "Multiple devices connected. Please specify a device with --device";
-  expect_run(vorn({"device", "health-check"}), 1,
-             "  [FAIL] connectivity     Cannot reach device: " + reason +
-                 "\n"
-                 "  [FAIL] device_info      Failed to query device info: " +
-                 reason +
-                 "\n"
-                 "  [SKIP] display          Could not query display state\n"
-                 "  [SKIP] battery          Could not query battery\n"
-                 "  [SKIP] storage          Could not query storage\n"
-                 "  [FAIL] ui_responsive    UI automation not responding\n"
-                 "\n"
-                 "Device NOT healthy (3 failure(s), 0 warning(s), 0 passed)\n");
+  auto& first = h->add_simulator();
+  auto& second = h->add_simulator();
+  const auto mark1 = first.mark(), mark2 = second.mark();
+  expect_run(vorn({"device", "health-check"}), 1, "",
+             "Error: " + vorn::test::several_headsets_text(*h) + "\n");
+  EXPECT_EQ(first.services(mark1), Lines{});
+  EXPECT_EQ(second.services(mark2), Lines{});
 }
 
 TEST_P(DeviceCommand, ConfigureTestingSetupThenRestore) {
   auto& sim = h->add_simulator();
-  const fs::path originals = config_dir() / "testing-originals-default.json";
+  // The originals are kept in a file named after the headset, chosen or found.
+  const fs::path originals =
+      config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
   auto mark = sim.mark();
   expect_run(vorn({"device", "configure-testing", "setup"}), 0,
              "  [OK] global.window_animation_scale = 0.0\n"
@@ -753,8 +748,7 @@ TEST_P(DeviceCommand, WakeChoosesTheHeadset) {
   auto mark1 = first.mark();
   auto mark2 = second.mark();
   expect_run(vorn({"device", "wake"}), 1, "",
-             "Error: Invalid argument: Multiple devices connected. Please specify a device with "
-             "--device\n");
+             "Error: " + vorn::test::several_headsets_text(*h) + "\n");
   expect_run(vorn({"device", "wake", "--json", "-d", second.serial()}), 0,
              "Device wake signal sent\n");
   EXPECT_EQ(first.shell_commands(mark1), Lines{});
@@ -771,7 +765,7 @@ TEST_P(DeviceCommand, WakeChoosesTheHeadset) {
 }
 
 TEST_P(DeviceCommand, WakeWithoutHeadsets) {
-  expect_run(vorn({"device", "wake"}), 1, "", "Error: Device not found: No devices connected\n");
+  expect_run(vorn({"device", "wake"}), 1, "", "Error: " + vorn::test::kNoHeadsetText + "\n");
 }
 
 TEST_P(DeviceCommand, RebootNamesTheDeviceAsGiven) {
@@ -786,7 +780,8 @@ TEST_P(DeviceCommand, RebootNamesTheDeviceAsGiven) {
   // lists the old one as a device.
   sim.wait_for("disconnect", 1, mark);
   h->wait_for_state(sim.serial(), "device");
-  expect_run(vorn({"device", "reboot"}), 0, "Rebooting device\n");
+  // The only headset attached is the one chosen, and so named.
+  expect_run(vorn({"device", "reboot"}), 0, "Rebooting device: " + sim.serial() + "\n");
 }
 
 // A settings file that cannot be read stops every subcommand that needs a

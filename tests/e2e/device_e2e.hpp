@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "support/device_harness.hpp"
@@ -37,6 +38,40 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 // The names the app and device suites give the two backends.
 inline std::string adb_backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::Cli ? "AdbExecutable" : "BuiltIn";
+}
+
+// The texts of a headset that cannot be chosen, as a command or a tool gives them.
+inline const std::string kNoHeadsetText =
+    "No headset connected. Common causes:\n"
+    "  \u2022 Device not connected via USB\n"
+    "  \u2022 Device not in Developer Mode (enable via KTLW Settings or device settings)\n"
+    "  \u2022 USB cable doesn't support data transfer\n"
+    "  \u2022 Device not authorized - check for USB debugging prompt on device";
+
+// The serials the harness's server lists, in its order, between commas.
+inline std::string listed_serial_text(const DeviceHarness& h) {
+  std::string out;
+  std::istringstream lines(h.adb({"devices"}).out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (auto tab = line.find('\t'); tab != std::string::npos) {
+      out += (out.empty() ? "" : ", ") + line.substr(0, tab);
+    }
+  }
+  return out;
+}
+
+inline std::string several_headsets_text(const DeviceHarness& h) {
+  return "More than one headset connected: " + listed_serial_text(h) +
+         "\nChoose one with -d SERIAL, with ANDROID_SERIAL=SERIAL, or with `vorn config set "
+         "default-device SERIAL`.";
+}
+
+// `chosen_with`: "-d/--device", "ANDROID_SERIAL", "the default-device setting".
+inline std::string not_attached_text(const DeviceHarness& h, const std::string& serial,
+                                     const std::string& chosen_with) {
+  return "Device not found: " + serial + " (chosen with " + chosen_with +
+         ")\nHeadsets connected: " + listed_serial_text(h);
 }
 
 inline SimOptions sim_with(std::string overrides_json) {

@@ -91,10 +91,17 @@ TEST_P(FilesCommand, ListingRecordsEachAdbRun) {
                     "9 items\n"));
   EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- /sdcard && echo vorn-listing-end"});
   auto lines = vorn::test::read_file(record);
-  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  // Through the adb executable, the choice of the headset lists them first.
+  const bool listed = GetParam() == Backend::Cli;
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), listed ? 2 : 1) << lines;
+  if (listed) {
+    EXPECT_EQ(nlohmann::ordered_json::parse(lines.substr(0, lines.find('\n')))["args"],
+              (Lines{"devices", "-l"}));
+    lines.erase(0, lines.find('\n') + 1);
+  }
   auto json = nlohmann::ordered_json::parse(lines);
-  EXPECT_EQ(json["args"],
-            (Lines{"shell", "ls", "-lb", "--", "/sdcard", "&&", "echo", "vorn-listing-end"}));
+  EXPECT_EQ(json["args"], (Lines{"-s", sim.serial(), "shell", "ls", "-lb", "--", "/sdcard", "&&",
+                                 "echo", "vorn-listing-end"}));
   EXPECT_EQ(json["exit_code"], 0);
   EXPECT_EQ(json["stderr_b64"], "");
   EXPECT_EQ(json["stdout_b64"], vorn::util::base64_encode(device("ls -lb /sdcard") + "vorn-listing-end\n"));
@@ -336,9 +343,9 @@ TEST_P(FilesCommand, FailuresGiveAdbsReasonWhicheverStreamHoldsIt) {
        "adb: error: failed to copy 'up.bin' to '/sdcard/x.txt/inside': remote couldn't create "
        "file: File exists\n    up.bin: 0 files pushed",
        false},
+      // A headset that is not attached is named before adb runs.
       {{"-d", "nosuch", "files", "pull", "/sdcard/x.txt"},
-       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
-       "adb: error: failed to get feature set: device 'nosuch' not found\n    \n",
+       "Error: " + vorn::test::not_attached_text(h, "nosuch", "-d/--device") + "\n",
        true},
   };
   for (const auto& c : cases) {

@@ -522,7 +522,7 @@ TEST_F(PerfCapture, NoHeadset) {
   for (const char* sub : {"capture", "start"}) {
     auto r = run({"perf", sub, "--app", "com.example.game"});
     EXPECT_EQ(r.code, 1) << sub;
-    EXPECT_EQ(r.err, "Error: No device connected\n") << sub;
+    EXPECT_EQ(r.err, "Error: " + vorn::test::kNoHeadsetText + "\n") << sub;
   }
 }
 

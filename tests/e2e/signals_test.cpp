@@ -108,7 +108,8 @@ int run_with_closed_stdout(const std::vector<std::string>& args, const fs::path&
 // as any filter in a pipeline does when its reader is gone.
 TEST_F(Signals, ClosedStandardOutputEndsVornQuietly) {
   vorn::test::FakeAdb adb;
-  adb.answer("hello from the headset\n", "", 0);
+  // A listing, which the choice of the headset reads first, and the answer.
+  adb.answer("List of devices attached\\nHS1\\tdevice\\n\\n", "", 0);
   ScopedEnv more{{"VORN_ADB_PATH", adb.path().string()}};
   const std::vector<std::vector<std::string>> runs = {
       {"completions", "bash"},                            // nothing started before the write

@@ -11,6 +11,7 @@
 
 #include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
+#include "adb/headset.hpp"
 #include "adb/path.hpp"
 #include "config/settings.hpp"
 #include "core/perf/error.hpp"
@@ -123,25 +124,17 @@ AdbRunOutput run_perfetto_capture(const PerfAdb& adb, const std::string& config,
 }
 
 PerfAdb perf_adb(const std::optional<std::string>& device) {
+  // The headset is chosen here, after the capture's own refusals and before
+  // its first adb run, by the rule and in the words of every command.
+  std::string serial = adb::choose_headset(device).serial();
   try {
     auto settings = config::Settings::load_for_devices();
     auto path = adb::adb_path_text(adb::find_adb(settings));
-    return PerfAdb(std::move(path), device ? device : config::effective_default_device(settings));
+    return PerfAdb(std::move(path), std::move(serial));
   } catch (const std::exception& e) {
     // A settings file that cannot be read or an adb that cannot be found.
     throw PerfError::adb_error(e.what());
   }
-}
-
-void ensure_device_connected(const PerfAdb& adb) {
-  auto listing = run_adb(adb, {"devices"});
-  if (listing.find('\t') == std::string::npos) throw PerfError::no_device_connected();
-  if (!adb.serial) return;
-  // The chosen headset itself must be there, whatever else is.
-  for (auto line : split_lines(listing)) {
-    if (line.starts_with(*adb.serial + "\t")) return;
-  }
-  throw PerfError::adb_error(adb::AdbError::device_not_found(*adb.serial).what());
 }
 
 void ensure_perfetto_available(const PerfAdb& adb) {
@@ -303,7 +296,6 @@ PreparedCapture prepare_capture(const CaptureOptions& options, bool examine_prof
   if (options.app) check_app_text(*options.app);
   if (options.output_name) check_output_name(*options.output_name);
   PreparedCapture prepared{perf_adb(options.device), {}, {}};
-  ensure_device_connected(prepared.adb);
   ensure_perfetto_available(prepared.adb);
   prepared.app = resolve_target_app(prepared.adb, options);
   enable_gpu_profiler(prepared.adb, options, examine_profiler_output);

@@ -53,11 +53,10 @@ AdbRunOutput run_perfetto_capture(const PerfAdb& adb, const std::string& config,
                                   std::stop_token stop = {});
 
 // The shared steps, in the order the captures run them.
-// adb from the settings, and the headset: `device` (the --device value),
-// else the default device (VORN_DEVICE, ANDROID_SERIAL, the settings), else
-// none. Throws PerfError (AdbError).
+// adb from the settings, and the headset adb::choose_headset picks with
+// `device` (the -d/--device value), whose AdbError or SettingsFileError goes
+// on unchanged. Throws PerfError (AdbError) when adb cannot be found.
 PerfAdb perf_adb(const std::optional<std::string>& device);
-void ensure_device_connected(const PerfAdb& adb);
 void ensure_perfetto_available(const PerfAdb& adb);
 std::string resolve_target_app(const PerfAdb& adb, const CaptureOptions& options);
 // `examine_output`: the timed capture also judges what the profiler printed.

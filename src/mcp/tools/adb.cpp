@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "adb/answer_end.hpp"
+#include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
+#include "adb/headset.hpp"
 #include "adb/path.hpp"
 #include "config/settings.hpp"
 #include "core/adb_runner.hpp"
@@ -51,13 +53,38 @@ std::string adb_for_screenshot(const ServerState& server) {
   }
 }
 
+// The headset every command picks (adb::choose_headset), from the list of the
+// adb the tool runs.
+std::string chosen_headset(const std::string& adb) {
+  adb::CliBackend listing(adb);
+  return adb::choose_headset(std::nullopt, false, &listing).serial();
+}
+
+// The chosen headset as adb's -s: without one adb would wait for a headset,
+// or refuse several. A headset that cannot be chosen fails the call at once,
+// in the words a command gives.
+std::vector<std::string> chosen_headset_args(const std::string& adb) {
+  try {
+    return {"-s", chosen_headset(adb)};
+  } catch (const std::exception& e) {
+    throw AdbToolError::choice_failed(e.what());
+  }
+}
+
+std::vector<std::string> with_args(std::vector<std::string> first,
+                                   const std::vector<std::string>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
 // The process of `package` on the headset, found with pidof; nothing when the
 // package is not running. The name is quoted for the device shell.
-std::optional<std::uint32_t> package_pid(const std::string& adb, const std::string& package,
-                                        const std::stop_token& stop) {
+std::optional<std::uint32_t> package_pid(const std::string& adb,
+                                        const std::vector<std::string>& headset,
+                                        const std::string& package, const std::stop_token& stop) {
   const adb::AnswerEnd end;
-  AdbToolOutput found =
-      run_adb_tool_command(adb, {"shell", end.around("pidof " + util::shell_word(package))}, stop);
+  AdbToolOutput found = run_adb_tool_command(
+      adb, with_args(headset, {"shell", end.around("pidof " + util::shell_word(package))}), stop);
   auto failed = [&](std::string_view why) {
     return AdbToolError::command_failed(
         fmt::format("Failed to find the process of {}: {}", package, why));
@@ -78,16 +105,6 @@ std::string logcat_line(const std::vector<std::string>& options) {
   return line;
 }
 
-// Without a headset, adb would wait for one: the call answers at once
-// instead, as the performance tools do.
-void ensure_device_attached(const std::string& adb, const std::stop_token& stop) {
-  AdbToolOutput listed = run_adb_tool_command(adb, {"devices"}, stop);
-  if (!listed.success) {
-    throw AdbToolError::command_failed("Failed to list devices: " + listed.stderr_text);
-  }
-  if (listed.stdout_text.find('\t') == std::string::npos) throw AdbToolError::no_device();
-}
-
 ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
                         const std::stop_token& stop) {
   ToolCallRecord record("get_device_logcat", request.text_form());
@@ -98,10 +115,10 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
           debug_field(request, "level"),
           util::debug_list(*request.get<std::vector<std::string>>("filters")));
   try {
-    ensure_device_attached(adb, stop);
+    const std::vector<std::string> headset = chosen_headset_args(adb);
     if (request.get<bool>("clear").value_or(false)) {
       mcp_log(kTarget, log::Level::Info, "Clearing existing logs");
-      AdbToolOutput cleared = run_adb_tool_command(adb, {"logcat", "-c"}, stop);
+      AdbToolOutput cleared = run_adb_tool_command(adb, with_args(headset, {"logcat", "-c"}), stop);
       if (!cleared.success) {
         throw AdbToolError::command_failed("Failed to clear logs: " + cleared.stderr_text);
       }
@@ -109,7 +126,7 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     std::optional<std::uint32_t> pid;
     if (auto package = request.get<std::string>("package");
         package && !request.get<std::uint64_t>("pid")) {
-      pid = package_pid(adb, *package, stop);
+      pid = package_pid(adb, headset, *package, stop);
       if (!pid) {
         // The whole log would not be what was asked for.
         return record.finish(ToolOutcome::failure(fmt::format(
@@ -125,8 +142,8 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     // headset midway, as a success with what came: the read runs as a shell
     // line whose answer is whole only with its end.
     const adb::AnswerEnd end;
-    AdbToolOutput read =
-        run_adb_tool_command(adb, {"shell", end.around(logcat_line(options))}, stop);
+    AdbToolOutput read = run_adb_tool_command(
+        adb, with_args(headset, {"shell", end.around(logcat_line(options))}), stop);
     if (!read.success) {
       throw AdbToolError::command_failed(
           fmt::format("Logcat failed (exit={}): {}", read.exit_code, read.stderr_text));
@@ -157,15 +174,25 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
   try {
     const std::string adb = adb_for_screenshot(server);
     mcp_log(kTarget, log::Level::Info, "Using ADB path for screenshot: {}", adb);
-    core::CaptureClient client =
-        core::CaptureClient(adb::AdbClient::with_library_backend(adb), adb, std::nullopt)
-            .with_limits(core::AdbRunLimits(stop, deadline));
     core::ScreenshotMethod method;
     try {
       method = core::parse_screenshot_method(*request.get<std::string>("method"));
     } catch (const core::CaptureError& e) {
       throw CallFailure{{kInvalidParams, e.what()}};
     }
+    std::string serial;
+    try {
+      serial = chosen_headset(adb);
+    } catch (const std::exception& e) {
+      if (!adb::is_choice_error(e)) throw CallFailure{{kInternalError, e.what()}};
+      // A tool error, as every tool answers when no headset can be chosen.
+      record.fail(e.what());
+      return make_text_call_result(ToolOutcome::failure(e.what()));
+    }
+    core::CaptureClient client =
+        core::CaptureClient(adb::AdbClient::with_library_backend(adb).with_device(serial), adb,
+                            serial)
+            .with_limits(core::AdbRunLimits(stop, deadline));
     std::string bytes;
     try {
       bytes = core::capture_screenshot(
@@ -206,8 +233,8 @@ AdbToolError AdbToolError::io(const std::string& system_text) {
   return AdbToolError(Kind::Io, "IO error: " + system_text);
 }
 
-AdbToolError AdbToolError::no_device() {
-  return AdbToolError(Kind::NoDevice, "No device connected");
+AdbToolError AdbToolError::choice_failed(const std::string& message) {
+  return AdbToolError(Kind::NoDevice, message);
 }
 
 AdbToolError AdbToolError::stopped(const std::string& text) {

@@ -29,7 +29,8 @@ class AdbToolError : public Error {
 
   static AdbToolError command_failed(const std::string& message);
   static AdbToolError io(const std::string& system_text);
-  static AdbToolError no_device();
+  // No headset could be chosen: `message` is the chooser's own.
+  static AdbToolError choice_failed(const std::string& message);
   // Ended by its time limit or the call's cancellation; the text says which.
   static AdbToolError stopped(const std::string& text);
   Kind kind() const { return kind_; }

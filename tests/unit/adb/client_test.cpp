@@ -91,12 +91,19 @@ TEST_F(ClientTest, ClientsFromSettingsAndBinding) {
   EXPECT_EQ(pair.first.device_serial(), std::nullopt);
 
   EXPECT_EQ(AdbClient::for_device(pair, "HS-given").device_serial(), "HS-given");
+  EXPECT_TRUE(adb.take_runs().empty());
+  // Without a serial the headset is chosen from the list: the default device
+  // when it is attached, else the only one attached.
+  adb.answer("List of devices attached\\nHS1\\tdevice\\nHS-default\\tdevice\\n\\n", "", 0);
   EXPECT_EQ(AdbClient::for_device(pair, std::nullopt).device_serial(), "HS-default");
   auto no_default = pair;
   no_default.second.reset();
-  auto unbound = AdbClient::for_device(no_default, std::nullopt);
-  EXPECT_EQ(unbound.device_serial(), std::nullopt);
-  EXPECT_EQ(unbound.backend().get(), pair.first.backend().get());  // shared, not rebuilt
+  EXPECT_THROW(AdbClient::for_device(no_default, std::nullopt), AdbError);
+  adb.answer("List of devices attached\\nHS1\\tdevice\\n\\n", "", 0);
+  EXPECT_EQ(AdbClient::for_device(no_default, std::nullopt).device_serial(), "HS1");
+  EXPECT_EQ(adb.take_runs(), (std::vector<std::vector<std::string>>{
+                                 {"devices", "-l"}, {"devices", "-l"}, {"devices", "-l"}}));
+  adb.answer("", "", 0);
 
   auto bound = pair.first.with_device("X");
   EXPECT_EQ(bound.device_serial(), "X");

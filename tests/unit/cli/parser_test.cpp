@@ -73,6 +73,14 @@ TEST(Parser, UsageErrors) {
       {{"devcie"}, "tip: a similar subcommand exists: 'device'"},
       {{"--formta", "json"}, "tip: a similar argument exists: '--format'"},
       {{"--device"}, "a value is required for '--device <DEVICE>' but none was supplied"},
+      // adb's way of choosing the headset.
+      {{"-s", "HS1", "shell", "ls"},
+       "error: unexpected argument '-s' found\n\n"
+       "  tip: to choose the headset, use '-d SERIAL' (adb's -s)\n"},
+      {{"-sHS1", "app", "list"}, "\n  tip: to choose the headset, use '-d SERIAL' (adb's -s)\n"},
+      {{"shell", "-s", "HS1", "ls"},
+       "\n  tip: to choose the headset, use '-d SERIAL' (adb's -s); to pass '-s' as a value, use "
+       "'-- -s'\n"},
   };
   for (const auto& c : cases) {
     auto o = run_cli(c.args);

@@ -171,7 +171,9 @@ TEST_F(WithFakeAdb, DeviceResolutionPrecedence) {
   };
   const std::vector<Case> cases = {
       {"HS9", "HS8", two, "HS9", {}},
-      {std::nullopt, "HS8", two, "HS8", {}},
+      // A default device is taken only when it is attached.
+      {std::nullopt, "HS2", two, "HS2", listing},
+      {std::nullopt, "HS8", two, R"(DeviceNotFound("HS8"))", listing},
       // The only attached device is taken whatever its state.
       {std::nullopt, std::nullopt, one, "HS1", listing},
       {std::nullopt, std::nullopt, "List of devices attached\n\n", "NoDevices", listing},

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "adb/error.hpp"
 #include "mcp/catalog/records.hpp"
 #include "mcp/server.hpp"
 #include "support/scoped_env.hpp"
@@ -81,6 +82,7 @@ TEST(ScreenshotMimeType, PngSignatureOrJpeg) {
 // An adb that fails in the ways a real one does: the clear, or the read with
 // output on both streams.
 constexpr const char* kFailingAdb = R"(#!/bin/sh
+if [ "$1" = "-s" ]; then shift 2; fi
 if [ "$1" = "devices" ]; then printf 'List of devices attached\nHS1\tdevice\n\n'; exit 0; fi
 if [ "$2" = "-c" ]; then echo "clear: permission denied" >&2; exit 1; fi
 echo "partial line"
@@ -141,9 +143,10 @@ TEST(AdbTools, ALogReadNeverWaitsForAHeadset) {
   test::ScopedEnv env{{"FAKE_DEVICES", ""}};
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(call(*server, "get_device_logcat", R"({"clear":true,"package":"com.x"})"),
-            Answer(make_text_call_result(ToolOutcome::failure("No device connected"))));
+            Answer(make_text_call_result(
+                ToolOutcome::failure(vorn::adb::AdbError::no_devices().what()))));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(test::read_file(dir.path() / "runs"), "devices\n");
+  EXPECT_EQ(test::read_file(dir.path() / "runs"), "devices -l\n");
 
   // With a headset listed, a read that does not end is stopped at its ceiling.
   env.set("FAKE_DEVICES", "HS1\\tdevice");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/closed_port.hpp"
+#include "util/debug_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,8 +36,9 @@ TEST(AppErrors, ConvertedToTheToolsError) {
        {"DeviceNotFound(\"HS1\")", "Device not found: HS1"}},
       {AppError::adb(AdbError::command_failed("boom")), {"AdbError(\"boom\")", "ADB error: boom"}},
       {AppError::adb(AdbError::multiple_devices()),
-       {"InvalidArgument(\"Multiple devices connected. Please specify a device with --device\")",
-        "Invalid argument: Multiple devices connected. Please specify a device with --device"}},
+       {"InvalidArgument(" + vorn::util::debug_quote(std::string(AdbError::multiple_devices().what())) +
+            ")",
+        AdbError::multiple_devices().what()}},
   };
   for (const auto& [error, expected] : cases) {
     McpToolError converted = vorn::tools::app_error_to_tool_error(error);

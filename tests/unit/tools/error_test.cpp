@@ -97,11 +97,13 @@ TEST(ToolErrorFromAdbError, EveryTransportFailure) {
        "Device not found: HS1"},
       {tool_error_from_adb_error(AdbError::device_not_found_with_hint("HS2")),
        R"(DeviceNotFound("HS2"))", "Device not found: HS2"},
-      {tool_error_from_adb_error(AdbError::no_devices()),
-       R"(DeviceNotFound("No devices connected"))", "Device not found: No devices connected"},
-      {tool_error_from_adb_error(AdbError::multiple_devices()),
-       R"(InvalidArgument("Multiple devices connected. Please specify a device with --device"))",
-       "Invalid argument: Multiple devices connected. Please specify a device with --device"},
+      // The chooser's own words, as a command gives them.
+      {tool_error_from_adb_error(AdbError::no_devices()), "NoDevice",
+       AdbError::no_devices().what()},
+      {tool_error_from_adb_error(AdbError::multiple_devices({"HS1", "HS2"})),
+       "InvalidArgument(" + vorn::util::debug_quote(std::string(
+                                AdbError::multiple_devices({"HS1", "HS2"}).what())) + ")",
+       AdbError::multiple_devices({"HS1", "HS2"}).what()},
       {tool_error_from_adb_error(AdbError::unauthorized()),
        R"(AuthRequired("Device unauthorized. Please accept the debugging prompt on the device"))",
        "Authentication required: Device unauthorized. Please accept the debugging prompt on "
@@ -161,8 +163,8 @@ TEST(ToolErrorFromDeviceError, EveryDeviceFailure) {
   using vorn::tools::tool_error_from_device_error;
   auto settings = vorn::config::SettingsFileError::parse_failed("/cfg/config.json", "bad");
   expect_cases({
-      {tool_error_from_device_error(DeviceError::adb(AdbError::no_devices())),
-       R"(DeviceNotFound("No devices connected"))", "Device not found: No devices connected"},
+      {tool_error_from_device_error(DeviceError::adb(AdbError::no_devices())), "NoDevice",
+       AdbError::no_devices().what()},
       {tool_error_from_device_error(DeviceError::settings(settings)),
        "Internal(" + vorn::util::debug_quote(std::string("Settings error: ") + settings.what()) +
            ")",

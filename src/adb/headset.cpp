@@ -1,0 +1,107 @@
+#include "adb/headset.hpp"
+
+#include <algorithm>
+
+#include "adb/client.hpp"
+#include "adb/error.hpp"
+#include "config/settings.hpp"
+#include "platform/env.hpp"
+#include "util/log.hpp"
+
+namespace vorn::adb {
+
+namespace {
+
+std::optional<std::string> non_empty(std::optional<std::string> value) {
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string_view chosen_with(HeadsetSource source, const std::string& serial) {
+  switch (source) {
+    case HeadsetSource::Option:
+      // The parser gives the variable's value as the option's.
+      return platform::env_text("VORN_DEVICE") == serial ? "-d/--device or VORN_DEVICE"
+                                                         : "-d/--device";
+    case HeadsetSource::VornDevice:
+      return "VORN_DEVICE";
+    case HeadsetSource::AndroidSerial:
+      return "ANDROID_SERIAL";
+    case HeadsetSource::DefaultDevice:
+      return "the default-device setting";
+    case HeadsetSource::OnlyAttached:
+      break;
+  }
+  return "";
+}
+
+std::vector<std::string> shown_serials(const std::vector<DeviceInfo>& devices) {
+  std::vector<std::string> serials;
+  for (const auto& d : devices) serials.push_back(d.id.shown());
+  return serials;
+}
+
+struct Choice {
+  std::string serial;
+  HeadsetSource source;
+};
+
+// Steps 1 to 3 of the rule; step 4 needs the settings.
+std::optional<Choice> chosen_before_settings(const std::optional<std::string>& option) {
+  if (auto v = non_empty(option)) return Choice{*v, HeadsetSource::Option};
+  if (auto v = non_empty(platform::env_text("VORN_DEVICE"))) {
+    return Choice{*v, HeadsetSource::VornDevice};
+  }
+  if (auto v = environment_serial()) return Choice{*v, HeadsetSource::AndroidSerial};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& option,
+                       const std::optional<std::string>& default_device, bool may_be_absent) {
+  std::optional<Choice> choice = chosen_before_settings(option);
+  if (!choice) {
+    if (auto v = non_empty(default_device)) choice = Choice{*v, HeadsetSource::DefaultDevice};
+  }
+  if (choice && may_be_absent) return Headset(choice->serial, choice->source);
+
+  const std::vector<DeviceInfo> devices = unbound.devices();
+  if (choice) {
+    const bool attached = std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) {
+      return d.id.raw() == choice->serial;
+    });
+    if (!attached) {
+      throw AdbError::chosen_device_not_found(
+          choice->serial, chosen_with(choice->source, choice->serial), shown_serials(devices));
+    }
+    log::debug("adb", "Headset {} chosen with {}", choice->serial,
+               chosen_with(choice->source, choice->serial));
+    return Headset(choice->serial, choice->source);
+  }
+  if (devices.empty()) throw AdbError::no_devices();
+  if (devices.size() > 1) throw AdbError::multiple_devices(shown_serials(devices));
+  return Headset(devices.front().id.raw(), HeadsetSource::OnlyAttached);
+}
+
+Headset choose_headset(const std::optional<std::string>& option, bool may_be_absent,
+                       AdbBackend* unbound) {
+  std::optional<std::string> default_device;
+  // Only a choice that is still open needs the settings file.
+  if (!chosen_before_settings(option)) {
+    default_device = config::Settings::load_for_devices().default_device;
+  }
+  if (unbound) return choose_headset(*unbound, option, default_device, may_be_absent);
+  SharedBackend backend = create_backend_from_settings();
+  return choose_headset(*backend, option, default_device, may_be_absent);
+}
+
+bool is_choice_error(const std::exception& error) {
+  const auto* adb_error = dynamic_cast<const AdbError*>(&error);
+  if (!adb_error) return false;
+  using Kind = AdbError::Kind;
+  return adb_error->kind() == Kind::NoDevices || adb_error->kind() == Kind::MultipleDevices ||
+         adb_error->kind() == Kind::DeviceNotFound;
+}
+
+}  // namespace vorn::adb

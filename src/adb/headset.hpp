@@ -1,0 +1,60 @@
+// Which headset a command acts on. Every command and assistant tool that talks
+// to a headset takes its serial from choose_headset, so that they all follow
+// one rule:
+//   1. the -d/--device value (the parser fills it from VORN_DEVICE),
+//   2. VORN_DEVICE, for callers that have no parsed command line,
+//   3. ANDROID_SERIAL,
+//   4. the settings' default-device (`vorn config set default-device`),
+//   5. the only headset the host server lists.
+// Empty values choose nothing. The choice is checked against the host
+// server's list before the command does anything else.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adb/backend.hpp"
+
+namespace vorn::adb {
+
+// Where a chosen serial came from, named in the error when it is not attached.
+enum class HeadsetSource { Option, VornDevice, AndroidSerial, DefaultDevice, OnlyAttached };
+
+// A serial chosen by the rule above; only choose_headset makes one.
+class Headset {
+ public:
+  const std::string& serial() const { return serial_; }
+  HeadsetSource source() const { return source_; }
+
+ private:
+  Headset(std::string serial, HeadsetSource source)
+      : serial_(std::move(serial)), source_(source) {}
+  friend Headset choose_headset(AdbBackend&, const std::optional<std::string>&,
+                                const std::optional<std::string>&, bool);
+  std::string serial_;
+  HeadsetSource source_;
+};
+
+// The rule, on an unbound backend and the settings' default device. With
+// `may_be_absent` (a wait for the headset to come), a chosen serial is taken
+// without looking for it in the list. Throws AdbError: NoDevices with nothing
+// attached and nothing chosen, MultipleDevices naming the serials when
+// several are attached and none is chosen, DeviceNotFound naming a chosen
+// serial that is not attached.
+Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& option,
+                       const std::optional<std::string>& default_device,
+                       bool may_be_absent = false);
+
+// The rule with the settings of this run, on `unbound` when given, else on
+// the backend of this run (as VORN_ADB_PATH and VORN_USE_ADB choose); the
+// settings are read only when nothing before them chose. Throws AdbError or
+// SettingsFileError.
+Headset choose_headset(const std::optional<std::string>& option, bool may_be_absent = false,
+                       AdbBackend* unbound = nullptr);
+
+// Whether `error` says that no headset could be chosen (none attached,
+// several, a chosen one not attached), rather than that the listing failed.
+bool is_choice_error(const std::exception& error);
+
+}  // namespace vorn::adb
