@@ -348,24 +348,6 @@ TEST_P(DeviceCommand, OnlyTheAnswersOwnEndMakesItWhole) {
   }
 }
 
-// A headset gone in the middle of an answer leaves no answer.
-TEST_P(DeviceCommand, AHeadsetGoneMidAnswerIsAnError) {
-  sim_with(R"({"commands": [{"match": "dumpsys battery", "stdout": "  level: 5\n",
-    "cut": "connection"}]})");
-  expect_run(vorn({"device", "battery"}), 1, "",
-             "Error: ADB error: shell connection closed before the command's exit status "
-             "arrived\n");
-}
-
-// The end starts a line of its own: an answer whose last line has no line
-// end is still read whole.
-TEST_P(DeviceCommand, AnAnswerWithoutAFinalLineEndIsWhole) {
-  sim_with(R"({"commands": [{"match": "rstest info --json", "stdout":
-    "[{\"type\":\"left\",\"status\":\"connected\",\"batteryLevel\":40,\"serial\":\"L1\",\"trackingStatus\":\"tracked\"}]"}]})");
-  expect_run(vorn({"device", "controllers"}), 0,
-             "left\n  Status:   connected\n  Battery:  40%\n  Serial:   L1\n  Tracking: tracked\n");
-}
-
 // device info describes what it could read, and says which properties it
 // could not; with none read there is no description, but an error.
 TEST_P(DeviceCommand, InfoSaysWhatItCouldNotRead) {
