@@ -373,22 +373,19 @@ TEST(SharedFolderSettings, AnotherUsersConfigurationFolderIsNotEntered) {
   ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, other, theirs / "config.json"));
   vorn.set_env("VORN_CONFIG_DIR", theirs.string());
   const auto before = vorn::test::file_tree(vorn.home());
-  const auto r = vorn.run({"config", "set", "color", "false"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: Failed to write config file " + (theirs / "config.json").string() +
-                       ": failed to open folder `" + theirs.string() +
-                       "`: it belongs to another user (nobody (uid 65534)), and in a folder anyone "
-                       "may write to (`" + shared.string() + "`) vorn fills only folders of its "
-                       "own user; remove it or choose another place\n");
-  const auto read = vorn.run({"config", "get", "color"});
-  EXPECT_EQ(read.exit_code, 1);
-  EXPECT_EQ(read.out, "");
-  EXPECT_EQ(read.err, "Error: Failed to read config file " + (theirs / "config.json").string() +
-                          ": failed to open folder `" + theirs.string() +
-                          "`: it belongs to another user (nobody (uid 65534)), and in a folder "
-                          "anyone may write to (`" + shared.string() + "`) vorn reads only "
-                          "folders of its own user; remove it or choose another place\n");
+  // A change reads the settings first: both stop there.
+  for (const auto& args : {std::vector<std::string>{"config", "set", "color", "false"},
+                           std::vector<std::string>{"config", "get", "color"}}) {
+    SCOPED_TRACE(args[1]);
+    const auto r = vorn.run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Failed to read config file " + (theirs / "config.json").string() +
+                         ": failed to open folder `" + theirs.string() +
+                         "`: it belongs to another user (nobody (uid 65534)), and in a folder "
+                         "anyone may write to (`" + shared.string() + "`) vorn reads only "
+                         "folders of its own user; remove it or choose another place\n");
+  }
   EXPECT_EQ(vorn::test::read_file(other), "{}");
   EXPECT_EQ(vorn::test::file_tree(vorn.home()), before);
 }
