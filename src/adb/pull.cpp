@@ -467,12 +467,14 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
     // path it could not reach (an adb in a mount namespace of its own sees
     // other folders than vorn): said of the user's path they would call a
     // folder missing that is there, so the path is named as adb was given it.
-    bool made_any = false;
+    // A write that failed (a full disk) had the file open, and adb removes
+    // what it wrote before it says so: that path was reached.
+    bool reached = copied.failure.find("cannot write '") != std::string::npos;
     try {
-      made_any = copy.folder().entry(copy.name()).has_value();
+      reached = reached || copy.folder().entry(copy.name()).has_value();
     } catch (const platform::FsError&) {
     }
-    refuse(source, made_any ? without_working_name(copied.failure, working, shown) : copied.failure);
+    refuse(source, reached ? without_working_name(copied.failure, working, shown) : copied.failure);
   }
   Tally tally;
   for (const auto& warning : copied.warnings) {

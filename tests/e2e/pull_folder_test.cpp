@@ -564,17 +564,24 @@ TEST(PullFile, ThroughTheExecutableAFileGoesBesideItsTargetWhereOnlyTheUserWrite
       through_script(c.swapped ? remote : "");
       fs::remove(told);
       const std::string failure = pulled(command, remote, in);
+      std::string noted = vorn::test::read_file(told);
+      if (!noted.empty()) noted.pop_back();
       if (c.swapped) {
-        const std::string refused =
-            "failed to create file `" + (in / (command + ".txt")).string() + "`: not a regular file";
-        EXPECT_EQ(failure, command == "adb" ? "IoError(\"" + refused + "\")"
-                                            : "ADB command failed: Failed to pull file: " + refused);
+        // The refusal names what adb left at the name it was given: the
+        // target's name with vorn's mark and eight digits.
+        const std::string target = (in / (command + ".txt")).string();
+        const std::string before = (command == "adb" ? "IoError(\"" : "ADB command failed: Failed to pull file: ") +
+                                   ("failed to create file `" + target + "`: `" + target + ".vorn_out.");
+        const std::string after =
+            std::string("` is a folder, not a regular file") + (command == "adb" ? "\")" : "");
+        ASSERT_EQ(failure.size(), before.size() + 8 + after.size()) << failure;
+        EXPECT_EQ(failure.substr(0, before.size()), before);
+        EXPECT_EQ(failure.find_first_not_of("0123456789abcdef", before.size()), before.size() + 8);
+        EXPECT_EQ(failure.substr(before.size() + 8), after);
         EXPECT_EQ(h.adb({"-s", sim.serial(), "shell", "cat " + remote + "/in.txt"}).out, "inside\n");
       } else {
         EXPECT_EQ(failure, "");
       }
-      std::string noted = vorn::test::read_file(told);
-      if (!noted.empty()) noted.pop_back();
       const fs::path folder = noted;
       EXPECT_EQ(c.beside ? folder : folder.parent_path(), fs::canonical(in)) << folder;
       EXPECT_EQ(vorn::test::file_tree_contents(in), c.lands);

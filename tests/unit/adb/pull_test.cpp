@@ -662,11 +662,14 @@ TEST(PullFromDevice, AFileTheDeviceCallsRegularIsCopiedBesideItsTarget) {
     copier.says_file = c.says_file;
     if (c.ends == Ends::CopyFailed) copier.fail_file = c.remote;
     const fs::path target = in / fs::path(c.remote).filename();
-    const std::string failures[] = {
-        "", "failed to create file `" + target.string() + "`: not a regular file",
-        "adb: error: cannot write '" + target.string() + "'"};
-    EXPECT_EQ(failure_of([&] { pull_from_device(copier, c.remote, in.string()); }),
-              failures[static_cast<int>(c.ends)]);
+    const std::string failure =
+        failure_of([&] { pull_from_device(copier, c.remote, in.string()); });
+    // The refusal names what adb left at the name it was given.
+    const std::string failures[] = {"",
+                                    "failed to create file `" + target.string() + "`: `" +
+                                        copier.into().string() + "` is a folder, not a regular file",
+                                    "adb: error: cannot write '" + target.string() + "'"};
+    EXPECT_EQ(failure, failures[static_cast<int>(c.ends)]);
     const fs::path told = copier.told_folder();
     EXPECT_EQ(c.beside ? told : told.parent_path(), fs::canonical(in)) << told;
     EXPECT_EQ(file_tree_contents(in), c.lands);
