@@ -70,6 +70,21 @@ std::optional<AdbError> silent_server(const wire::Limits& limits) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> server_device_listing() {
+  auto address = adb_server_address();
+  if (!address) return std::nullopt;
+  try {
+    return wire::ServerHandle(*address, check_options({})).query("host:devices-l");
+  } catch (const wire::WireError& e) {
+    log::debug("adb", "The server's device list was not read on its socket: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+namespace {
+
 // The sync service that was asked for on a connection whose transport the
 // server chose: handed over once, when its status has come.
 class AskedSync final : public wire::DeviceConnector {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "adb/adb_process.hpp"
+#include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
+#include "adb/device.hpp"
 #include "adb/error.hpp"
 #include "config/settings.hpp"
 #include "platform/env.hpp"
@@ -56,6 +59,17 @@ std::optional<Choice> chosen_before_settings(const std::optional<std::string>& o
   return std::nullopt;
 }
 
+// The list the choice is made from. A backend that runs the adb executable
+// would start one more adb for it, which costs about what a short command
+// itself costs: the running server is asked on its socket instead, as adb
+// would ask it, and adb lists only where no server answers there.
+std::vector<DeviceInfo> listed_devices(AdbBackend& unbound) {
+  if (dynamic_cast<CliBackend*>(&unbound)) {
+    if (auto listing = server_device_listing()) return parse_devices_output(*listing);
+  }
+  return unbound.devices();
+}
+
 }  // namespace
 
 Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& option,
@@ -66,7 +80,7 @@ Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& op
   }
   if (choice && may_be_absent) return Headset(choice->serial, choice->source);
 
-  const std::vector<DeviceInfo> devices = unbound.devices();
+  const std::vector<DeviceInfo> devices = listed_devices(unbound);
   if (choice) {
     const bool attached = std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) {
       return d.id.raw() == choice->serial;
