@@ -146,7 +146,7 @@ TEST_P(DeviceCommand, ListInEachFormat) {
   expect_run(vorn({"--device", "ignored", "device", "list", "--json"}), 0,
              fmt::format("[\n  {{\n    \"id\": \"{}\",\n    \"state\": \"device\",\n    \"model\": "
                          "\"Vyrel 2\",\n    \"device\": \"vyrel2\",\n    \"product\": "
-                         "\"vyrel2\",\n    \"transport_id\": \"{}\"\n  }}\n]",
+                         "\"vyrel2\",\n    \"transport_id\": \"{}\"\n  }}\n]\n",
                          first.serial(), transport_id(*h, first.serial())));
 }
 
