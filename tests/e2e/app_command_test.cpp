@@ -118,13 +118,6 @@ TEST_P(AppCommand, ListInEachFormat) {
              "[\n  {\n    \"package\": \"android\",\n    \"is_system\": true\n  },\n"
              "  {\n    \"package\": \"com.android.settings\",\n    \"is_system\": true\n  },\n"
              "  {\n    \"package\": \"com.android.systemui\",\n    \"is_system\": true\n  }\n]\n");
-  // The system list that fails fails the listing, rather than calling
-  // every package the user's.
-  auto& no_system_list = add_sim(R"({"commands": [{"match": "pm list packages -s", "exit": 1,
-                                                   "stderr": "Error: package service down\n"}]})");
-  r = vorn({"app", "list", "-a", "-d", no_system_list.serial()});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_EQ(r.out, "");
   EXPECT_EQ(device_lines({"app", "list", "-s", "--format", "plain"}, r),
             Lines{"pm list packages -s && echo vorn-answer-end"});
   expect_run(r, 0,
@@ -137,6 +130,13 @@ TEST_P(AppCommand, ListInEachFormat) {
   for (const char* format : {"json", "table", "plain"}) {
     expect_run(vorn({"app", "list", "--format", format, "-f", "Game"}), 0, "", "No apps found\n");
   }
+  // The system list that fails fails the listing, rather than calling
+  // every package the user's.
+  auto& no_system_list = add_sim(R"({"commands": [{"match": "pm list packages -s", "exit": 1,
+                                                   "stderr": "Error: package service down\n"}]})");
+  r = vorn({"app", "list", "-a", "-d", no_system_list.serial()});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out, "");
 }
 
 // The assistant's app tool lists every package by default: each says whether
@@ -336,7 +336,7 @@ TEST_P(AppCommand, LaunchFailures) {
              "\u2713 Launched com.example.slow\n"
              "Error: com.example.slow did not become the focused activity within 0s \u2014 most "
              "recent ResumedActivity dump:\n" +
-                 kHomeDump + "\n");
+                 kHomeDump);
 }
 
 TEST_P(AppCommand, InfoPathAndForeground) {
@@ -569,7 +569,7 @@ TEST_P(AppCommand, ALineTooLongToSendIsAnError) {
   // stream, the built-in client that the request is longer than a request
   // may be.
   expect_run(r, 1, "",
-             cli() ? "Error: ADB error: error: closed\n\n"
+             cli() ? "Error: ADB error: error: closed\n"
                    : "Error: ADB error: request too long (70048 bytes)\n");
 }
 

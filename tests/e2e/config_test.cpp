@@ -223,7 +223,7 @@ TEST_F(ConfigCommand, RejectedValuesChangeNothing) {
       {{"config", "set", "adb-path", not_adb.string()},
        "Failed to execute ADB at " + not_adb.string() + ": Permission denied"},
       {{"config", "set", "adb-path", failing.string()},
-       "ADB at " + failing.string() + " returned error: no such command\n"},
+       "ADB at " + failing.string() + " returned error: no such command"},
   };
   for (const auto& [args, message] : cases) {
     expect_run(vorn, args, {1, "", "Error: " + message + "\n"});
