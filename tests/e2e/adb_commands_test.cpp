@@ -409,7 +409,7 @@ TEST_P(AdbCommands, InstallAndUninstall) {
   EXPECT_EQ(run({"adb", "uninstall", "com.example.vrgame"}),
             failure(std::string("ADB command failed: ") +
                     (GetParam() == Backend::Cli ? "uninstall failed: " : "") +
-                    "Failure [DELETE_FAILED_INTERNAL_ERROR]\n"));
+                    "Failure [DELETE_FAILED_INTERNAL_ERROR]"));
   if (GetParam() == Backend::Cli) {
     EXPECT_EQ(sim.shell_commands(mark), (Lines{"pm 'uninstall' 'com.example.vrgame'",
                                                "pm 'uninstall' 'com.example.vrgame'"}));
@@ -450,7 +450,7 @@ TEST_P(AdbCommands, RootAsTheHeadsetAllows) {
   auto& root = h.add_simulator(with_overrides(R"({"root": {"su": true, "initially": true}})"));
   EXPECT_EQ(run({"adb", "root", "-d", plain.serial()}),
             failure("Root access not available: ADB command failed: /system/bin/sh: su: "
-                    "inaccessible or not found\n"));
+                    "inaccessible or not found"));
   EXPECT_EQ(plain.shell_commands(), (Lines{"id", "su -c id"}));
   const auto before_restart = su.mark();
   EXPECT_EQ(run({"adb", "root", "-d", su.serial()}), success("restarting adbd as root\n"));

@@ -182,7 +182,7 @@ TEST_P(FilesCommand, AListedPathRunsNothingElse) {
             (Shown{1, "",
                    "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed to "
                    "list files: ls: /sdcard/nope; touch /sdcard/pwned: No such file or "
-                   "directory\n    \n"}));
+                   "directory\n"}));
   EXPECT_EQ(device("ls /sdcard/pwned 2>&1"), "ls: /sdcard/pwned: No such file or directory\n");
 }
 
@@ -297,7 +297,7 @@ TEST_P(FilesCommand, RemoveTakesExactlyThatPath) {
   EXPECT_EQ(run({"files", "rm", "/sdcard/Empty"}),
             (Shown{1, "",
                    "Error: Failed to delete file\n\nCaused by:\n    ADB command failed: Failed to "
-                   "delete: rm: /sdcard/Empty: Is a directory\n    \n"}));
+                   "delete: rm: /sdcard/Empty: Is a directory\n"}));
 }
 
 TEST_P(FilesCommand, MkdirAlwaysMakesParents) {
@@ -322,8 +322,7 @@ TEST_P(FilesCommand, FailuresGiveAdbsReasonWhicheverStreamHoldsIt) {
   const Case cases[] = {
       {{"files", "pull", "/sdcard/nope.txt"},
        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
-       "adb: error: failed to stat remote object '/sdcard/nope.txt': No such file or directory\n"
-       "    \n",
+       "adb: error: failed to stat remote object '/sdcard/nope.txt': No such file or directory\n",
        true},
       {{"files", "push", "up.bin", "/sdcard/x.txt/inside"},
        "Error: Failed to push file\n\nCaused by:\n    ADB command failed: Failed to push file: "
@@ -332,7 +331,7 @@ TEST_P(FilesCommand, FailuresGiveAdbsReasonWhicheverStreamHoldsIt) {
        false},
       {{"-d", "nosuch", "files", "pull", "/sdcard/x.txt"},
        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
-       "adb: error: failed to get feature set: device 'nosuch' not found\n    \n",
+       "adb: error: failed to get feature set: device 'nosuch' not found\n",
        true},
   };
   for (const auto& c : cases) {
