@@ -214,6 +214,16 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
 
 namespace {
 
+// A device shell command that exited non-zero: the device's answer with its
+// exit status, unless adb said in its own error lines that it failed itself.
+AdbError shell_failure(const ProcessOutput& output) {
+  for (auto line : split_lines(output.err)) {
+    if (is_adb_error_line(line)) return AdbError::command_failed(adb_failure_text(output));
+  }
+  return AdbError::device_command_failed(adb_failure_text(output),
+                                         static_cast<int>(output.status));
+}
+
 std::string succeeded_text(const ProcessOutput& output) {
   if (output.status != 0) throw AdbError::command_failed(adb_failure_text(output));
   return util::utf8_lossy(output.out);
@@ -225,10 +235,7 @@ std::string succeeded_text(const ProcessOutput& output) {
 // the device's answer; in the second adb said so in its own error lines.
 std::string device_command_text(const ProcessOutput& output) {
   if (output.status == 0) return util::utf8_lossy(output.out);
-  for (auto line : split_lines(output.err)) {
-    if (is_adb_error_line(line)) throw AdbError::command_failed(adb_failure_text(output));
-  }
-  throw AdbError::device_command_failed(adb_failure_text(output));
+  throw shell_failure(output);
 }
 
 // adb reads a command line that begins with "-" as its own option; after
@@ -263,7 +270,7 @@ void CliBackend::shell_stream(const std::string& command,
   ProcessOutput output = run(shell_words(command), limits, Ceiling::Silence,
                              [&lines](std::string_view chunk) { lines.add(chunk); });
   lines.finish();
-  if (output.status != 0) throw AdbError::command_failed(adb_failure_text(output));
+  if (output.status != 0) throw shell_failure(output);
 }
 
 std::vector<DeviceInfo> CliBackend::devices(CallLimits limits) {

@@ -144,9 +144,16 @@ AdbError AdbError::command_failed(std::string text) {
   return with_text(Kind::CommandFailed, std::move(text), "ADB command failed: {}");
 }
 
-AdbError AdbError::device_command_failed(std::string text) {
-  AdbError e = command_failed(std::move(text));
+AdbError AdbError::device_command_failed(std::string text, std::optional<int> exit_status) {
+  const bool silent = text.find_first_not_of("\r\n") == std::string::npos;
+  AdbError e = silent && exit_status
+                   ? AdbError(Kind::CommandFailed,
+                              fmt::format("ADB command failed: command exited with status {}",
+                                          *exit_status),
+                              std::move(text))
+                   : command_failed(std::move(text));
   e.device_answer_ = true;
+  e.exit_status_ = exit_status;
   return e;
 }
 

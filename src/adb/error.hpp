@@ -76,8 +76,11 @@ class AdbError : public Error {
   // CommandFailed for a device command that ran and exited non-zero: `text`
   // is what the command printed, the device's own answer. Every other
   // CommandFailed (adb's own failure, a broken exchange, a request that
-  // could not be sent) is no answer of the device's.
-  static AdbError device_command_failed(std::string text);
+  // could not be sent) is no answer of the device's. A command that printed
+  // nothing is named by its exit status, when known: "ADB command failed:
+  // command exited with status 7".
+  static AdbError device_command_failed(std::string text,
+                                        std::optional<int> exit_status = std::nullopt);
   static AdbError library_backend_error(std::string message);
   static AdbError parse_error(std::string text);
   static AdbError empty_command();
@@ -101,6 +104,9 @@ class AdbError : public Error {
   Kind kind() const { return kind_; }
   // Whether the text is the device command's own answer (device_command_failed).
   bool is_device_answer() const { return device_answer_; }
+  // The exit status of the device command behind device_command_failed, when
+  // the backend learned it.
+  const std::optional<int>& exit_status() const { return exit_status_; }
   // The variant's text: serial, device id, message or command text; empty for
   // the variants without data.
   const std::string& text() const { return text_; }
@@ -122,6 +128,7 @@ class AdbError : public Error {
   Kind kind_;
   std::string text_;
   bool device_answer_ = false;
+  std::optional<int> exit_status_;
   std::string hint_;
   std::error_code io_code_;
   std::optional<AdbPathError> path_error_;

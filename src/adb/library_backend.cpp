@@ -118,12 +118,14 @@ constexpr std::string_view kServerRequired =
 // A device command that reports failure is a failed operation, as it is
 // through adb: its error output (else its output) is the text, the device's
 // own answer.
-AdbError device_command_failure(const std::string& out, const std::string& err) {
-  return AdbError::device_command_failed(util::utf8_lossy(err.empty() ? out : err));
+AdbError device_command_failure(const std::string& out, const std::string& err, int exit_code) {
+  return AdbError::device_command_failed(util::utf8_lossy(err.empty() ? out : err), exit_code);
 }
 
 std::string succeeded(const ShellRun& run) {
-  if (run.exit_code && *run.exit_code != 0) throw device_command_failure(run.out, run.err);
+  if (run.exit_code && *run.exit_code != 0) {
+    throw device_command_failure(run.out, run.err, *run.exit_code);
+  }
   return util::utf8_lossy(run.out);
 }
 
@@ -379,7 +381,9 @@ void LibraryBackend::stream_shell(const std::string& command,
       });
   lines.finish();
   // The output was handed on, not kept: only the error output can say why.
-  if (result.exit_code && *result.exit_code != 0) throw device_command_failure("", err);
+  if (result.exit_code && *result.exit_code != 0) {
+    throw device_command_failure("", err, *result.exit_code);
+  }
 }
 
 namespace {

@@ -74,7 +74,16 @@ void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std:
     line += word;
   }
   // Streamed as it comes, as adb does: the output may be larger than memory.
-  backend->shell_stream(line, [&io](std::string_view text) { io.out(text); });
+  try {
+    backend->shell_stream(line, [&io](std::string_view text) { io.out(text); });
+  } catch (const adb::AdbError& e) {
+    // The command's own failure ends the run with its status, as adb ends.
+    const auto& status = e.exit_status();
+    if (e.is_device_answer() && status && *status > 0 && *status < 256) {
+      throw ExitStatusError(e.what(), *status);
+    }
+    throw;
+  }
 }
 
 // "1 file pulled." for a file; for a folder its files and the entries passed

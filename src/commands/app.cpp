@@ -51,8 +51,10 @@ void run_list(Streams& io, const cli::AppCommand::List& c, const std::optional<s
   io.out(format_app_list(result.apps, format));
 }
 
+// JSON: the launch's record once every check passed, with the launch time
+// when it was measured; otherwise the launch time line alone.
 void run_launch(Streams& io, const cli::AppCommand::Launch& c,
-                const std::optional<std::string>& device) {
+                const std::optional<std::string>& device, OutputFormat format) {
   if (c.cold_start) {
     progress(io, fmt::format("Force-stopping {} for cold start...", c.package));
     try {
@@ -62,16 +64,17 @@ void run_launch(Streams& io, const cli::AppCommand::Launch& c,
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  tools::launch_app(c.package, device, c.activity);
+  const core::LaunchResult launched = tools::launch_app(c.package, device, c.activity);
   progress(io, c.activity ? fmt::format("\u2713 Launched {}/{}", c.package, *c.activity)
                           : fmt::format("\u2713 Launched {}", c.package));
   if (c.wait_for_idle) {
     core::wait_for_focus(launch_check_client(device), c.package, c.wait_timeout);
     progress(io, fmt::format("\u2713 {} is focused and idle", c.package));
   }
+  std::optional<std::uint64_t> launch_time_ms;
   if (c.measure_launch_time) {
-    io.out(fmt::format("launch_time_ms={}\n",
-                       util::duration_millis(std::chrono::steady_clock::now() - start)));
+    launch_time_ms = util::duration_millis(std::chrono::steady_clock::now() - start);
+    if (format != OutputFormat::Json) io.out(fmt::format("launch_time_ms={}\n", *launch_time_ms));
   }
   if (c.verify) {
     progress(io, fmt::format("Settling {} second(s) before crash scan...", c.verify_window));
@@ -81,6 +84,12 @@ void run_launch(Streams& io, const cli::AppCommand::Launch& c,
       throw Error(fmt::format("\u2717 {} crashed shortly after launch: {}", c.package, *crash));
     }
     progress(io, fmt::format("\u2713 no crash signal for {} in recent logcat", c.package));
+  }
+  if (format == OutputFormat::Json) {
+    nlohmann::ordered_json json;
+    to_json(json, launched);
+    if (launch_time_ms) json["launch_time_ms"] = *launch_time_ms;
+    io.out(pretty(json));
   }
 }
 
@@ -113,7 +122,7 @@ struct Branch {
     progress(io, "\u2713 Uninstall successful");
   }
   void operator()(const cli::AppCommand::List& c) const { run_list(io, c, device, format); }
-  void operator()(const cli::AppCommand::Launch& c) const { run_launch(io, c, device); }
+  void operator()(const cli::AppCommand::Launch& c) const { run_launch(io, c, device, format); }
   void operator()(const cli::AppCommand::Stop& c) const {
     tools::stop_app(c.package, device);
     progress(io, fmt::format("\u2713 Stopped {}", c.package));

@@ -236,12 +236,13 @@ void list_config(Streams& io, OutputFormat format) {
                   {"output_format", std::string(output_format_name(settings.output_format))}}}});
     return;
   }
+  // Each setting under the name `config get`, `set` and `reset` take.
   io.out(fmt::format("Config file: {}\n\n", path_text(file)));
-  io.out(fmt::format("adb_path:       {}\n", configured_adb.value_or("(auto-detect)")));
+  io.out(fmt::format("adb-path:       {}\n", configured_adb.value_or("(auto-detect)")));
   if (!configured_adb && found)
     io.err(fmt::format("                \u2192 {}\n", path_text(*found)));
-  io.out(fmt::format("default_device: {}\n", settings.default_device.value_or("(not set)")));
-  io.out(fmt::format("output_format:  {}\n", output_format_name(settings.output_format)));
+  io.out(fmt::format("default-device: {}\n", settings.default_device.value_or("(not set)")));
+  io.out(fmt::format("output-format:  {}\n", output_format_name(settings.output_format)));
   io.out(fmt::format("color:          {}\n", settings.color ? "true" : "false"));
 }
 

@@ -55,7 +55,8 @@ void print_device_list(Streams& io, OutputFormat format) {
     }
     return;
   }
-  io.out(format_device_table(result.devices, format));
+  // A JSON document ends its line, as every other JSON answer does.
+  io.out(format_device_table(result.devices, format) + (format == OutputFormat::Json ? "\n" : ""));
 }
 
 void print_device_info(Streams& io, const std::string& device_id, OutputFormat format) {

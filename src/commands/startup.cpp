@@ -229,6 +229,7 @@ int run_command_line(Streams& io, int argc, char** argv) {
     return io.finish(run(io, argc, argv));
   } catch (const std::exception& e) {
     io.err(format_error_report(error_chain(e)));
+    if (const auto* own = dynamic_cast<const ExitStatusError*>(&e)) return own->status();
     return 1;
   }
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -325,11 +327,48 @@ std::optional<LaunchResult> parse_current_focus(std::string_view output) {
   return std::nullopt;
 }
 
+namespace {
+
+// The process named by the runtime's "Process: NAME, PID: N" line, which
+// follows its "FATAL EXCEPTION" line; nothing for any other line.
+std::optional<std::string_view> crashed_process(std::string_view line) {
+  constexpr std::string_view kProcess = "Process: ";
+  constexpr std::string_view kPid = ", PID: ";
+  auto at = line.find(kProcess);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + kProcess.size());
+  auto pid = rest.find(kPid);
+  if (pid == std::string_view::npos || pid == 0) return std::nullopt;
+  std::string_view digits = rest.substr(pid + kPid.size());
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  return rest.substr(0, pid);
+}
+
+// The package's own process, or one of its named processes ("PKG:remote").
+bool is_package_process(std::string_view process, std::string_view package) {
+  return process == package ||
+         (process.starts_with(package) && process.substr(package.size()).starts_with(':'));
+}
+
+}  // namespace
+
 std::optional<std::string> scan_logcat_for_crash(std::string_view logcat,
                                                  std::string_view package) {
+  // A fatal exception names its process on a later line; reports of
+  // processes that crashed at the same moment may interleave, each
+  // "Process:" line answering the oldest report still open.
+  std::deque<std::string_view> open_reports;
   for (auto raw : split_lines(logcat)) {
     std::string_view line = trim_unicode(raw);
-    if (contains(line, "FATAL EXCEPTION")) return fmt::format("FATAL EXCEPTION: {}", line);
+    if (contains(line, "FATAL EXCEPTION")) {
+      open_reports.push_back(line);
+    } else if (auto process = crashed_process(line); process && !open_reports.empty()) {
+      std::string_view report = open_reports.front();
+      open_reports.pop_front();
+      if (is_package_process(*process, package)) {
+        return fmt::format("FATAL EXCEPTION: {}", report);
+      }
+    }
     if (contains(line, "ANR in") && contains(line, package)) return fmt::format("ANR: {}", line);
     if ((contains(line, ">>> ") || contains(line, "signal ")) && contains(line, package)) {
       return fmt::format("native crash: {}", line);
@@ -376,6 +415,18 @@ AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
   std::string output = device_reply(client, std::string(package_list_command(kind)), Reply::Whole);
   AppListResult result;
   result.apps = parse_package_list(output, kind == AppListKind::System, filter);
+  if (kind == AppListKind::All && !result.apps.empty()) {
+    // The full list does not say which packages are the system's; the
+    // package manager's own system list does. Without it the flags would be
+    // guesses: its failure is the listing's.
+    std::string system_output =
+        client.shell_answer(std::string(package_list_command(AppListKind::System)));
+    std::set<std::string> system;
+    for (const auto& app : parse_package_list(system_output, true, std::nullopt)) {
+      system.insert(app.package.raw());
+    }
+    for (auto& app : result.apps) app.is_system = system.contains(app.package.raw());
+  }
   result.count = result.apps.size();
   result.message = app_list_message(result.count);
   return result;

@@ -175,8 +175,9 @@ std::optional<LaunchResult> parse_activity_component(std::string_view output);
 // The "package/activity" after the last blank of a window focus line.
 std::optional<LaunchResult> parse_current_focus(std::string_view output);
 
-// The first line of a log that is a crash signal: any process's fatal
-// exception, or an ANR or native crash naming `package`.
+// The first crash signal of `package` in a log: a fatal exception whose
+// "Process:" line names the package's process, or an ANR or native crash
+// line naming the package.
 std::optional<std::string> scan_logcat_for_crash(std::string_view logcat, std::string_view package);
 
 // The text of `wait_for_focus`'s failure.
@@ -191,6 +192,8 @@ std::string focus_timeout_message(std::string_view package, std::uint32_t timeou
 // only reach the device as a line too long to send or words of another kind.
 void check_package_name(const std::string& package);
 
+// All: each entry's is_system is whether the package manager's system list
+// ("pm list packages -s") holds it.
 AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
                             const std::optional<std::string>& filter);
 // Throws AppError (LaunchFailed) when the activity manager or monkey reports

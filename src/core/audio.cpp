@@ -23,13 +23,15 @@ constexpr std::uint32_t kMaxLevel = 15;
 constexpr std::uint32_t kUnmuteLevelWhenUnknown = 8;
 
 // The device's reply, or empty text when the call fails: the readers then
-// find nothing, which is what an unreachable headset means to them. A reply
-// past the cap is an error: the headset did answer, with no report to read.
-std::string reply_or_empty(const adb::AdbClient& client, std::string_view command) {
+// find nothing, and `failure` keeps why. A reply past the cap is an error:
+// the headset did answer, with no report to read.
+std::string reply_or_empty(const adb::AdbClient& client, std::string_view command,
+                           std::optional<adb::AdbError>& failure) {
   try {
     return client.shell(std::string(command));
   } catch (const adb::AdbError& e) {
     if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw AudioError::adb(e);
+    failure = e;
     return {};
   }
 }
@@ -151,10 +153,17 @@ AudioStatus get_audio_status(const AudioContext& context,
                              const std::optional<std::string>& device) {
   adb::AdbClient client = adb::AdbClient::for_device(context, device);
   AudioStatus status;
-  VolumeReading reading = parse_volume_reply(reply_or_empty(client, kGetVolume));
+  std::optional<adb::AdbError> volume_failure;
+  std::optional<adb::AdbError> mute_failure;
+  VolumeReading reading =
+      parse_volume_reply(reply_or_empty(client, kGetVolume, volume_failure));
   status.volume = reading.volume;
   status.volume_max = reading.volume_max;
-  status.muted = parse_muted(reply_or_empty(client, "dumpsys audio"));
+  status.muted = parse_muted(reply_or_empty(client, "dumpsys audio", mute_failure));
+  if (volume_failure && mute_failure) {
+    throw AudioError::operation_failed(
+        fmt::format("Failed to read audio status: {}", volume_failure->what()));
+  }
   status.message = audio_status_message(status);
   return status;
 }

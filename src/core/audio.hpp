@@ -57,7 +57,8 @@ void to_json(nlohmann::ordered_json& json, const AudioActionResult& result);
 // --device text, so that the settings' default device plays no part).
 using AudioContext = adb::ClientAndDefault;
 
-// Never fails: what cannot be read is unknown.
+// What cannot be read is unknown. When both queries failed nothing was
+// learned: "Failed to read audio status: " and the first query's failure.
 AudioStatus get_audio_status(const AudioContext& context, const std::optional<std::string>& device);
 // The level of stream 3, when the device says it.
 std::optional<std::uint32_t> get_volume(const adb::AdbClient& client);

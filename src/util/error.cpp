@@ -1,5 +1,7 @@
 #include "util/error.hpp"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "util/debug_text.hpp"
@@ -9,7 +11,11 @@ namespace vorn {
 namespace {
 
 void collect(const std::exception& e, std::vector<std::string>& out) {
-  out.emplace_back(e.what());
+  // A message often ends with what a headset, a server or a program printed,
+  // line end included; the line end is theirs, not part of the message.
+  std::string_view message = e.what();
+  while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
+  out.emplace_back(message);
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {

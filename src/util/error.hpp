@@ -16,7 +16,19 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The messages of an exception and its nested causes, outermost first.
+// An error that ends the run with an exit status of its own instead of 1:
+// a device command's failure, passed on as adb passes it on.
+class ExitStatusError : public Error {
+ public:
+  ExitStatusError(const std::string& message, int status) : Error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// The messages of an exception and its nested causes, outermost first, each
+// without the line ends it closed with.
 std::vector<std::string> error_chain(const std::exception& e);
 
 // The chain on one line, messages joined by ": ", for log fields and for

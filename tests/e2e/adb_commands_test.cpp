@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "e2e/device_e2e.hpp"
 #include "support/device_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -303,7 +305,7 @@ TEST_P(AdbCommands, ShellRunsTheWordsAsOneLine) {
       // A line that begins with "-" is the device's, through adb as built in.
       {{"adb", "shell", "--", "-x"},
        {"-x"},
-       failure("ADB command failed: /system/bin/sh: -x: inaccessible or not found\n")},
+       {127, "", "Error: ADB command failed: /system/bin/sh: -x: inaccessible or not found\n"}},
       // Words of adb's device errors in what a command prints that succeeds are its output.
       {{"adb", "shell", "echo device offline; echo error: device offline >&2"},
        {"echo device offline; echo error: device offline >&2"},
@@ -314,6 +316,32 @@ TEST_P(AdbCommands, ShellRunsTheWordsAsOneLine) {
     EXPECT_EQ(run(c.args), c.expected) << c.args.back();
     EXPECT_EQ(sim.shell_commands(mark), c.lines) << c.args.back();
   }
+}
+
+// A command that fails ends vorn with its own exit status, as it ends adb;
+// one that printed no reason is named by that status.
+TEST_P(AdbCommands, ShellEndsWithTheCommandsExitStatus) {
+  auto& sim = h.add_simulator(with_overrides(R"({"commands": [
+    {"match": "test -f /sdcard/none", "exit": 1}]})"));
+  auto status = [](int code, std::string out = "") {
+    return Shown{code, std::move(out),
+                 fmt::format("Error: ADB command failed: command exited with status {}\n", code)};
+  };
+  const std::pair<std::vector<std::string>, Shown> cases[] = {
+      {{"shell", "exit 7"}, status(7)},
+      {{"shell", "false"}, status(1)},
+      {{"adb", "shell", "test", "-f", "/sdcard/none"}, status(1)},
+      {{"shell", "echo partial; exit 3"}, status(3, "partial\n")},
+      // A reason on the error output is the message, without its line end.
+      {{"adb", "shell", "echo no such thing >&2; exit 4"},
+       {4, "", "Error: ADB command failed: no such thing\n"}},
+      {{"shell", "exit 0"}, success("")},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(run(args), expected) << args.back();
+  }
+  // What adb itself gives, for comparison.
+  EXPECT_EQ(h.adb({"-s", sim.serial(), "shell", "exit 7"}).exit_code, 7);
 }
 
 // The output reaches standard output while the command still runs, and is
@@ -381,7 +409,7 @@ TEST_P(AdbCommands, InstallAndUninstall) {
   EXPECT_EQ(run({"adb", "uninstall", "com.example.vrgame"}),
             failure(std::string("ADB command failed: ") +
                     (GetParam() == Backend::Cli ? "uninstall failed: " : "") +
-                    "Failure [DELETE_FAILED_INTERNAL_ERROR]\n"));
+                    "Failure [DELETE_FAILED_INTERNAL_ERROR]"));
   if (GetParam() == Backend::Cli) {
     EXPECT_EQ(sim.shell_commands(mark), (Lines{"pm 'uninstall' 'com.example.vrgame'",
                                                "pm 'uninstall' 'com.example.vrgame'"}));
@@ -424,7 +452,7 @@ TEST_P(AdbCommands, RootAsTheHeadsetAllows) {
   auto& root = h.add_simulator(with_overrides(R"({"root": {"su": true, "initially": true}})"));
   EXPECT_EQ(run({"adb", "root", "-d", plain.serial()}),
             failure("Root access not available: ADB command failed: /system/bin/sh: su: "
-                    "inaccessible or not found\n"));
+                    "inaccessible or not found"));
   EXPECT_EQ(plain.shell_commands(), (Lines{"id", "su -c id"}));
   const auto before_restart = su.mark();
   EXPECT_EQ(run({"adb", "root", "-d", su.serial()}), success("restarting adbd as root\n"));
@@ -659,8 +687,30 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
   EXPECT_EQ(vorn::test::read_file(refusing_file), "5");
   EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}),
             failure("Audio operation failed: Failed to unmute: ADB command failed: Error: no "
-                    "media session\n"));
+                    "media session"));
   EXPECT_FALSE(fs::exists(refusing_file));
+
+  // One query that fails leaves its values unknown; the other still answers.
+  EXPECT_EQ(run({"audio", "status", "-d", refusing.serial()}), success("  Muted: no\n"));
+  EXPECT_EQ(run({"audio", "status", "-d", refusing.serial(), "--json"}),
+            success("{\n  \"volume\": null,\n  \"volume_max\": null,\n  \"muted\": false,\n"
+                    "  \"message\": \"Volume: unknown, State: unmuted\"\n}\n"));
+
+  // When both fail nothing was learned: an error, in every format.
+  auto& silent = h.add_simulator(with_overrides(R"({"commands": [
+    {"match": "cmd media_session volume --get --stream 3", "exit": 1,
+     "stderr": "Error: no media session\n"},
+    {"match": "dumpsys audio", "exit": 1, "stderr": "Can't find service: audio\n"}]})"));
+  const std::pair<std::string, std::string> unreadable[] = {
+      {silent.serial(), "ADB command failed: Error: no media session"},
+  };
+  for (const auto& [serial, cause] : unreadable) {
+    for (const char* format : {"table", "plain", "json"}) {
+      EXPECT_EQ(run({"audio", "status", "-d", serial, "--format", format}),
+                failure("Audio operation failed: Failed to read audio status: " + cause))
+          << serial << " " << format;
+    }
+  }
 
   // A headset that is not attached is named, in every format.
   const auto not_attached =

@@ -5,7 +5,10 @@
 // the result), and the command lines the headset received.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -103,13 +106,19 @@ TEST_P(AppCommand, ListInEachFormat) {
                     {"com.example.crashy", "user"},
                     {"com.example.game", "user"},
                     {"com.example.vrgame", "user"}}));
-  EXPECT_EQ(device_lines({"app", "list", "--system", "--all", "-f", "brevak"}, r),
-            Lines{whole_answer_line("pm list packages")});
-  // Listed under "all", system apps count as user apps.
+  EXPECT_EQ(device_lines({"app", "list", "--system", "--all", "-f", "vr"}, r),
+            (Lines{whole_answer_line("pm list packages"),
+                   whole_answer_line("pm list packages -s")}));
+  // Listed under "all", each package is what the package manager's system
+  // list says it is.
   expect_run(r, 0,
-             table({{"com.brevak.vexacam", "user"},
-                    {"com.brevak.vrpowermanager", "user"},
-                    {"com.brevak.vrshell", "user"}}));
+             table({{"com.brevak.vrpowermanager", "system"},
+                    {"com.brevak.vrshell", "system"},
+                    {"com.example.vrgame", "user"}}));
+  expect_run(vorn({"app", "list", "-a", "--json", "-f", "android"}), 0,
+             "[\n  {\n    \"package\": \"android\",\n    \"is_system\": true\n  },\n"
+             "  {\n    \"package\": \"com.android.settings\",\n    \"is_system\": true\n  },\n"
+             "  {\n    \"package\": \"com.android.systemui\",\n    \"is_system\": true\n  }\n]\n");
   EXPECT_EQ(device_lines({"app", "list", "-s", "--format", "plain"}, r),
             Lines{whole_answer_line("pm list packages -s")});
   expect_run(r, 0,
@@ -122,6 +131,37 @@ TEST_P(AppCommand, ListInEachFormat) {
   for (const char* format : {"json", "table", "plain"}) {
     expect_run(vorn({"app", "list", "--format", format, "-f", "Game"}), 0, "", "No apps found\n");
   }
+  // The system list that fails fails the listing, rather than calling
+  // every package the user's.
+  auto& no_system_list = add_sim(R"({"commands": [{"match": "pm list packages -s", "exit": 1,
+                                                   "stderr": "Error: package service down\n"}]})");
+  r = vorn({"app", "list", "-a", "-d", no_system_list.serial()});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+}
+
+// The assistant's app tool lists every package by default: each says whether
+// it is the system's.
+TEST_P(AppCommand, TheToolTellsSystemPackagesFromTheUsers) {
+  const auto served = h->run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), {},
+                                  vorn::test::kInit + vorn::test::call_line(1, "vorn_app",
+                                                                            R"({"action":"list"})"));
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  const auto answer = nlohmann::json::parse(served.out.substr(served.out.find('\n') + 1));
+  ASSERT_EQ(answer["result"]["isError"], false) << answer.dump();
+  std::map<std::string, bool> listed;
+  for (const auto& app : nlohmann::json::parse(answer["result"]["content"][0]["text"].get<std::string>()))
+    listed[app["package"]] = app["is_system"];
+  EXPECT_EQ(listed, (std::map<std::string, bool>{{"android", true},
+                                                 {"com.android.settings", true},
+                                                 {"com.android.systemui", true},
+                                                 {"com.brevak.vexacam", true},
+                                                 {"com.brevak.vrpowermanager", true},
+                                                 {"com.brevak.vrshell", true},
+                                                 {"com.example.companion", false},
+                                                 {"com.example.crashy", false},
+                                                 {"com.example.game", false},
+                                                 {"com.example.vrgame", false}}));
 }
 
 TEST_P(AppCommand, InstallAndARefusedInstall) {
@@ -216,6 +256,48 @@ TEST_P(AppCommand, LaunchOfAnAppThatCrashesSoonAfter) {
                 fatal + "\n");
 }
 
+// With --json the launch answers its record on standard output, the launch
+// time inside it; the progress lines stay on standard error.
+TEST_P(AppCommand, LaunchAnswersInJson) {
+  expect_run(vorn({"app", "launch", "com.example.vrgame", "--json"}), 0,
+             "{\n  \"package\": \"com.example.vrgame\",\n  \"activity\": null,\n"
+             "  \"message\": \"Launched com.example.vrgame\"\n}\n",
+             "\u2713 Launched com.example.vrgame\n");
+  expect_run(vorn({"app", "launch", "com.example.game", "-a", ".SettingsActivity", "--format",
+                   "json"}),
+             0,
+             "{\n  \"package\": \"com.example.game\",\n  \"activity\": \".SettingsActivity\",\n"
+             "  \"message\": \"Launched com.example.game/.SettingsActivity\"\n}\n",
+             "\u2713 Launched com.example.game/.SettingsActivity\n");
+  ProcessResult r = vorn({"app", "launch", "com.example.game", "--measure-launch-time", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      r.out, m,
+      std::regex("\\{\n  \"package\": \"com\\.example\\.game\",\n  \"activity\": null,\n"
+                 "  \"message\": \"Launched com\\.example\\.game\",\n"
+                 "  \"launch_time_ms\": [0-9]+\n\\}\n")))
+      << r.out;
+  // A launch that fails its check answers no record.
+  expect_run(vorn({"app", "launch", "com.example.companion", "--json"}), 1, "",
+             "Error: ADB error: Launch failed: No launchable activity found for "
+             "com.example.companion\n");
+}
+
+// Another app's crash in the recent log is not the launched app's.
+TEST_P(AppCommand, AnotherAppsCrashIsNotTheLaunchedAppsOwn) {
+  h->adb({"-s", sim->serial(), "shell", "logcat", "-c"});
+  ASSERT_EQ(vorn({"app", "launch", "com.example.crashy", "--wait-for-idle"}).exit_code, 0);
+  // The crash lands in the log before the check below reads it.
+  for (int i = 0; i < 100 && device_log().find("FATAL EXCEPTION") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(device_log().find("Process: com.example.crashy, PID: "), std::string::npos);
+  expect_run(vorn({"app", "launch", "com.example.game", "--verify", "--verify-window", "0"}), 0, "",
+             "\u2713 Launched com.example.game\n"
+             "Settling 0 second(s) before crash scan...\n"
+             "\u2713 no crash signal for com.example.game in recent logcat\n");
+}
+
 TEST_P(AppCommand, LaunchFailures) {
   ProcessResult r;
   EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "-a", ".Nope"}, r),
@@ -224,7 +306,7 @@ TEST_P(AppCommand, LaunchFailures) {
   expect_run(r, 1, "",
              "Error: ADB error: Launch failed: com.example.game/.Nope: Starting: Intent { "
              "cmp=com.example.game/.Nope }\nError type 3\nError: Activity class "
-             "{com.example.game/com.example.game.Nope} does not exist.\n\n");
+             "{com.example.game/com.example.game.Nope} does not exist.\n");
 
   EXPECT_EQ(device_lines({"app", "launch", "com.example.companion", "--measure-launch-time"}, r),
             Lines{"monkey -p com.example.companion -c android.intent.category.LAUNCHER 1"});
@@ -255,7 +337,7 @@ TEST_P(AppCommand, LaunchFailures) {
              "\u2713 Launched com.example.slow\n"
              "Error: com.example.slow did not become the focused activity within 0s \u2014 most "
              "recent ResumedActivity dump:\n" +
-                 kHomeDump + "\n");
+                 kHomeDump);
 }
 
 TEST_P(AppCommand, InfoPathAndForeground) {
@@ -488,7 +570,7 @@ TEST_P(AppCommand, ALineTooLongToSendIsAnError) {
   // stream, the built-in client that the request is longer than a request
   // may be.
   expect_run(r, 1, "",
-             cli() ? "Error: ADB error: error: closed\n\n"
+             cli() ? "Error: ADB error: error: closed\n"
                    : "Error: ADB error: request too long (70048 bytes)\n");
 }
 

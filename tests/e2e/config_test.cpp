@@ -7,6 +7,7 @@
 #include "support/file_tree.hpp"
 #include "support/measured_process.hpp"
 #include "support/vorn_runner.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -67,9 +68,9 @@ class ConfigCommand : public ::testing::Test {
 TEST_F(ConfigCommand, FreshMachine) {
   const std::string list = "Config file: " + file() +
                            "\n\n"
-                           "adb_path:       (auto-detect)\n"
-                           "default_device: (not set)\n"
-                           "output_format:  table\n"
+                           "adb-path:       (auto-detect)\n"
+                           "default-device: (not set)\n"
+                           "output-format:  table\n"
                            "color:          true\n";
   expect_run(vorn, {"config", "list"}, {0, list, "                \u2192 /usr/bin/adb\n"});
   expect_run(vorn, {"config", "show"}, {0, list, "                \u2192 /usr/bin/adb\n"});
@@ -100,6 +101,21 @@ TEST_F(ConfigCommand, FreshMachine) {
   EXPECT_FALSE(fs::exists(vorn.config_dir()));
 }
 
+// Every setting the list shows is named as `config get` takes it.
+TEST_F(ConfigCommand, TheListNamesEachSettingAsGetTakesIt) {
+  const auto listed = vorn.run({"config", "list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::vector<std::string> names;
+  const std::string settings = listed.out.substr(listed.out.find("\n\n") + 2);
+  for (auto line : vorn::split_lines(settings)) {
+    names.emplace_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"adb-path", "default-device", "output-format", "color"}));
+  for (const auto& name : names) {
+    EXPECT_EQ(vorn.run({"config", "get", name}).exit_code, 0) << name;
+  }
+}
+
 TEST_F(ConfigCommand, SetAndResetEachKey) {
   expect_run(vorn, {"config", "set", "default-device", "HS 1"},
              {0, "default_device set to: HS 1\n", ""});
@@ -119,8 +135,8 @@ TEST_F(ConfigCommand, SetAndResetEachKey) {
   expect_run(vorn, {"config", "list"},
              {0,
               "Config file: " + file() +
-                  "\n\nadb_path:       /usr/bin/adb\ndefault_device: HS 1\n"
-                  "output_format:  plain\ncolor:          false\n",
+                  "\n\nadb-path:       /usr/bin/adb\ndefault-device: HS 1\n"
+                  "output-format:  plain\ncolor:          false\n",
               ""});
   expect_run(vorn, {"config", "get", "adb-path"},
              {0, "/usr/bin/adb\n", "Source: config\nVersion: " + kAdbVersion + "\n"});
@@ -207,7 +223,7 @@ TEST_F(ConfigCommand, RejectedValuesChangeNothing) {
       {{"config", "set", "adb-path", not_adb.string()},
        "Failed to execute ADB at " + not_adb.string() + ": Permission denied"},
       {{"config", "set", "adb-path", failing.string()},
-       "ADB at " + failing.string() + " returned error: no such command\n"},
+       "ADB at " + failing.string() + " returned error: no such command"},
   };
   for (const auto& [args, message] : cases) {
     expect_run(vorn, args, {1, "", "Error: " + message + "\n"});
@@ -268,7 +284,7 @@ TEST_F(ConfigCommand, EnvironmentShapesTheEffectiveDefaultDevice) {
   expect_run(vorn, {"config", "get", "default-device"},
              {0, "from-env\n", "Source: VORN_DEVICE env\n"});
   auto list = vorn.run({"config", "list"});
-  EXPECT_NE(list.out.find("\ndefault_device: stored\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\ndefault-device: stored\n"), std::string::npos) << list.out;
   expect_run(vorn, {"config", "list", "--json"},
              {0,
               list_json(file(), "null", "\"/usr/bin/adb\"", "VORN_ADB_PATH env", "\"stored\"",

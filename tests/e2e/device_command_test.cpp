@@ -147,7 +147,7 @@ TEST_P(DeviceCommand, ListInEachFormat) {
   expect_run(vorn({"--device", "ignored", "device", "list", "--json"}), 0,
              fmt::format("[\n  {{\n    \"id\": \"{}\",\n    \"state\": \"device\",\n    \"model\": "
                          "\"Vyrel 2\",\n    \"device\": \"vyrel2\",\n    \"product\": "
-                         "\"vyrel2\",\n    \"transport_id\": \"{}\"\n  }}\n]",
+                         "\"vyrel2\",\n    \"transport_id\": \"{}\"\n  }}\n]\n",
                          first.serial(), transport_id(*h, first.serial())));
 }
 
@@ -399,7 +399,7 @@ TEST_P(DeviceCommand, TheHeadsetsWordsAreShownNotObeyed) {
     {"match": "input keyevent 224", "exit": 1, "stderr": "input: \u001b]0;PWNED\u0007\u001b[2Jdenied\n"},
     {"match": "rstest info --json", "stdout": "\u001b]0;PWNED\u0007\u001b[2Jnot json\n"}]})");
   expect_run(vorn({"device", "wake"}), 1, "",
-             "Error: ADB error: input: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdenied\n\n");
+             "Error: ADB error: input: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdenied\n");
   auto warned = vorn({"device", "controllers"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(warned.exit_code, 0);
   EXPECT_EQ(warned.err.find_first_of("\x1b\x07"), std::string::npos) << warned.err;

@@ -841,7 +841,7 @@ TEST(DevtoolDownload, HostileServersOnOneConnection) {
                                        "\x1b]0;PWNED\x07\x1b[2Jdown\r\n");
        },
        false,
-       "Error: Download failed with HTTP 503 Service Unavailable: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdown\r\n\n"},
+       "Error: Download failed with HTTP 503 Service Unavailable: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdown\n"},
       {"a redirect that drives the terminal", "1",
        [](const FaultRequest&) {
          return vorn::test::reply_with(

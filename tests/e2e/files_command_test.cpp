@@ -193,7 +193,7 @@ TEST_P(FilesCommand, AListedPathRunsNothingElse) {
             (Shown{1, "",
                    "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed to "
                    "list files: ls: /sdcard/nope; touch /sdcard/pwned: No such file or "
-                   "directory\n    \n"}));
+                   "directory\n"}));
   EXPECT_EQ(device("ls /sdcard/pwned 2>&1"), "ls: /sdcard/pwned: No such file or directory\n");
 }
 
@@ -309,7 +309,7 @@ TEST_P(FilesCommand, RemoveTakesExactlyThatPath) {
   EXPECT_EQ(run({"files", "rm", "/sdcard/Empty"}),
             (Shown{1, "",
                    "Error: Failed to delete file\n\nCaused by:\n    ADB command failed: Failed to "
-                   "delete: rm: /sdcard/Empty: Is a directory\n    \n"}));
+                   "delete: rm: /sdcard/Empty: Is a directory\n"}));
 }
 
 TEST_P(FilesCommand, MkdirAlwaysMakesParents) {
@@ -335,8 +335,7 @@ TEST_P(FilesCommand, FailuresGiveAdbsReasonWhicheverStreamHoldsIt) {
   const Case cases[] = {
       {{"files", "pull", "/sdcard/nope.txt"},
        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
-       "adb: error: failed to stat remote object '/sdcard/nope.txt': No such file or directory\n"
-       "    \n",
+       "adb: error: failed to stat remote object '/sdcard/nope.txt': No such file or directory\n",
        true},
       {{"files", "push", "up.bin", "/sdcard/x.txt/inside"},
        "Error: Failed to push file\n\nCaused by:\n    ADB command failed: Failed to push file: "

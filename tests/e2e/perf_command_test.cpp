@@ -130,7 +130,7 @@ TEST_F(PerfTraces, LoadAndQuery) {
   add("run1", fixture("app_small.pftrace"));
   const std::string loaded =
       "Loading trace: run1\nTrace loaded successfully for session run1.\nSample data: 7 rows from "
-      "slice table.\nPlease call get_perfetto_context if you haven't already.\n";
+      "slice table.\n";
   EXPECT_EQ(run({"perf", "load", "run1"}), success(loaded));
   EXPECT_EQ(run({"perf", "load", "run1", "--format", "json"}), success(loaded));
 
@@ -344,9 +344,10 @@ TEST_F(PerfTraces, TheTracesNamesAreShownNotObeyed) {
       "  Bottlenecks\n"
       "  -----------------------------------------------------------\n"
       "  [!] Thread 'Main\\u{1b}[2J' running at 100% \u2014 may be CPU-bound\n\n"
-      "  Use -f json for full machine-readable output.\n\n";
+      "  Use --format json for full machine-readable output.\n\n";
   EXPECT_EQ(run({"perf", "analyze-trace", "loud"}), success(analysis));
   EXPECT_EQ(run({"perf", "analyze-trace", "loud", "--format", "plain"}), success(analysis));
+  // The option the closing line names gives the whole analysis as JSON.
   auto json = run({"perf", "analyze-trace", "loud", "--format", "json"});
   ASSERT_EQ(json.code, 0) << json;
   EXPECT_EQ(nlohmann::json::parse(json.out)["target_app"], "com.pwn\x1b]0;PWN\x07");
@@ -500,7 +501,7 @@ class PerfCapture : public ::testing::Test {
 TEST_F(PerfCapture, ArgumentsRefusedBeforeAnythingRuns) {
   const std::string unknown_mode =
       "Error: Unknown capture mode 'fast'. Valid modes: standard, gpu, cpu, lightweight, full, "
-      "custom\n";
+      "vr, custom\n";
   // A capture of no length would wait out its time limit and fail.
   const std::string no_length =
       "Error: Capture failed: Invalid duration 0 ms: a timed capture needs a length; for a "

@@ -40,8 +40,7 @@ using vorn::test::steady;
 // What `vorn perf load run1` answers once the processor runs.
 constexpr const char* kLoadedAnswer =
     "Loading trace: run1\nTrace loaded successfully for session run1.\n"
-    "Sample data: 7 rows from slice table.\n"
-    "Please call get_perfetto_context if you haven't already.\n";
+    "Sample data: 7 rows from slice table.\n";
 
 std::string kib(std::size_t bytes) {
   return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / 1024);

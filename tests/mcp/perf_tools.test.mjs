@@ -109,7 +109,7 @@ test('a timed capture drives the headset and leaves its trace', async (t) => {
   // directory are refused before anything runs on the headset.
   const quiet = shellCommands().length;
   assert.deepEqual(await call(client, 'capture_perfetto_trace', { mode: 'fast' }),
-    failure("Unknown capture mode 'fast'. Valid modes: standard, gpu, cpu, lightweight, full, custom"));
+    failure("Unknown capture mode 'fast'. Valid modes: standard, gpu, cpu, lightweight, full, vr, custom"));
   assert.deepEqual(await call(client, 'capture_perfetto_trace', { duration_ms: 0, mode: 'gpu' }),
     failure('Capture failed: Invalid duration 0 ms: a timed capture needs a length; for a capture '
       + 'that runs until it is stopped, use start_perfetto_capture'));

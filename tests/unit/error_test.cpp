@@ -40,4 +40,34 @@ TEST(ErrorReport, ChainFollowsNestedExceptions) {
   }
 }
 
+// What a headset or a program printed ends with its line end; the report
+// gets no blank line from it, wherever in the chain it stands.
+TEST(ErrorReport, AQuotedLineEndIsNoPartOfTheMessage) {
+  struct Case {
+    std::string outer;
+    std::string inner;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"Failed to list files", "ADB command failed: ls: /x: No such file or directory\n",
+       "Error: Failed to list files\n\nCaused by:\n    ADB command failed: ls: /x: No such file "
+       "or directory\n"},
+      {"Failed: rm: /x: Permission denied\r\n", "closed\n\n",
+       "Error: Failed: rm: /x: Permission denied\n\nCaused by:\n    closed\n"},
+      // Line ends inside a message stay.
+      {"outer", "one\ntwo\n", "Error: outer\n\nCaused by:\n    one\n    two\n"},
+  };
+  for (const auto& c : cases) {
+    try {
+      try {
+        throw vorn::Error(c.inner);
+      } catch (...) {
+        std::throw_with_nested(vorn::Error(c.outer));
+      }
+    } catch (const std::exception& e) {
+      EXPECT_EQ(vorn::format_error_report(vorn::error_chain(e)), c.report) << c.inner;
+    }
+  }
+}
+
 }  // namespace

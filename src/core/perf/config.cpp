@@ -199,7 +199,7 @@ std::string_view capture_mode_description(CaptureMode mode) {
 
 std::string unknown_capture_mode_message(std::string_view word) {
   return fmt::format(
-      "Unknown capture mode '{}'. Valid modes: standard, gpu, cpu, lightweight, full, custom",
+      "Unknown capture mode '{}'. Valid modes: standard, gpu, cpu, lightweight, full, vr, custom",
       word);
 }
 

@@ -38,10 +38,8 @@ constexpr const char* kCounterSamplesSql =
 constexpr std::size_t kMinSamples = 20;
 
 std::string loaded_text(const char* what, const std::string& name, std::size_t rows) {
-  return fmt::format(
-      "Trace loaded successfully {} {}.\nSample data: {} rows from slice table.\nPlease call "
-      "get_perfetto_context if you haven't already.",
-      what, name, rows);
+  return fmt::format("Trace loaded successfully {} {}.\nSample data: {} rows from slice table.",
+                     what, name, rows);
 }
 
 double share(std::int64_t part, std::int64_t total) {

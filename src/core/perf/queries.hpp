@@ -20,7 +20,8 @@ namespace vorn::core::perf {
 // The counter tracks that gpu_counters_for_frames reports, in its order.
 extern const std::array<std::string_view, 11> kGpuCounterNames;
 
-// Loads the trace (or finds it loaded) and counts a sample of its slices.
+// Loads the trace (or finds it loaded) and counts a sample of its slices:
+// "Trace loaded successfully …" and the count, for anyone who reads it.
 // Throw PerfError.
 std::string load_trace_session(const TraceSessions& sessions, const std::string& session_id);
 std::string load_trace_file(const TraceSessions& sessions, const std::string& path);

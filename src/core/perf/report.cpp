@@ -124,7 +124,7 @@ std::string format_trace_summary(const TraceSummary& s) {
     for (const auto& b : s.bottlenecks) out += fmt::format("  [!] {}\n", b);
   }
 
-  out += "\n  Use -f json for full machine-readable output.\n\n";
+  out += "\n  Use --format json for full machine-readable output.\n\n";
   return out;
 }
 

@@ -101,14 +101,17 @@ ToolOutcome get_traces(ServerState&, const RequestRecord& r) {
 
 ToolOutcome load_trace(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("load_trace_for_analysis", r.text_form());
+  // The next step of the analysis, told to the assistant alone: a terminal
+  // has no such tool to call.
+  constexpr std::string_view kNextStep = "\nPlease call get_perfetto_context if you haven't already.";
   return settle_tool_call(record, [&] {
     if (auto path = optional_text(r, "trace_path")) {
       called("load_trace_for_analysis trace_path={}", *path);
-      return perf::load_trace_file(server.trace_sessions(), *path);
+      return perf::load_trace_file(server.trace_sessions(), *path) + std::string(kNextStep);
     }
     auto id = session_of(r);
     called("load_trace_for_analysis session_id={}", id);
-    return perf::load_trace_session(server.trace_sessions(), id);
+    return perf::load_trace_session(server.trace_sessions(), id) + std::string(kNextStep);
   });
 }
 

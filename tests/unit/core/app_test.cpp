@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "adb/cli_backend.hpp"
@@ -236,18 +237,48 @@ TEST(CrashScan, RulesInLineOrder) {
   };
   const std::string fatal =
       "12-13 10:00:05.000  4400  4400 E AndroidRuntime: FATAL EXCEPTION: main";
+  const std::string other_fatal =
+      "12-13 10:00:05.000  5500  5500 E AndroidRuntime: FATAL EXCEPTION: main";
+  auto process = [](const std::string& name, int pid) {
+    return fmt::format("12-13 10:00:05.001  {0}  {0} E AndroidRuntime: Process: {1}, PID: {0}\n",
+                       pid, name);
+  };
+  const std::string own = fatal + "\n" + process("com.example.game", 4400);
+  const std::string other = other_fatal + "\n" + process("com.other.app", 5500);
   const std::string anr =
       "12-13 10:00:04.000  1021  1100 E ActivityManager: ANR in com.example.game";
   const Case cases[] = {
-      // Another app's fatal exception counts.
-      {"  " + fatal + "  \r\n", "FATAL EXCEPTION: " + fatal},
-      // The first matching line decides, whichever rule it matches.
-      {anr + "\n" + fatal + "\n", "ANR: " + anr},
-      // An ANR of another package is no signal; the later line is.
-      {"E ActivityManager: ANR in com.other.app\n" + fatal, "FATAL EXCEPTION: " + fatal},
-      // On one line, the fatal exception rule comes first.
+      // The package's own fatal exception, and one of its named processes'.
+      {"  " + fatal + "  \r\n" + process("com.example.game", 4400), "FATAL EXCEPTION: " + fatal},
+      {fatal + "\n" + process("com.example.game:remote", 4400), "FATAL EXCEPTION: " + fatal},
+      // Another process's fatal exception is no signal, whatever its name
+      // holds; nor is one whose process is not named.
+      {other, std::nullopt},
+      {fatal + "\n" + process("com.example.game.helper", 4400), std::nullopt},
+      {fatal + "\n" + process("com.example", 4400), std::nullopt},
+      {fatal + "\n", std::nullopt},
+      {fatal + "\n12-13 E AndroidRuntime: Process: com.example.game, PID: x\n", std::nullopt},
+      {fatal + "\n12-13 E AndroidRuntime: Process: , PID: 4400\n", std::nullopt},
+      // Another app's crash before the package's own.
+      {other + own, "FATAL EXCEPTION: " + fatal},
+      // Two reports at once, interleaved: each "Process:" line answers the
+      // oldest open report.
+      {other_fatal + "\n" + fatal + "\n" + process("com.other.app", 5500) +
+           process("com.example.game", 4400),
+       "FATAL EXCEPTION: " + fatal},
+      {fatal + "\n" + other_fatal + "\n" + process("com.example.game", 4400) +
+           process("com.other.app", 5500),
+       "FATAL EXCEPTION: " + fatal},
+      {fatal + "\n" + other_fatal + "\n" + process("com.other.app", 4400) +
+           process("com.example.game", 5500),
+       "FATAL EXCEPTION: " + other_fatal},
+      // The first signal decides, whichever rule it matches.
+      {anr + "\n" + own, "ANR: " + anr},
+      // An ANR of another package is no signal; the later crash is.
+      {"E ActivityManager: ANR in com.other.app\n" + own, "FATAL EXCEPTION: " + fatal},
+      // A fatal exception line is still tested by the other rules.
       {"FATAL EXCEPTION after ANR in com.example.game",
-       "FATAL EXCEPTION: FATAL EXCEPTION after ANR in com.example.game"},
+       "ANR: FATAL EXCEPTION after ANR in com.example.game"},
       {"F DEBUG   : >>> com.example.game <<<",
        "native crash: F DEBUG   : >>> com.example.game <<<"},
       {"F libc    : Fatal signal 11 (SIGSEGV) pid 4400 (com.example.game)",

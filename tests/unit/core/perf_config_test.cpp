@@ -107,7 +107,7 @@ TEST(CaptureModes, WordsAndNames) {
   EXPECT_EQ(vorn::core::perf::capture_mode_name(CaptureMode::Lightweight), "lightweight");
   EXPECT_EQ(vorn::core::perf::unknown_capture_mode_message(" Fast"),
             "Unknown capture mode ' Fast'. Valid modes: standard, gpu, cpu, lightweight, full, "
-            "custom");
+            "vr, custom");
 }
 
 TEST(CaptureModes, GpuProfilerOnlyWithGpuData) {

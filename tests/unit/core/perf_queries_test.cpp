@@ -40,10 +40,10 @@ TEST(LoadTraceSession, CountsAtMostTenSampleSlices) {
   TraceSessions sessions;
   EXPECT_EQ(load_trace_session(sessions, "empty"),
             "Trace loaded successfully for session empty.\nSample data: 0 rows from slice "
-            "table.\nPlease call get_perfetto_context if you haven't already.");
+            "table.");
   EXPECT_EQ(load_trace_file(sessions, (env.traces() / "many.pftrace").string()),
             fmt::format("Trace loaded successfully from {}.\nSample data: 10 rows from slice "
-                        "table.\nPlease call get_perfetto_context if you haven't already.",
+                        "table.",
                         (env.traces() / "many.pftrace").string()));
   EXPECT_EQ(perf_error_of([&] { load_trace_session(sessions, "none"); }).substr(0, 22),
             "Trace file not found: ");

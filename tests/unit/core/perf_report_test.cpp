@@ -50,7 +50,7 @@ TEST(FormatTraceSummary, OnlyTheHeaderWhenNothingWasFound) {
                              std::string(67, '=') +
                              "\n\n  App:      unknown\n  Duration: 0.0s | 0 processes | 0 slices\n"
                              "  Summary:  Trace: 0.0s, 0 processes, 0 slices\n";
-  const std::string hint = "\n  Use -f json for full machine-readable output.\n\n";
+  const std::string hint = "\n  Use --format json for full machine-readable output.\n\n";
   EXPECT_EQ(format_trace_summary(s), header + hint);
   s.gpu_metrics_json = R"([{"name":"a"},{"avg_val":null}])";
   EXPECT_EQ(format_trace_summary(s), header + hint);
