@@ -60,7 +60,7 @@ TEST_P(McpHeadsetValues, APathIsAPathWhateverItStartsWith) {
   auto mark = sim.mark();
   EXPECT_EQ(call("vorn_files", R"({"action":"ls","path":"--help","format":"plain"})"),
             (ToolAnswer{"Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed "
-                        "to list files: ls: --help: No such file or directory\n    \n",
+                        "to list files: ls: --help: No such file or directory\n",
                         true}));
   EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- --help && echo vorn-listing-end"});
 
