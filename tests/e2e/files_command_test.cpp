@@ -91,14 +91,9 @@ TEST_P(FilesCommand, ListingRecordsEachAdbRun) {
                     "9 items\n"));
   EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- /sdcard && echo vorn-listing-end"});
   auto lines = vorn::test::read_file(record);
-  // Through the adb executable, the choice of the headset lists them first.
-  const bool listed = GetParam() == Backend::Cli;
-  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), listed ? 2 : 1) << lines;
-  if (listed) {
-    EXPECT_EQ(nlohmann::ordered_json::parse(lines.substr(0, lines.find('\n')))["args"],
-              (Lines{"devices", "-l"}));
-    lines.erase(0, lines.find('\n') + 1);
-  }
+  // The headset is chosen from the server's list, asked on its socket: the
+  // listing is the one adb run.
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   auto json = nlohmann::ordered_json::parse(lines);
   EXPECT_EQ(json["args"], (Lines{"-s", sim.serial(), "shell", "ls", "-lb", "--", "/sdcard", "&&",
                                  "echo", "vorn-listing-end"}));
@@ -433,7 +428,7 @@ TEST_P(WholeAnswers, RemoveAndMkdirFailUnlessTheirAnswerEndedWhole) {
        failure("create directory", "create directory", cut)},
       // A failure told on standard output alone, without the end that follows it.
       {{"-d", sim.serial(), "files", "rm", "/sdcard/Told"},
-       failure("delete file", "delete", "rm: /sdcard/Told: Read-only file system\n    \n")},
+       failure("delete file", "delete", "rm: /sdcard/Told: Read-only file system\n")},
       {{"-d", without_status.serial(), "files", "rm", "/sdcard/Failed"},
        failure("delete file", "delete",
                "rm: /sdcard/Failed: Permission denied\n    vorn-answer-end\n")},
@@ -598,10 +593,10 @@ TEST_P(BrokenPull, AFullDiskEndsAtTheCause) {
       {{"files", "pull", "/sdcard/big.bin", "disk/big.bin"},
        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
        "adb: error: " +
-           cause + "    \n"},
+           cause},
       {{"adb", "pull", "/sdcard/big.bin", "disk/big.bin"},
        GetParam() == Backend::Cli
-           ? "Error: ADB command failed: pull failed: " + cause + "\n"
+           ? "Error: ADB command failed: pull failed: " + cause
            : std::string("Error: IO error: failed to write to file `disk/big.bin`: No space left "
                          "on device\n")},
   };

@@ -493,15 +493,15 @@ TEST(SharedFolderTranscript, AnotherUsersEntryAtTheNameIsNotWritten) {
                                     {{"VORN_ADB_RECORD", record.string()}, {"NO_COLOR", "1"}}));
     EXPECT_EQ(r.code, 0) << r;
     EXPECT_EQ(r.out, "ok\n");
-    // Each adb run warns: the listing that chooses the headset, then the
-    // shell. A log line's time stamp comes first.
+    // The one adb run warns (the headset is chosen from the server's list,
+    // asked on its socket). A log line's time stamp comes first.
     std::string warnings;
     for (auto line : vorn::split_lines(r.err)) {
       warnings += std::string(line.substr(std::min(line.find(' '), line.size()))) + "\n";
     }
     const std::string warning =
         "  WARN VORN_ADB_RECORD: failed to append to " + record.string() + ": " + c.warning;
-    EXPECT_EQ(warnings, warning + warning);
+    EXPECT_EQ(warnings, warning);
     EXPECT_EQ(vorn::test::read_file(profile), kNotes);
     if (c.planted == Planted::File) {
       EXPECT_EQ(vorn::test::read_file(record), "");

@@ -74,7 +74,7 @@ TEST(MsiInstaller, ExitCodes) {
       {"echo reboot", 3010, {"(no error)"}},
       {"echo out; echo err >&2", 1259,
        {"MSI installation requires administrator privileges. Please run vorn as administrator and try again.\n"
-        "Exit code: 1259\nstdout: out\n\nstderr: err\n"}},
+        "Exit code: 1259\nstdout: out\n\nstderr: err"}},
       {"echo out", 1603,
        {"MSI installation failed (exit code 1603). This usually indicates the installer encountered an error. "
         "Check the Windows Event Viewer for more details.\nstdout: out\n\nstderr: "}},
@@ -84,7 +84,7 @@ TEST(MsiInstaller, ExitCodes) {
       {"", 1633,
        {"This MSI package is not supported on this platform. It may require a different version of Windows or "
         "processor architecture."}},
-      {"echo restart >&2", 1641, {"MSI installation failed with exit code 1641\nstdout: \nstderr: restart\n"}},
+      {"echo restart >&2", 1641, {"MSI installation failed with exit code 1641\nstdout: \nstderr: restart"}},
       {"kill -KILL $$", 0, {"MSI installation failed with exit code -1\nstdout: \nstderr: "}},
   };
   for (const auto& c : cases) {
@@ -146,13 +146,13 @@ TEST(NsisInstaller, ExitCodes) {
   const std::pair<std::string, Lines> cases[] = {
       {"echo o; echo e >&2; exit 1",
        {"NSIS installation failed (exit code 1). The installer may have encountered an error or was "
-        "cancelled.\nstdout: o\n\nstderr: e\n"}},
+        "cancelled.\nstdout: o\n\nstderr: e"}},
       {"exit 2",
        {"NSIS installation was aborted (exit code 2). The installer's script may have encountered a critical "
         "error."}},
       {"echo no >&2; exit 7",
        {"Installation was cancelled \u2014 administrator privileges were not granted.\nYou can also install by "
-        "running vorn as administrator.\nstderr: no\n"}},
+        "running vorn as administrator.\nstderr: no"}},
       {"exit 9", {"NSIS installation failed with exit code 9\nstdout: \nstderr: "}},
   };
   for (const auto& [script, chain] : cases) {
@@ -242,7 +242,7 @@ TEST(NsisInstaller, ElevationRequired) {
       {"exit 0", {"(no error)"}},
       {"echo 'The operation was canceled by the user.' >&2; exit 7",
        {"Installation was cancelled \u2014 administrator privileges were not granted.\nYou can also install by "
-        "running vorn as administrator.\nstderr: The operation was canceled by the user.\n"}},
+        "running vorn as administrator.\nstderr: The operation was canceled by the user."}},
   };
   for (const auto& [script, chain] : retries) {
     Bench b;
@@ -363,7 +363,7 @@ TEST(DmgInstaller, Failures) {
       {"other attach failure",
        {{"ATTACH_EXIT", "1"}, {"ATTACH_ERR", "no such image\n"}},
        {},
-       [](const DmgBench&) { return Lines{"Failed to mount DMG: no such image\n"}; },
+       [](const DmgBench&) { return Lines{"Failed to mount DMG: no such image"}; },
        [](const DmgBench& b) { return Lines{b.attach()}; },
        false},
       {"no bundle",
@@ -489,7 +489,7 @@ TEST(PkgInstaller, TargetsAndCounts) {
        {{"discovered_paths", nlohmann::json::array()}, {"install_target", "/"}, {"package_ids", {"com.new"}}}},
       {"both refused", {{"USER_EXIT", "1"}, {"ROOT_EXIT", "3"}},
        {"System-wide PKG install also failed", "installer: Error installing PKG (exit code 3): installing " +
-                                                    std::string("$PKG") + "\n\nroot refused\n"},
+                                                    std::string("$PKG") + "\n\nroot refused"},
        {"CurrentUserHomeDirectory", "/"}, nullptr},
   };
   for (const auto& c : cases) {
