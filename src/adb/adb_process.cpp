@@ -78,6 +78,9 @@ std::optional<std::string> server_device_listing() {
   try {
     return wire::ServerHandle(*address, check_options({})).query("host:devices-l");
   } catch (const wire::WireError& e) {
+    // A server that accepts and says nothing would hold the adb that lists
+    // in its place as long again: its silence is the answer.
+    if (auto silent = server_silence(e)) throw *silent;
     log::debug("adb", "The server's device list was not read on its socket: {}", e.what());
     return std::nullopt;
   }

@@ -97,6 +97,8 @@ AdbError waiting_device_error(const std::optional<std::string>& serial);
 // The host server's answer to "host:devices-l", asked on its socket as the
 // adb executable would ask it: nothing where no server answers at the
 // address adb reads (adb would start one), or it cannot be read as adb does.
+// Throws AdbError (timed out, naming the server) when the server accepts and
+// does not answer within the host reply time.
 std::optional<std::string> server_device_listing();
 
 // The serial that "-s X" at the front of adb's words names.
