@@ -167,7 +167,7 @@ TEST_F(ChildWriters, AWorkingFolderAnotherUserSwappedIsNotTaken) {
       std::string title;
       std::vector<std::string> args;
       std::string made;  // the name the child writes, in the folder
-      EnvList env;
+      EnvList env = {};
     };
     const Writer writers[] = {
         {"files pull", {"files", "pull", "/sdcard/Download/notes.txt", (dir / "f.txt").string()},

@@ -29,10 +29,10 @@ enum class Serial { First, Second, Nowhere };
 // A way of choosing: each set field is one, and the row may combine them.
 struct Choice {
   std::string name;
-  std::optional<Serial> option;          // -d
-  std::optional<Serial> android_serial;  // ANDROID_SERIAL
-  std::optional<Serial> default_device;  // config.json's default_device
-  std::optional<Serial> vorn_device;     // VORN_DEVICE
+  std::optional<Serial> option = {};          // -d
+  std::optional<Serial> android_serial = {};  // ANDROID_SERIAL
+  std::optional<Serial> default_device = {};  // config.json's default_device
+  std::optional<Serial> vorn_device = {};     // VORN_DEVICE
 };
 
 enum class Outcome { First, Second, NoHeadset, Several, NotFound };
