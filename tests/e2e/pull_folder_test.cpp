@@ -379,13 +379,15 @@ TEST_P(PullFolder, EndedAtRandomMomentsLeavesEachFileWholeOrAbsent) {
 // Pulls that run at the same time into one folder, through both backends,
 // each clearing what killed runs left there as it starts: none takes
 // another's working folder or temporary for a leftover, and none fails.
+// Two hundred runs on each backend, half of them folders: a race that one run
+// in a few hundred loses shows here.
 TEST(PullConcurrently, IntoOneFolderNoneFails) {
   DeviceHarness h;
   auto& sim = h.add_simulator(vorn::test::sim_with(kFolders));
   const fs::path into = h.workdir() / "work";
   fs::create_directories(into);
   constexpr int kWorkers = 4;
-  constexpr int kRuns = 60;
+  constexpr int kRuns = 100;
   std::vector<std::string> failures[kWorkers];
   std::vector<std::thread> workers;
   for (int worker = 0; worker < kWorkers; ++worker) {
