@@ -361,13 +361,17 @@ HeadsetState CliBackend::headset_state(const CallLimits& limits) {
   }
 }
 
+void CliBackend::transfer_run(const std::vector<std::string>& args, std::string_view name,
+                              const CallLimits& limits) {
+  const ProcessOutput output = run(args, limits, Ceiling::Silence);
+  if (output.status == 0) return;
+  throw AdbError::command_failed(fmt::format(
+      "{} failed: {}", name,
+      transfer_failure(adb_failure_text(output), [&] { return headset_state(limits); })));
+}
+
 void CliBackend::push(const std::string& local, const std::string& remote, CallLimits limits) {
-  const ProcessOutput output = run({"push", local, remote}, limits, Ceiling::Silence);
-  if (output.status != 0) {
-    throw AdbError::command_failed(fmt::format(
-        "push failed: {}",
-        transfer_failure(adb_failure_text(output), [&] { return headset_state(limits); })));
-  }
+  transfer_run({"push", local, remote}, "push", limits);
 }
 
 void CliBackend::install(const std::string& apk, const InstallOptions& options,
@@ -378,7 +382,8 @@ void CliBackend::install(const std::string& apk, const InstallOptions& options,
   if (options.downgrade) args.push_back("-d");
   if (options.allow_test) args.push_back("-t");
   args.push_back(apk);
-  strict_run(args, "install", limits, Ceiling::Silence);
+  // adb pushes the package first: its failure is told as a push's is.
+  transfer_run(args, "install", limits);
 }
 
 void CliBackend::uninstall(const std::string& package, CallLimits limits) {

@@ -661,6 +661,31 @@ TEST_P(BrokenPush, EndsAtTheCauseAndSaysWhenTheHeadsetIsGone) {
   }
 }
 
+// An install pushes the package first: a headset that goes away during that
+// push is said to be gone, as a push's is.
+TEST_P(BrokenPush, AnInstallSaysWhenTheHeadsetIsGone) {
+  vorn::test::write_file(h.workdir() / "app.apk", "PK\x03\x04" + std::string(400000, 'y'));
+  const std::string err =
+      std::string("Error: Installation failed: ADB command failed: ") +
+      (GetParam() == Backend::Cli ? "install" : "push") +
+      " failed: the headset went away during the transfer (Device offline)\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"adb", "install", "app.apk"}, err},
+      {{"app", "install", "app.apk"}, "Installing app.apk...\n" + err},
+  };
+  for (const auto& [args, expected] : cases) {
+    SCOPED_TRACE(args[0]);
+    // A headset of its own each time: it stays away once it has gone.
+    auto& sim = h.add_simulator(
+        vorn::test::sim_with(R"({"sync": {"drop_after": 80000, "gone_for": 60}})"));
+    std::vector<std::string> line = {"-d", sim.serial()};
+    line.insert(line.end(), args.begin(), args.end());
+    auto r = shown(h.run_vorn(line, GetParam()));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, expected);
+  }
+}
+
 // A headset on a slow link: each transfer takes about two seconds.
 class SlowTransfer : public ::testing::TestWithParam<Backend> {
  protected:
