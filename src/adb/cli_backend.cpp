@@ -87,22 +87,59 @@ std::optional<AdbError> adb_device_error(const ProcessOutput& output,
 }
 
 std::string without_progress_lines(std::string_view text) {
+  auto number = [](std::string_view digits) {
+    return !digits.empty() &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
   // adb's line: "[", the percentage right-aligned in three places, "%] ",
   // the path.
-  auto progress = [](std::string_view line) {
+  auto progress = [&](std::string_view line) {
     if (line.size() < 7 || line[0] != '[' || line.substr(4, 3) != "%] ") return false;
-    const auto number = trim(line.substr(1, 3));
-    return !number.empty() &&
-           std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return number(trim(line.substr(1, 3)));
+  };
+  // adb's tally: the path and ": " (or nothing), "N file(s) pushed" or
+  // "pulled", ", M skipped.", then perhaps the rate.
+  auto tally = [&](std::string_view line) {
+    for (std::string_view moved : {" pushed, ", " pulled, "}) {
+      for (std::string_view files : {" file", " files"}) {
+        const std::string middle = std::string(files) + std::string(moved);
+        for (auto at = line.find(middle); at != std::string_view::npos;
+             at = line.find(middle, at + 1)) {
+          const std::string_view before = line.substr(0, at);
+          const auto start = before.rfind(": ");
+          const std::string_view count =
+              start == std::string_view::npos ? before : before.substr(start + 2);
+          std::string_view after = line.substr(at + middle.size());
+          const auto skipped = after.find(" skipped.");
+          if (number(count) && skipped != std::string_view::npos &&
+              number(after.substr(0, skipped))) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
   };
   std::string kept;
   while (!text.empty()) {
     auto end = text.find('\n');
     std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
     text.remove_prefix(line.size());
-    if (!progress(line)) kept += line;
+    if (!progress(line) && !tally(line)) kept += line;
   }
   return kept;
+}
+
+std::string transfer_failure(std::string_view said,
+                             const std::function<HeadsetState()>& ask_state) {
+  // adb's words when the link to the headset broke under a push.
+  constexpr std::string_view kLinkBroken = "couldn't read from device";
+  std::string cause = without_progress_lines(said);
+  const std::string_view words = trim(cause);
+  if (!words.empty() && !words.ends_with(kLinkBroken)) return cause;
+  const HeadsetState state = ask_state();
+  if (!words.empty() && state.status == 0 && trim(state.out) == "device") return cause;
+  return silent_transfer_failure(state.status, state.out, state.err);
 }
 
 std::string silent_transfer_failure(int state_status, std::string_view state_out,
@@ -288,16 +325,10 @@ PullSummary CliBackend::pull(const std::string& remote, const std::string& local
       [&](const std::vector<std::string>& args) {
         ProcessOutput output =
             run(args, limits, Ceiling::Silence, nullptr, kWholeReplyMax, checked);
-        std::string failure = output.status == 0 ? std::string() : adb_failure_text(output);
-        // adb says nothing of a headset that went away mid-transfer: its
-        // state, asked now, tells.
-        if (output.status != 0 && trim(failure).empty()) {
-          try {
-            const ProcessOutput state = run({"get-state"}, limits, Ceiling::Request);
-            failure = silent_transfer_failure(static_cast<int>(state.status), state.out, state.err);
-          } catch (const AdbError& e) {
-            failure = silent_transfer_failure(1, "", e.what());
-          }
+        std::string failure;
+        if (output.status != 0) {
+          failure = transfer_failure(adb_failure_text(output),
+                                     [&] { return headset_state(limits); });
         }
         return ExecutableRun{output.status == 0, std::move(output.out), std::move(output.err),
                              std::move(failure)};
@@ -321,8 +352,26 @@ PullSummary CliBackend::pull(const std::string& remote, const std::string& local
   }
 }
 
+HeadsetState CliBackend::headset_state(const CallLimits& limits) {
+  try {
+    const ProcessOutput state = run({"get-state"}, limits, Ceiling::Request);
+    return {static_cast<int>(state.status), state.out, state.err};
+  } catch (const AdbError& e) {
+    return {1, "", e.what()};
+  }
+}
+
+void CliBackend::transfer_run(const std::vector<std::string>& args, std::string_view name,
+                              const CallLimits& limits) {
+  const ProcessOutput output = run(args, limits, Ceiling::Silence);
+  if (output.status == 0) return;
+  throw AdbError::command_failed(fmt::format(
+      "{} failed: {}", name,
+      transfer_failure(adb_failure_text(output), [&] { return headset_state(limits); })));
+}
+
 void CliBackend::push(const std::string& local, const std::string& remote, CallLimits limits) {
-  strict_run({"push", local, remote}, "push", limits, Ceiling::Silence);
+  transfer_run({"push", local, remote}, "push", limits);
 }
 
 void CliBackend::install(const std::string& apk, const InstallOptions& options,
@@ -333,7 +382,8 @@ void CliBackend::install(const std::string& apk, const InstallOptions& options,
   if (options.downgrade) args.push_back("-d");
   if (options.allow_test) args.push_back("-t");
   args.push_back(apk);
-  strict_run(args, "install", limits, Ceiling::Silence);
+  // adb pushes the package first: its failure is told as a push's is.
+  transfer_run(args, "install", limits);
 }
 
 void CliBackend::uninstall(const std::string& package, CallLimits limits) {

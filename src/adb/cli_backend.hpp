@@ -2,12 +2,23 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "adb/adb_process.hpp"
 #include "adb/backend.hpp"
 #include "adb/error.hpp"
 
 namespace vorn::adb {
+
+// adb's word on the headset's state (`adb get-state`): its exit status and
+// its two outputs.
+struct HeadsetState {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
 
 class CliBackend final : public AdbBackend {
  public:
@@ -69,6 +80,14 @@ class CliBackend final : public AdbBackend {
   ProcessOutput run(const std::vector<std::string>& args, const CallLimits& limits,
                     Ceiling ceiling, std::function<void(std::string_view)> on_stdout = nullptr,
                     std::size_t capture_limit = kWholeReplyMax, bool server_checked = false);
+  // adb's word on the headset's state, asked right after a transfer failed;
+  // a run that fails says so in its error output.
+  HeadsetState headset_state(const CallLimits& limits);
+  // Runs a pull's or push's kind of command (no answer kept) and fails with
+  // CommandFailed ("<name> failed: <cause>", see transfer_failure) on a
+  // non-zero exit status.
+  void transfer_run(const std::vector<std::string>& args, std::string_view name,
+                    const CallLimits& limits);
   // Runs and fails with CommandFailed ("<name> failed: <stderr>") on a
   // non-zero exit status.
   void strict_run(const std::vector<std::string>& args, std::string_view name,
@@ -84,10 +103,19 @@ class CliBackend final : public AdbBackend {
 // without it), and without the progress lines of a transfer.
 std::string adb_failure_text(const ProcessOutput& output);
 
-// `text` without the progress lines ("[ 18%] /sdcard/a.bin") that adb writes
-// on a pull or push, beside its error when the transfer fails: what is left
-// is the cause alone.
+// `text` without the progress lines ("[ 18%] /sdcard/a.bin") and the tally
+// ("a.bin: 0 files pushed, 0 skipped. 13.4 MB/s (…)") that adb writes on a
+// pull or push, beside its error when the transfer fails: what is left is the
+// cause alone.
 std::string without_progress_lines(std::string_view text);
+
+// The cause of a pull or push that failed, from what adb said of it (`said`)
+// without its progress lines. When adb gave no reason, or only that the link
+// to the headset broke, the headset's state is asked (`ask_state`, right
+// after the failure): a headset no longer attached went away during the
+// transfer (see silent_transfer_failure).
+std::string transfer_failure(std::string_view said,
+                             const std::function<HeadsetState()>& ask_state);
 
 // The cause of a transfer that adb ended without a word of its own, from
 // `adb get-state` asked right after it (its exit status and its two

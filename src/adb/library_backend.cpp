@@ -470,14 +470,19 @@ PullSummary LibraryBackend::pull_body(const std::string& remote, const std::stri
   } catch (const PullError& e) {
     throw AdbError::command_failed(fmt::format("pull failed: {}", e.what()));
   } catch (const WireError& e) {
-    // A transfer whose connection closed under it: the headset may have
-    // gone away, which its state, asked now, tells.
-    if (e.kind() != WireErrorKind::Closed) throw;
-    if (auto gone = headset_gone(limits)) {
-      throw AdbError::command_failed(
-          fmt::format("pull failed: {}", silent_transfer_failure(1, "", *gone)));
-    }
+    throw_when_gone(e, "pull", limits);
     throw;
+  }
+}
+
+void LibraryBackend::throw_when_gone(const WireError& broken, std::string_view transfer,
+                                     const Limits& limits) const {
+  // A transfer whose connection closed under it: the headset may have gone
+  // away, which its state, asked now, tells.
+  if (broken.kind() != WireErrorKind::Closed) return;
+  if (auto gone = headset_gone(limits)) {
+    throw AdbError::command_failed(
+        fmt::format("{} failed: {}", transfer, silent_transfer_failure(1, "", *gone)));
   }
 }
 
@@ -532,7 +537,13 @@ void LibraryBackend::push_body(const std::string& local, const std::string& remo
       if (errno != EINTR) throw AdbError::io_error(io_text("failed to read file", local, errno));
     }
   };
-  device->push(read, remote, status.st_mode & 07777, static_cast<std::uint32_t>(status.st_mtime));
+  try {
+    device->push(read, remote, status.st_mode & 07777,
+                 static_cast<std::uint32_t>(status.st_mtime));
+  } catch (const WireError& e) {
+    throw_when_gone(e, "push", limits);
+    throw;
+  }
 }
 
 void LibraryBackend::push(const std::string& local, const std::string& remote,

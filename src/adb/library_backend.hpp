@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adb/backend.hpp"
@@ -145,6 +146,11 @@ class LibraryBackend final : public AdbBackend {
   // broke: its word for the headset's state ("" where there is no server to
   // ask); nothing when it is still attached.
   std::optional<std::string> headset_gone(const wire::Limits& limits) const;
+  // After `broken` ended a pull or push (`transfer`): when its connection
+  // closed and the headset is gone, the CommandFailed that says so; else
+  // nothing, and `broken` stands.
+  void throw_when_gone(const wire::WireError& broken, std::string_view transfer,
+                       const wire::Limits& limits) const;
   PullSummary pull_body(const std::string& remote, const std::string& local,
                         const wire::Limits& limits,
                         const std::function<void(std::uint64_t)>& on_progress) const;

@@ -264,18 +264,10 @@ TransferResult FilesClient::pull_file(const std::string& device_path,
   adb::ExecutableSource source(
       [&](const std::vector<std::string>& args) {
         auto run = this->run(args, true, checked);
-        // adb's progress lines are no part of the reason.
-        auto reason = util::utf8_lossy(adb::without_progress_lines(run.reason()));
         // A device that stopped answering is not asked anything more.
-        if (run.cut_short) refuse(reason);
-        // adb says nothing of a headset that went away mid-transfer: its
-        // state, asked now, tells.
-        if (!run.success && trim(reason).empty()) {
-          // A question, not a transfer: nothing of it is shown as progress.
-          auto state =
-              run_files_adb(adb::adb_path_text(adb_path_), {"get-state"}, device_, {}, ceilings_);
-          reason = adb::silent_transfer_failure(state.success ? 0 : 1, state.out, state.err);
-        }
+        if (run.cut_short) refuse(util::utf8_lossy(adb::without_progress_lines(run.reason())));
+        std::string reason;
+        if (!run.success) reason = transfer_failure(run.reason());
         return adb::ExecutableRun{run.success, std::move(run.out), std::move(run.err),
                                   std::move(reason)};
       },
@@ -307,8 +299,23 @@ TransferResult FilesClient::push_file(const std::string& local_path,
   if (ec || !std::filesystem::exists(status)) throw FilesError::file_not_found(local_path);
   auto size = local_file_size(local_path);
   auto run = this->run({"push", local_path, device_path});
-  if (!run.success) throw FilesError::adb_command_failed("Failed to push file: " + run.reason());
+  if (!run.success) {
+    // A device that stopped answering is not asked anything more.
+    throw FilesError::adb_command_failed(
+        "Failed to push file: " + (run.cut_short ? util::utf8_lossy(adb::without_progress_lines(
+                                                       run.reason()))
+                                                 : transfer_failure(run.reason())));
+  }
   return {local_path, device_path, size};
+}
+
+std::string FilesClient::transfer_failure(const std::string& said) const {
+  return util::utf8_lossy(adb::transfer_failure(said, [this] {
+    // A question, not a transfer: nothing of it is shown as progress.
+    auto state =
+        run_files_adb(adb::adb_path_text(adb_path_), {"get-state"}, device_, {}, ceilings_);
+    return adb::HeadsetState{state.success ? 0 : 1, state.out, state.err};
+  }));
 }
 
 void FilesClient::run_whole(const std::string& line, std::string_view failed) const {

@@ -119,6 +119,10 @@ class FilesClient {
   // when its answer ended whole with status 0; else FilesError, `failed`
   // and the cause.
   void run_whole(const std::string& line, std::string_view failed) const;
+  // The cause of a failed pull or push from what adb said (`said`), the
+  // headset's state asked when adb gave no reason or only a broken link
+  // (see adb::transfer_failure).
+  std::string transfer_failure(const std::string& said) const;
 
   std::filesystem::path adb_path_;
   std::optional<std::string> device_;

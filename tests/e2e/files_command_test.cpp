@@ -319,34 +319,31 @@ TEST_P(FilesCommand, MkdirAlwaysMakesParents) {
 }
 
 // adb reports these failures on standard output and leaves standard error
-// empty: the reason is still shown.
+// empty: the reason is still shown, without the tally and timing adb ends a
+// failed push with.
 TEST_P(FilesCommand, FailuresGiveAdbsReasonWhicheverStreamHoldsIt) {
   vorn::test::write_file(h.workdir() / "up.bin", "12345");
   struct Case {
     std::vector<std::string> args;
     std::string err;
-    bool whole;  // else the beginning: adb ends a failed push with its timing
   };
   const Case cases[] = {
       {{"files", "pull", "/sdcard/nope.txt"},
        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
-       "adb: error: failed to stat remote object '/sdcard/nope.txt': No such file or directory\n",
-       true},
+       "adb: error: failed to stat remote object '/sdcard/nope.txt': No such file or directory\n"},
       {{"files", "push", "up.bin", "/sdcard/x.txt/inside"},
        "Error: Failed to push file\n\nCaused by:\n    ADB command failed: Failed to push file: "
        "adb: error: failed to copy 'up.bin' to '/sdcard/x.txt/inside': remote couldn't create "
-       "file: File exists\n    up.bin: 0 files pushed",
-       false},
+       "file: File exists\n"},
       // A headset that is not attached is named before adb runs.
       {{"-d", "nosuch", "files", "pull", "/sdcard/x.txt"},
-       "Error: " + vorn::test::not_attached_text(h, "nosuch", "-d/--device") + "\n",
-       true},
+       "Error: " + vorn::test::not_attached_text(h, "nosuch", "-d/--device") + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     auto r = run(c.args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(c.whole ? r.err : r.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(std::filesystem::exists(h.workdir() / "nope.txt"));
 }
@@ -606,6 +603,86 @@ TEST_P(BrokenPull, AFullDiskEndsAtTheCause) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, err);
     expect_nothing_left(disk);
+  }
+}
+
+// A push that breaks part-way: the headset refuses the file (a folder it
+// may not write to, a full disk) or goes away. adb writes its tally ("up.bin:
+// 0 files pushed, 0 skipped. …") beside its cause; the error ends at the
+// cause, and says when the headset is gone, in the words a pull uses.
+class BrokenPush : public ::testing::TestWithParam<Backend> {
+ protected:
+  BrokenPush() { vorn::test::write_file(h.workdir() / "up.bin", std::string(400000, 'y')); }
+
+  DeviceHarness h;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, BrokenPush, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+TEST_P(BrokenPush, EndsAtTheCauseAndSaysWhenTheHeadsetIsGone) {
+  const bool cli = GetParam() == Backend::Cli;
+  const std::string files_failed =
+      "Error: Failed to push file\n\nCaused by:\n    ADB command failed: Failed to push file: ";
+  const std::string gone = "the headset went away during the transfer (";
+  struct Case {
+    std::string scenario, remote, files_err, adb_err;
+  };
+  const Case cases[] = {
+      {R"("sync": {"space": 70000})", "/sdcard/up.bin",
+       files_failed +
+           "adb: error: failed to copy 'up.bin' to '/sdcard/up.bin': remote write failed: No "
+           "space left on device\n",
+       cli ? "Error: ADB command failed: push failed: failed to copy 'up.bin' to "
+             "'/sdcard/up.bin': remote write failed: No space left on device\n"
+           : "Error: ADB command failed: write failed: No space left on device\n"},
+      {R"("files": {"/sdcard/locked": {"dir": true, "perm": "0555"}})", "/sdcard/locked/up.bin",
+       files_failed +
+           "adb: error: failed to copy 'up.bin' to '/sdcard/locked/up.bin': remote couldn't "
+           "create file: Permission denied\n",
+       cli ? "Error: ADB command failed: push failed: failed to copy 'up.bin' to "
+             "'/sdcard/locked/up.bin': remote couldn't create file: Permission denied\n"
+           : "Error: ADB command failed: couldn't create file: Permission denied\n"},
+      // A headset of its own each time: it stays away once it has gone.
+      {R"("sync": {"drop_after": 80000, "gone_for": 60})", "/sdcard/up.bin",
+       files_failed + gone + "device offline)\n",
+       "Error: ADB command failed: push failed: " + gone + "Device offline)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    for (const std::string family : {"files", "adb"}) {
+      SCOPED_TRACE(family);
+      auto& sim = h.add_simulator(vorn::test::sim_with("{" + c.scenario + "}"));
+      auto r = shown(h.run_vorn({"-d", sim.serial(), family, "push", "up.bin", c.remote},
+                                GetParam()));
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, family == "files" ? c.files_err : c.adb_err);
+    }
+  }
+}
+
+// An install pushes the package first: a headset that goes away during that
+// push is said to be gone, as a push's is.
+TEST_P(BrokenPush, AnInstallSaysWhenTheHeadsetIsGone) {
+  vorn::test::write_file(h.workdir() / "app.apk", "PK\x03\x04" + std::string(400000, 'y'));
+  const std::string err =
+      std::string("Error: Installation failed: ADB command failed: ") +
+      (GetParam() == Backend::Cli ? "install" : "push") +
+      " failed: the headset went away during the transfer (Device offline)\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"adb", "install", "app.apk"}, err},
+      {{"app", "install", "app.apk"}, "Installing app.apk...\n" + err},
+  };
+  for (const auto& [args, expected] : cases) {
+    SCOPED_TRACE(args[0]);
+    // A headset of its own each time: it stays away once it has gone.
+    auto& sim = h.add_simulator(
+        vorn::test::sim_with(R"({"sync": {"drop_after": 80000, "gone_for": 60}})"));
+    std::vector<std::string> line = {"-d", sim.serial()};
+    line.insert(line.end(), args.begin(), args.end());
+    auto r = shown(h.run_vorn(line, GetParam()));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, expected);
   }
 }
 

@@ -199,6 +199,8 @@ class DeviceState:
         drop = scenario.get("sync", {}).get("drop_after")
         self.sync_drop_after = None if drop is None else int(drop)
         self.sync_gone_for = float(scenario.get("sync", {}).get("gone_for", 0))
+        space = scenario.get("sync", {}).get("space")
+        self.sync_space = None if space is None else int(space)
         rate = scenario.get("sync", {}).get("bytes_per_second")
         self.sync_bytes_per_second = None if rate is None else float(rate)
         auth = scenario.get("auth", {})

@@ -247,7 +247,8 @@ def _sync_loop(conn, stream):
             return
         arg = reader.read(length).decode("utf-8", "surrogateescape")
         if ident == "SEND":
-            _sync_send(conn, stream, reader, arg)
+            if not _sync_send(conn, stream, reader, arg):
+                return
             continue
         log("sync", stream=stream.local_id, request=ident, path=arg)
         path = normalize(arg) if arg.startswith("/") else arg
@@ -335,6 +336,7 @@ def _sync_list(stream, vfs, path, node, v2):
 
 
 def _sync_send(conn, stream, reader, arg):
+    """Takes in one pushed file; false when the sync service ends with it."""
     path, _, mode_text = arg.rpartition(",")
     if not path:
         path, mode_text = arg, "33188"
@@ -342,29 +344,53 @@ def _sync_send(conn, stream, reader, arg):
         mode = int(mode_text)
     except ValueError:
         mode = 0o100644
+    state = conn.state
+    # A folder without write rights refuses the file, as the kernel's open
+    # does; a full disk refuses the bytes beyond its space.
+    parent = state.vfs.get(posixpath.dirname(normalize(path))) if path.startswith("/") else None
+    refused = None
+    if parent is not None and parent.is_dir and not parent.perm & 0o222:
+        refused = "couldn't create file: Permission denied"
     data = bytearray()
+    received = 0
     while True:
         ident, length = struct.unpack("<4sI", reader.read(8))
         if ident == b"DATA":
-            data += reader.read(length)
+            piece = reader.read(length)
+            received += len(piece)
+            if refused is None and state.sync_space is not None and received > state.sync_space:
+                refused = "write failed: No space left on device"
+            if refused is None:
+                data += piece
+            if state.sync_drop_after is not None and received >= state.sync_drop_after:
+                # A headset unplugged in the middle of a push.
+                conn.log("gone", stream=stream.local_id, after=received)
+                conn.sim.drop_all(state.sync_gone_for)
+                return False
         elif ident == b"DONE":
             mtime = length
             break
         else:
             _fail(stream, f"invalid data message {ident!r}")
-            return
+            return True
     conn.log("sync", stream=stream.local_id, request="SEND", path=path, mode=mode,
-             size=len(data), mtime=mtime)
+             size=received, mtime=mtime)
+    if refused is not None:
+        # The rest of the file was read and left, so that the host hears the
+        # failure, not a stream closed under its writes; the service ends.
+        _fail(stream, refused)
+        return False
     if not path.startswith("/"):
         _fail(stream, f"couldn't create file: {path}: not an absolute path")
-        return
+        return True
     try:
         conn.state.vfs.write(normalize(path), bytes(data), perm=mode & 0o7777, mtime=mtime,
                              make_parents=True)
     except FsError as e:
         _fail(stream, f"couldn't create file: {e}")
-        return
+        return True
     stream.write(b"OKAY" + struct.pack("<I", 0))
+    return True
 
 
 # ---------------------------------------------------------------- other services

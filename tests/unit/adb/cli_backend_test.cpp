@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -267,6 +268,17 @@ TEST(CliBackend, ProgressLinesAreNoPartOfTheCause) {
       // Not adb's form: too wide, no number, no blank after it, inside a line.
       {"[1000%] x\n[ ab%] x\n[ 18%]x\n[ 18%]\nsaid [ 18%] /x\n[ -1%] x\n",
        "[1000%] x\n[ ab%] x\n[ 18%]x\n[ 18%]\nsaid [ 18%] /x\n[ -1%] x\n"},
+      // adb's tally after a failed push, with the path and the rate or alone.
+      {"adb: error: failed to copy 'a: b' to '/x': remote write failed: No space left on "
+       "device\na: b: 0 files pushed, 0 skipped. 13.4 MB/s (400000 bytes in 0.028s)\n",
+       "adb: error: failed to copy 'a: b' to '/x': remote write failed: No space left on "
+       "device\n"},
+      {"1 file pulled, 0 skipped.\n2 files pushed, 10 skipped.", ""},
+      // Not a tally: no count, a word for the count, no skipped count, text before the count.
+      {"x: files pushed, 0 skipped.\nx: two files pushed, 0 skipped.\nx: 1 file pushed, "
+       "skipped.\nsaid 1 file pushed, 0 skipped.\n",
+       "x: files pushed, 0 skipped.\nx: two files pushed, 0 skipped.\nx: 1 file pushed, "
+       "skipped.\nsaid 1 file pushed, 0 skipped.\n"},
       {"", ""},
   };
   for (const auto& [text, cause] : cases) {
@@ -293,6 +305,41 @@ TEST(CliBackend, ASilentTransferEndIsToldByTheHeadsetsState) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(silent_transfer_failure(c.status, c.out, c.err), c.said) << c.err;
+  }
+}
+
+// A failed transfer's cause: adb's words without its progress lines; the
+// headset's state is asked only when adb gave no reason or only that the
+// link broke, and a headset no longer attached went away.
+TEST(CliBackend, ATransfersFailureEndsAtItsCause) {
+  struct Case {
+    std::string said;
+    std::optional<HeadsetState> state;  // none: the state must not be asked
+    std::string cause;
+  };
+  const std::string gone = "the headset went away during the transfer";
+  const std::string broken = "adb: error: failed to copy 'a' to '/x': couldn't read from device\n";
+  const Case cases[] = {
+      {"adb: error: cannot write 'a': No space left on device\n[ 18%] /x\n", std::nullopt,
+       "adb: error: cannot write 'a': No space left on device\n"},
+      {"[ 19%] /x\n", HeadsetState{1, "", "error: device offline\n"}, gone + " (device offline)"},
+      {"", HeadsetState{0, "device\n", ""}, "adb ended the transfer without giving a reason"},
+      {broken + "a: 0 files pushed, 0 skipped. 36.1 MB/s (400000 bytes in 0.011s)\n",
+       HeadsetState{1, "", "error: device offline\n"}, gone + " (device offline)"},
+      // Still attached: the broken link is the cause.
+      {broken, HeadsetState{0, "device\n", ""}, broken},
+      {broken, HeadsetState{0, "offline\n", ""}, gone + " (offline)"},
+  };
+  for (const auto& c : cases) {
+    bool asked = false;
+    EXPECT_EQ(transfer_failure(c.said,
+                               [&] {
+                                 asked = true;
+                                 return c.state.value_or(HeadsetState{});
+                               }),
+              c.cause)
+        << c.said;
+    EXPECT_EQ(asked, c.state.has_value()) << c.said;
   }
 }
 

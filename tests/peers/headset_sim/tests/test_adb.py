@@ -231,6 +231,42 @@ class UnpluggedTest(unittest.TestCase):
             self.assertEqual([(e["after"]) for e in sim.events("gone", mark)], [70000])
             self.assertEqual(h.adb("-s", sim.serial, "get-state").stderr, "error: device offline\n")
 
+    def test_a_push_drops_the_headset_after_its_first_bytes(self):
+        with DeviceHarness() as h:
+            sim = h.add_simulator(overrides={"sync": {"drop_after": 70000, "gone_for": 30}})
+            local = os.path.join(h.workdir, "up.bin")
+            with open(local, "wb") as f:
+                f.write(b"y" * 200000)
+            mark = sim.mark()
+            r = h.adb("-s", sim.serial, "push", local, "/sdcard/up.bin")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(f"failed to copy '{local}' to '/sdcard/up.bin': ", r.stdout)
+            # Dropped at the first piece that reaches the count.
+            self.assertEqual([70000 <= e["after"] < 200000 for e in sim.events("gone", mark)],
+                             [True])
+            self.assertEqual(h.adb("-s", sim.serial, "get-state").stderr, "error: device offline\n")
+
+
+class RefusedPushTest(unittest.TestCase):
+    def test_a_full_disk_and_a_folder_without_write_rights_refuse_the_file(self):
+        cases = [({"sync": {"space": 70000}}, "/sdcard/up.bin",
+                  "remote write failed: No space left on device"),
+                 ({"files": {"/sdcard/locked": {"dir": True, "perm": "0555"}}},
+                  "/sdcard/locked/up.bin", "remote couldn't create file: Permission denied")]
+        with DeviceHarness() as h:
+            local = os.path.join(h.workdir, "up.bin")
+            with open(local, "wb") as f:
+                f.write(b"y" * 200000)
+            for overrides, remote, cause in cases:
+                with self.subTest(remote=remote):
+                    sim = h.add_simulator(overrides=overrides)
+                    r = h.adb("-s", sim.serial, "push", local, remote)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(r.stdout.splitlines()[0],
+                                     f"adb: error: failed to copy '{local}' to '{remote}': {cause}")
+                    # The headset is still there.
+                    self.assertEqual(h.adb("-s", sim.serial, "get-state").stdout, "device\n")
+
 
 class TeardownTest(unittest.TestCase):
     def test_close_ends_every_process_it_started(self):
