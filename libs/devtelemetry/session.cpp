@@ -156,6 +156,7 @@ Session::Stored Session::store_events(std::span<Event> events) {
                    "Telemetry event dropped: the store is held by another process event_name={}",
                    event.event_name);
       }
+      unstored_ += events.size();
       return Stored::Busy;
     }
     log::warn(kTarget, "Failed to store telemetry event error={}", error_chain_text(e));
@@ -400,11 +401,22 @@ void Session::flush_once() {
   }
 }
 
+void warn_unstored(std::size_t count, std::string_view reason) {
+  if (count == 0) return;
+  log::warn(kTarget, "{} telemetry event{} of this run {} not stored: {}", count,
+            count == 1 ? "" : "s", count == 1 ? "was" : "were", reason);
+}
+
 void Session::close() {
   if (closed_.exchange(true)) {
     log::debug(kTarget, "close() called twice; ignoring session_id={}", session_id_);
     return;
   }
+  // Said once, when the run's recording is over, whichever way close ends.
+  struct Tell {
+    Session& session;
+    ~Tell() { warn_unstored(session.unstored_.load(), kStoreHeld); }
+  } tell{*this};
   log::info(kTarget, "Closing telemetry session session_id={}", session_id_);
   {
     std::lock_guard lock(stop_mutex_);

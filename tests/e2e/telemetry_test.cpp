@@ -2,6 +2,7 @@
 // the detached uploader it leaves behind, and the off switch.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -645,6 +647,47 @@ TEST_F(TelemetryRun, StoreKeptByAnotherProcessDoesNotSlowTheCommand) {
     writer.terminate();
   }
   new_events();
+}
+
+// A run that gave up its events to a store held past its wait says so, once,
+// in a WARN line of telemetry's log: a -v shows it, as does a directive for
+// telemetry's targets.
+TEST_F(TelemetryRun, ARunHeldOutOfTheStoreSaysHowManyEventsWereNotStored) {
+  ASSERT_EQ(vorn({"config", "get", "color"}).exit_code, 0);
+  new_events();
+  auto holder = other_process(
+      "import pathlib, sqlite3, sys, time\n"
+      "c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)\n"
+      "c.execute('BEGIN EXCLUSIVE')\n"
+      "pathlib.Path(sys.argv[2]).touch()\n"
+      "time.sleep(300)\n",
+      db);
+  const std::string warning =
+      "WARN 3 telemetry events of this run were not stored: the store is held by another "
+      "process";
+  // Each line of the log without its time stamp.
+  auto logged = [](const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      const auto space = line.find(' ');
+      std::string rest = space == std::string::npos ? line : line.substr(space + 1);
+      while (rest.starts_with(' ')) rest.erase(0, 1);
+      lines.push_back(rest);
+    }
+    return lines;
+  };
+  auto directed = vorn({"config", "get", "color"},
+                       {{"VORN_TELEMETRY_URL", ""}, {"SPDLOG_LEVEL", "devtelemetry=warn"}});
+  EXPECT_EQ(directed.exit_code, 0);
+  EXPECT_EQ(directed.out, "true\n");
+  EXPECT_EQ(logged(directed.err), std::vector<std::string>{warning});
+
+  auto verbose = vorn({"-v", "config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}});
+  const auto lines = logged(verbose.err);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1) << verbose.err;
+  holder.terminate();
+  EXPECT_EQ(new_events(), (std::vector<std::pair<std::string, json>>{}));
 }
 
 // The waits for another process's hold on telemetry's files count against

@@ -208,7 +208,10 @@ TEST_F(Telemetry, ShipOutcomes) {
   }
 }
 
-TEST_F(Telemetry, StoreHeldElsewhereDropsTheEventQuietly) {
+// A store another process holds costs the session the events it could not
+// store, each named at DEBUG while it goes on; the close says once, at WARN,
+// how many of them there were.
+TEST_F(Telemetry, StoreHeldElsewhereDropsTheEventAndTheCloseSaysSoOnce) {
   test::FakeService service;
   test::ScopedEnv here{{"VORN_TELEMETRY_URL", service.url("/logging_client_events")}};
   auto session = Session::start(config_for(base));
@@ -218,20 +221,30 @@ TEST_F(Telemetry, StoreHeldElsewhereDropsTheEventQuietly) {
   test::LogLines log;
   EXPECT_FALSE(session->log_event(Event("held")));
   EXPECT_EQ(session->log_and_ship(Event("shipped"), 6s), ShipOutcome::Lost);
+  EXPECT_FALSE(session->log_events({Event("one"), Event("two")}));
   sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
   EXPECT_TRUE(service.received().empty());
+  EXPECT_TRUE(session->log_event(Event("later"))) << "the store is free again";
+  session->close();
+  session->close();
   if (log.available()) {
     EXPECT_EQ(log.matching("DEBUG Telemetry event dropped"),
               (std::vector<std::string>{
                   "DEBUG Telemetry event dropped: the store is held by another process "
                   "event_name=held",
                   "DEBUG Telemetry event dropped: the store is held by another process "
-                  "event_name=shipped"}));
-    EXPECT_EQ(log.matching("WARN"), std::vector<std::string>{});
+                  "event_name=shipped",
+                  "DEBUG Telemetry event dropped: the store is held by another process "
+                  "event_name=one",
+                  "DEBUG Telemetry event dropped: the store is held by another process "
+                  "event_name=two"}));
+    EXPECT_EQ(log.matching("WARN"),
+              std::vector<std::string>{"WARN 4 telemetry events of this run were not stored: the "
+                                       "store is held by another process"});
   }
-  EXPECT_TRUE(session->log_event(Event("later"))) << "the store is free again";
 }
+
 
 TEST_F(Telemetry, DrainThatTimesOutReleasesItsRows) {
   test::FakeService service({{200, "", 3s}});
