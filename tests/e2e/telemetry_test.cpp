@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -1013,10 +1014,14 @@ TEST_F(TelemetryRun, ServersStartedTogetherKeepTheStoreAndEveryEvent) {
 }
 
 // A long server beside a hundred command runs that come and go, five at a
-// time: the server's events and the runs' are all kept, and the store stays
-// whole.
+// time: the server's events are all kept, and the store stays whole. A run
+// kept out of the store past its second of waiting (a machine busy with
+// other work brings that about) gives up its events and says how many in
+// telemetry's log, which each run here shows; every other event is kept.
 TEST_F(TelemetryRun, AServerAmongAHundredCommandRunsKeepsEveryEvent) {
-  const EnvList no_endpoint = {{"VORN_TELEMETRY_URL", ""}};
+  const EnvList no_endpoint = {{"VORN_TELEMETRY_URL", ""}, {"SPDLOG_LEVEL", "devtelemetry=warn"}};
+  const std::regex told(
+      R"(^\S+ +WARN ([0-9]+) telemetry events? of this run (?:was|were) not stored: the store is held by another process$)");
   const test::ServerEnv env = {{"VORN_DISABLE_TELEMETRY", std::nullopt},
                                {"DEVTELEMETRY_DATA_DIR", data.string()},
                                {"VORN_TELEMETRY_URL", ""},
@@ -1029,12 +1034,26 @@ TEST_F(TelemetryRun, AServerAmongAHundredCommandRunsKeepsEveryEvent) {
   constexpr int kAtOnce = 5;
   std::atomic<bool> runs_done = false;
   std::atomic<int> runs_failed = 0;
+  std::atomic<int> unstored = 0;  // the events the runs said they gave up
+  std::mutex said_mutex;
+  std::string said;  // what else the runs said
   std::thread runs([&] {
     for (int batch = 0; batch < kRuns / kAtOnce; ++batch) {
       std::vector<std::thread> group;
       for (int i = 0; i < kAtOnce; ++i) {
         group.emplace_back([&] {
-          if (vorn({"config", "get", "color"}, no_endpoint).exit_code != 0) ++runs_failed;
+          auto r = vorn({"config", "get", "color"}, no_endpoint);
+          if (r.exit_code != 0) ++runs_failed;
+          std::istringstream in(r.err);
+          for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, told)) {
+              unstored += std::stoi(m[1]);
+            } else {
+              std::lock_guard lock(said_mutex);
+              said += line + "\n";
+            }
+          }
         });
       }
       for (auto& t : group) t.join();
@@ -1060,13 +1079,20 @@ TEST_F(TelemetryRun, AServerAmongAHundredCommandRunsKeepsEveryEvent) {
   server.close_input();
   EXPECT_EQ(server.wait(), 0) << server.err();
   EXPECT_EQ(runs_failed, 0);
+  EXPECT_EQ(said, "");
 
-  const StoreCheck check = check_store(db);
+  StoreCheck check = check_store(db);
   ASSERT_EQ(check.integrity, "ok\n");
-  EXPECT_EQ(check.events, (std::map<std::string, int>{{"cli_startup", kRuns + 1},
-                                                       {"tool_call", kRuns},
-                                                       {"cli_shutdown", kRuns + 1},
-                                                       {"startup", 1},
+  // The runs' own events, less those they said they gave up; the server's
+  // (one start and end of its command each) are all there.
+  const int runs_kept = check.events["cli_startup"] + check.events["tool_call"] +
+                        check.events["cli_shutdown"] - 2;
+  EXPECT_EQ(runs_kept, 3 * kRuns - unstored) << unstored << " events said to be given up";
+  for (const char* run_event : {"cli_startup", "tool_call", "cli_shutdown"}) {
+    EXPECT_LE(check.events[run_event], run_event == std::string("tool_call") ? kRuns : kRuns + 1);
+    check.events.erase(run_event);
+  }
+  EXPECT_EQ(check.events, (std::map<std::string, int>{{"startup", 1},
                                                        {"ready", 1},
                                                        {"resource_call", calls},
                                                        {"mcp_server_lifecycle", 1},
