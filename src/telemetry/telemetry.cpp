@@ -505,10 +505,12 @@ void finish() {
   if (!w->finish(std::chrono::steady_clock::now() + kEndingDeadline)) {
     // The worker is left to the end of the process, which then runs no
     // destructors of what it may still use; the worker itself is kept.
+    const std::size_t unstored = w->unstored();
     log::debug(kTarget,
                "Telemetry left unfinished at the end of the run: the events not yet stored are "
                "lost count={}",
-               w->unstored());
+               unstored);
+    devtelemetry::warn_unstored(unstored, "the run ended before they were stored");
     platform::end_without_destructors();
     (void)new std::shared_ptr<Worker>(std::move(w));
   }
