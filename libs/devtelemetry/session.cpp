@@ -499,8 +499,21 @@ void DevTelemetry::drain_if_above_high_water(milliseconds timeout) const {
 DevTelemetry init(const TelemetryConfig& config) {
   machine_consent::RequestAllowance consent_allowance;
   if (config.wait_allowance) {
-    consent_allowance.left = [allowance = config.wait_allowance] { return allowance->left(); };
-    consent_allowance.spend = [allowance = config.wait_allowance](std::chrono::nanoseconds spent) {
+    // The consent request gets half of what the run's telemetry may still
+    // wait, and is charged no more than that when it runs over (a busy
+    // machine slows the request's own work, not only its waits): the other
+    // half stays for the store, whose first busy answer would otherwise cost
+    // the run every event however briefly the store was taken.
+    auto share = std::make_shared<std::optional<milliseconds>>();
+    consent_allowance.left = [allowance = config.wait_allowance, share] {
+      std::optional<milliseconds> left = allowance->left();
+      if (left) *left /= 2;
+      *share = left;
+      return left;
+    };
+    consent_allowance.spend = [allowance = config.wait_allowance,
+                               share](std::chrono::nanoseconds spent) {
+      if (*share) spent = std::min<std::chrono::nanoseconds>(spent, **share);
       allowance->spend(spent);
     };
   }

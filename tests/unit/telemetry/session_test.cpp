@@ -325,6 +325,35 @@ TEST_F(Telemetry, ShipWithABacklogSendsTheOldestFirst) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events"), 73);
 }
 
+// A consent service that never answers takes half of a run's second, not
+// all of it: the store's waits keep the rest, and the run's events are kept
+// when another process takes the store for a moment.
+TEST_F(Telemetry, ASilentConsentServiceLeavesTheStoreItsShareOfTheRunsWait) {
+  test::FaultReply silent;
+  silent.delay = std::chrono::minutes(10);
+  test::FaultServer consent([&](const test::FaultRequest&) { return silent; });
+  test::ScopedEnv here{{"VORN_CONSENT_URL", consent.url("")}};
+  auto config = config_for(base);
+  config.wait_allowance = std::make_shared<WaitAllowance>(1s);
+  const auto start = std::chrono::steady_clock::now();
+  DevTelemetry telemetry = init(config);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 500ms) << "the consent request was not made";
+  EXPECT_GE(config.wait_allowance->left(), std::optional<std::chrono::milliseconds>(490ms));
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_TRUE(telemetry.session()->log_event(Event("kept")));
+  release.join();
+  sqlite3_close(holder);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events"), 1);
+}
+
 // A run that waits for its telemetry ships within its allowance whatever
 // the endpoint does, and stops shipping once the endpoint failed it: the
 // events stay stored, unclaimed, for the uploader.
