@@ -156,6 +156,7 @@ Session::Stored Session::store_events(std::span<Event> events) {
                    "Telemetry event dropped: the store is held by another process event_name={}",
                    event.event_name);
       }
+      unstored_ += events.size();
       return Stored::Busy;
     }
     log::warn(kTarget, "Failed to store telemetry event error={}", error_chain_text(e));
@@ -400,11 +401,22 @@ void Session::flush_once() {
   }
 }
 
+void warn_unstored(std::size_t count, std::string_view reason) {
+  if (count == 0) return;
+  log::warn(kTarget, "{} telemetry event{} of this run {} not stored: {}", count,
+            count == 1 ? "" : "s", count == 1 ? "was" : "were", reason);
+}
+
 void Session::close() {
   if (closed_.exchange(true)) {
     log::debug(kTarget, "close() called twice; ignoring session_id={}", session_id_);
     return;
   }
+  // Said once, when the run's recording is over, whichever way close ends.
+  struct Tell {
+    Session& session;
+    ~Tell() { warn_unstored(session.unstored_.load(), kStoreHeld); }
+  } tell{*this};
   log::info(kTarget, "Closing telemetry session session_id={}", session_id_);
   {
     std::lock_guard lock(stop_mutex_);
@@ -487,8 +499,21 @@ void DevTelemetry::drain_if_above_high_water(milliseconds timeout) const {
 DevTelemetry init(const TelemetryConfig& config) {
   machine_consent::RequestAllowance consent_allowance;
   if (config.wait_allowance) {
-    consent_allowance.left = [allowance = config.wait_allowance] { return allowance->left(); };
-    consent_allowance.spend = [allowance = config.wait_allowance](std::chrono::nanoseconds spent) {
+    // The consent request gets half of what the run's telemetry may still
+    // wait, and is charged no more than that when it runs over (a busy
+    // machine slows the request's own work, not only its waits): the other
+    // half stays for the store, whose first busy answer would otherwise cost
+    // the run every event however briefly the store was taken.
+    auto share = std::make_shared<std::optional<milliseconds>>();
+    consent_allowance.left = [allowance = config.wait_allowance, share] {
+      std::optional<milliseconds> left = allowance->left();
+      if (left) *left /= 2;
+      *share = left;
+      return left;
+    };
+    consent_allowance.spend = [allowance = config.wait_allowance,
+                               share](std::chrono::nanoseconds spent) {
+      if (*share) spent = std::min<std::chrono::nanoseconds>(spent, **share);
       allowance->spend(spent);
     };
   }

@@ -57,6 +57,14 @@ class SessionError : public Error {
   using Error::Error;
 };
 
+// Why a run's events were given up when another process held the store (or
+// telemetry's files) past the run's wait.
+inline constexpr std::string_view kStoreHeld = "the store is held by another process";
+
+// The one WARN line of a run that lost events: "3 telemetry events of this
+// run were not stored: <reason>". Nothing when none were lost.
+void warn_unstored(std::size_t count, std::string_view reason);
+
 // A time-out as the log lines write it: "6s", "1.5s", "250ms".
 std::string format_timeout(std::chrono::milliseconds timeout);
 
@@ -81,6 +89,7 @@ class Session {
   // Stores the event (with the device id as its machine_id); false when the
   // insert failed. A store that another process holds past the short busy
   // wait drops the event with a DEBUG line: recording never slows a command.
+  // close() then says with one WARN line how many events were not stored.
   bool log_event(Event event);
   // Stores the events in one transaction, as log_event stores one.
   bool log_events(std::vector<Event> events);
@@ -133,6 +142,8 @@ class Session {
   std::mutex store_mutex_;
   EventStore store_;
   std::atomic<bool> sync_flush_in_progress_{false};
+  // Events given up because another process held the store.
+  std::atomic<std::size_t> unstored_{0};
   // The run's allowance, which bounds its synchronous uploads too; none: a
   // drain takes its own time-out.
   std::shared_ptr<WaitAllowance> allowance_;

@@ -1,5 +1,6 @@
 #include "telemetry/telemetry.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -79,6 +80,16 @@ std::shared_ptr<DevTelemetry> handle() {
   return g_slot;
 }
 
+// Set while the run has no session because another process held the store
+// (or telemetry's files) when it started: the events it records meanwhile
+// are counted, and the count said at the end.
+std::atomic<bool> g_held_out{false};
+std::atomic<std::size_t> g_unstored{0};
+
+void count_unstored(std::size_t events) {
+  if (g_held_out) g_unstored += events;
+}
+
 // Telemetry never fails its caller: whatever the library throws is logged
 // and dropped.
 template <typename F>
@@ -95,7 +106,11 @@ void guarded(std::string_view what, F&& f) {
 // The events of a batch, stored in one transaction.
 void store_now(std::vector<Event> events) {
   if (events.empty()) return;
-  if (auto h = handle()) guarded("store", [&] { h->log_events(std::move(events)); });
+  if (auto h = handle()) {
+    guarded("store", [&] { h->log_events(std::move(events)); });
+  } else {
+    count_unstored(events.size());
+  }
 }
 
 // The assistant server's telemetry runs beside its answers: every operation
@@ -333,7 +348,11 @@ bool log_event(Event event) {
     const std::size_t bytes = held_bytes(event);
     return w->post(std::move(event), bytes);
   }
-  if (auto h = handle()) guarded("store", [&] { h->log_event(std::move(event)); });
+  if (auto h = handle()) {
+    guarded("store", [&] { h->log_event(std::move(event)); });
+  } else {
+    count_unstored(1);
+  }
   return true;
 }
 
@@ -342,7 +361,10 @@ ShipOutcome ship_event(Event event) {
   // endpoint, and the flush thread and the uploader send them.
   if (worker()) return log_event(std::move(event)) ? ShipOutcome::Queued : ShipOutcome::Lost;
   auto h = handle();
-  if (!h) return ShipOutcome::Shipped;
+  if (!h) {
+    count_unstored(1);
+    return ShipOutcome::Shipped;
+  }
   if (!has_endpoint()) {
     guarded("store", [&] { h->log_event(std::move(event)); });
     return ShipOutcome::Queued;
@@ -402,6 +424,7 @@ void start_session(devtelemetry::TelemetryConfig config) {
     // A store that another process holds costs this run its events, no more.
     if (devtelemetry::is_store_busy(e)) {
       log::debug(kTarget, "Telemetry off for this run: the store is held by another process");
+      g_held_out = true;
     } else {
       log::warn(kTarget, "Failed to initialize telemetry error={}", error_chain_text(e));
     }
@@ -413,6 +436,7 @@ void start_session(devtelemetry::TelemetryConfig config) {
     // keeps running until the process ends.
     g_slot = std::move(started);
   }
+  g_held_out = false;
   log::info(kTarget,
             "Telemetry session started (devtelemetry) mcp_server_name={} mcp_server_type={} "
             "version={} app_name={} stream={}",
@@ -426,6 +450,7 @@ void close_now() {
     taken.swap(g_slot);
   }
   if (taken) guarded("close", [&] { taken->close(); });
+  devtelemetry::warn_unstored(g_unstored.exchange(0), devtelemetry::kStoreHeld);
   log::debug(kTarget, "Telemetry session closed (devtelemetry)");
 }
 
@@ -480,10 +505,12 @@ void finish() {
   if (!w->finish(std::chrono::steady_clock::now() + kEndingDeadline)) {
     // The worker is left to the end of the process, which then runs no
     // destructors of what it may still use; the worker itself is kept.
+    const std::size_t unstored = w->unstored();
     log::debug(kTarget,
                "Telemetry left unfinished at the end of the run: the events not yet stored are "
                "lost count={}",
-               w->unstored());
+               unstored);
+    devtelemetry::warn_unstored(unstored, "the run ended before they were stored");
     platform::end_without_destructors();
     (void)new std::shared_ptr<Worker>(std::move(w));
   }

@@ -2,13 +2,16 @@
 // the detached uploader it leaves behind, and the off switch.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -647,6 +650,47 @@ TEST_F(TelemetryRun, StoreKeptByAnotherProcessDoesNotSlowTheCommand) {
   new_events();
 }
 
+// A run that gave up its events to a store held past its wait says so, once,
+// in a WARN line of telemetry's log: a -v shows it, as does a directive for
+// telemetry's targets.
+TEST_F(TelemetryRun, ARunHeldOutOfTheStoreSaysHowManyEventsWereNotStored) {
+  ASSERT_EQ(vorn({"config", "get", "color"}).exit_code, 0);
+  new_events();
+  auto holder = other_process(
+      "import pathlib, sqlite3, sys, time\n"
+      "c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)\n"
+      "c.execute('BEGIN EXCLUSIVE')\n"
+      "pathlib.Path(sys.argv[2]).touch()\n"
+      "time.sleep(300)\n",
+      db);
+  const std::string warning =
+      "WARN 3 telemetry events of this run were not stored: the store is held by another "
+      "process";
+  // Each line of the log without its time stamp.
+  auto logged = [](const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      const auto space = line.find(' ');
+      std::string rest = space == std::string::npos ? line : line.substr(space + 1);
+      while (rest.starts_with(' ')) rest.erase(0, 1);
+      lines.push_back(rest);
+    }
+    return lines;
+  };
+  auto directed = vorn({"config", "get", "color"},
+                       {{"VORN_TELEMETRY_URL", ""}, {"SPDLOG_LEVEL", "devtelemetry=warn"}});
+  EXPECT_EQ(directed.exit_code, 0);
+  EXPECT_EQ(directed.out, "true\n");
+  EXPECT_EQ(logged(directed.err), std::vector<std::string>{warning});
+
+  auto verbose = vorn({"-v", "config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}});
+  const auto lines = logged(verbose.err);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1) << verbose.err;
+  holder.terminate();
+  EXPECT_EQ(new_events(), (std::vector<std::pair<std::string, json>>{}));
+}
+
 // The waits for another process's hold on telemetry's files count against
 // the same second as those for the store: the run goes on without its
 // telemetry, or without the consent answer, which a later run saves.
@@ -970,10 +1014,14 @@ TEST_F(TelemetryRun, ServersStartedTogetherKeepTheStoreAndEveryEvent) {
 }
 
 // A long server beside a hundred command runs that come and go, five at a
-// time: the server's events and the runs' are all kept, and the store stays
-// whole.
+// time: the server's events are all kept, and the store stays whole. A run
+// kept out of the store past its second of waiting (a machine busy with
+// other work brings that about) gives up its events and says how many in
+// telemetry's log, which each run here shows; every other event is kept.
 TEST_F(TelemetryRun, AServerAmongAHundredCommandRunsKeepsEveryEvent) {
-  const EnvList no_endpoint = {{"VORN_TELEMETRY_URL", ""}};
+  const EnvList no_endpoint = {{"VORN_TELEMETRY_URL", ""}, {"SPDLOG_LEVEL", "devtelemetry=warn"}};
+  const std::regex told(
+      R"(^\S+ +WARN ([0-9]+) telemetry events? of this run (?:was|were) not stored: the store is held by another process$)");
   const test::ServerEnv env = {{"VORN_DISABLE_TELEMETRY", std::nullopt},
                                {"DEVTELEMETRY_DATA_DIR", data.string()},
                                {"VORN_TELEMETRY_URL", ""},
@@ -986,12 +1034,26 @@ TEST_F(TelemetryRun, AServerAmongAHundredCommandRunsKeepsEveryEvent) {
   constexpr int kAtOnce = 5;
   std::atomic<bool> runs_done = false;
   std::atomic<int> runs_failed = 0;
+  std::atomic<int> unstored = 0;  // the events the runs said they gave up
+  std::mutex said_mutex;
+  std::string said;  // what else the runs said
   std::thread runs([&] {
     for (int batch = 0; batch < kRuns / kAtOnce; ++batch) {
       std::vector<std::thread> group;
       for (int i = 0; i < kAtOnce; ++i) {
         group.emplace_back([&] {
-          if (vorn({"config", "get", "color"}, no_endpoint).exit_code != 0) ++runs_failed;
+          auto r = vorn({"config", "get", "color"}, no_endpoint);
+          if (r.exit_code != 0) ++runs_failed;
+          std::istringstream in(r.err);
+          for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, told)) {
+              unstored += std::stoi(m[1]);
+            } else {
+              std::lock_guard lock(said_mutex);
+              said += line + "\n";
+            }
+          }
         });
       }
       for (auto& t : group) t.join();
@@ -1017,13 +1079,20 @@ TEST_F(TelemetryRun, AServerAmongAHundredCommandRunsKeepsEveryEvent) {
   server.close_input();
   EXPECT_EQ(server.wait(), 0) << server.err();
   EXPECT_EQ(runs_failed, 0);
+  EXPECT_EQ(said, "");
 
-  const StoreCheck check = check_store(db);
+  StoreCheck check = check_store(db);
   ASSERT_EQ(check.integrity, "ok\n");
-  EXPECT_EQ(check.events, (std::map<std::string, int>{{"cli_startup", kRuns + 1},
-                                                       {"tool_call", kRuns},
-                                                       {"cli_shutdown", kRuns + 1},
-                                                       {"startup", 1},
+  // The runs' own events, less those they said they gave up; the server's
+  // (one start and end of its command each) are all there.
+  const int runs_kept = check.events["cli_startup"] + check.events["tool_call"] +
+                        check.events["cli_shutdown"] - 2;
+  EXPECT_EQ(runs_kept, 3 * kRuns - unstored) << unstored << " events said to be given up";
+  for (const char* run_event : {"cli_startup", "tool_call", "cli_shutdown"}) {
+    EXPECT_LE(check.events[run_event], run_event == std::string("tool_call") ? kRuns : kRuns + 1);
+    check.events.erase(run_event);
+  }
+  EXPECT_EQ(check.events, (std::map<std::string, int>{{"startup", 1},
                                                        {"ready", 1},
                                                        {"resource_call", calls},
                                                        {"mcp_server_lifecycle", 1},

@@ -208,7 +208,10 @@ TEST_F(Telemetry, ShipOutcomes) {
   }
 }
 
-TEST_F(Telemetry, StoreHeldElsewhereDropsTheEventQuietly) {
+// A store another process holds costs the session the events it could not
+// store, each named at DEBUG while it goes on; the close says once, at WARN,
+// how many of them there were.
+TEST_F(Telemetry, StoreHeldElsewhereDropsTheEventAndTheCloseSaysSoOnce) {
   test::FakeService service;
   test::ScopedEnv here{{"VORN_TELEMETRY_URL", service.url("/logging_client_events")}};
   auto session = Session::start(config_for(base));
@@ -218,20 +221,30 @@ TEST_F(Telemetry, StoreHeldElsewhereDropsTheEventQuietly) {
   test::LogLines log;
   EXPECT_FALSE(session->log_event(Event("held")));
   EXPECT_EQ(session->log_and_ship(Event("shipped"), 6s), ShipOutcome::Lost);
+  EXPECT_FALSE(session->log_events({Event("one"), Event("two")}));
   sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
   EXPECT_TRUE(service.received().empty());
+  EXPECT_TRUE(session->log_event(Event("later"))) << "the store is free again";
+  session->close();
+  session->close();
   if (log.available()) {
     EXPECT_EQ(log.matching("DEBUG Telemetry event dropped"),
               (std::vector<std::string>{
                   "DEBUG Telemetry event dropped: the store is held by another process "
                   "event_name=held",
                   "DEBUG Telemetry event dropped: the store is held by another process "
-                  "event_name=shipped"}));
-    EXPECT_EQ(log.matching("WARN"), std::vector<std::string>{});
+                  "event_name=shipped",
+                  "DEBUG Telemetry event dropped: the store is held by another process "
+                  "event_name=one",
+                  "DEBUG Telemetry event dropped: the store is held by another process "
+                  "event_name=two"}));
+    EXPECT_EQ(log.matching("WARN"),
+              std::vector<std::string>{"WARN 4 telemetry events of this run were not stored: the "
+                                       "store is held by another process"});
   }
-  EXPECT_TRUE(session->log_event(Event("later"))) << "the store is free again";
 }
+
 
 TEST_F(Telemetry, DrainThatTimesOutReleasesItsRows) {
   test::FakeService service({{200, "", 3s}});
@@ -310,6 +323,35 @@ TEST_F(Telemetry, ShipWithABacklogSendsTheOldestFirst) {
   EXPECT_EQ(message_of(service.received()[0]).at("data").size(), 128u);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events WHERE event_name = 'newest'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events"), 73);
+}
+
+// A consent service that never answers takes half of a run's second, not
+// all of it: the store's waits keep the rest, and the run's events are kept
+// when another process takes the store for a moment.
+TEST_F(Telemetry, ASilentConsentServiceLeavesTheStoreItsShareOfTheRunsWait) {
+  test::FaultReply silent;
+  silent.delay = std::chrono::minutes(10);
+  test::FaultServer consent([&](const test::FaultRequest&) { return silent; });
+  test::ScopedEnv here{{"VORN_CONSENT_URL", consent.url("")}};
+  auto config = config_for(base);
+  config.wait_allowance = std::make_shared<WaitAllowance>(1s);
+  const auto start = std::chrono::steady_clock::now();
+  DevTelemetry telemetry = init(config);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 500ms) << "the consent request was not made";
+  EXPECT_GE(config.wait_allowance->left(), std::optional<std::chrono::milliseconds>(490ms));
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_TRUE(telemetry.session()->log_event(Event("kept")));
+  release.join();
+  sqlite3_close(holder);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events"), 1);
 }
 
 // A run that waits for its telemetry ships within its allowance whatever
