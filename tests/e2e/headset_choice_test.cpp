@@ -146,6 +146,10 @@ TEST_P(HeadsetChoice, EveryFamilyFollowsTheOneRule) {
       {"device", "health-check"},
       {"audio", "status"},
       {"capture", "screenshot", "-o", "shot.jpg"},
+      // The pulls ask the server for the chosen headset's transport
+      // themselves before adb runs.
+      {"adb", "pull", "/sdcard/Download/notes.txt", "notes.txt"},
+      {"files", "pull", "/sdcard/Download/notes.txt", "notes.txt"},
   };
   for (const auto& row : rows()) {
     EnvList env;
