@@ -76,9 +76,8 @@ class PullCheck {
 
   // The server did not answer a host request in time: adb is not to start.
   const std::optional<AdbError>& server_silent() const { return server_silent_; }
-  // The server chose the device's transport: the serial asked for is
-  // attached (in whatever state: the device may still refuse the sync
-  // service).
+  // The server chose the device's transport: the device asked for is
+  // attached and online (it may still refuse the sync service).
   bool device_chosen() const { return device_chosen_; }
   // Whether the device says the path is a regular file: adb will copy a
   // file, not a folder, unless the path changes before adb asks for it. A
@@ -87,7 +86,7 @@ class PullCheck {
   bool plain_file();
 
   // A check made when the headset was chosen, offered to the pull that
-  // follows in this process while `offer` lives, so that the pull asks on
+  // follows in this process while the Offer lives, so that the pull asks on
   // the connection that chose the device instead of on one more.
   class Offer {
    public:

@@ -1,13 +1,15 @@
 // Which headset a command acts on. Every command and assistant tool that talks
-// to a headset takes its serial from choose_headset, so that they all follow
-// one rule:
+// to a headset takes its serial from choose_headset (a pull, from
+// choose_headset_for_pull), so that they all follow one rule:
 //   1. the -d/--device value (the parser fills it from VORN_DEVICE),
 //   2. VORN_DEVICE, for callers that have no parsed command line,
 //   3. ANDROID_SERIAL,
 //   4. the settings' default-device (`vorn config set default-device`),
 //   5. the only headset the host server lists.
-// Empty values choose nothing. The choice is checked against the host
-// server's list before the command does anything else.
+// Empty values choose nothing. The choice is checked before the command does
+// anything else: against the host server's list, or, for a pull through the
+// adb executable, by the server choosing that headset's transport
+// (choose_headset_for_pull).
 #pragma once
 
 #include <memory>
