@@ -182,7 +182,7 @@ struct PullCheck::Asked {
 
 PullCheck::PullCheck(std::string remote, const std::optional<std::string>& serial,
                      const CallLimits& limits)
-    : remote_(std::move(remote)) {
+    : remote_(std::move(remote)), serial_(serial) {
   auto address = adb_server_address();
   if (!address) return;
   const auto device = serial ? serial : environment_serial();
@@ -195,6 +195,7 @@ PullCheck::PullCheck(std::string remote, const std::optional<std::string>& seria
     server_silent_ = server_silence(e);
     return;
   }
+  device_chosen_ = true;
   // The server answered. What the device says is only a hint for where adb
   // is to write, and adb's own run waits for the device: it is not waited
   // on for longer than a server's answer.
@@ -210,6 +211,25 @@ PullCheck::PullCheck(std::string remote, const std::optional<std::string>& seria
 }
 
 PullCheck::~PullCheck() = default;
+
+namespace {
+// The one check on offer; a process runs one command.
+std::shared_ptr<PullCheck>& offered_check() {
+  static std::shared_ptr<PullCheck> offered;
+  return offered;
+}
+}  // namespace
+
+PullCheck::Offer::Offer(std::shared_ptr<PullCheck> check) { offered_check() = std::move(check); }
+
+PullCheck::Offer::~Offer() { offered_check().reset(); }
+
+std::shared_ptr<PullCheck> PullCheck::take_offered(const std::string& remote,
+                                                   const std::optional<std::string>& serial) {
+  auto& offered = offered_check();
+  if (!offered || offered->remote_ != remote || offered->serial_ != serial) return nullptr;
+  return std::move(offered);
+}
 
 bool PullCheck::plain_file() {
   if (!asked_) return false;

@@ -76,15 +76,34 @@ class PullCheck {
 
   // The server did not answer a host request in time: adb is not to start.
   const std::optional<AdbError>& server_silent() const { return server_silent_; }
+  // The server chose the device's transport: the device asked for is
+  // attached and online (it may still refuse the sync service).
+  bool device_chosen() const { return device_chosen_; }
   // Whether the device says the path is a regular file: adb will copy a
   // file, not a folder, unless the path changes before adb asks for it. A
   // device that cannot say (absent, refused, slow, a path too long) gives
   // false. Asked once.
   bool plain_file();
 
+  // A check made when the headset was chosen, offered to the pull that
+  // follows in this process while the Offer lives, so that the pull asks on
+  // the connection that chose the device instead of on one more.
+  class Offer {
+   public:
+    explicit Offer(std::shared_ptr<PullCheck> check);
+    ~Offer();
+    Offer(const Offer&) = delete;
+    Offer& operator=(const Offer&) = delete;
+  };
+  // The offered check, when it was made for `remote` on `serial`; taken once.
+  static std::shared_ptr<PullCheck> take_offered(const std::string& remote,
+                                                 const std::optional<std::string>& serial);
+
  private:
   std::string remote_;
+  std::optional<std::string> serial_;
   std::optional<AdbError> server_silent_;
+  bool device_chosen_ = false;
   struct Asked;
   std::unique_ptr<Asked> asked_;
 };

@@ -337,7 +337,8 @@ PullSummary CliBackend::pull(const std::string& remote, const std::string& local
         throw AdbError::command_failed(fmt::format("pull failed: {}", text));
       },
       [&](const std::string& path) -> std::function<bool()> {
-        auto check = std::make_shared<PullCheck>(path, device_id_, limits);
+        auto check = PullCheck::take_offered(path, device_id_);
+        if (!check) check = std::make_shared<PullCheck>(path, device_id_, limits);
         if (check->server_silent()) throw *check->server_silent();
         checked = true;
         return [check] { return check->plain_file(); };

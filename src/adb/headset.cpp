@@ -70,6 +70,28 @@ std::vector<DeviceInfo> listed_devices(AdbBackend& unbound) {
   return unbound.devices();
 }
 
+// Whether the server, asked for the transport of `serial`, can only choose
+// the device whose serial it is. It also takes a device path ("usb:1-1"),
+// a product, model or device ("model:X"), and for a network device its host
+// with the port left out or written another way ("tcp:h:5555", "h:05555"),
+// none of which the list names: only a host and a port in the form a
+// network device's serial has are taken as the serial alone.
+bool names_one_serial_only(std::string_view serial) {
+  const auto colon = serial.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const auto host = serial.substr(0, colon);
+  const auto port = serial.substr(colon + 1);
+  for (const std::string_view prefix : {"usb", "product", "model", "device", "tcp", "udp"}) {
+    if (host == prefix) return false;
+  }
+  if (host.find('[') != std::string_view::npos || port.empty() || port.size() > 5 ||
+      port.front() == '0') {
+    return false;
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::stoul(std::string(port)) <= 65535;
+}
+
 }  // namespace
 
 Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& option,
@@ -108,6 +130,24 @@ Headset choose_headset(const std::optional<std::string>& option, bool may_be_abs
   if (unbound) return choose_headset(*unbound, option, default_device, may_be_absent);
   SharedBackend backend = create_backend_from_settings();
   return choose_headset(*backend, option, default_device, may_be_absent);
+}
+
+Headset choose_headset_for_pull(const std::optional<std::string>& option,
+                                const std::string& remote, std::shared_ptr<PullCheck>& check) {
+  const std::optional<Choice> choice = chosen_before_settings(option);
+  if (!choice || !names_one_serial_only(choice->serial)) return choose_headset(option);
+  SharedBackend backend = create_backend_from_settings();
+  if (dynamic_cast<CliBackend*>(backend.get())) {
+    auto asked = std::make_shared<PullCheck>(remote, choice->serial, CallLimits{});
+    if (asked->server_silent()) throw *asked->server_silent();
+    if (asked->device_chosen()) {
+      log::debug("adb", "Headset {} chosen with {}", choice->serial,
+                 chosen_with(choice->source, choice->serial));
+      check = std::move(asked);
+      return Headset(choice->serial, choice->source);
+    }
+  }
+  return choose_headset(*backend, option, std::nullopt);
 }
 
 bool is_choice_error(const std::exception& error) {

@@ -1,15 +1,18 @@
 // Which headset a command acts on. Every command and assistant tool that talks
-// to a headset takes its serial from choose_headset, so that they all follow
-// one rule:
+// to a headset takes its serial from choose_headset (a pull, from
+// choose_headset_for_pull), so that they all follow one rule:
 //   1. the -d/--device value (the parser fills it from VORN_DEVICE),
 //   2. VORN_DEVICE, for callers that have no parsed command line,
 //   3. ANDROID_SERIAL,
 //   4. the settings' default-device (`vorn config set default-device`),
 //   5. the only headset the host server lists.
-// Empty values choose nothing. The choice is checked against the host
-// server's list before the command does anything else.
+// Empty values choose nothing. The choice is checked before the command does
+// anything else: against the host server's list, or, for a pull through the
+// adb executable, by the server choosing that headset's transport
+// (choose_headset_for_pull).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "adb/backend.hpp"
 
 namespace vorn::adb {
+
+class PullCheck;
 
 // Where a chosen serial came from, named in the error when it is not attached.
 enum class HeadsetSource { Option, VornDevice, AndroidSerial, DefaultDevice, OnlyAttached };
@@ -32,6 +37,8 @@ class Headset {
       : serial_(std::move(serial)), source_(source) {}
   friend Headset choose_headset(AdbBackend&, const std::optional<std::string>&,
                                 const std::optional<std::string>&, bool);
+  friend Headset choose_headset_for_pull(const std::optional<std::string>&, const std::string&,
+                                         std::shared_ptr<PullCheck>&);
   std::string serial_;
   HeadsetSource source_;
 };
@@ -52,6 +59,17 @@ Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& op
 // SettingsFileError.
 Headset choose_headset(const std::optional<std::string>& option, bool may_be_absent = false,
                        AdbBackend* unbound = nullptr);
+
+// The rule for a pull of `remote` from the device: where the backend of this
+// run is the adb executable and a serial is named before the settings (steps
+// 1 to 3), the server is asked to choose that device's transport for the
+// pull's own check (a PullCheck, set in `check` for the caller to offer to
+// the pull) instead of being asked for its list on a connection of its own.
+// Where it does not choose it, the list is asked as choose_headset asks it,
+// for the same errors; a server that does not answer fails as the list's
+// asking does.
+Headset choose_headset_for_pull(const std::optional<std::string>& option,
+                                const std::string& remote, std::shared_ptr<PullCheck>& check);
 
 // Whether `error` says that no headset could be chosen (none attached,
 // several, a chosen one not attached), rather than that the listing failed.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "adb/adb_process.hpp"
 #include "adb/headset.hpp"
 #include "config/settings.hpp"
 
@@ -122,14 +123,36 @@ struct HeadsetUseOf {
   HeadsetUse operator()(const cli::ShellArgs&) const { return HeadsetUse::Attached; }
 };
 
+// The device path a command pulls, for the pulls that may go through the
+// adb executable.
+std::optional<std::string> pulled_path(const cli::Commands& command) {
+  if (const auto* c = std::get_if<cli::AdbCommand>(&command.value)) {
+    if (const auto* pull = std::get_if<cli::AdbCommand::Pull>(&c->value)) return pull->source;
+  }
+  if (const auto* c = std::get_if<cli::FilesCommand>(&command.value)) {
+    if (const auto* pull = std::get_if<cli::FilesCommand::Pull>(&c->value)) {
+      return pull->remote_path;
+    }
+  }
+  return std::nullopt;
+}
+
 // The serial a command's handler gets: the headset chosen by the one rule for
 // a command that acts on one (it fails here, before the handler has done
 // anything, when none can be chosen), else the -d/--device value unchanged.
+// A pull's check, made with the choice, is offered to the pull in `offer`.
 std::optional<std::string> command_device(const cli::Commands& command,
-                                          const std::optional<std::string>& device) {
+                                          const std::optional<std::string>& device,
+                                          std::optional<adb::PullCheck::Offer>& offer) {
   const HeadsetUse use = std::visit(HeadsetUseOf{}, command.value);
   if (use == HeadsetUse::None) return device;
   try {
+    if (const auto remote = pulled_path(command)) {
+      std::shared_ptr<adb::PullCheck> check;
+      auto serial = adb::choose_headset_for_pull(device, *remote, check).serial();
+      if (check) offer.emplace(std::move(check));
+      return serial;
+    }
     return adb::choose_headset(device, use == HeadsetUse::MayCome).serial();
   } catch (const config::SettingsFileError& e) {
     // The settings were read for their default device.
@@ -149,7 +172,8 @@ void run_command(Streams& io, cli::Commands command, const std::optional<std::st
   std::exception_ptr failure;
   std::optional<std::string> error_message;
   try {
-    const std::optional<std::string> target = command_device(command, device);
+    std::optional<adb::PullCheck::Offer> offer;
+    const std::optional<std::string> target = command_device(command, device, offer);
     std::visit(Router{io, target, format}, command.value);
   } catch (const std::exception& e) {
     failure = std::current_exception();

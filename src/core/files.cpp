@@ -273,7 +273,8 @@ TransferResult FilesClient::pull_file(const std::string& device_path,
       },
       refuse,
       [&](const std::string& path) -> std::function<bool()> {
-        auto check = std::make_shared<adb::PullCheck>(path, device_, adb::CallLimits{});
+        auto check = adb::PullCheck::take_offered(path, device_);
+        if (!check) check = std::make_shared<adb::PullCheck>(path, device_, adb::CallLimits{});
         if (check->server_silent()) refuse(std::string(check->server_silent()->what()) + "\n");
         checked = true;
         return [check] { return check->plain_file(); };

@@ -23,8 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The serials of a row: the first and second headset, and one attached to nothing.
-enum class Serial { First, Second, Nowhere };
+// The serials of a row: the first and second headset, and one attached to
+// nothing; and names by which adb's server would also take the first
+// headset, which are no serial of the list.
+enum class Serial { First, Second, Nowhere, FirstModel, FirstHost };
 
 // A way of choosing: each set field is one, and the row may combine them.
 struct Choice {
@@ -50,6 +52,10 @@ const std::vector<Row>& rows() {
       {0, {"nothing chosen"}, Outcome::NoHeadset},
       {1, {"nothing chosen"}, Outcome::First},
       {1, {"-d not attached", Serial::Nowhere}, Outcome::NotFound, "-d/--device"},
+      // Names by which the server alone would take the one headset.
+      {1, {"-d a model", Serial::FirstModel}, Outcome::NotFound, "-d/--device"},
+      {1, {"ANDROID_SERIAL a host without its port", {}, Serial::FirstHost}, Outcome::NotFound,
+       "ANDROID_SERIAL"},
       {2, {"nothing chosen"}, Outcome::Several},
       {2, {"-d", Serial::Second}, Outcome::Second},
       {2, {"ANDROID_SERIAL", {}, Serial::Second}, Outcome::Second},
@@ -73,7 +79,19 @@ class HeadsetChoice : public ::testing::TestWithParam<Backend> {
  protected:
   std::string serial(Serial s) const {
     if (s == Serial::Nowhere) return kNowhere;
+    // The simulator's model, "Vyrel 2", as the server names it.
+    if (s == Serial::FirstModel) return "model:Vyrel_2";
+    const std::string first = sims_.at(0)->serial();
+    if (s == Serial::FirstHost) return first.substr(0, first.rfind(':'));
     return sims_.at(s == Serial::First ? 0 : 1)->serial();
+  }
+
+  // The serial a row names first by the rule's order.
+  std::string chosen_serial(const Choice& c) const {
+    for (const auto& s : {c.option, c.vorn_device, c.android_serial, c.default_device}) {
+      if (s) return serial(*s);
+    }
+    return {};
   }
 
   // The error's text, or nothing when a headset is reached.
@@ -87,7 +105,7 @@ class HeadsetChoice : public ::testing::TestWithParam<Backend> {
       case Outcome::Several:
         return several_headsets_text(h);
       case Outcome::NotFound:
-        return not_attached_text(h, kNowhere, row.chosen_with);
+        return not_attached_text(h, chosen_serial(row.choice), row.chosen_with);
     }
     return std::nullopt;
   }
@@ -146,6 +164,10 @@ TEST_P(HeadsetChoice, EveryFamilyFollowsTheOneRule) {
       {"device", "health-check"},
       {"audio", "status"},
       {"capture", "screenshot", "-o", "shot.jpg"},
+      // The pulls ask the server for the chosen headset's transport
+      // themselves before adb runs.
+      {"adb", "pull", "/sdcard/Download/notes.txt", "notes.txt"},
+      {"files", "pull", "/sdcard/Download/notes.txt", "notes.txt"},
   };
   for (const auto& row : rows()) {
     EnvList env;
