@@ -15,6 +15,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "adb/answer_end.hpp"
 #include "adb/error.hpp"
 #include "config/settings.hpp"
 #include "platform/atomic_file.hpp"
@@ -240,7 +241,14 @@ std::optional<ScreenshotFileInfo> find_fresh_screenshot(const CaptureClient& cli
       "LATEST=\"$(ls -t {} 2>/dev/null | head -1)\"; if [ -n \"$LATEST\" ]; then stat -c "
       "'%Y|%s|%n' \"$LATEST\"; fi",
       glob);
-  return parse_screenshot_stat(run(client, {"shell", script}).out);
+  // A listing cut short is no word on which file is newest.
+  const adb::AnswerEnd end;
+  const auto read = read_shell_run(end, run(client, {"shell", end.around(script)}));
+  if (!read.output) {
+    throw CaptureError::adb_command_failed("Failed to list the newest screenshot: " +
+                                           read.failure);
+  }
+  return parse_screenshot_stat(*read.output);
 }
 
 std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod method,
@@ -381,16 +389,25 @@ RecordingResult stop_video_recording(const CaptureClient& client,
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  auto newest =
-      run(client, {"shell", fmt::format("ls -t {}/*.mp4 2>/dev/null | head -1", kVideoDir)});
+  // A listing or size cut short is no word on the recording.
+  auto answer = [&](const std::string& line, std::string_view what) {
+    const adb::AnswerEnd end;
+    auto read = read_shell_run(end, run(client, {"shell", end.around(line)}));
+    if (!read.output) {
+      throw CaptureError::adb_command_failed(fmt::format("{}: {}", what, read.failure));
+    }
+    return std::move(*read.output);
+  };
+  const std::string newest = answer(fmt::format("ls -t {}/*.mp4 2>/dev/null | head -1", kVideoDir),
+                                    "Failed to list the newest video");
   RecordingResult result;
-  result.device_path = std::string(trim(newest.out));
+  result.device_path = std::string(trim(newest));
   if (result.device_path.empty()) throw CaptureError::no_video_found();
   check_named_file(result.device_path);
   log::info(kLog, "Found latest video: {}", result.device_path);
 
-  auto size = run(client, {"shell", "stat -c %s " + util::shell_quote(result.device_path)});
-  result.file_size = util::parse_u64(trim(size.out));
+  result.file_size = util::parse_u64(trim(answer(
+      "stat -c %s " + util::shell_quote(result.device_path), "Failed to read the video's size")));
   if (!pull_to) return result;
 
   auto local = recording_local_path(result.device_path, *pull_to);

@@ -383,7 +383,7 @@ TEST_P(AppCommand, AnAnswerCutShortIsAnError) {
     {"match": "dumpsys package com.example.game", "stdout": "Packages:\n", "cut": "stream"},
     {"match": "pm path com.example.game", "stdout": "package:/data/app/base.apk\n",
      "cut": "stream"}]})");
-  const std::string cut_short = "shell connection closed before the command's exit status arrived";
+  const std::string cut_short = "the headset's answer was cut off before its end";
   const std::pair<Lines, std::string> cases[] = {
       {{"app", "list"}, "Error: ADB error: " + cut_short + "\n"},
       {{"app", "info", "com.example.game"}, "Error: ADB error: " + cut_short + "\n"},

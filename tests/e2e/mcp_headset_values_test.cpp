@@ -62,7 +62,7 @@ TEST_P(McpHeadsetValues, APathIsAPathWhateverItStartsWith) {
             (ToolAnswer{"Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed "
                         "to list files: ls: --help: No such file or directory\n",
                         true}));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- --help && echo vorn-listing-end"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("ls -lb -- --help")});
 
   // A folder named "-a" (under the device shell's working folder, the root)
   // is listed and removed, and nothing else is.
