@@ -48,6 +48,13 @@ AdbRunResult run(const CaptureClient& client, const std::vector<std::string>& ar
   return run_capture_adb(client.adb_path_text(), args, client.device(), client.limits());
 }
 
+// `line` in the device shell, its answer read whole: adb ends an exchange
+// that the headset's side cut short as a success with what came.
+ShellRead run_whole(const CaptureClient& client, const std::string& line) {
+  const adb::AnswerEnd end;
+  return read_shell_run(end, run(client, {"shell", end.around(line)}));
+}
+
 // The device names the file, so only a short plain extension is taken over
 // into the local name.
 std::string extension_or_jpg(const std::string& device_path) {
@@ -242,8 +249,7 @@ std::optional<ScreenshotFileInfo> find_fresh_screenshot(const CaptureClient& cli
       "'%Y|%s|%n' \"$LATEST\"; fi",
       glob);
   // A listing cut short is no word on which file is newest.
-  const adb::AnswerEnd end;
-  const auto read = read_shell_run(end, run(client, {"shell", end.around(script)}));
+  const auto read = run_whole(client, script);
   if (!read.output) {
     throw CaptureError::adb_command_failed("Failed to list the newest screenshot: " +
                                            read.failure);
@@ -358,9 +364,10 @@ std::string start_video_recording(const CaptureClient& client, std::uint32_t wid
   if (!params.success) {
     log::warn(kLog, "Failed to set recording params (may be optional): {}", params.reason());
   }
-  auto start = run(client, {"shell", service_request("com.brevak.vexacam.START_RECORDING")});
-  if (!start.success) {
-    throw CaptureError::adb_command_failed("Failed to start video recording: " + start.reason());
+  // A request cut short is no word that the recording started.
+  auto start = run_whole(client, service_request("com.brevak.vexacam.START_RECORDING"));
+  if (!start.output) {
+    throw CaptureError::adb_command_failed("Failed to start video recording: " + start.failure);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   log::info(kLog, "Video recording started successfully");
@@ -383,16 +390,15 @@ RecordingResult stop_video_recording(const CaptureClient& client,
                                      const std::optional<std::string>& pull_to) {
   log::info(kLog, "Stopping video recording with pull_to={}",
             pull_to ? fmt::format("Some({})", util::debug_quote(*pull_to)) : std::string("None"));
-  auto stop = run(client, {"shell", service_request("com.brevak.vexacam.STOP_RECORDING")});
-  if (!stop.success) {
-    throw CaptureError::adb_command_failed("Failed to stop video recording: " + stop.reason());
+  auto stop = run_whole(client, service_request("com.brevak.vexacam.STOP_RECORDING"));
+  if (!stop.output) {
+    throw CaptureError::adb_command_failed("Failed to stop video recording: " + stop.failure);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   // A listing or size cut short is no word on the recording.
   auto answer = [&](const std::string& line, std::string_view what) {
-    const adb::AnswerEnd end;
-    auto read = read_shell_run(end, run(client, {"shell", end.around(line)}));
+    auto read = run_whole(client, line);
     if (!read.output) {
       throw CaptureError::adb_command_failed(fmt::format("{}: {}", what, read.failure));
     }

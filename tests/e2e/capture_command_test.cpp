@@ -281,8 +281,8 @@ TEST_P(CaptureCommand, RecordingStartThenStopWithPull) {
   EXPECT_EQ(sim.shell_commands(mark),
             (Lines{kService + "com.brevak.vexacam.SET_RECORDING_PARAMS --ei width 1920 --ei "
                               "height 1080 --ei bitrate 10000000",
-                   kService + "com.brevak.vexacam.START_RECORDING",
-                   kService + "com.brevak.vexacam.STOP_RECORDING",
+                   whole_answer_line(kService + "com.brevak.vexacam.START_RECORDING"),
+                   whole_answer_line(kService + "com.brevak.vexacam.STOP_RECORDING"),
                    whole_answer_line("ls -t /sdcard/Brevak/VideoShots/*.mp4 2>/dev/null | head -1"),
                    whole_answer_line("stat -c %s '" + m[1].str() + "'")}));
   EXPECT_EQ(vorn::test::read_file(h.workdir() / "out" / m[2].str()),
@@ -298,6 +298,10 @@ TEST_P(CaptureCommand, OnlyAWholeListingNamesTheNewestFile) {
     {"match": "ls -t /sdcard/Brevak/Screenshots/*.jpg", "stdout": "a.jpg\n", "cut": "stream"},
     {"match": "ls -t /sdcard/Brevak/VideoShots/*.mp4",
      "stdout": "/sdcard/Brevak/VideoShots/VID_1.mp4\n", "cut": "stream"}]})"));
+  auto& start_cut = h.add_simulator(vorn::test::sim_with(R"({"commands": [
+    {"match": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a com.brevak.vexacam.START_RECORDING",
+     "stdout": "Starting service: Intent { act=com.brevak.vexacam.START_RECORDING }\n",
+     "cut": "stream"}]})"));
   auto& size_cut = h.add_simulator(vorn::test::sim_with(R"({"commands": [
     {"match": "ls -t /sdcard/Brevak/VideoShots/*.mp4",
      "stdout": "/sdcard/Brevak/VideoShots/VID_1.mp4\n"},
@@ -312,6 +316,11 @@ TEST_P(CaptureCommand, OnlyAWholeListingNamesTheNewestFile) {
        {1, "Stopping video recording...\n",
         "Error: Failed to stop video recording\n\nCaused by:\n    ADB command failed: Failed "
         "to list the newest video: " + cut}},
+      // Nor is a recording said to start from a request cut short.
+      {{"capture", "video", "start", "-d", start_cut.serial()},
+       {1, "Starting video recording (1920x1080 @ 10 Mbps)...\n",
+        "Error: Failed to start video recording\n\nCaused by:\n    ADB command failed: Failed "
+        "to start video recording: " + cut}},
       {{"capture", "video", "stop", "-d", size_cut.serial()},
        {1, "Stopping video recording...\n",
         "Error: Failed to stop video recording\n\nCaused by:\n    ADB command failed: Failed "
@@ -345,7 +354,7 @@ TEST_P(CaptureCommand, AFileNameHoldingANulIsRefused) {
                    "the headset named a file holding a NUL character: "
                    "\"/sdcard/Brevak/VideoShots/a.mp4\\0/../../../../x\"\n"}));
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{kService + "com.brevak.vexacam.STOP_RECORDING",
+            (Lines{whole_answer_line(kService + "com.brevak.vexacam.STOP_RECORDING"),
                    whole_answer_line(
                        "ls -t /sdcard/Brevak/VideoShots/*.mp4 2>/dev/null | head -1")}));
   EXPECT_TRUE(fs::is_empty(h.workdir() / "out"));
