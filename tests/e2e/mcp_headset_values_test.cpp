@@ -124,6 +124,15 @@ TEST_P(LogcatTool, AReadIsTheAnswerOnlyWhenItEndedWhole) {
             whole_answer_line("export ANDROID_LOG_TAGS=\"''\"; logcat -d -t 1"));
 }
 
+// Nor is the log said to be cleared, and read, when the clear was cut short.
+TEST_P(LogcatTool, AClearCutShortIsAnError) {
+  h.add_simulator(sim_with(R"({"commands": [{"match": "logcat -c", "cut": "stream"}]})"));
+  EXPECT_EQ(read(R"({"clear":true})"),
+            (ToolAnswer{"ADB command failed: Failed to clear logs: the headset's answer was cut "
+                        "off before its end",
+                        true}));
+}
+
 // The headset's log lines are shown, not obeyed: what a terminal or a
 // reader's screen would take as a command (ESC, C1's CSI, a reordering mark,
 // NUL) is escaped, as in every other answer; line ends and tabs stay.
