@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "adb/wire/error.hpp"
+
 namespace vorn::adb {
 
 // What an answer held before its end line, and the command's exit status.
@@ -52,7 +54,8 @@ class AnswerEnd {
 // failure: without its final line end, which is no part of the message.
 std::string failure_text(const EndedAnswer& answer);
 
-// The words of an answer that ended without its end line, for an error.
-inline constexpr std::string_view kAnswerCutText = "the headset's answer was cut off before its end";
+// The words of an answer that ended without its end line, for an error: the
+// built-in client's words for a shell stream cut before its exit status.
+using wire::kAnswerCutText;
 
 }  // namespace vorn::adb

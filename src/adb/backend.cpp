@@ -1,5 +1,7 @@
 #include "adb/backend.hpp"
 
+#include "adb/answer_end.hpp"
+#include "adb/error.hpp"
 #include "platform/env.hpp"
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
@@ -75,8 +77,32 @@ void WholeLines::finish() {
   if (!pending_.empty()) hand_on(pending_.size());
 }
 
+std::string AdbBackend::shell_answer(const std::string& command, CallLimits limits) {
+  const AnswerEnd end;
+  std::string out;
+  try {
+    out = shell(end.around(command), limits);
+  } catch (const AdbError& e) {
+    // A failed command's text is its error output, else its output, which
+    // then ends with the end: the text is what the command printed.
+    if (!e.is_device_answer()) throw;
+    const auto failed = end.read(e.text());
+    if (!failed) throw;
+    throw AdbError::device_command_failed(std::string(failed->output), failed->status);
+  }
+  const auto answer = end.read(out);
+  if (!answer) throw AdbError::command_failed(std::string(kAnswerCutText));
+  // A device line exits with the command's status and fails in the backend;
+  // only a headset without the shell protocol, which sends no status, has
+  // its failure told here, its error output mixed into the output.
+  if (answer->status != 0) {
+    throw AdbError::device_command_failed(failure_text(*answer), answer->status);
+  }
+  return std::string(answer->output);
+}
+
 std::string AdbBackend::getprop(const std::string& name, CallLimits limits) {
-  return std::string(trim(shell("getprop " + util::shell_quote(name), limits)));
+  return std::string(trim(shell_answer("getprop " + util::shell_quote(name), limits)));
 }
 
 void AdbBackend::setprop(const std::string& name, const std::string& value, CallLimits limits) {

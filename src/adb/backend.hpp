@@ -152,6 +152,13 @@ class AdbBackend {
   // exit status is CommandFailed with the command's error output (else its
   // output).
   virtual std::string shell(const std::string& command, CallLimits limits = {}) = 0;
+  // shell, for a command whose output is read as its answer or whose success
+  // is reported: the line ends with the end of AnswerEnd, and an answer
+  // without it (the exchange cut short before the command's exit status,
+  // which adb 29 ends as a success) is CommandFailed with kAnswerCutText; a
+  // status other than 0 is DeviceCommandFailed. The answer is the output
+  // without the end.
+  std::string shell_answer(const std::string& command, CallLimits limits = {});
   // shell, with the standard output handed to `on_text` as it arrives (as
   // WholeLines hands it on) instead of kept; fails the same way. The base
   // runs `shell` and hands its whole output over once.
@@ -163,7 +170,7 @@ class AdbBackend {
   // included). A listing that cannot be read is ParseError, never an empty
   // list. The base reads `execute_text` of "devices -l".
   virtual std::vector<DeviceInfo> devices(CallLimits limits = {});
-  // "getprop <quoted name>" through shell, trimmed.
+  // "getprop <quoted name>" through shell_answer, trimmed.
   virtual std::string getprop(const std::string& name, CallLimits limits = {});
   // "setprop <quoted name> <quoted value>" through shell; output discarded.
   virtual void setprop(const std::string& name, const std::string& value,

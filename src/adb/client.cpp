@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "adb/answer_end.hpp"
 #include "adb/cli_backend.hpp"
 #include "adb/error.hpp"
 #include "adb/headset.hpp"
@@ -63,29 +62,7 @@ std::string AdbClient::shell(const std::string& command, CallLimits limits) cons
 }
 
 std::string AdbClient::shell_answer(const std::string& command, CallLimits limits) const {
-  const AnswerEnd end;
-  std::string out;
-  try {
-    out = backend_->shell(end.around(command), limits);
-  } catch (const AdbError& e) {
-    // A failed command's text is its error output, else its output, which
-    // then ends with the end: the text is what the command printed.
-    if (!e.is_device_answer()) throw;
-    const auto failed = end.read(e.text());
-    if (!failed) throw;
-    throw AdbError::device_command_failed(std::string(failed->output));
-  }
-  const auto answer = end.read(out);
-  // The words the built-in client gives the same cut.
-  if (!answer) {
-    throw AdbError::command_failed(
-        "shell connection closed before the command's exit status arrived");
-  }
-  // A device line exits with the command's status and fails in the backend;
-  // only a headset without the shell protocol, which sends no status, has
-  // its failure told here, its error output mixed into the output.
-  if (answer->status != 0) throw AdbError::device_command_failed(failure_text(*answer));
-  return std::string(answer->output);
+  return backend_->shell_answer(command, limits);
 }
 
 std::string AdbClient::getprop(const std::string& name, CallLimits limits) const {

@@ -43,11 +43,7 @@ class AdbClient {
 
   std::string execute_text(const std::vector<std::string>& args, CallLimits limits = {}) const;
   std::string shell(const std::string& command, CallLimits limits = {}) const;
-  // shell, for a command whose output is read as its answer: the line ends
-  // with the end of AnswerEnd, and an answer without it (the exchange cut
-  // short before the command's exit status, which adb 29 ends as a success)
-  // is CommandFailed; a status other than 0 is DeviceCommandFailed. The
-  // answer is the output without the end.
+  // The backend's shell_answer: the answer of a command read whole, or an error.
   std::string shell_answer(const std::string& command, CallLimits limits = {}) const;
   std::string getprop(const std::string& name, CallLimits limits = {}) const;
   void reboot(const std::optional<std::string>& mode, CallLimits limits = {}) const;

@@ -147,7 +147,7 @@ void run_logcat(Streams& io, const AdbCommand::Logcat& c,
   auto backend = create_command_backend(device);
   // Cleared before the arguments are checked: a bad format still leaves the
   // log cleared, as a user of adb expects from `logcat -c` going first.
-  if (c.clear) backend->shell("logcat -c");
+  if (c.clear) backend->shell_answer("logcat -c");
   core::LogcatOptions options = logcat_options(c);
   if (c.follow) {
     backend->logcat_stream(options.args(), [&io](std::string_view text) { io.out(text); });
@@ -160,12 +160,12 @@ void run_root(Streams& io, const std::optional<std::string>& device) {
   auto backend = create_command_backend(device);
   // The device shell runs as adbd does. (The output of "su -c id" cannot tell:
   // it shows uid 0 whenever su works.)
-  if (backend->shell("id").find("uid=0") != std::string::npos) {
+  if (backend->shell_answer("id").find("uid=0") != std::string::npos) {
     io.out("adbd is already running as root\n");
     return;
   }
   try {
-    backend->shell("su -c id");
+    backend->shell_answer("su -c id");
   } catch (const adb::AdbError& e) {
     throw Error(fmt::format("Root access not available: {}", e.what()));
   }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "adb/path.hpp"
 #include "adb/recorder.hpp"
 #include "platform/process.hpp"
@@ -122,6 +124,38 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
   auto output = run_adb_executable(request);
   return {std::move(output.out), std::move(output.err), output.success(),
           output.timed_out || output.stopped};
+}
+
+ShellRead read_shell_run(const adb::AnswerEnd& end, bool success, std::string_view out,
+                         std::string_view err) {
+  const auto answer = end.read(out);
+  ShellRead read;
+  if (answer) read.status = answer->status;
+  if (success && answer && answer->status == 0) {
+    read.output = std::string(answer->output);
+    return read;
+  }
+  auto words = [](std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return std::string(text);
+  };
+  // adb ends a cut exchange as a success: what the command said on its
+  // error output then is no reason.
+  if (success && !answer) {
+    read.failure = std::string(adb::kAnswerCutText);
+    return read;
+  }
+  read.failure = words(err);
+  if (read.failure.find_first_not_of(" \t") == std::string::npos && answer) {
+    read.failure = words(adb::failure_text(*answer));
+    if (read.failure.empty()) {
+      read.failure = fmt::format("command exited with status {}", answer->status);
+    }
+  }
+  if (read.failure.find_first_not_of(" \t") == std::string::npos) {
+    read.failure = std::string(adb::kAnswerCutText);
+  }
+  return read;
 }
 
 }  // namespace vorn::core

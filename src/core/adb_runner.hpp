@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "adb/adb_process.hpp"
+#include "adb/answer_end.hpp"
 #include "util/error.hpp"
 
 namespace vorn::core {
@@ -109,5 +110,23 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
                                 const adb::Ceilings& ceilings = {}, bool keep_bytes = false,
                                 std::size_t capture_limit = adb::kWholeReplyMax,
                                 bool server_checked = false);
+
+// What an `adb shell LINE` run gave, LINE made by `end.around`: the output
+// before the end when the exchange was whole and the command succeeded;
+// otherwise why not, in `failure`: the run's error output, else the
+// command's output, else "command exited with status N" for a command that
+// ran and said nothing, else kAnswerCutText (the exchange ended before its
+// end arrived, which adb ends as a success). No line end of the headset's
+// ends the failure's text. `status` is the command's, when the end arrived.
+struct ShellRead {
+  std::optional<std::string> output;
+  std::string failure;
+  std::optional<std::uint8_t> status;
+};
+ShellRead read_shell_run(const adb::AnswerEnd& end, bool success, std::string_view out,
+                         std::string_view err);
+inline ShellRead read_shell_run(const adb::AnswerEnd& end, const AdbRunResult& run) {
+  return read_shell_run(end, run.success, run.out, run.err);
+}
 
 }  // namespace vorn::core

@@ -21,8 +21,9 @@ namespace {
 
 constexpr std::string_view kPackagePrefix = "package:";
 
-// How much of a reply is read: a query's answer is read whole or not at all
-// (AdbClient::shell_answer); an action's output as it came.
+// How much of a reply is read: a query's answer, or an action's whose success
+// is told, is read whole or not at all (AdbClient::shell_answer); a reply
+// only looked through (a poll, the log scanned for a crash) as it came.
 enum class Reply { AsItCame, Whole };
 
 // What a device command printed. The backends report a command that exits
@@ -442,7 +443,8 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
     // The activity manager reports a failed start on its error output while
     // exiting 0: the device merges the two so that the failure is seen.
     std::string output = device_reply(
-        client, fmt::format("am start -n {} 2>&1", util::shell_word(package + "/" + *activity)));
+        client, fmt::format("am start -n {} 2>&1", util::shell_word(package + "/" + *activity)),
+        Reply::Whole);
     if (contains(output, "Error")) {
       throw AppError::launch_failed(fmt::format("{}/{}: {}", package, *activity, output));
     }
@@ -450,7 +452,8 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
   } else {
     std::string output =
         device_reply(client, fmt::format("monkey -p {} -c android.intent.category.LAUNCHER 1",
-                                         util::shell_word(package)));
+                                         util::shell_word(package)),
+                     Reply::Whole);
     if (contains(output, "No activities found")) {
       throw AppError::launch_failed(fmt::format("No launchable activity found for {}", package));
     }
@@ -461,7 +464,7 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
 
 AppActionResult force_stop_package(const adb::AdbClient& client, const std::string& package) {
   check_package_name(package);
-  device_reply(client, "am force-stop " + util::shell_word(package));
+  device_reply(client, "am force-stop " + util::shell_word(package), Reply::Whole);
   return {package, fmt::format("Stopped {}", package)};
 }
 
@@ -472,7 +475,7 @@ AppChangeResult uninstall_package(const adb::AdbClient& client, const std::strin
   if (keep_data) {
     // adb refuses "uninstall -k" itself, without asking the device: the
     // package manager is asked directly, whichever backend runs it.
-    answer = device_reply(client, "pm uninstall -k " + util::shell_word(package));
+    answer = device_reply(client, "pm uninstall -k " + util::shell_word(package), Reply::Whole);
   } else {
     // adb prints a refusal on either stream, depending on its version, and
     // exits non-zero: both streams are the answer, whatever the status.
@@ -486,7 +489,7 @@ AppChangeResult uninstall_package(const adb::AdbClient& client, const std::strin
 
 AppActionResult clear_package_data(const adb::AdbClient& client, const std::string& package) {
   check_package_name(package);
-  std::string output = device_reply(client, "pm clear " + util::shell_word(package));
+  std::string output = device_reply(client, "pm clear " + util::shell_word(package), Reply::Whole);
   if (!contains(output, "Success")) throw AppError::clear_failed(std::string(trim(output)));
   return {package, fmt::format("Cleared data for {}", package)};
 }

@@ -28,7 +28,7 @@ constexpr std::uint32_t kUnmuteLevelWhenUnknown = 8;
 std::string reply_or_empty(const adb::AdbClient& client, std::string_view command,
                            std::optional<adb::AdbError>& failure) {
   try {
-    return client.shell(std::string(command));
+    return client.shell_answer(std::string(command));
   } catch (const adb::AdbError& e) {
     if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw AudioError::adb(e);
     failure = e;
@@ -58,7 +58,7 @@ std::optional<std::filesystem::path> pre_mute_file(const std::optional<std::stri
 
 void send_level(const adb::AdbClient& client, std::uint32_t level, std::string_view failure) {
   try {
-    client.shell(fmt::format("cmd media_session volume --set {} --stream 3", level));
+    client.shell_answer(fmt::format("cmd media_session volume --set {} --stream 3", level));
   } catch (const adb::AdbError& e) {
     throw AudioError::operation_failed(fmt::format("{}: {}", failure, e.what()));
   }
@@ -170,7 +170,7 @@ AudioStatus get_audio_status(const AudioContext& context,
 
 std::optional<std::uint32_t> get_volume(const adb::AdbClient& client) {
   try {
-    return parse_current_volume(client.shell(std::string(kGetVolume)));
+    return parse_current_volume(client.shell_answer(std::string(kGetVolume)));
   } catch (const adb::AdbError& e) {
     if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw AudioError::adb(e);
     return std::nullopt;

@@ -15,6 +15,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "adb/answer_end.hpp"
 #include "adb/error.hpp"
 #include "config/settings.hpp"
 #include "platform/atomic_file.hpp"
@@ -45,6 +46,13 @@ std::string service_request(std::string_view action_and_extras) {
 
 AdbRunResult run(const CaptureClient& client, const std::vector<std::string>& args) {
   return run_capture_adb(client.adb_path_text(), args, client.device(), client.limits());
+}
+
+// `line` in the device shell, its answer read whole: adb ends an exchange
+// that the headset's side cut short as a success with what came.
+ShellRead run_whole(const CaptureClient& client, const std::string& line) {
+  const adb::AnswerEnd end;
+  return read_shell_run(end, run(client, {"shell", end.around(line)}));
 }
 
 // The device names the file, so only a short plain extension is taken over
@@ -240,7 +248,13 @@ std::optional<ScreenshotFileInfo> find_fresh_screenshot(const CaptureClient& cli
       "LATEST=\"$(ls -t {} 2>/dev/null | head -1)\"; if [ -n \"$LATEST\" ]; then stat -c "
       "'%Y|%s|%n' \"$LATEST\"; fi",
       glob);
-  return parse_screenshot_stat(run(client, {"shell", script}).out);
+  // A listing cut short is no word on which file is newest.
+  const auto read = run_whole(client, script);
+  if (!read.output) {
+    throw CaptureError::adb_command_failed("Failed to list the newest screenshot: " +
+                                           read.failure);
+  }
+  return parse_screenshot_stat(*read.output);
 }
 
 std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod method,
@@ -350,9 +364,10 @@ std::string start_video_recording(const CaptureClient& client, std::uint32_t wid
   if (!params.success) {
     log::warn(kLog, "Failed to set recording params (may be optional): {}", params.reason());
   }
-  auto start = run(client, {"shell", service_request("com.brevak.vexacam.START_RECORDING")});
-  if (!start.success) {
-    throw CaptureError::adb_command_failed("Failed to start video recording: " + start.reason());
+  // A request cut short is no word that the recording started.
+  auto start = run_whole(client, service_request("com.brevak.vexacam.START_RECORDING"));
+  if (!start.output) {
+    throw CaptureError::adb_command_failed("Failed to start video recording: " + start.failure);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   log::info(kLog, "Video recording started successfully");
@@ -375,22 +390,30 @@ RecordingResult stop_video_recording(const CaptureClient& client,
                                      const std::optional<std::string>& pull_to) {
   log::info(kLog, "Stopping video recording with pull_to={}",
             pull_to ? fmt::format("Some({})", util::debug_quote(*pull_to)) : std::string("None"));
-  auto stop = run(client, {"shell", service_request("com.brevak.vexacam.STOP_RECORDING")});
-  if (!stop.success) {
-    throw CaptureError::adb_command_failed("Failed to stop video recording: " + stop.reason());
+  auto stop = run_whole(client, service_request("com.brevak.vexacam.STOP_RECORDING"));
+  if (!stop.output) {
+    throw CaptureError::adb_command_failed("Failed to stop video recording: " + stop.failure);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  auto newest =
-      run(client, {"shell", fmt::format("ls -t {}/*.mp4 2>/dev/null | head -1", kVideoDir)});
+  // A listing or size cut short is no word on the recording.
+  auto answer = [&](const std::string& line, std::string_view what) {
+    auto read = run_whole(client, line);
+    if (!read.output) {
+      throw CaptureError::adb_command_failed(fmt::format("{}: {}", what, read.failure));
+    }
+    return std::move(*read.output);
+  };
+  const std::string newest = answer(fmt::format("ls -t {}/*.mp4 2>/dev/null | head -1", kVideoDir),
+                                    "Failed to list the newest video");
   RecordingResult result;
-  result.device_path = std::string(trim(newest.out));
+  result.device_path = std::string(trim(newest));
   if (result.device_path.empty()) throw CaptureError::no_video_found();
   check_named_file(result.device_path);
   log::info(kLog, "Found latest video: {}", result.device_path);
 
-  auto size = run(client, {"shell", "stat -c %s " + util::shell_quote(result.device_path)});
-  result.file_size = util::parse_u64(trim(size.out));
+  result.file_size = util::parse_u64(trim(answer(
+      "stat -c %s " + util::shell_quote(result.device_path), "Failed to read the video's size")));
   if (!pull_to) return result;
 
   auto local = recording_local_path(result.device_path, *pull_to);

@@ -363,7 +363,7 @@ DisconnectResult disconnect_device(const adb::AdbClient& client,
 }
 
 std::string wake_device(const adb::AdbClient& bound) {
-  bound.shell("input keyevent 224");
+  bound.shell_answer("input keyevent 224");
   return "Device wake signal sent";
 }
 
@@ -473,7 +473,7 @@ std::string proximity_command(bool enable, std::optional<std::uint64_t> duration
 
 std::string set_proximity(const adb::AdbClient& bound, bool enable,
                           std::optional<std::uint64_t> duration_ms) {
-  return bound.shell(proximity_command(enable, duration_ms));
+  return bound.shell_answer(proximity_command(enable, duration_ms));
 }
 
 adb::ProximityStatus read_proximity_status(const adb::AdbClient& bound) {

@@ -27,24 +27,6 @@ namespace {
 
 constexpr std::string_view kLog = "files";
 
-// adb ends a shell exchange that the headset's side cut short (its stream or
-// its connection closed before the command's exit status) as if the command
-// had succeeded, with what came so far. The listing's command line ends with
-// this line once ls has succeeded: an answer without it is a cut one.
-constexpr std::string_view kListingEnd = "vorn-listing-end";
-
-// The listing without its end line; nothing when the line is missing. The
-// end is a whole line: an entry named like it ends with the same text.
-std::optional<std::string_view> whole_listing(std::string_view out) {
-  for (std::string_view line_end : {"\n", "\r\n"}) {
-    const std::string end = std::string(kListingEnd) + std::string(line_end);
-    if (!out.ends_with(end)) continue;
-    auto listing = out.substr(0, out.size() - end.size());
-    if (listing.empty() || listing.back() == '\n') return listing;
-  }
-  return std::nullopt;
-}
-
 std::string_view without_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path;
@@ -223,18 +205,18 @@ std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool inc
   // starting with "-" is a name. Names come back escaped (-b): a name that
   // holds a line end is still one line, and cannot add an entry of its own.
   std::string word = directory.empty() ? "/" : util::shell_word(directory);
-  auto run = this->run({"shell", "ls", include_hidden ? "-lab" : "-lb", "--", word, "&&", "echo",
-                        std::string(kListingEnd)});
-  if (!run.success) throw FilesError::adb_command_failed("Failed to list files: " + run.reason());
-  const auto listing = whole_listing(run.out);
-  if (!listing) {
-    throw FilesError::adb_command_failed(
-        "Failed to list files: the headset's answer was cut off before its end");
-  }
+  // adb ends a shell exchange that the headset's side cut short as if the
+  // command had succeeded: the listing is whole only with its own end.
+  const adb::AnswerEnd end;
+  const auto read = read_shell_run(
+      end, this->run({"shell", end.around(fmt::format("ls {} -- {}",
+                                                      include_hidden ? "-lab" : "-lb", word))}));
+  if (!read.output) throw FilesError::adb_command_failed("Failed to list files: " + read.failure);
+  const std::string_view listing = *read.output;
 
   std::vector<FileEntry> entries;
   bool folder = false;
-  for (auto line : split_lines(*listing)) {
+  for (auto line : split_lines(listing)) {
     if (line.starts_with("total ")) folder = true;
     if (line.empty() || line.starts_with("total ")) continue;
     if (auto entry = parse_ls_line(line, directory)) entries.push_back(std::move(*entry));
@@ -321,21 +303,9 @@ std::string FilesClient::transfer_failure(const std::string& said) const {
 
 void FilesClient::run_whole(const std::string& line, std::string_view failed) const {
   const adb::AnswerEnd end;
-  auto run = this->run({"shell", end.around(line)});
-  const auto answer = end.read(run.out);
-  if (!run.success) {
-    // A failure told on standard output ends with the end, which is no part of it.
-    const std::string reason =
-        run.err.empty() && answer ? std::string(answer->output) : run.reason();
-    throw FilesError::adb_command_failed(fmt::format("{}: {}", failed, reason));
-  }
-  if (!answer) {
-    throw FilesError::adb_command_failed(fmt::format("{}: {}", failed, adb::kAnswerCutText));
-  }
-  // A headset without the shell protocol sends no exit status of its own:
-  // the end's is the command's, its error output mixed into the output.
-  if (answer->status != 0) {
-    throw FilesError::adb_command_failed(fmt::format("{}: {}", failed, adb::failure_text(*answer)));
+  const auto read = read_shell_run(end, this->run({"shell", end.around(line)}));
+  if (!read.output) {
+    throw FilesError::adb_command_failed(fmt::format("{}: {}", failed, read.failure));
   }
 }
 

@@ -250,7 +250,7 @@ HealthCheck run_check(const CheckDefinition& definition, const adb::AdbClient& c
     CheckReply reply;
     try {
       reply = CheckReply::ok(definition.property ? client.getprop(definition.property, stop)
-                                                 : client.shell(definition.command, stop));
+                                                 : client.shell_answer(definition.command, stop));
     } catch (const adb::AdbError& e) {
       if (stop.stop_requested()) throw;
       reply = CheckReply::failed(e.what());

@@ -34,7 +34,7 @@ SettingChange run_change(const adb::AdbClient& client, const std::string& comman
                          std::string_view value) {
   SettingChange change{std::string(namespace_), std::string(key), std::string(value), false};
   try {
-    client.shell(command);
+    client.shell_answer(command);
     change.success = true;
   } catch (const adb::AdbError& e) {
     log::debug(kLog, "Failed to change {}.{}: {}", namespace_, key, e.what());

@@ -104,7 +104,8 @@ TEST(CliBackendWithServer, OperationsOnASimulatedHeadset) {
   EXPECT_EQ(status, (ProximityStatus{true, "DISABLED", "AWAKE", false,
                                      "Proximity sensor: enabled (normal behavior)"}));
   EXPECT_EQ(sim.shell_commands(mark),
-            (std::vector<std::string>{"echo hi", "getprop 'ro.product.model'",
+            (std::vector<std::string>{"echo hi",
+                                      vorn::test::whole_answer_line("getprop 'ro.product.model'"),
                                       "stat -c '%a %s %Y' '/sdcard/Download/notes.txt'",
                                       "dumpsys vrpowermanager"}));
 

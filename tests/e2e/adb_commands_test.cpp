@@ -32,6 +32,7 @@ using vorn::test::DeviceHarness;
 using vorn::test::EnvList;
 using vorn::test::HeadsetSim;
 using vorn::test::SimOptions;
+using vorn::test::whole_answer_line;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -235,9 +236,9 @@ TEST_P(AdbCommands, LogcatArgumentsBecomeOneDeviceLine) {
                "threadtime, time")},
       // The log is cleared before the buffer is found wrong.
       {{"adb", "logcat", "-C", "-b", "kernel"},
-       {"logcat -c"},
+       {whole_answer_line("logcat -c")},
        failure("Invalid buffer 'kernel'. Valid: main, system, crash, radio, events, all, default")},
-      {{"log", "-c"}, {"logcat -c", "logcat -d -t 100"}, success("")},
+      {{"log", "-c"}, {whole_answer_line("logcat -c"), "logcat -d -t 100"}, success("")},
   };
   for (const auto& c : cases) {
     auto mark = sim.mark();
@@ -446,6 +447,33 @@ TEST_P(AdbCommands, EverySubcommandUsesTheSettingsDefaultDevice) {
   EXPECT_EQ(run({"adb", "shell", "-d", first.serial(), "echo", "hi"}), success("hi\n"));
 }
 
+// A command that reads the headset's answer, or tells that a command
+// succeeded, does so only for an answer that ended whole: one the headset's
+// side cut short (whatever it ends with) fails, and so does a failure that a
+// headset without the shell protocol tells without its status.
+TEST_P(AdbCommands, OnlyAWholeAnswerIsTold) {
+  const std::string cut = "ADB command failed: the headset's answer was cut off before its end";
+  auto& sim = h.add_simulator(with_overrides(R"({"commands": [
+    {"match": "getprop ro.build.id", "stdout": "VQ3A\nvorn-answer-end\n", "cut": "stream"},
+    {"match": "logcat -c", "cut": "stream"},
+    {"match": "id", "stdout": "uid=0(root) gid=0(root)\n", "cut": "stream"}]})"));
+  auto& without_status = h.add_simulator(with_overrides(R"({"features": ["stat_v2"], "commands": [
+    {"match": "getprop ro.build.id", "exit": 1, "stdout": "getprop: no such property\n"},
+    {"match": "logcat -c", "exit": 1, "stdout": "failed to clear the 'main' log\n"}]})"));
+  const std::pair<std::vector<std::string>, Shown> cases[] = {
+      {{"adb", "getprop", "-d", sim.serial(), "ro.build.id"}, failure(cut)},
+      {{"log", "-c", "-d", sim.serial()}, failure(cut)},
+      {{"adb", "root", "-d", sim.serial()}, failure(cut)},
+      {{"adb", "getprop", "-d", without_status.serial(), "ro.build.id"},
+       failure("ADB command failed: getprop: no such property")},
+      {{"log", "-c", "-d", without_status.serial()},
+       failure("ADB command failed: failed to clear the 'main' log")},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(run(args), expected) << args[0] << " " << args[1] << " " << args[3];
+  }
+}
+
 TEST_P(AdbCommands, RootAsTheHeadsetAllows) {
   auto& plain = h.add_simulator();
   auto& su = h.add_simulator(with_overrides(R"({"root": {"su": true}})"));
@@ -453,11 +481,13 @@ TEST_P(AdbCommands, RootAsTheHeadsetAllows) {
   EXPECT_EQ(run({"adb", "root", "-d", plain.serial()}),
             failure("Root access not available: ADB command failed: /system/bin/sh: su: "
                     "inaccessible or not found"));
-  EXPECT_EQ(plain.shell_commands(), (Lines{"id", "su -c id"}));
+  EXPECT_EQ(plain.shell_commands(),
+            (Lines{whole_answer_line("id"), whole_answer_line("su -c id")}));
   const auto before_restart = su.mark();
   EXPECT_EQ(run({"adb", "root", "-d", su.serial()}), success("restarting adbd as root\n"));
   EXPECT_EQ(su.shell_commands(),
-            (Lines{"id", "su -c id", "su -c 'setprop service.adb.root 1; stop adbd; start adbd'"}));
+            (Lines{whole_answer_line("id"), whole_answer_line("su -c id"),
+                   "su -c 'setprop service.adb.root 1; stop adbd; start adbd'"}));
   // The restart drops the connection; until the server has noticed, it still
   // lists the old one as a device.
   su.wait_for("disconnect", 1, before_restart);
@@ -466,7 +496,7 @@ TEST_P(AdbCommands, RootAsTheHeadsetAllows) {
     auto mark = now_root->mark();
     EXPECT_EQ(run({"adb", "root", "-d", now_root->serial()}),
               success("adbd is already running as root\n"));
-    EXPECT_EQ(now_root->shell_commands(mark), Lines{"id"});
+    EXPECT_EQ(now_root->shell_commands(mark), Lines{whole_answer_line("id")});
   }
 }
 
@@ -484,7 +514,7 @@ TEST_P(AdbCommands, PortsPropertiesAndConnections) {
   EXPECT_EQ(run({"adb", "getprop", "ro.product.model"}), success("Vyrel 2\n"));
   EXPECT_EQ(run({"adb", "setprop", "debug.vorn", "1"}), success(""));
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"getprop 'ro.product.model'", "setprop 'debug.vorn' '1'"}));
+            (Lines{whole_answer_line("getprop 'ro.product.model'"), "setprop 'debug.vorn' '1'"}));
   EXPECT_EQ(device_output(sim, "getprop debug.vorn"), "1\n");
 
   // An address without a port gets adb's usual one.
@@ -624,16 +654,17 @@ TEST_P(AdbCommands, RepliesPastTheCapFailTheCommand) {
 
 TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
   auto& sim = h.add_simulator();
-  const std::string get = "cmd media_session volume --get --stream 3";
+  const std::string get = whole_answer_line("cmd media_session volume --get --stream 3");
   auto mark = sim.mark();
   EXPECT_EQ(run({"audio", "status", "--format", "json"}),
             success("{\n  \"volume\": 7,\n  \"volume_max\": 15,\n  \"muted\": false,\n"
                     "  \"message\": \"Volume: 7/15, State: unmuted\"\n}\n"));
-  EXPECT_EQ(sim.shell_commands(mark), (Lines{get, "dumpsys audio"}));
+  EXPECT_EQ(sim.shell_commands(mark), (Lines{get, whole_answer_line("dumpsys audio")}));
 
   mark = sim.mark();
   EXPECT_EQ(run({"audio", "mute"}), success("Audio muted (was 7)\n"));
-  EXPECT_EQ(sim.shell_commands(mark), (Lines{get, "cmd media_session volume --set 0 --stream 3"}));
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{get, whole_answer_line("cmd media_session volume --set 0 --stream 3")}));
   // The level is kept in a file named after the headset, chosen or found.
   const fs::path saved = config_dir() / ("pre-mute-volume-" + sim.serial() + ".txt");
   EXPECT_EQ(vorn::test::read_file(saved), "7");
@@ -641,7 +672,8 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
 
   mark = sim.mark();
   EXPECT_EQ(run({"audio", "unmute"}), success("Audio unmuted (volume restored to 7)\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"cmd media_session volume --set 7 --stream 3"});
+  EXPECT_EQ(sim.shell_commands(mark),
+            Lines{whole_answer_line("cmd media_session volume --set 7 --stream 3")});
   EXPECT_FALSE(fs::exists(saved));
   EXPECT_EQ(run({"audio", "unmute", "--json"}),
             success("{\n  \"success\": true,\n  \"action\": \"unmute\",\n"
@@ -656,7 +688,8 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
   EXPECT_EQ(run({"audio", "set", "15"}), success("Volume set to 15\n"));
   EXPECT_EQ(run({"audio", "set", "16"}),
             failure("Audio operation failed: Volume must be 0-15, got 16"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"cmd media_session volume --set 15 --stream 3"});
+  EXPECT_EQ(sim.shell_commands(mark),
+            Lines{whole_answer_line("cmd media_session volume --set 15 --stream 3")});
 
   // Muting twice remembers the silence.
   EXPECT_EQ(run({"audio", "mute"}), success("Audio muted (was 15)\n"));
@@ -701,8 +734,20 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
     {"match": "cmd media_session volume --get --stream 3", "exit": 1,
      "stderr": "Error: no media session\n"},
     {"match": "dumpsys audio", "exit": 1, "stderr": "Can't find service: audio\n"}]})"));
+  // Nor is anything learned from answers cut short, or from failures that a
+  // headset without the shell protocol sends without their status.
+  auto& cut = h.add_simulator(with_overrides(R"({"commands": [
+    {"match": "cmd media_session volume --get --stream 3", "stdout": "volume is 7", "cut": "stream"},
+    {"match": "dumpsys audio", "stdout": "- STREAM_MUSIC:\n   Muted: false\n", "cut": "stream"},
+    {"match": "cmd media_session volume --set 5 --stream 3", "cut": "stream"}]})"));
+  auto& without_status = h.add_simulator(with_overrides(R"({"features": ["stat_v2"], "commands": [
+    {"match": "cmd media_session volume --get --stream 3", "exit": 1,
+     "stdout": "Error: no media session\n"},
+    {"match": "dumpsys audio", "exit": 1, "stdout": "Can't find service: audio\n"}]})"));
   const std::pair<std::string, std::string> unreadable[] = {
       {silent.serial(), "ADB command failed: Error: no media session"},
+      {cut.serial(), "ADB command failed: the headset's answer was cut off before its end"},
+      {without_status.serial(), "ADB command failed: Error: no media session"},
   };
   for (const auto& [serial, cause] : unreadable) {
     for (const char* format : {"table", "plain", "json"}) {
@@ -711,6 +756,10 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
           << serial << " " << format;
     }
   }
+  // A level whose setting was cut short is not said to be set.
+  EXPECT_EQ(run({"audio", "set", "5", "-d", cut.serial()}),
+            failure("Audio operation failed: Failed to set volume: ADB command failed: the "
+                    "headset's answer was cut off before its end"));
 
   // A headset that is not attached is named, in every format.
   const auto not_attached =

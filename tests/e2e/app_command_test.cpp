@@ -223,8 +223,8 @@ TEST_P(AppCommand, LaunchWithEveryCheck) {
             "\u2713 no crash signal for com.example.game in recent logcat\n");
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2),
-            (Lines{"am force-stop com.example.game",
-                   "monkey -p com.example.game -c android.intent.category.LAUNCHER 1"}));
+            (Lines{whole_answer_line("am force-stop com.example.game"),
+                   whole_answer_line("monkey -p com.example.game -c android.intent.category.LAUNCHER 1")}));
   EXPECT_EQ(lines.back(), "logcat -d -t 200");
   for (auto it = lines.begin() + 2; it != lines.end() - 1; ++it) EXPECT_EQ(*it, kFocusPoll);
 
@@ -232,7 +232,7 @@ TEST_P(AppCommand, LaunchWithEveryCheck) {
   expect_run(vorn({"app", "launch", "com.example.vrgame"}), 0, "",
              "\u2713 Launched com.example.vrgame\n");
   EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "-a", ".SettingsActivity"}, r),
-            Lines{"am start -n com.example.game/.SettingsActivity 2>&1"});
+            Lines{whole_answer_line("am start -n com.example.game/.SettingsActivity 2>&1")});
   expect_run(r, 0, "", "\u2713 Launched com.example.game/.SettingsActivity\n");
 }
 
@@ -301,7 +301,7 @@ TEST_P(AppCommand, AnotherAppsCrashIsNotTheLaunchedAppsOwn) {
 TEST_P(AppCommand, LaunchFailures) {
   ProcessResult r;
   EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "-a", ".Nope"}, r),
-            Lines{"am start -n com.example.game/.Nope 2>&1"});
+            Lines{whole_answer_line("am start -n com.example.game/.Nope 2>&1")});
   // The activity manager's complete answer, its error output included.
   expect_run(r, 1, "",
              "Error: ADB error: Launch failed: com.example.game/.Nope: Starting: Intent { "
@@ -309,14 +309,14 @@ TEST_P(AppCommand, LaunchFailures) {
              "{com.example.game/com.example.game.Nope} does not exist.\n");
 
   EXPECT_EQ(device_lines({"app", "launch", "com.example.companion", "--measure-launch-time"}, r),
-            Lines{"monkey -p com.example.companion -c android.intent.category.LAUNCHER 1"});
+            Lines{whole_answer_line("monkey -p com.example.companion -c android.intent.category.LAUNCHER 1")});
   expect_run(r, 1, "",
              "Error: ADB error: Launch failed: No launchable activity found for "
              "com.example.companion\n");
 
   // An activity the device shell would read specially reaches it as one word.
   EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "-a", ".Main;reboot"}, r),
-            Lines{"am start -n 'com.example.game/.Main;reboot' 2>&1"});
+            Lines{whole_answer_line("am start -n 'com.example.game/.Main;reboot' 2>&1")});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(sim->events("reboot"), Lines{});
 
@@ -330,8 +330,9 @@ TEST_P(AppCommand, LaunchFailures) {
       device_lines({"app", "launch", "com.example.slow", "--cold-start", "--wait-for-idle",
                     "--wait-timeout", "0", "--measure-launch-time"},
                    r),
-      (Lines{"am force-stop com.example.slow",
-             "monkey -p com.example.slow -c android.intent.category.LAUNCHER 1", kFocusPoll}));
+      (Lines{whole_answer_line("am force-stop com.example.slow"),
+             whole_answer_line("monkey -p com.example.slow -c android.intent.category.LAUNCHER 1"),
+             kFocusPoll}));
   expect_run(r, 1, "",
              "Force-stopping com.example.slow for cold start...\n"
              "\u2713 Launched com.example.slow\n"
@@ -382,14 +383,21 @@ TEST_P(AppCommand, AnAnswerCutShortIsAnError) {
     {"match": "pm list packages -3", "stdout": "package:com.example.game\n", "cut": "stream"},
     {"match": "dumpsys package com.example.game", "stdout": "Packages:\n", "cut": "stream"},
     {"match": "pm path com.example.game", "stdout": "package:/data/app/base.apk\n",
-     "cut": "stream"}]})");
-  const std::string cut_short = "shell connection closed before the command's exit status arrived";
+     "cut": "stream"},
+    {"match": "am force-stop com.example.game", "cut": "stream"},
+    {"match": "am start -n com.example.game/.Main",
+     "stdout": "Starting: Intent { cmp=com.example.game/.Main }\n", "cut": "stream"}]})");
+  const std::string cut_short = "the headset's answer was cut off before its end";
   const std::pair<Lines, std::string> cases[] = {
       {{"app", "list"}, "Error: ADB error: " + cut_short + "\n"},
       {{"app", "info", "com.example.game"}, "Error: ADB error: " + cut_short + "\n"},
       {{"app", "path", "com.example.game"},
        "Error: ADB error: ADB command failed: " + cut_short +
            "\n\nCaused by:\n    ADB command failed: " + cut_short + "\n"},
+      // An action is done only when its answer ended whole.
+      {{"app", "stop", "com.example.game"}, "Error: ADB error: " + cut_short + "\n"},
+      {{"app", "launch", "com.example.game", "-a", ".Main"},
+       "Error: ADB error: " + cut_short + "\n"},
   };
   for (const auto& [args, error] : cases) {
     SCOPED_TRACE(args[1]);
@@ -485,13 +493,13 @@ TEST_P(AppCommand, ForegroundFallsBackToTheWindowManager) {
 TEST_P(AppCommand, StopClearAndUninstall) {
   ProcessResult r;
   EXPECT_EQ(device_lines({"app", "stop", "com.example.game", "--json"}, r),
-            Lines{"am force-stop com.example.game"});
+            Lines{whole_answer_line("am force-stop com.example.game")});
   expect_run(r, 0, "", "\u2713 Stopped com.example.game\n");
   // Whatever the device says to a force-stop is a success.
   expect_run(vorn({"app", "stop", "com.nope"}), 0, "", "\u2713 Stopped com.nope\n");
 
   EXPECT_EQ(device_lines({"app", "clear", "com.example.game"}, r),
-            Lines{"pm clear com.example.game"});
+            Lines{whole_answer_line("pm clear com.example.game")});
   expect_run(r, 0, "", "\u2713 Cleared data for com.example.game\n");
   expect_run(vorn({"app", "clear", "com.nope"}), 1, "",
              "Error: ADB error: Clear data failed: Failed\n");
@@ -509,10 +517,10 @@ TEST_P(AppCommand, StopClearAndUninstall) {
   // adb itself refuses "uninstall -k" without asking the device: the package
   // manager is asked directly, whichever backend runs it.
   EXPECT_EQ(device_lines({"app", "uninstall", "--keep-data", "com.example.game"}, r),
-            Lines{"pm uninstall -k com.example.game"});
+            Lines{whole_answer_line("pm uninstall -k com.example.game")});
   expect_run(r, 0, "", "Uninstalling com.example.game...\n\u2713 Uninstall successful\n");
   EXPECT_EQ(device_lines({"app", "uninstall", "-k", "com.nope"}, r),
-            Lines{"pm uninstall -k com.nope"});
+            Lines{whole_answer_line("pm uninstall -k com.nope")});
   expect_run(r, 1, "",
              "Uninstalling com.nope...\n"
              "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
@@ -571,7 +579,7 @@ TEST_P(AppCommand, ALineTooLongToSendIsAnError) {
   // may be.
   expect_run(r, 1, "",
              cli() ? "Error: ADB error: error: closed\n"
-                   : "Error: ADB error: request too long (70048 bytes)\n");
+                   : "Error: ADB error: request too long (70120 bytes)\n");
 }
 
 // A default device that is not attached stops every app command, `path` and

@@ -22,12 +22,13 @@ using vorn::test::HeadsetSim;
 using vorn::test::Shown;
 using vorn::test::shown;
 using vorn::test::success;
+using vorn::test::whole_answer_line;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-const std::string kListing =
+const std::string kListing = vorn::test::whole_answer_line(
     "LATEST=\"$(ls -t /sdcard/Brevak/Screenshots/*.jpg 2>/dev/null | head -1)\"; if [ -n "
-    "\"$LATEST\" ]; then stat -c '%Y|%s|%n' \"$LATEST\"; fi";
+    "\"$LATEST\" ]; then stat -c '%Y|%s|%n' \"$LATEST\"; fi");
 const std::string kService = "am startservice -n com.brevak.vexacam/.capture.CaptureService -a ";
 
 class CaptureCommand : public ::testing::TestWithParam<Backend> {
@@ -280,12 +281,54 @@ TEST_P(CaptureCommand, RecordingStartThenStopWithPull) {
   EXPECT_EQ(sim.shell_commands(mark),
             (Lines{kService + "com.brevak.vexacam.SET_RECORDING_PARAMS --ei width 1920 --ei "
                               "height 1080 --ei bitrate 10000000",
-                   kService + "com.brevak.vexacam.START_RECORDING",
-                   kService + "com.brevak.vexacam.STOP_RECORDING",
-                   "ls -t /sdcard/Brevak/VideoShots/*.mp4 2>/dev/null | head -1",
-                   "stat -c %s '" + m[1].str() + "'"}));
+                   whole_answer_line(kService + "com.brevak.vexacam.START_RECORDING"),
+                   whole_answer_line(kService + "com.brevak.vexacam.STOP_RECORDING"),
+                   whole_answer_line("ls -t /sdcard/Brevak/VideoShots/*.mp4 2>/dev/null | head -1"),
+                   whole_answer_line("stat -c %s '" + m[1].str() + "'")}));
   EXPECT_EQ(vorn::test::read_file(h.workdir() / "out" / m[2].str()),
             device(sim, "cat " + m[1].str()));
+}
+
+// The newest file is read only from a listing that ended whole: adb ends one
+// that the headset's side cut short as a success with what came, which would
+// name no file, or part of one.
+TEST_P(CaptureCommand, OnlyAWholeListingNamesTheNewestFile) {
+  const std::string cut = "the headset's answer was cut off before its end\n";
+  auto& listing_cut = h.add_simulator(vorn::test::sim_with(R"({"commands": [
+    {"match": "ls -t /sdcard/Brevak/Screenshots/*.jpg", "stdout": "a.jpg\n", "cut": "stream"},
+    {"match": "ls -t /sdcard/Brevak/VideoShots/*.mp4",
+     "stdout": "/sdcard/Brevak/VideoShots/VID_1.mp4\n", "cut": "stream"}]})"));
+  auto& start_cut = h.add_simulator(vorn::test::sim_with(R"({"commands": [
+    {"match": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a com.brevak.vexacam.START_RECORDING",
+     "stdout": "Starting service: Intent { act=com.brevak.vexacam.START_RECORDING }\n",
+     "cut": "stream"}]})"));
+  auto& size_cut = h.add_simulator(vorn::test::sim_with(R"({"commands": [
+    {"match": "ls -t /sdcard/Brevak/VideoShots/*.mp4",
+     "stdout": "/sdcard/Brevak/VideoShots/VID_1.mp4\n"},
+    {"match": "stat -c %s /sdcard/Brevak/VideoShots/VID_1.mp4", "stdout": "12",
+     "cut": "stream"}]})"));
+  const std::pair<std::vector<std::string>, Shown> cases[] = {
+      {{"capture", "screenshot", "-d", listing_cut.serial()},
+       {1, "Capturing screenshot...\n",
+        "Error: Failed to capture screenshot\n\nCaused by:\n    ADB command failed: Failed to "
+        "list the newest screenshot: " + cut}},
+      {{"capture", "video", "stop", "-d", listing_cut.serial()},
+       {1, "Stopping video recording...\n",
+        "Error: Failed to stop video recording\n\nCaused by:\n    ADB command failed: Failed "
+        "to list the newest video: " + cut}},
+      // Nor is a recording said to start from a request cut short.
+      {{"capture", "video", "start", "-d", start_cut.serial()},
+       {1, "Starting video recording (1920x1080 @ 10 Mbps)...\n",
+        "Error: Failed to start video recording\n\nCaused by:\n    ADB command failed: Failed "
+        "to start video recording: " + cut}},
+      {{"capture", "video", "stop", "-d", size_cut.serial()},
+       {1, "Stopping video recording...\n",
+        "Error: Failed to stop video recording\n\nCaused by:\n    ADB command failed: Failed "
+        "to read the video's size: " + cut}},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(run(args), expected) << args[1] << " " << args.back();
+  }
 }
 
 TEST_P(CaptureCommand, StopWithoutRecordingFindsNoVideo) {
@@ -301,7 +344,7 @@ TEST_P(CaptureCommand, StopWithoutRecordingFindsNoVideo) {
 // before anything is pulled or written.
 TEST_P(CaptureCommand, AFileNameHoldingANulIsRefused) {
   auto& sim = h.add_simulator(vorn::test::sim_with(
-      R"({"commands": [{"prefix": "ls -t",
+      R"({"commands": [{"match": "ls -t /sdcard/Brevak/VideoShots/*.mp4",
                         "stdout": "/sdcard/Brevak/VideoShots/a.mp4\u0000/../../../../x\n"}]})"));
   fs::create_directory(h.workdir() / "out");
   auto mark = sim.mark();
@@ -311,8 +354,9 @@ TEST_P(CaptureCommand, AFileNameHoldingANulIsRefused) {
                    "the headset named a file holding a NUL character: "
                    "\"/sdcard/Brevak/VideoShots/a.mp4\\0/../../../../x\"\n"}));
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{kService + "com.brevak.vexacam.STOP_RECORDING",
-                   "ls -t /sdcard/Brevak/VideoShots/*.mp4 2>/dev/null | head -1"}));
+            (Lines{whole_answer_line(kService + "com.brevak.vexacam.STOP_RECORDING"),
+                   whole_answer_line(
+                       "ls -t /sdcard/Brevak/VideoShots/*.mp4 2>/dev/null | head -1")}));
   EXPECT_TRUE(fs::is_empty(h.workdir() / "out"));
 }
 

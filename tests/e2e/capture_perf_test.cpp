@@ -24,6 +24,7 @@ using vorn::test::HeadsetSim;
 using vorn::test::InProcessEnv;
 using vorn::test::ScopedEnv;
 using Lines = std::vector<std::string>;
+using vorn::test::whole_answer_line;
 namespace fs = std::filesystem;
 
 const std::string kTrace = "/data/misc/perfetto-traces/trace";
@@ -71,9 +72,9 @@ TEST_F(PerfettoCapture, TimedCaptureLeavesItsTraceInTheTracesDirectory) {
                                    "com.example.game", "run1"}));
   EXPECT_EQ(vorn::test::read_file(traces / "run1.pftrace"), kTraceHead + config);
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"which perfetto", "xqrgpuprofiler -e", "rm -f " + kTrace,
-                   "perfetto -c - --txt -o " + kTrace, "ls -la " + kTrace, "stat -c %s " + kTrace,
-                   "rm -f " + kTrace}));
+            (Lines{whole_answer_line("which perfetto"), "xqrgpuprofiler -e", "rm -f " + kTrace,
+                   "perfetto -c - --txt -o " + kTrace, whole_answer_line("ls -la " + kTrace),
+                   whole_answer_line("stat -c %s " + kTrace), "rm -f " + kTrace}));
   EXPECT_EQ(device(sim, "ls " + kTrace + " 2>&1"),
             "ls: " + kTrace + ": No such file or directory\n");
 }
@@ -92,7 +93,8 @@ TEST_F(PerfettoCapture, DetectedAppAndGeneratedName) {
   auto lines = sim.shell_commands(mark);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
-            (Lines{"which perfetto", "dumpsys activity activities | grep mResumedActivity",
+            (Lines{whole_answer_line("which perfetto"),
+                   whole_answer_line("dumpsys activity activities | grep mResumedActivity"),
                    "rm -f " + kTrace}));
 }
 
@@ -111,9 +113,10 @@ TEST_F(PerfettoCapture, BackgroundCaptureStartedAndStopped) {
   const auto config = trace_config_text(open_ended, "com.example.game");
   EXPECT_EQ(
       sim.shell_commands(mark),
-      (Lines{"which perfetto", "xqrgpuprofiler -e", "rm -f " + kTrace,
+      (Lines{whole_answer_line("which perfetto"), "xqrgpuprofiler -e", "rm -f " + kTrace,
              "echo '" + config + "' > /data/local/tmp/vorn_perfetto.cfg",
-             "perfetto -c /data/local/tmp/vorn_perfetto.cfg --txt -o " + kTrace + " --background",
+             whole_answer_line("perfetto -c /data/local/tmp/vorn_perfetto.cfg --txt -o " + kTrace +
+                               " --background"),
              "rm -f /data/local/tmp/vorn_perfetto.cfg"}));
 
   mark = sim.mark();
@@ -124,8 +127,9 @@ TEST_F(PerfettoCapture, BackgroundCaptureStartedAndStopped) {
             (CaptureResult{traces / "bg1.pftrace", trace.size(), 0, "com.brevak.vrshell", "bg1"}));
   EXPECT_EQ(vorn::test::read_file(traces / "bg1.pftrace"), trace);
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"kill -INT 21000", "ls -la " + kTrace, "stat -c %s " + kTrace, "rm -f " + kTrace,
-                   "dumpsys activity activities | grep mResumedActivity"}));
+            (Lines{"kill -INT 21000", whole_answer_line("ls -la " + kTrace),
+                   whole_answer_line("stat -c %s " + kTrace), "rm -f " + kTrace,
+                   whole_answer_line("dumpsys activity activities | grep mResumedActivity")}));
 }
 
 // With two headsets attached, captures run on the chosen one: the --device
@@ -197,6 +201,49 @@ TEST_F(PerfettoCapture, DeviceChecksAndAFailingPerfetto) {
   EXPECT_EQ(error_of([&] { capture_trace(options); }),
             "Capture failed: Perfetto command failed: invalid config\n");
   EXPECT_EQ(sim.shell_commands(mark).back(), "perfetto -c - --txt -o " + kTrace);
+}
+
+// What a capture reads of the headset (whether perfetto is there, the app in
+// front, the trace's size, the background run's process id) it reads only
+// from an answer that ended whole: adb ends one that the headset's side cut
+// short as a success with what came.
+TEST_F(PerfettoCapture, OnlyWholeAnswersAreRead) {
+  const std::string cut = "the headset's answer was cut off before its end";
+  struct Case {
+    const char* rule;
+    bool background;
+    std::optional<std::string> app;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"match": "which perfetto", "stdout": "/system/bin/perfetto\n", "cut": "stream"})",
+       false, "com.example.game", "ADB error: " + cut},
+      {R"({"match": "dumpsys activity activities", "cut": "stream",
+           "stdout": "  mResumedActivity: ActivityRecord{5f1 u0 com.example.game/.Main t12}\n"})",
+       false, std::nullopt, "ADB error: " + cut},
+      {R"({"match": "stat -c %s /data/misc/perfetto-traces/trace", "stdout": "1",
+           "cut": "stream"})",
+       false, "com.example.game", "Capture failed: " + cut},
+      {R"({"match": "perfetto -c /data/local/tmp/vorn_perfetto.cfg --txt -o /data/misc/perfetto-traces/trace --background",
+           "stdout": "21", "cut": "stream"})",
+       true, "com.example.game", "Capture failed: Failed to start perfetto: " + cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    CaptureOptions options;
+    options.device = add(std::string(R"({"commands": [)") + c.rule + "]}").serial();
+    options.app = c.app;
+    options.duration_ms = 100;
+    EXPECT_EQ(error_of([&] {
+                if (c.background) {
+                  start_background_capture(options);
+                } else {
+                  capture_trace(options);
+                }
+              }),
+              c.error);
+  }
+  EXPECT_FALSE(fs::exists(traces));
 }
 
 // A headset lost while it captures has no trace file to find: the capture

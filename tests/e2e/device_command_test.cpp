@@ -297,7 +297,7 @@ TEST_P(DeviceCommand, AnAnswerCutShortIsAnError) {
     {"match": "rstest info --json", "stdout": "[]", "cut": "stream"},
     {"match": "dumpsys vrpowermanager", "stdout": "Proximity:\n", "cut": "stream"}]})");
   const std::string error =
-      "Error: ADB error: shell connection closed before the command's exit status arrived\n";
+      "Error: ADB error: the headset's answer was cut off before its end\n";
   for (const Lines& args : {Lines{"device", "battery"}, Lines{"device", "controllers"},
                             Lines{"device", "proximity", "--status"}}) {
     SCOPED_TRACE(args[1]);
@@ -311,7 +311,7 @@ TEST_P(DeviceCommand, AnAnswerCutShortIsAnError) {
 // no exit status, are errors whatever the output ends with.
 TEST_P(DeviceCommand, OnlyTheAnswersOwnEndMakesItWhole) {
   const std::string cut =
-      "Error: ADB error: shell connection closed before the command's exit status arrived\n";
+      "Error: ADB error: the headset's answer was cut off before its end\n";
   auto rules = [](const std::string& answer) {
     std::string json;
     for (const char* line : {"dumpsys battery", "rstest info --json", "dumpsys vrpowermanager"}) {
@@ -361,8 +361,7 @@ TEST_P(DeviceCommand, InfoSaysWhatItCouldNotRead) {
                  "read)\nAndroid: 12\nSDK: (could not be read)\nDevice Family: vyrel\n");
   auto& none = sim_with(R"({"commands": [{"prefix": "getprop", "stdout": "32\n", "cut": "stream"}]})");
   expect_run(vorn({"device", "info", none.serial()}), 1, "",
-             "Error: ADB error: shell connection closed before the command's exit status "
-             "arrived\n");
+             "Error: ADB error: the headset's answer was cut off before its end\n");
 }
 
 TEST_P(DeviceCommand, Controllers) {
@@ -436,7 +435,7 @@ TEST_P(DeviceCommand, PropertiesAndControllersAreShownNotObeyed) {
 // The broadcast's reply is the headset's: shown escaped, its lines kept, and
 // JSON keeps the bytes.
 TEST_P(DeviceCommand, ProximityReplyIsShownNotObeyed) {
-  sim_with(R"({"commands": [{"prefix": "am broadcast -a com.brevak.vrpowermanager.automation_disable",
+  sim_with(R"({"commands": [{"match": "am broadcast -a com.brevak.vrpowermanager.automation_disable",
     "stdout": "Broadcasting: \u001b]0;PWN\u0007\nBroadcast completed: \u009b2J\n"}]})");
   expect_run(vorn({"device", "proximity", "--enable"}), 0,
              "Broadcasting: \\u{1b}]0;PWN\\u{7}\nBroadcast completed: \\u{9b}2J\n\n");
@@ -470,9 +469,10 @@ TEST_P(DeviceCommand, ProximityOverrideAndReset) {
              "\"AWAKE\",\n  \"autosleep_disabled\": false,\n  \"message\": \"Proximity sensor: "
              "enabled (normal behavior)\"\n}\n");
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 600000",
+            (Lines{whole_answer_line(
+                       "am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 600000"),
                    whole_answer_line("dumpsys vrpowermanager"),
-                   "am broadcast -a com.brevak.vrpowermanager.automation_disable",
+                   whole_answer_line("am broadcast -a com.brevak.vrpowermanager.automation_disable"),
                    whole_answer_line("dumpsys vrpowermanager")}));
 
   mark = sim.mark();
@@ -496,9 +496,11 @@ TEST_P(DeviceCommand, HealthCheckOfAHealthyHeadset) {
              "Device healthy (6/6 checks passed)\n");
   // The six requests run at once: their order on the headset is not fixed.
   EXPECT_EQ(sorted(sim.shell_commands(mark)),
-            sorted({"echo ok", "getprop 'ro.product.model'", "dumpsys power | grep 'Display Power'",
-                    "dumpsys battery | grep level", "df /data | tail -1",
-                    "uiautomator dump --compressed /dev/null 2>&1"}));
+            sorted({whole_answer_line("echo ok"), whole_answer_line("getprop 'ro.product.model'"),
+                    whole_answer_line("dumpsys power | grep 'Display Power'"),
+                    whole_answer_line("dumpsys battery | grep level"),
+                    whole_answer_line("df /data | tail -1"),
+                    whole_answer_line("uiautomator dump --compressed /dev/null 2>&1")}));
 }
 
 TEST_P(DeviceCommand, HealthCheckWithAFailedCheckEndsWithStatus1) {
@@ -539,6 +541,29 @@ TEST_P(DeviceCommand, HealthCheckReadsTheBatteryLevelLine) {
              "  [PASS] ui_responsive    UI automation available\n"
              "\n"
              "Device healthy (6/6 checks passed)\n");
+}
+
+// A check reads only an answer that ended whole: one the headset's side cut
+// short is no reading, whatever came before the cut.
+TEST_P(DeviceCommand, HealthCheckReadsOnlyWholeAnswers) {
+  sim_with(R"({"commands": [
+    {"match": "echo ok", "stdout": "ok\n", "cut": "stream"},
+    {"match": "getprop ro.product.model", "stdout": "Vyrel 2\nvorn-answer-end\n", "cut": "stream"},
+    {"match": "dumpsys power", "stdout": "Display Power: state=ON\n", "cut": "stream"},
+    {"match": "dumpsys battery", "stdout": "  level: 87\n", "cut": "stream"},
+    {"match": "df /data", "stdout": "/dev/block/dm-5 115249236 1 114900000 1% /data\n",
+     "cut": "stream"},
+    {"match": "uiautomator dump --compressed /dev/null", "stdout": "dumped\n", "cut": "stream"}]})");
+  const std::string cut = "ADB command failed: the headset's answer was cut off before its end";
+  expect_run(vorn({"device", "health-check"}), 1,
+             "  [FAIL] connectivity     Cannot reach device: " + cut + "\n"
+             "  [FAIL] device_info      Failed to query device info: " + cut + "\n"
+             "  [SKIP] display          Could not query display state\n"
+             "  [SKIP] battery          Could not query battery\n"
+             "  [SKIP] storage          Could not query storage\n"
+             "  [FAIL] ui_responsive    UI automation not responding\n"
+             "\n"
+             "Device NOT healthy (3 failure(s), 0 warning(s), 0 passed)\n");
 }
 
 // The details quote the headset: what they hold that a terminal would obey
@@ -597,13 +622,14 @@ TEST_P(DeviceCommand, ConfigureTestingSetupThenRestore) {
                    "settings get global stay_on_while_plugged_in",
                    "settings get system screen_off_timeout",
                    "settings get secure immersive_mode_confirmations",
-                   "settings put global window_animation_scale 0.0",
-                   "settings put global transition_animation_scale 0.0",
-                   "settings put global animator_duration_scale 0.0",
-                   "settings put global stay_on_while_plugged_in 7",
-                   "settings put system screen_off_timeout 1800000",
-                   "settings put secure immersive_mode_confirmations confirmed",
-                   "am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 7200000"}));
+                   whole_answer_line("settings put global window_animation_scale 0.0"),
+                   whole_answer_line("settings put global transition_animation_scale 0.0"),
+                   whole_answer_line("settings put global animator_duration_scale 0.0"),
+                   whole_answer_line("settings put global stay_on_while_plugged_in 7"),
+                   whole_answer_line("settings put system screen_off_timeout 1800000"),
+                   whole_answer_line("settings put secure immersive_mode_confirmations confirmed"),
+                   whole_answer_line(
+                       "am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 7200000")}));
   EXPECT_EQ(read_text(originals),
             "{\n  \"values\": {\n    \"global.animator_duration_scale\": \"1.0\",\n    "
             "\"global.stay_on_while_plugged_in\": \"0\",\n    "
@@ -623,13 +649,13 @@ TEST_P(DeviceCommand, ConfigureTestingSetupThenRestore) {
              "\n"
              "Device restored to original settings (7 settings reverted)\n");
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"settings put global window_animation_scale 1.0",
-                   "settings put global transition_animation_scale 1.0",
-                   "settings put global animator_duration_scale 1.0",
-                   "settings put global stay_on_while_plugged_in 0",
-                   "settings put system screen_off_timeout 60000",
-                   "settings delete secure immersive_mode_confirmations",
-                   "am broadcast -a com.brevak.vrpowermanager.automation_disable"}));
+            (Lines{whole_answer_line("settings put global window_animation_scale 1.0"),
+                   whole_answer_line("settings put global transition_animation_scale 1.0"),
+                   whole_answer_line("settings put global animator_duration_scale 1.0"),
+                   whole_answer_line("settings put global stay_on_while_plugged_in 0"),
+                   whole_answer_line("settings put system screen_off_timeout 60000"),
+                   whole_answer_line("settings delete secure immersive_mode_confirmations"),
+                   whole_answer_line("am broadcast -a com.brevak.vrpowermanager.automation_disable")}));
   EXPECT_FALSE(fs::exists(originals));
   EXPECT_EQ(h->adb({"shell", "settings", "get", "system", "screen_off_timeout"}).out, "60000\n");
 
@@ -673,13 +699,13 @@ TEST_P(DeviceCommand, ConfigureTestingRestoresSavedValuesSafely) {
       << r.err;
   // A saved value reaches the headset as one word, never as a command.
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"settings put global window_animation_scale 1.5",
-                   "settings put global transition_animation_scale 1.0",
-                   "settings put global animator_duration_scale 1.0",
-                   "settings put global stay_on_while_plugged_in 0",
-                   "settings put system screen_off_timeout 86400000",
-                   "settings put secure immersive_mode_confirmations 'x; reboot'",
-                   "am broadcast -a com.brevak.vrpowermanager.automation_disable"}));
+            (Lines{whole_answer_line("settings put global window_animation_scale 1.5"),
+                   whole_answer_line("settings put global transition_animation_scale 1.0"),
+                   whole_answer_line("settings put global animator_duration_scale 1.0"),
+                   whole_answer_line("settings put global stay_on_while_plugged_in 0"),
+                   whole_answer_line("settings put system screen_off_timeout 86400000"),
+                   whole_answer_line("settings put secure immersive_mode_confirmations 'x; reboot'"),
+                   whole_answer_line("am broadcast -a com.brevak.vrpowermanager.automation_disable")}));
   EXPECT_EQ(sim.events("reboot", mark), Lines{});
   EXPECT_EQ(h->adb({"shell", "settings", "get", "secure", "immersive_mode_confirmations"}).out,
             "x; reboot\n");
@@ -734,7 +760,7 @@ TEST_P(DeviceCommand, WakeChoosesTheHeadset) {
   expect_run(vorn({"device", "wake", "--json", "-d", second.serial()}), 0,
              "Device wake signal sent\n");
   EXPECT_EQ(first.shell_commands(mark1), Lines{});
-  EXPECT_EQ(second.shell_commands(mark2), Lines{"input keyevent 224"});
+  EXPECT_EQ(second.shell_commands(mark2), Lines{whole_answer_line("input keyevent 224")});
 
   // The settings' default device serves when no --device is given.
   fs::create_directories(config_dir());
@@ -742,7 +768,7 @@ TEST_P(DeviceCommand, WakeChoosesTheHeadset) {
                          "{\"default_device\": \"" + first.serial() + "\"}");
   mark2 = second.mark();
   expect_run(vorn({"device", "wake"}), 0, "Device wake signal sent\n");
-  EXPECT_EQ(first.shell_commands(mark1), Lines{"input keyevent 224"});
+  EXPECT_EQ(first.shell_commands(mark1), Lines{whole_answer_line("input keyevent 224")});
   EXPECT_EQ(second.shell_commands(mark2), Lines{});
 }
 

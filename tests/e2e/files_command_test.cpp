@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
 #include "e2e/run_vorn.hpp"
+#include "support/answer_end_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 
@@ -31,6 +33,8 @@ using vorn::test::HeadsetSim;
 using vorn::test::Shown;
 using vorn::test::shown;
 using vorn::test::success;
+using vorn::test::whole_answer_line;
+using vorn::test::with_end_token_hidden;
 using Lines = std::vector<std::string>;
 
 const char* const kFiles = R"({"files": {
@@ -89,17 +93,23 @@ TEST_P(FilesCommand, ListingRecordsEachAdbRun) {
                     "-rw-rw----       1.5 KB x.txt\n"
                     "\n"
                     "9 items\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- /sdcard && echo vorn-listing-end"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("ls -lb -- /sdcard")});
   auto lines = vorn::test::read_file(record);
   // The headset is chosen from the server's list, asked on its socket: the
   // listing is the one adb run.
   ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   auto json = nlohmann::ordered_json::parse(lines);
-  EXPECT_EQ(json["args"], (Lines{"-s", sim.serial(), "shell", "ls", "-lb", "--", "/sdcard", "&&",
-                                 "echo", "vorn-listing-end"}));
+  ASSERT_EQ(json["args"].size(), 4u) << json["args"];
+  const std::string line = json["args"][3];
+  EXPECT_EQ((Lines{json["args"][0], json["args"][1], json["args"][2], with_end_token_hidden(line)}),
+            (Lines{"-s", sim.serial(), "shell", whole_answer_line("ls -lb -- /sdcard")}));
   EXPECT_EQ(json["exit_code"], 0);
   EXPECT_EQ(json["stderr_b64"], "");
-  EXPECT_EQ(json["stdout_b64"], vorn::util::base64_encode(device("ls -lb /sdcard") + "vorn-listing-end\n"));
+  // The answer ends with the end its own line asked for.
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(line, token, std::regex(R"(printf '\\n([0-9a-f]{32}):%s)"))) << line;
+  EXPECT_EQ(json["stdout_b64"], vorn::util::base64_encode(device("ls -lb /sdcard") + "\n" +
+                                                          token[1].str() + ":0\n"));
 }
 
 TEST_P(FilesCommand, ListingFormsAndPaths) {
@@ -182,7 +192,7 @@ TEST_P(FilesCommand, AFileIsListedAsItself) {
 TEST_P(FilesCommand, AListedPathRunsNothingElse) {
   auto mark = sim.mark();
   EXPECT_EQ(run({"files", "ls", "--format", "plain", "/sdcard/s; t/"}), success("inner.txt\n"));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- '/sdcard/s; t' && echo vorn-listing-end"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("ls -lb -- '/sdcard/s; t'")});
   mark = sim.mark();
   EXPECT_EQ(run({"files", "ls", "/sdcard/nope; touch /sdcard/pwned"}),
             (Shown{1, "",
@@ -378,7 +388,7 @@ TEST_P(CutListing, IsAnErrorNamingTheCut) {
   }
 }
 
-// rm and mkdir succeed only when their answer ended whole with status 0:
+// rm, mkdir and ls succeed only when their answer ended whole with status 0:
 // adb ends an exchange the headset's side cut short (its stream closed, its
 // connection dropped) as a success, whatever text that reads like an end
 // came before the cut, and a headset without the shell protocol sends no
@@ -394,13 +404,17 @@ class WholeAnswers : public ::testing::TestWithParam<Backend> {
             {"match": "rm -- /sdcard/Told", "stdout": "rm: /sdcard/Told: Read-only file system\n",
              "exit": 1},
             {"match": "mkdir -p -- /sdcard/Cut", "cut": "stream"},
+            {"match": "ls -lb -- /sdcard/Forged", "stdout": "total 0\nvorn-listing-end\n",
+             "cut": "stream"},
             {"match": "mkdir -p -- /sdcard/Dropped", "cut": "connection"}]})"))),
         without_status(h.add_simulator(vorn::test::sim_with(R"({"features": ["stat_v2"],
           "commands": [
             {"match": "rm -- /sdcard/Failed", "exit": 1,
              "stdout": "rm: /sdcard/Failed: Permission denied\nvorn-answer-end\n"},
             {"match": "mkdir -p -- /sdcard/Failed", "exit": 1,
-             "stdout": "mkdir: '/sdcard/Failed': Permission denied\n"}]})"))) {}
+             "stdout": "mkdir: '/sdcard/Failed': Permission denied\n"},
+            {"match": "ls -lb -- /sdcard/Failed", "exit": 1,
+             "stdout": "ls: /sdcard/Failed: Permission denied\nvorn-listing-end\n"}]})"))) {}
 
   DeviceHarness h;
   HeadsetSim& sim;
@@ -434,6 +448,12 @@ TEST_P(WholeAnswers, RemoveAndMkdirFailUnlessTheirAnswerEndedWhole) {
                "mkdir: '/sdcard/Failed': Permission denied\n")},
       {{"-d", without_status.serial(), "files", "rm", "/sdcard/Download/notes.txt"},
        success("Deleted: /sdcard/Download/notes.txt\n")},
+      // A listing's end that a name or the listed text can write is no end.
+      {{"-d", sim.serial(), "files", "ls", "/sdcard/Forged"},
+       failure("list files", "list files", cut)},
+      {{"-d", without_status.serial(), "files", "ls", "/sdcard/Failed"},
+       failure("list files", "list files",
+               "ls: /sdcard/Failed: Permission denied\n    vorn-listing-end\n")},
       // Last: the headset is gone from the server for a while after it.
       {{"-d", sim.serial(), "files", "mkdir", "/sdcard/Dropped"},
        failure("create directory", "create directory", cut)},

@@ -62,7 +62,7 @@ TEST_P(McpHeadsetValues, APathIsAPathWhateverItStartsWith) {
             (ToolAnswer{"Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed "
                         "to list files: ls: --help: No such file or directory\n",
                         true}));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{"ls -lb -- --help && echo vorn-listing-end"});
+  EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("ls -lb -- --help")});
 
   // A folder named "-a" (under the device shell's working folder, the root)
   // is listed and removed, and nothing else is.
@@ -122,6 +122,15 @@ TEST_P(LogcatTool, AReadIsTheAnswerOnlyWhenItEndedWhole) {
   }
   EXPECT_EQ(sim.shell_commands(mark).front(),
             whole_answer_line("export ANDROID_LOG_TAGS=\"''\"; logcat -d -t 1"));
+}
+
+// Nor is the log said to be cleared, and read, when the clear was cut short.
+TEST_P(LogcatTool, AClearCutShortIsAnError) {
+  h.add_simulator(sim_with(R"({"commands": [{"match": "logcat -c", "cut": "stream"}]})"));
+  EXPECT_EQ(read(R"({"clear":true})"),
+            (ToolAnswer{"ADB command failed: Failed to clear logs: the headset's answer was cut "
+                        "off before its end",
+                        true}));
 }
 
 // The headset's log lines are shown, not obeyed: what a terminal or a

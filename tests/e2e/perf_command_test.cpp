@@ -31,6 +31,7 @@ using vorn::test::Shown;
 using vorn::test::shown;
 using vorn::test::success;
 using vorn::test::TempDir;
+using vorn::test::whole_answer_line;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -541,9 +542,10 @@ TEST_F(PerfCapture, TimedCaptureWithJsonOutput) {
                        ",\n  \"duration_ms\": 200,\n  \"app\": \"com.example.game\",\n  "
                        "\"session_id\": \"run1\"\n}\n"));
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"which perfetto", "xqrgpuprofiler -e", "rm -f " + kDeviceTrace,
-                   "perfetto -c - --txt -o " + kDeviceTrace, "ls -la " + kDeviceTrace,
-                   "stat -c %s " + kDeviceTrace, "rm -f " + kDeviceTrace}));
+            (Lines{whole_answer_line("which perfetto"), "xqrgpuprofiler -e",
+                   "rm -f " + kDeviceTrace, "perfetto -c - --txt -o " + kDeviceTrace,
+                   whole_answer_line("ls -la " + kDeviceTrace),
+                   whole_answer_line("stat -c %s " + kDeviceTrace), "rm -f " + kDeviceTrace}));
 
   // The shortest capture there is.
   auto text = run({"perf", "capture", "-o", "run2", "--duration", "1", "-m", "xr"});

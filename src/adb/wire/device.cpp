@@ -159,8 +159,7 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
     while (got < sizeof header) {
       auto n = stream->read_some(std::span<char>(header + got, sizeof header - got));
       if (n == 0) {
-        throw WireError(WireErrorKind::Closed,
-                        "shell connection closed before the command's exit status arrived");
+        throw WireError(WireErrorKind::Closed, std::string(kAnswerCutText));
       }
       got += n;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 
@@ -23,6 +24,12 @@ enum class WireErrorKind {
   UsbUnavailable,   // the USB library itself could not be started
   InvalidArgument,  // the caller's value cannot be sent
 };
+
+// The words of a device's answer that ended before it was whole (its stream
+// or its connection closed before the command's exit status, or without the
+// end its command line asked for): one text wherever a user meets the cut.
+inline constexpr std::string_view kAnswerCutText =
+    "the headset's answer was cut off before its end";
 
 class WireError : public Error {
  public:

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "adb/answer_end.hpp"
 #include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
 #include "adb/headset.hpp"
@@ -46,6 +47,20 @@ AdbRunOutput run_logged(const PerfAdb& adb, const std::vector<std::string>& args
     log::warn(kLog, "ADB command warning: {}", output.err);
   }
   return output;
+}
+
+// `line` in the device shell through adb, its answer read whole: adb ends an
+// exchange that the headset cut short as a success with what came.
+struct LineRun {
+  AdbRunOutput run;
+  ShellRead read;
+};
+LineRun run_line(const PerfAdb& adb, const std::string& line) {
+  const adb::AnswerEnd end;
+  LineRun line_run{run_logged(adb, {"shell", end.around(line)}), {}};
+  line_run.read =
+      read_shell_run(end, line_run.run.success(), line_run.run.out, line_run.run.err);
+  return line_run;
 }
 
 std::string trace_path() {
@@ -101,8 +116,10 @@ std::string foreground_app_from(std::string_view output) {
 }
 
 std::string detect_foreground_app(const PerfAdb& adb) {
-  return foreground_app_from(run_adb(
-      adb, {"shell", "dumpsys", "activity", "activities", "|", "grep", "mResumedActivity"}));
+  // grep finds no line (status 1) when no app is in front; a cut answer is no word.
+  auto found = run_line(adb, "dumpsys activity activities | grep mResumedActivity");
+  if (!found.read.status) throw PerfError::adb_error(found.read.failure);
+  return foreground_app_from(found.read.output.value_or(""));
 }
 
 AdbRunOutput run_perfetto_capture(const PerfAdb& adb, const std::string& config,
@@ -138,7 +155,9 @@ PerfAdb perf_adb(const std::optional<std::string>& device) {
 }
 
 void ensure_perfetto_available(const PerfAdb& adb) {
-  auto out = run_adb(adb, {"shell", "which", "perfetto"});
+  auto found = run_line(adb, "which perfetto");
+  if (!found.read.status) throw PerfError::adb_error(found.read.failure);
+  const std::string out = found.read.output.value_or("");
   if (trim(out).empty() || out.find("not found") != std::string::npos) {
     throw PerfError::perfetto_unavailable("Perfetto binary not found on device");
   }
@@ -199,16 +218,18 @@ RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& outp
                                      const std::string& missing_text,
                                      const std::string& empty_text) {
   // Current toybox ls reports a missing file on standard error.
-  auto listing = run_adb_output(adb, {"shell", "ls", "-la", trace_path()});
+  auto listing = run_line(adb, "ls -la " + trace_path());
   // A headset that went away leaves nothing to list or measure: that is the
-  // failure, not a missing or empty trace.
-  if (headset_gone(listing, adb)) throw PerfError::capture_failed(std::string(kHeadsetGone));
-  if ((listing.out + listing.err).find("No such file") != std::string::npos) {
+  // failure, not a missing or empty trace; nor is an answer cut short.
+  if (headset_gone(listing.run, adb)) throw PerfError::capture_failed(std::string(kHeadsetGone));
+  if (!listing.read.status) throw PerfError::capture_failed(listing.read.failure);
+  if ((listing.run.out + listing.run.err).find("No such file") != std::string::npos) {
     throw PerfError::capture_failed(missing_text);
   }
-  auto measured = run_adb_output(adb, {"shell", "stat", "-c", "%s", trace_path()});
-  if (headset_gone(measured, adb)) throw PerfError::capture_failed(std::string(kHeadsetGone));
-  auto size = util::parse_u64(trim(measured.out));
+  auto measured = run_line(adb, "stat -c %s " + trace_path());
+  if (headset_gone(measured.run, adb)) throw PerfError::capture_failed(std::string(kHeadsetGone));
+  if (!measured.read.status) throw PerfError::capture_failed(measured.read.failure);
+  auto size = util::parse_u64(trim(measured.read.output.value_or("")));
   if (!size || *size == 0) throw PerfError::capture_failed(empty_text);
 
   auto dir = traces_dir();
@@ -342,14 +363,18 @@ BackgroundCapture start_background_capture(const CaptureOptions& options) {
 
   run_adb(adb, {"shell", fmt::format("echo '{}' > {}", escape_single_quotes(config),
                                           kDeviceConfigPath)});
-  auto launched = run_adb(adb, {"shell", "perfetto", "-c", std::string(kDeviceConfigPath),
-                                     "--txt", "-o", trace_path(), "--background"});
+  auto launched = run_line(adb, fmt::format("perfetto -c {} --txt -o {} --background",
+                                            kDeviceConfigPath, trace_path()));
   try {
     run_adb(adb, {"shell", "rm", "-f", std::string(kDeviceConfigPath)});
   } catch (const PerfError&) {
     // The configuration is only read at launch; a copy left behind is harmless.
   }
-  auto pid = parse_background_pid(launched);
+  // A cut answer may hold part of the number; a failed start holds none.
+  if (!launched.read.output) {
+    throw PerfError::capture_failed("Failed to start perfetto: " + launched.read.failure);
+  }
+  auto pid = parse_background_pid(*launched.read.output);
   log::info(kLog, "Perfetto capture started in background with PID {}", pid);
   return {pid, std::string(capture_mode_name(options.mode)), app, output_name};
 }

@@ -118,9 +118,16 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     const std::vector<std::string> headset = chosen_headset_args(adb);
     if (request.get<bool>("clear").value_or(false)) {
       mcp_log(kTarget, log::Level::Info, "Clearing existing logs");
-      AdbToolOutput cleared = run_adb_tool_command(adb, with_args(headset, {"logcat", "-c"}), stop);
-      if (!cleared.success) {
-        throw AdbToolError::command_failed("Failed to clear logs: " + cleared.stderr_text);
+      // As the read below: a clear cut short is no word that the log was cleared.
+      const adb::AnswerEnd clear_end;
+      AdbToolOutput cleared = run_adb_tool_command(
+          adb, with_args(headset, {"shell", clear_end.around("logcat -c")}), stop);
+      const auto clear_answer = clear_end.read(cleared.stdout_text);
+      if (!cleared.success || !clear_answer || clear_answer->status != 0) {
+        const std::string why = !trim(cleared.stderr_text).empty() ? cleared.stderr_text
+                                : clear_answer ? adb::failure_text(*clear_answer)
+                                               : std::string(adb::kAnswerCutText);
+        throw AdbToolError::command_failed("Failed to clear logs: " + why);
       }
     }
     std::optional<std::uint32_t> pid;

@@ -146,6 +146,14 @@ class Shell:
 
     # -- entry point
     def run(self, line, io):
+        # A line that ends with an answer's end line (`; s=$?; printf '…' "$s";
+        # exit "$s"`) runs as the command before it, then the end line with its
+        # status, as a device shell runs a list: rules and scripts meet the
+        # command as it would be sent alone.
+        end = _ANSWER_END.search(line)
+        if end and end.start() > 0:
+            self.status = self.run(line[:end.start()], io)
+            return self.run(line[end.start() + 2:], io)
         try:
             tokens = shellwords.tokenize(line)
         except shellwords.ShellSyntaxError as e:
@@ -317,6 +325,7 @@ class Shell:
 
 
 _NOT_DIR = type("NotDir", (), {"is_dir": False})()
+_ANSWER_END = re.compile(r"; s=\$\?; printf '[^']*' \"\$s\"; exit \"\$s\"$")
 _VARIABLE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|(\?|[A-Za-z_][A-Za-z0-9_]*))")
 _ASSIGNMENT = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)=(.*)", re.S)
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/adb_failure.hpp"
+#include "support/answer_end_lines.hpp"
 #include "support/fake_adb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,7 +49,10 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
       {"shell_stream",
        [](AdbBackend& b) { b.shell_stream("-x", [](std::string_view) {}); },
        {"shell", "--", "-x"}},
-      {"getprop", [](AdbBackend& b) { b.getprop("a'b"); }, {"shell", "getprop 'a'\\''b'"}},
+      // The fake's answer has no end: the property is not read, but asked for.
+      {"getprop",
+       [](AdbBackend& b) { EXPECT_THROW(b.getprop("a'b"), AdbError); },
+       {"shell", vorn::test::whole_answer_line("getprop 'a'\\''b'")}},
       {"setprop", [](AdbBackend& b) { b.setprop("p.q", "v 1"); }, {"shell", "setprop 'p.q' 'v 1'"}},
       {"push",
        [](AdbBackend& b) { b.push("/tmp/x", "/sdcard/y"); },
@@ -109,7 +113,11 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
     c.call(*bound);
     Words with_serial = {"-s", "HS 1"};
     with_serial.insert(with_serial.end(), c.words.begin(), c.words.end());
-    EXPECT_EQ(adb.take_runs(), (std::vector<Words>{c.words, with_serial})) << c.name;
+    auto runs = adb.take_runs();
+    for (auto& run : runs) {
+      if (!run.empty()) run.back() = vorn::test::with_end_token_hidden(run.back());
+    }
+    EXPECT_EQ(runs, (std::vector<Words>{c.words, with_serial})) << c.name;
   }
 }
 
@@ -173,8 +181,14 @@ TEST(CliBackend, Results) {
   CliBackend backend(adb.path());
 
   adb.answer("  ro.value \\r\\n", "", 0);
-  EXPECT_EQ(backend.getprop("ro.x"), "ro.value");
   EXPECT_EQ(backend.shell("x"), "  ro.value \r\n");
+  {
+    // A property is read from an answer that ended whole.
+    FakeAdb ended;
+    ended.answer("  ro.value \\r\\n", "", 0);
+    ended.end_answers(0);
+    EXPECT_EQ(CliBackend(ended.path()).getprop("ro.x"), "ro.value");
+  }
   adb.answer("bad \\0377 byte", "", 0);
   EXPECT_EQ(backend.execute_text({"x"}), "bad \xEF\xBF\xBD byte");
   // A failed connection is reported on standard output with status 0: it is text, not an error.

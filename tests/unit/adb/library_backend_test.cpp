@@ -644,7 +644,8 @@ TEST_F(Headset, OperationsQuoteTheValuesTheyPutInCommandLines) {
   EXPECT_EQ(backend_.getprop("ro.product.model"), "Vyrel 2");
   backend_.setprop("persist.vorn.x", "a b");
   EXPECT_EQ(commands_since(mark),
-            (std::vector<std::string>{"logcat -d -e 'not there'", "getprop 'ro.product.model'",
+            (std::vector<std::string>{"logcat -d -e 'not there'",
+                                      vorn::test::whole_answer_line("getprop 'ro.product.model'"),
                                       "setprop 'persist.vorn.x' 'a b'"}));
 }
 
@@ -724,7 +725,7 @@ class CutExchange : public Headset {
 
 TEST_F(CutExchange, IsAnErrorNamingTheCut) {
   const std::string cut =
-      R"(CommandFailed("shell connection closed before the command's exit status arrived"))";
+      R"(CommandFailed("the headset's answer was cut off before its end"))";
   auto apk = vorn::test::write_file(dir_ / "app.apk", "PK");
   std::string streamed;
   const std::pair<std::string, std::function<void()>> cases[] = {

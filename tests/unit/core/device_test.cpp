@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "support/answer_end_lines.hpp"
 #include "support/fake_adb.hpp"
 #include "tools/device.hpp"
 
@@ -231,10 +232,13 @@ TEST_F(WithFakeAdb, ProximityDurationBeyondTheBroadcastIsRefusedUnsent) {
   auto max = std::numeric_limits<std::uint64_t>::max();
   EXPECT_THROW(vorn::tools::device_set_proximity("HS1", false, max), vorn::tools::McpToolError);
   // Enabling ignores the duration.
+  adb.end_answers(0);
   vorn::tools::device_set_proximity("HS1", true, max);
-  EXPECT_EQ(adb.take_runs(),
-            (Runs{{"-s", "HS1", "shell",
-                   "am broadcast -a com.brevak.vrpowermanager.automation_disable"}}));
+  auto runs = adb.take_runs();
+  for (auto& run : runs) run.back() = vorn::test::with_end_token_hidden(run.back());
+  EXPECT_EQ(runs, (Runs{{"-s", "HS1", "shell",
+                         vorn::test::whole_answer_line(
+                             "am broadcast -a com.brevak.vrpowermanager.automation_disable")}}));
 }
 
 }  // namespace

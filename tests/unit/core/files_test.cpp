@@ -109,9 +109,9 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
       "drwxrwx--x 4 root sdcard_rw 3452 2024-01-01 12:00 ..\\n"
       "\\n"
       "-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 a.txt\\r\\n"
-      "seven fields only here ok 2024-01-01 x\\n"
-      "vorn-listing-end\\n",
+      "seven fields only here ok 2024-01-01 x\\n",
       "", 0);
+  adb.end_answers(0);
   FilesClient client(adb.path(), "SER");
   auto entries = client.list_files("/sdcard/it's; here//", true);
   EXPECT_EQ(
@@ -119,11 +119,11 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
       (std::vector<FileEntry>{{"a.txt", "/sdcard/it's; here/a.txt", false, 7, "-rw-rw----"}}));
   EXPECT_EQ(client.list_files("/", false),
             (std::vector<FileEntry>{{"a.txt", "/a.txt", false, 7, "-rw-rw----"}}));
-  EXPECT_EQ(adb.take_runs(),
-            (std::vector<Args>{{"-s", "SER", "shell", "ls", "-lab", "--", "'/sdcard/it'\\''s; here'",
-                                "&&", "echo", "vorn-listing-end"},
-                               {"-s", "SER", "shell", "ls", "-lb", "--", "/", "&&", "echo",
-                                "vorn-listing-end"}}));
+  auto runs = adb.take_runs();
+  for (auto& run : runs) run.back() = with_end_token_hidden(run.back());
+  EXPECT_EQ(runs, (std::vector<Args>{
+                      {"-s", "SER", "shell", whole_answer_line("ls -lab -- '/sdcard/it'\\''s; here'")},
+                      {"-s", "SER", "shell", whole_answer_line("ls -lb -- /")}}));
 }
 
 TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
@@ -196,11 +196,11 @@ TEST(FilesClient, FailuresCarryTheOperationAndTheDevicesText) {
   };
   const Case cases[] = {
       {[&] { client.list_files("/nope", false); },
-       "ADB command failed: Failed to list files: ls: /nope: No such file or directory\n"},
+       "ADB command failed: Failed to list files: ls: /nope: No such file or directory"},
       {[&] { client.delete_file("/nope", false); },
-       "ADB command failed: Failed to delete: ls: /nope: No such file or directory\n"},
+       "ADB command failed: Failed to delete: ls: /nope: No such file or directory"},
       {[&] { client.create_directory("/nope", true); },
-       "ADB command failed: Failed to create directory: ls: /nope: No such file or directory\n"},
+       "ADB command failed: Failed to create directory: ls: /nope: No such file or directory"},
       {[&] { client.pull_file("/nope", "/tmp/does-not-matter"); },
        "ADB command failed: Failed to pull file: ls: /nope: No such file or directory\n"},
   };
@@ -215,32 +215,35 @@ TEST(FilesClient, FailuresCarryTheOperationAndTheDevicesText) {
   }
 }
 
-// A listing is whole only when its last line is the end line alone: an
-// entry named like that line, last before a cut, ends with the same text.
+// A listing is whole only with the end its own line asked for: a listing
+// cut short is none, whatever line (an entry's name, an earlier program's
+// end line) it ends with.
 TEST(FilesClient, AListingIsWholeOnlyWithItsEndLine) {
   const std::string entry = "-rw-rw---- 1 root sdcard_rw 5 2024-01-01 12:00 ";
   struct Case {
     std::string answer;  // as the fake's shell text
-    bool whole;
+    std::optional<int> end;
   };
   const Case cases[] = {
-      {"total 0\\nvorn-listing-end\\n", true},
-      {"total 8\\r\\n" + entry + "a\\r\\nvorn-listing-end\\r\\n", true},
-      {"total 0\\n", false},
-      {"total 8\\n" + entry + "vorn-listing-end\\n", false},
-      {"total 8\\n" + entry + "a\\nvorn-listing-end", false},
+      {"total 0\\n", 0},
+      {"total 8\\r\\n" + entry + "a\\r\\n", 0},
+      {"total 0\\n", std::nullopt},
+      {"total 0\\nvorn-listing-end\\n", std::nullopt},
+      {"total 8\\n" + entry + "vorn-listing-end\\n", std::nullopt},
+      {"total 8\\n" + entry + "a\\n\\n0123456789abcdef0123456789abcdef:0\\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     FakeAdb adb;
     adb.answer(c.answer, "", 0);
+    if (c.end) adb.end_answers(*c.end);
     FilesClient client(adb.path(), std::nullopt);
     try {
       const auto entries = client.list_files("/sdcard/d", false);
-      EXPECT_TRUE(c.whole);
+      EXPECT_TRUE(c.end);
       EXPECT_LE(entries.size(), 1u);
     } catch (const FilesError& e) {
-      EXPECT_FALSE(c.whole);
+      EXPECT_FALSE(c.end);
       EXPECT_STREQ(e.what(), "ADB command failed: Failed to list files: the headset's answer was "
                              "cut off before its end");
     }

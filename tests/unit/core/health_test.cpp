@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 
 #include "adb/error.hpp"
@@ -179,8 +180,13 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
   using Answer = std::function<std::string(const std::string&, std::stop_token)>;
   explicit ScriptedBackend(Answer answer) : answer_(std::move(answer)) {}
 
+  // The checks' lines end with the end of an answer read whole: the test
+  // answers the command before it, and the end follows as a whole answer's does.
   std::string shell(const std::string& command, vorn::adb::CallLimits call) override {
-    return answer_(command, call.stop);
+    static const std::regex ended(R"((.*); s=\$\?; printf '\\n([0-9a-f]{32}):%s\\n' "\$s"; exit "\$s")");
+    std::smatch m;
+    if (!std::regex_match(command, m, ended)) return answer_(command, call.stop);
+    return answer_(m[1].str(), call.stop) + "\n" + m[2].str() + ":0\n";
   }
   std::optional<std::string> device_serial() const override { return "HS1"; }
 

@@ -84,7 +84,7 @@ TEST(ScreenshotMimeType, PngSignatureOrJpeg) {
 constexpr const char* kFailingAdb = R"(#!/bin/sh
 if [ "$1" = "-s" ]; then shift 2; fi
 if [ "$1" = "devices" ]; then printf 'List of devices attached\nHS1\tdevice\n\n'; exit 0; fi
-if [ "$2" = "-c" ]; then echo "clear: permission denied" >&2; exit 1; fi
+case "$2" in *"logcat -c;"*) echo "clear: permission denied" >&2; exit 1;; esac
 echo "partial line"
 echo "logcat: buffer unavailable" >&2
 exit 4

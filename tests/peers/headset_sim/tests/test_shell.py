@@ -260,6 +260,14 @@ class RuleTest(unittest.TestCase):
         self.assertEqual((before, after), ("  Virtual proximity state: DISABLED\n",
                                            "  Virtual proximity state: CLOSE\n"))
 
+    def test_an_answers_end_line_runs_after_the_command_it_ends(self):
+        state = make_state({"commands": [
+            {"pattern": "tool **", "stdout": "told\n", "exit": 3},
+        ]})
+        end = "; s=$?; printf '\\n0123456789abcdef0123456789abcdef:%s\\n' \"$s\"; exit \"$s\""
+        self.assertEqual(run(state, "tool a b" + end),
+                         ("told\n\n0123456789abcdef0123456789abcdef:3\n", "", 3))
+
     def test_exit_stderr_and_binary_output(self):
         state = make_state({"commands": [
             {"match": "tool", "stdout_base64": "AAEC", "stderr": "warn\n", "exit": 4},

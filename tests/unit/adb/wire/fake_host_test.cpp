@@ -58,7 +58,7 @@ TEST(DeviceFaults, OutputBeforeABreakReachesTheSinkAndTheBreakIsAnError) {
          d.shell("cat x", [&](std::string_view s) { out += s; });
        },
        "hello", WireErrorKind::Closed,
-       "shell connection closed before the command's exit status arrived"},
+       "the headset's answer was cut off before its end"},
       {"pull cut off after one packet", "DATA" + u32(3) + "abc" + "DATA" + u32(10) + "de",
        [](ServerDevice& d, std::string& out) {
          d.pull("/f", [&](std::string_view s) { out += s; });
