@@ -52,7 +52,13 @@ class ServerChildren {
     write_file(dir_ / "adb",
                std::string("#!/bin/sh\n"
                            "if [ \"$1\" = devices ]; then printf 'List of devices attached\\nHS1\\tdevice\\n\\n'; exit 0; fi\n") +
-                   (alone ? "exec sleep 300\n" : ""),
+                   (alone ? std::string("exec sleep 300\n")
+                          // A headset that runs nothing and answers whole: a
+                          // command carrying an end line gets that end, status 0.
+                          : std::string("for a; do last=$a; done\n"
+                                        "end=$(printf '%s' \"$last\" | "
+                                        "sed -n 's/.*printf .\\\\n\\([0-9a-f]*\\):%s.*/\\1/p')\n"
+                                        "if [ -n \"$end\" ]; then printf '\\n%s:0\\n' \"$end\"; fi\n")),
                0755);
   }
   ~ServerChildren() { kill_marked(mark_); }

@@ -372,7 +372,16 @@ TEST_P(PullFolder, EndedAtRandomMomentsLeavesEachFileWholeOrAbsent) {
     EXPECT_EQ(after.code, 0) << after;
     EXPECT_EQ(after.out.find(".vorn_"), std::string::npos) << after;
     EXPECT_EQ(after.err.find(".vorn_"), std::string::npos) << after;
-    EXPECT_EQ(pulled(), whole);
+    // The entries that differ, named: the whole trees are too long to show.
+    const Tree now = pulled();
+    std::vector<std::string> differ;
+    for (const auto& [name, seen] : now) {
+      if (!whole.contains(name) || whole.at(name) != seen) differ.push_back(name + ": " + seen);
+    }
+    for (const auto& [name, contents] : whole) {
+      if (!now.contains(name)) differ.push_back(name + ": not made");
+    }
+    EXPECT_EQ(differ, std::vector<std::string>{}) << after;
   }
 }
 

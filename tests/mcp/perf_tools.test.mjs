@@ -65,9 +65,13 @@ async function connect(t, { fixtures = {}, args = [] } = {}) {
   return { client, traces };
 }
 
+// The commands the headset ran, each call's own end token written as TOKEN.
 function shellCommands() {
-  return sessionShellCommands(simEnv);
+  return sessionShellCommands(simEnv).map((c) => c.replace(/printf '\\n[0-9a-f]{32}:/, "printf '\\nTOKEN:"));
 }
+
+// A command whose answer is read only when its end line, with the status, came.
+const whole = (command) => `${command}; s=$?; printf '\\nTOKEN:%s\\n' "$s"; exit "$s"`;
 
 const text = (content) => ({ content: [{ type: 'text', text: content }], isError: false });
 const failure = (content) => ({ content: [{ type: 'text', text: content }], isError: true });
@@ -95,9 +99,10 @@ test('a timed capture drives the headset and leaves its trace', async (t) => {
   assert.equal(reply.app, 'com.brevak.vrshell');
   assert.equal(reply.success, true);
   const trace = '/data/misc/perfetto-traces/trace';
-  assert.deepEqual(shellCommands().slice(before), ['which perfetto',
-    'dumpsys activity activities | grep mResumedActivity', 'xqrgpuprofiler -e', `rm -f ${trace}`,
-    `perfetto -c - --txt -o ${trace}`, `ls -la ${trace}`, `stat -c %s ${trace}`, `rm -f ${trace}`]);
+  assert.deepEqual(shellCommands().slice(before), [whole('which perfetto'),
+    whole('dumpsys activity activities | grep mResumedActivity'), 'xqrgpuprofiler -e',
+    `rm -f ${trace}`, `perfetto -c - --txt -o ${trace}`, whole(`ls -la ${trace}`),
+    whole(`stat -c %s ${trace}`), `rm -f ${trace}`]);
 
   const xr = json(await call(client, 'capture_perfetto_trace',
     { mode: 'XR', duration_ms: 100, app: 'com.example.game', output_name: 'xr' }));
