@@ -559,7 +559,16 @@ void wait_for_focus(const adb::AdbClient& client, const std::string& package,
 
 std::optional<std::string> check_launch_crash(const adb::AdbClient& client,
                                               const std::string& package) {
-  return scan_logcat_for_crash(reply_or_empty(client, "logcat -d -t 200"), package);
+  // A log cut short, or one that could not be read, says nothing of a crash:
+  // the scan fails rather than report that none was seen.
+  std::string log;
+  try {
+    log = device_reply(client, "logcat -d -t 200", Reply::Whole);
+  } catch (const adb::AdbError& e) {
+    throw Error(fmt::format("could not tell whether {} crashed: the headset's log was not read: {}",
+                            package, e.what()));
+  }
+  return scan_logcat_for_crash(log, package);
 }
 
 }  // namespace vorn::core

@@ -225,7 +225,7 @@ TEST_P(AppCommand, LaunchWithEveryCheck) {
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2),
             (Lines{whole_answer_line("am force-stop com.example.game"),
                    whole_answer_line("monkey -p com.example.game -c android.intent.category.LAUNCHER 1")}));
-  EXPECT_EQ(lines.back(), "logcat -d -t 200");
+  EXPECT_EQ(lines.back(), whole_answer_line("logcat -d -t 200"));
   for (auto it = lines.begin() + 2; it != lines.end() - 1; ++it) EXPECT_EQ(*it, kFocusPoll);
 
   // Without options: the confirmation alone; with an activity, as typed.
@@ -386,7 +386,9 @@ TEST_P(AppCommand, AnAnswerCutShortIsAnError) {
      "cut": "stream"},
     {"match": "am force-stop com.example.game", "cut": "stream"},
     {"match": "am start -n com.example.game/.Main",
-     "stdout": "Starting: Intent { cmp=com.example.game/.Main }\n", "cut": "stream"}]})");
+     "stdout": "Starting: Intent { cmp=com.example.game/.Main }\n", "cut": "stream"},
+    {"match": "logcat -d -t 200", "stdout": "01-01 00:00:00.000 I ActivityManager: Start\n",
+     "cut": "stream"}]})");
   const std::string cut_short = "the headset's answer was cut off before its end";
   const std::pair<Lines, std::string> cases[] = {
       {{"app", "list"}, "Error: ADB error: " + cut_short + "\n"},
@@ -398,6 +400,12 @@ TEST_P(AppCommand, AnAnswerCutShortIsAnError) {
       {{"app", "stop", "com.example.game"}, "Error: ADB error: " + cut_short + "\n"},
       {{"app", "launch", "com.example.game", "-a", ".Main"},
        "Error: ADB error: " + cut_short + "\n"},
+      // A crash scan of a log cut short saw nothing, which is no "no crash".
+      {{"app", "launch", "com.example.vrgame", "--verify", "--verify-window", "0"},
+       "\u2713 Launched com.example.vrgame\nSettling 0 second(s) before crash scan...\n"
+       "Error: could not tell whether com.example.vrgame crashed: the headset's log was not read: "
+       "ADB command failed: " +
+           cut_short + "\n"},
   };
   for (const auto& [args, error] : cases) {
     SCOPED_TRACE(args[1]);
