@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -761,7 +762,14 @@ TEST(AuthCommand, BridgeModeAndDeepLink) {
   EXPECT_EQ(r.out.substr(nl + 1),
             "{\"ok\":true,\"token_persisted\":true,\"user_email\":\"ada@example.invalid\","
             "\"user_id\":\"1001\",\"user_name\":\"Ada Lovelace\"}\n");
-  EXPECT_EQ(vorn::test::read_file(s.vorn.home() / "opened.txt"), "myhub://refresh?x=1\n");
+  // The opener runs detached and may write after vorn has ended.
+  const auto opened = s.vorn.home() / "opened.txt";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!std::filesystem::exists(opened) || vorn::test::read_file(opened).empty()) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(vorn::test::read_file(opened), "myhub://refresh?x=1\n");
 }
 
 // Another program's request to the callback port, before the browser's
