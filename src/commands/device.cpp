@@ -231,7 +231,8 @@ std::string format_configure_testing_result(const core::ConfigureTestingResult& 
     text += fmt::format("  {} {}.{} = {}\n", c.success ? "[OK]" : "[FAIL]", c.namespace_, c.key,
                         c.value);
   }
-  text += "\n";
+  // A setup that changed nothing has only its message to give.
+  if (!result.changes.empty()) text += "\n";
   text += result.message;
   text += "\n";
   return text;

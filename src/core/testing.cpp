@@ -128,14 +128,10 @@ DeviceConfigError DeviceConfigError::config_failed(const std::string& text) {
 
 std::optional<std::string> get_device_setting(const adb::AdbClient& client,
                                               std::string_view namespace_, std::string_view key) {
-  std::string out;
-  try {
-    out = client.shell(fmt::format("settings get {} {}", namespace_, key));
-  } catch (const adb::AdbError& e) {
-    if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw;
-    log::debug(kLog, "Failed to read {}.{}: {}", namespace_, key, e.what());
-    return std::nullopt;
-  }
+  // Read whole: an answer cut short or a failed read taken for "not set"
+  // would have the restore write the factory value over the user's own, or
+  // delete it.
+  const std::string out = client.shell_answer(fmt::format("settings get {} {}", namespace_, key));
   auto value = trim_unicode(out);
   if (value.empty() || value == "null") return std::nullopt;
   return std::string(value);
@@ -157,18 +153,27 @@ SettingChange delete_device_setting(const adb::AdbClient& client, std::string_vi
 
 ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
                                              const std::optional<std::string>& device) {
-  SavedSettings originals;
-  auto remember = [&](const TestingSetting& s) {
-    if (auto value = get_device_setting(client, s.namespace_, s.key)) {
-      originals[saved_key(s.namespace_, s.key)] = *value;
-    }
-  };
-  for (const auto& s : TESTING_SETTINGS) remember(s);
-  for (const auto& s : EXTRA_TESTING_SETTINGS) remember(s);
-  save_original_settings(device, originals);
-
   ConfigureTestingResult result;
   result.mode = "setup";
+  SavedSettings originals;
+  std::string reading;
+  auto remember = [&](const TestingSetting& s) {
+    reading = saved_key(s.namespace_, s.key);
+    if (auto value = get_device_setting(client, s.namespace_, s.key)) originals[reading] = *value;
+  };
+  try {
+    for (const auto& s : TESTING_SETTINGS) remember(s);
+    for (const auto& s : EXTRA_TESTING_SETTINGS) remember(s);
+  } catch (const adb::AdbError& e) {
+    // Nothing is changed whose value could not be kept for the restore, and
+    // an originals file saved by an earlier setup stays as it is.
+    result.success = false;
+    result.message = fmt::format("Could not read {} from the headset ({}); nothing was changed",
+                                 reading, trim_unicode(e.what()));
+    return result;
+  }
+  save_original_settings(device, originals);
+
   for (const auto& s : TESTING_SETTINGS) {
     result.changes.push_back(put_device_setting(client, s.namespace_, s.key, s.test_value));
   }

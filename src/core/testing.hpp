@@ -75,13 +75,15 @@ class DeviceConfigError : public Error {
 // "namespace.key" -> value read from the headset.
 using SavedSettings = std::map<std::string, std::string>;
 
-// Never fail: a change that cannot be made is recorded as failed.
+// Never fail: a change that cannot be made is recorded as failed. A setup
+// whose originals cannot all be read changes nothing and says so.
 ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
                                              const std::optional<std::string>& device);
 ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
                                                const std::optional<std::string>& device);
 
-// The trimmed value, or nothing when the request fails or the setting is unset.
+// The trimmed value, or nothing when the setting is unset. Throws
+// adb::AdbError when the headset's answer failed or was cut short.
 std::optional<std::string> get_device_setting(const adb::AdbClient& client,
                                               std::string_view namespace_, std::string_view key);
 SettingChange put_device_setting(const adb::AdbClient& client, std::string_view namespace_,

@@ -616,12 +616,12 @@ TEST_P(DeviceCommand, ConfigureTestingSetupThenRestore) {
              "\n"
              "Device configured for testing (7 settings applied)\n");
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"settings get global window_animation_scale",
-                   "settings get global transition_animation_scale",
-                   "settings get global animator_duration_scale",
-                   "settings get global stay_on_while_plugged_in",
-                   "settings get system screen_off_timeout",
-                   "settings get secure immersive_mode_confirmations",
+            (Lines{whole_answer_line("settings get global window_animation_scale"),
+                   whole_answer_line("settings get global transition_animation_scale"),
+                   whole_answer_line("settings get global animator_duration_scale"),
+                   whole_answer_line("settings get global stay_on_while_plugged_in"),
+                   whole_answer_line("settings get system screen_off_timeout"),
+                   whole_answer_line("settings get secure immersive_mode_confirmations"),
                    whole_answer_line("settings put global window_animation_scale 0.0"),
                    whole_answer_line("settings put global transition_animation_scale 0.0"),
                    whole_answer_line("settings put global animator_duration_scale 0.0"),
@@ -748,6 +748,44 @@ TEST_P(DeviceCommand, ConfigureTestingWithAFailedChangeEndsWithStatus1) {
              "  [OK] broadcast.proximity_sensor = disabled for 2 hours\n"
              "\n"
              "Configuration partially applied (6 succeeded, 1 failed)\n");
+}
+
+// A setup keeps the originals it changes for the restore: an original it
+// could not read (a failed read, an answer cut short, one that only looks
+// whole) stops it before any change, and an originals file an earlier setup
+// saved stays as it was. Taken for "not set", the restore would write the
+// factory value over the user's own.
+TEST_P(DeviceCommand, ConfigureTestingSetupChangesNothingWithoutEveryOriginal) {
+  const std::string setting = "global.animator_duration_scale";
+  const std::string cut = "ADB command failed: the headset's answer was cut off before its end";
+  struct Case {
+    std::string answer;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {R"("stdout": "1.0\n", "cut": "stream")", cut},
+      {R"("stdout": "1.0\nvorn-answer-end\n", "cut": "stream")", cut},
+      {R"("stderr": "Security exception: Permission denial\n", "exit": 255)",
+       "ADB command failed: Security exception: Permission denial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto& sim = sim_with(R"({"commands": [{"match": "settings get global animator_duration_scale", )" +
+                         c.answer + "}]}");
+    const fs::path originals =
+        config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
+    const std::string earlier = "{\n  \"values\": {\n    \"" + setting + "\": \"0.5\"\n  }\n}";
+    fs::create_directories(config_dir());
+    vorn::test::write_file(originals, earlier);
+    const auto mark = sim.mark();
+    expect_run(vorn({"--device", sim.serial(), "device", "configure-testing", "setup"}), 1,
+               "Could not read " + setting + " from the headset (" + c.cause +
+                   "); nothing was changed\n");
+    for (const auto& command : sim.shell_commands(mark)) {
+      EXPECT_EQ(command.find("settings put"), std::string::npos) << command;
+    }
+    EXPECT_EQ(read_text(originals), earlier);
+  }
 }
 
 TEST_P(DeviceCommand, WakeChoosesTheHeadset) {
