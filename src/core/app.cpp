@@ -22,8 +22,9 @@ namespace {
 constexpr std::string_view kPackagePrefix = "package:";
 
 // How much of a reply is read: a query's answer, or an action's whose success
-// is told, is read whole or not at all (AdbClient::shell_answer); a reply
-// only looked through (a poll, the log scanned for a crash) as it came.
+// is told, is read whole or not at all (AdbClient::shell_answer), the focus
+// poll's and the log scanned for a crash too; a reply only looked through
+// could be read as it came.
 enum class Reply { AsItCame, Whole };
 
 // What a device command printed. The backends report a command that exits
@@ -39,17 +40,6 @@ std::string device_reply(const adb::AdbClient& client, const std::string& line,
   } catch (const adb::AdbError& e) {
     if (!e.is_device_answer()) throw;
     return e.text();
-  }
-}
-
-// A query whose failure only means "no answer"; a reply past the cap is no
-// answer to read either, but an error.
-std::string reply_or_empty(const adb::AdbClient& client, const std::string& line) {
-  try {
-    return device_reply(client, line);
-  } catch (const adb::AdbError& e) {
-    if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw;
-    return {};
   }
 }
 
@@ -529,10 +519,11 @@ LaunchResult get_foreground_app(const adb::AdbClient& client) {
   };
   for (const auto& query : kQueries) {
     // A query that fails on the device (grep finding nothing) has no answer;
-    // a headset that cannot be reached is an error, not "no app in front".
+    // a headset that cannot be reached, or an answer cut short (which could
+    // end in the middle of a name), is an error, not "no app in front".
     std::string reply;
     try {
-      reply = device_reply(client, query.line);
+      reply = device_reply(client, query.line, Reply::Whole);
     } catch (const adb::AdbError& e) {
       std::throw_with_nested(AppError::adb(e));
     }
@@ -547,10 +538,27 @@ void wait_for_focus(const adb::AdbClient& client, const std::string& package,
                     std::uint32_t timeout_secs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
   while (true) {
-    std::string dump = reply_or_empty(
-        client, "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'");
-    if (contains(dump, package)) return;
+    // Only a dump that ended whole is read: a cut one could hold the package
+    // in a line the headset never finished. One that could not be read is
+    // asked again until the deadline, which then says why it has no dump.
+    std::string dump;
+    std::optional<std::string> unread;
+    try {
+      dump = device_reply(client,
+                          "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'",
+                          Reply::Whole);
+    } catch (const adb::AdbError& e) {
+      if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw;
+      unread = e.what();
+    }
+    if (!unread && contains(dump, package)) return;
     if (std::chrono::steady_clock::now() >= deadline) {
+      if (unread) {
+        throw Error(fmt::format(
+            "{} did not become the focused activity within {}s \u2014 the last ResumedActivity "
+            "dump was not read: {}",
+            package, timeout_secs, *unread));
+      }
       throw Error(focus_timeout_message(package, timeout_secs, dump));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

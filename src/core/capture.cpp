@@ -266,15 +266,31 @@ std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod met
 
   log::info(kLog, "Taking screenshot using Vexa Cam service ({}x{})", width, height);
   try {
-    run(client, {"shell", "input keyevent KEYCODE_WAKEUP"});
+    // Waking is a courtesy: a headset that is awake already needs nothing,
+    // and the steps after it read their own answers whole. A wake that
+    // failed, or whose answer was cut, is said all the same.
+    const auto woken = run_whole(client, "input keyevent KEYCODE_WAKEUP");
+    if (!woken.output) log::warn(kLog, "Failed to wake the headset: {}", woken.failure);
   } catch (const CaptureError&) {
-    // Waking is a courtesy: a headset that is awake already needs nothing.
   }
   auto baseline = find_fresh_screenshot(client, kScreenshotDir, "*.jpg");
-  run(client, {"shell", service_request(fmt::format(
+  const auto requested =
+      run_whole(client, service_request(fmt::format(
                             "TAKE_SCREENSHOT --ei screenshot_width {} --ei screenshot_height {} "
                             "-e capture_entrypoint KZP",
-                            width, height))});
+                            width, height)));
+  if (!requested.output) {
+    // A request cut short may or may not have reached the service: no file
+    // found after it could be told apart from one of another's.
+    if (!requested.status) {
+      throw CaptureError::adb_command_failed("Failed to request a screenshot: " +
+                                             requested.failure);
+    }
+    // The activity manager refused it (no such service): no file will come.
+    log::warn(kLog, "vexacam capture request failed: {}; falling back to screencap",
+              requested.failure);
+    return screencap_fallback(client);
+  }
   const std::stop_token& stop = client.limits().stop;
   auto fresh = wait_for_fresh_screenshot(
       [&] { return find_fresh_screenshot(client, kScreenshotDir, "*.jpg"); }, baseline, clock, stop);

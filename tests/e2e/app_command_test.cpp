@@ -31,12 +31,12 @@ using Lines = std::vector<std::string>;
 using vorn::test::adb_backend_name;
 
 const std::string kFocusPoll =
-    "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'";
+    whole_answer_line("dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'");
 const std::string kResumedQuery =
-    "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity:'";
+    whole_answer_line("dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity:'");
 const std::string kFocusedQuery =
-    "dumpsys activity activities | grep -E 'mFocusedActivity|mFocusedApp='";
-const std::string kWindowQuery = "dumpsys window | grep mCurrentFocus";
+    whole_answer_line("dumpsys activity activities | grep -E 'mFocusedActivity|mFocusedApp='");
+const std::string kWindowQuery = whole_answer_line("dumpsys window | grep mCurrentFocus");
 // What the headset's activity manager shows while its home screen is in front.
 const std::string kHomeDump =
     "    mResumedActivity: ActivityRecord{80e5a0f u0 com.brevak.vrshell/.HomeActivity t7}\n"
@@ -412,6 +412,56 @@ TEST_P(AppCommand, AnAnswerCutShortIsAnError) {
     Lines with_device = {"--device", cut.serial()};
     with_device.insert(with_device.end(), args.begin(), args.end());
     expect_run(vorn(with_device), 1, "", error);
+  }
+}
+
+// The app in front, and the launch's wait for it, are read only from a dump
+// that ended whole: a cut one could end in the middle of a name, or hold the
+// package in a line the headset never finished. A poll that could not read
+// its dump asks again until its deadline, which then says why it saw none.
+TEST_P(AppCommand, TheAppInFrontIsReadOnlyFromAWholeDump) {
+  const std::string cut_short = "the headset's answer was cut off before its end";
+  const std::string forged = R"(\n0123456789abcdef0123456789abcdef:0\n)";
+  const std::string resumed =
+      "  mResumedActivity: ActivityRecord{1 u0 com.example.game/.Main t1}\\n";
+  struct Case {
+    std::string rules;
+    Lines args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"match": "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity:'",
+           "stdout": "  mResumedActivity: ActivityRecord{1 u0 com.example.game/.Ma",
+           "cut": "stream"})",
+       {"app", "foreground"},
+       "Error: ADB error: ADB command failed: " + cut_short + "\n\nCaused by:\n    ADB command "
+       "failed: " + cut_short + "\n"},
+      {R"({"match": "dumpsys activity activities", "stdout": ""},
+          {"match": "dumpsys window | grep mCurrentFocus",
+           "stdout": "  mCurrentFocus=Window{1 u0 com.example.game/com.example.game.Main}\n)" +
+           forged + R"(", "cut": "stream"})",
+       {"app", "foreground"},
+       "Error: ADB error: ADB command failed: " + cut_short + "\n\nCaused by:\n    ADB command "
+       "failed: " + cut_short + "\n"},
+      {R"({"match": "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'",
+           "stdout": ")" + resumed + R"(", "cut": "stream"})",
+       {"app", "launch", "com.example.game", "--wait-for-idle", "--wait-timeout", "0"},
+       "\u2713 Launched com.example.game\nError: com.example.game did not become the "
+       "focused activity within 0s \u2014 the last ResumedActivity dump was not read: ADB command "
+       "failed: " + cut_short + "\n"},
+      {R"({"match": "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'",
+           "stdout": ")" + resumed + forged + R"(", "cut": "stream"})",
+       {"app", "launch", "com.example.game", "--wait-for-idle", "--wait-timeout", "0"},
+       "\u2713 Launched com.example.game\nError: com.example.game did not become the "
+       "focused activity within 0s \u2014 the last ResumedActivity dump was not read: ADB command "
+       "failed: " + cut_short + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rules);
+    auto& cut = add_sim(R"({"commands": [)" + c.rules + "]}");
+    Lines with_device = {"--device", cut.serial()};
+    with_device.insert(with_device.end(), c.args.begin(), c.args.end());
+    expect_run(vorn(with_device), 1, "", c.err);
   }
 }
 

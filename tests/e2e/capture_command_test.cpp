@@ -69,9 +69,10 @@ TEST_P(CaptureCommand, ScreenshotThroughTheCaptureService) {
   auto lines = sim.shell_commands(mark);
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
-            (Lines{"input keyevent KEYCODE_WAKEUP", kListing,
-                   kService + "TAKE_SCREENSHOT --ei screenshot_width 1024 --ei screenshot_height "
-                              "1024 -e capture_entrypoint KZP",
+            (Lines{whole_answer_line("input keyevent KEYCODE_WAKEUP"), kListing,
+                   whole_answer_line(kService +
+                                     "TAKE_SCREENSHOT --ei screenshot_width 1024 --ei "
+                                     "screenshot_height 1024 -e capture_entrypoint KZP"),
                    kListing}));
   EXPECT_EQ(leftovers(), 0u);
 
@@ -209,6 +210,50 @@ TEST_P(CaptureCommand, SilentServiceFallsBackToScreencap) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// A request the activity manager refused (no such service) brings no file:
+// the screenshot falls back to screencap at once, and says why. A wake that
+// failed, or whose answer was cut, is said too; the picture is taken all
+// the same.
+TEST_P(CaptureCommand, ARefusedRequestOrAFailedWakeIsSaid) {
+  struct Case {
+    std::string rule;
+    std::string warning;
+    std::string last_line;
+    bool within_the_wait;
+  };
+  const Case cases[] = {
+      {R"({"pattern": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a TAKE_SCREENSHOT **",
+           "stderr": "Error: Not found; no service started.\n", "exit": 255})",
+       "vexacam capture request failed: Error: Not found; no service started.; falling back to "
+       "screencap",
+       "screencap -p", true},
+      {R"({"match": "input keyevent KEYCODE_WAKEUP", "cut": "stream"})",
+       "Failed to wake the headset: the headset's answer was cut off before its end", kListing,
+       false},
+      {R"({"match": "input keyevent KEYCODE_WAKEUP", "exit": 1, "stderr": "input: denied\n"})",
+       "Failed to wake the headset: input: denied", kListing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto& sim = h.add_simulator(vorn::test::sim_with(R"({"commands": [)" + c.rule + "]}"));
+    auto mark = sim.mark();
+    auto started = std::chrono::steady_clock::now();
+    auto r = h.run_vorn({"capture", "screenshot", "-d", sim.serial(), "-o", "shot.img"},
+                        GetParam());
+    auto took = std::chrono::steady_clock::now() - started;
+    auto picture = vorn::test::read_file(h.workdir() / "shot.img");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Capturing screenshot...\nScreenshot saved to: shot.img (" +
+                         std::to_string(picture.size()) + " bytes)\n");
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_EQ(sim.shell_commands(mark).back(), c.last_line);
+    if (c.within_the_wait) {
+      EXPECT_LT(took, std::chrono::seconds(8));
+    }
+    fs::remove(h.workdir() / "shot.img");
+  }
+}
+
 TEST_P(CaptureCommand, ScreencapMethodAndRefusals) {
   auto& sim = h.add_simulator();
   auto mark = sim.mark();
@@ -230,7 +275,9 @@ TEST_P(CaptureCommand, ScreencapMethodAndRefusals) {
                    "5000 Mbps does not fit the recording service's limit of 4294 Mbps\n"}));
   // Neither the bad method nor the bad bit rate reached the headset.
   auto after = sim.shell_commands(mark);
-  EXPECT_EQ(std::count(after.begin(), after.end(), "input keyevent KEYCODE_WAKEUP"), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(),
+                       whole_answer_line("input keyevent KEYCODE_WAKEUP")),
+            1);
   EXPECT_EQ(std::count_if(after.begin(), after.end(),
                           [](const std::string& l) { return l.find("RECORDING") != l.npos; }),
             0);
@@ -307,6 +354,14 @@ TEST_P(CaptureCommand, OnlyAWholeListingNamesTheNewestFile) {
      "stdout": "/sdcard/Brevak/VideoShots/VID_1.mp4\n"},
     {"match": "stat -c %s /sdcard/Brevak/VideoShots/VID_1.mp4", "stdout": "12",
      "cut": "stream"}]})"));
+  // A screenshot request cut short may or may not have reached the service:
+  // a file found after it is no proof of its picture.
+  auto& request_cut = h.add_simulator(vorn::test::sim_with(R"({"commands": [
+    {"pattern": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a TAKE_SCREENSHOT **",
+     "stdout": "Starting service: Intent { act=TAKE_SCREENSHOT }\n", "cut": "stream"}]})"));
+  auto& request_forged = h.add_simulator(vorn::test::sim_with(R"({"commands": [
+    {"pattern": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a TAKE_SCREENSHOT **",
+     "stdout": "\n0123456789abcdef0123456789abcdef:0\n", "cut": "stream"}]})"));
   const std::pair<std::vector<std::string>, Shown> cases[] = {
       {{"capture", "screenshot", "-d", listing_cut.serial()},
        {1, "Capturing screenshot...\n",
@@ -325,6 +380,14 @@ TEST_P(CaptureCommand, OnlyAWholeListingNamesTheNewestFile) {
        {1, "Stopping video recording...\n",
         "Error: Failed to stop video recording\n\nCaused by:\n    ADB command failed: Failed "
         "to read the video's size: " + cut}},
+      {{"capture", "screenshot", "-d", request_cut.serial()},
+       {1, "Capturing screenshot...\n",
+        "Error: Failed to capture screenshot\n\nCaused by:\n    ADB command failed: Failed to "
+        "request a screenshot: " + cut}},
+      {{"capture", "screenshot", "-d", request_forged.serial()},
+       {1, "Capturing screenshot...\n",
+        "Error: Failed to capture screenshot\n\nCaused by:\n    ADB command failed: Failed to "
+        "request a screenshot: " + cut}},
   };
   for (const auto& [args, expected] : cases) {
     EXPECT_EQ(run(args), expected) << args[1] << " " << args.back();

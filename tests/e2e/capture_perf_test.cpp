@@ -72,9 +72,12 @@ TEST_F(PerfettoCapture, TimedCaptureLeavesItsTraceInTheTracesDirectory) {
                                    "com.example.game", "run1"}));
   EXPECT_EQ(vorn::test::read_file(traces / "run1.pftrace"), kTraceHead + config);
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{whole_answer_line("which perfetto"), "xqrgpuprofiler -e", "rm -f " + kTrace,
-                   "perfetto -c - --txt -o " + kTrace, whole_answer_line("ls -la " + kTrace),
-                   whole_answer_line("stat -c %s " + kTrace), "rm -f " + kTrace}));
+            (Lines{whole_answer_line("which perfetto"), whole_answer_line("xqrgpuprofiler -e"),
+                   whole_answer_line("rm -f " + kTrace),
+                   whole_answer_line("perfetto -c - --txt -o " + kTrace),
+                   whole_answer_line("ls -la " + kTrace),
+                   whole_answer_line("stat -c %s " + kTrace),
+                   whole_answer_line("rm -f " + kTrace)}));
   EXPECT_EQ(device(sim, "ls " + kTrace + " 2>&1"),
             "ls: " + kTrace + ": No such file or directory\n");
 }
@@ -95,7 +98,7 @@ TEST_F(PerfettoCapture, DetectedAppAndGeneratedName) {
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
             (Lines{whole_answer_line("which perfetto"),
                    whole_answer_line("dumpsys activity activities | grep mResumedActivity"),
-                   "rm -f " + kTrace}));
+                   whole_answer_line("rm -f " + kTrace)}));
 }
 
 TEST_F(PerfettoCapture, BackgroundCaptureStartedAndStopped) {
@@ -113,11 +116,12 @@ TEST_F(PerfettoCapture, BackgroundCaptureStartedAndStopped) {
   const auto config = trace_config_text(open_ended, "com.example.game");
   EXPECT_EQ(
       sim.shell_commands(mark),
-      (Lines{whole_answer_line("which perfetto"), "xqrgpuprofiler -e", "rm -f " + kTrace,
-             "echo '" + config + "' > /data/local/tmp/vorn_perfetto.cfg",
+      (Lines{whole_answer_line("which perfetto"), whole_answer_line("xqrgpuprofiler -e"),
+             whole_answer_line("rm -f " + kTrace),
+             whole_answer_line("echo '" + config + "' > /data/local/tmp/vorn_perfetto.cfg"),
              whole_answer_line("perfetto -c /data/local/tmp/vorn_perfetto.cfg --txt -o " + kTrace +
                                " --background"),
-             "rm -f /data/local/tmp/vorn_perfetto.cfg"}));
+             whole_answer_line("rm -f /data/local/tmp/vorn_perfetto.cfg")}));
 
   mark = sim.mark();
   auto stopped = stop_background_capture(started.pid, started.output_name);
@@ -127,8 +131,8 @@ TEST_F(PerfettoCapture, BackgroundCaptureStartedAndStopped) {
             (CaptureResult{traces / "bg1.pftrace", trace.size(), 0, "com.brevak.vrshell", "bg1"}));
   EXPECT_EQ(vorn::test::read_file(traces / "bg1.pftrace"), trace);
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{"kill -INT 21000", whole_answer_line("ls -la " + kTrace),
-                   whole_answer_line("stat -c %s " + kTrace), "rm -f " + kTrace,
+            (Lines{whole_answer_line("kill -INT 21000"), whole_answer_line("ls -la " + kTrace),
+                   whole_answer_line("stat -c %s " + kTrace), whole_answer_line("rm -f " + kTrace),
                    whole_answer_line("dumpsys activity activities | grep mResumedActivity")}));
 }
 
@@ -164,8 +168,11 @@ TEST_F(PerfettoCapture, WithTwoHeadsetsTheChosenOneCaptures) {
               traces / "background.pftrace");
     HeadsetSim* other = c.chosen == &first ? &second : &first;
     auto lines = c.chosen->shell_commands(c.chosen == &first ? marks.first : marks.second);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "perfetto -c - --txt -o " + kTrace), 1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "kill -INT " + std::to_string(started.pid)),
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         whole_answer_line("perfetto -c - --txt -o " + kTrace)),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         whole_answer_line("kill -INT " + std::to_string(started.pid))),
               1);
     EXPECT_EQ(other->shell_commands(other == &first ? marks.first : marks.second), Lines{});
   }
@@ -199,34 +206,60 @@ TEST_F(PerfettoCapture, DeviceChecksAndAFailingPerfetto) {
             "Perfetto service unavailable: Perfetto binary not found on device");
   auto mark = sim.mark();
   EXPECT_EQ(error_of([&] { capture_trace(options); }),
-            "Capture failed: Perfetto command failed: invalid config\n");
-  EXPECT_EQ(sim.shell_commands(mark).back(), "perfetto -c - --txt -o " + kTrace);
+            "Capture failed: Perfetto command failed: invalid config");
+  EXPECT_EQ(sim.shell_commands(mark).back(), whole_answer_line("perfetto -c - --txt -o " + kTrace));
 }
 
 // What a capture reads of the headset (whether perfetto is there, the app in
 // front, the trace's size, the background run's process id) it reads only
 // from an answer that ended whole: adb ends one that the headset's side cut
-// short as a success with what came.
+// short as a success with what came. Nor is a step whose success the capture
+// goes on from (Perfetto's own run, the configuration written, the interrupt)
+// taken as done from such an answer, or from one that failed, whatever text
+// that reads like an end came before the cut.
 TEST_F(PerfettoCapture, OnlyWholeAnswersAreRead) {
   const std::string cut = "the headset's answer was cut off before its end";
+  const std::string forged = R"("stdout": "\n0123456789abcdef0123456789abcdef:0\n")";
+  enum class Run { Timed, Start, Stop };
   struct Case {
-    const char* rule;
-    bool background;
+    std::string rule;
+    Run run;
     std::optional<std::string> app;
     std::string error;
   };
   const Case cases[] = {
       {R"({"match": "which perfetto", "stdout": "/system/bin/perfetto\n", "cut": "stream"})",
-       false, "com.example.game", "ADB error: " + cut},
+       Run::Timed, "com.example.game", "ADB error: " + cut},
       {R"({"match": "dumpsys activity activities", "cut": "stream",
            "stdout": "  mResumedActivity: ActivityRecord{5f1 u0 com.example.game/.Main t12}\n"})",
-       false, std::nullopt, "ADB error: " + cut},
+       Run::Timed, std::nullopt, "ADB error: " + cut},
       {R"({"match": "stat -c %s /data/misc/perfetto-traces/trace", "stdout": "1",
            "cut": "stream"})",
-       false, "com.example.game", "Capture failed: " + cut},
+       Run::Timed, "com.example.game", "Capture failed: " + cut},
       {R"({"match": "perfetto -c /data/local/tmp/vorn_perfetto.cfg --txt -o /data/misc/perfetto-traces/trace --background",
            "stdout": "21", "cut": "stream"})",
-       true, "com.example.game", "Capture failed: Failed to start perfetto: " + cut},
+       Run::Start, "com.example.game", "Capture failed: Failed to start perfetto: " + cut},
+      {R"({"match": "perfetto -c - --txt -o /data/misc/perfetto-traces/trace", "cut": "stream"})",
+       Run::Timed, "com.example.game", "Capture failed: Perfetto command failed: " + cut},
+      {R"({"match": "perfetto -c - --txt -o /data/misc/perfetto-traces/trace", "cut": "stream", )" +
+           forged + "}",
+       Run::Timed, "com.example.game", "Capture failed: Perfetto command failed: " + cut},
+      {R"({"match": "perfetto -c - --txt -o /data/misc/perfetto-traces/trace", "exit": 3})",
+       Run::Timed, "com.example.game",
+       "Capture failed: Perfetto command failed: command exited with status 3"},
+      {R"({"prefix": "echo", "cut": "stream"})", Run::Start, "com.example.game",
+       "Capture failed: Failed to write config: " + cut},
+      {R"({"prefix": "echo", "cut": "stream", )" + forged + "}", Run::Start, "com.example.game",
+       "Capture failed: Failed to write config: " + cut},
+      {R"({"prefix": "echo", "exit": 1, "stderr":
+           "/system/bin/sh: can't create /data/local/tmp/vorn_perfetto.cfg: Read-only file system\n"})",
+       Run::Start, "com.example.game",
+       "Capture failed: Failed to write config: /system/bin/sh: can't create "
+       "/data/local/tmp/vorn_perfetto.cfg: Read-only file system"},
+      {R"({"prefix": "kill", "cut": "stream"})", Run::Stop, "com.example.game",
+       "Capture failed: Failed to stop perfetto (PID 21000): " + cut},
+      {R"({"prefix": "kill", "cut": "stream", )" + forged + "}", Run::Stop, "com.example.game",
+       "Capture failed: Failed to stop perfetto (PID 21000): " + cut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -235,10 +268,17 @@ TEST_F(PerfettoCapture, OnlyWholeAnswersAreRead) {
     options.app = c.app;
     options.duration_ms = 100;
     EXPECT_EQ(error_of([&] {
-                if (c.background) {
-                  start_background_capture(options);
-                } else {
-                  capture_trace(options);
+                switch (c.run) {
+                  case Run::Timed:
+                    capture_trace(options);
+                    break;
+                  case Run::Start:
+                    start_background_capture(options);
+                    break;
+                  case Run::Stop:
+                    stop_background_capture(start_background_capture(options).pid, "stopped",
+                                            options.device);
+                    break;
                 }
               }),
               c.error);
@@ -284,7 +324,7 @@ TEST_F(PerfettoCapture, APerfettoRunPastTheTimeLimitIsEnded) {
             "Capture failed: Perfetto capture timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   // Nothing was pulled, and the device file is left for the next capture.
-  EXPECT_EQ(sim.shell_commands().back(), "perfetto -c - --txt -o " + kTrace);
+  EXPECT_EQ(sim.shell_commands().back(), whole_answer_line("perfetto -c - --txt -o " + kTrace));
   EXPECT_FALSE(fs::exists(traces));
 }
 

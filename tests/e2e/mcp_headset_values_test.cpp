@@ -152,5 +152,52 @@ TEST_P(LogcatTool, AFailedReadOfAHeadsetWithoutExitStatusIsAnError) {
                                     true}));
 }
 
+// The screenshot and Perfetto tools take a step for done only from an answer
+// that ended whole, through the adb executable whichever backend serves the
+// rest: a request, Perfetto's own run, the configuration written or the
+// interrupt cut short is the call's error.
+class CaptureTools : public ::testing::TestWithParam<Backend> {
+ protected:
+  ToolAnswer call(const std::string& tool, const std::string& arguments) const {
+    return call_tool(h, GetParam(), tool, arguments);
+  }
+
+  DeviceHarness h;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, CaptureTools, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         backend_name);
+
+TEST_P(CaptureTools, AStepCutShortIsTheCallsError) {
+  const std::string cut = "the headset's answer was cut off before its end";
+  h.add_simulator(sim_with(R"({"commands": [
+    {"pattern": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a TAKE_SCREENSHOT **",
+     "stdout": "Starting service: Intent { act=TAKE_SCREENSHOT }\n", "cut": "stream"},
+    {"match": "perfetto -c - --txt -o /data/misc/perfetto-traces/trace", "cut": "stream"},
+    {"prefix": "echo", "cut": "stream", "times": 1},
+    {"prefix": "kill", "cut": "stream"}]})"));
+  const std::string game = R"("app": "com.example.game")";
+  const std::pair<std::pair<std::string, std::string>, ToolAnswer> cases[] = {
+      {{"take_screenshot", "{}"},
+       {R"({"error":{"code":-32603,"message":"ADB command failed: Failed to request a )"
+        R"(screenshot: )" + cut + R"("},"id":1,"jsonrpc":"2.0"})",
+        true}},
+      {{"capture_perfetto_trace", R"({"duration_ms": 100, )" + game + "}"},
+       {"Capture failed: Perfetto command failed: " + cut, true}},
+      {{"start_perfetto_capture", "{" + game + "}"},
+       {"Capture failed: Failed to write config: " + cut, true}},
+  };
+  for (const auto& [request, answer] : cases) {
+    SCOPED_TRACE(request.first);
+    EXPECT_EQ(call(request.first, request.second), answer);
+  }
+  // Started whole (the configuration's cut write was the only one), its
+  // interrupt cut short.
+  const ToolAnswer started = call("start_perfetto_capture", "{" + game + "}");
+  ASSERT_FALSE(started.failed) << started;
+  EXPECT_EQ(call("stop_perfetto_capture", R"({"pid": 21000, "output_name": "x"})"),
+            (ToolAnswer{"Capture failed: Failed to stop perfetto (PID 21000): " + cut, true}));
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -542,10 +542,12 @@ TEST_F(PerfCapture, TimedCaptureWithJsonOutput) {
                        ",\n  \"duration_ms\": 200,\n  \"app\": \"com.example.game\",\n  "
                        "\"session_id\": \"run1\"\n}\n"));
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{whole_answer_line("which perfetto"), "xqrgpuprofiler -e",
-                   "rm -f " + kDeviceTrace, "perfetto -c - --txt -o " + kDeviceTrace,
+            (Lines{whole_answer_line("which perfetto"), whole_answer_line("xqrgpuprofiler -e"),
+                   whole_answer_line("rm -f " + kDeviceTrace),
+                   whole_answer_line("perfetto -c - --txt -o " + kDeviceTrace),
                    whole_answer_line("ls -la " + kDeviceTrace),
-                   whole_answer_line("stat -c %s " + kDeviceTrace), "rm -f " + kDeviceTrace}));
+                   whole_answer_line("stat -c %s " + kDeviceTrace),
+                   whole_answer_line("rm -f " + kDeviceTrace)}));
 
   // The shortest capture there is.
   auto text = run({"perf", "capture", "-o", "run2", "--duration", "1", "-m", "xr"});
@@ -571,7 +573,9 @@ TEST_F(PerfCapture, TheDeviceOptionChoosesTheHeadset) {
                   "chosen", "--duration", "100"});
     EXPECT_EQ(r.code, 0) << r.err;
     auto lines = chosen.shell_commands(mark);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "perfetto -c - --txt -o " + kDeviceTrace), 1)
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         whole_answer_line("perfetto -c - --txt -o " + kDeviceTrace)),
+              1)
         << option;
   }
   auto started = shown(h.run_vorn({"perf", "start", "--app", "com.example.game", "-o", "bg"},
@@ -616,6 +620,45 @@ TEST_F(PerfCapture, BackgroundStartThenStop) {
   EXPECT_TRUE(again.err.ends_with(
       "Error: Capture failed: Trace file not found on device after stopping capture\n"))
       << again.err;
+}
+
+// The GPU profiler switch and the removal of the device's files never stop a
+// capture, but one that failed, or whose answer was cut (whatever text that
+// reads like an end came before the cut), is said, not taken for done.
+TEST_F(PerfCapture, AProfilerSwitchOrARemovalNotDoneIsSaid) {
+  const std::string cut = "the headset's answer was cut off before its end";
+  struct Case {
+    std::string rule;
+    std::string sub;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {R"({"match": "xqrgpuprofiler -e", "stdout": "GPU profiling enabled\n", "cut": "stream"})",
+       "capture", "Failed to enable xqrgpuprofiler: " + cut + ". GPU counters may be unavailable."},
+      {R"({"match": "xqrgpuprofiler -e", "cut": "stream",
+           "stdout": "\n0123456789abcdef0123456789abcdef:0\n"})",
+       "start", "Failed to enable xqrgpuprofiler: " + cut + ". GPU counters may be unavailable."},
+      {R"({"match": "xqrgpuprofiler -e", "stderr": "xqrgpuprofiler: permission denied\n",
+           "exit": 1})",
+       "capture",
+       "Failed to enable xqrgpuprofiler: xqrgpuprofiler: permission denied. GPU counters may be "
+       "unavailable."},
+      {R"({"match": "rm -f /data/misc/perfetto-traces/trace", "cut": "stream"})", "capture",
+       "Failed to remove /data/misc/perfetto-traces/trace from the headset: " + cut},
+      {R"({"match": "rm -f /data/local/tmp/vorn_perfetto.cfg", "cut": "stream"})", "start",
+       "Failed to remove /data/local/tmp/vorn_perfetto.cfg from the headset: " + cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    vorn::test::SimOptions o;
+    o.overrides_json = R"({"commands": [)" + c.rule + "]}";
+    const std::string serial = h.add_simulator(o).serial();
+    std::vector<std::string> args = {"-d", serial, "perf", c.sub, "--app", "com.example.game"};
+    if (c.sub == "capture") args.insert(args.end(), {"--duration", "100"});
+    auto r = run(args);
+    EXPECT_EQ(r.code, 0) << r;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+  }
 }
 
 // The app a stopped capture names is the headset's text: shown escaped, and

@@ -67,11 +67,13 @@ async function connect(t, { fixtures = {}, args = [] } = {}) {
 
 // The commands the headset ran, each call's own end token written as TOKEN.
 function shellCommands() {
-  return sessionShellCommands(simEnv).map((c) => c.replace(/printf '\\n[0-9a-f]{32}:/, "printf '\\nTOKEN:"));
+  return sessionShellCommands(simEnv).map(withToken);
 }
 
 // A command whose answer is read only when its end line, with the status, came.
 const whole = (command) => `${command}; s=$?; printf '\\nTOKEN:%s\\n' "$s"; exit "$s"`;
+// A command line the headset ran, its end token written as TOKEN.
+const withToken = (command) => command.replace(/printf '\\n[0-9a-f]{32}:/, "printf '\\nTOKEN:");
 
 const text = (content) => ({ content: [{ type: 'text', text: content }], isError: false });
 const failure = (content) => ({ content: [{ type: 'text', text: content }], isError: true });
@@ -100,9 +102,9 @@ test('a timed capture drives the headset and leaves its trace', async (t) => {
   assert.equal(reply.success, true);
   const trace = '/data/misc/perfetto-traces/trace';
   assert.deepEqual(shellCommands().slice(before), [whole('which perfetto'),
-    whole('dumpsys activity activities | grep mResumedActivity'), 'xqrgpuprofiler -e',
-    `rm -f ${trace}`, `perfetto -c - --txt -o ${trace}`, whole(`ls -la ${trace}`),
-    whole(`stat -c %s ${trace}`), `rm -f ${trace}`]);
+    whole('dumpsys activity activities | grep mResumedActivity'), whole('xqrgpuprofiler -e'),
+    whole(`rm -f ${trace}`), whole(`perfetto -c - --txt -o ${trace}`), whole(`ls -la ${trace}`),
+    whole(`stat -c %s ${trace}`), whole(`rm -f ${trace}`)]);
 
   const xr = json(await call(client, 'capture_perfetto_trace',
     { mode: 'XR', duration_ms: 100, app: 'com.example.game', output_name: 'xr' }));
@@ -145,7 +147,7 @@ test('a cancelled timed capture ends on the headset and the server goes on', asy
     arguments: { duration_ms: 600000, output_name: 'cancelled' } }, undefined,
   { signal: abort.signal, timeout: 700000 });
   const capture = await eventually(() => since().find((r) => r.event === 'shell'
-    && r.command === `perfetto -c - --txt -o ${trace}`), 'the capture to start');
+    && withToken(r.command) === whole(`perfetto -c - --txt -o ${trace}`)), 'the capture to start');
   // Perfetto records once it has read its whole configuration.
   await eventually(() => since().some((r) => r.event === 'close_stdin' && r.conn === capture.conn
     && r.stream === capture.stream), 'the configuration to reach the headset');
@@ -159,7 +161,8 @@ test('a cancelled timed capture ends on the headset and the server goes on', asy
     const records = since();
     const at = records.findIndex((r) => r.event === 'shell' && r.conn === capture.conn
       && r.stream === capture.stream);
-    return records.slice(at + 1).some((r) => r.event === 'shell' && r.command === `rm -f ${trace}`);
+    return records.slice(at + 1).some((r) => r.event === 'shell'
+      && withToken(r.command) === whole(`rm -f ${trace}`));
   }, 'the device trace file to be removed');
   assert.ok(!existsSync(join(traces, 'cancelled.pftrace')));
 

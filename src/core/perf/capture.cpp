@@ -67,6 +67,20 @@ std::string trace_path() {
   return std::string(kDeviceTracePath);
 }
 
+// `rm -f PATH` on the headset. A file left behind is removed by the next
+// capture's own clearing, so the capture goes on; but a removal that failed
+// or whose answer was cut is said, not taken for done.
+void remove_device_file(const PerfAdb& adb, const std::string& path) {
+  try {
+    auto removed = run_line(adb, "rm -f " + path);
+    if (!removed.read.output) {
+      log::warn(kLog, "Failed to remove {} from the headset: {}", path, removed.read.failure);
+    }
+  } catch (const PerfError& e) {
+    log::warn(kLog, "Failed to remove {} from the headset: {}", path, e.what());
+  }
+}
+
 std::string escape_single_quotes(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -88,6 +102,19 @@ bool headset_gone(const AdbRunOutput& run, const PerfAdb& adb) {
   using Kind = adb::AdbError::Kind;
   return error->kind() == Kind::DeviceNotFound || error->kind() == Kind::NoDevices ||
          error->kind() == Kind::Offline;
+}
+
+// Whether the headset is gone after `run` ended without its end: adb's own
+// words say so, or, for an exchange that adb ended as a success, the server
+// no longer knows the headset.
+bool headset_gone_after(const AdbRunOutput& run, const PerfAdb& adb) {
+  if (headset_gone(run, adb)) return true;
+  if (!run.success()) return false;
+  try {
+    return headset_gone(run_logged(adb, {"get-state"}), adb);
+  } catch (const PerfError&) {
+    return false;
+  }
 }
 
 bool is_app_char(char c) {
@@ -122,22 +149,30 @@ std::string detect_foreground_app(const PerfAdb& adb) {
   return foreground_app_from(found.read.output.value_or(""));
 }
 
-AdbRunOutput run_perfetto_capture(const PerfAdb& adb, const std::string& config,
-                                  std::optional<std::chrono::milliseconds> time_limit,
-                                  std::stop_token stop) {
+PerfettoRun run_perfetto_capture(const PerfAdb& adb, const std::string& config,
+                                 std::optional<std::chrono::milliseconds> time_limit,
+                                 std::stop_token stop) {
+  // The end is printed after Perfetto has ended, on standard output, which
+  // Perfetto leaves to it: Perfetto reads the same configuration to its end
+  // and writes the same trace file.
+  const adb::AnswerEnd end;
   AdbRunRequest request{adb.path,
-                        with_device_serial(adb.serial, {"shell", "perfetto", "-c", "-", "--txt",
-                                                        "-o", trace_path()}),
+                        with_device_serial(adb.serial,
+                                           {"shell", end.around("perfetto -c - --txt -o " +
+                                                                trace_path())}),
                         config,
                         time_limit,
                         std::move(stop)};
+  PerfettoRun perfetto;
   try {
-    return run_adb_executable(request);
+    perfetto.run = run_adb_executable(request);
   } catch (const AdbLaunchError& e) {
     throw PerfError::capture_failed(fmt::format("Failed to spawn perfetto: {}", e.what()));
   } catch (const adb::AdbError& e) {
     throw PerfError::adb_error(e.what());
   }
+  perfetto.read = read_shell_run(end, perfetto.run.success(), perfetto.run.out, perfetto.run.err);
+  return perfetto;
 }
 
 PerfAdb perf_adb(const std::optional<std::string>& device) {
@@ -177,7 +212,15 @@ void enable_gpu_profiler(const PerfAdb& adb, const CaptureOptions& options,
   log::info(kLog, "Enabling XQR GPU profiler for GPU data capture...");
   std::string out;
   try {
-    out = run_adb(adb, {"shell", "xqrgpuprofiler", "-e"});
+    // A switch that failed, or whose answer was cut, did not say it enabled
+    // the counters: its output is no word on them.
+    auto enabled = run_line(adb, "xqrgpuprofiler -e");
+    if (!enabled.read.output) {
+      log::warn(kLog, "Failed to enable xqrgpuprofiler: {}. GPU counters may be unavailable.",
+                enabled.read.failure);
+      return;
+    }
+    out = std::move(*enabled.read.output);
   } catch (const PerfError& e) {
     log::warn(kLog, "Failed to enable xqrgpuprofiler: {}. GPU counters may be unavailable.",
               e.what());
@@ -207,11 +250,7 @@ std::string build_capture_config(const CaptureOptions& options, std::string_view
 }
 
 void clear_device_trace(const PerfAdb& adb) {
-  try {
-    run_adb(adb, {"shell", "rm", "-f", trace_path()});
-  } catch (const PerfError&) {
-    // A file left behind is removed by the next capture's own clearing.
-  }
+  remove_device_file(adb, trace_path());
 }
 
 RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& output_name,
@@ -335,16 +374,22 @@ CaptureResult capture_trace(const CaptureOptions& options, std::chrono::seconds 
   clear_device_trace(adb);
 
   log::info(kLog, "Starting Perfetto capture on device...");
-  auto run = run_perfetto_capture(adb, config,
-                                  capture_time_limit(options.duration_ms, limit_base), stop);
-  if (run.stopped) {
+  auto perfetto = run_perfetto_capture(adb, config,
+                                       capture_time_limit(options.duration_ms, limit_base), stop);
+  if (perfetto.run.stopped) {
     log::info(kLog, "Perfetto capture cancelled, removing the partial trace from the device");
     clear_device_trace(adb);
     throw PerfError::capture_failed(std::string(kCaptureCancelled));
   }
-  if (run.timed_out) throw PerfError::capture_failed("Perfetto capture timed out");
-  if (run.status != 0) {
-    throw PerfError::capture_failed(fmt::format("Perfetto command failed: {}", run.err));
+  if (perfetto.run.timed_out) throw PerfError::capture_failed("Perfetto capture timed out");
+  // Perfetto is known to have ended well only by its own end: adb ends a
+  // capture whose headset went away, or whose stream was cut, as a success.
+  if (!perfetto.read.output) {
+    if (!perfetto.read.status && headset_gone_after(perfetto.run, adb)) {
+      throw PerfError::capture_failed(std::string(kHeadsetGone));
+    }
+    throw PerfError::capture_failed(
+        fmt::format("Perfetto command failed: {}", perfetto.read.failure));
   }
   log::info(kLog, "Perfetto capture completed, verifying trace file...");
   auto trace = retrieve_device_trace(adb, output_name, "Trace file not created on device",
@@ -361,15 +406,16 @@ BackgroundCapture start_background_capture(const CaptureOptions& options) {
   auto config = build_capture_config(open_ended, app);
   clear_device_trace(adb);
 
-  run_adb(adb, {"shell", fmt::format("echo '{}' > {}", escape_single_quotes(config),
-                                          kDeviceConfigPath)});
+  // A configuration written in part could still parse, as another capture.
+  auto written = run_line(adb, fmt::format("echo '{}' > {}", escape_single_quotes(config),
+                                           kDeviceConfigPath));
+  if (!written.read.output) {
+    throw PerfError::capture_failed("Failed to write config: " + written.read.failure);
+  }
   auto launched = run_line(adb, fmt::format("perfetto -c {} --txt -o {} --background",
                                             kDeviceConfigPath, trace_path()));
-  try {
-    run_adb(adb, {"shell", "rm", "-f", std::string(kDeviceConfigPath)});
-  } catch (const PerfError&) {
-    // The configuration is only read at launch; a copy left behind is harmless.
-  }
+  // The configuration is only read at launch; a copy left behind is harmless.
+  remove_device_file(adb, std::string(kDeviceConfigPath));
   // A cut answer may hold part of the number; a failed start holds none.
   if (!launched.read.output) {
     throw PerfError::capture_failed("Failed to start perfetto: " + launched.read.failure);
@@ -385,8 +431,16 @@ CaptureResult stop_background_capture(std::uint32_t pid, const std::string& outp
   check_output_name(output_name);
   auto adb = perf_adb(device);
   try {
-    run_adb(adb, {"shell", "kill", "-INT", std::to_string(pid)});
+    // A kill that ran and failed found no such process; one whose answer was
+    // cut may not have reached Perfetto, which would go on writing the trace
+    // that is pulled and removed next.
+    auto killed = run_line(adb, "kill -INT " + std::to_string(pid));
+    if (killed.run.success() && !killed.read.status) {
+      throw PerfError::capture_failed(
+          fmt::format("Failed to stop perfetto (PID {}): {}", pid, killed.read.failure));
+    }
   } catch (const PerfError& e) {
+    if (e.kind() == PerfError::Kind::CaptureFailed) throw;
     log::warn(kLog, "Kill command returned error (process may have already exited): {}", e.what());
   }
   // Perfetto finishes writing the trace file after the interrupt.

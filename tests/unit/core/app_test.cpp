@@ -332,8 +332,8 @@ TEST(FocusWait, TimeOutZeroDecidesOnTheFirstDump) {
     auto mark = sim.mark();
     EXPECT_NO_THROW(core::wait_for_focus(client, focused, 0)) << focused;
     EXPECT_EQ(sim.shell_commands(mark),
-              std::vector<std::string>{
-                  "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'"});
+              std::vector<std::string>{vorn::test::whole_answer_line(
+                  "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'")});
   }
   auto mark = sim.mark();
   try {

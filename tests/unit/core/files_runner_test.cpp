@@ -10,6 +10,7 @@
 #include "core/perf/capture.hpp"
 #include "core/perf/error.hpp"
 #include "platform/fs.hpp"
+#include "support/answer_end_lines.hpp"
 #include "support/fake_adb.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -158,10 +159,15 @@ TEST(DirectAdbRunner, TimeLimitEndsThePerfettoRun) {
   auto start = std::chrono::steady_clock::now();
   auto run = vorn::core::perf::run_perfetto_capture(adb.path().string(), "buffers {\n}\n",
                                                     std::chrono::milliseconds(300));
-  EXPECT_TRUE(run.timed_out);
+  EXPECT_TRUE(run.run.timed_out);
+  EXPECT_EQ(run.read.failure, "the headset's answer was cut off before its end");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(adb.take_runs(), (std::vector<Args>{{"shell", "perfetto", "-c", "-", "--txt", "-o",
-                                                 "/data/misc/perfetto-traces/trace"}}));
+  auto runs = adb.take_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].size(), 2u);
+  EXPECT_EQ(runs[0][0], "shell");
+  EXPECT_EQ(vorn::test::with_end_token_hidden(runs[0][1]),
+            vorn::test::whole_answer_line("perfetto -c - --txt -o /data/misc/perfetto-traces/trace"));
 }
 
 }  // namespace
