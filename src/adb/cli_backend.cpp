@@ -168,8 +168,7 @@ std::string transfer_failure(std::string_view said,
   return silent_transfer_failure(state.status, state.out, state.err);
 }
 
-std::string refused_push(std::string_view local, std::string_view remote,
-                         std::string_view reason) {
+std::string refused_push(std::string_view local, std::string_view remote, std::string_view reason) {
   return fmt::format("failed to copy '{}' to '{}': remote {}", local, remote, trim(reason));
 }
 
@@ -217,8 +216,7 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimi
 
 ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLimits& limits,
                               Ceiling ceiling, std::function<void(std::string_view)> on_stdout,
-                              std::size_t capture_limit, bool server_checked,
-                              bool device_errors) {
+                              std::size_t capture_limit, bool server_checked, bool device_errors) {
   AdbProcessRequest request;
   request.argv.push_back(program_for(adb_path_));
   if (device_id_) {

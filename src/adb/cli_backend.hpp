@@ -79,8 +79,8 @@ class CliBackend final : public AdbBackend {
   // `server_checked`: the server was asked just before (a pull's check).
   // `device_errors`: a device error in adb's error lines (no such device,
   // offline, …) is thrown as such; else the output is handed back as it is.
-  ProcessOutput run(const std::vector<std::string>& args, const CallLimits& limits,
-                    Ceiling ceiling, std::function<void(std::string_view)> on_stdout = nullptr,
+  ProcessOutput run(const std::vector<std::string>& args, const CallLimits& limits, Ceiling ceiling,
+                    std::function<void(std::string_view)> on_stdout = nullptr,
                     std::size_t capture_limit = kWholeReplyMax, bool server_checked = false,
                     bool device_errors = true);
   // adb's word on the headset's state, asked right after a transfer failed;
@@ -124,8 +124,7 @@ std::string transfer_failure(std::string_view said,
 // The cause of a push that the headset refused, with its reason (`reason`,
 // "write failed: No space left on device"), in adb's words: "failed to copy
 // 'LOCAL' to 'REMOTE': remote REASON".
-std::string refused_push(std::string_view local, std::string_view remote,
-                         std::string_view reason);
+std::string refused_push(std::string_view local, std::string_view remote, std::string_view reason);
 
 // The cause of a transfer that adb ended without a word of its own, from
 // `adb get-state` asked right after it (its exit status and its two

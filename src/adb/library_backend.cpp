@@ -563,8 +563,9 @@ void LibraryBackend::push_body(const std::string& local, const std::string& remo
 
 void LibraryBackend::push(const std::string& local, const std::string& remote,
                           CallLimits call) {
-  in_turn(call, Ceiling::Silence,
-          [&](const Limits& limits) { push_body(local, remote, limits, "push", call.on_progress); });
+  in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
+    push_body(local, remote, limits, "push", call.on_progress);
+  });
 }
 
 void LibraryBackend::install_body(const std::string& apk, const InstallOptions& options,

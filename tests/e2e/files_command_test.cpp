@@ -552,8 +552,9 @@ const std::string kGone = "the headset went away during the transfer (device off
 
 // The same failure as each command that transfers shows it.
 std::string files_failure(const std::string& transfer, const std::string& cause) {
-  return "Error: Failed to " + transfer + " file\n\nCaused by:\n    ADB command failed: Failed to " +
-         transfer + " file: " + cause + "\n";
+  return "Error: Failed to " + transfer +
+         " file\n\nCaused by:\n    ADB command failed: Failed to " + transfer + " file: " + cause +
+         "\n";
 }
 std::string adb_failure(const std::string& transfer, const std::string& cause) {
   return "Error: ADB command failed: " + transfer + " failed: " + cause + "\n";
@@ -597,8 +598,8 @@ TEST_P(BrokenPull, EachFailureHasOneCauseOnEveryBackend) {
        kGone},
       {"gone after the first piece", R"("sync": {"drop_after": 1, "gone_for": 60})",
        "/sdcard/big.bin", kGone},
-      {"gone in the middle", R"("sync": {"drop_after": 80000, "gone_for": 60})",
-       "/sdcard/big.bin", kGone},
+      {"gone in the middle", R"("sync": {"drop_after": 80000, "gone_for": 60})", "/sdcard/big.bin",
+       kGone},
       {"gone before the end", R"("sync": {"drop_after": 400000, "gone_for": 60})",
        "/sdcard/big.bin", kGone},
   };
@@ -612,8 +613,8 @@ TEST_P(BrokenPull, EachFailureHasOneCauseOnEveryBackend) {
           vorn::test::sim_with("{" + scenario + R"("files": {)" + big_file() + "}}"));
       auto r = run_vorn_shown({"-d", sim.serial(), family, "pull", c.remote, "big.bin"});
       EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err, family == "files" ? files_failure("pull", c.cause)
-                                         : adb_failure("pull", c.cause));
+      EXPECT_EQ(r.err,
+                family == "files" ? files_failure("pull", c.cause) : adb_failure("pull", c.cause));
       expect_nothing_left(h.workdir());
     }
   }
@@ -686,15 +687,15 @@ TEST_P(BrokenPush, EachFailureHasOneCauseOnEveryBackend) {
     auto cause = [&](const std::string& local) {
       if (c.refusal.empty()) return kGone;
       std::string text = c.refusal;
-      return text.replace(text.find("{}"), 2,
-                          "'" + local + "' to '/data/local/tmp/" + local + "'");
+      return text.replace(text.find("{}"), 2, "'" + local + "' to '/data/local/tmp/" + local + "'");
     };
     const std::pair<std::vector<std::string>, std::string> commands[] = {
         {{"files", "push", "up.bin", "/data/local/tmp/up.bin"},
          files_failure("push", cause("up.bin"))},
         {{"adb", "push", "up.bin", "/data/local/tmp/up.bin"}, adb_failure("push", cause("up.bin"))},
         {{"adb", "install", "app.apk"}, installed + cause("app.apk") + "\n"},
-        {{"app", "install", "app.apk"}, "Installing app.apk...\n" + installed + cause("app.apk") + "\n"},
+        {{"app", "install", "app.apk"},
+         "Installing app.apk...\n" + installed + cause("app.apk") + "\n"},
     };
     for (const auto& [args, err] : commands) {
       SCOPED_TRACE(args[0] + " " + args[1]);
