@@ -34,6 +34,19 @@ bool is_adb_error_line(std::string_view line) {
   return line.starts_with(kAdbErrorPrefix) || line.starts_with(kAdbErrorShortPrefix);
 }
 
+// `text` with adb's "adb: error: " left out in front of each line.
+std::string without_adb_prefix(std::string_view text) {
+  std::string kept;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    if (line.starts_with(kAdbErrorPrefix)) line.remove_prefix(kAdbErrorPrefix.size());
+    kept += line;
+  }
+  return kept;
+}
+
 std::optional<AdbError> device_error_in_line(std::string_view line,
                                              const std::optional<std::string>& id) {
   if (line.find("device not found") != std::string_view::npos || names_unknown_serial(line)) {
@@ -132,14 +145,31 @@ std::string without_progress_lines(std::string_view text) {
 
 std::string transfer_failure(std::string_view said,
                              const std::function<HeadsetState()>& ask_state) {
-  // adb's words when the link to the headset broke under a push.
+  // adb's words when the link to the headset broke under a push, whenever
+  // it broke (before the first piece, in the middle, after the last).
   constexpr std::string_view kLinkBroken = "couldn't read from device";
-  std::string cause = without_progress_lines(said);
-  const std::string_view words = trim(cause);
-  if (!words.empty() && !words.ends_with(kLinkBroken)) return cause;
+  const std::string cause = without_adb_prefix(without_progress_lines(said));
+  std::string_view words = trim(cause);
+  // An install's word on how adb sends the package goes before the failure
+  // of that push (or before nothing); before the package manager's refusal
+  // it stays, and the refusal keeps a line of its own.
+  for (std::string_view how : {"Performing Push Install", "Performing Streamed Install"}) {
+    if (!words.starts_with(how) || (words.size() > how.size() && words[how.size()] != '\n')) {
+      continue;
+    }
+    const std::string_view rest = trim(words.substr(how.size()));
+    if (rest.empty() || rest.starts_with("failed to copy '")) words = rest;
+  }
+  if (!words.empty() && !words.ends_with(kLinkBroken)) return std::string(words);
   const HeadsetState state = ask_state();
-  if (!words.empty() && state.status == 0 && trim(state.out) == "device") return cause;
+  if (!words.empty() && state.status == 0 && trim(state.out) == "device") {
+    return std::string(words);
+  }
   return silent_transfer_failure(state.status, state.out, state.err);
+}
+
+std::string refused_push(std::string_view local, std::string_view remote, std::string_view reason) {
+  return fmt::format("failed to copy '{}' to '{}': remote {}", local, remote, trim(reason));
 }
 
 std::string silent_transfer_failure(int state_status, std::string_view state_out,
@@ -164,17 +194,8 @@ std::string silent_transfer_failure(int state_status, std::string_view state_out
 std::string adb_failure_text(const ProcessOutput& output) {
   // pull, push and uninstall report on standard output and leave standard
   // error empty.
-  const std::string cleaned = without_progress_lines(output.err.empty() ? output.out : output.err);
-  std::string_view text = cleaned;
-  std::string kept;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
-    text.remove_prefix(line.size());
-    if (line.starts_with(kAdbErrorPrefix)) line.remove_prefix(kAdbErrorPrefix.size());
-    kept += line;
-  }
-  return util::utf8_lossy(kept);
+  return util::utf8_lossy(
+      without_adb_prefix(without_progress_lines(output.err.empty() ? output.out : output.err)));
 }
 
 CliBackend::CliBackend(std::filesystem::path adb_path, std::optional<std::string> device_id)
@@ -195,7 +216,7 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimi
 
 ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLimits& limits,
                               Ceiling ceiling, std::function<void(std::string_view)> on_stdout,
-                              std::size_t capture_limit, bool server_checked) {
+                              std::size_t capture_limit, bool server_checked, bool device_errors) {
   AdbProcessRequest request;
   request.argv.push_back(program_for(adb_path_));
   if (device_id_) {
@@ -245,6 +266,7 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   output.err = std::move(result.err);
   record_adb_command(args, output);
 
+  if (!device_errors) return output;
   if (auto error = adb_device_error(output, serial)) throw *error;
   return output;
 }
@@ -355,7 +377,10 @@ PullSummary CliBackend::pull(const std::string& remote, const std::string& local
 
 HeadsetState CliBackend::headset_state(const CallLimits& limits) {
   try {
-    const ProcessOutput state = run({"get-state"}, limits, Ceiling::Request);
+    // adb's own word on the state ("error: device offline"), kept as adb
+    // prints it: the built-in client says it in the server's same words.
+    const ProcessOutput state =
+        run({"get-state"}, limits, Ceiling::Request, nullptr, kWholeReplyMax, false, false);
     return {static_cast<int>(state.status), state.out, state.err};
   } catch (const AdbError& e) {
     return {1, "", e.what()};

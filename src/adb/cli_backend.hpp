@@ -77,9 +77,12 @@ class CliBackend final : public AdbBackend {
   // execute, with standard output handed to `on_stdout` instead of kept
   // when it is set. An output kept past `capture_limit` is ReplyTooLarge.
   // `server_checked`: the server was asked just before (a pull's check).
-  ProcessOutput run(const std::vector<std::string>& args, const CallLimits& limits,
-                    Ceiling ceiling, std::function<void(std::string_view)> on_stdout = nullptr,
-                    std::size_t capture_limit = kWholeReplyMax, bool server_checked = false);
+  // `device_errors`: a device error in adb's error lines (no such device,
+  // offline, …) is thrown as such; else the output is handed back as it is.
+  ProcessOutput run(const std::vector<std::string>& args, const CallLimits& limits, Ceiling ceiling,
+                    std::function<void(std::string_view)> on_stdout = nullptr,
+                    std::size_t capture_limit = kWholeReplyMax, bool server_checked = false,
+                    bool device_errors = true);
   // adb's word on the headset's state, asked right after a transfer failed;
   // a run that fails says so in its error output.
   HeadsetState headset_state(const CallLimits& limits);
@@ -110,12 +113,18 @@ std::string adb_failure_text(const ProcessOutput& output);
 std::string without_progress_lines(std::string_view text);
 
 // The cause of a pull or push that failed, from what adb said of it (`said`)
-// without its progress lines. When adb gave no reason, or only that the link
-// to the headset broke, the headset's state is asked (`ask_state`, right
-// after the failure): a headset no longer attached went away during the
-// transfer (see silent_transfer_failure).
+// without its progress lines, its "adb: error: ", an install's "Performing
+// Push Install" before a failed push, and the line end after it. When adb
+// gave no reason, or only that the link to the headset broke, the headset's
+// state is asked (`ask_state`, right after the failure): a headset no longer
+// attached went away during the transfer (see silent_transfer_failure).
 std::string transfer_failure(std::string_view said,
                              const std::function<HeadsetState()>& ask_state);
+
+// The cause of a push that the headset refused, with its reason (`reason`,
+// "write failed: No space left on device"), in adb's words: "failed to copy
+// 'LOCAL' to 'REMOTE': remote REASON".
+std::string refused_push(std::string_view local, std::string_view remote, std::string_view reason);
 
 // The cause of a transfer that adb ended without a word of its own, from
 // `adb get-state` asked right after it (its exit status and its two

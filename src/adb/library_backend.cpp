@@ -401,7 +401,7 @@ class SyncPullSource final : public PullSource {
     // adb looks first and words a missing file its own way; so do we.
     if (mode == 0) {
       throw AdbError::command_failed(fmt::format(
-          "pull failed: failed to stat remote object '{}': No such file or directory\n", remote));
+          "pull failed: failed to stat remote object '{}': No such file or directory", remote));
     }
     if (S_ISLNK(mode)) return is_folder(remote);
     return S_ISDIR(mode);
@@ -429,7 +429,14 @@ class SyncPullSource final : public PullSource {
           remote,
           [&](std::string_view chunk) {
             active_(chunk.size());
-            file->write(chunk);
+            try {
+              file->write(chunk);
+            } catch (const platform::FsError& e) {
+              // A full disk, said as adb says it.
+              throw PullError(fmt::format("cannot write '{}': {}",
+                                          util::utf8_lossy(file->target().string()),
+                                          e.code().message()));
+            }
           },
           [&] { file = &make(); });
     } catch (const WireError& e) {
@@ -496,6 +503,8 @@ std::optional<std::string> LibraryBackend::headset_gone(const Limits& limits) co
     return std::string(trim(state));
   } catch (const WireError& e) {
     if (is_cancel(e)) return std::nullopt;
+    // The server's own word ("device offline"), as adb's get-state says it.
+    if (e.kind() == WireErrorKind::ServerFail) return std::string(trim(e.what()));
     return map_library_error(e, target_serial()).what();
   }
 }
@@ -508,7 +517,7 @@ PullSummary LibraryBackend::pull(const std::string& remote, const std::string& l
 }
 
 void LibraryBackend::push_body(const std::string& local, const std::string& remote,
-                               const Limits& limits,
+                               const Limits& limits, std::string_view transfer,
                                const std::function<void(std::uint64_t)>& on_progress) const {
   auto device = open_device(limits);
   platform::FileHandle file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
@@ -541,15 +550,22 @@ void LibraryBackend::push_body(const std::string& local, const std::string& remo
     device->push(read, remote, status.st_mode & 07777,
                  static_cast<std::uint32_t>(status.st_mtime));
   } catch (const WireError& e) {
-    throw_when_gone(e, "push", limits);
+    throw_when_gone(e, transfer, limits);
+    // The headset's refusal, said as adb says it.
+    if (e.kind() == WireErrorKind::DeviceFail) {
+      throw AdbError::command_failed(
+          fmt::format("{} failed: {}", transfer,
+                      refused_push(util::utf8_lossy(local), util::utf8_lossy(remote), e.what())));
+    }
     throw;
   }
 }
 
 void LibraryBackend::push(const std::string& local, const std::string& remote,
                           CallLimits call) {
-  in_turn(call, Ceiling::Silence,
-          [&](const Limits& limits) { push_body(local, remote, limits, call.on_progress); });
+  in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
+    push_body(local, remote, limits, "push", call.on_progress);
+  });
 }
 
 void LibraryBackend::install_body(const std::string& apk, const InstallOptions& options,
@@ -560,7 +576,8 @@ void LibraryBackend::install_body(const std::string& apk, const InstallOptions& 
   }
   const std::string remote =
       std::string(kStagingDir) + util::utf8_lossy(std::filesystem::path(apk).filename().string());
-  push_body(apk, remote, limits);
+  // adb pushes the package first: its failure is told as that of the install.
+  push_body(apk, remote, limits, "install");
   const std::string answer = shell_body(install_command(remote, options), limits);
   try {
     shell_body("rm -f " + util::shell_word(remote), limits);

@@ -154,7 +154,10 @@ class LibraryBackend final : public AdbBackend {
   PullSummary pull_body(const std::string& remote, const std::string& local,
                         const wire::Limits& limits,
                         const std::function<void(std::uint64_t)>& on_progress) const;
+  // A failure is told as "<transfer> failed: <cause>", in adb's words for
+  // the same failure (see adb::refused_push).
   void push_body(const std::string& local, const std::string& remote, const wire::Limits& limits,
+                 std::string_view transfer,
                  const std::function<void(std::uint64_t)>& on_progress = nullptr) const;
   void install_body(const std::string& apk, const InstallOptions& options,
                     const wire::Limits& limits) const;

@@ -340,10 +340,10 @@ TEST_P(FilesCommand, FailuresGiveAdbsReasonWhicheverStreamHoldsIt) {
   const Case cases[] = {
       {{"files", "pull", "/sdcard/nope.txt"},
        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
-       "adb: error: failed to stat remote object '/sdcard/nope.txt': No such file or directory\n"},
+       "failed to stat remote object '/sdcard/nope.txt': No such file or directory\n"},
       {{"files", "push", "up.bin", "/sdcard/x.txt/inside"},
        "Error: Failed to push file\n\nCaused by:\n    ADB command failed: Failed to push file: "
-       "adb: error: failed to copy 'up.bin' to '/sdcard/x.txt/inside': remote couldn't create "
+       "failed to copy 'up.bin' to '/sdcard/x.txt/inside': remote couldn't create "
        "file: File exists\n"},
       // A headset that is not attached is named before adb runs.
       {{"-d", "nosuch", "files", "pull", "/sdcard/x.txt"},
@@ -541,10 +541,26 @@ TEST_P(StalledPull, InterruptedLeavesNoFile) {
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
-// A pull that breaks part-way: adb writes its last progress line ("[ 19%]
-// /sdcard/a.bin") beside its cause, or alone when the headset went away. The
-// error ends at the cause, and says when the headset is gone; no file is
-// left either way.
+// A transfer that fails, beside adb. adb writes its progress lines and its
+// tally beside its error, and "adb: error: " before it; when the headset
+// goes away at any moment of a push (before the first piece is taken in,
+// in the middle, after the last) adb says only "couldn't read from device",
+// and of a pull nothing at all. Whatever the backend and the command, one
+// failure has one cause: adb's own words for a refusal, and that the
+// headset went away, with adb's word for its state, when it is gone.
+const std::string kGone = "the headset went away during the transfer (device offline)";
+
+// The same failure as each command that transfers shows it.
+std::string files_failure(const std::string& transfer, const std::string& cause) {
+  return "Error: Failed to " + transfer +
+         " file\n\nCaused by:\n    ADB command failed: Failed to " + transfer + " file: " + cause +
+         "\n";
+}
+std::string adb_failure(const std::string& transfer, const std::string& cause) {
+  return "Error: ADB command failed: " + transfer + " failed: " + cause + "\n";
+}
+
+// A pull that breaks part-way; no file is left either way.
 class BrokenPull : public ::testing::TestWithParam<Backend> {
  protected:
   static std::string big_file() {
@@ -569,31 +585,43 @@ class BrokenPull : public ::testing::TestWithParam<Backend> {
 INSTANTIATE_TEST_SUITE_P(Backends, BrokenPull, ::testing::Values(Backend::Cli, Backend::Builtin),
                          vorn::test::backend_name);
 
-TEST_P(BrokenPull, TheHeadsetGoneIsSaidSo) {
-  const std::string gone = "the headset went away during the transfer (";
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"files", "pull", "/sdcard/big.bin", "big.bin"},
-       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: " +
-           gone + "device offline)\n"},
-      {{"adb", "pull", "/sdcard/big.bin", "big.bin"},
-       "Error: ADB command failed: pull failed: " + gone + "Device offline)\n"},
+TEST_P(BrokenPull, EachFailureHasOneCauseOnEveryBackend) {
+  struct Case {
+    std::string name, scenario, remote, cause;
   };
-  for (const auto& [args, err] : cases) {
-    SCOPED_TRACE(args[0]);
-    // A headset of its own each time: it stays away once it has gone.
-    auto& sim = h.add_simulator(vorn::test::sim_with(
-        R"({"sync": {"drop_after": 80000, "gone_for": 60}, "files": {)" + big_file() + "}}"));
-    std::vector<std::string> line = {"-d", sim.serial()};
-    line.insert(line.end(), args.begin(), args.end());
-    auto r = run_vorn_shown(line);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, err);
-    expect_nothing_left(h.workdir());
+  // The headset goes away before the first piece, after it, in the middle,
+  // and with every byte sent but not the end.
+  const Case cases[] = {
+      {"missing folder", "", "/sdcard/nope/big.bin",
+       "failed to stat remote object '/sdcard/nope/big.bin': No such file or directory"},
+      {"gone before any byte", R"("sync": {"drop_after": 0, "gone_for": 60})", "/sdcard/big.bin",
+       kGone},
+      {"gone after the first piece", R"("sync": {"drop_after": 1, "gone_for": 60})",
+       "/sdcard/big.bin", kGone},
+      {"gone in the middle", R"("sync": {"drop_after": 80000, "gone_for": 60})", "/sdcard/big.bin",
+       kGone},
+      {"gone before the end", R"("sync": {"drop_after": 400000, "gone_for": 60})",
+       "/sdcard/big.bin", kGone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string family : {"files", "adb"}) {
+      SCOPED_TRACE(family);
+      // A headset of its own each time: it stays away once it has gone.
+      const std::string scenario = c.scenario.empty() ? "" : c.scenario + ", ";
+      auto& sim = h.add_simulator(
+          vorn::test::sim_with("{" + scenario + R"("files": {)" + big_file() + "}}"));
+      auto r = run_vorn_shown({"-d", sim.serial(), family, "pull", c.remote, "big.bin"});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err,
+                family == "files" ? files_failure("pull", c.cause) : adb_failure("pull", c.cause));
+      expect_nothing_left(h.workdir());
+    }
   }
 }
 
-// A full disk: adb's cause, without its progress line. The full disk is a
-// small file system of its own: mounting it needs root.
+// A full disk: adb's cause, without its progress line, on both backends. The
+// full disk is a small file system of its own: mounting it needs root.
 TEST_P(BrokenPull, AFullDiskEndsAtTheCause) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
   const std::filesystem::path disk = h.workdir() / "disk";
@@ -605,34 +633,29 @@ TEST_P(BrokenPull, AFullDiskEndsAtTheCause) {
     ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
   } unmount{disk};
   h.add_simulator(vorn::test::sim_with(R"({"files": {)" + big_file() + "}}"));
-  const std::string cause = "cannot write 'disk/big.bin': No space left on device\n";
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"files", "pull", "/sdcard/big.bin", "disk/big.bin"},
-       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
-       "adb: error: " +
-           cause},
-      {{"adb", "pull", "/sdcard/big.bin", "disk/big.bin"},
-       GetParam() == Backend::Cli
-           ? "Error: ADB command failed: pull failed: " + cause
-           : std::string("Error: IO error: failed to write to file `disk/big.bin`: No space left "
-                         "on device\n")},
-  };
-  for (const auto& [args, err] : cases) {
-    SCOPED_TRACE(args[0]);
-    auto r = run_vorn_shown(args);
+  const std::string cause = "cannot write 'disk/big.bin': No space left on device";
+  for (const std::string family : {"files", "adb"}) {
+    SCOPED_TRACE(family);
+    auto r = run_vorn_shown({family, "pull", "/sdcard/big.bin", "disk/big.bin"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.err, family == "files" ? files_failure("pull", cause) : adb_failure("pull", cause));
     expect_nothing_left(disk);
   }
 }
 
-// A push that breaks part-way: the headset refuses the file (a folder it
-// may not write to, a full disk) or goes away. adb writes its tally ("up.bin:
-// 0 files pushed, 0 skipped. …") beside its cause; the error ends at the
-// cause, and says when the headset is gone, in the words a pull uses.
+// A push that breaks part-way: the headset refuses the file (a full disk, a
+// folder it may not write to, a file where a folder should be) or goes away.
+// An install pushes the package first: the same failure of that push reads
+// the same. (A folder missing on the headset is no failure: the headset
+// makes it, as adb's daemon does.)
 class BrokenPush : public ::testing::TestWithParam<Backend> {
  protected:
-  BrokenPush() { vorn::test::write_file(h.workdir() / "up.bin", std::string(400000, 'y')); }
+  // The package and the file are of one size, so that "after the last
+  // piece" is the same moment for both.
+  BrokenPush() {
+    vorn::test::write_file(h.workdir() / "up.bin", std::string(400000, 'y'));
+    vorn::test::write_file(h.workdir() / "app.apk", "PK\x03\x04" + std::string(399996, 'y'));
+  }
 
   DeviceHarness h;
 };
@@ -640,69 +663,50 @@ class BrokenPush : public ::testing::TestWithParam<Backend> {
 INSTANTIATE_TEST_SUITE_P(Backends, BrokenPush, ::testing::Values(Backend::Cli, Backend::Builtin),
                          vorn::test::backend_name);
 
-TEST_P(BrokenPush, EndsAtTheCauseAndSaysWhenTheHeadsetIsGone) {
-  const bool cli = GetParam() == Backend::Cli;
-  const std::string files_failed =
-      "Error: Failed to push file\n\nCaused by:\n    ADB command failed: Failed to push file: ";
-  const std::string gone = "the headset went away during the transfer (";
+TEST_P(BrokenPush, EachFailureHasOneCauseOnEveryBackend) {
   struct Case {
-    std::string scenario, remote, files_err, adb_err;
+    std::string name, scenario;
+    // adb's words of a refusal, "{}" standing for the copy's two paths; or
+    // the headset gone.
+    std::string refusal;
   };
   const Case cases[] = {
-      {R"("sync": {"space": 70000})", "/sdcard/up.bin",
-       files_failed +
-           "adb: error: failed to copy 'up.bin' to '/sdcard/up.bin': remote write failed: No "
-           "space left on device\n",
-       cli ? "Error: ADB command failed: push failed: failed to copy 'up.bin' to "
-             "'/sdcard/up.bin': remote write failed: No space left on device\n"
-           : "Error: ADB command failed: write failed: No space left on device\n"},
-      {R"("files": {"/sdcard/locked": {"dir": true, "perm": "0555"}})", "/sdcard/locked/up.bin",
-       files_failed +
-           "adb: error: failed to copy 'up.bin' to '/sdcard/locked/up.bin': remote couldn't "
-           "create file: Permission denied\n",
-       cli ? "Error: ADB command failed: push failed: failed to copy 'up.bin' to "
-             "'/sdcard/locked/up.bin': remote couldn't create file: Permission denied\n"
-           : "Error: ADB command failed: couldn't create file: Permission denied\n"},
-      // A headset of its own each time: it stays away once it has gone.
-      {R"("sync": {"drop_after": 80000, "gone_for": 60})", "/sdcard/up.bin",
-       files_failed + gone + "device offline)\n",
-       "Error: ADB command failed: push failed: " + gone + "Device offline)\n"},
+      {"full disk", R"("sync": {"space": 70000})",
+       "failed to copy {}: remote write failed: No space left on device"},
+      {"read-only folder", R"("files": {"/data/local/tmp": {"dir": true, "perm": "0555"}})",
+       "failed to copy {}: remote couldn't create file: Permission denied"},
+      {"a file for a folder", R"("files": {"/data/local/tmp": "a file"})",
+       "failed to copy {}: remote couldn't create file: File exists"},
+      {"gone after the first piece", R"("sync": {"drop_after": 1, "gone_for": 60})", ""},
+      {"gone in the middle", R"("sync": {"drop_after": 80000, "gone_for": 60})", ""},
+      {"gone after the last piece", R"("sync": {"drop_after": 400000, "gone_for": 60})", ""},
   };
+  const std::string installed = "Error: Installation failed: ADB command failed: install failed: ";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.scenario);
-    for (const std::string family : {"files", "adb"}) {
-      SCOPED_TRACE(family);
+    SCOPED_TRACE(c.name);
+    auto cause = [&](const std::string& local) {
+      if (c.refusal.empty()) return kGone;
+      std::string text = c.refusal;
+      return text.replace(text.find("{}"), 2, "'" + local + "' to '/data/local/tmp/" + local + "'");
+    };
+    const std::pair<std::vector<std::string>, std::string> commands[] = {
+        {{"files", "push", "up.bin", "/data/local/tmp/up.bin"},
+         files_failure("push", cause("up.bin"))},
+        {{"adb", "push", "up.bin", "/data/local/tmp/up.bin"}, adb_failure("push", cause("up.bin"))},
+        {{"adb", "install", "app.apk"}, installed + cause("app.apk") + "\n"},
+        {{"app", "install", "app.apk"},
+         "Installing app.apk...\n" + installed + cause("app.apk") + "\n"},
+    };
+    for (const auto& [args, err] : commands) {
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      // A headset of its own each time: it stays away once it has gone.
       auto& sim = h.add_simulator(vorn::test::sim_with("{" + c.scenario + "}"));
-      auto r = shown(h.run_vorn({"-d", sim.serial(), family, "push", "up.bin", c.remote},
-                                GetParam()));
+      std::vector<std::string> line = {"-d", sim.serial()};
+      line.insert(line.end(), args.begin(), args.end());
+      auto r = shown(h.run_vorn(line, GetParam()));
       EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err, family == "files" ? c.files_err : c.adb_err);
+      EXPECT_EQ(r.err, err);
     }
-  }
-}
-
-// An install pushes the package first: a headset that goes away during that
-// push is said to be gone, as a push's is.
-TEST_P(BrokenPush, AnInstallSaysWhenTheHeadsetIsGone) {
-  vorn::test::write_file(h.workdir() / "app.apk", "PK\x03\x04" + std::string(400000, 'y'));
-  const std::string err =
-      std::string("Error: Installation failed: ADB command failed: ") +
-      (GetParam() == Backend::Cli ? "install" : "push") +
-      " failed: the headset went away during the transfer (Device offline)\n";
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"adb", "install", "app.apk"}, err},
-      {{"app", "install", "app.apk"}, "Installing app.apk...\n" + err},
-  };
-  for (const auto& [args, expected] : cases) {
-    SCOPED_TRACE(args[0]);
-    // A headset of its own each time: it stays away once it has gone.
-    auto& sim = h.add_simulator(
-        vorn::test::sim_with(R"({"sync": {"drop_after": 80000, "gone_for": 60}})"));
-    std::vector<std::string> line = {"-d", sim.serial()};
-    line.insert(line.end(), args.begin(), args.end());
-    auto r = shown(h.run_vorn(line, GetParam()));
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, expected);
   }
 }
 

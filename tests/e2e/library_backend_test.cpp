@@ -346,6 +346,7 @@ TEST(BothBackends, TheSameFailuresInTheSameWords) {
   CliBackend cli(DeviceHarness::adb_path());
   LibraryBackend builtin(DeviceHarness::adb_path());
   vorn::test::TempDir dir;
+  const fs::path up = vorn::test::write_file(dir / "up", "pushed");
   struct Case {
     std::string name;
     std::function<std::string(AdbBackend&)> call;
@@ -388,7 +389,16 @@ TEST(BothBackends, TheSameFailuresInTheSameWords) {
              [&] { b.with_device(sim.serial())->pull("/sdcard/none", (dir / "n").string()); });
        },
        R"(CommandFailed("pull failed: failed to stat remote object '/sdcard/none': )"
-       R"(No such file or directory\n"))"},
+       R"(No such file or directory"))"},
+      // adb's words for a push the headset refuses, without its tally.
+      {"a file where the push needs a folder",
+       [&](AdbBackend& b) {
+         return failure([&] {
+           b.with_device(sim.serial())->push(up.string(), "/sdcard/Download/notes.txt/up");
+         });
+       },
+       R"(CommandFailed("push failed: failed to copy ')" + up.string() +
+           R"(' to '/sdcard/Download/notes.txt/up': remote couldn't create file: File exists"))"},
       {"device-error words in a command that succeeds",
        [&](AdbBackend& b) {
          return b.with_device(sim.serial())

@@ -159,7 +159,7 @@ TEST(CliBackend, PullCopiesIntoAWorkingFolderBesideTheTarget) {
     ASSERT_EQ(runs[0].size(), 5u);
     EXPECT_EQ(Words(runs[0].begin(), runs[0].begin() + 4), (Words{"-s", "HS1", "pull", "/sdcard/a b"}));
     EXPECT_TRUE(held_copy(runs[0][4], dir.path(), name)) << runs[0][4];
-    EXPECT_EQ(failure, exit_code ? R"(CommandFailed("pull failed: failed to copy\n"))" : "");
+    EXPECT_EQ(failure, exit_code ? R"(CommandFailed("pull failed: failed to copy"))" : "");
   }
   // Only the pulled file is left: the failed pull's copy went with its
   // working folder.
@@ -260,9 +260,9 @@ TEST(CliBackend, AdbsOwnErrorsOnStandardOutput) {
        R"(DeviceNotFound("HS1"))"},
       // adb's own prefix is left out: the built-in backend words it the same without.
       {"adb: error: failed to stat remote object '/x': No such file or directory\\n", 1,
-       R"(CommandFailed("pull failed: failed to stat remote object '/x': No such file or directory\n"))"},
+       R"(CommandFailed("pull failed: failed to stat remote object '/x': No such file or directory"))"},
       // Only adb's own lines of a failed run name device errors.
-      {"device offline\\n", 1, R"(CommandFailed("pull failed: device offline\n"))"},
+      {"device offline\\n", 1, R"(CommandFailed("pull failed: device offline"))"},
       {"adb: error: device offline\\n", 0, ""},
   };
   for (const auto& c : cases) {
@@ -335,13 +335,27 @@ TEST(CliBackend, ATransfersFailureEndsAtItsCause) {
   const std::string broken = "adb: error: failed to copy 'a' to '/x': couldn't read from device\n";
   const Case cases[] = {
       {"adb: error: cannot write 'a': No space left on device\n[ 18%] /x\n", std::nullopt,
-       "adb: error: cannot write 'a': No space left on device\n"},
+       "cannot write 'a': No space left on device"},
+      // An install's push: adb's word on how it sends the package goes too.
+      {"Performing Push Install\nadb: error: failed to copy 'a.apk' to '/data/local/tmp/a.apk': "
+       "remote write failed: No space left on device\na.apk: 0 files pushed, 0 skipped.\n",
+       std::nullopt,
+       "failed to copy 'a.apk' to '/data/local/tmp/a.apk': remote write failed: No space left on "
+       "device"},
+      {"Performing Streamed Install\n" + broken, HeadsetState{1, "", "error: device offline\n"},
+       gone + " (device offline)"},
+      {"Performing Push Install\n", HeadsetState{1, "", "error: device offline\n"},
+       gone + " (device offline)"},
+      // The package manager's refusal, after the push: adb's lines stay.
+      {"Performing Push Install\nFailure [INSTALL_FAILED_TEST_ONLY]\n", std::nullopt,
+       "Performing Push Install\nFailure [INSTALL_FAILED_TEST_ONLY]"},
       {"[ 19%] /x\n", HeadsetState{1, "", "error: device offline\n"}, gone + " (device offline)"},
       {"", HeadsetState{0, "device\n", ""}, "adb ended the transfer without giving a reason"},
       {broken + "a: 0 files pushed, 0 skipped. 36.1 MB/s (400000 bytes in 0.011s)\n",
        HeadsetState{1, "", "error: device offline\n"}, gone + " (device offline)"},
       // Still attached: the broken link is the cause.
-      {broken, HeadsetState{0, "device\n", ""}, broken},
+      {broken, HeadsetState{0, "device\n", ""},
+       "failed to copy 'a' to '/x': couldn't read from device"},
       {broken, HeadsetState{0, "offline\n", ""}, gone + " (offline)"},
   };
   for (const auto& c : cases) {
@@ -364,8 +378,8 @@ TEST(CliBackend, NonZeroExitStatusFailsTheStrictOperations) {
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { backend.execute_text({"x"}); }, R"(CommandFailed("boom\n"))"},
       {[&] { backend.shell("x"); }, R"(CommandFailed("boom\n"))"},
-      {[&] { backend.pull("/a", "/b"); }, R"(CommandFailed("pull failed: boom\n"))"},
-      {[&] { backend.install("/a.apk", {}); }, R"(CommandFailed("install failed: boom\n"))"},
+      {[&] { backend.pull("/a", "/b"); }, R"(CommandFailed("pull failed: boom"))"},
+      {[&] { backend.install("/a.apk", {}); }, R"(CommandFailed("install failed: boom"))"},
       {[&] { backend.forward_remove_all(); },
        R"(CommandFailed("forward --remove-all failed: boom\n"))"},
       {[&] { backend.wait_for_device("recovery"); },

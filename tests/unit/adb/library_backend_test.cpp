@@ -653,7 +653,7 @@ TEST_F(Headset, PullLeavesNoTemporaryFileBehind) {
   auto target = vorn::test::write_file(dir_ / "notes.txt", "kept");
   EXPECT_EQ(adb_failure_of([&] { backend_.pull("/sdcard/none.txt", target.string()); }),
             R"(CommandFailed("pull failed: failed to stat remote object '/sdcard/none.txt': )"
-            R"(No such file or directory\n"))");
+            R"(No such file or directory"))");
   EXPECT_EQ(vorn::test::read_file(target), "kept");
   backend_.pull("/sdcard/Download/notes.txt", target.string());
   EXPECT_EQ(vorn::test::read_file(target), "hello from the headset\n");

@@ -202,7 +202,7 @@ TEST(FilesClient, FailuresCarryTheOperationAndTheDevicesText) {
       {[&] { client.create_directory("/nope", true); },
        "ADB command failed: Failed to create directory: ls: /nope: No such file or directory"},
       {[&] { client.pull_file("/nope", "/tmp/does-not-matter"); },
-       "ADB command failed: Failed to pull file: ls: /nope: No such file or directory\n"},
+       "ADB command failed: Failed to pull file: ls: /nope: No such file or directory"},
   };
   for (const auto& c : cases) {
     try {
