@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -757,6 +758,13 @@ std::size_t McpSession::abandoned_calls() const {
 
 std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
                                         SessionOptions options) {
+  // Blocks of an answer's size (a query's 8 MiB text, its line) are mapped
+  // for themselves and given back when freed. By default the allocator
+  // raises this threshold to the size of each such block freed, and the
+  // next ones then come from the thread's arena and stay resident there:
+  // a worker started for a call held 9 MiB more for the same answer.
+  constexpr int kMappedBlockBytes = 1 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
   auto st = std::make_shared<SessionState>();
   st->server = std::move(server);
   st->out_fd = options.output_fd;

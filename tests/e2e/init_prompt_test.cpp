@@ -5,8 +5,10 @@
 
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -33,15 +35,17 @@ class InitPrompt : public ::testing::Test {
     const std::string script =
         fmt::format("PATH='{}:/usr/bin:/bin'; export PATH; {}; echo \"EXIT=$?\"; exec sleep 60",
                     bin().string(), command);
-    tmux({"new-session", "-d", "-x", "100", "-y", "40", "-e", "HOME=" + home.path().string(),
-          "-e", "VORN_DISABLE_TELEMETRY=1", "/bin/sh", "-c", script});
+    const auto started =
+        tmux({"new-session", "-d", "-x", "100", "-y", "40", "-e", "HOME=" + home.path().string(),
+              "-e", "VORN_DISABLE_TELEMETRY=1", "/bin/sh", "-c", script});
+    EXPECT_EQ(started.exit_code, 0) << "tmux new-session: " << started.err;
   }
 
   fs::path bin() const { return home.path() / "bin"; }
 
   vorn::platform::ProcessResult tmux(std::vector<std::string> args) const {
     vorn::platform::ProcessOptions o;
-    o.argv = {"tmux", "-S", (sockets / "tmux").string()};
+    o.argv = {"tmux", "-S", (sockets / fmt::format("tmux{}", server)).string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = {{"TMUX", std::nullopt}, {"TERM", "xterm-256color"}};
     o.timeout = 10s;
@@ -50,15 +54,16 @@ class InitPrompt : public ::testing::Test {
 
   // The screen once it shows `text`, or the last screen after a while.
   std::string wait_for(const std::string& text) const {
-    std::string screen;
+    vorn::platform::ProcessResult capture;
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
-      screen = tmux({"capture-pane", "-p", "-S", "-40"}).out;
-      if (screen.find(text) != std::string::npos) return screen;
+      capture = tmux({"capture-pane", "-p", "-S", "-40"});
+      if (capture.out.find(text) != std::string::npos) return capture.out;
       std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "no \"" << text << "\" on the screen:\n" << screen;
-    return screen;
+    ADD_FAILURE() << "no \"" << text << "\" on the screen:\n"
+                  << capture.out << (capture.success() ? "" : "tmux capture-pane: " + capture.err);
+    return capture.out;
   }
 
   void keys(std::vector<std::string> k) {
@@ -66,13 +71,33 @@ class InitPrompt : public ::testing::Test {
     tmux(k);
   }
 
-  // The server goes some moments after it is told to.
+  // A server of its own for the new session: the old one goes some moments
+  // after it is told to, and a session asked of it meanwhile goes with it
+  // although new-session exits 0 (a busy machine left a round with an empty
+  // screen that way).
   void restart(const std::string& command) {
     tmux({"kill-server"});
-    for (int i = 0; i < 250 && tmux({"list-sessions"}).exit_code == 0; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    ++server;
     start(command);
+  }
+
+  // The pid that the pane's shell writes to `file` before it becomes vorn.
+  // A test sends signals to it, so nothing but a whole positive number
+  // passes.
+  static std::optional<pid_t> pid_in(const fs::path& file) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    do {
+      text = vorn::test::read_file(file);
+      if (!text.empty() && text.back() == '\n') {
+        const char* end = &text.back();
+        pid_t pid = 0;
+        if (std::from_chars(text.data(), end, pid).ptr == end && pid > 0) return pid;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "the pane's shell wrote no pid to " << file << " but \"" << text << "\"";
+    return std::nullopt;
   }
 
   // The terminal's settings as `stty` prints them (`-g`, `-a`), read from
@@ -88,7 +113,7 @@ class InitPrompt : public ::testing::Test {
   // A fresh session with `shell` at its prompt, where `vorn init` is started
   // (in the background when told) after the terminal's settings are kept in
   // "before"; gives vorn's pid.
-  pid_t launch(const char* shell, bool background) {
+  std::optional<pid_t> launch(const char* shell, bool background) {
     restart(shell);
     wait_for("shell>");
     const fs::path pid_file = home.path() / "vorn.pid";
@@ -97,10 +122,7 @@ class InitPrompt : public ::testing::Test {
                       (home.path() / "before").string(), pid_file.string(), VORN_BINARY,
                       background ? " &" : ""),
           "Enter"});
-    for (int i = 0; i < 500 && vorn::test::read_file(pid_file).empty(); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::stoi(vorn::test::read_file(pid_file));
+    return pid_in(pid_file);
   }
 
   static bool stopped_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -126,6 +148,7 @@ class InitPrompt : public ::testing::Test {
   vorn::test::TempDir home;
   // The tmux server's socket: short whatever the test's TMPDIR is.
   vorn::test::TempDir sockets{vorn::test::kShortFolderParent};
+  int server = 0;
 };
 
 TEST_F(InitPrompt, DetectedToolsArePreselected) {
@@ -169,12 +192,14 @@ TEST_F(InitPrompt, ASignalAtThePromptGivesTheTerminalItsSettingsBack) {
   for (int signal_number : {SIGINT, SIGTERM, SIGPROF, SIGRTMIN + 1}) {
     SCOPED_TRACE(signal_number);
     const auto settings = [&](const char* name) { return (home.path() / name).string(); };
+    fs::remove(settings("vorn.pid"));
     restart(fmt::format("stty -g > '{}'; sh -c 'echo $$ > \"$0\"; exec \"$1\" init' '{}' '{}'; "
                       "status=$?; stty -g > '{}'; (exit $status)",
                       settings("before"), settings("vorn.pid"), VORN_BINARY, settings("after")));
     wait_for("Detected tools are pre-selected.");
-    const pid_t vorn = std::stoi(vorn::test::read_file(home.path() / "vorn.pid"));
-    ASSERT_EQ(::kill(vorn, signal_number), 0);
+    const std::optional<pid_t> vorn = pid_in(home.path() / "vorn.pid");
+    ASSERT_TRUE(vorn);
+    ASSERT_EQ(::kill(*vorn, signal_number), 0);
     wait_for(fmt::format("EXIT={}", 128 + signal_number));
     EXPECT_EQ(vorn::test::read_file(home.path() / "after"),
               vorn::test::read_file(home.path() / "before"));
@@ -205,7 +230,9 @@ TEST_F(InitPrompt, AStopGivesTheTerminalBackAndFgBringsTheListBack) {
                        Case{"SIGTSTP", kDash, Stop::Tstp},
                        Case{"SIGSTOP, which no handler sees", kBash, Stop::Sigstop}}) {
     SCOPED_TRACE(c.name);
-    const pid_t vorn = launch(c.shell, false);
+    const std::optional<pid_t> launched = launch(c.shell, false);
+    ASSERT_TRUE(launched);
+    const pid_t vorn = *launched;
     wait_for("Detected tools are pre-selected.");
     const std::string before = vorn::test::read_file(home.path() / "before");
     if (c.stop == Stop::Key) {
@@ -282,7 +309,9 @@ TEST_F(InitPrompt, EndedInTheBackgroundItEndsAndTheTerminalHasItsSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const pid_t vorn = launch(c.shell, c.started_in_background);
+    const std::optional<pid_t> launched = launch(c.shell, c.started_in_background);
+    ASSERT_TRUE(launched);
+    const pid_t vorn = *launched;
     if (!c.started_in_background) wait_for("Detected tools are pre-selected.");
     c.end(vorn);
     const bool ended = vorn::test::ends_within(vorn, 10s);

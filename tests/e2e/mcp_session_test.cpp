@@ -408,43 +408,84 @@ std::string big_trace_query(int id, const std::string& sql) {
 // A query of a million rows from a processor that sends them in batches, as
 // a trace processor does: the answer keeps the rows that fit in 8 MiB, and
 // the server holds at most three times that answer above what it held after
-// a small query on the same trace.
+// a small query on the same trace. Also when the query runs on a worker of
+// its own, started because the first was busy (with a slow query here; on
+// a loaded machine, with the end of the small query's call), whose memory
+// comes from an allocator arena of its own.
 TEST(McpSession, AMillionRowQueryHoldsLittleMoreThanItsAnswer) {
   constexpr long kMiB = 1024;  // status figures are in KiB
-  TempDir traces;
-  PipedServer server(VORN_BINARY, {"--log-output", "none"}, standin_processor_env(traces, "10000"));
-  const auto query = big_trace_query;
-  auto text_of = [](const std::optional<std::string>& line) {
-    if (!line) return std::string("(no answer)");
-    auto m = nlohmann::json::parse(*line);
-    return m["result"]["content"][0]["text"].get<std::string>();
+  const std::string million_rows =
+      "with recursive c(x) as (select 1 union all select x + 1 from c where x < 1000000) select x "
+      "as id, x * 1000 as ts, 'slice number ' || x as name from c";
+  struct Case {
+    const char* name;
+    std::string before;  // a call that the processor is running when the query is sent
   };
-  server.write_async(kInit + query(1, "select 1 as x"));
-  EXPECT_EQ(server.read_line(), kInitAnswer);
-  EXPECT_EQ(text_of(server.read_line()), R"([{"x":1}])");
-  const long base = server.status_value("VmHWM");
+  for (const Case& c :
+       {Case{"on the worker that ran the small query", ""},
+        Case{"on a second worker while the first runs a slow query",
+             big_trace_query(3,
+                             "with recursive c(x) as (select 1 union all select x + 1 from c "
+                             "where x < 2000000) select count(*) as n from c")}}) {
+    SCOPED_TRACE(c.name);
+    TempDir traces;
+    const auto processor_log = traces.path() / "processor.log";
+    ServerEnv env = standin_processor_env(traces, "10000");
+    env.emplace_back("TRACE_PROCESSOR_STANDIN_LOG", processor_log.string());
+    PipedServer server(VORN_BINARY, {"--log-output", "none"}, env);
+    const auto queries_received = [&] {
+      const std::string log = vorn::test::read_file(processor_log);
+      std::size_t n = 0;
+      for (auto at = log.find("/query "); at != std::string::npos;
+           at = log.find("/query ", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    auto answer_of = [](const std::optional<std::string>& line) {
+      return line ? nlohmann::json::parse(*line) : nlohmann::json();
+    };
+    auto text_of = [](const nlohmann::json& m) {
+      if (m.is_null()) return std::string("(no answer)");
+      return m["result"]["content"][0]["text"].get<std::string>();
+    };
+    server.write_async(kInit + big_trace_query(1, "select 1 as x"));
+    EXPECT_EQ(server.read_line(), kInitAnswer);
+    EXPECT_EQ(text_of(answer_of(server.read_line())), R"([{"x":1}])");
+    const long base = server.status_value("VmHWM");
 
-  server.write_async(query(2,
-                           "with recursive c(x) as (select 1 union all select x + 1 from c where x "
-                           "< 1000000) select x as id, x * 1000 as ts, 'slice number ' || x as "
-                           "name from c"));
-  const std::string text = text_of(server.read_line(std::chrono::seconds(300)));
-  const long peak = server.status_value("VmHWM");
-  const auto cut = text.rfind('\n');
-  ASSERT_NE(cut, std::string::npos) << text.substr(0, 200);
-  const auto shown = nlohmann::json::parse(text.substr(0, cut));
-  ASSERT_TRUE(shown.is_array());
-  EXPECT_EQ(shown.back()["id"], shown.size());
-  EXPECT_EQ(text.substr(cut + 1),
-            "(Showing the first " + std::to_string(shown.size()) +
-                " of 1000000 rows: a query's answer is limited to 8.00 MiB. Use LIMIT and OFFSET, "
-                "or a narrower query, for the rest.)");
-  EXPECT_LE(peak - base, 3 * 8 * kMiB)
-      << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024 << " MiB before";
-  std::cerr << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024
-            << " MiB before the query\n";
-  server.close_input();
-  EXPECT_EQ(server.wait(), 0) << server.err();
+    if (!c.before.empty()) {
+      const std::size_t received = queries_received();
+      server.write_async(c.before);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (queries_received() == received && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_GT(queries_received(), received) << "the processor never got the slow query";
+    }
+    server.write_async(big_trace_query(2, million_rows));
+    std::string text;
+    for (int answers = c.before.empty() ? 1 : 2; answers > 0; --answers) {
+      const auto answer = answer_of(server.read_line(std::chrono::seconds(300)));
+      if (answer.is_null() || answer["id"] == 2) text = text_of(answer);
+    }
+    const long peak = server.status_value("VmHWM");
+    const auto cut = text.rfind('\n');
+    ASSERT_NE(cut, std::string::npos) << text.substr(0, 200);
+    const auto shown = nlohmann::json::parse(text.substr(0, cut));
+    ASSERT_TRUE(shown.is_array());
+    EXPECT_EQ(shown.back()["id"], shown.size());
+    EXPECT_EQ(text.substr(cut + 1),
+              "(Showing the first " + std::to_string(shown.size()) +
+                  " of 1000000 rows: a query's answer is limited to 8.00 MiB. Use LIMIT and "
+                  "OFFSET, or a narrower query, for the rest.)");
+    EXPECT_LE(peak - base, 3 * 8 * kMiB)
+        << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024 << " MiB before";
+    std::cerr << c.name << ": peak resident memory " << peak / 1024 << " MiB, " << base / 1024
+              << " MiB before the query\n";
+    server.close_input();
+    EXPECT_EQ(server.wait(), 0) << server.err();
+  }
 }
 
 // A trace processor that sends its rows as one batch of hundreds of

@@ -23,6 +23,7 @@
 #include "support/adb_failure.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -353,6 +354,14 @@ TEST_P(PullFolder, EndedAtRandomMomentsLeavesEachFileWholeOrAbsent) {
         o.argv = {VORN_BINARY};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = h.env(GetParam());
+        // The run's own mark, which the adb it starts inherits. Killed
+        // outright, vorn leaves its adb to the system, which ends it a
+        // moment after vorn has gone (on a busy machine it was often still
+        // running here); until then a write it had begun may still land in
+        // the working folder that the checks and the next run look at.
+        const std::string mark =
+            fmt::format("{}-{}-{}-{}", ::getpid(), command, signal_number, run);
+        o.env.emplace_back("VORN_TEST_ENDED_RUN", mark);
         o.cwd = h.workdir().string();
         o.stdout_mode = vorn::platform::OutputMode::Null;
         o.stderr_mode = vorn::platform::OutputMode::Null;
@@ -360,6 +369,10 @@ TEST_P(PullFolder, EndedAtRandomMomentsLeavesEachFileWholeOrAbsent) {
         std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
         ::kill(child.pid(), signal_number);
         child.wait();
+        for (const pid_t left : vorn::test::processes_marked("VORN_TEST_ENDED_RUN=" + mark)) {
+          ASSERT_TRUE(vorn::test::ends_within(left, std::chrono::seconds(10)))
+              << "run " << run << ": process " << left << " outlived vorn";
+        }
         for (const auto& [name, seen] : pulled()) {
           const bool working = name.find(".vorn_") != std::string::npos;
           if (working && signal_number == SIGKILL) continue;
