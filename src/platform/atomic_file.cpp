@@ -450,16 +450,9 @@ void AtomicFile::write(std::string_view bytes) {
 }
 
 void AtomicFile::finish_writing() {
-  // The mark goes before the file takes the target's name. A writer killed
-  // from here to the rename leaves a temporary no clean-up takes.
-  struct stat st {};
-  if (::fstat(file_.get(), &st) != 0 ||
-      ((st.st_mode & kOwnMark) != 0 && ::fchmod(file_.get(), st.st_mode & 07777 & ~kOwnMark) != 0)) {
-    const int err = errno;
-    throw fs_error(fmt::format("failed to set permissions of file {}", quoted_path(target_)), err);
-  }
-  // The file stays open (and locked) until it has its final name; once
-  // synced, closing it can report nothing more.
+  // The file keeps vorn's mark (and its lock) until it has the target's name:
+  // a writer killed at any moment before the rename leaves a temporary the
+  // next clean-up takes, never one it must leave to the user.
   if (flush_ == Flush::Synced && ::fsync(file_.get()) != 0) {
     const int err = errno;
     throw fs_error(fmt::format("failed to sync file {}", quoted_path(target_)), err);
@@ -468,6 +461,14 @@ void AtomicFile::finish_writing() {
 
 void AtomicFile::after_rename() {
   committed_ = true;
+  // The mark comes off the file in place, through the descriptor that wrote
+  // it. A writer killed in the moment between leaves the mark on the file,
+  // whose bit means nothing on a regular file and which the next write of
+  // it replaces; under the target's name it is never taken for a temporary.
+  struct stat st {};
+  if (::fstat(file_.get(), &st) == 0 && (st.st_mode & kOwnMark) != 0) {
+    (void)::fchmod(file_.get(), st.st_mode & 07777 & ~kOwnMark);
+  }
   live_.release();
   file_.close();
   if (flush_ == Flush::Synced) place_.folder.sync();

@@ -3,6 +3,7 @@
 // created exclusively under a name of its own, so a stale file or a link that
 // someone planted under a predictable name is never written through; it is
 // removed on any failure, and by the signal path when vorn is ended meanwhile.
+// It carries vorn's mark until the rename; the file in place then loses it.
 // A writer that is killed outright cannot remove it: each writer holds a lock
 // on its temporary until the rename, and the next write of the same file
 // removes the temporaries that carry vorn's mark and that nobody holds any

@@ -2,6 +2,9 @@
 // keeps: whatever moment the kill hits, the file still parses and holds every
 // entry it held before.
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <random>
@@ -110,6 +113,45 @@ TEST(InterruptedWrites, KilledAtRandomPointsLeavesEveryFileWhole) {
     // Some runs must have been cut short, or nothing was tried.
     EXPECT_LT(finished, kRuns);
   }
+}
+
+// Killed at the last moment before its temporary takes the file's name, a
+// writer leaves that temporary as vorn's own: the next write of the file
+// clears it away, and the file holds what that write put there.
+TEST(InterruptedWrites, AWriterKilledAsItRenamesLeavesNothingTheNextWriteKeeps) {
+  vorn::test::TempDir home;
+  const fs::path folder = home.path() / "vorn-config";
+  auto killed = vorn_options(home.path(), {"config", "set", "default-device", "HS1"});
+  killed.env.emplace_back("LD_PRELOAD", VORN_KILL_AT_RENAME);
+  // The sanitizers' runtime must come first otherwise; the preloaded code
+  // holds nothing they watch.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  killed.env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                              "verify_asan_link_order=0");
+  Child child = Child::spawn(killed);
+  child.wait();
+  ASSERT_EQ(child.exit_signal(), std::optional<int>(SIGKILL));
+  const auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".vorn_tmp") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  };
+  const auto left = temporaries();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("config.json.vorn_tmp.")) << left[0];
+
+  auto again = vorn::platform::run_process(
+      vorn_options(home.path(), {"config", "set", "default-device", "HS2"}));
+  ASSERT_EQ(again.exit_code, 0);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  const auto document = nlohmann::json::parse(vorn::test::read_file(folder / "config.json"));
+  EXPECT_EQ(document.value("default_device", ""), "HS2");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_ISVTX, 0u);
 }
 
 }  // namespace
