@@ -79,7 +79,7 @@ function(vorn_layer name)
   else()
     target_precompile_headers(${name} REUSE_FROM vorn_util)
   endif()
-  if(VORN_SANITIZE)
+  if(VORN_SANITIZE AND NOT name IN_LIST vorn_unbatched_floors)
     vorn_batch_floor_sources(${name})
   endif()
   set(VORN_LAYER_TARGETS ${VORN_LAYER_TARGETS} ${name} PARENT_SCOPE)
@@ -100,6 +100,11 @@ endfunction()
 # (vorn_unbatched_floor_files). A new clash fails the sanitized build with a
 # redefinition or an ambiguous call: add the name here when it is only
 # files' own, or the file to the list below.
+# The command floor and the bindings are not part of the sanitized build's
+# targets, and their files share many more names (each command's runner, each
+# language's helpers): they stay a file at a time, so that building every
+# target of build-asan/ works too.
+set(vorn_unbatched_floors vorn_commands vorn_bindings)
 set(vorn_batch_renamed_names kLog kTarget kLibrary kWriteBatch remove_quietly run_operation text_of)
 set(vorn_unbatched_floor_files
   src/core/tools/download.cpp   # fail_with_cause, also in install_step.hpp
