@@ -372,13 +372,13 @@ std::string start_video_recording(const CaptureClient& client, std::uint32_t wid
   auto bps = recording_bits_per_second(bitrate_mbps);
   log::info(kLog, "Starting video recording with width={}, height={}, bitrate={}", width, height,
             bps);
-  auto params = run(
-      client,
-      {"shell", service_request(fmt::format("com.brevak.vexacam.SET_RECORDING_PARAMS --ei width {} "
-                                            "--ei height {} --ei bitrate {}",
-                                            width, height, bps))});
-  if (!params.success) {
-    log::warn(kLog, "Failed to set recording params (may be optional): {}", params.reason());
+  // Read whole too: a request cut short is said, as one refused is.
+  auto params = run_whole(
+      client, service_request(fmt::format("com.brevak.vexacam.SET_RECORDING_PARAMS --ei width {} "
+                                          "--ei height {} --ei bitrate {}",
+                                          width, height, bps)));
+  if (!params.output) {
+    log::warn(kLog, "Failed to set recording params (may be optional): {}", params.failure);
   }
   // A request cut short is no word that the recording started.
   auto start = run_whole(client, service_request("com.brevak.vexacam.START_RECORDING"));

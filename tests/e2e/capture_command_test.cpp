@@ -326,14 +326,28 @@ TEST_P(CaptureCommand, RecordingStartThenStopWithPull) {
       << r.out;
   EXPECT_EQ(m[2], m[3]);
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{kService + "com.brevak.vexacam.SET_RECORDING_PARAMS --ei width 1920 --ei "
-                              "height 1080 --ei bitrate 10000000",
+            (Lines{whole_answer_line(kService + "com.brevak.vexacam.SET_RECORDING_PARAMS --ei "
+                                                "width 1920 --ei height 1080 --ei bitrate 10000000"),
                    whole_answer_line(kService + "com.brevak.vexacam.START_RECORDING"),
                    whole_answer_line(kService + "com.brevak.vexacam.STOP_RECORDING"),
                    whole_answer_line("ls -t /sdcard/Brevak/VideoShots/*.mp4 2>/dev/null | head -1"),
                    whole_answer_line("stat -c %s '" + m[1].str() + "'")}));
   EXPECT_EQ(vorn::test::read_file(h.workdir() / "out" / m[2].str()),
             device(sim, "cat " + m[1].str()));
+}
+
+// The recording's settings are optional to the recording service: a request
+// for them cut short is said, as a refused one is, and the recording starts.
+TEST_P(CaptureCommand, RecordingSettingsCutShortAreSaid) {
+  auto& sim = h.add_simulator(vorn::test::sim_with(R"({"commands": [
+    {"pattern": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a com.brevak.vexacam.SET_RECORDING_PARAMS **",
+     "cut": "stream"}]})"));
+  auto r = h.run_vorn({"capture", "video", "start", "-d", sim.serial()}, GetParam());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Failed to set recording params (may be optional): the headset's answer "
+                       "was cut off before its end"),
+            std::string::npos)
+      << r.err;
 }
 
 // The newest file is read only from a listing that ended whole: adb ends one
