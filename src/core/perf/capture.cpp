@@ -51,10 +51,6 @@ AdbRunOutput run_logged(const PerfAdb& adb, const std::vector<std::string>& args
 
 // `line` in the device shell through adb, its answer read whole: adb ends an
 // exchange that the headset cut short as a success with what came.
-struct LineRun {
-  AdbRunOutput run;
-  ShellRead read;
-};
 LineRun run_line(const PerfAdb& adb, const std::string& line) {
   const adb::AnswerEnd end;
   LineRun line_run{run_logged(adb, {"shell", end.around(line)}), {}};
@@ -149,9 +145,9 @@ std::string detect_foreground_app(const PerfAdb& adb) {
   return foreground_app_from(found.read.output.value_or(""));
 }
 
-PerfettoRun run_perfetto_capture(const PerfAdb& adb, const std::string& config,
-                                 std::optional<std::chrono::milliseconds> time_limit,
-                                 std::stop_token stop) {
+LineRun run_perfetto_capture(const PerfAdb& adb, const std::string& config,
+                             std::optional<std::chrono::milliseconds> time_limit,
+                             std::stop_token stop) {
   // The end is printed after Perfetto has ended, on standard output, which
   // Perfetto leaves to it: Perfetto reads the same configuration to its end
   // and writes the same trace file.
@@ -163,7 +159,7 @@ PerfettoRun run_perfetto_capture(const PerfAdb& adb, const std::string& config,
                         config,
                         time_limit,
                         std::move(stop)};
-  PerfettoRun perfetto;
+  LineRun perfetto;
   try {
     perfetto.run = run_adb_executable(request);
   } catch (const AdbLaunchError& e) {
@@ -438,6 +434,10 @@ CaptureResult stop_background_capture(std::uint32_t pid, const std::string& outp
     if (killed.run.success() && !killed.read.status) {
       throw PerfError::capture_failed(
           fmt::format("Failed to stop perfetto (PID {}): {}", pid, killed.read.failure));
+    }
+    if (!killed.read.output) {
+      log::warn(kLog, "Kill command returned error (process may have already exited): {}",
+                killed.read.failure);
     }
   } catch (const PerfError& e) {
     if (e.kind() == PerfError::Kind::CaptureFailed) throw;

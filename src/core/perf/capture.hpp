@@ -50,13 +50,13 @@ std::string foreground_app_from(std::string_view dumpsys_output);
 // closes its shell on the headset, which ends Perfetto there. The device line
 // ends with an adb::AnswerEnd: `read` has Perfetto's standard output only when
 // it ended with status 0 and its end arrived, else why not.
-struct PerfettoRun {
+struct LineRun {
   AdbRunOutput run;
   ShellRead read;
 };
-PerfettoRun run_perfetto_capture(const PerfAdb& adb, const std::string& config,
-                                 std::optional<std::chrono::milliseconds> time_limit = {},
-                                 std::stop_token stop = {});
+LineRun run_perfetto_capture(const PerfAdb& adb, const std::string& config,
+                             std::optional<std::chrono::milliseconds> time_limit = {},
+                             std::stop_token stop = {});
 
 // The shared steps, in the order the captures run them.
 // adb from the settings, and the headset adb::choose_headset picks with
