@@ -904,6 +904,9 @@ TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
     });
     vorn::test::WarningLog log;
     ParallelRun run(server.url("/x.bin"), 2);
+    // The late range's pause, stretched on a loaded machine, must not pass
+    // for a stall: no case here has one.
+    run.options.timings.stall_timeout = 10s;
     std::optional<DownloadResult> result;
     auto chain = vorn::test::error_chain_of([&] { result = download_parallel(run.options); });
     EXPECT_EQ(chain, c.chain.empty() ? std::vector<std::string>{"(no error)"} : c.chain) << c.what;
