@@ -488,9 +488,10 @@ TEST(McpSession, AMillionRowQueryHoldsLittleMoreThanItsAnswer) {
   }
 }
 
-// A trace processor that sends its rows as one batch of hundreds of
+// A trace processor that sends its rows as one batch of over a hundred
 // megabytes is refused as soon as the batch's length is read: the server
-// never holds it.
+// never holds it. (A larger batch only keeps the stand-in busy longer,
+// which on a loaded machine outlasts the server's wait for its answer.)
 TEST(McpSession, AQueryBatchLargerThanSixtyFourMebibytesIsRefused) {
   constexpr long kMiB = 1024;  // status figures are in KiB
   TempDir traces;
@@ -502,7 +503,7 @@ TEST(McpSession, AQueryBatchLargerThanSixtyFourMebibytesIsRefused) {
   const long base = server.status_value("VmHWM");
   server.write_async(query(2,
                            "with recursive c(x) as (select 1 union all select x + 1 from c where x "
-                           "< 3000000) select printf('%0100d', x) as name from c"));
+                           "< 1100000) select printf('%0100d', x) as name from c"));
   const auto line = server.read_line(std::chrono::seconds(300));
   const long peak = server.status_value("VmHWM");
   ASSERT_TRUE(line);
