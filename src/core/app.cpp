@@ -21,22 +21,17 @@ namespace {
 
 constexpr std::string_view kPackagePrefix = "package:";
 
-// How much of a reply is read: a query's answer, or an action's whose success
-// is told, is read whole or not at all (AdbClient::shell_answer), the focus
-// poll's and the log scanned for a crash too; a reply only looked through
-// could be read as it came.
-enum class Reply { AsItCame, Whole };
-
-// What a device command printed. The backends report a command that exits
-// non-zero as a failed operation carrying what it printed (its error output,
-// else its output); the package manager and monkey exit non-zero on exactly
-// the failures these operations recognise by their text, so that text is
-// the reply too. Every other failure stands, adb's own ("error: closed") and
+// What a device command printed, read whole or not at all
+// (AdbClient::shell_answer): every reply here is parsed or tells a success,
+// and a cut one could end in the middle of a name. The backends report a
+// command that exits non-zero as a failed operation carrying what it printed
+// (its error output, else its output); the package manager and monkey exit
+// non-zero on exactly the failures these operations recognise by their text,
+// so that text is the reply too. Every other failure stands, adb's own ("error: closed") and
 // a line too long to send among them: no words of the device's.
-std::string device_reply(const adb::AdbClient& client, const std::string& line,
-                         Reply reply = Reply::AsItCame) {
+std::string device_reply(const adb::AdbClient& client, const std::string& line) {
   try {
-    return reply == Reply::Whole ? client.shell_answer(line) : client.shell(line);
+    return client.shell_answer(line);
   } catch (const adb::AdbError& e) {
     if (!e.is_device_answer()) throw;
     return e.text();
@@ -403,7 +398,7 @@ void check_package_name(const std::string& package) {
 
 AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
                             const std::optional<std::string>& filter) {
-  std::string output = device_reply(client, std::string(package_list_command(kind)), Reply::Whole);
+  std::string output = device_reply(client, std::string(package_list_command(kind)));
   AppListResult result;
   result.apps = parse_package_list(output, kind == AppListKind::System, filter);
   if (kind == AppListKind::All && !result.apps.empty()) {
@@ -433,8 +428,7 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
     // The activity manager reports a failed start on its error output while
     // exiting 0: the device merges the two so that the failure is seen.
     std::string output = device_reply(
-        client, fmt::format("am start -n {} 2>&1", util::shell_word(package + "/" + *activity)),
-        Reply::Whole);
+        client, fmt::format("am start -n {} 2>&1", util::shell_word(package + "/" + *activity)));
     if (contains(output, "Error")) {
       throw AppError::launch_failed(fmt::format("{}/{}: {}", package, *activity, output));
     }
@@ -442,8 +436,7 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
   } else {
     std::string output =
         device_reply(client, fmt::format("monkey -p {} -c android.intent.category.LAUNCHER 1",
-                                         util::shell_word(package)),
-                     Reply::Whole);
+                                         util::shell_word(package)));
     if (contains(output, "No activities found")) {
       throw AppError::launch_failed(fmt::format("No launchable activity found for {}", package));
     }
@@ -454,7 +447,7 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
 
 AppActionResult force_stop_package(const adb::AdbClient& client, const std::string& package) {
   check_package_name(package);
-  device_reply(client, "am force-stop " + util::shell_word(package), Reply::Whole);
+  device_reply(client, "am force-stop " + util::shell_word(package));
   return {package, fmt::format("Stopped {}", package)};
 }
 
@@ -465,7 +458,7 @@ AppChangeResult uninstall_package(const adb::AdbClient& client, const std::strin
   if (keep_data) {
     // adb refuses "uninstall -k" itself, without asking the device: the
     // package manager is asked directly, whichever backend runs it.
-    answer = device_reply(client, "pm uninstall -k " + util::shell_word(package), Reply::Whole);
+    answer = device_reply(client, "pm uninstall -k " + util::shell_word(package));
   } else {
     // adb prints a refusal on either stream, depending on its version, and
     // exits non-zero: both streams are the answer, whatever the status.
@@ -479,15 +472,14 @@ AppChangeResult uninstall_package(const adb::AdbClient& client, const std::strin
 
 AppActionResult clear_package_data(const adb::AdbClient& client, const std::string& package) {
   check_package_name(package);
-  std::string output = device_reply(client, "pm clear " + util::shell_word(package), Reply::Whole);
+  std::string output = device_reply(client, "pm clear " + util::shell_word(package));
   if (!contains(output, "Success")) throw AppError::clear_failed(std::string(trim(output)));
   return {package, fmt::format("Cleared data for {}", package)};
 }
 
 AppPackageInfo read_package_info(const adb::AdbClient& client, const std::string& package) {
   check_package_name(package);
-  std::string dump =
-      device_reply(client, "dumpsys package " + util::shell_word(package), Reply::Whole);
+  std::string dump = device_reply(client, "dumpsys package " + util::shell_word(package));
   if (contains(dump, "Unable to find package")) throw AppError::package_not_found(package);
   return parse_package_info(package, dump);
 }
@@ -497,7 +489,7 @@ std::vector<util::OutsideText> get_app_path(const adb::AdbClient& client,
   check_package_name(package);
   std::string output;
   try {
-    output = device_reply(client, "pm path " + util::shell_word(package), Reply::Whole);
+    output = device_reply(client, "pm path " + util::shell_word(package));
   } catch (const adb::AdbError& e) {
     std::throw_with_nested(AppError::adb(e));
   }
@@ -523,7 +515,7 @@ LaunchResult get_foreground_app(const adb::AdbClient& client) {
     // end in the middle of a name), is an error, not "no app in front".
     std::string reply;
     try {
-      reply = device_reply(client, query.line, Reply::Whole);
+      reply = device_reply(client, query.line);
     } catch (const adb::AdbError& e) {
       std::throw_with_nested(AppError::adb(e));
     }
@@ -544,9 +536,8 @@ void wait_for_focus(const adb::AdbClient& client, const std::string& package,
     std::string dump;
     std::optional<std::string> unread;
     try {
-      dump = device_reply(client,
-                          "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'",
-                          Reply::Whole);
+      dump = device_reply(
+          client, "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'");
     } catch (const adb::AdbError& e) {
       if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw;
       unread = e.what();
@@ -571,7 +562,7 @@ std::optional<std::string> check_launch_crash(const adb::AdbClient& client,
   // the scan fails rather than report that none was seen.
   std::string log;
   try {
-    log = device_reply(client, "logcat -d -t 200", Reply::Whole);
+    log = device_reply(client, "logcat -d -t 200");
   } catch (const adb::AdbError& e) {
     throw Error(fmt::format("could not tell whether {} crashed: the headset's log was not read: {}",
                             package, e.what()));

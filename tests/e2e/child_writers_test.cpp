@@ -20,6 +20,7 @@
 #include "e2e/mcp_harness.hpp"
 #include "support/file_tree.hpp"
 #include "support/planter.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace child_writers {
@@ -216,14 +217,8 @@ TEST_F(ChildWriters, AWorkingFolderAnotherUserSwappedIsNotTaken) {
 // at the destination is one of them.
 TEST_F(ChildWriters, TheFileInPlaceIsTheOneSynced) {
   const fs::path log = h.workdir() / "synced";
-  // A vorn built with AddressSanitizer wants its runtime first; the library
-  // preloaded before it holds nothing the sanitizer watches.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const EnvList noted = {
-      {"LD_PRELOAD", VORN_FSYNC_LOG_LIBRARY},
-      {"VORN_FSYNC_LOG", log.string()},
-      {"ASAN_OPTIONS",
-       std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}};
+  EnvList noted = vorn::test::preload_env(VORN_FSYNC_LOG_LIBRARY);
+  noted.emplace_back("VORN_FSYNC_LOG", log.string());
   fs::create_directory(h.workdir() / "out");
   const auto synced = [&] {
     std::set<std::pair<dev_t, ino_t>> inodes;
@@ -250,9 +245,11 @@ TEST_F(ChildWriters, TheFileInPlaceIsTheOneSynced) {
     EXPECT_TRUE(synced().contains(inode(folder / "clip.mp4")));
 
     fs::remove(log);
+    EnvList traced = noted;
+    traced.emplace_back("KTLW_PERFETTO_TRACES_PATH", folder.string());
     const auto trace =
         run({"perf", "capture", "-o", "run1", "--duration", "100", "--app", "com.example.game"},
-            {noted[0], noted[1], noted[2], {"KTLW_PERFETTO_TRACES_PATH", folder.string()}});
+            traced);
     EXPECT_EQ(trace.code, 0) << trace;
     EXPECT_TRUE(synced().contains(inode(folder / "run1.pftrace")));
   }

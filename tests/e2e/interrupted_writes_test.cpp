@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <chrono>
 #include <random>
 #include <thread>
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -122,12 +121,9 @@ TEST(InterruptedWrites, AWriterKilledAsItRenamesLeavesNothingTheNextWriteKeeps) 
   vorn::test::TempDir home;
   const fs::path folder = home.path() / "vorn-config";
   auto killed = vorn_options(home.path(), {"config", "set", "default-device", "HS1"});
-  killed.env.emplace_back("LD_PRELOAD", VORN_KILL_AT_RENAME);
-  // The sanitizers' runtime must come first otherwise; the preloaded code
-  // holds nothing they watch.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  killed.env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                              "verify_asan_link_order=0");
+  for (auto& variable : vorn::test::preload_env(VORN_KILL_AT_RENAME)) {
+    killed.env.push_back(variable);
+  }
   Child child = Child::spawn(killed);
   child.wait();
   ASSERT_EQ(child.exit_signal(), std::optional<int>(SIGKILL));

@@ -49,4 +49,17 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// The variables that preload `library` into a run of vorn. A vorn built
+// with AddressSanitizer wants its runtime loaded first; the preloaded library
+// holds nothing the sanitizer watches, so that check is turned off, beside
+// the sanitizer options the tests run with.
+inline std::vector<std::pair<std::string, std::optional<std::string>>> preload_env(
+    const std::string& library) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan ? asan : "";
+  if (!options.empty()) options += ':';
+  options += "verify_asan_link_order=0";
+  return {{"LD_PRELOAD", library}, {"ASAN_OPTIONS", options}};
+}
+
 }  // namespace vorn::test
