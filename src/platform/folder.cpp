@@ -84,9 +84,9 @@ constexpr std::string_view kRefusedFolder = "refusing to use folder";
 // `failure` is the step: "refusing to use folder" where vorn meant to make
 // the folder and found it there, "failed to open folder" where it only meant
 // to write in it. `use` is what vorn does with such a folder: "fills" or "reads".
-FsError foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::path& shared,
+Refusal foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::path& shared,
                                std::string_view failure, std::string_view use = "fills") {
-  return FsError(fmt::format("{} {}: it belongs to another user ({}), and "
+  return Refusal(fmt::format("{} {}: it belongs to another user ({}), and "
                              "in a folder anyone may write to ({}) vorn {} only folders of its "
                              "own user; remove it or choose another place",
                              failure, quoted_path(folder), user_name(owner),
@@ -96,8 +96,8 @@ FsError foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::pa
 
 // The same for a folder to be filled with what came from elsewhere, which
 // must be the user's own wherever it is.
-FsError not_own_folder_refusal(const fs::path& folder, uid_t owner) {
-  return FsError(fmt::format("refusing to use folder {}: it belongs to another user ({}), and "
+Refusal not_own_folder_refusal(const fs::path& folder, uid_t owner) {
+  return Refusal(fmt::format("refusing to use folder {}: it belongs to another user ({}), and "
                              "vorn fills only folders of its own user; remove it or choose another "
                              "place",
                              quoted_path(folder), user_name(owner)),
@@ -263,8 +263,8 @@ void set_after_making_private_folder(BeforeMakingFolder hook) {
   after_making_private_folder.store(hook);
 }
 
-FsError planted_link_refusal(const fs::path& link, const fs::path& folder) {
-  return FsError(fmt::format("failed to follow link {}: it belongs to another user, and in a folder "
+Refusal planted_link_refusal(const fs::path& link, const fs::path& folder) {
+  return Refusal(fmt::format("failed to follow link {}: it belongs to another user, and in a folder "
                              "anyone may write to ({}) only the links of the folder's owner and of "
                              "the user running vorn are followed; remove it or write to another "
                              "name",
@@ -943,7 +943,7 @@ std::string group_name(gid_t gid) {
   return fmt::format("gid {}", gid);
 }
 
-FsError obeyed_file_refusal(const fs::path& path, const struct stat& st, OthersWrite why) {
+Refusal obeyed_file_refusal(const fs::path& path, const struct stat& st, OthersWrite why) {
   const std::string shown = quoted_path(path);
   const std::string word = util::shell_word(path.string());
   std::string text;
@@ -972,7 +972,7 @@ FsError obeyed_file_refusal(const fs::path& path, const struct stat& st, OthersW
                          util::shell_word(path.string() + ".copy"), word);
       break;
   }
-  return FsError(std::move(text), std::make_error_code(std::errc::operation_not_permitted));
+  return Refusal(std::move(text), std::make_error_code(std::errc::operation_not_permitted));
 }
 
 }  // namespace

@@ -331,7 +331,7 @@ void set_after_making_private_folder(BeforeMakingFolder hook);
 std::string user_name(uid_t uid);
 
 // The text of the refusal of another user's link in a shared sticky folder.
-FsError planted_link_refusal(const std::filesystem::path& link, const std::filesystem::path& folder);
+Refusal planted_link_refusal(const std::filesystem::path& link, const std::filesystem::path& folder);
 
 // Reads a file vorn obeys (its settings, its tokens, a manifest that names
 // programs to run) at most `limit` bytes, as read_small_file does, its path

@@ -256,7 +256,7 @@ FileHandle open_for_appending(const std::filesystem::path& path, mode_t mode) {
   if (::fstat(file.get(), &st) != 0) throw fs_error(failed, errno);
   if (place.folder.shared_sticky() && st.st_uid != ::geteuid() && st.st_uid != place.folder.owner() &&
       (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
-    throw FsError(fmt::format("{}: it belongs to another user, and in a folder anyone may write to "
+    throw Refusal(fmt::format("{}: it belongs to another user, and in a folder anyone may write to "
                               "({}) vorn writes only to files of its own user; remove it or write "
                               "to another name",
                               failed, quoted_path(place.folder.path().empty() ? "." : place.folder.path())),

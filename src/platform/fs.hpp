@@ -24,6 +24,16 @@ class FsError : public Error {
   std::error_code code_;
 };
 
+// vorn will not use an entry because someone other than the user may have
+// put it there or may change it: a file it would obey, a folder on the way,
+// a link, another user's file at a name it writes. Not a failure of the
+// system: callers that go on without such an entry (the settings, the hub's
+// file) recognise it by its type, whatever code it carries.
+class Refusal : public FsError {
+ public:
+  using FsError::FsError;
+};
+
 // An open descriptor (or -1), closed when the object goes.
 class FileHandle {
  public:
