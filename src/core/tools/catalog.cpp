@@ -393,4 +393,21 @@ std::optional<fs::path> find_installed_tool(const std::string& tool_id, const st
   return program;
 }
 
+platform::HeldProgram hold_installed_program(const fs::path& program) {
+  const fs::path normal = program.lexically_normal();
+  std::optional<fs::path> root;
+  try {
+    root = tools_dir().lexically_normal();
+  } catch (const std::exception&) {
+    // No configuration folder: no tools folder the program could be in.
+  }
+  if (root) {
+    const fs::path relative = normal.lexically_relative(*root);
+    if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".") {
+      return platform::HeldProgram::open(*root, relative);
+    }
+  }
+  return platform::HeldProgram::open(normal.parent_path(), normal.filename());
+}
+
 }  // namespace vorn::core::tools
