@@ -178,9 +178,10 @@ std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
   try {
     path = consent_file_path(base);
     text = platform::read_obeyed_file(path, platform::kSmallFileLimit);
-  } catch (const platform::FsError& e) {
-    // A record another user could have written answers for nobody here.
-    if (e.code() == std::errc::operation_not_permitted) log::warn(kTarget, "{}", e.what());
+  } catch (const platform::Refusal& e) {
+    // A record another user could have written, or reached through their
+    // folder or link, answers for nobody here.
+    log::warn(kTarget, "{}", e.what());
     return {missing_defaults(), ConsentFileHealth::Missing};
   } catch (const std::exception&) {
     return {missing_defaults(), ConsentFileHealth::Missing};

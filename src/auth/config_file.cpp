@@ -71,12 +71,14 @@ std::optional<VornAuthConfig> read_config_file(const fs::path& path,
   std::optional<std::string> text;
   try {
     text = platform::read_obeyed_file(path, platform::kSmallFileLimit);
-  } catch (const platform::FsError& e) {
-    if (refused == Refused::IsNone && e.code() == std::errc::operation_not_permitted) {
+  } catch (const platform::Refusal& e) {
+    if (refused == Refused::IsNone) {
       // Said once a run, as the settings say it (and with the same words).
       (void)config::Settings::load_for_devices();
       return std::nullopt;
     }
+    throw TokenError::config_read(e.what());
+  } catch (const platform::FsError& e) {
     throw TokenError::config_read(e.what());
   }
   if (!text) return std::nullopt;

@@ -196,10 +196,13 @@ std::optional<std::string> read_settings_text(const fs::path& path) {
     // It names programs vorn runs (adb_path): one another user could have
     // written is refused.
     text = platform::read_obeyed_file(path, platform::kSmallFileLimit);
+  } catch (const platform::Refusal& e) {
+    // Another user's hand may be on the file, on a folder on the way or on a
+    // link there: whatever was refused, it is not the user's settings.
+    throw SettingsFileError::refused(path, e.what());
   } catch (const platform::FsError& e) {
     // Only a file that is not there gives the defaults: a folder that cannot
     // be searched or a file that cannot be read must not pass for "not set".
-    if (e.code() == std::errc::operation_not_permitted) throw SettingsFileError::refused(path, e.what());
     throw SettingsFileError::read_failed(path, e.what());
   }
   if (!text) return std::nullopt;

@@ -23,8 +23,9 @@ class SettingsFileError : public Error {
   static SettingsFileError config_path(const std::string& config_dir_error);
   static SettingsFileError read_failed(const std::filesystem::path& path,
                                        const std::string& source);
-  // A ReadFailed for a file vorn refuses to obey (platform::read_obeyed_file:
-  // another user's, or one others may write to).
+  // A ReadFailed for a file vorn refuses to obey (platform::Refusal from
+  // platform::read_obeyed_file: another user's file or one others may write
+  // to, another user's folder on the way, another user's link).
   static SettingsFileError refused(const std::filesystem::path& path, const std::string& source);
   static SettingsFileError parse_failed(const std::filesystem::path& path,
                                         const std::string& source);
@@ -55,10 +56,12 @@ struct Settings {
   // Reads config.json afresh; a missing file gives the defaults. Never creates
   // anything. Throws SettingsFileError.
   static Settings load();
-  // As load, for reaching a headset: a config.json vorn refuses to obey gives
-  // the defaults, with one warning a run naming it, since another user who
-  // could put it there (where the user cannot remove it, in a sticky folder)
-  // would otherwise stop every device command. Other failures throw as load's.
+  // As load, for reaching a headset: a config.json vorn refuses to obey, or
+  // one it refuses to reach (another user's folder or link on the way, the
+  // configuration folder among them), gives the defaults, with one warning a
+  // run naming it, since another user who could put it there (where the user
+  // cannot remove it, in a sticky folder) would otherwise stop every device
+  // command. Other failures throw as load's.
   static Settings load_for_devices();
   // As load_for_devices, for a caller that says the refusal itself (the
   // assistant server, whose log is not set up yet and whose standard output

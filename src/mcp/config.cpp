@@ -197,13 +197,20 @@ Config load_mcp_config() {
     text = std::move(*read);
   } catch (const platform::FsError& e) {
     // Shown as the failed step on the file, caused by the reason after it.
+    // A refusal of something on the way (another user's folder or link)
+    // names that, not the file: it is the cause of the file's failed read.
     const std::string what = e.what();
     const std::string quoted = platform::quoted_path(path);
     const auto at = what.find(quoted + ": ");
-    if (at == std::string::npos) throw;
-    refused = e.code() == std::errc::operation_not_permitted;
-    failed = what.substr(0, at + quoted.size());
-    read_problem = what.substr(at + quoted.size() + 2);
+    refused = dynamic_cast<const platform::Refusal*>(&e) != nullptr;
+    if (at != std::string::npos) {
+      failed = what.substr(0, at + quoted.size());
+      read_problem = what.substr(at + quoted.size() + 2);
+    } else if (refused) {
+      read_problem = what;
+    } else {
+      throw;
+    }
   }
   if (read_problem.empty() && !util::is_valid_utf8(text)) {
     read_problem = "stream did not contain valid UTF-8";

@@ -29,7 +29,8 @@ class ConfigParseError : public Error {
 };
 
 // The hub's file is there but vorn refuses to obey it (another user may have
-// written it); what follows in the chain says why.
+// written it) or to reach it (another user's folder or link on the way);
+// what follows in the chain says why.
 class ConfigRefusedError : public Error {
  public:
   using Error::Error;

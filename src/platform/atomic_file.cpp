@@ -61,23 +61,12 @@ bool is_temporary_name(std::string_view entry) {
 // 077.
 constexpr mode_t kWorkingFolderMode = kOwnMark | S_IRWXU;
 
-// Whether `entry` is `stem` followed by "." and hexadecimal digits, or by
-// nothing (the form earlier versions wrote): the files of a folder that
-// nothing from outside is put in (remove_abandoned_files).
-bool is_held_name_of(std::string_view entry, std::string_view stem) {
-  if (entry.substr(0, stem.size()) != stem) return false;
-  entry.remove_prefix(stem.size());
-  if (entry.empty()) return true;
-  if (entry.front() != '.' || entry.size() < 2 || entry.size() > 17) return false;
-  return entry.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string_view::npos;
-}
-
 // The kinds of entry vorn leaves behind when it is killed outright.
 enum class Leftover {
   Temporary,      // a temporary (AtomicFile, a child's claim): a file with the mark
   WorkingFolder,  // a WorkingFolder: a folder of mode kWorkingFolderMode exactly
-  WorkingFile,    // a held file (create_held_file) in a folder that nothing
-                  // from outside is put in: its name is proof enough
+  WorkingFile,    // a held file made with the mark (create_held_file): a file
+                  // with the mark, and no child's file beside it
 };
 
 // An entry taken as a leftover: the descriptor holding its lock, and what it is.
@@ -104,13 +93,11 @@ std::optional<Claim> claim_abandoned(const Folder& in, const std::string& name,
   bool right_kind = false;
   switch (kind) {
     case Leftover::Temporary:
+    case Leftover::WorkingFile:
       right_kind = S_ISREG(opened.st_mode) && (opened.st_mode & kOwnMark) != 0;
       break;
     case Leftover::WorkingFolder:
       right_kind = S_ISDIR(opened.st_mode) && (opened.st_mode & 07777) == kWorkingFolderMode;
-      break;
-    case Leftover::WorkingFile:
-      right_kind = S_ISREG(opened.st_mode);
       break;
   }
   if (!right_kind || ::flock(entry.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
@@ -310,15 +297,16 @@ void remove_abandoned_files(const Folder& folder, std::string_view stem,
                             const std::function<void(const fs::path&, std::uint64_t)>& on_removed) {
   if (stem.empty()) return;
   remove_abandoned_files(
-      folder, [stem](std::string_view entry) { return is_held_name_of(entry, stem); }, on_removed);
+      folder, [stem](std::string_view of) { return of == stem; }, on_removed);
 }
 
 void remove_abandoned_files(const Folder& folder,
-                            const std::function<bool(std::string_view)>& is_leftover,
+                            const std::function<bool(std::string_view)>& takes_stem,
                             const std::function<void(const fs::path&, std::uint64_t)>& on_removed) {
   const std::vector<std::string> names = names_or_none(folder);
   for (const auto& name : names) {
-    if (!is_leftover(name)) continue;
+    const auto stem = own_name_stem(name);
+    if (!stem || !takes_stem(*stem)) continue;
     auto size = remove_if_abandoned(folder, name, Leftover::WorkingFile);
     if (size && on_removed) on_removed(folder.shown(name), *size);
   }

@@ -143,19 +143,20 @@ struct HeldFile {
 HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
                           const std::filesystem::path& shown);
 
-// For a folder that nothing from outside is put in (the download engine's):
-// removes the files of `folder` named `stem`, alone or followed by "." and
-// hexadecimal digits, that are plain files of this user and that no live
-// writer holds, by their name and lock alone; `on_removed` hears of each (its
-// path and size). Failures are ignored: such a file stays for the next
-// clean-up.
+// Removes the held files (create_held_file) of `stem` that writers killed
+// outright left in `folder`: files named exactly "<stem>.<8 lowercase hex
+// digits>" (is_own_name) that are plain files of this user, carry vorn's mark
+// (kOwnMark, which their writer takes off once the file has its final name)
+// and that no live writer holds. Whatever else is there, however like them it
+// looks, is the user's or came from elsewhere and stays. `on_removed` hears of
+// each removed (its path and size). Failures are ignored: such a file stays
+// for the next clean-up.
 void remove_abandoned_files(
     const Folder& folder, std::string_view stem,
     const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
-// The same for the files whose names `is_leftover` accepts, whatever their
-// stem.
+// The same for every stem (own_name_stem) that `takes_stem` accepts.
 void remove_abandoned_files(
-    const Folder& folder, const std::function<bool(std::string_view)>& is_leftover,
+    const Folder& folder, const std::function<bool(std::string_view)>& takes_stem,
     const std::function<void(const std::filesystem::path&, std::uint64_t)>& on_removed = {});
 
 // A private folder for a child program to fill (adb pulling a file or a

@@ -270,6 +270,8 @@ struct Launch {
     int fd = -1;
   };
   const char* path = nullptr;
+  // The program open as a descriptor, run in place of `path` (-1: none).
+  int program_fd = -1;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   Stream streams[3];
@@ -332,7 +334,15 @@ __attribute__((no_sanitize_address)) int launch_child(void* argument) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(launch.path, launch.argv, launch.envp);
+    if (launch.program_fd >= 0) {
+      // Open in this child only: the interpreter of a script reads it by
+      // the descriptor's number.
+      if (::fcntl(launch.program_fd, F_SETFD, 0) == 0) {
+        ::execveat(launch.program_fd, "", launch.argv, launch.envp, AT_EMPTY_PATH);
+      }
+    } else {
+      ::execve(launch.path, launch.argv, launch.envp);
+    }
   }
   launch.error = errno;
   ::_exit(127);
@@ -471,8 +481,8 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
   const std::string& program = options.argv.front();
   // A path is started as given, so that a failure is the system's own reason
   // (a folder or a file without the execute bit: "Permission denied"); only
-  // a bare name is looked up.
-  auto resolved = program.find('/') != std::string::npos
+  // a bare name is looked up, and a program held open is no name at all.
+  auto resolved = program.find('/') != std::string::npos || options.program_fd >= 0
                       ? std::optional<std::string>(program)
                       : lookup_path(program, effective_path_var(options));
   if (!resolved) {
@@ -520,6 +530,7 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
   argv.push_back(nullptr);
   ChildEnvironment environment(options);
   launch.path = resolved->c_str();
+  launch.program_fd = options.program_fd;
   launch.argv = argv.data();
   launch.envp = environment.pointers();
   launch.parent = ::getpid();

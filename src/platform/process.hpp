@@ -51,6 +51,12 @@ enum class OutputMode { Capture, Inherit, Null };
 struct ProcessOptions {
   // argv[0] is the program: a path, or a bare name looked up in PATH.
   std::vector<std::string> argv;
+  // When set (>= 0), the program run is the file open as this descriptor
+  // (a HeldProgram's), never a name resolved again; argv[0] is then only
+  // what the program is told its name is. The descriptor stays open across
+  // the exec in the child alone, as a script's interpreter reads the script
+  // through it (/dev/fd/N).
+  int program_fd = -1;
   // Variables to set (name, value) or, with std::nullopt, to remove.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::optional<std::string> cwd;

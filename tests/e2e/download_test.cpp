@@ -22,6 +22,7 @@
 #include "e2e/run_vorn.hpp"
 #include "platform/process.hpp"
 #include "support/fault_server.hpp"
+#include "support/file_tree.hpp"
 #include "support/measured_process.hpp"
 #include "support/nginx_server.hpp"
 #include "support/other_user.hpp"
@@ -653,6 +654,44 @@ TEST(DevtoolDownload, TheWorkingFileOfAKilledRunGoesWithTheNextDownload) {
             "[download] Downloaded small.bin in X.Xs\n"
             "Saved " + (dest / "small.bin").string() + " (2048 bytes, MD5 " + vorn::test::md5_hex(small) + ")\n");
   EXPECT_EQ(vorn::test::entries(dest), std::vector<std::string>{"small.bin"});
+}
+
+// The folder a download goes into is any the user names: their files that
+// only look like a download's working file (another form of the name, or the
+// name without vorn's mark) stay, and so does an old segments folder that
+// holds a file of theirs; nothing is said of them. A working file of the
+// same name that a killed run left, marked, goes, and is named.
+TEST(DevtoolDownload, TheUsersLookAlikesStayInTheDownloadFolder) {
+  const std::string data = vorn::test::random_bytes(2048, 57);
+  NginxServer nginx;
+  vorn::test::write_file(nginx.root() / "one.bin", data);
+  Home home;
+  const auto dest = home.dir / "dl";
+  for (const char* name : {".one.bin.downloading", ".one.bin.downloading.ABC", ".one.bin.downloading.1",
+                           ".one.bin.downloading.0123456789abcdef", ".notes.txt.downloading.deadbeef"}) {
+    vorn::test::write_file(dest / name, "the user's");
+  }
+  vorn::test::write_file(dest / ".one.bin.segments" / "mine.txt", "the user's");
+  const auto before = vorn::test::file_tree(dest);
+  const std::string saved = "Saved " + (dest / "one.bin").string() + " (2048 bytes, MD5 " +
+                            vorn::test::md5_hex(data) + ")\n";
+  auto run = devtool(home, {"download", nginx.url("/one.bin"), dest.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(steady(run.out), "[download] Starting one.bin (2.0 KiB)\n"
+                             "[download] Downloaded one.bin in X.Xs\n" + saved);
+  auto after = before;
+  after.insert("one.bin");
+  EXPECT_EQ(vorn::test::file_tree(dest), after);
+  EXPECT_EQ(vorn::test::read_file(dest / ".one.bin.segments" / "mine.txt"), "the user's");
+
+  vorn::test::write_file(dest / ".one.bin.downloading.0badc0de", std::string(3000, 'k'), 01644);
+  run = devtool(home, {"download", nginx.url("/one.bin"), dest.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(steady(run.out),
+            "[download] Discarding partial download from a prior interrupted attempt: one.bin (2.9 KiB)\n"
+            "[download] Starting one.bin (2.0 KiB)\n"
+            "[download] Downloaded one.bin in X.Xs\n" + saved);
+  EXPECT_EQ(vorn::test::file_tree(dest), after);
 }
 
 // ---- hostile servers --------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <fmt/chrono.h>
 
 #include "e2e/device_e2e.hpp"
+#include "e2e/mcp_harness.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
 #include "support/refused_file.hpp"
@@ -25,6 +26,7 @@
 namespace shared_folder_links {
 
 using vorn::test::Backend;
+using vorn::test::EnvList;
 using vorn::test::DeviceHarness;
 using vorn::test::Shown;
 using vorn::test::shown;
@@ -280,22 +282,77 @@ TEST_P(SharedFolderLinks, AnotherUsersFolderOnTheWayIsNotEntered) {
   EXPECT_EQ(vorn::test::file_tree(shared()), before);
 }
 
-// A config.json vorn refuses to obey (here one anyone may write to, in a
-// folder anyone may enter) is not taken for the user's settings, and does not
-// stop the device commands either: another user who could put it there could
-// otherwise stop them all. They go on with the defaults (neither its adb nor
-// its device), and say once why.
-TEST_P(SharedFolderLinks, ARefusedSettingsFileLeavesDeviceCommandsOnTheDefaults) {
-  const fs::path file = h.workdir() / "config" / "config.json";
+// The settings (and the hub's settings) out of the user's reach: another
+// user's folder on the way to them in a shared sticky XDG_CONFIG_HOME (the
+// configuration folder made first there, or the hub's), or named by
+// VORN_CONFIG_DIR, or a config.json vorn refuses to obey (one anyone may
+// write to). Another user who can do any of these could otherwise stop every
+// command: only the config commands, which act on that very file, fail on
+// it. The others go on with the defaults (never the adb the refused file or
+// folder names) and say once why.
+struct OutOfReach {
+  const char* what;
+  EnvList env;
+  // What is said once a run; "" when nothing is refused.
+  std::string settings;  // "Using the default settings: ..."
+  std::string hub;       // "Using the default hub settings: ..."
+};
+
+// The refusal of another user's folder on the way to a file vorn obeys.
+std::string folder_refusal(const fs::path& folder) {
+  return "failed to open folder `" + folder.string() +
+         "`: it belongs to another user (nobody (uid 65534)), and in a folder anyone may write to (`" +
+         folder.parent_path().string() + "`) vorn reads only folders of its own user; remove it or "
+         "choose another place";
+}
+
+TEST_P(SharedFolderLinks, SettingsOutOfReachLeaveEveryCommandButConfigOnTheDefaults) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const fs::path xdg = h.workdir() / "xdg";
+  fs::create_directory(xdg);
+  fs::permissions(xdg, fs::perms(01777));
   const fs::path marker = h.workdir() / "ran";
   const fs::path adb = vorn::test::write_file(h.workdir() / "bin" / "adb",
                                               "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
-  vorn::test::write_file(file, R"({"adb_path": ")" + adb.string() +
-                                   R"(", "default_device": "127.0.0.1:1"})");
-  ASSERT_TRUE(vorn::test::make_refused(file, vorn::test::Refusal::OthersMayWrite));
-  const std::string warning = "  WARN Using the default settings: Failed to read config file " +
-                              file.string() + ": " +
-                              vorn::test::refusal_text(file, vorn::test::Refusal::OthersMayWrite);
+  const std::string obeyed = R"({"adb_path": ")" + adb.string() + R"(", "default_device": "127.0.0.1:1"})";
+  // A folder another user made first, with a file of theirs that names their adb.
+  auto theirs = [&](const fs::path& folder, const char* file) {
+    vorn::test::write_file(folder / file, obeyed);
+    fs::permissions(folder, fs::perms(0777));
+    for (const auto& p : {folder, folder / file}) {
+      EXPECT_EQ(::chown(p.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    }
+  };
+  auto settings = [](const fs::path& file, const std::string& why) {
+    return "Using the default settings: Failed to read config file " + file.string() + ": " + why;
+  };
+  const std::string hub = "failed to read from file `" + (xdg / "kzp" / "mcp-config.json").string() +
+                          "`: " + folder_refusal(xdg / "kzp");
+  theirs(xdg / "vorn", "config.json");
+  theirs(xdg / "kzp", "mcp-config.json");
+  theirs(xdg / "theirs", "config.json");
+  const fs::path refused = h.workdir() / "config" / "config.json";
+  vorn::test::write_file(refused, obeyed);
+  ASSERT_TRUE(vorn::test::make_refused(refused, vorn::test::Refusal::OthersMayWrite));
+  const fs::path own = h.workdir() / "own";
+  const std::vector<OutOfReach> rows = {
+      {"their vorn folder in XDG_CONFIG_HOME",
+       {{"VORN_CONFIG_DIR", std::nullopt}, {"XDG_CONFIG_HOME", xdg.string()}},
+       settings(xdg / "vorn" / "config.json", folder_refusal(xdg / "vorn")),
+       hub},
+      {"their hub folder in XDG_CONFIG_HOME",
+       {{"VORN_CONFIG_DIR", own.string()}, {"XDG_CONFIG_HOME", xdg.string()}},
+       "",
+       hub},
+      {"their folder named by VORN_CONFIG_DIR",
+       {{"VORN_CONFIG_DIR", (xdg / "theirs").string()}},
+       settings(xdg / "theirs" / "config.json", folder_refusal(xdg / "theirs")),
+       ""},
+      {"a config.json others may write to",
+       {},
+       settings(refused, vorn::test::refusal_text(refused, vorn::test::Refusal::OthersMayWrite)),
+       ""},
+  };
   const std::vector<std::vector<std::string>> commands = {
       {"device", "list"},
       {"files", "ls", "/sdcard/Download"},
@@ -304,18 +361,54 @@ TEST_P(SharedFolderLinks, ARefusedSettingsFileLeavesDeviceCommandsOnTheDefaults)
       {"shell", "echo", "ok"},
       {"adb", "devices"},
   };
-  for (const auto& args : commands) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
-    const auto r = shown(h.run_vorn(args, GetParam(), {{"NO_COLOR", "1"}}));
-    EXPECT_EQ(r.code, 0) << r;
-    std::vector<std::string> warnings;
-    for (const auto line : vorn::split_lines(r.err)) {
-      // The log line's time stamp comes first.
-      if (line.find(" WARN ") != std::string_view::npos) {
-        warnings.emplace_back(line.substr(line.find(' ')));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EnvList env = row.env;
+    env.emplace_back("NO_COLOR", "1");
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      const auto r = shown(h.run_vorn(args, GetParam(), env));
+      EXPECT_EQ(r.code, 0) << r;
+      std::vector<std::string> warnings;
+      for (const auto line : vorn::split_lines(r.err)) {
+        // The log line's time stamp comes first.
+        if (line.find(" WARN ") != std::string_view::npos) {
+          warnings.emplace_back(line.substr(line.find(' ')));
+        }
+      }
+      EXPECT_EQ(warnings, row.settings.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"  WARN " + row.settings});
+    }
+
+    // The assistant's server starts, answers and reaches the headset.
+    const auto server = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), env,
+                                   vorn::test::kInit + vorn::test::call_line(1, "take_screenshot", "{}"));
+    EXPECT_EQ(server.exit_code, 0) << server.err;
+    std::string said;
+    if (!row.settings.empty()) said += "Warning: " + row.settings + "\n";
+    if (!row.hub.empty()) said += "Warning: Using the default hub settings: " + row.hub + "\n";
+    EXPECT_EQ(server.err, said);
+    const auto lines = vorn::split_lines(server.out);
+    ASSERT_EQ(lines.size(), 2u) << server.out;
+    EXPECT_EQ(lines[0], vorn::test::kInitAnswer);
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["result"]["isError"], false) << lines[1];
+
+    // The config commands act on the file itself: they fail on it, and only
+    // on it.
+    const std::pair<std::vector<std::string>, std::string> config[] = {
+        {{"config", "get", "color"}, "true\n"},
+        {{"config", "set", "color", "false"}, "color set to: false\n"},
+    };
+    for (const auto& [args, answer] : config) {
+      SCOPED_TRACE(args[1]);
+      const auto r = shown(h.run_vorn(args, GetParam(), env));
+      if (row.settings.empty()) {
+        EXPECT_EQ(r, (Shown{0, answer, ""}));
+      } else {
+        const std::string error = row.settings.substr(row.settings.find("Failed"));
+        EXPECT_EQ(r, (Shown{1, "", "Error: " + error + "\n"}));
       }
     }
-    EXPECT_EQ(warnings, std::vector<std::string>{warning});
     EXPECT_FALSE(fs::exists(marker));
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -419,6 +420,106 @@ TEST(ToolInstall, AnotherUsersManifestIsNotObeyed) {
                    "remove it or have your own user make it\n");
   EXPECT_FALSE(fs::exists(marker)) << "the program the manifest names ran";
   EXPECT_EQ(m.downloads(0), 0u);
+}
+
+// The installed trace processor runs only when nobody but the user (and
+// root) could have put it, or a folder from the tools folder down to it,
+// where it is: another user's tools folder (made first where the
+// configuration folder lets them), a tools folder of the user's that others
+// may change (where another user swapped the tool's folder for theirs), a
+// program others may write to. Each is refused naming what was found, and
+// the program there never runs; the user's own runs.
+TEST(ToolInstall, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const uid_t other = vorn::test::kOtherUser;
+  struct Case {
+    const char* what;
+    std::function<void(const Machine&, const fs::path& marker)> make;
+    std::function<std::string(const Machine&)> refused;  // "" when it runs
+  };
+  auto give = [](const fs::path& p, mode_t mode) {
+    ASSERT_EQ(::chown(p.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  // Their folder at perfetto, holding their program.
+  auto their_tool = [&](const Machine& m, const fs::path& marker) {
+    const fs::path program = m.tools() / "perfetto" / "trace_processor_shell";
+    write_file(program, "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+    give(program, 0755);
+    give(program.parent_path(), 0755);
+  };
+  auto their_tools_folder = [](const Machine& m) {
+    return "the folder `" + m.tools().string() +
+           "` belongs to another user (nobody (uid 65534)), who may have put anything in it";
+  };
+  const Case cases[] = {
+      {"their tools folder in a configuration folder anyone may write to",
+       [&](const Machine& m, const fs::path& marker) {
+         their_tool(m, marker);
+         give(m.tools(), 0777);
+         ASSERT_EQ(::chmod(m.config().c_str(), 0777), 0);
+       },
+       their_tools_folder},
+      {"their tools folder in a configuration folder their group may write to",
+       [&](const Machine& m, const fs::path& marker) {
+         their_tool(m, marker);
+         give(m.tools(), 02770);
+         ASSERT_EQ(::chown(m.config().c_str(), 0, other), 0);
+         ASSERT_EQ(::chmod(m.config().c_str(), 02770), 0);
+       },
+       their_tools_folder},
+      {"the user's tools folder others may change, their tool's folder in it",
+       [&](const Machine& m, const fs::path& marker) {
+         their_tool(m, marker);
+         ASSERT_EQ(::chmod(m.tools().c_str(), 0777), 0);
+       },
+       [](const Machine& m) {
+         return "other users may change the folder `" + m.tools().string() +
+                "`, and may have put anything in it";
+       }},
+      {"a program its group may write to",
+       [](const Machine& m, const fs::path&) {
+         const fs::path program = m.tools() / "perfetto" / "trace_processor_shell";
+         write_file(program, m.program, 0775);
+         // nogroup, the first group of nobody.
+         ASSERT_EQ(::chown(program.c_str(), 0, vorn::test::kOtherUser), 0);
+         ASSERT_EQ(::chmod(program.c_str(), 0775), 0);
+       },
+       [](const Machine&) {
+         return std::string("its mode 0775 lets its group write to it, and the group has members other than you");
+       }},
+      {"the user's own",
+       [](const Machine& m, const fs::path&) {
+         write_file(m.tools() / "perfetto" / "trace_processor_shell", m.program, 0755);
+       },
+       [](const Machine&) { return std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    const fs::path marker = m.tmp / "ran";
+    const fs::path program = m.tools() / "perfetto" / "trace_processor_shell";
+    // The user's own record of the install, as the install left it.
+    write_file(m.tools() / "manifest.json",
+               R"({"tools":{"perfetto":{"alias":"perfetto","display_name":"Perfetto Trace Processor","version":"48.1",)"
+               R"("install_path":")" + program.parent_path().string() + R"(","installed_at":"2026-01-01T00:00:00Z",)"
+               R"("file_name":"trace_processor_shell"}}})",
+               0600);
+    c.make(m, marker);
+    const auto r = vorn::platform::run_process(m.perf_load_options());
+    const std::string why = c.refused(m);
+    if (why.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, kLoadedAnswer);
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "Loading trace: run1\n");
+      EXPECT_EQ(r.err, "Error: Failed to start trace processor: refusing to run `" + program.string() +
+                           "`: " + why + "; remove it and run the command again\n");
+    }
+    EXPECT_FALSE(fs::exists(marker)) << "their program ran";
+    EXPECT_EQ(m.downloads(0), 0u);
+  }
 }
 
 // An installed trace processor the system cannot run (an empty file, one of

@@ -26,6 +26,7 @@
 #include "platform/env.hpp"
 #include "platform/folder.hpp"
 #include "platform/free_port.hpp"
+#include "platform/held_program.hpp"
 #include "platform/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -235,15 +236,24 @@ void migrate_legacy_trace_processor() {
   if (fs::is_empty(bin, ec) && !ec) platform::discard_entry(bin);
 }
 
-fs::path find_trace_processor(ToolInstaller& tools) {
+namespace {
+
+// The processor the search found, and whether it is the one vorn installed
+// in its tools folder (run only through what was checked there).
+struct FoundProcessor {
+  fs::path path;
+  bool installed = false;
+};
+
+FoundProcessor locate_trace_processor(ToolInstaller& tools) {
   if (auto p = env_path("VORN_TRACE_PROCESSOR_PATH")) {
     log::debug(kLog, "trace_processor_shell found via VORN env var: {}", shown(*p));
-    return *p;
+    return {*p};
   }
   migrate_legacy_trace_processor();
   if (auto p = tools.find_installed_tool(kTraceProcessorToolKey, kTraceProcessorFileName)) {
     log::debug(kLog, "trace_processor_shell found via tools manifest: {}", shown(*p));
-    return *p;
+    return {*p, true};
   }
   if (auto p = env_path("KTLW_TRACE_PROCESSOR_PATH")) {
     log::debug(kLog, "trace_processor_shell found via KTLW env var: {}", shown(*p));
@@ -251,7 +261,7 @@ fs::path find_trace_processor(ToolInstaller& tools) {
               "Using KTLW-provided trace_processor_shell (may be outdated). Unset "
               "KTLW_TRACE_PROCESSOR_PATH to have vorn install {} on first use.",
               kTraceProcessorVersion);
-    return *p;
+    return {*p};
   }
   if (auto p = hub_trace_processor_path()) {
     log::debug(kLog, "trace_processor_shell found in KTLW bin dir: {}", shown(*p));
@@ -259,17 +269,23 @@ fs::path find_trace_processor(ToolInstaller& tools) {
               "Using KTLW-bundled trace_processor_shell (version unknown, may be outdated). Set "
               "VORN_TRACE_PROCESSOR_PATH to a trace_processor_shell {} to use that one.",
               kTraceProcessorVersion);
-    return *p;
+    return {*p};
   }
   if (auto p = platform::find_in_path(kTraceProcessorFileName)) {
     log::debug(kLog, "trace_processor_shell found on PATH: {}", *p);
-    return *p;
+    return {*p};
   }
 
   log::info(kLog,
             "trace_processor_shell {} not found locally; downloading via tools infrastructure...",
             kTraceProcessorVersion);
-  return install_trace_processor(tools);
+  return {install_trace_processor(tools), true};
+}
+
+}  // namespace
+
+fs::path find_trace_processor(ToolInstaller& tools) {
+  return locate_trace_processor(tools).path;
 }
 
 std::uint16_t choose_trace_processor_port() {
@@ -286,13 +302,15 @@ std::string how_it_ended(platform::Child& child) {
   return fmt::format("exit code {}", code);
 }
 
-platform::Child spawn_processor(const fs::path& executable, std::uint16_t port) {
+platform::Child spawn_processor(const fs::path& executable, const platform::HeldProgram* held,
+                                std::uint16_t port) {
   log::info(kLog, "Starting trace processor on port {} from {}", port, shown(executable));
   platform::ProcessOptions options;
   // A bare name would be looked up in PATH; the search found this very file.
   std::string program = executable.string();
   if (program.find('/') == std::string::npos) program = "./" + program;
   options.argv = {program, "-D", "--http-port", std::to_string(port)};
+  if (held) options.program_fd = held->fd();
   options.stdin_mode = platform::StdinMode::Null;
   // Its output is of no use here, and a pipe nobody drains would stall it.
   options.stdout_mode = platform::OutputMode::Null;
@@ -344,11 +362,23 @@ void wait_for_processor(platform::Child& child, const LoopbackHttpClient& client
   throw PerfError::start_failed("Trace processor failed to start within 3 seconds");
 }
 
+// The installed processor, held for running (tools::hold_installed_program):
+// one that another user could have put where it is fails the start, its
+// refusal saying what was found.
+std::shared_ptr<const platform::HeldProgram> hold_installed(const fs::path& executable) {
+  try {
+    return std::make_shared<const platform::HeldProgram>(tools::hold_installed_program(executable));
+  } catch (const platform::FsError& e) {
+    throw PerfError::start_failed(e.what());
+  }
+}
+
 }  // namespace
 
-TraceProcessor::TraceProcessor(fs::path executable, platform::Child child,
-                               LoopbackHttpClient client, std::uint16_t port)
+TraceProcessor::TraceProcessor(fs::path executable, std::shared_ptr<const platform::HeldProgram> program,
+                               platform::Child child, LoopbackHttpClient client, std::uint16_t port)
     : executable_(std::move(executable)),
+      program_(std::move(program)),
       client_(std::move(client)),
       child_(std::move(child)),
       port_(port) {}
@@ -364,9 +394,10 @@ std::shared_ptr<TraceProcessor> TraceProcessor::start() {
 }
 
 std::shared_ptr<TraceProcessor> TraceProcessor::start(ToolInstaller& tools) {
-  const fs::path executable = find_trace_processor(tools);
+  const FoundProcessor found = locate_trace_processor(tools);
+  const fs::path& executable = found.path;
   try {
-    return launch(executable);
+    return launch(executable, found.installed);
   } catch (const ProgramCannotStart& e) {
     // Only the copy the manifest records is this program's to install again;
     // left as it is, every later start would fail the same way.
@@ -382,19 +413,22 @@ std::shared_ptr<TraceProcessor> TraceProcessor::start(ToolInstaller& tools) {
     std::fflush(stderr);
     log::debug(kLog, "Installed trace_processor_shell at {} cannot start: {}", shown(executable), e.what());
   }
-  return start_executable(install_trace_processor(tools, true));
+  const fs::path again = install_trace_processor(tools, true);
+  return start_failed_as_perf_error([&] { return launch(again, true); });
 }
 
 std::shared_ptr<TraceProcessor> TraceProcessor::start_executable(const fs::path& executable) {
-  return start_failed_as_perf_error([&] { return launch(executable); });
+  return start_failed_as_perf_error([&] { return launch(executable, false); });
 }
 
-std::shared_ptr<TraceProcessor> TraceProcessor::launch(const fs::path& executable) {
+std::shared_ptr<TraceProcessor> TraceProcessor::launch(const fs::path& executable, bool installed) {
+  std::shared_ptr<const platform::HeldProgram> program;
+  if (installed) program = hold_installed(executable);
   std::uint16_t port = choose_trace_processor_port();
-  platform::Child child = spawn_processor(executable, port);
+  platform::Child child = spawn_processor(executable, program.get(), port);
   std::shared_ptr<TraceProcessor> processor(new TraceProcessor(
-      executable, std::move(child), LoopbackHttpClient(std::chrono::milliseconds(kRequestTimeout)),
-      port));
+      executable, std::move(program), std::move(child),
+      LoopbackHttpClient(std::chrono::milliseconds(kRequestTimeout)), port));
   processor->wait_until_ready();
   return processor;
 }
@@ -458,7 +492,8 @@ bool TraceProcessor::replace_dead(const PerfError& error, std::uint64_t generati
   log::warn(kLog, "Trace processor exited ({}); starting a new one and loading {} again",
             how_it_ended(child_), shown(*trace_));
   std::uint16_t port = choose_trace_processor_port();
-  platform::Child child = start_failed_as_perf_error([&] { return spawn_processor(executable_, port); });
+  platform::Child child =
+      start_failed_as_perf_error([&] { return spawn_processor(executable_, program_.get(), port); });
   wait_for_processor(child, client_, port);
   send_trace(port, *trace_);
   child_ = std::move(child);

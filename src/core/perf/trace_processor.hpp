@@ -20,6 +20,10 @@
 #include "core/perf/rpc.hpp"
 #include "platform/process.hpp"
 
+namespace vorn::platform {
+class HeldProgram;
+}
+
 namespace vorn::core::perf {
 
 inline constexpr const char* kTraceProcessorToolKey = "perfetto";
@@ -79,8 +83,11 @@ class TraceProcessor {
   static constexpr std::chrono::seconds kRequestTimeout{60};
 
   // Finds, starts and waits for a processor. Throws PerfError. An installed
-  // processor that the system cannot run (an empty or damaged file) is said
-  // to be damaged on standard error and installed again.
+  // processor is run only when nobody but the user (and root) could have
+  // put it or a folder above it, up to the tools folder, there
+  // (core::tools::hold_installed_program; refused as StartFailed with the
+  // refusal's text). One that the system cannot run (an empty or damaged
+  // file) is said to be damaged on standard error and installed again.
   static std::shared_ptr<TraceProcessor> start();
   static std::shared_ptr<TraceProcessor> start(ToolInstaller& tools);
   // Starts the given executable (no search). Throws PerfError.
@@ -118,8 +125,13 @@ class TraceProcessor {
 
  private:
   // start_executable, letting a program the system cannot run through as such.
-  static std::shared_ptr<TraceProcessor> launch(const std::filesystem::path& executable);
-  TraceProcessor(std::filesystem::path executable, platform::Child child,
+  // `installed`: the copy in vorn's tools folder, run only through the
+  // descriptor that was checked (platform::HeldProgram), also when a dead
+  // child is replaced.
+  static std::shared_ptr<TraceProcessor> launch(const std::filesystem::path& executable,
+                                                bool installed);
+  TraceProcessor(std::filesystem::path executable,
+                 std::shared_ptr<const platform::HeldProgram> program, platform::Child child,
                  LoopbackHttpClient client, std::uint16_t port);
 
   // The port and generation of the child that serves now.
@@ -137,6 +149,7 @@ class TraceProcessor {
   bool replace_dead(const PerfError& error, std::uint64_t generation) const;
 
   const std::filesystem::path executable_;
+  const std::shared_ptr<const platform::HeldProgram> program_;
   LoopbackHttpClient client_;
   // The child, its port and its generation change together when a dead
   // child is replaced.

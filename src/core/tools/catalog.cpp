@@ -393,4 +393,23 @@ std::optional<fs::path> find_installed_tool(const std::string& tool_id, const st
   return program;
 }
 
+platform::HeldProgram hold_installed_program(const fs::path& program) {
+  std::optional<fs::path> root;
+  try {
+    root = tools_dir();
+  } catch (const std::exception&) {
+    // No configuration folder: no tools folder the program could be in.
+  }
+  // Name by name, as the install recorded it (the tools folder's path and
+  // the tool's own names below it): no name resolved or folded away.
+  if (root) {
+    const fs::path relative = program.lexically_relative(*root);
+    const bool below = !relative.empty() && std::none_of(relative.begin(), relative.end(), [](const fs::path& part) {
+      return part == ".." || part == ".";
+    });
+    if (below) return platform::HeldProgram::open(*root, relative);
+  }
+  return platform::HeldProgram::open(program.parent_path(), program.filename());
+}
+
 }  // namespace vorn::core::tools

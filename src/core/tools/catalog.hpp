@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/tools/handlers.hpp"
+#include "platform/held_program.hpp"
 
 namespace vorn::core::tools {
 
@@ -112,5 +113,12 @@ std::optional<HubPackageMatch> find_hub_archive(const std::filesystem::path& pac
 // version and the file exists. Never throws.
 std::optional<std::filesystem::path> find_installed_tool(const std::string& tool_id,
                                                          const std::string& executable);
+
+// An installed program (as find_installed_tool gives it) held for running
+// (platform::HeldProgram): checked from the tools folder down when it lies
+// there, as every install on this platform does, else from its own folder.
+// Throws platform::Refusal naming what another user may have changed, or
+// platform::FsError.
+platform::HeldProgram hold_installed_program(const std::filesystem::path& program);
 
 }  // namespace vorn::core::tools

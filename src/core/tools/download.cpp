@@ -262,21 +262,15 @@ std::string choose_target_name(const std::optional<std::string>& file_name,
 namespace {
 
 constexpr std::string_view kWorkingMark = ".downloading";
-// "." and the 8 hex digits of one run.
-constexpr std::size_t kRunSuffix = 9;
 
-// Whether `entry` is the working file of a download of any name:
-// ".<name>.downloading.<8 hex digits>"; the name it was for, as it may be shown.
-std::optional<std::string> working_file_target(std::string_view entry) {
-  if (entry.size() < 1 + kWorkingMark.size() + kRunSuffix || entry.front() != '.') return std::nullopt;
-  const std::string_view run = entry.substr(entry.size() - kRunSuffix);
-  if (run.front() != '.' || run.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos) {
+// Whether `stem` is a working file's stem (working_file_stem) for a download
+// of any name: ".<name>.downloading"; the name it was for, as it may be shown.
+std::optional<std::string> working_stem_target(std::string_view stem) {
+  if (stem.size() <= 1 + kWorkingMark.size() || stem.front() != '.' || !stem.ends_with(kWorkingMark)) {
     return std::nullopt;
   }
-  entry.remove_suffix(kRunSuffix);
-  if (!entry.ends_with(kWorkingMark)) return std::nullopt;
-  entry.remove_suffix(kWorkingMark.size());
-  return util::terminal_safe(entry.substr(1));
+  stem.remove_suffix(kWorkingMark.size());
+  return util::terminal_safe(stem.substr(1));
 }
 
 }  // namespace
@@ -284,7 +278,7 @@ std::optional<std::string> working_file_target(std::string_view entry) {
 std::string working_file_stem(const std::string& name) {
   // The name is shortened, never the mark, so that every working file is
   // known for one whatever its name.
-  const std::size_t room = NAME_MAX - kRunSuffix - kWorkingMark.size() - 1;
+  const std::size_t room = NAME_MAX - (1 + platform::kOwnNameDigits) - kWorkingMark.size() - 1;
   return "." + std::string(utf8_prefix(name, room)) + std::string(kWorkingMark);
 }
 
@@ -416,6 +410,55 @@ void verify_checksum(const std::string& actual, const std::optional<std::string>
       want, actual));
 }
 
+namespace {
+
+// A segment file of earlier versions' segmented downloads: ".segment_<index>",
+// the index in decimal.
+bool is_old_segment_name(std::string_view entry) {
+  constexpr std::string_view kPrefix = ".segment_";
+  return entry.size() > kPrefix.size() && entry.starts_with(kPrefix) &&
+         entry.find_first_not_of("0123456789", kPrefix.size()) == std::string_view::npos;
+}
+
+// Earlier versions' segments folder of `name` (no run makes one any more),
+// removed only when it is a folder of the user's holding nothing but their
+// segment files: anything else in it is the user's, and stays with it.
+void discard_old_segments(const platform::Folder& folder, const std::string& name) {
+  const std::string segments = segments_dir_name(name);
+  platform::Folder held;
+  std::vector<std::string> names;
+  try {
+    const auto st = folder.entry(segments);
+    if (!st || !S_ISDIR(st->st_mode) || !platform::is_users(*st)) return;
+    held = folder.sub(segments);
+    // Not the folder looked at (a link put at the name since): left alone.
+    if (held.status().st_dev != st->st_dev || held.status().st_ino != st->st_ino) return;
+    names = held.names();
+    for (const auto& entry : names) {
+      if (!is_old_segment_name(entry)) return;
+      const auto file = held.entry(entry);
+      if (!file || !S_ISREG(file->st_mode) || !platform::is_users(*file)) return;
+    }
+  } catch (const platform::FsError&) {
+    return;
+  }
+  const fs::path shown = folder.shown(segments);
+  log::info(kLog, "Discarding partial segment directory from a prior interrupted parallel download: {}",
+            shown.string());
+  print_plain(fmt::format(
+      "[download] Discarding partial segment directory from a prior interrupted parallel download: {}",
+      name));
+  try {
+    for (const auto& entry : names) (void)held.remove(entry);
+    // Only while it is empty: whatever appeared in it since stays.
+    (void)folder.remove_empty_folder(segments);
+  } catch (const platform::FsError& e) {
+    log::debug(kLog, "Failed to remove stale segment directory {}: {}", shown.string(), e.what());
+  }
+}
+
+}  // namespace
+
 void discard_partial_download(const platform::Folder& folder, const std::string& name) {
   auto report = [](std::string_view shown, const fs::path& path, std::uint64_t size) {
     log::info(kLog, "Discarding partial download from a prior interrupted attempt: {} ({})",
@@ -424,39 +467,23 @@ void discard_partial_download(const platform::Folder& folder, const std::string&
         "[download] Discarding partial download from a prior interrupted attempt: {} ({})", shown,
         format_bytes(size)));
   };
-  // This name's, also in the fixed form of earlier versions.
+  // Only what a run of vorn made and left is taken: its exact name, vorn's
+  // mark, and no live run's lock (platform::remove_abandoned_files). The
+  // folder is any the user names, where files of the user's may look like
+  // one. The file of this name comes first, named as asked for.
   platform::remove_abandoned_files(folder, working_file_stem(name), [&](const fs::path& path, std::uint64_t size) {
     report(name, path, size);
   });
   // Those of any other name that a run ended outright (SIGKILL, a crash)
   // left in the folder.
   platform::remove_abandoned_files(
-      folder, [](std::string_view entry) { return working_file_target(entry).has_value(); },
+      folder, [](std::string_view stem) { return working_stem_target(stem).has_value(); },
       [&](const fs::path& path, std::uint64_t size) {
-        report(working_file_target(path.filename().string()).value_or(""), path, size);
+        const std::string entry = path.filename().string();
+        const auto stem = platform::own_name_stem(entry);
+        report(stem ? working_stem_target(*stem).value_or("") : "", path, size);
       });
-  // No run makes these any more; one is always a leftover.
-  const std::string segments = segments_dir_name(name);
-  std::optional<struct stat> st;
-  try {
-    st = folder.entry(segments);
-  } catch (const platform::FsError&) {
-  }
-  if (st) {
-    const fs::path shown = folder.shown(segments);
-    log::info(kLog,
-              "Discarding partial segment directory from a prior interrupted parallel download: {}",
-              shown.string());
-    print_plain(fmt::format(
-        "[download] Discarding partial segment directory from a prior interrupted parallel "
-        "download: {}",
-        name));
-    std::error_code ec;
-    platform::remove_tree(folder, segments, ec);
-    if (ec) {
-      log::debug(kLog, "Failed to remove stale segment directory {}: {}", shown.string(), ec.message());
-    }
-  }
+  discard_old_segments(folder, name);
 }
 
 // ---- the working file ------------------------------------------------------
@@ -464,8 +491,11 @@ void discard_partial_download(const platform::Folder& folder, const std::string&
 WorkingFile::WorkingFile(const platform::Folder& folder, const fs::path& shown, const std::string& name)
     : folder_(folder.duplicate()) {
   const std::string stem = working_file_stem(name);
-  // Read back too, by the hash that trails the writes.
-  platform::HeldFile held = platform::create_held_file(folder_, stem, O_RDWR, 0644, shown / stem);
+  // Read back too, by the hash that trails the writes. Made with vorn's mark,
+  // which it keeps until it has its final name: a run killed before leaves a
+  // file the next download's clean-up knows for vorn's, and only such a one.
+  platform::HeldFile held =
+      platform::create_held_file(folder_, stem, O_RDWR, 0644 | platform::kOwnMark, shown / stem);
   // A second descriptor of the same open file keeps the lock while the first
   // is closed to learn whether every write reached the file.
   platform::FileHandle hold(::fcntl(held.file.get(), F_DUPFD_CLOEXEC, 0));
@@ -514,6 +544,12 @@ void WorkingFile::publish(const std::string& name) {
   }
   published_ = true;
   live_.release();
+  // The mark comes off in place, through the descriptor that holds the file:
+  // under its final name it is never taken for a leftover, whatever its mode.
+  struct stat st {};
+  if (::fstat(hold_.get(), &st) == 0 && (st.st_mode & platform::kOwnMark) != 0) {
+    (void)::fchmod(hold_.get(), st.st_mode & 07777 & ~platform::kOwnMark);
+  }
 }
 
 std::shared_ptr<platform::FileHandle> WorkingFile::published_file() {

@@ -169,7 +169,13 @@ void verify_checksum(const std::string& actual, const std::optional<std::string>
 
 // Removes the working files that runs which are gone left in `folder`: those
 // for `name`, and those of any other name (a run ended outright, by SIGKILL
-// or a crash, leaves its own); those of live runs stay.
+// or a crash, leaves its own); those of live runs stay, and so does every
+// file that is not a working file by its exact name and vorn's mark
+// (platform::remove_abandoned_files), however like one it looks. Earlier
+// versions' segments folder of `name` goes only when it holds nothing but
+// their segment files (".segment_<index>").
+// The working file's name of earlier versions (".<name>.downloading", with no
+// mark) cannot be told from a file of the user's: it stays.
 void discard_partial_download(const platform::Folder& folder, const std::string& name);
 
 std::optional<std::string> filename_from_content_disposition(const http::Headers& headers);
@@ -203,12 +209,14 @@ std::string segments_dir_name(const std::string& name);
 std::filesystem::path segments_dir_path(const std::filesystem::path& dir, const std::string& name);
 
 // The file a download is written into before it takes its name:
-// "<working_file_stem>.<8 hex digits>" in the download directory, one of its
-// own per run. It is created exclusively, never through a link, and held
-// locked until it is renamed or removed, so that the start of another
-// download of the same name discards only the leftovers of runs that are
-// gone; the signal path removes it when vorn is ended meanwhile, and it is
-// removed when the object goes unless it was published.
+// "<working_file_stem>.<8 lowercase hex digits>" in the download directory,
+// one of its own per run (platform::create_held_file). It is created
+// exclusively, never through a link, with vorn's mark (platform::kOwnMark,
+// taken off once it has its final name), and held locked until it is renamed
+// or removed, so that the start of another download discards only the
+// leftovers of runs that are gone; the signal path removes it when vorn is
+// ended meanwhile, and it is removed when the object goes unless it was
+// published.
 class WorkingFile {
  public:
   // In `folder`, which messages name as `shown`. Throws FsError.

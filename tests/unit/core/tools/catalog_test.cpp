@@ -117,3 +117,30 @@ TEST(ToolCatalog, VersionFoldersAndHubPackages) {
 }
 
 }  // namespace
+
+namespace {
+
+// An installed program is checked from the tools folder down when the
+// manifest records it there, so a folder others may change above its own is
+// refused; one recorded elsewhere is checked from its own folder.
+TEST(HoldInstalledProgram, CheckedFromTheToolsFolderWhenItIsThere) {
+  TempDir tmp;
+  vorn::test::ScopedEnv env{{"VORN_CONFIG_DIR", (tmp / "config").string()}};
+  const fs::path tools = tmp / "config" / "tools";
+  const fs::path installed = write_file(tools / "perfetto" / "bin" / "tool", "#!/bin/sh\n", 0755);
+  const fs::path elsewhere = write_file(tmp / "elsewhere" / "bin" / "tool", "#!/bin/sh\n", 0755);
+  fs::permissions(tools / "perfetto", fs::perms(0777));
+  fs::permissions(tmp / "elsewhere", fs::perms(0777));
+  try {
+    (void)hold_installed_program(installed);
+    ADD_FAILURE() << "held";
+  } catch (const vorn::platform::Refusal& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "refusing to run `" + installed.string() + "`: other users may change the folder `" +
+                  (tools / "perfetto").string() +
+                  "`, and may have put anything in it; remove it and run the command again");
+  }
+  EXPECT_EQ(hold_installed_program(elsewhere).path(), elsewhere);
+}
+
+}  // namespace

@@ -452,9 +452,11 @@ TEST(SingleConnectionDownload, ATrickleEndsTheTransfer) {
   EXPECT_EQ(vorn::test::entries(dir / "dl"), std::vector<std::string>{});
 }
 
-// Each run writes a working file of its own and holds it; the start of
-// another run, on one connection or several, removes only those whose run
-// is gone.
+// Each run writes a working file of its own, with vorn's mark, and holds it;
+// the start of another run, on one connection or several, removes only those
+// whose run is gone. The folder is any the user names: a file of theirs that
+// only looks like one (another form of the name, no mark) stays, and so does
+// a segments folder of earlier versions that holds one of their files.
 TEST(DownloadLeftovers, OnlyThoseOfRunsThatAreGoneAreDiscarded) {
   const std::string data = vorn::test::random_bytes(3000, 16);
   for (std::uint8_t connections : {1, 3}) {
@@ -464,35 +466,85 @@ TEST(DownloadLeftovers, OnlyThoseOfRunsThatAreGoneAreDiscarded) {
     const auto dl = dir / "dl";
     struct Leftover {
       std::string name;
-      bool held;  // by a run that is still going
+      bool marked;  // with vorn's mark
+      bool held;    // by a run that is still going
       bool removed;
     };
     const Leftover leftovers[] = {
-        {".x.bin.downloading", false, true},  // the name earlier versions used
-        {".x.bin.downloading.0badc0de", false, true},
-        {".x.bin.downloading.1234abcd", true, false},
+        {".x.bin.downloading.0badc0de", true, false, true},
+        {".x.bin.downloading.1234abcd", true, true, false},
         // Another name's, left by a run ended outright.
-        {".y.bin.downloading.0badc0de", false, true},
-        {".y.bin.downloading.5eedf00d", true, false},
-        {".x.bin.downloading.notahex", false, false},
+        {".y.bin.downloading.0badc0de", true, false, true},
+        {".y.bin.downloading.5eedf00d", true, true, false},
+        // Not a working file's exact name, whatever its mode.
+        {".x.bin.downloading", true, false, false},
+        {".x.bin.downloading.ABC", true, false, false},
+        {".x.bin.downloading.1", true, false, false},
+        {".x.bin.downloading.0123456789abcdef", true, false, false},
+        {".x.bin.downloading.DEADBEEF", true, false, false},
+        {".x.bin.downloading.notahex", true, false, false},
+        // The exact name without the mark: the user's.
+        {".notes.txt.downloading.deadbeef", false, false, false},
+        {".x.bin.downloading.feedf00d", false, false, false},
     };
     std::vector<vorn::platform::FileHandle> holds;
     for (const auto& l : leftovers) {
-      vorn::test::write_file(dl / l.name, "partial");
+      vorn::test::write_file(dl / l.name, "partial", l.marked ? 01644 : 0644);
       if (!l.held) continue;
       holds.emplace_back(::open((dl / l.name).c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_EQ(::flock(holds.back().get(), LOCK_EX), 0);
     }
+    vorn::test::write_file(dl / ".x.bin.segments" / "mine.txt", "the user's");
     auto options = vorn::test::download_options(server.url("/x.bin"), dl);
     options.connections = connections;
     options.force_parallel = true;
-    EXPECT_EQ(vorn::test::read_file(download_with_cache(options).path), data);
-    std::vector<std::string> expected = {"x.bin"};
+    const auto result = download_with_cache(options);
+    EXPECT_EQ(vorn::test::read_file(result.path), data);
+    // The mark is gone once the file has its name.
+    EXPECT_EQ(vorn::test::file_mode(result.path) & S_ISVTX, 0u);
+    std::vector<std::string> expected = {".x.bin.segments", "x.bin"};
     for (const auto& l : leftovers) {
       if (!l.removed) expected.push_back(l.name);
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(vorn::test::entries(dl), expected);
+    EXPECT_EQ(vorn::test::read_file(dl / ".x.bin.segments" / "mine.txt"), "the user's");
+  }
+}
+
+// Earlier versions' segments folder goes only when it holds nothing but
+// their segment files; anything else in it keeps it, and all it holds.
+TEST(DownloadLeftovers, AnOldSegmentsFolderGoesOnlyWhenItHoldsOnlySegments) {
+  const std::string data = vorn::test::random_bytes(3000, 17);
+  FaultServer server([&](const FaultRequest& r) { return vorn::test::serve_blob(data, r); });
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // in the folder
+    std::vector<std::string> folders;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"segments", {".segment_0", ".segment_1", ".segment_12"}, {}, true},
+      {"nothing", {}, {}, true},
+      {"a file of the user's among segments", {".segment_0", "mine.txt"}, {}, false},
+      {"a segment's name without its number", {".segment_"}, {}, false},
+      {"a folder at a segment's name", {".segment_0"}, {".segment_1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto dl = dir / "dl";
+    const auto segments = dl / ".x.bin.segments";
+    std::filesystem::create_directories(segments);
+    for (const auto& f : c.files) vorn::test::write_file(segments / f, "partial");
+    for (const auto& f : c.folders) std::filesystem::create_directory(segments / f);
+    const auto before = vorn::test::entries(segments);
+    EXPECT_EQ(vorn::test::read_file(download_with_cache(vorn::test::download_options(server.url("/x.bin"), dl)).path),
+              data);
+    EXPECT_EQ(std::filesystem::exists(segments), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(vorn::test::entries(segments), before);
+    }
   }
 }
 
@@ -505,7 +557,7 @@ TEST(SingleConnectionDownload, NamesLeftoversAndMismatches) {
   });
   TempDir dir;
   const auto dl = dir / "dl";
-  vorn::test::write_file(dl / ".given.bin.downloading", std::string(1572864, 'x'));
+  vorn::test::write_file(dl / ".given.bin.downloading.0badc0de", std::string(1572864, 'x'), 01644);
   vorn::test::write_file(dl / "given.bin", "earlier");
   auto options = vorn::test::download_options(server.url("/get?id=7"), dl);
   options.checksum = std::string(32, 'A');

@@ -936,7 +936,7 @@ TEST(ParallelDownload, LeftoversAreDiscardedAndAMismatchPublishesNothing) {
   const std::string blob = vorn::test::random_bytes(3000);
   FaultServer server([&](const FaultRequest& r) { return vorn::test::serve_blob(blob, r); });
   ParallelRun run(server.url("/x.bin"), 3);
-  vorn::test::write_file(run.options.dest_dir / ".x.bin.downloading", "stale");
+  vorn::test::write_file(run.options.dest_dir / ".x.bin.downloading.0badc0de", "stale", 01644);
   vorn::test::write_file(run.options.dest_dir / ".x.bin.segments/.segment_0", "stale");
   run.options.checksum = std::string(32, '0');
   EXPECT_EQ(message_of([&] { download_parallel(run.options); }),
