@@ -16,17 +16,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The text of a tool's answer and whether it is a failure.
-struct ToolAnswer {
-  std::string text;
-  bool failed = false;
-  bool operator==(const ToolAnswer&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const ToolAnswer& a) {
-  return os << (a.failed ? "failure: " : "success: ") << a.text;
-}
-
 // One call after the handshake, in a server of its own.
 ToolAnswer call_tool(const DeviceHarness& h, Backend backend, const std::string& tool,
                      const std::string& arguments) {
