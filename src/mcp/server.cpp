@@ -165,7 +165,7 @@ Answer McpServer::call_tool(OrderedJson params, RequestContext context) {
   }
   call.server = this;
   call.request = std::move(context);
-  return route->entry(std::move(call)).await();
+  return shown_to_assistant(route->entry(std::move(call)).await());
 }
 
 OrderedJson McpServer::list_resources(const OrderedJson&) const {
