@@ -154,7 +154,7 @@ Answer run_call(const ServerState& server, std::optional<Json> arguments, std::s
   if (auto refusal = refuse_run(request, std::get<ChildCommandLine>(built).argv())) {
     return ProtocolError{kInvalidParams, *refusal};
   }
-  // As a failed run is: the child would have failed there.
+  // A headset that cannot be chosen fails the run as a failed child does.
   built = with_tool_headset(server, std::get<ChildCommandLine>(std::move(built)), request.format,
                             OwnChoice::RunArgs);
   if (auto* message = std::get_if<std::string>(&built)) {
