@@ -95,7 +95,8 @@ bool names_one_serial_only(std::string_view serial) {
 }  // namespace
 
 Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& option,
-                       const std::optional<std::string>& default_device, bool may_be_absent) {
+                       const std::optional<std::string>& default_device, bool may_be_absent,
+                       const ChoiceWords& words) {
   std::optional<Choice> choice = chosen_before_settings(option);
   if (!choice) {
     if (auto v = non_empty(default_device)) choice = Choice{*v, HeadsetSource::DefaultDevice};
@@ -107,29 +108,60 @@ Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& op
     const bool attached = std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) {
       return d.id.raw() == choice->serial;
     });
+    const std::string_view with = choice->source == HeadsetSource::Option && words.option
+                                      ? std::string_view(*words.option)
+                                      : chosen_with(choice->source, choice->serial);
     if (!attached) {
-      throw AdbError::chosen_device_not_found(
-          choice->serial, chosen_with(choice->source, choice->serial), shown_serials(devices));
+      throw AdbError::chosen_device_not_found(choice->serial, with, shown_serials(devices));
     }
-    log::debug("adb", "Headset {} chosen with {}", choice->serial,
-               chosen_with(choice->source, choice->serial));
+    log::debug("adb", "Headset {} chosen with {}", choice->serial, with);
     return Headset(choice->serial, choice->source);
   }
   if (devices.empty()) throw AdbError::no_devices();
-  if (devices.size() > 1) throw AdbError::multiple_devices(shown_serials(devices));
+  if (devices.size() > 1) {
+    throw AdbError::multiple_devices(shown_serials(devices), words.how_to_choose);
+  }
   return Headset(devices.front().id.raw(), HeadsetSource::OnlyAttached);
 }
 
 Headset choose_headset(const std::optional<std::string>& option, bool may_be_absent,
-                       AdbBackend* unbound) {
+                       AdbBackend* unbound, const ChoiceWords& words) {
   std::optional<std::string> default_device;
   // Only a choice that is still open needs the settings file.
   if (!chosen_before_settings(option)) {
     default_device = config::Settings::load_for_devices().default_device;
   }
-  if (unbound) return choose_headset(*unbound, option, default_device, may_be_absent);
+  if (unbound) return choose_headset(*unbound, option, default_device, may_be_absent, words);
   SharedBackend backend = create_backend_from_settings();
-  return choose_headset(*backend, option, default_device, may_be_absent);
+  return choose_headset(*backend, option, default_device, may_be_absent, words);
+}
+
+namespace {
+
+// None where nothing is attached to choose from.
+template <typename Choose>
+std::optional<Headset> unless_none_attached(const Choose& choose) {
+  try {
+    return choose();
+  } catch (const AdbError& e) {
+    if (e.kind() == AdbError::Kind::NoDevices) return std::nullopt;
+    throw;
+  }
+}
+
+}  // namespace
+
+std::optional<Headset> choose_awaited_headset(AdbBackend& unbound,
+                                              const std::optional<std::string>& option,
+                                              const std::optional<std::string>& default_device,
+                                              const ChoiceWords& words) {
+  return unless_none_attached(
+      [&] { return choose_headset(unbound, option, default_device, true, words); });
+}
+
+std::optional<Headset> choose_awaited_headset(const std::optional<std::string>& option,
+                                              AdbBackend* unbound, const ChoiceWords& words) {
+  return unless_none_attached([&] { return choose_headset(option, true, unbound, words); });
 }
 
 Headset choose_headset_for_pull(const std::optional<std::string>& option,

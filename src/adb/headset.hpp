@@ -26,6 +26,17 @@ class PullCheck;
 // Where a chosen serial came from, named in the error when it is not attached.
 enum class HeadsetSource { Option, VornDevice, AndroidSerial, DefaultDevice, OnlyAttached };
 
+// The words of the errors, for whoever asks. The command line's (the default)
+// name -d/--device (with VORN_DEVICE when it holds the same serial) and the
+// ways a user chooses; an assistant's tool names what its call and its server
+// offer instead.
+struct ChoiceWords {
+  // What chose the option's serial, in "chosen with …".
+  std::optional<std::string> option;
+  // The line that ends the several-headsets error.
+  std::optional<std::string> how_to_choose;
+};
+
 // A serial chosen by the rule above; only choose_headset makes one.
 class Headset {
  public:
@@ -36,7 +47,7 @@ class Headset {
   Headset(std::string serial, HeadsetSource source)
       : serial_(std::move(serial)), source_(source) {}
   friend Headset choose_headset(AdbBackend&, const std::optional<std::string>&,
-                                const std::optional<std::string>&, bool);
+                                const std::optional<std::string>&, bool, const ChoiceWords&);
   friend Headset choose_headset_for_pull(const std::optional<std::string>&, const std::string&,
                                          std::shared_ptr<PullCheck>&);
   std::string serial_;
@@ -48,17 +59,29 @@ class Headset {
 // without looking for it in the list. Throws AdbError: NoDevices with nothing
 // attached and nothing chosen, MultipleDevices naming the serials when
 // several are attached and none is chosen, DeviceNotFound naming a chosen
-// serial that is not attached.
+// serial that is not attached, in `words`.
 Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& option,
                        const std::optional<std::string>& default_device,
-                       bool may_be_absent = false);
+                       bool may_be_absent = false, const ChoiceWords& words = {});
 
 // The rule with the settings of this run, on `unbound` when given, else on
 // the backend of this run (as VORN_ADB_PATH and VORN_USE_ADB choose); the
 // settings are read only when nothing before them chose. Throws AdbError or
 // SettingsFileError.
 Headset choose_headset(const std::optional<std::string>& option, bool may_be_absent = false,
-                       AdbBackend* unbound = nullptr);
+                       AdbBackend* unbound = nullptr, const ChoiceWords& words = {});
+
+// The rule for a wait for a headset to come (choose_headset with
+// `may_be_absent`), where nothing chosen and nothing attached is no error:
+// none is chosen yet, and the wait is for whichever headset comes first, as
+// adb's wait-for-device waits. Several attached and none chosen still fail.
+std::optional<Headset> choose_awaited_headset(AdbBackend& unbound,
+                                              const std::optional<std::string>& option,
+                                              const std::optional<std::string>& default_device,
+                                              const ChoiceWords& words = {});
+std::optional<Headset> choose_awaited_headset(const std::optional<std::string>& option,
+                                              AdbBackend* unbound = nullptr,
+                                              const ChoiceWords& words = {});
 
 // The rule for a pull of `remote` from the device: where the backend of this
 // run is the adb executable and a serial is named before the settings (steps

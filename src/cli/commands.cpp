@@ -257,4 +257,55 @@ VscodeCommand VscodeCommand::from_matches(ArgMatches& matches) {
   return out;
 }
 
+namespace {
+
+template <typename... Alternatives, typename Variant>
+bool holds_any(const Variant& value) {
+  return (std::holds_alternative<Alternatives>(value) || ...);
+}
+
+struct HeadsetUseOf {
+  template <typename T>
+  HeadsetUse operator()(const T&) const {
+    return HeadsetUse::None;
+  }
+  HeadsetUse operator()(const AdbCommand& c) const {
+    using C = AdbCommand;
+    const bool host_only = holds_any<C::Devices, C::Connect, C::Disconnect, C::Version>(c.value);
+    return host_only ? HeadsetUse::None : HeadsetUse::Attached;
+  }
+  HeadsetUse operator()(const AppCommand&) const { return HeadsetUse::Attached; }
+  HeadsetUse operator()(const AudioCommand&) const { return HeadsetUse::Attached; }
+  HeadsetUse operator()(const CaptureCommand&) const { return HeadsetUse::Attached; }
+  HeadsetUse operator()(const DeviceCommand& c) const {
+    using C = DeviceCommand;
+    if (std::holds_alternative<C::Wait>(c.value)) return HeadsetUse::MayCome;
+    // Without a change or --status, proximity only prints a hint.
+    if (const auto* p = std::get_if<C::Proximity>(&c.value)) {
+      return p->enable || p->disable || p->status ? HeadsetUse::Attached : HeadsetUse::None;
+    }
+    // A headset named as the command's own operand is looked for in the list.
+    if (const auto* info = std::get_if<C::Info>(&c.value)) {
+      return info->device_id ? HeadsetUse::None : HeadsetUse::Attached;
+    }
+    // The listing and the commands that name their own address.
+    const bool own_target = holds_any<C::List, C::Connect, C::Disconnect, C::Setup>(c.value);
+    return own_target ? HeadsetUse::None : HeadsetUse::Attached;
+  }
+  HeadsetUse operator()(const FilesCommand&) const { return HeadsetUse::Attached; }
+  HeadsetUse operator()(const LogArgs&) const { return HeadsetUse::Attached; }
+  HeadsetUse operator()(const PerfArgs& a) const {
+    using C = PerfCommand;
+    const bool capture = holds_any<C::Capture, C::Start, C::Stop>(a.command.value);
+    return capture ? HeadsetUse::Later : HeadsetUse::None;
+  }
+  HeadsetUse operator()(const ShellArgs&) const { return HeadsetUse::Attached; }
+};
+
+}  // namespace
+
+HeadsetUse headset_use(const Commands& command) {
+  return std::visit(HeadsetUseOf{}, command.value);
+}
+
 }  // namespace vorn::cli

@@ -65,4 +65,17 @@ struct Commands {
   static Commands from_matches(ArgMatches& matches);
 };
 
+// Whether a command acts on a headset, and so needs one chosen before it runs.
+enum class HeadsetUse {
+  None,
+  Attached,
+  // A wait for the headset: a chosen one need not be attached yet, and with
+  // none chosen and none attached the wait is for whichever comes.
+  MayCome,
+  // It chooses its own after its own refusals, before its first adb run (the
+  // captures of `perf`).
+  Later,
+};
+HeadsetUse headset_use(const Commands& command);
+
 }  // namespace vorn::cli

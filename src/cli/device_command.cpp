@@ -42,8 +42,9 @@ Command DeviceCommand::add_arguments(Command device) {
   device.with_subcommand(sub("list", "List connected devices"));
   device.with_subcommand(
       sub("info", "Show detailed device information")
+          // Two headsets named at once are one too many: which would be meant?
           .with_arg(Arg::positional("device_id", "DEVICE_ID", "Device ID to get info for")
-                        .with_required()));
+                        .with_conflict("device")));
   device.with_subcommand(
       sub("connect", "Connect to a device over WiFi")
           .with_arg(Arg::positional("address", "ADDRESS",
@@ -106,7 +107,7 @@ DeviceCommand DeviceCommand::from_matches(ArgMatches& matches) {
   if (name == "list") {
     out.value = List{};
   } else if (name == "info") {
-    out.value = Info{required_text(m, "device_id")};
+    out.value = Info{optional_text(m, "device_id")};
   } else if (name == "connect") {
     out.value = Connect{required_text(m, "address")};
   } else if (name == "disconnect") {

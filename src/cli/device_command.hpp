@@ -19,7 +19,8 @@ namespace device_args {
 
 struct List {};
 struct Info {
-  std::string device_id;
+  // None: the headset the one rule chooses.
+  std::optional<std::string> device_id;
 };
 struct Connect {
   std::string address;

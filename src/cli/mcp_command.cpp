@@ -155,6 +155,7 @@ McpServerArgs McpServerArgs::from_matches(const ArgMatches& m) {
   a.enable_full_docs = flag(m, "enable_full_docs");
   a.disable_perf_tools = flag(m, "disable_perf_tools");
   a.update = flag(m, "update");
+  a.device = optional_text(m, "device");
   return a;
 }
 

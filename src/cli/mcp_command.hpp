@@ -23,6 +23,9 @@ struct McpServerArgs {
   bool enable_full_docs = false;
   bool disable_perf_tools = false;
   bool update = false;
+  // The global -d/--device (which the parser fills from VORN_DEVICE): the
+  // headset the tools act on when a call names none.
+  std::optional<std::string> device;
 
   static Command add_arguments(Command server);
   static McpServerArgs from_matches(const ArgMatches& matches);

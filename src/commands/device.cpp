@@ -148,7 +148,8 @@ struct Branch {
 
   void operator()(const cli::DeviceCommand::List&) const { print_device_list(io, format); }
   void operator()(const cli::DeviceCommand::Info& c) const {
-    print_device_info(io, c.device_id, format);
+    // Without an operand, the headset the one rule chose.
+    print_device_info(io, c.device_id ? *c.device_id : device.value(), format);
   }
   void operator()(const cli::DeviceCommand::Connect& c) const {
     print_connect(io, c.address, format);

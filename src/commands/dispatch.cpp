@@ -77,52 +77,6 @@ struct Router {
   void operator()(cli::CompletionsArgs&) {}
 };
 
-// Whether a command acts on a headset, and so needs one chosen before it runs.
-// The captures of `perf` choose theirs after their own refusals, before their
-// first adb run (perf_adb), as the assistant's capture tools do.
-enum class HeadsetUse {
-  None,
-  Attached,
-  // A wait for the headset: a chosen one need not be attached yet.
-  MayCome,
-};
-
-struct HeadsetUseOf {
-  template <typename T>
-  HeadsetUse operator()(const T&) const {
-    return HeadsetUse::None;
-  }
-  HeadsetUse operator()(const cli::AdbCommand& c) const {
-    using C = cli::AdbCommand;
-    const bool host_only = std::holds_alternative<C::Devices>(c.value) ||
-                           std::holds_alternative<C::Connect>(c.value) ||
-                           std::holds_alternative<C::Disconnect>(c.value) ||
-                           std::holds_alternative<C::Version>(c.value);
-    return host_only ? HeadsetUse::None : HeadsetUse::Attached;
-  }
-  HeadsetUse operator()(const cli::AppCommand&) const { return HeadsetUse::Attached; }
-  HeadsetUse operator()(const cli::AudioCommand&) const { return HeadsetUse::Attached; }
-  HeadsetUse operator()(const cli::CaptureCommand&) const { return HeadsetUse::Attached; }
-  HeadsetUse operator()(const cli::DeviceCommand& c) const {
-    using C = cli::DeviceCommand;
-    if (std::holds_alternative<C::Wait>(c.value)) return HeadsetUse::MayCome;
-    // Without a change or --status, proximity only prints a hint.
-    if (const auto* p = std::get_if<C::Proximity>(&c.value)) {
-      return p->enable || p->disable || p->status ? HeadsetUse::Attached : HeadsetUse::None;
-    }
-    // The listing and the commands that name their own device or address.
-    const bool own_target = std::holds_alternative<C::List>(c.value) ||
-                            std::holds_alternative<C::Info>(c.value) ||
-                            std::holds_alternative<C::Connect>(c.value) ||
-                            std::holds_alternative<C::Disconnect>(c.value) ||
-                            std::holds_alternative<C::Setup>(c.value);
-    return own_target ? HeadsetUse::None : HeadsetUse::Attached;
-  }
-  HeadsetUse operator()(const cli::FilesCommand&) const { return HeadsetUse::Attached; }
-  HeadsetUse operator()(const cli::LogArgs&) const { return HeadsetUse::Attached; }
-  HeadsetUse operator()(const cli::ShellArgs&) const { return HeadsetUse::Attached; }
-};
-
 // The device path a command pulls, for the pulls that may go through the
 // adb executable.
 std::optional<std::string> pulled_path(const cli::Commands& command) {
@@ -139,13 +93,18 @@ std::optional<std::string> pulled_path(const cli::Commands& command) {
 
 // The serial a command's handler gets: the headset chosen by the one rule for
 // a command that acts on one (it fails here, before the handler has done
-// anything, when none can be chosen), else the -d/--device value unchanged.
+// anything, when none can be chosen; a wait with nothing chosen and nothing
+// attached gets none, and waits for whichever comes), else the -d/--device
+// value unchanged.
 // A pull's check, made with the choice, is offered to the pull in `offer`.
 std::optional<std::string> command_device(const cli::Commands& command,
                                           const std::optional<std::string>& device,
                                           std::optional<adb::PullCheck::Offer>& offer) {
-  const HeadsetUse use = std::visit(HeadsetUseOf{}, command.value);
-  if (use == HeadsetUse::None) return device;
+  using cli::HeadsetUse;
+  const HeadsetUse use = cli::headset_use(command);
+  // The captures of `perf` choose theirs after their own refusals, before
+  // their first adb run (perf_adb).
+  if (use == HeadsetUse::None || use == HeadsetUse::Later) return device;
   try {
     if (const auto remote = pulled_path(command)) {
       std::shared_ptr<adb::PullCheck> check;
@@ -153,7 +112,12 @@ std::optional<std::string> command_device(const cli::Commands& command,
       if (check) offer.emplace(std::move(check));
       return serial;
     }
-    return adb::choose_headset(device, use == HeadsetUse::MayCome).serial();
+    if (use == HeadsetUse::MayCome) {
+      // None: the wait is for whichever headset comes.
+      const auto awaited = adb::choose_awaited_headset(device);
+      return awaited ? std::optional<std::string>(awaited->serial()) : std::nullopt;
+    }
+    return adb::choose_headset(device).serial();
   } catch (const config::SettingsFileError& e) {
     // The settings were read for their default device.
     throw Error(fmt::format("Settings error: {}", e.what()));

@@ -423,15 +423,25 @@ void wait_for_named_device(const adb::AdbClient& client,
                            const std::optional<std::string>& device,
                            const std::string& lowered_state, std::uint64_t timeout_secs) {
   // A chosen headset may still be on its way: it need not be listed yet.
-  const std::string serial =
-      device ? *device
-             : adb::choose_headset(*client.backend(), std::nullopt, default_device, true).serial();
+  // With none chosen and none attached, the first to come is waited for.
+  std::optional<std::string> serial = device;
+  if (!serial) {
+    if (auto awaited = adb::choose_awaited_headset(*client.backend(), std::nullopt,
+                                                   default_device)) {
+      serial = awaited->serial();
+    }
+  }
   try {
-    wait_for_state(client.with_device(serial), lowered_state, timeout_secs);
+    wait_for_state(serial ? client.with_device(*serial) : client, lowered_state, timeout_secs);
   } catch (const std::exception&) {
     try {
       std::vector<adb::DeviceInfo> listed = client.backend()->devices();
-      std::erase_if(listed, [&](const adb::DeviceInfo& d) { return d.id.raw() != serial; });
+      if (serial) {
+        std::erase_if(listed, [&](const adb::DeviceInfo& d) { return d.id.raw() != *serial; });
+      } else if (listed.size() != 1) {
+        // Whichever came was waited for: only one that came tells its state.
+        listed.clear();
+      }
       if (!listed.empty()) adb::log_device_help(listed);
     } catch (const std::exception&) {
       // The wait's own failure is the one to report.

@@ -179,8 +179,9 @@ std::string checked_wait_state(const std::string& state);
 // WaitTimeout is thrown.
 void wait_for_state(const adb::AdbClient& bound, const std::string& lowered_state,
                     std::uint64_t timeout_secs);
-// wait_for_state on `device`, else on the headset adb::choose_headset picks
-// (a chosen one need not be attached yet). A headset that is offline or
+// wait_for_state on `device`, else on the headset adb::choose_awaited_headset
+// picks (a chosen one need not be attached yet; with none chosen and none
+// attached, on whichever comes first). A headset that is offline or
 // unauthorized when the wait begins may be on its way (a reboot): the help
 // for its state is logged only when the wait fails.
 void wait_for_named_device(const adb::AdbClient& client,

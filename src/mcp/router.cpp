@@ -1,6 +1,7 @@
 #include "mcp/router.hpp"
 
 #include "util/byte_size.hpp"
+#include "util/debug_text.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -71,6 +72,24 @@ OrderedJson make_text_call_result(ToolOutcome outcome) {
   result["content"] = OrderedJson::array({std::move(item)});
   result["isError"] = outcome.failed;
   return result;
+}
+
+Answer shown_to_assistant(Answer answer) {
+  if (auto* refusal = std::get_if<ProtocolError>(&answer)) {
+    refusal->message = util::terminal_safe_page_message(refusal->message);
+    return answer;
+  }
+  auto& result = std::get<OrderedJson>(answer);
+  if (!result.is_object() || !result.contains("content") || !result["content"].is_array()) {
+    return answer;
+  }
+  for (auto& item : result["content"]) {
+    if (!item.is_object() || item.value("type", "") != "text") continue;
+    auto text = item.find("text");
+    if (text == item.end() || !text->is_string()) continue;
+    *text = util::terminal_safe_page_message(text->get_ref<const std::string&>());
+  }
+  return answer;
 }
 
 PendingCall PendingCall::ready(Answer answer) {

@@ -67,6 +67,14 @@ struct ToolOutcome {
 // The call result for an outcome: one text item and isError.
 OrderedJson make_text_call_result(ToolOutcome outcome);
 
+// A tool's answer as it reaches the assistant: the text of every text item,
+// and a refusal's message, with their control characters and the characters
+// a reader cannot see written out (util::terminal_safe_page_message; line
+// ends and tabs stay), whatever the tool put together from a headset's or
+// another program's output. What a tool escaped already, and JSON text,
+// which holds none of them, stay as they are.
+Answer shown_to_assistant(Answer answer);
+
 // A started tool call. A synchronous body has already run; an asynchronous
 // one runs when the handler awaits the call. The answer is taken once.
 class PendingCall {

@@ -80,8 +80,10 @@ const std::string_view kServerInstructions =
     "optimization.";
 
 std::shared_ptr<McpServer> McpServer::create(Config config, bool debug, bool disable_perf_tools,
-                                             ToolRouter extra_routes) {
-  std::shared_ptr<McpServer> server(new McpServer(std::move(config), debug, disable_perf_tools));
+                                             ToolRouter extra_routes,
+                                             std::optional<std::string> headset) {
+  std::shared_ptr<McpServer> server(
+      new McpServer(std::move(config), debug, disable_perf_tools, std::move(headset)));
   server->extra_routes_ = std::move(extra_routes);
   return server;
 }
@@ -163,7 +165,7 @@ Answer McpServer::call_tool(OrderedJson params, RequestContext context) {
   }
   call.server = this;
   call.request = std::move(context);
-  return route->entry(std::move(call)).await();
+  return shown_to_assistant(route->entry(std::move(call)).await());
 }
 
 OrderedJson McpServer::list_resources(const OrderedJson&) const {

@@ -31,8 +31,10 @@ class McpServer : public ServerState {
  public:
   // Builds the handler and its shared state. `extra_routes` are added last to
   // the tool router; the program passes none (tests add tools of their own).
+  // `headset`: the server's -d/--device (ServerState::headset).
   static std::shared_ptr<McpServer> create(Config config, bool debug, bool disable_perf_tools,
-                                           ToolRouter extra_routes = {});
+                                           ToolRouter extra_routes = {},
+                                           std::optional<std::string> headset = std::nullopt);
 
   OrderedJson get_info() const;
   // The client-info step, for every notifications/initialized.

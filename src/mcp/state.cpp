@@ -4,10 +4,12 @@
 
 namespace vorn::mcp {
 
-ServerState::ServerState(Config config, bool debug, bool disable_perf_tools)
+ServerState::ServerState(Config config, bool debug, bool disable_perf_tools,
+                         std::optional<std::string> headset)
     : config_(std::move(config)),
       debug_(debug),
       disable_perf_tools_(disable_perf_tools),
+      headset_(std::move(headset)),
       api_refs_(std::make_unique<core::api_refs::ApiRefHolder>()) {}
 
 const core::docs::DocsFetcher& ServerState::docs_fetcher() const {

@@ -1,5 +1,5 @@
 // ServerState: what the assistant tools share for a whole session: the
-// server's configuration and switches, the traces the performance tools have
+// server's configuration, switches and headset, the traces the performance tools have
 // loaded, and the clients that are made once and kept (documentation, API
 // reference, platform API). A tool body receives it; the request handler
 // (server.hpp) owns it, and no tool sees the handler.
@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "api/client.hpp"
 #include "core/api_refs.hpp"
@@ -21,13 +22,20 @@ class ServerState {
  public:
   // The HTTP clients are made by their first request, so that a session that
   // makes none never loads the HTTP library.
-  ServerState(Config config, bool debug, bool disable_perf_tools);
+  // `headset`: the server's -d/--device, if any.
+  ServerState(Config config, bool debug, bool disable_perf_tools,
+              std::optional<std::string> headset = std::nullopt);
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
   const Config& config() const { return config_; }
   bool debug() const { return debug_; }
   bool disable_perf_tools() const { return disable_perf_tools_; }
+  // The headset the server was started for (its -d/--device, which its parser
+  // fills from VORN_DEVICE): the first choice of every call that names none
+  // of its own (tools/headset.hpp). Checked at each call that needs a headset,
+  // never at start-up.
+  const std::optional<std::string>& headset() const { return headset_; }
   // The traces the performance tools have loaded, kept for the whole session.
   const core::perf::TraceSessions& trace_sessions() const { return trace_sessions_; }
   // The documentation client with its page cache, shared by every call and
@@ -49,6 +57,7 @@ class ServerState {
   const Config config_;
   bool debug_ = false;
   bool disable_perf_tools_ = false;
+  const std::optional<std::string> headset_;
   core::perf::TraceSessions trace_sessions_;
   util::BuiltOnce<core::docs::DocsFetcher> docs_fetcher_;
   std::unique_ptr<core::api_refs::ApiRefHolder> api_refs_;

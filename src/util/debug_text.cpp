@@ -65,7 +65,10 @@ namespace {
 // own form of it (given the text and the code point's offset).
 template <typename Escape>
 std::string rewrite_code_points(std::string_view text, Escape escape) {
-  const std::string valid = utf8_lossy(text);
+  // Valid text (nearly all) is read where it is: an answer may be megabytes.
+  std::string replaced;
+  if (!is_valid_utf8(text)) replaced = utf8_lossy(text);
+  const std::string_view valid = replaced.empty() ? text : std::string_view(replaced);
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size();) {
@@ -77,9 +80,11 @@ std::string rewrite_code_points(std::string_view text, Escape escape) {
   return out;
 }
 
-std::string terminal_form(std::string_view text, bool keep_lines, bool peer) {
-  return rewrite_code_points(text, [keep_lines, peer](std::string& out, char32_t cp,
-                                                      const std::string& valid, std::size_t i) {
+std::string terminal_form(std::string_view text, bool keep_lines, bool peer,
+                          bool keep_tabs = false) {
+  return rewrite_code_points(text, [keep_lines, peer, keep_tabs](std::string& out, char32_t cp,
+                                                                 std::string_view valid,
+                                                                 std::size_t i) {
     if (peer && cp == '\\') {
       out += "\\\\";
       return true;
@@ -87,6 +92,7 @@ std::string terminal_form(std::string_view text, bool keep_lines, bool peer) {
     const bool line_end =
         cp == '\n' || (cp == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n');
     if (keep_lines && line_end) return false;
+    if (keep_tabs && cp == '\t') return false;
     if (!(cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || is_hidden_at(valid, i))) return false;
     append_escaped(out, static_cast<unsigned>(cp));
     return true;
@@ -99,8 +105,16 @@ std::string terminal_safe(std::string_view text, bool keep_lines) {
   return terminal_form(text, keep_lines, true);
 }
 
+std::string terminal_safe_page(std::string_view text) {
+  return terminal_form(text, true, true, true);
+}
+
 std::string terminal_safe_message(std::string_view text, bool keep_lines) {
   return terminal_form(text, keep_lines, false);
+}
+
+std::string terminal_safe_page_message(std::string_view text) {
+  return terminal_form(text, true, false, true);
 }
 
 std::string body_excerpt(std::string_view body, std::uint64_t size, bool size_is_least) {

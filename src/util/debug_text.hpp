@@ -24,10 +24,16 @@ std::string debug_list(const std::vector<std::string>& texts);
 // `keep_lines` (a text of several lines, such as a server's error page) its
 // line ends, "\n" and "\r\n", stay: they start a line and nothing more.
 std::string terminal_safe(std::string_view text, bool keep_lines = false);
+// The same for a page to read: its line ends and its tabs stay.
+std::string terminal_safe_page(std::string_view text);
 // A message of the program's own, which may quote a peer's text in the form
 // above, as it may reach a terminal: as terminal_safe, but every "\" kept,
 // so that the escapes of the peer's text it quotes stay as they are.
 std::string terminal_safe_message(std::string_view text, bool keep_lines = false);
+// A page of the program's own that may quote a peer's text (an assistant
+// tool's answer): as terminal_safe_message with its line ends kept, and its
+// tabs too. A text already in that form is left as it is.
+std::string terminal_safe_page_message(std::string_view text);
 
 // The most of a peer's answer body that a message quotes: a few lines.
 inline constexpr std::size_t kExcerptBytes = 2048;

@@ -17,14 +17,7 @@ std::string OutsideText::shown_lines() const {
 }
 
 std::string OutsideText::shown_page() const {
-  std::string shown;
-  for (std::size_t start = 0;;) {
-    const std::size_t tab = text_.find('\t', start);
-    shown += terminal_safe(std::string_view(text_).substr(start, tab - start), true);
-    if (tab == std::string::npos) return shown;
-    shown += '\t';
-    start = tab + 1;
-  }
+  return terminal_safe_page(text_);
 }
 
 std::ostream& operator<<(std::ostream& out, const OutsideText& text) {

@@ -157,8 +157,16 @@ TEST_P(DeviceCommand, InfoOnOneHeadset) {
                   "stderr": "getprop: permission denied\n"}]})");
   const std::string serial = sim.serial();
   auto mark = sim.mark();
-  // --device never chooses the headset described.
-  expect_run(vorn({"--device", "HS-other", "device", "info", serial}), 0,
+  // Two headsets named on one command line: neither is guessed at, and
+  // nothing reaches a headset.
+  expect_run(vorn({"--device", "HS-other", "device", "info", serial}), 2, "",
+             "error: the argument '[DEVICE_ID]' cannot be used with '--device <DEVICE>'\n\n"
+             "Usage: vorn device info [OPTIONS] [DEVICE_ID]\n\nFor more information, try "
+             "'--help'.\n");
+  EXPECT_EQ(sim.shell_commands(mark), Lines{});
+  // The operand is this command's own choice: VORN_DEVICE, the user's
+  // standing one, gives way to it as it gives way to -d.
+  expect_run(vorn({"device", "info", serial}, {{"VORN_DEVICE", "HS-other"}}), 0,
              "Device: " + serial +
                  "\nState: device\nModel: Vyrel 2\nDevice: vyrel2\nBuild ID: \nAndroid: 12\nSDK: "
                  "32\nDevice Family: (could not be read)\n");

@@ -1,16 +1,20 @@
 // Which headset a command or an assistant tool acts on: one command of each
-// family, and the headset tools, with none, one or two simulated headsets and
-// each way of choosing one, on both backends. Each row names the one headset
-// that gets the command (from the simulators' logs) or the one error, which
-// comes before anything reaches a headset.
+// family, and every tool that reaches a headset (in a server started with -d
+// where the row chooses with it), with none, one or two simulated headsets
+// and each way of choosing one, on both backends. Each row names the one
+// headset that gets the command (from the simulators' logs) or the one error,
+// which comes before anything reaches a headset.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/device_e2e.hpp"
@@ -75,6 +79,24 @@ const std::vector<Row>& rows() {
 
 const std::string kNowhere = "127.0.0.1:1";
 
+// What a tool calls its own choice of headset.
+enum class Own { None, Target, RunArgs };
+
+// The ways an assistant has to choose, as the several-headsets error names
+// them.
+std::string assistant_ways(Own own) {
+  const std::string server = "by starting this server as `vorn mcp server -d SERIAL`.";
+  switch (own) {
+    case Own::None:
+      return "Choose one " + server;
+    case Own::Target:
+      return "Choose one with the tool's `target` argument, or " + server;
+    case Own::RunArgs:
+      return "Choose one with `device` in the tool's `args`, or " + server;
+  }
+  return {};
+}
+
 class HeadsetChoice : public ::testing::TestWithParam<Backend> {
  protected:
   std::string serial(Serial s) const {
@@ -108,6 +130,39 @@ class HeadsetChoice : public ::testing::TestWithParam<Backend> {
         return not_attached_text(h, chosen_serial(row.choice), row.chosen_with);
     }
     return std::nullopt;
+  }
+
+  // The error of a row as a tool with `own` choice answers it: the server's
+  // -d stands where the command line's does, and the several-headsets error
+  // names the assistant's ways.
+  std::optional<std::string> tool_error_of(const Row& row, Own own) const {
+    switch (row.outcome) {
+      case Outcome::Several:
+        return "More than one headset connected: " + listed_serial_text(h) + "\n" +
+               assistant_ways(own);
+      case Outcome::NotFound:
+        return not_attached_text(h, chosen_serial(row.choice),
+                                 row.chosen_with == "-d/--device" ? "the server's -d/--device"
+                                                                  : row.chosen_with);
+      default:
+        return error_of(row);
+    }
+  }
+
+  static std::vector<std::string> server_args(const std::vector<std::string>& option) {
+    std::vector<std::string> args{"--log-output", "none"};
+    args.insert(args.end(), option.begin(), option.end());
+    return args;
+  }
+
+  // The server's environment: the runs' own and the row's; a capture's trace
+  // goes to the harness's folder.
+  ServerEnv tool_server_env(const EnvList& row_env) const {
+    ServerEnv env;
+    for (const auto& [name, value] : h.env(GetParam())) env.emplace_back(name, value);
+    env.emplace_back("KTLW_PERFETTO_TRACES_PATH", (h.workdir() / "traces").string());
+    env.insert(env.end(), row_env.begin(), row_env.end());
+    return env;
   }
 
   // Attaches headsets until `count` are, and sets the row's choice in the
@@ -168,6 +223,8 @@ TEST_P(HeadsetChoice, EveryFamilyFollowsTheOneRule) {
       // themselves before adb runs.
       {"adb", "pull", "/sdcard/Download/notes.txt", "notes.txt"},
       {"files", "pull", "/sdcard/Download/notes.txt", "notes.txt"},
+      // Without its operand, the headset the rule chooses.
+      {"device", "info"},
   };
   for (const auto& row : rows()) {
     EnvList env;
@@ -190,44 +247,179 @@ TEST_P(HeadsetChoice, EveryFamilyFollowsTheOneRule) {
   }
 }
 
-// The tools that reach a headset themselves, and one that runs a command:
-// the same headset, or the same words as a tool error.
+// `device wait` takes its headset by the same rule, but waits for it: for a
+// chosen one that is not attached yet (the server takes a model or a host
+// without its port as adb's own wait does), and, with none chosen and none
+// attached, for whichever comes, as adb's wait-for-device waits. Several
+// attached and none chosen are the one error.
+TEST_P(HeadsetChoice, AWaitIsForTheHeadsetTheRuleNames) {
+  const std::string waited =
+      "Error: ADB error: Timed out after 1s waiting for device to reach state 'device'\n";
+  for (const auto& row : rows()) {
+    EnvList env;
+    auto args = prepare(row, env);
+    args.insert(args.end(), {"device", "wait", "--timeout-secs", "1"});
+    SCOPED_TRACE(row.choice.name + ", " + std::to_string(row.attached) + " attached");
+    const auto run = h.run_vorn(args, GetParam(), env);
+    const bool comes_later = chosen_serial(row.choice) == kNowhere ||
+                             (row.outcome == Outcome::NoHeadset);
+    if (row.outcome == Outcome::Several) {
+      EXPECT_EQ(shown(run), (Shown{1, "", "Error: " + *error_of(row) + "\n"}));
+    } else if (comes_later) {
+      EXPECT_EQ(shown(run), (Shown{1, "", waited}));
+    } else {
+      EXPECT_EQ(shown(run), (Shown{0, "Device reached state 'device'\n", ""}));
+    }
+  }
+}
+
+// With nothing attached and nothing chosen, the first headset to come ends
+// the wait.
+TEST_P(HeadsetChoice, AWaitForAnyHeadsetEndsWhenOneComes) {
+  SimOptions later;
+  later.connect = false;
+  auto& sim = h.add_simulator(later);
+  platform::ProcessResult run;
+  std::thread wait([&] { run = h.run_vorn({"device", "wait", "--timeout-secs", "30"}, GetParam()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  h.connect(sim.serial());
+  wait.join();
+  EXPECT_EQ(shown(run), (Shown{0, "Device reached state 'device'\n", ""}));
+}
+
+// A tool's answer: a tool error's text, or a protocol error's message.
+ToolAnswer answer_of(const nlohmann::json& message) {
+  if (message.contains("error")) return {message["error"]["message"], true};
+  const auto& result = message["result"];
+  const auto& first = result["content"][0];
+  return {first.value("text", first.value("type", "")), result["isError"]};
+}
+
+// Calls the tools at once, ids from `first`, and gives their answers in
+// the calls' order.
+std::vector<ToolAnswer> call_tools(PipedServer& server,
+                                   const std::vector<std::pair<std::string, std::string>>& calls,
+                                   int first) {
+  std::string lines;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    lines += call_line(first + static_cast<int>(i), calls[i].first, calls[i].second);
+  }
+  server.write_async(lines);
+  std::vector<ToolAnswer> answers(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto line = server.read_line();
+    if (!line) {
+      ADD_FAILURE() << "no answer: " << server.err();
+      break;
+    }
+    const auto message = nlohmann::json::parse(*line);
+    answers.at(static_cast<std::size_t>(message["id"].get<int>() - first)) = answer_of(message);
+  }
+  return answers;
+}
+
+// The tools that reach a headset, all called in one server per row, started
+// with -d where the row chooses with it: the row's headset, or its error in
+// the words an assistant can act on, as a tool error (vorn_run's, as its
+// protocol error). A server whose -d names no attached headset still starts:
+// each call that needs one says so.
 TEST_P(HeadsetChoice, EveryHeadsetToolFollowsTheOneRule) {
   struct Tool {
     std::string name;
     std::string arguments;
-    bool runs_a_command;  // its error is the command's "Error: " line
+    Own own;
   };
   const std::vector<Tool> tools = {
-      {"get_device_logcat", R"({"lines":1})", false},
-      {"take_screenshot", "{}", false},
-      {"vorn_device", R"({"action":"battery"})", true},
+      {"get_device_logcat", R"({"lines":1})", Own::None},
+      {"take_screenshot", "{}", Own::None},
+      {"capture_perfetto_trace", R"({"duration_ms":100})", Own::None},
+      {"vorn_app", R"({"action":"list"})", Own::Target},
+      {"vorn_files", R"({"action":"ls","path":"/"})", Own::Target},
+      {"vorn_device", R"({"action":"battery"})", Own::Target},
+      {"vorn_device", R"({"action":"info"})", Own::Target},
+      {"vorn_run", R"({"subcommand":["shell"],"args":{"commands":["echo","hi"]}})", Own::RunArgs},
   };
   for (const auto& row : rows()) {
-    // The tools have no -d; vorn_device's target is checked with its own rows.
-    if (row.choice.option) continue;
     EnvList env;
-    prepare(row, env);
-    const auto error = error_of(row);
-    for (const auto& tool : tools) {
-      SCOPED_TRACE(row.choice.name + ", " + std::to_string(row.attached) +
-                   " attached: " + tool.name);
-      const auto before = marks();
-      const auto run = h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), env,
-                                  kInit + call_line(1, tool.name, tool.arguments));
-      ASSERT_EQ(run.exit_code, 0) << run.err;
-      const auto answer = nlohmann::json::parse(run.out.substr(run.out.find('\n') + 1));
-      ASSERT_TRUE(answer.contains("result")) << answer.dump();
-      const auto& result = answer["result"];
-      if (error) {
-        EXPECT_EQ(result["isError"], true);
-        EXPECT_EQ(result["content"][0]["text"],
-                  tool.runs_a_command ? "Error: " + *error + "\n" : *error);
-      } else {
-        EXPECT_EQ(result["isError"], false) << result.dump();
-      }
-      expect_reached(row, before);
+    const auto option = prepare(row, env);
+    SCOPED_TRACE(row.choice.name + ", " + std::to_string(row.attached) + " attached");
+    const auto marks_before = marks();
+    PipedServer server(VORN_BINARY, server_args(option), tool_server_env(env));
+    server.write_async(kInit);
+    ASSERT_EQ(server.read_line(), kInitAnswer);
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const auto& tool : tools) calls.emplace_back(tool.name, tool.arguments);
+    auto answers = call_tools(server, calls, 1);
+    // The background capture's two steps, one after the other and after the
+    // timed capture: they share the headset's trace file.
+    const ToolAnswer started = call_tools(server, {{"start_perfetto_capture", "{}"}}, 20).front();
+    nlohmann::json stop = {{"pid", 1}, {"output_name", "x"}};
+    if (!started.failed) {
+      const auto reply = nlohmann::json::parse(started.text);
+      stop = {{"pid", reply["pid"]}, {"output_name", reply["output_name"]}};
     }
+    const ToolAnswer stopped = call_tools(server, {{"stop_perfetto_capture", stop.dump()}}, 21).front();
+    server.close_input();
+    EXPECT_EQ(server.wait(), 0) << server.err();
+
+    answers.push_back(started);
+    answers.push_back(stopped);
+    std::vector<Tool> all = tools;
+    all.push_back({"start_perfetto_capture", "", Own::None});
+    all.push_back({"stop_perfetto_capture", "", Own::None});
+    const auto error = error_of(row);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(all[i].name + " " + all[i].arguments);
+      if (error) {
+        EXPECT_EQ(answers[i], (ToolAnswer{*tool_error_of(row, all[i].own), true}));
+      } else if (all[i].name == "vorn_run") {
+        EXPECT_EQ(answers[i], (ToolAnswer{"hi\n", false}));
+      } else {
+        EXPECT_FALSE(answers[i].failed) << answers[i].text;
+      }
+    }
+    expect_reached(row, marks_before);
+  }
+}
+
+// A tool's own choice wins over the server's -d, and a choice of its own that
+// is not attached is named as the tool's.
+TEST_P(HeadsetChoice, AToolsOwnChoiceWinsOverTheServers) {
+  for (int i = 0; i < 2; ++i) sims_.push_back(&h.add_simulator());
+  const std::string second = serial(Serial::Second);
+  struct Call {
+    std::string name;
+    std::string arguments;  // with SERIAL for the tool's own choice
+    std::string chosen_with;
+  };
+  const std::vector<Call> calls = {
+      {"vorn_app", R"({"action":"list","target":"SERIAL"})", "the tool's `target`"},
+      {"vorn_files", R"({"action":"ls","path":"/","target":"SERIAL"})", "the tool's `target`"},
+      {"vorn_device", R"({"action":"info","target":"SERIAL"})", "the tool's `target`"},
+      {"vorn_run", R"({"subcommand":["shell"],"args":{"commands":["true"],"device":"SERIAL"}})",
+       "`device` in the tool's `args`"},
+  };
+  auto with = [](std::string text, const std::string& serial) {
+    text.replace(text.find("SERIAL"), 6, serial);
+    return text;
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    const auto before = marks();
+    PipedServer server(VORN_BINARY, server_args({"-d", serial(Serial::First)}),
+                       tool_server_env({}));
+    server.write_async(kInit);
+    ASSERT_EQ(server.read_line(), kInitAnswer);
+    const auto answers = call_tools(server,
+                                    {{call.name, with(call.arguments, second)},
+                                     {call.name, with(call.arguments, kNowhere)}},
+                                    1);
+    server.close_input();
+    EXPECT_EQ(server.wait(), 0) << server.err();
+    EXPECT_FALSE(answers[0].failed) << answers[0].text;
+    EXPECT_EQ(answers[1], (ToolAnswer{not_attached_text(h, kNowhere, call.chosen_with), true}));
+    EXPECT_TRUE(sims_[0]->services(before[0]).empty());
+    EXPECT_FALSE(sims_[1]->services(before[1]).empty());
   }
 }
 

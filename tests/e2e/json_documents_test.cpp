@@ -104,7 +104,7 @@ TEST_P(JsonDocuments, TheHeadsetsTextComesAsEscapes) {
   };
   ASSERT_EQ(run({"perf", "start", "--app", "com.example.game", "-o", "odd"}).exit_code, 0);
   const Case cases[] = {
-      {{"device", "info", sim.serial(), "--json"}, {"VQ3A" + kOddText, "vyrel" + kOddText}},
+      {{"device", "info", "--json"}, {"VQ3A" + kOddText, "vyrel" + kOddText}},
       {{"device", "list", "--json"}, {"vyrel" + kOddText}},
       {{"app", "list", "--json"}, {"com.odd" + kOddText}},
       {{"files", "ls", "/sdcard/odd", "--format", "json"},

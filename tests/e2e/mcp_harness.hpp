@@ -318,6 +318,17 @@ inline std::string initialize_answer(const std::string& version, int id = 0) {
          R"(","capabilities":{"resources":{},"tools":{}},"serverInfo":{"name":"vorn-mcp","version":"1.0.0"},"instructions":"This server provides tools for Pelinor OS development for the Vexa Vyrel.\nWhen developing for Vexa Vyrel, you can use this server to get access the latest documentation, best practices,\nand find the right tools to help you with your development and performance tracing or optimization."}})";
 }
 
+// The text of a tool's answer and whether it is a failure.
+struct ToolAnswer {
+  std::string text;
+  bool failed = false;
+  bool operator==(const ToolAnswer&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const ToolAnswer& a) {
+  return os << (a.failed ? "failure: " : "success: ") << a.text;
+}
+
 // The opening request of a session at the current protocol version, as a line.
 inline const std::string kInit = initialize_line("2025-06-18") + "\n";
 

@@ -16,17 +16,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The text of a tool's answer and whether it is a failure.
-struct ToolAnswer {
-  std::string text;
-  bool failed = false;
-  bool operator==(const ToolAnswer&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const ToolAnswer& a) {
-  return os << (a.failed ? "failure: " : "success: ") << a.text;
-}
-
 // One call after the handshake, in a server of its own.
 ToolAnswer call_tool(const DeviceHarness& h, Backend backend, const std::string& tool,
                      const std::string& arguments) {
@@ -150,6 +139,40 @@ TEST_P(LogcatTool, AFailedReadOfAHeadsetWithoutExitStatusIsAnError) {
   EXPECT_EQ(read("{}"), (ToolAnswer{"ADB command failed: Logcat failed (exit=4): logcat: buffer "
                                     "unavailable\nvorn-answer-end",
                                     true}));
+}
+
+// What a headset prints reaches an assistant shown, not obeyed, in a tool's
+// text and in its error text alike, however the tool put the text together:
+// ESC, C1's CSI, a reordering mark and a lone carriage return are written
+// out; line ends and tabs stay.
+class ToolTexts : public ::testing::TestWithParam<Backend> {
+ protected:
+  DeviceHarness h;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, ToolTexts, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         backend_name);
+
+TEST_P(ToolTexts, ControlBytesAreShownNotObeyed) {
+  // As JSON text in the scenario.
+  const std::string loud = R"(a\u001b[2Jb\u009b2Jc\u202ed\re\tf\r\ng)";
+  h.add_simulator(sim_with(R"({"commands": [
+    {"match": "loud", "stdout": ")" + loud + R"("},
+    {"match": "perfetto -c - --txt -o /data/misc/perfetto-traces/trace", "stderr": ")" + loud +
+                           R"(", "exit": 1},
+    {"match": "logcat -d -t 1000", "stderr": ")" + loud + R"(", "exit": 1}]})"));
+  const std::string shown = "a\\u{1b}[2Jb\\u{9b}2Jc\\u{202e}d\\u{d}e\tf\r\ng";
+  const std::tuple<std::string, std::string, ToolAnswer> cases[] = {
+      {"vorn_run", R"({"subcommand":["shell"],"args":{"commands":["loud"]}})",
+       {shown, false}},
+      {"capture_perfetto_trace", R"({"duration_ms":100})",
+       {"Capture failed: Perfetto command failed: " + shown, true}},
+      {"get_device_logcat", "{}", {"ADB command failed: Logcat failed (exit=1): " + shown, true}},
+  };
+  for (const auto& [tool, arguments, answer] : cases) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(call_tool(h, GetParam(), tool, arguments), answer);
+  }
 }
 
 // The screenshot and Perfetto tools take a step for done only from an answer

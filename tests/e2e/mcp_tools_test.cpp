@@ -134,7 +134,8 @@ TEST(McpTools, AChildsOutputIsAnsweredUpToEightMebibytes) {
   server.write_async(initialize_line("2025-06-18") + "\n");
   ASSERT_EQ(server.read_line(), initialize_answer("2025-06-18"));
   const long base = server.status_value("VmHWM");
-  server.write_async(call_line(2, "vorn_run", R"({"subcommand":["audio","status"]})"));
+  // A command that reaches no headset: the stand-in answers for it.
+  server.write_async(call_line(2, "vorn_run", R"({"subcommand":["config","list"]})"));
   auto line = server.read_line(std::chrono::seconds(120));
   const long peak = server.status_value("VmHWM");
   ASSERT_TRUE(line);

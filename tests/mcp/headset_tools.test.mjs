@@ -73,6 +73,8 @@ async function connect(t, env) {
 }
 
 const standIn = () => makeStandIn(work);
+// The serial of the one simulated headset.
+const serial = () => simEnv.SIM_SERIALS;
 
 // A line read whole ends with a line that prints a random token and the
 // command's status: the token is written <end>.
@@ -91,12 +93,12 @@ test('vorn_app hands its request to the child as an app command line', async (t)
   const result = await client.callTool({
     name: 'vorn_app',
     arguments: {
-      action: 'install', apk_path: 'a.apk', target: 'S', grant_permissions: true, replace: true,
+      action: 'install', apk_path: 'a.apk', target: serial(), grant_permissions: true, replace: true,
       downgrade: true,
     },
   });
   assert.deepEqual(result, text('{}'));
-  assert.deepEqual(child.argv(), ['--format', 'json', '--device', 'S', 'app', 'install',
+  assert.deepEqual(child.argv(), ['--format', 'json', '--device', serial(), 'app', 'install',
     '--grant-permissions', '--replace', '--downgrade', '--', 'a.apk']);
   assert.deepEqual(await client.callTool({ name: 'vorn_app', arguments: { action: 'stop' } }), {
     content: [{ type: 'text', text: "action='stop' requires 'package' (the package name)" }],
@@ -116,16 +118,17 @@ test('vorn_run builds the command from the tree and refuses what it does not off
   assert.deepEqual(
     await client.callTool({ name: 'vorn_run', arguments: { subcommand: ['audio', 'set'], args: { level: 3 }, format: 'table' } }),
     text('{}'));
-  // Positionals' values come after "--": a value stays a value.
-  assert.deepEqual(child.argv(), ['--format', 'table', 'audio', 'set', '--', '3']);
+  // Positionals' values come after "--": a value stays a value. The headset
+  // the server chose goes first.
+  assert.deepEqual(child.argv(), ['--format', 'table', '--device', serial(), 'audio', 'set', '--', '3']);
   // The options every subcommand inherits pass too, and a shell command line
   // is an array of words.
   await client.callTool({
     name: 'vorn_run',
-    arguments: { subcommand: ['adb', 'shell'], args: { commands: ['ls', '-l'], device: 'HS9', verbose: 1 } },
+    arguments: { subcommand: ['adb', 'shell'], args: { commands: ['ls', '-l'], device: serial(), verbose: 1 } },
   });
   assert.deepEqual(child.argv(),
-    ['--format', 'json', 'adb', 'shell', '--device', 'HS9', '--verbose', '--', 'ls', '-l']);
+    ['--format', 'json', 'adb', 'shell', '--device', serial(), '--verbose', '--', 'ls', '-l']);
   await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['audio', 'status'], args: { device: 5.5, json: 'yes' } } }),
     -32602, "arg 'json' expects a boolean (action=SetTrue)");
   assert.ok(!paths.some((p) => p[0] === 'init'));

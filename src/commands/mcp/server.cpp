@@ -221,7 +221,8 @@ void run_mcp_server(const cli::McpServerArgs& args, const ExtraRoutes& extra_rou
   vorn::mcp::ToolRouter extra;
   if (extra_routes) extra_routes(extra);
   auto server = vorn::mcp::McpServer::create(std::move(config), args.debug,
-                                             args.disable_perf_tools, std::move(extra));
+                                             args.disable_perf_tools, std::move(extra),
+                                             args.device);
 
   if (args.transport != "stdio") {
     throw Error(fmt::format("Unsupported transport: {}. Only 'stdio' is currently supported.",

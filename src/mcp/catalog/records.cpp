@@ -122,7 +122,7 @@ const RecordSpec& vorn_device_request() {
           field("action", FieldType::String,
                 "Action to run. One of:\n"
                 "- list: list connected devices (no args)\n"
-                "- info: full info for a single device (target=<serial>)\n"
+                "- info: full info for a single device (target=<serial>, optional)\n"
                 "- connect: connect over WiFi (address=<ip:port>)\n"
                 "- disconnect: disconnect from WiFi (address=<ip>, optional \u2014 disconnects "
                 "all when unset)\n"

@@ -14,6 +14,7 @@
 #include "mcp/catalog/definitions.hpp"
 #include "mcp/logging.hpp"
 #include "mcp/state.hpp"
+#include "mcp/tools/headset.hpp"
 #include "mcp/tools/system.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "util/base64.hpp"
@@ -53,19 +54,18 @@ std::string adb_for_screenshot(const ServerState& server) {
   }
 }
 
-// The headset every command picks (adb::choose_headset), from the list of the
-// adb the tool runs.
-std::string chosen_headset(const std::string& adb) {
+// The headset of the call (tool_headset), from the list of the adb the tool
+// runs.
+std::string chosen_headset(const ServerState& server, const std::string& adb) {
   adb::CliBackend listing(adb);
-  return adb::choose_headset(std::nullopt, false, &listing).serial();
+  return tool_headset(server, &listing);
 }
 
 // The chosen headset as adb's -s: without one adb would wait for a headset,
-// or refuse several. A headset that cannot be chosen fails the call at once,
-// in the words a command gives.
-std::vector<std::string> chosen_headset_args(const std::string& adb) {
+// or refuse several. A headset that cannot be chosen fails the call at once.
+std::vector<std::string> chosen_headset_args(const ServerState& server, const std::string& adb) {
   try {
-    return {"-s", chosen_headset(adb)};
+    return {"-s", chosen_headset(server, adb)};
   } catch (const std::exception& e) {
     throw AdbToolError::choice_failed(e.what());
   }
@@ -115,7 +115,7 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
           debug_field(request, "level"),
           util::debug_list(*request.get<std::vector<std::string>>("filters")));
   try {
-    const std::vector<std::string> headset = chosen_headset_args(adb);
+    const std::vector<std::string> headset = chosen_headset_args(server, adb);
     if (request.get<bool>("clear").value_or(false)) {
       mcp_log(kTarget, log::Level::Info, "Clearing existing logs");
       // As the read below: a clear cut short is no word that the log was cleared.
@@ -189,7 +189,7 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
     }
     std::string serial;
     try {
-      serial = chosen_headset(adb);
+      serial = chosen_headset(server, adb);
     } catch (const std::exception& e) {
       if (!adb::is_choice_error(e)) throw CallFailure{{kInternalError, e.what()}};
       // A tool error, as every tool answers when no headset can be chosen.

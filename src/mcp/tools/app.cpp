@@ -68,12 +68,14 @@ AppArgs build_app_args(const RequestRecord& r) {
 }
 
 ToolRoute vorn_app_route() {
-  return record_tool_route("vorn_app", [](const RequestRecord& r, std::stop_token stop) {
+  return record_tool_route("vorn_app", [](const ServerState& server, const RequestRecord& r,
+                                              std::stop_token stop) {
     const std::string line = fmt::format(
         "Tool called: vorn_app action={}, package={}, apk_path={}, target={}, format={}",
         *r.get<std::string>("action"), debug_field(r, "package"), debug_field(r, "apk_path"),
         debug_field(r, "target"), *r.get<std::string>("format"));
-    return run_cli_tool("vorn_app", kTarget, line, r, build_app_args, std::move(stop));
+    return run_cli_tool("vorn_app", kTarget, line, r, build_app_args, std::move(stop),
+                        &server);
   });
 }
 

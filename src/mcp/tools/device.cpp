@@ -18,12 +18,10 @@ ChildArgs action_to_argv(const RequestRecord& r) {
   const std::string action = *text("action");
   const auto address = text("address");
 
-  if (action == "list" || action == "wake" || action == "reboot" || action == "battery" ||
-      action == "controllers") {
+  // `info` describes the headset --device names, as every action acts on it.
+  if (action == "list" || action == "info" || action == "wake" || action == "reboot" ||
+      action == "battery" || action == "controllers") {
     line.word("device").word(action);
-  } else if (action == "info") {
-    if (!target) return std::string("action='info' requires 'target' (the device serial)");
-    line.word("device").word("info").value(*target);
   } else if (action == "connect") {
     if (!address) return std::string("action='connect' requires 'address' (the WiFi ip[:port])");
     line.word("device").word("connect").value(*address);
@@ -52,13 +50,15 @@ ChildArgs action_to_argv(const RequestRecord& r) {
 }
 
 ToolRoute vorn_device_route() {
-  return record_tool_route("vorn_device", [](const RequestRecord& r, std::stop_token stop) {
+  return record_tool_route("vorn_device", [](const ServerState& server, const RequestRecord& r,
+                                              std::stop_token stop) {
     const std::string line = fmt::format(
         "Tool called: vorn_device action={}, target={}, address={}, state={}, enable={}, "
         "format={}",
         *r.get<std::string>("action"), debug_field(r, "target"), debug_field(r, "address"),
         debug_field(r, "state"), debug_field(r, "enable"), *r.get<std::string>("format"));
-    return run_cli_tool("vorn_device", kTarget, line, r, action_to_argv, std::move(stop));
+    return run_cli_tool("vorn_device", kTarget, line, r, action_to_argv, std::move(stop),
+                        &server);
   });
 }
 

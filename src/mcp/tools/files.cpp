@@ -49,12 +49,14 @@ ChildArgs build_files_args(const RequestRecord& r) {
 }
 
 ToolRoute vorn_files_route() {
-  return record_tool_route("vorn_files", [](const RequestRecord& r, std::stop_token stop) {
+  return record_tool_route("vorn_files", [](const ServerState& server, const RequestRecord& r,
+                                              std::stop_token stop) {
     const std::string line = fmt::format(
         "Tool called: vorn_files action={}, path={}, src={}, dest={}, target={}, format={}",
         *r.get<std::string>("action"), debug_field(r, "path"), debug_field(r, "src"),
         debug_field(r, "dest"), debug_field(r, "target"), *r.get<std::string>("format"));
-    return run_cli_tool("vorn_files", kTarget, line, r, build_files_args, std::move(stop));
+    return run_cli_tool("vorn_files", kTarget, line, r, build_files_args, std::move(stop),
+                        &server);
   });
 }
 

@@ -17,6 +17,7 @@
 #include "mcp/catalog/definitions.hpp"
 #include "mcp/logging.hpp"
 #include "mcp/state.hpp"
+#include "mcp/tools/headset.hpp"
 #include "mcp/tools/system.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "util/datetime.hpp"
@@ -60,11 +61,16 @@ perf::CaptureMode request_mode(const RequestRecord& r) {
   return *mode;
 }
 
-perf::CaptureOptions capture_options(const RequestRecord& r, perf::CaptureMode mode,
-                                     std::uint32_t duration_ms) {
+// The options of a capture, on the call's headset (tool_headset), which is
+// chosen after the request's own refusals, as a command's capture chooses it.
+perf::CaptureOptions capture_options(const ServerState& server, const RequestRecord& r,
+                                     perf::CaptureMode mode, std::uint32_t duration_ms) {
   perf::CaptureOptions o;
   o.app = optional_text(r, "app");
   o.output_name = optional_text(r, "output_name");
+  if (o.app) perf::check_app_text(*o.app);
+  if (o.output_name) perf::check_output_name(*o.output_name);
+  o.device = tool_headset(server);
   o.duration_ms = duration_ms;
   o.gpu_render_stage = r.get<bool>("gpu_render_stage").value_or(false);
   o.gpu_metrics = r.get<bool>("gpu_metrics").value_or(true);
@@ -182,7 +188,7 @@ ToolOutcome compare_traces(ServerState& server, const RequestRecord& r) {
   });
 }
 
-ToolOutcome capture_trace(ServerState&, const RequestRecord& r, std::stop_token cancel) {
+ToolOutcome capture_trace(ServerState& server, const RequestRecord& r, std::stop_token cancel) {
   ToolCallRecord record("capture_perfetto_trace", std::nullopt);
   return settle_tool_call(record, [&] {
     const auto mode = request_mode(r);
@@ -192,7 +198,8 @@ ToolOutcome capture_trace(ServerState&, const RequestRecord& r, std::stop_token 
     called("capture_perfetto_trace mode={} duration={}ms", perf::capture_mode_name(mode), duration);
     perf::CaptureResult result;
     try {
-      result = perf::capture_timed_trace(capture_options(r, mode, duration), std::move(cancel));
+      result = perf::capture_timed_trace(capture_options(server, r, mode, duration),
+                                         std::move(cancel));
     } catch (const perf::PerfError& e) {
       // The adb child is ended at the limit; Perfetto itself may go on.
       if (e.kind() == perf::PerfError::Kind::CaptureFailed &&
@@ -213,12 +220,12 @@ ToolOutcome capture_trace(ServerState&, const RequestRecord& r, std::stop_token 
   });
 }
 
-ToolOutcome start_capture(ServerState&, const RequestRecord& r) {
+ToolOutcome start_capture(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("start_perfetto_capture", std::nullopt);
   return settle_tool_call(record, [&] {
     const auto mode = request_mode(r);
     called("start_perfetto_capture mode={}", perf::capture_mode_name(mode));
-    auto started = perf::start_background_capture(capture_options(r, mode, 0));
+    auto started = perf::start_background_capture(capture_options(server, r, mode, 0));
     nlohmann::json reply;
     reply["app"] = started.app;
     add_mode(reply, mode);
@@ -229,13 +236,14 @@ ToolOutcome start_capture(ServerState&, const RequestRecord& r) {
   });
 }
 
-ToolOutcome stop_capture(ServerState&, const RequestRecord& r) {
+ToolOutcome stop_capture(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("stop_perfetto_capture", std::nullopt);
   return settle_tool_call(record, [&] {
     const auto pid = static_cast<std::uint32_t>(*r.get<std::uint64_t>("pid"));
     const std::string name = *r.get<std::string>("output_name");
     called("stop_perfetto_capture pid={} output_name={}", pid, name);
-    auto stopped = perf::stop_background_capture(pid, name);
+    perf::check_output_name(name);
+    auto stopped = perf::stop_background_capture(pid, name, tool_headset(server));
     nlohmann::json reply;
     reply["app"] = stopped.app;
     reply["session_id"] = stopped.session_id;

@@ -29,6 +29,20 @@ ToolRoute record_tool_route(
               })};
 }
 
+ToolRoute record_tool_route(
+    std::string_view name,
+    std::function<ToolOutcome(const ServerState&, const RequestRecord&, std::stop_token)> body) {
+  const ToolSpec& spec = tool_spec(name);
+  const RecordSpec& record = spec.record();
+  return {tool_definition(spec),
+          async_tool_entry<RequestRecord>(
+              [&record](Json args) { return read_request(record, std::move(args)); },
+              [body = std::move(body)](ServerState& server, RequestRecord request,
+                                       std::stop_token stop) {
+                return body(server, request, std::move(stop));
+              })};
+}
+
 ToolRoute record_server_tool_route(std::string_view name, ServerToolBody body,
                                    bool runs_at_once) {
   const ToolSpec& spec = tool_spec(name);

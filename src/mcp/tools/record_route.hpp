@@ -19,6 +19,11 @@ ToolRoute record_tool_route(std::string_view name,
 ToolRoute record_tool_route(std::string_view name,
                             std::function<ToolOutcome(const RequestRecord&, std::stop_token)> body);
 
+// The same for a body that also needs the server's shared state.
+ToolRoute record_tool_route(
+    std::string_view name,
+    std::function<ToolOutcome(const ServerState&, const RequestRecord&, std::stop_token)> body);
+
 // The same for a body that also needs the server's shared state; with
 // `runs_at_once` the body runs before the entry returns.
 using ServerToolBody = std::function<ToolOutcome(ServerState&, const RequestRecord&)>;

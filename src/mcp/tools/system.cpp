@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "mcp/logging.hpp"
+#include "mcp/tools/headset.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
@@ -141,10 +142,19 @@ std::filesystem::path child_program() {
 ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target,
                          const std::string& log_line, const RequestRecord& request,
                          const std::function<ChildArgs(const RequestRecord&)>& build_args,
-                         std::stop_token stop) {
+                         std::stop_token stop, const ServerState* server) {
   ToolCallRecord record(tool_name, request.text_form());
   mcp_log(log_target, log::Level::Info, "{}", log_line);
+  // The proxy install has no format of its own: its child answers in JSON.
+  std::string format = "json";
+  for (const FieldSpec& field : request.spec().fields) {
+    if (field.name == "format") format = request.get<std::string>("format").value_or("json");
+  }
   ChildArgs args = build_args(request);
+  if (server && std::holds_alternative<ChildCommandLine>(args)) {
+    args = with_tool_headset(*server, std::get<ChildCommandLine>(std::move(args)), format,
+                             OwnChoice::Target);
+  }
   if (auto* refusal = std::get_if<std::string>(&args)) {
     return record.finish(ToolOutcome::failure(*refusal));
   }
@@ -153,11 +163,6 @@ ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target
     program = child_program();
   } catch (const platform::ExecutablePathError& e) {
     return record.finish(ToolOutcome::failure(fmt::format("Failed to get vorn path: {}", e.what())));
-  }
-  // The proxy install has no format of its own: its child answers in JSON.
-  std::string format = "json";
-  for (const FieldSpec& field : request.spec().fields) {
-    if (field.name == "format") format = request.get<std::string>("format").value_or("json");
   }
   return record.finish(run_vorn_command(program, std::get<ChildCommandLine>(args), format,
                                         std::move(stop)));

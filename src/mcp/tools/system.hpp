@@ -43,6 +43,13 @@ class ChildCommandLine {
     return *this;
   }
   bool empty() const { return words_.empty() && values_.empty(); }
+  // The same line with the global --device and `serial` before its words.
+  ChildCommandLine with_device(const std::string& serial) const {
+    ChildCommandLine line({"--device", serial});
+    line.words_.insert(line.words_.end(), words_.begin(), words_.end());
+    line.values_ = values_;
+    return line;
+  }
   // The words, then "--" and the values when there are any.
   std::vector<std::string> argv() const;
 
@@ -95,12 +102,13 @@ std::filesystem::path child_program();
 
 // The frame of the tools that run one subcommand of the program: the
 // telemetry record, the "Tool called" log line, the argument builder, the
-// child run. The child's format is the request's `format` field, "json" for a
-// request without one.
+// headset (with `server`, for a tool whose `target` is its own choice:
+// with_tool_headset), the child run. The child's format is the request's
+// `format` field, "json" for a request without one.
 ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target,
                          const std::string& log_line, const RequestRecord& request,
                          const std::function<ChildArgs(const RequestRecord&)>& build_args,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, const ServerState* server = nullptr);
 
 // An optional field as the log lines show it: None, Some("text"), Some(true).
 std::string debug_field(const RequestRecord& request, std::string_view field);

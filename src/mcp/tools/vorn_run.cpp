@@ -8,6 +8,7 @@
 #include "cli/parser.hpp"
 #include "cli/root.hpp"
 #include "mcp/catalog/definitions.hpp"
+#include "mcp/tools/headset.hpp"
 #include "platform/executable.hpp"
 #include "telemetry/command_record.hpp"
 #include "util/json.hpp"
@@ -140,7 +141,7 @@ bool writes_adb_path(const RunRequest& request, const std::vector<std::string>& 
   }
 }
 
-Answer run_call(std::optional<Json> arguments, std::stop_token stop) {
+Answer run_call(const ServerState& server, std::optional<Json> arguments, std::stop_token stop) {
   auto parsed = parse_run_request(arguments ? *arguments : Json::object());
   if (auto* message = std::get_if<std::string>(&parsed)) {
     return ProtocolError{kInvalidParams, *message};
@@ -150,10 +151,16 @@ Answer run_call(std::optional<Json> arguments, std::stop_token stop) {
   if (auto* message = std::get_if<std::string>(&built)) {
     return ProtocolError{kInvalidParams, *message};
   }
-  const ChildCommandLine& line = std::get<ChildCommandLine>(built);
-  if (auto refusal = refuse_run(request, line.argv())) {
+  if (auto refusal = refuse_run(request, std::get<ChildCommandLine>(built).argv())) {
     return ProtocolError{kInvalidParams, *refusal};
   }
+  // A headset that cannot be chosen fails the run as a failed child does.
+  built = with_tool_headset(server, std::get<ChildCommandLine>(std::move(built)), request.format,
+                            OwnChoice::RunArgs);
+  if (auto* message = std::get_if<std::string>(&built)) {
+    return ProtocolError{kInternalError, std::move(*message)};
+  }
+  const ChildCommandLine& line = std::get<ChildCommandLine>(built);
 
   std::filesystem::path program;
   try {
@@ -274,10 +281,10 @@ std::optional<std::string> refuse_run(const RunRequest& request,
 
 ToolRoute vorn_run_tool() {
   RouteEntry entry = [](CallContext call) -> PendingCall {
-    return PendingCall::deferred(
-        [arguments = std::move(call.arguments), stop = call.request.cancel]() mutable {
-          return run_call(std::move(arguments), std::move(stop));
-        });
+    return PendingCall::deferred([server = call.server, arguments = std::move(call.arguments),
+                                  stop = call.request.cancel]() mutable {
+      return run_call(*server, std::move(arguments), std::move(stop));
+    });
   };
   return {tool_definition(tool_spec("vorn_run")), std::move(entry)};
 }

@@ -31,7 +31,7 @@ std::string describe(const DeviceCommand& c) {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, DeviceCommand::List>) return "List";
-        if constexpr (std::is_same_v<T, DeviceCommand::Info>) return "Info " + v.device_id;
+        if constexpr (std::is_same_v<T, DeviceCommand::Info>) return "Info " + opt(v.device_id);
         if constexpr (std::is_same_v<T, DeviceCommand::Connect>) return "Connect " + v.address;
         if constexpr (std::is_same_v<T, DeviceCommand::Disconnect>) {
           return "Disconnect " + opt(v.address);
@@ -68,7 +68,9 @@ TEST(DeviceArguments, ReadIntoTheRecord) {
   };
   const std::vector<Case> cases = {
       {{"device", "list"}, "List"},
-      {{"device", "--device", "A", "info", "B"}, "Info B", "A"},
+      {{"device", "info", "B"}, "Info 'B'"},
+      {{"device", "info"}, "Info none"},
+      {{"device", "--device", "A", "info"}, "Info none", "A"},
       {{"device", "connect", "192.168.1.100"}, "Connect 192.168.1.100"},
       {{"device", "disconnect"}, "Disconnect none"},
       {{"device", "disconnect", "192.168.1.100:5555"}, "Disconnect '192.168.1.100:5555'"},
@@ -121,7 +123,11 @@ TEST(DeviceArguments, UsageErrors) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{"device", "info"}, "the following required arguments were not provided:\n  <DEVICE_ID>"},
+      // Two headsets named at once: which would be meant?
+      {{"device", "--device", "A", "info", "B"},
+       "the argument '[DEVICE_ID]' cannot be used with '--device <DEVICE>'"},
+      {{"device", "info", "A", "-d", "A"},
+       "the argument '[DEVICE_ID]' cannot be used with '--device <DEVICE>'"},
       {{"device", "connect"}, "the following required arguments were not provided:\n  <ADDRESS>"},
       {{"device", "wait", "--timeout-secs", "abc"}, "invalid value 'abc' for '--timeout-secs"},
       {{"device", "wait", "--timeout-secs", "18446744073709551616"},
@@ -196,7 +202,7 @@ TEST(DeviceArguments, ReaderErrorsWithoutTheParser) {
     return vorn::test::reader_error(std::move(m), read);
   };
   vorn::test::expect_subcommand_errors(read);
-  for (const char* sub : {"info", "wait", "proximity"}) {
+  for (const char* sub : {"wait", "proximity"}) {
     vorn::cli::ArgMatches missing;
     missing.set_subcommand(sub, {});
     EXPECT_NE(

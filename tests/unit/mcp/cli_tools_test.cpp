@@ -72,10 +72,8 @@ TEST(ActionToArgv, Mapping) {
         {
             {R"({"action":"list"})", Args{"device", "list"}},
             {R"({"action":"LIST"})", unknown},
-            {R"({"action":"info","target":"S1"})",
-             Args{"--device", "S1", "device", "info", "--", "S1"}},
-            {R"({"action":"info"})",
-             std::string("action='info' requires 'target' (the device serial)")},
+            {R"({"action":"info","target":"S1"})", Args{"--device", "S1", "device", "info"}},
+            {R"({"action":"info"})", Args{"device", "info"}},
             {R"({"action":"connect","address":"10.0.0.2:5555"})",
              Args{"device", "connect", "--", "10.0.0.2:5555"}},
             {R"({"action":"connect"})",

@@ -61,6 +61,17 @@ struct Fixture {
                           return PendingCall::ready(OrderedJson::object());
                         }});
     }
+    // Answers made whole by the tool: an error, or an image beside a text.
+    router.add_route({definition("e_whole_answers"), [](CallContext call) {
+                        if (call.arguments && (*call.arguments)["text"] == "error") {
+                          return PendingCall::ready(ProtocolError{-32603, "cut\x1b]0;x\x07"});
+                        }
+                        return PendingCall::ready(OrderedJson{
+                            {"content",
+                             {{{"type", "image"}, {"data", "\x1b"}, {"mimeType", "image/png"}},
+                              {{"type", "text"}, {"text", "a\x1b"}}}},
+                            {"isError", false}});
+                      }});
     server = McpServer::create(Config{}, false, disable_perf_tools, std::move(router));
   }
 
@@ -156,6 +167,22 @@ TEST(McpHandler, ToolCallRules) {
                                  "...\"` is 1048577 bytes long: a tool takes texts of at most "
                                  "1.00 MiB"},
        0},
+      // What a tool answers, from a headset or another program, is shown, not
+      // obeyed: line ends and tabs stay.
+      {"a text is shown",
+       {{"name", "b_sync"}, {"arguments", {{"text", "a\x1b[2J\xE2\x80\xAE\r\n\tz\r"}}}},
+       text_result("a\\u{1b}[2J\\u{202e}\r\n\tz\\u{d}", false), 1},
+      {"a failure text too", {{"name", "a_async"}, {"arguments", {{"text", "\xC2\x9B" "2J"}}}},
+       text_result("\\u{9b}2J", true), 1},
+      {"an image stays as it is", {{"name", "e_whole_answers"}, {"arguments", {{"text", "x"}}}},
+       OrderedJson{{"content",
+                    {{{"type", "image"}, {"data", "\x1b"}, {"mimeType", "image/png"}},
+                     {{"type", "text"}, {"text", "a\\u{1b}"}}}},
+                   {"isError", false}},
+       0},
+      {"a protocol error's message is shown",
+       {{"name", "e_whole_answers"}, {"arguments", {{"text", "error"}}}},
+       ProtocolError{-32603, "cut\\u{1b}]0;x\\u{7}"}, 0},
       {"a NUL in a tool that does not exist", {{"name", "nope"}, {"arguments", {{"t", std::string(1, '\0')}}}},
        ProtocolError{-32602, "tool not found"}, 0},
   };
@@ -192,7 +219,8 @@ TEST(McpHandler, ToolsAreListedByName) {
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t["name"]);
   // The test's own tools are added after the server's, yet all are listed by name.
-  std::vector<std::string> expected{"a_async", "b_sync", "c_optional_tasks", "d_required_tasks"};
+  std::vector<std::string> expected{"a_async", "b_sync", "c_optional_tasks", "d_required_tasks",
+                                    "e_whole_answers"};
   for (const auto& spec : tools::tool_specs()) expected.emplace_back(spec.name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);

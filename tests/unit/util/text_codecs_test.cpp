@@ -201,6 +201,20 @@ TEST(TerminalSafe, AMessageKeepsTheEscapesItQuotes) {
   EXPECT_EQ(terminal_safe_message("C:\\x \x1b\xE2\x80\xAE\n"), "C:\\x \\u{1b}\\u{202e}\\u{a}");
 }
 
+// A page (an assistant tool's answer) keeps its line ends and tabs as well,
+// a lone carriage return still escaped; a page that quotes a peer's page, or
+// a JSON text, is left as it is.
+TEST(TerminalSafe, APageKeepsItsLinesAndTabs) {
+  const std::string loud = "a\x1b[2Jb\xC2\x9B" "2Jc\xE2\x80\xAE" "d\re\tf\r\ng\n";
+  const std::string shown = "a\\u{1b}[2Jb\\u{9b}2Jc\\u{202e}d\\u{d}e\tf\r\ng\n";
+  EXPECT_EQ(terminal_safe_page_message(loud), shown);
+  EXPECT_EQ(terminal_safe_page(loud + "\\"), shown + "\\\\");
+  const std::string quoted = "Read:\n" + terminal_safe_page("C:\\x\t\x1b\n");
+  EXPECT_EQ(terminal_safe_page_message(quoted), quoted);
+  const std::string json = "{\n  \"a\": \"\\u001b\\u202e\\t\"\n}";
+  EXPECT_EQ(terminal_safe_page_message(json), json);
+}
+
 // Every character a terminal would obey or a reader cannot see is written as
 // a JSON escape, so the text reads as the same document whatever reads it.
 TEST(JsonText, EscapesWhatWouldActOrHide) {
