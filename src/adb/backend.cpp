@@ -1,5 +1,7 @@
 #include "adb/backend.hpp"
 
+#include <algorithm>
+
 #include "adb/answer_end.hpp"
 #include "adb/error.hpp"
 #include "platform/env.hpp"
@@ -78,32 +80,74 @@ void WholeLines::finish() {
 }
 
 void EndedStream::release(std::size_t count) {
-  lines_.add(std::string_view(held_).substr(0, count));
+  if (count == 0) return;
+  // A character split between two pieces is decoded once it is whole.
+  carry_.append(held_, 0, count);
   held_.erase(0, count);
+  last_line_ -= std::min(last_line_, count);
+  const std::size_t tail = incomplete_tail(carry_);
+  const std::string_view text = std::string_view(carry_).substr(0, carry_.size() - tail);
+  if (!text.empty()) {
+    if (util::is_valid_utf8(text)) {
+      on_text_(text);
+    } else {
+      on_text_(util::utf8_lossy(text));
+    }
+  }
+  carry_.erase(0, carry_.size() - tail);
+}
+
+bool EndedStream::may_be_end_line(std::string_view line, bool complete) const {
+  const std::string_view token = end_.token();
+  if (!complete && line.size() <= token.size()) return token.starts_with(line);
+  if (!line.starts_with(token)) return false;
+  std::string_view rest = line.substr(token.size());
+  if (rest.empty()) return !complete;
+  if (rest.front() != ':') return false;
+  rest.remove_prefix(1);
+  // The "\r" of a terminal's line end that has not come whole.
+  if (!complete && rest.ends_with('\r')) rest.remove_suffix(1);
+  if (rest.size() > 3) return false;
+  if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return !complete || !rest.empty();
 }
 
 void EndedStream::add(std::string_view bytes) {
   const std::size_t old = held_.size();
   held_.append(bytes);
-  // The line that may yet be the end is the last one, complete or not; the
-  // line end before it is the end's own until more follows. Only the new
-  // bytes, and a line end that was last before them, can hold a later one.
-  const std::size_t last = held_.ends_with('\n') ? held_.size() - 1 : held_.size();
+  const bool complete = held_.ends_with('\n');
+  std::size_t body_end = complete ? held_.size() - 1 : held_.size();
+  if (complete && body_end > 0 && held_[body_end - 1] == '\r') --body_end;
+  // Where the last line starts: only the new bytes, and a line end that was
+  // last before them, can hold a later line end than the one known.
   const std::size_t from = old == 0 ? 0 : old - 1;
-  if (last > from) {
-    const auto found = std::string_view(held_).substr(from, last - from).rfind('\n');
-    if (found != std::string_view::npos) {
-      const std::size_t before = from + found;
-      release(before > 0 && held_[before - 1] == '\r' ? before - 1 : before);
+  if (body_end > from) {
+    const auto found = std::string_view(held_).substr(from, body_end - from).rfind('\n');
+    if (found != std::string_view::npos) last_line_ = from + found + 1;
+  }
+  const std::string_view line =
+      std::string_view(held_).substr(last_line_, body_end - std::min(body_end, last_line_));
+  std::size_t keep_from;
+  if (last_line_ > 0 && may_be_end_line(line, complete)) {
+    // The line end before the last line, the line, and its own line end
+    // may be the end.
+    keep_from = last_line_ - 1;
+    if (keep_from > 0 && held_[keep_from - 1] == '\r') --keep_from;
+  } else if (complete) {
+    // A line that is no end: only its line end may still begin the end.
+    keep_from = body_end;
+  } else {
+    // Half a line waits for its line end, which tells that it was whole;
+    // one longer than an end line can be goes on in pieces that keep their
+    // characters whole, so that memory stays bounded.
+    keep_from = last_line_;
+    if (held_.size() - keep_from > WholeLines::kMaxPiece) {
+      keep_from = held_.ends_with('\r') ? held_.size() - 1 : held_.size();
     }
   }
-  // An end line is short: a longer last line is output, handed on in pieces
-  // that keep their characters whole (WholeLines); a line end after it may
-  // still be the end's.
-  if (held_.size() > WholeLines::kMaxPiece) {
-    const std::size_t keep = held_.ends_with("\r\n") ? 2 : held_.ends_with('\n') || held_.ends_with('\r') ? 1 : 0;
-    release(held_.size() - keep);
-  }
+  release(keep_from);
 }
 
 std::optional<std::uint8_t> EndedStream::finish() {
@@ -116,11 +160,12 @@ std::optional<std::uint8_t> EndedStream::finish() {
     release(held_.size());
   } else {
     // Half a line of an answer cut short is no line of it; its line end is.
-    const auto end = held_.rfind('\n');
-    if (end != std::string::npos) release(end + 1);
+    release(last_line_);
   }
   held_.clear();
-  lines_.finish();
+  last_line_ = 0;
+  if (!carry_.empty()) on_text_(util::utf8_lossy(carry_));
+  carry_.clear();
   return status;
 }
 

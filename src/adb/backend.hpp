@@ -127,17 +127,19 @@ class WholeLines {
 };
 
 // A device command's standard output as it streams in, its end held back:
-// the whole lines before the last line end go on at once (as WholeLines hands
-// them on), the last line end and what follows it only once it is known that
-// they are not the end, so that the end never reaches `on_text` and an answer
-// cut in the middle of a line hands on no half line. A line longer than
+// each line goes on as text once it has come (invalid UTF-8 replaced, a
+// character split between two reads decoded once it is whole), but for a
+// line end that may begin the end and a line that may be the end's, which go
+// on only once it is known that they are not. So the end never reaches
+// `on_text`, a line shows as soon as it has come (its line end with what
+// follows), and an answer cut in the middle of a line hands on no half line. A line longer than
 // WholeLines::kMaxPiece cannot be the end and goes on in pieces, so memory
 // stays bounded whatever the device sends.
 class EndedStream {
  public:
-  // `on_text` must outlive the stream (as WholeLines's).
+  // `on_text` must outlive the stream.
   EndedStream(const AnswerEnd& end, const std::function<void(std::string_view)>& on_text)
-      : end_(end), lines_(on_text) {}
+      : end_(end), on_text_(on_text) {}
   void add(std::string_view bytes);
   // Once the stream is over: the status its end carried, everything before
   // the end handed on; nothing when it came without its end (the lines that
@@ -145,10 +147,17 @@ class EndedStream {
   std::optional<std::uint8_t> finish();
 
  private:
+  // Hands on the first `count` held bytes.
   void release(std::size_t count);
+  // Whether `line` (without its line end; `complete` when that has come) may
+  // be this end's line, or its beginning.
+  bool may_be_end_line(std::string_view line, bool complete) const;
   const AnswerEnd& end_;
-  WholeLines lines_;
+  const std::function<void(std::string_view)>& on_text_;
   std::string held_;
+  // Where the last line of `held_` starts (after its line end).
+  std::size_t last_line_ = 0;
+  std::string carry_;
 };
 
 // Where a streamed command's two outputs go as they arrive (as WholeLines

@@ -241,6 +241,14 @@ TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
       EXPECT_LE(most_held, 3 * WholeLines::kMaxPiece);
     }
   }
+  // A line shows as soon as it has come; only its line end waits.
+  std::string shown;
+  const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
+  EndedStream stream(end, sink);
+  stream.add("first\n");
+  EXPECT_EQ(shown, "first");
+  stream.add("sec");
+  EXPECT_EQ(shown, "first\n");
 }
 
 }  // namespace

@@ -531,8 +531,8 @@ TEST(CliBackend, TheSilenceCeilingEndsAStalledRunNotASlowOne) {
 }
 
 // The output of a streamed command reaches the caller as adb prints it and is
-// not kept, in whole lines; the last partial line waits for the end, which
-// never reaches the caller. The command's exit status still decides.
+// not kept; the last partial line waits for the end, which never reaches the
+// caller. The command's exit status still decides.
 TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
   vorn::test::TempDir dir;
   auto adb = vorn::test::write_file(
@@ -563,12 +563,8 @@ TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
                     "x", {[&](std::string_view text) { pieces.emplace_back(text); }, nullptr});
               }),
               c.failure);
-    // Whole lines, however the reads fell; the half line only at the end.
     std::string all;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      all += pieces[i];
-      if (i + 1 < pieces.size()) EXPECT_TRUE(pieces[i].ends_with('\n')) << pieces[i];
-    }
+    for (const auto& piece : pieces) all += piece;
     EXPECT_EQ(all, c.handed_on) << c.end.value_or("none");
   }
 }
