@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "e2e/device_e2e.hpp"
+#include "e2e/run_vorn.hpp"
 #include "support/device_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
@@ -281,6 +282,20 @@ TEST_P(AdbCommands, FollowedLogcatStreamsLinesAsTheyArrive) {
     EXPECT_EQ(sim.shell_commands().front(),
               R"(export ANDROID_LOG_TAGS="''"; exec logcat '-v' 'tag' 'Game:V' '*:S')");
   }
+}
+
+// The headset's log lines reach a terminal with what it would obey escaped;
+// a pipe gets the headset's bytes as they are.
+TEST_P(AdbCommands, TheLogIsEscapedOnlyOnATerminal) {
+  auto& sim = h.add_simulator(with_overrides(R"({"commands": [{"match": "logcat -d -t 100",
+    "stdout": "a\u001b[2Jb\u009b2Jc\u202ed\te\n"}]})"));
+  const std::vector<std::string> args = {"log", "-d", sim.serial()};
+  auto env = h.env(GetParam());
+  env.emplace_back("TERM", "xterm");
+  const auto on_terminal = vorn::test::run_vorn_on_terminal(args, env);
+  EXPECT_EQ(on_terminal.exit_code, 0) << on_terminal.err;
+  EXPECT_EQ(on_terminal.out, "a\\u{1b}[2Jb\\u{9b}2Jc\\u{202e}d\te\n");
+  EXPECT_EQ(run(args), success("a\x1b[2Jb\u009b2Jc\u202ed\te\n"));
 }
 
 TEST_P(AdbCommands, ShellRunsTheWordsAsOneLine) {
