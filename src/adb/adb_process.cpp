@@ -159,11 +159,14 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
   // at again with the next one.
   std::string seen;
   if (!request.waits_for_device) {
-    options.on_stderr = [&seen](std::string_view chunk) {
+    options.on_stderr = [&seen, &request](std::string_view chunk) {
       seen.append(chunk);
       if (seen.find(kWaitingLine) != std::string::npos) throw WaitingForDevice{};
       if (seen.size() > kWaitingLine.size()) seen.erase(0, seen.size() - kWaitingLine.size());
+      if (request.on_stderr) request.on_stderr(chunk);
     };
+  } else if (request.on_stderr) {
+    options.on_stderr = request.on_stderr;
   }
 
   try {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "adb/error.hpp"
 #include "util/uuid.hpp"
 
 namespace vorn::adb {
@@ -36,7 +37,11 @@ AnswerEnd::AnswerEnd() {
 }
 
 std::string AnswerEnd::around(std::string_view command) const {
-  return fmt::format("{}; s=$?; printf '\\n{}:%s\\n' \"$s\"; exit \"$s\"", command, token_);
+  // ":" keeps the subshell a list when the command is empty or only a
+  // comment; the empty line after the command ends a last line that a
+  // backslash continues.
+  return fmt::format("(\n:\n{}\n\n); s=$?; printf '\\n{}:%s\\n' \"$s\"; exit \"$s\"", command,
+                     token_);
 }
 
 std::optional<EndedAnswer> AnswerEnd::read(std::string_view out) const {
@@ -59,9 +64,46 @@ std::optional<EndedAnswer> AnswerEnd::read(std::string_view out) const {
   return EndedAnswer{before.substr(0, before.size() - line_end.size()), *status};
 }
 
-std::string failure_text(const EndedAnswer& answer) {
-  const std::string_view line_end = line_end_of(answer.output);
-  return std::string(answer.output.substr(0, answer.output.size() - line_end.size()));
+std::string failure_words(std::string_view out, std::string_view err, int status) {
+  auto words = [](std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+  };
+  auto said = [](std::string_view text) { return text.find_first_not_of(" \t") != std::string_view::npos; };
+  if (said(words(err))) return std::string(words(err));
+  if (said(words(out))) return std::string(words(out));
+  return fmt::format("command exited with status {}", status);
+}
+
+Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,
+              std::string_view out, std::string_view err, OtherStatus other) {
+  Outcome outcome;
+  const int transport = exit_status.value_or(0);
+  if (!ended) {
+    // A line that could not run, or a shell that was ended, fails with its
+    // status; an exchange that ended quietly without its end was cut.
+    if (transport != 0) {
+      outcome.status = static_cast<std::uint8_t>(transport & 0xFF);
+      outcome.failure = failure_words(out, err, transport);
+    } else {
+      outcome.cut = true;
+      outcome.failure = std::string(kAnswerCutText);
+    }
+    return outcome;
+  }
+  const int status = *ended != 0 ? *ended : transport;
+  outcome.status = static_cast<std::uint8_t>(status & 0xFF);
+  if (status == 0 || other == OtherStatus::Answers) {
+    outcome.whole = true;
+    return outcome;
+  }
+  outcome.failure = failure_words(out, err, status);
+  return outcome;
+}
+
+AdbError Outcome::error() const {
+  if (cut) return AdbError::command_failed(failure);
+  return AdbError::device_command_failed(failure, status ? std::optional<int>(*status) : std::nullopt);
 }
 
 }  // namespace vorn::adb

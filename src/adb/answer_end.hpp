@@ -15,12 +15,25 @@
 
 namespace vorn::adb {
 
+class AdbError;
+
 // What an answer held before its end line, and the command's exit status.
 struct EndedAnswer {
   std::string_view output;
   std::uint8_t status = 0;
 
   bool operator==(const EndedAnswer&) const = default;
+};
+
+// What a command run on the headset answered, read whole: its two outputs
+// (the end taken off; standard error empty where the headset sends it with
+// the output) and its exit status.
+struct ShellAnswer {
+  std::string out;
+  std::string err;
+  std::uint8_t status = 0;
+
+  bool operator==(const ShellAnswer&) const = default;
 };
 
 class AnswerEnd {
@@ -33,10 +46,14 @@ class AnswerEnd {
 
   const std::string& token() const { return token_; }
 
-  // `command` followed by the line that prints the end: a line end (so the
-  // end starts a line whether or not the output ended one), the token, ":"
-  // and the command's exit status, then a line end. The device line then
-  // exits with the command's status, so failures keep their words.
+  // The device line that runs `command` and then prints the end: a line end
+  // (so that the end starts a line whether or not the output ended one), the
+  // token, ":" and the command's exit status, then a line end; the line then
+  // exits with that status, so failures keep their words. The command runs
+  // in a subshell of its own lines, so that any text stays the command it
+  // is: one that ends in ";", "&", a comment, a line end or a here-text, or
+  // that is empty, and one whose `exit N` or `exec` ends only the subshell,
+  // whose status N the end then carries, as adb reports it.
   std::string around(std::string_view command) const;
 
   // The answer `out` holds, when its last line is this end with a status of
@@ -44,15 +61,51 @@ class AnswerEnd {
   // line end and the end line. Nothing for anything else (an answer cut
   // short, an end of another token, an end in the middle of a line or
   // without its status). Line ends may be "\n" or "\r\n" (a terminal's).
+  // The one reader of an end, streamed answers included (EndedStream).
   std::optional<EndedAnswer> read(std::string_view out) const;
 
  private:
   std::string token_;
 };
 
-// The output of an answer whose status is not 0, as the text of its
-// failure: without its final line end, which is no part of the message.
-std::string failure_text(const EndedAnswer& answer);
+// How a caller takes an exit status other than 0: as the command's failure
+// (the rule), or as part of its answer, which the caller then reads itself
+// (grep and pidof exit 1 when they find nothing).
+enum class OtherStatus { Fails, Answers };
+
+// How one exchange came out, judged once for every way a headset is asked:
+// `whole` when the answer ended with its end and its status is one the
+// caller takes (`status`); else `failure` says why, in the one set of words:
+// the command's error output, else its output, else "command exited with
+// status N", else kAnswerCutText for an answer that ended without its end
+// while nothing said it failed (adb 29 ends such an exchange as a success).
+// No line end of the headset's ends the words. `status` is the command's,
+// when it is known.
+struct Outcome {
+  bool whole = false;
+  std::optional<std::uint8_t> status;
+  std::string failure;
+  bool cut = false;
+
+  // The failure as the error of a device operation: the cut is
+  // CommandFailed(kAnswerCutText), a command's failure is the device's answer
+  // (AdbError::device_command_failed) carrying its status.
+  AdbError error() const;
+};
+
+// The judgement: `ended` is the end the output closed with (AnswerEnd::read,
+// EndedStream::finish), `exit_status` the transport's own word (adb's exit
+// status, the shell protocol's; none where it carries none). A transport
+// status other than 0 without an end is the line's failure (a shell that
+// could not run it, one that was killed); with an end, the end's status
+// counts unless it is 0 and the transport's is not. `out` and `err` are the
+// outputs before the end, as bytes or text.
+Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,
+              std::string_view out, std::string_view err, OtherStatus other = OtherStatus::Fails);
+
+// The words of a failed command: its error output, else its output, else
+// "command exited with status N"; without the final line end.
+std::string failure_words(std::string_view out, std::string_view err, int status);
 
 // The words of an answer that ended without its end line, for an error: the
 // built-in client's words for a shell stream cut before its exit status.

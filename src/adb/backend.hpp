@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/answer_end.hpp"
 #include "adb/device.hpp"
 
 namespace vorn::adb {
@@ -125,10 +126,66 @@ class WholeLines {
   std::string pending_;
 };
 
+// A device command's standard output as it streams in, its end held back:
+// each line goes on as text once it has come (invalid UTF-8 replaced, a
+// character split between two reads decoded once it is whole), but for a
+// line end that may begin the end and a line that may be the end's, which go
+// on only once it is known that they are not. So the end never reaches
+// `on_text`, a line shows as soon as it has come (its line end with what
+// follows), and an answer cut in the middle of a line hands on no half line. A line longer than
+// WholeLines::kMaxPiece cannot be the end and goes on in pieces, so memory
+// stays bounded whatever the device sends.
+class EndedStream {
+ public:
+  // `on_text` must outlive the stream.
+  EndedStream(const AnswerEnd& end, const std::function<void(std::string_view)>& on_text)
+      : end_(end), on_text_(on_text) {}
+  void add(std::string_view bytes);
+  // Once the stream is over: the status its end carried, everything before
+  // the end handed on; nothing when it came without its end (the lines that
+  // were whole handed on, the last partial line dropped).
+  std::optional<std::uint8_t> finish();
+
+ private:
+  // Hands on the first `count` held bytes.
+  void release(std::size_t count);
+  // Whether `line` (without its line end; `complete` when that has come) may
+  // be this end's line, or its beginning.
+  bool may_be_end_line(std::string_view line, bool complete) const;
+  const AnswerEnd& end_;
+  const std::function<void(std::string_view)>& on_text_;
+  std::string held_;
+  // Where the last line of `held_` starts (after its line end).
+  std::size_t last_line_ = 0;
+  std::string carry_;
+};
+
+// Where a streamed command's two outputs go as they arrive (as WholeLines
+// hands them on). Standard error without a sink is kept for the failure's words.
+struct OutputSinks {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+};
+
 // The serial a device command that names none goes to, as adb takes it:
 // ANDROID_SERIAL, when it is set and not empty. A backend bound to a serial
 // (-s, --device) goes to that one instead.
 std::optional<std::string> environment_serial();
+
+// One way of running a device line as it is (a backend's, a direct run of
+// the adb executable): both outputs handed to the sinks as they arrive, as
+// bytes; the exit status the transport tells, none where it tells none;
+// AdbError when the transport itself failed.
+using LineRunner =
+    std::function<std::optional<int>(const std::string& line, const OutputSinks& raw)>;
+
+// The runner's work around one way of running a line (AdbBackend::ask and
+// ask_streamed, which say what it is): the command inside an AnswerEnd, the
+// answer read as it comes, judged once.
+ShellAnswer ask_through(const LineRunner& run, const std::string& command,
+                        OtherStatus other = OtherStatus::Fails);
+std::uint8_t ask_streamed_through(const LineRunner& run, const std::string& command,
+                                  const OutputSinks& sinks, OtherStatus other = OtherStatus::Fails);
 
 class AdbBackend;
 using SharedBackend = std::shared_ptr<AdbBackend>;
@@ -148,40 +205,45 @@ class AdbBackend {
   // execute, then standard output as text (invalid UTF-8 replaced).
   virtual std::string execute_text(const std::vector<std::string>& args,
                                    CallLimits limits = {}) = 0;
-  // One command line in the device shell; its standard output. A non-zero
-  // exit status is CommandFailed with the command's error output (else its
-  // output).
-  virtual std::string shell(const std::string& command, CallLimits limits = {}) = 0;
-  // shell, for a command whose output is read as its answer or whose success
-  // is reported: the line ends with the end of AnswerEnd, and an answer
-  // without it (the exchange cut short before the command's exit status,
-  // which adb 29 ends as a success) is CommandFailed with kAnswerCutText; a
-  // status other than 0 is DeviceCommandFailed. The answer is the output
-  // without the end.
+  // The one way to run a command on the headset, on both backends: the
+  // command runs inside an AnswerEnd (any text stays the command it is), and
+  // the answer counts only when it ended with that end (adb 29 ends an
+  // exchange the headset cut short, and the built-in client one without the
+  // shell protocol, as a success); its exit status then decides (judge): a
+  // status other than 0 is DeviceCommandFailed with the command's words,
+  // unless `other` says the caller reads it; an answer without its end is
+  // CommandFailed with kAnswerCutText. Both outputs as text (invalid UTF-8
+  // replaced), each read whole up to kWholeReplyMax.
+  ShellAnswer ask(const std::string& command, OtherStatus other = OtherStatus::Fails,
+                  CallLimits limits = {});
+  // ask, the output alone: the answer of a query, or a command's success.
   std::string shell_answer(const std::string& command, CallLimits limits = {});
-  // shell, with the standard output handed to `on_text` as it arrives (as
-  // WholeLines hands it on) instead of kept; fails the same way. The base
-  // runs `shell` and hands its whole output over once.
-  virtual void shell_stream(const std::string& command,
-                            const std::function<void(std::string_view)>& on_text,
-                            CallLimits limits = {});
+  // ask, with standard output handed to `sinks.out` as it arrives (as
+  // EndedStream hands it on: never the end, never half a line of a cut
+  // answer) and standard error to `sinks.err` (kept for the failure's words
+  // when there is none), nothing of either kept; fails as ask does, once the
+  // output that came has been handed on. The command's status.
+  std::uint8_t ask_streamed(const std::string& command, const OutputSinks& sinks,
+                            OtherStatus other = OtherStatus::Fails, CallLimits limits = {});
   // The attached devices in the order the host server (or the adb
   // executable) lists them, entries as they came (control characters
   // included). A listing that cannot be read is ParseError, never an empty
   // list. The base reads `execute_text` of "devices -l".
   virtual std::vector<DeviceInfo> devices(CallLimits limits = {});
   // "getprop <quoted name>" through shell_answer, trimmed.
-  virtual std::string getprop(const std::string& name, CallLimits limits = {});
-  // "setprop <quoted name> <quoted value>" through shell; output discarded.
-  virtual void setprop(const std::string& name, const std::string& value,
-                       CallLimits limits = {});
+  std::string getprop(const std::string& name, CallLimits limits = {});
+  // "setprop <quoted name> <quoted value>" through shell_answer; output discarded.
+  void setprop(const std::string& name, const std::string& value, CallLimits limits = {});
   virtual PullSummary pull(const std::string& remote, const std::string& local,
                            CallLimits limits = {}) = 0;
   virtual void push(const std::string& local, const std::string& remote,
                     CallLimits limits = {}) = 0;
   virtual void install(const std::string& apk, const InstallOptions& options,
                        CallLimits limits = {}) = 0;
-  virtual void uninstall(const std::string& package, CallLimits limits = {}) = 0;
+  // `pm uninstall` through ask, as adb's uninstall runs it: the package
+  // manager's "Success" with status 0, else DeviceCommandFailed with its
+  // answer ("Failure [...]"); a cut answer fails as every other does.
+  void uninstall(const std::string& package, CallLimits limits = {});
   // The port the server took when `local` is tcp:0 (it chooses a free one),
   // else nothing.
   virtual std::optional<std::uint16_t> forward(const std::string& local, const std::string& remote,
@@ -207,21 +269,29 @@ class AdbBackend {
   virtual void wait_for_device(const std::string& state, CallLimits limits = {}) = 0;
   virtual FileStatus stat(const std::string& path, CallLimits limits = {}) = 0;
   virtual Screenshot framebuffer(CallLimits limits = {}) = 0;
-  // One non-streaming logcat run with the given extra arguments (such as "-d").
-  virtual std::string logcat(const std::vector<std::string>& args, CallLimits limits = {}) = 0;
-  // A logcat run that may go on until the device or the stop token ends it:
-  // its output goes to `on_text` as it arrives, in whole lines (invalid UTF-8
-  // replaced) with the last piece at the end, and is not kept. The base runs
-  // `logcat` and hands its whole output over once.
+  // A followed log, which has no end by nature: it goes on until the device
+  // or the stop token (the user's interrupt) ends it, its output handed to
+  // `on_text` as it arrives, in whole lines (invalid UTF-8 replaced) with the
+  // last piece at the end, and not kept. The one device exchange outside
+  // ask: every log read that ends (`logcat -d`) goes through ask_streamed.
   virtual void logcat_stream(const std::vector<std::string>& args,
                              const std::function<void(std::string_view)>& on_text,
-                             CallLimits limits = {});
+                             CallLimits limits = {}) = 0;
 
   // The serial this backend is bound to.
   virtual std::optional<std::string> device_serial() const = 0;
   // A new backend of the same kind and settings, bound to `serial`; this one
   // is unchanged.
   virtual std::unique_ptr<AdbBackend> with_device(const std::string& serial) const = 0;
+
+ protected:
+  // One device line as it is, for the runner alone: both outputs handed to
+  // the sinks as they arrive (bytes), nothing kept; the exit status the
+  // transport tells (adb's, the shell protocol's), none where it tells none.
+  // Throws AdbError when the transport itself failed (a device error, adb's
+  // own error lines, a shell-protocol stream cut before its status).
+  virtual std::optional<int> run_line(const std::string& line, const OutputSinks& raw,
+                                      const CallLimits& limits) = 0;
 };
 
 }  // namespace vorn::adb

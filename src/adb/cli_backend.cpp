@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -208,6 +209,16 @@ std::string CliBackend::debug_text() const {
 }
 
 ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimits limits) {
+  if (args.empty()) throw AdbError::empty_command();
+  // The device's shell is reached through the runner alone (ask), whose
+  // answers are whole.
+  for (std::string_view shell : {"shell", "exec-out", "logcat", "uninstall"}) {
+    if (args.front() == shell) {
+      std::string line;
+      for (const auto& word : args) line += (line.empty() ? "" : " ") + word;
+      throw AdbError::unsupported_command(line);
+    }
+  }
   // A wait-for command waits as long as it is let; everything else is a
   // request to the device.
   bool wait = !args.empty() && args.front().starts_with("wait-for-");
@@ -216,7 +227,8 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimi
 
 ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLimits& limits,
                               Ceiling ceiling, std::function<void(std::string_view)> on_stdout,
-                              std::size_t capture_limit, bool server_checked, bool device_errors) {
+                              std::size_t capture_limit, bool server_checked, bool device_errors,
+                              std::function<void(std::string_view)> on_stderr) {
   AdbProcessRequest request;
   request.argv.push_back(program_for(adb_path_));
   if (device_id_) {
@@ -228,6 +240,7 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   request.ceiling = ceiling;
   request.ceilings = ceilings_;
   request.on_stdout = std::move(on_stdout);
+  request.on_stderr = std::move(on_stderr);
   request.waits_for_device = !args.empty() && args.front().starts_with("wait-for-");
   request.capture_limit = capture_limit;
   request.server_checked = server_checked;
@@ -273,28 +286,17 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
 
 namespace {
 
-// A device shell command that exited non-zero: the device's answer with its
-// exit status, unless adb said in its own error lines that it failed itself.
-AdbError shell_failure(const ProcessOutput& output) {
-  for (auto line : split_lines(output.err)) {
-    if (is_adb_error_line(line)) return AdbError::command_failed(adb_failure_text(output));
-  }
-  return AdbError::device_command_failed(adb_failure_text(output),
-                                         static_cast<int>(output.status));
+// adb_failure_text, or the exit status when adb said nothing: a failure is
+// never told without a cause.
+std::string stated_failure(const ProcessOutput& output) {
+  std::string text = adb_failure_text(output);
+  if (trim(text).empty()) return fmt::format("adb exited with status {}", output.status);
+  return text;
 }
 
 std::string succeeded_text(const ProcessOutput& output) {
-  if (output.status != 0) throw AdbError::command_failed(adb_failure_text(output));
+  if (output.status != 0) throw AdbError::command_failed(stated_failure(output));
   return util::utf8_lossy(output.out);
-}
-
-// A device command's output, or its failure. adb exits non-zero both when
-// the command did and when adb itself failed (the device closed the stream,
-// the line was too long to send): only in the first case is what it printed
-// the device's answer; in the second adb said so in its own error lines.
-std::string device_command_text(const ProcessOutput& output) {
-  if (output.status == 0) return util::utf8_lossy(output.out);
-  throw shell_failure(output);
 }
 
 // adb reads a command line that begins with "-" as its own option; after
@@ -314,22 +316,44 @@ void CliBackend::strict_run(const std::vector<std::string>& args, std::string_vi
                             const CallLimits& limits, Ceiling ceiling) {
   ProcessOutput output = run(args, limits, ceiling);
   if (output.status != 0) {
-    throw AdbError::command_failed(fmt::format("{} failed: {}", name, adb_failure_text(output)));
+    throw AdbError::command_failed(fmt::format("{} failed: {}", name, stated_failure(output)));
   }
 }
 
-std::string CliBackend::shell(const std::string& command, CallLimits limits) {
-  return device_command_text(run(shell_words(command), limits, Ceiling::Silence));
-}
-
-void CliBackend::shell_stream(const std::string& command,
-                              const std::function<void(std::string_view)>& on_text,
-                              CallLimits limits) {
-  WholeLines lines(on_text);
-  ProcessOutput output = run(shell_words(command), limits, Ceiling::Silence,
-                             [&lines](std::string_view chunk) { lines.add(chunk); });
-  lines.finish();
-  if (output.status != 0) throw shell_failure(output);
+std::optional<int> CliBackend::run_line(const std::string& line, const OutputSinks& raw,
+                                        const CallLimits& limits) {
+  // The device's error output goes on as it comes, but for lines that read
+  // like adb's own errors: they wait for the end of the run, which tells
+  // whether adb failed (they are its failure then) or the device said them.
+  std::string partial;
+  std::string held;
+  auto on_err = [&](std::string_view bytes) {
+    partial.append(bytes);
+    const auto end = partial.rfind('\n');
+    if (end == std::string::npos) {
+      if (partial.size() > WholeLines::kMaxPiece) raw.err(std::exchange(partial, {}));
+      return;
+    }
+    std::string_view lines = std::string_view(partial).substr(0, end + 1);
+    while (!lines.empty()) {
+      const std::string_view one = lines.substr(0, lines.find('\n') + 1);
+      lines.remove_prefix(one.size());
+      if (is_adb_error_line(one)) {
+        held.append(one);
+      } else {
+        raw.err(one);
+      }
+    }
+    partial.erase(0, end + 1);
+  };
+  const ProcessOutput output = run(shell_words(line), limits, Ceiling::Silence, raw.out,
+                                   kWholeReplyMax, false, true, on_err);
+  if (output.status != 0 && !held.empty()) {
+    throw AdbError::command_failed(adb_failure_text(output));
+  }
+  if (!held.empty()) raw.err(held);
+  if (!partial.empty()) raw.err(partial);
+  return static_cast<int>(output.status);
 }
 
 std::vector<DeviceInfo> CliBackend::devices(CallLimits limits) {
@@ -412,15 +436,11 @@ void CliBackend::install(const std::string& apk, const InstallOptions& options,
   transfer_run(args, "install", limits);
 }
 
-void CliBackend::uninstall(const std::string& package, CallLimits limits) {
-  strict_run({"uninstall", package}, "uninstall", limits);
-}
-
 std::optional<std::uint16_t> CliBackend::forward(const std::string& local,
                                                  const std::string& remote, CallLimits limits) {
   ProcessOutput output = run({"forward", local, remote}, limits, Ceiling::Request);
   if (output.status != 0) {
-    throw AdbError::command_failed(fmt::format("forward failed: {}", adb_failure_text(output)));
+    throw AdbError::command_failed(fmt::format("forward failed: {}", stated_failure(output)));
   }
   if (local != "tcp:0") return std::nullopt;
   // adb prints the port the server took.
@@ -485,8 +505,8 @@ void CliBackend::wait_for_device(const std::string& state, CallLimits limits) {
 }
 
 FileStatus CliBackend::stat(const std::string& path, CallLimits limits) {
-  auto words = shell_words("stat -c '%a %s %Y' " + util::shell_quote(path));
-  return parse_stat_output(succeeded_text(run(words, limits, Ceiling::Request)));
+  if (!limits.deadline) limits.deadline = CallLimits::Clock::now() + ceilings_.request;
+  return parse_stat_output(shell_answer("stat -c '%a %s %Y' " + util::shell_quote(path), limits));
 }
 
 Screenshot CliBackend::framebuffer(CallLimits limits) {
@@ -495,15 +515,9 @@ Screenshot CliBackend::framebuffer(CallLimits limits) {
   ProcessOutput output = run({"shell", "screencap", "-p"}, limits, Ceiling::Silence, nullptr,
                              platform::kDefaultCaptureLimit);
   if (output.status != 0) {
-    throw AdbError::command_failed(fmt::format("screencap failed: {}", adb_failure_text(output)));
+    throw AdbError::command_failed(fmt::format("screencap failed: {}", stated_failure(output)));
   }
   return std::move(output.out);
-}
-
-std::string CliBackend::logcat(const std::vector<std::string>& args, CallLimits limits) {
-  std::vector<std::string> words = {"logcat"};
-  words.insert(words.end(), args.begin(), args.end());
-  return succeeded_text(run(words, limits, Ceiling::Silence));
 }
 
 void CliBackend::logcat_stream(const std::vector<std::string>& args,
@@ -517,7 +531,7 @@ void CliBackend::logcat_stream(const std::vector<std::string>& args,
   ProcessOutput output =
       run(words, limits, Ceiling::None, [&lines](std::string_view chunk) { lines.add(chunk); });
   lines.finish();
-  if (output.status != 0) throw AdbError::command_failed(adb_failure_text(output));
+  if (output.status != 0) throw AdbError::command_failed(stated_failure(output));
 }
 
 std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) const {

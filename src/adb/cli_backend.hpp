@@ -31,10 +31,6 @@ class CliBackend final : public AdbBackend {
   ProcessOutput execute(const std::vector<std::string>& args, CallLimits limits = {}) override;
   std::string execute_text(const std::vector<std::string>& args,
                            CallLimits limits = {}) override;
-  std::string shell(const std::string& command, CallLimits limits = {}) override;
-  void shell_stream(const std::string& command,
-                    const std::function<void(std::string_view)>& on_text,
-                    CallLimits limits = {}) override;
   std::vector<DeviceInfo> devices(CallLimits limits = {}) override;
   PullSummary pull(const std::string& remote, const std::string& local,
                    CallLimits limits = {}) override;
@@ -42,7 +38,6 @@ class CliBackend final : public AdbBackend {
             CallLimits limits = {}) override;
   void install(const std::string& apk, const InstallOptions& options,
                CallLimits limits = {}) override;
-  void uninstall(const std::string& package, CallLimits limits = {}) override;
   std::optional<std::uint16_t> forward(const std::string& local, const std::string& remote,
                                        CallLimits limits = {}) override;
   void reverse(const std::string& remote, const std::string& local,
@@ -62,7 +57,6 @@ class CliBackend final : public AdbBackend {
   void wait_for_device(const std::string& state, CallLimits limits = {}) override;
   FileStatus stat(const std::string& path, CallLimits limits = {}) override;
   Screenshot framebuffer(CallLimits limits = {}) override;
-  std::string logcat(const std::vector<std::string>& args, CallLimits limits = {}) override;
   void logcat_stream(const std::vector<std::string>& args,
                      const std::function<void(std::string_view)>& on_text,
                      CallLimits limits = {}) override;
@@ -73,16 +67,21 @@ class CliBackend final : public AdbBackend {
   // The ceilings of runs whose callers set no deadline (tests shorten them).
   void set_ceilings(const Ceilings& ceilings) { ceilings_ = ceilings; }
 
+ protected:
+  std::optional<int> run_line(const std::string& line, const OutputSinks& raw,
+                              const CallLimits& limits) override;
+
  private:
   // execute, with standard output handed to `on_stdout` instead of kept
-  // when it is set. An output kept past `capture_limit` is ReplyTooLarge.
+  // when it is set, standard error also to `on_stderr`. An output kept past `capture_limit` is ReplyTooLarge.
   // `server_checked`: the server was asked just before (a pull's check).
   // `device_errors`: a device error in adb's error lines (no such device,
   // offline, …) is thrown as such; else the output is handed back as it is.
   ProcessOutput run(const std::vector<std::string>& args, const CallLimits& limits, Ceiling ceiling,
                     std::function<void(std::string_view)> on_stdout = nullptr,
                     std::size_t capture_limit = kWholeReplyMax, bool server_checked = false,
-                    bool device_errors = true);
+                    bool device_errors = true,
+                    std::function<void(std::string_view)> on_stderr = nullptr);
   // adb's word on the headset's state, asked right after a transfer failed;
   // a run that fails says so in its error output.
   HeadsetState headset_state(const CallLimits& limits);

@@ -57,8 +57,8 @@ std::string AdbClient::execute_text(const std::vector<std::string>& args,
   return backend_->execute_text(args, limits);
 }
 
-std::string AdbClient::shell(const std::string& command, CallLimits limits) const {
-  return backend_->shell(command, limits);
+ShellAnswer AdbClient::ask(const std::string& command, OtherStatus other, CallLimits limits) const {
+  return backend_->ask(command, other, limits);
 }
 
 std::string AdbClient::shell_answer(const std::string& command, CallLimits limits) const {

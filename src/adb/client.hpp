@@ -42,8 +42,10 @@ class AdbClient {
   std::optional<std::string> device_serial() const { return backend_->device_serial(); }
 
   std::string execute_text(const std::vector<std::string>& args, CallLimits limits = {}) const;
-  std::string shell(const std::string& command, CallLimits limits = {}) const;
-  // The backend's shell_answer: the answer of a command read whole, or an error.
+  // The backend's runner (AdbBackend::ask): the answer of a command read
+  // whole, or an error.
+  ShellAnswer ask(const std::string& command, OtherStatus other = OtherStatus::Fails,
+                  CallLimits limits = {}) const;
   std::string shell_answer(const std::string& command, CallLimits limits = {}) const;
   std::string getprop(const std::string& name, CallLimits limits = {}) const;
   void reboot(const std::optional<std::string>& mode, CallLimits limits = {}) const;

@@ -146,13 +146,11 @@ AdbError AdbError::command_failed(std::string text) {
 }
 
 AdbError AdbError::device_command_failed(std::string text, std::optional<int> exit_status) {
-  const bool silent = text.find_first_not_of("\r\n") == std::string::npos;
-  AdbError e = silent && exit_status
-                   ? AdbError(Kind::CommandFailed,
-                              fmt::format("ADB command failed: command exited with status {}",
-                                          *exit_status),
-                              std::move(text))
-                   : command_failed(std::move(text));
+  // A command that said nothing is named by its status: no failure is told
+  // without a cause.
+  const bool silent = text.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (silent && exit_status) text = fmt::format("command exited with status {}", *exit_status);
+  AdbError e = command_failed(std::move(text));
   e.device_answer_ = true;
   e.exit_status_ = exit_status;
   return e;

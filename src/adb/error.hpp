@@ -79,8 +79,8 @@ class AdbError : public Error {
   // is what the command printed, the device's own answer. Every other
   // CommandFailed (adb's own failure, a broken exchange, a request that
   // could not be sent) is no answer of the device's. A command that printed
-  // nothing is named by its exit status, when known: "ADB command failed:
-  // command exited with status 7".
+  // nothing is named by its exit status, when known, in its text too:
+  // "command exited with status 7".
   static AdbError device_command_failed(std::string text,
                                         std::optional<int> exit_status = std::nullopt);
   static AdbError library_backend_error(std::string message);

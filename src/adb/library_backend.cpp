@@ -71,21 +71,6 @@ std::string join(const std::vector<std::string>& words, std::size_t from) {
   return line;
 }
 
-ShellRun run_shell(wire::DeviceHandle& device, std::string_view command,
-                   const std::function<void()>& active) {
-  ShellRun run;
-  auto keep = [&](std::string& into, std::string_view chunk) {
-    active();
-    if (chunk.size() > kWholeReplyMax - into.size()) throw AdbError::reply_too_large();
-    into.append(chunk);
-  };
-  auto result = device.shell(
-      command, [&](std::string_view chunk) { keep(run.out, chunk); },
-      [&](std::string_view chunk) { keep(run.err, chunk); });
-  run.exit_code = result.exit_code;
-  return run;
-}
-
 std::string logcat_command(const std::vector<std::string>& words, std::size_t from) {
   // adb quotes every word it adds to a logcat command line; so do we, keeping
   // plain words as they are.
@@ -109,25 +94,11 @@ constexpr std::string_view kStagingDir = "/data/local/tmp/";
 // How long a headset on USB may take to accept this computer's key (the user
 // answers a prompt on the device).
 constexpr auto kUsbKeyWait = std::chrono::seconds(10);
-// The most of a streamed command's error output that is kept for its error.
+// The most of a followed log's error output that is kept for its error.
 constexpr std::size_t kKeptErrorOutput = 64 * 1024;
 
 constexpr std::string_view kServerRequired =
     "ADB server is not available; this operation requires a running ADB server";
-
-// A device command that reports failure is a failed operation, as it is
-// through adb: its error output (else its output) is the text, the device's
-// own answer.
-AdbError device_command_failure(const std::string& out, const std::string& err, int exit_code) {
-  return AdbError::device_command_failed(util::utf8_lossy(err.empty() ? out : err), exit_code);
-}
-
-std::string succeeded(const ShellRun& run) {
-  if (run.exit_code && *run.exit_code != 0) {
-    throw device_command_failure(run.out, run.err, *run.exit_code);
-  }
-  return util::utf8_lossy(run.out);
-}
 
 std::optional<wire::WaitState> wait_state(const std::string& text) {
   std::string word = unicode_lower(text);
@@ -343,29 +314,32 @@ std::optional<std::string> LibraryBackend::target_serial() const {
 
 // ---------------------------------------------------------------- operations
 
-std::string LibraryBackend::shell_body(const std::string& command, const Limits& limits) const {
+std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const OutputSinks& raw,
+                                                const Limits& limits) const {
   auto device = open_device(limits);
-  return util::utf8_lossy(run_shell(*device, command, [this] { active(); }).out);
+  return device
+      ->shell(
+          line,
+          [&](std::string_view chunk) {
+            active();
+            raw.out(chunk);
+          },
+          [&](std::string_view chunk) {
+            active();
+            raw.err(chunk);
+          })
+      .exit_code;
 }
 
-std::string LibraryBackend::shell(const std::string& command, CallLimits call) {
-  return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
-    auto device = open_device(limits);
-    return succeeded(run_shell(*device, command, [this] { active(); }));
-  });
+std::optional<int> LibraryBackend::run_line(const std::string& line, const OutputSinks& raw,
+                                            const CallLimits& call) {
+  return in_turn(call, Ceiling::Silence,
+                 [&](const Limits& limits) { return line_in_turn(line, raw, limits); });
 }
 
-void LibraryBackend::shell_stream(const std::string& command,
-                                  const std::function<void(std::string_view)>& on_text,
-                                  CallLimits call) {
-  in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
-    stream_shell(command, on_text, limits);
-  });
-}
-
-void LibraryBackend::stream_shell(const std::string& command,
-                                  const std::function<void(std::string_view)>& on_text,
-                                  const Limits& limits) const {
+void LibraryBackend::stream_log(const std::string& command,
+                                const std::function<void(std::string_view)>& on_text,
+                                const Limits& limits) const {
   auto device = open_device(limits);
   WholeLines lines(on_text);
   std::string err;
@@ -382,7 +356,8 @@ void LibraryBackend::stream_shell(const std::string& command,
   lines.finish();
   // The output was handed on, not kept: only the error output can say why.
   if (result.exit_code && *result.exit_code != 0) {
-    throw device_command_failure("", err, *result.exit_code);
+    throw AdbError::device_command_failed(
+        failure_words("", util::utf8_lossy(err), *result.exit_code), *result.exit_code);
   }
 }
 
@@ -578,24 +553,26 @@ void LibraryBackend::install_body(const std::string& apk, const InstallOptions& 
       std::string(kStagingDir) + util::utf8_lossy(std::filesystem::path(apk).filename().string());
   // adb pushes the package first: its failure is told as that of the install.
   push_body(apk, remote, limits, "install");
-  const std::string answer = shell_body(install_command(remote, options), limits);
+  // Asked within this turn; the package manager's answer, read whole,
+  // decides, as adb's own install decides by it.
+  const LineRunner in_turn_runner = [&](const std::string& line, const OutputSinks& raw) {
+    return line_in_turn(line, raw, limits);
+  };
+  const ShellAnswer answer =
+      ask_through(in_turn_runner, install_command(remote, options), OtherStatus::Answers);
   try {
-    shell_body("rm -f " + util::shell_word(remote), limits);
+    ask_through(in_turn_runner, "rm -f " + util::shell_word(remote));
   } catch (const Error&) {
     // The staged copy is only clutter; the install's own outcome counts.
   }
-  if (answer.find("Success") == std::string::npos) {
-    throw AdbError::command_failed(std::string(trim(answer)));
+  if (answer.status != 0 || answer.out.find("Success") == std::string::npos) {
+    throw AdbError::command_failed(failure_words(answer.out, answer.err, answer.status));
   }
 }
 
 void LibraryBackend::install(const std::string& apk, const InstallOptions& options,
                              CallLimits call) {
   in_turn(call, Ceiling::Silence, [&](const Limits& limits) { install_body(apk, options, limits); });
-}
-
-void LibraryBackend::uninstall(const std::string& package, CallLimits call) {
-  in_turn(call, Ceiling::Request, [&](const Limits& limits) { open_device(limits)->uninstall(package); });
 }
 
 std::optional<std::uint16_t> LibraryBackend::forward(const std::string& local,
@@ -717,18 +694,11 @@ Screenshot LibraryBackend::framebuffer(CallLimits call) {
                  [&](const Limits& limits) { return open_device(limits)->framebuffer_png(); });
 }
 
-std::string LibraryBackend::logcat(const std::vector<std::string>& args, CallLimits call) {
-  return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
-    auto device = open_device(limits);
-    return succeeded(run_shell(*device, logcat_command(args, 0), [this] { active(); }));
-  });
-}
-
 void LibraryBackend::logcat_stream(const std::vector<std::string>& args,
                                    const std::function<void(std::string_view)>& on_text,
                                    CallLimits call) {
   in_turn(call, Ceiling::None, [&](const Limits& limits) {
-    stream_shell(logcat_command(args, 0), on_text, limits);
+    stream_log(logcat_command(args, 0), on_text, limits);
   });
 }
 

@@ -60,10 +60,6 @@ class LibraryBackend final : public AdbBackend {
   ProcessOutput execute(const std::vector<std::string>& args, CallLimits limits = {}) override;
   std::string execute_text(const std::vector<std::string>& args,
                            CallLimits limits = {}) override;
-  std::string shell(const std::string& command, CallLimits limits = {}) override;
-  void shell_stream(const std::string& command,
-                    const std::function<void(std::string_view)>& on_text,
-                    CallLimits limits = {}) override;
   // From the host server when one answers (or when it answers with a FAIL or
   // goes away: then as without one); from USB and mDNS without one. A reply
   // the server cannot have meant (unreadable framing, lines that are no
@@ -75,7 +71,6 @@ class LibraryBackend final : public AdbBackend {
             CallLimits limits = {}) override;
   void install(const std::string& apk, const InstallOptions& options,
                CallLimits limits = {}) override;
-  void uninstall(const std::string& package, CallLimits limits = {}) override;
   std::optional<std::uint16_t> forward(const std::string& local, const std::string& remote,
                                        CallLimits limits = {}) override;
   void reverse(const std::string& remote, const std::string& local,
@@ -96,7 +91,6 @@ class LibraryBackend final : public AdbBackend {
   // The permission bits (as `stat -c %a` shows them), size and time.
   FileStatus stat(const std::string& path, CallLimits limits = {}) override;
   Screenshot framebuffer(CallLimits limits = {}) override;
-  std::string logcat(const std::vector<std::string>& args, CallLimits limits = {}) override;
   void logcat_stream(const std::vector<std::string>& args,
                      const std::function<void(std::string_view)>& on_text,
                      CallLimits limits = {}) override;
@@ -122,6 +116,10 @@ class LibraryBackend final : public AdbBackend {
   ProcessOutput list_devices(const std::vector<std::string>& args,
                              const wire::Limits& limits) const;
 
+ protected:
+  std::optional<int> run_line(const std::string& line, const OutputSinks& raw,
+                              const CallLimits& limits) override;
+
  private:
   class SilenceWatch;
   // The ceiling an operation gets when the caller sets no deadline.
@@ -135,12 +133,15 @@ class LibraryBackend final : public AdbBackend {
   void active() const;
 
   ProcessOutput emulate(const std::vector<std::string>& words, const wire::Limits& limits) const;
-  std::string shell_body(const std::string& command, const wire::Limits& limits) const;
-  // Runs a command line with its output handed on in lines, not kept; an
-  // exchange cut short fails, whatever it has handed on.
-  void stream_shell(const std::string& command,
-                    const std::function<void(std::string_view)>& on_text,
-                    const wire::Limits& limits) const;
+  // run_line within this backend's turn (the runner for an operation that
+  // asks the headset while it holds the turn).
+  std::optional<int> line_in_turn(const std::string& line, const OutputSinks& raw,
+                                  const wire::Limits& limits) const;
+  // A followed log: its output handed on in lines, not kept; an exchange cut
+  // short fails, whatever it has handed on.
+  void stream_log(const std::string& command,
+                  const std::function<void(std::string_view)>& on_text,
+                  const wire::Limits& limits) const;
   // `on_progress` is told the bytes moved so far (CallLimits::on_progress).
   // Whether the headset is gone, as the server tells just after a transfer
   // broke: its word for the headset's state ("" where there is no server to

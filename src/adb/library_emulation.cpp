@@ -52,20 +52,6 @@ InstallOptions read_install_words(const std::vector<std::string>& words, std::st
   return options;
 }
 
-std::string uninstall_command(const std::vector<std::string>& words) {
-  bool keep_data = false;
-  std::optional<std::string> package;
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    if (words[i] == "-k") {
-      keep_data = true;
-    } else {
-      package = words[i];
-    }
-  }
-  if (!package) throw AdbError::command_failed("uninstall: missing package name");
-  return fmt::format("pm uninstall{} {}", keep_data ? " -k" : "", util::shell_word(*package));
-}
-
 // The "<local> <remote>" or "--remove-all" words of forward and reverse.
 bool removes_all(const std::vector<std::string>& words, std::string_view usage) {
   if (words.size() >= 2 && words[1] == "--remove-all") return true;
@@ -81,16 +67,9 @@ ProcessOutput LibraryBackend::emulate(const std::vector<std::string>& w,
   auto word = [&](std::size_t i) -> std::optional<std::string> {
     return i < w.size() ? std::optional<std::string>(w[i]) : std::nullopt;
   };
-  auto shell_output = [&](const std::string& line) {
-    auto device = open_device(limits);
-    return output(run_shell(*device, line, [this] { active(); }).out);
-  };
-
+  // The device's shell is asked through the runner alone (AdbBackend::ask),
+  // whose answers are whole: no command line here reaches it.
   if (command == "devices") return list_devices(w, limits);
-  // adb takes a "--" after shell and exec-out as the end of its options.
-  const std::size_t line_from = w.size() > 1 && w[1] == "--" ? 2 : 1;
-  if (command == "shell" || command == "exec-out") return shell_output(join(w, line_from));
-  if (command == "logcat") return shell_output(logcat_command(w, 1));
   if (command == "connect") {
     if (w.size() < 2) throw AdbError::command_failed("connect requires address argument");
     return output(connect_body(w[1], limits));
@@ -142,10 +121,6 @@ ProcessOutput LibraryBackend::emulate(const std::vector<std::string>& w,
     auto options = read_install_words(w, apk);
     install_body(apk, options, limits);
     return output("Success\n");
-  }
-  if (command == "uninstall") {
-    // The package manager's answer is the output, success or not.
-    return output(shell_body(uninstall_command(w), limits));
   }
   if (command == "kill-server") {
     server_handle(limits).kill();

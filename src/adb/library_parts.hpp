@@ -37,21 +37,6 @@ ProcessOutput output(std::string out = {});
 // The words from `from` on, joined by blanks.
 std::string join(const std::vector<std::string>& words, std::size_t from);
 
-// What a command line on the device gave.
-struct ShellRun {
-  std::string out;
-  std::string err;               // empty where the device mixes it into `out`
-  std::optional<int> exit_code;  // where the device reports it
-};
-
-// Runs a command line and collects what it prints, calling `active` for
-// every piece that arrives. Only a whole exchange is an answer: one cut short
-// (the shell stream or the connection closed before the command's exit
-// status) fails with the client's error, whatever output came first. Either
-// output growing past kWholeReplyMax is AdbError::reply_too_large.
-ShellRun run_shell(wire::DeviceHandle& device, std::string_view command,
-                   const std::function<void()>& active);
-
 // "logcat" and the words from `from` on, each quoted as adb quotes them.
 std::string logcat_command(const std::vector<std::string>& words, std::size_t from);
 

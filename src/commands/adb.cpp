@@ -74,15 +74,22 @@ void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std:
     line += word;
   }
   // Streamed as it comes, as adb does: the output may be larger than memory.
-  try {
-    backend->shell_stream(line, [&io](std::string_view text) { io.out(text); });
-  } catch (const adb::AdbError& e) {
-    // The command's own failure ends the run with its status, as adb ends.
-    const auto& status = e.exit_status();
-    if (e.is_device_answer() && status && *status > 0 && *status < 256) {
-      throw ExitStatusError(e.what(), *status);
-    }
-    throw;
+  // The command's error output goes to standard error as it comes, as adb
+  // passes it on, whatever the command's status.
+  bool said = false;
+  const std::uint8_t status = backend->ask_streamed(
+      line,
+      {[&io](std::string_view text) { io.out(text); },
+       [&io, &said](std::string_view text) {
+         said = said || text.find_first_not_of(" \t\r\n") != std::string_view::npos;
+         io.err(text);
+       }},
+      adb::OtherStatus::Answers);
+  // The command's own failure ends the run with its status, as adb ends; its
+  // words, when it said any, are already on standard error.
+  if (status != 0) {
+    throw ExitStatusError(
+        said ? std::string() : adb::AdbError::device_command_failed("", status).what(), status);
   }
 }
 
@@ -149,10 +156,16 @@ void run_logcat(Streams& io, const AdbCommand::Logcat& c,
   // log cleared, as a user of adb expects from `logcat -c` going first.
   if (c.clear) backend->shell_answer("logcat -c");
   core::LogcatOptions options = logcat_options(c);
+  // The headset's log lines reach a terminal with their control bytes
+  // escaped (a line could drive it); a pipe gets them as the headset wrote them.
+  const bool terminal = io.out_is_terminal();
+  const auto show = [&io, terminal](std::string_view text) {
+    io.out(terminal ? util::OutsideText(text).shown_page() : std::string(text));
+  };
   if (c.follow) {
-    backend->logcat_stream(options.args(), [&io](std::string_view text) { io.out(text); });
+    backend->logcat_stream(options.args(), show);
   } else {
-    backend->shell_stream(options.command_text(), [&io](std::string_view text) { io.out(text); });
+    backend->ask_streamed(options.command_text(), {show, nullptr});
   }
 }
 
@@ -170,9 +183,14 @@ void run_root(Streams& io, const std::optional<std::string>& device) {
     throw Error(fmt::format("Root access not available: {}", e.what()));
   }
   try {
-    backend->shell("su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
+    backend->shell_answer("su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
   } catch (const adb::AdbError& e) {
-    throw Error(fmt::format("Failed to restart adbd as root: {}", e.what()));
+    // Stopping adbd ends the exchange it answers on, which may then close
+    // before its end: that is the restart asked for. A failure the command
+    // told (su refused, setprop denied) is not.
+    if (e.is_device_answer() || e.kind() != adb::AdbError::Kind::CommandFailed) {
+      throw Error(fmt::format("Failed to restart adbd as root: {}", e.what()));
+    }
   }
   io.out("restarting adbd as root\n");
 }

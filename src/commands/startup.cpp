@@ -228,9 +228,11 @@ int run_command_line(Streams& io, int argc, char** argv) {
   try {
     return io.finish(run(io, argc, argv));
   } catch (const std::exception& e) {
-    io.err(format_error_report(error_chain(e)));
-    if (const auto* own = dynamic_cast<const ExitStatusError*>(&e)) return own->status();
-    return 1;
+    const auto* own = dynamic_cast<const ExitStatusError*>(&e);
+    // A status whose words were already shown (a device command's own error
+    // output) ends the run without an error line.
+    if (!own || std::string_view(own->what()).size() > 0) io.err(format_error_report(error_chain(e)));
+    return own ? own->status() : 1;
   }
 }
 

@@ -127,33 +127,22 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
 }
 
 ShellRead read_shell_run(const adb::AnswerEnd& end, bool success, std::string_view out,
-                         std::string_view err) {
+                         std::string_view err, adb::OtherStatus other) {
   const auto answer = end.read(out);
+  adb::Outcome outcome =
+      adb::judge(answer ? std::optional<std::uint8_t>(answer->status) : std::nullopt,
+                 success ? 0 : 1, answer ? answer->output : out, err, other);
+  // A run that failed without its end and without a word (ended by a stop or
+  // its time limit) has no status of the command's to name: it was cut.
+  if (!success && !answer && adb::failure_words(out, err, 1) == adb::failure_words("", "", 1)) {
+    outcome.failure = std::string(adb::kAnswerCutText);
+  }
   ShellRead read;
-  if (answer) read.status = answer->status;
-  if (success && answer && answer->status == 0) {
+  read.status = answer ? outcome.status : std::nullopt;
+  if (outcome.whole) {
     read.output = std::string(answer->output);
-    return read;
-  }
-  auto words = [](std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    return std::string(text);
-  };
-  // adb ends a cut exchange as a success: what the command said on its
-  // error output then is no reason.
-  if (success && !answer) {
-    read.failure = std::string(adb::kAnswerCutText);
-    return read;
-  }
-  read.failure = words(err);
-  if (read.failure.find_first_not_of(" \t") == std::string::npos && answer) {
-    read.failure = words(adb::failure_text(*answer));
-    if (read.failure.empty()) {
-      read.failure = fmt::format("command exited with status {}", answer->status);
-    }
-  }
-  if (read.failure.find_first_not_of(" \t") == std::string::npos) {
-    read.failure = std::string(adb::kAnswerCutText);
+  } else {
+    read.failure = outcome.failure;
   }
   return read;
 }

@@ -111,22 +111,25 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
                                 std::size_t capture_limit = adb::kWholeReplyMax,
                                 bool server_checked = false);
 
-// What an `adb shell LINE` run gave, LINE made by `end.around`: the output
-// before the end when the exchange was whole and the command succeeded;
-// otherwise why not, in `failure`: the run's error output, else the
-// command's output, else "command exited with status N" for a command that
-// ran and said nothing, else kAnswerCutText (the exchange ended before its
-// end arrived, which adb ends as a success). No line end of the headset's
-// ends the failure's text. `status` is the command's, when the end arrived.
+// What an `adb shell LINE` run gave, LINE made by `end.around`, judged as
+// every exchange with a headset is (adb::judge): the output before the end
+// when the exchange was whole and its status is one the caller takes
+// (`other`); otherwise why not, in `failure`, in the runner's words. `status`
+// is the command's, when the end arrived.
 struct ShellRead {
   std::optional<std::string> output;
   std::string failure;
   std::optional<std::uint8_t> status;
 };
 ShellRead read_shell_run(const adb::AnswerEnd& end, bool success, std::string_view out,
-                         std::string_view err);
-inline ShellRead read_shell_run(const adb::AnswerEnd& end, const AdbRunResult& run) {
-  return read_shell_run(end, run.success, run.out, run.err);
+                         std::string_view err, adb::OtherStatus other = adb::OtherStatus::Fails);
+inline ShellRead read_shell_run(const adb::AnswerEnd& end, const AdbRunResult& run,
+                                adb::OtherStatus other = adb::OtherStatus::Fails) {
+  return read_shell_run(end, run.success, run.out, run.err, other);
+}
+inline ShellRead read_shell_run(const adb::AnswerEnd& end, const AdbRunOutput& run,
+                                adb::OtherStatus other = adb::OtherStatus::Fails) {
+  return read_shell_run(end, run.success(), run.out, run.err, other);
 }
 
 }  // namespace vorn::core

@@ -21,21 +21,30 @@ namespace {
 
 constexpr std::string_view kPackagePrefix = "package:";
 
-// What a device command printed, read whole or not at all
-// (AdbClient::shell_answer): every reply here is parsed or tells a success,
-// and a cut one could end in the middle of a name. The backends report a
-// command that exits non-zero as a failed operation carrying what it printed
-// (its error output, else its output); the package manager and monkey exit
-// non-zero on exactly the failures these operations recognise by their text,
-// so that text is the reply too. Every other failure stands, adb's own ("error: closed") and
-// a line too long to send among them: no words of the device's.
-std::string device_reply(const adb::AdbClient& client, const std::string& line) {
-  try {
-    return client.shell_answer(line);
-  } catch (const adb::AdbError& e) {
-    if (!e.is_device_answer()) throw;
-    return e.text();
-  }
+// Every device command here is asked through the runner (AdbClient::ask):
+// its answer is read whole or not at all, since every answer here is parsed
+// or tells a success and a cut one could end in the middle of a name. The
+// package manager, monkey and grep exit non-zero on exactly the outcomes
+// some of these operations recognise (an unknown package, no launchable
+// activity, no line found): those take the status as part of the answer and
+// say what else is a failure.
+
+// What the command said, both outputs.
+std::string said(const adb::ShellAnswer& answer) {
+  return answer.out + answer.err;
+}
+
+// The failure of an answer whose status is not one the caller takes.
+[[noreturn]] void fail(const adb::ShellAnswer& answer) {
+  throw adb::AdbError::device_command_failed(
+      adb::failure_words(answer.out, answer.err, answer.status), answer.status);
+}
+
+// grep's answer: its lines (status 0), or none found (status 1).
+std::string grep_answer(const adb::AdbClient& client, const std::string& line) {
+  const adb::ShellAnswer answer = client.ask(line, adb::OtherStatus::Answers);
+  if (answer.status > 1) fail(answer);
+  return answer.out;
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -398,7 +407,7 @@ void check_package_name(const std::string& package) {
 
 AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
                             const std::optional<std::string>& filter) {
-  std::string output = device_reply(client, std::string(package_list_command(kind)));
+  std::string output = client.shell_answer(std::string(package_list_command(kind)));
   AppListResult result;
   result.apps = parse_package_list(output, kind == AppListKind::System, filter);
   if (kind == AppListKind::All && !result.apps.empty()) {
@@ -427,18 +436,29 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
   if (activity) {
     // The activity manager reports a failed start on its error output while
     // exiting 0: the device merges the two so that the failure is seen.
-    std::string output = device_reply(
-        client, fmt::format("am start -n {} 2>&1", util::shell_word(package + "/" + *activity)));
-    if (contains(output, "Error")) {
-      throw AppError::launch_failed(fmt::format("{}/{}: {}", package, *activity, output));
+    const std::string component = package + "/" + *activity;
+    const adb::ShellAnswer answer = client.ask(
+        fmt::format("am start -n {} 2>&1", util::shell_word(component)), adb::OtherStatus::Answers);
+    if (answer.status != 0) {
+      throw AppError::launch_failed(fmt::format(
+          "{}: {}", component, adb::failure_words(answer.out, answer.err, answer.status)));
+    }
+    if (contains(answer.out, "Error")) {
+      throw AppError::launch_failed(fmt::format("{}: {}", component, answer.out));
     }
     result.message = fmt::format("Launched {}/{}", package, *activity);
   } else {
-    std::string output =
-        device_reply(client, fmt::format("monkey -p {} -c android.intent.category.LAUNCHER 1",
-                                         util::shell_word(package)));
-    if (contains(output, "No activities found")) {
+    // monkey exits 252 when it finds no activity to start.
+    const adb::ShellAnswer answer =
+        client.ask(fmt::format("monkey -p {} -c android.intent.category.LAUNCHER 1",
+                               util::shell_word(package)),
+                   adb::OtherStatus::Answers);
+    if (contains(said(answer), "No activities found")) {
       throw AppError::launch_failed(fmt::format("No launchable activity found for {}", package));
+    }
+    if (answer.status != 0) {
+      throw AppError::launch_failed(fmt::format(
+          "{}: {}", package, adb::failure_words(answer.out, answer.err, answer.status)));
     }
     result.message = fmt::format("Launched {}", package);
   }
@@ -447,54 +467,59 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
 
 AppActionResult force_stop_package(const adb::AdbClient& client, const std::string& package) {
   check_package_name(package);
-  device_reply(client, "am force-stop " + util::shell_word(package));
+  client.shell_answer("am force-stop " + util::shell_word(package));
   return {package, fmt::format("Stopped {}", package)};
 }
 
 AppChangeResult uninstall_package(const adb::AdbClient& client, const std::string& package,
                                   bool keep_data) {
   check_package_name(package);
-  std::string answer;
-  if (keep_data) {
-    // adb refuses "uninstall -k" itself, without asking the device: the
-    // package manager is asked directly, whichever backend runs it.
-    answer = device_reply(client, "pm uninstall -k " + util::shell_word(package));
-  } else {
-    // adb prints a refusal on either stream, depending on its version, and
-    // exits non-zero: both streams are the answer, whatever the status.
-    adb::ProcessOutput output = client.backend()->execute({"uninstall", package});
-    answer = output.out + output.err;
+  // The package manager, as adb's own uninstall asks it ("uninstall -k",
+  // which adb refuses itself, too); its answer says how it went, whatever
+  // its status.
+  const adb::ShellAnswer answer =
+      client.ask(fmt::format("pm uninstall {}{}", keep_data ? "-k " : "", util::shell_word(package)),
+                 adb::OtherStatus::Answers);
+  if (contains(said(answer), "Unknown package")) throw AppError::package_not_found(package);
+  if (answer.status == 0 && contains(answer.out, "Success")) {
+    return {package, "Successfully uninstalled", true};
   }
-  if (contains(answer, "Unknown package")) throw AppError::package_not_found(package);
-  if (contains(answer, "Success")) return {package, "Successfully uninstalled", true};
-  return {package, std::string(trim(answer)), false};
+  return {package, adb::failure_words(answer.out, answer.err, answer.status), false};
 }
 
 AppActionResult clear_package_data(const adb::AdbClient& client, const std::string& package) {
   check_package_name(package);
-  std::string output = device_reply(client, "pm clear " + util::shell_word(package));
-  if (!contains(output, "Success")) throw AppError::clear_failed(std::string(trim(output)));
+  // The package manager says "Failed" (exit 1) for a package it does not know.
+  const adb::ShellAnswer answer =
+      client.ask("pm clear " + util::shell_word(package), adb::OtherStatus::Answers);
+  if (answer.status != 0 || !contains(answer.out, "Success")) {
+    throw AppError::clear_failed(adb::failure_words(answer.out, answer.err, answer.status));
+  }
   return {package, fmt::format("Cleared data for {}", package)};
 }
 
 AppPackageInfo read_package_info(const adb::AdbClient& client, const std::string& package) {
   check_package_name(package);
-  std::string dump = device_reply(client, "dumpsys package " + util::shell_word(package));
-  if (contains(dump, "Unable to find package")) throw AppError::package_not_found(package);
-  return parse_package_info(package, dump);
+  const adb::ShellAnswer answer =
+      client.ask("dumpsys package " + util::shell_word(package), adb::OtherStatus::Answers);
+  if (contains(said(answer), "Unable to find package")) throw AppError::package_not_found(package);
+  // A dump that failed has no fields to read: none are left out unsaid.
+  if (answer.status != 0) fail(answer);
+  return parse_package_info(package, answer.out);
 }
 
 std::vector<util::OutsideText> get_app_path(const adb::AdbClient& client,
                                            const std::string& package) {
   check_package_name(package);
-  std::string output;
-  try {
-    output = device_reply(client, "pm path " + util::shell_word(package));
-  } catch (const adb::AdbError& e) {
-    std::throw_with_nested(AppError::adb(e));
+  // The package manager exits 1 without a word for a package it does not know.
+  const adb::ShellAnswer answer =
+      client.ask("pm path " + util::shell_word(package), adb::OtherStatus::Answers);
+  const bool silent = trim(said(answer)).empty();
+  if ((silent && answer.status <= 1) || contains(said(answer), "not found")) {
+    throw AppError::package_not_found(package);
   }
-  if (output.empty() || contains(output, "not found")) throw AppError::package_not_found(package);
-  return parse_apk_paths(output);
+  if (answer.status != 0) fail(answer);
+  return parse_apk_paths(answer.out);
 }
 
 LaunchResult get_foreground_app(const adb::AdbClient& client) {
@@ -510,16 +535,10 @@ LaunchResult get_foreground_app(const adb::AdbClient& client) {
       {"dumpsys window | grep mCurrentFocus", &parse_current_focus},
   };
   for (const auto& query : kQueries) {
-    // A query that fails on the device (grep finding nothing) has no answer;
-    // a headset that cannot be reached, or an answer cut short (which could
-    // end in the middle of a name), is an error, not "no app in front".
-    std::string reply;
-    try {
-      reply = device_reply(client, query.line);
-    } catch (const adb::AdbError& e) {
-      std::throw_with_nested(AppError::adb(e));
-    }
-    if (auto found = query.read(reply)) return *found;
+    // grep finding nothing is no answer; a headset that cannot be reached,
+    // or an answer cut short (which could end in the middle of a name), is an
+    // error, not "no app in front".
+    if (auto found = query.read(grep_answer(client, query.line))) return *found;
   }
   LaunchResult none;
   none.message = "Could not determine foreground app";
@@ -536,7 +555,7 @@ void wait_for_focus(const adb::AdbClient& client, const std::string& package,
     std::string dump;
     std::optional<std::string> unread;
     try {
-      dump = device_reply(
+      dump = grep_answer(
           client, "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'");
     } catch (const adb::AdbError& e) {
       if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw;
@@ -562,7 +581,7 @@ std::optional<std::string> check_launch_crash(const adb::AdbClient& client,
   // the scan fails rather than report that none was seen.
   std::string log;
   try {
-    log = device_reply(client, "logcat -d -t 200");
+    log = client.shell_answer("logcat -d -t 200");
   } catch (const adb::AdbError& e) {
     throw Error(fmt::format("could not tell whether {} crashed: the headset's log was not read: {}",
                             package, e.what()));

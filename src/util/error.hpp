@@ -17,7 +17,8 @@ class Error : public std::runtime_error {
 };
 
 // An error that ends the run with an exit status of its own instead of 1:
-// a device command's failure, passed on as adb passes it on.
+// a device command's failure, passed on as adb passes it on. One without a
+// message ends the run without an error line: its words were shown already.
 class ExitStatusError : public Error {
  public:
   ExitStatusError(const std::string& message, int status) : Error(message), status_(status) {}

@@ -56,12 +56,12 @@ TEST(CliBackendWithServer, WithoutAHeadset) {
 
   // Debian's adb names an unknown serial as "device 'X' not found".
   auto missing = client.with_device("HS-missing");
-  EXPECT_EQ(adb_failure_of([&] { missing.shell("echo"); }), R"(DeviceNotFound("HS-missing"))");
+  EXPECT_EQ(adb_failure_of([&] { missing.shell_answer("echo"); }), R"(DeviceNotFound("HS-missing"))");
   EXPECT_EQ(adb_failure_of([&] { missing.backend()->pull("/a", (h.workdir() / "a").string()); }),
             R"(DeviceNotFound("HS-missing"))");
   EXPECT_EQ(adb_failure_of([&] { missing.reboot(std::nullopt); }),
             R"(DeviceNotFound("HS-missing"))");
-  EXPECT_EQ(adb_failure_of([&] { client.shell("echo"); }), "NoDevices");
+  EXPECT_EQ(adb_failure_of([&] { client.shell_answer("echo"); }), "NoDevices");
 
   const std::string closed = "127.0.0.1:" + std::to_string(vorn::test::free_port());
   EXPECT_EQ(client.backend()->connect(closed),
@@ -97,17 +97,18 @@ TEST(CliBackendWithServer, OperationsOnASimulatedHeadset) {
   auto client = unbound.with_device(sim.serial());
   auto& backend = *client.backend();
   auto mark = sim.mark();
-  EXPECT_EQ(client.shell("echo hi"), "hi\n");
+  EXPECT_EQ(client.shell_answer("echo hi"), "hi\n");
   EXPECT_EQ(client.getprop("ro.product.model"), "Vyrel 2");
   EXPECT_EQ(backend.stat("/sdcard/Download/notes.txt"), (FileStatus{0660, 23, 1700000000}));
-  auto status = parse_proximity_status(client.shell("dumpsys vrpowermanager"));
+  auto status = parse_proximity_status(client.shell_answer("dumpsys vrpowermanager"));
   EXPECT_EQ(status, (ProximityStatus{true, "DISABLED", "AWAKE", false,
                                      "Proximity sensor: enabled (normal behavior)"}));
   EXPECT_EQ(sim.shell_commands(mark),
-            (std::vector<std::string>{"echo hi",
-                                      vorn::test::whole_answer_line("getprop 'ro.product.model'"),
-                                      "stat -c '%a %s %Y' '/sdcard/Download/notes.txt'",
-                                      "dumpsys vrpowermanager"}));
+            (std::vector<std::string>{
+                vorn::test::whole_answer_line("echo hi"),
+                vorn::test::whole_answer_line("getprop 'ro.product.model'"),
+                vorn::test::whole_answer_line("stat -c '%a %s %Y' '/sdcard/Download/notes.txt'"),
+                vorn::test::whole_answer_line("dumpsys vrpowermanager")}));
 
   fs::path local = h.workdir() / "notes.txt";
   backend.pull("/sdcard/Download/notes.txt", local.string());
@@ -122,7 +123,8 @@ TEST(CliBackendWithServer, OperationsOnASimulatedHeadset) {
 
   auto png = backend.framebuffer();
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  EXPECT_NE(backend.logcat({"-d"}).find("XR: headset tracking initialised"), std::string::npos);
+  EXPECT_NE(backend.shell_answer("logcat -d").find("XR: headset tracking initialised"),
+            std::string::npos);
 
   const std::string local_spec = "tcp:" + std::to_string(vorn::test::free_port());
   backend.forward(local_spec, "tcp:8080");
@@ -134,10 +136,7 @@ TEST(CliBackendWithServer, OperationsOnASimulatedHeadset) {
   // Every run went to the record, in order, without the device selection.
   std::string text = vorn::test::read_file(record);
   EXPECT_EQ(text.rfind(R"({"args":["devices","-l"],"stdout_b64":")", 0), 0u) << text;
-  EXPECT_NE(
-      text.find(R"({"args":["shell","echo hi"],"stdout_b64":"aGkK","stderr_b64":"","exit_code":0})"
-                "\n"),
-      std::string::npos)
+  EXPECT_NE(text.find(R"({"args":["forward","--list"],"stdout_b64":")"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("\"-s\""), std::string::npos);
 }
@@ -148,10 +147,10 @@ TEST(CliBackendWithServer, ErrorsAsTheRealServerWordsThem) {
   h.add_simulator();
   InProcess env(h);
   CliBackend unbound(DeviceHarness::adb_path());
-  EXPECT_EQ(adb_failure_of([&] { unbound.shell("echo"); }), "MultipleDevices");
+  EXPECT_EQ(adb_failure_of([&] { unbound.shell_answer("echo"); }), "MultipleDevices");
   // pm's answer arrives on standard output; it is the failure's text.
   EXPECT_EQ(adb_failure_of([&] { unbound.with_device(first.serial())->uninstall("com.nope"); }),
-            R"(CommandFailed("uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n"))");
+            R"(CommandFailed("Failure [DELETE_FAILED_INTERNAL_ERROR]"))");
 }
 
 TEST(CliBackendWithServer, StopRequestEndsAWaitThatNeverCompletes) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "e2e/device_e2e.hpp"
+#include "e2e/run_vorn.hpp"
 #include "support/device_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
@@ -215,21 +216,21 @@ TEST_P(AdbCommands, LogcatArgumentsBecomeOneDeviceLine) {
   };
   // Cases that clear the log come last.
   const Case cases[] = {
-      {{"log", "-l", "E"}, {"logcat -d -t 100 *:E"}, success(fatal)},
+      {{"log", "-l", "E"}, {whole_answer_line("logcat -d -t 100 *:E")}, success(fatal)},
       {{"adb", "logcat", "-t", "MyApp", "--log-format", "brief"},
-       {"logcat -d -t 100 -v brief MyApp:V *:S"},
+       {whole_answer_line("logcat -d -t 100 -v brief MyApp:V *:S")},
        success("I/MyApp   ( 5120): onCreate\nW/MyApp   ( 5120): slow frame: 48 ms\n")},
       {{"adb", "logcat", "-n", "2"},
-       {"logcat -d -t 2"},
+       {whole_answer_line("logcat -d -t 2")},
        success(fatal + "01-15 10:00:00.500  5120  5120 D Unity   : frame 120\n")},
       {{"adb", "logcat", "-e", "slow.*ms", "--pid", "5120", "-b", "MAIN"},
-       {"logcat -d -t 100 -b main --pid 5120 -e 'slow.*ms'"},
+       {whole_answer_line("logcat -d -t 100 -b main --pid 5120 -e 'slow.*ms'")},
        success(slow)},
       // A tag is one word on the device: what follows the ";" never runs.
       {{"adb", "logcat", "-t", "x;log -t Injected pwned", "-l", "bogus"},
-       {"logcat -d -t 100 'x;log -t Injected pwned:V' *:S"},
+       {whole_answer_line("logcat -d -t 100 'x;log -t Injected pwned:V' *:S")},
        success("")},
-      {{"log", "-t", "Injected"}, {"logcat -d -t 100 Injected:V *:S"}, success("")},
+      {{"log", "-t", "Injected"}, {whole_answer_line("logcat -d -t 100 Injected:V *:S")}, success("")},
       {{"adb", "logcat", "--log-format", "json"},
        {},
        failure("Invalid format 'json'. Valid: brief, long, process, raw, tag, thread, "
@@ -238,7 +239,7 @@ TEST_P(AdbCommands, LogcatArgumentsBecomeOneDeviceLine) {
       {{"adb", "logcat", "-C", "-b", "kernel"},
        {whole_answer_line("logcat -c")},
        failure("Invalid buffer 'kernel'. Valid: main, system, crash, radio, events, all, default")},
-      {{"log", "-c"}, {whole_answer_line("logcat -c"), "logcat -d -t 100"}, success("")},
+      {{"log", "-c"}, {whole_answer_line("logcat -c"), whole_answer_line("logcat -d -t 100")}, success("")},
   };
   for (const auto& c : cases) {
     auto mark = sim.mark();
@@ -259,7 +260,7 @@ TEST_P(AdbCommands, InvalidFilterPiecesAreSkippedWithAWarning) {
       "'Q'. Valid values: V, D, I, W, E, F, S (or verbose, debug, info, warning, error, fatal, "
       "silent)\n";
   EXPECT_TRUE(r.err.ends_with(warning) && r.err.find('\n') == r.err.size() - 1) << r.err;
-  EXPECT_EQ(sim.shell_commands(), Lines{"logcat -d MyApp:W"});
+  EXPECT_EQ(sim.shell_commands(), Lines{whole_answer_line("logcat -d MyApp:W")});
 }
 
 // Lines written while vorn follows the log reach its output at once; the run
@@ -283,6 +284,20 @@ TEST_P(AdbCommands, FollowedLogcatStreamsLinesAsTheyArrive) {
   }
 }
 
+// The headset's log lines reach a terminal with what it would obey escaped;
+// a pipe gets the headset's bytes as they are.
+TEST_P(AdbCommands, TheLogIsEscapedOnlyOnATerminal) {
+  auto& sim = h.add_simulator(with_overrides(R"({"commands": [{"match": "logcat -d -t 100",
+    "stdout": "a\u001b[2Jb\u009b2Jc\u202ed\te\n"}]})"));
+  const std::vector<std::string> args = {"log", "-d", sim.serial()};
+  auto env = h.env(GetParam());
+  env.emplace_back("TERM", "xterm");
+  const auto on_terminal = vorn::test::run_vorn_on_terminal(args, env);
+  EXPECT_EQ(on_terminal.exit_code, 0) << on_terminal.err;
+  EXPECT_EQ(on_terminal.out, "a\\u{1b}[2Jb\\u{9b}2Jc\\u{202e}d\te\n");
+  EXPECT_EQ(run(args), success("a\x1b[2Jb\u009b2Jc\u202ed\te\n"));
+}
+
 TEST_P(AdbCommands, ShellRunsTheWordsAsOneLine) {
   auto& sim = h.add_simulator();
   const std::string listing = device_output(sim, "ls -la /sdcard");
@@ -295,22 +310,28 @@ TEST_P(AdbCommands, ShellRunsTheWordsAsOneLine) {
   const std::string interactive =
       "Interactive shell is not supported. Please provide a command, e.g.: vorn adb shell ls";
   const Case cases[] = {
-      {{"adb", "shell", "ls", "-la", "/sdcard"}, {"ls -la /sdcard"}, success(listing)},
-      {{"shell", "--", "echo", "hi"}, {"echo hi"}, success("hi\n")},
-      {{"adb", "shell", "echo", "a  b"}, {"echo a  b"}, success("a b\n")},
+      {{"adb", "shell", "ls", "-la", "/sdcard"}, {whole_answer_line("ls -la /sdcard")}, success(listing)},
+      {{"shell", "--", "echo", "hi"}, {whole_answer_line("echo hi")}, success("hi\n")},
+      {{"adb", "shell", "echo", "a  b"}, {whole_answer_line("echo a  b")}, success("a b\n")},
       {{"--json", "shell", "getprop", "ro.product.model"},
-       {"getprop ro.product.model"},
+       {whole_answer_line("getprop ro.product.model")},
        success("Vyrel 2\n")},
       {{"adb", "shell"}, {}, failure(interactive)},
       {{"shell"}, {}, failure(interactive)},
-      // A line that begins with "-" is the device's, through adb as built in.
+      // A line that begins with "-" is the device's, through adb as built in;
+      // the command's error output is shown as adb shows it.
       {{"adb", "shell", "--", "-x"},
-       {"-x"},
-       {127, "", "Error: ADB command failed: /system/bin/sh: -x: inaccessible or not found\n"}},
-      // Words of adb's device errors in what a command prints that succeeds are its output.
+       {whole_answer_line("-x")},
+       {127, "", "/system/bin/sh: -x: inaccessible or not found\n"}},
+      // Words of adb's device errors in what a command prints that succeeds
+      // are its outputs.
       {{"adb", "shell", "echo device offline; echo error: device offline >&2"},
-       {"echo device offline; echo error: device offline >&2"},
-       success("device offline\n")},
+       {whole_answer_line("echo device offline; echo error: device offline >&2")},
+       {0, "device offline\n", "error: device offline\n"}},
+      // The error output of a command that succeeds is shown too.
+      {{"shell", "echo out; echo note >&2"},
+       {whole_answer_line("echo out; echo note >&2")},
+       {0, "out\n", "note\n"}},
   };
   for (const auto& c : cases) {
     auto mark = sim.mark();
@@ -333,9 +354,9 @@ TEST_P(AdbCommands, ShellEndsWithTheCommandsExitStatus) {
       {{"shell", "false"}, status(1)},
       {{"adb", "shell", "test", "-f", "/sdcard/none"}, status(1)},
       {{"shell", "echo partial; exit 3"}, status(3, "partial\n")},
-      // A reason on the error output is the message, without its line end.
-      {{"adb", "shell", "echo no such thing >&2; exit 4"},
-       {4, "", "Error: ADB command failed: no such thing\n"}},
+      // A reason on the error output is shown as the command wrote it, and
+      // not told again.
+      {{"adb", "shell", "echo no such thing >&2; exit 4"}, {4, "", "no such thing\n"}},
       {{"shell", "exit 0"}, success("")},
   };
   for (const auto& [args, expected] : cases) {
@@ -350,8 +371,9 @@ TEST_P(AdbCommands, ShellEndsWithTheCommandsExitStatus) {
 TEST_P(AdbCommands, ShellOutputStreamsAsItArrives) {
   h.add_simulator();
   WatchedRun run({"adb", "shell", "echo first; sleep 3; echo second"}, h, GetParam());
-  EXPECT_TRUE(run.wait_for("first\n"));
-  EXPECT_EQ(run.seen(), "first\n") << "the output came only when the command ended";
+  // The line end waits for what follows it, which could be the answer's end.
+  EXPECT_TRUE(run.wait_for("first"));
+  EXPECT_EQ(run.seen(), "first") << "the output came only when the command ended";
   EXPECT_EQ(shown(run.finish()), success("first\nsecond\n"));
 }
 
@@ -388,7 +410,8 @@ TEST_P(AdbCommands, InstallAndUninstall) {
                                                "rm '/data/local/tmp/app.apk' </dev/null"}));
   } else {
     EXPECT_EQ(sim.shell_commands(mark),
-              (Lines{"pm install -r /data/local/tmp/app.apk", "rm -f /data/local/tmp/app.apk"}));
+              (Lines{whole_answer_line("pm install -r /data/local/tmp/app.apk"),
+                     whole_answer_line("rm -f /data/local/tmp/app.apk")}));
   }
   EXPECT_NE(device_output(sim, "pm list packages -3").find("package:app\n"), std::string::npos);
   // The reason is the error's first line that names the failure: adb's output
@@ -407,17 +430,12 @@ TEST_P(AdbCommands, InstallAndUninstall) {
 
   mark = sim.mark();
   EXPECT_EQ(run({"adb", "uninstall", "com.example.vrgame"}), success("Success\n"));
+  // The package manager's answer, read whole, in the same words on both
+  // backends.
   EXPECT_EQ(run({"adb", "uninstall", "com.example.vrgame"}),
-            failure(std::string("ADB command failed: ") +
-                    (GetParam() == Backend::Cli ? "uninstall failed: " : "") +
-                    "Failure [DELETE_FAILED_INTERNAL_ERROR]"));
-  if (GetParam() == Backend::Cli) {
-    EXPECT_EQ(sim.shell_commands(mark), (Lines{"pm 'uninstall' 'com.example.vrgame'",
-                                               "pm 'uninstall' 'com.example.vrgame'"}));
-  } else {
-    EXPECT_EQ(sim.shell_commands(mark), (Lines{"cmd package 'uninstall' com.example.vrgame",
-                                               "cmd package 'uninstall' com.example.vrgame"}));
-  }
+            failure("ADB command failed: Failure [DELETE_FAILED_INTERNAL_ERROR]"));
+  EXPECT_EQ(sim.shell_commands(mark), (Lines{whole_answer_line("pm uninstall com.example.vrgame"),
+                                             whole_answer_line("pm uninstall com.example.vrgame")}));
 }
 
 // Every adb subcommand falls back to the settings' default device, and reads
@@ -435,7 +453,7 @@ TEST_P(AdbCommands, EverySubcommandUsesTheSettingsDefaultDevice) {
   const auto second_mark = second.mark();
   EXPECT_EQ(run({"adb", "shell", "echo", "hi"}), success("hi\n"));
   EXPECT_EQ(first.services(first_mark), Lines{});
-  EXPECT_EQ(second.shell_commands(second_mark), Lines{"echo hi"});
+  EXPECT_EQ(second.shell_commands(second_mark), Lines{whole_answer_line("echo hi")});
 
   vorn::test::write_file(config_dir() / "config.json", "{");
   auto broken = run({"adb", "install", "-d", first.serial(), "app.apk"});
@@ -487,7 +505,7 @@ TEST_P(AdbCommands, RootAsTheHeadsetAllows) {
   EXPECT_EQ(run({"adb", "root", "-d", su.serial()}), success("restarting adbd as root\n"));
   EXPECT_EQ(su.shell_commands(),
             (Lines{whole_answer_line("id"), whole_answer_line("su -c id"),
-                   "su -c 'setprop service.adb.root 1; stop adbd; start adbd'"}));
+                   whole_answer_line("su -c 'setprop service.adb.root 1; stop adbd; start adbd'")}));
   // The restart drops the connection; until the server has noticed, it still
   // lists the old one as a device.
   su.wait_for("disconnect", 1, before_restart);
@@ -514,7 +532,8 @@ TEST_P(AdbCommands, PortsPropertiesAndConnections) {
   EXPECT_EQ(run({"adb", "getprop", "ro.product.model"}), success("Vyrel 2\n"));
   EXPECT_EQ(run({"adb", "setprop", "debug.vorn", "1"}), success(""));
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{whole_answer_line("getprop 'ro.product.model'"), "setprop 'debug.vorn' '1'"}));
+            (Lines{whole_answer_line("getprop 'ro.product.model'"),
+                   whole_answer_line("setprop 'debug.vorn' '1'")}));
   EXPECT_EQ(device_output(sim, "getprop debug.vorn"), "1\n");
 
   // An address without a port gets adb's usual one.

@@ -173,8 +173,8 @@ TEST_P(AppCommand, InstallAndARefusedInstall) {
   expect_run(r, 0, "", "Installing beta.apk...\n\u2713 Installation successful\n");
   EXPECT_EQ(lines, (cli() ? Lines{"pm 'install' '-r' '-g' '/data/local/tmp/beta.apk'",
                                   "rm '/data/local/tmp/beta.apk' </dev/null"}
-                          : Lines{"pm install -r -g /data/local/tmp/beta.apk",
-                                  "rm -f /data/local/tmp/beta.apk"}));
+                          : Lines{whole_answer_line("pm install -r -g /data/local/tmp/beta.apk"),
+                                  whole_answer_line("rm -f /data/local/tmp/beta.apk")}));
   expect_run(vorn({"app", "list", "--format", "plain", "-f", "beta"}), 0, "com.example.beta\n");
 
   // --allow-test alone: no -r, and the device refuses an older version.
@@ -187,7 +187,7 @@ TEST_P(AppCommand, InstallAndARefusedInstall) {
              "Installing old.apk...\nError: Installation failed: " +
                  (cli() ? refused : "ADB command failed: " + refused) + "\n");
   EXPECT_EQ(lines.at(0), cli() ? "pm 'install' '-t' '/data/local/tmp/old.apk'"
-                               : "pm install -t /data/local/tmp/old.apk");
+                               : whole_answer_line("pm install -t /data/local/tmp/old.apk"));
 
   const std::string test_only =
       apk("test.apk", R"({"package": "com.example.probe", "test_only": true})");
@@ -393,9 +393,8 @@ TEST_P(AppCommand, AnAnswerCutShortIsAnError) {
   const std::pair<Lines, std::string> cases[] = {
       {{"app", "list"}, "Error: ADB error: " + cut_short + "\n"},
       {{"app", "info", "com.example.game"}, "Error: ADB error: " + cut_short + "\n"},
-      {{"app", "path", "com.example.game"},
-       "Error: ADB error: ADB command failed: " + cut_short +
-           "\n\nCaused by:\n    ADB command failed: " + cut_short + "\n"},
+      // The cause is told once.
+      {{"app", "path", "com.example.game"}, "Error: ADB command failed: " + cut_short + "\n"},
       // An action is done only when its answer ended whole.
       {{"app", "stop", "com.example.game"}, "Error: ADB error: " + cut_short + "\n"},
       {{"app", "launch", "com.example.game", "-a", ".Main"},
@@ -434,15 +433,13 @@ TEST_P(AppCommand, TheAppInFrontIsReadOnlyFromAWholeDump) {
            "stdout": "  mResumedActivity: ActivityRecord{1 u0 com.example.game/.Ma",
            "cut": "stream"})",
        {"app", "foreground"},
-       "Error: ADB error: ADB command failed: " + cut_short + "\n\nCaused by:\n    ADB command "
-       "failed: " + cut_short + "\n"},
+       "Error: ADB command failed: " + cut_short + "\n"},
       {R"({"match": "dumpsys activity activities", "stdout": ""},
           {"match": "dumpsys window | grep mCurrentFocus",
            "stdout": "  mCurrentFocus=Window{1 u0 com.example.game/com.example.game.Main}\n)" +
            forged + R"(", "cut": "stream"})",
        {"app", "foreground"},
-       "Error: ADB error: ADB command failed: " + cut_short + "\n\nCaused by:\n    ADB command "
-       "failed: " + cut_short + "\n"},
+       "Error: ADB command failed: " + cut_short + "\n"},
       {R"({"match": "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'",
            "stdout": ")" + resumed + R"(", "cut": "stream"})",
        {"app", "launch", "com.example.game", "--wait-for-idle", "--wait-timeout", "0"},
@@ -564,10 +561,10 @@ TEST_P(AppCommand, StopClearAndUninstall) {
 
   vorn({"app", "install", apk("beta.apk", R"({"package": "com.example.beta"})")});
   EXPECT_EQ(device_lines({"app", "uninstall", "com.example.beta"}, r),
-            Lines{cli() ? "pm 'uninstall' 'com.example.beta'" : "pm uninstall com.example.beta"});
+            Lines{whole_answer_line("pm uninstall com.example.beta")});
   expect_run(r, 0, "", "Uninstalling com.example.beta...\n\u2713 Uninstall successful\n");
   EXPECT_EQ(device_lines({"app", "uninstall", "com.nope"}, r),
-            Lines{cli() ? "pm 'uninstall' 'com.nope'" : "pm uninstall com.nope"});
+            Lines{whole_answer_line("pm uninstall com.nope")});
   expect_run(r, 1, "",
              "Uninstalling com.nope...\n"
              "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
@@ -637,7 +634,7 @@ TEST_P(AppCommand, ALineTooLongToSendIsAnError) {
   // may be.
   expect_run(r, 1, "",
              cli() ? "Error: ADB error: error: closed\n"
-                   : "Error: ADB error: request too long (70120 bytes)\n");
+                   : "Error: ADB error: request too long (70127 bytes)\n");
 }
 
 // A default device that is not attached stops every app command, `path` and

@@ -106,12 +106,6 @@ std::string trimmed(std::string s) {
 }
 
 const OperationCase kOperations[] = {
-    {"execute",
-     [](AdbBackend& b, const Target&) {
-       auto r = b.execute({"shell", "echo hi"});
-       return fmt::format("{}|{}|{}", r.status, r.out, r.err);
-     },
-     "0|hi\n|"},
     {"execute devices -l",
      [](AdbBackend& b, const Target& t) {
        auto devices = parse_devices_output(b.execute_text({"devices", "-l"}));
@@ -125,19 +119,26 @@ const OperationCase kOperations[] = {
        return fmt::format("{} devices; {}", devices.size(), mine);
      },
      "2 devices; device Vyrel 2 vyrel2 vyrel2"},
+    // The device's shell is reached through the runner alone.
     {"execute_text",
      [](AdbBackend& b, const Target&) {
-       return b.execute_text({"shell", "getprop", "ro.product.model"});
+       return adb_failure_of([&] { b.execute_text({"shell", "getprop", "ro.product.model"}); });
      },
-     "Vyrel 2\n"},
-    {"shell keeps standard output only",
-     [](AdbBackend& b, const Target&) { return b.shell("echo out; echo err >&2"); }, "out\n"},
-    {"shell of a command that fails",
+     R"(UnsupportedCommand("shell getprop ro.product.model"))"},
+    {"ask keeps the two outputs apart",
      [](AdbBackend& b, const Target&) {
-       return adb_failure_of([&] { b.shell("echo out; echo why >&2; exit 3"); }) + " " +
-              adb_failure_of([&] { b.shell("echo only out; exit 2"); });
+       const auto answer = b.ask("echo out; echo err >&2");
+       return answer.out + "|" + answer.err;
      },
-     R"(CommandFailed("why\n") CommandFailed("only out\n"))"},
+     "out\n|err\n"},
+    {"ask of a command that fails",
+     [](AdbBackend& b, const Target&) {
+       return adb_failure_of([&] { b.ask("echo out; echo why >&2; exit 3"); }) + " " +
+              adb_failure_of([&] { b.ask("echo only out; exit 2"); }) + " " +
+              adb_failure_of([&] { b.ask("exit 4"); }) + " " +
+              std::to_string(b.ask("exit 5", OtherStatus::Answers).status);
+     },
+     R"(CommandFailed("why") CommandFailed("only out") CommandFailed("command exited with status 4") 5)"},
     {"getprop", [](AdbBackend& b, const Target&) { return b.getprop("ro.product.model"); },
      "Vyrel 2"},
     {"setprop",
@@ -288,7 +289,7 @@ const OperationCase kOperations[] = {
      "0 0 0 255 128 128 128 255 255 0 0 128 255 255 0 255"},
     {"logcat",
      [](AdbBackend& b, const Target&) {
-       return b.logcat({"-d", "Unity:E", "*:S"});
+       return b.shell_answer("logcat -d Unity:E '*:S'");
      },
      "01-15 10:00:01.500  4321  4350 E Unity   : NullReferenceException: Object reference not "
      "set to an instance of an object\n"},
@@ -354,10 +355,10 @@ TEST(BothBackends, TheSameFailuresInTheSameWords) {
   };
   auto failure = [](std::function<void()> call) { return vorn::test::adb_failure_of(call); };
   const Case cases[] = {
-      {"several devices", [&](AdbBackend& b) { return failure([&] { b.shell("true"); }); },
+      {"several devices", [&](AdbBackend& b) { return failure([&] { b.shell_answer("true"); }); },
        "MultipleDevices"},
       {"unknown serial",
-       [&](AdbBackend& b) { return failure([&] { b.with_device("nosuch")->shell("true"); }); },
+       [&](AdbBackend& b) { return failure([&] { b.with_device("nosuch")->shell_answer("true"); }); },
        R"(DeviceNotFound("nosuch"))"},
       {"unknown serial, pull",
        [&](AdbBackend& b) {
@@ -371,16 +372,9 @@ TEST(BothBackends, TheSameFailuresInTheSameWords) {
          return failure([&] { b.with_device("nosuch")->uninstall("com.x", CallLimits::within(30s)); });
        },
        R"(DeviceNotFound("nosuch"))"},
-      {"unknown serial, uninstall as a command line",
-       [&](AdbBackend& b) {
-         return failure([&] {
-           b.with_device("nosuch")->execute({"uninstall", "com.x"}, CallLimits::within(30s));
-         });
-       },
-       R"(DeviceNotFound("nosuch"))"},
       {"unknown serial, log dump",
        [&](AdbBackend& b) {
-         return failure([&] { b.with_device("nosuch")->logcat({"-d"}, CallLimits::within(30s)); });
+         return failure([&] { b.with_device("nosuch")->shell_answer("logcat -d", CallLimits::within(30s)); });
        },
        R"(DeviceNotFound("nosuch"))"},
       {"missing remote file",
@@ -402,12 +396,12 @@ TEST(BothBackends, TheSameFailuresInTheSameWords) {
       {"device-error words in a command that succeeds",
        [&](AdbBackend& b) {
          return b.with_device(sim.serial())
-             ->shell("echo device offline; echo error: device offline >&2");
+             ->shell_answer("echo device offline; echo error: device offline >&2");
        },
        "device offline\n"},
       {"a line that begins with a dash",
-       [&](AdbBackend& b) { return failure([&] { b.with_device(sim.serial())->shell("-x"); }); },
-       R"(CommandFailed("/system/bin/sh: -x: inaccessible or not found\n"))"},
+       [&](AdbBackend& b) { return failure([&] { b.with_device(sim.serial())->shell_answer("-x"); }); },
+       R"(CommandFailed("/system/bin/sh: -x: inaccessible or not found"))"},
   };
   for (const auto& c : cases) {
     for (AdbBackend* b : {static_cast<AdbBackend*>(&cli), static_cast<AdbBackend*>(&builtin)}) {
@@ -591,14 +585,14 @@ TEST_F(NoServer, NothingFoundGivesTheHeaderAlone) {
 TEST_F(NoServer, DeviceOperationsReachTheSingleUsbHeadset) {
   auto& sim = headset();
   LibraryBackend backend(std::nullopt, std::nullopt, routes({&sim}));
-  EXPECT_EQ(backend.shell("getprop ro.product.model"), "Vyrel 2\n");
+  EXPECT_EQ(backend.shell_answer("getprop ro.product.model"), "Vyrel 2\n");
   EXPECT_EQ(backend.stat("/sdcard/Download/notes.txt"), (FileStatus{0660, 23, 1700000000}));
   // Bound to the headset's serial it is used; bound to another one it is not.
   EXPECT_EQ(backend.with_device("2G0YC5ZF8V0173")->getprop("ro.product.model"), "Vyrel 2");
-  EXPECT_EQ(adb_failure_of([&] { backend.with_device("HS-other")->shell("echo"); }),
+  EXPECT_EQ(adb_failure_of([&] { backend.with_device("HS-other")->shell_answer("echo"); }),
             R"(DeviceNotFound("HS-other"))");
   auto commands = sim.shell_commands();
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), "echo"), 0);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), vorn::test::whole_answer_line("echo")), 0);
 }
 
 TEST_F(NoServer, UsbFailuresSayHowToUseAdbInstead) {
@@ -628,7 +622,7 @@ TEST_F(NoServer, UsbFailuresSayHowToUseAdbInstead) {
   for (auto& c : cases) {
     LibraryBackend backend(std::nullopt, std::nullopt, c.routes);
     try {
-      backend.shell("echo");
+      backend.shell_answer("echo");
       ADD_FAILURE() << c.name << ": no error";
     } catch (const AdbError& e) {
       EXPECT_EQ(e.kind(), AdbError::Kind::CommandFailed) << c.name;
@@ -664,7 +658,7 @@ TEST_F(NoServer, ServerOnlyOperationsSaySo) {
   };
   for (const auto& call : calls) EXPECT_EQ(adb_failure_of(call), refused);
   // The headset itself is there all the while.
-  EXPECT_EQ(backend.shell("echo here"), "here\n");
+  EXPECT_EQ(backend.shell_answer("echo here"), "here\n");
 }
 
 }  // namespace

@@ -80,6 +80,26 @@ TEST_P(McpHeadsetValues, APackageIsAPackageWhateverItStartsWith) {
 // headset cut short, or that lost the headset midway, as a success with what
 // came: the log is the tool's answer only when it ended whole, whatever text
 // that reads like an end came before the cut.
+// A device command run through vorn_run shows its error output as adb does,
+// whatever its status; one that fails is the call's error with its words.
+TEST_P(McpHeadsetValues, AShellCommandsErrorOutputIsPartOfItsAnswer) {
+  const std::pair<std::string, ToolAnswer> cases[] = {
+      {"echo out; echo note >&2", {"out\n\n\nStderr:\nnote\n", false}},
+      {"echo out", {"out\n", false}},
+      {"echo note >&2", {"note\n", false}},
+  };
+  for (const auto& [line, expected] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(call("vorn_run", R"({"subcommand":["shell"],"args":{"commands":[")" + line + R"("]}})"),
+              expected);
+    EXPECT_EQ(call("vorn_run",
+                   R"({"subcommand":["adb","shell"],"args":{"commands":[")" + line + R"("]}})"),
+              expected);
+  }
+  const ToolAnswer failed = call("vorn_run", R"({"subcommand":["shell"],"args":{"commands":["echo why >&2; exit 3"]}})");
+  EXPECT_EQ(failed.text, R"({"error":{"code":-32603,"message":"why\n"},"id":1,"jsonrpc":"2.0"})");
+}
+
 class LogcatTool : public ::testing::TestWithParam<Backend> {
  protected:
   ToolAnswer read(const std::string& arguments) const {

@@ -10,7 +10,9 @@ std::string with_end_token_hidden(std::string line) {
 }
 
 std::string whole_answer_line(std::string_view command) {
-  return std::string(command) + R"(; s=$?; printf '\n<end>:%s\n' "$s"; exit "$s")";
+  return "(\n:\n" + std::string(command) + R"(
+
+); s=$?; printf '\n<end>:%s\n' "$s"; exit "$s")";
 }
 
 }  // namespace vorn::test

@@ -120,10 +120,6 @@ bool is_app_char(char c) {
 
 }  // namespace
 
-std::string run_adb(const PerfAdb& adb, const std::vector<std::string>& args) {
-  return run_logged(adb, args).out;
-}
-
 AdbRunOutput run_adb_output(const PerfAdb& adb, const std::vector<std::string>& args) {
   return run_logged(adb, args);
 }

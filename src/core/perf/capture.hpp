@@ -33,11 +33,9 @@ struct PerfAdb {
       : path(std::move(adb_path)), serial(std::move(device)) {}
 };
 
-// One adb run with exactly `args`; its standard output whatever the exit
-// status (a failure's standard error is logged as a warning). Throws PerfError
+// One adb run with exactly `args`, both outputs whatever the exit status (a
+// failure's standard error is logged as a warning). Throws PerfError
 // (AdbError) when adb cannot be started.
-std::string run_adb(const PerfAdb& adb, const std::vector<std::string>& args);
-// The same run with both outputs, for checks that read the error text too.
 AdbRunOutput run_adb_output(const PerfAdb& adb, const std::vector<std::string>& args);
 
 // The package of the resumed activity, "*" when none is recognised.

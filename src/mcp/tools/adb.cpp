@@ -77,23 +77,43 @@ std::vector<std::string> with_args(std::vector<std::string> first,
   return first;
 }
 
+// `line` in the headset's shell through `adb shell`, read and judged as every
+// exchange with a headset is (core::read_shell_run).
+// The status, when known, is the command's, else adb's own.
+struct ToolLine {
+  core::ShellRead read;
+  std::int32_t status = 0;
+};
+ToolLine run_tool_line(const std::string& adb, const std::vector<std::string>& headset,
+                       const std::string& line, const std::stop_token& stop,
+                       adb::OtherStatus other = adb::OtherStatus::Fails) {
+  const adb::AnswerEnd end;
+  const AdbToolOutput run =
+      run_adb_tool_command(adb, with_args(headset, {"shell", end.around(line)}), stop);
+  ToolLine tool_line{
+      core::read_shell_run(end, run.success, run.stdout_text, run.stderr_text, other),
+      run.exit_code};
+  if (tool_line.read.status) tool_line.status = *tool_line.read.status;
+  return tool_line;
+}
+
 // The process of `package` on the headset, found with pidof; nothing when the
 // package is not running. The name is quoted for the device shell.
 std::optional<std::uint32_t> package_pid(const std::string& adb,
                                         const std::vector<std::string>& headset,
                                         const std::string& package, const std::stop_token& stop) {
-  const adb::AnswerEnd end;
-  AdbToolOutput found = run_adb_tool_command(
-      adb, with_args(headset, {"shell", end.around("pidof " + util::shell_word(package))}), stop);
+  // pidof exits 1 when no process has the name: that status answers too. A
+  // cut answer is no word on whether the package runs.
+  const core::ShellRead found = run_tool_line(adb, headset, "pidof " + util::shell_word(package),
+                                              stop, adb::OtherStatus::Answers)
+                                    .read;
   auto failed = [&](std::string_view why) {
     return AdbToolError::command_failed(
         fmt::format("Failed to find the process of {}: {}", package, why));
   };
-  const auto answer = end.read(found.stdout_text);
-  // A cut answer is no word on whether the package runs.
-  if (!answer) throw failed(trim(found.stderr_text).empty() ? adb::kAnswerCutText : found.stderr_text);
-  if (auto pid = parse_pidof_output(std::string(answer->output))) return pid;
-  if (answer->status != 0 && !trim(found.stderr_text).empty()) throw failed(found.stderr_text);
+  if (!found.output) throw failed(found.failure);
+  if (auto pid = parse_pidof_output(*found.output)) return pid;
+  if (*found.status > 1) throw failed(adb::failure_words(*found.output, "", *found.status));
   return std::nullopt;
 }
 
@@ -119,16 +139,8 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     if (request.get<bool>("clear").value_or(false)) {
       mcp_log(kTarget, log::Level::Info, "Clearing existing logs");
       // As the read below: a clear cut short is no word that the log was cleared.
-      const adb::AnswerEnd clear_end;
-      AdbToolOutput cleared = run_adb_tool_command(
-          adb, with_args(headset, {"shell", clear_end.around("logcat -c")}), stop);
-      const auto clear_answer = clear_end.read(cleared.stdout_text);
-      if (!cleared.success || !clear_answer || clear_answer->status != 0) {
-        const std::string why = !trim(cleared.stderr_text).empty() ? cleared.stderr_text
-                                : clear_answer ? adb::failure_text(*clear_answer)
-                                               : std::string(adb::kAnswerCutText);
-        throw AdbToolError::command_failed("Failed to clear logs: " + why);
-      }
+      const core::ShellRead cleared = run_tool_line(adb, headset, "logcat -c", stop).read;
+      if (!cleared.output) throw AdbToolError::command_failed("Failed to clear logs: " + cleared.failure);
     }
     std::optional<std::uint32_t> pid;
     if (auto package = request.get<std::string>("package");
@@ -148,27 +160,16 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     // `adb logcat` ends a read that the headset cut short, or that lost the
     // headset midway, as a success with what came: the read runs as a shell
     // line whose answer is whole only with its end.
-    const adb::AnswerEnd end;
-    AdbToolOutput read = run_adb_tool_command(
-        adb, with_args(headset, {"shell", end.around(logcat_line(options))}), stop);
-    if (!read.success) {
+    const auto [read, status] = run_tool_line(adb, headset, logcat_line(options), stop);
+    if (!read.output) {
       throw AdbToolError::command_failed(
-          fmt::format("Logcat failed (exit={}): {}", read.exit_code, read.stderr_text));
-    }
-    const auto answer = end.read(read.stdout_text);
-    if (!answer) {
-      throw AdbToolError::command_failed(fmt::format("Logcat failed: {}", adb::kAnswerCutText));
-    }
-    // A headset without the shell protocol tells the status only in the end.
-    if (answer->status != 0) {
-      throw AdbToolError::command_failed(
-          fmt::format("Logcat failed (exit={}): {}", answer->status,
-                      read.stderr_text.empty() ? adb::failure_text(*answer) : read.stderr_text));
+          status != 0 ? fmt::format("Logcat failed (exit={}): {}", status, read.failure)
+                      : fmt::format("Logcat failed: {}", read.failure));
     }
     mcp_log(kTarget, log::Level::Info, "Successfully collected {} characters of device logs",
-            answer->output.size());
+            read.output->size());
     // The headset's log lines are shown, not obeyed, as in every other answer.
-    return ToolOutcome::success(util::OutsideText(answer->output).shown_page());
+    return ToolOutcome::success(util::OutsideText(*read.output).shown_page());
   } catch (const AdbToolError& e) {
     return record.finish(ToolOutcome::failure(e.what()));
   }

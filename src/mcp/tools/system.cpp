@@ -90,7 +90,8 @@ std::string stopped_run_text(bool cancelled, std::chrono::milliseconds limit) {
 
 ToolOutcome run_vorn_command(const std::filesystem::path& program,
                              const ChildCommandLine& args, const std::string& format,
-                             std::stop_token stop, std::chrono::milliseconds limit) {
+                             std::stop_token stop, std::chrono::milliseconds limit,
+                             SuccessText shown) {
   if (args.empty()) return ToolOutcome::failure("No command specified");
   platform::ProcessOptions options;
   options.argv = {program.string(), "--format", format};
@@ -113,20 +114,22 @@ ToolOutcome run_vorn_command(const std::filesystem::path& program,
     return ToolOutcome::failure(stopped_run_text(result.stopped, limit));
   }
   const bool succeeded = result.exit_code == 0 && !result.signal;
+  const bool both = !succeeded || shown == SuccessText::BothOutputs;
   // Standard error, which says why a run failed, keeps at least half of the
   // answer when both outputs are long; either takes what the other leaves.
-  const std::size_t err_written = succeeded ? 0 : result.err_written;
+  const std::size_t err_written = both ? result.err_written : 0;
   const std::size_t out_share =
       std::min(result.out_written,
                std::max(kMaxChildAnswer / 2, kMaxChildAnswer - std::min(err_written, kMaxChildAnswer / 2)));
   std::string out = shown_output(result.out, result.out_written, out_share, "output");
-  if (succeeded) return ToolOutcome::success(std::move(out));
+  if (!both) return ToolOutcome::success(std::move(out));
 
   std::string err = shown_output(result.err, result.err_written, kMaxChildAnswer - out_share,
                                  "error output");
   std::string text = out;
   if (!out.empty() && !err.empty()) text += "\n\nStderr:\n";
   text += err;
+  if (succeeded) return ToolOutcome::success(std::move(text));
   if (text.empty()) {
     text = result.signal
                ? std::string("Command failed with exit code: None")

@@ -84,17 +84,24 @@ inline constexpr std::size_t kMaxChildAnswer = std::size_t{8} << 20;
 // cancellation, else by `limit`.
 std::string stopped_run_text(bool cancelled, std::chrono::milliseconds limit);
 
+// Which of the child's outputs a success's text holds: its standard output,
+// or both (a device command's error output, which adb shows whatever the
+// command's status, after "\n\nStderr:\n" as in a failure's text).
+enum class SuccessText { Output, BothOutputs };
+
 // Starts `program` with "--format", `format`, then `args`, standard input
 // /dev/null and both outputs read together, and waits for its end, at most
 // `limit`; a stop request (the call's cancellation) kills the child and its
 // process group like the limit. Success: standard output (invalid UTF-8
-// replaced), at most kMaxChildAnswer of it and a line saying what was cut.
+// replaced; with `shown` BothOutputs, the standard error after it), at most
+// kMaxChildAnswer of it and a line saying what was cut.
 // Failure: the outputs, or the exit code when both are empty, or
 // why the child could not run, or that it was stopped.
 ToolOutcome run_vorn_command(const std::filesystem::path& program,
                              const ChildCommandLine& args, const std::string& format,
                              std::stop_token stop = {},
-                             std::chrono::milliseconds limit = kChildRunLimit);
+                             std::chrono::milliseconds limit = kChildRunLimit,
+                             SuccessText shown = SuccessText::Output);
 
 // The program the child runs start. Throws ExecutablePathError when the
 // system cannot say where this program is.

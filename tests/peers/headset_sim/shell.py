@@ -146,14 +146,18 @@ class Shell:
 
     # -- entry point
     def run(self, line, io):
-        # A line that ends with an answer's end line (`; s=$?; printf '…' "$s";
-        # exit "$s"`) runs as the command before it, then the end line with its
-        # status, as a device shell runs a list: rules and scripts meet the
+        # A command inside an answer's end (`(`, `:`, the command's lines, `)`,
+        # then `; s=$?; printf '…' "$s"; exit "$s"`) runs as the command alone,
+        # in a subshell whose `exit` ends only it, then the end line with its
+        # status, as a device shell runs it: rules and scripts meet the
         # command as it would be sent alone.
-        end = _ANSWER_END.search(line)
-        if end and end.start() > 0:
-            self.status = self.run(line[:end.start()], io)
-            return self.run(line[end.start() + 2:], io)
+        end = _ANSWER_END.fullmatch(line)
+        if end:
+            try:
+                self.status = self.run(end.group(1), io)
+            except ShellExit as e:
+                self.status = e.code & 0xFF
+            return self.run(end.group(2), io)
         try:
             tokens = shellwords.tokenize(line)
         except shellwords.ShellSyntaxError as e:
@@ -325,7 +329,8 @@ class Shell:
 
 
 _NOT_DIR = type("NotDir", (), {"is_dir": False})()
-_ANSWER_END = re.compile(r"; s=\$\?; printf '[^']*' \"\$s\"; exit \"\$s\"$")
+_ANSWER_END = re.compile(r"\(\n:\n(.*)\n\n\); (s=\$\?; printf '[^']*' \"\$s\"; exit \"\$s\")",
+                         re.S)
 _VARIABLE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|(\?|[A-Za-z_][A-Za-z0-9_]*))")
 _ASSIGNMENT = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)=(.*)", re.S)
 

@@ -3,6 +3,10 @@
 // token and a status, closes it.
 #include "adb/answer_end.hpp"
 
+#include "adb/backend.hpp"
+#include "adb/error.hpp"
+#include "platform/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -13,9 +17,60 @@ namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
-TEST(AnswerEnd, TheLineKeepsTheCommandAndItsStatus) {
-  EXPECT_EQ(AnswerEnd(kToken).around("dumpsys battery"),
-            "dumpsys battery; s=$?; printf '\\n" + kToken + ":%s\\n' \"$s\"; exit \"$s\"");
+// The line is run by a real shell, the device's kind (a POSIX sh), over the
+// forms a command text may take: each keeps its output and its status, and
+// the end follows it. A text that is no command at all fails with the
+// shell's words and no end.
+TEST(AnswerEnd, EveryCommandFormKeepsItsOutputAndStatus) {
+  struct Case {
+    std::string command;
+    std::optional<EndedAnswer> answer;
+  };
+  const Case cases[] = {
+      {"echo hi", EndedAnswer{"hi\n", 0}},
+      {"echo hi;", EndedAnswer{"hi\n", 0}},
+      {"true &", EndedAnswer{"", 0}},
+      {"echo a\n", EndedAnswer{"a\n", 0}},
+      {"echo a\n\n\n", EndedAnswer{"a\n", 0}},
+      {"echo hi # a comment", EndedAnswer{"hi\n", 0}},
+      {"# only a comment", EndedAnswer{"", 0}},
+      {"", EndedAnswer{"", 0}},
+      {"printf 'no line end'", EndedAnswer{"no line end", 0}},
+      {"false", EndedAnswer{"", 1}},
+      // The command's own exit ends its subshell with its status, as adb
+      // reports it; the end still follows.
+      {"exit 3", EndedAnswer{"", 3}},
+      {"echo out; exit 7", EndedAnswer{"out\n", 7}},
+      {"exec echo replaced", EndedAnswer{"replaced\n", 0}},
+      {"exec sh -c 'exit 4'", EndedAnswer{"", 4}},
+      {"cat <<EOF\nhere text\nEOF", EndedAnswer{"here text\n", 0}},
+      {"cat <<'EOF'\n$HOME ) ;\nEOF\n", EndedAnswer{"$HOME ) ;\n", 0}},
+      {"echo a \\", EndedAnswer{"a\n", 0}},
+      {"echo one; echo two >&2", EndedAnswer{"one\n", 0}},
+      // No command: the shell refuses the whole line.
+      {"echo 'open", std::nullopt},
+      {"echo )", std::nullopt},
+  };
+  const AnswerEnd end(kToken);
+  for (const char* shell : {"sh", "bash"}) {
+    if (!vorn::platform::find_in_path(shell)) continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell) + ": " + c.command);
+      vorn::platform::ProcessOptions options;
+      options.argv = {shell, "-c", end.around(c.command)};
+      const auto run = vorn::platform::run_process(options);
+      const auto answer = end.read(run.out);
+      ASSERT_EQ(answer.has_value(), c.answer.has_value()) << run.out << run.err;
+      if (!answer) {
+        EXPECT_NE(run.exit_code, 0);
+        EXPECT_NE(run.err, "");
+        continue;
+      }
+      EXPECT_EQ(std::string(answer->output), std::string(c.answer->output));
+      EXPECT_EQ(answer->status, c.answer->status);
+      EXPECT_EQ(run.exit_code, c.answer->status);
+    }
+  }
 }
 
 TEST(AnswerEnd, EachEndHasAFreshToken) {
@@ -84,6 +139,116 @@ TEST(AnswerEnd, ReadsOnlyAnAnswerItsOwnEndCloses) {
     EXPECT_EQ(std::string(answer->output), std::string(c.answer->output));
     EXPECT_EQ(answer->status, c.answer->status);
   }
+}
+
+// The one judgement of an exchange, whoever ran it: only an answer that
+// ended with its end and a status the caller takes is whole, and a failure
+// always says why.
+TEST(AnswerEnd, TheJudgementOfAnExchange) {
+  struct Case {
+    std::optional<std::uint8_t> ended;
+    std::optional<int> exit_status;
+    std::string out, err;
+    OtherStatus other;
+    bool whole;
+    std::optional<std::uint8_t> status;
+    std::string failure;
+  };
+  const std::string cut(kAnswerCutText);
+  const auto fails = OtherStatus::Fails;
+  const Case cases[] = {
+      {0, 0, "a\n", "", fails, true, 0, ""},
+      {0, std::nullopt, "a\n", "", fails, true, 0, ""},
+      // Failed, with empty output and with words on either output.
+      {1, 1, "", "", fails, false, 1, "command exited with status 1"},
+      {1, std::nullopt, "", "", fails, false, 1, "command exited with status 1"},
+      {2, 2, "out\n", "why\r\n", fails, false, 2, "why"},
+      {2, 2, "out\n", " \n", fails, false, 2, "out"},
+      // The caller's named exception: the status is part of the answer.
+      {1, 1, "", "", OtherStatus::Answers, true, 1, ""},
+      // Cut: no end, and nothing said that the command failed.
+      {std::nullopt, 0, "half a li", "", fails, false, std::nullopt, cut},
+      {std::nullopt, std::nullopt, "", "", fails, false, std::nullopt, cut},
+      {std::nullopt, 0, "", "", OtherStatus::Answers, false, std::nullopt, cut},
+      // A line the shell refused, or a shell that was killed.
+      {std::nullopt, 2, "", "sh: syntax error\n", fails, false, 2, "sh: syntax error"},
+      {std::nullopt, 137, "", "", OtherStatus::Answers, false, 137, "command exited with status 137"},
+      // An end of 0 from a transport that failed.
+      {0, 1, "", "", fails, false, 1, "command exited with status 1"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = judge(c.ended, c.exit_status, c.out, c.err, c.other);
+    SCOPED_TRACE(c.out + "|" + c.err);
+    EXPECT_EQ(outcome.whole, c.whole);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.failure, c.failure);
+  }
+  EXPECT_EQ(judge(std::nullopt, 0, "", "").error().debug_text(),
+            "CommandFailed(\"" + cut + "\")");
+  const AdbError failed = judge(3, 3, "", "").error();
+  EXPECT_EQ(failed.debug_text(), R"(CommandFailed("command exited with status 3"))");
+  EXPECT_TRUE(failed.is_device_answer());
+  EXPECT_EQ(failed.exit_status(), 3);
+}
+
+// A streamed answer goes on in whole lines as it comes; the end never does,
+// and neither does the half line of an answer cut short, however the
+// pieces fall.
+TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
+  const std::string end_line = "\n" + kToken + ":0\n";
+  const std::string long_line(WholeLines::kMaxPiece * 2 + 5, 'x');
+  struct Case {
+    std::string stream;
+    std::string handed_on;
+    std::optional<std::uint8_t> status;
+  };
+  const Case cases[] = {
+      {"a\nb\n" + end_line, "a\nb\n", 0},
+      {"a\nb" + end_line, "a\nb", 0},
+      {end_line, "", 0},
+      {"a\n\n" + end_line, "a\n\n", 0},
+      {"a\r\n\r\n" + kToken + ":2\r\n", "a\r\n", 2},
+      {long_line + end_line, long_line, 0},
+      {long_line + "\n" + end_line, long_line + "\n", 0},
+      // Cut: the whole lines go on, the half line does not.
+      {"a\nhalf a li", "a\n", std::nullopt},
+      {"a\nb\n", "a\nb\n", std::nullopt},
+      {"half", "", std::nullopt},
+      {"", "", std::nullopt},
+      // An end that is not the last line, or another token's, is output.
+      {"a" + end_line + "more\n", "a\n" + kToken + ":0\nmore\n", std::nullopt},
+      {"a\n\nfedcba9876543210fedcba9876543210:0\n", "a\n\nfedcba9876543210fedcba9876543210:0\n",
+       std::nullopt},
+  };
+  const AnswerEnd end(kToken);
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(c.stream.substr(0, 40) + " in pieces of " + std::to_string(piece));
+      std::string handed_on;
+      const std::function<void(std::string_view)> sink = [&](std::string_view t) {
+        handed_on += t;
+      };
+      EndedStream stream(end, sink);
+      std::size_t most_held = 0;
+      for (std::size_t at = 0; at < c.stream.size(); at += piece) {
+        stream.add(std::string_view(c.stream).substr(at, piece));
+        const std::size_t fed = std::min(at + piece, c.stream.size());
+        most_held = std::max(most_held, fed - std::min(fed, handed_on.size()));
+      }
+      EXPECT_EQ(stream.finish(), c.status);
+      EXPECT_EQ(handed_on, c.handed_on);
+      // Memory stays bounded, whatever the device sends.
+      EXPECT_LE(most_held, 3 * WholeLines::kMaxPiece);
+    }
+  }
+  // A line shows as soon as it has come; only its line end waits.
+  std::string shown;
+  const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
+  EndedStream stream(end, sink);
+  stream.add("first\n");
+  EXPECT_EQ(shown, "first");
+  stream.add("sec");
+  EXPECT_EQ(shown, "first\n");
 }
 
 }  // namespace

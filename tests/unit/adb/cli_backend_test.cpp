@@ -43,17 +43,21 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
        },
        {"devices", "-l"}},
       {"execute_text", [](AdbBackend& b) { b.execute_text({"get-state"}); }, {"get-state"}},
-      {"shell", [](AdbBackend& b) { b.shell("echo 'hi' | cat"); }, {"shell", "echo 'hi' | cat"}},
-      // A line that begins with "-" is the device's, not an option of adb's.
-      {"shell of a dash line", [](AdbBackend& b) { b.shell("-x"); }, {"shell", "--", "-x"}},
-      {"shell_stream",
-       [](AdbBackend& b) { b.shell_stream("-x", [](std::string_view) {}); },
-       {"shell", "--", "-x"}},
-      // The fake's answer has no end: the property is not read, but asked for.
+      // The fake's answers have no end: nothing is read, but each is asked for.
+      {"ask",
+       [](AdbBackend& b) { EXPECT_THROW(b.ask("echo 'hi' | cat"), AdbError); },
+       {"shell", vorn::test::whole_answer_line("echo 'hi' | cat")}},
+      // A command that begins with "-" is inside the line, which adb cannot
+      // take for an option of its own.
+      {"ask_streamed",
+       [](AdbBackend& b) { EXPECT_THROW(b.ask_streamed("-x", {}), AdbError); },
+       {"shell", vorn::test::whole_answer_line("-x")}},
       {"getprop",
        [](AdbBackend& b) { EXPECT_THROW(b.getprop("a'b"), AdbError); },
        {"shell", vorn::test::whole_answer_line("getprop 'a'\\''b'")}},
-      {"setprop", [](AdbBackend& b) { b.setprop("p.q", "v 1"); }, {"shell", "setprop 'p.q' 'v 1'"}},
+      {"setprop",
+       [](AdbBackend& b) { EXPECT_THROW(b.setprop("p.q", "v 1"), AdbError); },
+       {"shell", vorn::test::whole_answer_line("setprop 'p.q' 'v 1'")}},
       {"push",
        [](AdbBackend& b) { b.push("/tmp/x", "/sdcard/y"); },
        {"push", "/tmp/x", "/sdcard/y"}},
@@ -66,7 +70,9 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
          b.install("/a.apk", {false, true, false, true});
        },
        {"install", "-g", "-t", "/a.apk"}},
-      {"uninstall", [](AdbBackend& b) { b.uninstall("com.x"); }, {"uninstall", "com.x"}},
+      {"uninstall",
+       [](AdbBackend& b) { EXPECT_THROW(b.uninstall("com.x"), AdbError); },
+       {"shell", vorn::test::whole_answer_line("pm uninstall com.x")}},
       {"forward",
        [](AdbBackend& b) { b.forward("tcp:1", "tcp:2"); },
        {"forward", "tcp:1", "tcp:2"}},
@@ -97,14 +103,9 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
        [](AdbBackend& b) { b.wait_for_device("recovery"); },
        {"wait-for-recovery"}},
       {"stat",
-       [](AdbBackend& b) { b.stat("/sdcard/it's"); },
-       {"shell", "stat -c '%a %s %Y' '/sdcard/it'\\''s'"}},
+       [](AdbBackend& b) { EXPECT_THROW(b.stat("/sdcard/it's"), AdbError); },
+       {"shell", vorn::test::whole_answer_line("stat -c '%a %s %Y' '/sdcard/it'\\''s'")}},
       {"framebuffer", [](AdbBackend& b) { b.framebuffer(); }, {"shell", "screencap", "-p"}},
-      {"logcat",
-       [](AdbBackend& b) {
-         b.logcat({"-d", "-t", "5"});
-       },
-       {"logcat", "-d", "-t", "5"}},
   };
   CliBackend unbound(adb.path());
   auto bound = unbound.with_device("HS 1");
@@ -180,13 +181,12 @@ TEST(CliBackend, Results) {
   FakeAdb adb;
   CliBackend backend(adb.path());
 
-  adb.answer("  ro.value \\r\\n", "", 0);
-  EXPECT_EQ(backend.shell("x"), "  ro.value \r\n");
   {
-    // A property is read from an answer that ended whole.
+    // An answer, and a property read from it, as they ended whole.
     FakeAdb ended;
     ended.answer("  ro.value \\r\\n", "", 0);
     ended.end_answers(0);
+    EXPECT_EQ(CliBackend(ended.path()).shell_answer("x"), "  ro.value \r\n");
     EXPECT_EQ(CliBackend(ended.path()).getprop("ro.x"), "ro.value");
   }
   adb.answer("bad \\0377 byte", "", 0);
@@ -198,8 +198,13 @@ TEST(CliBackend, Results) {
   // The screen is taken byte for byte, line ends included.
   adb.answer("\\0211PNG\\r\\n\\032\\n\\0000X", "", 0);
   EXPECT_EQ(backend.framebuffer(), std::string("\x89PNG\r\n\x1a\n\0X", 10));
-  adb.answer("644 1024 1700000000 extra\\n", "", 0);
-  EXPECT_EQ(backend.stat("/f"), (FileStatus{420, 1024, 1700000000}));
+  {
+    // The status of a file, from an answer that ended whole.
+    FakeAdb ended;
+    ended.answer("644 1024 1700000000 extra\\n", "", 0);
+    ended.end_answers(0);
+    EXPECT_EQ(CliBackend(ended.path()).stat("/f"), (FileStatus{420, 1024, 1700000000}));
+  }
   adb.answer("out", "err", 7);
   EXPECT_EQ(backend.execute({"x"}), (ProcessOutput{7, "out", "err"}));
   EXPECT_NO_THROW(backend.reboot(std::nullopt));  // the exit status of reboot is not examined
@@ -377,7 +382,7 @@ TEST(CliBackend, NonZeroExitStatusFailsTheStrictOperations) {
   CliBackend backend(adb.path());
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { backend.execute_text({"x"}); }, R"(CommandFailed("boom\n"))"},
-      {[&] { backend.shell("x"); }, R"(CommandFailed("boom\n"))"},
+      {[&] { backend.shell_answer("x"); }, R"(CommandFailed("boom"))"},
       {[&] { backend.pull("/a", "/b"); }, R"(CommandFailed("pull failed: boom"))"},
       {[&] { backend.install("/a.apk", {}); }, R"(CommandFailed("install failed: boom"))"},
       {[&] { backend.forward_remove_all(); },
@@ -414,10 +419,10 @@ TEST(CliBackend, RecordsEachRunWithoutTheDeviceSelection) {
   ScopedEnv env{{"VORN_ADB_RECORD", record.string()}};
   adb.answer("ok", "error: device offline", 1);
   CliBackend backend(adb.path(), "HS1");
-  EXPECT_THROW(backend.shell("ls"), AdbError);  // recorded although it fails
+  EXPECT_THROW(backend.execute_text({"get-state"}), AdbError);  // recorded although it fails
   EXPECT_EQ(
       vorn::test::read_file(record),
-      R"({"args":["shell","ls"],"stdout_b64":"b2s=","stderr_b64":"ZXJyb3I6IGRldmljZSBvZmZsaW5l","exit_code":1})"
+      R"({"args":["get-state"],"stdout_b64":"b2s=","stderr_b64":"ZXJyb3I6IGRldmljZSBvZmZsaW5l","exit_code":1})"
       "\n");
 }
 
@@ -426,9 +431,9 @@ TEST(CliBackend, ExecutableThatCannotRunIsAnIoErrorAndNotRecorded) {
   auto record = tmp / "record.jsonl";
   ScopedEnv env{{"VORN_ADB_RECORD", record.string()}};
   auto not_exec = vorn::test::write_file(tmp / "adb", "x", 0644);
-  EXPECT_EQ(adb_failure_of([&] { CliBackend(tmp / "missing").shell("ls"); }),
+  EXPECT_EQ(adb_failure_of([&] { CliBackend(tmp / "missing").shell_answer("ls"); }),
             R"(IoError("No such file or directory"))");
-  EXPECT_EQ(adb_failure_of([&] { CliBackend(not_exec).shell("ls"); }),
+  EXPECT_EQ(adb_failure_of([&] { CliBackend(not_exec).shell_answer("ls"); }),
             R"(IoError("Permission denied"))");
   EXPECT_FALSE(std::filesystem::exists(record));
 }
@@ -471,7 +476,7 @@ TEST(CliBackend, DeadlineEndsTheRunWithATimeout) {
             }),
             R"(IoError("adb wait-for-device did not finish in time"))");
   EXPECT_EQ(adb_failure_of([&] {
-              backend.shell("true", CallLimits::within(std::chrono::milliseconds(200)));
+              backend.shell_answer("true", CallLimits::within(std::chrono::milliseconds(200)));
             }),
             R"(IoError("adb shell did not finish in time"))");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -488,9 +493,7 @@ TEST(CliBackend, AdbThatStartsWaitingForADeviceIsEnded) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(adb_failure_of([&] { unbound.with_device("HS9")->uninstall("com.x"); }),
             R"(DeviceNotFound("HS9"))");
-  EXPECT_EQ(adb_failure_of([&] { unbound.with_device("HS9")->logcat({"-d"}); }),
-            R"(DeviceNotFound("HS9"))");
-  EXPECT_EQ(adb_failure_of([&] { unbound.execute({"uninstall", "com.x"}); }), "NoDevices");
+  EXPECT_EQ(adb_failure_of([&] { unbound.uninstall("com.x"); }), "NoDevices");
   EXPECT_EQ(adb_failure_of([&] {
               unbound.wait_for_device("device", CallLimits::within(std::chrono::milliseconds(300)));
             }),
@@ -510,7 +513,7 @@ TEST(CliBackend, TheSilenceCeilingEndsAStalledRunNotASlowOne) {
   const Ceilings short_silence{std::chrono::seconds(60), std::chrono::milliseconds(300)};
   CliBackend stalling(stalled);
   stalling.set_ceilings(short_silence);
-  EXPECT_EQ(adb_failure_of([&] { stalling.shell("true"); }),
+  EXPECT_EQ(adb_failure_of([&] { stalling.shell_answer("true"); }),
             R"(IoError("nothing came from the device for 0.3 s"))");
   EXPECT_EQ(adb_failure_of([&] { stalling.with_device("HS1")->push("/a", "/b"); }),
             R"(IoError("nothing came from the device for 0.3 s"))");
@@ -523,25 +526,47 @@ TEST(CliBackend, TheSilenceCeilingEndsAStalledRunNotASlowOne) {
             R"(IoError("Operation canceled"))");
   CliBackend slowly(slow);
   slowly.set_ceilings(short_silence);
-  EXPECT_EQ(slowly.shell("count"), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+  EXPECT_EQ(adb_failure_of([&] { slowly.shell_answer("count"); }),
+            R"(CommandFailed("the headset's answer was cut off before its end"))");
 }
 
-// The output of a streamed shell reaches the caller as adb prints it and is
-// not kept; the command's exit status still decides.
+// The output of a streamed command reaches the caller as adb prints it and is
+// not kept; the last partial line waits for the end, which never reaches the
+// caller. The command's exit status still decides.
 TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
   vorn::test::TempDir dir;
-  auto adb = vorn::test::write_file(dir.path() / "adb",
-                                    "#!/bin/sh\n"
-                                    "printf 'one\\ntw'; sleep 0.2; printf 'o\\nend'\n"
-                                    "echo 'why' >&2; exit 3\n",
-                                    0755);
-  std::vector<std::string> pieces;
-  EXPECT_EQ(adb_failure_of([&] {
-              CliBackend(adb).shell_stream(
-                  "x", [&](std::string_view text) { pieces.emplace_back(text); });
-            }),
-            R"(CommandFailed("why\n"))");
-  EXPECT_EQ(pieces, (std::vector<std::string>{"one\n", "two\n", "end"}));
+  auto adb = vorn::test::write_file(
+      dir.path() / "adb",
+      "#!/bin/sh\n"
+      "for last; do :; done\n"
+      "token=$(printf '%s' \"$last\" | sed -n 's/.*\\\\n\\([0-9a-f]\\{32\\}\\):%s.*/\\1/p')\n"
+      "printf 'one\\ntw'; sleep 0.2; printf 'o\\nend'\n"
+      "[ -n \"$END\" ] && printf '\\n%s:%s\\n' \"$token\" \"$END\"\n"
+      "echo 'why' >&2; exit \"${END:-3}\"\n",
+      0755);
+  struct Case {
+    std::optional<std::string> end;
+    std::string handed_on;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"0", "one\ntwo\nend", ""},
+      {"3", "one\ntwo\nend", R"(CommandFailed("why"))"},
+      // Without its end the half line is no line of the answer.
+      {std::nullopt, "one\ntwo\n", R"(CommandFailed("why"))"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env{{"END", c.end}};
+    std::vector<std::string> pieces;
+    EXPECT_EQ(adb_failure_of([&] {
+                CliBackend(adb).ask_streamed(
+                    "x", {[&](std::string_view text) { pieces.emplace_back(text); }, nullptr});
+              }),
+              c.failure);
+    std::string all;
+    for (const auto& piece : pieces) all += piece;
+    EXPECT_EQ(all, c.handed_on) << c.end.value_or("none");
+  }
 }
 
 // A followed log reaches the caller while adb still runs, in whole lines, so

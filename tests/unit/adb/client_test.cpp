@@ -6,6 +6,7 @@
 #include "adb/device.hpp"
 #include "adb/error.hpp"
 #include "config/settings.hpp"
+#include "support/answer_end_lines.hpp"
 #include "support/fake_adb.hpp"
 
 namespace {
@@ -108,8 +109,13 @@ TEST_F(ClientTest, ClientsFromSettingsAndBinding) {
   auto bound = pair.first.with_device("X");
   EXPECT_EQ(bound.device_serial(), "X");
   EXPECT_EQ(pair.first.device_serial(), std::nullopt);
-  bound.shell("id");
-  EXPECT_EQ(adb.take_runs(), (std::vector<std::vector<std::string>>{{"-s", "X", "shell", "id"}}));
+  adb.end_answers(0);
+  bound.shell_answer("id");
+  auto runs = adb.take_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  runs[0].back() = vorn::test::with_end_token_hidden(runs[0].back());
+  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{
+                      {"-s", "X", "shell", vorn::test::whole_answer_line("id")}}));
 }
 
 TEST_F(ClientTest, BrokenSettings) {

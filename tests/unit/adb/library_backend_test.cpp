@@ -25,6 +25,7 @@
 #include "core/adb_runner.hpp"
 #include "core/files.hpp"
 #include "support/adb_failure.hpp"
+#include "support/answer_end_lines.hpp"
 #include "support/device_harness.hpp"
 #include "support/mdns_fakes.hpp"
 #include "support/scoped_env.hpp"
@@ -150,7 +151,6 @@ TEST_F(Unreachable, CommandLinesAreReadBeforeAnyConnection) {
   auto failed = [](const std::string& text) { return "CommandFailed(\"" + text + "\")"; };
   const std::string forward_usage = failed("forward requires <local> <remote> or --remove-all");
   const std::string missing_apk = failed("install: missing APK path");
-  const std::string missing_package = failed("uninstall: missing package name");
   const std::string missing_file = (dir_ / "none.apk").string();
   const std::pair<Words, std::string> cases[] = {
       {{}, "EmptyCommand"},
@@ -179,8 +179,11 @@ TEST_F(Unreachable, CommandLinesAreReadBeforeAnyConnection) {
       {{"install", "--force", "a.apk"}, failed("install: unsupported flag '--force'")},
       {{"install", "a.apk", "-z"}, failed("install: unsupported flag '-z'")},
       {{"install", missing_file}, failed("APK file not found: " + missing_file)},
-      {{"uninstall"}, missing_package},
-      {{"uninstall", "-k"}, missing_package},
+      // The device's shell is reached through the runner alone.
+      {{"shell", "echo", "a"}, R"(UnsupportedCommand("shell echo a"))"},
+      {{"exec-out", "echo"}, R"(UnsupportedCommand("exec-out echo"))"},
+      {{"logcat", "-d"}, R"(UnsupportedCommand("logcat -d"))"},
+      {{"uninstall", "com.x"}, R"(UnsupportedCommand("uninstall com.x"))"},
       {{"wait-for-device", "fastboot"}, failed("Unknown state: fastboot. " + kExpectedStates)},
   };
   for (const auto& [words, expected] : cases) {
@@ -197,7 +200,7 @@ TEST_F(Unreachable, CommandLinesAreReadBeforeAnyConnection) {
 
 TEST_F(Unreachable, WithoutAServerDeviceOperationsTryUsb) {
   EXPECT_EQ(adb_failure_of([&] {
-              backend_.shell("echo");
+              backend_.shell_answer("echo");
             }).rfind(R"(CommandFailed("Failed to detect USB devices: )", 0),
             0u);
   EXPECT_EQ(usb_uses_, 1);
@@ -447,8 +450,8 @@ TEST_F(SilentServer, TheCallersDeadlineEndsEveryOperation) {
   auto soon = [] { return CallLimits::within(300ms); };
   const std::pair<std::string, std::function<void()>> cases[] = {
       {"devices", [&] { backend_.devices(soon()); }},
-      {"shell", [&] { backend_.shell("true", soon()); }},
-      {"shell_stream", [&] { backend_.shell_stream("true", [](std::string_view) {}, soon()); }},
+      {"ask", [&] { backend_.ask("true", OtherStatus::Fails, soon()); }},
+      {"ask_streamed", [&] { backend_.ask_streamed("true", {}, OtherStatus::Fails, soon()); }},
       {"pull", [&] { backend_.pull("/a", "/tmp/vorn-never-written", soon()); }},
       {"forward", [&] { backend_.forward("tcp:1", "tcp:2", soon()); }},
       {"wait_for_device", [&] { backend_.wait_for_device("device", soon()); }},
@@ -464,7 +467,7 @@ TEST_F(SilentServer, OperationsThatAreNotWaitsHaveCeilings) {
   backend_.set_ceilings({300ms, 300ms});
   EXPECT_EQ(adb_failure_of([&] { backend_.devices(); }),
             R"(IoError("no answer from the ADB server or the device in time"))");
-  EXPECT_EQ(adb_failure_of([&] { backend_.shell("true"); }),
+  EXPECT_EQ(adb_failure_of([&] { backend_.shell_answer("true"); }),
             R"(IoError("nothing came from the device for 0.3 s"))");
   // A wait has none: only its own stop request ends it.
   std::stop_source stop;
@@ -489,9 +492,9 @@ TEST_F(SilentServer, HostRequestsFailAfterTheReplyTimeNamingTheServer) {
   const std::pair<std::string, std::function<void(AdbBackend&, CallLimits)>> cases[] = {
       {"devices", [](AdbBackend& b, CallLimits l) { b.devices(l); }},
       {"adb devices", [](AdbBackend& b, CallLimits l) { b.execute({"devices"}, l); }},
-      {"shell on a device", [](AdbBackend& b, CallLimits l) { b.shell("echo hi", l); }},
-      {"streamed shell on a device",
-       [](AdbBackend& b, CallLimits l) { b.shell_stream("echo hi", [](std::string_view) {}, l); }},
+      {"ask on a device", [](AdbBackend& b, CallLimits l) { b.ask("echo hi", OtherStatus::Fails, l); }},
+      {"streamed ask on a device",
+       [](AdbBackend& b, CallLimits l) { b.ask_streamed("echo hi", {}, OtherStatus::Fails, l); }},
       {"wait for a device", [](AdbBackend& b, CallLimits l) { b.wait_for_device("device", l); }},
       {"pull",
        [&dir](AdbBackend& b, CallLimits l) { b.pull("/sdcard/x", dir.path().string(), l); }},
@@ -588,27 +591,14 @@ TEST_F(Headset, CommandLinesAsTheDeviceGetsThem) {
     std::vector<std::string> commands;
   };
   const Case cases[] = {
-      {{"shell", "echo", "a", "b"}, "a b\n", {"echo a b"}},
-      {{"exec-out", "echo", "'a  b'"}, "a  b\n", {"echo 'a  b'"}},
-      // The device command's error stream and status play no part.
-      {{"shell", "echo", "gone", ">&2;", "exit", "1"}, "", {"echo gone >&2; exit 1"}},
-      {{"logcat", "-d", "Unity:E", "*:S"},
-       "01-15 10:00:01.500  4321  4350 E Unity   : NullReferenceException: Object reference not "
-       "set to an instance of an object\n",
-       {"logcat -d Unity:E '*:S'"}},
       {{"install", "-g", apk.string(), "-r"},
        "Success\n",
-       {"pm install -r -g /data/local/tmp/app.apk", "rm -f /data/local/tmp/app.apk"}},
+       {vorn::test::whole_answer_line("pm install -r -g /data/local/tmp/app.apk"),
+        vorn::test::whole_answer_line("rm -f /data/local/tmp/app.apk")}},
       {{"install", "--allow-test", (dir_ / "missing.apk").string(), other.string()},
        "Success\n",
-       {"pm install -t '/data/local/tmp/my game.apk'", "rm -f '/data/local/tmp/my game.apk'"}},
-      {{"uninstall", "-k", "com.example.vrgame"},
-       "Success\n",
-       {"pm uninstall -k com.example.vrgame"}},
-      // The package manager's failure is output, not an error.
-      {{"uninstall", "com.nope"},
-       "Failure [DELETE_FAILED_INTERNAL_ERROR]\n",
-       {"pm uninstall com.nope"}},
+       {vorn::test::whole_answer_line("pm install -t '/data/local/tmp/my game.apk'"),
+        vorn::test::whole_answer_line("rm -f '/data/local/tmp/my game.apk'")}},
       {{"forward", "--remove-all", "ignored"}, "", {}},
       {{"reverse", "--remove-all"}, "", {}},
       {{"wait-for-device"}, "", {}},
@@ -640,13 +630,11 @@ TEST_F(Headset, TcpipPortWords) {
 
 TEST_F(Headset, OperationsQuoteTheValuesTheyPutInCommandLines) {
   auto mark = sim_.mark();
-  EXPECT_EQ(backend_.logcat({"-d", "-e", "not there"}), "");
   EXPECT_EQ(backend_.getprop("ro.product.model"), "Vyrel 2");
   backend_.setprop("persist.vorn.x", "a b");
   EXPECT_EQ(commands_since(mark),
-            (std::vector<std::string>{"logcat -d -e 'not there'",
-                                      vorn::test::whole_answer_line("getprop 'ro.product.model'"),
-                                      "setprop 'persist.vorn.x' 'a b'"}));
+            (std::vector<std::string>{vorn::test::whole_answer_line("getprop 'ro.product.model'"),
+                                      vorn::test::whole_answer_line("setprop 'persist.vorn.x' 'a b'")}));
 }
 
 TEST_F(Headset, PullLeavesNoTemporaryFileBehind) {
@@ -674,8 +662,7 @@ TEST_F(Headset, PushOfAMissingFile) {
 }
 
 TEST_F(Headset, ShellOutputThatIsNotUtf8) {
-  EXPECT_EQ(backend_.execute({"shell", "latin1"}).out, "caf\xe9");
-  EXPECT_EQ(backend_.shell("latin1"), "caf\xef\xbf\xbd");
+  EXPECT_EQ(backend_.shell_answer("latin1"), "caf\xef\xbf\xbd");
 }
 
 // A headset that answers without end: whatever reads a reply whole stops at
@@ -697,8 +684,7 @@ TEST_F(EndlessReply, WholeRepliesStopAtTheirCap) {
   const std::string too_large = "ReplyTooLarge";
   const std::pair<std::string, std::function<void()>> cases[] = {
       {"getprop", [&] { backend_.getprop("ro.endless"); }},
-      {"adb shell", [&] { backend_.execute({"shell", "getprop", "ro.endless"}); }},
-      {"log dump", [&] { backend_.logcat({"-d"}); }},
+      {"log dump", [&] { backend_.shell_answer("logcat -d"); }},
   };
   for (const auto& [name, call] : cases) EXPECT_EQ(adb_failure_of(call), too_large) << name;
   // The headset is still there for the next request.
@@ -729,17 +715,16 @@ TEST_F(CutExchange, IsAnErrorNamingTheCut) {
   auto apk = vorn::test::write_file(dir_ / "app.apk", "PK");
   std::string streamed;
   const std::pair<std::string, std::function<void()>> cases[] = {
-      {"shell", [&] { backend_.shell("cat first"); }},
-      {"adb shell", [&] { backend_.execute({"shell", "cat", "first"}); }},
-      {"streamed shell",
-       [&] { backend_.shell_stream("cat first", [&](std::string_view t) { streamed += t; }); }},
-      {"log dump", [&] { backend_.logcat({"-d"}); }},
+      {"ask", [&] { backend_.shell_answer("cat first"); }},
+      {"streamed ask",
+       [&] { backend_.ask_streamed("cat first", {[&](std::string_view t) { streamed += t; }, nullptr}); }},
+      {"log dump", [&] { backend_.shell_answer("logcat -d"); }},
       {"followed log",
        [&] { backend_.logcat_stream({}, [&](std::string_view t) { streamed += t; }); }},
       // The package manager said Success, but not whether it ended so.
       {"install", [&] { backend_.install(apk.string(), {}); }},
       // Last: the headset is gone from the server for a while after it.
-      {"a dropped connection", [&] { backend_.shell("cat dropped"); }},
+      {"a dropped connection", [&] { backend_.shell_answer("cat dropped"); }},
   };
   for (const auto& [name, call] : cases) EXPECT_EQ(adb_failure_of(call), cut) << name;
   // What came before the cut was handed on as it came, no more.
@@ -766,9 +751,10 @@ TEST_F(FailingInstall, ThePackageManagersAnswerIsTheErrorAndTheStagedFileGoes) {
             }),
             R"(CommandFailed("Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"))");
   EXPECT_EQ(commands_since(mark),
-            (std::vector<std::string>{"pm install -r -g -d -t /data/local/tmp/app.apk",
-                                      "rm -f /data/local/tmp/app.apk"}));
-  EXPECT_EQ(backend_.shell("ls /data/local/tmp"), "");
+            (std::vector<std::string>{
+                vorn::test::whole_answer_line("pm install -r -g -d -t /data/local/tmp/app.apk"),
+                vorn::test::whole_answer_line("rm -f /data/local/tmp/app.apk")}));
+  EXPECT_EQ(backend_.shell_answer("ls /data/local/tmp"), "");
 }
 
 // ---------------------------------------------------------------- one at a time
@@ -784,9 +770,9 @@ class Turns : public Headset {
   // Runs a slow command on `first` and, once it is under way, a quick one on
   // `second`; true when the headset got the quick one before the slow one ended.
   bool quick_one_overtakes(AdbBackend& first, AdbBackend& second) {
-    std::jthread slow([&] { EXPECT_EQ(first.shell("slow"), "done\n"); });
+    std::jthread slow([&] { EXPECT_EQ(first.shell_answer("slow"), "done\n"); });
     sim_.wait_for("shell", 1, mark_);
-    EXPECT_EQ(second.shell("echo quick"), "quick\n");
+    EXPECT_EQ(second.shell_answer("echo quick"), "quick\n");
     slow.join();
     auto log = sim_.events({}, mark_);
     auto first_with = [&](std::string_view part) {
@@ -795,7 +781,7 @@ class Turns : public Headset {
       });
       return it - log.begin();
     };
-    return first_with(R"("command":"echo quick")") < first_with(R"("event":"exit")");
+    return first_with("echo quick") < first_with(R"("event":"exit")");
   }
   std::size_t mark_ = sim_.mark();
 };
@@ -812,7 +798,7 @@ TEST_F(Turns, BackendsMadeByBindingRunBesideEachOther) {
 TEST_F(Turns, AStopRequestEndsTheWaitForTheTurnAndTheOperation) {
   std::stop_source stop_slow;
   std::jthread slow([&] {
-    EXPECT_EQ(adb_failure_of([&] { backend_.shell("slow", stop_slow.get_token()); }),
+    EXPECT_EQ(adb_failure_of([&] { backend_.shell_answer("slow", stop_slow.get_token()); }),
               R"(IoError("Operation canceled"))");
   });
   sim_.wait_for("shell", 1, mark_);
@@ -822,13 +808,13 @@ TEST_F(Turns, AStopRequestEndsTheWaitForTheTurnAndTheOperation) {
     stop_waiting.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(adb_failure_of([&] { backend_.shell("echo", stop_waiting.get_token()); }),
+  EXPECT_EQ(adb_failure_of([&] { backend_.shell_answer("echo", stop_waiting.get_token()); }),
             R"(IoError("Operation canceled"))");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
   stop_slow.request_stop();
   slow.join();
   // The turn is free again.
-  EXPECT_EQ(backend_.shell("echo again"), "again\n");
+  EXPECT_EQ(backend_.shell_answer("echo again"), "again\n");
 }
 
 TEST_F(Turns, AStopRequestEndsAWaitForADeviceThatNeverComes) {

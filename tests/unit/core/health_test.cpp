@@ -180,13 +180,19 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
   using Answer = std::function<std::string(const std::string&, std::stop_token)>;
   explicit ScriptedBackend(Answer answer) : answer_(std::move(answer)) {}
 
-  // The checks' lines end with the end of an answer read whole: the test
-  // answers the command before it, and the end follows as a whole answer's does.
-  std::string shell(const std::string& command, vorn::adb::CallLimits call) override {
-    static const std::regex ended(R"((.*); s=\$\?; printf '\\n([0-9a-f]{32}):%s\\n' "\$s"; exit "\$s")");
+  // The checks' lines run inside the end of an answer read whole: the test
+  // answers the command inside it, and the end follows as a whole answer's does.
+  std::optional<int> run_line(const std::string& line, const vorn::adb::OutputSinks& raw,
+                              const vorn::adb::CallLimits& call) override {
+    static const std::regex ended(
+        R"(\(\n:\n([^]*)\n\n\); s=\$\?; printf '\\n([0-9a-f]{32}):%s\\n' "\$s"; exit "\$s")");
     std::smatch m;
-    if (!std::regex_match(command, m, ended)) return answer_(command, call.stop);
-    return answer_(m[1].str(), call.stop) + "\n" + m[2].str() + ":0\n";
+    if (!std::regex_match(line, m, ended)) {
+      raw.out(answer_(line, call.stop));
+      return 0;
+    }
+    raw.out(answer_(m[1].str(), call.stop) + "\n" + m[2].str() + ":0\n");
+    return 0;
   }
   std::optional<std::string> device_serial() const override { return "HS1"; }
 
@@ -206,7 +212,6 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
   void install(const std::string&, const vorn::adb::InstallOptions&, vorn::adb::CallLimits) override {
     throw unused();
   }
-  void uninstall(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
   std::optional<std::uint16_t> forward(const std::string&, const std::string&,
                                        vorn::adb::CallLimits) override {
     throw unused();
@@ -227,7 +232,10 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
   void wait_for_device(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
   vorn::adb::FileStatus stat(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
   vorn::adb::Screenshot framebuffer(vorn::adb::CallLimits) override { throw unused(); }
-  std::string logcat(const std::vector<std::string>&, vorn::adb::CallLimits) override { throw unused(); }
+  void logcat_stream(const std::vector<std::string>&, const std::function<void(std::string_view)>&,
+                     vorn::adb::CallLimits) override {
+    throw unused();
+  }
   std::unique_ptr<vorn::adb::AdbBackend> with_device(const std::string&) const override {
     throw unused();
   }

@@ -84,7 +84,7 @@ TEST(ScreenshotMimeType, PngSignatureOrJpeg) {
 constexpr const char* kFailingAdb = R"(#!/bin/sh
 if [ "$1" = "-s" ]; then shift 2; fi
 if [ "$1" = "devices" ]; then printf 'List of devices attached\nHS1\tdevice\n\n'; exit 0; fi
-case "$2" in *"logcat -c;"*) echo "clear: permission denied" >&2; exit 1;; esac
+case "$2" in *"logcat -c"*) echo "clear: permission denied" >&2; exit 1;; esac
 echo "partial line"
 echo "logcat: buffer unavailable" >&2
 exit 4
@@ -112,9 +112,9 @@ TEST(AdbTools, FailureTexts) {
     return Answer(make_text_call_result(ToolOutcome::failure(std::move(text))));
   };
   EXPECT_EQ(call(*failing, "get_device_logcat", "{}"),
-            error_result("ADB command failed: Logcat failed (exit=4): logcat: buffer unavailable\n"));
+            error_result("ADB command failed: Logcat failed (exit=4): logcat: buffer unavailable"));
   EXPECT_EQ(call(*failing, "get_device_logcat", R"({"clear":true})"),
-            error_result("ADB command failed: Failed to clear logs: clear: permission denied\n"));
+            error_result("ADB command failed: Failed to clear logs: clear: permission denied"));
   EXPECT_EQ(call(*absent, "get_device_logcat", "{}"),
             error_result("IO error: No such file or directory"));
   // The configured path is not checked up front: the first device command fails.

@@ -264,9 +264,18 @@ class RuleTest(unittest.TestCase):
         state = make_state({"commands": [
             {"pattern": "tool **", "stdout": "told\n", "exit": 3},
         ]})
-        end = "; s=$?; printf '\\n0123456789abcdef0123456789abcdef:%s\\n' \"$s\"; exit \"$s\""
-        self.assertEqual(run(state, "tool a b" + end),
-                         ("told\n\n0123456789abcdef0123456789abcdef:3\n", "", 3))
+        token = "0123456789abcdef0123456789abcdef"
+        end = "\n\n); s=$?; printf '\\n" + token + ":%s\\n' \"$s\"; exit \"$s\""
+        cases = [
+            ("tool a b", "told\n", 3),
+            # The command's own exit ends only its subshell: the end follows.
+            ("echo x; exit 4", "x\n", 4),
+            ("exec tool", "told\n", 3),
+        ]
+        for command, out, status in cases:
+            with self.subTest(command=command):
+                self.assertEqual(run(state, "(\n:\n" + command + end),
+                                 (out + "\n" + token + ":" + str(status) + "\n", "", status))
 
     def test_exit_stderr_and_binary_output(self):
         state = make_state({"commands": [
