@@ -310,7 +310,7 @@ TEST_P(CaptureCommand, RecordingStartThenStopWithPull) {
   auto mark = sim.mark();
   EXPECT_EQ(run({"capture", "video", "start"}),
             success("Starting video recording (1920x1080 @ 10 Mbps)...\n"
-                    "Video recording started. Call stop_video_recording to stop and save.\n"
+                    "Video recording started.\n"
                     "Run 'vorn capture video stop' to stop recording.\n"));
   fs::create_directory(h.workdir() / "out");
   auto r = run({"capture", "video", "stop", "--pull", "out/"});
