@@ -231,12 +231,15 @@ std::shared_ptr<PullCheck> PullCheck::take_offered(const std::string& remote,
   return std::move(offered);
 }
 
-bool PullCheck::plain_file() {
+bool PullCheck::plain_file(const std::function<void(std::uint64_t)>& on_size) {
   if (!asked_) return false;
   const auto asked = std::move(asked_);
   try {
     wire::SyncSession session(asked->sync);
-    return S_ISREG(session.stat(remote_).mode);
+    const auto status = session.stat(remote_);
+    if (!S_ISREG(status.mode)) return false;
+    if (on_size) on_size(status.size);
+    return true;
   } catch (const wire::WireError& e) {
     log::debug("adb", "No status of {} before the pull: {}", util::debug_quote(remote_),
                util::OutsideText(e.what()));

@@ -82,8 +82,9 @@ class PullCheck {
   // Whether the device says the path is a regular file: adb will copy a
   // file, not a folder, unless the path changes before adb asks for it. A
   // device that cannot say (absent, refused, slow, a path too long) gives
-  // false. Asked once.
-  bool plain_file();
+  // false. Asked once. For a regular file, `on_size` (when set) is told its
+  // size as the device's status gives it (32 bits of it).
+  bool plain_file(const std::function<void(std::uint64_t)>& on_size = {});
 
   // A check made when the headset was chosen, offered to the pull that
   // follows in this process while the Offer lives, so that the pull asks on
