@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <fmt/format.h>
@@ -127,9 +128,9 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
     deadline = CallLimits::Clock::now() + request.ceilings.request;
   }
   AdbProcessResult result;
-  if (auto silent = request.server_checked
-                        ? std::nullopt
-                        : silent_server(wire::Limits{request.limits.stop, deadline})) {
+  const bool checked = request.server_checked || ServerAnswered::take();
+  if (auto silent = checked ? std::nullopt
+                            : silent_server(wire::Limits{request.limits.stop, deadline})) {
     result.server_silent = std::move(silent);
     return result;
   }
@@ -211,6 +212,19 @@ PullCheck::PullCheck(std::string remote, const std::optional<std::string>& seria
 }
 
 PullCheck::~PullCheck() = default;
+
+namespace {
+std::atomic<bool>& answer_offered() {
+  static std::atomic<bool> offered = false;
+  return offered;
+}
+}  // namespace
+
+ServerAnswered::Offer::Offer() { answer_offered() = true; }
+
+ServerAnswered::Offer::~Offer() { answer_offered() = false; }
+
+bool ServerAnswered::take() { return answer_offered().exchange(false); }
 
 namespace {
 // The one check on offer; a process runs one command.

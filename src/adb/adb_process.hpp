@@ -121,6 +121,24 @@ AdbError waiting_device_error(const std::optional<std::string>& serial);
 // does not answer within the host reply time.
 std::optional<std::string> server_device_listing();
 
+// The server answered a host request on its socket just before, in this
+// command (the list a headset was chosen from): while an Offer lives, the
+// first run of the adb executable that follows takes it and leaves out its
+// own check of the server, which would only ask again what was just
+// answered.
+class ServerAnswered {
+ public:
+  class Offer {
+   public:
+    Offer();
+    ~Offer();
+    Offer(const Offer&) = delete;
+    Offer& operator=(const Offer&) = delete;
+  };
+  // Whether an answer is on offer; taken once.
+  static bool take();
+};
+
 // The serial that "-s X" at the front of adb's words names.
 std::optional<std::string> serial_in_words(const std::vector<std::string>& words);
 

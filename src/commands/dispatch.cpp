@@ -140,10 +140,13 @@ std::optional<std::string> pulled_path(const cli::Commands& command) {
 // The serial a command's handler gets: the headset chosen by the one rule for
 // a command that acts on one (it fails here, before the handler has done
 // anything, when none can be chosen), else the -d/--device value unchanged.
-// A pull's check, made with the choice, is offered to the pull in `offer`.
+// A pull's check, made with the choice, is offered to the pull in `offer`;
+// the server's answer to the list the choice was made from, to the first
+// run of adb in `answered`.
 std::optional<std::string> command_device(const cli::Commands& command,
                                           const std::optional<std::string>& device,
-                                          std::optional<adb::PullCheck::Offer>& offer) {
+                                          std::optional<adb::PullCheck::Offer>& offer,
+                                          std::optional<adb::ServerAnswered::Offer>& answered) {
   const HeadsetUse use = std::visit(HeadsetUseOf{}, command.value);
   if (use == HeadsetUse::None) return device;
   try {
@@ -153,7 +156,9 @@ std::optional<std::string> command_device(const cli::Commands& command,
       if (check) offer.emplace(std::move(check));
       return serial;
     }
-    return adb::choose_headset(device, use == HeadsetUse::MayCome).serial();
+    const adb::Headset headset = adb::choose_headset(device, use == HeadsetUse::MayCome);
+    if (headset.server_answered()) answered.emplace();
+    return headset.serial();
   } catch (const config::SettingsFileError& e) {
     // The settings were read for their default device.
     throw Error(fmt::format("Settings error: {}", e.what()));
@@ -173,7 +178,8 @@ void run_command(Streams& io, cli::Commands command, const std::optional<std::st
   std::optional<std::string> error_message;
   try {
     std::optional<adb::PullCheck::Offer> offer;
-    const std::optional<std::string> target = command_device(command, device, offer);
+    std::optional<adb::ServerAnswered::Offer> answered;
+    const std::optional<std::string> target = command_device(command, device, offer, answered);
     std::visit(Router{io, target, format}, command.value);
   } catch (const std::exception& e) {
     failure = std::current_exception();
