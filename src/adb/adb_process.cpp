@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <fmt/format.h>
@@ -127,9 +128,9 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
     deadline = CallLimits::Clock::now() + request.ceilings.request;
   }
   AdbProcessResult result;
-  if (auto silent = request.server_checked
-                        ? std::nullopt
-                        : silent_server(wire::Limits{request.limits.stop, deadline})) {
+  const bool checked = request.server_checked || ServerAnswered::take();
+  if (auto silent = checked ? std::nullopt
+                            : silent_server(wire::Limits{request.limits.stop, deadline})) {
     result.server_silent = std::move(silent);
     return result;
   }
@@ -216,6 +217,19 @@ PullCheck::PullCheck(std::string remote, const std::optional<std::string>& seria
 PullCheck::~PullCheck() = default;
 
 namespace {
+std::atomic<bool>& answer_offered() {
+  static std::atomic<bool> offered = false;
+  return offered;
+}
+}  // namespace
+
+ServerAnswered::Offer::Offer() { answer_offered() = true; }
+
+ServerAnswered::Offer::~Offer() { answer_offered() = false; }
+
+bool ServerAnswered::take() { return answer_offered().exchange(false); }
+
+namespace {
 // The one check on offer; a process runs one command.
 std::shared_ptr<PullCheck>& offered_check() {
   static std::shared_ptr<PullCheck> offered;
@@ -234,12 +248,15 @@ std::shared_ptr<PullCheck> PullCheck::take_offered(const std::string& remote,
   return std::move(offered);
 }
 
-bool PullCheck::plain_file() {
+bool PullCheck::plain_file(const std::function<void(std::uint64_t)>& on_size) {
   if (!asked_) return false;
   const auto asked = std::move(asked_);
   try {
     wire::SyncSession session(asked->sync);
-    return S_ISREG(session.stat(remote_).mode);
+    const auto status = session.stat(remote_);
+    if (!S_ISREG(status.mode)) return false;
+    if (on_size) on_size(status.size);
+    return true;
   } catch (const wire::WireError& e) {
     log::debug("adb", "No status of {} before the pull: {}", util::debug_quote(remote_),
                util::OutsideText(e.what()));

@@ -84,8 +84,9 @@ class PullCheck {
   // Whether the device says the path is a regular file: adb will copy a
   // file, not a folder, unless the path changes before adb asks for it. A
   // device that cannot say (absent, refused, slow, a path too long) gives
-  // false. Asked once.
-  bool plain_file();
+  // false. Asked once. For a regular file, `on_size` (when set) is told its
+  // size as the device's status gives it (32 bits of it).
+  bool plain_file(const std::function<void(std::uint64_t)>& on_size = {});
 
   // A check made when the headset was chosen, offered to the pull that
   // follows in this process while the Offer lives, so that the pull asks on
@@ -121,6 +122,24 @@ AdbError waiting_device_error(const std::optional<std::string>& serial);
 // Throws AdbError (timed out, naming the server) when the server accepts and
 // does not answer within the host reply time.
 std::optional<std::string> server_device_listing();
+
+// The server answered a host request on its socket just before, in this
+// command (the list a headset was chosen from): while an Offer lives, the
+// first run of the adb executable that follows takes it and leaves out its
+// own check of the server, which would only ask again what was just
+// answered.
+class ServerAnswered {
+ public:
+  class Offer {
+   public:
+    Offer();
+    ~Offer();
+    Offer(const Offer&) = delete;
+    Offer& operator=(const Offer&) = delete;
+  };
+  // Whether an answer is on offer; taken once.
+  static bool take();
+};
 
 // The serial that "-s X" at the front of adb's words names.
 std::optional<std::string> serial_in_words(const std::vector<std::string>& words);

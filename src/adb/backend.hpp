@@ -43,6 +43,9 @@ struct CallLimits {
   // it has moved in all (through the adb executable: what adb has written),
   // so that its progress can be shown. May be called from another thread.
   std::function<void(std::uint64_t moved)> on_progress;
+  // A pull of one file: told its size, when the device said it before the
+  // copy, so that the progress can show the share moved.
+  std::function<void(std::uint64_t size)> on_size;
 
   CallLimits() = default;
   CallLimits(std::stop_token stop_token) : stop(std::move(stop_token)) {}  // NOLINT: implicit

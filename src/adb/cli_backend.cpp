@@ -387,7 +387,7 @@ PullSummary CliBackend::pull(const std::string& remote, const std::string& local
         if (!check) check = std::make_shared<PullCheck>(path, device_id_, limits);
         if (check->server_silent()) throw *check->server_silent();
         checked = true;
-        return [check] { return check->plain_file(); };
+        return [check, &limits] { return check->plain_file(limits.on_size); };
       });
   try {
     const Pulled pulled = pull_from_device(source, remote, local);

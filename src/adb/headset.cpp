@@ -59,15 +59,20 @@ std::optional<Choice> chosen_before_settings(const std::optional<std::string>& o
   return std::nullopt;
 }
 
-// The list the choice is made from. A backend that runs the adb executable
-// would start one more adb for it, which costs about what a short command
-// itself costs: the running server is asked on its socket instead, as adb
-// would ask it, and adb lists only where no server answers there.
-std::vector<DeviceInfo> listed_devices(AdbBackend& unbound) {
-  if (dynamic_cast<CliBackend*>(&unbound)) {
-    if (auto listing = server_device_listing()) return parse_devices_output(*listing);
-  }
-  return unbound.devices();
+// The list the choice is made from, and whether the server answered it on
+// its socket. Either backend would ask with a request of its own (the
+// executable: one more adb, which costs about what a short command itself
+// costs; the built-in client: a look for the server first): the running
+// server is asked on its socket instead, as adb would ask it, and the
+// backend lists only where no server answers there.
+struct Listing {
+  std::vector<DeviceInfo> devices;
+  bool server_answered = false;
+};
+
+Listing listed_devices(AdbBackend& unbound) {
+  if (auto listing = server_device_listing()) return {parse_devices_output(*listing), true};
+  return {unbound.devices(), false};
 }
 
 // Whether the server, asked for the transport of `serial`, can only choose
@@ -103,7 +108,7 @@ Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& op
   }
   if (choice && may_be_absent) return Headset(choice->serial, choice->source);
 
-  const std::vector<DeviceInfo> devices = listed_devices(unbound);
+  const auto [devices, answered] = listed_devices(unbound);
   if (choice) {
     const bool attached = std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) {
       return d.id.raw() == choice->serial;
@@ -115,13 +120,13 @@ Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& op
       throw AdbError::chosen_device_not_found(choice->serial, with, shown_serials(devices));
     }
     log::debug("adb", "Headset {} chosen with {}", choice->serial, with);
-    return Headset(choice->serial, choice->source);
+    return Headset(choice->serial, choice->source, answered);
   }
   if (devices.empty()) throw AdbError::no_devices();
   if (devices.size() > 1) {
     throw AdbError::multiple_devices(shown_serials(devices), words.how_to_choose);
   }
-  return Headset(devices.front().id.raw(), HeadsetSource::OnlyAttached);
+  return Headset(devices.front().id.raw(), HeadsetSource::OnlyAttached, answered);
 }
 
 Headset choose_headset(const std::optional<std::string>& option, bool may_be_absent,

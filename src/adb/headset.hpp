@@ -42,16 +42,20 @@ class Headset {
  public:
   const std::string& serial() const { return serial_; }
   HeadsetSource source() const { return source_; }
+  // The choice was made from the list the host server answered on its
+  // socket (see ServerAnswered in adb_process.hpp).
+  bool server_answered() const { return server_answered_; }
 
  private:
-  Headset(std::string serial, HeadsetSource source)
-      : serial_(std::move(serial)), source_(source) {}
+  Headset(std::string serial, HeadsetSource source, bool server_answered = false)
+      : serial_(std::move(serial)), source_(source), server_answered_(server_answered) {}
   friend Headset choose_headset(AdbBackend&, const std::optional<std::string>&,
                                 const std::optional<std::string>&, bool, const ChoiceWords&);
   friend Headset choose_headset_for_pull(const std::optional<std::string>&, const std::string&,
                                          std::shared_ptr<PullCheck>&);
   std::string serial_;
   HeadsetSource source_;
+  bool server_answered_ = false;
 };
 
 // The rule, on an unbound backend and the settings' default device. With

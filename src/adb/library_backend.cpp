@@ -367,12 +367,16 @@ namespace {
 // over one stream.
 class SyncPullSource final : public PullSource {
  public:
-  // `active` is told of every piece that comes, with its size.
-  SyncPullSource(wire::DeviceHandle& device, std::function<void(std::size_t)> active)
-      : sync_(device.sync_session()), active_(std::move(active)) {}
+  // `active` is told of every piece that comes, with its size; `on_size`
+  // the size of a file asked for by name.
+  SyncPullSource(wire::DeviceHandle& device, std::function<void(std::size_t)> active,
+                 std::function<void(std::uint64_t)> on_size)
+      : sync_(device.sync_session()), active_(std::move(active)), on_size_(std::move(on_size)) {}
 
   bool folder_asked(const std::string& remote) override {
-    const auto mode = sync_.stat(remote).mode;
+    const auto status = sync_.stat(remote);
+    const auto mode = status.mode;
+    if (S_ISREG(mode) && on_size_) on_size_(status.size);
     // adb looks first and words a missing file its own way; so do we.
     if (mode == 0) {
       throw AdbError::command_failed(fmt::format(
@@ -429,6 +433,7 @@ class SyncPullSource final : public PullSource {
  private:
   wire::SyncSession sync_;
   std::function<void(std::size_t)> active_;
+  std::function<void(std::uint64_t)> on_size_;
   std::optional<std::string> then_;
 };
 
@@ -436,14 +441,18 @@ class SyncPullSource final : public PullSource {
 
 PullSummary LibraryBackend::pull_body(const std::string& remote, const std::string& local,
                                       const Limits& limits,
-                                      const std::function<void(std::uint64_t)>& on_progress) const {
+                                      const std::function<void(std::uint64_t)>& on_progress,
+                                      const std::function<void(std::uint64_t)>& on_size) const {
   auto device = open_device(limits);
   std::uint64_t moved = 0;
-  SyncPullSource source(*device, [&](std::size_t size) {
-    active();
-    moved += size;
-    if (size > 0 && on_progress) on_progress(moved);
-  });
+  SyncPullSource source(
+      *device,
+      [&](std::size_t size) {
+        active();
+        moved += size;
+        if (size > 0 && on_progress) on_progress(moved);
+      },
+      on_size);
   try {
     const Pulled pulled = pull_from_device(source, remote, local);
     return {pulled.folder, pulled.files, pulled.skipped};
@@ -487,7 +496,7 @@ std::optional<std::string> LibraryBackend::headset_gone(const Limits& limits) co
 PullSummary LibraryBackend::pull(const std::string& remote, const std::string& local,
                                  CallLimits call) {
   return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
-    return pull_body(remote, local, limits, call.on_progress);
+    return pull_body(remote, local, limits, call.on_progress, call.on_size);
   });
 }
 

@@ -152,9 +152,11 @@ class LibraryBackend final : public AdbBackend {
   // nothing, and `broken` stands.
   void throw_when_gone(const wire::WireError& broken, std::string_view transfer,
                        const wire::Limits& limits) const;
+  // `on_size` is told a file's size (CallLimits::on_size).
   PullSummary pull_body(const std::string& remote, const std::string& local,
                         const wire::Limits& limits,
-                        const std::function<void(std::uint64_t)>& on_progress) const;
+                        const std::function<void(std::uint64_t)>& on_progress,
+                        const std::function<void(std::uint64_t)>& on_size) const;
   // A failure is told as "<transfer> failed: <cause>", in adb's words for
   // the same failure (see adb::refused_push).
   void push_body(const std::string& local, const std::string& remote, const wire::Limits& limits,

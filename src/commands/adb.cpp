@@ -104,10 +104,11 @@ std::string pulled_text(const adb::PullSummary& pulled) {
 void run_pull(Streams& io, const AdbCommand::Pull& c, const std::optional<std::string>& device) {
   auto backend = create_command_backend(device);
   std::string local = c.destination ? *c.destination : default_pull_destination(c.source);
-  TransferProgress progress("Pulling " + c.source);
+  TransferProgress progress("Pulling " + c.source, TransferDirection::FromHeadset);
   adb::CallLimits limits;
   limits.on_silence = show_transfer_waiting(io);
   limits.on_progress = progress.callback();
+  limits.on_size = progress.size_callback();
   const auto pulled = backend->pull(c.source, local, limits);
   progress.done();
   io.out(fmt::format("{} {} -> {}\n", pulled_text(pulled), c.source, local));
@@ -119,7 +120,7 @@ void run_push(Streams& io, const AdbCommand::Push& c, const std::optional<std::s
     throw Error(fmt::format("Local file not found: {}", c.local));
   }
   // A file's size is what the push moves; a folder's is not known here.
-  TransferProgress progress("Pushing " + c.local,
+  TransferProgress progress("Pushing " + c.local, TransferDirection::ToHeadset,
                             S_ISREG(local.st_mode)
                                 ? std::optional(static_cast<std::uint64_t>(local.st_size))
                                 : std::nullopt);

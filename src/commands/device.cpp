@@ -208,11 +208,10 @@ std::string format_device_table(const std::vector<adb::DeviceInfo>& devices, Out
       }
     }
     case OutputFormat::Plain: {
+      // Every line ends, the last too: a reader that takes lines
+      // (`while read s`) sees each headset.
       std::string out;
-      for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (i) out += '\n';
-        out += devices[i].id.shown();
-      }
+      for (const auto& d : devices) out += d.id.shown() + "\n";
       return out;
     }
     case OutputFormat::Table:

@@ -96,10 +96,13 @@ std::optional<std::string> pulled_path(const cli::Commands& command) {
 // anything, when none can be chosen; a wait with nothing chosen and nothing
 // attached gets none, and waits for whichever comes), else the -d/--device
 // value unchanged.
-// A pull's check, made with the choice, is offered to the pull in `offer`.
+// A pull's check, made with the choice, is offered to the pull in `offer`;
+// the server's answer to the list the choice was made from, to the first
+// run of adb in `answered`.
 std::optional<std::string> command_device(const cli::Commands& command,
                                           const std::optional<std::string>& device,
-                                          std::optional<adb::PullCheck::Offer>& offer) {
+                                          std::optional<adb::PullCheck::Offer>& offer,
+                                          std::optional<adb::ServerAnswered::Offer>& answered) {
   using cli::HeadsetUse;
   const HeadsetUse use = cli::headset_use(command);
   // The captures of `perf` choose theirs after their own refusals, before
@@ -117,7 +120,9 @@ std::optional<std::string> command_device(const cli::Commands& command,
       const auto awaited = adb::choose_awaited_headset(device);
       return awaited ? std::optional<std::string>(awaited->serial()) : std::nullopt;
     }
-    return adb::choose_headset(device).serial();
+    const adb::Headset headset = adb::choose_headset(device);
+    if (headset.server_answered()) answered.emplace();
+    return headset.serial();
   } catch (const config::SettingsFileError& e) {
     // The settings were read for their default device.
     throw Error(fmt::format("Settings error: {}", e.what()));
@@ -137,7 +142,8 @@ void run_command(Streams& io, cli::Commands command, const std::optional<std::st
   std::optional<std::string> error_message;
   try {
     std::optional<adb::PullCheck::Offer> offer;
-    const std::optional<std::string> target = command_device(command, device, offer);
+    std::optional<adb::ServerAnswered::Offer> answered;
+    const std::optional<std::string> target = command_device(command, device, offer, answered);
     std::visit(Router{io, target, format}, command.value);
   } catch (const std::exception& e) {
     failure = std::current_exception();

@@ -42,10 +42,12 @@ struct Runner {
   // `total` bytes, when that is known); the line is gone before its answer
   // is written.
   template <typename Transfer>
-  auto transfer(std::string what, std::optional<std::uint64_t> total, Transfer&& run) const {
-    TransferProgress progress(std::move(what), total);
+  auto transfer(std::string what, TransferDirection direction, std::optional<std::uint64_t> total,
+                Transfer&& run) const {
+    TransferProgress progress(std::move(what), direction, total);
     core::FilesClient shown = client;
     shown.on_progress(progress.callback());
+    shown.on_size(progress.size_callback());
     auto result = run(shown);
     progress.done();
     return result;
@@ -60,7 +62,8 @@ struct Runner {
   void operator()(const cli::FilesCommand::Pull& pull) const {
     io.out(fmt::format("Pulling {} to {}...\n", pull.remote_path, shown_local_path(pull)));
     auto result =
-        transfer("Pulling " + pull.remote_path, std::nullopt, [&](const core::FilesClient& shown) {
+        transfer("Pulling " + pull.remote_path, TransferDirection::FromHeadset, std::nullopt,
+                 [&](const core::FilesClient& shown) {
           return with_context("Failed to pull file",
                               [&] { return shown.pull_file(pull.remote_path, pull.local_path); });
         });
@@ -78,7 +81,8 @@ struct Runner {
     std::optional<std::uint64_t> total;
     if (auto size = std::filesystem::file_size(push.local_path, ec); !ec) total = size;
     auto result =
-        transfer("Pushing " + push.local_path, total, [&](const core::FilesClient& shown) {
+        transfer("Pushing " + push.local_path, TransferDirection::ToHeadset, total,
+                 [&](const core::FilesClient& shown) {
           return with_context("Failed to push file",
                               [&] { return shown.push_file(push.local_path, push.remote_path); });
         });

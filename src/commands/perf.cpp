@@ -84,11 +84,14 @@ struct Bodies {
   void operator()(const PerfCommand::Capture& c) const {
     auto mode = capture_mode(c.mode);
     perf::check_capture_duration(c.duration, "`vorn perf start`");
-    print_capture_intro(io,
-                        fmt::format("Starting Perfetto capture (mode: {}) for {}ms...\n",
-                                    perf::capture_mode_name(mode), c.duration),
-                        mode, c.app);
-    auto r = perf::capture_trace(capture_options(mode, c.app, c.output, c.duration, c.switches, device));
+    auto options = capture_options(mode, c.app, c.output, c.duration, c.switches, device);
+    options.on_headset_chosen = [&] {
+      print_capture_intro(io,
+                          fmt::format("Starting Perfetto capture (mode: {}) for {}ms...\n",
+                                      perf::capture_mode_name(mode), c.duration),
+                          mode, c.app);
+    };
+    auto r = perf::capture_trace(options);
     if (format == OutputFormat::Json) return io.out(record_json(r));
     io.out(fmt::format(
         "\nPerfetto trace captured successfully!\n  Mode: {}\n  Path: {}\n  Size: {} bytes\n  "
@@ -99,11 +102,14 @@ struct Bodies {
 
   void operator()(const PerfCommand::Start& c) const {
     auto mode = capture_mode(c.mode);
-    print_capture_intro(io,
-                        fmt::format("Starting background Perfetto capture (mode: {})...\n",
-                                    perf::capture_mode_name(mode)),
-                        mode, c.app);
-    auto r = perf::start_background_capture(capture_options(mode, c.app, c.output, 0, c.switches, device));
+    auto options = capture_options(mode, c.app, c.output, 0, c.switches, device);
+    options.on_headset_chosen = [&] {
+      print_capture_intro(io,
+                          fmt::format("Starting background Perfetto capture (mode: {})...\n",
+                                      perf::capture_mode_name(mode)),
+                          mode, c.app);
+    };
+    auto r = perf::start_background_capture(options);
     if (format == OutputFormat::Json) return io.out(record_json(r));
     io.out(fmt::format(
         "\nPerfetto capture started in background!\n  PID: {}\n  Mode: {}\n  App: {}\n  Output "

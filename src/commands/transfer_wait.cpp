@@ -43,12 +43,20 @@ std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> show_t
 
 std::string transfer_progress_line(std::string_view what, std::uint64_t moved,
                                    std::optional<std::uint64_t> total,
-                                   std::chrono::duration<double> elapsed) {
+                                   std::chrono::duration<double> elapsed,
+                                   TransferDirection direction) {
   const double secs = elapsed.count();
   const std::string rate = fmt::format(
       "({}/s)", core::format_file_size(
                     secs > 0 ? static_cast<std::uint64_t>(static_cast<double>(moved) / secs) : 0));
-  if (!total) return fmt::format("{} {} {}", what, core::format_file_size(moved), rate);
+  const bool pull = direction == TransferDirection::FromHeadset;
+  if (!total || (pull && moved > *total)) {
+    return fmt::format("{} {} {}", what, core::format_file_size(moved), rate);
+  }
+  if (pull && moved == *total) {
+    return fmt::format("{} [100%] {} of {} {}", what, core::format_file_size(moved),
+                       core::format_file_size(*total), rate);
+  }
   if (moved >= *total) {
     return fmt::format("{} [100%] {} of {}, finishing on the headset", what,
                        core::format_file_size(*total), core::format_file_size(*total));
@@ -61,14 +69,18 @@ std::string transfer_progress_line(std::string_view what, std::uint64_t moved,
                      core::format_file_size(*total), rate);
 }
 
-TransferProgress::TransferProgress(std::string what, std::optional<std::uint64_t> total)
-    : bar_(platform::ProgressBar::create(std::nullopt)) {
+TransferProgress::TransferProgress(std::string what, TransferDirection direction,
+                                   std::optional<std::uint64_t> total)
+    : bar_(platform::ProgressBar::create(std::nullopt)),
+      total_(std::make_shared<std::atomic<std::uint64_t>>(total.value_or(kUnknown))) {
   bar_->set_style("{msg}", "");
   // The rate counts from here, the start of the transfer.
   const auto started = std::chrono::steady_clock::now();
-  auto line = [bar = bar_, what = std::move(what), total, started] {
-    return transfer_progress_line(what, bar->position(), total,
-                                  std::chrono::steady_clock::now() - started);
+  auto line = [bar = bar_, what = std::move(what), direction, total = total_, started] {
+    const std::uint64_t size = total->load();
+    return transfer_progress_line(what, bar->position(),
+                                  size == kUnknown ? std::nullopt : std::optional(size),
+                                  std::chrono::steady_clock::now() - started, direction);
   };
   bar_->set_message(line());
   // Nothing is drawn, so nothing needs to wake: a short pull in a script or
@@ -97,6 +109,11 @@ std::function<void(std::uint64_t)> TransferProgress::callback() {
   // pull through adb would read adb's counters five times a second).
   if (!ticker_.joinable()) return {};
   return [bar = bar_](std::uint64_t bytes) { bar->set_position(bytes); };
+}
+
+std::function<void(std::uint64_t)> TransferProgress::size_callback() {
+  if (!ticker_.joinable()) return {};
+  return [total = total_](std::uint64_t size) { total->store(size); };
 }
 
 void TransferProgress::done() {

@@ -3,6 +3,7 @@
 // ceiling ends it, and until then the user sees why nothing moves).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,16 +30,20 @@ std::string transfer_waiting_line(std::chrono::milliseconds silent,
 std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> show_transfer_waiting(
     Streams& io);
 
+enum class TransferDirection { ToHeadset, FromHeadset };
+
 // The line of a transfer that has moved `moved` bytes in `elapsed`, in the
 // units of the transfer's final line (core::format_file_size):
 // "Pushing a.bin [ 45%] 28.8 MB of 64.0 MB (12.1 MB/s)" when the size is
 // known, "Pulling /sdcard/a.bin 28.8 MB (12.1 MB/s)" when it is not. Once a
-// known size has gone out whole the rate stops and the line says that the
-// headset has yet to confirm it: "Pushing a.bin [100%] 64.0 MB of 64.0 MB,
-// finishing on the headset".
+// known size has gone to the headset whole the rate stops and the line says
+// that the headset has yet to confirm it: "Pushing a.bin [100%] 64.0 MB of
+// 64.0 MB, finishing on the headset". A pull that has moved more than its
+// size (the device's status holds 32 bits of it) shows no size.
 std::string transfer_progress_line(std::string_view what, std::uint64_t moved,
                                    std::optional<std::uint64_t> total,
-                                   std::chrono::duration<double> elapsed);
+                                   std::chrono::duration<double> elapsed,
+                                   TransferDirection direction = TransferDirection::ToHeadset);
 
 // How far a transfer has come, for a user at a terminal: once it has taken
 // more than a moment, the line above on standard error, for `what` of
@@ -49,7 +54,8 @@ std::string transfer_progress_line(std::string_view what, std::uint64_t moved,
 // output keeps the answer alone.
 class TransferProgress {
  public:
-  explicit TransferProgress(std::string what, std::optional<std::uint64_t> total = std::nullopt);
+  TransferProgress(std::string what, TransferDirection direction,
+                   std::optional<std::uint64_t> total = std::nullopt);
   ~TransferProgress();
   TransferProgress(const TransferProgress&) = delete;
   TransferProgress& operator=(const TransferProgress&) = delete;
@@ -57,11 +63,16 @@ class TransferProgress {
   // The on_progress of the transfer's limits, for the life of this object;
   // none when nothing is drawn.
   std::function<void(std::uint64_t)> callback();
+  // The on_size of a pull's limits: the size, once the device has said it.
+  std::function<void(std::uint64_t)> size_callback();
   // Takes the line away, before the transfer's answer is written.
   void done();
 
  private:
   std::shared_ptr<platform::ProgressBar> bar_;
+  // The size; kUnknown until it is known.
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> total_;
   // Shows the line after the moment and draws it again now and then.
   std::jthread ticker_;
 };

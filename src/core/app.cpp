@@ -345,13 +345,50 @@ bool is_package_process(std::string_view process, std::string_view package) {
          (process.starts_with(package) && process.substr(package.size()).starts_with(':'));
 }
 
+// The word after `marker` in the line, up to a blank or the end.
+std::optional<std::string_view> word_after(std::string_view line, std::string_view marker) {
+  auto at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + marker.size());
+  return rest.substr(0, rest.find(' '));
+}
+
+// The process an activity manager's "ANR in NAME" line names (an activity
+// in brackets may follow it: "ANR in PKG (PKG/.Main)").
+std::optional<std::string_view> anr_process(std::string_view line) {
+  return word_after(line, "ANR in ");
+}
+
+// The process a native crash report names: the crash dumper's "pid: N, tid:
+// N, name: THREAD  >>> NAME <<<" line, or the C library's "Fatal signal …
+// pid N (NAME)" line. The latter holds the kernel's short name, which for a
+// long package name is its last 15 characters: that form matches only a
+// name it holds whole.
+std::optional<std::string_view> native_crash_process(std::string_view line) {
+  if (auto at = line.find(">>> "); at != std::string_view::npos) {
+    std::string_view rest = line.substr(at + 4);
+    auto end = rest.find(" <<<");
+    if (end == std::string_view::npos) return std::nullopt;
+    return rest.substr(0, end);
+  }
+  if (line.find("Fatal signal ") == std::string_view::npos) return std::nullopt;
+  auto pid = line.rfind(" pid ");
+  if (pid == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(pid + 5);
+  auto open = rest.find(" (");
+  if (open == std::string_view::npos || !rest.ends_with(')')) return std::nullopt;
+  return rest.substr(open + 2, rest.size() - open - 3);
+}
+
 }  // namespace
 
 std::optional<std::string> scan_logcat_for_crash(std::string_view logcat,
                                                  std::string_view package) {
   // A fatal exception names its process on a later line; reports of
   // processes that crashed at the same moment may interleave, each
-  // "Process:" line answering the oldest report still open.
+  // "Process:" line answering the oldest report still open. Every signal
+  // counts only for the package's own processes: another app whose name
+  // begins with the package's is another app.
   std::deque<std::string_view> open_reports;
   for (auto raw : split_lines(logcat)) {
     std::string_view line = trim_unicode(raw);
@@ -364,8 +401,11 @@ std::optional<std::string> scan_logcat_for_crash(std::string_view logcat,
         return fmt::format("FATAL EXCEPTION: {}", report);
       }
     }
-    if (contains(line, "ANR in") && contains(line, package)) return fmt::format("ANR: {}", line);
-    if ((contains(line, ">>> ") || contains(line, "signal ")) && contains(line, package)) {
+    if (auto process = anr_process(line); process && is_package_process(*process, package)) {
+      return fmt::format("ANR: {}", line);
+    }
+    if (auto process = native_crash_process(line);
+        process && is_package_process(*process, package)) {
       return fmt::format("native crash: {}", line);
     }
   }
@@ -578,7 +618,8 @@ void wait_for_focus(const adb::AdbClient& client, const std::string& package,
 std::optional<std::string> check_launch_crash(const adb::AdbClient& client,
                                               const std::string& package) {
   // A log cut short, or one that could not be read, says nothing of a crash:
-  // the scan fails rather than report that none was seen.
+  // the scan fails rather than report that none was seen. A logcat that
+  // exits non-zero ("Permission denied") printed no log, whatever it printed.
   std::string log;
   try {
     log = client.shell_answer("logcat -d -t 200");

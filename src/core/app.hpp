@@ -176,8 +176,10 @@ std::optional<LaunchResult> parse_activity_component(std::string_view output);
 std::optional<LaunchResult> parse_current_focus(std::string_view output);
 
 // The first crash signal of `package` in a log: a fatal exception whose
-// "Process:" line names the package's process, or an ANR or native crash
-// line naming the package.
+// "Process:" line names one of the package's processes (PKG, or PKG:NAME),
+// an "ANR in" line naming one, or a native crash report naming one (the
+// crash dumper's ">>> NAME <<<", the C library's "Fatal signal … pid N
+// (NAME)").
 std::optional<std::string> scan_logcat_for_crash(std::string_view logcat, std::string_view package);
 
 // The text of `wait_for_focus`'s failure.
@@ -220,7 +222,8 @@ LaunchResult get_foreground_app(const adb::AdbClient& client);
 // Error with focus_timeout_message once `timeout_secs` have passed.
 void wait_for_focus(const adb::AdbClient& client, const std::string& package,
                     std::uint32_t timeout_secs);
-// The crash signal of the last 200 log lines, if any; a failed log read finds none.
+// The crash signal of the last 200 log lines, if any. Throws Error when the
+// log could not be read whole (a logcat that failed or was cut short).
 std::optional<std::string> check_launch_crash(const adb::AdbClient& client,
                                               const std::string& package);
 

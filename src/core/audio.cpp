@@ -20,20 +20,34 @@ namespace {
 
 constexpr std::string_view kGetVolume = "cmd media_session volume --get --stream 3";
 constexpr std::uint32_t kMaxLevel = 15;
-constexpr std::uint32_t kUnmuteLevelWhenUnknown = 8;
 
-// The device's reply, or empty text when the call fails: the readers then
-// find nothing, and `failure` keeps why. A reply past the cap is an error:
-// the headset did answer, with no report to read.
-std::string reply_or_empty(const adb::AdbClient& client, std::string_view command,
-                           std::optional<adb::AdbError>& failure) {
+// The device's reply read whole, or why it could not be read. A value taken
+// from a read that failed or was cut short, or taken as unknown, would be
+// shown or kept as the headset's. A reply past the cap is the transport's
+// own error.
+struct Reply {
+  std::optional<std::string> text;
+  std::string failure;
+};
+
+Reply read_reply(const adb::AdbClient& client, std::string_view command) {
   try {
-    return client.shell_answer(std::string(command));
+    return {client.shell_answer(std::string(command)), {}};
   } catch (const adb::AdbError& e) {
     if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw AudioError::adb(e);
-    failure = e;
-    return {};
+    // Said inside a sentence: without the headset's line end.
+    return {std::nullopt, std::string(trim_unicode(e.what()))};
   }
+}
+
+// The reply, or AudioError (OperationFailed) naming `what` could not be read.
+std::string reply_of(const adb::AdbClient& client, std::string_view command,
+                     std::string_view what) {
+  Reply reply = read_reply(client, command);
+  if (!reply.text) {
+    throw AudioError::operation_failed(fmt::format("Failed to read {}: {}", what, reply.failure));
+  }
+  return std::move(*reply.text);
 }
 
 // The first word after "volume is " in the line, up to a second "volume is ".
@@ -153,28 +167,12 @@ AudioStatus get_audio_status(const AudioContext& context,
                              const std::optional<std::string>& device) {
   adb::AdbClient client = adb::AdbClient::for_device(context, device);
   AudioStatus status;
-  std::optional<adb::AdbError> volume_failure;
-  std::optional<adb::AdbError> mute_failure;
-  VolumeReading reading =
-      parse_volume_reply(reply_or_empty(client, kGetVolume, volume_failure));
+  VolumeReading reading = parse_volume_reply(reply_of(client, kGetVolume, "the volume"));
   status.volume = reading.volume;
   status.volume_max = reading.volume_max;
-  status.muted = parse_muted(reply_or_empty(client, "dumpsys audio", mute_failure));
-  if (volume_failure && mute_failure) {
-    throw AudioError::operation_failed(
-        fmt::format("Failed to read audio status: {}", volume_failure->what()));
-  }
+  status.muted = parse_muted(reply_of(client, "dumpsys audio", "the mute state"));
   status.message = audio_status_message(status);
   return status;
-}
-
-std::optional<std::uint32_t> get_volume(const adb::AdbClient& client) {
-  try {
-    return parse_current_volume(client.shell_answer(std::string(kGetVolume)));
-  } catch (const adb::AdbError& e) {
-    if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw AudioError::adb(e);
-    return std::nullopt;
-  }
 }
 
 AudioActionResult set_volume(const AudioContext& context, const std::optional<std::string>& device,
@@ -188,18 +186,41 @@ AudioActionResult set_volume(const AudioContext& context, const std::optional<st
 
 AudioActionResult mute(const AudioContext& context, const std::optional<std::string>& device) {
   adb::AdbClient client = adb::AdbClient::for_device(context, device);
-  auto before = get_volume(client);
-  if (before) save_pre_mute_volume(device, *before);
+  // Muted without its level kept, the user's level would be lost: the next
+  // unmute could not put it back. Nothing is changed then.
+  auto refuse = [](const std::string& why) {
+    return AudioError::operation_failed(fmt::format(
+        "Not muted, as an unmute could not restore the volume: {}; `vorn audio set 0` silences "
+        "it without keeping the level",
+        why));
+  };
+  const Reply reply = read_reply(client, kGetVolume);
+  if (!reply.text) throw refuse("it could not be read: " + reply.failure);
+  const auto before = parse_current_volume(*reply.text);
+  if (!before) throw refuse("the headset's answer gave no volume level");
+  try {
+    save_pre_mute_volume(device, *before);
+  } catch (const std::exception& e) {
+    throw refuse(fmt::format("the level ({}) could not be kept: {}", *before, e.what()));
+  }
   send_level(client, 0, "Failed to mute");
-  return {true, "mute",
-          before ? fmt::format("Audio muted (was {})", *before) : std::string("Audio muted")};
+  return {true, "mute", fmt::format("Audio muted (was {})", *before)};
 }
 
 AudioActionResult unmute(const AudioContext& context, const std::optional<std::string>& device) {
   adb::AdbClient client = adb::AdbClient::for_device(context, device);
-  std::uint32_t level = load_pre_mute_volume(device).value_or(kUnmuteLevelWhenUnknown);
-  send_level(client, level, "Failed to unmute");
-  return {true, "unmute", fmt::format("Audio unmuted (volume restored to {})", level)};
+  // Only a level that mute kept is the user's; any other would be a guess
+  // said as a restore.
+  const auto level = load_pre_mute_volume(device);
+  if (!level) {
+    throw AudioError::operation_failed(
+        "No volume kept by `vorn audio mute` was found for this headset, so none was restored; "
+        "`vorn audio set <LEVEL>` sets one");
+  }
+  send_level(client, *level, "Failed to unmute");
+  // Kept until the level is back: a failed unmute can be tried again.
+  forget_pre_mute_volume(device);
+  return {true, "unmute", fmt::format("Audio unmuted (volume restored to {})", *level)};
 }
 
 std::string pre_mute_file_name(const std::optional<std::string>& device) {
@@ -218,24 +239,23 @@ std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::strin
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!level) return std::nullopt;  // a file without a number stays as it is
-  platform::discard_entry(*path);
+  if (!level) return std::nullopt;
   return std::min(*level, kMaxLevel);
+}
+
+void forget_pre_mute_volume(const std::optional<std::string>& device) {
+  if (auto path = pre_mute_file(device)) platform::discard_entry(*path);
 }
 
 void save_pre_mute_volume(const std::optional<std::string>& device, std::uint32_t volume) {
   auto path = pre_mute_file(device);
-  if (!path) return;
+  if (!path) throw Error("the configuration folder is not known");
   try {
     platform::create_directories(path->parent_path(), 0700);
   } catch (const std::exception&) {
     // A folder that cannot be made shows in the write below.
   }
-  try {
-    config::write_atomic(*path, std::to_string(volume));
-  } catch (const std::exception&) {
-    // Unmuting without the file falls back to a middle level.
-  }
+  config::write_atomic(*path, std::to_string(volume));
 }
 
 }  // namespace vorn::core

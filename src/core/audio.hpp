@@ -57,21 +57,26 @@ void to_json(nlohmann::ordered_json& json, const AudioActionResult& result);
 // --device text, so that the settings' default device plays no part).
 using AudioContext = adb::ClientAndDefault;
 
-// What cannot be read is unknown. When both queries failed nothing was
-// learned: "Failed to read audio status: " and the first query's failure.
+// A value the headset's whole answer does not give is unknown (null). A
+// query that failed or was cut short fails the status, naming it: "Failed
+// to read the volume: …", "Failed to read the mute state: …".
 AudioStatus get_audio_status(const AudioContext& context, const std::optional<std::string>& device);
-// The level of stream 3, when the device says it.
-std::optional<std::uint32_t> get_volume(const adb::AdbClient& client);
-// Throw AudioError (OperationFailed).
+// Throw AudioError (OperationFailed). `mute` changes nothing unless it has
+// kept the current level for `unmute`: a level that cannot be read or kept
+// fails it. `unmute` restores only a level that `mute` kept (and forgets it
+// once it is set); without one it fails and changes nothing.
 AudioActionResult set_volume(const AudioContext& context, const std::optional<std::string>& device,
                              std::uint32_t level);
 AudioActionResult mute(const AudioContext& context, const std::optional<std::string>& device);
 AudioActionResult unmute(const AudioContext& context, const std::optional<std::string>& device);
 
-// The remembered level, at most 15; a file holding a number is deleted once
-// read. Never fails: problems with the file mean no level.
+// The kept level, at most 15. Never fails: problems with the file (none, no
+// number in it) mean no level, and the file stays as it is.
 std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::string>& device);
-// Never fails: a file that cannot be written is left alone.
+// Removes the kept level; a file that cannot be removed is left.
+void forget_pre_mute_volume(const std::optional<std::string>& device);
+// Throws Error when the level cannot be written (no configuration folder, a
+// failed write).
 void save_pre_mute_volume(const std::optional<std::string>& device, std::uint32_t volume);
 // "pre-mute-volume-<device text, or default>.txt"; "/", "\" and NUL in the
 // device text become "_" so that the name stays one file in the folder.

@@ -387,7 +387,9 @@ std::string start_video_recording(const CaptureClient& client, std::uint32_t wid
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   log::info(kLog, "Video recording started successfully");
-  return "Video recording started. Call stop_video_recording to stop and save.";
+  // How to stop it is the caller's to say: a command and a tool name it
+  // differently.
+  return "Video recording started.";
 }
 
 std::string recording_local_path(const std::string& device_path, const std::string& pull_to) {

@@ -185,6 +185,7 @@ FilesClient FilesClient::with_device(std::optional<std::string> device) const {
   bound.ceilings_ = ceilings_;
   bound.on_silence_ = on_silence_;
   bound.on_progress_ = on_progress_;
+  bound.on_size_ = on_size_;
   return bound;
 }
 
@@ -259,7 +260,7 @@ TransferResult FilesClient::pull_file(const std::string& device_path,
         if (!check) check = std::make_shared<adb::PullCheck>(path, device_, adb::CallLimits{});
         if (check->server_silent()) refuse(std::string(check->server_silent()->what()) + "\n");
         checked = true;
-        return [check] { return check->plain_file(); };
+        return [check, on_size = on_size_] { return check->plain_file(on_size); };
       });
   adb::Pulled pulled;
   try {

@@ -101,6 +101,9 @@ class FilesClient {
   }
   // Told how far a pull or push has come (adb::CallLimits::on_progress).
   void on_progress(std::function<void(std::uint64_t)> told) { on_progress_ = std::move(told); }
+  // Told the size of a pulled file, once the device has said it
+  // (adb::CallLimits::on_size).
+  void on_size(std::function<void(std::uint64_t)> told) { on_size_ = std::move(told); }
 
   // Each throws FilesError. A pull takes a file or a folder as adb does
   // (adb/pull.hpp): each file is written to a temporary beside it and put in
@@ -129,6 +132,7 @@ class FilesClient {
   adb::Ceilings ceilings_;
   std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> on_silence_;
   std::function<void(std::uint64_t)> on_progress_;
+  std::function<void(std::uint64_t)> on_size_;
 };
 
 // A byte count for people: "1.5 KB", "1.0 MB", "2.0 GB", "1023 B".

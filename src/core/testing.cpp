@@ -3,12 +3,14 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "adb/error.hpp"
 #include "config/config_dir.hpp"
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
+#include "util/debug_text.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
@@ -29,6 +31,29 @@ std::string saved_key(std::string_view namespace_, std::string_view key) {
   return fmt::format("{}.{}", namespace_, key);
 }
 
+// Whether a failure says that the headset cannot be reached at all, so that
+// every change after it would fail the same way.
+bool headset_unreachable(const adb::AdbError& error) {
+  using Kind = adb::AdbError::Kind;
+  switch (error.kind()) {
+    case Kind::DeviceNotFound:
+    case Kind::DeviceNotFoundWithHint:
+    case Kind::NoDevices:
+    case Kind::Unauthorized:
+    case Kind::UnauthorizedWithHint:
+    case Kind::Offline:
+    case Kind::OfflineWithHint:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Thrown by a change that found the headset out of reach; carries its cause.
+struct Unreachable {
+  std::string cause;
+};
+
 SettingChange run_change(const adb::AdbClient& client, const std::string& command,
                          std::string_view namespace_, std::string_view key,
                          std::string_view value) {
@@ -38,6 +63,7 @@ SettingChange run_change(const adb::AdbClient& client, const std::string& comman
     change.success = true;
   } catch (const adb::AdbError& e) {
     log::debug(kLog, "Failed to change {}.{}: {}", namespace_, key, e.what());
+    if (headset_unreachable(e)) throw Unreachable{std::string(trim_unicode(e.what()))};
   }
   return change;
 }
@@ -172,15 +198,33 @@ ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
                                  reading, trim_unicode(e.what()));
     return result;
   }
+  // A value the restore would refuse cannot be put back, so it is no
+  // original: the restore would write the factory value over it.
+  for (const auto& s : TESTING_SETTINGS) {
+    auto found = originals.find(saved_key(s.namespace_, s.key));
+    if (found == originals.end() || validate_saved_value(s.key, found->second)) continue;
+    result.success = false;
+    result.message = fmt::format(
+        "{} on the headset reads {}, which a restore could not write back; nothing was changed",
+        found->first, util::terminal_safe_message(util::debug_quote(found->second)));
+    return result;
+  }
   save_original_settings(device, originals);
 
-  for (const auto& s : TESTING_SETTINGS) {
-    result.changes.push_back(put_device_setting(client, s.namespace_, s.key, s.test_value));
+  try {
+    for (const auto& s : TESTING_SETTINGS) {
+      result.changes.push_back(put_device_setting(client, s.namespace_, s.key, s.test_value));
+    }
+    for (const auto& s : EXTRA_TESTING_SETTINGS) {
+      result.changes.push_back(put_device_setting(client, s.namespace_, s.key, s.test_value));
+    }
+    result.changes.push_back(proximity_broadcast(client, kSetupBroadcast, "disabled for 2 hours"));
+  } catch (const Unreachable& e) {
+    finish(result);
+    result.success = false;
+    result.message = fmt::format("Setup stopped: the headset could not be reached ({})", e.cause);
+    return result;
   }
-  for (const auto& s : EXTRA_TESTING_SETTINGS) {
-    result.changes.push_back(put_device_setting(client, s.namespace_, s.key, s.test_value));
-  }
-  result.changes.push_back(proximity_broadcast(client, kSetupBroadcast, "disabled for 2 hours"));
   finish(result);
   result.message =
       result.success
@@ -196,31 +240,47 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
 
   ConfigureTestingResult result;
   result.mode = "restore";
-  for (const auto& s : TESTING_SETTINGS) {
-    std::string value(s.factory_value);
-    if (saved && !saved->empty()) {
-      if (auto found = saved->find(saved_key(s.namespace_, s.key)); found != saved->end()) {
-        if (validate_saved_value(s.key, found->second)) {
+  // The settings that got their factory value although originals were saved.
+  std::vector<std::string> factory;
+  try {
+    for (const auto& s : TESTING_SETTINGS) {
+      std::string value(s.factory_value);
+      const std::string name = saved_key(s.namespace_, s.key);
+      if (saved) {
+        auto found = saved->find(name);
+        if (found != saved->end() && validate_saved_value(s.key, found->second)) {
           value = found->second;
         } else {
-          log::warn(kLog, "Saved value for {} looks invalid ({}), using factory default ({})",
-                    s.key, found->second, s.factory_value);
+          if (found != saved->end()) {
+            log::warn(kLog, "Saved value for {} looks invalid ({}), using factory default ({})",
+                      s.key, found->second, s.factory_value);
+          }
+          factory.push_back(name);
         }
       }
+      result.changes.push_back(put_device_setting(client, s.namespace_, s.key, value));
     }
-    result.changes.push_back(put_device_setting(client, s.namespace_, s.key, value));
-  }
-  for (const auto& s : EXTRA_TESTING_SETTINGS) {
-    std::optional<std::string> value;
-    if (saved) {
-      if (auto found = saved->find(saved_key(s.namespace_, s.key)); found != saved->end()) {
-        value = found->second;
+    for (const auto& s : EXTRA_TESTING_SETTINGS) {
+      std::optional<std::string> value;
+      if (saved) {
+        if (auto found = saved->find(saved_key(s.namespace_, s.key)); found != saved->end()) {
+          value = found->second;
+        }
       }
+      result.changes.push_back(value ? put_device_setting(client, s.namespace_, s.key, *value)
+                                     : delete_device_setting(client, s.namespace_, s.key));
     }
-    result.changes.push_back(value ? put_device_setting(client, s.namespace_, s.key, *value)
-                                   : delete_device_setting(client, s.namespace_, s.key));
+    result.changes.push_back(proximity_broadcast(client, kRestoreBroadcast, "re-enabled"));
+  } catch (const Unreachable& e) {
+    // Every change after it would fail the same way; the originals stay for
+    // a restore that can reach the headset.
+    finish(result);
+    result.success = false;
+    result.message = fmt::format(
+        "Restore stopped: the headset could not be reached ({}); the saved originals are kept",
+        e.cause);
+    return result;
   }
-  result.changes.push_back(proximity_broadcast(client, kRestoreBroadcast, "re-enabled"));
 
   if (auto path = originals_file_path(device)) {
     platform::discard_entry(*path);
@@ -234,6 +294,11 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
     result.message = fmt::format(
         "Device restored to factory defaults ({} settings reverted, no saved originals found)",
         result.applied_count);
+  } else if (!factory.empty()) {
+    result.message = fmt::format(
+        "Device restored ({} settings reverted); {} got the factory value, as no valid original "
+        "was saved",
+        result.applied_count, fmt::join(factory, ", "));
   } else {
     result.message = fmt::format("Device restored to original settings ({} settings reverted)",
                                  result.applied_count);

@@ -76,7 +76,12 @@ class DeviceConfigError : public Error {
 using SavedSettings = std::map<std::string, std::string>;
 
 // Never fail: a change that cannot be made is recorded as failed. A setup
-// whose originals cannot all be read changes nothing and says so.
+// whose originals cannot all be read, or that reads one a restore would
+// refuse (validate_saved_value), changes nothing and says so. A change that
+// finds the headset out of reach (not attached, unauthorized, offline) ends
+// the procedure there with that cause, and a restore then keeps the
+// originals file. A restore that writes a factory value although originals
+// were saved names the settings it did so for.
 ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
                                              const std::optional<std::string>& device);
 ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,

@@ -72,11 +72,9 @@ std::string format_output(const std::vector<T>& items, OutputFormat format) {
       return format_json_array(values);
     }
     case OutputFormat::Plain: {
+      // One line an item, each ended, the last too.
       std::string out;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += '\n';
-        out += items[i].plain();
-      }
+      for (const auto& item : items) out += item.plain() + "\n";
       return out;
     }
     case OutputFormat::Table:

@@ -671,6 +671,122 @@ TEST_P(AdbCommands, RepliesPastTheCapFailTheCommand) {
   EXPECT_EQ(device_output(sim, "getprop ro.product.model"), "Vyrel 2\n");
 }
 
+// Every plain list ends its last line too: a script that reads the lines
+// (`… | while read s`) sees every entry.
+TEST_P(AdbCommands, PlainListsEndEveryLine) {
+  auto& sim = h.add_simulator(with_overrides(R"({"files": {"/sdcard/p/a.txt": "a",
+    "/sdcard/p/b.txt": "b"}})"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"device list", "<" + sim.serial() + ">\n"},
+      {"app list", "<com.example.vrgame>\n"},
+      {"app list --system", "<android>\n<com.android.settings>\n<com.android.systemui>\n"
+                            "<com.brevak.vexacam>\n<com.brevak.vrpowermanager>\n"
+                            "<com.brevak.vrshell>\n"},
+      {"files ls /sdcard/p", "<a.txt>\n<b.txt>\n"},
+  };
+  for (const auto& [command, lines] : cases) {
+    EXPECT_EQ(shown(h.run_program(
+                  "sh",
+                  {"-c",
+                   "\"$0\" " + command + " --format plain | while read -r s; do echo \"<$s>\"; done",
+                   VORN_BINARY},
+                  GetParam())),
+              success(lines))
+        << command;
+  }
+}
+
+// What unmute says when no mute kept a level for the headset.
+const std::string kNoKeptLevel =
+    "Audio operation failed: No volume kept by `vorn audio mute` was found for this headset, so "
+    "none was restored; `vorn audio set <LEVEL>` sets one";
+
+// Audio says what it could not read, and changes nothing it could not undo:
+// a status one of whose reads failed or was cut short fails and names that
+// read, in every format; a mute whose level it could not read mutes nothing,
+// so the user's level stays; an unmute restores only a level a mute kept,
+// and keeps it until it is set.
+TEST_P(AdbCommands, AudioSaysWhatItCouldNotRead) {
+  const std::string get = "cmd media_session volume --get --stream 3";
+  struct Answer {
+    std::string scenario;  // more of the headset's scenario
+    std::string rule;      // the answer to the read
+    std::string cause;
+  };
+  const Answer answers[] = {
+      {"", R"("exit": 1, "stderr": "Error: no media session\n")",
+       "ADB command failed: Error: no media session"},
+      {"", R"("stdout": "volume is 11 in range [0..15]\n", "cut": "stream")",
+       "ADB command failed: the headset's answer was cut off before its end"},
+      // A headset without the shell protocol sends a failure without its status.
+      {R"("features": ["stat_v2"], )", R"("exit": 1, "stdout": "Error: no media session\n")",
+       "ADB command failed: Error: no media session"},
+  };
+  const std::pair<std::string, std::string> reads[] = {{get, "the volume"},
+                                                       {"dumpsys audio", "the mute state"}};
+  for (const auto& a : answers) {
+    for (const auto& [line, what] : reads) {
+      SCOPED_TRACE(line + ": " + a.rule);
+      auto& sim = h.add_simulator(with_overrides(
+          "{" + a.scenario + R"("commands": [{"match": ")" + line + "\", " + a.rule + "}]}"));
+      for (const char* format : {"table", "plain", "json"}) {
+        EXPECT_EQ(run({"audio", "status", "-d", sim.serial(), "--format", format}),
+                  failure("Audio operation failed: Failed to read " + what + ": " + a.cause))
+            << format;
+      }
+      if (line != get) continue;
+      // The level mute would have taken away stays, and so does one kept before.
+      const fs::path kept = config_dir() / ("pre-mute-volume-" + sim.serial() + ".txt");
+      fs::create_directories(config_dir());
+      vorn::test::write_file(kept, "11");
+      const auto mark = sim.mark();
+      EXPECT_EQ(run({"audio", "mute", "-d", sim.serial()}),
+                failure("Audio operation failed: Not muted, as an unmute could not restore the "
+                        "volume: it could not be read: " +
+                        a.cause + "; `vorn audio set 0` silences it without keeping the level"));
+      EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line(get)});
+      EXPECT_EQ(vorn::test::read_file(kept), "11");
+    }
+  }
+
+  // A whole answer without a level is no level to keep either.
+  auto& levelless = h.add_simulator(with_overrides(
+      R"({"commands": [{"match": ")" + get + R"(", "stdout": "No media session\n"}]})"));
+  EXPECT_EQ(run({"audio", "mute", "-d", levelless.serial()}),
+            failure("Audio operation failed: Not muted, as an unmute could not restore the volume: "
+                    "the headset's answer gave no volume level; `vorn audio set 0` silences it "
+                    "without keeping the level"));
+
+  // A kept level stays until it is set: an unmute that failed can be tried
+  // again. Without one, nothing is sent.
+  auto& refusing = h.add_simulator(with_overrides(R"({"commands": [
+    {"match": "cmd media_session volume --set 11 --stream 3", "exit": 1,
+     "stderr": "Error: no media session\n", "times": 1}]})"));
+  const fs::path kept = config_dir() / ("pre-mute-volume-" + refusing.serial() + ".txt");
+  vorn::test::write_file(kept, "11");
+  EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}),
+            failure("Audio operation failed: Failed to unmute: ADB command failed: Error: no "
+                    "media session"));
+  EXPECT_EQ(vorn::test::read_file(kept), "11");
+  EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}),
+            success("Audio unmuted (volume restored to 11)\n"));
+  EXPECT_FALSE(fs::exists(kept));
+  const auto mark = refusing.mark();
+  EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}), failure(kNoKeptLevel));
+  EXPECT_EQ(refusing.shell_commands(mark), Lines{});
+  vorn::test::write_file(kept, "loud");
+  EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}), failure(kNoKeptLevel));
+  EXPECT_EQ(vorn::test::read_file(kept), "loud");
+  EXPECT_EQ(refusing.shell_commands(mark), Lines{});
+
+  // A level whose setting was cut short is not said to be set.
+  auto& cut = h.add_simulator(with_overrides(R"({"commands": [
+    {"match": "cmd media_session volume --set 5 --stream 3", "cut": "stream"}]})"));
+  EXPECT_EQ(run({"audio", "set", "5", "-d", cut.serial()}),
+            failure("Audio operation failed: Failed to set volume: ADB command failed: the "
+                    "headset's answer was cut off before its end"));
+}
+
 TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
   auto& sim = h.add_simulator();
   const std::string get = whole_answer_line("cmd media_session volume --get --stream 3");
@@ -694,13 +810,14 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
   EXPECT_EQ(sim.shell_commands(mark),
             Lines{whole_answer_line("cmd media_session volume --set 7 --stream 3")});
   EXPECT_FALSE(fs::exists(saved));
-  EXPECT_EQ(run({"audio", "unmute", "--json"}),
-            success("{\n  \"success\": true,\n  \"action\": \"unmute\",\n"
-                    "  \"message\": \"Audio unmuted (volume restored to 8)\"\n}\n"));
+  // Without a kept level there is none to restore: nothing is sent.
+  mark = sim.mark();
+  EXPECT_EQ(run({"audio", "unmute", "--json"}), failure(kNoKeptLevel));
+  EXPECT_EQ(sim.shell_commands(mark), Lines{});
 
   // With --device it is the same file.
-  EXPECT_EQ(run({"audio", "mute", "-d", sim.serial()}), success("Audio muted (was 8)\n"));
-  EXPECT_EQ(vorn::test::read_file(saved), "8");
+  EXPECT_EQ(run({"audio", "mute", "-d", sim.serial()}), success("Audio muted (was 7)\n"));
+  EXPECT_EQ(vorn::test::read_file(saved), "7");
   EXPECT_FALSE(fs::exists(config_dir() / "pre-mute-volume-default.txt"));
 
   mark = sim.mark();
@@ -725,60 +842,6 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
                     "unexpected end of input; expected string literal"));
   EXPECT_EQ(sim.shell_commands(mark), Lines{});
   fs::remove(config_dir() / "config.json");
-
-  // A level that cannot be read is not remembered; a file read for unmuting
-  // is gone even when the headset refuses the level.
-  auto& refusing = h.add_simulator(with_overrides(R"({"commands": [
-    {"match": "cmd media_session volume --get --stream 3", "exit": 1,
-     "stderr": "Error: no media session\n"},
-    {"match": "cmd media_session volume --set 5 --stream 3", "exit": 1,
-     "stderr": "Error: no media session\n"}]})"));
-  const fs::path refusing_file = config_dir() / ("pre-mute-volume-" + refusing.serial() + ".txt");
-  vorn::test::write_file(refusing_file, "5");
-  EXPECT_EQ(run({"audio", "mute", "-d", refusing.serial()}), success("Audio muted\n"));
-  EXPECT_EQ(vorn::test::read_file(refusing_file), "5");
-  EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}),
-            failure("Audio operation failed: Failed to unmute: ADB command failed: Error: no "
-                    "media session"));
-  EXPECT_FALSE(fs::exists(refusing_file));
-
-  // One query that fails leaves its values unknown; the other still answers.
-  EXPECT_EQ(run({"audio", "status", "-d", refusing.serial()}), success("  Muted: no\n"));
-  EXPECT_EQ(run({"audio", "status", "-d", refusing.serial(), "--json"}),
-            success("{\n  \"volume\": null,\n  \"volume_max\": null,\n  \"muted\": false,\n"
-                    "  \"message\": \"Volume: unknown, State: unmuted\"\n}\n"));
-
-  // When both fail nothing was learned: an error, in every format.
-  auto& silent = h.add_simulator(with_overrides(R"({"commands": [
-    {"match": "cmd media_session volume --get --stream 3", "exit": 1,
-     "stderr": "Error: no media session\n"},
-    {"match": "dumpsys audio", "exit": 1, "stderr": "Can't find service: audio\n"}]})"));
-  // Nor is anything learned from answers cut short, or from failures that a
-  // headset without the shell protocol sends without their status.
-  auto& cut = h.add_simulator(with_overrides(R"({"commands": [
-    {"match": "cmd media_session volume --get --stream 3", "stdout": "volume is 7", "cut": "stream"},
-    {"match": "dumpsys audio", "stdout": "- STREAM_MUSIC:\n   Muted: false\n", "cut": "stream"},
-    {"match": "cmd media_session volume --set 5 --stream 3", "cut": "stream"}]})"));
-  auto& without_status = h.add_simulator(with_overrides(R"({"features": ["stat_v2"], "commands": [
-    {"match": "cmd media_session volume --get --stream 3", "exit": 1,
-     "stdout": "Error: no media session\n"},
-    {"match": "dumpsys audio", "exit": 1, "stdout": "Can't find service: audio\n"}]})"));
-  const std::pair<std::string, std::string> unreadable[] = {
-      {silent.serial(), "ADB command failed: Error: no media session"},
-      {cut.serial(), "ADB command failed: the headset's answer was cut off before its end"},
-      {without_status.serial(), "ADB command failed: Error: no media session"},
-  };
-  for (const auto& [serial, cause] : unreadable) {
-    for (const char* format : {"table", "plain", "json"}) {
-      EXPECT_EQ(run({"audio", "status", "-d", serial, "--format", format}),
-                failure("Audio operation failed: Failed to read audio status: " + cause))
-          << serial << " " << format;
-    }
-  }
-  // A level whose setting was cut short is not said to be set.
-  EXPECT_EQ(run({"audio", "set", "5", "-d", cut.serial()}),
-            failure("Audio operation failed: Failed to set volume: ADB command failed: the "
-                    "headset's answer was cut off before its end"));
 
   // A headset that is not attached is named, in every format.
   const auto not_attached =

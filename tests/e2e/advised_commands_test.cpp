@@ -103,8 +103,9 @@ std::optional<std::string> refusal(const std::vector<std::string>& words) {
         return std::nullopt;
       case Kind::InvalidSubcommand:
       case Kind::InvalidValue:
-        // A hole where the tree wants a subcommand or a value from a list
-        // stands for one of them.
+      case Kind::ValueValidation:
+        // A hole where the tree wants a subcommand, a value from a list or a
+        // number stands for one of them.
         if (e.text().find("'" + kHole + "'") != std::string::npos) return std::nullopt;
         return e.text();
       default:

@@ -298,6 +298,47 @@ TEST_P(AppCommand, AnotherAppsCrashIsNotTheLaunchedAppsOwn) {
              "\u2713 no crash signal for com.example.game in recent logcat\n");
 }
 
+// The verdict of --verify is the log's: a log that was not read says no
+// verdict, and only the package's own processes' ANRs and native crashes
+// count, whatever other app's name begins with the package's.
+TEST_P(AppCommand, VerifyReadsTheWholeLogOfThePackagesOwnProcesses) {
+  const std::string started = "\u2713 Launched com.example.game\nSettling 0 second(s) before crash scan...\n";
+  const std::string clean = started + "\u2713 no crash signal for com.example.game in recent logcat\n";
+  auto log_line = [](const std::string& tag, const std::string& message) {
+    return "12-13 10:00:04.000  1021  1100 E " + tag + ": " + message;
+  };
+  const std::string helper_anr = log_line("ActivityManager", "ANR in com.example.game.helper");
+  const std::string own_anr =
+      log_line("ActivityManager", "ANR in com.example.game:remote (com.example.game/.Sync)");
+  const std::string helper_crash =
+      log_line("DEBUG", "pid: 4400, tid: 4400, name: main  >>> com.example.game.helper <<<");
+  const std::string unread =
+      "Error: could not tell whether com.example.game crashed: the headset's log was not read: ";
+  struct Case {
+    std::string logcat;  // the rule's answer to the log read
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"("stdout": ")" + helper_anr + "\\n" + helper_crash + R"(\n")", 0, clean},
+      {R"("stdout": ")" + own_anr + R"(\n")", 1,
+       started + "Error: \u2717 com.example.game crashed shortly after launch: ANR: " + own_anr +
+           "\n"},
+      {R"("stderr": "logcat: Permission denied\n", "exit": 1)", 1,
+       started + unread + "ADB command failed: logcat: Permission denied\n"},
+      {R"("stdout": ")" + helper_anr + R"(\n", "cut": "stream")", 1,
+       started + unread + "ADB command failed: the headset's answer was cut off before its end\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logcat);
+    auto& headset =
+        add_sim(R"({"commands": [{"match": "logcat -d -t 200", )" + c.logcat + "}]}");
+    expect_run(vorn({"-d", headset.serial(), "app", "launch", "com.example.game", "--verify",
+                     "--verify-window", "0"}),
+               c.code, "", c.err);
+  }
+}
+
 TEST_P(AppCommand, LaunchFailures) {
   ProcessResult r;
   EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "-a", ".Nope"}, r),

@@ -11,6 +11,7 @@
 
 #include "e2e/device_e2e.hpp"
 #include "support/file_tree.hpp"
+#include "support/server_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 
@@ -57,6 +58,26 @@ class CaptureCommand : public ::testing::TestWithParam<Backend> {
 INSTANTIATE_TEST_SUITE_P(Backends, CaptureCommand,
                          ::testing::Values(Backend::Cli, Backend::Builtin),
                          vorn::test::backend_name);
+
+// A screencap asks the server once before adb starts: the list the headset
+// is chosen from has shown that the server answers, so adb's run asks it
+// nothing first. The rest is adb's own asking.
+TEST_P(CaptureCommand, ScreencapAsksTheServerOnceBeforeAdbStarts) {
+  auto& sim = h.add_simulator();
+  for (const std::vector<std::string>& chosen : {std::vector<std::string>{},
+                                                std::vector<std::string>{"-d", sim.serial()}}) {
+    SCOPED_TRACE(chosen.empty() ? "the only headset" : "-d");
+    vorn::test::ServerRelay relay(h.server_port());
+    std::vector<std::string> args = chosen;
+    for (const char* word : {"capture", "screenshot", "--method", "screencap", "-o", "shot.png"})
+      args.push_back(word);
+    const auto r = h.run_vorn(args, GetParam(),
+                              {{"ANDROID_ADB_SERVER_PORT", std::to_string(relay.port())}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(relay.requests(), (std::vector<std::string>{"host:devices-l", "host:version",
+                                                          "host:tport:serial:" + sim.serial()}));
+  }
+}
 
 TEST_P(CaptureCommand, ScreenshotThroughTheCaptureService) {
   auto& sim = h.add_simulator();
@@ -310,7 +331,7 @@ TEST_P(CaptureCommand, RecordingStartThenStopWithPull) {
   auto mark = sim.mark();
   EXPECT_EQ(run({"capture", "video", "start"}),
             success("Starting video recording (1920x1080 @ 10 Mbps)...\n"
-                    "Video recording started. Call stop_video_recording to stop and save.\n"
+                    "Video recording started.\n"
                     "Run 'vorn capture video stop' to stop recording.\n"));
   fs::create_directory(h.workdir() / "out");
   auto r = run({"capture", "video", "stop", "--pull", "out/"});

@@ -137,8 +137,9 @@ TEST_P(DeviceCommand, ListInEachFormat) {
   // is checked here.
   auto mark = first.mark();
   expect_run(vorn({"device", "list", "-q"}), 0, table);
+  // Every line ends, the last too: `… | while read s` sees each headset.
   expect_run(vorn({"device", "list", "-q", "--format", "plain"}), 0,
-             serials[0] + "\n" + serials[1]);
+             serials[0] + "\n" + serials[1] + "\n");
   EXPECT_EQ(first.shell_commands(mark), Lines{});
 
   const std::string gone = serials[0] == first.serial() ? serials[1] : serials[0];
@@ -700,7 +701,9 @@ TEST_P(DeviceCommand, ConfigureTestingRestoresSavedValuesSafely) {
             "  [OK] secure.immersive_mode_confirmations = x; reboot\n"
             "  [OK] broadcast.proximity_sensor = re-enabled\n"
             "\n"
-            "Device restored to original settings (7 settings reverted)\n");
+            "Device restored (7 settings reverted); global.transition_animation_scale, "
+            "global.animator_duration_scale, global.stay_on_while_plugged_in, "
+            "system.screen_off_timeout got the factory value, as no valid original was saved\n");
   EXPECT_NE(r.err.find("Saved value for screen_off_timeout looks invalid (60000; reboot), using "
                        "factory default (86400000)"),
             std::string::npos)
@@ -794,6 +797,130 @@ TEST_P(DeviceCommand, ConfigureTestingSetupChangesNothingWithoutEveryOriginal) {
     }
     EXPECT_EQ(read_text(originals), earlier);
   }
+}
+
+// An original the restore would refuse could not be put back: the setup
+// takes it for no original and stops before any change, naming the setting
+// and what the headset gave, escaped; an originals file an earlier setup
+// saved stays as it was. A value the restore takes is kept as it came.
+TEST_P(DeviceCommand, ConfigureTestingSetupKeepsOnlyOriginalsARestoreTakes) {
+  const std::string forged_end = "0123456789abcdef0123456789abcdef:0";
+  struct Case {
+    std::string setting;  // namespace.key
+    std::string answer;   // the rule's answer to its read
+    std::string shown;    // the value as the refusal shows it; empty: taken
+    std::string kept;     // the original kept, when taken
+  };
+  const Case cases[] = {
+      {"global.window_animation_scale", R"("stdout": "1.5\n")", "", "1.5"},
+      {"system.screen_off_timeout", R"("stdout": "86400000\n")", "", "86400000"},
+      {"global.window_animation_scale",
+       R"("stdout": "1.5\n)" + forged_end + R"(\nmore text\n")",
+       "\"1.5\\n" + forged_end + "\\nmore text\"", ""},
+      {"global.window_animation_scale", R"("stdout": "11\n")", "\"11\"", ""},
+      {"global.stay_on_while_plugged_in", R"("stdout": "8\n")", "\"8\"", ""},
+      {"system.screen_off_timeout", R"("stdout": "0\n")", "\"0\"", ""},
+      {"system.screen_off_timeout", R"("stdout": "90000000\n")", "\"90000000\"", ""},
+      {"global.animator_duration_scale", R"("stdout": "1.0\u001b]0;x\u0007\n")",
+       "\"1.0\\u{1b}]0;x\\u{7}\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const auto dot = c.setting.find('.');
+    auto& sim = sim_with(R"({"commands": [{"match": "settings get )" + c.setting.substr(0, dot) +
+                         " " + c.setting.substr(dot + 1) + "\", " + c.answer + "}]}");
+    const fs::path originals =
+        config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
+    const std::string earlier = "{\n  \"values\": {\n    \"" + c.setting + "\": \"0.5\"\n  }\n}";
+    fs::create_directories(config_dir());
+    vorn::test::write_file(originals, earlier);
+    const auto mark = sim.mark();
+    auto r = vorn({"--device", sim.serial(), "device", "configure-testing", "setup", "--json"});
+    const auto sent = sim.shell_commands(mark);
+    const bool changed = std::any_of(sent.begin(), sent.end(), [](const std::string& line) {
+      return line.find("settings put") != std::string::npos;
+    });
+    if (c.shown.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_TRUE(changed);
+      EXPECT_EQ(nlohmann::json::parse(read_text(originals))["values"][c.setting], c.kept);
+      continue;
+    }
+    const std::string message =
+        c.setting + " on the headset reads " + c.shown +
+        ", which a restore could not write back; nothing was changed";
+    expect_run(r, 1,
+               "{\n  \"success\": false,\n  \"mode\": \"setup\",\n  \"changes\": [],\n"
+               "  \"applied_count\": 0,\n  \"failed_count\": 0,\n  \"message\": " +
+                   nlohmann::json(message).dump() + "\n}\n");
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(read_text(originals), earlier);
+    expect_run(vorn({"--device", sim.serial(), "device", "configure-testing", "setup"}), 1,
+               message + "\n");
+  }
+}
+
+// A restore that wrote a factory value where originals were saved says for
+// which settings; one without saved originals says so as before.
+TEST_P(DeviceCommand, ConfigureTestingRestoreNamesTheFactoryValuesItWrote) {
+  auto& sim = h->add_simulator();
+  const fs::path originals =
+      config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
+  fs::create_directories(config_dir());
+  struct Case {
+    std::string saved;
+    std::string message;
+  };
+  const std::string all_five =
+      "global.window_animation_scale, global.transition_animation_scale, "
+      "global.animator_duration_scale, global.stay_on_while_plugged_in, system.screen_off_timeout";
+  const Case cases[] = {
+      {R"({"values": {"global.window_animation_scale": "1.5",
+          "global.transition_animation_scale": "1.0", "global.animator_duration_scale": "1.0",
+          "global.stay_on_while_plugged_in": "0", "system.screen_off_timeout": "60000"}})",
+       "Device restored to original settings (7 settings reverted)"},
+      {R"({"values": {"global.window_animation_scale": "1.5\nmore",
+          "global.transition_animation_scale": "1.0", "global.animator_duration_scale": "1.0",
+          "global.stay_on_while_plugged_in": "0", "system.screen_off_timeout": "60000"}})",
+       "Device restored (7 settings reverted); global.window_animation_scale got the factory "
+       "value, as no valid original was saved"},
+      {R"({"values": {}})",
+       "Device restored (7 settings reverted); " + all_five +
+           " got the factory value, as no valid original was saved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    vorn::test::write_file(originals, c.saved);
+    auto r = vorn({"device", "configure-testing", "restore"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\n\n" + c.message + "\n")) << r.out;
+    EXPECT_FALSE(fs::exists(originals));
+  }
+}
+
+// A headset that cannot be reached stops the procedure at once with the one
+// cause: a restore changes nothing and keeps the originals for a restore
+// that can reach it.
+TEST_P(DeviceCommand, ConfigureTestingStopsOnceWhereTheHeadsetCannotBeReached) {
+  SimOptions locked;
+  locked.mode = "unauthorized";
+  auto& sim = h->add_simulator(locked);
+  const fs::path originals =
+      config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
+  fs::create_directories(config_dir());
+  const std::string saved = R"({"values": {"global.window_animation_scale": "1.5"}})";
+  vorn::test::write_file(originals, saved);
+  const std::string cause = "Device unauthorized. Please accept the debugging prompt on the device";
+  auto mark = sim.mark();
+  expect_run(vorn({"device", "configure-testing", "restore"}), 1,
+             "Restore stopped: the headset could not be reached (" + cause +
+                 "); the saved originals are kept\n");
+  EXPECT_EQ(read_text(originals), saved);
+  expect_run(vorn({"device", "configure-testing", "setup"}), 1,
+             "Could not read global.window_animation_scale from the headset (" + cause +
+                 "); nothing was changed\n");
+  EXPECT_EQ(read_text(originals), saved);
+  EXPECT_EQ(sim.shell_commands(mark), Lines{});
 }
 
 TEST_P(DeviceCommand, WakeChoosesTheHeadset) {

@@ -731,7 +731,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, SlowTransfer, ::testing::Values(Backend::Cli,
 
 // On a terminal a transfer that takes more than a moment shows the bytes
 // moved and the rate on standard error, in the units of the final line, and
-// for a push, whose size is known, the share moved and the size; it is drawn
+// the share moved and the size: a push's from the local file, a pull's from
+// the headset's status of the file; it is drawn
 // again as it goes and taken away at the end; a pipe gets nothing. Standard
 // output holds the answer alone either way.
 TEST_P(SlowTransfer, ShowsItsProgressOnATerminalAlone) {
@@ -742,7 +743,7 @@ TEST_P(SlowTransfer, ShowsItsProgressOnATerminalAlone) {
     std::string out;
     std::vector<std::string> shown;
   };
-  const std::vector<std::string> pulling = {"Pulling /sdcard/big.bin ", " KB (", " KB/s)"};
+  const std::vector<std::string> pulling = {"Pulling /sdcard/big.bin [", "%] ", " of 800.0 KB"};
   const std::vector<std::string> pushing = {"Pushing " + up + " [", "%] ", " of 800.0 KB"};
   const Case cases[] = {
       {{"files", "pull", "/sdcard/big.bin", down},

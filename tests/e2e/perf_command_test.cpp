@@ -520,11 +520,13 @@ TEST_F(PerfCapture, ArgumentsRefusedBeforeAnythingRuns) {
   }
 }
 
+// The choice's error comes first and alone: nothing said that a capture
+// starts where none can.
 TEST_F(PerfCapture, NoHeadset) {
   for (const char* sub : {"capture", "start"}) {
-    auto r = run({"perf", sub, "--app", "com.example.game"});
-    EXPECT_EQ(r.code, 1) << sub;
-    EXPECT_EQ(r.err, "Error: " + vorn::test::kNoHeadsetText + "\n") << sub;
+    EXPECT_EQ(run({"perf", sub, "--app", "com.example.game"}),
+              failure("Error: " + vorn::test::kNoHeadsetText + "\n"))
+        << sub;
   }
 }
 

@@ -348,6 +348,7 @@ PreparedCapture prepare_capture(const CaptureOptions& options, bool examine_prof
   if (options.app) check_app_text(*options.app);
   if (options.output_name) check_output_name(*options.output_name);
   PreparedCapture prepared{perf_adb(options.device), {}, {}};
+  if (options.on_headset_chosen) options.on_headset_chosen();
   ensure_perfetto_available(prepared.adb);
   prepared.app = resolve_target_app(prepared.adb, options);
   enable_gpu_profiler(prepared.adb, options, examine_profiler_output);

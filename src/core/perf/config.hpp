@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ struct CaptureOptions {
   CaptureMode mode = CaptureMode::Standard;
   // The headset to capture on (the --device value); see perf_adb.
   std::optional<std::string> device;
+  // Told once the request has passed its refusals and the headset is chosen,
+  // before anything runs on it: what a command prints as it starts comes
+  // after an error of either, never before it.
+  std::function<void()> on_headset_chosen;
 };
 
 // The six data-source switches a capture uses: the preset's, or the

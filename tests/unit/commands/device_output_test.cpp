@@ -45,8 +45,9 @@ TEST(DeviceTable, TableForm) {
 }
 
 TEST(DeviceTable, PlainAndJsonForms) {
-  EXPECT_EQ(format_device_table(kTwo, OutputFormat::Plain), "0123456789AB\n192.168.1.5:5555");
-  EXPECT_EQ(format_device_table({kTwo[0]}, OutputFormat::Plain), "0123456789AB");
+  // Every line ends, the last too, so that a reader of lines sees each.
+  EXPECT_EQ(format_device_table(kTwo, OutputFormat::Plain), "0123456789AB\n192.168.1.5:5555\n");
+  EXPECT_EQ(format_device_table({kTwo[0]}, OutputFormat::Plain), "0123456789AB\n");
   EXPECT_EQ(format_device_table(kTwo, OutputFormat::Json),
             "[\n"
             "  {\n"
@@ -78,7 +79,7 @@ TEST(DeviceTable, ControlCharactersShownEscaped) {
       "\\u{1b}]0;owned\\u{7}\\u{1b}[2J  device   Vyrel\\u{d}2  b\\u{7f}\\u{9b}\n"
       "tcp\\u{9}1\\u{a}                unknown  Vyr\xc3\xa9l        b\xef\xbf\xbd           \n");
   EXPECT_EQ(format_device_table(hostile, OutputFormat::Plain),
-            "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\ntcp\\u{9}1\\u{a}");
+            "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\ntcp\\u{9}1\\u{a}\n");
   EXPECT_EQ(format_device_table({hostile[0]}, OutputFormat::Json),
             "[\n"
             "  {\n"

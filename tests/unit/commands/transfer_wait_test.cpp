@@ -30,12 +30,16 @@ TEST(TransferWaiting, TheLineSaysHowLongAndUntilWhen) {
 TEST(TransferProgressLine, ShowsTheShareOfAKnownSizeInTheFinalLinesUnits) {
   using std::chrono::seconds;
   constexpr std::uint64_t k64MiB = 64ull << 20;
+  using vorn::commands::TransferDirection;
+  constexpr auto kPull = TransferDirection::FromHeadset;
+  constexpr auto kPush = TransferDirection::ToHeadset;
   struct Case {
     std::string what;
     std::uint64_t moved;
     std::optional<std::uint64_t> total;
     std::chrono::duration<double> elapsed;
     std::string line;
+    TransferDirection direction = kPush;
   };
   const Case cases[] = {
       {"Pulling /sdcard/a.bin", 1536, std::nullopt, seconds(1),
@@ -57,10 +61,21 @@ TEST(TransferProgressLine, ShowsTheShareOfAKnownSizeInTheFinalLinesUnits) {
       // A size past what a product of 64-bit numbers holds.
       {"Pushing huge", 1ull << 62, 1ull << 63, seconds(1),
        "Pushing huge [ 50%] 4294967296.0 GB of 8589934592.0 GB (4294967296.0 GB/s)"},
+      // A pull of a file whose size the headset said: the same share, and
+      // the rate to its end, which is the pull's own.
+      {"Pulling /sdcard/a.bin", 30198989, k64MiB, seconds(2),
+       "Pulling /sdcard/a.bin [ 45%] 28.8 MB of 64.0 MB (14.4 MB/s)", kPull},
+      {"Pulling /sdcard/a.bin", k64MiB, k64MiB, seconds(4),
+       "Pulling /sdcard/a.bin [100%] 64.0 MB of 64.0 MB (16.0 MB/s)", kPull},
+      // More than the status's 32 bits of the size said: the size is not known.
+      {"Pulling /sdcard/big.mp4", (5ull << 30), (1ull << 30), seconds(4),
+       "Pulling /sdcard/big.mp4 5.0 GB (1.2 GB/s)", kPull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(vorn::commands::transfer_progress_line(c.what, c.moved, c.total, c.elapsed), c.line);
+    EXPECT_EQ(
+        vorn::commands::transfer_progress_line(c.what, c.moved, c.total, c.elapsed, c.direction),
+        c.line);
   }
 }
 

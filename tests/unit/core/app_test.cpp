@@ -292,6 +292,52 @@ TEST(CrashScan, RulesInLineOrder) {
     EXPECT_EQ(core::scan_logcat_for_crash(c.log, pkg), c.expected) << c.log;
 }
 
+// An ANR or a native crash counts only when it names one of the package's
+// own processes (PKG, or PKG:NAME), as the system and the crash dumper write
+// their lines: another app whose name begins with the package's is another
+// app.
+TEST(CrashScan, AnrsAndNativeCrashesOfThePackagesOwnProcesses) {
+  const std::string pkg = "com.example.game";
+  const std::string am = "12-13 10:00:04.000  1021  1100 E ActivityManager: ";
+  const std::string libc = "12-13 10:00:04.000  4400  4400 F libc    : ";
+  const std::string debug = "12-13 10:00:04.100  6100  6100 F DEBUG   : ";
+  const std::string fatal_signal =
+      "Fatal signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0 in tid 4410 "
+      "(UnityMain), pid 4400 ";
+  const std::pair<std::string, bool> cases[] = {
+      {am + "ANR in com.example.game", true},
+      {am + "ANR in com.example.game (com.example.game/.MainActivity)", true},
+      {am + "ANR in com.example.game:remote", true},
+      {am + "ANR in com.example.game:remote (com.example.game/.Sync)", true},
+      {am + "ANR in com.example.game.helper", false},
+      {am + "ANR in com.example.game.helper (com.example.game.helper/.Main)", false},
+      {am + "ANR in com.example.gamer", false},
+      {am + "ANR in com.example", false},
+      {am + "ANR in com.other.app (com.example.game/.MainActivity)", false},
+      {debug + "pid: 4400, tid: 4410, name: UnityMain  >>> com.example.game <<<", true},
+      {debug + "pid: 4400, tid: 4410, name: UnityMain  >>> com.example.game:unity <<<", true},
+      {debug + "pid: 4400, tid: 4410, name: UnityMain  >>> com.example.game.helper <<<", false},
+      {debug + "pid: 4400, tid: 4410, name: UnityMain  >>> com.example.game", false},
+      {libc + fatal_signal + "(com.example.game)", true},
+      {libc + fatal_signal + "(com.example.game:unity)", true},
+      {libc + fatal_signal + "(com.example.game.helper)", false},
+      // The kernel's short name of a long one: not the package's name whole.
+      {libc + fatal_signal + "(om.example.game)", false},
+      {libc + "signal 11 (SIGSEGV) in com.example.game", false},
+  };
+  for (const auto& [line, crashed] : cases) {
+    SCOPED_TRACE(line);
+    const auto found = core::scan_logcat_for_crash(line + "\n", pkg);
+    if (!crashed) {
+      EXPECT_EQ(found, std::nullopt);
+    } else if (line.find("ANR") != std::string::npos) {
+      EXPECT_EQ(found, "ANR: " + line);
+    } else {
+      EXPECT_EQ(found, "native crash: " + line);
+    }
+  }
+}
+
 std::string json_text(const nlohmann::ordered_json& j) {
   return to_pretty_json(j);
 }

@@ -97,13 +97,23 @@ TEST_F(PreMuteFile, NamedAfterTheDeviceText) {
   EXPECT_EQ(core::pre_mute_file_name(std::string("../a\\b\0c", 8)), "pre-mute-volume-.._a_b_c.txt");
 }
 
-TEST_F(PreMuteFile, ReadOnceThenGone) {
+// The kept level stays until the unmute that set it forgets it: an unmute
+// that failed can be tried again.
+TEST_F(PreMuteFile, KeptUntilForgotten) {
   core::save_pre_mute_volume(std::nullopt, 7);  // creates the configuration folder
   EXPECT_EQ(test::read_file(file(nullptr)), "7");
   EXPECT_EQ(core::load_pre_mute_volume("other"), std::nullopt);
   EXPECT_EQ(core::load_pre_mute_volume(std::nullopt), 7u);
+  EXPECT_EQ(core::load_pre_mute_volume(std::nullopt), 7u);
+  core::forget_pre_mute_volume(std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(file(nullptr)));
   EXPECT_EQ(core::load_pre_mute_volume(std::nullopt), std::nullopt);
+}
+
+// A level that cannot be kept fails the save, so that mute can refuse.
+TEST_F(PreMuteFile, ALevelThatCannotBeKeptFailsTheSave) {
+  test::write_file(dir.path() / "config", "a file where the folder would be");
+  EXPECT_THROW(core::save_pre_mute_volume("HS1", 9), Error);
 }
 
 // Like every file vorn replaces, one kept as a link stays a link: the level
@@ -118,21 +128,16 @@ TEST_F(PreMuteFile, ALinkedFileStaysLinked) {
   EXPECT_EQ(test::read_file(real), "9");
 }
 
-TEST_F(PreMuteFile, ContentsClampedOrKept) {
-  struct Case {
-    const char* content;
-    std::optional<std::uint32_t> level;
-    bool kept;
-  };
-  const Case cases[] = {
-      {" 12 \n", 12, false},        {"20", 15, false},          {"+3", 3, false},
-      {"loud", std::nullopt, true}, {"-1", std::nullopt, true}, {"", std::nullopt, true},
+TEST_F(PreMuteFile, ContentsClampedOrNone) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {" 12 \n", 12}, {"20", 15}, {"+3", 3}, {"loud", std::nullopt}, {"-1", std::nullopt},
+      {"", std::nullopt},
   };
   std::filesystem::create_directories(dir.path() / "config");
-  for (const auto& c : cases) {
-    test::write_file(file("HS1"), c.content);
-    EXPECT_EQ(core::load_pre_mute_volume("HS1"), c.level) << c.content;
-    EXPECT_EQ(std::filesystem::exists(file("HS1")), c.kept) << c.content;
+  for (const auto& [content, level] : cases) {
+    test::write_file(file("HS1"), content);
+    EXPECT_EQ(core::load_pre_mute_volume("HS1"), level) << content;
+    EXPECT_TRUE(std::filesystem::exists(file("HS1"))) << content;
   }
 }
 

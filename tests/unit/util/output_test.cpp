@@ -51,7 +51,7 @@ TEST(FormatTable, Shapes) {
 
 TEST(FormatOutput, ThreeFormats) {
   std::vector<Device> two = {{"A1", "device", "M", "d"}, {"B2", "offline", "-", "-"}};
-  EXPECT_EQ(format_output(two, OutputFormat::Plain), "A1\nB2");
+  EXPECT_EQ(format_output(two, OutputFormat::Plain), "A1\nB2\n");
   EXPECT_EQ(format_output(std::vector<Device>{}, OutputFormat::Plain), "");
   EXPECT_EQ(format_output(std::vector<Device>{}, OutputFormat::Table), "");
   EXPECT_EQ(format_output(std::vector<Device>{}, OutputFormat::Json), "[]");
