@@ -18,6 +18,7 @@
 
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/planter.hpp"
 #include "support/scoped_env.hpp"
@@ -96,12 +97,13 @@ class ChildWriters : public ::testing::Test {
   HeadsetSim& sim;
 };
 
+class ChildWritersAsRoot : public vorn::test::AsRoot<ChildWriters> {};
+
 // Every child writer, with the other user's planter watching the shared
 // folder the whole time: the file lands whole, the user's own file is
 // untouched, and the headset's copy of a trace goes only once the trace is
 // in place.
-TEST_F(ChildWriters, ALinkPlantedWhileTheChildWritesIsNotWrittenThrough) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(ChildWritersAsRoot, ALinkPlantedWhileTheChildWritesIsNotWrittenThrough) {
   vorn::test::Planter planter(shared(), mine());
 
   const std::string video =
@@ -150,8 +152,7 @@ TEST_F(ChildWriters, ALinkPlantedWhileTheChildWritesIsNotWrittenThrough) {
 // user's file where the child will write. vorn leaves their folder alone and
 // takes another name: the user's file stays as it was, and each run brings
 // its file.
-TEST_F(ChildWriters, AWorkingFolderAnotherUserSwappedIsNotTaken) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(ChildWritersAsRoot, AWorkingFolderAnotherUserSwappedIsNotTaken) {
   struct Shared {
     const char* name;
     mode_t mode;
@@ -258,8 +259,7 @@ TEST_F(ChildWriters, TheFileInPlaceIsTheOneSynced) {
 // An adb in a process and mount namespace of its own (as a Windows adb.exe
 // run from WSL, or a confined package) sees none of vorn's processes under
 // /proc: it is told a plain path, and every way of pulling through it works.
-TEST_F(ChildWriters, AnAdbThatCannotSeeVornsProcessesWritesWhereItIsTold) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a namespace of its own needs root";
+TEST_F(ChildWritersAsRoot, AnAdbThatCannotSeeVornsProcessesWritesWhereItIsTold) {
   if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "unshare cannot make a namespace here";
   }

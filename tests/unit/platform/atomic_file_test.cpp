@@ -15,6 +15,7 @@
 #include <regex>
 #include <vector>
 
+#include "support/as_root.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
@@ -158,40 +159,57 @@ TEST(AtomicFile, WhatIsNoFileIsRefused) {
   }
 }
 
-// In a folder anyone may write to whose sticky bit keeps each entry to its
-// owner (as /tmp), another user may plant a link under a name the user is
-// about to write (a screenshot's default name, say), leading to one of the
-// user's files. Such a link is followed only when it is the user's own or
-// the folder owner's, at every link of a chain, as the kernel would; else
-// the write is refused before anything is written.
-TEST(AtomicFile, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+class AtomicFileAsRoot : public vorn::test::AsRoot<> {};
+
+// In a folder others may write to (anyone, or a group with another member,
+// or another user through its ACL; sticky or not), another user may plant a
+// link under a name the user is about to write (a screenshot's default name,
+// say), leading to one of the user's files. Such a link is followed only
+// when it is the user's own (or root's), at every link of a chain, whoever
+// owns the folder; else the write is refused before anything is written. In
+// a folder only the user may change, whatever link is there is followed.
+TEST_F(AtomicFileAsRoot, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
   constexpr uid_t kOther = vorn::test::kOtherUser;
   struct Case {
     const char* title;
     mode_t folder_mode;
     uid_t folder_owner;
+    gid_t folder_group;
     std::vector<uid_t> link_owners;  // from the target's own name on, each naming the next
     int refused_at;                  // the link refused (its index), or -1
+    bool acl = false;                // the other user may write the folder through its ACL
   };
   const uid_t me = ::geteuid();
+  // The other user's first group, which has a member other than the user;
+  // and the user's own group, which has none.
+  const gid_t theirs = kOther;
+  const gid_t mine = ::getegid();
   const Case cases[] = {
-      {"another user's link in a sticky folder anyone may write to", 01777, me, {kOther}, 0},
-      {"the user's own link there", 01777, me, {me}, -1},
-      {"the folder owner's link there", 01777, kOther, {kOther}, -1},
-      {"another user's link further along the chain", 01777, me, {me, kOther}, 1},
-      {"another user's link in a folder anyone may write to, not sticky", 0777, me, {kOther}, -1},
-      {"another user's link in a sticky folder only its group may write to", 01775, me,
-       {kOther}, -1},
+      {"another user's link in a sticky folder anyone may write to", 01777, me, mine, {kOther}, 0},
+      {"the user's own link there", 01777, me, mine, {me}, -1},
+      {"the folder owner's link there", 01777, kOther, theirs, {kOther}, 0},
+      {"another user's link further along the chain", 01777, me, mine, {me, kOther}, 1},
+      {"another user's link in a folder anyone may write to, not sticky", 0777, me, mine,
+       {kOther}, 0},
+      {"another user's link in a folder their group may write to", 02770, me, theirs, {kOther}, 0},
+      {"another user's link in a sticky folder their group may write to", 01775, me, theirs,
+       {kOther}, 0},
+      {"another user's link in a folder they may write to through its ACL", 0755, me, mine,
+       {kOther}, 0, true},
+      {"the user's own link in a folder their group may write to", 02770, me, theirs, {me}, -1},
+      {"a link in a folder only the user's own group may write to", 0775, me, mine, {kOther}, -1},
+      {"a link in a folder of the user's alone", 0755, me, mine, {kOther}, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     TempDir tmp;
     const fs::path shared = tmp / "shared";
     fs::create_directory(shared);
-    // The other user's group, for the folder only its group may write to.
-    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, kOther), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_group), 0);
     ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    if (c.acl) {
+      ASSERT_TRUE(vorn::test::give_acl_write(shared, kOther));
+    }
     vorn::test::write_file(tmp / "notes.txt", "the user's notes");
     std::vector<fs::path> links;
     for (std::size_t i = 0; i < c.link_owners.size(); ++i) {
@@ -199,11 +217,8 @@ TEST(AtomicFile, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
     }
     for (std::size_t i = 0; i < links.size(); ++i) {
       const fs::path next = i + 1 < links.size() ? links[i + 1] : tmp / "notes.txt";
-      if (c.link_owners[i] == me) {
-        fs::create_symlink(next, links[i]);
-      } else {
-        ASSERT_TRUE(vorn::test::plant_link_as(c.link_owners[i], next, links[i]));
-      }
+      fs::create_symlink(next, links[i]);
+      ASSERT_EQ(::lchown(links[i].c_str(), c.link_owners[i], c.link_owners[i]), 0);
     }
     try {
       vorn::platform::write_file_atomic(links.front(), "new");
@@ -212,12 +227,9 @@ TEST(AtomicFile, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
     } catch (const vorn::platform::FsError& e) {
       ASSERT_NE(c.refused_at, -1) << e.what();
       EXPECT_EQ(std::string(e.what()),
-                "failed to follow link `" + links[static_cast<std::size_t>(c.refused_at)].string() +
-                    "`: it belongs to another user, and in a folder anyone may write to (`" +
-                    shared.string() +
-                    "`) only the links of the folder's owner and of the user running vorn are "
-                    "followed; remove it or write to another name");
+                vorn::test::planted_link_text(links[static_cast<std::size_t>(c.refused_at)], shared));
       EXPECT_EQ(e.code(), std::make_error_code(std::errc::permission_denied));
+      EXPECT_TRUE(dynamic_cast<const vorn::platform::Refusal*>(&e));
       EXPECT_EQ(vorn::test::read_file(tmp / "notes.txt"), "the user's notes");
       EXPECT_EQ(entries(shared).size(), links.size());
       EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"notes.txt", "shared"}));
@@ -231,8 +243,7 @@ TEST(AtomicFile, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
 // would take the write into the user's folder. The kernel follows it under
 // the machine's own setting, which may be off; vorn holds it to the rule
 // itself, whether the file's own name is replaced or followed.
-TEST(AtomicFile, AFolderLinkAnotherUserPlantedOnTheWayIsNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+TEST_F(AtomicFileAsRoot, AFolderLinkAnotherUserPlantedOnTheWayIsNotFollowed) {
   constexpr uid_t kOther = vorn::test::kOtherUser;
   const uid_t me = ::geteuid();
   struct Case {
@@ -274,12 +285,7 @@ TEST(AtomicFile, AFolderLinkAnotherUserPlantedOnTheWayIsNotFollowed) {
       EXPECT_EQ(vorn::test::read_file(tmp / "home" / "notes.txt"), "new");
     } catch (const vorn::platform::FsError& e) {
       ASSERT_TRUE(c.refused) << e.what();
-      EXPECT_EQ(std::string(e.what()),
-                "failed to follow link `" + (shared / "shots").string() +
-                    "`: it belongs to another user, and in a folder anyone may write to (`" +
-                    shared.string() +
-                    "`) only the links of the folder's owner and of the user running vorn are "
-                    "followed; remove it or write to another name");
+      EXPECT_EQ(std::string(e.what()), vorn::test::planted_link_text(shared / "shots", shared));
       EXPECT_EQ(vorn::test::read_file(tmp / "home" / "notes.txt"), "the user's notes");
       EXPECT_EQ(entries(tmp / "home"), std::vector<std::string>{"notes.txt"});
     }
@@ -696,37 +702,41 @@ TEST(WorkingFolder, OnlyAbandonedOnesAreRemoved) {
 }
 
 // Where a child program is told to write, by the folder the file goes to: in
-// a folder only the user can write, beside the file under a temporary's
-// name; in one that others may write to, inside a private working folder
-// beside it. The path is a plain one when nobody else can rename or replace
+// a folder only the user can write (its group one of the user's alone
+// included), beside the file under a temporary's name; in one that others may
+// write to, inside a private working folder beside it. The path is a plain one when nobody else can rename or replace
 // a folder on it (a sticky folder of root's keeps the user's entry to the
 // user), else the held folder's path under /proc, which resolves to the
 // folder vorn holds whatever is done to the names meanwhile.
-TEST(ChildOutput, WhereTheChildWrites) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a folder another user owns needs root";
+class ChildOutputAsRoot : public vorn::test::AsRoot<> {};
+
+TEST_F(ChildOutputAsRoot, WhereTheChildWrites) {
   UmaskOf022 umask;
   TempDir tmp;
   struct Case {
     const char* folder;
     mode_t mode;
     uid_t owner;
+    gid_t group;
     std::string path;  // a pattern, the folder's path before it
   };
   const std::string proc = "/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+/out\\.bin";
+  constexpr uid_t kOther = vorn::test::kOtherUser;
   const Case cases[] = {
-      {"own", 0700, 0, "/out\\.bin\\.vorn_out\\.[0-9a-f]{8}"},
-      {"readable", 0755, 0, "/out\\.bin\\.vorn_out\\.[0-9a-f]{8}"},
-      {"shared", 01777, 0, "/\\.vorn_pull\\.[0-9a-f]{8}/out\\.bin"},
-      {"group", 0775, 0, proc},
-      {"theirs_shared", 01777, vorn::test::kOtherUser, proc},
-      {"theirs", 0755, vorn::test::kOtherUser, proc},
+      {"own", 0700, 0, 0, "/out\\.bin\\.vorn_out\\.[0-9a-f]{8}"},
+      {"readable", 0755, 0, 0, "/out\\.bin\\.vorn_out\\.[0-9a-f]{8}"},
+      {"own_group", 0775, 0, 0, "/out\\.bin\\.vorn_out\\.[0-9a-f]{8}"},
+      {"shared", 01777, 0, 0, "/\\.vorn_pull\\.[0-9a-f]{8}/out\\.bin"},
+      {"group", 0775, 0, kOther, proc},
+      {"theirs_shared", 01777, kOther, kOther, proc},
+      {"theirs", 0755, kOther, kOther, proc},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     const fs::path folder = tmp / c.folder;
     fs::create_directory(folder);
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
     struct stat synced {};
     {
       vorn::platform::ChildOutput out(folder / "out.bin", ".vorn_pull",
