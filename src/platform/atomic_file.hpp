@@ -66,13 +66,14 @@ class FilledFolder {
 class AtomicFile {
  public:
   // Finds the file to replace (Place, through held folders, links followed
-  // under the shared-folder rule unless AtLink::Replace), removes stale
+  // under the link rule of folder.hpp unless AtLink::Replace), removes stale
   // temporaries beside it, then creates its own with `mode` less the umask.
   // Throws FsError ("failed to create file `target`: …", "failed to read
   // link `…`", for a loop of links "failed to create file `…`: Too many
-  // levels of symbolic links", for another user's link in a shared folder "failed
-  // to follow link `…`: …", and for a FIFO, socket or device at the end of
-  // the links "failed to replace file `target`: not a regular file").
+  // levels of symbolic links", the rule's refusals of another user's link or
+  // folder (Refusal: "failed to follow link `…`: …"), and for a FIFO, socket
+  // or device at the end of the links "failed to replace file `target`: not
+  // a regular file").
   explicit AtomicFile(const std::filesystem::path& target, mode_t mode = 0600,
                       AtLink at_link = AtLink::WriteThrough, Flush flush = Flush::Synced);
   // The same for a place found already (replaceable_file).
@@ -333,7 +334,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
                        mode_t mode = 0600, AtLink at_link = AtLink::WriteThrough);
 
 // Where a change of `file` goes: the end of its links (each hop under the
-// shared-folder rule) unless AtLink::Replace, when it is a file, a folder or
+// link rule of folder.hpp) unless AtLink::Replace, when it is a file, a folder or
 // nothing yet. Anything else there (a device node, as /dev/null; a FIFO; a
 // socket) is refused before anything is made beside it, naming `file`:
 // "<failure> `file`: not a regular file" (EINVAL). A failure on the way

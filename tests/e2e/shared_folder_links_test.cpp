@@ -1,8 +1,10 @@
-// Files written into a folder that every user of the machine may write to and
-// whose sticky bit keeps each entry to its owner (as /tmp): a link that
-// another user planted under the name a run writes is not followed, through
-// either backend, so the file it leads to stays as it was; the user's own
-// link there is followed as anywhere else.
+// Files written into a folder that another user may write to (here one that
+// everyone may, with a sticky bit, as /tmp): what that user planted on the
+// way (a link as a folder, a chain of links, names known ahead, a folder made
+// first) is not followed or filled, through either backend, so the file it
+// leads to stays as it was; the user's own link there is followed as anywhere
+// else. Every writer against each kind of shared folder is the table of
+// shared_folder_writers_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -64,39 +66,6 @@ class SharedFolderLinksAsRoot : public vorn::test::AsRoot<SharedFolderLinks> {};
 INSTANTIATE_TEST_SUITE_P(Backends, SharedFolderLinksAsRoot,
                          ::testing::Values(Backend::Cli, Backend::Builtin),
                          vorn::test::backend_name);
-
-TEST_P(SharedFolderLinksAsRoot, AnotherUsersLinkIsNotFollowed) {
-  struct Case {
-    const char* name;  // in the shared folder
-    std::vector<std::string> args;
-    Shown refused;
-  };
-  const fs::path pulled = shared() / "pulled.txt";
-  const fs::path copied = shared() / "copied.txt";
-  const fs::path shot = shared() / "shot.png";
-  const Case cases[] = {
-      {"pulled.txt",
-       {"files", "pull", "/sdcard/Download/notes.txt", pulled.string()},
-       {1, "Pulling /sdcard/Download/notes.txt to " + pulled.string() + "...\n",
-        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: " +
-            refusal(pulled)}},
-      {"copied.txt",
-       {"adb", "pull", "/sdcard/Download/notes.txt", copied.string()},
-       {1, "", "Error: IO error: " + refusal(copied)}},
-      {"shot.png",
-       {"capture", "screenshot", "-o", shot.string()},
-       {1, "Capturing screenshot...\n",
-        "Error: Failed to write screenshot file\n\nCaused by:\n    " + refusal(shot)}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, notes(), shared() / c.name));
-    const auto before = vorn::test::file_tree(shared());
-    EXPECT_EQ(run(c.args), c.refused);
-    EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
-    EXPECT_EQ(vorn::test::file_tree(shared()), before);
-  }
-}
 
 // A link planted as a folder on the way leads into one of the user's
 // folders just as well: what would be written or made through it (a
@@ -248,27 +217,6 @@ TEST_P(SharedFolderLinksAsRoot, AFolderAnotherUserMadeFirstIsNotFilled) {
   EXPECT_TRUE(vorn::test::file_tree(shared() / "Download").contains("notes.txt"));
 }
 
-// A folder another user made on the way to what a run writes, in a folder
-// anyone may write to, is never entered: what vorn put in it would be theirs
-// to read or move, and their own link in it (followed there, as the folder
-// is theirs) would lead the write to the user's file. Refused as a folder vorn
-// would fill is refused.
-TEST_P(SharedFolderLinksAsRoot, AnotherUsersFolderOnTheWayIsNotEntered) {
-  const fs::path shots = shared() / "shots";
-  fs::create_directory(shots);
-  fs::permissions(shots, fs::perms(0777));
-  ASSERT_EQ(::chown(shots.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
-  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, notes(), shots / "a.png"));
-  const auto before = vorn::test::file_tree(shared());
-  EXPECT_EQ(run({"capture", "screenshot", "-o", (shots / "a.png").string()}),
-            (Shown{1, "Capturing screenshot...\n",
-                   "Error: Failed to write screenshot file\n\nCaused by:\n    " +
-                       vorn::test::others_folder_text("failed to open folder", shots, shared()) +
-                       "\n"}));
-  EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
-  EXPECT_EQ(vorn::test::file_tree(shared()), before);
-}
-
 // A config.json vorn refuses to obey (here one anyone may write to, in a
 // folder anyone may enter) is not taken for the user's settings, and does not
 // stop the device commands either: another user who could put it there could
@@ -321,26 +269,6 @@ TEST_P(SharedFolderLinks, TheUsersOwnLinkIsFollowed) {
 }
 
 class SharedFolderSettingsAsRoot : public vorn::test::AsRoot<> {};
-
-// The settings take the same writer and the lock beside it: a configuration
-// folder in a shared folder refuses another user's link at config.json too.
-TEST_F(SharedFolderSettingsAsRoot, AnotherUsersLinkIsNotFollowed) {
-  vorn::test::VornRunner vorn;
-  const fs::path shared = vorn.config_dir();
-  fs::create_directories(shared);
-  fs::permissions(shared, fs::perms(01777));
-  const fs::path other = vorn.home() / "editor" / "settings.json";
-  vorn::test::write_file(other, "{}");
-  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, other, vorn.config_file()));
-  const auto before = vorn::test::file_tree(vorn.home());
-  const auto r = vorn.run({"config", "set", "color", "false"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: Failed to read config file " + vorn.config_file().string() + ": " +
-                       refusal(vorn.config_file()));
-  EXPECT_EQ(vorn::test::read_file(other), "{}");
-  EXPECT_EQ(vorn::test::file_tree(vorn.home()), before);
-}
 
 // The configuration folder named by VORN_CONFIG_DIR may be a folder another
 // user made in a shared folder: a change of the settings is not written into

@@ -91,24 +91,33 @@ inline bool give_acl_write(const std::filesystem::path& path, uid_t uid) {
   return ::lsetxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
 
-// Makes `link` (leading to `target`) as the user `uid`, in a child process
-// that gives up root first; the folder is opened before, so the other user
-// needs no way into the folders above it. False when it could not be made.
+// Calls `act` as the user `uid` (their own group their only one), in a child
+// process that gives up root first: true when `act` did. What it needs open
+// (a folder above which the other user has no way) is opened before.
+inline bool act_as(uid_t uid, const std::function<bool()>& act) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool acted = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+                       ::setresuid(uid, uid, uid) == 0 && act();
+    ::_exit(acted ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Makes `link` (leading to `target`) as the user `uid`; the folder is opened
+// before, so the other user needs no way into the folders above it. False
+// when it could not be made.
 inline bool plant_link_as(uid_t uid, const std::filesystem::path& target,
                           const std::filesystem::path& link) {
   const int folder = ::open(link.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return false;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const bool planted = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
-                         ::setresuid(uid, uid, uid) == 0 &&
-                         ::symlinkat(target.c_str(), folder, link.filename().c_str()) == 0;
-    ::_exit(planted ? 0 : 1);
-  }
+  const bool planted = act_as(uid, [&] {
+    return ::symlinkat(target.c_str(), folder, link.filename().c_str()) == 0;
+  });
   ::close(folder);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  return planted;
 }
 
 // Another user who watches a folder they share (inotify, `events`) and, at

@@ -630,6 +630,34 @@ TEST(WorkingFolder, WhatIsAtItsNameIsProvenBeforeItIsTaken) {
   }
 }
 
+// A working folder that a run killed outright left holds the entry it was
+// given at its making: it is still vorn's to the next clean-up, which removes
+// it with that entry.
+TEST(WorkingFolder, OneAKilledRunLeftGoesWithItsOwnEntry) {
+  TempDir tmp;
+  int names[2];
+  ASSERT_EQ(::pipe(names), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const vorn::platform::WorkingFolder work(vorn::platform::Folder::open(tmp.path()), ".vorn_pull");
+    const std::string name = work.folder().path().filename().string();
+    (void)!::write(names[1], name.data(), name.size());
+    ::_exit(0);  // as a kill would: no destructor runs
+  }
+  ::close(names[1]);
+  char buffer[64] = {};
+  const ssize_t got = ::read(names[0], buffer, sizeof buffer);
+  ::close(names[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_GT(got, 0);
+  const std::string name(buffer, static_cast<std::size_t>(got));
+  EXPECT_EQ(entries(tmp / name), std::vector<std::string>{name});
+  vorn::platform::remove_abandoned_working_folders(vorn::platform::Folder::open(tmp.path()),
+                                                   ".vorn_pull");
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+}
+
 // The working folders a killed run left are removed by the next clean-up of
 // their stem, and nothing else: only what vorn can tell it made (exactly its
 // name, with the 8 digits it writes, this user's, mode 01700), which no live
@@ -752,6 +780,93 @@ TEST_F(ChildOutputAsRoot, WhereTheChildWrites) {
     EXPECT_EQ(synced.st_ino, named.st_ino);
     EXPECT_EQ(entries(folder), std::vector<std::string>{"out.bin"});
   }
+}
+
+// A working folder in a folder another user may change holds an entry of its
+// own from the start: that user can neither empty nor remove it (they cannot
+// enter it, and a folder with something in it cannot be removed), only rename
+// it and put their own at its name. The child still writes where vorn holds,
+// the file lands, and what it says names the working folder, never a path
+// into a descriptor.
+TEST_F(ChildOutputAsRoot, AnotherUserCanOnlyRenameAWorkingFolder) {
+  TempDir tmp;
+  const fs::path shared = tmp / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  vorn::test::write_file(tmp / "mine", "the user's own");
+  vorn::platform::ChildOutput out(shared / "x.bin", ".vorn_pull", vorn::platform::Flush::Unsynced,
+                                  vorn::platform::ChildMakes::FileOrFolder);
+  const std::string working = out.folder().path().filename().string();
+  const int in = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  const std::string mine = (tmp / "mine").string();
+  int removal = 0;
+  EXPECT_TRUE(vorn::test::act_as(vorn::test::kOtherUser, [&] {
+    removal = ::unlinkat(in, working.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    if (removal != ENOTEMPTY) return false;
+    const std::string moved = working + ".moved";
+    const std::string link = working + "/x.bin";
+    return ::renameat(in, working.c_str(), in, moved.c_str()) == 0 &&
+           ::mkdirat(in, working.c_str(), 0777) == 0 &&
+           ::symlinkat(mine.c_str(), in, link.c_str()) == 0;
+  }));
+  ::close(in);
+  const std::string path = out.for_child();
+  EXPECT_TRUE(path.starts_with("/proc/")) << path;
+  EXPECT_EQ(out.told("cannot create '" + path + "': Disk full"),
+            "cannot create '" + (shared / working / "x.bin").string() + "': Disk full");
+  vorn::test::write_file(path, "from the child");
+  (void)out.commit();
+  EXPECT_EQ(vorn::test::read_file(shared / "x.bin"), "from the child");
+  EXPECT_EQ(vorn::test::read_file(tmp / "mine"), "the user's own");
+}
+
+// Where the working folder is gone all the same (root may remove it), or
+// another user takes every name drawn for one, vorn says so, naming the
+// folder it was made in and that user when it can tell.
+TEST_F(ChildOutputAsRoot, AWorkingFolderGoneOrNeverMadeIsSaidSo) {
+  TempDir tmp;
+  const fs::path shared = tmp / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const std::string removed = "another user (nobody (uid 65534)) removed the working folder vorn "
+                              "made in `" + shared.string() + "`";
+  {
+    vorn::platform::ChildOutput out(shared / "x.bin", ".vorn_pull", vorn::platform::Flush::Unsynced,
+                                    vorn::platform::ChildMakes::FileOrFolder);
+    const fs::path working = out.folder().path();
+    fs::remove_all(working);
+    fs::create_directory(working);
+    ASSERT_EQ(::chown(working.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    EXPECT_EQ(out.told("adb: error: cannot create '" + out.for_child() + "': No such file or directory"),
+              removed);
+    try {
+      (void)out.commit();
+      ADD_FAILURE() << "committed";
+    } catch (const vorn::platform::FsError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "failed to create file `" + (shared / "x.bin").string() + "`: " + removed);
+    }
+  }
+  const std::size_t before = entries(shared).size();
+  vorn::platform::set_after_making_private_folder([](int folder, const char* name) {
+    ASSERT_EQ(::unlinkat(folder, name, AT_REMOVEDIR), 0);
+    ASSERT_EQ(::mkdirat(folder, name, 0777), 0);
+    ASSERT_EQ(::fchownat(folder, name, vorn::test::kOtherUser, vorn::test::kOtherUser, 0), 0);
+  });
+  try {
+    vorn::platform::ChildOutput out(shared / "x.bin", ".vorn_pull", vorn::platform::Flush::Unsynced,
+                                    vorn::platform::ChildMakes::FileOrFolder);
+    ADD_FAILURE() << "made";
+  } catch (const vorn::platform::FsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to create `" + (shared / "x.bin").string() +
+                  "`: failed to make a working folder in `" + shared.string() +
+                  "`: another user (nobody (uid 65534)) kept taking the names");
+  }
+  vorn::platform::set_after_making_private_folder(nullptr);
+  // Their folders, one at each name drawn, and nothing of vorn's.
+  EXPECT_EQ(entries(shared).size(), before + 100);
 }
 
 // What the child left is taken only when it is a file: anything else fails,
