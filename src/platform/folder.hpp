@@ -77,7 +77,6 @@ class Folder {
   // `name` in this folder, as messages show it.
   std::filesystem::path shown(std::string_view name) const;
 
-  uid_t owner() const { return st_.st_uid; }
   // What the folder was when it was opened: its owner and mode, for the
   // questions of owner.hpp.
   const struct stat& status() const { return st_; }

@@ -177,7 +177,7 @@ TEST_F(AtomicFileAsRoot, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
     gid_t folder_group;
     std::vector<uid_t> link_owners;  // from the target's own name on, each naming the next
     int refused_at;                  // the link refused (its index), or -1
-    bool acl = false;                // the other user may write the folder through its ACL
+    std::optional<uid_t> acl = std::nullopt;  // who the folder's ACL lets write to it
   };
   const uid_t me = ::geteuid();
   // The other user's first group, which has a member other than the user;
@@ -195,7 +195,8 @@ TEST_F(AtomicFileAsRoot, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
       {"another user's link in a sticky folder their group may write to", 01775, me, theirs,
        {kOther}, 0},
       {"another user's link in a folder they may write to through its ACL", 0755, me, mine,
-       {kOther}, 0, true},
+       {kOther}, 0, kOther},
+      {"a link in a folder whose ACL lets only the user write", 0755, me, mine, {kOther}, -1, me},
       {"the user's own link in a folder their group may write to", 02770, me, theirs, {me}, -1},
       {"a link in a folder only the user's own group may write to", 0775, me, mine, {kOther}, -1},
       {"a link in a folder of the user's alone", 0755, me, mine, {kOther}, -1},
@@ -208,7 +209,7 @@ TEST_F(AtomicFileAsRoot, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
     ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_group), 0);
     ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
     if (c.acl) {
-      ASSERT_TRUE(vorn::test::give_acl_write(shared, kOther));
+      ASSERT_TRUE(vorn::test::give_acl_write(shared, *c.acl));
     }
     vorn::test::write_file(tmp / "notes.txt", "the user's notes");
     std::vector<fs::path> links;
