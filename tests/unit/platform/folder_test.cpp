@@ -527,6 +527,10 @@ TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
     mode_t then_mode = 0;       // given after that, when not 0
   };
   const std::string fix = "make it yours alone with `chmod 600 '{file}'`";
+  // Another user than the one the test runs as.
+  const uid_t other = ::geteuid() == kOtherUser ? 1 : kOtherUser;
+  const std::string acl_lets =
+      "its access control list lets user " + vorn::platform::user_name(other) + " write to it; ";
   const Case cases[] = {
       {"anyone may write, in a folder of the user's alone", 0700, 0666, kOwnGroup, false,
        "its mode 0666 lets others write to it; " + fix},
@@ -542,14 +546,12 @@ TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
        "name of its own with `cp '{file}' '{file}.copy' && mv '{file}.copy' '{file}'`"},
       {"only the user may write, in a folder anyone may enter", 0755, 0644, kOwnGroup, false, ""},
       {"the group of root alone may write", 0700, 0660, 0, false, ""},
-      {"another user may write through the ACL", 0700, 0600, kOwnGroup, false,
-       "its access control list lets user nobody (uid 65534) write to it; " + fix,
-       vorn::test::kOtherUser},
+      {"another user may write through the ACL", 0700, 0600, kOwnGroup, false, acl_lets + fix,
+       other},
       {"another user may write through the ACL, its group the user's alone", 0700, 0660, 0, false,
-       "its access control list lets user nobody (uid 65534) write to it; " + fix,
-       vorn::test::kOtherUser},
+       acl_lets + fix, other},
       {"the ACL's other user may write no more once the mode is 0600", 0700, 0660, kOwnGroup,
-       false, "", vorn::test::kOtherUser, 0600},
+       false, "", other, 0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
