@@ -4,7 +4,9 @@
 # so `vorn_unit_tests --gtest_filter='Parser.*'` repeats the first. One process runs a
 # whole suite, so what a suite sets up once per process (the device harness's
 # adb server) is shared by its tests; the output of a failed entry names the
-# failed tests as GoogleTest prints them.
+# failed tests as GoogleTest prints them. The entries of suites named
+# "...AsRoot", whose tests only root may run, show as skipped when those tests
+# skipped for want of root (tests/support/as_root.hpp).
 #
 # The suites are listed when CTest runs (as gtest_discover_tests does with
 # DISCOVERY_MODE PRE_TEST), so a build never runs the test executable.

@@ -32,9 +32,19 @@ foreach(line IN LISTS lines)
 endforeach()
 list(REMOVE_DUPLICATES filters)
 
+# The suites of tests that only root may run are named "...AsRoot", and every
+# test of such a suite skips when not run as root, saying so
+# (tests/support/as_root.hpp): CTest takes that text for a skip in their
+# entries alone. A skip matched in an entry hides a failure beside it, so no
+# other entry gets it.
+set(root_skip "skipped: this test needs root")
 set(script "")
 foreach(filter IN LISTS filters)
   set(name "${VORN_SUITES_PREFIX}${filter}")
+  set(skip "")
+  if(filter MATCHES "AsRoot\\.")
+    set(skip " SKIP_REGULAR_EXPRESSION [==[${root_skip}]==]")
+  endif()
   string(APPEND script
     "add_test([==[${name}]==] [==[${VORN_SUITES_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES"
@@ -42,6 +52,7 @@ foreach(filter IN LISTS filters)
     " TIMEOUT ${VORN_SUITES_TIMEOUT}"
     " LABELS [==[${VORN_SUITES_LABELS}]==]"
     " FIXTURES_REQUIRED [==[${VORN_SUITES_FIXTURE}]==]"
+    "${skip}"
     " ENVIRONMENT [==[${VORN_SUITES_ENVIRONMENT}]==])\n")
 endforeach()
 file(WRITE "${VORN_SUITES_OUTPUT}" "${script}")

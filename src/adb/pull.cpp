@@ -356,7 +356,7 @@ struct Target {
 // one that is there at a look and gone (or another) at the next never moves
 // the pull a level deeper. It is walked as every writer walks the folders it
 // fills, so that another user's folder there, or on the way, in a folder
-// anyone may write to is refused rather than entered.
+// others may write to is refused rather than entered.
 Target target_of(const std::string& remote, const std::string& local) {
   std::optional<platform::Folder> existing;
   if (!local.empty()) {
@@ -474,7 +474,8 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
       reached = reached || copy.folder().entry(copy.name()).has_value();
     } catch (const platform::FsError&) {
     }
-    refuse(source, reached ? without_working_name(copied.failure, working, shown) : copied.failure);
+    refuse(source,
+           reached ? without_working_name(copied.failure, working, shown) : copy.told(copied.failure));
   }
   Tally tally;
   for (const auto& warning : copied.warnings) {

@@ -15,7 +15,7 @@
 // moved into place (CopySource); a file the device says is a regular file is
 // written beside the destination under a temporary's name instead, where no
 // other user may write to that folder. A pull into an existing folder, which goes inside it,
-// refuses that folder when another user made it in a folder anyone may
+// refuses that folder when another user made it in a folder others may
 // write to, as every writer refuses the folders it would fill.
 #pragma once
 

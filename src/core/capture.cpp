@@ -348,7 +348,7 @@ std::string pull_screenshot(const CaptureClient& client, const std::string& devi
                                platform::Flush::Unsynced);
     auto pulled = run(client, {"pull", device_path, file.for_child()});
     if (!pulled.success) {
-      throw CaptureError::pull_failed("Failed to pull screenshot: " + pulled.reason());
+      throw CaptureError::pull_failed("Failed to pull screenshot: " + file.told(pulled.reason()));
     }
     bytes = platform::read_open_file(file.commit(), file.target(),
                                      std::numeric_limits<std::uint64_t>::max());
@@ -441,7 +441,7 @@ RecordingResult stop_video_recording(const CaptureClient& client,
     platform::ChildOutput file(local, kWorkingStem, platform::Flush::Synced);
     auto pulled = run(client, {"pull", result.device_path, file.for_child()});
     if (!pulled.success) {
-      throw CaptureError::pull_failed("Failed to pull video file: " + pulled.reason());
+      throw CaptureError::pull_failed("Failed to pull video file: " + file.told(pulled.reason()));
     }
     file.commit();
   } catch (const platform::FsError& e) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,7 +198,7 @@ std::optional<std::string> steady_path(const Folder& folder) {
         ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat next_st {};
     if (next.get() < 0 || ::fstat(next.get(), &next_st) != 0 ||
-        platform::others_may_replace(at_st, next_st)) {
+        platform::others_may_replace(at.get(), at_st, next_st)) {
       return std::nullopt;
     }
     at = std::move(next);
@@ -234,7 +235,7 @@ bool locked_as_live(int fd) {
 HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
                           const fs::path& shown) {
   FileHandle file;
-  std::string name = make_under_new_name(
+  std::optional<std::string> name = make_under_new_name(
       stem,
       [&](const std::string& tried) {
         std::optional<FileHandle> made;
@@ -250,10 +251,10 @@ HeldFile create_held_file(const Folder& folder, std::string_view stem, int acces
         if (!made || !locked_as_live(made->get())) return false;
         file = std::move(*made);
         return true;
-      },
-      [&](int err) { return fs_error(fmt::format("failed to create file {}", quoted_path(shown)), err); });
-  fs::path path = folder.shown(name);
-  return HeldFile{std::move(name), std::move(path), std::move(file)};
+      });
+  if (!name) throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), EEXIST);
+  fs::path path = folder.shown(*name);
+  return HeldFile{std::move(*name), std::move(path), std::move(file)};
 }
 
 WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.duplicate()) {
@@ -512,6 +513,43 @@ void replace_shared_file(const fs::path& path, std::string_view bytes, mode_t ne
   replace_file_keeping_mode(path, bytes, new_mode);
 }
 
+ChildFileBeside::ChildFileBeside(const Place& target) : folder_(target.folder.duplicate()) {
+  const fs::path shown = target.shown();
+  const LiveEntryStart making;
+  claim_ = create_held_file(folder_, temporary_stem(target.name) + std::string(kTempMark), O_RDONLY,
+                            S_IRUSR | kOwnMark, shown);
+  claim_live_ = LiveTemporary(folder_.fd(), claim_.name);
+  name_ = child_file_of(claim_.name);
+  try {
+    // Made by a run killed outright in the moment between removing the two.
+    if (folder_.entry(name_)) {
+      throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), EEXIST);
+    }
+  } catch (...) {
+    (void)::unlinkat(folder_.fd(), claim_.name.c_str(), 0);
+    throw;
+  }
+  live_ = LiveWorkingFolder(folder_.fd(), name_);
+}
+
+ChildFileBeside::~ChildFileBeside() {
+  if (!taken_) (void)remove_tree_at(folder_.fd(), name_.c_str());
+  live_.release();
+  // After the child's file: a claim is never gone while what it claims stays.
+  (void)::unlinkat(folder_.fd(), claim_.name.c_str(), 0);
+  claim_live_.release();
+}
+
+void ChildFileBeside::taken() noexcept {
+  taken_ = true;
+  live_.release();
+}
+
+bool WorkingFolder::gone() const {
+  struct stat st {};
+  return ::fstat(folder().fd(), &st) == 0 && st.st_nlink == 0;
+}
+
 ChildOutput::ChildOutput(const fs::path& target, std::string_view working_stem, Flush flush,
                          ChildMakes makes)
     : place_(replaceable_file(target, AtLink::WriteThrough, "failed to replace file",
@@ -527,26 +565,11 @@ ChildOutput::ChildOutput(Place place, std::string_view working_stem, Flush flush
 
 void ChildOutput::prepare(std::string_view working_stem, ChildMakes makes) {
   remove_leftovers_beside(place_, working_stem);
-  const fs::path shown = place_.shown();
   if (makes == ChildMakes::File && !place_.folder.writable_by_others()) {
     // Only the user's own processes can change this folder: the child writes
-    // beside the target. It makes its file itself (adb removes the name and
-    // makes it again), so no mark or lock of vorn's can be on that file: a
-    // temporary of vorn's, marked and locked as any other, claims it by its
-    // digits ("x.vorn_tmp.<d>" claims "x.vorn_out.<d>"). While the claim is
-    // held the child's file stays; once its run is gone, the clean-up that
-    // takes the claim removes the child's file with it.
-    const LiveEntryStart making;
-    claim_ = create_held_file(place_.folder, temporary_stem(place_.name) + std::string(kTempMark),
-                              O_RDONLY, S_IRUSR | kOwnMark, shown);
-    claim_live_ = LiveTemporary(place_.folder.fd(), claim_.name);
-    name_ = child_file_of(claim_.name);
-    // Made by a run killed outright in the moment between removing the two.
-    if (place_.folder.entry(name_)) {
-      throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), EEXIST);
-    }
-    live_ = LiveWorkingFolder(place_.folder.fd(), name_);
-    path_ = child_path(place_.folder, name_);
+    // beside the target.
+    beside_.emplace(place_);
+    path_ = child_path(beside_->folder(), beside_->name());
     return;
   }
   try {
@@ -556,34 +579,50 @@ void ChildOutput::prepare(std::string_view working_stem, ChildMakes makes) {
     // that the working folder failed: a reason such as "No such file or
     // directory" said of the file alone would call a folder missing that is
     // there.
-    throw fs_error(fmt::format("failed to create {}: failed to make a working folder in {}",
-                               quoted_path(shown),
-                               quoted_path(place_.folder.path().empty() ? "." : place_.folder.path())),
-                   e.code().value());
+    const auto* taken = dynamic_cast<const NamesTaken*>(&e);
+    throw FsError(fmt::format("failed to create {}: failed to make a working folder in {}: {}",
+                              quoted_path(place_.shown()),
+                              quoted_path(place_.folder.path().empty() ? "." : place_.folder.path()),
+                              taken ? taken->reason() : std::strerror(e.code().value())),
+                  e.code());
   }
-  name_ = place_.name;
-  path_ = child_path(work_->folder(), name_);
-}
-
-ChildOutput::~ChildOutput() {
-  if (!committed_ && !work_ && !name_.empty()) {
-    (void)remove_tree_at(place_.folder.fd(), name_.c_str());
-  }
-  live_.release();
-  release_claim();
-}
-
-void ChildOutput::release_claim() noexcept {
-  if (claim_.name.empty()) return;
-  // After the child's file: a claim is never gone while what it claims stays.
-  (void)::unlinkat(place_.folder.fd(), claim_.name.c_str(), 0);
-  claim_live_.release();
-  claim_.file.close();
-  claim_.name.clear();
+  path_ = child_path(work_->folder(), place_.name);
 }
 
 const Folder& ChildOutput::folder() const {
-  return work_ ? work_->folder() : place_.folder;
+  return work_ ? work_->folder() : beside_->folder();
+}
+
+const std::string& ChildOutput::name() const {
+  return work_ ? place_.name : beside_->name();
+}
+
+namespace {
+
+// The child's path is one into a descriptor (child_path).
+bool names_a_descriptor(const std::string& path) { return path.starts_with("/proc/"); }
+
+}  // namespace
+
+std::string ChildOutput::told(const std::string& said) const {
+  if (work_ && work_->gone()) {
+    std::string who;
+    struct stat there {};
+    if (::fstatat(work_->in().fd(), work_->name().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !is_users(there)) {
+      who = fmt::format(" ({})", user_name(there.st_uid));
+    }
+    const fs::path& in = work_->in().path();
+    return fmt::format("another user{} removed the working folder vorn made in {}", who,
+                       quoted_path(in.empty() ? "." : in));
+  }
+  if (!names_a_descriptor(path_)) return said;
+  const std::string shown = folder().shown(name()).string();
+  std::string text = said;
+  for (auto at = text.find(path_); at != std::string::npos; at = text.find(path_, at + shown.size())) {
+    text.replace(at, path_.size(), shown);
+  }
+  return text;
 }
 
 FileHandle ChildOutput::commit() {
@@ -593,7 +632,7 @@ FileHandle ChildOutput::commit() {
   std::optional<FileHandle> opened;
   bool link = false;
   try {
-    opened = folder().open_at(name_, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    opened = folder().open_at(name(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   } catch (const FsError& e) {
     if (e.code().value() != ELOOP) {
       throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), e.code().value());
@@ -601,6 +640,10 @@ FileHandle ChildOutput::commit() {
     link = true;
   }
   if (!opened && !link) {
+    if (work_ && work_->gone()) {
+      throw FsError(fmt::format("failed to create file {}: {}", quoted_path(shown), told({})),
+                    std::make_error_code(std::errc::no_such_file_or_directory));
+    }
     throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), ENOENT);
   }
   FileHandle file = link ? FileHandle() : std::move(*opened);
@@ -609,14 +652,14 @@ FileHandle ChildOutput::commit() {
     // Said as what is there, where the child wrote: what vorn found in its
     // working folder (or beside the file) is what the user needs to know.
     struct stat there {};
-    const int got = link ? ::fstatat(folder().fd(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW)
+    const int got = link ? ::fstatat(folder().fd(), name().c_str(), &there, AT_SYMLINK_NOFOLLOW)
                          : ::fstat(file.get(), &there);
     if (got != 0) {
       there.st_mode = link ? S_IFLNK : 0;
       there.st_uid = ::geteuid();
     }
     throw FsError(fmt::format("failed to create file {}: {} is {}, not a regular file",
-                              quoted_path(shown), quoted_path(folder().shown(name_)),
+                              quoted_path(shown), quoted_path(folder().shown(name())),
                               entry_kind_text(there)),
                   std::make_error_code(std::errc::invalid_argument));
   }
@@ -625,13 +668,14 @@ FileHandle ChildOutput::commit() {
     throw fs_error(fmt::format("failed to sync file {}", quoted_path(shown)), err);
   }
   try {
-    folder().rename(name_, place_.folder, place_.name);
+    folder().rename(name(), place_.folder, place_.name);
   } catch (const FsError& e) {
     throw fs_error(fmt::format("failed to replace file {}", quoted_path(shown)), e.code().value());
   }
-  committed_ = true;
-  live_.release();
-  release_claim();
+  if (beside_) {
+    beside_->taken();
+    beside_.reset();
+  }
   if (flush_ == Flush::Synced) place_.folder.sync();
   return file;
 }

@@ -66,13 +66,14 @@ class FilledFolder {
 class AtomicFile {
  public:
   // Finds the file to replace (Place, through held folders, links followed
-  // under the shared-folder rule unless AtLink::Replace), removes stale
+  // under the link rule of folder.hpp unless AtLink::Replace), removes stale
   // temporaries beside it, then creates its own with `mode` less the umask.
   // Throws FsError ("failed to create file `target`: …", "failed to read
   // link `…`", for a loop of links "failed to create file `…`: Too many
-  // levels of symbolic links", for another user's link in a shared folder "failed
-  // to follow link `…`: …", and for a FIFO, socket or device at the end of
-  // the links "failed to replace file `target`: not a regular file").
+  // levels of symbolic links", the rule's refusals of another user's link or
+  // folder (Refusal: "failed to follow link `…`: …"), and for a FIFO, socket
+  // or device at the end of the links "failed to replace file `target`: not
+  // a regular file").
   explicit AtomicFile(const std::filesystem::path& target, mode_t mode = 0600,
                       AtLink at_link = AtLink::WriteThrough, Flush flush = Flush::Synced);
   // The same for a place found already (replaceable_file).
@@ -162,22 +163,30 @@ void remove_abandoned_files(
 // A private folder for a child program to fill (adb pulling a file or a
 // folder, see ChildOutput) before vorn moves what it made into place through
 // the folders it holds: a PrivateFolder of mode 01700 (0700 and vorn's mark)
-// whatever the umask, proven the user's by its descriptor, locked for as long
-// as it lives. A clean-up of another run that took it in the moment between
-// its making and its lock holds it until it has removed it; another name is
-// then taken. It is removed with all it holds, through its descriptor, when
-// it goes, by the signal path when vorn is ended meanwhile, and after a kill
-// that no handler sees by the next remove_abandoned_working_folders of its
-// stem there.
+// whatever the umask, proven the user's by its descriptor, holding an entry
+// of its own from the start (so another user may rename it, but neither empty
+// nor remove it), locked for as long as it lives. A clean-up of another run
+// that took it in the moment between its making and its lock holds it until
+// it has removed it; another name is then taken. It is removed with all it
+// holds, through its descriptor, when it goes, by the signal path when vorn
+// is ended meanwhile, and after a kill that no handler sees by the next
+// remove_abandoned_working_folders of its stem there.
 class WorkingFolder {
  public:
-  // Throws FsError ("failed to create directory `<in>/<stem>`: …").
+  // Throws FsError ("failed to create directory `<in>/<stem>`: …"),
+  // NamesTaken.
   WorkingFolder(const Folder& in, std::string_view stem);
   WorkingFolder(const WorkingFolder&) = delete;
   WorkingFolder& operator=(const WorkingFolder&) = delete;
   ~WorkingFolder();
 
   const Folder& folder() const { return made_->folder(); }
+  // The folder it was made in, and its name there.
+  const Folder& in() const { return in_; }
+  const std::string& name() const { return made_->name(); }
+  // Its descriptor shows no name left: it was removed (by root, or by
+  // whoever may change `in` while it was still empty).
+  bool gone() const;
 
  private:
   Folder in_;
@@ -205,6 +214,36 @@ enum class ChildMakes {
   FileOrFolder,
 };
 
+// The name beside a target where a child program writes its file, in a
+// folder only the user may change: "<name>.vorn_out.<digits>", claimed by a
+// temporary of vorn's, "<name>.vorn_tmp.<the same digits>", marked and locked
+// as any other, since the child's own file can carry no mark or lock of
+// vorn's. The clean-up that takes the claim once its run is gone removes the
+// child's file with it. While this lives the signal path removes both; when
+// it goes, the child's file goes (unless taken()), then the claim.
+class ChildFileBeside {
+ public:
+  // Throws FsError ("failed to create file `target`: …").
+  explicit ChildFileBeside(const Place& target);
+  ChildFileBeside(const ChildFileBeside&) = delete;
+  ChildFileBeside& operator=(const ChildFileBeside&) = delete;
+  ~ChildFileBeside();
+
+  const Folder& folder() const { return folder_; }
+  const std::string& name() const { return name_; }
+  // The child's file has left the name (taken into place): only the claim
+  // is left to remove.
+  void taken() noexcept;
+
+ private:
+  Folder folder_;
+  HeldFile claim_;
+  LiveTemporary claim_live_;
+  std::string name_;
+  LiveWorkingFolder live_;
+  bool taken_ = false;
+};
+
 // A file that a child program writes itself (adb pull, a download tool),
 // which vorn then takes into place.
 //
@@ -212,23 +251,18 @@ enum class ChildMakes {
 // follows whatever is there: adb removes the name and makes it again with
 // creat(), so a link that another user puts at the name in that moment is
 // written through. A child that writes is therefore given a path into a
-// folder no other user may enter or change: a private WorkingFolder made
-// beside the target, or, when no other user may change the target's folder
-// and the child makes a file, that folder itself. The child's file there is
-// "<name>.vorn_out.<digits>", claimed by a temporary of vorn's,
-// "<name>.vorn_tmp.<the same digits>", marked and locked as any other, since
-// the child's own file can carry no mark or lock of vorn's: the clean-up
-// that takes the claim once its run is gone removes the child's file with
-// it. A child that may make a folder always gets a working folder: a folder
-// it copied beside the target and left there when vorn was killed could not
-// be told later from a folder of the user's. The
-// path is a plain absolute one, so that an adb outside vorn's process and
-// mount namespaces (a Windows adb.exe run from WSL, a confined package) can
-// use it, when no other user can rename or replace a folder on the way
-// (none is in a folder they may write to, unless its sticky bit keeps the
-// user's entry to the user); otherwise it is the held folder's
-// "/proc/<pid>/fd/<n>/<name>", which only a child in vorn's namespaces
-// reaches.
+// folder no other user may enter or fill: a private WorkingFolder made beside
+// the target, or, when no other user may change the target's folder and the
+// child makes a file, that folder itself (ChildFileBeside). A child that may
+// make a folder always gets a working folder: a folder it copied beside the
+// target and left there when vorn was killed could not be told later from a
+// folder of the user's. The path is a plain absolute one, so that an adb
+// outside vorn's process and mount namespaces (a Windows adb.exe run from
+// WSL, a confined package) can use it, when no other user can rename or
+// replace a folder on the way (none is in a folder they may change, unless
+// its sticky bit keeps the user's entry to the user); otherwise it is the
+// held folder's "/proc/<pid>/fd/<n>/<name>", which only a child in vorn's
+// namespaces reaches, and which no message names (told()).
 //
 // Once the child is done, commit opens what it wrote (never through a link),
 // checks that it is a regular file, syncs that very descriptor (unless
@@ -241,11 +275,12 @@ enum class ChildMakes {
 class ChildOutput {
  public:
   // For the file at `target`, found as AtomicFile finds it (links followed
-  // under the shared-folder rule; anything but a file at their end refused),
+  // under the rule of folder.hpp; anything but a file at their end refused),
   // after the temporaries and the working folders of `working_stem` that
   // killed writers left beside it are cleared. Throws FsError ("failed to
   // create `target`: failed to make a working folder in `folder`: …" when
-  // none can be made, and the refusals of AtomicFile).
+  // none can be made, "…: another user (…) kept taking the names" when every
+  // name was taken, and the refusals of AtomicFile).
   ChildOutput(const std::filesystem::path& target, std::string_view working_stem, Flush flush,
               ChildMakes makes = ChildMakes::File);
   // The same for a place found already.
@@ -253,25 +288,33 @@ class ChildOutput {
               ChildMakes makes = ChildMakes::File);
   ChildOutput(const ChildOutput&) = delete;
   ChildOutput& operator=(const ChildOutput&) = delete;
-  ~ChildOutput();  // removes what the child wrote, unless committed
+  ~ChildOutput() = default;  // what the child wrote goes with its folder or its claim
 
   // The path to give the child, for it to make.
   const std::string& for_child() const { return path_; }
   // Where that is: the folder and the name in it (for a caller that takes
   // what the child made there itself, a folder pulled).
   const Folder& folder() const;
-  const std::string& name() const { return name_; }
+  const std::string& name() const;
   // Where the file goes, and that as messages name it.
   const Place& place() const { return place_; }
   std::filesystem::path target() const { return place_.shown(); }
 
+  // What the child said when it failed, as the user is to read it: the path
+  // it was given named as the folder vorn holds is shown (never a path into a
+  // descriptor), or, where the working folder is gone, that: "another user
+  // (nobody (uid 65534)) removed the working folder vorn made in `folder`"
+  // (the owner of what is at its name now, when another user's).
+  std::string told(const std::string& said) const;
+
   // Takes the child's file into place as above; the file, open for reading
   // (its descriptor as it was checked and synced). Throws FsError:
   // "failed to create file `target`: No such file or directory" (the child
-  // made nothing), "…: `written` is a FIFO, not a regular file" (something
+  // made nothing), "…: another user (…) removed the working folder vorn made
+  // in `folder`", "…: `written` is a FIFO, not a regular file" (something
   // else is where it wrote, said as what it is and whose when not the
-  // user's),
-  // "failed to sync file `target`: …", "failed to replace file `target`: …".
+  // user's), "failed to sync file `target`: …", "failed to replace file
+  // `target`: …".
   FileHandle commit();
 
  private:
@@ -279,17 +322,10 @@ class ChildOutput {
 
   Place place_;
   Flush flush_;
+  // Where the child writes: one of the two.
   std::optional<WorkingFolder> work_;
-  void release_claim() noexcept;
-
-  // When the child writes beside the target: the temporary that claims its
-  // file, and the child's file itself, for the signal path.
-  HeldFile claim_;
-  LiveTemporary claim_live_;
-  LiveWorkingFolder live_;
-  std::string name_;
+  std::optional<ChildFileBeside> beside_;
   std::string path_;
-  bool committed_ = false;
 };
 
 // Replaces `target` (the file its links end at) with `bytes` through an
@@ -299,7 +335,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
                        mode_t mode = 0600, AtLink at_link = AtLink::WriteThrough);
 
 // Where a change of `file` goes: the end of its links (each hop under the
-// shared-folder rule) unless AtLink::Replace, when it is a file, a folder or
+// link rule of folder.hpp) unless AtLink::Replace, when it is a file, a folder or
 // nothing yet. Anything else there (a device node, as /dev/null; a FIFO; a
 // socket) is refused before anything is made beside it, naming `file`:
 // "<failure> `file`: not a regular file" (EINVAL). A failure on the way

@@ -78,17 +78,18 @@ namespace {
 // The step of the refusals of a folder that was there already.
 constexpr std::string_view kRefusedFolder = "refusing to use folder";
 
-// What vorn would fill, found made by another user in a shared sticky folder
-// under the name it meant to make: whatever it put there would be theirs to
-// read, move or swap for a link.
+// A folder of another user's (not root's) found in a folder others may
+// change (planted_in), where vorn meant to make one or to go through: whatever
+// it put there would be theirs to read, move or swap for a link, and their
+// links there would be followed.
 // `failure` is the step: "refusing to use folder" where vorn meant to make
 // the folder and found it there, "failed to open folder" where it only meant
 // to write in it. `use` is what vorn does with such a folder: "fills" or "reads".
 Refusal foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::path& shared,
                                std::string_view failure, std::string_view use = "fills") {
   return Refusal(fmt::format("{} {}: it belongs to another user ({}), and "
-                             "in a folder anyone may write to ({}) vorn {} only folders of its "
-                             "own user; remove it or choose another place",
+                             "in a folder others may write to ({}) vorn {} only folders of its "
+                             "own user or of root; remove it or choose another place",
                              failure, quoted_path(folder), user_name(owner),
                              quoted_path(shared.empty() ? "." : shared), use),
                  std::make_error_code(std::errc::permission_denied));
@@ -263,12 +264,12 @@ void set_after_making_private_folder(BeforeMakingFolder hook) {
   after_making_private_folder.store(hook);
 }
 
-Refusal planted_link_refusal(const fs::path& link, const fs::path& folder) {
-  return Refusal(fmt::format("failed to follow link {}: it belongs to another user, and in a folder "
-                             "anyone may write to ({}) only the links of the folder's owner and of "
-                             "the user running vorn are followed; remove it or write to another "
-                             "name",
-                             quoted_path(link), quoted_path(folder.empty() ? "." : folder)),
+Refusal planted_link_refusal(const fs::path& link, uid_t owner, const fs::path& folder) {
+  return Refusal(fmt::format("failed to follow link {}: it belongs to another user ({}), and in a "
+                             "folder others may write to ({}) only the links of the user running "
+                             "vorn or of root are followed; remove it or write to another name",
+                             quoted_path(link), user_name(owner),
+                             quoted_path(folder.empty() ? "." : folder)),
                  std::make_error_code(std::errc::permission_denied));
 }
 
@@ -279,11 +280,9 @@ fs::path Folder::shown(std::string_view name) const {
   return path_.empty() ? fs::path(name) : path_ / name;
 }
 
-bool Folder::shared_sticky() const { return platform::shared_sticky(st_); }
+bool Folder::writable_by_others() const { return others_may_change(fd(), st_); }
 
-bool Folder::writable_by_others() const { return others_may_change(st_); }
-
-bool Folder::enterable_by_others() const { return others_may_enter(st_); }
+bool Folder::planted_here(const struct stat& entry) const { return planted_in(fd(), st_, entry); }
 
 std::optional<struct stat> Folder::entry(std::string_view name) const {
   struct stat st {};
@@ -463,9 +462,7 @@ struct FolderWalk {
   void follow_link(const std::string& name, const struct stat& link, std::optional<Folder>* followed) {
     const fs::path shown = at.shown(name);
     if (++links > kMaxLinks) throw failed(ELOOP);
-    if (planted_in(at.status(), link)) {
-      throw planted_link_refusal(shown, at.path());
-    }
+    if (at.planted_here(link)) throw planted_link_refusal(shown, link.st_uid, at.path());
     if (on_proc(at.fd())) {
       if (!followed) return;
       FileHandle fd(::openat(at.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -520,12 +517,12 @@ struct FolderWalk {
       // have put their own at the name since, where they may change the folder.
       made = made && is_users(st);
       if (S_ISDIR(st.st_mode)) {
-        // What vorn writes in a folder another user made in a shared sticky
-        // folder would be theirs to read, move or swap for a link: it is
-        // never entered to write, at any step of the way.
+        // What vorn writes in a folder of another user's, found in a folder
+        // others may change, would be theirs to read, move or swap for a
+        // link: it is never entered to write, at any step of the way.
         // Nor is one read from: what vorn obeys there is theirs to have
         // written or to swap for a link to another file of the user's.
-        if (!made && name != ".." && planted_in(at.status(), st)) {
+        if (!made && name != ".." && at.planted_here(st)) {
           throw foreign_folder_refusal(at.shown(name), st.st_uid, at.path(),
                                        make ? kRefusedFolder : "failed to open folder",
                                        reading ? "reads" : "fills");
@@ -658,10 +655,10 @@ std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool 
     // Another user's folder was there already: it is refused as such, not
     // as a folder that could not be made.
     if (own && !is_users(st)) {
-      throw shared_sticky() ? foreign_folder_refusal(shown_name, st.st_uid, path_, kRefusedFolder)
-                            : not_own_folder_refusal(shown_name, st.st_uid);
+      throw planted_here(st) ? foreign_folder_refusal(shown_name, st.st_uid, path_, kRefusedFolder)
+                             : not_own_folder_refusal(shown_name, st.st_uid);
     }
-    if (!proven && planted_in(st_, st)) {
+    if (!proven && planted_here(st)) {
       throw foreign_folder_refusal(shown_name, st.st_uid, path_, kRefusedFolder);
     }
     return Folder(std::move(sub), shown_name, st);
@@ -825,14 +822,13 @@ std::uint32_t random_digits(int attempt) {
 
 }  // namespace
 
-std::string make_under_new_name(std::string_view stem,
-                                const std::function<bool(const std::string&)>& make,
-                                const std::function<FsError(int)>& failed) {
+std::optional<std::string> make_under_new_name(
+    std::string_view stem, const std::function<bool(const std::string&)>& make) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = fmt::format("{}.{:08x}", stem, random_digits(attempt));
     if (make(name)) return name;
   }
-  throw failed(EEXIST);
+  return std::nullopt;
 }
 
 bool remove_held_folder(int parent, const char* name, int held) noexcept {
@@ -881,17 +877,41 @@ bool remove_held_folder(int parent, const char* name, int held) noexcept {
   return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+namespace {
+
+std::string names_taken_reason(std::optional<uid_t> taker) {
+  return taker ? fmt::format("another user ({}) kept taking the names", user_name(*taker))
+               : std::string("another user kept taking the names");
+}
+
+}  // namespace
+
+NamesTaken::NamesTaken(const fs::path& shown, std::optional<uid_t> taker)
+    : FsError(fmt::format("failed to create directory {}: {}", quoted_path(shown),
+                          names_taken_reason(taker)),
+              std::make_error_code(std::errc::file_exists)),
+      reason_(names_taken_reason(taker)) {}
+
 PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem, mode_t mode)
     : parent_(parent.duplicate()) {
   const fs::path shown = parent_.shown(std::string(stem));
   const auto failed = [&](int err) {
     return fs_error(fmt::format("failed to create directory {}", quoted_path(shown)), err);
   };
-  name_ = make_under_new_name(
+  // Whose entry was last found where vorn's new folder should have been.
+  std::optional<uid_t> taker;
+  const auto taken_by = [&](const std::string& name) {
+    struct stat there {};
+    if (::fstatat(parent_.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !is_users(there)) {
+      taker = there.st_uid;
+    }
+    return false;
+  };
+  auto made = make_under_new_name(
       stem,
       [&](const std::string& name) {
         if (::mkdirat(parent_.fd(), name.c_str(), mode) != 0) {
-          if (errno == EEXIST) return false;
+          if (errno == EEXIST) return taken_by(name);
           throw failed(errno);
         }
         if (const auto hook = after_making_private_folder.load()) hook(parent_.fd(), name.c_str());
@@ -900,7 +920,7 @@ PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem, mode_t
         if (fd.get() < 0) {
           // Removed meanwhile (another run's clean-up, another user), or a
           // link or a file put in its place: never ours, and left alone.
-          if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
+          if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return taken_by(name);
           throw failed(errno);
         }
         struct stat st {};
@@ -910,20 +930,31 @@ PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem, mode_t
         // emptied at the end).
         const mode_t beyond = st.st_mode & 07777 & ~(mode | S_ISGID);
         if (!S_ISDIR(st.st_mode) || !is_users(st) || beyond != 0 || !folder_is_empty(fd.get())) {
-          return false;
+          return taken_by(name);
         }
-        if (::fchmod(fd.get(), mode) != 0) {
-          const int err = errno;
+        const auto given_up = [&](int err, std::string_view step) {
           (void)remove_held_folder(parent_.fd(), name.c_str(), fd.get());
-          throw fs_error(fmt::format("failed to set permissions of {}",
-                                     quoted_path(parent_.shown(name))),
-                         err);
+          return fs_error(fmt::format("{} {}", step, quoted_path(parent_.shown(name))), err);
+        };
+        if (::fchmod(fd.get(), mode) != 0) throw given_up(errno, "failed to set permissions of");
+        // An empty folder may be removed by whoever may change the parent;
+        // one that holds an entry nobody else can reach (they cannot enter
+        // it) can only be renamed, which its descriptor outlives. Its own
+        // name is no name a caller gives what it puts there.
+        FileHandle keeper(::openat(fd.get(), name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR));
+        if (keeper.get() < 0) {
+          // Removed before it could be kept: another name is taken.
+          if (errno == ENOENT) return taken_by(name);
+          throw given_up(errno, "failed to create directory");
         }
-        st.st_mode = (st.st_mode & ~07777) | mode;
+        if (::fstat(fd.get(), &st) != 0) throw given_up(errno, "failed to create directory");
+        if (st.st_nlink == 0) return taken_by(name);
         folder_ = Folder(std::move(fd), parent_.shown(name), st);
         return true;
-      },
-      failed);
+      });
+  if (!made) throw NamesTaken(shown, taker);
+  name_ = std::move(*made);
 }
 
 PrivateFolder::~PrivateFolder() {
@@ -943,7 +974,8 @@ std::string group_name(gid_t gid) {
   return fmt::format("gid {}", gid);
 }
 
-Refusal obeyed_file_refusal(const fs::path& path, const struct stat& st, OthersWrite why) {
+Refusal obeyed_file_refusal(const fs::path& path, int fd, const struct stat& st,
+                            OthersWrite why) {
   const std::string shown = quoted_path(path);
   const std::string word = util::shell_word(path.string());
   std::string text;
@@ -958,6 +990,18 @@ Refusal obeyed_file_refusal(const fs::path& path, const struct stat& st, OthersW
                          "yours alone with `chmod 600 {}`",
                          shown, st.st_mode & 07777, word);
       break;
+    case OthersWrite::Acl: {
+      const std::string writer = acl_writer(fd, st);
+      text = writer.empty()
+                 ? fmt::format("refusing to use file {}: its access control list cannot be read, "
+                               "and may let others write to it; make it yours alone with "
+                               "`chmod 600 {}`",
+                               shown, word)
+                 : fmt::format("refusing to use file {}: its access control list lets {} write to "
+                               "it; make it yours alone with `chmod 600 {}`",
+                               shown, writer, word);
+      break;
+    }
     case OthersWrite::Group:
       text = fmt::format("refusing to use file {}: its mode {:04o} lets its group {} write to it, "
                          "and the group has members other than you; make it yours alone with "
@@ -1007,7 +1051,9 @@ std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t 
   // link) or a descriptor kept from when it was open reaches it past any
   // folder. The rule of OpenSSH's StrictModes, with its user-private groups.
   if (S_ISREG(st.st_mode)) {
-    if (const auto why = others_may_write(st)) throw obeyed_file_refusal(path, st, *why);
+    if (const auto why = others_may_write(file.get(), st)) {
+      throw obeyed_file_refusal(path, file.get(), st, *why);
+    }
   }
   if (status) *status = st;
   return read_open_file(std::move(file), path, limit);

@@ -10,16 +10,17 @@
 // signals.cpp, are written by their paths: it may allocate nothing there.)
 // The path the system resolves for a child program that writes a file
 // (ChildOutput, atomic_file.hpp) leads into a folder that no other user may
-// enter or change, held and proven the user's by its descriptor; vorn then
+// enter or fill, held and proven the user's by its descriptor; vorn then
 // takes what the child wrote into place itself.
 //
-// vorn follows the links it meets itself, so it keeps the kernel's rule for
-// them (fs.protected_symlinks), whatever the machine's setting: in a folder
-// that anyone may write to and whose sticky bit keeps each entry to its owner
-// (as /tmp), a link is followed only when it belongs to the user running vorn
-// or to the folder's owner. The rule holds at every link met: folders on the
-// way, the final name, and every hop of a chain of links. In other folders
-// (a group's, say) links are followed as the kernel follows them.
+// vorn follows the links it meets itself, and keeps one rule for them and for
+// the folders on the way, whatever the machine's settings: in a folder that
+// someone other than the user may change (others_may_change, owner.hpp: its
+// mode, its group, its ACL, with or without a sticky bit), a link is followed
+// only when it belongs to the user running vorn or to root, and a folder is
+// entered only when it does. The rule holds at every link met: folders on the
+// way, the final name, and every hop of a chain of links. In a folder only
+// the user may change, the user's links are followed as anywhere.
 //
 // What the members and functions here answer, one way for all of them
 // (remove_tree and remove_tree_at aside, which report as their comments say,
@@ -56,9 +57,10 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
 
   // The folder `path` names, walked as above. Throws FsError: "failed to
-  // open folder `path`: <reason>", the link rule's refusal ("failed to follow
-  // link `x`: it belongs to another user, …", EACCES), a loop of links
-  // ("… Too many levels of symbolic links").
+  // open folder `path`: <reason>", the rule's refusals (Refusal: "failed to
+  // follow link `x`: it belongs to another user (…), …", "failed to open
+  // folder `x`: it belongs to another user (…), …"), a loop of links ("…
+  // Too many levels of symbolic links").
   static Folder open(const std::filesystem::path& path);
   // The same, making the missing folders on the way, each with `mode` less
   // the umask, each made relative to the folder before it. Failures read
@@ -75,26 +77,22 @@ class Folder {
   // `name` in this folder, as messages show it.
   std::filesystem::path shown(std::string_view name) const;
 
-  uid_t owner() const { return st_.st_uid; }
   // What the folder was when it was opened: its owner and mode, for the
   // questions of owner.hpp.
   const struct stat& status() const { return st_; }
-  // Anyone may write here, and the sticky bit keeps each entry to its owner
-  // (platform::shared_sticky).
-  bool shared_sticky() const;
-  // Someone other than the user (and root) may write here
-  // (platform::others_may_change).
+  // Someone other than the user (and root) may make, remove or rename
+  // entries here (platform::others_may_change).
   bool writable_by_others() const;
-  // Someone other than the user (and root) may reach what is in it
-  // (platform::others_may_enter).
-  bool enterable_by_others() const;
+  // `entry`, found here, may have been put here by another user
+  // (platform::planted_in).
+  bool planted_here(const struct stat& entry) const;
 
   // The folder `name` in this one (a link to a folder is followed under the
   // rule). `make`: made first when missing, with `mode` less the umask. An
-  // existing folder that another user made in a shared sticky folder is
-  // refused ("failed to create directory `x`: it belongs to another user,
-  // …"), since whatever vorn put in it would be theirs to move; what vorn made
-  // or the user owns is used.
+  // existing folder of another user's, here where others may change this
+  // folder, is refused ("refusing to use folder `x`: it belongs to another
+  // user (…), …"), since whatever vorn put in it would be theirs to move;
+  // what vorn made or the user or root owns is used.
   Folder sub(std::string_view name) const;
   Folder make_sub(std::string_view name, mode_t mode) const;
   // The folder `name` here for filling with what came from elsewhere (a
@@ -263,10 +261,9 @@ constexpr mode_t kOwnMark = S_ISVTX;
 // place such names are drawn: `make(name)` tries a name, true when it made
 // what it makes there and proved it its own, false when the name was taken
 // or what is there is not its own (left alone, never removed: another name
-// is tried). The name made. After 100 names, throws `failed(EEXIST)`.
-std::string make_under_new_name(std::string_view stem,
-                                const std::function<bool(const std::string&)>& make,
-                                const std::function<FsError(int)>& failed);
+// is tried). The name made; nullopt when 100 names were tried.
+std::optional<std::string> make_under_new_name(
+    std::string_view stem, const std::function<bool(const std::string&)>& make);
 
 // Removes the folder `name` in `parent`, open as `held`, with all it holds:
 // what is in it is removed through `held` (never through the name, which
@@ -276,6 +273,22 @@ std::string make_under_new_name(std::string_view stem,
 // may swap may remove that). False with errno when something stays. Nothing
 // is allocated and no lock taken: the signal path calls it.
 bool remove_held_folder(int parent, const char* name, int held) noexcept;
+
+// What PrivateFolder throws when every name it drew was taken, or the folder
+// made under it was gone before it could keep it: "failed to create directory
+// `parent/stem`: another user (nobody (uid 65534)) kept taking the names"
+// (EEXIST), the user named as the owner of the last entry found at such a
+// name, when one was another user's.
+class NamesTaken : public FsError {
+ public:
+  NamesTaken(const std::filesystem::path& shown, std::optional<uid_t> taker);
+  // What the message says after the path: "another user (…) kept taking the
+  // names".
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
 
 // A folder of one user's own, made exclusively under a fresh own name of
 // `stem` in `parent`, with mode `mode` exactly (the umask aside), for work
@@ -289,13 +302,19 @@ bool remove_held_folder(int parent, const char* name, int held) noexcept;
 // at the name. The folder is opened without following a link and taken only
 // when its descriptor shows it the user's, with no mode bit beyond those
 // asked (a set-group-ID bit from the parent aside), and empty; then it is
-// given `mode`. Anything else at the name is left alone, and a new name
-// taken. Once taken, it is reached only through its descriptor: another
-// user may still rename it, but not enter or change it.
+// given `mode`, and at once a file of its own inside it, named as the folder
+// is (so never as what a caller puts there). Another user may remove an
+// empty folder where they may change its parent, but not one that holds an
+// entry they cannot reach: from then on they may only rename it, which its
+// descriptor outlives. A folder gone before it held that file (its
+// descriptor shows no name left) is given up like a name taken. Anything
+// else at the name is left alone, and a new name taken. Once taken, the
+// folder is reached only through its descriptor: another user may rename
+// it, but not enter, empty or remove it.
 class PrivateFolder {
  public:
   // Throws FsError ("failed to create directory `parent/stem...`: ...",
-  // "failed to set permissions of `…`: …").
+  // "failed to set permissions of `…`: …"), NamesTaken.
   PrivateFolder(const Folder& parent, std::string_view stem, mode_t mode = S_IRWXU);
   PrivateFolder(PrivateFolder&&) noexcept = default;
   PrivateFolder& operator=(PrivateFolder&&) = delete;
@@ -330,25 +349,28 @@ void set_after_making_private_folder(BeforeMakingFolder hook);
 // user without a name.
 std::string user_name(uid_t uid);
 
-// The text of the refusal of another user's link in a shared sticky folder.
-Refusal planted_link_refusal(const std::filesystem::path& link, const std::filesystem::path& folder);
+// The text of the refusal of `owner`'s link in a folder others may change.
+Refusal planted_link_refusal(const std::filesystem::path& link, uid_t owner,
+                             const std::filesystem::path& folder);
 
 // Reads a file vorn obeys (its settings, its tokens, a manifest that names
 // programs to run) at most `limit` bytes, as read_small_file does, its path
-// walked as a writer walks it (another user's folder in a shared sticky
-// folder is refused, "failed to open folder `d`: it belongs to another user
-// (…), and in a folder anyone may write to (`/tmp`) vorn reads only folders
-// of its own user; …"). A file that anyone but the user (and root) may write
-// to (platform::others_may_write), whatever its folder, is refused (EPERM),
-// naming the file and the fix: "refusing to use file `x`: it belongs to
-// another user (nobody (uid 65534)), who may write to it; remove it or have
-// your own user make it", "…: its mode 0666 lets others write to it; make it
-// yours alone with `chmod 600 x`", "…: its mode 0660 lets its group g (gid
-// 10) write to it, and the group has members other than you; …", "…: it has
-// 2 hard links, and whoever made another may write to it through that; give
-// it a name of its own with `cp x x.copy && mv x.copy x`". nullopt when the
-// file is missing. `status` (when given) gets what the file read was.
-// Throws FsError.
+// walked as a writer walks it (another user's folder in a folder others may
+// change is refused, "failed to open folder `d`: it belongs to another user
+// (…), and in a folder others may write to (`/tmp`) vorn reads only folders
+// of its own user or of root; …", and so is their link). A file that anyone
+// but the user (and root) may write to (platform::others_may_write), whatever
+// its folder, is refused (a Refusal, EPERM), naming the file and the fix:
+// "refusing to use file `x`: it belongs to another user (nobody (uid
+// 65534)), who may write to it; remove it or have your own user make it",
+// "…: its mode 0666 lets others write to it; make it yours alone with
+// `chmod 600 x`", "…: its access control list lets user nobody (uid 65534)
+// write to it; make it yours alone with `chmod 600 x`", "…: its mode 0660
+// lets its group g (gid 10) write to it, and the group has members other
+// than you; …", "…: it has 2 hard links, and whoever made another may write
+// to it through that; give it a name of its own with
+// `cp x x.copy && mv x.copy x`". nullopt when the file is missing. `status`
+// (when given) gets what the file read was. Throws FsError.
 std::optional<std::string> read_obeyed_file(const std::filesystem::path& path,
                                             std::uint64_t limit, struct stat* status = nullptr);
 

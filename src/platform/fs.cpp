@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/folder.hpp"
+#include "platform/owner.hpp"
 #include "util/byte_size.hpp"
 
 namespace vorn::platform {
@@ -248,18 +249,16 @@ FileHandle open_for_appending(const std::filesystem::path& path, mode_t mode) {
       throw fs_error(failed, err);
     }
   }
-  // What another user made at the name in a shared sticky folder (a file, a
-  // FIFO) would take the lines to them: the kernel's rule for opening such a
-  // file to write (fs.protected_regular, fs.protected_fifos), whatever the
-  // machine's setting.
+  // What another user made at the name in a folder others may change (a
+  // file, a FIFO) would take the lines to them.
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw fs_error(failed, errno);
-  if (place.folder.shared_sticky() && st.st_uid != ::geteuid() && st.st_uid != place.folder.owner() &&
-      (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
-    throw Refusal(fmt::format("{}: it belongs to another user, and in a folder anyone may write to "
-                              "({}) vorn writes only to files of its own user; remove it or write "
-                              "to another name",
-                              failed, quoted_path(place.folder.path().empty() ? "." : place.folder.path())),
+  if (appending_reaches_others(place.folder.fd(), place.folder.status(), st)) {
+    throw Refusal(fmt::format("{}: it belongs to another user ({}), and in a folder others may "
+                              "write to ({}) vorn writes only to files of its own user or of root; "
+                              "remove it or write to another name",
+                              failed, user_name(st.st_uid),
+                              quoted_path(place.folder.path().empty() ? "." : place.folder.path())),
                   std::make_error_code(std::errc::permission_denied));
   }
   const int flags = ::fcntl(file.get(), F_GETFL);

@@ -99,9 +99,15 @@ std::string read_open_file(FileHandle file, const std::filesystem::path& path,
 void create_directories(const std::filesystem::path& path, mode_t mode);
 
 // Opens a file for appending, creating it with `mode` when missing; an
-// existing file is never truncated. The open never waits: a FIFO that no
-// process reads is refused at once, as "failed to open file `x`: no process
-// reads this FIFO" (code ENXIO); one with a reader is written as a file is.
+// existing file is never truncated. Its path is walked under the link rule of
+// folder.hpp, and a file or FIFO of another user's at the name, in a folder
+// others may change, is refused (platform::appending_reaches_others; a
+// Refusal: "failed to open file `x`: it belongs to another user (…), and in
+// a folder others may write to (`d`) vorn writes only to files of its own
+// user or of root; remove it or write to another name"). The open never
+// waits: a FIFO that no process reads is refused at once, as "failed to open
+// file `x`: no process reads this FIFO" (code ENXIO); one with a reader is
+// written as a file is.
 FileHandle open_for_appending(const std::filesystem::path& path, mode_t mode);
 
 // Appends the bytes to the file, opened as `open_for_appending` does.
@@ -111,8 +117,8 @@ void append_file(const std::filesystem::path& path, std::string_view bytes, mode
 // (or repair): "<path>.damaged" for n = 1, "<path>.damaged.<n>" from 2 on.
 std::filesystem::path damaged_name(const std::filesystem::path& path, unsigned n);
 
-// Moves the file the links of `path` end at (each under the shared-folder
-// rule) to the first damaged name that nothing holds, so that a later
+// Moves the file the links of `path` end at (each under the link rule of
+// folder.hpp) to the first damaged name that nothing holds, so that a later
 // damaged file never replaces an earlier one; the name it took. Throws
 // FsError when the rename fails (also when `path` is gone) or the first
 // thousand names are all taken.

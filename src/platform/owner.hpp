@@ -1,13 +1,20 @@
 // Whose an entry is, and who else may change it: the one answer to these
 // questions for every folder vorn walks, makes or fills and every file it
-// obeys. Root may change anything whatever these say; they tell whether
-// someone other than the user running vorn (and root) may.
+// obeys or appends to. Root may change anything whatever these say; they tell
+// whether someone other than the user running vorn (and root) may.
+//
+// Who may write an entry is read from its owner, its mode and its access ACL
+// (the extended attribute system.posix_acl_access, read directly): where the
+// ACL names users or groups, the group bits of the mode are its mask, the
+// most any of them may do. The questions that read the ACL take a descriptor
+// of the entry (one opened with O_PATH will do).
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 
 namespace vorn::platform {
 
@@ -18,37 +25,55 @@ bool is_users(const struct stat& entry);
 // The entry belongs to the user or to root: nobody else may change its mode.
 bool is_users_or_roots(const struct stat& entry);
 
-// Anyone may write to the folder, and its sticky bit keeps each entry to its
-// owner (as /tmp).
-bool shared_sticky(const struct stat& folder);
-// `entry` in `folder` may have been put there by another user for vorn to
-// find: the folder is shared and sticky, and the entry is neither the user's
-// nor the folder owner's (whose entries are as much the folder's as it is).
-bool planted_in(const struct stat& folder, const struct stat& entry);
-// Someone else may make, remove or rename entries in the folder: it is
-// another user's, or its group or everyone may write to it.
-bool others_may_change(const struct stat& folder);
-// Someone else may reach what is in the folder: it is another user's, or its
-// group or everyone may search it.
-bool others_may_enter(const struct stat& folder);
-// Someone else may rename `entry` in `folder` or put another entry in its
-// place: they may change the folder, and no sticky bit of a folder of the
-// user's or root's keeps an entry of the user's or root's to its owner.
-bool others_may_replace(const struct stat& folder, const struct stat& entry);
-
 // The group has no member but the user: the user's name is all its member
 // list holds, and no other account in the password file has it as its first
 // group (a user-private group, where umask 002 leaves files group-writable).
 bool group_is_users_alone(gid_t group);
 
-// Why someone else may write to a file, the first of these that holds.
+// Why someone else may write to an entry, the first of these that holds.
 enum class OthersWrite {
   Owner,  // it is another user's, who may write to it or give it any mode
   Mode,   // its mode lets everyone write to it
-  Group,  // its mode lets its group write, and the group has another member
-  Links,  // it has more than one name, and whoever holds another one may
-          // have been let write while they could
+  Acl,    // its access ACL lets a user other than the user and root, or a
+          // group other than one of the user's alone, write to it (or the
+          // ACL could not be read)
+  Group,  // its group may write to it (the mode's group bits, or the ACL's
+          // entry of the owning group, within the mask), and the group has
+          // another member
+  Links,  // a file with more than one name, and whoever holds another one
+          // may have been let write while they could
 };
-std::optional<OthersWrite> others_may_write(const struct stat& file);
+// For the entry open as `fd`, with `entry` its status.
+std::optional<OthersWrite> others_may_write(int fd, const struct stat& entry);
+// Who the access ACL of the entry open as `fd` lets write to it, as a message
+// names them: "user nobody (uid 65534)", "group staff (gid 50)"; empty when
+// nobody but the user, root and the user's own groups may, or when the ACL
+// cannot be read.
+std::string acl_writer(int fd, const struct stat& entry);
+
+// Someone other than the user (and root) may make, remove or rename entries
+// in the folder open as `fd`: others_may_write holds for it, through its
+// owner, its mode, its ACL or its group, with or without a sticky bit.
+// Wherever this holds, any entry in the folder may be another user's.
+bool others_may_change(int fd, const struct stat& folder);
+// `entry`, found in the folder open as `fd`, may have been put there by
+// another user for vorn to find: others may change the folder, and the entry
+// is neither the user's nor root's. Such a link is never followed, such a
+// folder never entered (folder.hpp).
+bool planted_in(int fd, const struct stat& folder, const struct stat& entry);
+// What vorn opened to append to, at a name in the folder open as `fd`, would
+// take what it writes to another user: a regular file or a FIFO planted there
+// (planted_in). The kernel's rule for opening such a file to write
+// (fs.protected_regular, fs.protected_fifos), whatever the machine's setting,
+// in every folder that others may change.
+bool appending_reaches_others(int fd, const struct stat& folder, const struct stat& file);
+// Someone else may rename `entry` in the folder open as `fd` or put another
+// entry in its place: they may change the folder, and no sticky bit of a
+// folder of the user's or root's keeps an entry of the user's or root's to
+// its owner.
+bool others_may_replace(int fd, const struct stat& folder, const struct stat& entry);
+// A folder of the user's that nobody else may enter or change: its mode gives
+// its group and everyone else nothing (which leaves an ACL nothing either).
+bool is_users_private_folder(const struct stat& folder);
 
 }  // namespace vorn::platform

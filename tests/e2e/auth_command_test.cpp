@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "support/as_root.hpp"
 #include "support/account_peer.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
@@ -198,11 +199,12 @@ TEST(AuthCommand, StatusShowsTheServicesTextsEscaped) {
   EXPECT_EQ(Json::parse(json.out)["name"], "Ada\x1b]0;PWN\x07");
 }
 
+class AuthCommandAsRoot : public vorn::test::AsRoot<> {};
+
 // Tokens another user wrote, in a configuration folder others may write to,
 // would have vorn act with their account: such an auth.json is refused,
 // naming it and its owner, and its token never reaches the service.
-TEST(AuthCommand, AnotherUsersAuthFileIsNotUsed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(AuthCommandAsRoot, AnotherUsersAuthFileIsNotUsed) {
   PeerSetup s;
   const auto auth = s.vorn.config_dir() / "auth.json";
   vorn::test::write_file(auth, R"({"user_token":"ACC7"})");

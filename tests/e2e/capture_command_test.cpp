@@ -10,6 +10,7 @@
 #include <set>
 
 #include "e2e/device_e2e.hpp"
+#include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/server_relay.hpp"
 #include "support/temp_dir.hpp"
@@ -304,11 +305,16 @@ TEST_P(CaptureCommand, ScreencapMethodAndRefusals) {
             0);
 }
 
+class CaptureCommandAsRoot : public vorn::test::AsRoot<CaptureCommand> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, CaptureCommandAsRoot,
+                         ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
 // A screenshot that cannot be written whole (its disk is full) leaves no file
 // behind. The full disk is a small file system of its own: mounting it needs
 // root.
-TEST_P(CaptureCommand, AScreenshotNotWrittenLeavesNoFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+TEST_P(CaptureCommandAsRoot, AScreenshotNotWrittenLeavesNoFile) {
   h.add_simulator();
   const fs::path disk = h.workdir() / "disk";
   fs::create_directory(disk);

@@ -18,6 +18,7 @@
 
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/planter.hpp"
 #include "support/scoped_env.hpp"
@@ -72,6 +73,7 @@ class ChildWriters : public ::testing::Test {
     EXPECT_EQ(run({"capture", "video", "start"}).code, 0);
     const auto r = shown(run_beside(planter, stop));
     EXPECT_EQ(r.code, 0) << r;
+    EXPECT_EQ(r.err.find("/proc/"), std::string::npos) << r;
     std::smatch m;
     static const std::regex saved("Video saved to device: (\\S+)\n");
     return std::regex_search(r.out, m, saved) ? m[1].str() : std::string();
@@ -96,12 +98,13 @@ class ChildWriters : public ::testing::Test {
   HeadsetSim& sim;
 };
 
+class ChildWritersAsRoot : public vorn::test::AsRoot<ChildWriters> {};
+
 // Every child writer, with the other user's planter watching the shared
 // folder the whole time: the file lands whole, the user's own file is
 // untouched, and the headset's copy of a trace goes only once the trace is
 // in place.
-TEST_F(ChildWriters, ALinkPlantedWhileTheChildWritesIsNotWrittenThrough) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(ChildWritersAsRoot, ALinkPlantedWhileTheChildWritesIsNotWrittenThrough) {
   vorn::test::Planter planter(shared(), mine());
 
   const std::string video =
@@ -145,13 +148,14 @@ TEST_F(ChildWriters, ALinkPlantedWhileTheChildWritesIsNotWrittenThrough) {
 
 // In a folder others may change with no sticky bit to keep the user's
 // entries to the user (0777, or a 2770 folder of a group the other user is
-// in), the other user removes a child writer's new working folder the moment
-// it is made and puts a folder of their own at its name, with a link to the
-// user's file where the child will write. vorn leaves their folder alone and
-// takes another name: the user's file stays as it was, and each run brings
-// its file.
-TEST_F(ChildWriters, AWorkingFolderAnotherUserSwappedIsNotTaken) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+// in), the other user removes a child writer's new working folder and puts a
+// folder of their own at its name, with a link to the user's file where the
+// child will write: the moment it is made, or once vorn has proven it its own
+// and given it its mode (where, empty, it could still be removed; from then
+// on it holds an entry of its own and can only be renamed). vorn leaves their
+// folder alone and takes another name: the user's file stays as it was, each
+// run brings its file, and nothing it says names a path into a descriptor.
+TEST_F(ChildWritersAsRoot, AWorkingFolderAnotherUserSwappedIsNotTaken) {
   struct Shared {
     const char* name;
     mode_t mode;
@@ -159,54 +163,60 @@ TEST_F(ChildWriters, AWorkingFolderAnotherUserSwappedIsNotTaken) {
   };
   const Shared folders[] = {{"open", 0777, 0}, {"group", 02770, vorn::test::kOtherUser}};
   for (const auto& f : folders) {
-    SCOPED_TRACE(f.name);
-    const fs::path dir = h.workdir() / f.name;
-    fs::create_directory(dir);
-    ASSERT_EQ(::chown(dir.c_str(), 0, f.group), 0);
-    ASSERT_EQ(::chmod(dir.c_str(), f.mode), 0);
-    struct Writer {
-      std::string title;
-      std::vector<std::string> args;
-      std::string made;  // the name the child writes, in the folder
-      EnvList env = {};
-    };
-    const Writer writers[] = {
-        {"files pull", {"files", "pull", "/sdcard/Download/notes.txt", (dir / "f.txt").string()},
-         "f.txt"},
-        {"adb pull", {"adb", "pull", "/sdcard/Download/notes.txt", (dir / "a.txt").string()},
-         "a.txt"},
-        {"adb pull of a folder", {"adb", "pull", "/sdcard/Download", (dir / "d").string()}, "d"},
-        {"perf capture",
-         {"perf", "capture", "-o", "run1", "--duration", "100", "--app", "com.example.game"},
-         "run1.pftrace",
-         {{"KTLW_PERFETTO_TRACES_PATH", dir.string()}}},
-        {"capture video stop --pull", {}, "clip.mp4"},
-    };
-    for (const auto& w : writers) {
-      SCOPED_TRACE(w.title);
-      vorn::test::Planter planter(dir, mine(), "^\\.vorn_pull\\.", vorn::test::kOtherUser,
-                                  {w.made});
-      if (w.args.empty()) {
-        EXPECT_FALSE(
-            recorded(planter, {"capture", "video", "stop", "--pull", (dir / w.made).string()})
-                .empty());
-      } else {
-        const auto r = shown(run_beside(planter, w.args, w.env));
-        EXPECT_EQ(r.code, 0) << r;
+    for (const bool when_mode_given : {false, true}) {
+      SCOPED_TRACE(std::string(f.name) + (when_mode_given ? ", once proven" : ", when made"));
+      const fs::path dir = h.workdir() / (std::string(f.name) + (when_mode_given ? "-proven" : ""));
+      fs::create_directory(dir);
+      ASSERT_EQ(::chown(dir.c_str(), 0, f.group), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), f.mode), 0);
+      struct Writer {
+        std::string title;
+        std::vector<std::string> args;
+        std::string made;  // the name the child writes, in the folder
+        EnvList env = {};
+      };
+      const Writer writers[] = {
+          {"files pull", {"files", "pull", "/sdcard/Download/notes.txt", (dir / "f.txt").string()},
+           "f.txt"},
+          {"adb pull", {"adb", "pull", "/sdcard/Download/notes.txt", (dir / "a.txt").string()},
+           "a.txt"},
+          {"adb pull of a folder", {"adb", "pull", "/sdcard/Download", (dir / "d").string()}, "d"},
+          {"perf capture",
+           {"perf", "capture", "-o", "run1", "--duration", "100", "--app", "com.example.game"},
+           "run1.pftrace",
+           {{"KTLW_PERFETTO_TRACES_PATH", dir.string()}}},
+          {"capture video stop --pull", {}, "clip.mp4"},
+      };
+      for (const auto& w : writers) {
+        SCOPED_TRACE(w.title);
+        vorn::test::Planter planter(dir, mine(), "^\\.vorn_pull\\.", vorn::test::kOtherUser,
+                                    {w.made}, 1, when_mode_given);
+        if (w.args.empty()) {
+          EXPECT_FALSE(
+              recorded(planter, {"capture", "video", "stop", "--pull", (dir / w.made).string()})
+                  .empty());
+        } else {
+          const auto r = shown(run_beside(planter, w.args, w.env));
+          EXPECT_EQ(r.code, 0) << r;
+          EXPECT_EQ(r.out.find("/proc/"), std::string::npos) << r;
+          EXPECT_EQ(r.err.find("/proc/"), std::string::npos) << r;
+        }
+        planter.stop();
+        ASSERT_EQ(planter.swapped().size(), 1u);
+        // Theirs, as they left it.
+        const fs::path theirs = planter.swapped()[0];
+        EXPECT_EQ(vorn::test::file_tree(theirs), std::set<std::string>{w.made}) << theirs;
+        EXPECT_TRUE(fs::is_symlink(theirs / w.made)) << theirs;
+        const fs::path pulled =
+            fs::is_directory(dir / w.made) ? dir / w.made / "notes.txt" : dir / w.made;
+        EXPECT_TRUE(fs::is_regular_file(pulled)) << pulled;
+        EXPECT_FALSE(fs::is_symlink(dir / w.made));
+        EXPECT_EQ(vorn::test::read_file(mine()), kMine);
       }
-      planter.stop();
-      ASSERT_EQ(planter.swapped().size(), 1u);
-      // Theirs, as they left it.
-      const fs::path theirs = planter.swapped()[0];
-      EXPECT_TRUE(fs::is_symlink(theirs / w.made)) << theirs;
-      const fs::path pulled = fs::is_directory(dir / w.made) ? dir / w.made / "notes.txt" : dir / w.made;
-      EXPECT_TRUE(fs::is_regular_file(pulled)) << pulled;
-      EXPECT_FALSE(fs::is_symlink(dir / w.made));
-      EXPECT_EQ(vorn::test::read_file(mine()), kMine);
+      EXPECT_EQ(vorn::test::read_file(dir / "f.txt"), "pulled notes\n");
+      EXPECT_EQ(vorn::test::read_file(dir / "d" / "notes.txt"), "pulled notes\n");
     }
   }
-  EXPECT_EQ(vorn::test::read_file(h.workdir() / "open" / "f.txt"), "pulled notes\n");
-  EXPECT_EQ(vorn::test::read_file(h.workdir() / "group" / "d" / "notes.txt"), "pulled notes\n");
   struct stat st {};
   ASSERT_EQ(::stat(mine().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -258,8 +268,7 @@ TEST_F(ChildWriters, TheFileInPlaceIsTheOneSynced) {
 // An adb in a process and mount namespace of its own (as a Windows adb.exe
 // run from WSL, or a confined package) sees none of vorn's processes under
 // /proc: it is told a plain path, and every way of pulling through it works.
-TEST_F(ChildWriters, AnAdbThatCannotSeeVornsProcessesWritesWhereItIsTold) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a namespace of its own needs root";
+TEST_F(ChildWritersAsRoot, AnAdbThatCannotSeeVornsProcessesWritesWhereItIsTold) {
   if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "unshare cannot make a namespace here";
   }

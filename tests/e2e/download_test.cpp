@@ -21,6 +21,7 @@
 
 #include "e2e/run_vorn.hpp"
 #include "platform/process.hpp"
+#include "support/as_root.hpp"
 #include "support/fault_server.hpp"
 #include "support/file_tree.hpp"
 #include "support/measured_process.hpp"
@@ -411,12 +412,13 @@ TEST(DevtoolDownload, FailureIsReportedWithItsCause) {
   }
 }
 
+class DevtoolDownloadAsRoot : public vorn::test::AsRoot<> {};
+
 // A download folder reached through a link another user planted in a shared
 // sticky folder (as /tmp) is refused before anything in the folder it leads
 // to is made, read as a cached download or removed as a stale one; the
 // user's own link there is followed.
-TEST(DevtoolDownload, AnotherUsersLinkToTheFolderIsNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(DevtoolDownloadAsRoot, AnotherUsersLinkToTheFolderIsNotFollowed) {
   NginxServer nginx;
   const std::string data = vorn::test::random_bytes(2048, 21);
   vorn::test::write_file(nginx.root() / "small.bin", data);
@@ -449,11 +451,8 @@ TEST(DevtoolDownload, AnotherUsersLinkToTheFolderIsNotFollowed) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Error: Failed to create download directory: " + planted.string() +
-                           "\n\nCaused by:\n    failed to follow link `" + planted.string() +
-                           "`: it belongs to another user, and in a folder anyone may write to (`" +
-                           shared.string() +
-                           "`) only the links of the folder's owner and of the user running vorn are "
-                           "followed; remove it or write to another name\n");
+                           "\n\nCaused by:\n    " +
+                           vorn::test::planted_link_text(planted, shared) + "\n");
     EXPECT_EQ(vorn::test::entries(mine),
               c.in_mine ? std::vector<std::string>{"small.bin"} : std::vector<std::string>{});
     if (c.in_mine) {

@@ -21,6 +21,7 @@
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
 #include "e2e/run_vorn.hpp"
+#include "support/as_root.hpp"
 #include "support/answer_end_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -620,10 +621,15 @@ TEST_P(BrokenPull, EachFailureHasOneCauseOnEveryBackend) {
   }
 }
 
+class BrokenPullAsRoot : public vorn::test::AsRoot<BrokenPull> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, BrokenPullAsRoot,
+                         ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
 // A full disk: adb's cause, without its progress line, on both backends. The
 // full disk is a small file system of its own: mounting it needs root.
-TEST_P(BrokenPull, AFullDiskEndsAtTheCause) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+TEST_P(BrokenPullAsRoot, AFullDiskEndsAtTheCause) {
   const std::filesystem::path disk = h.workdir() / "disk";
   std::filesystem::create_directory(disk);
   ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k"), 0)

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/file_lock.hpp"
+#include "support/as_root.hpp"
 #include "support/vorn_runner.hpp"
 
 namespace held_lock {
@@ -202,12 +203,13 @@ TEST(HeldLock, EveryChangingCommandSaysItWaits) {
   }
 }
 
+class HeldLockAsRoot : public vorn::test::AsRoot<> {};
+
 // In a folder several users share (a project checkout), the lock file that
 // one user's run left behind when it was killed does not stop another user's
 // install: lock files are readable, and a lock needs no more. One that cannot
 // be opened (made private by an earlier version) is named as a leftover.
-TEST(HeldLock, AnotherUsersLeftoverLockInASharedFolder) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+TEST_F(HeldLockAsRoot, AnotherUsersLeftoverLockInASharedFolder) {
   constexpr uid_t kFirstUser = 64101;
   constexpr uid_t kSecondUser = 64102;
   struct Case {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/mcp_harness.hpp"
+#include "support/as_root.hpp"
 #include "support/other_user.hpp"
 #include "support/refused_file.hpp"
 #include "support/temp_dir.hpp"
@@ -78,13 +79,14 @@ TEST(McpLogging, LogFifoWithoutReaderFailsAtOnce) {
   }
 }
 
+class McpLoggingAsRoot : public vorn::test::AsRoot<> {};
+
 // A log in a folder anyone may write to (as /tmp): a link another user
 // planted at its name would take the assistant's requests into a file of the
 // user's (a shell's start-up file), and a file or FIFO another user made
 // there would hand them to that user. Each is refused at start-up, by either
 // way of naming the log, and nothing is written anywhere.
-TEST(McpLogging, AnotherUsersEntryAtTheLogNameIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(McpLoggingAsRoot, AnotherUsersEntryAtTheLogNameIsRefused) {
   TempDir dir;
   const auto shared = dir.path() / "shared";
   std::filesystem::create_directory(shared);
@@ -92,11 +94,11 @@ TEST(McpLogging, AnotherUsersEntryAtTheLogNameIsRefused) {
   const auto log = shared / "server.log";
   const auto profile = dir.path() / "profile";
   const std::string kProfile = "export PATH\n";
-  const std::string others_entry = "Error: failed to open file `" + log.string() +
-                                   "`\n\nCaused by:\n    it belongs to another user, and in a "
-                                   "folder anyone may write to (`" + shared.string() +
-                                   "`) vorn writes only to files of its own user; remove it or "
-                                   "write to another name\n";
+  // The step and its reason, told apart.
+  const std::string theirs = vorn::test::others_file_text(log, shared);
+  const std::size_t reason = theirs.find("`: ") + 1;
+  const std::string others_entry = "Error: " + theirs.substr(0, reason) + "\n\nCaused by:\n    " +
+                                   theirs.substr(reason + 2) + "\n";
   enum class Planted { Link, File, Fifo };
   struct Case {
     const char* what;
@@ -105,10 +107,7 @@ TEST(McpLogging, AnotherUsersEntryAtTheLogNameIsRefused) {
   };
   const Case cases[] = {
       {"a link to the user's file", Planted::Link,
-       "Error: failed to follow link `" + log.string() +
-           "`: it belongs to another user, and in a folder anyone may write to (`" + shared.string() +
-           "`) only the links of the folder's owner and of the user running vorn are followed; "
-           "remove it or write to another name\n"},
+       "Error: " + vorn::test::planted_link_text(log, shared) + "\n"},
       {"a file of theirs", Planted::File, others_entry},
       {"a FIFO of theirs that they read", Planted::Fifo, others_entry},
   };

@@ -1,12 +1,14 @@
 // A file vorn changes that is a link to /dev/null: the end of the links is
 // looked at before the change lock is made beside it, so a run as a user
-// names the user's own file instead of blaming a lock file in /dev, and a
-// run as root makes no file there.
+// names the user's own file instead of blaming a lock file in /dev. A run as
+// root makes no file there either: it enters no folder of that user's in a
+// folder the user may change, and says so.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <set>
 
+#include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
 #include "support/vorn_runner.hpp"
@@ -16,20 +18,27 @@ namespace not_a_file {
 namespace fs = std::filesystem;
 using vorn::test::VornRunner;
 
-TEST(NotAFile, NothingIsMadeBesideADeviceNode) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+class NotAFileAsRoot : public vorn::test::AsRoot<> {};
+
+TEST_F(NotAFileAsRoot, NothingIsMadeBesideADeviceNode) {
   struct Case {
     const char* title;
     fs::path file;  // below the home folder
     std::vector<std::string> args;
     std::string context;  // the command's own words before the cause
+    std::string root_context;  // the same for root's refusal of the folder
+    const char* step;          // the refusal's
+    const char* use;
   };
   const Case cases[] = {
       {"an assistant's file", ".cursor/mcp.json",
        {"mcp", "install", "cursor", "--executable", "/bin/sh", "-y"},
-       "Error: Failed to lock configuration file\n\nCaused by:\n    "},
+       "Error: Failed to lock configuration file\n\nCaused by:\n    ",
+       "Error: Failed to create configuration directory\n\nCaused by:\n    ",
+       "refusing to use folder", "fills"},
       {"the settings", "vorn-config/config.json", {"config", "set", "color", "false"},
-       "Error: Failed to read config file <file>: "},
+       "Error: Failed to read config file <file>: ", "Error: Failed to read config file <file>: ",
+       "failed to open folder", "reads"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -49,12 +58,17 @@ TEST(NotAFile, NothingIsMadeBesideADeviceNode) {
                                                          "--regid=nogroup", "--clear-groups",
                                                          VORN_BINARY});
       const auto r = vorn.run(c.args);
-      std::string context = c.context;
+      std::string context = as_root ? c.root_context : c.context;
       if (auto at = context.find("<file>"); at != std::string::npos) {
         context.replace(at, 6, file.string());
       }
       EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.err, context + "failed to open file `" + file.string() + "`: not a regular file\n");
+      EXPECT_EQ(r.err, context +
+                           (as_root ? vorn::test::others_folder_text(c.step, file.parent_path(),
+                                                                     vorn.home(), c.use)
+                                    : "failed to open file `" + file.string() +
+                                          "`: not a regular file") +
+                           "\n");
       EXPECT_TRUE(fs::is_symlink(file));
     }
     EXPECT_EQ(vorn::test::file_tree("/dev"), dev);

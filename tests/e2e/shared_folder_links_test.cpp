@@ -1,8 +1,10 @@
-// Files written into a folder that every user of the machine may write to and
-// whose sticky bit keeps each entry to its owner (as /tmp): a link that
-// another user planted under the name a run writes is not followed, through
-// either backend, so the file it leads to stays as it was; the user's own
-// link there is followed as anywhere else.
+// Files written into a folder that another user may write to (here one that
+// everyone may, with a sticky bit, as /tmp): what that user planted on the
+// way (a link as a folder, a chain of links, names known ahead, a folder made
+// first) is not followed or filled, through either backend, so the file it
+// leads to stays as it was; the user's own link there is followed as anywhere
+// else. Every writer against each kind of shared folder is the table of
+// shared_folder_writers_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -16,6 +18,7 @@
 
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
 #include "support/refused_file.hpp"
@@ -36,11 +39,7 @@ constexpr std::string_view kNotes = "the user's own notes\n";
 
 // What a run refused to follow says after its command's own words.
 std::string refusal(const fs::path& link) {
-  return "failed to follow link `" + link.string() +
-         "`: it belongs to another user, and in a folder anyone may write to (`" +
-         link.parent_path().string() +
-         "`) only the links of the folder's owner and of the user running vorn are followed; "
-         "remove it or write to another name\n";
+  return vorn::test::planted_link_text(link, link.parent_path()) + "\n";
 }
 
 class SharedFolderLinks : public ::testing::TestWithParam<Backend> {
@@ -64,46 +63,17 @@ INSTANTIATE_TEST_SUITE_P(Backends, SharedFolderLinks,
                          ::testing::Values(Backend::Cli, Backend::Builtin),
                          vorn::test::backend_name);
 
-TEST_P(SharedFolderLinks, AnotherUsersLinkIsNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  struct Case {
-    const char* name;  // in the shared folder
-    std::vector<std::string> args;
-    Shown refused;
-  };
-  const fs::path pulled = shared() / "pulled.txt";
-  const fs::path copied = shared() / "copied.txt";
-  const fs::path shot = shared() / "shot.png";
-  const Case cases[] = {
-      {"pulled.txt",
-       {"files", "pull", "/sdcard/Download/notes.txt", pulled.string()},
-       {1, "Pulling /sdcard/Download/notes.txt to " + pulled.string() + "...\n",
-        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: " +
-            refusal(pulled)}},
-      {"copied.txt",
-       {"adb", "pull", "/sdcard/Download/notes.txt", copied.string()},
-       {1, "", "Error: IO error: " + refusal(copied)}},
-      {"shot.png",
-       {"capture", "screenshot", "-o", shot.string()},
-       {1, "Capturing screenshot...\n",
-        "Error: Failed to write screenshot file\n\nCaused by:\n    " + refusal(shot)}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, notes(), shared() / c.name));
-    const auto before = vorn::test::file_tree(shared());
-    EXPECT_EQ(run(c.args), c.refused);
-    EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
-    EXPECT_EQ(vorn::test::file_tree(shared()), before);
-  }
-}
+class SharedFolderLinksAsRoot : public vorn::test::AsRoot<SharedFolderLinks> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, SharedFolderLinksAsRoot,
+                         ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
 
 // A link planted as a folder on the way leads into one of the user's
 // folders just as well: what would be written or made through it (a
 // capture's traces folder too) is refused, and nothing appears in the user's
 // folder.
-TEST_P(SharedFolderLinks, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_P(SharedFolderLinksAsRoot, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
   const fs::path mine = h.workdir() / "mine";
   fs::create_directory(mine);
   const fs::path planted = shared() / "planted";
@@ -148,8 +118,7 @@ TEST_P(SharedFolderLinks, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
 // of theirs in which their own link (allowed there: the folder is theirs
 // alone) leads to the user's file: the first link is refused, not only the
 // links of the chain's last path.
-TEST_P(SharedFolderLinks, AChainThroughAnotherUsersFolderLinkIsNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_P(SharedFolderLinksAsRoot, AChainThroughAnotherUsersFolderLinkIsNotFollowed) {
   const fs::path bdir = shared() / "bdir";
   fs::create_directory(bdir);
   ASSERT_EQ(::chown(bdir.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
@@ -186,8 +155,7 @@ TEST_P(SharedFolderLinks, AChainThroughAnotherUsersFolderLinkIsNotFollowed) {
 // A screenshot's default name is known ahead (its time to the second): in a
 // shared working folder another user can plant a link under every name of
 // the next minute and a half.
-TEST_P(SharedFolderLinks, DefaultScreenshotNamesPlantedAheadAreNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_P(SharedFolderLinksAsRoot, DefaultScreenshotNamesPlantedAheadAreNotFollowed) {
   fs::permissions(h.workdir(), fs::perms(01777));
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   for (int ahead = -1; ahead <= 90; ++ahead) {
@@ -204,9 +172,8 @@ TEST_P(SharedFolderLinks, DefaultScreenshotNamesPlantedAheadAreNotFollowed) {
   ASSERT_TRUE(r.err.starts_with(prefix)) << r.err;
   const std::string link = r.err.substr(prefix.size(), r.err.find('`', prefix.size()) - prefix.size());
   EXPECT_TRUE(before.contains(link)) << link;
-  EXPECT_EQ(r.err, prefix + link + "`: it belongs to another user, and in a folder anyone may write to "
-                                    "(`.`) only the links of the folder's owner and of the user running "
-                                    "vorn are followed; remove it or write to another name\n");
+  EXPECT_EQ(r.err, "Error: Failed to write screenshot file\n\nCaused by:\n    " +
+                       vorn::test::planted_link_text(link, ".") + "\n");
   EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
   EXPECT_EQ(vorn::test::file_tree(h.workdir()), before);
 }
@@ -216,8 +183,7 @@ TEST_P(SharedFolderLinks, DefaultScreenshotNamesPlantedAheadAreNotFollowed) {
 // lands in it, through either command. So is a folder of theirs that a file
 // pulled to its name would go inside, by adb's rule. A folder of the user's
 // own there is filled.
-TEST_P(SharedFolderLinks, AFolderAnotherUserMadeFirstIsNotFilled) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_P(SharedFolderLinksAsRoot, AFolderAnotherUserMadeFirstIsNotFilled) {
   // Named as the folder that was there, never as one that could not be made.
   struct Case {
     const char* theirs;  // in the shared folder
@@ -235,12 +201,7 @@ TEST_P(SharedFolderLinks, AFolderAnotherUserMadeFirstIsNotFilled) {
     fs::create_directory(theirs);
     fs::permissions(theirs, fs::perms(0777));
     ASSERT_EQ(::chown(theirs.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
-    const std::string refused = std::string(c.step) + " `" + theirs.string() +
-                                "`: it belongs to another user (nobody (uid 65534)), and in a "
-                                "folder anyone may write to (`" +
-                                shared().string() +
-                                "`) vorn fills only folders of its own user; remove it or choose "
-                                "another place\n";
+    const std::string refused = vorn::test::others_folder_text(c.step, theirs, shared()) + "\n";
     EXPECT_EQ(run({"adb", "pull", c.remote, c.local.string()}),
               (Shown{1, "", "Error: IO error: " + refused}));
     EXPECT_EQ(run({"files", "pull", c.remote, c.local.string()}),
@@ -256,30 +217,6 @@ TEST_P(SharedFolderLinks, AFolderAnotherUserMadeFirstIsNotFilled) {
   const auto r = run({"adb", "pull", "/sdcard/Download", shared().string()});
   EXPECT_EQ(r.code, 0) << r;
   EXPECT_TRUE(vorn::test::file_tree(shared() / "Download").contains("notes.txt"));
-}
-
-// A folder another user made on the way to what a run writes, in a folder
-// anyone may write to, is never entered: what vorn put in it would be theirs
-// to read or move, and their own link in it (followed there, as the folder
-// is theirs) would lead the write to the user's file. Refused as a folder vorn
-// would fill is refused.
-TEST_P(SharedFolderLinks, AnotherUsersFolderOnTheWayIsNotEntered) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  const fs::path shots = shared() / "shots";
-  fs::create_directory(shots);
-  fs::permissions(shots, fs::perms(0777));
-  ASSERT_EQ(::chown(shots.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
-  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, notes(), shots / "a.png"));
-  const auto before = vorn::test::file_tree(shared());
-  EXPECT_EQ(run({"capture", "screenshot", "-o", (shots / "a.png").string()}),
-            (Shown{1, "Capturing screenshot...\n",
-                   "Error: Failed to write screenshot file\n\nCaused by:\n    failed to open folder `" +
-                       shots.string() + "`: it belongs to another user (nobody (uid 65534)), and in "
-                       "a folder anyone may write to (`" + shared().string() +
-                       "`) vorn fills only folders of its own user; remove it or choose another "
-                       "place\n"}));
-  EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
-  EXPECT_EQ(vorn::test::file_tree(shared()), before);
 }
 
 // The settings (and the hub's settings) out of the user's reach: another
@@ -301,13 +238,12 @@ struct OutOfReach {
 // The refusal of another user's folder on the way to a file vorn obeys.
 std::string folder_refusal(const fs::path& folder) {
   return "failed to open folder `" + folder.string() +
-         "`: it belongs to another user (nobody (uid 65534)), and in a folder anyone may write to (`" +
-         folder.parent_path().string() + "`) vorn reads only folders of its own user; remove it or "
-         "choose another place";
+         "`: it belongs to another user (nobody (uid 65534)), and in a folder others may write to (`" +
+         folder.parent_path().string() + "`) vorn reads only folders of its own user or of root; "
+         "remove it or choose another place";
 }
 
-TEST_P(SharedFolderLinks, SettingsOutOfReachLeaveEveryCommandButConfigOnTheDefaults) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_P(SharedFolderLinksAsRoot, SettingsOutOfReachLeaveEveryCommandButConfigOnTheDefaults) {
   const fs::path xdg = h.workdir() / "xdg";
   fs::create_directory(xdg);
   fs::permissions(xdg, fs::perms(01777));
@@ -424,26 +360,7 @@ TEST_P(SharedFolderLinks, TheUsersOwnLinkIsFollowed) {
   EXPECT_EQ(vorn::test::file_tree(shared()), std::set<std::string>{"shot.png"});
 }
 
-// The settings take the same writer and the lock beside it: a configuration
-// folder in a shared folder refuses another user's link at config.json too.
-TEST(SharedFolderSettings, AnotherUsersLinkIsNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  vorn::test::VornRunner vorn;
-  const fs::path shared = vorn.config_dir();
-  fs::create_directories(shared);
-  fs::permissions(shared, fs::perms(01777));
-  const fs::path other = vorn.home() / "editor" / "settings.json";
-  vorn::test::write_file(other, "{}");
-  ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, other, vorn.config_file()));
-  const auto before = vorn::test::file_tree(vorn.home());
-  const auto r = vorn.run({"config", "set", "color", "false"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: Failed to read config file " + vorn.config_file().string() + ": " +
-                       refusal(vorn.config_file()));
-  EXPECT_EQ(vorn::test::read_file(other), "{}");
-  EXPECT_EQ(vorn::test::file_tree(vorn.home()), before);
-}
+class SharedFolderSettingsAsRoot : public vorn::test::AsRoot<> {};
 
 // The configuration folder named by VORN_CONFIG_DIR may be a folder another
 // user made in a shared folder: a change of the settings is not written into
@@ -451,8 +368,7 @@ TEST(SharedFolderSettings, AnotherUsersLinkIsNotFollowed) {
 // in their own folder, never leads the write to a file of the user's; nor
 // are the settings read from it, so their link never picks which file of the
 // user's is obeyed.
-TEST(SharedFolderSettings, AnotherUsersConfigurationFolderIsNotEntered) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(SharedFolderSettingsAsRoot, AnotherUsersConfigurationFolderIsNotEntered) {
   vorn::test::VornRunner vorn;
   const fs::path shared = vorn.home() / "shared";
   fs::create_directories(shared);
@@ -474,10 +390,10 @@ TEST(SharedFolderSettings, AnotherUsersConfigurationFolderIsNotEntered) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: Failed to read config file " + (theirs / "config.json").string() +
-                         ": failed to open folder `" + theirs.string() +
-                         "`: it belongs to another user (nobody (uid 65534)), and in a folder "
-                         "anyone may write to (`" + shared.string() + "`) vorn reads only "
-                         "folders of its own user; remove it or choose another place\n");
+                         ": " +
+                         vorn::test::others_folder_text("failed to open folder", theirs, shared,
+                                                        "reads") +
+                         "\n");
   }
   EXPECT_EQ(vorn::test::read_file(other), "{}");
   EXPECT_EQ(vorn::test::file_tree(vorn.home()), before);
@@ -487,8 +403,7 @@ TEST(SharedFolderSettings, AnotherUsersConfigurationFolderIsNotEntered) {
 // others may write to, a config.json another user made is refused, naming
 // it and its owner, and the program it names never runs; the user's own file
 // there is obeyed.
-TEST(SharedFolderSettings, AnotherUsersFileIsNotObeyed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(SharedFolderSettingsAsRoot, AnotherUsersFileIsNotObeyed) {
   struct Case {
     const char* what;
     fs::perms folder;
@@ -533,12 +448,13 @@ TEST(SharedFolderSettings, AnotherUsersFileIsNotObeyed) {
   }
 }
 
+class SharedFolderTranscriptAsRoot : public vorn::test::AsRoot<> {};
+
 // The adb transcript ($VORN_ADB_RECORD) holds everything adb printed, tokens
 // included. In a folder anyone may write to, a link another user planted at
 // its name (leading to a file of the user's), or a file or FIFO of theirs
 // there, is not written to: the run goes on without its transcript.
-TEST(SharedFolderTranscript, AnotherUsersEntryAtTheNameIsNotWritten) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(SharedFolderTranscriptAsRoot, AnotherUsersEntryAtTheNameIsNotWritten) {
   DeviceHarness h;
   h.add_simulator();
   const fs::path shared = h.workdir() / "shared";
@@ -552,11 +468,7 @@ TEST(SharedFolderTranscript, AnotherUsersEntryAtTheNameIsNotWritten) {
     Planted planted;
     std::string warning;
   };
-  const std::string others_entry = "failed to open file `" + record.string() +
-                                   "`: it belongs to another user, and in a folder anyone may "
-                                   "write to (`" + shared.string() +
-                                   "`) vorn writes only to files of its own user; remove it or "
-                                   "write to another name";
+  const std::string others_entry = vorn::test::others_file_text(record, shared);
   const Case cases[] = {
       {"a link to the user's file", Planted::Link, refusal(record)},
       {"a file of theirs", Planted::File, others_entry + "\n"},
@@ -606,12 +518,13 @@ TEST(SharedFolderTranscript, AnotherUsersEntryAtTheNameIsNotWritten) {
   }
 }
 
+class SharedFolderBindingsAsRoot : public vorn::test::AsRoot<> {};
+
 // Generated bindings go through the one writer too: into a shared folder
 // (`-o /tmp`, say) another user's link at a generated file's name or at the
 // output folder's is refused, a FIFO there is refused at once instead of
 // waited on, and the user's own link is written through.
-TEST(SharedFolderBindings, GeneratedFilesKeepTheSharedFolderRules) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(SharedFolderBindingsAsRoot, GeneratedFilesKeepTheSharedFolderRules) {
   enum class Planted { OthersFileLink, OthersFolderLink, Fifo, OwnLink };
   struct Case {
     const char* title;
@@ -671,8 +584,7 @@ TEST(SharedFolderBindings, GeneratedFilesKeepTheSharedFolderRules) {
 // the shared folder): the mkdir fails, and the folder is refused as one that
 // was there before, before vorn makes anything in it or follows the
 // planter's link there.
-TEST(SharedFolderBindings, AFolderAnotherUserMakesMeanwhileIsNotFilled) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(SharedFolderBindingsAsRoot, AFolderAnotherUserMakesMeanwhileIsNotFilled) {
   vorn::test::VornRunner vorn;
   const fs::path shared = vorn.home() / "shared";
   fs::create_directory(shared);
@@ -691,10 +603,9 @@ TEST(SharedFolderBindings, AFolderAnotherUserMakesMeanwhileIsNotFilled) {
   const auto r = vorn.run({"generate-binding", "typescript", "-o", (shared / "gen" / "out").string()});
   EXPECT_TRUE(planter.acted());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: refusing to use folder `" + (shared / "gen").string() +
-                       "`: it belongs to another user (nobody (uid 65534)), and in a folder "
-                       "anyone may write to (`" + shared.string() + "`) vorn fills only folders "
-                       "of its own user; remove it or choose another place\n");
+  EXPECT_EQ(r.err, "Error: " +
+                       vorn::test::others_folder_text("refusing to use folder", shared / "gen", shared) +
+                       "\n");
   EXPECT_EQ(vorn::test::read_file(profile), "the user's profile\n");
   EXPECT_EQ(vorn::test::file_tree(shared / "gen"), std::set<std::string>{"vorn.ts"});
 }

@@ -19,6 +19,7 @@
 
 #include "devtelemetry/store.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "support/as_root.hpp"
 #include "support/fault_server.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
@@ -776,14 +777,15 @@ TEST_F(TelemetryRun, RunsStartedTogetherRecordOneDeviceId) {
   new_events();
 }
 
+class TelemetryRunAsRoot : public vorn::test::AsRoot<TelemetryRun> {};
+
 // Telemetry's folders in a folder anyone may write to (as /tmp): a link
 // another user planted in place of the device's folder would have vorn make
 // a folder of the user's private (0700) and look for the id there; one at the
 // store's name would have it turn a file of the user's into a store. Neither
 // is followed: the run goes on as usual, and what they lead to stays as it
 // was.
-TEST_F(TelemetryRun, AnotherUsersLinksInTheDataFolderAreNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(TelemetryRunAsRoot, AnotherUsersLinksInTheDataFolderAreNotFollowed) {
   const auto projects = home / "projects";
   const auto notes = home / "notes";
   struct Case {

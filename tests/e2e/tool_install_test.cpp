@@ -17,6 +17,7 @@
 #include "e2e/run_vorn.hpp"
 #include "platform/process.hpp"
 #include "core/tools/install_progress.hpp"
+#include "support/as_root.hpp"
 #include "support/fault_server.hpp"
 #include "support/file_tree.hpp"
 #include "support/nginx_server.hpp"
@@ -394,11 +395,12 @@ TEST(ToolInstall, AnUnreadableManifestStopsTheInstall) {
   EXPECT_EQ(last["state"], "error");
 }
 
+class ToolInstallAsRoot : public vorn::test::AsRoot<> {};
+
 // A manifest names the program vorn runs as the trace processor: one another
 // user wrote, in a tools folder others may write to, is refused with its
 // owner named, and the program it names never runs.
-TEST(ToolInstall, AnotherUsersManifestIsNotObeyed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(ToolInstallAsRoot, AnotherUsersManifestIsNotObeyed) {
   Machine m;
   const fs::path theirs = m.tmp / "theirs";
   const fs::path marker = m.tmp / "ran";

@@ -13,33 +13,111 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace vorn::test {
 
 // nobody on Debian.
 inline constexpr uid_t kOtherUser = 65534;
+// How vorn names that user.
+inline constexpr std::string_view kOtherUserName = "nobody (uid 65534)";
 
-// Makes `link` (leading to `target`) as the user `uid`, in a child process
-// that gives up root first; the folder is opened before, so the other user
-// needs no way into the folders above it. False when it could not be made.
+// What vorn says of another user's entry in a folder others may write to
+// (`folder`): their link it would follow, their folder it would enter (`step`
+// as the walk says it, "failed to open folder" or "refusing to use folder";
+// `use` what vorn does with such a folder, "fills" or "reads"), their file it
+// would append to (`failed` the step before, "failed to open file `x`").
+inline std::string planted_link_text(const std::filesystem::path& link,
+                                     const std::filesystem::path& folder) {
+  return "failed to follow link `" + link.string() + "`: it belongs to another user (" +
+         std::string(kOtherUserName) + "), and in a folder others may write to (`" +
+         folder.string() +
+         "`) only the links of the user running vorn or of root are followed; remove it or "
+         "write to another name";
+}
+inline std::string others_folder_text(std::string_view step, const std::filesystem::path& theirs,
+                                      const std::filesystem::path& folder,
+                                      std::string_view use = "fills") {
+  return std::string(step) + " `" + theirs.string() + "`: it belongs to another user (" +
+         std::string(kOtherUserName) + "), and in a folder others may write to (`" +
+         folder.string() + "`) vorn " + std::string(use) +
+         " only folders of its own user or of root; remove it or choose another place";
+}
+inline std::string others_file_text(const std::filesystem::path& file,
+                                    const std::filesystem::path& folder) {
+  return "failed to open file `" + file.string() + "`: it belongs to another user (" +
+         std::string(kOtherUserName) + "), and in a folder others may write to (`" +
+         folder.string() +
+         "`) vorn writes only to files of its own user or of root; remove it or write to another "
+         "name";
+}
+
+// Lets `uid` read and write `path` through an entry of its access ACL, as
+// `setfacl -m u:<uid>:rw` would (or rwx for a folder): the extended attribute
+// written as the kernel keeps it, the owner's, the group's and everyone's
+// entries taken from the mode, the mask letting the named entry write. False
+// where the file system keeps no ACLs.
+inline bool give_acl_write(const std::filesystem::path& path, uid_t uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  const std::uint16_t named = S_ISDIR(st.st_mode) ? 07 : 06;
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  const Entry entries[] = {
+      {0x01, static_cast<std::uint16_t>((st.st_mode >> 6) & 07), 0xffffffff},
+      {0x02, named, uid},
+      {0x04, static_cast<std::uint16_t>((st.st_mode >> 3) & 07), 0xffffffff},
+      {0x10, static_cast<std::uint16_t>(((st.st_mode >> 3) & 07) | named), 0xffffffff},
+      {0x20, static_cast<std::uint16_t>(st.st_mode & 07), 0xffffffff},
+  };
+  std::string value;
+  const auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (const auto& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return ::lsetxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+// Calls `act` as the user `uid` (their own group their only one), in a child
+// process that gives up root first: true when `act` did. What it needs open
+// (a folder above which the other user has no way) is opened before.
+inline bool act_as(uid_t uid, const std::function<bool()>& act) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool acted = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+                       ::setresuid(uid, uid, uid) == 0 && act();
+    ::_exit(acted ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Makes `link` (leading to `target`) as the user `uid`; the folder is opened
+// before, so the other user needs no way into the folders above it. False
+// when it could not be made.
 inline bool plant_link_as(uid_t uid, const std::filesystem::path& target,
                           const std::filesystem::path& link) {
   const int folder = ::open(link.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return false;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const bool planted = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
-                         ::setresuid(uid, uid, uid) == 0 &&
-                         ::symlinkat(target.c_str(), folder, link.filename().c_str()) == 0;
-    ::_exit(planted ? 0 : 1);
-  }
+  const bool planted = act_as(uid, [&] {
+    return ::symlinkat(target.c_str(), folder, link.filename().c_str()) == 0;
+  });
   ::close(folder);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  return planted;
 }
 
 // Another user who watches a folder they share (inotify, `events`) and, at

@@ -50,7 +50,8 @@ int at_least_ten(int fd) {
 }  // namespace
 
 Planter::Planter(const fs::path& folder, const fs::path& target, const std::string& match,
-                 uid_t uid, const std::vector<std::string>& swap_inside, int swaps)
+                 uid_t uid, const std::vector<std::string>& swap_inside, int swaps,
+                 bool when_mode_given)
     : folder_(folder) {
   // The folder and the script are opened here and handed over as descriptors
   // 3 and 4, so the other user needs no way into the folders above them.
@@ -91,6 +92,7 @@ Planter::Planter(const fs::path& folder, const fs::path& target, const std::stri
     std::string names;
     for (const auto& name : swap_inside) names += (names.empty() ? "" : ",") + name;
     argv.insert(argv.end(), {"--swap", names, "--swaps", std::to_string(swaps)});
+    if (when_mode_given) argv.push_back("--when-mode-given");
   }
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());

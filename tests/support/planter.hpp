@@ -26,11 +26,13 @@ class Planter {
   // names that `match` (a Python regular expression) finds a match in are
   // planted, every name when it is empty. With `swap_inside`, it also swaps
   // the first `swaps` new folders made in `folder` for folders of its own
-  // with links to `target` at those names (planter.py --swap). Throws
-  // HarnessError.
+  // with links to `target` at those names (planter.py --swap); with
+  // `when_mode_given`, once each is given its mode instead of when it is
+  // made (--when-mode-given). Throws HarnessError.
   Planter(const std::filesystem::path& folder, const std::filesystem::path& target,
           const std::string& match = {}, uid_t uid = kOtherUser,
-          const std::vector<std::string>& swap_inside = {}, int swaps = 1);
+          const std::vector<std::string>& swap_inside = {}, int swaps = 1,
+          bool when_mode_given = false);
   Planter(const Planter&) = delete;
   Planter& operator=(const Planter&) = delete;
   ~Planter();

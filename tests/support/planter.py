@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Plants links while a run works, as another user of the machine would.
 
-  planter.py FOLDER TARGET [--match REGEX] [--swap NAME,... --swaps COUNT]
+  planter.py FOLDER TARGET [--match REGEX] [--swap NAME,... --swaps COUNT [--when-mode-given]]
 
 Watches FOLDER (and every folder made in it that it may enter) with inotify.
 The moment a name there is removed or moved away, it makes a link at that
@@ -15,7 +15,10 @@ a match in) is removed the moment it is made, where the other user may, and a
 folder of their own that anyone may write to takes its name, with a link to
 TARGET at each NAME in it: what a run that took the folder by its name would
 let its child write. At most COUNT folders are swapped (1 unless given); each
-is said as "swapped <path>".
+is said as "swapped <path>". With --when-mode-given, a new folder is swapped
+not when it is made but when its mode is next set (once the run has looked at
+it and taken it): removed when it is still empty, else moved away to
+"<name>.moved".
 
 Run it as that other user (setpriv). It prints "ready" once its watch is in
 place and "planted <path>" for each link it made, and ends when its standard
@@ -28,6 +31,7 @@ import select
 import struct
 import sys
 
+IN_ATTRIB = 0x04
 IN_MOVED_FROM = 0x40
 IN_CREATE = 0x100
 IN_DELETE = 0x200
@@ -54,6 +58,9 @@ def main(argv):
         at = args.index("--swaps")
         swaps = int(args[at + 1])
         del args[at:at + 2]
+    when_mode_given = "--when-mode-given" in args
+    if when_mode_given:
+        args.remove("--when-mode-given")
     if len(args) != 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
@@ -66,7 +73,8 @@ def main(argv):
     watched = {}
 
     def watch(path):
-        wd = libc.inotify_add_watch(watcher, os.fsencode(path), IN_MOVED_FROM | IN_CREATE | IN_DELETE)
+        wd = libc.inotify_add_watch(watcher, os.fsencode(path),
+                                    IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB)
         if wd >= 0:
             watched[wd] = path
         return wd >= 0
@@ -94,20 +102,29 @@ def main(argv):
             if parent is None or not name:
                 continue
             path = os.path.join(parent, name)
-            if mask & IN_CREATE:
-                if mask & IN_ISDIR and swap and swaps > 0 and parent == folder and \
-                        (not pattern or pattern.search(name)):
+            swap_now = mask & IN_ATTRIB if when_mode_given else mask & IN_CREATE
+            if swap_now and mask & IN_ISDIR and swap and swaps > 0 and parent == folder and \
+                    (not pattern or pattern.search(name)):
+                try:
                     try:
                         os.rmdir(path)
-                        os.mkdir(path)
-                        os.chmod(path, 0o1777)
-                        for inside in swap:
-                            os.symlink(target, os.path.join(path, inside))
                     except OSError:
-                        continue
-                    swaps -= 1
-                    print(f"swapped {path}", flush=True)
-                elif mask & IN_ISDIR:
+                        if not when_mode_given:
+                            raise
+                        os.rename(path, path + ".moved")
+                    os.mkdir(path)
+                    os.chmod(path, 0o1777)
+                    for inside in swap:
+                        os.symlink(target, os.path.join(path, inside))
+                except OSError:
+                    continue
+                swaps -= 1
+                print(f"swapped {path}", flush=True)
+                continue
+            if mask & IN_ATTRIB:
+                continue
+            if mask & IN_CREATE:
+                if mask & IN_ISDIR:
                     watch(path)  # refused for a folder only its owner may enter
                 continue
             if pattern and not pattern.search(name):

@@ -156,8 +156,9 @@ bool init_mcp_logging(std::string_view level, const LogOutput& output) {
       try {
         platform::create_directories(parent, 0777);
       } catch (const platform::FsError& e) {
-        throw_with_cause(fmt::format("failed to create directory {}", platform::quoted_path(parent)),
-                         std::strerror(e.code().value()));
+        // A refusal of a folder on the way names that folder and why.
+        throw_step_with_cause(fmt::format("failed to create directory {}", platform::quoted_path(parent)),
+                              e);
       }
     }
     // The log may hold what the assistant sent: only its owner reads it.

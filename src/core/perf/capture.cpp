@@ -283,7 +283,7 @@ RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& outp
     // A failed pull must not pass for a success: its exit status counts too.
     if (pulled.status != 0 || pulled.out.find("error") != std::string::npos) {
       throw PerfError::capture_failed(
-          fmt::format("Failed to pull trace file: {}", pulled.out + pulled.err));
+          fmt::format("Failed to pull trace file: {}", file.told(pulled.out + pulled.err)));
     }
     // What is in place, measured on the descriptor that was synced.
     const platform::FileHandle placed = file.commit();

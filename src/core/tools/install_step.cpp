@@ -1,9 +1,7 @@
 #include "core/tools/install_step.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 #include "core/tools/manifest.hpp"
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
+#include "platform/owner.hpp"
 
 namespace vorn::core::tools {
 
@@ -43,13 +42,11 @@ fs::path installer_temp_base() {
   // another user could plant one in advance (or a link in its place), so they
   // live in a folder only this user can enter.
   const fs::path base = fs::temp_directory_path() / fmt::format("vorn-{}", ::getuid());
-  (void)platform::Folder::open(base.parent_path()).make_sub(base.filename().string(), 0700);
-  struct stat st {};
-  if (::lstat(base.c_str(), &st) != 0) {
-    const int err = errno;
-    throw platform::fs_error(fmt::format("failed to read metadata of {}", platform::quoted_path(base)), err);
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+  // The folder as the walk made or found it, not whatever its name leads to
+  // when looked at again.
+  const platform::Folder held =
+      platform::Folder::open(base.parent_path()).make_sub(base.filename().string(), 0700);
+  if (!platform::is_users_private_folder(held.status())) {
     throw InstallError(fmt::format("Refusing to use {}: it is not a private folder of this user", base.string()));
   }
   return base;

@@ -699,7 +699,10 @@ TEST(PullFromDevice, WhatAKilledPullLeftIsRemovedByTheNext) {
     Tree expected = tree_under("Pics", kPictures);
     expected["Pics/kept.vorn_tmp.x"] = "not a working name";
     expected["Pics/" + held.name] = "";
-    expected[live.folder().path().filename().string()] = "/";
+    // The live working folder, and the entry of its own it holds from the start.
+    const std::string working = live.folder().path().filename().string();
+    expected[working] = "/";
+    expected[working + "/" + working] = "";
     EXPECT_EQ(file_tree_contents(tmp / "out"), expected);
   }
 }

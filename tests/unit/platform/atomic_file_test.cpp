@@ -15,6 +15,7 @@
 #include <regex>
 #include <vector>
 
+#include "support/as_root.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
@@ -158,40 +159,58 @@ TEST(AtomicFile, WhatIsNoFileIsRefused) {
   }
 }
 
-// In a folder anyone may write to whose sticky bit keeps each entry to its
-// owner (as /tmp), another user may plant a link under a name the user is
-// about to write (a screenshot's default name, say), leading to one of the
-// user's files. Such a link is followed only when it is the user's own or
-// the folder owner's, at every link of a chain, as the kernel would; else
-// the write is refused before anything is written.
-TEST(AtomicFile, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+class AtomicFileAsRoot : public vorn::test::AsRoot<> {};
+
+// In a folder others may write to (anyone, or a group with another member,
+// or another user through its ACL; sticky or not), another user may plant a
+// link under a name the user is about to write (a screenshot's default name,
+// say), leading to one of the user's files. Such a link is followed only
+// when it is the user's own (or root's), at every link of a chain, whoever
+// owns the folder; else the write is refused before anything is written. In
+// a folder only the user may change, whatever link is there is followed.
+TEST_F(AtomicFileAsRoot, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
   constexpr uid_t kOther = vorn::test::kOtherUser;
   struct Case {
     const char* title;
     mode_t folder_mode;
     uid_t folder_owner;
+    gid_t folder_group;
     std::vector<uid_t> link_owners;  // from the target's own name on, each naming the next
     int refused_at;                  // the link refused (its index), or -1
+    std::optional<uid_t> acl = std::nullopt;  // who the folder's ACL lets write to it
   };
   const uid_t me = ::geteuid();
+  // The other user's first group, which has a member other than the user;
+  // and the user's own group, which has none.
+  const gid_t theirs = kOther;
+  const gid_t mine = ::getegid();
   const Case cases[] = {
-      {"another user's link in a sticky folder anyone may write to", 01777, me, {kOther}, 0},
-      {"the user's own link there", 01777, me, {me}, -1},
-      {"the folder owner's link there", 01777, kOther, {kOther}, -1},
-      {"another user's link further along the chain", 01777, me, {me, kOther}, 1},
-      {"another user's link in a folder anyone may write to, not sticky", 0777, me, {kOther}, -1},
-      {"another user's link in a sticky folder only its group may write to", 01775, me,
-       {kOther}, -1},
+      {"another user's link in a sticky folder anyone may write to", 01777, me, mine, {kOther}, 0},
+      {"the user's own link there", 01777, me, mine, {me}, -1},
+      {"the folder owner's link there", 01777, kOther, theirs, {kOther}, 0},
+      {"another user's link further along the chain", 01777, me, mine, {me, kOther}, 1},
+      {"another user's link in a folder anyone may write to, not sticky", 0777, me, mine,
+       {kOther}, 0},
+      {"another user's link in a folder their group may write to", 02770, me, theirs, {kOther}, 0},
+      {"another user's link in a sticky folder their group may write to", 01775, me, theirs,
+       {kOther}, 0},
+      {"another user's link in a folder they may write to through its ACL", 0755, me, mine,
+       {kOther}, 0, kOther},
+      {"a link in a folder whose ACL lets only the user write", 0755, me, mine, {kOther}, -1, me},
+      {"the user's own link in a folder their group may write to", 02770, me, theirs, {me}, -1},
+      {"a link in a folder only the user's own group may write to", 0775, me, mine, {kOther}, -1},
+      {"a link in a folder of the user's alone", 0755, me, mine, {kOther}, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     TempDir tmp;
     const fs::path shared = tmp / "shared";
     fs::create_directory(shared);
-    // The other user's group, for the folder only its group may write to.
-    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, kOther), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_group), 0);
     ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    if (c.acl) {
+      ASSERT_TRUE(vorn::test::give_acl_write(shared, *c.acl));
+    }
     vorn::test::write_file(tmp / "notes.txt", "the user's notes");
     std::vector<fs::path> links;
     for (std::size_t i = 0; i < c.link_owners.size(); ++i) {
@@ -199,11 +218,8 @@ TEST(AtomicFile, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
     }
     for (std::size_t i = 0; i < links.size(); ++i) {
       const fs::path next = i + 1 < links.size() ? links[i + 1] : tmp / "notes.txt";
-      if (c.link_owners[i] == me) {
-        fs::create_symlink(next, links[i]);
-      } else {
-        ASSERT_TRUE(vorn::test::plant_link_as(c.link_owners[i], next, links[i]));
-      }
+      fs::create_symlink(next, links[i]);
+      ASSERT_EQ(::lchown(links[i].c_str(), c.link_owners[i], c.link_owners[i]), 0);
     }
     try {
       vorn::platform::write_file_atomic(links.front(), "new");
@@ -212,12 +228,9 @@ TEST(AtomicFile, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
     } catch (const vorn::platform::FsError& e) {
       ASSERT_NE(c.refused_at, -1) << e.what();
       EXPECT_EQ(std::string(e.what()),
-                "failed to follow link `" + links[static_cast<std::size_t>(c.refused_at)].string() +
-                    "`: it belongs to another user, and in a folder anyone may write to (`" +
-                    shared.string() +
-                    "`) only the links of the folder's owner and of the user running vorn are "
-                    "followed; remove it or write to another name");
+                vorn::test::planted_link_text(links[static_cast<std::size_t>(c.refused_at)], shared));
       EXPECT_EQ(e.code(), std::make_error_code(std::errc::permission_denied));
+      EXPECT_TRUE(dynamic_cast<const vorn::platform::Refusal*>(&e));
       EXPECT_EQ(vorn::test::read_file(tmp / "notes.txt"), "the user's notes");
       EXPECT_EQ(entries(shared).size(), links.size());
       EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"notes.txt", "shared"}));
@@ -231,8 +244,7 @@ TEST(AtomicFile, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
 // would take the write into the user's folder. The kernel follows it under
 // the machine's own setting, which may be off; vorn holds it to the rule
 // itself, whether the file's own name is replaced or followed.
-TEST(AtomicFile, AFolderLinkAnotherUserPlantedOnTheWayIsNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+TEST_F(AtomicFileAsRoot, AFolderLinkAnotherUserPlantedOnTheWayIsNotFollowed) {
   constexpr uid_t kOther = vorn::test::kOtherUser;
   const uid_t me = ::geteuid();
   struct Case {
@@ -274,12 +286,7 @@ TEST(AtomicFile, AFolderLinkAnotherUserPlantedOnTheWayIsNotFollowed) {
       EXPECT_EQ(vorn::test::read_file(tmp / "home" / "notes.txt"), "new");
     } catch (const vorn::platform::FsError& e) {
       ASSERT_TRUE(c.refused) << e.what();
-      EXPECT_EQ(std::string(e.what()),
-                "failed to follow link `" + (shared / "shots").string() +
-                    "`: it belongs to another user, and in a folder anyone may write to (`" +
-                    shared.string() +
-                    "`) only the links of the folder's owner and of the user running vorn are "
-                    "followed; remove it or write to another name");
+      EXPECT_EQ(std::string(e.what()), vorn::test::planted_link_text(shared / "shots", shared));
       EXPECT_EQ(vorn::test::read_file(tmp / "home" / "notes.txt"), "the user's notes");
       EXPECT_EQ(entries(tmp / "home"), std::vector<std::string>{"notes.txt"});
     }
@@ -624,6 +631,34 @@ TEST(WorkingFolder, WhatIsAtItsNameIsProvenBeforeItIsTaken) {
   }
 }
 
+// A working folder that a run killed outright left holds the entry it was
+// given at its making: it is still vorn's to the next clean-up, which removes
+// it with that entry.
+TEST(WorkingFolder, OneAKilledRunLeftGoesWithItsOwnEntry) {
+  TempDir tmp;
+  int names[2];
+  ASSERT_EQ(::pipe(names), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const vorn::platform::WorkingFolder work(vorn::platform::Folder::open(tmp.path()), ".vorn_pull");
+    const std::string name = work.folder().path().filename().string();
+    (void)!::write(names[1], name.data(), name.size());
+    ::_exit(0);  // as a kill would: no destructor runs
+  }
+  ::close(names[1]);
+  char buffer[64] = {};
+  const ssize_t got = ::read(names[0], buffer, sizeof buffer);
+  ::close(names[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_GT(got, 0);
+  const std::string name(buffer, static_cast<std::size_t>(got));
+  EXPECT_EQ(entries(tmp / name), std::vector<std::string>{name});
+  vorn::platform::remove_abandoned_working_folders(vorn::platform::Folder::open(tmp.path()),
+                                                   ".vorn_pull");
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+}
+
 // The working folders a killed run left are removed by the next clean-up of
 // their stem, and nothing else: only what vorn can tell it made (exactly its
 // name, with the 8 digits it writes, this user's, mode 01700), which no live
@@ -696,37 +731,41 @@ TEST(WorkingFolder, OnlyAbandonedOnesAreRemoved) {
 }
 
 // Where a child program is told to write, by the folder the file goes to: in
-// a folder only the user can write, beside the file under a temporary's
-// name; in one that others may write to, inside a private working folder
-// beside it. The path is a plain one when nobody else can rename or replace
+// a folder only the user can write (its group one of the user's alone
+// included), beside the file under a temporary's name; in one that others may
+// write to, inside a private working folder beside it. The path is a plain one when nobody else can rename or replace
 // a folder on it (a sticky folder of root's keeps the user's entry to the
 // user), else the held folder's path under /proc, which resolves to the
 // folder vorn holds whatever is done to the names meanwhile.
-TEST(ChildOutput, WhereTheChildWrites) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a folder another user owns needs root";
+class ChildOutputAsRoot : public vorn::test::AsRoot<> {};
+
+TEST_F(ChildOutputAsRoot, WhereTheChildWrites) {
   UmaskOf022 umask;
   TempDir tmp;
   struct Case {
     const char* folder;
     mode_t mode;
     uid_t owner;
+    gid_t group;
     std::string path;  // a pattern, the folder's path before it
   };
   const std::string proc = "/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+/out\\.bin";
+  constexpr uid_t kOther = vorn::test::kOtherUser;
   const Case cases[] = {
-      {"own", 0700, 0, "/out\\.bin\\.vorn_out\\.[0-9a-f]{8}"},
-      {"readable", 0755, 0, "/out\\.bin\\.vorn_out\\.[0-9a-f]{8}"},
-      {"shared", 01777, 0, "/\\.vorn_pull\\.[0-9a-f]{8}/out\\.bin"},
-      {"group", 0775, 0, proc},
-      {"theirs_shared", 01777, vorn::test::kOtherUser, proc},
-      {"theirs", 0755, vorn::test::kOtherUser, proc},
+      {"own", 0700, 0, 0, "/out\\.bin\\.vorn_out\\.[0-9a-f]{8}"},
+      {"readable", 0755, 0, 0, "/out\\.bin\\.vorn_out\\.[0-9a-f]{8}"},
+      {"own_group", 0775, 0, 0, "/out\\.bin\\.vorn_out\\.[0-9a-f]{8}"},
+      {"shared", 01777, 0, 0, "/\\.vorn_pull\\.[0-9a-f]{8}/out\\.bin"},
+      {"group", 0775, 0, kOther, proc},
+      {"theirs_shared", 01777, kOther, kOther, proc},
+      {"theirs", 0755, kOther, kOther, proc},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     const fs::path folder = tmp / c.folder;
     fs::create_directory(folder);
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
     struct stat synced {};
     {
       vorn::platform::ChildOutput out(folder / "out.bin", ".vorn_pull",
@@ -742,6 +781,93 @@ TEST(ChildOutput, WhereTheChildWrites) {
     EXPECT_EQ(synced.st_ino, named.st_ino);
     EXPECT_EQ(entries(folder), std::vector<std::string>{"out.bin"});
   }
+}
+
+// A working folder in a folder another user may change holds an entry of its
+// own from the start: that user can neither empty nor remove it (they cannot
+// enter it, and a folder with something in it cannot be removed), only rename
+// it and put their own at its name. The child still writes where vorn holds,
+// the file lands, and what it says names the working folder, never a path
+// into a descriptor.
+TEST_F(ChildOutputAsRoot, AnotherUserCanOnlyRenameAWorkingFolder) {
+  TempDir tmp;
+  const fs::path shared = tmp / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  vorn::test::write_file(tmp / "mine", "the user's own");
+  vorn::platform::ChildOutput out(shared / "x.bin", ".vorn_pull", vorn::platform::Flush::Unsynced,
+                                  vorn::platform::ChildMakes::FileOrFolder);
+  const std::string working = out.folder().path().filename().string();
+  const int in = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  const std::string mine = (tmp / "mine").string();
+  int removal = 0;
+  EXPECT_TRUE(vorn::test::act_as(vorn::test::kOtherUser, [&] {
+    removal = ::unlinkat(in, working.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    if (removal != ENOTEMPTY) return false;
+    const std::string moved = working + ".moved";
+    const std::string link = working + "/x.bin";
+    return ::renameat(in, working.c_str(), in, moved.c_str()) == 0 &&
+           ::mkdirat(in, working.c_str(), 0777) == 0 &&
+           ::symlinkat(mine.c_str(), in, link.c_str()) == 0;
+  }));
+  ::close(in);
+  const std::string path = out.for_child();
+  EXPECT_TRUE(path.starts_with("/proc/")) << path;
+  EXPECT_EQ(out.told("cannot create '" + path + "': Disk full"),
+            "cannot create '" + (shared / working / "x.bin").string() + "': Disk full");
+  vorn::test::write_file(path, "from the child");
+  (void)out.commit();
+  EXPECT_EQ(vorn::test::read_file(shared / "x.bin"), "from the child");
+  EXPECT_EQ(vorn::test::read_file(tmp / "mine"), "the user's own");
+}
+
+// Where the working folder is gone all the same (root may remove it), or
+// another user takes every name drawn for one, vorn says so, naming the
+// folder it was made in and that user when it can tell.
+TEST_F(ChildOutputAsRoot, AWorkingFolderGoneOrNeverMadeIsSaidSo) {
+  TempDir tmp;
+  const fs::path shared = tmp / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const std::string removed = "another user (nobody (uid 65534)) removed the working folder vorn "
+                              "made in `" + shared.string() + "`";
+  {
+    vorn::platform::ChildOutput out(shared / "x.bin", ".vorn_pull", vorn::platform::Flush::Unsynced,
+                                    vorn::platform::ChildMakes::FileOrFolder);
+    const fs::path working = out.folder().path();
+    fs::remove_all(working);
+    fs::create_directory(working);
+    ASSERT_EQ(::chown(working.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    EXPECT_EQ(out.told("adb: error: cannot create '" + out.for_child() + "': No such file or directory"),
+              removed);
+    try {
+      (void)out.commit();
+      ADD_FAILURE() << "committed";
+    } catch (const vorn::platform::FsError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "failed to create file `" + (shared / "x.bin").string() + "`: " + removed);
+    }
+  }
+  const std::size_t before = entries(shared).size();
+  vorn::platform::set_after_making_private_folder([](int folder, const char* name) {
+    ASSERT_EQ(::unlinkat(folder, name, AT_REMOVEDIR), 0);
+    ASSERT_EQ(::mkdirat(folder, name, 0777), 0);
+    ASSERT_EQ(::fchownat(folder, name, vorn::test::kOtherUser, vorn::test::kOtherUser, 0), 0);
+  });
+  try {
+    vorn::platform::ChildOutput out(shared / "x.bin", ".vorn_pull", vorn::platform::Flush::Unsynced,
+                                    vorn::platform::ChildMakes::FileOrFolder);
+    ADD_FAILURE() << "made";
+  } catch (const vorn::platform::FsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to create `" + (shared / "x.bin").string() +
+                  "`: failed to make a working folder in `" + shared.string() +
+                  "`: another user (nobody (uid 65534)) kept taking the names");
+  }
+  vorn::platform::set_after_making_private_folder(nullptr);
+  // Their folders, one at each name drawn, and nothing of vorn's.
+  EXPECT_EQ(entries(shared).size(), before + 100);
 }
 
 // What the child left is taken only when it is a file: anything else fails,

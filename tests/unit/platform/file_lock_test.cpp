@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
@@ -311,10 +312,11 @@ TEST(FileChangeLock, NothingIsMadeBesideWhatIsNoFile) {
   }
 }
 
+class FileChangeLockAsRoot : public vorn::test::AsRoot<> {};
+
 // The links another user planted in a shared sticky folder are not followed
 // to a lock either: nothing is made beside the file they lead to.
-TEST(FileChangeLock, AnotherUsersLinkInASharedFolderIsNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+TEST_F(FileChangeLockAsRoot, AnotherUsersLinkInASharedFolderIsNotFollowed) {
   TempDir tmp;
   const fs::path shared = tmp / "shared";
   fs::create_directory(shared);

@@ -13,6 +13,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
+#include "support/as_root.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,7 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using vorn::platform::FsError;
 using vorn::test::kOtherUser;
+using vorn::test::others_folder_text;
+using vorn::test::planted_link_text;
 using vorn::test::TempDir;
+
+class FolderAsRoot : public vorn::test::AsRoot<> {};
 
 // What another user left in a folder they share: made here, then given to
 // them (the test runs as root), as if they had made it themselves.
@@ -36,23 +41,12 @@ fs::path shared_folder(const TempDir& tmp, mode_t mode = 01777) {
   return shared;
 }
 
-std::string planted_link_text(const fs::path& link, const fs::path& folder) {
-  return "failed to follow link `" + link.string() +
-         "`: it belongs to another user, and in a folder anyone may write to (`" + folder.string() +
-         "`) only the links of the folder's owner and of the user running vorn are followed; "
-         "remove it or write to another name";
-}
-
-#define SKIP_UNLESS_ROOT() \
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root"
-
 // Another user's link on the way is refused wherever the walk meets it: a
 // folder link at the start of a chain whose later links are each allowed
 // where they stand, a link in the text of a link the user made, a folder
 // link behind the file's own link. Only the last path of a chain was looked
 // at before, so a chain that began with a planted folder link got through.
-TEST(Folder, AnotherUsersLinkIsRefusedAtEveryHopOfAChain) {
-  SKIP_UNLESS_ROOT();
+TEST_F(FolderAsRoot, AnotherUsersLinkIsRefusedAtEveryHopOfAChain) {
   struct Case {
     const char* title;
     std::string target;  // relative to the test's folder
@@ -89,8 +83,9 @@ TEST(Folder, AnotherUsersLinkIsRefusedAtEveryHopOfAChain) {
   }
 }
 
-TEST(Folder, TheUsersOwnAndTheFolderOwnersLinksAreFollowed) {
-  SKIP_UNLESS_ROOT();
+// The user's own links are followed in a folder others may write to, on the
+// way and at the end of a chain.
+TEST(Folder, TheUsersOwnLinksAreFollowedInASharedFolder) {
   TempDir tmp;
   const fs::path shared = shared_folder(tmp);
   vorn::test::write_file(tmp / "home" / "notes.txt", "old");
@@ -99,42 +94,44 @@ TEST(Folder, TheUsersOwnAndTheFolderOwnersLinksAreFollowed) {
   vorn::platform::write_file_atomic(tmp / "home" / "chain", "new");
   EXPECT_EQ(vorn::test::read_file(tmp / "home" / "notes.txt"), "new");
   EXPECT_TRUE(fs::is_symlink(tmp / "home" / "chain"));
-  // The folder's owner is another user: their link is followed too.
-  ASSERT_EQ(::chown(shared.c_str(), kOtherUser, kOtherUser), 0);
-  give_to_other_user(shared / "mine");
-  vorn::platform::write_file_atomic(shared / "mine" / "notes.txt", "newer");
-  EXPECT_EQ(vorn::test::read_file(tmp / "home" / "notes.txt"), "newer");
 }
 
 // Lines appended to a log: through a link only as the rule allows, and never
-// into a file or FIFO another user made at the name in a shared sticky
-// folder (the kernel's own rule for opening such files, whatever the
-// machine's setting), where the other user would read them.
-TEST(Folder, AppendingKeepsTheSharedFolderRules) {
-  SKIP_UNLESS_ROOT();
+// into a file or FIFO another user made at the name in a folder others may
+// write to, sticky or not (the kernel's own rule for opening such files in a
+// sticky folder, whatever the machine's setting), where the other user would
+// read them. In a folder only the user may change, whatever is there is the
+// user's doing.
+TEST_F(FolderAsRoot, AppendingKeepsTheSharedFolderRules) {
   enum class Planted { Nothing, OwnFile, OthersFile, OthersFifo, OthersLink, OwnLink };
   struct Case {
     const char* title;
     Planted planted;
     mode_t folder_mode;
-    std::string error;  // empty: appended
+    std::string error;  // empty: appended; "planted": the link refused; "theirs": the file
   };
-  const std::string others_file =
-      "`: it belongs to another user, and in a folder anyone may write to (`{shared}`) vorn "
-      "writes only to files of its own user; remove it or write to another name";
   const Case cases[] = {
       {"a new file", Planted::Nothing, 01777, ""},
       {"the user's own file", Planted::OwnFile, 01777, ""},
-      {"another user's file", Planted::OthersFile, 01777, "failed to open file `{log}" + others_file},
-      {"another user's FIFO", Planted::OthersFifo, 01777, "failed to open file `{log}" + others_file},
+      {"another user's file", Planted::OthersFile, 01777, "theirs"},
+      {"another user's FIFO", Planted::OthersFifo, 01777, "theirs"},
       {"another user's link", Planted::OthersLink, 01777, "planted"},
       {"the user's own link", Planted::OwnLink, 01777, ""},
-      {"another user's file in a folder that is not sticky", Planted::OthersFile, 0777, ""},
+      {"another user's file in a folder that is not sticky", Planted::OthersFile, 0777, "theirs"},
+      {"another user's link in a folder that is not sticky", Planted::OthersLink, 0777, "planted"},
+      {"another user's file in a folder their group may write to", Planted::OthersFile, 02770,
+       "theirs"},
+      {"another user's FIFO in a folder their group may write to", Planted::OthersFifo, 02770,
+       "theirs"},
+      {"another user's file in a folder only the user may change", Planted::OthersFile, 0755, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     TempDir tmp;
     const fs::path shared = shared_folder(tmp, c.folder_mode);
+    // A group the other user is in (their first group), for the group's folder.
+    ASSERT_EQ(::chown(shared.c_str(), 0, kOtherUser), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
     const fs::path log = shared / "vorn.log";
     vorn::test::write_file(tmp / "home" / "profile", "");
     switch (c.planted) {
@@ -168,12 +165,7 @@ TEST(Folder, AppendingKeepsTheSharedFolderRules) {
     }
     std::string expected = c.error;
     if (expected == "planted") expected = planted_link_text(log, shared);
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{log}", log.string()},
-                                     {"{shared}", shared.string()}}) {
-      for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key)) {
-        expected.replace(at, key.size(), value);
-      }
-    }
+    if (expected == "theirs") expected = vorn::test::others_file_text(log, shared);
     EXPECT_EQ(error, expected);
     const fs::path written = c.planted == Planted::OwnLink ? tmp / "home" / "profile" : log;
     if (expected.empty()) {
@@ -208,19 +200,14 @@ TEST(Folder, AppendingFollowsTheSystemsOwnLinks) {
 // A folder vorn makes under a name another user could take first (a pulled
 // folder's root in /tmp, say) is filled only when vorn made it or it is the
 // user's own: the other user's folder is refused, whatever its mode.
-TEST(Folder, AFolderAnotherUserMadeFirstInASharedFolderIsNotFilled) {
-  SKIP_UNLESS_ROOT();
+TEST_F(FolderAsRoot, AFolderAnotherUserMadeFirstInASharedFolderIsNotFilled) {
   TempDir tmp;
   const fs::path shared = shared_folder(tmp);
   fs::create_directory(shared / "DCIM");
   ::chmod((shared / "DCIM").c_str(), 0777);
   give_to_other_user(shared / "DCIM");
-  const std::string refused = "refusing to use folder `" + (shared / "DCIM").string() +
-                              "`: it belongs to another user (nobody (uid 65534)), and in a folder "
-                              "anyone may write to (`" +
-                              shared.string() +
-                              "`) vorn fills only folders of its own user; remove it or choose "
-                              "another place";
+  const std::string refused =
+      others_folder_text("refusing to use folder", shared / "DCIM", shared);
   const vorn::platform::Folder folder = vorn::platform::Folder::open(shared);
   try {
     (void)folder.make_sub("DCIM", 0755);
@@ -270,8 +257,7 @@ TEST(Folder, AFolderAnotherUserMadeFirstInASharedFolderIsNotFilled) {
 // EEXIST, and what stands there is checked as a folder that was there before.
 // The planter's folder holds a link to the user's file, which a walk that
 // took the folder for its own would write through.
-TEST(Folder, AFolderAnotherUserMakesDuringTheWalkIsNotFilled) {
-  SKIP_UNLESS_ROOT();
+TEST_F(FolderAsRoot, AFolderAnotherUserMakesDuringTheWalkIsNotFilled) {
   TempDir tmp;
   const fs::path shared = shared_folder(tmp);
   vorn::test::write_file(tmp / "notes.txt", "the user's notes\n");
@@ -292,11 +278,7 @@ TEST(Folder, AFolderAnotherUserMakesDuringTheWalkIsNotFilled) {
     }
     ~Planter() { vorn::platform::set_before_making_folder(nullptr); }
   };
-  const std::string refused = "refusing to use folder `" + (shared / "gen").string() +
-                              "`: it belongs to another user (nobody (uid 65534)), and in a folder "
-                              "anyone may write to (`" + shared.string() +
-                              "`) vorn fills only folders of its own user; remove it or choose "
-                              "another place";
+  const std::string refused = others_folder_text("refusing to use folder", shared / "gen", shared);
   const std::function<void()> walks[] = {
       [&] { (void)vorn::platform::Folder::open_or_make(shared / "gen", 0755); },
       [&] { vorn::platform::create_directories(shared / "gen" / "python", 0755); },
@@ -323,8 +305,7 @@ TEST(Folder, AFolderAnotherUserMakesDuringTheWalkIsNotFilled) {
 // A folder that vorn fills with what came from elsewhere (a pull) is one the
 // user owns, wherever it is, and is never reached through a link, not even
 // the user's own.
-TEST(Folder, AFolderToFillIsTheUsersOwnAndNoLink) {
-  SKIP_UNLESS_ROOT();
+TEST_F(FolderAsRoot, AFolderToFillIsTheUsersOwnAndNoLink) {
   TempDir tmp;
   const fs::path shared = shared_folder(tmp);
   const fs::path group = tmp / "group";
@@ -341,11 +322,7 @@ TEST(Folder, AFolderToFillIsTheUsersOwnAndNoLink) {
     const char* name;
     std::string refused;  // empty: a held folder, "link": nullopt
   } cases[] = {
-      {shared, "theirs",
-       "refusing to use folder `" + (shared / "theirs").string() +
-           "`: it belongs to another user (nobody (uid 65534)), and in a folder anyone may write "
-           "to (`" + shared.string() + "`) vorn fills only folders of its own user; remove it or "
-           "choose another place"},
+      {shared, "theirs", others_folder_text("refusing to use folder", shared / "theirs", shared)},
       {group, "theirs",
        "refusing to use folder `" + (group / "theirs").string() +
            "`: it belongs to another user (nobody (uid 65534)), and vorn fills only folders of "
@@ -466,8 +443,7 @@ TEST(Folder, MakingFoldersNamesWhatIsInTheWay) {
 // A file vorn obeys (settings that name a program to run, tokens, a manifest)
 // is refused when another user may have written it: theirs, whatever its
 // folder. Root's file and the user's own are obeyed.
-TEST(Folder, AFileAnotherUserCouldHaveWrittenIsNotObeyed) {
-  SKIP_UNLESS_ROOT();
+TEST_F(FolderAsRoot, AFileAnotherUserCouldHaveWrittenIsNotObeyed) {
   struct Case {
     const char* title;
     mode_t folder_mode;
@@ -513,8 +489,7 @@ TEST(Folder, AFileAnotherUserCouldHaveWrittenIsNotObeyed) {
 // A file vorn obeys is reached as a file it writes is: through another
 // user's folder in a shared sticky folder it is not read, since what is in
 // that folder (a link to another file of the user's) is theirs to choose.
-TEST(Folder, AnObeyedFileIsNotReadThroughAnotherUsersFolder) {
-  SKIP_UNLESS_ROOT();
+TEST_F(FolderAsRoot, AnObeyedFileIsNotReadThroughAnotherUsersFolder) {
   TempDir tmp;
   const fs::path shared = shared_folder(tmp);
   vorn::test::write_file(tmp / "home" / "other.json", "{\"adb_path\": \"/home/a/tool\"}");
@@ -527,20 +502,20 @@ TEST(Folder, AnObeyedFileIsNotReadThroughAnotherUsersFolder) {
     ADD_FAILURE() << "read";
   } catch (const FsError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "failed to open folder `" + (shared / "bdir").string() +
-                  "`: it belongs to another user (nobody (uid 65534)), and in a folder anyone may "
-                  "write to (`" + shared.string() +
-                  "`) vorn reads only folders of its own user; remove it or choose another place");
+              others_folder_text("failed to open folder", shared / "bdir", shared, "reads"));
   }
 }
 
 // The user's own file is refused too when anyone else may write to it,
 // whatever its folder (a second name or a descriptor kept from when it was
 // open reaches it past any folder): its mode lets everyone write, or its
-// group when the group has a member other than the user, or it has a second
-// name. The message names the file and the command that mends it.
+// group when the group has a member other than the user, or an entry of its
+// access ACL names another user who may write (the group bits are then the
+// ACL's mask, whatever group the file has), or it has a second name. The
+// message names the file and the command that mends it.
 TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
   constexpr gid_t kOwnGroup = static_cast<gid_t>(-1);  // the group it is made with
+  constexpr uid_t kNoAcl = static_cast<uid_t>(-1);
   struct Case {
     const char* title;
     mode_t folder_mode;
@@ -548,8 +523,14 @@ TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
     gid_t group;
     bool second_name;
     std::string refusal;  // after "refusing to use file `<file>`: "; empty when obeyed
+    uid_t acl_writer = kNoAcl;  // given write through the ACL, after the mode
+    mode_t then_mode = 0;       // given after that, when not 0
   };
   const std::string fix = "make it yours alone with `chmod 600 '{file}'`";
+  // Another user than the one the test runs as.
+  const uid_t other = ::geteuid() == kOtherUser ? 1 : kOtherUser;
+  const std::string acl_lets =
+      "its access control list lets user " + vorn::platform::user_name(other) + " write to it; ";
   const Case cases[] = {
       {"anyone may write, in a folder of the user's alone", 0700, 0666, kOwnGroup, false,
        "its mode 0666 lets others write to it; " + fix},
@@ -565,6 +546,12 @@ TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
        "name of its own with `cp '{file}' '{file}.copy' && mv '{file}.copy' '{file}'`"},
       {"only the user may write, in a folder anyone may enter", 0755, 0644, kOwnGroup, false, ""},
       {"the group of root alone may write", 0700, 0660, 0, false, ""},
+      {"another user may write through the ACL", 0700, 0600, kOwnGroup, false, acl_lets + fix,
+       other},
+      {"another user may write through the ACL, its group the user's alone", 0700, 0660, 0, false,
+       acl_lets + fix, other},
+      {"the ACL's other user may write no more once the mode is 0600", 0700, 0660, kOwnGroup,
+       false, "", other, 0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -578,6 +565,12 @@ TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
     ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
     if (c.group != kOwnGroup) {
       ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), c.group), 0);
+    }
+    if (c.acl_writer != kNoAcl) {
+      ASSERT_TRUE(vorn::test::give_acl_write(file, c.acl_writer));
+    }
+    if (c.then_mode != 0) {
+      ASSERT_EQ(::chmod(file.c_str(), c.then_mode), 0);
     }
     if (c.second_name) fs::create_hard_link(file, tmp / "their name");
     std::string expected = c.refusal;
@@ -694,8 +687,9 @@ TEST(FolderChanges, TheStateOfANameIsAnsweredAndFailuresThrown) {
             "failed to open file `" + at + "/link`: Too many levels of symbolic links");
 }
 
-TEST(FolderChanges, ChangesByPathKeepTheLinkRule) {
-  SKIP_UNLESS_ROOT();
+class FolderChangesAsRoot : public vorn::test::AsRoot<> {};
+
+TEST_F(FolderChangesAsRoot, ChangesByPathKeepTheLinkRule) {
   TempDir tmp;
   const fs::path shared = shared_folder(tmp);
   vorn::test::write_file(tmp / "home" / "notes.txt", "the user's notes");

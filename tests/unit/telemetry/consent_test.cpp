@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/as_root.hpp"
 #include "support/error_chain.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
@@ -209,12 +210,13 @@ TEST(ConsentFile, ChangesAtTheSameTimeAreAllKept) {
   EXPECT_EQ(test::file_tree(consent_path(base).parent_path()), std::set<std::string>{"tools_consent.txt"});
 }
 
+class ConsentFileAsRoot : public vorn::test::AsRoot<> {};
+
 // In a folder others may write to, a record another user owns may be
 // theirs to have written: it answers for nobody here. It counts as missing
 // (the question is asked), a local choice is not saved over it, and the
 // record stays as it was. The user's own record there is obeyed.
-TEST(ConsentFile, AnotherUsersRecordIsNotObeyed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(ConsentFileAsRoot, AnotherUsersRecordIsNotObeyed) {
   const std::string opted_in = R"({"ConsentValue": 1, "UserConsentCachedValue": 1})";
   for (const bool others : {true, false}) {
     SCOPED_TRACE(others ? "another user's" : "the user's own");

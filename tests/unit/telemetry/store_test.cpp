@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/as_root.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry_support.hpp"
@@ -352,6 +353,8 @@ TEST_F(Store, StoreReachedThroughALinkIsMadePrivateWithoutWarnings) {
   EXPECT_TRUE(std::filesystem::is_symlink(db));
 }
 
+class StoreAsRoot : public vorn::test::AsRoot<Store> {};
+
 // In a folder anyone may write to (as /tmp), another user's link at the
 // store's name would have vorn make the user's file private and turn it
 // into a store; one in place of the store's folder would put the store in
@@ -359,14 +362,9 @@ TEST_F(Store, StoreReachedThroughALinkIsMadePrivateWithoutWarnings) {
 // private, or written, through. None of them is followed, and what they lead
 // to stays as it was: a store whose log cannot be opened but through a link
 // stays closed (SQLite's own rule for the files beside a store).
-TEST_F(Store, AnotherUsersLinksAreNotFollowed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(StoreAsRoot, AnotherUsersLinksAreNotFollowed) {
   const auto refusal = [](const std::filesystem::path& link) {
-    return "failed to follow link `" + link.string() +
-           "`: it belongs to another user, and in a folder anyone may write to (`" +
-           link.parent_path().string() +
-           "`) only the links of the folder's owner and of the user running vorn are followed; "
-           "remove it or write to another name";
+    return vorn::test::planted_link_text(link, link.parent_path());
   };
   const auto shared = dir / "shared";
   const auto folder = shared / "telemetry";

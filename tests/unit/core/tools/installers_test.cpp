@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/tools/handlers.hpp"
 #include "core/tools/installers_macos.hpp"
 #include "core/tools/installers_windows.hpp"
+#include "core/tools/install_step.hpp"
 #include "support/error_chain.hpp"
 #include "support/release_peer.hpp"
 #include "support/scoped_env.hpp"
@@ -61,6 +64,54 @@ ProgramRunner exiting_with(int code) {
     if (r.exit_code == 0) r.exit_code = code;
     return r;
   };
+}
+
+// The installers' folders live in a folder of the temporary folder that only
+// the user may enter: made when missing, taken when it is one, the folder
+// itself judged as it was made or found (the user's own link to such a folder
+// is followed), anything else refused.
+TEST(InstallerTempBase, OnlyAPrivateFolderOfTheUsersIsUsed) {
+  struct Case {
+    const char* title;
+    std::function<void(const fs::path& base)> make;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, false},
+      {"the user's own, private",
+       [](const fs::path& base) {
+         fs::create_directory(base);
+         fs::permissions(base, fs::perms(0700));
+       },
+       false},
+      {"the user's own, others may enter it",
+       [](const fs::path& base) {
+         fs::create_directory(base);
+         fs::permissions(base, fs::perms(0755));
+       },
+       true},
+      {"the user's own link to a private folder of the user's",
+       [](const fs::path& base) {
+         fs::create_directory(base.parent_path() / "elsewhere");
+         fs::permissions(base.parent_path() / "elsewhere", fs::perms(0700));
+         fs::create_directory_symlink(base.parent_path() / "elsewhere", base);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Bench b;
+    c.make(b.temp_base());
+    try {
+      EXPECT_EQ(installer_temp_base(), b.temp_base());
+      EXPECT_FALSE(c.refused);
+      EXPECT_EQ(fs::status(b.temp_base()).permissions() & fs::perms::all, fs::perms::owner_all);
+    } catch (const InstallError& e) {
+      EXPECT_TRUE(c.refused);
+      EXPECT_EQ(std::string(e.what()),
+                "Refusing to use " + b.temp_base().string() + ": it is not a private folder of this user");
+    }
+  }
 }
 
 TEST(MsiInstaller, ExitCodes) {

@@ -15,6 +15,7 @@
 
 #include "support/captured_output.hpp"
 #include "support/file_tree.hpp"
+#include "support/as_root.hpp"
 #include "support/other_user.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -184,8 +185,9 @@ TEST(ManifestFile, SavedFormAndRoundTrip) {
 // shared-folder rule at it: in a folder anyone may write to (as /tmp)
 // another user's link is refused and the file it leads to stays as it was;
 // the user's own link is written through, keeping its target's mode.
-TEST(ManifestFile, ALinkAtTheNameIsFollowedOnlyAsTheRuleAllows) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+class ManifestFileAsRoot : public vorn::test::AsRoot<> {};
+
+TEST_F(ManifestFileAsRoot, ALinkAtTheNameIsFollowedOnlyAsTheRuleAllows) {
   struct Case {
     const char* what;
     bool others_link;
@@ -198,11 +200,7 @@ TEST(ManifestFile, ALinkAtTheNameIsFollowedOnlyAsTheRuleAllows) {
   const auto file = shared / "manifest.json";
   const auto notes = dir / "notes.json";
   const Case cases[] = {
-      {"another user's link", true,
-       "failed to follow link `" + file.string() +
-           "`: it belongs to another user, and in a folder anyone may write to (`" + shared.string() +
-           "`) only the links of the folder's owner and of the user running vorn are followed; "
-           "remove it or write to another name"},
+      {"another user's link", true, vorn::test::planted_link_text(file, shared)},
       {"the user's own link", false, ""},
   };
   ToolManifest m;
