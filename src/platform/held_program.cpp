@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Why others may have written the program, as the refusal says it.
-std::string program_written_by_others(const struct stat& st, OthersWrite why) {
+std::string program_written_by_others(int fd, const struct stat& st, OthersWrite why) {
   if (why == OthersWrite::Owner) {
     return fmt::format("it belongs to another user ({}), who may have written it", user_name(st.st_uid));
   }
@@ -27,6 +27,11 @@ std::string program_written_by_others(const struct stat& st, OthersWrite why) {
   if (why == OthersWrite::Group) {
     return fmt::format("its mode {:04o} lets its group write to it, and the group has members other than you",
                        st.st_mode & 07777);
+  }
+  if (why == OthersWrite::Acl) {
+    const std::string writer = acl_writer(fd, st);
+    if (!writer.empty()) return fmt::format("its access control list lets {} write to it", writer);
+    return "its access control list cannot be read, and may let others write to it";
   }
   if (why == OthersWrite::Links) {
     return fmt::format("it has {} hard links, and whoever made another may write to it through that",
@@ -50,7 +55,7 @@ HeldProgram HeldProgram::open(const fs::path& root, const fs::path& relative) {
   // it looks now.
   auto check_folder = [&](const Folder& folder) {
     const struct stat& st = folder.status();
-    if (!others_may_change(st)) return;
+    if (!folder.writable_by_others()) return;
     if (!is_users_or_roots(st)) {
       throw refused(fmt::format("the folder {} belongs to another user ({}), who may have put anything in it",
                                 quoted_path(folder.path()), user_name(st.st_uid)));
@@ -96,7 +101,9 @@ HeldProgram HeldProgram::open(const fs::path& root, const fs::path& relative) {
     throw fs_error(fmt::format("failed to open file {}", quoted_path(program)), err);
   }
   if (S_ISLNK(st.st_mode)) throw link_refused(at, name);
-  if (const auto why = others_may_write(st)) throw refused(program_written_by_others(st, *why));
+  if (const auto why = others_may_write(file->get(), st)) {
+    throw refused(program_written_by_others(file->get(), st, *why));
+  }
   return HeldProgram(std::move(*file), program);
 }
 

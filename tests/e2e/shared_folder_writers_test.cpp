@@ -52,8 +52,8 @@ struct Invocation {
   std::vector<std::string> before = {};  // a command run first (a recording started)
 };
 
-// What a run shows, its texts with "{F}" for the file's folder and "{R}" for
-// the rule's refusal.
+// What a run shows, its texts with "{F}" for the file's folder, "{P}" for the
+// folder above it and "{R}" for the rule's refusal.
 using Said = Shown;
 
 struct Writer {
@@ -90,7 +90,8 @@ std::string replaced(std::string text, const std::string& key, const std::string
 
 Shown filled(const Said& said, const fs::path& folder, const std::string& refusal) {
   const auto fill = [&](const std::string& text) {
-    return replaced(replaced(text, "{F}", folder.string()), "{R}", refusal);
+    return replaced(replaced(replaced(text, "{F}", folder.string()), "{P}", folder.parent_path().string()),
+                    "{R}", refusal);
   };
   return {said.code, fill(said.out), fill(said.err)};
 }
@@ -138,6 +139,17 @@ const std::string kPerfStart =
     "runtime. Identifies CPU vs GPU bottlenecks and frame drops.\n"
     "  Target app: com.example.game\n";
 
+// What `audio mute` says when it cannot keep the level.
+const std::string kNotMuted =
+    "Audio operation failed: Not muted, as an unmute could not restore the volume: the level (7) "
+    "could not be kept: ";
+const std::string kSilence = "; `vorn audio set 0` silences it without keeping the level\n";
+// Their folder on the way, refused where vorn meant to fill it.
+const std::string kTheirFolderFilled =
+    "failed to open folder `{F}`: it belongs to another user (nobody (uid 65534)), and in a folder "
+    "others may write to (`{P}`) vorn fills only folders of its own user or of root; remove it or "
+    "choose another place";
+
 const std::vector<Writer>& writers() {
   static const std::vector<Writer> all = {
       {"config set", "cfg", "config.json", false,
@@ -149,14 +161,18 @@ const std::vector<Writer>& writers() {
        "reads", Race::MadeFolder,
        Said{1, "", "Error: Failed to determine config path: Failed to create config directory {F}: {R}\n"},
        "{}\n"},
-      // The level kept for unmuting is left unwritten without a word.
+      // A level that cannot be kept for unmuting leaves the headset as it
+      // was: muting would lose the user's level.
       {"audio mute", "cfg", "pre-mute-volume-{serial}.txt", true,
        [](const fs::path& folder) {
          return Invocation{{"audio", "mute"}, {{"VORN_CONFIG_DIR", folder.string()}}};
        },
-       {0, "Audio muted (was 7)\n", ""},
-       {1, "", "Error: Settings error: Failed to read config file {F}/config.json: {R}\n"},
-       "failed to open folder", "reads", Race::MadeFolder, Said{0, "Audio muted (was 7)\n", ""}},
+       {1, "", "Error: " + kNotMuted + "{R}" + kSilence},
+       {1, "",
+        "  WARN Using the default settings: Failed to read config file {F}/config.json: {R}\nError: " +
+            kNotMuted + kTheirFolderFilled + kSilence},
+       "failed to open folder", "reads", Race::MadeFolder,
+       Said{1, "", "Error: " + kNotMuted + kTheirFolderFilled + kSilence}},
       // The store is no part of the command's answer: the run goes on.
       {"the telemetry store", "data/telemetry", "events.db", false,
        [](const fs::path& folder) {

@@ -437,7 +437,8 @@ TEST(ToolInstall, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
   struct Case {
     const char* what;
     std::function<void(const Machine&, const fs::path& marker)> make;
-    std::function<std::string(const Machine&)> refused;  // "" when it runs
+    // What it says on standard error, "" when it runs.
+    std::function<std::string(const Machine&)> said;
   };
   auto give = [](const fs::path& p, mode_t mode) {
     ASSERT_EQ(::chown(p.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
@@ -450,9 +451,20 @@ TEST(ToolInstall, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
     give(program, 0755);
     give(program.parent_path(), 0755);
   };
+  auto refused_run = [](const Machine& m, const std::string& why) {
+    return "Error: Failed to start trace processor: refusing to run `" +
+           (m.tools() / "perfetto" / "trace_processor_shell").string() + "`: " + why +
+           "; remove it and run the command again\n";
+  };
+  // Their tools folder in a configuration folder others may change is never
+  // entered, so its record of the install is never read: the install that
+  // follows is refused there too.
   auto their_tools_folder = [](const Machine& m) {
-    return "the folder `" + m.tools().string() +
-           "` belongs to another user (nobody (uid 65534)), who may have put anything in it";
+    return "Perfetto Trace Processor 48.1 for Linux x64...\nError: Failed to download trace "
+           "processor: Failed to install trace_processor_shell via tools infrastructure: refusing "
+           "to use folder `" + m.tools().string() + "`: it belongs to another user (nobody (uid "
+           "65534)), and in a folder others may write to (`" + m.config().string() + "`) vorn fills "
+           "only folders of its own user or of root; remove it or choose another place\n";
   };
   const Case cases[] = {
       {"their tools folder in a configuration folder anyone may write to",
@@ -475,9 +487,9 @@ TEST(ToolInstall, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
          their_tool(m, marker);
          ASSERT_EQ(::chmod(m.tools().c_str(), 0777), 0);
        },
-       [](const Machine& m) {
-         return "other users may change the folder `" + m.tools().string() +
-                "`, and may have put anything in it";
+       [&](const Machine& m) {
+         return refused_run(m, "other users may change the folder `" + m.tools().string() +
+                                   "`, and may have put anything in it");
        }},
       {"a program its group may write to",
        [](const Machine& m, const fs::path&) {
@@ -487,8 +499,8 @@ TEST(ToolInstall, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
          ASSERT_EQ(::chown(program.c_str(), 0, vorn::test::kOtherUser), 0);
          ASSERT_EQ(::chmod(program.c_str(), 0775), 0);
        },
-       [](const Machine&) {
-         return std::string("its mode 0775 lets its group write to it, and the group has members other than you");
+       [&](const Machine& m) {
+         return refused_run(m, "its mode 0775 lets its group write to it, and the group has members other than you");
        }},
       {"the user's own",
        [](const Machine& m, const fs::path&) {
@@ -509,15 +521,14 @@ TEST(ToolInstall, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
                0600);
     c.make(m, marker);
     const auto r = vorn::platform::run_process(m.perf_load_options());
-    const std::string why = c.refused(m);
-    if (why.empty()) {
+    const std::string said = c.said(m);
+    if (said.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.out, kLoadedAnswer);
     } else {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, "Loading trace: run1\n");
-      EXPECT_EQ(r.err, "Error: Failed to start trace processor: refusing to run `" + program.string() +
-                           "`: " + why + "; remove it and run the command again\n");
+      EXPECT_EQ(r.err, said);
     }
     EXPECT_FALSE(fs::exists(marker)) << "their program ran";
     EXPECT_EQ(m.downloads(0), 0u);

@@ -84,7 +84,7 @@ TEST(HeldProgram, OnlyAProgramNobodyElseCouldHavePutThereIsHeld) {
                           "`, and may have put anything in it");
        }},
       {"the tools folder itself others may change",
-       [](const Tools& t) { fs::permissions(t.root(), fs::perms(0775)); },
+       [](const Tools& t) { fs::permissions(t.root(), fs::perms(0777)); },
        [](const Tools& t) {
          return t.refused("other users may change the folder `" + t.root().string() +
                           "`, and may have put anything in it");
