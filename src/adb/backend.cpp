@@ -186,9 +186,6 @@ struct KeptOutputs {
   }
 };
 
-// The most of a streamed command's error output kept for its failure's words.
-constexpr std::size_t kKeptErrorOutput = 64 * 1024;
-
 }  // namespace
 
 std::uint8_t ask_streamed_through(const LineRunner& run, const std::string& command,

@@ -68,6 +68,10 @@ struct CallLimits {
 inline constexpr std::chrono::seconds kRequestCeiling{60};
 inline constexpr std::chrono::seconds kSilenceCeiling{300};
 
+// The most of a command's error output that is kept for its failure's words
+// while its output is handed on (a streamed answer, a followed log).
+inline constexpr std::size_t kKeptErrorOutput = 64 * 1024;
+
 // The two ceilings of a backend (tests shorten them).
 struct Ceilings {
   std::chrono::milliseconds request = kRequestCeiling;

@@ -94,8 +94,6 @@ constexpr std::string_view kStagingDir = "/data/local/tmp/";
 // How long a headset on USB may take to accept this computer's key (the user
 // answers a prompt on the device).
 constexpr auto kUsbKeyWait = std::chrono::seconds(10);
-// The most of a followed log's error output that is kept for its error.
-constexpr std::size_t kKeptErrorOutput = 64 * 1024;
 
 constexpr std::string_view kServerRequired =
     "ADB server is not available; this operation requires a running ADB server";
