@@ -7,6 +7,7 @@
 #include "ble/secure_channel.hpp"
 #include "config/config_dir.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "util/debug_text.hpp"
 #include "util/hex.hpp"
@@ -25,7 +26,11 @@ CertificatePinError unreadable(const std::filesystem::path& file, const std::str
 nlohmann::ordered_json load_pins(const std::filesystem::path& file) {
   std::string text;
   try {
-    text = platform::read_small_file(file, platform::kSmallFileLimit);
+    // The pins decide which headsets are trusted: a file another user could
+    // have written, or reached through their link or folder, is refused.
+    auto read = platform::read_obeyed_file(file, platform::kSmallFileLimit);
+    if (!read) return nlohmann::ordered_json::object();
+    text = std::move(*read);
   } catch (const platform::FsError& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return nlohmann::ordered_json::object();
     throw;

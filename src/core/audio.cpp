@@ -233,12 +233,18 @@ std::string pre_mute_file_name(const std::optional<std::string>& device) {
 std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::string>& device) {
   auto path = pre_mute_file(device);
   if (!path) return std::nullopt;
-  std::optional<std::uint32_t> level;
+  std::optional<std::string> text;
   try {
-    level = parse_volume_number(trim(platform::read_small_file(*path, platform::kSmallFileLimit)));
+    // The level is sent to the headset: one that another user could have
+    // written, or a link of theirs to another file, is refused, and says so.
+    text = platform::read_obeyed_file(*path, platform::kSmallFileLimit);
+  } catch (const platform::Refusal& e) {
+    throw AudioError::operation_failed(fmt::format("The volume kept by `vorn audio mute` was not used: {}", e.what()));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  if (!text) return std::nullopt;
+  const auto level = parse_volume_number(trim(*text));
   if (!level) return std::nullopt;
   return std::min(*level, kMaxLevel);
 }

@@ -353,7 +353,14 @@ std::optional<SavedSettings> load_saved_settings(const std::optional<std::string
   if (!path) return std::nullopt;
   std::string text;
   try {
-    text = platform::read_small_file(*path, platform::kSmallFileLimit);
+    // Its values are written back to the headset: a file another user could
+    // have written, or reached through their link or folder, is not used.
+    auto read = platform::read_obeyed_file(*path, platform::kSmallFileLimit);
+    if (!read) return std::nullopt;
+    text = std::move(*read);
+  } catch (const platform::Refusal& e) {
+    log::warn(kLog, "Saved original settings not used: {}", e.what());
+    return std::nullopt;
   } catch (const Error&) {
     return std::nullopt;
   }
