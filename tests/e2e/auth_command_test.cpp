@@ -223,29 +223,34 @@ TEST_F(AuthCommandAsRoot, AnotherUsersAuthFileIsNotUsed) {
 // obey holds no token of the user's, as it holds no settings, and does not
 // stop the command either. Its token never reaches the service; the run says
 // once why the file was passed over.
-TEST(AuthCommand, ARefusedSettingsFileHoldsNoToken) {
-  using vorn::test::Refusal;
-  for (const Refusal how : {Refusal::OthersMayWrite, Refusal::AnotherUsers}) {
-    PeerSetup s;
-    const auto settings = s.vorn.config_dir() / "config.json";
-    vorn::test::write_file(settings, R"({"user_token":"THEIRS"})");
-    if (!vorn::test::make_refused(settings, how)) continue;
-    s.vorn.set_env("NO_COLOR", "1");
-    const auto r = s.vorn.run({"auth", "status", "--quick"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "Authentication: ✗ Not authenticated\n\nTo authenticate, run:\n  vorn auth login\n\n"
-              "Or set the VORN_TOKEN environment variable.\n");
-    std::vector<std::string> warnings;
-    for (const auto line : vorn::split_lines(r.err)) {
-      // The log line's time stamp comes first.
-      if (line.find(" WARN ") != std::string_view::npos) warnings.emplace_back(line.substr(line.find(' ')));
-    }
-    EXPECT_EQ(warnings, std::vector<std::string>{"  WARN Using the default settings: Failed to read config file " +
-                                                 settings.string() + ": " +
-                                                 vorn::test::refusal_text(settings, how)});
-    EXPECT_TRUE(s.peer.requests().empty());
+void expect_refused_settings_hold_no_token(vorn::test::Refusal how) {
+  PeerSetup s;
+  const auto settings = s.vorn.config_dir() / "config.json";
+  vorn::test::write_file(settings, R"({"user_token":"THEIRS"})");
+  ASSERT_TRUE(vorn::test::make_refused(settings, how));
+  s.vorn.set_env("NO_COLOR", "1");
+  const auto r = s.vorn.run({"auth", "status", "--quick"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Authentication: ✗ Not authenticated\n\nTo authenticate, run:\n  vorn auth login\n\n"
+            "Or set the VORN_TOKEN environment variable.\n");
+  std::vector<std::string> warnings;
+  for (const auto line : vorn::split_lines(r.err)) {
+    // The log line's time stamp comes first.
+    if (line.find(" WARN ") != std::string_view::npos) warnings.emplace_back(line.substr(line.find(' ')));
   }
+  EXPECT_EQ(warnings, std::vector<std::string>{"  WARN Using the default settings: Failed to read config file " +
+                                               settings.string() + ": " +
+                                               vorn::test::refusal_text(settings, how)});
+  EXPECT_TRUE(s.peer.requests().empty());
+}
+
+TEST(AuthCommand, SettingsOthersMayWriteHoldNoToken) {
+  expect_refused_settings_hold_no_token(vorn::test::Refusal::OthersMayWrite);
+}
+
+TEST_F(AuthCommandAsRoot, AnotherUsersSettingsHoldNoToken) {
+  expect_refused_settings_hold_no_token(vorn::test::Refusal::AnotherUsers);
 }
 
 TEST(AuthCommand, Logout) {
@@ -663,26 +668,18 @@ TEST(AuthCommand, SignInWhoseTokenCannotBeSavedFails) {
 // file may hold another sign-in. The sign-in fails, naming the file, which is
 // left as it was. One that does not parse is set aside as it was, and the
 // sign-in's tokens take its place.
-TEST(AuthCommand, SignInKeepsAnAuthFileItCannotRead) {
+struct UnreadAuthFile {
+  const char* title;
+  bool sparse;       // a file of 2 MiB
+  bool private_mode; // mode 000, read without the power to pass that
+  bool other_user;   // vorn runs as another user than the file's (needs root)
+  std::string reason;
+};
+
+void expect_sign_in_keeps(const std::vector<UnreadAuthFile>& cases) {
   constexpr uid_t kOtherUser = 64103;
-  struct Case {
-    const char* title;
-    bool sparse;       // a file of 2 MiB
-    bool private_mode; // mode 000, read without the power to pass that
-    bool other_user;   // vorn runs as another user than the file's
-    std::string reason;
-  };
-  const std::vector<Case> cases = {
-      {"no permission", false, true, false, "failed to open file `{path}`: Permission denied"},
-      {"another user's file in a shared folder", false, false, true,
-       "failed to open file `{path}`: Permission denied"},
-      {"over 1 MiB", true, false, false,
-       "failed to read from file `{path}`: the file is 2.00 MiB (2097152 bytes), more than the "
-       "1.00 MiB it may hold"},
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    if (c.other_user && ::geteuid() != 0) continue;  // making another user's file needs root
     PeerSetup s;
     install_opener(s.vorn, kCurl);
     const auto auth = s.vorn.config_dir() / "auth.json";
@@ -713,6 +710,15 @@ TEST(AuthCommand, SignInKeepsAnAuthFileItCannotRead) {
     EXPECT_TRUE(vorn::test::read_file(auth) == before) << "auth.json changed";
     EXPECT_EQ(vorn::test::file_tree(s.vorn.config_dir()), std::set<std::string>{"auth.json"});
   }
+}
+
+TEST(AuthCommand, SignInKeepsAnAuthFileItCannotRead) {
+  expect_sign_in_keeps({
+      {"no permission", false, true, false, "failed to open file `{path}`: Permission denied"},
+      {"over 1 MiB", true, false, false,
+       "failed to read from file `{path}`: the file is 2.00 MiB (2097152 bytes), more than the "
+       "1.00 MiB it may hold"},
+  });
 
   PeerSetup s;
   install_opener(s.vorn, kCurl);
@@ -723,6 +729,11 @@ TEST(AuthCommand, SignInKeepsAnAuthFileItCannotRead) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(vorn::test::read_file(s.vorn.config_dir() / "auth.json.damaged"), damaged);
   EXPECT_EQ(Json::parse(vorn::test::read_file(auth))["user_token"], "ACC1");
+}
+
+TEST_F(AuthCommandAsRoot, SignInKeepsAnotherUsersAuthFile) {
+  expect_sign_in_keeps({{"another user's file in a shared folder", false, false, true,
+                         "failed to open file `{path}`: Permission denied"}});
 }
 
 TEST(AuthCommand, BridgeModeAndDeepLink) {

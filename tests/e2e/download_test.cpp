@@ -696,8 +696,8 @@ TEST(DevtoolDownload, TheUsersLookAlikesStayInTheDownloadFolder) {
 // ---- hostile servers --------------------------------------------------------
 
 // A file system of its own for the download folder: 8 MiB above the space a
-// download of unknown length must leave free. Mounting needs root; without
-// it the rows that need it are skipped.
+// download of unknown length must leave free. Mounting needs root: the rows
+// that need it are tests of an "…AsRoot" suite.
 class SmallDisk {
  public:
   explicit SmallDisk(const std::filesystem::path& dir) : dir_(dir) {
@@ -736,10 +736,7 @@ void run_hostile_rows(const std::vector<HostileRow>& rows) {
     std::optional<SmallDisk> disk;
     if (row.small_disk) {
       disk.emplace(dest);
-      if (!disk->mounted()) {
-        std::cout << "[ SKIPPED  ] " << row.what << ": cannot mount a file system here\n";
-        continue;
-      }
+      ASSERT_TRUE(disk->mounted()) << "cannot mount a file system at " << dest;
     }
     auto run = vorn::test::run_measured(
         {VORN_DEVTOOL, "download", server.url("/x.bin"), dest.string(), "--connections",
@@ -805,15 +802,6 @@ TEST(DevtoolDownload, HostileServersOnOneConnection) {
       {"a body that runs past the announced size, without a length", "4",
        other_size("HTTP/1.1 200 OK\r\n", announced + announced), false,
        changed + "The server sent more than the file's 300000 bytes\n"},
-      {"endless body without a length", "1",
-       [](const FaultRequest&) { return endless("HTTP/1.1 200 OK\r\n"); }, true,
-       "Error: Download of x.bin stopped at 8.00 MiB: the server announced no size, and {dir} "
-       "must keep 1.00 GiB free\n"},
-      {"a petabyte announced, endless body", "1",
-       [](const FaultRequest&) { return endless("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n"); },
-       true,
-       "Error: Not enough free space for x.bin: the server announces 931322.57 GiB and {dir} has "
-       "1.01 GiB free\n"},
       {"a length beyond 64 bits", "1",
        [](const FaultRequest&) {
          return vorn::test::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n", "short");
@@ -935,14 +923,6 @@ TEST(DevtoolDownload, HostileServersOnFourConnections) {
   const std::string file(52428800, 'v');
   auto serve = [&file](const FaultRequest& r) { return vorn::test::serve_blob(file, r); };
   run_hostile_rows({
-      {"a petabyte announced", "4",
-       [](const FaultRequest&) {
-         return vorn::test::reply_with(
-             "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\nContent-Length: 1000000000000000\r\n", "");
-       },
-       true,
-       "Error: Not enough free space for x.bin: the server announces 931322.57 GiB and {dir} has "
-       "1.01 GiB free\n"},
       {"endless body for a range", "4",
        [&](const FaultRequest& r) {
          if (r.range && r.range->first == 0) {
@@ -1018,6 +998,31 @@ TEST(DevtoolDownload, HostileServersOnFourConnections) {
        "Error: Download stalled: all segments stopped receiving data for over 3 seconds "
        "simultaneously. This usually means the network connection has dropped. Please check your "
        "connectivity and try again.\n"},
+  });
+}
+
+// Where the download folder has little room: a length that will not fit is
+// refused before anything is written, on one connection or four, and a body
+// of no announced length stops where the folder must keep its free space.
+TEST_F(DevtoolDownloadAsRoot, HostileServersOnASmallDisk) {
+  run_hostile_rows({
+      {"endless body without a length", "1",
+       [](const FaultRequest&) { return endless("HTTP/1.1 200 OK\r\n"); }, true,
+       "Error: Download of x.bin stopped at 8.00 MiB: the server announced no size, and {dir} "
+       "must keep 1.00 GiB free\n"},
+      {"a petabyte announced, endless body", "1",
+       [](const FaultRequest&) { return endless("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n"); },
+       true,
+       "Error: Not enough free space for x.bin: the server announces 931322.57 GiB and {dir} has "
+       "1.01 GiB free\n"},
+      {"a petabyte announced, on four connections", "4",
+       [](const FaultRequest&) {
+         return vorn::test::reply_with(
+             "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\nContent-Length: 1000000000000000\r\n", "");
+       },
+       true,
+       "Error: Not enough free space for x.bin: the server announces 931322.57 GiB and {dir} has "
+       "1.01 GiB free\n"},
   });
 }
 

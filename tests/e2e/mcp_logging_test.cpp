@@ -401,18 +401,13 @@ TEST(McpLogging, UnreadableHubFileFailsStartUp) {
 // there could otherwise keep the user's assistant from its tools. It starts
 // on the defaults and says why once, on standard error; the config commands,
 // which act on that very file, still fail on it.
-TEST(McpLogging, ARefusedSettingsFileLeavesTheServerOnTheDefaults) {
-  struct Case {
-    const char* name;
-    bool hub;  // the hub's file, else config.json
-    Refusal how;
-  };
-  const Case cases[] = {
-      {"the hub's file, another user's", true, Refusal::AnotherUsers},
-      {"the hub's file, the user's own that others may write", true, Refusal::OthersMayWrite},
-      {"config.json, another user's", false, Refusal::AnotherUsers},
-      {"config.json, the user's own that others may write", false, Refusal::OthersMayWrite},
-  };
+struct RefusedSettings {
+  const char* name;
+  bool hub;  // the hub's file, else config.json
+  Refusal how;
+};
+
+void expect_server_on_the_defaults(const std::vector<RefusedSettings>& cases) {
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +415,7 @@ TEST(McpLogging, ARefusedSettingsFileLeavesTheServerOnTheDefaults) {
     const auto file = c.hub ? home.path() / "xdg" / "kzp" / "mcp-config.json"
                             : home.path() / "config" / "config.json";
     write_file(file, R"({"adb_path":"/nowhere/adb"})");
-    if (!make_refused(file, c.how)) continue;
+    ASSERT_TRUE(make_refused(file, c.how));
     const ServerEnv env = {{"XDG_CONFIG_HOME", (home.path() / "xdg").string()},
                            {"VORN_CONFIG_DIR", (home.path() / "config").string()}};
     const std::string why = refusal_text(file, c.how);
@@ -451,6 +446,20 @@ TEST(McpLogging, ARefusedSettingsFileLeavesTheServerOnTheDefaults) {
       EXPECT_EQ(config.err, "Error: Failed to read config file " + file.string() + ": " + why + "\n");
     }
   }
+}
+
+TEST(McpLogging, ARefusedSettingsFileLeavesTheServerOnTheDefaults) {
+  expect_server_on_the_defaults({
+      {"the hub's file, the user's own that others may write", true, Refusal::OthersMayWrite},
+      {"config.json, the user's own that others may write", false, Refusal::OthersMayWrite},
+  });
+}
+
+TEST_F(McpLoggingAsRoot, AnotherUsersSettingsFileLeavesTheServerOnTheDefaults) {
+  expect_server_on_the_defaults({
+      {"the hub's file, another user's", true, Refusal::AnotherUsers},
+      {"config.json, another user's", false, Refusal::AnotherUsers},
+  });
 }
 
 }  // namespace

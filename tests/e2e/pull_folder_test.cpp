@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "e2e/device_e2e.hpp"
 #include "support/adb_failure.hpp"
+#include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
 #include "support/processes.hpp"
@@ -235,9 +236,15 @@ TEST_P(PullFolder, AFolderOverAFileIsRefused) {
   EXPECT_EQ(work(), (Tree{{"file", "mine"}, {"there", "/"}}));
 }
 
-// A pull into a folder the user may not write to fails naming the path the
-// pull was to make, never a working name beside it, and leaves nothing there.
-TEST_P(PullFolder, IntoAFolderItMayNotWriteNamesThePathAskedFor) {
+class PullFolderAsRoot : public vorn::test::AsRoot<PullFolder> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, PullFolderAsRoot, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+// A pull into a folder the user may not write to (another user's) fails
+// naming the path the pull was to make, never a working name beside it, and
+// leaves nothing there.
+TEST_P(PullFolderAsRoot, IntoAFolderItMayNotWriteNamesThePathAskedFor) {
   fs::create_directory(h.workdir() / "work/locked");
   ASSERT_EQ(::chown((h.workdir() / "work/locked").c_str(), vorn::test::kOtherUser,
                     vorn::test::kOtherUser),

@@ -431,8 +431,7 @@ TEST_F(ToolInstallAsRoot, AnotherUsersManifestIsNotObeyed) {
 // may change (where another user swapped the tool's folder for theirs), a
 // program others may write to. Each is refused naming what was found, and
 // the program there never runs; the user's own runs.
-TEST(ToolInstall, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(ToolInstallAsRoot, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
   const uid_t other = vorn::test::kOtherUser;
   struct Case {
     const char* what;

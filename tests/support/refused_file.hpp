@@ -17,14 +17,15 @@ namespace vorn::test {
 enum class Refusal { OthersMayWrite, AnotherUsers };
 
 // Makes the file at `file` (written already) and its folder refused as `how`
-// says; false when that cannot be done here (acting as another user needs
-// root), for the test to pass the case over.
+// says; false when that could not be done. Giving the file to another user
+// needs root: a test of that refusal lives in an "…AsRoot" suite
+// (support/as_root.hpp).
 inline bool make_refused(const std::filesystem::path& file, Refusal how) {
   const std::filesystem::path dir = file.parent_path();
   if (how == Refusal::OthersMayWrite) {
     return ::chmod(dir.c_str(), 0755) == 0 && ::chmod(file.c_str(), 0666) == 0;
   }
-  return ::geteuid() == 0 && ::chmod(dir.c_str(), 01777) == 0 &&
+  return ::chmod(dir.c_str(), 01777) == 0 &&
          ::chown(file.c_str(), kOtherUser, kOtherUser) == 0;
 }
 

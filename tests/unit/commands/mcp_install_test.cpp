@@ -9,6 +9,7 @@
 #include "platform/executable.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/without_override.hpp"
 #include "util/error.hpp"
 
 using namespace vorn;
@@ -83,7 +84,8 @@ TEST(McpInstallRead, FilesOfEveryShape) {
     EXPECT_EQ(got, c.expected) << (c.content ? *c.content : "(missing)");
   }
   test::write_file(file, "{}", 0000);
-  if (::geteuid() != 0) {
+  {
+    const test::WithoutPermissionOverride as_a_user;
     EXPECT_EQ(chain_of([&] { read_json_config(file); }).substr(0, 35),
               "Failed to read configuration file |");
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/as_root.hpp"
 #include "support/refused_file.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -130,24 +131,27 @@ TEST(HubConfig, LoadsFromTheHubFolderOrGivesTheDefault) {
 // The hub's file names a program the server runs (adb_path) and carries a
 // token: like vorn's own settings, one that another user could have written
 // is refused, and nothing of it is taken.
-TEST(HubConfig, AFileAnotherUserCouldHaveWrittenIsRefused) {
-  using test::Refusal;
-  for (const Refusal how : {Refusal::OthersMayWrite, Refusal::AnotherUsers}) {
-    test::TempDir xdg;
-    test::ScopedEnv env{{"XDG_CONFIG_HOME", xdg.path().string()}};
-    const auto file = xdg / "kzp" / "mcp-config.json";
-    test::write_file(file, R"({"adb_path":"/tmp/theirs/adb","vexa_plim_token":"theirs"})");
-    if (!test::make_refused(file, how)) continue;
-    const std::string text = test::refusal_text(file, how);
-    const auto colon = text.find("`: ") + 1;
-    try {
-      (void)load_mcp_config();
-      ADD_FAILURE() << "obeyed";
-    } catch (const Error& e) {
-      EXPECT_EQ(error_chain(e), (std::vector<std::string>{text.substr(0, colon), text.substr(colon + 2)}));
-    }
+void expect_hub_file_refused(test::Refusal how) {
+  test::TempDir xdg;
+  test::ScopedEnv env{{"XDG_CONFIG_HOME", xdg.path().string()}};
+  const auto file = xdg / "kzp" / "mcp-config.json";
+  test::write_file(file, R"({"adb_path":"/tmp/theirs/adb","vexa_plim_token":"theirs"})");
+  ASSERT_TRUE(test::make_refused(file, how));
+  const std::string text = test::refusal_text(file, how);
+  const auto colon = text.find("`: ") + 1;
+  try {
+    (void)load_mcp_config();
+    ADD_FAILURE() << "obeyed";
+  } catch (const Error& e) {
+    EXPECT_EQ(error_chain(e), (std::vector<std::string>{text.substr(0, colon), text.substr(colon + 2)}));
   }
 }
+
+TEST(HubConfig, AFileOthersMayWriteIsRefused) { expect_hub_file_refused(test::Refusal::OthersMayWrite); }
+
+class HubConfigAsRoot : public test::AsRoot<> {};
+
+TEST_F(HubConfigAsRoot, AnotherUsersFileIsRefused) { expect_hub_file_refused(test::Refusal::AnotherUsers); }
 
 }  // namespace
 }  // namespace vorn::mcp

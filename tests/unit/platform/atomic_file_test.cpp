@@ -469,33 +469,16 @@ TEST(AtomicFile, AFilledFolderRemovesTheTemporariesOfEveryFileOnce) {
 // writes of a file beside it, a folder being filled, a child's output and
 // the clean-up of working folders. Only exactly vorn's names (8 lowercase
 // hex digits) of the user's own entries with vorn's mark are leftovers.
-TEST(Leftovers, LookAlikesStayThroughEveryCleanUp) {
+struct LookAlike {
+  std::string name;
+  bool folder;
+  mode_t mode;
+  bool others;  // another user's (giving it to them needs root)
+};
+
+void expect_look_alikes_stay(const std::vector<LookAlike>& cases) {
   TempDir tmp;
-  struct Case {
-    std::string name;
-    bool folder;
-    mode_t mode;
-    bool others;  // another user's (run as root only)
-  };
-  const Case cases[] = {
-      {"x.bin.vorn_tmp.1a2b3c4d", false, 0644, false},  // pulled
-      {"x.bin.vorn_tmp.2b3c4d5e", false, 0600, false},  // the user's, umask 077
-      {"x.bin.vorn_tmp", false, 01600, false},
-      {"x.bin.vorn_tmp.1", false, 01600, false},
-      {"x.bin.vorn_tmp.0123456789abcdef", false, 01600, false},
-      {"x.bin.vorn_tmp.1A2B3C4D", false, 01600, false},
-      {"x.bin.vorn_out.3c4d5e6f", false, 0644, false},  // no claim beside it
-      {"y.vorn_tmp.4d5e6f70", true, 01700, false},      // a folder, not a file
-      {".vorn_pull.1a2b3c4d", true, 0755, false},       // pulled, umask 022
-      {".vorn_pull.2b3c4d5e", true, 0700, false},       // pulled, umask 077
-      {".vorn_pull.3c4d5e6f", false, 01700, false},     // a file, not a folder
-      {".vorn_pull.1A2B3C4D", true, 01700, false},
-      {".vorn_pull.4d5e6f7", true, 01700, false},
-      {"x.bin.vorn_tmp.5e6f7081", false, 01600, true},
-      {".vorn_pull.5e6f7081", true, 01700, true},
-  };
   for (const auto& c : cases) {
-    if (c.others && ::geteuid() != 0) continue;
     const fs::path path = tmp / c.name;
     if (c.folder) {
       fs::create_directories(path / "inside");
@@ -526,12 +509,38 @@ TEST(Leftovers, LookAlikesStayThroughEveryCleanUp) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries(tmp.path()), expected);
   for (const auto& c : cases) {
-    if (c.others && ::geteuid() != 0) continue;
     EXPECT_EQ(vorn::test::read_file(c.folder ? tmp / c.name / "inside" / "kept" : tmp / c.name),
               "kept")
         << c.name;
   }
   EXPECT_EQ(vorn::test::read_file(tmp / "x.bin"), "from the child");
+}
+
+TEST(Leftovers, LookAlikesStayThroughEveryCleanUp) {
+  expect_look_alikes_stay({
+      {"x.bin.vorn_tmp.1a2b3c4d", false, 0644, false},  // pulled
+      {"x.bin.vorn_tmp.2b3c4d5e", false, 0600, false},  // the user's, umask 077
+      {"x.bin.vorn_tmp", false, 01600, false},
+      {"x.bin.vorn_tmp.1", false, 01600, false},
+      {"x.bin.vorn_tmp.0123456789abcdef", false, 01600, false},
+      {"x.bin.vorn_tmp.1A2B3C4D", false, 01600, false},
+      {"x.bin.vorn_out.3c4d5e6f", false, 0644, false},  // no claim beside it
+      {"y.vorn_tmp.4d5e6f70", true, 01700, false},      // a folder, not a file
+      {".vorn_pull.1a2b3c4d", true, 0755, false},       // pulled, umask 022
+      {".vorn_pull.2b3c4d5e", true, 0700, false},       // pulled, umask 077
+      {".vorn_pull.3c4d5e6f", false, 01700, false},     // a file, not a folder
+      {".vorn_pull.1A2B3C4D", true, 01700, false},
+      {".vorn_pull.4d5e6f7", true, 01700, false},
+  });
+}
+
+class LeftoversAsRoot : public vorn::test::AsRoot<> {};
+
+TEST_F(LeftoversAsRoot, AnotherUsersLookAlikesStayThroughEveryCleanUp) {
+  expect_look_alikes_stay({
+      {"x.bin.vorn_tmp.5e6f7081", false, 01600, true},
+      {".vorn_pull.5e6f7081", true, 01700, true},
+  });
 }
 
 // A working folder is the user's alone while it lives and goes with all it
@@ -560,37 +569,18 @@ TEST(WorkingFolder, IsPrivateAndLeavesNothing) {
 // again under a new name.
 struct Swap {
   const char* title;
-  bool needs_root;
   void (*act)(int folder, const char* name);
+  bool their_link;  // what was put at the name holds their link, else the user's work
+  // What the folder holds after, "put" standing for what was put at the name.
+  std::vector<std::string> left;
 };
 const vorn::platform::Folder* g_swap_in = nullptr;
 void (*g_swap_act)(int folder, const char* name) = nullptr;
 int g_swaps = 0;
 
-TEST(WorkingFolder, WhatIsAtItsNameIsProvenBeforeItIsTaken) {
-  static const Swap swaps[] = {
-      {"another user's folder with a link in it", true,
-       [](int folder, const char* name) {
-         ASSERT_EQ(::unlinkat(folder, name, AT_REMOVEDIR), 0);
-         ASSERT_EQ(::mkdirat(folder, name, 0777), 0);
-         ASSERT_EQ(::fchmodat(folder, name, 01777, 0), 0);
-         const std::string link = std::string(name) + "/out.bin";
-         ASSERT_EQ(::symlinkat("../mine", folder, link.c_str()), 0);
-         ASSERT_EQ(::fchownat(folder, link.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser,
-                              AT_SYMLINK_NOFOLLOW), 0);
-         ASSERT_EQ(::fchownat(folder, name, vorn::test::kOtherUser, vorn::test::kOtherUser, 0), 0);
-       }},
-      {"a folder of the user's moved to the name", false,
-       [](int folder, const char* name) {
-         ASSERT_EQ(::unlinkat(folder, name, AT_REMOVEDIR), 0);
-         ASSERT_EQ(::renameat(folder, "project", folder, name), 0);
-       }},
-      {"removed by another run's clean-up", false,
-       [](int, const char*) { vorn::platform::remove_abandoned_working_folders(*g_swap_in, ".vorn_pull"); }},
-  };
+void expect_proven_before_taken(const std::vector<Swap>& swaps) {
   for (const auto& swap : swaps) {
     SCOPED_TRACE(swap.title);
-    if (swap.needs_root && ::geteuid() != 0) continue;
     TempDir tmp;
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
     vorn::test::write_file(tmp / "mine", "the user's own");
@@ -617,18 +607,48 @@ TEST(WorkingFolder, WhatIsAtItsNameIsProvenBeforeItIsTaken) {
     auto left = entries(tmp.path());
     if (!left.empty() && left[0].starts_with(".vorn_pull.")) {
       const fs::path put = tmp / left[0];
-      if (swap.needs_root) {
+      if (swap.their_link) {
         EXPECT_TRUE(fs::is_symlink(put / "out.bin"));
       } else {
         EXPECT_EQ(vorn::test::read_file(put / "work"), "the user's work");
       }
       left[0] = "put";
     }
-    std::vector<std::string> expected = {"mine", "project"};
-    if (swap.needs_root) expected = {"put", "mine", "project"};
-    if (swap.act == swaps[1].act) expected = {"put", "mine"};
-    EXPECT_EQ(left, expected);
+    EXPECT_EQ(left, swap.left);
   }
+}
+
+TEST(WorkingFolder, WhatIsAtItsNameIsProvenBeforeItIsTaken) {
+  expect_proven_before_taken({
+      {"a folder of the user's moved to the name",
+       [](int folder, const char* name) {
+         ASSERT_EQ(::unlinkat(folder, name, AT_REMOVEDIR), 0);
+         ASSERT_EQ(::renameat(folder, "project", folder, name), 0);
+       },
+       false, {"put", "mine"}},
+      {"removed by another run's clean-up",
+       [](int, const char*) { vorn::platform::remove_abandoned_working_folders(*g_swap_in, ".vorn_pull"); },
+       false, {"mine", "project"}},
+  });
+}
+
+class WorkingFolderAsRoot : public vorn::test::AsRoot<> {};
+
+TEST_F(WorkingFolderAsRoot, AnotherUsersFolderAtItsNameIsNotTaken) {
+  expect_proven_before_taken({
+      {"another user's folder with a link in it",
+       [](int folder, const char* name) {
+         ASSERT_EQ(::unlinkat(folder, name, AT_REMOVEDIR), 0);
+         ASSERT_EQ(::mkdirat(folder, name, 0777), 0);
+         ASSERT_EQ(::fchmodat(folder, name, 01777, 0), 0);
+         const std::string link = std::string(name) + "/out.bin";
+         ASSERT_EQ(::symlinkat("../mine", folder, link.c_str()), 0);
+         ASSERT_EQ(::fchownat(folder, link.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser,
+                              AT_SYMLINK_NOFOLLOW), 0);
+         ASSERT_EQ(::fchownat(folder, name, vorn::test::kOtherUser, vorn::test::kOtherUser, 0), 0);
+       },
+       true, {"put", "mine", "project"}},
+  });
 }
 
 // A working folder that a run killed outright left holds the entry it was
@@ -663,8 +683,9 @@ TEST(WorkingFolder, OneAKilledRunLeftGoesWithItsOwnEntry) {
 // their stem, and nothing else: only what vorn can tell it made (exactly its
 // name, with the 8 digits it writes, this user's, mode 01700), which no live
 // run holds; no link followed. A folder pulled from the headset under such a
-// name, whatever the umask made of its mode, is no leftover.
-TEST(WorkingFolder, OnlyAbandonedOnesAreRemoved) {
+// name, whatever the umask made of its mode, is no leftover. `put_more` puts
+// what else is there that is no leftover.
+void expect_only_abandoned_removed(const std::function<void(const fs::path& in)>& put_more) {
   TempDir tmp;
   const auto in = vorn::platform::Folder::open(tmp.path());
   fs::create_directories(tmp / "outside");
@@ -694,12 +715,7 @@ TEST(WorkingFolder, OnlyAbandonedOnesAreRemoved) {
   }
   fs::create_directory_symlink(tmp / "outside", tmp / ".vorn_pull.0000bbbb");
   vorn::test::write_file(tmp / ".vorn_pull.0000cccc", "a file");
-  if (::geteuid() == 0) {
-    fs::create_directory(tmp / ".vorn_pull.0000dddd");
-    ASSERT_EQ(::chmod((tmp / ".vorn_pull.0000dddd").c_str(), 01700), 0);
-    ASSERT_EQ(::chown((tmp / ".vorn_pull.0000dddd").c_str(), vorn::test::kOtherUser,
-                      vorn::test::kOtherUser), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(put_more(tmp.path()));
   // One held by a run that was killed, and one of a run still under way.
   const pid_t killed = ::fork();
   ASSERT_GE(killed, 0);
@@ -728,6 +744,19 @@ TEST(WorkingFolder, OnlyAbandonedOnesAreRemoved) {
   EXPECT_TRUE(fs::exists(live.folder().path()));
   EXPECT_EQ(vorn::test::read_file(tmp / "outside/kept"), "kept");
   EXPECT_EQ(vorn::test::read_file(tmp / ".vorn_pull.0a1b2c3e/copy/sub/part"), "part");
+}
+
+TEST(WorkingFolder, OnlyAbandonedOnesAreRemoved) {
+  expect_only_abandoned_removed([](const fs::path&) {});
+}
+
+TEST_F(WorkingFolderAsRoot, AnotherUsersIsNoLeftover) {
+  expect_only_abandoned_removed([](const fs::path& in) {
+    const fs::path theirs = in / ".vorn_pull.0000dddd";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 01700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+  });
 }
 
 // Where a child program is told to write, by the folder the file goes to: in
@@ -875,51 +904,30 @@ TEST_F(ChildOutputAsRoot, AWorkingFolderGoneOrNeverMadeIsSaidSo) {
 // wrote (in the working folder, or beside the file), and whose it is when it
 // is not the user's; the file there stays as it was, and what the child left
 // goes with the object.
-TEST(ChildOutput, OnlyAFileIsTakenIntoPlace) {
+struct LeftByChild {
+  const char* what;
+  // Leaves it at `written`; `elsewhere` is a file beside the target.
+  std::function<void(const std::string& written, const fs::path& elsewhere)> child;
+  const char* found;  // what the message says is there; null: nothing is
+};
+
+void give_away(const std::string& p) {
+  ASSERT_EQ(::lchown(p.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+}
+
+void expect_only_a_file_taken(const std::vector<LeftByChild>& cases) {
   TempDir tmp;
-  const bool root = ::geteuid() == 0;
-  auto give_away = [](const std::string& p) {
-    ASSERT_EQ(::lchown(p.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
-  };
-  struct Case {
-    const char* what;
-    std::function<void(const std::string&)> child;
-    const char* found;  // what the message says is there; null: nothing is
-    bool as_root;       // giving an entry to another user needs root
-  };
   const fs::path target = tmp / "x.mp4";
   const std::string shown = "`" + target.string() + "`";
-  const Case cases[] = {
-      {"nothing", [](const std::string&) {}, nullptr, false},
-      {"a folder", [](const std::string& p) { fs::create_directories(fs::path(p) / "inside"); },
-       "a folder", false},
-      {"a link", [&](const std::string& p) { fs::create_symlink(tmp / "elsewhere", p); },
-       "a symbolic link", false},
-      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO",
-       false},
-      {"another user's folder",
-       [&](const std::string& p) {
-         fs::create_directory(p);
-         give_away(p);
-       },
-       "a folder of another user (nobody (uid 65534))", true},
-      {"another user's link",
-       [&](const std::string& p) {
-         fs::create_symlink(tmp / "elsewhere", p);
-         give_away(p);
-       },
-       "a symbolic link of another user (nobody (uid 65534))", true},
-  };
   vorn::test::write_file(tmp / "elsewhere", "kept");
   for (const char* folder_mode : {"own", "shared"}) {
     ASSERT_EQ(::chmod(tmp.path().c_str(), std::string(folder_mode) == "own" ? 0700 : 01777), 0);
     for (const auto& c : cases) {
-      if (c.as_root && !root) continue;
       SCOPED_TRACE(std::string(folder_mode) + ", " + c.what);
       vorn::test::write_file(target, "the last one");
       {
         vorn::platform::ChildOutput out(target, ".vorn_pull", vorn::platform::Flush::Unsynced);
-        c.child(out.for_child());
+        c.child(out.for_child(), tmp / "elsewhere");
         const std::string written = "`" + out.folder().shown(out.name()).string() + "`";
         try {
           out.commit();
@@ -935,6 +943,36 @@ TEST(ChildOutput, OnlyAFileIsTakenIntoPlace) {
       EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"elsewhere", "x.mp4"}));
     }
   }
+}
+
+TEST(ChildOutput, OnlyAFileIsTakenIntoPlace) {
+  expect_only_a_file_taken({
+      {"nothing", [](const std::string&, const fs::path&) {}, nullptr},
+      {"a folder",
+       [](const std::string& p, const fs::path&) { fs::create_directories(fs::path(p) / "inside"); },
+       "a folder"},
+      {"a link", [](const std::string& p, const fs::path& elsewhere) { fs::create_symlink(elsewhere, p); },
+       "a symbolic link"},
+      {"a FIFO", [](const std::string& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a FIFO"},
+  });
+}
+
+TEST_F(ChildOutputAsRoot, AnotherUsersEntryIsNotTakenIntoPlace) {
+  expect_only_a_file_taken({
+      {"another user's folder",
+       [](const std::string& p, const fs::path&) {
+         fs::create_directory(p);
+         give_away(p);
+       },
+       "a folder of another user (nobody (uid 65534))"},
+      {"another user's link",
+       [](const std::string& p, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere, p);
+         give_away(p);
+       },
+       "a symbolic link of another user (nobody (uid 65534))"},
+  });
 }
 
 // A child writing beside the file holds no lock on what it writes (it makes

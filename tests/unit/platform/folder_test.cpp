@@ -512,50 +512,31 @@ TEST_F(FolderAsRoot, AnObeyedFileIsNotReadThroughAnotherUsersFolder) {
 // group when the group has a member other than the user, or an entry of its
 // access ACL names another user who may write (the group bits are then the
 // ACL's mask, whatever group the file has), or it has a second name. The
-// message names the file and the command that mends it.
-TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
-  constexpr gid_t kOwnGroup = static_cast<gid_t>(-1);  // the group it is made with
-  constexpr uid_t kNoAcl = static_cast<uid_t>(-1);
-  struct Case {
-    const char* title;
-    mode_t folder_mode;
-    mode_t file_mode;
-    gid_t group;
-    bool second_name;
-    std::string refusal;  // after "refusing to use file `<file>`: "; empty when obeyed
-    uid_t acl_writer = kNoAcl;  // given write through the ACL, after the mode
-    mode_t then_mode = 0;       // given after that, when not 0
-  };
-  const std::string fix = "make it yours alone with `chmod 600 '{file}'`";
-  // Another user than the one the test runs as.
-  const uid_t other = ::geteuid() == kOtherUser ? 1 : kOtherUser;
-  const std::string acl_lets =
-      "its access control list lets user " + vorn::platform::user_name(other) + " write to it; ";
-  const Case cases[] = {
-      {"anyone may write, in a folder of the user's alone", 0700, 0666, kOwnGroup, false,
-       "its mode 0666 lets others write to it; " + fix},
-      {"anyone may write, in a folder anyone may enter", 0755, 0666, kOwnGroup, false,
-       "its mode 0666 lets others write to it; " + fix},
-      {"anyone may write, and no one else may read", 0700, 0602, kOwnGroup, false,
-       "its mode 0602 lets others write to it; " + fix},
-      {"a group of others may write", 0700, 0620, vorn::test::kOtherUser, false,
-       "its mode 0620 lets its group nogroup (gid 65534) write to it, and the group has members "
-       "other than you; " + fix},
-      {"a second name, made while others could write to it", 0700, 0600, kOwnGroup, true,
-       "it has 2 hard links, and whoever made another may write to it through that; give it a "
-       "name of its own with `cp '{file}' '{file}.copy' && mv '{file}.copy' '{file}'`"},
-      {"only the user may write, in a folder anyone may enter", 0755, 0644, kOwnGroup, false, ""},
-      {"the group of root alone may write", 0700, 0660, 0, false, ""},
-      {"another user may write through the ACL", 0700, 0600, kOwnGroup, false, acl_lets + fix,
-       other},
-      {"another user may write through the ACL, its group the user's alone", 0700, 0660, 0, false,
-       acl_lets + fix, other},
-      {"the ACL's other user may write no more once the mode is 0600", 0700, 0660, kOwnGroup,
-       false, "", other, 0600},
-  };
+// message names the file and the command that mends it. Giving the file a
+// group of others needs root.
+constexpr gid_t kOwnGroup = static_cast<gid_t>(-1);  // the group it is made with
+constexpr uid_t kNoAcl = static_cast<uid_t>(-1);
+struct ObeyedFile {
+  const char* title;
+  mode_t folder_mode;
+  mode_t file_mode;
+  gid_t group;
+  bool second_name;
+  std::string refusal;  // after "refusing to use file `<file>`: "; empty when obeyed
+  uid_t acl_writer = kNoAcl;  // given write through the ACL, after the mode
+  mode_t then_mode = 0;       // given after that, when not 0
+};
+constexpr const char* kFix = "make it yours alone with `chmod 600 '{file}'`";
+// Another user than the one the test runs as.
+uid_t another_user() { return ::geteuid() == kOtherUser ? 1 : kOtherUser; }
+std::string acl_lets() {
+  return "its access control list lets user " + vorn::platform::user_name(another_user()) +
+         " write to it; ";
+}
+
+void expect_obeyed_or_refused(const std::vector<ObeyedFile>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    if (c.group != kOwnGroup && ::geteuid() != 0) continue;  // giving a group needs root
     TempDir tmp;
     const fs::path dir = tmp / "my config";
     fs::create_directory(dir);
@@ -585,6 +566,39 @@ TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
       EXPECT_EQ(std::string(e.what()), "refusing to use file `" + file.string() + "`: " + expected);
     }
   }
+}
+
+TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
+  const std::string fix = kFix;
+  const uid_t other = another_user();
+  expect_obeyed_or_refused({
+      {"anyone may write, in a folder of the user's alone", 0700, 0666, kOwnGroup, false,
+       "its mode 0666 lets others write to it; " + fix},
+      {"anyone may write, in a folder anyone may enter", 0755, 0666, kOwnGroup, false,
+       "its mode 0666 lets others write to it; " + fix},
+      {"anyone may write, and no one else may read", 0700, 0602, kOwnGroup, false,
+       "its mode 0602 lets others write to it; " + fix},
+      {"a second name, made while others could write to it", 0700, 0600, kOwnGroup, true,
+       "it has 2 hard links, and whoever made another may write to it through that; give it a "
+       "name of its own with `cp '{file}' '{file}.copy' && mv '{file}.copy' '{file}'`"},
+      {"only the user may write, in a folder anyone may enter", 0755, 0644, kOwnGroup, false, ""},
+      {"another user may write through the ACL", 0700, 0600, kOwnGroup, false, acl_lets() + fix,
+       other},
+      {"the ACL's other user may write no more once the mode is 0600", 0700, 0660, kOwnGroup,
+       false, "", other, 0600},
+  });
+}
+
+TEST_F(FolderAsRoot, AFileAGroupOfOthersMayWriteIsNotObeyed) {
+  const std::string fix = kFix;
+  expect_obeyed_or_refused({
+      {"a group of others may write", 0700, 0620, vorn::test::kOtherUser, false,
+       "its mode 0620 lets its group nogroup (gid 65534) write to it, and the group has members "
+       "other than you; " + fix},
+      {"the group of root alone may write", 0700, 0660, 0, false, ""},
+      {"another user may write through the ACL, its group the user's alone", 0700, 0660, 0, false,
+       acl_lets() + fix, another_user()},
+  });
 }
 
 // A file vorn obeys that is not there reads as absent wherever its path ends:

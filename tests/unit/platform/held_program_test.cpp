@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/process.hpp"
+#include "support/as_root.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
@@ -119,10 +120,11 @@ TEST(HeldProgram, OnlyAProgramNobodyElseCouldHavePutThereIsHeld) {
   });
 }
 
+class HeldProgramAsRoot : public vorn::test::AsRoot<> {};
+
 // Another user's entry on the way, or a group of others that may write the
 // program: each is refused naming its owner or why.
-TEST(HeldProgram, AnotherUsersHandOnTheWayIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+TEST_F(HeldProgramAsRoot, AnotherUsersHandOnTheWayIsRefused) {
   auto give = [](const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0); };
   expect_cases({
       {"another user's tools folder", [&](const Tools& t) { give(t.root()); },

@@ -14,6 +14,7 @@
 #include "adb/wire/error.hpp"
 #include "error_of.hpp"
 #include "fake_daemon.hpp"
+#include "support/as_root.hpp"
 #include "support/device_harness.hpp"
 #include "support/refused_file.hpp"
 #include "support/warning_log.hpp"
@@ -108,21 +109,24 @@ TEST(AdbKey, UnreadableKeysAreAuthErrors) {
 // could have written, and so knows, is refused (their file in a folder others
 // may write to, or one whose mode lets others write), also where another run
 // seemed to make it first, and never used.
-TEST(AdbKey, AKeyAnotherUserCouldHaveWrittenIsRefused) {
-  using vorn::test::Refusal;
-  for (const Refusal how : {Refusal::OthersMayWrite, Refusal::AnotherUsers}) {
-    vorn::test::TempDir home;
-    const auto key = home.path() / ".android" / "adbkey";
-    vorn::test::write_file(key, AdbKey::generate().private_key_pem(), 0600);
-    if (!vorn::test::make_refused(key, how)) continue;
-    for (const auto& use : std::vector<std::function<void()>>{[&] { AdbKey::load(key); },
-                                                             [&] { AdbKey::load_or_create(key); }}) {
-      auto e = error_of(use);
-      EXPECT_EQ(e.kind(), WireErrorKind::Auth);
-      EXPECT_EQ(std::string(e.what()), vorn::test::refusal_text(key, how));
-    }
+void expect_key_refused(vorn::test::Refusal how) {
+  vorn::test::TempDir home;
+  const auto key = home.path() / ".android" / "adbkey";
+  vorn::test::write_file(key, AdbKey::generate().private_key_pem(), 0600);
+  ASSERT_TRUE(vorn::test::make_refused(key, how));
+  for (const auto& use : std::vector<std::function<void()>>{[&] { AdbKey::load(key); },
+                                                           [&] { AdbKey::load_or_create(key); }}) {
+    auto e = error_of(use);
+    EXPECT_EQ(e.kind(), WireErrorKind::Auth);
+    EXPECT_EQ(std::string(e.what()), vorn::test::refusal_text(key, how));
   }
 }
+
+TEST(AdbKey, AKeyOthersMayWriteIsRefused) { expect_key_refused(vorn::test::Refusal::OthersMayWrite); }
+
+class AdbKeyAsRoot : public vorn::test::AsRoot<> {};
+
+TEST_F(AdbKeyAsRoot, AnotherUsersKeyIsRefused) { expect_key_refused(vorn::test::Refusal::AnotherUsers); }
 
 // adb reads the same key whatever its mode: a key others may read is used,
 // with a warning that names the fix; one only the user may read, silently.

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/without_override.hpp"
 
 namespace {
 
@@ -123,7 +124,9 @@ TEST(InstallLocation, SystemWhenWritableElseTheToolsDirectory) {
   EXPECT_EQ(got, (std::pair<fs::path, bool>{system, true}));
   EXPECT_TRUE(fs::is_empty(system.parent_path()));  // the probe is gone
 
-  if (::geteuid() != 0) {
+  {
+    // A folder this user may not write to, whoever runs the test.
+    const vorn::test::WithoutPermissionOverride as_a_user;
     fs::permissions(system.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(captured([&] { got = choose_install_dir(tool, false, ToolPlatform::MacOsArm64); }),
               "Note: No write access to " + system.parent_path().string() +
