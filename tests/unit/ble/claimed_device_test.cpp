@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -15,7 +16,10 @@
 #include "ble/claimed_device.hpp"
 #include "platform/fs.hpp"
 #include "session_fixture.hpp"
+#include "support/as_root.hpp"
 #include "support/file_tree.hpp"
+#include "support/other_user.hpp"
+#include "support/refused_file.hpp"
 #include "support/temp_dir.hpp"
 #include "util/hex.hpp"
 
@@ -181,6 +185,80 @@ TEST(CertificatePins, NothingPinnedAfterARefusedHandshakeAndBadFilesKept) {
     EXPECT_EQ(platform::read_file(pins), bad);
     EXPECT_EQ(s.connection->state(), SessionState::Disconnected);
   }
+}
+
+// The pins decide which headset is trusted. A pins file that pins another
+// headset's certificate (what whoever could write it would put there) lets
+// that headset in when the file is the user's own; one others could have
+// written, or reached through their link, is refused: the headset is
+// disconnected after its HELLO, nothing else is sent, and the file stays.
+struct PinsFile {
+  const char* what;
+  // Puts `text` at `pins` (its folder made) as the row has it.
+  std::function<void(const std::filesystem::path& pins, const std::string& text)> make;
+  // The refusal; "" when the file is obeyed.
+  std::function<std::string(const std::filesystem::path& pins)> refusal;
+};
+
+void expect_pins_obeyed_or_refused(const std::vector<PinsFile>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto pins = dir / "config" / "ble-pins.json";
+    SimHeadset impostor;
+    const std::string text =
+        "{\n  \"" + impostor.id() + "\": \"" + util::hex_encode(sha256(impostor.certificate())) + "\"\n}\n";
+    std::filesystem::create_directories(pins.parent_path());
+    ASSERT_NO_FATAL_FAILURE(c.make(pins, text));
+    SimSession s({&impostor});
+    const std::string refusal = c.refusal(pins);
+    if (refusal.empty()) {
+      EXPECT_NO_THROW(connect_pinned(*s.connection, impostor.id(), pins));
+      EXPECT_NE(s.connection->state(), SessionState::Disconnected);
+    } else {
+      EXPECT_EQ(failure_of([&] { connect_pinned(*s.connection, impostor.id(), pins); }), refusal);
+      ASSERT_EQ(impostor.requests.size(), 1u);
+      EXPECT_EQ(impostor.requests[0].type, 1u);
+      EXPECT_EQ(s.link->disconnects, 1);
+      EXPECT_EQ(s.connection->state(), SessionState::Disconnected);
+    }
+    EXPECT_EQ(platform::read_file(pins), text);
+  }
+}
+
+TEST(CertificatePins, APinsFileOthersMayWriteIsRefused) {
+  expect_pins_obeyed_or_refused({
+      {"the user's own",
+       [](const std::filesystem::path& pins, const std::string& text) { write_file(pins, text, 0600); },
+       [](const std::filesystem::path&) { return std::string(); }},
+      {"the user's own, which others may write to",
+       [](const std::filesystem::path& pins, const std::string& text) {
+         write_file(pins, text, 0600);
+         ASSERT_TRUE(make_refused(pins, Refusal::OthersMayWrite));
+       },
+       [](const std::filesystem::path& pins) { return refusal_text(pins, Refusal::OthersMayWrite); }},
+  });
+}
+
+class CertificatePinsAsRoot : public AsRoot<> {};
+
+TEST_F(CertificatePinsAsRoot, AnotherUsersPinsAreRefused) {
+  expect_pins_obeyed_or_refused({
+      {"another user's, in a folder others may write to",
+       [](const std::filesystem::path& pins, const std::string& text) {
+         write_file(pins, text, 0600);
+         ASSERT_TRUE(make_refused(pins, Refusal::AnotherUsers));
+       },
+       [](const std::filesystem::path& pins) { return refusal_text(pins, Refusal::AnotherUsers); }},
+      {"another user's link to a file of the user's, in a folder anyone may write to",
+       [](const std::filesystem::path& pins, const std::string& text) {
+         const auto mine = pins.parent_path().parent_path() / "mine.json";
+         write_file(mine, text, 0600);
+         ASSERT_EQ(::chmod(pins.parent_path().c_str(), 0777), 0);
+         ASSERT_TRUE(plant_link_as(kOtherUser, mine, pins));
+       },
+       [](const std::filesystem::path& pins) { return planted_link_text(pins, pins.parent_path()); }},
+  });
 }
 
 // Set-ups of several headsets at once each keep their pin; two certificates
