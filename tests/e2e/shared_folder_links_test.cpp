@@ -4,7 +4,9 @@
 // first) is not followed or filled, through either backend, so the file it
 // leads to stays as it was; the user's own link there is followed as anywhere
 // else. Every writer against each kind of shared folder is the table of
-// shared_folder_writers_test.cpp.
+// shared_folder_writers_test.cpp. What vorn reads and acts on (the settings,
+// the level a mute kept, the originals a setup kept) is refused the same way
+// where another user could have written it or put their link at its name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -12,12 +14,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include <fmt/chrono.h>
 
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "support/answer_end_lines.hpp"
 #include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
@@ -609,5 +613,176 @@ TEST_F(SharedFolderBindingsAsRoot, AFolderAnotherUserMakesMeanwhileIsNotFilled) 
   EXPECT_EQ(vorn::test::read_file(profile), "the user's profile\n");
   EXPECT_EQ(vorn::test::file_tree(shared / "gen"), std::set<std::string>{"vorn.ts"});
 }
+
+}  // namespace shared_folder_links
+
+namespace shared_folder_links {
+
+// The files vorn keeps in the configuration folder and later acts on with the
+// headset: the level `audio mute` kept, which `audio unmute` sets, and the
+// originals `configure-testing setup` kept, which `restore` writes back. The
+// user's own is used. One others may write to, or another user's link (in a
+// folder anyone may write to) to a file of the user's that holds other
+// values, is not: unmute fails and sends nothing, so the headset's volume
+// stays; restore says once why and puts back the factory values, as when no
+// originals were kept.
+struct KeptForTheHeadset {
+  const char* what;
+  std::string file;  // its name in the configuration folder
+  std::string text;  // what the user's file holds
+  std::string other_text;  // what the file another user's link leads to holds
+  std::vector<std::string> args;
+  Shown used;  // what a run that uses it shows
+  std::vector<std::string> sent_used;  // the shell commands that run sends
+  // What a run that refuses it for `why` shows, and what it sends.
+  std::function<Shown(const std::string& why)> refused;
+  std::vector<std::string> sent_refused;
+  // What is at the file's name after a run that refused it: kept for a later
+  // try, or removed with whatever a restore finds there.
+  bool refused_stays;
+};
+
+// How the file is put in the configuration folder.
+enum class Kept { Own, OthersMayWrite, AnotherUsersLink };
+
+class KeptFiles : public ::testing::TestWithParam<Backend> {
+ protected:
+  KeptFiles() : sim(h.add_simulator()) {}
+
+  std::vector<KeptForTheHeadset> rows() const {
+    const std::string serial = sim.serial();
+    const auto restored = [](const std::string& window, const std::string& timeout,
+                             const std::string& immersive, const std::string& summary) {
+      return "  [OK] global.window_animation_scale = " + window +
+             "\n"
+             "  [OK] global.transition_animation_scale = 1.0\n"
+             "  [OK] global.animator_duration_scale = 1.0\n"
+             "  [OK] global.stay_on_while_plugged_in = 0\n"
+             "  [OK] system.screen_off_timeout = " + timeout +
+             "\n"
+             "  [OK] secure.immersive_mode_confirmations = " + immersive +
+             "\n"
+             "  [OK] broadcast.proximity_sensor = re-enabled\n"
+             "\n" + summary + "\n";
+    };
+    const auto puts = [](const std::string& window, const std::string& timeout,
+                         const std::string& immersive) {
+      return std::vector<std::string>{
+          vorn::test::whole_answer_line("settings put global window_animation_scale " + window),
+          vorn::test::whole_answer_line("settings put global transition_animation_scale 1.0"),
+          vorn::test::whole_answer_line("settings put global animator_duration_scale 1.0"),
+          vorn::test::whole_answer_line("settings put global stay_on_while_plugged_in 0"),
+          vorn::test::whole_answer_line("settings put system screen_off_timeout " + timeout),
+          vorn::test::whole_answer_line(immersive),
+          vorn::test::whole_answer_line("am broadcast -a com.brevak.vrpowermanager.automation_disable")};
+    };
+    const auto originals = [](const std::string& window, const std::string& timeout) {
+      return R"({"values": {"global.window_animation_scale": ")" + window +
+             R"(", "global.transition_animation_scale": "1.0", "global.animator_duration_scale": "1.0",)"
+             R"( "global.stay_on_while_plugged_in": "0", "system.screen_off_timeout": ")" + timeout +
+             R"("}})";
+    };
+    return {
+        {"the level a mute kept", "pre-mute-volume-" + serial + ".txt", "11", "3",
+         {"audio", "unmute", "-d", serial},
+         vorn::test::success("Audio unmuted (volume restored to 11)\n"),
+         {vorn::test::whole_answer_line("cmd media_session volume --set 11 --stream 3")},
+         [](const std::string& why) {
+           return Shown{1, "", "Error: Audio operation failed: The volume kept by `vorn audio mute` was not used: " +
+                                   why + "\n"};
+         },
+         {},
+         true},
+        {"the originals a setup kept", "testing-originals-" + vorn::file_name_part(serial) + ".json",
+         originals("1.5", "60000"), originals("0.5", "30000"),
+         {"--device", serial, "device", "configure-testing", "restore"},
+         vorn::test::success(restored("1.5", "60000", "(deleted)",
+                                      "Device restored to original settings (7 settings reverted)")),
+         puts("1.5", "60000", "settings delete secure immersive_mode_confirmations"),
+         [restored](const std::string& why) {
+           return Shown{0,
+                        restored("1.0", "86400000", "(deleted)",
+                                 "Device restored to factory defaults (7 settings reverted, no saved "
+                                 "originals found)"),
+                        " WARN Saved original settings not used: " + why + "\n"};
+         },
+         puts("1.0", "86400000", "settings delete secure immersive_mode_confirmations"),
+         false},
+    };
+  }
+
+  // Runs every row with its file kept as `kept`.
+  void expect_kept(Kept kept) {
+    int n = 0;
+    for (const auto& row : rows()) {
+      SCOPED_TRACE(row.what);
+      const fs::path config = h.workdir() / ("config-" + std::to_string(n++));
+      fs::create_directories(config);
+      ASSERT_EQ(::chmod(config.c_str(), 0700), 0);
+      const fs::path file = config / row.file;
+      const fs::path elsewhere = h.workdir() / ("elsewhere-" + std::to_string(n));
+      std::string why;
+      if (kept == Kept::AnotherUsersLink) {
+        vorn::test::write_file(elsewhere, row.other_text, 0600);
+        ASSERT_EQ(::chmod(config.c_str(), 0777), 0);
+        ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, elsewhere, file));
+        why = vorn::test::planted_link_text(file, config);
+      } else {
+        vorn::test::write_file(file, row.text, 0600);
+        if (kept == Kept::OthersMayWrite) {
+          ASSERT_TRUE(vorn::test::make_refused(file, vorn::test::Refusal::OthersMayWrite));
+          why = vorn::test::refusal_text(file, vorn::test::Refusal::OthersMayWrite);
+        }
+      }
+      const auto volume = [&] {
+        return h.adb({"-s", sim.serial(), "shell", "cmd media_session volume --get --stream 3"}).out;
+      };
+      const std::string volume_before = volume();
+      const auto mark = sim.mark();
+      const auto r = shown(h.run_vorn(row.args, GetParam(), {{"VORN_CONFIG_DIR", config.string()}}));
+      Shown steady = r;
+      steady.err.clear();
+      for (const auto line : vorn::split_lines(r.err)) {
+        // A log line's time stamp comes first.
+        const auto at = line.find(" WARN ");
+        steady.err += std::string(at == std::string_view::npos ? line : line.substr(at)) + "\n";
+      }
+      if (kept == Kept::Own) {
+        EXPECT_EQ(steady, row.used);
+        EXPECT_EQ(sim.shell_commands(mark), row.sent_used);
+      } else {
+        EXPECT_EQ(steady, row.refused(why));
+        EXPECT_EQ(sim.shell_commands(mark), row.sent_refused);
+        if (row.sent_refused.empty()) {
+          EXPECT_EQ(volume(), volume_before);
+        }
+      }
+      if (kept == Kept::AnotherUsersLink) {
+        EXPECT_EQ(vorn::test::read_file(elsewhere), row.other_text);
+      }
+      std::set<std::string> left;
+      for (const auto& entry : fs::directory_iterator(config)) left.insert(entry.path().filename().string());
+      EXPECT_EQ(left, kept != Kept::Own && row.refused_stays ? std::set<std::string>{row.file}
+                                                             : std::set<std::string>{});
+    }
+  }
+
+  DeviceHarness h;
+  vorn::test::HeadsetSim& sim;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, KeptFiles, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+TEST_P(KeptFiles, TheUsersOwnIsUsed) { expect_kept(Kept::Own); }
+
+TEST_P(KeptFiles, OneOthersMayWriteIsNotUsed) { expect_kept(Kept::OthersMayWrite); }
+
+class KeptFilesAsRoot : public vorn::test::AsRoot<KeptFiles> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, KeptFilesAsRoot, ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+TEST_P(KeptFilesAsRoot, AnotherUsersLinkIsNotFollowed) { expect_kept(Kept::AnotherUsersLink); }
 
 }  // namespace shared_folder_links
