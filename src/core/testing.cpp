@@ -236,7 +236,8 @@ ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
 
 ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
                                                const std::optional<std::string>& device) {
-  const std::optional<SavedSettings> saved = load_saved_settings(device);
+  bool refused = false;
+  const std::optional<SavedSettings> saved = load_saved_settings(device, refused);
 
   ConfigureTestingResult result;
   result.mode = "restore";
@@ -282,7 +283,9 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
     return result;
   }
 
-  if (auto path = originals_file_path(device)) {
+  // A refused file was not used: it stays for its owner to judge, whether it
+  // is the user's own file made writable by others or another user's entry.
+  if (auto path = originals_file_path(device); path && !refused) {
     platform::discard_entry(*path);
   }
 
@@ -349,6 +352,13 @@ void save_original_settings(const std::optional<std::string>& device, const Save
 }
 
 std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device) {
+  bool refused = false;
+  return load_saved_settings(device, refused);
+}
+
+std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device,
+                                                 bool& refused) {
+  refused = false;
   auto path = originals_file_path(device);
   if (!path) return std::nullopt;
   std::string text;
@@ -360,6 +370,7 @@ std::optional<SavedSettings> load_saved_settings(const std::optional<std::string
     text = std::move(*read);
   } catch (const platform::Refusal& e) {
     log::warn(kLog, "Saved original settings not used: {}", e.what());
+    refused = true;
     return std::nullopt;
   } catch (const Error&) {
     return std::nullopt;

@@ -101,6 +101,10 @@ SettingChange delete_device_setting(const adb::AdbClient& client, std::string_vi
 std::optional<std::filesystem::path> originals_file_path(const std::optional<std::string>& device);
 void save_original_settings(const std::optional<std::string>& device, const SavedSettings& values);
 std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device);
+// The same, saying whether a file was there but refused (one another user
+// could have written, or reached through their link or folder).
+std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device,
+                                                 bool& refused);
 
 // Whether a saved value is sane enough to write back.
 bool validate_saved_value(std::string_view key, std::string_view value);

@@ -267,7 +267,7 @@ void set_after_making_private_folder(BeforeMakingFolder hook) {
 Refusal planted_link_refusal(const fs::path& link, uid_t owner, const fs::path& folder) {
   return Refusal(fmt::format("failed to follow link {}: it belongs to another user ({}), and in a "
                              "folder others may write to ({}) only the links of the user running "
-                             "vorn or of root are followed; remove it or write to another name",
+                             "vorn or of root are followed; remove it or choose another place",
                              quoted_path(link), user_name(owner),
                              quoted_path(folder.empty() ? "." : folder)),
                  std::make_error_code(std::errc::permission_denied));

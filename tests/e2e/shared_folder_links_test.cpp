@@ -637,9 +637,6 @@ struct KeptForTheHeadset {
   // What a run that refuses it for `why` shows, and what it sends.
   std::function<Shown(const std::string& why)> refused;
   std::vector<std::string> sent_refused;
-  // What is at the file's name after a run that refused it: kept for a later
-  // try, or removed with whatever a restore finds there.
-  bool refused_stays;
 };
 
 // How the file is put in the configuration folder.
@@ -691,8 +688,7 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
            return Shown{1, "", "Error: Audio operation failed: The volume kept by `vorn audio mute` was not used: " +
                                    why + "\n"};
          },
-         {},
-         true},
+         {}},
         {"the originals a setup kept", "testing-originals-" + vorn::file_name_part(serial) + ".json",
          originals("1.5", "60000"), originals("0.5", "30000"),
          {"--device", serial, "device", "configure-testing", "restore"},
@@ -706,8 +702,7 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
                                  "originals found)"),
                         " WARN Saved original settings not used: " + why + "\n"};
          },
-         puts("1.0", "86400000", "settings delete secure immersive_mode_confirmations"),
-         false},
+         puts("1.0", "86400000", "settings delete secure immersive_mode_confirmations")},
     };
   }
 
@@ -760,10 +755,14 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
       if (kept == Kept::AnotherUsersLink) {
         EXPECT_EQ(vorn::test::read_file(elsewhere), row.other_text);
       }
+      // A file that was used is spent; a refused one is left as it was, for
+      // its owner to judge.
       std::set<std::string> left;
       for (const auto& entry : fs::directory_iterator(config)) left.insert(entry.path().filename().string());
-      EXPECT_EQ(left, kept != Kept::Own && row.refused_stays ? std::set<std::string>{row.file}
-                                                             : std::set<std::string>{});
+      EXPECT_EQ(left, kept != Kept::Own ? std::set<std::string>{row.file} : std::set<std::string>{});
+      if (kept == Kept::OthersMayWrite) {
+        EXPECT_EQ(vorn::test::read_file(file), row.text);
+      }
     }
   }
 

@@ -39,7 +39,7 @@ inline std::string planted_link_text(const std::filesystem::path& link,
          std::string(kOtherUserName) + "), and in a folder others may write to (`" +
          folder.string() +
          "`) only the links of the user running vorn or of root are followed; remove it or "
-         "write to another name";
+         "choose another place";
 }
 inline std::string others_folder_text(std::string_view step, const std::filesystem::path& theirs,
                                       const std::filesystem::path& folder,
