@@ -268,9 +268,11 @@ TEST_F(ChildWriters, TheFileInPlaceIsTheOneSynced) {
 // An adb in a process and mount namespace of its own (as a Windows adb.exe
 // run from WSL, or a confined package) sees none of vorn's processes under
 // /proc: it is told a plain path, and every way of pulling through it works.
-TEST_F(ChildWritersAsRoot, AnAdbThatCannotSeeVornsProcessesWritesWhereItIsTold) {
+class AdbElsewhereAsRoot : public ChildWritersAsRoot {};
+
+TEST_F(AdbElsewhereAsRoot, AnAdbThatCannotSeeVornsProcessesWritesWhereItIsTold) {
   if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "unshare cannot make a namespace here";
+    GTEST_SKIP() << vorn::test::needs_right_of_root("make a process namespace");
   }
   const fs::path adb = h.workdir() / "adb-elsewhere";
   vorn::test::write_file(adb, "#!/bin/sh\nexec unshare --pid --fork --mount-proc " +

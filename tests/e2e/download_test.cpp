@@ -210,7 +210,9 @@ std::optional<vorn::platform::ProcessResult> devtool_trusting(
 // instead of making a full handshake: the single connection after the HEAD
 // request, and each of the ranges' connections, also through a proxy's
 // tunnel (whose answer to CONNECT is not the file's head).
-TEST(DevtoolDownload, ConnectionsAfterTheFirstResumeTheTlsSession) {
+class TrustedDownloadAsRoot : public vorn::test::AsRoot<> {};
+
+TEST_F(TrustedDownloadAsRoot, ConnectionsAfterTheFirstResumeTheTlsSession) {
   NginxServer nginx(vorn::test::NginxOptions{"", true, true});
   ProxyStandin proxy(nginx.port());
   struct Case {
@@ -229,7 +231,7 @@ TEST(DevtoolDownload, ConnectionsAfterTheFirstResumeTheTlsSession) {
     auto run = devtool_trusting(home, nginx.certificate(),
                                 {"download", url, (home.dir / "dl").string(), "--connections", "4"},
                                 {{"HTTPS_PROXY", c.proxied ? std::optional(proxy.address()) : std::nullopt}});
-    if (!run) GTEST_SKIP() << "no mount namespace here";
+    if (!run) GTEST_SKIP() << vorn::test::needs_right_of_root("make a mount namespace");
     EXPECT_EQ(run->exit_code, 0) << run->err;
     EXPECT_EQ(vorn::test::md5_hex(vorn::test::read_file(home.dir / "dl" / name)), vorn::test::md5_hex(data));
     // The HEAD request's handshake is the only full one.
@@ -736,7 +738,7 @@ void run_hostile_rows(const std::vector<HostileRow>& rows) {
     std::optional<SmallDisk> disk;
     if (row.small_disk) {
       disk.emplace(dest);
-      ASSERT_TRUE(disk->mounted()) << "cannot mount a file system at " << dest;
+      if (!disk->mounted()) GTEST_SKIP() << vorn::test::needs_right_of_root("mount a file system");
     }
     auto run = vorn::test::run_measured(
         {VORN_DEVTOOL, "download", server.url("/x.bin"), dest.string(), "--connections",
@@ -1004,7 +1006,9 @@ TEST(DevtoolDownload, HostileServersOnFourConnections) {
 // Where the download folder has little room: a length that will not fit is
 // refused before anything is written, on one connection or four, and a body
 // of no announced length stops where the folder must keep its free space.
-TEST_F(DevtoolDownloadAsRoot, HostileServersOnASmallDisk) {
+class SmallDiskDownloadAsRoot : public vorn::test::AsRoot<> {};
+
+TEST_F(SmallDiskDownloadAsRoot, HostileServersOnASmallDisk) {
   run_hostile_rows({
       {"endless body without a length", "1",
        [](const FaultRequest&) { return endless("HTTP/1.1 200 OK\r\n"); }, true,

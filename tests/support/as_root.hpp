@@ -12,9 +12,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace vorn::test {
 
 inline constexpr const char* kNeedsRoot = "skipped: this test needs root";
+
+// What a test says when root here lacks a right it needs (mounting, a
+// namespace of its own), as in some containers. CTest takes it for a skip as
+// it takes kNeedsRoot; such a test is the only one of its suite, so that its
+// skip hides no other test's failure.
+inline std::string needs_right_of_root(const char* right) {
+  return std::string(kNeedsRoot) + " with the right to " + right + ", which root lacks here";
+}
 
 // The fixture of such a suite, over the fixture `Base` it would have had.
 template <typename Base = ::testing::Test>
