@@ -211,12 +211,13 @@ std::string CliBackend::debug_text() const {
 ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimits limits) {
   if (args.empty()) throw AdbError::empty_command();
   // The device's shell is reached through the runner alone (ask), whose
-  // answers are whole.
+  // answers are whole. No command of vorn's hands these words here; the
+  // refusal keeps it so.
   for (std::string_view shell : {"shell", "exec-out", "logcat", "uninstall"}) {
     if (args.front() == shell) {
       std::string line;
       for (const auto& word : args) line += (line.empty() ? "" : " ") + word;
-      throw AdbError::unsupported_command(line);
+      throw AdbError::not_run_directly(line);
     }
   }
   // A wait-for command waits as long as it is let; everything else is a

@@ -174,6 +174,12 @@ AdbError AdbError::unsupported_command(std::string text) {
                    "Command not supported by library backend: {}");
 }
 
+AdbError AdbError::not_run_directly(std::string text) {
+  return with_text(Kind::UnsupportedCommand, std::move(text),
+                   "Not handed to adb as it is: {} (vorn runs commands on the headset itself, so "
+                   "that it can tell a whole answer from a cut one)");
+}
+
 AdbError AdbError::invalid_address(std::string text) {
   return with_text(Kind::InvalidAddress, std::move(text), "Invalid address: {}");
 }

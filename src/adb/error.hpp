@@ -87,6 +87,10 @@ class AdbError : public Error {
   static AdbError parse_error(std::string text);
   static AdbError empty_command();
   static AdbError unsupported_command(std::string text);
+  // UnsupportedCommand of the adb executable's backend: a command that would
+  // reach the headset's shell other than through AdbBackend::ask, whose
+  // answers are read whole. `text` is the command line.
+  static AdbError not_run_directly(std::string text);
   static AdbError invalid_address(std::string text);
   static AdbError invalid_utf8(std::string text);
   // `io_error` is the I/O error's own text; `code`, when known, tells callers

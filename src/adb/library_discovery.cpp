@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "adb/device.hpp"
+#include "adb/error.hpp"
 #include "adb/library_backend.hpp"
 #include "adb/library_parts.hpp"
 #include "adb/wire/keys.hpp"
@@ -45,15 +46,27 @@ bool lists_directly_instead(const WireError& e) {
 
 namespace library {
 
-std::string usb_getprop(wire::DeviceHandle& device, std::string_view name) {
+std::optional<std::string> direct_getprop(wire::DeviceHandle& device, std::string_view name) {
+  // Read as every answer is (ask_through): only a whole answer whose status
+  // is 0 is the value; a cut one could be half a serial or a model.
+  const LineRunner run = [&device](const std::string& line,
+                                   const OutputSinks& raw) -> std::optional<int> {
+    return device.shell(line, raw.out, raw.err).exit_code;
+  };
   try {
-    std::string out;
-    device.shell(fmt::format("getprop {}", name), [&](std::string_view s) { out.append(s); });
-    return std::string(trim(util::utf8_lossy(out)));
+    return std::string(
+        trim(util::utf8_lossy(ask_through(run, fmt::format("getprop {}", name)).out)));
   } catch (const WireError& e) {
     if (is_cancel(e)) throw;
-    return "unknown";
+    log::debug("adb", "getprop {} over a direct connection: {}", name, e.what());
+  } catch (const AdbError& e) {
+    log::debug("adb", "getprop {} over a direct connection: {}", name, e.what());
   }
+  return std::nullopt;
+}
+
+std::string usb_getprop(wire::DeviceHandle& device, std::string_view name) {
+  return direct_getprop(device, name).value_or("unknown");
 }
 
 }  // namespace library
@@ -145,14 +158,9 @@ void LibraryBackend::add_usb_devices(std::vector<DeviceInfo>& devices, bool long
       log::debug("adb", "Failed to connect to USB device: {}", e.what());
       continue;
     }
-    std::string serial;
-    try {
-      std::string out;
-      device->shell("getprop ro.serialno", [&](std::string_view s) { out.append(s); });
-      serial = trim(util::utf8_lossy(out));
-    } catch (const WireError& e) {
-      if (is_cancel(e)) throw;
-    }
+    // A headset whose serial could not be read whole is left out, as one
+    // that has none.
+    const std::string serial = direct_getprop(*device, "ro.serialno").value_or("");
     if (serial.empty()) continue;
     DeviceInfo entry{serial, DeviceState::Device, {}, {}, {}, {}};
     if (long_form) {

@@ -44,7 +44,10 @@ std::string logcat_command(const std::vector<std::string>& words, std::size_t fr
 // Throws AdbError InvalidAddress.
 wire::SocketAddressV4 device_address(const std::string& text);
 
-// A property read over a direct connection; "unknown" when it cannot be read.
+// A property read over a direct connection, its answer whole with status 0;
+// nothing when it cannot be read so.
+std::optional<std::string> direct_getprop(wire::DeviceHandle& device, std::string_view name);
+// direct_getprop, "unknown" when it cannot be read.
 std::string usb_getprop(wire::DeviceHandle& device, std::string_view name);
 
 }  // namespace vorn::adb::library

@@ -438,6 +438,34 @@ TEST_P(AdbCommands, InstallAndUninstall) {
                                              whole_answer_line("pm uninstall com.example.vrgame")}));
 }
 
+// A headset that is attached but cannot be used is named in its state, the
+// same words through either backend, and nothing is asked of it.
+TEST_P(AdbCommands, UninstallSaysWhyTheHeadsetCannotBeUsed) {
+  struct Case {
+    std::string mode;
+    std::string state;
+    std::string app_prefix;
+  };
+  const Case cases[] = {
+      {"unauthorized", "Device unauthorized. Please accept the debugging prompt on the device",
+       "Authentication required: "},
+      {"offline", "Device offline", "Connection error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SimOptions options;
+    options.mode = c.mode;
+    auto& sim = h.add_simulator(options);
+    const auto mark = sim.mark();
+    EXPECT_EQ(run({"-d", sim.serial(), "adb", "uninstall", "com.example.game"}), failure(c.state));
+    EXPECT_EQ(run({"-d", sim.serial(), "app", "uninstall", "com.example.game"}),
+              (Shown{1, "",
+                     "Uninstalling com.example.game...\nError: " + c.app_prefix + c.state + "\n"}));
+    EXPECT_EQ(sim.shell_commands(mark), Lines{});
+    sim.stop();
+  }
+}
+
 // Every adb subcommand falls back to the settings' default device, and reads
 // the settings only when nothing else chose the headset.
 TEST_P(AdbCommands, EverySubcommandUsesTheSettingsDefaultDevice) {

@@ -9,11 +9,13 @@ import { fileURLToPath } from 'node:url';
 const PYTHON = process.env.VORN_TEST_PYTHON || 'python3';
 const PEERS = fileURLToPath(new URL('../peers', import.meta.url));
 
-// Starts the session in `work`; its variables come from the env file the
-// session writes once the headset is attached. `stop` ends it by its pid.
-export async function startHeadsetSession(work) {
+// Starts the session in `work`, its headset of `scenario` (a name or a JSON
+// file); its variables come from the env file the session writes once the
+// headset is attached. `stop` ends it by its pid.
+export async function startHeadsetSession(work, scenario = 'default') {
   const envFile = join(work, 'sim.env');
-  const sim = spawn(PYTHON, ['-m', 'headset_sim.session', '--env-file', envFile], {
+  const args = ['-m', 'headset_sim.session', '--scenario', scenario, '--env-file', envFile];
+  const sim = spawn(PYTHON, args, {
     cwd: PEERS,
     env: { ...process.env, PYTHONPATH: PEERS, PYTHONDONTWRITEBYTECODE: '1' },
     stdio: ['ignore', 'ignore', 'inherit'],

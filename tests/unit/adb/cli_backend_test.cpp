@@ -396,6 +396,32 @@ TEST(CliBackend, NonZeroExitStatusFailsTheStrictOperations) {
   for (const auto& [call, expected] : cases) EXPECT_EQ(adb_failure_of(call), expected);
 }
 
+// The headset's shell is reached through ask alone: these words are refused
+// in words a user can follow, and adb is not run.
+TEST(CliBackend, TheHeadsetsShellIsNotHandedToAdbAsItIs) {
+  FakeAdb adb;
+  CliBackend backend(adb.path());
+  const std::pair<Words, std::string> cases[] = {
+      {{"shell", "ls", "-l"}, "shell ls -l"},
+      {{"exec-out", "screencap", "-p"}, "exec-out screencap -p"},
+      {{"logcat", "-d"}, "logcat -d"},
+      {{"uninstall", "com.x"}, "uninstall com.x"},
+  };
+  for (const auto& [words, line] : cases) {
+    try {
+      backend.execute(words);
+      ADD_FAILURE() << line << " ran";
+    } catch (const AdbError& e) {
+      EXPECT_EQ(e.kind(), AdbError::Kind::UnsupportedCommand);
+      EXPECT_EQ(std::string(e.what()),
+                "Not handed to adb as it is: " + line +
+                    " (vorn runs commands on the headset itself, so that it can tell a whole "
+                    "answer from a cut one)");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(adb.dir() / "log"));
+}
+
 TEST(CliBackend, StatOutputParsing) {
   const std::pair<std::string, std::string> errors[] = {
       {"644 1024", R"(ParseError("Unexpected stat output: 644 1024"))"},

@@ -109,6 +109,10 @@ TEST(AdbError, DisplayAndDebugTexts) {
       {AdbError::empty_command(), Kind::EmptyCommand, "Empty ADB command", "EmptyCommand"},
       {AdbError::unsupported_command("sideload"), Kind::UnsupportedCommand,
        "Command not supported by library backend: sideload", R"(UnsupportedCommand("sideload"))"},
+      {AdbError::not_run_directly("shell ls"), Kind::UnsupportedCommand,
+       "Not handed to adb as it is: shell ls (vorn runs commands on the headset itself, so that "
+       "it can tell a whole answer from a cut one)",
+       R"(UnsupportedCommand("shell ls"))"},
       {AdbError::invalid_address("x:y"), Kind::InvalidAddress, "Invalid address: x:y",
        R"(InvalidAddress("x:y"))"},
       {AdbError::invalid_utf8("o"), Kind::InvalidUtf8, "Invalid UTF-8 in output: o",

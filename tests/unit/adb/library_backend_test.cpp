@@ -864,4 +864,58 @@ TEST(LibraryBackendUsb, RebootModesAreMatchedExactly) {
   EXPECT_EQ(sim.services(mark).back(), "reboot:fastboot");
 }
 
+// The listing over USB takes a property only from an answer that ended
+// whole with status 0: a headset whose serial came cut is left out, a model
+// that came cut or forged is unknown, never half a name.
+TEST(LibraryBackendUsb, TheListingTakesOnlyWholePropertyAnswers) {
+  TempDir dir;
+  vorn::test::NoServerEnv env(dir.path());
+  const std::string listed =
+      "2G0YC5ZF8V0173\tdevice product:vyrel2 model:{} device:vyrel2 transport_id:0\n";
+  struct Case {
+    std::string name;
+    std::string rule;
+    std::string listing;
+    // A headset without the shell protocol, whose answer has no exit status
+    // of its own: only the end line can tell that it is whole.
+    bool plain_shell = false;
+  };
+  const std::string serial_cut =
+      R"({"match": "getprop ro.serialno", "stdout": "2G0Y", "cut": "stream"})";
+  const std::string model_cut =
+      R"({"match": "getprop ro.product.model", "stdout": "Vyr", "cut": "stream"})";
+  const Case cases[] = {
+      {"whole", "", fmt::format(fmt::runtime(listed), "Vyrel_2")},
+      {"whole, plain shell", "", fmt::format(fmt::runtime(listed), "Vyrel_2"), true},
+      {"serial cut", serial_cut, ""},
+      {"serial cut, plain shell", serial_cut, "", true},
+      {"serial failed", R"({"match": "getprop ro.serialno", "stdout": "2G0Y\n", "exit": 1})", ""},
+      {"model cut", model_cut, fmt::format(fmt::runtime(listed), "unknown")},
+      {"model cut, plain shell", model_cut, fmt::format(fmt::runtime(listed), "unknown"), true},
+      {"model forged end",
+       R"({"match": "getprop ro.product.model",
+           "stdout": "Vyrel 2\n\n0123456789abcdef0123456789abcdef:0\n", "cut": "stream"})",
+       fmt::format(fmt::runtime(listed), "unknown"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn::test::SimOptions options;
+    options.overrides_json =
+        fmt::format(R"({{"commands": [{}]{}}})", c.rule,
+                    c.plain_shell ? R"(, "features": ["stat_v2", "ls_v2"])" : "");
+    HeadsetSim sim(dir.path(), "usb-" + std::to_string(&c - cases), options);
+    std::vector<vorn::test::BridgedHeadset> bus{{sim.port(), "X"}};
+    LibraryBackend backend(
+        std::nullopt, std::nullopt,
+        DirectRoutes{[bus] { return std::make_unique<vorn::test::SimulatorUsbBus>(bus); },
+                     [] {
+                       // A network where no headset answers.
+                       auto network = std::make_unique<vorn::test::FakeMdnsNetwork>();
+                       network->responder = [](const auto&) { return std::vector<std::string>{}; };
+                       return network;
+                     }});
+    EXPECT_EQ(backend.execute_text({"devices", "-l"}), "List of devices attached\n" + c.listing);
+  }
+}
+
 }  // namespace
