@@ -395,6 +395,47 @@ TEST(McpLogging, UnreadableHubFileFailsStartUp) {
   }
 }
 
+// Another user's empty hub folder in a configuration folder others may
+// change: the default log, which nobody asked for, goes to standard error
+// with a warning naming why, and the server answers; a log asked for there
+// is refused, as any other write is, and stops it.
+TEST_F(McpLoggingAsRoot, AnotherUsersHubFolderMovesTheUnaskedLogToStandardError) {
+  const std::pair<const char*, mode_t> kinds[] = {
+      {"0777", 0777}, {"2770 of a group they are in", 02770}, {"1777", 01777}};
+  for (const auto& [what, mode] : kinds) {
+    SCOPED_TRACE(what);
+    TempDir home;
+    const auto xdg = home.path() / "xdg";
+    std::filesystem::create_directory(xdg);
+    ASSERT_EQ(::chown(xdg.c_str(), 0, mode == 02770 ? kOtherUser : 0), 0);
+    ASSERT_EQ(::chmod(xdg.c_str(), mode), 0);
+    const auto hub = xdg / "kzp";
+    std::filesystem::create_directory(hub);
+    ASSERT_EQ(::chown(hub.c_str(), kOtherUser, kOtherUser), 0);
+    const ServerEnv env = {{"XDG_CONFIG_HOME", xdg.string()},
+                           {"VORN_CONFIG_DIR", (home.path() / "config").string()}};
+    const std::string why =
+        others_folder_text("refusing to use folder", hub, xdg);
+
+    ServerRun run = run_server(VORN_BINARY, {}, kInit, env);
+    EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+    ASSERT_EQ(run.out_lines.size(), 1u) << run.result.err;
+    EXPECT_EQ(run.out_lines[0], kInitAnswer);
+    const auto err = logged_lines(run.result.err);
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err[0], "Warning: Logging to standard error instead of `" + (hub / "mcp.log").string() +
+                          "`: " + why);
+    EXPECT_EQ(err[1], kStarting);
+    EXPECT_TRUE(std::filesystem::is_empty(hub));
+
+    ServerRun asked = run_server(VORN_BINARY, {"--log-output", "file"}, kInit, env);
+    EXPECT_EQ(asked.result.exit_code, 1);
+    EXPECT_TRUE(asked.out_lines.empty());
+    EXPECT_EQ(asked.result.err, "Error: " + why + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(hub));
+  }
+}
+
 // A settings file vorn refuses to obey (the hub's or vorn's own; another
 // user's in a folder others may write to, or the user's own that others may
 // write to) does not keep the server from starting: whoever could put it

@@ -105,7 +105,11 @@ LogOutput choose_log_output(const cli::McpServerArgs& args) {
   }
   if (requested == "none") return LogOutput{LogOutput::Kind::None, {}};
   if (requested == "stderr") return LogOutput{LogOutput::Kind::Stderr, {}};
-  if (auto p = default_mcp_log_path()) return as_file(*p);
+  if (auto p = default_mcp_log_path()) {
+    LogOutput output = as_file(*p);
+    output.unasked = !platform::env_text("VORN_LOG_PATH");
+    return output;
+  }
   return LogOutput{LogOutput::Kind::Stderr, {}};
 }
 
@@ -151,22 +155,38 @@ bool init_mcp_logging(std::string_view level, const LogOutput& output) {
   platform::FileHandle file;
   if (output.kind == LogOutput::Kind::File) {
     const std::filesystem::path path = output.path;
-    const std::filesystem::path parent = path.parent_path();
-    if (!parent.empty()) {
-      try {
-        platform::create_directories(parent, 0777);
-      } catch (const platform::FsError& e) {
-        // A refusal of a folder on the way names that folder and why.
-        throw_step_with_cause(fmt::format("failed to create directory {}", platform::quoted_path(parent)),
-                              e);
-      }
-    }
-    // The log may hold what the assistant sent: only its owner reads it.
+    // A refusal of a log nobody asked for is passed on as it is, to be told
+    // apart from a log that cannot be written.
+    const auto failed = [&output](const std::string& step, const platform::FsError& e) {
+      if (output.unasked && dynamic_cast<const platform::Refusal*>(&e)) throw;
+      throw_step_with_cause(step, e);
+    };
     try {
-      file = platform::open_for_appending(path, 0600);
-    } catch (const platform::FsError& e) {
-      throw_step_with_cause(fmt::format("failed to open file {}", platform::quoted_path(path)), e);
+      const std::filesystem::path parent = path.parent_path();
+      if (!parent.empty()) {
+        try {
+          platform::create_directories(parent, 0777);
+        } catch (const platform::FsError& e) {
+          // A refusal of a folder on the way names that folder and why.
+          failed(fmt::format("failed to create directory {}", platform::quoted_path(parent)), e);
+        }
+      }
+      // The log may hold what the assistant sent: only its owner reads it.
+      try {
+        file = platform::open_for_appending(path, 0600);
+      } catch (const platform::FsError& e) {
+        failed(fmt::format("failed to open file {}", platform::quoted_path(path)), e);
+      }
+    } catch (const platform::Refusal& e) {
+      if (!output.unasked) throw;
+      // Nothing logs yet: the warning goes straight to standard error.
+      const std::string line =
+          "Warning: Logging to standard error instead of " + platform::quoted_path(path) + ": " +
+          util::terminal_safe_message(e.what(), true) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
     }
+  }
+  if (file.get() >= 0) {
     config.destination = log::Destination::File;
     config.file_descriptor = file.get();
   } else {

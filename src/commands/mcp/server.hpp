@@ -23,6 +23,11 @@ struct LogOutput {
   enum class Kind { Stderr, None, File };
   Kind kind = Kind::Stderr;
   std::string path;  // for File
+  // The file is the hub folder's, taken because that folder exists, not asked
+  // for: a refusal there (another user's folder or link) falls back to
+  // standard error with a warning rather than keeping the server from
+  // starting.
+  bool unasked = false;
 
   bool operator==(const LogOutput&) const = default;
 };

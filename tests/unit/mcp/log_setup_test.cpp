@@ -29,7 +29,7 @@ TEST(McpLogSetup, DestinationFromOptionsEnvironmentAndHubFolder) {
   };
   const Case cases[] = {
       {"nothing anywhere", {}, {}, {}, false, {Kind::Stderr, ""}},
-      {"hub folder", {}, {}, {}, true, {Kind::File, hub_log}},
+      {"hub folder", {}, {}, {}, true, {Kind::File, hub_log, true}},
       {"VORN_LOG_PATH before the hub", {}, {}, "/l/x.log", true, {Kind::File, "/l/x.log"}},
       {"VORN_LOG_PATH without the hub", {}, {}, "/l/x.log", false, {Kind::File, "/l/x.log"}},
       {"--log-file alone is ignored", {}, "/f.log", {}, false, {Kind::Stderr, ""}},
@@ -39,7 +39,7 @@ TEST(McpLogSetup, DestinationFromOptionsEnvironmentAndHubFolder) {
       {"file with nothing", "file", {}, {}, false, {Kind::File, "mcp.log"}},
       {"none", "none", "/f.log", "/l/x.log", true, {Kind::None, ""}},
       {"stderr despite the hub", "stderr", {}, "/l/x.log", true, {Kind::Stderr, ""}},
-      {"File is no known value", "File", "/f.log", {}, true, {Kind::File, hub_log}},
+      {"File is no known value", "File", "/f.log", {}, true, {Kind::File, hub_log, true}},
       {"syslog is no known value", "syslog", {}, {}, false, {Kind::Stderr, ""}},
   };
   for (const auto& c : cases) {
