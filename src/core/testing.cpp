@@ -277,9 +277,12 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
     // a restore that can reach the headset.
     finish(result);
     result.success = false;
-    result.message = fmt::format(
-        "Restore stopped: the headset could not be reached ({}); the saved originals are kept",
-        e.cause);
+    result.message =
+        saved ? fmt::format(
+                    "Restore stopped: the headset could not be reached ({}); the saved originals "
+                    "are kept",
+                    e.cause)
+              : fmt::format("Restore stopped: the headset could not be reached ({})", e.cause);
     return result;
   }
 

@@ -920,6 +920,11 @@ TEST_P(DeviceCommand, ConfigureTestingStopsOnceWhereTheHeadsetCannotBeReached) {
              "Could not read global.window_animation_scale from the headset (" + cause +
                  "); nothing was changed\n");
   EXPECT_EQ(read_text(originals), saved);
+  // Without originals there are none to keep, and it says no more.
+  fs::remove(originals);
+  expect_run(vorn({"device", "configure-testing", "restore"}), 1,
+             "Restore stopped: the headset could not be reached (" + cause + ")\n");
+  EXPECT_FALSE(fs::exists(originals));
   EXPECT_EQ(sim.shell_commands(mark), Lines{});
 }
 
