@@ -324,8 +324,10 @@ void CliBackend::strict_run(const std::vector<std::string>& args, std::string_vi
 std::optional<int> CliBackend::run_line(const std::string& line, const OutputSinks& raw,
                                         const CallLimits& limits) {
   // The device's error output goes on as it comes, but for lines that read
-  // like adb's own errors: they wait for the end of the run, which tells
-  // whether adb failed (they are its failure then) or the device said them.
+  // like adb's own errors, and every line after the first of them (adb's
+  // message goes on over several lines): they wait for the end of the run,
+  // which tells whether adb failed (they are its failure then) or the device
+  // said them.
   std::string partial;
   std::string held;
   auto on_err = [&](std::string_view bytes) {
@@ -339,7 +341,7 @@ std::optional<int> CliBackend::run_line(const std::string& line, const OutputSin
     while (!lines.empty()) {
       const std::string_view one = lines.substr(0, lines.find('\n') + 1);
       lines.remove_prefix(one.size());
-      if (is_adb_error_line(one)) {
+      if (!held.empty() || is_adb_error_line(one)) {
         held.append(one);
       } else {
         raw.err(one);

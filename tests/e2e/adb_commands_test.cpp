@@ -440,7 +440,7 @@ TEST_P(AdbCommands, InstallAndUninstall) {
 
 // A headset that is attached but cannot be used is named in its state, the
 // same words through either backend, and nothing is asked of it.
-TEST_P(AdbCommands, UninstallSaysWhyTheHeadsetCannotBeUsed) {
+TEST_P(AdbCommands, ShellAndUninstallSayWhyTheHeadsetCannotBeUsed) {
   struct Case {
     std::string mode;
     std::string state;
@@ -457,6 +457,10 @@ TEST_P(AdbCommands, UninstallSaysWhyTheHeadsetCannotBeUsed) {
     options.mode = c.mode;
     auto& sim = h.add_simulator(options);
     const auto mark = sim.mark();
+    // adb's own message, however many lines it takes, is no output of the
+    // headset's.
+    EXPECT_EQ(run({"-d", sim.serial(), "shell", "echo", "hi"}), failure(c.state));
+    EXPECT_EQ(run({"-d", sim.serial(), "adb", "shell", "echo", "hi"}), failure(c.state));
     EXPECT_EQ(run({"-d", sim.serial(), "adb", "uninstall", "com.example.game"}), failure(c.state));
     EXPECT_EQ(run({"-d", sim.serial(), "app", "uninstall", "com.example.game"}),
               (Shown{1, "",
