@@ -138,7 +138,7 @@ ShellRead read_shell_run(const adb::AnswerEnd& end, bool success, std::string_vi
     outcome.failure = std::string(adb::kAnswerCutText);
   }
   ShellRead read;
-  read.status = answer ? outcome.status : std::nullopt;
+  read.status = answer ? std::optional<std::uint8_t>(answer->status) : std::nullopt;
   if (outcome.whole) {
     read.output = std::string(answer->output);
   } else {

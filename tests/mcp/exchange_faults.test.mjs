@@ -71,6 +71,16 @@ const CALLS = [
       true),
   },
   {
+    // The lookup of the package's process: pidof's silent status 1 is its
+    // "not running"; with words it is a failure like any other.
+    call: { name: 'get_device_logcat', arguments: { package: 'com.brevak.vrshell', lines: 5 } },
+    line: 'pidof com.brevak.vrshell',
+    whole: textResult(''),
+    failure: (fault, words) => textResult(fault === 'failed silently'
+      ? 'Package com.brevak.vrshell is not running on the headset, so there are no log lines of it to show'
+      : `ADB command failed: Failed to find the process of com.brevak.vrshell: ${words}`, true),
+  },
+  {
     call: { name: 'vorn_app', arguments: { action: 'list', app_type: 'user', format: 'plain' } },
     line: 'pm list packages -3',
     whole: textResult('com.example.companion\ncom.example.crashy\ncom.example.game\ncom.example.vrgame\n'),

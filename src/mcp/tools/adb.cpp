@@ -83,6 +83,9 @@ std::vector<std::string> with_args(std::vector<std::string> first,
 struct ToolLine {
   core::ShellRead read;
   std::int32_t status = 0;
+  // The command's error output, which a caller taking a status as an
+  // answer needs to tell a silent answer from a failure.
+  std::string err;
 };
 ToolLine run_tool_line(const std::string& adb, const std::vector<std::string>& headset,
                        const std::string& line, const std::stop_token& stop,
@@ -92,7 +95,7 @@ ToolLine run_tool_line(const std::string& adb, const std::vector<std::string>& h
       run_adb_tool_command(adb, with_args(headset, {"shell", end.around(line)}), stop);
   ToolLine tool_line{
       core::read_shell_run(end, run.success, run.stdout_text, run.stderr_text, other),
-      run.exit_code};
+      run.exit_code, run.stderr_text};
   if (tool_line.read.status) tool_line.status = *tool_line.read.status;
   return tool_line;
 }
@@ -102,18 +105,22 @@ ToolLine run_tool_line(const std::string& adb, const std::vector<std::string>& h
 std::optional<std::uint32_t> package_pid(const std::string& adb,
                                         const std::vector<std::string>& headset,
                                         const std::string& package, const std::stop_token& stop) {
-  // pidof exits 1 when no process has the name: that status answers too. A
-  // cut answer is no word on whether the package runs.
-  const core::ShellRead found = run_tool_line(adb, headset, "pidof " + util::shell_word(package),
-                                              stop, adb::OtherStatus::Answers)
-                                    .read;
+  // pidof exits 1 without a word when no process has the name: that status
+  // answers too. A cut answer, or one with words, is no word on whether the
+  // package runs.
+  const ToolLine line = run_tool_line(adb, headset, "pidof " + util::shell_word(package), stop,
+                                      adb::OtherStatus::Answers);
+  const core::ShellRead& found = line.read;
   auto failed = [&](std::string_view why) {
     return AdbToolError::command_failed(
         fmt::format("Failed to find the process of {}: {}", package, why));
   };
   if (!found.output) throw failed(found.failure);
   if (auto pid = parse_pidof_output(*found.output)) return pid;
-  if (*found.status > 1) throw failed(adb::failure_words(*found.output, "", *found.status));
+  const bool silent = trim(*found.output + line.err).empty();
+  if (*found.status > 1 || (*found.status == 1 && !silent)) {
+    throw failed(adb::failure_words(*found.output, line.err, *found.status));
+  }
   return std::nullopt;
 }
 
@@ -160,7 +167,7 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     // `adb logcat` ends a read that the headset cut short, or that lost the
     // headset midway, as a success with what came: the read runs as a shell
     // line whose answer is whole only with its end.
-    const auto [read, status] = run_tool_line(adb, headset, logcat_line(options), stop);
+    const auto [read, status, err] = run_tool_line(adb, headset, logcat_line(options), stop);
     if (!read.output) {
       throw AdbToolError::command_failed(
           status != 0 ? fmt::format("Logcat failed (exit={}): {}", status, read.failure)
