@@ -70,8 +70,10 @@ AudioActionResult set_volume(const AudioContext& context, const std::optional<st
 AudioActionResult mute(const AudioContext& context, const std::optional<std::string>& device);
 AudioActionResult unmute(const AudioContext& context, const std::optional<std::string>& device);
 
-// The kept level, at most 15. Never fails: problems with the file (none, no
-// number in it) mean no level, and the file stays as it is.
+// The kept level, at most 15. Problems with the file (none, no number in it)
+// mean no level, and the file stays as it is; a file refused as one another
+// user could have written, or reached through their link or folder, throws
+// AudioError (OperationFailed) naming why.
 std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::string>& device);
 // Removes the kept level; a file that cannot be removed is left.
 void forget_pre_mute_volume(const std::optional<std::string>& device);

@@ -50,7 +50,10 @@ bool headset_unreachable(const adb::AdbError& error) {
 }
 
 // Thrown by a change that found the headset out of reach; carries its cause.
-struct Unreachable {
+// An Error, so that a caller of the exported changes other than setup and
+// restore meets it as any other failure.
+struct Unreachable : Error {
+  explicit Unreachable(const std::string& why) : Error(why), cause(why) {}
   std::string cause;
 };
 
@@ -63,7 +66,7 @@ SettingChange run_change(const adb::AdbClient& client, const std::string& comman
     change.success = true;
   } catch (const adb::AdbError& e) {
     log::debug(kLog, "Failed to change {}.{}: {}", namespace_, key, e.what());
-    if (headset_unreachable(e)) throw Unreachable{std::string(trim_unicode(e.what()))};
+    if (headset_unreachable(e)) throw Unreachable(std::string(trim_unicode(e.what())));
   }
   return change;
 }

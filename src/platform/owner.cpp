@@ -150,8 +150,6 @@ bool has_named_entries(const Acl& acl) {
 
 }  // namespace
 
-bool root_is_user() { return ::geteuid() == 0; }
-
 bool is_users(const struct stat& entry) { return entry.st_uid == ::geteuid(); }
 
 bool is_users_or_roots(const struct stat& entry) { return is_users(entry) || entry.st_uid == 0; }

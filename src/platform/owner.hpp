@@ -18,8 +18,6 @@
 
 namespace vorn::platform {
 
-// The user running vorn is root.
-bool root_is_user();
 // The entry belongs to the user running vorn.
 bool is_users(const struct stat& entry);
 // The entry belongs to the user or to root: nobody else may change its mode.

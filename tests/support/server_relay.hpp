@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,7 +109,12 @@ class ServerRelay {
           // A host request: four hex digits of length, then the request.
           first.append(buffer, static_cast<std::size_t>(n));
           if (first.size() >= 4) {
-            const std::size_t length = std::stoul(first.substr(0, 4), nullptr, 16);
+            // Four bytes that are no length: what came after them is the
+            // request, for the test to fail on, instead of a throw in this
+            // thread that would end every test of the program.
+            std::size_t length = 0;
+            const auto [end, ec] = std::from_chars(first.data(), first.data() + 4, length, 16);
+            if (ec != std::errc() || end != first.data() + 4) length = first.size() - 4;
             if (first.size() >= 4 + length) {
               std::lock_guard lock(mutex_);
               request = first.substr(4, length);

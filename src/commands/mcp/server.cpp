@@ -82,14 +82,29 @@ std::optional<std::string> mcp_log_level_from_env() {
   return platform::env_text("VORN_LOG_LEVEL");
 }
 
-std::optional<std::filesystem::path> default_mcp_log_path() {
-  if (auto path = platform::env_text("VORN_LOG_PATH")) return std::filesystem::path(*path);
+namespace {
+
+// mcp.log in the hub's folder when that folder exists.
+std::optional<std::filesystem::path> hub_log_path() {
   auto hub = vorn::mcp::hub_dir();
   if (!hub) return std::nullopt;
   std::error_code ec;
   auto status = std::filesystem::status(*hub, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) return std::nullopt;
   return *hub / "mcp.log";
+}
+
+// A warning told before anything logs: straight to standard error.
+void warn_before_logging(const std::string& text) {
+  const std::string line = "Warning: " + util::terminal_safe_message(text, true) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> default_mcp_log_path() {
+  if (auto path = platform::env_text("VORN_LOG_PATH")) return std::filesystem::path(*path);
+  return hub_log_path();
 }
 
 LogOutput choose_log_output(const cli::McpServerArgs& args) {
@@ -105,9 +120,10 @@ LogOutput choose_log_output(const cli::McpServerArgs& args) {
   }
   if (requested == "none") return LogOutput{LogOutput::Kind::None, {}};
   if (requested == "stderr") return LogOutput{LogOutput::Kind::Stderr, {}};
-  if (auto p = default_mcp_log_path()) {
+  if (auto p = platform::env_text("VORN_LOG_PATH")) return as_file(*p);
+  if (auto p = hub_log_path()) {
     LogOutput output = as_file(*p);
-    output.unasked = !platform::env_text("VORN_LOG_PATH");
+    output.unasked = true;
     return output;
   }
   return LogOutput{LogOutput::Kind::Stderr, {}};
@@ -179,11 +195,8 @@ bool init_mcp_logging(std::string_view level, const LogOutput& output) {
       }
     } catch (const platform::Refusal& e) {
       if (!output.unasked) throw;
-      // Nothing logs yet: the warning goes straight to standard error.
-      const std::string line =
-          "Warning: Logging to standard error instead of " + platform::quoted_path(path) + ": " +
-          util::terminal_safe_message(e.what(), true) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      warn_before_logging("Logging to standard error instead of " + platform::quoted_path(path) +
+                          ": " + e.what());
     }
   }
   if (file.get() >= 0) {
@@ -208,16 +221,12 @@ void run_mcp_server(const cli::McpServerArgs& args, const ExtraRoutes& extra_rou
   // gives the defaults and a warning, never a server that does not start:
   // whoever could put it there could otherwise keep the user's assistant
   // from its tools. The warning goes to standard error, as nothing logs yet.
-  const auto warn = [](const std::string& text) {
-    const std::string line = "Warning: " + util::terminal_safe_message(text, true) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  };
-  const config::Settings settings = config::Settings::load_or_defaults(warn);
+  const config::Settings settings = config::Settings::load_or_defaults(warn_before_logging);
   vorn::mcp::Config config;
   try {
     config = vorn::mcp::load_mcp_config();
   } catch (const vorn::mcp::ConfigRefusedError& e) {
-    warn("Using the default hub settings: " + error_chain_text(e));
+    warn_before_logging("Using the default hub settings: " + error_chain_text(e));
   }
   try {
     config.adb_path = util::utf8_lossy(adb::find_adb(settings).string());

@@ -54,8 +54,7 @@ AdbRunOutput run_logged(const PerfAdb& adb, const std::vector<std::string>& args
 LineRun run_line(const PerfAdb& adb, const std::string& line) {
   const adb::AnswerEnd end;
   LineRun line_run{run_logged(adb, {"shell", end.around(line)}), {}};
-  line_run.read =
-      read_shell_run(end, line_run.run.success(), line_run.run.out, line_run.run.err);
+  line_run.read = read_shell_run(end, line_run.run);
   return line_run;
 }
 
@@ -163,7 +162,7 @@ LineRun run_perfetto_capture(const PerfAdb& adb, const std::string& config,
   } catch (const adb::AdbError& e) {
     throw PerfError::adb_error(e.what());
   }
-  perfetto.read = read_shell_run(end, perfetto.run.success(), perfetto.run.out, perfetto.run.err);
+  perfetto.read = read_shell_run(end, perfetto.run);
   return perfetto;
 }
 

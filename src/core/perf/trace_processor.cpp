@@ -401,7 +401,7 @@ std::shared_ptr<TraceProcessor> TraceProcessor::start(ToolInstaller& tools) {
   } catch (const ProgramCannotStart& e) {
     // Only the copy the manifest records is this program's to install again;
     // left as it is, every later start would fail the same way.
-    if (tools.find_installed_tool(kTraceProcessorToolKey, kTraceProcessorFileName) != executable) {
+    if (!found.installed) {
       throw PerfError::start_failed(e.what());
     }
     std::string reason = e.what();
