@@ -205,7 +205,8 @@ std::uint8_t ask_streamed_through(const LineRunner& run, const std::string& comm
   std::optional<int> exit_status;
   try {
     exit_status = run(end.around(command), {[&out](std::string_view bytes) { out.add(bytes); },
-                                            [&err](std::string_view bytes) { err.add(bytes); }});
+                                            [&err](std::string_view bytes) { err.add(bytes); },
+                                            [&out] { return out.ended(); }});
   } catch (...) {
     // What was whole is handed on before the failure is told.
     out.finish();
@@ -228,7 +229,8 @@ ShellAnswer ask_through(const LineRunner& run, const std::string& command, Other
   EndedStream out(end, out_sink);
   WholeLines err(err_sink);
   const auto exit_status = run(end.around(command), {[&out](std::string_view bytes) { out.add(bytes); },
-                                                     [&err](std::string_view bytes) { err.add(bytes); }});
+                                                     [&err](std::string_view bytes) { err.add(bytes); },
+                                                     [&out] { return out.ended(); }});
   const auto ended = out.finish();
   err.finish();
   const Outcome outcome = judge(ended, exit_status, kept.out, kept.err, other);

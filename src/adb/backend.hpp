@@ -152,6 +152,8 @@ class EndedStream {
   // the end handed on; nothing when it came without its end (the lines that
   // were whole handed on, the last partial line dropped).
   std::optional<std::uint8_t> finish();
+  // Whether the end has come, as far as the stream has gone.
+  bool ended() const { return end_.read(held_).has_value(); }
 
  private:
   // Hands on the first `count` held bytes.
@@ -172,6 +174,10 @@ class EndedStream {
 struct OutputSinks {
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
+  // Given by the runner to the way of running a line: whether the answer's
+  // end has come, so the command ran to its end and what it said is its
+  // own, not the transport's.
+  std::function<bool()> ended = nullptr;
 };
 
 // The serial a device command that names none goes to, as adb takes it:

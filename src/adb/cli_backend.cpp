@@ -325,9 +325,10 @@ std::optional<int> CliBackend::run_line(const std::string& line, const OutputSin
                                         const CallLimits& limits) {
   // The device's error output goes on as it comes, but for lines that read
   // like adb's own errors, and every line after the first of them (adb's
-  // message goes on over several lines): they wait for the end of the run,
-  // which tells whether adb failed (they are its failure then) or the device
-  // said them.
+  // message goes on over several lines): they wait for the end of the run.
+  // A run whose answer came to its end ran the command through, and they
+  // are the command's; one that failed without its end failed in adb, and
+  // they are its failure.
   std::string partial;
   std::string held;
   auto on_err = [&](std::string_view bytes) {
@@ -350,9 +351,11 @@ std::optional<int> CliBackend::run_line(const std::string& line, const OutputSin
     partial.erase(0, end + 1);
   };
   const ProcessOutput output = run(shell_words(line), limits, Ceiling::Silence, raw.out,
-                                   kWholeReplyMax, false, true, on_err);
-  if (output.status != 0 && !held.empty()) {
-    throw AdbError::command_failed(adb_failure_text(output));
+                                   kWholeReplyMax, false, false, on_err);
+  if (output.status != 0 && !(raw.ended && raw.ended())) {
+    const auto serial = device_id_ ? device_id_ : environment_serial();
+    if (auto error = adb_device_error(output, serial)) throw *error;
+    if (!held.empty()) throw AdbError::command_failed(adb_failure_text(output));
   }
   if (!held.empty()) raw.err(held);
   if (!partial.empty()) raw.err(partial);

@@ -357,6 +357,9 @@ TEST_P(AdbCommands, ShellEndsWithTheCommandsExitStatus) {
       // A reason on the error output is shown as the command wrote it, and
       // not told again.
       {{"adb", "shell", "echo no such thing >&2; exit 4"}, {4, "", "no such thing\n"}},
+      // Also when its words read like adb's own: the command ran to its end.
+      {{"adb", "shell", "echo error: device offline >&2; exit 4"}, {4, "", "error: device offline\n"}},
+      {{"shell", "echo error: x >&2; echo more >&2; exit 2"}, {2, "", "error: x\nmore\n"}},
       {{"shell", "exit 0"}, success("")},
   };
   for (const auto& [args, expected] : cases) {
