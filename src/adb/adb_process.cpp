@@ -118,6 +118,7 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
   platform::ProcessOptions options;
   options.argv = request.argv;
   options.capture_limit = request.capture_limit;
+  options.keep_limit = request.keep_limit;
   if (request.input) {
     options.stdin_mode = platform::StdinMode::Data;
     options.stdin_data = *request.input;

@@ -43,6 +43,9 @@ struct AdbProcessRequest {
   // The most either kept output may hold: a device reply read whole is
   // capped as the built-in client caps it.
   std::size_t capture_limit = kWholeReplyMax;
+  // When set, each kept output holds at most its first `keep_limit` bytes
+  // and the run goes on however much comes (ProcessOptions::keep_limit).
+  std::optional<std::size_t> keep_limit;
   // The server was asked just before (a PullCheck): adb starts at
   // once.
   bool server_checked = false;

@@ -241,6 +241,10 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   request.ceiling = ceiling;
   request.ceilings = ceilings_;
   request.on_stdout = std::move(on_stdout);
+  // Error output handed on as it comes is kept only for adb's failure
+  // words, which come first: its beginning is enough, and a command that
+  // writes without end goes on, as it does on the built-in client.
+  if (on_stderr) request.keep_limit = kKeptErrorOutput;
   request.on_stderr = std::move(on_stderr);
   request.waits_for_device = !args.empty() && args.front().starts_with("wait-for-");
   request.capture_limit = capture_limit;
@@ -344,6 +348,9 @@ std::optional<int> CliBackend::run_line(const std::string& line, const OutputSin
       lines.remove_prefix(one.size());
       if (!held.empty() || is_adb_error_line(one)) {
         held.append(one);
+        // adb's own words are a few lines: that many are the command's, and
+        // go on as they come.
+        if (held.size() > kKeptErrorOutput) raw.err(std::exchange(held, {}));
       } else {
         raw.err(one);
       }
