@@ -962,6 +962,25 @@ PrivateFolder::~PrivateFolder() {
   (void)remove_held_folder(parent_.fd(), name_.c_str(), folder_.fd());
 }
 
+std::string others_write_reason(int fd, const struct stat& st, OthersWrite why) {
+  switch (why) {
+    case OthersWrite::Mode:
+      return fmt::format("its mode {:04o} lets others write to it", st.st_mode & 07777);
+    case OthersWrite::Acl: {
+      const std::string writer = acl_writer(fd, st);
+      if (writer.empty()) return "its access control list cannot be read, and may let others write to it";
+      return fmt::format("its access control list lets {} write to it", writer);
+    }
+    case OthersWrite::Links:
+      return fmt::format("it has {} hard links, and whoever made another may write to it through that",
+                         st.st_nlink);
+    case OthersWrite::Owner:
+    case OthersWrite::Group:
+      break;
+  }
+  return "users other than you may write to it";
+}
+
 namespace {
 
 std::string group_name(gid_t gid) {
@@ -986,22 +1005,10 @@ Refusal obeyed_file_refusal(const fs::path& path, int fd, const struct stat& st,
                          shown, user_name(st.st_uid));
       break;
     case OthersWrite::Mode:
-      text = fmt::format("refusing to use file {}: its mode {:04o} lets others write to it; make it "
-                         "yours alone with `chmod 600 {}`",
-                         shown, st.st_mode & 07777, word);
+    case OthersWrite::Acl:
+      text = fmt::format("refusing to use file {}: {}; make it yours alone with `chmod 600 {}`",
+                         shown, others_write_reason(fd, st, why), word);
       break;
-    case OthersWrite::Acl: {
-      const std::string writer = acl_writer(fd, st);
-      text = writer.empty()
-                 ? fmt::format("refusing to use file {}: its access control list cannot be read, "
-                               "and may let others write to it; make it yours alone with "
-                               "`chmod 600 {}`",
-                               shown, word)
-                 : fmt::format("refusing to use file {}: its access control list lets {} write to "
-                               "it; make it yours alone with `chmod 600 {}`",
-                               shown, writer, word);
-      break;
-    }
     case OthersWrite::Group:
       text = fmt::format("refusing to use file {}: its mode {:04o} lets its group {} write to it, "
                          "and the group has members other than you; make it yours alone with "
@@ -1009,10 +1016,10 @@ Refusal obeyed_file_refusal(const fs::path& path, int fd, const struct stat& st,
                          shown, st.st_mode & 07777, group_name(st.st_gid), word);
       break;
     case OthersWrite::Links:
-      text = fmt::format("refusing to use file {}: it has {} hard links, and whoever made another "
-                         "may write to it through that; give it a name of its own with "
+      text = fmt::format("refusing to use file {}: {}; give it a name of its own with "
                          "`cp {} {} && mv {} {}`",
-                         shown, st.st_nlink, word, util::shell_word(path.string() + ".copy"),
+                         shown, others_write_reason(fd, st, why), word,
+                         util::shell_word(path.string() + ".copy"),
                          util::shell_word(path.string() + ".copy"), word);
       break;
   }

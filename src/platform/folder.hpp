@@ -349,6 +349,13 @@ void set_after_making_private_folder(BeforeMakingFolder hook);
 // user without a name.
 std::string user_name(uid_t uid);
 
+// Why others may write to the entry open as `fd`, as refusals say it, for the
+// reasons said alike of every entry: its mode ("its mode 0666 lets others
+// write to it"), its access control list, its hard links. The other reasons
+// (its owner, its group) are said by each refusal in words of its own, and
+// get a general text here.
+std::string others_write_reason(int fd, const struct stat& st, OthersWrite why);
+
 // The text of the refusal of `owner`'s link in a folder others may change.
 Refusal planted_link_refusal(const std::filesystem::path& link, uid_t owner,
                              const std::filesystem::path& folder);

@@ -23,21 +23,11 @@ std::string program_written_by_others(int fd, const struct stat& st, OthersWrite
   if (why == OthersWrite::Owner) {
     return fmt::format("it belongs to another user ({}), who may have written it", user_name(st.st_uid));
   }
-  if (why == OthersWrite::Mode) return fmt::format("its mode {:04o} lets others write to it", st.st_mode & 07777);
   if (why == OthersWrite::Group) {
     return fmt::format("its mode {:04o} lets its group write to it, and the group has members other than you",
                        st.st_mode & 07777);
   }
-  if (why == OthersWrite::Acl) {
-    const std::string writer = acl_writer(fd, st);
-    if (!writer.empty()) return fmt::format("its access control list lets {} write to it", writer);
-    return "its access control list cannot be read, and may let others write to it";
-  }
-  if (why == OthersWrite::Links) {
-    return fmt::format("it has {} hard links, and whoever made another may write to it through that",
-                       st.st_nlink);
-  }
-  return "users other than you may write to it";
+  return others_write_reason(fd, st, why);
 }
 
 }  // namespace
