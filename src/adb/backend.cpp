@@ -188,19 +188,23 @@ struct KeptOutputs {
 
 }  // namespace
 
-std::uint8_t ask_streamed_through(const LineRunner& run, const std::string& command,
-                                  const OutputSinks& sinks, OtherStatus other) {
+namespace {
+
+// What a line run inside an end gave: the status its end carried, if it
+// came, and the transport's.
+struct EndedRun {
+  std::optional<std::uint8_t> ended;
+  std::optional<int> exit_status;
+};
+
+// `command` run inside a fresh end, its output handed to `out_sink` up to
+// the end and its error output to `err_sink`, in whole lines. What was whole
+// is handed on before a failure of the run is told.
+EndedRun run_ended(const LineRunner& run, const std::string& command,
+                   const std::function<void(std::string_view)>& out_sink,
+                   const std::function<void(std::string_view)>& err_sink) {
   const AnswerEnd end;
-  const std::function<void(std::string_view)> out_sink =
-      sinks.out ? sinks.out : [](std::string_view) {};
   EndedStream out(end, out_sink);
-  // Standard error is handed on in lines; without a sink its start is kept.
-  std::string kept_err;
-  const std::function<void(std::string_view)> err_sink =
-      sinks.err ? sinks.err : [&kept_err](std::string_view text) {
-        kept_err.append(
-            text.substr(0, kKeptErrorOutput - std::min(kKeptErrorOutput, kept_err.size())));
-      };
   WholeLines err(err_sink);
   std::optional<int> exit_status;
   try {
@@ -208,32 +212,40 @@ std::uint8_t ask_streamed_through(const LineRunner& run, const std::string& comm
                                             [&err](std::string_view bytes) { err.add(bytes); },
                                             [&out] { return out.ended(); }});
   } catch (...) {
-    // What was whole is handed on before the failure is told.
     out.finish();
     err.finish();
     throw;
   }
   const auto ended = out.finish();
   err.finish();
+  return {ended, exit_status};
+}
+
+}  // namespace
+
+std::uint8_t ask_streamed_through(const LineRunner& run, const std::string& command,
+                                  const OutputSinks& sinks, OtherStatus other) {
+  const std::function<void(std::string_view)> out_sink =
+      sinks.out ? sinks.out : [](std::string_view) {};
+  // Standard error is handed on in lines; without a sink its start is kept.
+  std::string kept_err;
+  const std::function<void(std::string_view)> err_sink =
+      sinks.err ? sinks.err : [&kept_err](std::string_view text) {
+        kept_err.append(
+            text.substr(0, kKeptErrorOutput - std::min(kKeptErrorOutput, kept_err.size())));
+      };
+  const EndedRun ran = run_ended(run, command, out_sink, err_sink);
   // The output went on as it came: only the error output can say more.
-  const Outcome outcome = judge(ended, exit_status, "", kept_err, other);
+  const Outcome outcome = judge(ran.ended, ran.exit_status, "", kept_err, other);
   if (!outcome.whole) throw outcome.error();
   return *outcome.status;
 }
 
 ShellAnswer ask_through(const LineRunner& run, const std::string& command, OtherStatus other) {
   KeptOutputs kept;
-  const AnswerEnd end;
-  const auto out_sink = KeptOutputs::into(kept.out);
-  const auto err_sink = KeptOutputs::into(kept.err);
-  EndedStream out(end, out_sink);
-  WholeLines err(err_sink);
-  const auto exit_status = run(end.around(command), {[&out](std::string_view bytes) { out.add(bytes); },
-                                                     [&err](std::string_view bytes) { err.add(bytes); },
-                                                     [&out] { return out.ended(); }});
-  const auto ended = out.finish();
-  err.finish();
-  const Outcome outcome = judge(ended, exit_status, kept.out, kept.err, other);
+  const EndedRun ran =
+      run_ended(run, command, KeptOutputs::into(kept.out), KeptOutputs::into(kept.err));
+  const Outcome outcome = judge(ran.ended, ran.exit_status, kept.out, kept.err, other);
   if (!outcome.whole) throw outcome.error();
   return ShellAnswer{std::move(kept.out), std::move(kept.err), *outcome.status};
 }
