@@ -271,7 +271,9 @@ TEST(ParallelDownload, SegmentsFinishingOutOfOrderAreJoinedInOrder) {
   });
   ParallelRun run(server.url("/files/tool.bin"));
   run.options.checksum = vorn::test::md5_hex(blob);
-  // The delays, stretched on a loaded machine, must not pass for a stall.
+  // The delays, stretched on a loaded machine, must not pass for a silence
+  // or a stall.
+  run.options.timings.read_timeout = 10s;
   run.options.timings.stall_timeout = 10s;
   std::vector<std::uint64_t> progress;
   run.options.on_progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
@@ -905,7 +907,8 @@ TEST(ParallelDownload, AFileThatChangesBetweenRangesIsFetchedAgainWhole) {
     vorn::test::WarningLog log;
     ParallelRun run(server.url("/x.bin"), 2);
     // The late range's pause, stretched on a loaded machine, must not pass
-    // for a stall: no case here has one.
+    // for a silence or a stall: no case here has one.
+    run.options.timings.read_timeout = 10s;
     run.options.timings.stall_timeout = 10s;
     std::optional<DownloadResult> result;
     auto chain = vorn::test::error_chain_of([&] { result = download_parallel(run.options); });
