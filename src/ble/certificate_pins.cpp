@@ -24,17 +24,11 @@ CertificatePinError unreadable(const std::filesystem::path& file, const std::str
 }
 
 nlohmann::ordered_json load_pins(const std::filesystem::path& file) {
-  std::string text;
-  try {
-    // The pins decide which headsets are trusted: a file another user could
-    // have written, or reached through their link or folder, is refused.
-    auto read = platform::read_obeyed_file(file, platform::kSmallFileLimit);
-    if (!read) return nlohmann::ordered_json::object();
-    text = std::move(*read);
-  } catch (const platform::FsError& e) {
-    if (e.code() == std::errc::no_such_file_or_directory) return nlohmann::ordered_json::object();
-    throw;
-  }
+  // The pins decide which headsets are trusted: a file another user could
+  // have written, or reached through their link or folder, is refused.
+  auto read = platform::read_obeyed_file(file, platform::kSmallFileLimit);
+  if (!read) return nlohmann::ordered_json::object();
+  const std::string text = std::move(*read);
   nlohmann::ordered_json pins;
   try {
     pins = util::parse_json_strict(text);
