@@ -166,10 +166,10 @@ LineRun run_perfetto_capture(const PerfAdb& adb, const std::string& config,
   return perfetto;
 }
 
-PerfAdb perf_adb(const std::optional<std::string>& device) {
+PerfAdb perf_adb(const std::optional<std::string>& device, const adb::ChoiceWords& words) {
   // The headset is chosen here, after the capture's own refusals and before
-  // its first adb run, by the rule and in the words of every command.
-  std::string serial = adb::choose_headset(device).serial();
+  // its first adb run, by the rule of every command and tool.
+  std::string serial = adb::choose_headset(device, false, nullptr, words).serial();
   try {
     auto settings = config::Settings::load_for_devices();
     auto path = adb::adb_path_text(adb::find_adb(settings));
@@ -346,7 +346,7 @@ struct PreparedCapture {
 PreparedCapture prepare_capture(const CaptureOptions& options, bool examine_profiler_output) {
   if (options.app) check_app_text(*options.app);
   if (options.output_name) check_output_name(*options.output_name);
-  PreparedCapture prepared{perf_adb(options.device), {}, {}};
+  PreparedCapture prepared{perf_adb(options.device, options.device_words), {}, {}};
   if (options.on_headset_chosen) options.on_headset_chosen();
   ensure_perfetto_available(prepared.adb);
   prepared.app = resolve_target_app(prepared.adb, options);
@@ -418,10 +418,11 @@ BackgroundCapture start_background_capture(const CaptureOptions& options) {
 }
 
 CaptureResult stop_background_capture(std::uint32_t pid, const std::string& output_name,
-                                      const std::optional<std::string>& device) {
+                                      const std::optional<std::string>& device,
+                                      const adb::ChoiceWords& words) {
   log::info(kLog, "Stopping Perfetto capture (PID {})...", pid);
   check_output_name(output_name);
-  auto adb = perf_adb(device);
+  auto adb = perf_adb(device, words);
   try {
     // A kill that ran and failed found no such process; one whose answer was
     // cut may not have reached Perfetto, which would go on writing the trace

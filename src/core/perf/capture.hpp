@@ -58,9 +58,10 @@ LineRun run_perfetto_capture(const PerfAdb& adb, const std::string& config,
 
 // The shared steps, in the order the captures run them.
 // adb from the settings, and the headset adb::choose_headset picks with
-// `device` (the -d/--device value), whose AdbError or SettingsFileError goes
-// on unchanged. Throws PerfError (AdbError) when adb cannot be found.
-PerfAdb perf_adb(const std::optional<std::string>& device);
+// `device` (the -d/--device value), whose AdbError (in `words`) or
+// SettingsFileError goes on unchanged. Throws PerfError (AdbError) when adb
+// cannot be found.
+PerfAdb perf_adb(const std::optional<std::string>& device, const adb::ChoiceWords& words = {});
 void ensure_perfetto_available(const PerfAdb& adb);
 std::string resolve_target_app(const PerfAdb& adb, const CaptureOptions& options);
 // `examine_output`: the timed capture also judges what the profiler printed.
@@ -116,8 +117,9 @@ inline CaptureResult capture_timed_trace(const CaptureOptions& options, std::sto
   return capture_trace(options, kCaptureTimeLimitBase, std::move(stop));
 }
 BackgroundCapture start_background_capture(const CaptureOptions& options);
-// `device` as for perf_adb.
+// `device` and `words` as for perf_adb.
 CaptureResult stop_background_capture(std::uint32_t pid, const std::string& output_name,
-                                      const std::optional<std::string>& device = std::nullopt);
+                                      const std::optional<std::string>& device = std::nullopt,
+                                      const adb::ChoiceWords& words = {});
 
 }  // namespace vorn::core::perf

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "adb/headset.hpp"
+
 namespace vorn::core::perf {
 
 enum class CaptureMode { Standard, Gpu, Cpu, Lightweight, Full, Vr, Custom };
@@ -32,8 +34,10 @@ struct CaptureOptions {
   bool vulkan_layer = false;
   bool extended_scheduling = false;
   CaptureMode mode = CaptureMode::Standard;
-  // The headset to capture on (the --device value); see perf_adb.
+  // The headset to capture on (the --device value), and the words its
+  // choice fails in; see perf_adb.
   std::optional<std::string> device;
+  adb::ChoiceWords device_words;
   // Told once the request has passed its refusals and the headset is chosen,
   // before anything runs on it: what a command prints as it starts comes
   // after an error of either, never before it.

@@ -15,14 +15,8 @@ namespace {
 constexpr std::string_view kStartWithOption =
     "by starting this server as `vorn mcp server -d SERIAL`";
 
-// The serial to try first and the words of the errors.
-struct Ask {
-  std::optional<std::string> option;
-  adb::ChoiceWords words;
-};
-
-Ask ask_for(const ServerState& server, const std::optional<std::string>& own, OwnChoice kind) {
-  Ask ask;
+ToolChoice ask_for(const ServerState& server, const std::optional<std::string>& own, OwnChoice kind) {
+  ToolChoice ask;
   switch (kind) {
     case OwnChoice::None:
       ask.words.how_to_choose = fmt::format("Choose one {}.", kStartWithOption);
@@ -52,8 +46,12 @@ Ask ask_for(const ServerState& server, const std::optional<std::string>& own, Ow
 
 }  // namespace
 
+ToolChoice tool_choice(const ServerState& server) {
+  return ask_for(server, std::nullopt, OwnChoice::None);
+}
+
 std::string tool_headset(const ServerState& server, adb::AdbBackend* unbound) {
-  const Ask ask = ask_for(server, std::nullopt, OwnChoice::None);
+  const ToolChoice ask = tool_choice(server);
   return adb::choose_headset(ask.option, false, unbound, ask.words).serial();
 }
 
@@ -78,7 +76,7 @@ ChildArgs with_tool_headset(const ServerState& server, ChildCommandLine line,
   }
   if (use == cli::HeadsetUse::None) return line;
 
-  const Ask ask = ask_for(server, named, own);
+  const ToolChoice ask = ask_for(server, named, own);
   std::string serial;
   try {
     if (use == cli::HeadsetUse::MayCome) {

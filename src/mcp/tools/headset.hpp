@@ -7,9 +7,11 @@
 // not the command line's ways, which no call can use.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "adb/backend.hpp"
+#include "adb/headset.hpp"
 #include "mcp/state.hpp"
 #include "mcp/tools/system.hpp"
 
@@ -17,6 +19,15 @@ namespace vorn::mcp::tools {
 
 // What a tool calls its own choice of headset, if it has one.
 enum class OwnChoice { None, Target, RunArgs };
+
+// What a call of a tool without a choice of its own asks of the rule: the
+// serial to try first and the words of its errors, for a choice made further
+// down (a capture chooses after its own refusals).
+struct ToolChoice {
+  std::optional<std::string> option;
+  adb::ChoiceWords words;
+};
+ToolChoice tool_choice(const ServerState& server);
 
 // The serial for a call of a tool without a choice of its own, from the list
 // of `unbound` when given, else of the backend of this run. Throws AdbError in

@@ -61,16 +61,16 @@ perf::CaptureMode request_mode(const RequestRecord& r) {
   return *mode;
 }
 
-// The options of a capture, on the call's headset (tool_headset), which is
-// chosen after the request's own refusals, as a command's capture chooses it.
+// The options of a capture, on the call's headset (tool_choice), which the
+// capture chooses after the request's own refusals, as a command's does.
 perf::CaptureOptions capture_options(const ServerState& server, const RequestRecord& r,
                                      perf::CaptureMode mode, std::uint32_t duration_ms) {
   perf::CaptureOptions o;
   o.app = optional_text(r, "app");
   o.output_name = optional_text(r, "output_name");
-  if (o.app) perf::check_app_text(*o.app);
-  if (o.output_name) perf::check_output_name(*o.output_name);
-  o.device = tool_headset(server);
+  auto choice = tool_choice(server);
+  o.device = std::move(choice.option);
+  o.device_words = std::move(choice.words);
   o.duration_ms = duration_ms;
   o.gpu_render_stage = r.get<bool>("gpu_render_stage").value_or(false);
   o.gpu_metrics = r.get<bool>("gpu_metrics").value_or(true);
@@ -242,8 +242,8 @@ ToolOutcome stop_capture(ServerState& server, const RequestRecord& r) {
     const auto pid = static_cast<std::uint32_t>(*r.get<std::uint64_t>("pid"));
     const std::string name = *r.get<std::string>("output_name");
     called("stop_perfetto_capture pid={} output_name={}", pid, name);
-    perf::check_output_name(name);
-    auto stopped = perf::stop_background_capture(pid, name, tool_headset(server));
+    const auto choice = tool_choice(server);
+    auto stopped = perf::stop_background_capture(pid, name, choice.option, choice.words);
     nlohmann::json reply;
     reply["app"] = stopped.app;
     reply["session_id"] = stopped.session_id;
