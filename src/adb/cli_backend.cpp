@@ -304,13 +304,6 @@ std::string succeeded_text(const ProcessOutput& output) {
   return util::utf8_lossy(output.out);
 }
 
-// adb reads a command line that begins with "-" as its own option; after
-// "--" it is the device's.
-std::vector<std::string> shell_words(const std::string& command) {
-  if (command.starts_with('-')) return {"shell", "--", command};
-  return {"shell", command};
-}
-
 }  // namespace
 
 std::string CliBackend::execute_text(const std::vector<std::string>& args, CallLimits limits) {
@@ -357,7 +350,7 @@ std::optional<int> CliBackend::run_line(const std::string& line, const OutputSin
     }
     partial.erase(0, end + 1);
   };
-  const ProcessOutput output = run(shell_words(line), limits, Ceiling::Silence, raw.out,
+  const ProcessOutput output = run({"shell", line}, limits, Ceiling::Silence, raw.out,
                                    kWholeReplyMax, false, false, on_err);
   if (output.status != 0 && !(raw.ended && raw.ended())) {
     const auto serial = device_id_ ? device_id_ : environment_serial();

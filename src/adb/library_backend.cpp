@@ -62,20 +62,11 @@ ProcessOutput output(std::string out) {
   return ProcessOutput{0, std::move(out), {}};
 }
 
-std::string join(const std::vector<std::string>& words, std::size_t from) {
-  std::string line;
-  for (std::size_t i = from; i < words.size(); ++i) {
-    if (i > from) line += ' ';
-    line += words[i];
-  }
-  return line;
-}
-
-std::string logcat_command(const std::vector<std::string>& words, std::size_t from) {
+std::string logcat_command(const std::vector<std::string>& words) {
   // adb quotes every word it adds to a logcat command line; so do we, keeping
   // plain words as they are.
   std::string command = "logcat";
-  for (std::size_t i = from; i < words.size(); ++i) command += " " + util::shell_word(words[i]);
+  for (const auto& word : words) command += " " + util::shell_word(word);
   return command;
 }
 
@@ -705,7 +696,7 @@ void LibraryBackend::logcat_stream(const std::vector<std::string>& args,
                                    const std::function<void(std::string_view)>& on_text,
                                    CallLimits call) {
   in_turn(call, Ceiling::None, [&](const Limits& limits) {
-    stream_log(logcat_command(args, 0), on_text, limits);
+    stream_log(logcat_command(args), on_text, limits);
   });
 }
 

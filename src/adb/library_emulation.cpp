@@ -130,7 +130,7 @@ ProcessOutput LibraryBackend::emulate(const std::vector<std::string>& w,
     wait_body(word(1).value_or("device"), "Unknown state: {}. Expected: {}", limits);
     return output();
   }
-  throw AdbError::unsupported_command(join(w, 0));
+  throw AdbError::unsupported_command(fmt::format("{}", fmt::join(w, " ")));
 }
 
 

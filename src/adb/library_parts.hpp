@@ -34,11 +34,8 @@ wire::Limits within(const wire::Limits& limits, std::chrono::milliseconds time);
 // An emulated command's result: its output with exit status 0.
 ProcessOutput output(std::string out = {});
 
-// The words from `from` on, joined by blanks.
-std::string join(const std::vector<std::string>& words, std::size_t from);
-
-// "logcat" and the words from `from` on, each quoted as adb quotes them.
-std::string logcat_command(const std::vector<std::string>& words, std::size_t from);
+// "logcat" and the words, each quoted as adb quotes them.
+std::string logcat_command(const std::vector<std::string>& words);
 
 // "192.168.1.20:5555", or an address without its port on the default one.
 // Throws AdbError InvalidAddress.
