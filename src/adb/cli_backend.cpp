@@ -241,10 +241,11 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   request.ceiling = ceiling;
   request.ceilings = ceilings_;
   request.on_stdout = std::move(on_stdout);
-  // Error output handed on as it comes is kept only for adb's failure
-  // words, which come first: its beginning is enough, and a command that
-  // writes without end goes on, as it does on the built-in client.
-  if (on_stderr) request.keep_limit = kKeptErrorOutput;
+  // The error output of a run whose output is handed on as it comes (a
+  // streamed answer, a followed log) is kept only for adb's failure words,
+  // which come first: its beginning is enough, and a command that writes
+  // without end goes on, as it does on the built-in client.
+  if (request.on_stdout || on_stderr) request.keep_limit = kKeptErrorOutput;
   request.on_stderr = std::move(on_stderr);
   request.waits_for_device = !args.empty() && args.front().starts_with("wait-for-");
   request.capture_limit = capture_limit;

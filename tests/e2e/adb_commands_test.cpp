@@ -706,18 +706,28 @@ TEST_P(AdbCommands, RepliesPastTheCapFailTheCommand) {
   EXPECT_EQ(device_output(sim, "getprop ro.product.model"), "Vyrel 2\n");
 }
 
-// A streamed command's error output is handed on, not read whole: past the
-// cap of a reply it goes on to its end, as its output does, on both backends.
+// A streamed command's error output is handed on, or kept only in its
+// beginning, never read whole: past the cap of a reply the command goes on
+// to its end, as its output does, on both backends. A shell hands it on; a
+// log keeps its beginning for a failure's words.
 TEST_P(AdbCommands, AStreamedCommandsErrorOutputHasNoCap) {
   const std::size_t size = 17 * 1024 * 1024;
   const std::string line(size - 1, 'e');
-  h.add_simulator(with_overrides(R"({"commands": [{"match": "loud", "stderr": ")" + line +
-                                 R"(\n", "exit": 0}]})"));
-  const Shown shown = run({"adb", "shell", "loud"});
-  EXPECT_EQ(shown.code, 0) << shown.err.substr(0, 200);
-  EXPECT_EQ(shown.out, "");
-  EXPECT_EQ(shown.err.size(), size);
-  EXPECT_EQ(shown.err.find_first_not_of('e'), size - 1);
+  h.add_simulator(with_overrides(R"({"commands": [{"prefix": "loud", "stderr": ")" + line +
+                                 R"(\n", "exit": 0}, {"prefix": "logcat", "stderr": ")" + line +
+                                 R"(\n", "stdout": "a line\n", "exit": 0}]})"));
+  {
+    const Shown shown = run({"adb", "shell", "loud"});
+    EXPECT_EQ(shown.code, 0) << shown.err.substr(0, 200);
+    EXPECT_EQ(shown.out, "");
+    EXPECT_EQ(shown.err.size(), size);
+    EXPECT_EQ(shown.err.find_first_not_of('e'), size - 1);
+  }
+  {
+    const Shown shown = run({"adb", "logcat", "-f"});
+    EXPECT_EQ(shown.code, 0) << shown.err.substr(0, 200);
+    EXPECT_EQ(shown.out, "a line\n");
+  }
 }
 
 // Every plain list ends its last line too: a script that reads the lines
