@@ -101,7 +101,9 @@ class ServerRelay {
       for (int i = 0; i < 2 && !closed; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n <= 0 || ::write(fds[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n) {
+        // A side that has gone must not end the test program with SIGPIPE.
+        if (n <= 0 ||
+            ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
           closed = true;
           break;
         }
