@@ -131,6 +131,12 @@ test('vorn_run builds the command from the tree and refuses what it does not off
     ['--format', 'json', 'adb', 'shell', '--device', serial(), '--verbose', '--', 'ls', '-l']);
   await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['audio', 'status'], args: { device: 5.5, json: 'yes' } } }),
     -32602, "arg 'json' expects a boolean (action=SetTrue)");
+  // A misspelled name is refused, not dropped: the level would otherwise be
+  // set on whichever headset the server chose.
+  await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['audio', 'set'], args: { level: 3, divice: 'HS2' } } }),
+    -32602, "Unknown argument 'divice' for 'audio set'. Valid: device, json, level, quiet, verbose");
+  assert.deepEqual(child.argv(),
+    ['--format', 'json', 'adb', 'shell', '--device', serial(), '--verbose', '--', 'ls', '-l']);
   assert.ok(!paths.some((p) => p[0] === 'init'));
   await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['init'] } }),
     -32602, "Subcommand 'init' is not offered by vorn_run: use one of the paths its schema lists");
