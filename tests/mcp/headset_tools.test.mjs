@@ -62,9 +62,9 @@ function serverEnv(extra = {}) {
   });
 }
 
-async function connect(t, env) {
+async function connect(t, env, cwd = undefined) {
   const transport = new StdioClientTransport({
-    command: VORN, args: ['mcp', 'server', '--log-output', 'none'], env, stderr: 'ignore',
+    command: VORN, args: ['mcp', 'server', '--log-output', 'none'], env, stderr: 'ignore', cwd,
   });
   const client = new Client({ name: 'vorn-headset-tools', version: '1.0.0' });
   await client.connect(transport);
@@ -185,6 +185,20 @@ test('an argument holding a NUL is refused before anything runs', async (t) => {
   assert.ok(!existsSync(join(config, 'config.json')), 'a setting was written');
   assert.ok(!existsSync(ran), 'the planted program ran');
   assert.throws(() => child.argv(), /ENOENT/, 'a child ran');
+});
+
+// Without `dest` the file goes into the server's own folder, and the answer
+// names it whole: an assistant cannot tell where "./notes.txt" is.
+test('vorn_files pull without dest answers the whole path it wrote', async (t) => {
+  const folder = mkdtempSync(join(work, 'served-'));
+  const client = await connect(t, serverEnv(), folder);
+  const result = await client.callTool({
+    name: 'vorn_files', arguments: { action: 'pull', src: '/sdcard/Download/notes.txt' },
+  });
+  const file = join(folder, 'notes.txt');
+  assert.deepEqual(result,
+    text(`Pulling /sdcard/Download/notes.txt to ${folder}...\nDownloaded: ${file} (23 B)\n`));
+  assert.equal(readFileSync(file, 'utf8'), 'hello from the headset\n');
 });
 
 test('vorn_run reports a failing child as an internal error', async (t) => {
