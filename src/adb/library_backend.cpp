@@ -360,14 +360,24 @@ class SyncPullSource final : public PullSource {
   // the size of a file asked for by name.
   SyncPullSource(wire::DeviceHandle& device, std::function<void(std::size_t)> active,
                  std::function<void(std::uint64_t)> on_size)
-      : sync_(device.sync_session()), active_(std::move(active)), on_size_(std::move(on_size)) {}
+      : device_(device),
+        sync_(device.sync_session()),
+        active_(std::move(active)),
+        on_size_(std::move(on_size)) {}
 
   bool folder_asked(const std::string& remote) override {
     const auto status = sync_.stat(remote);
     const auto mode = status.mode;
     if (S_ISREG(mode) && on_size_) on_size_(status.size);
-    // adb looks first and words a missing file its own way; so do we.
+    // adb looks first and words a missing file its own way, by the status
+    // request the headset offers: the newer one (stat_v2) gives the system's
+    // reason, the first one only all zeros. So do we.
     if (mode == 0) {
+      const auto features = device_.features();
+      if (std::find(features.begin(), features.end(), "stat_v2") == features.end()) {
+        throw AdbError::command_failed(
+            fmt::format("pull failed: remote object '{}' does not exist", remote));
+      }
       throw AdbError::command_failed(fmt::format(
           "pull failed: failed to stat remote object '{}': No such file or directory", remote));
     }
@@ -420,6 +430,7 @@ class SyncPullSource final : public PullSource {
   }
 
  private:
+  wire::DeviceHandle& device_;
   wire::SyncSession sync_;
   std::function<void(std::size_t)> active_;
   std::function<void(std::uint64_t)> on_size_;

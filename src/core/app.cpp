@@ -469,6 +469,17 @@ AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
   return result;
 }
 
+namespace {
+
+// Fails with PackageNotFound when the package manager does not know the
+// package: the activity manager stops such a package without a word, and
+// monkey says of it what it says of an app that has no launcher.
+void check_installed(const adb::AdbClient& client, const std::string& package) {
+  get_app_path(client, package);
+}
+
+}  // namespace
+
 LaunchResult launch_package(const adb::AdbClient& client, const std::string& package,
                             const std::optional<std::string>& activity) {
   check_package_name(package);
@@ -496,6 +507,7 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
                                util::shell_word(package)),
                    adb::OtherStatus::Answers);
     if (contains(said(answer), "No activities found")) {
+      check_installed(client, package);
       throw AppError::launch_failed(fmt::format("No launchable activity found for {}", package));
     }
     if (answer.status != 0) {
@@ -509,6 +521,7 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
 
 AppActionResult force_stop_package(const adb::AdbClient& client, const std::string& package) {
   check_package_name(package);
+  check_installed(client, package);
   client.shell_answer("am force-stop " + util::shell_word(package));
   return {package, fmt::format("Stopped {}", package)};
 }

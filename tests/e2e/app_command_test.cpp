@@ -221,12 +221,13 @@ TEST_P(AppCommand, LaunchWithEveryCheck) {
             "\u2713 com.example.game is focused and idle\n"
             "Settling 3 second(s) before crash scan...\n"
             "\u2713 no crash signal for com.example.game in recent logcat\n");
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2),
-            (Lines{whole_answer_line("am force-stop com.example.game"),
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
+            (Lines{whole_answer_line("pm path com.example.game"),
+                   whole_answer_line("am force-stop com.example.game"),
                    whole_answer_line("monkey -p com.example.game -c android.intent.category.LAUNCHER 1")}));
   EXPECT_EQ(lines.back(), whole_answer_line("logcat -d -t 200"));
-  for (auto it = lines.begin() + 2; it != lines.end() - 1; ++it) EXPECT_EQ(*it, kFocusPoll);
+  for (auto it = lines.begin() + 3; it != lines.end() - 1; ++it) EXPECT_EQ(*it, kFocusPoll);
 
   // Without options: the confirmation alone; with an activity, as typed.
   expect_run(vorn({"app", "launch", "com.example.vrgame"}), 0, "",
@@ -349,11 +350,18 @@ TEST_P(AppCommand, LaunchFailures) {
              "cmp=com.example.game/.Nope }\nError type 3\nError: Activity class "
              "{com.example.game/com.example.game.Nope} does not exist.\n");
 
+  // An app without a launcher, which the package manager knows.
   EXPECT_EQ(device_lines({"app", "launch", "com.example.companion", "--measure-launch-time"}, r),
-            Lines{whole_answer_line("monkey -p com.example.companion -c android.intent.category.LAUNCHER 1")});
+            (Lines{whole_answer_line("monkey -p com.example.companion -c android.intent.category.LAUNCHER 1"),
+                   whole_answer_line("pm path com.example.companion")}));
   expect_run(r, 1, "",
              "Error: ADB error: Launch failed: No launchable activity found for "
              "com.example.companion\n");
+  // monkey says the same of a package the headset does not have.
+  EXPECT_EQ(device_lines({"app", "launch", "com.nope.x"}, r),
+            (Lines{whole_answer_line("monkey -p com.nope.x -c android.intent.category.LAUNCHER 1"),
+                   whole_answer_line("pm path com.nope.x")}));
+  expect_run(r, 1, "", "Error: Not found: Package not found: com.nope.x\n");
 
   // An activity the device shell would read specially reaches it as one word.
   EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "-a", ".Main;reboot"}, r),
@@ -371,7 +379,8 @@ TEST_P(AppCommand, LaunchFailures) {
       device_lines({"app", "launch", "com.example.slow", "--cold-start", "--wait-for-idle",
                     "--wait-timeout", "0", "--measure-launch-time"},
                    r),
-      (Lines{whole_answer_line("am force-stop com.example.slow"),
+      (Lines{whole_answer_line("pm path com.example.slow"),
+             whole_answer_line("am force-stop com.example.slow"),
              whole_answer_line("monkey -p com.example.slow -c android.intent.category.LAUNCHER 1"),
              kFocusPoll}));
   expect_run(r, 1, "",
@@ -423,7 +432,7 @@ TEST_P(AppCommand, AnAnswerCutShortIsAnError) {
   auto& cut = add_sim(R"({"commands": [
     {"match": "pm list packages -3", "stdout": "package:com.example.game\n", "cut": "stream"},
     {"match": "dumpsys package com.example.game", "stdout": "Packages:\n", "cut": "stream"},
-    {"match": "pm path com.example.game", "stdout": "package:/data/app/base.apk\n",
+    {"match": "pm path com.example.vrgame", "stdout": "package:/data/app/base.apk\n",
      "cut": "stream"},
     {"match": "am force-stop com.example.game", "cut": "stream"},
     {"match": "am start -n com.example.game/.Main",
@@ -435,7 +444,7 @@ TEST_P(AppCommand, AnAnswerCutShortIsAnError) {
       {{"app", "list"}, "Error: ADB error: " + cut_short + "\n"},
       {{"app", "info", "com.example.game"}, "Error: ADB error: " + cut_short + "\n"},
       // The cause is told once.
-      {{"app", "path", "com.example.game"}, "Error: ADB command failed: " + cut_short + "\n"},
+      {{"app", "path", "com.example.vrgame"}, "Error: ADB command failed: " + cut_short + "\n"},
       // An action is done only when its answer ended whole.
       {{"app", "stop", "com.example.game"}, "Error: ADB error: " + cut_short + "\n"},
       {{"app", "launch", "com.example.game", "-a", ".Main"},
@@ -589,10 +598,14 @@ TEST_P(AppCommand, ForegroundFallsBackToTheWindowManager) {
 TEST_P(AppCommand, StopClearAndUninstall) {
   ProcessResult r;
   EXPECT_EQ(device_lines({"app", "stop", "com.example.game", "--json"}, r),
-            Lines{whole_answer_line("am force-stop com.example.game")});
+            (Lines{whole_answer_line("pm path com.example.game"),
+                   whole_answer_line("am force-stop com.example.game")}));
   expect_run(r, 0, "", "\u2713 Stopped com.example.game\n");
-  // Whatever the device says to a force-stop is a success.
-  expect_run(vorn({"app", "stop", "com.nope"}), 0, "", "\u2713 Stopped com.nope\n");
+  // The activity manager stops a package it does not know without a word:
+  // the package manager is asked first.
+  EXPECT_EQ(device_lines({"app", "stop", "com.nope"}, r),
+            (Lines{whole_answer_line("pm path com.nope")}));
+  expect_run(r, 1, "", "Error: Not found: Package not found: com.nope\n");
 
   EXPECT_EQ(device_lines({"app", "clear", "com.example.game"}, r),
             Lines{whole_answer_line("pm clear com.example.game")});

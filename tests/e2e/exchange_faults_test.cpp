@@ -181,8 +181,10 @@ TEST_P(ExchangeFaults, OnlyAWholeAnswerWithStatusZeroIsASuccess) {
        .whole = error("Root access not available: ADB command failed: /system/bin/sh: su: "
                       "inaccessible or not found"),
        .failure = adb_failed},
-      {.args = {"app", "stop", "com.example.game"}, .line = "am force-stop com.example.game",
-       .whole = {0, "", "\u2713 Stopped com.example.game\n"}, .failure = app_failed},
+      // Not the package of `app path` below, whose answer a stop asks first.
+      {.args = {"app", "stop", "com.example.companion"},
+       .line = "am force-stop com.example.companion",
+       .whole = {0, "", "\u2713 Stopped com.example.companion\n"}, .failure = app_failed},
       {.args = {"app", "list", "-f", "com.example.game", "--format", "plain"},
        .line = "pm list packages -3", .whole = success("com.example.game\n"),
        .failure = app_failed},

@@ -595,6 +595,9 @@ TEST_P(BrokenPull, EachFailureHasOneCauseOnEveryBackend) {
   const Case cases[] = {
       {"missing folder", "", "/sdcard/nope/big.bin",
        "failed to stat remote object '/sdcard/nope/big.bin': No such file or directory"},
+      // A headset with only the first status request, which cannot say why.
+      {"missing folder, no stat_v2", R"("features": ["shell_v2"])", "/sdcard/nope/big.bin",
+       "remote object '/sdcard/nope/big.bin' does not exist"},
       {"gone before any byte", R"("sync": {"drop_after": 0, "gone_for": 60})", "/sdcard/big.bin",
        kGone},
       {"gone after the first piece", R"("sync": {"drop_after": 1, "gone_for": 60})",
