@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -88,14 +91,47 @@ TEST_F(McpInstallTools, LinksAreShownOrHandedWholeToTheOpener) {
   EXPECT_EQ(recorded("xdg-open"), kLmLink + "\n");
 }
 
-TEST_F(McpInstallTools, MissingOpener) {
-  auto r = vorn.run({"mcp", "install", "vscode-insiders"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
-            "🚀 Opening VS Code Insiders to install MCP server...");
-  EXPECT_EQ(r.err,
-            "Error: Failed to open URL with 'start' command: failed to run `xdg-open`: No such file "
-            "or directory\n");
+// Only an opener that ended well opened the link; whatever it did, the link
+// is left to paste and the install has done its part.
+TEST_F(McpInstallTools, OnlyAnOpenerThatSucceededOpenedTheLink) {
+  const std::string paste = "   If VS Code doesn't open, copy and paste this URL:\n   " + kVscodeLink + "\n";
+  const std::string not_opened =
+      ".\n   To install into VS Code, copy and paste this URL into a browser:\n   " + kVscodeLink +
+      "\n";
+  const fs::path pid_file = vorn.home() / "opener.pid";
+  struct Case {
+    const char* title;
+    std::optional<std::string> opener;  // its script after the first line; none: no opener
+    std::string said;
+  };
+  const Case cases[] = {
+      {"no opener", std::nullopt,
+       "⚠️  The deep link was not opened: failed to run `xdg-open`: No such file or directory" +
+           not_opened},
+      // As xdg-open ends without a desktop: "no method available".
+      {"opener fails", "exit 3\n",
+       "⚠️  The deep link was not opened: `xdg-open` ended with status 3" + not_opened},
+      {"opener succeeds", "exit 0\n",
+       "✅ Deep link opened in VS Code.\n   Follow the prompts in VS Code to complete "
+       "installation.\n\n" + paste},
+      // A browser that xdg-open keeps in front of it until it ends.
+      {"opener still running", "echo $$ > '" + pid_file.string() + "'\nexec /bin/sleep 60\n",
+       "⏳ The opener has not answered yet; VS Code may still open.\n\n" + paste},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove(bin() / "xdg-open");
+    if (c.opener) vorn::test::write_file(bin() / "xdg-open", "#!/bin/sh\n" + *c.opener, 0755);
+    auto r = vorn.run({"mcp", "install", "vscode"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "🚀 Opening VS Code to install MCP server...\n   Deep link: " + kVscodeLink +
+                         "\n\n" + c.said);
+  }
+  // The opener vorn left running ends here.
+  const pid_t left = std::stoi(vorn::test::read_file(pid_file));
+  ASSERT_GT(left, 0);
+  ::kill(left, SIGKILL);
 }
 
 TEST_F(McpInstallTools, EditorFileModes) {

@@ -16,15 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Opens the link with the desktop's URL handler. The link goes to it as one
-// argument, so its `%` and `&` reach the application untouched.
-void open_link(const std::string& url) {
-  try {
-    platform::open_url(url);
-  } catch (const std::exception& e) {
-    throw InstallError(fmt::format("Failed to open URL with 'start' command: {}", e.what()));
-  }
-}
+// How long the opener has to say whether it opened the link. It answers at
+// once, unless it runs a browser that stays in front of it until it ends.
+constexpr std::chrono::seconds kOpenerWait{5};
 
 void install_by_link(Console& console, const std::string& label, const std::string& link,
                      bool dry_run, const std::optional<Json>& decoded) {
@@ -38,11 +32,22 @@ void install_by_link(Console& console, const std::string& label, const std::stri
   out << fmt::format("🚀 Opening {} to install MCP server...\n", label) << "   Deep link: " << link
       << "\n\n";
   out.flush();
-  open_link(link);
-  out << fmt::format("✅ Deep link opened in {}.\n", label)
-      << fmt::format("   Follow the prompts in {} to complete installation.\n\n", label)
-      << fmt::format("   If {} doesn't open, copy and paste this URL:\n", label) << "   " << link
-      << '\n';
+  // The link goes to the opener as one argument, so its `%` and `&` reach the
+  // application untouched. Only an opener that said so opened it; otherwise
+  // the link is the user's to paste, and the install has done its part.
+  try {
+    if (platform::open_url_and_wait(link, kOpenerWait) == platform::OpenerAnswer::Opened) {
+      out << fmt::format("✅ Deep link opened in {}.\n", label)
+          << fmt::format("   Follow the prompts in {} to complete installation.\n\n", label);
+    } else {
+      out << fmt::format("⏳ The opener has not answered yet; {} may still open.\n\n", label);
+    }
+    out << fmt::format("   If {} doesn't open, copy and paste this URL:\n", label);
+  } catch (const std::exception& e) {
+    out << fmt::format("⚠️  The deep link was not opened: {}.\n", e.what())
+        << fmt::format("   To install into {}, copy and paste this URL into a browser:\n", label);
+  }
+  out << "   " << link << '\n';
   out.flush();
 }
 
