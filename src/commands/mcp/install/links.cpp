@@ -58,6 +58,57 @@ Json lm_studio_config(const McpServerEntry& entry) {
   return config;
 }
 
+// VS Code reads no `mcpServers` in a workspace's file: an entry of the name
+// there (an earlier vorn wrote one, or a user following another assistant's
+// form) moves to `servers`, where VS Code looks, unless one stands there
+// already; either way it leaves `mcpServers`, and so does that map once empty.
+std::vector<std::string> move_out_of_mcp_servers(Json& document, const std::string& name) {
+  if (!document.is_object()) return {};
+  auto old_map = document.find("mcpServers");
+  if (old_map == document.end() || !old_map->is_object() || !old_map->contains(name)) return {};
+  auto servers = document.find("servers");
+  // Servers of another shape are refused as they are, with nothing moved.
+  if (servers != document.end() && !servers->is_object()) return {};
+  Json old = std::move((*old_map)[name]);
+  old_map->erase(name);
+  if (old_map->empty()) document.erase(old_map);
+  Json& map = document["servers"];
+  if (map.is_null()) map = Json::object();
+  if (map.contains(name)) {
+    return {fmt::format(
+        "   ✕ Removing MCP server \"{}\" from mcpServers, which VS Code does not read", name)};
+  }
+  if (old.is_object() && !old.contains("type")) old["type"] = "stdio";
+  map[name] = std::move(old);
+  return {fmt::format(
+      "   ↪ Moving MCP server \"{}\" from mcpServers, which VS Code does not read, to servers",
+      name)};
+}
+
+// A workspace's `.vscode/mcp.json` in VS Code's own form: `servers`, each
+// entry with its `type`.
+JsonInstall workspace_install(const std::string& label, const fs::path& path,
+                              const std::string& name, const McpServerEntry& entry) {
+  JsonInstall target;
+  target.label = label;
+  target.path = path;
+  target.name = name;
+  target.map_key = "servers";
+  target.summary_key = "servers";
+  target.entry = entry.to_json();
+  target.entry["type"] = "stdio";
+  target.command_line = mcp_command_line;
+  const CommandLine line = mcp_command_line(target.entry);
+  target.matches = [name, line](const Json& doc) {
+    const Json* stored = stored_entry(doc, "servers", name);
+    if (!stored || !stored->is_object()) return false;
+    auto type = stored->find("type");
+    return type != stored->end() && *type == "stdio" && mcp_command_line(*stored) == line;
+  };
+  target.prepare = [name](Json& doc) { return move_out_of_mcp_servers(doc, name); };
+  return target;
+}
+
 }  // namespace
 
 fs::path vscode::workspace_config_path(const fs::path& workspace) {
@@ -80,6 +131,13 @@ void vscode::install_file(Console& console, const std::string& label, const fs::
   run_json_install(console, mcp_servers_install(label, path, args.name, entry), args);
 }
 
+void vscode::install_workspace_file(Console& console, const std::string& label,
+                                    const fs::path& workspace, const McpServerEntry& entry,
+                                    const CommonInstallArgs& args) {
+  run_json_install(
+      console, workspace_install(label, workspace_config_path(workspace), args.name, entry), args);
+}
+
 vscode::VscodeInstallArgs vscode::VscodeInstallArgs::from_matches(const cli::ArgMatches& m) {
   VscodeInstallArgs a;
   a.common = CommonInstallArgs::from_matches(m);
@@ -90,10 +148,9 @@ vscode::VscodeInstallArgs vscode::VscodeInstallArgs::from_matches(const cli::Arg
 }
 
 void vscode::install(Console& console, const VscodeInstallArgs& args) {
-  McpServerEntry entry = resolve_server_command(args.common.executable);
+  McpServerEntry entry = server_entry(args.common);
   if (args.workspace) {
-    install_file(console, "VS Code (workspace)", workspace_config_path(*args.workspace), entry,
-                 args.common);
+    install_workspace_file(console, "VS Code (workspace)", *args.workspace, entry, args.common);
   } else if (args.quillo || args.file) {
     install_file(console, "VS Code (Quillo)", quillo_config_path(), entry, args.common);
   } else {
@@ -112,10 +169,10 @@ vscode_insiders::VscodeInsidersInstallArgs vscode_insiders::VscodeInsidersInstal
 }
 
 void vscode_insiders::install(Console& console, const VscodeInsidersInstallArgs& args) {
-  McpServerEntry entry = resolve_server_command(args.common.executable);
+  McpServerEntry entry = server_entry(args.common);
   if (args.workspace) {
-    vscode::install_file(console, "VS Code Insiders (workspace)",
-                         vscode::workspace_config_path(*args.workspace), entry, args.common);
+    vscode::install_workspace_file(console, "VS Code Insiders (workspace)", *args.workspace, entry,
+                                   args.common);
   } else if (args.file) {
     vscode::install_file(console, "VS Code Insiders (Quillo)", vscode::quillo_config_path(), entry,
                          args.common);
@@ -133,7 +190,7 @@ std::string lm_studio::install_link(const std::string& name, const McpServerEntr
 }
 
 void lm_studio::install(Console& console, const CommonInstallArgs& args) {
-  McpServerEntry entry = resolve_server_command(args.executable);
+  McpServerEntry entry = server_entry(args);
   install_by_link(console, "LM Studio", install_link(args.name, entry), args.dry_run,
                   lm_studio_config(entry));
 }
