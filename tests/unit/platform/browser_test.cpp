@@ -1,6 +1,7 @@
 #include "platform/browser.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -150,9 +151,12 @@ TEST(OpenUrlAndWait, TheOpenersAnswer) {
     }
     EXPECT_EQ(zombie_children(), 0) << c.name;
     if (c.answer == OpenerAnswer::StillRunning) {
-      // It was started and is still there after the wait.
-      EXPECT_NE(wait_for_file(tmp / "record").find("arg=https://ui.example/\n"), std::string::npos);
-      vorn::test::write_file(tmp / "release", "");
+      // It was started and is still there after the wait; it ends here.
+      const std::string record = wait_for_file(tmp / "record");
+      EXPECT_NE(record.find("arg=https://ui.example/\n"), std::string::npos);
+      const auto at = record.find("\npid=");
+      ASSERT_NE(at, std::string::npos) << record;
+      ::kill(std::stoi(record.substr(at + 5)), SIGKILL);
     }
   }
 }
