@@ -138,9 +138,22 @@ TEST_F(McpInstall, PreviewOnATerminal) {
   EXPECT_EQ(vorn::test::read_file(claude_file()), kClaudeBefore);
 }
 
-TEST_F(McpInstall, ClosedInputAcceptsAndNewFilesGetNoBackup) {
+const std::string kNoAnswer =
+    "Error: No answer to the question (standard input ended); nothing was changed. Pass -y to "
+    "apply the changes without asking.\n";
+
+// The end of the input is no answer: without a terminal, and without -y,
+// nothing is written. An empty line is the default answer, yes; the new file
+// ends with a line feed and gets no backup.
+TEST_F(McpInstall, EndOfInputIsNoAnswerAndNewFilesGetNoBackup) {
   const fs::path file = vorn.home() / ".codeium" / "windsurf" / "mcp_config.json";
-  auto r = vorn.run({"mcp", "install", "windsurf", "--name", "vr"}, "");
+  auto ended = vorn.run({"mcp", "install", "windsurf", "--name", "vr"}, "");
+  EXPECT_EQ(ended.exit_code, 1);
+  EXPECT_EQ(ended.err, kNoAnswer);
+  EXPECT_EQ(ended.out.substr(ended.out.size() - 28), "Apply these changes? [Y/n] \n");
+  EXPECT_FALSE(fs::exists(file));
+
+  auto r = vorn.run({"mcp", "install", "windsurf", "--name", "vr"}, "\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "📝 Creating new configuration for Windsurf:\n");
   EXPECT_NE(r.out.find("Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into "
@@ -148,16 +161,16 @@ TEST_F(McpInstall, ClosedInputAcceptsAndNewFilesGetNoBackup) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(vorn::test::read_file(file),
-            "{\n  \"mcpServers\": {\n    \"vr\": " + entry_json(exe) + "\n  }\n}");
+            "{\n  \"mcpServers\": {\n    \"vr\": " + entry_json(exe) + "\n  }\n}\n");
   EXPECT_FALSE(fs::exists(file.string() + ".bak"));
 }
 
 // A standard descriptor the caller left closed is no file of vorn's, though
 // the first folder or file vorn opens would take its number. With standard
-// input closed the confirmation reads the end of input and takes its default
-// answer, never the bytes of a folder or of the change lock (here one holding
-// "n", as another user may leave it in a shared project); with standard
-// output closed nothing said lands in the file being written.
+// input closed the confirmation reads the end of input, which is no answer,
+// never the bytes of a folder or of the change lock (here one holding "n", as
+// another user may leave it in a shared project); with standard output
+// closed nothing said lands in the file being written.
 TEST_F(McpInstall, ClosedStandardDescriptorsAreNoFilesOfVorns) {
   const fs::path windsurf = vorn.home() / ".codeium" / "windsurf" / "mcp_config.json";
   const fs::path cursor = vorn.home() / ".cursor" / "mcp.json";
@@ -173,15 +186,14 @@ TEST_F(McpInstall, ClosedStandardDescriptorsAreNoFilesOfVorns) {
     const char* target;
     fs::path file;
     std::string out_has;  // empty: standard output is closed
+    bool written;
   };
   const Case cases[] = {
-      {"<&-", "windsurf", windsurf,
-       "Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into Windsurf.\n"},
-      {"<&-", "cursor", cursor,
-       "Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into Cursor.\n"},
-      {">&-", "cursor", cursor, ""},
+      {"<&-", "windsurf", windsurf, "Apply these changes? [Y/n] \n", false},
+      {"<&-", "cursor", cursor, "Apply these changes? [Y/n] \n", false},
+      {">&-", "cursor", cursor, "", true},
       {"2>&-", "cursor", cursor,
-       "Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into Cursor.\n"},
+       "Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into Cursor.\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.closing);
@@ -189,13 +201,18 @@ TEST_F(McpInstall, ClosedStandardDescriptorsAreNoFilesOfVorns) {
     fs::remove_all(c.file.parent_path());
     vorn::test::write_file(c.file.string() + ".vorn_lock", "n\n");
     vorn.set_prefix({"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing, VORN_BINARY});
-    auto r = vorn.run({"mcp", "install", c.target, "--name", "vr"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // Where standard input is open, an empty line answers.
+    auto r = vorn.run({"mcp", "install", c.target, "--name", "vr"}, "\n");
+    EXPECT_EQ(r.exit_code, c.written ? 0 : 1) << r.err;
+    EXPECT_EQ(r.err, c.written ? "" : kNoAnswer);
     if (!c.out_has.empty()) {
       EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
     }
-    EXPECT_EQ(vorn::test::read_file(c.file), expected);
+    if (c.written) {
+      EXPECT_EQ(vorn::test::read_file(c.file), expected);
+    } else {
+      EXPECT_FALSE(fs::exists(c.file));
+    }
   }
 }
 
@@ -221,6 +238,28 @@ TEST_F(McpInstall, FilesThatCannotBeUsedAreLeftAlone) {
 
   auto missing = vorn.run({"mcp", "install", "antigravity", "--executable", "/no/vorn"});
   EXPECT_EQ(missing.err, "Error: Specified executable does not exist: /no/vorn\n");
+}
+
+// An entry that --force replaces is told as replaced, with what it had,
+// never as unchanged.
+TEST_F(McpInstall, ForceTellsWhatAReplacedEntryHad) {
+  const fs::path file = vorn.home() / ".cursor" / "mcp.json";
+  const std::string before = R"({"mcpServers": {"github": {"command": "gh-mcp"}, "vorn": {"command": ")" +
+                             exe + R"(", "args": ["mcp", "server", "-d", "127.0.0.1:5555"]}}})" "\n";
+  vorn::test::write_file(file, before);
+  auto refused = vorn.run({"mcp", "install", "cursor", "-y"});
+  EXPECT_EQ(refused.err,
+            "Error: Server 'vorn' already exists in configuration. Use --force to overwrite.\n");
+  auto r = vorn.run({"mcp", "install", "cursor", "--force", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "📝 Updating configuration for Cursor:\n   File: " + file.string() +
+                       "\n\n   ✓ Existing servers (unchanged): github\n"
+                       "   ↻ vorn: replaced; it had -d 127.0.0.1:5555\n\n"
+                       "📋 Created backup: " + file.string() + ".bak\n" + success("Cursor", file));
+  EXPECT_EQ(vorn::test::read_file(file),
+            R"({"mcpServers": {"github": {"command": "gh-mcp"}, "vorn": {"command": ")" + exe +
+                R"(", "args": ["mcp", "server"]}}})" "\n");
+  EXPECT_EQ(vorn::test::read_file(file.string() + ".bak"), before);
 }
 
 // A write that fails part-way (the file-size limit stands in for a full disk)
@@ -432,7 +471,7 @@ TEST_F(McpInstall, EveryTargetRefusesFilesOfAnotherShape) {
       {"antigravity", ".gemini/antigravity/mcp_config.json", "mcpServers", {}},
       {"android-studio", ".config/Google/AndroidStudio2024.2/mcp.json", "mcpServers",
        {"--version", "AndroidStudio2024.2"}},
-      {"vscode", "ws/.vscode/mcp.json", "mcpServers",
+      {"vscode", "ws/.vscode/mcp.json", "servers",
        {"--workspace", (vorn.home() / "ws").string()}},
       {"vscode-insiders", ".quillo/mcp.json", "mcpServers", {"--file"}},
       {"open-code", ".config/opencode/opencode.json", "mcp", {}},
