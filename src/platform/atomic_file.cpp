@@ -493,8 +493,9 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mo
   file.commit();
 }
 
-void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t new_mode) {
-  AtomicFile file(path, new_mode);
+void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t new_mode,
+                               Flush flush) {
+  AtomicFile file(path, new_mode, AtLink::WriteThrough, flush);
   // The temporary is still empty: it gets the mode of the file it replaces
   // before anything is written to it, and keeps vorn's mark until its commit.
   const Place& place = file.place();

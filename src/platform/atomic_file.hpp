@@ -351,7 +351,7 @@ Place replaceable_file(const Folder& folder, std::string_view name, AtLink at_li
 // the same way, but as its owner would expect: an existing file keeps its
 // permission bits. A new file gets `new_mode` less the umask. Throws FsError.
 void replace_file_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
-                               mode_t new_mode = 0666);
+                               mode_t new_mode = 0666, Flush flush = Flush::Synced);
 // The same for files other programs share with us (the consent file), whose
 // new files are not writable by others.
 void replace_shared_file(const std::filesystem::path& path, std::string_view bytes,
