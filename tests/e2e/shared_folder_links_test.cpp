@@ -119,6 +119,58 @@ TEST_P(SharedFolderLinksAsRoot, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
   }
 }
 
+// In a sticky folder anyone may write to (as /tmp), another user's file at
+// the name of a file vorn writes cannot be replaced by a user who is not its
+// owner: each writer says whose file stopped it and why, in one text, and the
+// file stays theirs. (A user of its own runs vorn, with the right to read and
+// write what root keeps for the test, but not the one that passes over the
+// sticky bit.)
+TEST_P(SharedFolderLinksAsRoot, AnotherUsersFileTheStickyBitKeepsIsNamed) {
+  const auto refused = [&](const std::string& name) {
+    return "failed to replace file `" + (shared() / name).string() +
+           "`: it belongs to another user (nobody (uid 65534)), and in a folder others may write "
+           "to (`" + shared().string() + "`: its mode 1777 lets others write to it) the sticky bit "
+           "lets only its owner replace or remove it; have its owner remove it, or write to "
+           "another name\n";
+  };
+  struct Case {
+    const char* what;
+    std::string name;  // in the shared folder
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;  // before the refusal
+  };
+  const fs::path notes = shared() / "notes.txt";
+  const Case cases[] = {
+      {"adb pull", "notes.txt", {"adb", "pull", "/sdcard/Download/notes.txt", notes.string()}, "",
+       "Error: IO error: "},
+      {"files pull", "notes.txt", {"files", "pull", "/sdcard/Download/notes.txt", notes.string()},
+       "Pulling /sdcard/Download/notes.txt to " + notes.string() + "...\n",
+       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "},
+      {"a screenshot", "shot.png", {"capture", "screenshot", "-o", (shared() / "shot.png").string()},
+       "Capturing screenshot...\n", "Error: Failed to write screenshot file\n\nCaused by:\n    "},
+      {"generated bindings", "vorn.ts", {"generate-binding", "typescript", "-o", shared().string()},
+       "", "Error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path theirs = vorn::test::write_file(shared() / c.name, "their own\n", 0644);
+    ASSERT_EQ(::chown(theirs.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    std::vector<std::string> args = {"--reuid=64102",
+                                     "--regid=64102",
+                                     "--clear-groups",
+                                     "--inh-caps=+dac_override,+dac_read_search",
+                                     "--ambient-caps=+dac_override,+dac_read_search",
+                                     VORN_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(shown(h.run_program("setpriv", args, GetParam())),
+              (Shown{1, c.out, c.err + refused(c.name)}));
+    EXPECT_EQ(vorn::test::read_file(theirs), "their own\n");
+    EXPECT_EQ(vorn::test::file_tree(shared()), std::set<std::string>{c.name});
+    fs::remove(theirs);
+  }
+}
+
 // A chain that starts with another user's folder link, leading to a folder
 // of theirs in which their own link (allowed there: the folder is theirs
 // alone) leads to the user's file: the first link is refused, not only the
