@@ -581,6 +581,43 @@ TEST_F(SharedFolderSettingsAsRoot, AGroupIsTheUsersAloneOnlyByConvention) {
   }
 }
 
+// A settings change holds the configuration folder it made from then on. One
+// another user removed in the moment after it was made, while it was still
+// empty (they may, where they may change the folder above it), and replaced
+// with their own, holding their link at config.json: the change looks again,
+// and refuses their folder as it would have at the start, in its words.
+TEST_F(SharedFolderSettingsAsRoot, AConfigurationFolderRemovedWhenMadeIsLookedForAgain) {
+  vorn::test::VornRunner vorn;
+  const fs::path shared = vorn.home() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0777));
+  const fs::path profile = vorn.home() / "mine" / "profile";
+  vorn::test::write_file(profile, "the user's profile\n");
+  const std::string link_text = profile.string();
+  vorn::test::FirstEventActor remover(vorn::test::kOtherUser, shared, IN_OPEN, [&](int folder) {
+    if (::unlinkat(folder, "cfg", AT_REMOVEDIR) != 0 || ::mkdirat(folder, "cfg", 0777) != 0) {
+      return false;
+    }
+    const int cfg = ::openat(folder, "cfg", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return cfg >= 0 && ::symlinkat(link_text.c_str(), cfg, "config.json") == 0;
+  });
+  ASSERT_TRUE(remover.watching());
+  vorn.set_env("VORN_CONFIG_DIR", (shared / "cfg").string());
+  vorn.set_env("LD_PRELOAD", VORN_MKDIR_RACE);
+  vorn.set_env("VORN_TEST_CREATE_RACE_NAME", "config.json.vorn_lock");
+  const auto r = vorn.run({"config", "set", "color", "false"});
+  EXPECT_TRUE(remover.acted());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Failed to write config file " + (shared / "cfg" / "config.json").string() +
+                       ": " +
+                       vorn::test::others_folder_text("failed to open folder", shared / "cfg",
+                                                      {shared, vorn::test::mode_lets_others(0777)}) +
+                       "\n");
+  EXPECT_EQ(vorn::test::read_file(profile), "the user's profile\n");
+  EXPECT_EQ(vorn::test::file_tree(shared / "cfg"), std::set<std::string>{"config.json"});
+}
+
 class SharedFolderTranscriptAsRoot : public vorn::test::AsRoot<> {};
 
 // The adb transcript ($VORN_ADB_RECORD) holds everything adb printed, tokens
