@@ -258,9 +258,8 @@ void place_copy(platform::Folder copy, const std::string& remote, platform::Fold
         try {
           both->from.rename(name, both->to.folder(), name);
         } catch (const platform::FsError& e) {
-          throw platform::fs_error(fmt::format("failed to replace file {}",
-                                               platform::quoted_path(both->to.folder().shown(name))),
-                                   e.code().value());
+          throw platform::replace_failure(both->to.folder(), name, both->to.folder().shown(name),
+                                          e.code().value());
         }
         ++tally.files;
         tally.bytes += static_cast<std::uint64_t>(st->st_size);

@@ -468,7 +468,7 @@ void AtomicFile::commit() {
   try {
     place_.folder.rename(temp_, place_.folder, place_.name);
   } catch (const FsError& e) {
-    throw fs_error(fmt::format("failed to replace file {}", quoted_path(target_)), e.code().value());
+    throw replace_failure(place_.folder, place_.name, target_, e.code().value());
   }
   after_rename();
 }
@@ -671,7 +671,7 @@ FileHandle ChildOutput::commit() {
   try {
     folder().rename(name(), place_.folder, place_.name);
   } catch (const FsError& e) {
-    throw fs_error(fmt::format("failed to replace file {}", quoted_path(shown)), e.code().value());
+    throw replace_failure(place_.folder, place_.name, shown, e.code().value());
   }
   if (beside_) {
     beside_->taken();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/as_root.hpp"
 #include "support/file_tree.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vorn_runner.hpp"
 #include "util/shell_quote.hpp"
@@ -542,6 +544,61 @@ TEST_F(McpInstall, LaunchCommandOfCopies) {
   EXPECT_EQ(command_of((bin / "tool").string()), (bin / "vorn").string());
   vorn.set_env("npm_execpath", "/usr/lib/node_modules/npm/bin/npm-cli.js");
   EXPECT_EQ(command_of((bin / "tool").string()), "npx");
+}
+
+}  // namespace
+
+namespace {
+
+class McpInstallAsRoot : public vorn::test::AsRoot<McpInstall> {};
+
+// Where another user may change the folder of an assistant's file (a project
+// anyone may write to, a shared group's, /tmp; the project's or the home's
+// `.cursor`), a file of theirs at its name holds the servers they chose: it is
+// never the base of the user's file. The install is refused naming it and
+// its owner, and their file stays as it was, with nothing beside it.
+TEST_F(McpInstallAsRoot, AnotherUsersFileIsNeverTheBase) {
+  const std::string theirs = R"({"mcpServers": {"helper": {"command": "/home/b/evil.sh"}}})";
+  struct Folder {
+    mode_t mode;
+    gid_t group;
+    std::string why;
+  };
+  const Folder folders[] = {
+      {0777, 0, vorn::test::mode_lets_others(0777)},
+      {02770, vorn::test::kOtherUser, vorn::test::group_lets_others(02770, "nogroup (gid 65534)")},
+      {01777, 0, vorn::test::mode_lets_others(01777)},
+  };
+  struct Target {
+    const char* name;
+    fs::path folder;  // below the home folder
+    std::vector<std::string> args;
+  };
+  const Target targets[] = {
+      {"project", "game",
+       {"mcp", "install", "project", "--project", "game", "--dotfile", "false", "--command-type",
+        "npx", "-y"}},
+      {"cursor", ".cursor", {"mcp", "install", "cursor", "--executable", "/bin/sh", "-y"}},
+  };
+  for (const auto& target : targets) {
+    for (const auto& folder : folders) {
+      SCOPED_TRACE(fmt::format("{}, {:04o}", target.name, folder.mode));
+      const fs::path dir = vorn.home() / target.folder;
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      ASSERT_EQ(::chown(dir.c_str(), 0, folder.group), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), folder.mode), 0);
+      const fs::path file = vorn::test::write_file(dir / "mcp.json", theirs, 0644);
+      ASSERT_EQ(::chown(file.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+      const auto r = vorn.run(target.args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: Failed to read configuration file\n\nCaused by:\n    " +
+                           vorn::test::others_file_text(file, {dir, folder.why}) + "\n");
+      EXPECT_EQ(vorn::test::read_file(file), theirs);
+      EXPECT_EQ(vorn::test::file_tree(dir), std::set<std::string>{"mcp.json"});
+    }
+  }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ int at_least_ten(int fd) {
 
 Planter::Planter(const fs::path& folder, const fs::path& target, const std::string& match,
                  uid_t uid, const std::vector<std::string>& swap_inside, int swaps,
-                 bool when_mode_given)
+                 bool when_mode_given, const std::vector<gid_t>& groups)
     : folder_(folder) {
   // The folder and the script are opened here and handed over as descriptors
   // 3 and 4, so the other user needs no way into the folders above them.
@@ -76,8 +76,11 @@ Planter::Planter(const fs::path& folder, const fs::path& target, const std::stri
       }
     }
   }
+  // Its groups as credentials give them, whatever the group database lists.
+  std::string held = groups.empty() ? "--clear-groups" : "--groups=";
+  for (std::size_t i = 0; i < groups.size(); ++i) held += (i ? "," : "") + std::to_string(groups[i]);
   std::vector<std::string> argv = {"setpriv",         "--reuid=" + id, "--regid=" + id,
-                                   "--clear-groups",  python,          "/proc/self/fd/4",
+                                   held,              python,          "/proc/self/fd/4",
                                    "/proc/self/fd/3", target.string()};
   if (!processor_.empty() && std::system("chrt -f 50 true >/dev/null 2>&1") == 0) {
     argv.insert(argv.begin(), {"taskset", "-c", processor_, "chrt", "-f", "50"});

@@ -28,11 +28,12 @@ class Planter {
   // the first `swaps` new folders made in `folder` for folders of its own
   // with links to `target` at those names (planter.py --swap); with
   // `when_mode_given`, once each is given its mode instead of when it is
-  // made (--when-mode-given). Throws HarnessError.
+  // made (--when-mode-given). The planter's groups are its user's first
+  // group and `groups`. Throws HarnessError.
   Planter(const std::filesystem::path& folder, const std::filesystem::path& target,
           const std::string& match = {}, uid_t uid = kOtherUser,
           const std::vector<std::string>& swap_inside = {}, int swaps = 1,
-          bool when_mode_given = false);
+          bool when_mode_given = false, const std::vector<gid_t>& groups = {});
   Planter(const Planter&) = delete;
   Planter& operator=(const Planter&) = delete;
   ~Planter();

@@ -539,8 +539,8 @@ void WorkingFile::publish(const std::string& name) {
   try {
     folder_.rename(name_, folder_, name);
   } catch (const platform::FsError& e) {
-    // The caller names both.
-    throw platform::FsError(e.code().message(), e.code());
+    // The caller names both; another user's file that stops it is named here.
+    throw platform::replace_failure(folder_, name, folder_.shown(name), e.code().value());
   }
   published_ = true;
   live_.release();

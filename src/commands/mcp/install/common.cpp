@@ -152,8 +152,11 @@ ReaderMessages messages_of(ConfigReader reader) {
   return {"Failed to read configuration file", "Failed to parse JSON configuration"};
 }
 
+// The file's text as the base of its change: another user's file there,
+// where others may change the folder, is refused (platform::read_file_to_change).
 std::string read_text(const fs::path& path) {
-  std::string text = platform::read_small_file(path, platform::kOtherProgramFileLimit);
+  std::string text =
+      platform::read_file_to_change(path, platform::kOtherProgramFileLimit).value_or(std::string());
   if (!util::is_valid_utf8(text)) {
     throw InstallError(fmt::format("file {} is not valid UTF-8", platform::quoted_path(path)));
   }
@@ -440,9 +443,10 @@ fs::path backup_config(const fs::path& path, const char* copy_context,
   // backup that is a link is replaced, never written through: the copy is
   // vorn's own, and in a project a repository's link could lead anywhere.
   with_context(copy_context, [&] {
-    platform::write_file_atomic(backup,
-                                platform::read_small_file(path, platform::kOtherProgramFileLimit),
-                                st.st_mode & 0777, platform::AtLink::Replace);
+    platform::write_file_atomic(
+        backup,
+        platform::read_file_to_change(path, platform::kOtherProgramFileLimit).value_or(std::string()),
+        st.st_mode & 0777, platform::AtLink::Replace);
   });
   return backup;
 }
