@@ -248,16 +248,16 @@ AudioActionResult mute(const AudioContext& context, const std::optional<std::str
 
 AudioActionResult unmute(const AudioContext& context, const std::optional<std::string>& device) {
   adb::AdbClient client = adb::AdbClient::for_device(context, device);
-  // Where no configuration folder is there, nothing was kept: there is
-  // nothing to lock, and the load below says so.
   std::optional<platform::FileChangeLock> lock;
   try {
     lock.emplace(lock_kept_level(device, false));
-  } catch (const platform::FsError& e) {
-    if (e.code() != std::errc::no_such_file_or_directory) {
-      throw kept_level_not_used(e.what());
-    }
+  } catch (const platform::Refusal& e) {
+    // Another user's entry on the way, refused as the read would refuse it.
+    throw kept_level_not_used(e.what());
   } catch (const Error&) {
+    // Where no lock can be made (no configuration folder, or one that
+    // cannot be written), no mute can keep a level either: the load below
+    // finds what is kept.
   }
   // Only a level that mute kept is the user's; any other would be a guess
   // said as a restore.
