@@ -322,7 +322,7 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
     }
   }
   const bool kept = saved && !refused && !unrestored.empty();
-  if (auto path = originals_file_path(device); path && saved && !refused) {
+  if (auto path = originals_file_path(device); path && !refused) {
     if (!kept) {
       platform::discard_entry(*path);
     } else {
