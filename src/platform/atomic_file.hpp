@@ -140,9 +140,13 @@ struct HeldFile {
   FileHandle file;
 };
 // `access` is O_WRONLY or O_RDWR; the file gets `mode` less the umask.
-// Throws FsError ("failed to create file `shown`: ...").
+// Throws FsError ("failed to create file `shown`: ...", the file itself named
+// when `shown` is empty; where the folder was made() by this run and is
+// gone(), the reason is removed_folder_text's). `tried`, when given, gets
+// the file last tried, as messages name it.
 HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
-                          const std::filesystem::path& shown);
+                          const std::filesystem::path& shown,
+                          std::filesystem::path* tried = nullptr);
 
 // Removes the held files (create_held_file) of `stem` that writers killed
 // outright left in `folder`: files named exactly "<stem>.<8 lowercase hex

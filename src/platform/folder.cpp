@@ -524,6 +524,7 @@ struct FolderWalk {
                                        reading ? "reads" : "fills");
         }
         at = Folder(std::move(fd), name == ".." ? parent_shown() : at.shown(name), st);
+        at.made_ = made;
         return;
       }
       if (!S_ISLNK(st.st_mode)) throw failed(make && todo.empty() ? EEXIST : ENOTDIR);
@@ -621,7 +622,40 @@ Folder Folder::duplicate() const {
     throw fs_error(fmt::format("failed to open folder {}", quoted_path(path_.empty() ? "." : path_)),
                    err);
   }
-  return Folder(std::move(copy), path_, st_);
+  Folder copied(std::move(copy), path_, st_);
+  copied.made_ = made_;
+  return copied;
+}
+
+bool Folder::gone() const {
+  struct stat st {};
+  return ::fstat(fd(), &st) == 0 && st.st_nlink == 0;
+}
+
+std::string name_taker(const Folder& in, std::string_view name) {
+  try {
+    if (const auto there = in.entry(name); there && !is_users(*there)) {
+      return fmt::format(" ({})", user_name(there->st_uid));
+    }
+  } catch (const FsError&) {
+  }
+  return {};
+}
+
+std::string removed_folder_text(const Folder& folder) {
+  // Looked at anew, for the message alone: the folder held is no longer
+  // there to say what took its name.
+  std::string who;
+  const fs::path& path = folder.path();
+  try {
+    const fs::path parent = path.parent_path();
+    who = name_taker(Folder::open(parent.empty() ? fs::path(".") : parent),
+                     path.filename().string());
+  } catch (const FsError&) {
+  }
+  return fmt::format("another user{} removed the folder {} vorn made; choose a folder only you "
+                     "can write",
+                     who, quoted_path(path));
 }
 
 std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool own) const {
@@ -657,7 +691,9 @@ std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool 
     if (!proven && planted_here(st)) {
       throw foreign_folder_refusal(shown_name, st.st_uid, *this, kRefusedFolder);
     }
-    return Folder(std::move(sub), shown_name, st);
+    Folder held(std::move(sub), shown_name, st);
+    held.made_ = proven;
+    return held;
   }
   throw failed(EAGAIN);
 }

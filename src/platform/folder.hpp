@@ -70,6 +70,13 @@ class Folder {
   static Folder working();
 
   bool held() const { return fd_.get() >= 0; }
+  // This walk (or make_sub) made the folder itself: its mkdir made it, and
+  // its descriptor showed it the user's. Kept by duplicate().
+  bool made() const { return made_; }
+  // Its descriptor shows no name left: the folder was removed since it was
+  // opened (by root, or, while it was empty, by whoever may change its
+  // parent).
+  bool gone() const;
   // An O_PATH descriptor: good as the folder of the *at calls.
   int fd() const { return fd_.get(); }
   // The path the folder was reached by, for messages.
@@ -157,6 +164,7 @@ class Folder {
   FileHandle fd_;
   std::filesystem::path path_;
   struct stat st_ {};
+  bool made_ = false;
 };
 
 // A name in a held folder: where a file is or is to be.
@@ -348,6 +356,17 @@ void set_after_making_private_folder(BeforeMakingFolder hook);
 // A user as messages name them: "nobody (uid 65534)", or "uid 1234" for a
 // user without a name.
 std::string user_name(uid_t uid);
+
+// Who took the name `name` in `in`, as a message names them after "another
+// user": " (nobody (uid 65534))" when what is at the name now is another
+// user's, else nothing.
+std::string name_taker(const Folder& in, std::string_view name);
+
+// What a writer says when the folder it made and holds (`folder`, made())
+// is gone(): "another user (nobody (uid 65534)) removed the folder `G/gen`
+// vorn made; choose a folder only you can write", the user named as
+// name_taker names them.
+std::string removed_folder_text(const Folder& folder);
 
 // Why others may write to the entry open as `fd`, as refusals say it: "it
 // belongs to another user (nobody (uid 65534))", "its mode 0666 lets others

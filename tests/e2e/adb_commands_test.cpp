@@ -909,4 +909,50 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
   EXPECT_EQ(run({"audio", "status", "-d", "HS-elsewhere", "--json"}), not_attached);
 }
 
+// A mute and an unmute run together on one headset, over and over: one
+// keeps the level while the other has not yet looked, so each round ends as
+// the two would one after the other. Unmute last: the level is back and
+// nothing is kept. Mute last (the unmute found nothing kept): silent, with
+// the level kept. Never silent with nothing kept.
+TEST_P(AdbCommands, AudioMuteAndUnmuteTogetherKeepTheLevel) {
+  auto& sim = h.add_simulator();
+  const fs::path kept = config_dir() / ("pre-mute-volume-" + sim.serial() + ".txt");
+  const std::string waited =
+      "Waiting for another vorn run to finish changing " + kept.string() + "…\n";
+  // A run kept waiting past a second says so; that is no part of its answer.
+  const auto answer = [&](const std::vector<std::string>& args) {
+    Shown r = run(args);
+    if (r.err.starts_with(waited)) r.err.erase(0, waited.size());
+    return r;
+  };
+  // The unmute starts later in each round, from with the mute to the end of
+  // a whole mute's run, so that it meets the mute at each of its steps.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run({"audio", "mute", "-d", sim.serial()}), success("Audio muted (was 7)\n"));
+  const auto mute_takes = std::chrono::steady_clock::now() - start;
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(run({"audio", "set", "7", "-d", sim.serial()}), success("Volume set to 7\n"));
+    fs::remove(kept);
+    Shown muted, unmuted;
+    {
+      std::jthread mute([&] { muted = answer({"audio", "mute", "-d", sim.serial()}); });
+      std::this_thread::sleep_for(mute_takes * round / kRounds);
+      std::jthread unmute([&] { unmuted = answer({"audio", "unmute", "-d", sim.serial()}); });
+    }
+    EXPECT_EQ(muted, success("Audio muted (was 7)\n"));
+    const std::string level = device_output(sim, "getprop sim.audio.music_volume");
+    if (unmuted.code == 0) {
+      EXPECT_EQ(unmuted, success("Audio unmuted (volume restored to 7)\n"));
+      EXPECT_EQ(level, "7\n");
+      EXPECT_FALSE(fs::exists(kept));
+    } else {
+      EXPECT_EQ(unmuted, failure(kNoKeptLevel));
+      EXPECT_EQ(level, "0\n");
+      EXPECT_EQ(vorn::test::read_file(kept), "7");
+    }
+  }
+}
+
 }  // namespace

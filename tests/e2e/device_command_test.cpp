@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,7 +16,9 @@
 
 #include "e2e/run_vorn.hpp"
 #include "e2e/device_e2e.hpp"
+#include "support/as_root.hpp"
 #include "support/device_harness.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -898,6 +901,48 @@ TEST_P(DeviceCommand, ConfigureTestingRestoreNamesTheFactoryValuesItWrote) {
   }
 }
 
+// A restore whose change of one setting failed keeps that setting's
+// original, and says so; a second restore puts it back and leaves the
+// settings restored before as they are (never the factory value over them).
+TEST_P(DeviceCommand, ConfigureTestingRestoreKeepsWhatItCouldNotPutBack) {
+  auto& sim = sim_with(R"({"commands": [{"match": "settings put global window_animation_scale 1.5",
+    "exit": 255, "stderr": "Security exception: Permission denial\n", "times": 1}]})");
+  const fs::path originals =
+      config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
+  fs::create_directories(config_dir());
+  vorn::test::write_file(originals, R"({"values": {"global.window_animation_scale": "1.5",
+      "global.transition_animation_scale": "1.0", "global.animator_duration_scale": "1.0",
+      "global.stay_on_while_plugged_in": "0", "system.screen_off_timeout": "60000"}})");
+  expect_run(vorn({"device", "configure-testing", "restore"}), 1,
+             "  [FAIL] global.window_animation_scale = 1.5\n"
+             "  [OK] global.transition_animation_scale = 1.0\n"
+             "  [OK] global.animator_duration_scale = 1.0\n"
+             "  [OK] global.stay_on_while_plugged_in = 0\n"
+             "  [OK] system.screen_off_timeout = 60000\n"
+             "  [OK] secure.immersive_mode_confirmations = (deleted)\n"
+             "  [OK] broadcast.proximity_sensor = re-enabled\n"
+             "\n"
+             "Restore partially applied (6 succeeded, 1 failed); the originals are kept for "
+             "global.window_animation_scale, and a second restore will try them again\n");
+  EXPECT_EQ(read_text(originals),
+            "{\n  \"restored\": [\n    \"global.animator_duration_scale\",\n    "
+            "\"global.stay_on_while_plugged_in\",\n    \"global.transition_animation_scale\",\n    "
+            "\"secure.immersive_mode_confirmations\",\n    \"system.screen_off_timeout\"\n  ],\n"
+            "  \"values\": {\n    \"global.window_animation_scale\": \"1.5\"\n  }\n}");
+
+  const auto mark = sim.mark();
+  expect_run(vorn({"device", "configure-testing", "restore"}), 0,
+             "  [OK] global.window_animation_scale = 1.5\n"
+             "  [OK] broadcast.proximity_sensor = re-enabled\n"
+             "\n"
+             "Device restored to original settings (2 settings reverted)\n");
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{whole_answer_line("settings put global window_animation_scale 1.5"),
+                   whole_answer_line("am broadcast -a com.brevak.vrpowermanager.automation_disable")}));
+  EXPECT_FALSE(fs::exists(originals));
+  EXPECT_EQ(h->adb({"shell", "settings", "get", "system", "screen_off_timeout"}).out, "60000\n");
+}
+
 // A headset that cannot be reached stops the procedure at once with the one
 // cause: a restore changes nothing and keeps the originals for a restore
 // that can reach it.
@@ -1009,6 +1054,56 @@ TEST_P(DeviceCommand, SetupScanWithoutBluetoothGivesTheNote) {
       "\n"
       "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
       "simulated headset of the test suite (tests/peers/ble_headset).\n");
+}
+
+}  // namespace
+
+namespace {
+
+class DeviceCommandAsRoot : public vorn::test::AsRoot<DeviceCommand> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeviceCommandAsRoot,
+                         ::testing::Values(Backend::Cli, Backend::Builtin), adb_backend_name);
+
+// A setup that cannot keep the originals changes nothing: the restore would
+// write the factory values over the user's. Kept from it by another user's
+// link at the file's name (in a configuration folder anyone may write to),
+// which leads to a file of the user's, or by a folder in its place.
+TEST_P(DeviceCommandAsRoot, ConfigureTestingSetupThatCannotKeepTheOriginalsChangesNothing) {
+  auto& sim = h->add_simulator();
+  const fs::path originals =
+      config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
+  const fs::path mine = h->workdir() / "mine";
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    std::string why;
+  } cases[] = {
+      {"another user's link",
+       [&] {
+         ASSERT_EQ(::chmod(config_dir().c_str(), 0777), 0);
+         ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine, originals));
+       },
+       vorn::test::planted_link_text(originals, config_dir())},
+      {"a folder",
+       [&] { fs::create_directory(originals); },
+       "failed to replace file `" + originals.string() + "`: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config_dir());
+    fs::create_directories(config_dir());
+    vorn::test::write_file(mine, "the user's own file\n", 0600);
+    c.put();
+    const auto mark = sim.mark();
+    expect_run(vorn({"device", "configure-testing", "setup"}), 1,
+               "Could not keep the original settings for a restore (" + c.why +
+                   "); nothing was changed\n");
+    for (const auto& command : sim.shell_commands(mark)) {
+      EXPECT_EQ(command.find("settings put"), std::string::npos) << command;
+    }
+    EXPECT_EQ(read_text(mine), "the user's own file\n");
+  }
 }
 
 }  // namespace
