@@ -1077,17 +1077,18 @@ TEST_P(DeviceCommandAsRoot, ConfigureTestingSetupThatCannotKeepTheOriginalsChang
   struct Case {
     const char* what;
     std::function<void()> put;
-    std::string why;
+    // Said once the case is set up: the refusal names the folder's mode.
+    std::function<std::string()> why;
   } cases[] = {
       {"another user's link",
        [&] {
          ASSERT_EQ(::chmod(config_dir().c_str(), 0777), 0);
          ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine, originals));
        },
-       vorn::test::planted_link_text(originals, config_dir())},
+       [&] { return vorn::test::planted_link_text(originals, config_dir()); }},
       {"a folder",
        [&] { fs::create_directory(originals); },
-       "failed to replace file `" + originals.string() + "`: Is a directory"},
+       [&] { return "failed to replace file `" + originals.string() + "`: Is a directory"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1097,7 +1098,7 @@ TEST_P(DeviceCommandAsRoot, ConfigureTestingSetupThatCannotKeepTheOriginalsChang
     c.put();
     const auto mark = sim.mark();
     expect_run(vorn({"device", "configure-testing", "setup"}), 1,
-               "Could not keep the original settings for a restore (" + c.why +
+               "Could not keep the original settings for a restore (" + c.why() +
                    "); nothing was changed\n");
     for (const auto& command : sim.shell_commands(mark)) {
       EXPECT_EQ(command.find("settings put"), std::string::npos) << command;
