@@ -539,6 +539,13 @@ void CliBackend::logcat_stream(const std::vector<std::string>& args,
       run(words, limits, Ceiling::None, [&lines](std::string_view chunk) { lines.add(chunk); });
   lines.finish();
   if (output.status != 0) throw AdbError::command_failed(stated_failure(output));
+  // adb ends a followed log whose headset went away as a success, as it ends
+  // one that the log itself ended: only the headset, still attached, tells
+  // the two apart.
+  const HeadsetState state = headset_state(limits);
+  if (state.status != 0 || trim(state.out) != "device") {
+    throw AdbError::command_failed(std::string(kAnswerCutText));
+  }
 }
 
 std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) const {

@@ -343,6 +343,13 @@ void LibraryBackend::stream_log(const std::string& command,
         err.append(chunk.substr(0, kKeptErrorOutput - std::min(err.size(), kKeptErrorOutput)));
       });
   lines.finish();
+  // A headset without the shell protocol tells no exit status: a log that
+  // stopped as its headset went away was cut all the same.
+  if (!result.exit_code) {
+    if (auto gone = headset_gone(limits); gone && !gone->empty()) {
+      throw AdbError::command_failed(std::string(kAnswerCutText));
+    }
+  }
   // The output was handed on, not kept: only the error output can say why.
   if (result.exit_code && *result.exit_code != 0) {
     throw AdbError::device_command_failed(

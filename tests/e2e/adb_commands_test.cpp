@@ -263,24 +263,33 @@ TEST_P(AdbCommands, InvalidFilterPiecesAreSkippedWithAWarning) {
   EXPECT_EQ(sim.shell_commands(), Lines{whole_answer_line("logcat -d MyApp:W")});
 }
 
-// Lines written while vorn follows the log reach its output at once; the run
-// ends when the headset goes away.
+// Lines written while vorn follows the log reach its output at once. The log
+// has no end of its own: one that stops as its headset goes away was cut,
+// whether or not the headset tells a command's exit status.
 TEST_P(AdbCommands, FollowedLogcatStreamsLinesAsTheyArrive) {
-  auto& sim = h.add_simulator(with_overrides(R"({"logcat": [
+  const std::string logcat = R"("logcat": [
     "01-15 10:00:00.100  5120  5120 I Game    : ready",
-    "01-15 10:00:00.200  1021  1021 I Other   : hidden"]})"));
-  WatchedRun run({"adb", "logcat", "-f", "-n", "5", "-t", "Game", "--log-format", "tag"}, h,
-                 GetParam());
-  EXPECT_TRUE(run.wait_for("I/Game    : ready\n"));
-  h.adb({"-s", sim.serial(), "shell", "log -p e -t Game late"});
-  EXPECT_TRUE(run.wait_for("E/Game    : late\n"));
-  EXPECT_FALSE(run.ended()) << "the line came only when the run ended";
-  sim.stop();
-  EXPECT_EQ(run.finish().out, "I/Game    : ready\nE/Game    : late\n");
-  if (GetParam() == Backend::Cli) {
-    // adb quotes each word of its own logcat command line.
-    EXPECT_EQ(sim.shell_commands().front(),
-              R"(export ANDROID_LOG_TAGS="''"; exec logcat '-v' 'tag' 'Game:V' '*:S')");
+    "01-15 10:00:00.200  1021  1021 I Other   : hidden"])";
+  for (const std::string features : {"", R"("features": ["stat_v2"], )"}) {
+    SCOPED_TRACE(features.empty() ? "shell protocol" : "no shell protocol");
+    auto& sim = h.add_simulator(with_overrides("{" + features + logcat + "}"));
+    WatchedRun run({"--device", sim.serial(), "adb", "logcat", "-f", "-n", "5", "-t", "Game",
+                    "--log-format", "tag"},
+                   h, GetParam());
+    EXPECT_TRUE(run.wait_for("I/Game    : ready\n"));
+    h.adb({"-s", sim.serial(), "shell", "log -p e -t Game late"});
+    EXPECT_TRUE(run.wait_for("E/Game    : late\n"));
+    EXPECT_FALSE(run.ended()) << "the line came only when the run ended";
+    sim.stop();
+    EXPECT_EQ(shown(run.finish()),
+              (Shown{1, "I/Game    : ready\nE/Game    : late\n",
+                     "Error: ADB command failed: the headset's answer was cut off before its "
+                     "end\n"}));
+    if (GetParam() == Backend::Cli) {
+      // adb quotes each word of its own logcat command line.
+      EXPECT_EQ(sim.shell_commands().front(),
+                R"(export ANDROID_LOG_TAGS="''"; exec logcat '-v' 'tag' 'Game:V' '*:S')");
+    }
   }
 }
 
