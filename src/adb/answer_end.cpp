@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "adb/error.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
 
 namespace vorn::adb {
@@ -73,6 +74,11 @@ std::string failure_words(std::string_view out, std::string_view err, int status
   if (said(words(err))) return std::string(words(err));
   if (said(words(out))) return std::string(words(out));
   return fmt::format("command exited with status {}", status);
+}
+
+bool says_success(std::string_view output) {
+  const auto lines = split_lines(output);
+  return std::ranges::find(lines, std::string_view("Success")) != lines.end();
 }
 
 Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,

@@ -107,6 +107,12 @@ Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,
 // "command exited with status N"; without the final line end.
 std::string failure_words(std::string_view out, std::string_view err, int status);
 
+// Whether the package manager said its request succeeded: a line of
+// `output` is "Success" alone (its line end "\n" or "\r\n"), as adb reads an
+// install's answer. A refusal that names the word ("Failure [...: Success
+// flag missing]") is none.
+bool says_success(std::string_view output);
+
 // The words of an answer that ended without its end line, for an error: the
 // built-in client's words for a shell stream cut before its exit status.
 using wire::kAnswerCutText;

@@ -570,7 +570,7 @@ void LibraryBackend::install_body(const std::string& apk, const InstallOptions& 
   } catch (const Error&) {
     // The staged copy is only clutter; the install's own outcome counts.
   }
-  if (answer.status != 0 || answer.out.find("Success") == std::string::npos) {
+  if (answer.status != 0 || !says_success(answer.out)) {
     throw AdbError::command_failed(failure_words(answer.out, answer.err, answer.status));
   }
 }

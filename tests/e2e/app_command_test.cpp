@@ -622,6 +622,46 @@ TEST_P(AppCommand, StopClearAndUninstall) {
              "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
 }
 
+// The package manager's success is a line that is "Success" alone, as adb
+// reads it: a refusal that names the word is no success, whichever command
+// asks and through either backend; a success after other lines is one.
+TEST_P(AppCommand, ThePackageManagersSuccessIsAWholeLine) {
+  const std::string flag = "Failure [INSTALL_FAILED_INTERNAL_ERROR: Success flag missing]";
+  auto& headset = add_sim(R"({"commands": [
+    {"pattern": "pm install **", "stdout": ")" + flag + R"(\n"},
+    {"match": "pm uninstall com.example.game", "stdout": "Failure [DELETE_FAILED: Success flag missing]\n"},
+    {"match": "pm uninstall com.example.companion", "stdout": "\tpkg: com.example.companion\r\nSuccess\r\n"},
+    {"match": "pm clear com.example.game", "stdout": "Failed: Success flag missing\n"}]})");
+  const std::string d = headset.serial();
+  apk("app.apk", R"({"package": "com.example.flag"})");
+  struct Case {
+    Lines args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-d", d, "app", "install", "app.apk"}, 1, "",
+       "Installing app.apk...\nError: Installation failed: " +
+           (cli() ? flag : "ADB command failed: " + flag) + "\n"},
+      {{"-d", d, "adb", "install", "app.apk"}, 1, "",
+       "Error: Installation failed: " + (cli() ? flag : "ADB command failed: " + flag) + "\n"},
+      {{"-d", d, "app", "uninstall", "com.example.game"}, 1, "",
+       "Uninstalling com.example.game...\n"
+       "Error: Uninstall failed: Failure [DELETE_FAILED: Success flag missing]\n"},
+      {{"-d", d, "adb", "uninstall", "com.example.game"}, 1, "",
+       "Error: ADB command failed: Failure [DELETE_FAILED: Success flag missing]\n"},
+      {{"-d", d, "app", "clear", "com.example.game"}, 1, "",
+       "Error: ADB error: Clear data failed: Failed: Success flag missing\n"},
+      {{"-d", d, "app", "uninstall", "com.example.companion"}, 0, "",
+       "Uninstalling com.example.companion...\n\u2713 Uninstall successful\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+    expect_run(vorn(c.args), c.code, c.out, c.err);
+  }
+}
+
 // A name that no Android package can have is refused before any device work,
 // in the same words through either backend: sent, a line too long for adb
 // came back as if the headset had answered it.

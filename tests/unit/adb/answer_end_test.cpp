@@ -251,5 +251,20 @@ TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
   EXPECT_EQ(shown, "first\n");
 }
 
+// The package manager's word of success is a line of its own.
+TEST(PackageManagerAnswer, SuccessIsALineThatIsTheWordAlone) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Success\n", true},
+      {"Success", true},
+      {"Success\r\n", true},
+      {"\tpkg: /data/local/tmp/app.apk\nSuccess\n", true},
+      {"Failure [INSTALL_FAILED_INTERNAL_ERROR: Success flag missing]\n", false},
+      {"Successful\n", false},
+      {" Success\n", false},
+      {"", false},
+  };
+  for (const auto& [output, success] : cases) EXPECT_EQ(says_success(output), success) << output;
+}
+
 }  // namespace
 }  // namespace vorn::adb

@@ -61,13 +61,16 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
       {"push",
        [](AdbBackend& b) { b.push("/tmp/x", "/sdcard/y"); },
        {"push", "/tmp/x", "/sdcard/y"}},
+      // Nor does it say "Success": each install fails after it was asked for.
       {"install all",
-       [&](AdbBackend& b) { b.install("/a.apk", all); },
+       [&](AdbBackend& b) { EXPECT_THROW(b.install("/a.apk", all), AdbError); },
        {"install", "-r", "-g", "-d", "-t", "/a.apk"}},
-      {"install none", [](AdbBackend& b) { b.install("/a.apk", {}); }, {"install", "/a.apk"}},
+      {"install none",
+       [](AdbBackend& b) { EXPECT_THROW(b.install("/a.apk", {}), AdbError); },
+       {"install", "/a.apk"}},
       {"install some",
        [](AdbBackend& b) {
-         b.install("/a.apk", {false, true, false, true});
+         EXPECT_THROW(b.install("/a.apk", {false, true, false, true}), AdbError);
        },
        {"install", "-g", "-t", "/a.apk"}},
       {"uninstall",
