@@ -27,7 +27,8 @@ constexpr std::string_view kWaitingLine = "- waiting for device -";
 struct WaitingForDevice {};
 
 // The server adb will talk to, when this program reads its address the way
-// adb does; otherwise (a socket that is not TCP, a host name) none.
+// adb does; otherwise (a socket that is not TCP, a host name, a port adb
+// refuses) none.
 std::optional<wire::SocketAddressV4> adb_server_address() {
   if (auto socket = wire::process_env("ADB_SERVER_SOCKET");
       socket && !socket->starts_with("tcp:")) {
@@ -37,7 +38,12 @@ std::optional<wire::SocketAddressV4> adb_server_address() {
       host && !wire::parse_ipv4(*host)) {
     return std::nullopt;
   }
-  return wire::server_address_from_env();
+  try {
+    return wire::server_address_from_env();
+  } catch (const wire::WireError&) {
+    // A port adb refuses is for adb's own words.
+    return std::nullopt;
+  }
 }
 
 // adb's client waits for its server's answers without a limit of its own, so

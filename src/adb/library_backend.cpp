@@ -242,7 +242,13 @@ void LibraryBackend::active() const {
 // ---------------------------------------------------------------- connections
 
 wire::SocketAddressV4 LibraryBackend::adb_server_address() const {
-  return server_addr_ ? *server_addr_ : wire::server_address_from_env();
+  if (server_addr_) return *server_addr_;
+  try {
+    return wire::server_address_from_env();
+  } catch (const WireError& e) {
+    // In the words the adb executable's refusal comes in.
+    throw AdbError::command_failed(e.what());
+  }
 }
 
 wire::ServerHandle LibraryBackend::server_handle(const Limits& limits) const {

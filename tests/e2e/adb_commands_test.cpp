@@ -151,6 +151,17 @@ TEST_P(AdbCommands, DevicesListsWhatTheServerSees) {
             success("List of devices attached\n" + sim.serial() + "\tdevice\n\n"));
 }
 
+// A server port that is no port is refused, naming it, as adb refuses it:
+// taken for the default, it reached a server the user did not mean.
+TEST_P(AdbCommands, AServerPortThatIsNoPortIsRefused) {
+  EXPECT_EQ(run({"adb", "devices"}, {{"ANDROID_ADB_SERVER_PORT", "46533\n"}}),
+            failure(GetParam() == Backend::Cli
+                        ? "ADB command failed: adb: $ANDROID_ADB_SERVER_PORT must be a positive "
+                          "number less than 65535: got \"46533\n\""
+                        : "ADB command failed: ANDROID_ADB_SERVER_PORT must be a port number from "
+                          "1 to 65535, not \"46533\\n\""));
+}
+
 // The words of each line of a listing.
 std::vector<Lines> listing_words(const std::string& text) {
   std::vector<Lines> lines;
