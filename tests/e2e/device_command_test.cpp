@@ -15,6 +15,7 @@
 
 #include "e2e/run_vorn.hpp"
 #include "e2e/device_e2e.hpp"
+#include "e2e/mcp_harness.hpp"
 #include "support/device_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
@@ -31,6 +32,8 @@ using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 using vorn::test::adb_backend_name;
+using vorn::test::call_tool;
+using vorn::test::ToolAnswer;
 
 // The serials in the order the server lists them.
 Lines listed_serials(const DeviceHarness& h) {
@@ -182,7 +185,8 @@ TEST_P(DeviceCommand, InfoOnOneHeadset) {
                          "2\",\n  \"device\": \"vyrel2\",\n  \"product\": \"vyrel2\",\n  "
                          "\"transport_id\": \"{}\",\n  \"build_id\": \"\",\n  "
                          "\"android_version\": \"12\",\n  \"sdk_version\": \"32\",\n  "
-                         "\"serial\": \"2G0YC5ZF8V0173\"\n}}\n",
+                         "\"serial\": \"2G0YC5ZF8V0173\",\n  \"device_family\": null,\n  "
+                         "\"unreadable\": [\n    \"device_family\"\n  ]\n}}\n",
                          serial, transport_id(*h, serial)));
 
   mark = sim.mark();
@@ -368,6 +372,19 @@ TEST_P(DeviceCommand, InfoSaysWhatItCouldNotRead) {
              "Device: " + some.serial() +
                  "\nState: device\nModel: Vyrel 2\nDevice: vyrel2\nBuild ID: (could not be "
                  "read)\nAndroid: 12\nSDK: (could not be read)\nDevice Family: vyrel\n");
+  // JSON keeps every key where it stands, null for what was not read, and
+  // names those in a list of their own; the assistant's tool answers it.
+  const std::string json = fmt::format(
+      "{{\n  \"id\": \"{}\",\n  \"state\": \"device\",\n  \"model\": \"Vyrel 2\",\n  "
+      "\"device\": \"vyrel2\",\n  \"product\": \"vyrel2\",\n  \"transport_id\": \"{}\",\n  "
+      "\"build_id\": null,\n  \"android_version\": \"12\",\n  \"sdk_version\": null,\n  "
+      "\"serial\": \"2G0YC5ZF8V0173\",\n  \"device_family\": \"vyrel\",\n  \"unreadable\": "
+      "[\n    \"build_id\",\n    \"sdk_version\"\n  ]\n}}\n",
+      some.serial(), transport_id(*h, some.serial()));
+  expect_run(vorn({"device", "info", some.serial(), "--json"}), 0, json);
+  EXPECT_EQ(call_tool(*h, GetParam(), "vorn_device",
+                      R"({"action": "info", "target": ")" + some.serial() + R"("})"),
+            (ToolAnswer{json, false}));
   auto& none = sim_with(R"({"commands": [{"prefix": "getprop", "stdout": "32\n", "cut": "stream"}]})");
   expect_run(vorn({"device", "info", none.serial()}), 1, "",
              "Error: ADB error: the headset's answer was cut off before its end\n");

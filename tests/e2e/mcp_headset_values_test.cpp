@@ -16,19 +16,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// One call after the handshake, in a server of its own.
-ToolAnswer call_tool(const DeviceHarness& h, Backend backend, const std::string& tool,
-                     const std::string& arguments) {
-  const auto run = h.run_vorn({"mcp", "server", "--log-output", "none"}, backend, {},
-                              kInit + call_line(1, tool, arguments));
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  const auto end = run.out.find('\n');
-  if (end == std::string::npos) return {"(no answer) " + run.out, true};
-  const auto answer = nlohmann::json::parse(run.out.substr(end + 1));
-  if (!answer.contains("result")) return {answer.dump(), true};
-  return {answer["result"]["content"][0]["text"], answer["result"]["isError"]};
-}
-
 class McpHeadsetValues : public ::testing::TestWithParam<Backend> {
  protected:
   McpHeadsetValues()
