@@ -444,8 +444,10 @@ TEST_P(AdbCommands, InstallAndUninstall) {
       "Failure [INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected: Update version code 1 is "
       "older than current 142]";
   EXPECT_EQ(run({"adb", "install", "--downgrade", "app.apk"}),
-            failure("Installation failed: " +
-                    (GetParam() == Backend::Cli ? refused : "ADB command failed: " + refused)));
+            failure("Installation failed: " + (GetParam() == Backend::Cli
+                                                   ? refused
+                                                   : "ADB command failed: " + refused +
+                                                         " (exit status 1)")));
 
   mark = sim.mark();
   EXPECT_EQ(run({"adb", "install", "gone.apk"}), failure("APK file not found: gone.apk"));
@@ -456,7 +458,7 @@ TEST_P(AdbCommands, InstallAndUninstall) {
   // The package manager's answer, read whole, in the same words on both
   // backends.
   EXPECT_EQ(run({"adb", "uninstall", "com.example.vrgame"}),
-            failure("ADB command failed: Failure [DELETE_FAILED_INTERNAL_ERROR]"));
+            failure("ADB command failed: Failure [DELETE_FAILED_INTERNAL_ERROR] (exit status 1)"));
   EXPECT_EQ(sim.shell_commands(mark), (Lines{whole_answer_line("pm uninstall com.example.vrgame"),
                                              whole_answer_line("pm uninstall com.example.vrgame")}));
 }
@@ -538,9 +540,9 @@ TEST_P(AdbCommands, OnlyAWholeAnswerIsTold) {
       {{"log", "-c", "-d", sim.serial()}, failure(cut)},
       {{"adb", "root", "-d", sim.serial()}, failure(cut)},
       {{"adb", "getprop", "-d", without_status.serial(), "ro.build.id"},
-       failure("ADB command failed: getprop: no such property")},
+       failure("ADB command failed: getprop: no such property (exit status 1)")},
       {{"log", "-c", "-d", without_status.serial()},
-       failure("ADB command failed: failed to clear the 'main' log")},
+       failure("ADB command failed: failed to clear the 'main' log (exit status 1)")},
   };
   for (const auto& [args, expected] : cases) {
     EXPECT_EQ(run(args), expected) << args[0] << " " << args[1] << " " << args[3];
@@ -553,7 +555,7 @@ TEST_P(AdbCommands, RootAsTheHeadsetAllows) {
   auto& root = h.add_simulator(with_overrides(R"({"root": {"su": true, "initially": true}})"));
   EXPECT_EQ(run({"adb", "root", "-d", plain.serial()}),
             failure("Root access not available: ADB command failed: /system/bin/sh: su: "
-                    "inaccessible or not found"));
+                    "inaccessible or not found (exit status 127)"));
   EXPECT_EQ(plain.shell_commands(),
             (Lines{whole_answer_line("id"), whole_answer_line("su -c id")}));
   const auto before_restart = su.mark();
@@ -794,12 +796,12 @@ TEST_P(AdbCommands, AudioSaysWhatItCouldNotRead) {
   };
   const Answer answers[] = {
       {"", R"("exit": 1, "stderr": "Error: no media session\n")",
-       "ADB command failed: Error: no media session"},
+       "ADB command failed: Error: no media session (exit status 1)"},
       {"", R"("stdout": "volume is 11 in range [0..15]\n", "cut": "stream")",
        "ADB command failed: the headset's answer was cut off before its end"},
       // A headset without the shell protocol sends a failure without its status.
       {R"("features": ["stat_v2"], )", R"("exit": 1, "stdout": "Error: no media session\n")",
-       "ADB command failed: Error: no media session"},
+       "ADB command failed: Error: no media session (exit status 1)"},
   };
   const std::pair<std::string, std::string> reads[] = {{get, "the volume"},
                                                        {"dumpsys audio", "the mute state"}};
@@ -845,7 +847,7 @@ TEST_P(AdbCommands, AudioSaysWhatItCouldNotRead) {
   vorn::test::write_file(kept, "11");
   EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}),
             failure("Audio operation failed: Failed to unmute: ADB command failed: Error: no "
-                    "media session"));
+                    "media session (exit status 1)"));
   EXPECT_EQ(vorn::test::read_file(kept), "11");
   EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}),
             success("Audio unmuted (volume restored to 11)\n"));

@@ -346,7 +346,7 @@ TEST_P(DeviceCommand, OnlyTheAnswersOwnEndMakesItWhole) {
        cut},
       {R"({"features": ["stat_v2"], "commands": )" +
            rules(R"("stdout": "Can't find service\nvorn-answer-end\n", "exit": 1)") + "}",
-       "Error: ADB error: Can't find service\nvorn-answer-end\n"},
+       "Error: ADB error: Can't find service\nvorn-answer-end (exit status 1)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.overrides);
@@ -424,7 +424,7 @@ TEST_P(DeviceCommand, TheHeadsetsWordsAreShownNotObeyed) {
     {"match": "input keyevent 224", "exit": 1, "stderr": "input: \u001b]0;PWNED\u0007\u001b[2Jdenied\n"},
     {"match": "rstest info --json", "stdout": "\u001b]0;PWNED\u0007\u001b[2Jnot json\n"}]})");
   expect_run(vorn({"device", "wake"}), 1, "",
-             "Error: ADB error: input: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdenied\n");
+             "Error: ADB error: input: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdenied (exit status 1)\n");
   auto warned = vorn({"device", "controllers"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(warned.exit_code, 0);
   EXPECT_EQ(warned.err.find_first_of("\x1b\x07"), std::string::npos) << warned.err;
@@ -794,7 +794,7 @@ TEST_P(DeviceCommand, ConfigureTestingSetupChangesNothingWithoutEveryOriginal) {
       {R"("stdout": "1.0\n", "cut": "stream")", cut},
       {R"("stdout": "1.0\nvorn-answer-end\n", "cut": "stream")", cut},
       {R"("stderr": "Security exception: Permission denial\n", "exit": 255)",
-       "ADB command failed: Security exception: Permission denial"},
+       "ADB command failed: Security exception: Permission denial (exit status 255)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -199,7 +199,7 @@ TEST_P(FilesCommand, AListedPathRunsNothingElse) {
             (Shown{1, "",
                    "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed to "
                    "list files: ls: /sdcard/nope; touch /sdcard/pwned: No such file or "
-                   "directory\n"}));
+                   "directory (exit status 1)\n"}));
   EXPECT_EQ(device("ls /sdcard/pwned 2>&1"), "ls: /sdcard/pwned: No such file or directory\n");
 }
 
@@ -315,7 +315,7 @@ TEST_P(FilesCommand, RemoveTakesExactlyThatPath) {
   EXPECT_EQ(run({"files", "rm", "/sdcard/Empty"}),
             (Shown{1, "",
                    "Error: Failed to delete file\n\nCaused by:\n    ADB command failed: Failed to "
-                   "delete: rm: /sdcard/Empty: Is a directory\n"}));
+                   "delete: rm: /sdcard/Empty: Is a directory (exit status 1)\n"}));
 }
 
 TEST_P(FilesCommand, MkdirAlwaysMakesParents) {
@@ -440,13 +440,13 @@ TEST_P(WholeAnswers, RemoveAndMkdirFailUnlessTheirAnswerEndedWhole) {
        failure("create directory", "create directory", cut)},
       // A failure told on standard output alone, without the end that follows it.
       {{"-d", sim.serial(), "files", "rm", "/sdcard/Told"},
-       failure("delete file", "delete", "rm: /sdcard/Told: Read-only file system\n")},
+       failure("delete file", "delete", "rm: /sdcard/Told: Read-only file system (exit status 1)\n")},
       {{"-d", without_status.serial(), "files", "rm", "/sdcard/Failed"},
        failure("delete file", "delete",
-               "rm: /sdcard/Failed: Permission denied\n    vorn-answer-end\n")},
+               "rm: /sdcard/Failed: Permission denied\n    vorn-answer-end (exit status 1)\n")},
       {{"-d", without_status.serial(), "files", "mkdir", "/sdcard/Failed"},
        failure("create directory", "create directory",
-               "mkdir: '/sdcard/Failed': Permission denied\n")},
+               "mkdir: '/sdcard/Failed': Permission denied (exit status 1)\n")},
       {{"-d", without_status.serial(), "files", "rm", "/sdcard/Download/notes.txt"},
        success("Deleted: /sdcard/Download/notes.txt\n")},
       // A listing's end that a name or the listed text can write is no end.
@@ -454,7 +454,7 @@ TEST_P(WholeAnswers, RemoveAndMkdirFailUnlessTheirAnswerEndedWhole) {
        failure("list files", "list files", cut)},
       {{"-d", without_status.serial(), "files", "ls", "/sdcard/Failed"},
        failure("list files", "list files",
-               "ls: /sdcard/Failed: Permission denied\n    vorn-listing-end\n")},
+               "ls: /sdcard/Failed: Permission denied\n    vorn-listing-end (exit status 1)\n")},
       // Last: the headset is gone from the server for a while after it.
       {{"-d", sim.serial(), "files", "mkdir", "/sdcard/Dropped"},
        failure("create directory", "create directory", cut)},

@@ -385,7 +385,7 @@ TEST(CliBackend, NonZeroExitStatusFailsTheStrictOperations) {
   CliBackend backend(adb.path());
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { backend.execute_text({"x"}); }, R"(CommandFailed("boom\n"))"},
-      {[&] { backend.shell_answer("x"); }, R"(CommandFailed("boom"))"},
+      {[&] { backend.shell_answer("x"); }, R"x(CommandFailed("boom (exit status 1)"))x"},
       {[&] { backend.pull("/a", "/b"); }, R"(CommandFailed("pull failed: boom"))"},
       {[&] { backend.install("/a.apk", {}); }, R"(CommandFailed("install failed: boom"))"},
       {[&] { backend.forward_remove_all(); },
@@ -580,9 +580,9 @@ TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
   };
   const Case cases[] = {
       {"0", "one\ntwo\nend", ""},
-      {"3", "one\ntwo\nend", R"(CommandFailed("why"))"},
+      {"3", "one\ntwo\nend", R"x(CommandFailed("why (exit status 3)"))x"},
       // Without its end the half line is no line of the answer.
-      {std::nullopt, "one\ntwo\n", R"(CommandFailed("why"))"},
+      {std::nullopt, "one\ntwo\n", R"x(CommandFailed("why (exit status 3)"))x"},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"END", c.end}};

@@ -759,7 +759,7 @@ TEST_F(FailingInstall, ThePackageManagersAnswerIsTheErrorAndTheStagedFileGoes) {
   EXPECT_EQ(adb_failure_of([&] {
               backend_.install(apk.string(), {true, true, true, true});
             }),
-            R"(CommandFailed("Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"))");
+            R"x(CommandFailed("Failure [INSTALL_FAILED_VERSION_DOWNGRADE] (exit status 1)"))x");
   EXPECT_EQ(commands_since(mark),
             (std::vector<std::string>{
                 vorn::test::whole_answer_line("pm install -r -g -d -t /data/local/tmp/app.apk"),
