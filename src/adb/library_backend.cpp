@@ -376,9 +376,10 @@ class SyncPullSource final : public PullSource {
       : sync_(device.sync_session()), active_(std::move(active)), on_size_(std::move(on_size)) {}
 
   bool folder_asked(const std::string& remote) override {
-    const auto status = sync_.stat(remote);
+    const auto status = sync_.transfer_stat(remote);
     const auto mode = status.mode;
-    if (S_ISREG(mode) && on_size_) on_size_(status.size);
+    // A size that may have wrapped is no total.
+    if (S_ISREG(mode) && on_size_ && status.size) on_size_(*status.size);
     // adb looks first and words a missing file its own way; so do we.
     if (mode == 0) {
       throw AdbError::command_failed(fmt::format(

@@ -781,6 +781,33 @@ TEST_P(SlowTransfer, ShowsItsProgressOnATerminalAlone) {
   }
 }
 
+// A pull's total is the file's whole size, from the headset's second status
+// where it offers one; the first status holds 32 bits of the size, which a
+// file of 4 GiB or more overflows (4.5 GiB would read as 512.0 MB), so a pull
+// from a headset without the second shows no total. The headset here goes
+// away after the first bytes.
+TEST_P(SlowTransfer, APullsTotalIsTheWholeSizeOrNone) {
+  const std::string down = (h.workdir() / "huge.bin").string();
+  auto env = h.env(GetParam());
+  env.emplace_back("TERM", "xterm");
+  for (const std::string features : {R"(["shell_v2", "stat_v2"])", R"(["shell_v2"])"}) {
+    const bool whole = features.find("stat_v2") != std::string::npos;
+    for (const std::string command : {"files", "adb"}) {
+      SCOPED_TRACE(command + " pull, features " + features);
+      const auto& headset = h.add_simulator(vorn::test::sim_with(
+          R"({"features": )" + features + R"(, "sync": {"bytes_per_second": 400000,
+          "drop_after": 600000}, "files": {"/sdcard/huge.bin": {"zeros": 4831838208}}})"));
+      const auto on_terminal = vorn::test::run_vorn_on_terminal(
+          {"-d", headset.serial(), command, "pull", "/sdcard/huge.bin", down}, env, STDERR_FILENO);
+      const std::string& err = on_terminal.err;
+      EXPECT_EQ(on_terminal.exit_code, 1) << err;
+      EXPECT_NE(err.find("Pulling /sdcard/huge.bin "), std::string::npos) << err;
+      EXPECT_EQ(err.find(" of 4.5 GB") != std::string::npos, whole) << err;
+      EXPECT_EQ(err.find(" of ") != std::string::npos, whole) << err;
+    }
+  }
+}
+
 TEST(FilesCommandLine, NeedsASubcommand) {
   DeviceHarness h;
   auto r = h.run_vorn({"files"}, Backend::Cli);
