@@ -133,9 +133,11 @@ ShellRead read_shell_run(const adb::AnswerEnd& end, bool success, std::string_vi
       adb::judge(answer ? std::optional<std::uint8_t>(answer->status) : std::nullopt,
                  success ? 0 : 1, answer ? answer->output : out, err, other);
   // A run that failed without its end and without a word (ended by a stop or
-  // its time limit) has no status of the command's to name: it was cut.
-  if (!success && !answer && adb::failure_words(out, err, 1) == adb::failure_words("", "", 1)) {
-    outcome.failure = std::string(adb::kAnswerCutText);
+  // its time limit) has no status of the command's to name: it was cut. One
+  // with words has adb's status, which is not known here: none is named.
+  if (!success && !answer) {
+    const bool silent = adb::failure_words(out, err, 1) == adb::failure_words("", "", 1);
+    outcome.failure = silent ? std::string(adb::kAnswerCutText) : adb::failure_words(out, err, 0);
   }
   ShellRead read;
   read.status = answer ? std::optional<std::uint8_t>(answer->status) : std::nullopt;

@@ -536,7 +536,7 @@ AppChangeResult uninstall_package(const adb::AdbClient& client, const std::strin
       client.ask(fmt::format("pm uninstall {}{}", keep_data ? "-k " : "", util::shell_word(package)),
                  adb::OtherStatus::Answers);
   if (contains(said(answer), "Unknown package")) throw AppError::package_not_found(package);
-  if (answer.status == 0 && contains(answer.out, "Success")) {
+  if (answer.status == 0 && adb::says_success(answer.out)) {
     return {package, "Successfully uninstalled", true};
   }
   return {package, adb::failure_words(answer.out, answer.err, answer.status), false};
@@ -547,7 +547,7 @@ AppActionResult clear_package_data(const adb::AdbClient& client, const std::stri
   // The package manager says "Failed" (exit 1) for a package it does not know.
   const adb::ShellAnswer answer =
       client.ask("pm clear " + util::shell_word(package), adb::OtherStatus::Answers);
-  if (answer.status != 0 || !contains(answer.out, "Success")) {
+  if (answer.status != 0 || !adb::says_success(answer.out)) {
     throw AppError::clear_failed(adb::failure_words(answer.out, answer.err, answer.status));
   }
   return {package, fmt::format("Cleared data for {}", package)};

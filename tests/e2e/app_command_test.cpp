@@ -185,7 +185,7 @@ TEST_P(AppCommand, InstallAndARefusedInstall) {
       "older than current 3]";
   expect_run(r, 1, "",
              "Installing old.apk...\nError: Installation failed: " +
-                 (cli() ? refused : "ADB command failed: " + refused) + "\n");
+                 (cli() ? refused : "ADB command failed: " + refused + " (exit status 1)") + "\n");
   EXPECT_EQ(lines.at(0), cli() ? "pm 'install' '-t' '/data/local/tmp/old.apk'"
                                : whole_answer_line("pm install -t /data/local/tmp/old.apk"));
 
@@ -194,7 +194,9 @@ TEST_P(AppCommand, InstallAndARefusedInstall) {
   r = vorn({"app", "install", "-rg", test_only});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Error: Installation failed: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Failure [INSTALL_FAILED_TEST_ONLY: installPackageLI]\n"), std::string::npos)
+  EXPECT_NE(r.err.find("Failure [INSTALL_FAILED_TEST_ONLY: installPackageLI]" +
+                       std::string(cli() ? "" : " (exit status 1)") + "\n"),
+            std::string::npos)
       << r.err;
   expect_run(vorn({"app", "install", "-rgt", test_only}), 0, "",
              "Installing test.apk...\n\u2713 Installation successful\n");
@@ -326,7 +328,7 @@ TEST_P(AppCommand, VerifyReadsTheWholeLogOfThePackagesOwnProcesses) {
        started + "Error: \u2717 com.example.game crashed shortly after launch: ANR: " + own_anr +
            "\n"},
       {R"("stderr": "logcat: Permission denied\n", "exit": 1)", 1,
-       started + unread + "ADB command failed: logcat: Permission denied\n"},
+       started + unread + "ADB command failed: logcat: Permission denied (exit status 1)\n"},
       {R"("stdout": ")" + helper_anr + R"(\n", "cut": "stream")", 1,
        started + unread + "ADB command failed: the headset's answer was cut off before its end\n"},
   };
@@ -611,7 +613,7 @@ TEST_P(AppCommand, StopClearAndUninstall) {
             Lines{whole_answer_line("pm clear com.example.game")});
   expect_run(r, 0, "", "\u2713 Cleared data for com.example.game\n");
   expect_run(vorn({"app", "clear", "com.nope"}), 1, "",
-             "Error: ADB error: Clear data failed: Failed\n");
+             "Error: ADB error: Clear data failed: Failed (exit status 1)\n");
 
   vorn({"app", "install", apk("beta.apk", R"({"package": "com.example.beta"})")});
   EXPECT_EQ(device_lines({"app", "uninstall", "com.example.beta"}, r),
@@ -621,7 +623,7 @@ TEST_P(AppCommand, StopClearAndUninstall) {
             Lines{whole_answer_line("pm uninstall com.nope")});
   expect_run(r, 1, "",
              "Uninstalling com.nope...\n"
-             "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+             "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR] (exit status 1)\n");
 
   // adb itself refuses "uninstall -k" without asking the device: the package
   // manager is asked directly, whichever backend runs it.
@@ -632,7 +634,47 @@ TEST_P(AppCommand, StopClearAndUninstall) {
             Lines{whole_answer_line("pm uninstall -k com.nope")});
   expect_run(r, 1, "",
              "Uninstalling com.nope...\n"
-             "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+             "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR] (exit status 1)\n");
+}
+
+// The package manager's success is a line that is "Success" alone, as adb
+// reads it: a refusal that names the word is no success, whichever command
+// asks and through either backend; a success after other lines is one.
+TEST_P(AppCommand, ThePackageManagersSuccessIsAWholeLine) {
+  const std::string flag = "Failure [INSTALL_FAILED_INTERNAL_ERROR: Success flag missing]";
+  auto& headset = add_sim(R"({"commands": [
+    {"pattern": "pm install **", "stdout": ")" + flag + R"(\n"},
+    {"match": "pm uninstall com.example.game", "stdout": "Failure [DELETE_FAILED: Success flag missing]\n"},
+    {"match": "pm uninstall com.example.companion", "stdout": "\tpkg: com.example.companion\r\nSuccess\r\n"},
+    {"match": "pm clear com.example.game", "stdout": "Failed: Success flag missing\n"}]})");
+  const std::string d = headset.serial();
+  apk("app.apk", R"({"package": "com.example.flag"})");
+  struct Case {
+    Lines args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-d", d, "app", "install", "app.apk"}, 1, "",
+       "Installing app.apk...\nError: Installation failed: " +
+           (cli() ? flag : "ADB command failed: " + flag) + "\n"},
+      {{"-d", d, "adb", "install", "app.apk"}, 1, "",
+       "Error: Installation failed: " + (cli() ? flag : "ADB command failed: " + flag) + "\n"},
+      {{"-d", d, "app", "uninstall", "com.example.game"}, 1, "",
+       "Uninstalling com.example.game...\n"
+       "Error: Uninstall failed: Failure [DELETE_FAILED: Success flag missing]\n"},
+      {{"-d", d, "adb", "uninstall", "com.example.game"}, 1, "",
+       "Error: ADB command failed: Failure [DELETE_FAILED: Success flag missing]\n"},
+      {{"-d", d, "app", "clear", "com.example.game"}, 1, "",
+       "Error: ADB error: Clear data failed: Failed: Success flag missing\n"},
+      {{"-d", d, "app", "uninstall", "com.example.companion"}, 0, "",
+       "Uninstalling com.example.companion...\n\u2713 Uninstall successful\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+    expect_run(vorn(c.args), c.code, c.out, c.err);
+  }
 }
 
 // A name that no Android package can have is refused before any device work,

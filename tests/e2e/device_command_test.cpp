@@ -16,6 +16,7 @@
 
 #include "e2e/run_vorn.hpp"
 #include "e2e/device_e2e.hpp"
+#include "e2e/mcp_harness.hpp"
 #include "support/as_root.hpp"
 #include "support/device_harness.hpp"
 #include "support/other_user.hpp"
@@ -34,6 +35,8 @@ using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 using vorn::test::adb_backend_name;
+using vorn::test::call_tool;
+using vorn::test::ToolAnswer;
 
 // The serials in the order the server lists them.
 Lines listed_serials(const DeviceHarness& h) {
@@ -185,7 +188,8 @@ TEST_P(DeviceCommand, InfoOnOneHeadset) {
                          "2\",\n  \"device\": \"vyrel2\",\n  \"product\": \"vyrel2\",\n  "
                          "\"transport_id\": \"{}\",\n  \"build_id\": \"\",\n  "
                          "\"android_version\": \"12\",\n  \"sdk_version\": \"32\",\n  "
-                         "\"serial\": \"2G0YC5ZF8V0173\"\n}}\n",
+                         "\"serial\": \"2G0YC5ZF8V0173\",\n  \"device_family\": null,\n  "
+                         "\"unreadable\": [\n    \"device_family\"\n  ]\n}}\n",
                          serial, transport_id(*h, serial)));
 
   mark = sim.mark();
@@ -345,7 +349,7 @@ TEST_P(DeviceCommand, OnlyTheAnswersOwnEndMakesItWhole) {
        cut},
       {R"({"features": ["stat_v2"], "commands": )" +
            rules(R"("stdout": "Can't find service\nvorn-answer-end\n", "exit": 1)") + "}",
-       "Error: ADB error: Can't find service\nvorn-answer-end\n"},
+       "Error: ADB error: Can't find service\nvorn-answer-end (exit status 1)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.overrides);
@@ -371,6 +375,19 @@ TEST_P(DeviceCommand, InfoSaysWhatItCouldNotRead) {
              "Device: " + some.serial() +
                  "\nState: device\nModel: Vyrel 2\nDevice: vyrel2\nBuild ID: (could not be "
                  "read)\nAndroid: 12\nSDK: (could not be read)\nDevice Family: vyrel\n");
+  // JSON keeps every key where it stands, null for what was not read, and
+  // names those in a list of their own; the assistant's tool answers it.
+  const std::string json = fmt::format(
+      "{{\n  \"id\": \"{}\",\n  \"state\": \"device\",\n  \"model\": \"Vyrel 2\",\n  "
+      "\"device\": \"vyrel2\",\n  \"product\": \"vyrel2\",\n  \"transport_id\": \"{}\",\n  "
+      "\"build_id\": null,\n  \"android_version\": \"12\",\n  \"sdk_version\": null,\n  "
+      "\"serial\": \"2G0YC5ZF8V0173\",\n  \"device_family\": \"vyrel\",\n  \"unreadable\": "
+      "[\n    \"build_id\",\n    \"sdk_version\"\n  ]\n}}\n",
+      some.serial(), transport_id(*h, some.serial()));
+  expect_run(vorn({"device", "info", some.serial(), "--json"}), 0, json);
+  EXPECT_EQ(call_tool(*h, GetParam(), "vorn_device",
+                      R"({"action": "info", "target": ")" + some.serial() + R"("})"),
+            (ToolAnswer{json, false}));
   auto& none = sim_with(R"({"commands": [{"prefix": "getprop", "stdout": "32\n", "cut": "stream"}]})");
   expect_run(vorn({"device", "info", none.serial()}), 1, "",
              "Error: ADB error: the headset's answer was cut off before its end\n");
@@ -410,7 +427,7 @@ TEST_P(DeviceCommand, TheHeadsetsWordsAreShownNotObeyed) {
     {"match": "input keyevent 224", "exit": 1, "stderr": "input: \u001b]0;PWNED\u0007\u001b[2Jdenied\n"},
     {"match": "rstest info --json", "stdout": "\u001b]0;PWNED\u0007\u001b[2Jnot json\n"}]})");
   expect_run(vorn({"device", "wake"}), 1, "",
-             "Error: ADB error: input: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdenied\n");
+             "Error: ADB error: input: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdenied (exit status 1)\n");
   auto warned = vorn({"device", "controllers"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(warned.exit_code, 0);
   EXPECT_EQ(warned.err.find_first_of("\x1b\x07"), std::string::npos) << warned.err;
@@ -780,7 +797,7 @@ TEST_P(DeviceCommand, ConfigureTestingSetupChangesNothingWithoutEveryOriginal) {
       {R"("stdout": "1.0\n", "cut": "stream")", cut},
       {R"("stdout": "1.0\nvorn-answer-end\n", "cut": "stream")", cut},
       {R"("stderr": "Security exception: Permission denial\n", "exit": 255)",
-       "ADB command failed: Security exception: Permission denial"},
+       "ADB command failed: Security exception: Permission denial (exit status 255)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);

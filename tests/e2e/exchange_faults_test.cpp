@@ -120,7 +120,8 @@ Shown shown_for(const Exchange& exchange, Fault fault) {
   const bool status = fault == Fault::FailedSilently || fault == Fault::FailedWithWords;
   std::string words = "the headset's answer was cut off before its end";
   if (fault == Fault::FailedSilently) words = "command exited with status 1";
-  if (fault == Fault::FailedWithWords) words = "why it failed";
+  // Words are told with the status they came with.
+  if (fault == Fault::FailedWithWords) words = "why it failed (exit status 1)";
   Shown shown =
       with_words(status && exchange.failed_status ? *exchange.failed_status : exchange.failure, words);
   shown.out = out + shown.out;
@@ -179,7 +180,7 @@ TEST_P(ExchangeFaults, OnlyAWholeAnswerWithStatusZeroIsASuccess) {
       // no su, which a whole answer ends at.
       {.args = {"adb", "root"}, .line = "id",
        .whole = error("Root access not available: ADB command failed: /system/bin/sh: su: "
-                      "inaccessible or not found"),
+                      "inaccessible or not found (exit status 127)"),
        .failure = adb_failed},
       // Not the package of `app path` below, whose answer a stop asks first.
       {.args = {"app", "stop", "com.example.companion"},

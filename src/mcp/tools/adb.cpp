@@ -168,10 +168,12 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     // headset midway, as a success with what came: the read runs as a shell
     // line whose answer is whole only with its end.
     const auto [read, status, err] = run_tool_line(adb, headset, logcat_line(options), stop);
+    // A failure whose end came names the command's status itself; adb's own,
+    // where the end never came, is named here.
     if (!read.output) {
       throw AdbToolError::command_failed(
-          status != 0 ? fmt::format("Logcat failed (exit={}): {}", status, read.failure)
-                      : fmt::format("Logcat failed: {}", read.failure));
+          !read.status && status != 0 ? fmt::format("Logcat failed (exit={}): {}", status, read.failure)
+                                      : fmt::format("Logcat failed: {}", read.failure));
     }
     mcp_log(kTarget, log::Level::Info, "Successfully collected {} characters of device logs",
             read.output->size());
