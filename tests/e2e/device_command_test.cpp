@@ -1094,7 +1094,7 @@ TEST_P(DeviceCommandAsRoot, ConfigureTestingSetupThatCannotKeepTheOriginalsChang
   struct Case {
     const char* what;
     std::function<void()> put;
-    // Said once the case is set up: the refusal names the folder's mode.
+    // The refusal names the folder's mode as the case set it.
     std::function<std::string()> why;
   } cases[] = {
       {"another user's link",
@@ -1102,7 +1102,10 @@ TEST_P(DeviceCommandAsRoot, ConfigureTestingSetupThatCannotKeepTheOriginalsChang
          ASSERT_EQ(::chmod(config_dir().c_str(), 0777), 0);
          ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine, originals));
        },
-       [&] { return vorn::test::planted_link_text(originals, config_dir()); }},
+       [&] {
+         return vorn::test::planted_link_text(
+             originals, vorn::test::InFolder(config_dir(), vorn::test::mode_lets_others(0777)));
+       }},
       {"a folder",
        [&] { fs::create_directory(originals); },
        [&] { return "failed to replace file `" + originals.string() + "`: Is a directory"; }},
