@@ -30,7 +30,7 @@ find_package(tomlplusplus 3 REQUIRED)
 add_library(vorn_deps INTERFACE)
 
 # ZIP packages of the tool installer: libarchive is loaded when the first
-# archive is read (src/core/tools/zip.cpp), so only its headers take part.
+# archive is read (src/installer/zip.cpp), so only its headers take part.
 pkg_check_modules(LIBARCHIVE REQUIRED libarchive)
 if(LIBARCHIVE_INCLUDE_DIRS)
   target_include_directories(vorn_deps SYSTEM INTERFACE ${LIBARCHIVE_INCLUDE_DIRS})

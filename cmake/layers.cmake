@@ -107,9 +107,9 @@ endfunction()
 set(vorn_unbatched_floors vorn_commands vorn_bindings)
 set(vorn_batch_renamed_names kLog kTarget kLibrary kWriteBatch remove_quietly run_operation text_of)
 set(vorn_unbatched_floor_files
-  src/core/tools/download.cpp   # fail_with_cause, also in install_step.hpp
-  src/core/tools/manifest.cpp   # fail_with_cause, another overload
-  src/core/tools/parallel.cpp   # fail_with_cause
+  src/installer/download.cpp    # fail_with_cause, also in install_step.hpp
+  src/installer/manifest.cpp    # fail_with_cause, another overload
+  src/installer/parallel.cpp    # fail_with_cause
   src/cli/adb_command.cpp       # sub, also device_command.cpp's and a member of Folder
   src/cli/perf_command.cpp)     # capture_args, a namespace of capture_command.hpp
 set(vorn_batch_prefix_code

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "config/settings.hpp"
-#include "core/tools/download.hpp"
-#include "core/tools/install.hpp"
+#include "installer/download.hpp"
+#include "installer/install.hpp"
 #include "platform/signals.hpp"
 #include "util/decimal.hpp"
 #include "util/error.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/tools/download.hpp"
-#include "core/tools/release.hpp"
+#include "installer/download.hpp"
+#include "installer/release.hpp"
 #include "util/error.hpp"
 
 using namespace vorn::core::tools;

@@ -11,13 +11,13 @@
 
 #include "adb/cli_backend.hpp"
 #include "adb/proximity.hpp"
-#include "core/app.hpp"
-#include "core/audio.hpp"
-#include "core/capture.hpp"
-#include "core/device.hpp"
-#include "core/files.hpp"
-#include "core/health.hpp"
-#include "core/perf/capture.hpp"
+#include "device/app.hpp"
+#include "device/audio.hpp"
+#include "device/capture.hpp"
+#include "device/device.hpp"
+#include "device/files.hpp"
+#include "device/health.hpp"
+#include "perf/capture.hpp"
 #include "util/error.hpp"
 
 using namespace vorn;

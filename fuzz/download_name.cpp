@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/tools/download.hpp"
+#include "installer/download.hpp"
 #include "util/utf8.hpp"
 
 using namespace vorn::core::tools;

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/tools/manifest.hpp"
+#include "installer/manifest.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 

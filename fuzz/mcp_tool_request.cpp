@@ -18,12 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api_refs.hpp"
-#include "core/capture.hpp"
-#include "core/docs.hpp"
-#include "core/perf/capture.hpp"
-#include "core/perf/config.hpp"
-#include "core/perf/traces.hpp"
+#include "device/api_refs.hpp"
+#include "device/capture.hpp"
+#include "device/docs.hpp"
+#include "perf/capture.hpp"
+#include "perf/config.hpp"
+#include "perf/traces.hpp"
 #include "mcp/catalog/definitions.hpp"
 #include "mcp/catalog/run_schema.hpp"
 #include "mcp/protocol.hpp"

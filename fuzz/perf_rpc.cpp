@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/perf/rpc.hpp"
+#include "perf/rpc.hpp"
 #include "util/error.hpp"
 
 using namespace vorn;

@@ -16,9 +16,9 @@
 #include "api/graphql.hpp"
 #include "api/graphql_records.hpp"
 #include "auth/device_setup.hpp"
-#include "core/api_refs.hpp"
-#include "core/assets.hpp"
-#include "core/docs.hpp"
+#include "device/api_refs.hpp"
+#include "device/assets.hpp"
+#include "device/docs.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
 

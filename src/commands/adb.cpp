@@ -12,7 +12,7 @@
 #include "adb/error.hpp"
 #include "cli/version.hpp"
 #include "commands/transfer_wait.hpp"
-#include "core/app.hpp"
+#include "device/app.hpp"
 #include "util/debug_text.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"

@@ -11,7 +11,7 @@
 #include "adb/device.hpp"
 #include "cli/adb_command.hpp"
 #include "cli/commands.hpp"
-#include "core/logcat.hpp"
+#include "device/logcat.hpp"
 #include "util/streams.hpp"
 
 namespace vorn::commands {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/device.hpp"
-#include "tools/app.hpp"
+#include "device/operations/app.hpp"
 #include "util/datetime.hpp"
 #include "util/error.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/app_command.hpp"
-#include "core/app.hpp"
+#include "device/app.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
 

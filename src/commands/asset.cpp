@@ -7,7 +7,7 @@
 #include "api/transport_policy.hpp"
 #include "auth/account_api.hpp"
 #include "auth/token.hpp"
-#include "core/assets.hpp"
+#include "device/assets.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 

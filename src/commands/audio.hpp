@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/audio_command.hpp"
-#include "core/audio.hpp"
+#include "device/audio.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
 

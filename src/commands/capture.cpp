@@ -13,7 +13,7 @@
 
 #include "commands/context.hpp"
 
-#include "core/capture.hpp"
+#include "device/capture.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "util/debug_text.hpp"

@@ -5,7 +5,7 @@
 
 #include "commands/health.hpp"
 #include "commands/setup.hpp"
-#include "tools/device.hpp"
+#include "device/operations/device.hpp"
 #include "util/debug_text.hpp"
 #include "util/error.hpp"
 

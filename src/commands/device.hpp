@@ -15,7 +15,7 @@
 #include "adb/error.hpp"
 #include "cli/device_command.hpp"
 #include "config/settings.hpp"
-#include "core/testing.hpp"
+#include "device/testing.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
 

@@ -1,7 +1,7 @@
 #include "commands/docs.hpp"
 
-#include "core/api_refs.hpp"
-#include "core/docs.hpp"
+#include "device/api_refs.hpp"
+#include "device/docs.hpp"
 
 namespace vorn::commands {
 

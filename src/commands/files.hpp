@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/files_command.hpp"
-#include "core/files.hpp"
+#include "device/files.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
 

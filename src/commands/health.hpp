@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/health.hpp"
+#include "device/health.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
 

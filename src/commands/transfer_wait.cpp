@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/files.hpp"
+#include "device/files.hpp"
 #include "platform/progress_bar.hpp"
 
 namespace vorn::commands {

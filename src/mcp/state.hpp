@@ -10,9 +10,9 @@
 #include <string>
 
 #include "api/client.hpp"
-#include "core/api_refs.hpp"
-#include "core/docs.hpp"
-#include "core/perf/session.hpp"
+#include "device/api_refs.hpp"
+#include "device/docs.hpp"
+#include "perf/session.hpp"
 #include "mcp/config.hpp"
 #include "util/built_once.hpp"
 

@@ -8,8 +8,8 @@
 #include <regex>
 #include <thread>
 
-#include "core/perf/capture.hpp"
-#include "core/perf/error.hpp"
+#include "perf/capture.hpp"
+#include "perf/error.hpp"
 #include "e2e/device_e2e.hpp"
 #include "support/device_harness.hpp"
 #include "support/scoped_env.hpp"

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/files.hpp"
+#include "device/files.hpp"
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
 #include "e2e/run_vorn.hpp"

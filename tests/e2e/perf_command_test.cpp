@@ -15,7 +15,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "core/perf/context.hpp"
+#include "perf/context.hpp"
 #include "e2e/device_e2e.hpp"
 #include "e2e/run_vorn.hpp"
 #include "platform/fs.hpp"

@@ -17,7 +17,7 @@
 
 #include "adb/cli_backend.hpp"
 #include "adb/library_backend.hpp"
-#include "core/files.hpp"
+#include "device/files.hpp"
 #include "platform/process.hpp"
 #include "e2e/device_e2e.hpp"
 #include "support/adb_failure.hpp"

@@ -24,7 +24,7 @@
 #include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
-#include "unit/core/tools/download_support.hpp"
+#include "unit/installer/download_support.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "support/other_user.hpp"
 #include "support/planter.hpp"
 #include "support/temp_dir.hpp"
-#include "unit/core/tools/download_support.hpp"
+#include "unit/installer/download_support.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "e2e/run_vorn.hpp"
 #include "platform/process.hpp"
-#include "core/tools/install_progress.hpp"
+#include "installer/install_progress.hpp"
 #include "support/as_root.hpp"
 #include "support/fault_server.hpp"
 #include "support/file_tree.hpp"
@@ -24,7 +24,7 @@
 #include "support/other_user.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "unit/core/tools/download_support.hpp"
+#include "unit/installer/download_support.hpp"
 
 namespace {
 

@@ -73,13 +73,13 @@ class FileCallCheck(unittest.TestCase):
 
     def test_only_the_platform_floor_may(self):
         with tempfile.TemporaryDirectory() as root:
-            for name in ["src/platform/folder.cpp", "src/core/a.cpp", "libs/x/b.hpp"]:
+            for name in ["src/platform/folder.cpp", "src/device/a.cpp", "libs/x/b.hpp"]:
                 path = Path(root) / name
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_text("void f() {\n  ::unlink(p);\n}\n")
             faults = check_file_calls.check(root)
         self.assertEqual([fault.split(": ")[0] for fault in faults],
-                         ["src/core/a.cpp:2", "libs/x/b.hpp:2"])
+                         ["src/device/a.cpp:2", "libs/x/b.hpp:2"])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/docs.hpp"
+#include "device/docs.hpp"
 
 namespace vorn::mcp::tools {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api_refs.hpp"
+#include "device/api_refs.hpp"
 #include "mcp/router.hpp"
 
 namespace vorn::mcp::tools {

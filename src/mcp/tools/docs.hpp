@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/docs.hpp"
+#include "device/docs.hpp"
 #include "mcp/router.hpp"
 
 namespace vorn::mcp::tools {

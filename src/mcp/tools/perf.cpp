@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/perf/analysis.hpp"
-#include "core/perf/capture.hpp"
-#include "core/perf/compare.hpp"
-#include "core/perf/config.hpp"
-#include "core/perf/context.hpp"
-#include "core/perf/error.hpp"
-#include "core/perf/queries.hpp"
-#include "core/perf/traces.hpp"
+#include "perf/analysis.hpp"
+#include "perf/capture.hpp"
+#include "perf/compare.hpp"
+#include "perf/config.hpp"
+#include "perf/context.hpp"
+#include "perf/error.hpp"
+#include "perf/queries.hpp"
+#include "perf/traces.hpp"
 #include "mcp/catalog/definitions.hpp"
 #include "mcp/logging.hpp"
 #include "mcp/state.hpp"

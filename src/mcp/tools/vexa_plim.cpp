@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/assets.hpp"
+#include "device/assets.hpp"
 #include "mcp/logging.hpp"
 #include "mcp/state.hpp"
 #include "mcp/tools/record_route.hpp"

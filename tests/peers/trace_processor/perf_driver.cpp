@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/perf/analysis.hpp"
-#include "core/perf/compare.hpp"
-#include "core/perf/report.hpp"
-#include "core/perf/session.hpp"
+#include "perf/analysis.hpp"
+#include "perf/compare.hpp"
+#include "perf/report.hpp"
+#include "perf/session.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/output.hpp"

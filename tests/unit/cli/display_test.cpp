@@ -3,7 +3,7 @@
 #include "ble/discovered_headset.hpp"
 #include "cli/help.hpp"
 #include "cli/root.hpp"
-#include "core/log_priority.hpp"
+#include "device/log_priority.hpp"
 #include "util/text.hpp"
 
 using namespace vorn;

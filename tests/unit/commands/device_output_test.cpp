@@ -6,9 +6,9 @@
 
 #include "commands/device.hpp"
 #include "commands/health.hpp"
-#include "core/device.hpp"
-#include "core/health.hpp"
-#include "core/testing.hpp"
+#include "device/device.hpp"
+#include "device/health.hpp"
+#include "device/testing.hpp"
 #include "util/output.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "cli/read.hpp"
 #include "commands/mcp/install/launch.hpp"
 #include "commands/mcp/install/targets.hpp"
-#include "core/tools/download.hpp"
+#include "installer/download.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::commands::mcp_install::android_studio {

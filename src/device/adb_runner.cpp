@@ -1,0 +1,152 @@
+#include "device/adb_runner.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "adb/path.hpp"
+#include "adb/recorder.hpp"
+#include "platform/process.hpp"
+#include "util/debug_text.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace vorn::core {
+
+namespace {
+
+// The program to start, or why it cannot be: checked before the start so that
+// the reason is the system's own words, whatever the process layer would say.
+std::string startable_program(const std::string& adb_path) {
+  std::string program = adb_path;
+  if (adb_path.find('/') == std::string::npos) {
+    auto found = platform::find_in_path(adb_path);
+    if (!found) throw AdbLaunchError(std::strerror(ENOENT));
+    program = *found;
+  }
+  if (auto problem = adb::launch_problem(program)) throw AdbLaunchError(*problem);
+  return program;
+}
+
+}  // namespace
+
+std::vector<std::string> with_device_serial(const std::optional<std::string>& serial,
+                                            std::vector<std::string> args) {
+  if (!serial) return args;
+  std::vector<std::string> full{"-s", *serial};
+  full.insert(full.end(), std::make_move_iterator(args.begin()),
+              std::make_move_iterator(args.end()));
+  return full;
+}
+
+const std::string& AdbRunResult::reason() const {
+  return err.find_first_not_of(" \t\r\n") == std::string::npos ? out : err;
+}
+
+AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
+  adb::AdbProcessRequest run;
+  run.argv.push_back(startable_program(request.adb_path));
+  run.argv.insert(run.argv.end(), request.args.begin(), request.args.end());
+  run.input = request.input;
+  run.limits.stop = request.stop;
+  if (request.time_limit) run.limits.deadline = adb::CallLimits::Clock::now() + *request.time_limit;
+  run.limits.on_silence = request.on_silence;
+  run.limits.on_progress = request.on_progress;
+  run.ceiling = request.ceiling;
+  run.ceilings = request.ceilings;
+  run.server_checked = request.server_checked;
+  run.capture_limit = request.capture_limit;
+
+  adb::AdbProcessResult ended;
+  try {
+    ended = adb::run_adb_process(run);
+  } catch (const platform::ProcessError& e) {
+    throw AdbLaunchError(e.what());
+  }
+
+  AdbRunOutput output;
+  if (ended.server_silent) {
+    output.status = 1;
+    output.err = std::string(ended.server_silent->what()) + "\n";
+    return output;
+  }
+  if (ended.waited_for_device) {
+    output.status = 1;
+    output.err = std::string(adb::waiting_device_error(adb::serial_in_words(request.args)).what()) +
+                 "\n";
+    return output;
+  }
+  // No part of such a reply passes for the device's answer.
+  if (ended.reply_too_large) throw adb::AdbError::reply_too_large();
+  const platform::ProcessResult& result = ended.process;
+  output.timed_out = result.timed_out || result.silent;
+  output.stopped = result.stopped;
+  output.status = result.signal ? 128u + static_cast<std::uint32_t>(*result.signal)
+                                : static_cast<std::uint32_t>(result.exit_code);
+  // A run cut short by its time limit or a stop has no outcome of its own to record.
+  if (!output.timed_out && !output.stopped) {
+    adb::ProcessOutput recorded;
+    recorded.status = output.status;
+    recorded.out = result.out;
+    recorded.err = result.err;
+    adb::record_adb_command(request.args, recorded);
+  }
+  output.out = request.keep_bytes ? result.out : util::utf8_lossy(result.out);
+  output.err = request.keep_bytes ? result.err : util::utf8_lossy(result.err);
+  if (result.silent) output.err += adb::silence_error(request.ceilings.silence).what() + std::string("\n");
+  return output;
+}
+
+AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
+                                const std::vector<std::string>& args,
+                                const std::optional<std::string>& device,
+                                const adb::CallLimits& limits, const adb::Ceilings& ceilings,
+                                bool keep_bytes, std::size_t capture_limit, bool server_checked) {
+  AdbRunRequest request;
+  request.adb_path = adb_path;
+  request.args = with_device_serial(device, args);
+  request.stop = limits.stop;
+  if (limits.deadline) {
+    request.time_limit = std::max(std::chrono::milliseconds(0),
+                                  std::chrono::ceil<std::chrono::milliseconds>(
+                                      *limits.deadline - adb::CallLimits::Clock::now()));
+  }
+  request.on_silence = limits.on_silence;
+  request.on_progress = limits.on_progress;
+  request.ceilings = ceilings;
+  request.keep_bytes = keep_bytes;
+  request.server_checked = server_checked;
+  request.capture_limit = capture_limit;
+  log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
+  auto output = run_adb_executable(request);
+  return {std::move(output.out), std::move(output.err), output.success(),
+          output.timed_out || output.stopped};
+}
+
+ShellRead read_shell_run(const adb::AnswerEnd& end, bool success, std::string_view out,
+                         std::string_view err, adb::OtherStatus other) {
+  const auto answer = end.read(out);
+  adb::Outcome outcome =
+      adb::judge(answer ? std::optional<std::uint8_t>(answer->status) : std::nullopt,
+                 success ? 0 : 1, answer ? answer->output : out, err, other);
+  // A run that failed without its end and without a word (ended by a stop or
+  // its time limit) has no status of the command's to name: it was cut. One
+  // with words has adb's status, which is not known here: none is named.
+  if (!success && !answer) {
+    const bool silent = adb::failure_words(out, err, 1) == adb::failure_words("", "", 1);
+    outcome.failure = silent ? std::string(adb::kAnswerCutText) : adb::failure_words(out, err, 0);
+  }
+  ShellRead read;
+  read.status = answer ? std::optional<std::uint8_t>(answer->status) : std::nullopt;
+  if (outcome.whole) {
+    read.output = std::string(answer->output);
+  } else {
+    read.failure = outcome.failure;
+  }
+  return read;
+}
+
+}  // namespace vorn::core

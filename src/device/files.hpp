@@ -1,0 +1,141 @@
+// Files on the headset: listing, copying both ways, deleting and creating
+// directories, all through direct adb runs (`adb shell`, `adb pull`,
+// `adb push`), never through the backend's operations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "device/adb_runner.hpp"
+#include "util/error.hpp"
+#include "util/outside_text.hpp"
+
+namespace vorn::core {
+
+class FilesError : public Error {
+ public:
+  enum class Kind {
+    FileNotFound,
+    DirectoryNotFound,
+    PermissionDenied,
+    AdbCommandFailed,
+    SettingsError
+  };
+
+  static FilesError file_not_found(const std::string& path);
+  static FilesError directory_not_found(const std::string& path);
+  static FilesError permission_denied(const std::string& path);
+  static FilesError adb_command_failed(const std::string& message);
+  // "Configuration error: …"; throw it with std::throw_with_nested so that the
+  // settings error is the cause.
+  static FilesError settings_error(const std::exception& error);
+
+  Kind kind() const { return kind_; }
+
+ private:
+  FilesError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  Kind kind_;
+};
+
+// An entry of the headset's listing: its texts are the headset's.
+struct FileEntry {
+  util::OutsideText name;
+  util::OutsideText path;
+  bool is_directory = false;
+  std::optional<std::uint64_t> size;
+  util::OutsideText permissions;
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& json, const FileEntry& entry);
+
+struct TransferResult {
+  std::string source;
+  std::string destination;
+  std::optional<std::uint64_t> size;
+
+  bool operator==(const TransferResult&) const = default;
+};
+
+// One adb run for the file operations (outputs decoded unless `keep_bytes`).
+// Throws FilesError (AdbCommandFailed, "Failed to execute ADB: …") when adb
+// cannot be started.
+AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::string>& args,
+                           const std::optional<std::string>& device,
+                           const adb::CallLimits& limits = {}, const adb::Ceilings& ceilings = {},
+                           bool keep_bytes = false, bool server_checked = false);
+
+// One line of an `ls -lb` listing of `directory`; nothing for a line that is
+// not an entry (too few fields, "." or ".."). The name is all that follows
+// the time column, a link's what comes before " -> ", its escapes undone.
+std::optional<FileEntry> parse_ls_line(std::string_view line, std::string_view directory);
+
+class FilesClient {
+ public:
+  FilesClient(std::filesystem::path adb_path, std::optional<std::string> device)
+      : adb_path_(std::move(adb_path)), device_(std::move(device)) {}
+
+  // adb as the settings find it ("adb" when the search fails), no device.
+  // Throws FilesError (SettingsError).
+  static FilesClient create();
+  FilesClient with_device(std::optional<std::string> device) const;
+
+  const std::filesystem::path& adb_path() const { return adb_path_; }
+  const std::optional<std::string>& device() const { return device_; }
+
+  // The ceilings of its adb runs (tests shorten them).
+  void set_ceilings(const adb::Ceilings& ceilings) { ceilings_ = ceilings; }
+  // Told how long a pull or push has waited on a silent device.
+  void on_silence(std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> told) {
+    on_silence_ = std::move(told);
+  }
+  // Told how far a pull or push has come (adb::CallLimits::on_progress).
+  void on_progress(std::function<void(std::uint64_t)> told) { on_progress_ = std::move(told); }
+  // Told the size of a pulled file, once the device has said it
+  // (adb::CallLimits::on_size).
+  void on_size(std::function<void(std::uint64_t)> told) { on_size_ = std::move(told); }
+
+  // Each throws FilesError. A pull takes a file or a folder as adb does
+  // (adb/pull.hpp): each file is written to a temporary beside it and put in
+  // its place once complete.
+  std::vector<FileEntry> list_files(const std::string& path, bool include_hidden) const;
+  TransferResult pull_file(const std::string& device_path, const std::string& local_path) const;
+  TransferResult push_file(const std::string& local_path, const std::string& device_path) const;
+  std::string delete_file(const std::string& path, bool recursive) const;
+  std::string create_directory(const std::string& path, bool parents) const;
+
+ private:
+  // `server_checked`: the server was asked just before (a pull's check).
+  AdbRunResult run(const std::vector<std::string>& args, bool keep_bytes = false,
+                   bool server_checked = false) const;
+  // Runs a device command line whose success is reported: it succeeded only
+  // when its answer ended whole with status 0; else FilesError, `failed`
+  // and the cause.
+  void run_whole(const std::string& line, std::string_view failed) const;
+  // The cause of a failed pull or push from what adb said (`said`), the
+  // headset's state asked when adb gave no reason or only a broken link
+  // (see adb::transfer_failure).
+  std::string transfer_failure(const std::string& said) const;
+
+  std::filesystem::path adb_path_;
+  std::optional<std::string> device_;
+  adb::Ceilings ceilings_;
+  std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> on_silence_;
+  std::function<void(std::uint64_t)> on_progress_;
+  std::function<void(std::uint64_t)> on_size_;
+};
+
+// A byte count for people: "1.5 KB", "1.0 MB", "2.0 GB", "1023 B".
+std::string format_file_size(std::uint64_t bytes);
+
+}  // namespace vorn::core

@@ -1,0 +1,467 @@
+#include "device/testing.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "adb/error.hpp"
+#include "config/config_dir.hpp"
+#include "platform/folder.hpp"
+#include "platform/fs.hpp"
+#include "util/debug_text.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/shell_quote.hpp"
+#include "util/text.hpp"
+
+namespace vorn::core {
+
+namespace {
+
+constexpr std::string_view kLog = "core::testing";
+
+constexpr std::string_view kSetupBroadcast =
+    "am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 7200000";
+constexpr std::string_view kRestoreBroadcast =
+    "am broadcast -a com.brevak.vrpowermanager.automation_disable";
+
+std::string saved_key(std::string_view namespace_, std::string_view key) {
+  return fmt::format("{}.{}", namespace_, key);
+}
+
+// Whether a failure says that the headset cannot be reached at all, so that
+// every change after it would fail the same way.
+bool headset_unreachable(const adb::AdbError& error) {
+  using Kind = adb::AdbError::Kind;
+  switch (error.kind()) {
+    case Kind::DeviceNotFound:
+    case Kind::DeviceNotFoundWithHint:
+    case Kind::NoDevices:
+    case Kind::Unauthorized:
+    case Kind::UnauthorizedWithHint:
+    case Kind::Offline:
+    case Kind::OfflineWithHint:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Thrown by a change that found the headset out of reach; carries its cause.
+// An Error, so that a caller of the exported changes other than setup and
+// restore meets it as any other failure.
+struct Unreachable : Error {
+  explicit Unreachable(const std::string& why) : Error(why), cause(why) {}
+  std::string cause;
+};
+
+SettingChange run_change(const adb::AdbClient& client, const std::string& command,
+                         std::string_view namespace_, std::string_view key,
+                         std::string_view value) {
+  SettingChange change{std::string(namespace_), std::string(key), std::string(value), false};
+  try {
+    client.shell_answer(command);
+    change.success = true;
+  } catch (const adb::AdbError& e) {
+    log::debug(kLog, "Failed to change {}.{}: {}", namespace_, key, e.what());
+    if (headset_unreachable(e)) throw Unreachable(std::string(trim_unicode(e.what())));
+  }
+  return change;
+}
+
+SettingChange proximity_broadcast(const adb::AdbClient& client, std::string_view command,
+                                  std::string_view recorded) {
+  return run_change(client, std::string(command), "broadcast", "proximity_sensor", recorded);
+}
+
+// Counts the changes; any failed change makes the whole result a failure.
+void finish(ConfigureTestingResult& result) {
+  for (const auto& change : result.changes) {
+    if (change.success) {
+      ++result.applied_count;
+    } else {
+      ++result.failed_count;
+    }
+  }
+  result.success = result.failed_count == 0;
+}
+
+// Decimal digits with one optional leading "+", within [min, max].
+bool unsigned_within(std::string_view text, std::uint64_t min, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return false;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value >= min && value <= max;
+}
+
+// A floating-point number (exponents allowed) within [0, 10].
+bool scale_within_range(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return false;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value >= 0.0 && value <= 10.0;
+}
+
+}  // namespace
+
+const std::array<TestingSetting, 5> TESTING_SETTINGS = {{
+    {"global", "window_animation_scale", "0.0", "1.0"},
+    {"global", "transition_animation_scale", "0.0", "1.0"},
+    {"global", "animator_duration_scale", "0.0", "1.0"},
+    {"global", "stay_on_while_plugged_in", "7", "0"},
+    {"system", "screen_off_timeout", "1800000", "86400000"},
+}};
+
+const std::array<TestingSetting, 1> EXTRA_TESTING_SETTINGS = {{
+    {"secure", "immersive_mode_confirmations", "confirmed", ""},
+}};
+
+void to_json(nlohmann::ordered_json& json, const SettingChange& change) {
+  json = nlohmann::ordered_json::object();
+  json["namespace"] = change.namespace_;
+  json["key"] = change.key;
+  json["value"] = change.value;
+  json["success"] = change.success;
+}
+
+void to_json(nlohmann::ordered_json& json, const ConfigureTestingResult& result) {
+  json = nlohmann::ordered_json::object();
+  json["success"] = result.success;
+  json["mode"] = result.mode;
+  json["changes"] = nlohmann::ordered_json::array();
+  for (const auto& change : result.changes) {
+    nlohmann::ordered_json item;
+    to_json(item, change);
+    json["changes"].push_back(std::move(item));
+  }
+  json["applied_count"] = result.applied_count;
+  json["failed_count"] = result.failed_count;
+  json["message"] = result.message;
+}
+
+DeviceConfigError DeviceConfigError::adb(const std::string& text) {
+  return DeviceConfigError(Kind::Adb, fmt::format("ADB error: {}", text));
+}
+
+DeviceConfigError DeviceConfigError::settings(const std::string& text) {
+  return DeviceConfigError(Kind::Settings, fmt::format("Settings error: {}", text));
+}
+
+DeviceConfigError DeviceConfigError::config_failed(const std::string& text) {
+  return DeviceConfigError(Kind::ConfigFailed, fmt::format("Configuration failed: {}", text));
+}
+
+std::optional<std::string> get_device_setting(const adb::AdbClient& client,
+                                              std::string_view namespace_, std::string_view key) {
+  // Read whole: an answer cut short or a failed read taken for "not set"
+  // would have the restore write the factory value over the user's own, or
+  // delete it.
+  const std::string out = client.shell_answer(fmt::format("settings get {} {}", namespace_, key));
+  auto value = trim_unicode(out);
+  if (value.empty() || value == "null") return std::nullopt;
+  return std::string(value);
+}
+
+SettingChange put_device_setting(const adb::AdbClient& client, std::string_view namespace_,
+                                 std::string_view key, std::string_view value) {
+  // A value read back from a file must not be able to add commands to the line.
+  return run_change(client,
+                    fmt::format("settings put {} {} {}", namespace_, key, util::shell_word(value)),
+                    namespace_, key, value);
+}
+
+SettingChange delete_device_setting(const adb::AdbClient& client, std::string_view namespace_,
+                                    std::string_view key) {
+  return run_change(client, fmt::format("settings delete {} {}", namespace_, key), namespace_, key,
+                    "(deleted)");
+}
+
+ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
+                                             const std::optional<std::string>& device) {
+  ConfigureTestingResult result;
+  result.mode = "setup";
+  SavedSettings originals;
+  std::string reading;
+  auto remember = [&](const TestingSetting& s) {
+    reading = saved_key(s.namespace_, s.key);
+    if (auto value = get_device_setting(client, s.namespace_, s.key)) originals[reading] = *value;
+  };
+  try {
+    for (const auto& s : TESTING_SETTINGS) remember(s);
+    for (const auto& s : EXTRA_TESTING_SETTINGS) remember(s);
+  } catch (const adb::AdbError& e) {
+    // Nothing is changed whose value could not be kept for the restore, and
+    // an originals file saved by an earlier setup stays as it is.
+    result.success = false;
+    result.message = fmt::format("Could not read {} from the headset ({}); nothing was changed",
+                                 reading, trim_unicode(e.what()));
+    return result;
+  }
+  // A value the restore would refuse cannot be put back, so it is no
+  // original: the restore would write the factory value over it.
+  for (const auto& s : TESTING_SETTINGS) {
+    auto found = originals.find(saved_key(s.namespace_, s.key));
+    if (found == originals.end() || validate_saved_value(s.key, found->second)) continue;
+    result.success = false;
+    result.message = fmt::format(
+        "{} on the headset reads {}, which a restore could not write back; nothing was changed",
+        found->first, util::terminal_safe_message(util::debug_quote(found->second)));
+    return result;
+  }
+  // Changed without its originals kept, the user's values would be lost to
+  // the restore, which would write the factory values in their place.
+  try {
+    save_original_settings(device, originals);
+  } catch (const Error& e) {
+    result.success = false;
+    result.message = fmt::format("Could not keep the original settings for a restore ({}); "
+                                 "nothing was changed",
+                                 e.what());
+    return result;
+  }
+
+  try {
+    for (const auto& s : TESTING_SETTINGS) {
+      result.changes.push_back(put_device_setting(client, s.namespace_, s.key, s.test_value));
+    }
+    for (const auto& s : EXTRA_TESTING_SETTINGS) {
+      result.changes.push_back(put_device_setting(client, s.namespace_, s.key, s.test_value));
+    }
+    result.changes.push_back(proximity_broadcast(client, kSetupBroadcast, "disabled for 2 hours"));
+  } catch (const Unreachable& e) {
+    finish(result);
+    result.success = false;
+    result.message = fmt::format("Setup stopped: the headset could not be reached ({})", e.cause);
+    return result;
+  }
+  finish(result);
+  result.message =
+      result.success
+          ? fmt::format("Device configured for testing ({} settings applied)", result.applied_count)
+          : fmt::format("Configuration partially applied ({} succeeded, {} failed)",
+                        result.applied_count, result.failed_count);
+  return result;
+}
+
+ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
+                                               const std::optional<std::string>& device) {
+  bool refused = false;
+  // What an earlier restore of these originals put back already: left as it
+  // is, never given a factory value for want of its original.
+  RestoredSettings restored;
+  const std::optional<SavedSettings> saved = load_saved_settings(device, refused, &restored);
+
+  ConfigureTestingResult result;
+  result.mode = "restore";
+  // The settings that got their factory value although originals were saved.
+  std::vector<std::string> factory;
+  // The settings changed, in the order of result.changes.
+  std::vector<std::string> changed;
+  const auto record = [&](const std::string& name, SettingChange change) {
+    changed.push_back(name);
+    result.changes.push_back(std::move(change));
+  };
+  try {
+    for (const auto& s : TESTING_SETTINGS) {
+      std::string value(s.factory_value);
+      const std::string name = saved_key(s.namespace_, s.key);
+      if (restored.contains(name)) continue;
+      if (saved) {
+        auto found = saved->find(name);
+        if (found != saved->end() && validate_saved_value(s.key, found->second)) {
+          value = found->second;
+        } else {
+          if (found != saved->end()) {
+            log::warn(kLog, "Saved value for {} looks invalid ({}), using factory default ({})",
+                      s.key, found->second, s.factory_value);
+          }
+          factory.push_back(name);
+        }
+      }
+      record(name, put_device_setting(client, s.namespace_, s.key, value));
+    }
+    for (const auto& s : EXTRA_TESTING_SETTINGS) {
+      const std::string name = saved_key(s.namespace_, s.key);
+      if (restored.contains(name)) continue;
+      std::optional<std::string> value;
+      if (saved) {
+        if (auto found = saved->find(name); found != saved->end()) value = found->second;
+      }
+      record(name, value ? put_device_setting(client, s.namespace_, s.key, *value)
+                         : delete_device_setting(client, s.namespace_, s.key));
+    }
+    result.changes.push_back(proximity_broadcast(client, kRestoreBroadcast, "re-enabled"));
+  } catch (const Unreachable& e) {
+    // Every change after it would fail the same way; the originals stay for
+    // a restore that can reach the headset.
+    finish(result);
+    result.success = false;
+    result.message =
+        saved ? fmt::format(
+                    "Restore stopped: the headset could not be reached ({}); the saved originals "
+                    "are kept",
+                    e.cause)
+              : fmt::format("Restore stopped: the headset could not be reached ({})", e.cause);
+    return result;
+  }
+
+  // What was restored is spent; the originals of the changes that failed
+  // stay for another restore to try. A refused file was not used: it stays
+  // for its owner to judge, whether it is the user's own file made writable
+  // by others or another user's entry.
+  std::vector<std::string> unrestored;
+  for (std::size_t at = 0; at < changed.size(); ++at) {
+    if (result.changes[at].success) {
+      restored.insert(changed[at]);
+    } else {
+      unrestored.push_back(changed[at]);
+    }
+  }
+  const bool kept = saved && !refused && !unrestored.empty();
+  if (auto path = originals_file_path(device); path && !refused) {
+    if (!kept) {
+      platform::discard_entry(*path);
+    } else {
+      SavedSettings left;
+      for (const auto& name : unrestored) {
+        if (auto found = saved->find(name); found != saved->end()) left.insert(*found);
+      }
+      try {
+        save_original_settings(device, left, restored);
+      } catch (const Error& e) {
+        // The file stays as it was: every original kept, the restored ones
+        // too, for a restore that puts them all back again.
+        log::warn(kLog, "Failed to keep the originals still to restore: {}", e.what());
+      }
+    }
+  }
+
+  finish(result);
+  if (!result.success) {
+    result.message = fmt::format("Restore partially applied ({} succeeded, {} failed)",
+                                 result.applied_count, result.failed_count);
+    if (kept) {
+      result.message +=
+          fmt::format("; the originals are kept for {}, and a second restore will try them again",
+                      fmt::join(unrestored, ", "));
+    }
+  } else if (!saved) {
+    result.message = fmt::format(
+        "Device restored to factory defaults ({} settings reverted, no saved originals found)",
+        result.applied_count);
+  } else if (!factory.empty()) {
+    result.message = fmt::format(
+        "Device restored ({} settings reverted); {} got the factory value, as no valid original "
+        "was saved",
+        result.applied_count, fmt::join(factory, ", "));
+  } else {
+    result.message = fmt::format("Device restored to original settings ({} settings reverted)",
+                                 result.applied_count);
+  }
+  return result;
+}
+
+std::optional<std::filesystem::path> originals_file_path(const std::optional<std::string>& device) {
+  std::filesystem::path dir;
+  try {
+    dir = config::config_dir();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  std::string name = device ? file_name_part(*device) : "default";
+  return dir / fmt::format("testing-originals-{}.json", name);
+}
+
+void save_original_settings(const std::optional<std::string>& device, const SavedSettings& values,
+                            const RestoredSettings& restored) {
+  auto path = originals_file_path(device);
+  if (!path) throw Error("the configuration folder is not known");
+  try {
+    config::ensure_config_dir();
+  } catch (const Error&) {
+    // The write below reports what matters.
+  }
+  std::string text;
+  try {
+    nlohmann::json doc;
+    doc["values"] = nlohmann::json::object();
+    for (const auto& [key, value] : values) doc["values"][key] = value;
+    if (!restored.empty()) doc["restored"] = restored;
+    text = util::json_text(doc, 2);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(fmt::format("Failed to serialize original settings: {}", e.what()));
+  }
+  // Through a temporary sibling: a file cut short would lose the originals.
+  config::write_atomic(*path, text);
+  log::debug(kLog, "Saved original settings to {}", path->string());
+}
+
+std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device) {
+  bool refused = false;
+  return load_saved_settings(device, refused);
+}
+
+std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device,
+                                                 bool& refused, RestoredSettings* restored) {
+  refused = false;
+  auto path = originals_file_path(device);
+  if (!path) return std::nullopt;
+  std::string text;
+  try {
+    // Its values are written back to the headset: a file another user could
+    // have written, or reached through their link or folder, is not used.
+    auto read = platform::read_obeyed_file(*path, platform::kSmallFileLimit);
+    if (!read) return std::nullopt;
+    text = std::move(*read);
+  } catch (const platform::Refusal& e) {
+    log::warn(kLog, "Saved original settings not used: {}", e.what());
+    refused = true;
+    return std::nullopt;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  SavedSettings values;
+  try {
+    auto doc = util::parse_json_strict(text);
+    if (!doc.is_object()) throw util::JsonError("invalid type: expected an object");
+    auto found = doc.find("values");
+    if (found == doc.end()) throw util::JsonError("missing field `values`");
+    if (!found->is_object()) throw util::JsonError("invalid type for `values`: expected a map");
+    for (const auto& [key, value] : found->items()) {
+      if (!value.is_string()) {
+        throw util::JsonError(fmt::format("invalid type for `{}`: expected a string", key));
+      }
+      values[key] = value.get<std::string>();
+    }
+    if (auto done = doc.find("restored"); done != doc.end()) {
+      if (!done->is_array()) throw util::JsonError("invalid type for `restored`: expected a list");
+      for (const auto& name : *done) {
+        if (!name.is_string()) {
+          throw util::JsonError("invalid type in `restored`: expected a string");
+        }
+        if (restored) restored->insert(name.get<std::string>());
+      }
+    }
+  } catch (const util::JsonError& e) {
+    log::warn(kLog, "Failed to parse saved settings from {}: {}", path->string(), e.what());
+    return std::nullopt;
+  }
+  log::debug(kLog, "Loaded original settings from {}", path->string());
+  return values;
+}
+
+bool validate_saved_value(std::string_view key, std::string_view value) {
+  if (key == "screen_off_timeout") return unsigned_within(value, 1, 86400000);
+  if (key == "stay_on_while_plugged_in") return unsigned_within(value, 0, 7);
+  if (key == "window_animation_scale" || key == "transition_animation_scale" ||
+      key == "animator_duration_scale") {
+    return scale_within_range(value);
+  }
+  return true;
+}
+
+}  // namespace vorn::core

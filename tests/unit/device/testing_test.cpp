@@ -1,0 +1,143 @@
+// The test-settings profile's originals file and the check of saved values
+// before they are written back.
+#include "device/testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using vorn::core::load_saved_settings;
+using vorn::core::originals_file_path;
+using vorn::core::save_original_settings;
+using vorn::core::SavedSettings;
+using vorn::test::read_file;
+using vorn::test::write_file;
+
+TEST(TestingProfile, SavedValueValidation) {
+  struct Case {
+    std::string key;
+    std::string value;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"screen_off_timeout", "1", true},
+      {"screen_off_timeout", "86400000", true},
+      {"screen_off_timeout", "+60000", true},
+      {"screen_off_timeout", "0", false},
+      {"screen_off_timeout", "86400001", false},
+      {"screen_off_timeout", "90000000", false},
+      {"screen_off_timeout", "-5", false},
+      {"screen_off_timeout", "60000 ", false},
+      {"screen_off_timeout", "", false},
+      {"screen_off_timeout", "18446744073709551616", false},
+      {"stay_on_while_plugged_in", "0", true},
+      {"stay_on_while_plugged_in", "7", true},
+      {"stay_on_while_plugged_in", "8", false},
+      {"stay_on_while_plugged_in", "++3", false},
+      {"stay_on_while_plugged_in", "3; reboot", false},
+      {"window_animation_scale", "1.5", true},
+      {"window_animation_scale", "0", true},
+      {"transition_animation_scale", "10.0", true},
+      {"animator_duration_scale", "1e1", true},
+      {"animator_duration_scale", "+.5", true},
+      {"window_animation_scale", "11", false},
+      {"window_animation_scale", "-1", false},
+      {"window_animation_scale", "abc", false},
+      {"window_animation_scale", "NaN", false},
+      {"window_animation_scale", "inf", false},
+      {"window_animation_scale", " 1.0", false},
+      {"immersive_mode_confirmations", "anything at all", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorn::core::validate_saved_value(c.key, c.value), c.accepted)
+        << c.key << " = '" << c.value << "'";
+  }
+}
+
+class OriginalsFile : public ::testing::Test {
+ protected:
+  vorn::test::TempDir home;
+  vorn::test::ScopedEnv env{{"VORN_CONFIG_DIR", (home.path() / "cfg").string()},
+                            {"HOME", home.path().string()}};
+  std::filesystem::path cfg() const { return home.path() / "cfg"; }
+};
+
+TEST_F(OriginalsFile, NamedAfterTheDevice) {
+  struct Case {
+    std::optional<std::string> device;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "testing-originals-default.json"},
+      {"192.168.1.5:5555", "testing-originals-192_168_1_5_5555.json"},
+      {"HS-01_a", "testing-originals-HS-01_a.json"},
+      {"../x y", "testing-originals-___x_y.json"},
+      {"\u00e9cran\u0663\u2603", "testing-originals-\u00e9cran\u0663_.json"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(originals_file_path(c.device), cfg() / c.file) << c.file;
+  }
+}
+
+TEST_F(OriginalsFile, WrittenAndReadBack) {
+  const SavedSettings values = {{"global.window_animation_scale", "1.0"},
+                                {"system.screen_off_timeout", "60000"}};
+  save_original_settings("HS1", values);
+  EXPECT_EQ(read_file(cfg() / "testing-originals-HS1.json"),
+            "{\n"
+            "  \"values\": {\n"
+            "    \"global.window_animation_scale\": \"1.0\",\n"
+            "    \"system.screen_off_timeout\": \"60000\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(load_saved_settings("HS1"), values);
+  EXPECT_EQ(load_saved_settings("HS2"), std::nullopt);
+
+  // A partial restore's file: what is still to restore, and what was.
+  save_original_settings("HS1", {{"system.screen_off_timeout", "60000"}},
+                         {"global.window_animation_scale"});
+  EXPECT_EQ(read_file(cfg() / "testing-originals-HS1.json"),
+            "{\n"
+            "  \"restored\": [\n"
+            "    \"global.window_animation_scale\"\n"
+            "  ],\n"
+            "  \"values\": {\n"
+            "    \"system.screen_off_timeout\": \"60000\"\n"
+            "  }\n"
+            "}");
+  bool refused = false;
+  vorn::core::RestoredSettings restored;
+  EXPECT_EQ(load_saved_settings("HS1", refused, &restored),
+            (SavedSettings{{"system.screen_off_timeout", "60000"}}));
+  EXPECT_EQ(restored, (vorn::core::RestoredSettings{"global.window_animation_scale"}));
+
+  save_original_settings(std::nullopt, {});
+  EXPECT_EQ(read_file(cfg() / "testing-originals-default.json"), "{\n  \"values\": {}\n}");
+  EXPECT_EQ(load_saved_settings(std::nullopt), SavedSettings{});
+}
+
+TEST_F(OriginalsFile, UnreadableContentIsNoOriginals) {
+  const std::vector<std::string> unreadable = {
+      "not json",
+      "{}",
+      R"({"values": {"a": "1"}, "values": {"a": "2"}})",
+      R"({"values": {"a": 1}})",
+      R"({"values": []})",
+      R"({"values": {}} trailing)",
+      R"({"values": {}, "restored": "a"})",
+      R"({"values": {}, "restored": [1]})",
+  };
+  std::filesystem::create_directories(cfg());
+  for (const auto& text : unreadable) {
+    write_file(cfg() / "testing-originals-default.json", text);
+    EXPECT_EQ(load_saved_settings(std::nullopt), std::nullopt) << text;
+  }
+  write_file(cfg() / "testing-originals-default.json",
+             "{\"values\": {\"a\": \"1\"}, \"other\": 5}\n\n");
+  EXPECT_EQ(load_saved_settings(std::nullopt), (SavedSettings{{"a", "1"}}));
+}
+
+}  // namespace
