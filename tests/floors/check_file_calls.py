@@ -12,8 +12,8 @@ Besides those it finds the calls that change a file's mode, owner or times by
 name, make a FIFO or device node, bind a socket to a path (a file that uses
 Unix sockets), open an SQLite database with the system's own file layer, and
 an open whose flags it cannot read (held in a variable: taken for writing).
-What it cannot see is said in docs/ARCHITECTURE.md: a library's own opens
-behind an interface that takes a path.
+What it cannot see is said in src/platform/README.md (The build check): a
+library's own opens behind an interface that takes a path.
 
 A child program that writes a file (adb pull, strandel get) resolves the path
 it is given itself, outside that rule, so it is given only a path that a
