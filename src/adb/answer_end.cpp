@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "adb/error.hpp"
+#include "util/shell_quote.hpp"
 #include "util/uuid.hpp"
 
 namespace vorn::adb {
@@ -37,11 +38,12 @@ AnswerEnd::AnswerEnd() {
 }
 
 std::string AnswerEnd::around(std::string_view command) const {
-  // ":" keeps the subshell a list when the command is empty or only a
-  // comment; the empty line after the command ends a last line that a
-  // backslash continues.
-  return fmt::format("(\n:\n{}\n\n); s=$?; printf '\\n{}:%s\\n' \"$s\"; exit \"$s\"", command,
-                     token_);
+  // The command is one quoted word, which eval reads as the shell would
+  // read the line alone: nothing in it (a ")") can close the subshell and
+  // leave the rest to run outside it, and a text the shell refuses runs
+  // not a word of it.
+  return fmt::format("( eval {} ); s=$?; printf '\\n{}:%s\\n' \"$s\"; exit \"$s\"",
+                     util::shell_quote(command), token_);
 }
 
 std::optional<EndedAnswer> AnswerEnd::read(std::string_view out) const {

@@ -49,11 +49,13 @@ class AnswerEnd {
   // The device line that runs `command` and then prints the end: a line end
   // (so that the end starts a line whether or not the output ended one), the
   // token, ":" and the command's exit status, then a line end; the line then
-  // exits with that status, so failures keep their words. The command runs
-  // in a subshell of its own lines, so that any text stays the command it
-  // is: one that ends in ";", "&", a comment, a line end or a here-text, or
-  // that is empty, and one whose `exit N` or `exec` ends only the subshell,
-  // whose status N the end then carries, as adb reports it.
+  // exits with that status, so failures keep their words. The command
+  // reaches the shell as one quoted word that `eval` reads in a subshell, so
+  // that any text stays the command it is: one that ends in ";", "&", a
+  // comment, a line end, a backslash or a here-text, or that is empty; one
+  // whose `exit N` or `exec` ends only the subshell, whose status N the end
+  // then carries, as adb reports it; and one the shell refuses (a stray
+  // ")"), of which nothing runs and whose status is the shell's.
   std::string around(std::string_view command) const;
 
   // The answer `out` holds, when its last line is this end with a status of

@@ -83,7 +83,7 @@ function shellCommands() {
     .map((l) => JSON.parse(l)).filter((r) => r.event === 'shell')
     .map((r) => r.command.replace(/printf '\\n[0-9a-f]{32}:%s\\n'/g, "printf '\\n<end>:%s\\n'"));
 }
-const whole = (command) => `(\n:\n${command}\n\n); s=$?; printf '\\n<end>:%s\\n' "$s"; exit "$s"`;
+const whole = (command) => `( eval '${command.replaceAll("'", "'\\''")}' ); s=$?; printf '\\n<end>:%s\\n' "$s"; exit "$s"`;
 
 const text = (content) => textResult(content);
 

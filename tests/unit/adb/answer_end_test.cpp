@@ -6,71 +6,93 @@
 #include "adb/backend.hpp"
 #include "adb/error.hpp"
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorn::adb {
 namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
-// The line is run by a real shell, the device's kind (a POSIX sh), over the
-// forms a command text may take: each keeps its output and its status, and
-// the end follows it. A text that is no command at all fails with the
-// shell's words and no end.
-TEST(AnswerEnd, EveryCommandFormKeepsItsOutputAndStatus) {
-  struct Case {
-    std::string command;
-    std::optional<EndedAnswer> answer;
+// The line is run by real shells, of the device's kind (the POSIX sh of
+// Debian, the mksh of Android, and bash): over the forms a command text may
+// take, the answer inside the end is what the shell gives for the text
+// alone (`sh -c TEXT`), its output, its status and the files it made, and
+// the end follows it. A text the shell refuses runs not a word of it: its
+// status is the shell's, its words on standard error.
+TEST(AnswerEnd, EveryCommandTextRunsAsTheShellRunsItAlone) {
+  const std::string commands[] = {
+      "echo hi",
+      "echo hi;",
+      "true &",
+      "echo a\n",
+      "echo a\n\n\n",
+      "echo hi # a comment",
+      "# only a comment",
+      "",
+      "printf 'no line end'",
+      "false",
+      "exit 3",
+      "echo out; exit 7",
+      "exec echo replaced",
+      "exec sh -c 'exit 4'",
+      "cat <<EOF\nhere text\nEOF",
+      "cat <<'EOF'\n$HOME ) ;\nEOF\n",
+      "trap 'echo bye' EXIT; echo hi",
+      "echo 'it'\\''s'",
+      "echo one; echo two >&2",
+      "echo a \\",
+      // Texts the shell refuses as a whole.
+      "echo 'open",
+      "echo )",
+      "a; )",
+      "touch f )",
+      "echo first; echo ) ; echo second",
   };
-  const Case cases[] = {
-      {"echo hi", EndedAnswer{"hi\n", 0}},
-      {"echo hi;", EndedAnswer{"hi\n", 0}},
-      {"true &", EndedAnswer{"", 0}},
-      {"echo a\n", EndedAnswer{"a\n", 0}},
-      {"echo a\n\n\n", EndedAnswer{"a\n", 0}},
-      {"echo hi # a comment", EndedAnswer{"hi\n", 0}},
-      {"# only a comment", EndedAnswer{"", 0}},
-      {"", EndedAnswer{"", 0}},
-      {"printf 'no line end'", EndedAnswer{"no line end", 0}},
-      {"false", EndedAnswer{"", 1}},
-      // The command's own exit ends its subshell with its status, as adb
-      // reports it; the end still follows.
-      {"exit 3", EndedAnswer{"", 3}},
-      {"echo out; exit 7", EndedAnswer{"out\n", 7}},
-      {"exec echo replaced", EndedAnswer{"replaced\n", 0}},
-      {"exec sh -c 'exit 4'", EndedAnswer{"", 4}},
-      {"cat <<EOF\nhere text\nEOF", EndedAnswer{"here text\n", 0}},
-      {"cat <<'EOF'\n$HOME ) ;\nEOF\n", EndedAnswer{"$HOME ) ;\n", 0}},
-      {"echo a \\", EndedAnswer{"a\n", 0}},
-      {"echo one; echo two >&2", EndedAnswer{"one\n", 0}},
-      // No command: the shell refuses the whole line.
-      {"echo 'open", std::nullopt},
-      {"echo )", std::nullopt},
+  struct Ran {
+    vorn::platform::ProcessResult run;
+    std::vector<std::string> made;
+  };
+  // Each run in a folder of its own, and what it left there.
+  auto run_in_folder = [](std::vector<std::string> argv) {
+    const vorn::test::TempDir folder;
+    vorn::platform::ProcessOptions options;
+    options.argv = std::move(argv);
+    options.cwd = folder.path().string();
+    Ran ran{vorn::platform::run_process(options), {}};
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      ran.made.push_back(entry.path().filename().string());
+    }
+    return ran;
   };
   const AnswerEnd end(kToken);
-  for (const char* shell : {"sh", "bash"}) {
+  bool any = false;
+  for (const char* shell : {"dash", "mksh", "bash"}) {
     if (!vorn::platform::find_in_path(shell)) continue;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(shell) + ": " + c.command);
-      vorn::platform::ProcessOptions options;
-      options.argv = {shell, "-c", end.around(c.command)};
-      const auto run = vorn::platform::run_process(options);
-      const auto answer = end.read(run.out);
-      ASSERT_EQ(answer.has_value(), c.answer.has_value()) << run.out << run.err;
+    any = true;
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(shell) + ": " + command);
+      const Ran alone = run_in_folder({shell, "-c", command});
+      const Ran wrapped = run_in_folder({shell, "-c", end.around(command)});
+      const auto answer = end.read(wrapped.run.out);
       if (!answer) {
-        EXPECT_NE(run.exit_code, 0);
-        EXPECT_NE(run.err, "");
+        ADD_FAILURE() << "no end: " << wrapped.run.out << wrapped.run.err;
         continue;
       }
-      EXPECT_EQ(std::string(answer->output), std::string(c.answer->output));
-      EXPECT_EQ(answer->status, c.answer->status);
-      EXPECT_EQ(run.exit_code, c.answer->status);
+      EXPECT_EQ(std::string(answer->output), alone.run.out);
+      EXPECT_EQ(answer->status, alone.run.exit_code);
+      EXPECT_EQ(wrapped.run.exit_code, alone.run.exit_code);
+      EXPECT_EQ(wrapped.run.err.empty(), alone.run.err.empty()) << wrapped.run.err;
+      EXPECT_EQ(wrapped.made, alone.made);
     }
   }
+  EXPECT_TRUE(any) << "no POSIX shell to run the lines in";
 }
 
 TEST(AnswerEnd, EachEndHasAFreshToken) {
