@@ -133,39 +133,68 @@ class WholeLines {
   std::string pending_;
 };
 
+// How a device command's output is handed on: as text (invalid UTF-8
+// replaced, a character split between two reads decoded once it is whole),
+// for what vorn parses or hands to an assistant; or as the bytes the headset
+// wrote, for what the user sees as the headset's own output.
+enum class Decoding { Text, Bytes };
+
 // A device command's standard output as it streams in, its end held back:
-// each line goes on as text once it has come (invalid UTF-8 replaced, a
-// character split between two reads decoded once it is whole), but for a
-// line end that may begin the end and a line that may be the end's, which go
-// on only once it is known that they are not. So the end never reaches
-// `on_text`, a line shows as soon as it has come (its line end with what
-// follows), and an answer cut in the middle of a line hands on no half line. A line longer than
-// WholeLines::kMaxPiece cannot be the end and goes on in pieces, so memory
-// stays bounded whatever the device sends.
+// a line goes on as soon as it has come, but for its line end while that
+// may still begin the end, and the line begun last waits for its line end,
+// which tells that it was whole (an answer cut in the middle of a line
+// hands on no half line). The caller releases what waits when it knows it
+// need wait no longer (release_line_ends, release_held). So the end never
+// reaches `on_output`. A line longer than WholeLines::kMaxPiece cannot be
+// the end and goes on in pieces, so memory stays bounded whatever the
+// device sends.
 class EndedStream {
  public:
-  // `on_text` must outlive the stream.
-  EndedStream(const AnswerEnd& end, const std::function<void(std::string_view)>& on_text)
-      : end_(end), on_text_(on_text) {}
+  // `on_output` must outlive the stream.
+  EndedStream(const AnswerEnd& end, const std::function<void(std::string_view)>& on_output,
+              Decoding decoding = Decoding::Text);
   void add(std::string_view bytes);
+  // Whether a line end is held that release_line_ends would hand on.
+  bool holds_line_end() const;
+  // Hands on what is held up to its last line end, unless it is a whole
+  // end: the time that line end may wait for the end's token is up. The end
+  // is still known when what follows makes it whole (its line end then
+  // shows once more).
+  void release_line_ends();
+  // Hands on all that is held, the line begun too, unless it is a whole end:
+  // standard error is about to go on.
+  void release_held();
   // Once the stream is over: the status its end carried, everything before
   // the end handed on; nothing when it came without its end (the lines that
-  // were whole handed on, the last partial line dropped).
+  // were whole handed on, a last partial line dropped unless it was released).
   std::optional<std::uint8_t> finish();
   // Whether the end has come, as far as the stream has gone.
-  bool ended() const { return end_.read(held_).has_value(); }
+  bool ended() const;
 
  private:
-  // Hands on the first `count` held bytes.
-  void release(std::size_t count);
-  // Whether `line` (without its line end; `complete` when that has come) may
-  // be this end's line, or its beginning.
-  bool may_be_end_line(std::string_view line, bool complete) const;
+  void hand_on(std::string_view bytes);
+  // Where in `data` (what came after what was handed on) the end may begin:
+  // its size when it cannot begin there.
+  std::size_t possible_end(std::string_view data) const;
+  // Where in `data` what is to wait begins: the end's possible beginning,
+  // or the line begun last (after `last_line_end`, npos when none).
+  std::size_t held_from(std::string_view data, std::size_t last_line_end) const;
+  // Holds `bytes` alone.
+  void hold(std::string_view bytes);
+  // Whether `text`, from a line end on, may be the end's line or its beginning.
+  bool may_begin_end(std::string_view text) const;
+  // The longest an end can be: its two line ends, the token, ":" and three digits.
+  std::size_t end_span() const { return end_.token().size() + 8; }
   const AnswerEnd& end_;
-  const std::function<void(std::string_view)>& on_text_;
+  const std::function<void(std::string_view)>& on_output_;
+  Decoding decoding_;
   std::string held_;
-  // Where the last line of `held_` starts (after its line end).
-  std::size_t last_line_ = 0;
+  // Where the last line end of `held_` is, npos when it holds none.
+  std::size_t held_line_end_ = std::string::npos;
+  // The last bytes handed on, as many as an end can span: an end whose
+  // line end went on (released) is still read.
+  std::string shown_;
+  // Text: the beginning of a character whose rest has not come.
   std::string carry_;
 };
 

@@ -326,30 +326,40 @@ std::optional<int> CliBackend::run_line(const std::string& line, const OutputSin
   // message goes on over several lines): they wait for the end of the run.
   // A run whose answer came to its end ran the command through, and they
   // are the command's; one that failed without its end failed in adb, and
-  // they are its failure.
-  std::string partial;
+  // they are its failure. A line's beginning waits only while it may still
+  // become such a line.
+  std::string begun;     // the beginning of a line that may still read like adb's
+  bool passing = false;  // the line begun is the command's: its rest goes on
   std::string held;
   auto on_err = [&](std::string_view bytes) {
-    partial.append(bytes);
-    const auto end = partial.rfind('\n');
-    if (end == std::string::npos) {
-      if (partial.size() > WholeLines::kMaxPiece) raw.err(std::exchange(partial, {}));
-      return;
-    }
-    std::string_view lines = std::string_view(partial).substr(0, end + 1);
-    while (!lines.empty()) {
-      const std::string_view one = lines.substr(0, lines.find('\n') + 1);
-      lines.remove_prefix(one.size());
-      if (!held.empty() || is_adb_error_line(one)) {
-        held.append(one);
+    while (!bytes.empty()) {
+      const auto end = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+      bytes.remove_prefix(piece.size());
+      const bool whole = piece.ends_with('\n');
+      if (!held.empty()) {
+        held.append(piece);
         // adb's own words are a few lines: that many are the command's, and
         // go on as they come.
         if (held.size() > kKeptErrorOutput) raw.err(std::exchange(held, {}));
-      } else {
-        raw.err(one);
+        continue;
       }
+      if (passing) {
+        raw.err(piece);
+        passing = !whole;
+        continue;
+      }
+      begun.append(piece);
+      if (is_adb_error_line(begun)) {
+        if (whole || begun.size() > kKeptErrorOutput) held = std::exchange(begun, {});
+        continue;
+      }
+      if (!whole && (kAdbErrorPrefix.starts_with(begun) || kAdbErrorShortPrefix.starts_with(begun))) {
+        continue;
+      }
+      raw.err(std::exchange(begun, {}));
+      passing = !whole;
     }
-    partial.erase(0, end + 1);
   };
   const ProcessOutput output = run({"shell", line}, limits, Ceiling::Silence, raw.out,
                                    kWholeReplyMax, false, false, on_err);
@@ -359,7 +369,7 @@ std::optional<int> CliBackend::run_line(const std::string& line, const OutputSin
     if (!held.empty()) throw AdbError::command_failed(adb_failure_text(output));
   }
   if (!held.empty()) raw.err(held);
-  if (!partial.empty()) raw.err(partial);
+  if (!begun.empty()) raw.err(begun);
   return static_cast<int>(output.status);
 }
 

@@ -369,15 +369,66 @@ TEST_P(AdbCommands, ShellEndsWithTheCommandsExitStatus) {
   EXPECT_EQ(h.adb({"-s", sim.serial(), "shell", "exit 7"}).exit_code, 7);
 }
 
-// The output reaches standard output while the command still runs, and is
-// not held until its end.
+// Each line reaches standard output as soon as it has come, while the
+// command still runs: not when the next output comes, nor at its end.
 TEST_P(AdbCommands, ShellOutputStreamsAsItArrives) {
   h.add_simulator();
-  WatchedRun run({"adb", "shell", "echo first; sleep 3; echo second"}, h, GetParam());
-  // The line end waits for what follows it, which could be the answer's end.
-  EXPECT_TRUE(run.wait_for("first"));
-  EXPECT_EQ(run.seen(), "first") << "the output came only when the command ended";
-  EXPECT_EQ(shown(run.finish()), success("first\nsecond\n"));
+  for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+    Lines args = shell;
+    args.push_back("echo first; sleep 3; echo second");
+    const auto start = std::chrono::steady_clock::now();
+    WatchedRun run(args, h, GetParam());
+    EXPECT_TRUE(run.wait_for("first\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(run.seen(), "first\n") << "the line came only with the next output";
+    EXPECT_EQ(shown(run.finish()), success("first\nsecond\n"));
+  }
+}
+
+// Standard output and standard error reach a pipe that takes both (2>&1)
+// in the order the command wrote them, as adb gives them on the built-in
+// client; through the adb executable, whose two outputs come apart, each
+// line stays a line of its own.
+TEST_P(AdbCommands, BothOutputsKeepTheirOrderAndTheirLines) {
+  auto& sim = h.add_simulator();
+  auto merged = [&](const std::string& program, const Lines& args, const EnvList& env) {
+    vorn::platform::ProcessOptions p;
+    p.argv = {"sh", "-c", "\"$0\" \"$@\" 2>&1", program};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.env = env;
+    p.cwd = h.workdir().string();
+    p.timeout = std::chrono::seconds(60);
+    return vorn::platform::run_process(p);
+  };
+  // At once, and paced so that each output's piece comes on its own.
+  for (const std::string line :
+       {"echo l1; echo e1 >&2; echo l2; echo e2 >&2; echo l3",
+        "echo l1; sleep 0.2; echo e1 >&2; sleep 0.2; echo l2; sleep 0.2; echo e2 >&2; sleep 0.2; "
+        "echo l3"}) {
+    const auto adb = merged(DeviceHarness::adb_path(), {"-s", sim.serial(), "shell", line},
+                            h.env(Backend::Cli));
+    ASSERT_EQ(adb.out, "l1\ne1\nl2\ne2\nl3\n");
+    for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+      Lines args = shell;
+      args.push_back(line);
+      SCOPED_TRACE(args.front() + ": " + line);
+      const auto ran = merged(VORN_BINARY, args, h.env(GetParam()));
+      EXPECT_EQ(ran.exit_code, 0) << ran.out;
+      if (GetParam() == Backend::Builtin) {
+        EXPECT_EQ(ran.out, adb.out);
+        continue;
+      }
+      // Each output's lines whole and in their order, whatever the order
+      // between the two.
+      Lines out, err;
+      for (const auto& each : vorn::split_lines(ran.out)) {
+        (each.starts_with("l") ? out : err).emplace_back(each);
+      }
+      EXPECT_EQ(out, (Lines{"l1", "l2", "l3"})) << ran.out;
+      EXPECT_EQ(err, (Lines{"e1", "e2"})) << ran.out;
+      EXPECT_TRUE(ran.out.ends_with('\n')) << ran.out;
+    }
+  }
 }
 
 TEST_P(AdbCommands, PushAndPullRoundTrip) {

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn::adb {
@@ -213,9 +216,9 @@ TEST(AnswerEnd, TheJudgementOfAnExchange) {
   EXPECT_EQ(failed.exit_status(), 3);
 }
 
-// A streamed answer goes on in whole lines as it comes; the end never does,
-// and neither does the half line of an answer cut short, however the
-// pieces fall.
+// A streamed answer goes on in lines as it comes; only the line begun last
+// and what may still be the end wait, however the pieces fall. The end
+// never goes on, and neither does the half line of an answer cut short.
 TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
   const std::string end_line = "\n" + kToken + ":0\n";
   const std::string long_line(WholeLines::kMaxPiece * 2 + 5, 'x');
@@ -232,15 +235,18 @@ TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
       {"a\r\n\r\n" + kToken + ":2\r\n", "a\r\n", 2},
       {long_line + end_line, long_line, 0},
       {long_line + "\n" + end_line, long_line + "\n", 0},
-      // Cut: the whole lines go on, the half line does not.
+      // Cut: the whole lines go on, the half line (a begun end too) does not.
       {"a\nhalf a li", "a\n", std::nullopt},
       {"a\nb\n", "a\nb\n", std::nullopt},
       {"half", "", std::nullopt},
       {"", "", std::nullopt},
-      // An end that is not the last line, or another token's, is output.
+      {"a\n\n" + kToken.substr(0, 9), "a\n\n", std::nullopt},
+      // An end that is not the last line, another token's, or one of two
+      // forms of line end is output.
       {"a" + end_line + "more\n", "a\n" + kToken + ":0\nmore\n", std::nullopt},
       {"a\n\nfedcba9876543210fedcba9876543210:0\n", "a\n\nfedcba9876543210fedcba9876543210:0\n",
        std::nullopt},
+      {"a\n\n" + kToken + ":0\r\n", "a\n\n" + kToken + ":0\r\n", std::nullopt},
   };
   const AnswerEnd end(kToken);
   for (const auto& c : cases) {
@@ -250,7 +256,7 @@ TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
       const std::function<void(std::string_view)> sink = [&](std::string_view t) {
         handed_on += t;
       };
-      EndedStream stream(end, sink);
+      EndedStream stream(end, sink, Decoding::Bytes);
       std::size_t most_held = 0;
       for (std::size_t at = 0; at < c.stream.size(); at += piece) {
         stream.add(std::string_view(c.stream).substr(at, piece));
@@ -260,17 +266,99 @@ TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
       EXPECT_EQ(stream.finish(), c.status);
       EXPECT_EQ(handed_on, c.handed_on);
       // Memory stays bounded, whatever the device sends.
-      EXPECT_LE(most_held, 3 * WholeLines::kMaxPiece);
+      EXPECT_LE(most_held, WholeLines::kMaxPiece + kToken.size() + 8);
     }
   }
-  // A line shows as soon as it has come; only its line end waits.
+}
+
+// What waits goes on when the caller knows it is no end: a line end whose
+// time is up, and all of it before standard error goes on; never a whole
+// end. An end whose line end went on that way is still its end.
+TEST(AnswerEnd, WhatAStreamHoldsGoesOnWhenReleased) {
+  const AnswerEnd end(kToken);
   std::string shown;
   const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
-  EndedStream stream(end, sink);
-  stream.add("first\n");
-  EXPECT_EQ(shown, "first");
-  stream.add("sec");
-  EXPECT_EQ(shown, "first\n");
+  {
+    EndedStream stream(end, sink);
+    stream.add("first\n");
+    EXPECT_EQ(shown, "first");
+    EXPECT_TRUE(stream.holds_line_end());
+    stream.release_line_ends();
+    EXPECT_EQ(shown, "first\n");
+    // A line begun waits for its line end, or for standard error.
+    stream.add("Password: ");
+    EXPECT_FALSE(stream.holds_line_end());
+    stream.release_line_ends();
+    EXPECT_EQ(shown, "first\n");
+    stream.release_held();
+    EXPECT_EQ(shown, "first\nPassword: ");
+    // The end's line end went on; the end is known all the same.
+    stream.add("\n");
+    stream.release_line_ends();
+    stream.add(kToken + ":4\n");
+    EXPECT_TRUE(stream.ended());
+    EXPECT_FALSE(stream.holds_line_end());
+    stream.release_held();
+    EXPECT_EQ(stream.finish(), 4);
+    EXPECT_EQ(shown, "first\nPassword: \n");
+  }
+  shown.clear();
+  {
+    EndedStream stream(end, sink);
+    stream.add("out\n\n" + kToken + ":0\n");
+    stream.release_line_ends();
+    stream.release_held();
+    EXPECT_EQ(stream.finish(), 0);
+    EXPECT_EQ(shown, "out\n");
+  }
+}
+
+// Text is decoded with invalid bytes replaced and a character split between
+// two pieces kept whole; bytes go on as the headset wrote them.
+TEST(AnswerEnd, AStreamIsTextOrBytes) {
+  const AnswerEnd end(kToken);
+  const std::string pieces[] = {"caf\xC3", "\xA9 \xFF\n", "\x89PNG\r\n", "\n" + kToken + ":0\n"};
+  for (const Decoding decoding : {Decoding::Text, Decoding::Bytes}) {
+    std::string shown;
+    const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
+    EndedStream stream(end, sink, decoding);
+    for (const auto& piece : pieces) stream.add(piece);
+    EXPECT_EQ(stream.finish(), 0);
+    EXPECT_EQ(shown, decoding == Decoding::Text ? "caf\xC3\xA9 \xEF\xBF\xBD\n\xEF\xBF\xBDPNG\r\n"
+                                                : "caf\xC3\xA9 \xFF\n\x89PNG\r\n");
+  }
+}
+
+// The runner hands both outputs on live and in their order: a line that
+// may begin the end waits a moment for its token, and goes on at once when
+// error output follows it.
+TEST(AnswerEnd, AStreamedAnswerIsLiveAndInOrder) {
+  std::string shown;
+  std::mutex shown_mutex;
+  auto sink = [&](std::string_view t) {
+    std::lock_guard lock(shown_mutex);
+    shown += t;
+  };
+  auto seen = [&] {
+    std::lock_guard lock(shown_mutex);
+    return shown;
+  };
+  std::string at_pause;
+  const LineRunner run = [&](const std::string& line, const OutputSinks& raw) {
+    const std::string token = line.substr(line.find("printf '\\n") + 10, 32);
+    raw.out("l1\n");
+    raw.err("e1\n");
+    raw.out("l2\n");
+    // Nothing more comes for a while: the line is not held for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    at_pause = seen();
+    raw.err("e2\n");
+    raw.out("l3\n\n" + token + ":0\n");
+    return std::optional<int>(0);
+  };
+  EXPECT_EQ(ask_streamed_through(run, "the command", {sink, sink}), 0);
+  EXPECT_EQ(at_pause, "l1\ne1\nl2\n");
+  EXPECT_EQ(seen(), "l1\ne1\nl2\ne2\nl3\n");
 }
 
 }  // namespace
