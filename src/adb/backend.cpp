@@ -271,8 +271,9 @@ class LiveOutputs {
   // `err_shown`: standard error goes where the output goes (else it is
   // only kept for the failure's words, and the output need not give way).
   LiveOutputs(const AnswerEnd& end, const std::function<void(std::string_view)>& out,
-              const std::function<void(std::string_view)>& err, bool err_shown)
-      : out_(end, out), err_(err), err_shown_(err_shown) {}
+              const std::function<void(std::string_view)>& err, bool err_shown,
+              Decoding decoding)
+      : out_(end, out, decoding), err_(err), err_shown_(err_shown), decoding_(decoding) {}
   ~LiveOutputs() { stop_timer(); }
   LiveOutputs(const LiveOutputs&) = delete;
   LiveOutputs& operator=(const LiveOutputs&) = delete;
@@ -302,7 +303,11 @@ class LiveOutputs {
       out_.release_held();
       due_.reset();
     }
-    hand_on_text(err_carry_, bytes, err_);
+    if (decoding_ == Decoding::Bytes) {
+      err_(bytes);
+    } else {
+      hand_on_text(err_carry_, bytes, err_);
+    }
   }
 
   bool ended() {
@@ -356,6 +361,7 @@ class LiveOutputs {
   EndedStream out_;
   const std::function<void(std::string_view)>& err_;
   const bool err_shown_;
+  const Decoding decoding_;
   std::string err_carry_;
   std::optional<std::chrono::steady_clock::time_point> due_;
   std::exception_ptr failed_;
@@ -372,8 +378,8 @@ struct EndedRun {
 
 }  // namespace
 
-std::uint8_t ask_streamed_through(const LineRunner& run, const std::string& command,
-                                  const OutputSinks& sinks, OtherStatus other) {
+std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
+                                  const OutputSinks& sinks) {
   const std::function<void(std::string_view)> out_sink =
       sinks.out ? sinks.out : [](std::string_view) {};
   // Without a sink the start of standard error is kept, for the failure's words.
@@ -386,10 +392,10 @@ std::uint8_t ask_streamed_through(const LineRunner& run, const std::string& comm
   const AnswerEnd end;
   EndedRun ran;
   {
-    LiveOutputs live(end, out_sink, err_sink, static_cast<bool>(sinks.err));
+    LiveOutputs live(end, out_sink, err_sink, static_cast<bool>(sinks.err), request.decoding);
     try {
       ran.exit_status =
-          run(end.around(command), {[&live](std::string_view bytes) { live.out(bytes); },
+          run(end.around(request.command), {[&live](std::string_view bytes) { live.out(bytes); },
                                     [&live](std::string_view bytes) { live.err(bytes); },
                                     [&live] { return live.ended(); }});
     } catch (...) {
@@ -400,12 +406,12 @@ std::uint8_t ask_streamed_through(const LineRunner& run, const std::string& comm
     ran.ended = live.finish();
   }
   // The output went on as it came: only the error output can say more.
-  const Outcome outcome = judge(ran.ended, ran.exit_status, "", kept_err, other);
+  const Outcome outcome = judge(ran.ended, ran.exit_status, "", kept_err, request.other);
   if (!outcome.whole) throw outcome.error();
   return *outcome.status;
 }
 
-ShellAnswer ask_through(const LineRunner& run, const std::string& command, OtherStatus other) {
+ShellAnswer ask_through(const LineRunner& run, const Request& request) {
   const AnswerEnd end;
   // Both outputs kept whole up to kWholeReplyMax, the end besides.
   std::string out, err;
@@ -416,28 +422,31 @@ ShellAnswer ask_through(const LineRunner& run, const std::string& command, Other
     };
   };
   const std::optional<int> exit_status =
-      run(end.around(command), {keep(out, kWholeReplyMax + end.token().size() + 8),
+      run(end.around(request.command), {keep(out, kWholeReplyMax + end.token().size() + 8),
                                 keep(err, kWholeReplyMax),
                                 [&end, &out] { return end.read(out).has_value(); }});
   const auto ended = end.read(out);
   const std::string_view output = ended ? ended->output : std::string_view(out);
   const Outcome outcome = judge(ended ? std::optional<std::uint8_t>(ended->status) : std::nullopt,
-                                exit_status, output, err, other);
+                                exit_status, output, err, request.other);
   if (!outcome.whole) throw outcome.error();
+  if (request.decoding == Decoding::Bytes) {
+    return ShellAnswer{std::string(output), std::move(err), *outcome.status};
+  }
   return ShellAnswer{util::utf8_lossy(output), util::utf8_lossy(err), *outcome.status};
 }
 
-std::uint8_t AdbBackend::ask_streamed(const std::string& command, const OutputSinks& sinks,
-                                      OtherStatus other, CallLimits limits) {
+std::uint8_t AdbBackend::ask_streamed(const Request& request, const OutputSinks& sinks,
+                                      CallLimits limits) {
   return ask_streamed_through(
       [&](const std::string& line, const OutputSinks& raw) { return run_line(line, raw, limits); },
-      command, sinks, other);
+      request, sinks);
 }
 
-ShellAnswer AdbBackend::ask(const std::string& command, OtherStatus other, CallLimits limits) {
+ShellAnswer AdbBackend::ask(const Request& request, CallLimits limits) {
   return ask_through(
       [&](const std::string& line, const OutputSinks& raw) { return run_line(line, raw, limits); },
-      command, other);
+      request);
 }
 
 std::string AdbBackend::shell_answer(const std::string& command, CallLimits limits) {

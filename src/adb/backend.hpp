@@ -221,13 +221,22 @@ std::optional<std::string> environment_serial();
 using LineRunner =
     std::function<std::optional<int>(const std::string& line, const OutputSinks& raw)>;
 
+// One question to a headset, however it is asked (read whole or streamed):
+// the command; the statuses other than 0 that the caller takes as part of
+// the answer; and how the outputs are handed back, as text or as the bytes
+// the headset wrote.
+struct Request {
+  std::string command;
+  OtherStatus other = OtherStatus::Fails;
+  Decoding decoding = Decoding::Text;
+};
+
 // The runner's work around one way of running a line (AdbBackend::ask and
 // ask_streamed, which say what it is): the command inside an AnswerEnd, the
 // answer read as it comes, judged once.
-ShellAnswer ask_through(const LineRunner& run, const std::string& command,
-                        OtherStatus other = OtherStatus::Fails);
-std::uint8_t ask_streamed_through(const LineRunner& run, const std::string& command,
-                                  const OutputSinks& sinks, OtherStatus other = OtherStatus::Fails);
+ShellAnswer ask_through(const LineRunner& run, const Request& request);
+std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
+                                  const OutputSinks& sinks);
 
 class AdbBackend;
 using SharedBackend = std::shared_ptr<AdbBackend>;
@@ -253,11 +262,14 @@ class AdbBackend {
   // exchange the headset cut short, and the built-in client one without the
   // shell protocol, as a success); its exit status then decides (judge): a
   // status other than 0 is DeviceCommandFailed with the command's words,
-  // unless `other` says the caller reads it; an answer without its end is
-  // CommandFailed with kAnswerCutText. Both outputs as text (invalid UTF-8
-  // replaced), each read whole up to kWholeReplyMax.
+  // unless the request says the caller reads it; an answer without its end
+  // is CommandFailed with kAnswerCutText. Both outputs as the request asks
+  // (text or bytes), each read whole up to kWholeReplyMax.
+  ShellAnswer ask(const Request& request, CallLimits limits = {});
   ShellAnswer ask(const std::string& command, OtherStatus other = OtherStatus::Fails,
-                  CallLimits limits = {});
+                  CallLimits limits = {}) {
+    return ask(Request{command, other}, std::move(limits));
+  }
   // ask, the output alone: the answer of a query, or a command's success.
   std::string shell_answer(const std::string& command, CallLimits limits = {});
   // ask, with standard output handed to `sinks.out` as it arrives (as
@@ -265,8 +277,12 @@ class AdbBackend {
   // answer) and standard error to `sinks.err` (kept for the failure's words
   // when there is none), nothing of either kept; fails as ask does, once the
   // output that came has been handed on. The command's status.
+  std::uint8_t ask_streamed(const Request& request, const OutputSinks& sinks,
+                            CallLimits limits = {});
   std::uint8_t ask_streamed(const std::string& command, const OutputSinks& sinks,
-                            OtherStatus other = OtherStatus::Fails, CallLimits limits = {});
+                            OtherStatus other = OtherStatus::Fails, CallLimits limits = {}) {
+    return ask_streamed(Request{command, other}, sinks, std::move(limits));
+  }
   // The attached devices in the order the host server (or the adb
   // executable) lists them, entries as they came (control characters
   // included). A listing that cannot be read is ParseError, never an empty

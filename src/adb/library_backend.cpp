@@ -557,9 +557,9 @@ void LibraryBackend::install_body(const std::string& apk, const InstallOptions& 
     return line_in_turn(line, raw, limits);
   };
   const ShellAnswer answer =
-      ask_through(in_turn_runner, install_command(remote, options), OtherStatus::Answers);
+      ask_through(in_turn_runner, {install_command(remote, options), OtherStatus::Answers});
   try {
-    ask_through(in_turn_runner, "rm -f " + util::shell_word(remote));
+    ask_through(in_turn_runner, {"rm -f " + util::shell_word(remote)});
   } catch (const Error&) {
     // The staged copy is only clutter; the install's own outcome counts.
   }

@@ -55,7 +55,7 @@ std::optional<std::string> direct_getprop(wire::DeviceHandle& device, std::strin
   };
   try {
     return std::string(
-        trim(util::utf8_lossy(ask_through(run, fmt::format("getprop {}", name)).out)));
+        trim(util::utf8_lossy(ask_through(run, {fmt::format("getprop {}", name)}).out)));
   } catch (const WireError& e) {
     if (is_cancel(e)) throw;
     log::debug("adb", "getprop {} over a direct connection: {}", name, e.what());

@@ -73,18 +73,19 @@ void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std:
     if (!line.empty()) line += ' ';
     line += word;
   }
-  // Streamed as it comes, as adb does: the output may be larger than memory.
-  // The command's error output goes to standard error as it comes, as adb
-  // passes it on, whatever the command's status.
+  // Streamed as it comes, as adb does: the output may be larger than memory,
+  // and it is the headset's bytes, whatever they are (an image, text in
+  // another encoding), wherever they go. The command's error output goes to
+  // standard error as it comes, as adb passes it on, whatever the command's
+  // status.
   bool said = false;
   const std::uint8_t status = backend->ask_streamed(
-      line,
-      {[&io](std::string_view text) { io.out(text); },
-       [&io, &said](std::string_view text) {
-         said = said || text.find_first_not_of(" \t\r\n") != std::string_view::npos;
-         io.err(text);
-       }},
-      adb::OtherStatus::Answers);
+      {line, adb::OtherStatus::Answers, adb::Decoding::Bytes},
+      {[&io](std::string_view bytes) { io.out(bytes); },
+       [&io, &said](std::string_view bytes) {
+         said = said || bytes.find_first_not_of(" \t\r\n") != std::string_view::npos;
+         io.err(bytes);
+       }});
   // The command's own failure ends the run with its status, as adb ends; its
   // words, when it said any, are already on standard error.
   if (status != 0) {

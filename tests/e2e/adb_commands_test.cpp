@@ -431,6 +431,56 @@ TEST_P(AdbCommands, BothOutputsKeepTheirOrderAndTheirLines) {
   }
 }
 
+// What the headset prints reaches standard output as the bytes it printed,
+// whatever they are, as adb gives them: no text decoding on the way.
+TEST_P(AdbCommands, ShellHandsOnTheHeadsetsBytes) {
+  auto& sim = h.add_simulator();
+  const vorn::test::TempDir local;
+  std::string random(1 << 20, '\0');
+  std::uint32_t seed = 94;
+  for (auto& byte : random) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<char>(seed >> 24);
+  }
+  const std::pair<std::string, std::string> files[] = {
+      {"random.bin", random}, {"latin1.txt", "caf\xE9 cr\xE8me\n"}, {"crlf.txt", "a\r\nb\r\n"}};
+  for (const auto& [name, content] : files) {
+    const auto pushed = h.adb({"-s", sim.serial(), "push",
+                               vorn::test::write_file(local / name, content).string(),
+                               "/sdcard/" + name});
+    ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  }
+  struct Case {
+    std::string line;
+    std::optional<std::string> content;  // what the file holds, where there is one
+  };
+  const Case cases[] = {
+      {"cat /sdcard/random.bin", random},
+      {"screencap -p", std::nullopt},
+      {"cat /sdcard/latin1.txt", "caf\xE9 cr\xE8me\n"},
+      {"cat /sdcard/crlf.txt", "a\r\nb\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto adb = h.adb({"-s", sim.serial(), "shell", c.line});
+    ASSERT_EQ(adb.exit_code, 0) << adb.err;
+    if (c.content) ASSERT_EQ(adb.out, *c.content) << c.line;
+    for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+      Lines args = shell;
+      args.push_back(c.line);
+      const auto ran = vorn(args);
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      EXPECT_EQ(ran.err, "");
+      EXPECT_TRUE(ran.out == adb.out)
+          << args.front() << " " << c.line << ": " << ran.out.size() << " bytes, adb gave "
+          << adb.out.size() << "; the first differ at "
+          << std::distance(ran.out.begin(),
+                           std::mismatch(ran.out.begin(), ran.out.end(), adb.out.begin(),
+                                         adb.out.end())
+                               .first);
+    }
+  }
+}
+
 TEST_P(AdbCommands, PushAndPullRoundTrip) {
   auto& sim = h.add_simulator();
   vorn::test::write_file(h.workdir() / "up.txt", "pushed bytes\n");

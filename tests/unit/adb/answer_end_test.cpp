@@ -356,7 +356,7 @@ TEST(AnswerEnd, AStreamedAnswerIsLiveAndInOrder) {
     raw.out("l3\n\n" + token + ":0\n");
     return std::optional<int>(0);
   };
-  EXPECT_EQ(ask_streamed_through(run, "the command", {sink, sink}), 0);
+  EXPECT_EQ(ask_streamed_through(run, {"the command"}, {sink, sink}), 0);
   EXPECT_EQ(at_pause, "l1\ne1\nl2\n");
   EXPECT_EQ(seen(), "l1\ne1\nl2\ne2\nl3\n");
 }
