@@ -394,10 +394,10 @@ std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
   {
     LiveOutputs live(end, out_sink, err_sink, static_cast<bool>(sinks.err), request.decoding);
     try {
-      ran.exit_status =
-          run(end.around(request.command), {[&live](std::string_view bytes) { live.out(bytes); },
-                                    [&live](std::string_view bytes) { live.err(bytes); },
-                                    [&live] { return live.ended(); }});
+      ran.exit_status = run(end.around(request.command), request.input,
+                            {[&live](std::string_view bytes) { live.out(bytes); },
+                             [&live](std::string_view bytes) { live.err(bytes); },
+                             [&live] { return live.ended(); }});
     } catch (...) {
       // What came goes on before the failure is told.
       live.finish();
@@ -422,9 +422,9 @@ ShellAnswer ask_through(const LineRunner& run, const Request& request) {
     };
   };
   const std::optional<int> exit_status =
-      run(end.around(request.command), {keep(out, kWholeReplyMax + end.token().size() + 8),
-                                keep(err, kWholeReplyMax),
-                                [&end, &out] { return end.read(out).has_value(); }});
+      run(end.around(request.command), request.input,
+          {keep(out, kWholeReplyMax + end.token().size() + 8), keep(err, kWholeReplyMax),
+           [&end, &out] { return end.read(out).has_value(); }});
   const auto ended = end.read(out);
   const std::string_view output = ended ? ended->output : std::string_view(out);
   const Outcome outcome = judge(ended ? std::optional<std::uint8_t>(ended->status) : std::nullopt,
@@ -439,13 +439,17 @@ ShellAnswer ask_through(const LineRunner& run, const Request& request) {
 std::uint8_t AdbBackend::ask_streamed(const Request& request, const OutputSinks& sinks,
                                       CallLimits limits) {
   return ask_streamed_through(
-      [&](const std::string& line, const OutputSinks& raw) { return run_line(line, raw, limits); },
+      [&](const std::string& line, const Input& input, const OutputSinks& raw) {
+        return run_line(line, input, raw, limits);
+      },
       request, sinks);
 }
 
 ShellAnswer AdbBackend::ask(const Request& request, CallLimits limits) {
   return ask_through(
-      [&](const std::string& line, const OutputSinks& raw) { return run_line(line, raw, limits); },
+      [&](const std::string& line, const Input& input, const OutputSinks& raw) {
+        return run_line(line, input, raw, limits);
+      },
       request);
 }
 

@@ -214,21 +214,35 @@ struct OutputSinks {
 // (-s, --device) goes to that one instead.
 std::optional<std::string> environment_serial();
 
+// What a device command reads on its standard input: nothing (it reads the
+// end of its input at once), the given bytes, or this process's own standard
+// input up to its end, as adb passes it on. Either is then closed.
+struct Input {
+  enum class From { Nothing, Bytes, Ours };
+  From from = From::Nothing;
+  std::string bytes;
+
+  static Input of(std::string bytes) { return {From::Bytes, std::move(bytes)}; }
+  static Input ours() { return {From::Ours, {}}; }
+};
+
 // One way of running a device line as it is (a backend's, a direct run of
-// the adb executable): both outputs handed to the sinks as they arrive, as
-// bytes; the exit status the transport tells, none where it tells none;
-// AdbError when the transport itself failed.
-using LineRunner =
-    std::function<std::optional<int>(const std::string& line, const OutputSinks& raw)>;
+// the adb executable): `input` fed to its standard input, both outputs
+// handed to the sinks as they arrive, as bytes; the exit status the
+// transport tells, none where it tells none; AdbError when the transport
+// itself failed.
+using LineRunner = std::function<std::optional<int>(const std::string& line, const Input& input,
+                                                    const OutputSinks& raw)>;
 
 // One question to a headset, however it is asked (read whole or streamed):
 // the command; the statuses other than 0 that the caller takes as part of
-// the answer; and how the outputs are handed back, as text or as the bytes
-// the headset wrote.
+// the answer; how the outputs are handed back, as text or as the bytes the
+// headset wrote; and what the command reads on its standard input.
 struct Request {
   std::string command;
   OtherStatus other = OtherStatus::Fails;
   Decoding decoding = Decoding::Text;
+  Input input{};
 };
 
 // The runner's work around one way of running a line (AdbBackend::ask and
@@ -343,13 +357,14 @@ class AdbBackend {
   virtual std::unique_ptr<AdbBackend> with_device(const std::string& serial) const = 0;
 
  protected:
-  // One device line as it is, for the runner alone: both outputs handed to
-  // the sinks as they arrive (bytes), nothing kept; the exit status the
-  // transport tells (adb's, the shell protocol's), none where it tells none.
-  // Throws AdbError when the transport itself failed (a device error, adb's
-  // own error lines, a shell-protocol stream cut before its status).
-  virtual std::optional<int> run_line(const std::string& line, const OutputSinks& raw,
-                                      const CallLimits& limits) = 0;
+  // One device line as it is, for the runner alone: `input` fed to its
+  // standard input, both outputs handed to the sinks as they arrive (bytes),
+  // nothing kept; the exit status the transport tells (adb's, the shell
+  // protocol's), none where it tells none. Throws AdbError when the
+  // transport itself failed (a device error, adb's own error lines, a
+  // shell-protocol stream cut before its status).
+  virtual std::optional<int> run_line(const std::string& line, const Input& input,
+                                      const OutputSinks& raw, const CallLimits& limits) = 0;
 };
 
 }  // namespace vorn::adb

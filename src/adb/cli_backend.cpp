@@ -229,7 +229,7 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimi
 ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLimits& limits,
                               Ceiling ceiling, std::function<void(std::string_view)> on_stdout,
                               std::size_t capture_limit, bool server_checked, bool device_errors,
-                              std::function<void(std::string_view)> on_stderr) {
+                              std::function<void(std::string_view)> on_stderr, const Input& input) {
   AdbProcessRequest request;
   request.argv.push_back(program_for(adb_path_));
   if (device_id_) {
@@ -240,6 +240,9 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   request.limits = limits;
   request.ceiling = ceiling;
   request.ceilings = ceilings_;
+  // adb passes its own standard input on to the headset's command.
+  if (input.from == Input::From::Bytes) request.input = input.bytes;
+  request.passes_input = input.from == Input::From::Ours;
   request.on_stdout = std::move(on_stdout);
   // The error output of a run whose output is handed on as it comes (a
   // streamed answer, a followed log) is kept only for adb's failure words,
@@ -319,8 +322,8 @@ void CliBackend::strict_run(const std::vector<std::string>& args, std::string_vi
   }
 }
 
-std::optional<int> CliBackend::run_line(const std::string& line, const OutputSinks& raw,
-                                        const CallLimits& limits) {
+std::optional<int> CliBackend::run_line(const std::string& line, const Input& input,
+                                        const OutputSinks& raw, const CallLimits& limits) {
   // The device's error output goes on as it comes, but for lines that read
   // like adb's own errors, and every line after the first of them (adb's
   // message goes on over several lines): they wait for the end of the run.
@@ -362,7 +365,7 @@ std::optional<int> CliBackend::run_line(const std::string& line, const OutputSin
     }
   };
   const ProcessOutput output = run({"shell", line}, limits, Ceiling::Silence, raw.out,
-                                   kWholeReplyMax, false, false, on_err);
+                                   kWholeReplyMax, false, false, on_err, input);
   if (output.status != 0 && !(raw.ended && raw.ended())) {
     const auto serial = device_id_ ? device_id_ : environment_serial();
     if (auto error = adb_device_error(output, serial)) throw *error;

@@ -49,7 +49,7 @@ namespace library {
 std::optional<std::string> direct_getprop(wire::DeviceHandle& device, std::string_view name) {
   // Read as every answer is (ask_through): only a whole answer whose status
   // is 0 is the value; a cut one could be half a serial or a model.
-  const LineRunner run = [&device](const std::string& line,
+  const LineRunner run = [&device](const std::string& line, const Input&,
                                    const OutputSinks& raw) -> std::optional<int> {
     return device.shell(line, raw.out, raw.err).exit_code;
   };

@@ -100,6 +100,16 @@ class WatchedRun {
   std::jthread runner_;
 };
 
+// `size` bytes of every value, the same for the same seed.
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
 class AdbCommands : public ::testing::TestWithParam<Backend> {
  protected:
   ProcessResult vorn(const std::vector<std::string>& args, const EnvList& env = {}) const {
@@ -436,12 +446,7 @@ TEST_P(AdbCommands, BothOutputsKeepTheirOrderAndTheirLines) {
 TEST_P(AdbCommands, ShellHandsOnTheHeadsetsBytes) {
   auto& sim = h.add_simulator();
   const vorn::test::TempDir local;
-  std::string random(1 << 20, '\0');
-  std::uint32_t seed = 94;
-  for (auto& byte : random) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<char>(seed >> 24);
-  }
+  const std::string random = random_bytes(1 << 20, 94);
   const std::pair<std::string, std::string> files[] = {
       {"random.bin", random}, {"latin1.txt", "caf\xE9 cr\xE8me\n"}, {"crlf.txt", "a\r\nb\r\n"}};
   for (const auto& [name, content] : files) {
@@ -478,6 +483,45 @@ TEST_P(AdbCommands, ShellHandsOnTheHeadsetsBytes) {
                                          adb.out.end())
                                .first);
     }
+  }
+}
+
+// What is piped or redirected into vorn reaches the headset's command whole,
+// and its end ends the command's input, as adb passes it on; -n keeps the
+// command's input closed, and so does a terminal, whose input vorn keeps.
+TEST_P(AdbCommands, ShellPassesOnWhatIsPipedIn) {
+  auto& sim = h.add_simulator();
+  const std::string data = random_bytes(1 << 20, 3);
+  for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+    SCOPED_TRACE(shell.front());
+    const std::string file = "/sdcard/piped-" + shell.front();
+    Lines args = shell;
+    args.push_back("cat > " + file);
+    EXPECT_EQ(shown(h.run_vorn(args, GetParam(), {}, data)), success(""));
+    const auto arrived = h.adb({"-s", sim.serial(), "shell", "cat " + file});
+    EXPECT_TRUE(arrived.out == data) << arrived.out.size() << " bytes arrived";
+    Lines closed = shell;
+    closed.insert(closed.end(), {"-n", "cat"});
+    EXPECT_EQ(shown(h.run_vorn(closed, GetParam(), {}, "not for the headset\n")), success(""));
+    Lines on_terminal = shell;
+    on_terminal.push_back("cat; echo read");
+    const auto terminal = vorn::test::run_vorn_on_terminal(on_terminal, h.env(GetParam()), STDIN_FILENO);
+    EXPECT_EQ(terminal.exit_code, 0);
+    EXPECT_EQ(terminal.out, "read\n");
+  }
+  // A loop that reads its own input runs its command once a line with -n;
+  // without it the first command takes the rest of the loop's input.
+  const std::string loop =
+      R"(printf 'a\nb\n' | while read s; do "$0" shell $1 echo "$s"; done)";
+  for (const auto& [option, expected] :
+       {std::pair<std::string, std::string>{"-n", "a\nb\n"}, {"--", "a\n"}}) {
+    vorn::platform::ProcessOptions p;
+    p.argv = {"sh", "-c", loop, VORN_BINARY, option};
+    p.env = h.env(GetParam());
+    p.cwd = h.workdir().string();
+    p.timeout = std::chrono::seconds(60);
+    const auto ran = vorn::platform::run_process(p);
+    EXPECT_EQ(ran.out, expected) << option << ": " << ran.err;
   }
 }
 

@@ -344,7 +344,7 @@ TEST(AnswerEnd, AStreamedAnswerIsLiveAndInOrder) {
     return shown;
   };
   std::string at_pause;
-  const LineRunner run = [&](const std::string& line, const OutputSinks& raw) {
+  const LineRunner run = [&](const std::string& line, const Input&, const OutputSinks& raw) {
     const std::string token = line.substr(line.find("printf '\\n") + 10, 32);
     raw.out("l1\n");
     raw.err("e1\n");

@@ -182,7 +182,8 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
 
   // The checks' lines run inside the end of an answer read whole: the test
   // answers the command inside it, and the end follows as a whole answer's does.
-  std::optional<int> run_line(const std::string& line, const vorn::adb::OutputSinks& raw,
+  std::optional<int> run_line(const std::string& line, const vorn::adb::Input&,
+                              const vorn::adb::OutputSinks& raw,
                               const vorn::adb::CallLimits& call) override {
     static const std::regex ended(
         R"(\( eval '((?:[^']|'\\'')*)' \); s=\$\?; printf '\\n([0-9a-f]{32}):%s\\n' "\$s"; exit "\$s")");
