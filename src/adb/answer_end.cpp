@@ -6,6 +6,7 @@
 
 #include "adb/error.hpp"
 #include "util/shell_quote.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
 
 namespace vorn::adb {
@@ -75,6 +76,13 @@ std::string failure_words(std::string_view out, std::string_view err, int status
   if (said(words(err))) return std::string(words(err));
   if (said(words(out))) return std::string(words(out));
   return fmt::format("command exited with status {}", status);
+}
+
+std::string found_lines(const ShellAnswer& answer) {
+  if (answer.status == 0) return answer.out;
+  if (answer.status == 1 && trim(answer.out + answer.err).empty()) return {};
+  throw AdbError::device_command_failed(failure_words(answer.out, answer.err, answer.status),
+                                        answer.status);
 }
 
 Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,

@@ -109,6 +109,14 @@ Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,
 // "command exited with status N"; without the final line end.
 std::string failure_words(std::string_view out, std::string_view err, int status);
 
+// The lines grep found, from its answer asked with OtherStatus::Answers: its
+// output with status 0, none with status 1 and not a word (it found none).
+// A status of 1 with words is a failure that told its cause (the command
+// before the pipe could not run), not an empty find, and so is every other
+// status: AdbError DeviceCommandFailed with the words. pidof and which
+// answer the same way.
+std::string found_lines(const ShellAnswer& answer);
+
 // The words of an answer that ended without its end line, for an error: the
 // built-in client's words for a shell stream cut before its exit status.
 using wire::kAnswerCutText;

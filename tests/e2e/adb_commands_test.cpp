@@ -468,7 +468,9 @@ TEST_P(AdbCommands, ShellHandsOnTheHeadsetsBytes) {
   for (const auto& c : cases) {
     const auto adb = h.adb({"-s", sim.serial(), "shell", c.line});
     ASSERT_EQ(adb.exit_code, 0) << adb.err;
-    if (c.content) ASSERT_EQ(adb.out, *c.content) << c.line;
+    if (c.content) {
+      ASSERT_EQ(adb.out, *c.content) << c.line;
+    }
     for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
       Lines args = shell;
       args.push_back(c.line);

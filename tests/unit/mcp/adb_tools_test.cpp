@@ -151,7 +151,7 @@ TEST(AdbTools, ALogReadNeverWaitsForAHeadset) {
   // With a headset listed, a read that does not end is stopped at its ceiling.
   env.set("FAKE_DEVICES", "HS1\\tdevice");
   try {
-    run_adb_tool_command(adb.string(), {"logcat", "-d"}, {}, std::chrono::seconds(2));
+    ask_headset(adb.string(), "HS1", {"logcat -d"}, {}, std::chrono::seconds(2));
     ADD_FAILURE() << "no error";
   } catch (const AdbToolError& e) {
     EXPECT_EQ(e.kind(), AdbToolError::Kind::Stopped);
