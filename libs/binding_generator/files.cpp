@@ -26,13 +26,25 @@ fs::path check_generated_path(const fs::path& output_dir, const std::string& rel
 }
 
 void write_generated_files(const fs::path& output_dir, const std::vector<GeneratedFile>& files) {
-  platform::create_directories(output_dir, 0777);
+  // Held from its making: every file goes into the folder made or found
+  // here, never one put at its name since. Where another user removed it
+  // while it was still empty, the write says so.
+  const platform::Folder out = platform::Folder::open_or_make(output_dir, 0777);
   for (const auto& file : files) {
-    const fs::path target = check_generated_path(output_dir, file.path);
-    platform::create_directories(target.parent_path(), 0777);
+    (void)check_generated_path(output_dir, file.path);
+    const fs::path relative(file.path);
+    platform::Folder in = out.duplicate();
+    for (const auto& part : relative.parent_path()) {
+      if (!part.empty() && part != ".") in = in.make_sub(part.string(), 0777);
+    }
     // Each file whole or not at all, through the one writer: a link another
     // user planted at its name is refused, a FIFO there never waited for.
-    platform::write_file_atomic(target, file.contents, 0644);
+    platform::AtomicFile writer(
+        platform::replaceable_file(in, relative.filename().string(), platform::AtLink::WriteThrough,
+                                   "failed to replace file", "failed to create file"),
+        0644, platform::Flush::Synced);
+    writer.write(file.contents);
+    writer.commit();
   }
 }
 

@@ -611,6 +611,9 @@ EventStore EventStore::open(const fs::path& path, StoreWaits waits) {
   try {
     place = platform::locate_at(folder, path.filename().string(), platform::FinalLink::Follow,
                                 "failed to open file");
+    // Another user's store there would get the user's command lines and
+    // give what they chose as the store's rows.
+    if (const auto st = place.folder.entry(place.name)) platform::refuse_others_base(place, *st);
   } catch (const std::exception&) {
     std::throw_with_nested(StoreError(fmt::format("failed to open SQLite database: {}", path.string())));
   }

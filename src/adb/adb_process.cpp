@@ -27,7 +27,8 @@ constexpr std::string_view kWaitingLine = "- waiting for device -";
 struct WaitingForDevice {};
 
 // The server adb will talk to, when this program reads its address the way
-// adb does; otherwise (a socket that is not TCP, a host name) none.
+// adb does; otherwise (a socket that is not TCP, a host name, a port adb
+// refuses) none.
 std::optional<wire::SocketAddressV4> adb_server_address() {
   if (auto socket = wire::process_env("ADB_SERVER_SOCKET");
       socket && !socket->starts_with("tcp:")) {
@@ -37,7 +38,12 @@ std::optional<wire::SocketAddressV4> adb_server_address() {
       host && !wire::parse_ipv4(*host)) {
     return std::nullopt;
   }
-  return wire::server_address_from_env();
+  try {
+    return wire::server_address_from_env();
+  } catch (const wire::WireError&) {
+    // A port adb refuses is for adb's own words.
+    return std::nullopt;
+  }
 }
 
 // adb's client waits for its server's answers without a limit of its own, so
@@ -90,10 +96,13 @@ std::optional<std::string> server_device_listing() {
 namespace {
 
 // The sync service that was asked for on a connection whose transport the
-// server chose: handed over once, when its status has come.
+// server chose: handed over once, when its status has come. The device's
+// features are asked of the server when they are wanted; none when it does
+// not say.
 class AskedSync final : public wire::DeviceConnector {
  public:
-  explicit AskedSync(wire::SocketStream stream) : stream_(std::move(stream)) {}
+  AskedSync(wire::SocketStream stream, std::function<std::vector<std::string>()> features)
+      : stream_(std::move(stream)), features_(std::move(features)) {}
   std::unique_ptr<wire::Stream> open(std::string_view) override {
     if (!stream_) {
       throw wire::WireError(wire::WireErrorKind::Closed, "the connection was used already");
@@ -103,13 +112,20 @@ class AskedSync final : public wire::DeviceConnector {
     stream->read_status();
     return stream;
   }
-  std::vector<std::string> features() override { return {}; }
+  std::vector<std::string> features() override {
+    try {
+      return features_();
+    } catch (const wire::WireError&) {
+      return {};
+    }
+  }
   void set_limits(const wire::Limits& limits) override {
     if (stream_) stream_->socket().set_limits(limits);
   }
 
  private:
   std::optional<wire::SocketStream> stream_;
+  std::function<std::vector<std::string>()> features_;
 };
 
 }  // namespace
@@ -208,13 +224,17 @@ PullCheck::PullCheck(std::string remote, const std::optional<std::string>& seria
   // on for longer than a server's answer.
   auto until = wire::Clock::now() + wire::kHostReplyTime;
   if (limits.deadline && *limits.deadline < until) until = *limits.deadline;
-  chosen->socket().set_limits(wire::Limits{limits.stop, until});
+  const wire::Limits bounded{limits.stop, until};
+  chosen->socket().set_limits(bounded);
   try {
     chosen->write(wire::encode_request("sync:"));
   } catch (const wire::WireError&) {
     return;
   }
-  asked_ = std::make_unique<Asked>(Asked{AskedSync(std::move(*chosen))});
+  auto features = [address = *address, device, bounded] {
+    return wire::ServerHandle(address, check_options(bounded)).device(device).features();
+  };
+  asked_ = std::make_unique<Asked>(Asked{AskedSync(std::move(*chosen), std::move(features))});
 }
 
 PullCheck::~PullCheck() = default;
@@ -256,9 +276,9 @@ bool PullCheck::plain_file(const std::function<void(std::uint64_t)>& on_size) {
   const auto asked = std::move(asked_);
   try {
     wire::SyncSession session(asked->sync);
-    const auto status = session.stat(remote_);
+    const auto status = session.transfer_stat(remote_);
     if (!S_ISREG(status.mode)) return false;
-    if (on_size) on_size(status.size);
+    if (on_size && status.size) on_size(*status.size);
     return true;
   } catch (const wire::WireError& e) {
     log::debug("adb", "No status of {} before the pull: {}", util::debug_quote(remote_),

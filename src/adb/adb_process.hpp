@@ -90,7 +90,7 @@ class PullCheck {
   // file, not a folder, unless the path changes before adb asks for it. A
   // device that cannot say (absent, refused, slow, a path too long) gives
   // false. Asked once. For a regular file, `on_size` (when set) is told its
-  // size as the device's status gives it (32 bits of it).
+  // size where the device gives all of it (wire::TransferStat).
   bool plain_file(const std::function<void(std::uint64_t)>& on_size = {});
 
   // A check made when the headset was chosen, offered to the pull that

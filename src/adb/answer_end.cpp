@@ -6,6 +6,7 @@
 
 #include "adb/error.hpp"
 #include "util/shell_quote.hpp"
+#include "util/debug_text.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -73,9 +74,17 @@ std::string failure_words(std::string_view out, std::string_view err, int status
     return text;
   };
   auto said = [](std::string_view text) { return text.find_first_not_of(" \t") != std::string_view::npos; };
-  if (said(words(err))) return std::string(words(err));
-  if (said(words(out))) return std::string(words(out));
-  return fmt::format("command exited with status {}", status);
+  const std::string_view chosen = said(words(err)) ? words(err) : words(out);
+  if (!said(chosen)) return fmt::format("command exited with status {}", status);
+  // A few lines of them: a dump that failed is not quoted whole.
+  std::string text = util::text_excerpt(chosen);
+  if (status != 0) text += fmt::format(" (exit status {})", status);
+  return text;
+}
+
+bool says_success(std::string_view output) {
+  const auto lines = split_lines(output);
+  return std::ranges::find(lines, std::string_view("Success")) != lines.end();
 }
 
 std::string found_lines(const ShellAnswer& answer) {

@@ -105,8 +105,10 @@ struct Outcome {
 Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,
               std::string_view out, std::string_view err, OtherStatus other = OtherStatus::Fails);
 
-// The words of a failed command: its error output, else its output, else
-// "command exited with status N"; without the final line end.
+// The words of a failed command: its error output, else its output (a few
+// lines of it, binary data only named: util::text_excerpt), then " (exit
+// status N)" when N is not 0; else "command exited with status N". Without
+// the final line end of the command's.
 std::string failure_words(std::string_view out, std::string_view err, int status);
 
 // The lines grep found, from its answer asked with OtherStatus::Answers: its
@@ -116,6 +118,12 @@ std::string failure_words(std::string_view out, std::string_view err, int status
 // status: AdbError DeviceCommandFailed with the words. pidof and which
 // answer the same way.
 std::string found_lines(const ShellAnswer& answer);
+
+// Whether the package manager said its request succeeded: a line of
+// `output` is "Success" alone (its line end "\n" or "\r\n"), as adb reads an
+// install's answer. A refusal that names the word ("Failure [...: Success
+// flag missing]") is none.
+bool says_success(std::string_view output);
 
 // The words of an answer that ended without its end line, for an error: the
 // built-in client's words for a shell stream cut before its exit status.

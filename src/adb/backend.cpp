@@ -468,7 +468,7 @@ void AdbBackend::setprop(const std::string& name, const std::string& value, Call
 void AdbBackend::uninstall(const std::string& package, CallLimits limits) {
   const ShellAnswer answer =
       ask("pm uninstall " + util::shell_word(package), OtherStatus::Answers, limits);
-  if (answer.status == 0 && answer.out.find("Success") != std::string::npos) return;
+  if (answer.status == 0 && says_success(answer.out)) return;
   throw AdbError::device_command_failed(failure_words(answer.out, answer.err, answer.status),
                                         answer.status);
 }

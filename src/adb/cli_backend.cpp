@@ -431,10 +431,10 @@ HeadsetState CliBackend::headset_state(const CallLimits& limits) {
   }
 }
 
-void CliBackend::transfer_run(const std::vector<std::string>& args, std::string_view name,
-                              const CallLimits& limits) {
-  const ProcessOutput output = run(args, limits, Ceiling::Silence);
-  if (output.status == 0) return;
+ProcessOutput CliBackend::transfer_run(const std::vector<std::string>& args,
+                                       std::string_view name, const CallLimits& limits) {
+  ProcessOutput output = run(args, limits, Ceiling::Silence);
+  if (output.status == 0) return output;
   throw AdbError::command_failed(fmt::format(
       "{} failed: {}", name,
       transfer_failure(adb_failure_text(output), [&] { return headset_state(limits); })));
@@ -453,7 +453,14 @@ void CliBackend::install(const std::string& apk, const InstallOptions& options,
   if (options.allow_test) args.push_back("-t");
   args.push_back(apk);
   // adb pushes the package first: its failure is told as a push's is.
-  transfer_run(args, "install", limits);
+  const ProcessOutput output = transfer_run(args, "install", limits);
+  // adb takes the status of the package manager, which may refuse with 0,
+  // for the install's: its answer decides, as on the built-in client.
+  if (!says_success(output.out)) {
+    const std::string said = adb_failure_text(output);
+    throw AdbError::command_failed(fmt::format(
+        "install failed: {}", trim(said).empty() ? "adb did not say \"Success\"" : trim(said)));
+  }
 }
 
 std::optional<std::uint16_t> CliBackend::forward(const std::string& local,
@@ -552,6 +559,13 @@ void CliBackend::logcat_stream(const std::vector<std::string>& args,
       run(words, limits, Ceiling::None, [&lines](std::string_view chunk) { lines.add(chunk); });
   lines.finish();
   if (output.status != 0) throw AdbError::command_failed(stated_failure(output));
+  // adb ends a followed log whose headset went away as a success, as it ends
+  // one that the log itself ended: only the headset, still attached, tells
+  // the two apart.
+  const HeadsetState state = headset_state(limits);
+  if (state.status != 0 || trim(state.out) != "device") {
+    throw AdbError::command_failed(std::string(kAnswerCutText));
+  }
 }
 
 std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) const {

@@ -87,10 +87,10 @@ class CliBackend final : public AdbBackend {
   // adb's word on the headset's state, asked right after a transfer failed;
   // a run that fails says so in its error output.
   HeadsetState headset_state(const CallLimits& limits);
-  // Runs a pull's or push's kind of command (no answer kept) and fails with
-  // CommandFailed ("<name> failed: <cause>", see transfer_failure) on a
-  // non-zero exit status.
-  void transfer_run(const std::vector<std::string>& args, std::string_view name,
+  // Runs a pull's or push's kind of command and fails with CommandFailed
+  // ("<name> failed: <cause>", see transfer_failure) on a non-zero exit
+  // status; else gives adb's output.
+  ProcessOutput transfer_run(const std::vector<std::string>& args, std::string_view name,
                     const CallLimits& limits);
   // Runs and fails with CommandFailed ("<name> failed: <stderr>") on a
   // non-zero exit status.

@@ -104,11 +104,11 @@ AdbError AdbError::multiple_devices() {
                   fmt::format("More than one headset connected.\n{}", kHowToChoose));
 }
 
-AdbError AdbError::multiple_devices(const std::vector<std::string>& serials,
+AdbError AdbError::multiple_devices(const std::vector<std::string>& headsets,
                                    std::optional<std::string_view> how_to_choose) {
   return AdbError(Kind::MultipleDevices,
                   fmt::format("More than one headset connected: {}\n{}",
-                              fmt::join(serials, ", "), how_to_choose.value_or(kHowToChoose)));
+                              fmt::join(headsets, ", "), how_to_choose.value_or(kHowToChoose)));
 }
 
 AdbError AdbError::chosen_device_not_found(std::string serial, std::string_view chosen_with,

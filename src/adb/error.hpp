@@ -61,10 +61,11 @@ class AdbError : public Error {
   // Nothing attached: "No headset connected" and the usual causes.
   static AdbError no_devices();
   // Several attached and none chosen, with how to choose; the second form
-  // lists the serials (as they are shown) and ends with `how_to_choose`, when
-  // given, instead of the ways the command line offers.
+  // lists the headsets (as they are shown, each with its state) and ends
+  // with `how_to_choose`, when given, instead of the ways the command line
+  // offers.
   static AdbError multiple_devices();
-  static AdbError multiple_devices(const std::vector<std::string>& serials,
+  static AdbError multiple_devices(const std::vector<std::string>& headsets,
                                    std::optional<std::string_view> how_to_choose = std::nullopt);
   // DeviceNotFound for a serial the user chose that is not attached: names
   // it, what chose it, and the serials attached (as they are shown).

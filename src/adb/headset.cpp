@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "adb/adb_process.hpp"
 #include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
@@ -42,6 +44,16 @@ std::vector<std::string> shown_serials(const std::vector<DeviceInfo>& devices) {
   std::vector<std::string> serials;
   for (const auto& d : devices) serials.push_back(d.id.shown());
   return serials;
+}
+
+// Each headset with its state in adb's word: with several, the user sees
+// which of them can answer at all ("HS1 (device), HS2 (unauthorized)").
+std::vector<std::string> shown_headsets(const std::vector<DeviceInfo>& devices) {
+  std::vector<std::string> headsets;
+  for (const auto& d : devices) {
+    headsets.push_back(fmt::format("{} ({})", d.id.shown(), device_state_word(d.state)));
+  }
+  return headsets;
 }
 
 struct Choice {
@@ -124,7 +136,7 @@ Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& op
   }
   if (devices.empty()) throw AdbError::no_devices();
   if (devices.size() > 1) {
-    throw AdbError::multiple_devices(shown_serials(devices), words.how_to_choose);
+    throw AdbError::multiple_devices(shown_headsets(devices), words.how_to_choose);
   }
   return Headset(devices.front().id.raw(), HeadsetSource::OnlyAttached, answered);
 }

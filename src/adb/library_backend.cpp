@@ -242,7 +242,13 @@ void LibraryBackend::active() const {
 // ---------------------------------------------------------------- connections
 
 wire::SocketAddressV4 LibraryBackend::adb_server_address() const {
-  return server_addr_ ? *server_addr_ : wire::server_address_from_env();
+  if (server_addr_) return *server_addr_;
+  try {
+    return wire::server_address_from_env();
+  } catch (const WireError& e) {
+    // In the words the adb executable's refusal comes in.
+    throw AdbError::command_failed(e.what());
+  }
 }
 
 wire::ServerHandle LibraryBackend::server_handle(const Limits& limits) const {
@@ -348,6 +354,13 @@ void LibraryBackend::stream_log(const std::string& command,
         err.append(chunk.substr(0, kKeptErrorOutput - std::min(err.size(), kKeptErrorOutput)));
       });
   lines.finish();
+  // A headset without the shell protocol tells no exit status: a log that
+  // stopped as its headset went away was cut all the same.
+  if (!result.exit_code) {
+    if (auto gone = headset_gone(limits); gone && !gone->empty()) {
+      throw AdbError::command_failed(std::string(kAnswerCutText));
+    }
+  }
   // The output was handed on, not kept: only the error output can say why.
   if (result.exit_code && *result.exit_code != 0) {
     throw AdbError::device_command_failed(
@@ -365,14 +378,25 @@ class SyncPullSource final : public PullSource {
   // the size of a file asked for by name.
   SyncPullSource(wire::DeviceHandle& device, std::function<void(std::size_t)> active,
                  std::function<void(std::uint64_t)> on_size)
-      : sync_(device.sync_session()), active_(std::move(active)), on_size_(std::move(on_size)) {}
+      : device_(device),
+        sync_(device.sync_session()),
+        active_(std::move(active)),
+        on_size_(std::move(on_size)) {}
 
   bool folder_asked(const std::string& remote) override {
-    const auto status = sync_.stat(remote);
+    const auto status = sync_.transfer_stat(remote);
     const auto mode = status.mode;
-    if (S_ISREG(mode) && on_size_) on_size_(status.size);
-    // adb looks first and words a missing file its own way; so do we.
+    // A size that may have wrapped is no total.
+    if (S_ISREG(mode) && on_size_ && status.size) on_size_(*status.size);
+    // adb looks first and words a missing file its own way, by the status
+    // request the headset offers: the newer one (stat_v2) gives the system's
+    // reason, the first one only all zeros. So do we.
     if (mode == 0) {
+      const auto features = device_.features();
+      if (std::find(features.begin(), features.end(), "stat_v2") == features.end()) {
+        throw AdbError::command_failed(
+            fmt::format("pull failed: remote object '{}' does not exist", remote));
+      }
       throw AdbError::command_failed(fmt::format(
           "pull failed: failed to stat remote object '{}': No such file or directory", remote));
     }
@@ -425,6 +449,7 @@ class SyncPullSource final : public PullSource {
   }
 
  private:
+  wire::DeviceHandle& device_;
   wire::SyncSession sync_;
   std::function<void(std::size_t)> active_;
   std::function<void(std::uint64_t)> on_size_;
@@ -569,7 +594,7 @@ void LibraryBackend::install_body(const std::string& apk, const InstallOptions& 
   } catch (const Error&) {
     // The staged copy is only clutter; the install's own outcome counts.
   }
-  if (answer.status != 0 || answer.out.find("Success") == std::string::npos) {
+  if (answer.status != 0 || !says_success(answer.out)) {
     throw AdbError::command_failed(failure_words(answer.out, answer.err, answer.status));
   }
 }

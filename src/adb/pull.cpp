@@ -258,9 +258,8 @@ void place_copy(platform::Folder copy, const std::string& remote, platform::Fold
         try {
           both->from.rename(name, both->to.folder(), name);
         } catch (const platform::FsError& e) {
-          throw platform::fs_error(fmt::format("failed to replace file {}",
-                                               platform::quoted_path(both->to.folder().shown(name))),
-                                   e.code().value());
+          throw platform::replace_failure(both->to.folder(), name, both->to.folder().shown(name),
+                                          e.code().value());
         }
         ++tally.files;
         tally.bytes += static_cast<std::uint64_t>(st->st_size);
@@ -407,6 +406,38 @@ void fail_when_all_skipped(const Tally& tally, const std::string& remote,
   }
 }
 
+// Puts the folder that a pull made as `work.name()` in its working folder
+// (none when the device's copy made nothing), `skipped` entries passed over
+// on the way there, in place at `folder`: a new
+// folder takes it whole, in one rename, when nothing in it is to be skipped;
+// otherwise (or when another run made the folder meanwhile) each file is
+// moved into place. A pull whose every file was skipped puts nothing there.
+Pulled take_into_place(const platform::ChildOutput& work, const FolderPlace& folder,
+                       const std::string& remote, const fs::path& destination,
+                       std::uint64_t skipped) {
+  Tally tally;
+  tally.skipped = skipped;
+  const bool made = work.folder().entry(work.name()).has_value();
+  if (made && !folder.in.entry(folder.name)) {
+    const platform::Folder whole_copy = own_folder(work.folder(), work.name());
+    if (auto whole = clean_copy(whole_copy, remote)) {
+      whole->skipped = tally.skipped;
+      fail_when_all_skipped(*whole, remote);
+      if (work.folder().rename_without_replacing(work.name(), folder.in, folder.name)) {
+        return Pulled{destination, true, whole->bytes, whole->files, whole->skipped};
+      }
+    }
+  }
+  // The copy passed over what was asked for (a special file) and made
+  // nothing: no folder is made in its place.
+  if (!made) fail_when_all_skipped(tally, remote);
+  const bool made_root = !folder.in.entry(folder.name);
+  platform::Folder root = own_folder(folder.in, folder.name);
+  if (made) place_copy(own_folder(work.folder(), work.name()), remote, std::move(root), tally);
+  fail_when_all_skipped(tally, remote, made_root ? &folder.in : nullptr, folder.name);
+  return Pulled{destination, true, tally.bytes, tally.files, tally.skipped};
+}
+
 }  // namespace
 
 Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local) {
@@ -417,15 +448,19 @@ Pulled pull_from_device(PullSource& source, const std::string& remote, const std
     if (failure) refuse(source, *failure);
     return Pulled{destination, false, 0, 1, 0};
   }
-  const FolderPlace place = target.place();
-  const bool made = !place.in.entry(place.name);
-  platform::Folder root = own_folder(place.in, place.name);
-  // What a pull through the adb executable left here when it was killed.
-  platform::remove_abandoned_working_folders(place.in, kWorkingStem);
+  const FolderPlace folder = target.place();
+  // Whatever is at the destination must be a folder of the user's: anything
+  // else is refused before anything comes.
+  if (folder.in.entry(folder.name)) (void)own_folder(folder.in, folder.name);
+  // Filled in a working folder beside the destination, as adb's copy is, and
+  // put in place from there: a new folder that another user could remove
+  // while it is still empty, or that a run ended meanwhile would leave half
+  // filled with its temporaries, never stands at the destination.
+  platform::ChildOutput work(platform::Place{folder.in.duplicate(), folder.name}, kWorkingStem,
+                             platform::Flush::Unsynced, platform::ChildMakes::FileOrFolder);
   Tally tally;
-  walk_folder(source, remote, std::move(root), tally);
-  fail_when_all_skipped(tally, remote, made ? &place.in : nullptr, place.name);
-  return Pulled{destination, true, tally.bytes, tally.files, tally.skipped};
+  walk_folder(source, remote, own_folder(work.folder(), work.name()), tally);
+  return take_into_place(work, folder, remote, destination, tally.skipped);
 }
 
 Pulled pull_from_device(CopySource& source, const std::string& remote, const std::string& local) {
@@ -477,17 +512,14 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
     refuse(source,
            reached ? without_working_name(copied.failure, working, shown) : copy.told(copied.failure));
   }
-  Tally tally;
   for (const auto& warning : copied.warnings) {
     log::warn(kLog, "{}", util::OutsideText(without_working_name(warning, working, shown)));
-    ++tally.skipped;
   }
   if (plain_file) {
     copy.commit();
     return Pulled{destination, false, 0, 1, 0};
   }
-  const auto made = copy.folder().entry(copy.name());
-  if (made && !S_ISDIR(made->st_mode)) {
+  if (const auto made = copy.folder().entry(copy.name()); made && !S_ISDIR(made->st_mode)) {
     if (!file) {
       throw platform::fs_error(
           fmt::format("failed to create file {}", platform::quoted_path(destination)), EISDIR);
@@ -495,26 +527,7 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
     copy.commit();
     return Pulled{destination, false, 0, 1, 0};
   }
-  // A new folder takes the copy whole, in one rename, when nothing in it is
-  // to be skipped; otherwise (or when another run made the folder meanwhile)
-  // each file is moved into place.
-  if (made && !folder.in.entry(folder.name)) {
-    const platform::Folder whole_copy = own_folder(copy.folder(), copy.name());
-    if (auto whole = clean_copy(whole_copy, remote);
-        whole && copy.folder().rename_without_replacing(copy.name(), folder.in, folder.name)) {
-      whole->skipped = tally.skipped;
-      fail_when_all_skipped(*whole, remote, &folder.in, folder.name);
-      return Pulled{destination, true, whole->bytes, whole->files, whole->skipped};
-    }
-  }
-  // adb passed over what was asked for (a special file) and made nothing:
-  // no folder is made in its place.
-  if (!made) fail_when_all_skipped(tally, remote);
-  const bool made_root = !folder.in.entry(folder.name);
-  platform::Folder root = own_folder(folder.in, folder.name);
-  if (made) place_copy(own_folder(copy.folder(), copy.name()), remote, std::move(root), tally);
-  fail_when_all_skipped(tally, remote, made_root ? &folder.in : nullptr, folder.name);
-  return Pulled{destination, true, tally.bytes, tally.files, tally.skipped};
+  return take_into_place(copy, folder, remote, destination, copied.warnings.size());
 }
 
 fs::path pull_destination(std::string_view remote, const std::string& local) {

@@ -8,13 +8,15 @@
 // folders vorn holds open, each of them made by the pull or the user's own
 // (never another user's, never one reached through a link), and each name
 // the headset lists is checked before it becomes a local name: a name that is
-// no plain file name is skipped with a warning. The built-in client walks
-// the folder itself over one sync session (PullSource); the adb executable
-// copies what it is asked for whole, in one run, into a private working
-// folder beside the destination (a ChildOutput), from which each file is
-// moved into place (CopySource); a file the device says is a regular file is
-// written beside the destination under a temporary's name instead, where no
-// other user may write to that folder. A pull into an existing folder, which goes inside it,
+// no plain file name is skipped with a warning. A folder is filled in a
+// private working folder beside the destination (a ChildOutput), which holds
+// an entry of its own from its making, and put in place from there once the
+// pull succeeded: whole in one rename where it is new, else file by file.
+// The built-in client fills it walking the folder over one sync session
+// (PullSource); the adb executable copies what it is asked for whole, in one
+// run (CopySource), and a file the device says is a regular file is written
+// beside the destination under a temporary's name instead, where no other
+// user may write to that folder. A pull into an existing folder, which goes inside it,
 // refuses that folder when another user made it in a folder others may
 // write to, as every writer refuses the folders it would fill.
 #pragma once
@@ -125,11 +127,11 @@ struct Pulled {
 };
 
 // Pulls `remote` into `local` as adb does (see pull_destination); a folder
-// is made where it is missing and filled file by file, an existing folder
-// keeps what the pull does not replace. A folder whose every file was
-// skipped fails the pull, as PullError, and the folders the pull made for
-// it are taken away again. Throws platform::FsError, PullError and what the
-// source throws.
+// is made where it is missing, an existing folder keeps what the pull does
+// not replace. A folder whose every file was skipped fails the pull, as
+// PullError, and nothing of it is put in place (a pull that fails otherwise
+// puts nothing there either). Throws platform::FsError, PullError and what
+// the source throws.
 Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local);
 Pulled pull_from_device(CopySource& source, const std::string& remote, const std::string& local);
 

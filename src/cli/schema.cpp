@@ -52,7 +52,8 @@ nlohmann::json command_tree_input_schema(const Command& root,
       {"description",
        "Arguments for the chosen subcommand, keyed by long-flag name (or arg id for "
        "positionals). Boolean flags use true/false; repeatable flags (ArgAction::Append) use "
-       "arrays. Validated by vorn's CLI parser at invocation time."},
+       "arrays. A name the subcommand does not take is refused. Validated by vorn's CLI parser "
+       "at invocation time."},
   };
   nlohmann::json format = {
       {"type", "string"},

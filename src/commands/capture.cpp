@@ -65,9 +65,12 @@ std::optional<std::string> extension_warning(const std::string& path, std::strin
 }
 
 // Replaced whole or not at all: a screenshot that cannot be written leaves
-// no file behind, and a file already of that name keeps its mode.
+// no file behind, and a file already of that name keeps its mode. Not
+// synced: a picture of the headset's screen is a copy, taken again at will,
+// as a pulled file is; its two syncs cost more than the rest of the
+// capture's own steps together.
 void write_screenshot(const std::string& path, const std::string& bytes) {
-  platform::replace_file_keeping_mode(path, bytes, 0644);
+  platform::replace_file_keeping_mode(path, bytes, 0644, platform::Flush::Unsynced);
 }
 
 struct Runner {

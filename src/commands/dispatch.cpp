@@ -134,7 +134,6 @@ std::optional<std::string> command_device(const cli::Commands& command,
 void run_command(Streams& io, cli::Commands command, const std::optional<std::string>& device,
                  const cli::ArgMatches& matches, bool telemetry_enabled, OutputFormat format) {
   const std::string path = vorn::telemetry::invoked_command_path(matches);
-  const std::optional<std::string> request = vorn::telemetry::telemetry_args_json(matches);
   const auto start = std::chrono::steady_clock::now();
   log::debug("dispatch", "running cli:{}", path);
 
@@ -159,7 +158,9 @@ void run_command(Streams& io, cli::Commands command, const std::optional<std::st
     event.success = !failure;
     event.duration_ms = millis;
     event.error_message = error_message;
-    event.request_json = request;
+    // Made only for a record: the parse it reads is the caller's, unchanged
+    // by the command.
+    event.request_json = vorn::telemetry::telemetry_args_json(matches);
     if (path == "mcp:server") {
       event.kind = vorn::telemetry::CommandEventKind::McpServerLifecycle;
       vorn::telemetry::log_cli_command(event);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_dir.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/folder.hpp"
@@ -189,13 +190,15 @@ std::optional<std::uint8_t> parse_u8(std::string_view text) {
 
 namespace {
 
-// config.json's text; nullopt when there is no file. Throws SettingsFileError.
-std::optional<std::string> read_settings_text(const fs::path& path) {
+// config.json's text, read from `where` (a path, or the place a change holds);
+// nullopt when there is no file. Throws SettingsFileError naming `path`.
+template <typename Where>
+std::optional<std::string> read_settings_text(const fs::path& path, const Where& where) {
   std::optional<std::string> text;
   try {
     // It names programs vorn runs (adb_path): one another user could have
     // written is refused.
-    text = platform::read_obeyed_file(path, platform::kSmallFileLimit);
+    text = platform::read_obeyed_file(where, platform::kSmallFileLimit);
   } catch (const platform::Refusal& e) {
     // Another user's hand may be on the file, on a folder on the way or on a
     // link there: whatever was refused, it is not the user's settings.
@@ -232,22 +235,46 @@ fs::path settings_path_for_writing() {
   }
 }
 
-platform::FileChangeLock lock_settings(const fs::path& path) {
-  try {
-    return platform::FileChangeLock(path);
-  } catch (const platform::FsError& e) {
-    throw SettingsFileError::write_failed(path, e.what());
+// The settings file a change holds: where config.json's links end, in the
+// folder held from then on, and its lock taken there. The lock, the read and
+// the write are one folder's, whatever another user who may change the folder
+// above it does meanwhile; one who removed the configuration folder in the
+// moment after it was made (while it was still empty) has it made again, or
+// their own met there and refused as at the start.
+struct HeldSettings {
+  fs::path path;
+  platform::Place file;
+  platform::FileChangeLock lock;
+};
+
+HeldSettings hold_settings() {
+  constexpr int kAttempts = 10;
+  for (int attempt = 1;; ++attempt) {
+    const fs::path path = settings_path_for_writing();
+    try {
+      platform::Place file = platform::replaceable_file(path, platform::AtLink::WriteThrough,
+                                                        "failed to open file", "failed to open file");
+      platform::FileChangeLock lock(file);
+      return HeldSettings{path, std::move(file), std::move(lock)};
+    } catch (const platform::FsError& e) {
+      if (e.code() != std::errc::no_such_file_or_directory || attempt == kAttempts) {
+        throw SettingsFileError::write_failed(path, e.what());
+      }
+    }
   }
 }
 
 // Writes the record in the layout of the text it replaces, so that the
 // members the change leaves alone stay where and as the user put them.
-void write_settings(const fs::path& path, const std::string& text,
+void write_settings(const HeldSettings& held, const std::string& text,
                     const std::optional<std::string>& replaced) {
   try {
-    write_atomic(path, replaced ? util::keep_json_layout(*replaced, text) : text);
+    platform::AtomicFile file(platform::Place{held.file.folder.duplicate(), held.file.name}, 0600,
+                              platform::Flush::Synced);
+    file.write(replaced ? util::keep_json_layout(*replaced, text) : text);
+    file.commit();
   } catch (const platform::FsError& e) {
-    throw SettingsFileError::write_failed(path, e.what());
+    throw SettingsFileError::write_failed(held.path, e.what());
   }
 }
 
@@ -260,7 +287,7 @@ Settings Settings::load() {
   } catch (const ConfigDirError& e) {
     throw SettingsFileError::config_path(e.what());
   }
-  auto text = read_settings_text(path);
+  auto text = read_settings_text(path, path);
   return text ? parse_settings(path, *text) : Settings{};
 }
 
@@ -281,12 +308,11 @@ Settings Settings::load_or_defaults(const std::function<void(const std::string&)
 }
 
 Settings Settings::update(const std::function<void(Settings&)>& change) {
-  const fs::path path = settings_path_for_writing();
-  auto lock = lock_settings(path);
-  const auto replaced = read_settings_text(path);
-  Settings settings = replaced ? parse_settings(path, *replaced) : Settings{};
+  const HeldSettings held = hold_settings();
+  const auto replaced = read_settings_text(held.path, held.file);
+  Settings settings = replaced ? parse_settings(held.path, *replaced) : Settings{};
   change(settings);
-  write_settings(path, serialize(settings), replaced);
+  write_settings(held, serialize(settings), replaced);
   return settings;
 }
 

@@ -465,6 +465,17 @@ AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
   return result;
 }
 
+namespace {
+
+// Fails with PackageNotFound when the package manager does not know the
+// package: the activity manager stops such a package without a word, and
+// monkey says of it what it says of an app that has no launcher.
+void check_installed(const adb::AdbClient& client, const std::string& package) {
+  get_app_path(client, package);
+}
+
+}  // namespace
+
 LaunchResult launch_package(const adb::AdbClient& client, const std::string& package,
                             const std::optional<std::string>& activity) {
   check_package_name(package);
@@ -492,6 +503,7 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
                                util::shell_word(package)),
                    adb::OtherStatus::Answers);
     if (contains(said(answer), "No activities found")) {
+      check_installed(client, package);
       throw AppError::launch_failed(fmt::format("No launchable activity found for {}", package));
     }
     if (answer.status != 0) {
@@ -505,6 +517,7 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
 
 AppActionResult force_stop_package(const adb::AdbClient& client, const std::string& package) {
   check_package_name(package);
+  check_installed(client, package);
   client.shell_answer("am force-stop " + util::shell_word(package));
   return {package, fmt::format("Stopped {}", package)};
 }
@@ -519,7 +532,7 @@ AppChangeResult uninstall_package(const adb::AdbClient& client, const std::strin
       client.ask(fmt::format("pm uninstall {}{}", keep_data ? "-k " : "", util::shell_word(package)),
                  adb::OtherStatus::Answers);
   if (contains(said(answer), "Unknown package")) throw AppError::package_not_found(package);
-  if (answer.status == 0 && contains(answer.out, "Success")) {
+  if (answer.status == 0 && adb::says_success(answer.out)) {
     return {package, "Successfully uninstalled", true};
   }
   return {package, adb::failure_words(answer.out, answer.err, answer.status), false};
@@ -530,7 +543,7 @@ AppActionResult clear_package_data(const adb::AdbClient& client, const std::stri
   // The package manager says "Failed" (exit 1) for a package it does not know.
   const adb::ShellAnswer answer =
       client.ask("pm clear " + util::shell_word(package), adb::OtherStatus::Answers);
-  if (answer.status != 0 || !contains(answer.out, "Success")) {
+  if (answer.status != 0 || !adb::says_success(answer.out)) {
     throw AppError::clear_failed(adb::failure_words(answer.out, answer.err, answer.status));
   }
   return {package, fmt::format("Cleared data for {}", package)};

@@ -199,9 +199,11 @@ void check_package_name(const std::string& package);
 AppListResult list_packages(const adb::AdbClient& client, AppListKind kind,
                             const std::optional<std::string>& filter);
 // Throws AppError (LaunchFailed) when the activity manager or monkey reports
-// the start failed.
+// the start failed; PackageNotFound when monkey found nothing to start in a
+// package the headset does not have.
 LaunchResult launch_package(const adb::AdbClient& client, const std::string& package,
                             const std::optional<std::string>& activity);
+// Throws AppError (PackageNotFound) for a package the headset does not have.
 AppActionResult force_stop_package(const adb::AdbClient& client, const std::string& package);
 // Throws AppError (PackageNotFound). Any other refusal is a result with
 // success false whose message is the device's answer, trimmed.

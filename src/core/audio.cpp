@@ -10,6 +10,7 @@
 
 #include "adb/error.hpp"
 #include "config/config_dir.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "util/text.hpp"
@@ -68,6 +69,31 @@ std::optional<std::filesystem::path> pre_mute_file(const std::optional<std::stri
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// Why a kept level that is there was not used.
+AudioError kept_level_not_used(const std::string& why) {
+  return AudioError::operation_failed(
+      fmt::format("The volume kept by `vorn audio mute` was not used: {}", why));
+}
+
+// The lock of one headset's kept level, held from the read of what is kept
+// (or of the level to keep) to the last change of it: a mute and an unmute
+// run together would otherwise interleave, and the unmute's forgetting could
+// take away the level the mute had just kept. `make_folder`: the
+// configuration folder is made first (a mute keeps the level there). Throws
+// Error.
+platform::FileChangeLock lock_kept_level(const std::optional<std::string>& device, bool make_folder) {
+  auto path = pre_mute_file(device);
+  if (!path) throw Error("the configuration folder is not known");
+  if (make_folder) {
+    try {
+      platform::create_directories(path->parent_path(), 0700);
+    } catch (const std::exception&) {
+      // A folder that cannot be made shows in the lock.
+    }
+  }
+  return platform::FileChangeLock(*path);
 }
 
 void send_level(const adb::AdbClient& client, std::uint32_t level, std::string_view failure) {
@@ -194,14 +220,27 @@ AudioActionResult mute(const AudioContext& context, const std::optional<std::str
         "it without keeping the level",
         why));
   };
+  // A lock that cannot be taken is told as the level that could not be
+  // kept, once that level is read.
+  std::optional<platform::FileChangeLock> lock;
+  std::string unlocked;
+  try {
+    lock.emplace(lock_kept_level(device, true));
+  } catch (const std::exception& e) {
+    unlocked = e.what();
+  }
   const Reply reply = read_reply(client, kGetVolume);
   if (!reply.text) throw refuse("it could not be read: " + reply.failure);
   const auto before = parse_current_volume(*reply.text);
   if (!before) throw refuse("the headset's answer gave no volume level");
+  const auto unkept = [&](const std::string& why) {
+    return refuse(fmt::format("the level ({}) could not be kept: {}", *before, why));
+  };
+  if (!lock) throw unkept(unlocked);
   try {
     save_pre_mute_volume(device, *before);
   } catch (const std::exception& e) {
-    throw refuse(fmt::format("the level ({}) could not be kept: {}", *before, e.what()));
+    throw unkept(e.what());
   }
   send_level(client, 0, "Failed to mute");
   return {true, "mute", fmt::format("Audio muted (was {})", *before)};
@@ -209,6 +248,17 @@ AudioActionResult mute(const AudioContext& context, const std::optional<std::str
 
 AudioActionResult unmute(const AudioContext& context, const std::optional<std::string>& device) {
   adb::AdbClient client = adb::AdbClient::for_device(context, device);
+  std::optional<platform::FileChangeLock> lock;
+  try {
+    lock.emplace(lock_kept_level(device, false));
+  } catch (const platform::Refusal& e) {
+    // Another user's entry on the way, refused as the read would refuse it.
+    throw kept_level_not_used(e.what());
+  } catch (const Error&) {
+    // Where no lock can be made (no configuration folder, or one that
+    // cannot be written), no mute can keep a level either: the load below
+    // finds what is kept.
+  }
   // Only a level that mute kept is the user's; any other would be a guess
   // said as a restore.
   const auto level = load_pre_mute_volume(device);
@@ -239,7 +289,7 @@ std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::strin
     // written, or a link of theirs to another file, is refused, and says so.
     text = platform::read_obeyed_file(*path, platform::kSmallFileLimit);
   } catch (const platform::Refusal& e) {
-    throw AudioError::operation_failed(fmt::format("The volume kept by `vorn audio mute` was not used: {}", e.what()));
+    throw kept_level_not_used(e.what());
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -191,7 +191,8 @@ CaptureClient CaptureClient::create() {
   } catch (const config::SettingsFileError& e) {
     std::throw_with_nested(CaptureError::settings_error(e));
   } catch (const adb::AdbError& e) {
-    std::throw_with_nested(CaptureError::adb_error(e));
+    // Its words are the error's own: nested as well, they would show twice.
+    throw CaptureError::adb_error(e);
   }
 }
 
@@ -223,7 +224,8 @@ AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std:
   } catch (const AdbLaunchError& e) {
     std::throw_with_nested(CaptureError::io_error(e.what()));
   } catch (const adb::AdbError& e) {
-    std::throw_with_nested(CaptureError::adb_error(e));
+    // Its words are the error's own: nested as well, they would show twice.
+    throw CaptureError::adb_error(e);
   }
 }
 
@@ -343,15 +345,19 @@ std::string screencap_fallback(const CaptureClient& client) {
   // One word: adb passes the first as it is and quotes the rest.
   auto shot = run_capture_adb(client.adb_path_text(), {"exec-out", "screencap -p"}, client.device(),
                               client.limits(), true);
+  // What came in the image's place is quoted as a few lines of text, or only
+  // named when it is no text: an error carries no image bytes.
   if (!shot.success) {
-    throw CaptureError::adb_command_failed("Screencap failed: " + util::utf8_lossy(shot.reason()));
+    throw CaptureError::adb_command_failed("Screencap failed: " +
+                                           util::text_excerpt(trim(shot.reason())));
   }
   if (!is_png(shot.out)) {
     // screencap's complaint comes on the same channel as its image would.
-    const auto said = trim(util::utf8_lossy(shot.out.substr(0, 1024)));
+    const auto said = trim(shot.out);
     throw CaptureError::adb_command_failed(
         said.empty() ? std::string("Screencap failed: the headset sent no image")
-                     : fmt::format("Screencap failed: the headset sent no image but: {}", said));
+                     : fmt::format("Screencap failed: the headset sent no image but: {}",
+                                   util::text_excerpt(said)));
   }
   if (!is_whole_png(shot.out)) {
     throw CaptureError::adb_command_failed(

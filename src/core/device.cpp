@@ -63,11 +63,6 @@ std::string battery_value(const std::vector<std::string_view>& lines, std::strin
 }
 
 template <typename T>
-void put_optional(nlohmann::ordered_json& json, const char* key, const std::optional<T>& value) {
-  if (value) json[key] = *value;
-}
-
-template <typename T>
 void put_nullable(nlohmann::ordered_json& json, const char* key, const std::optional<T>& value) {
   if (value) {
     json[key] = *value;
@@ -156,11 +151,18 @@ DeviceError DeviceError::invalid_wait_state(std::string state) {
 
 void to_json(nlohmann::ordered_json& json, const DeviceDetails& v) {
   adb::to_json(json, v.info);
-  put_optional(json, "build_id", v.build_id);
-  put_optional(json, "android_version", v.android_version);
-  put_optional(json, "sdk_version", v.sdk_version);
-  put_optional(json, "serial", v.serial);
-  put_optional(json, "device_family", v.device_family);
+  // Every property is asked for: one without a value could not be read, and
+  // says so (null, and its name in "unreadable") instead of being left out.
+  const std::pair<const char*, const std::optional<util::OutsideText>*> properties[] = {
+      {"build_id", &v.build_id},       {"android_version", &v.android_version},
+      {"sdk_version", &v.sdk_version}, {"serial", &v.serial},
+      {"device_family", &v.device_family}};
+  auto unreadable = nlohmann::ordered_json::array();
+  for (const auto& [key, value] : properties) {
+    put_nullable(json, key, *value);
+    if (!*value) unreadable.push_back(key);
+  }
+  if (!unreadable.empty()) json["unreadable"] = std::move(unreadable);
 }
 
 void to_json(nlohmann::ordered_json& json, const ConnectResult& v) {

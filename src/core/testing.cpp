@@ -212,7 +212,17 @@ ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
         found->first, util::terminal_safe_message(util::debug_quote(found->second)));
     return result;
   }
-  save_original_settings(device, originals);
+  // Changed without its originals kept, the user's values would be lost to
+  // the restore, which would write the factory values in their place.
+  try {
+    save_original_settings(device, originals);
+  } catch (const Error& e) {
+    result.success = false;
+    result.message = fmt::format("Could not keep the original settings for a restore ({}); "
+                                 "nothing was changed",
+                                 e.what());
+    return result;
+  }
 
   try {
     for (const auto& s : TESTING_SETTINGS) {
@@ -240,16 +250,26 @@ ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
 ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
                                                const std::optional<std::string>& device) {
   bool refused = false;
-  const std::optional<SavedSettings> saved = load_saved_settings(device, refused);
+  // What an earlier restore of these originals put back already: left as it
+  // is, never given a factory value for want of its original.
+  RestoredSettings restored;
+  const std::optional<SavedSettings> saved = load_saved_settings(device, refused, &restored);
 
   ConfigureTestingResult result;
   result.mode = "restore";
   // The settings that got their factory value although originals were saved.
   std::vector<std::string> factory;
+  // The settings changed, in the order of result.changes.
+  std::vector<std::string> changed;
+  const auto record = [&](const std::string& name, SettingChange change) {
+    changed.push_back(name);
+    result.changes.push_back(std::move(change));
+  };
   try {
     for (const auto& s : TESTING_SETTINGS) {
       std::string value(s.factory_value);
       const std::string name = saved_key(s.namespace_, s.key);
+      if (restored.contains(name)) continue;
       if (saved) {
         auto found = saved->find(name);
         if (found != saved->end() && validate_saved_value(s.key, found->second)) {
@@ -262,17 +282,17 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
           factory.push_back(name);
         }
       }
-      result.changes.push_back(put_device_setting(client, s.namespace_, s.key, value));
+      record(name, put_device_setting(client, s.namespace_, s.key, value));
     }
     for (const auto& s : EXTRA_TESTING_SETTINGS) {
+      const std::string name = saved_key(s.namespace_, s.key);
+      if (restored.contains(name)) continue;
       std::optional<std::string> value;
       if (saved) {
-        if (auto found = saved->find(saved_key(s.namespace_, s.key)); found != saved->end()) {
-          value = found->second;
-        }
+        if (auto found = saved->find(name); found != saved->end()) value = found->second;
       }
-      result.changes.push_back(value ? put_device_setting(client, s.namespace_, s.key, *value)
-                                     : delete_device_setting(client, s.namespace_, s.key));
+      record(name, value ? put_device_setting(client, s.namespace_, s.key, *value)
+                         : delete_device_setting(client, s.namespace_, s.key));
     }
     result.changes.push_back(proximity_broadcast(client, kRestoreBroadcast, "re-enabled"));
   } catch (const Unreachable& e) {
@@ -289,16 +309,46 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
     return result;
   }
 
-  // A refused file was not used: it stays for its owner to judge, whether it
-  // is the user's own file made writable by others or another user's entry.
+  // What was restored is spent; the originals of the changes that failed
+  // stay for another restore to try. A refused file was not used: it stays
+  // for its owner to judge, whether it is the user's own file made writable
+  // by others or another user's entry.
+  std::vector<std::string> unrestored;
+  for (std::size_t at = 0; at < changed.size(); ++at) {
+    if (result.changes[at].success) {
+      restored.insert(changed[at]);
+    } else {
+      unrestored.push_back(changed[at]);
+    }
+  }
+  const bool kept = saved && !refused && !unrestored.empty();
   if (auto path = originals_file_path(device); path && !refused) {
-    platform::discard_entry(*path);
+    if (!kept) {
+      platform::discard_entry(*path);
+    } else {
+      SavedSettings left;
+      for (const auto& name : unrestored) {
+        if (auto found = saved->find(name); found != saved->end()) left.insert(*found);
+      }
+      try {
+        save_original_settings(device, left, restored);
+      } catch (const Error& e) {
+        // The file stays as it was: every original kept, the restored ones
+        // too, for a restore that puts them all back again.
+        log::warn(kLog, "Failed to keep the originals still to restore: {}", e.what());
+      }
+    }
   }
 
   finish(result);
   if (!result.success) {
     result.message = fmt::format("Restore partially applied ({} succeeded, {} failed)",
                                  result.applied_count, result.failed_count);
+    if (kept) {
+      result.message +=
+          fmt::format("; the originals are kept for {}, and a second restore will try them again",
+                      fmt::join(unrestored, ", "));
+    }
   } else if (!saved) {
     result.message = fmt::format(
         "Device restored to factory defaults ({} settings reverted, no saved originals found)",
@@ -326,12 +376,10 @@ std::optional<std::filesystem::path> originals_file_path(const std::optional<std
   return dir / fmt::format("testing-originals-{}.json", name);
 }
 
-void save_original_settings(const std::optional<std::string>& device, const SavedSettings& values) {
+void save_original_settings(const std::optional<std::string>& device, const SavedSettings& values,
+                            const RestoredSettings& restored) {
   auto path = originals_file_path(device);
-  if (!path) {
-    log::warn(kLog, "Could not determine config dir; original settings will not be saved");
-    return;
-  }
+  if (!path) throw Error("the configuration folder is not known");
   try {
     config::ensure_config_dir();
   } catch (const Error&) {
@@ -342,18 +390,13 @@ void save_original_settings(const std::optional<std::string>& device, const Save
     nlohmann::json doc;
     doc["values"] = nlohmann::json::object();
     for (const auto& [key, value] : values) doc["values"][key] = value;
+    if (!restored.empty()) doc["restored"] = restored;
     text = util::json_text(doc, 2);
   } catch (const nlohmann::json::exception& e) {
-    log::warn(kLog, "Failed to serialize original settings: {}", e.what());
-    return;
+    throw Error(fmt::format("Failed to serialize original settings: {}", e.what()));
   }
-  try {
-    // Through a temporary sibling: a file cut short would lose the originals.
-    config::write_atomic(*path, text);
-  } catch (const Error& e) {
-    log::warn(kLog, "Failed to save original settings to {}: {}", path->string(), e.what());
-    return;
-  }
+  // Through a temporary sibling: a file cut short would lose the originals.
+  config::write_atomic(*path, text);
   log::debug(kLog, "Saved original settings to {}", path->string());
 }
 
@@ -363,7 +406,7 @@ std::optional<SavedSettings> load_saved_settings(const std::optional<std::string
 }
 
 std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device,
-                                                 bool& refused) {
+                                                 bool& refused, RestoredSettings* restored) {
   refused = false;
   auto path = originals_file_path(device);
   if (!path) return std::nullopt;
@@ -393,6 +436,15 @@ std::optional<SavedSettings> load_saved_settings(const std::optional<std::string
         throw util::JsonError(fmt::format("invalid type for `{}`: expected a string", key));
       }
       values[key] = value.get<std::string>();
+    }
+    if (auto done = doc.find("restored"); done != doc.end()) {
+      if (!done->is_array()) throw util::JsonError("invalid type for `restored`: expected a list");
+      for (const auto& name : *done) {
+        if (!name.is_string()) {
+          throw util::JsonError("invalid type in `restored`: expected a string");
+        }
+        if (restored) restored->insert(name.get<std::string>());
+      }
     }
   } catch (const util::JsonError& e) {
     log::warn(kLog, "Failed to parse saved settings from {}: {}", path->string(), e.what());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,8 +77,10 @@ class DeviceConfigError : public Error {
 using SavedSettings = std::map<std::string, std::string>;
 
 // Never fail: a change that cannot be made is recorded as failed. A setup
-// whose originals cannot all be read, or that reads one a restore would
-// refuse (validate_saved_value), changes nothing and says so. A change that
+// whose originals cannot all be read, that reads one a restore would refuse
+// (validate_saved_value), or that cannot keep them, changes nothing and says
+// so. A restore removes from the originals file what it restored, and keeps
+// the originals of the changes that failed for another restore. A change that
 // finds the headset out of reach (not attached, unauthorized, offline) ends
 // the procedure there with that cause, and a restore then keeps the
 // originals file. A restore that writes a factory value although originals
@@ -99,12 +102,21 @@ SettingChange delete_device_setting(const adb::AdbClient& client, std::string_vi
 // "testing-originals-<device name>.json" in the configuration directory, or
 // nothing when that directory is unknown.
 std::optional<std::filesystem::path> originals_file_path(const std::optional<std::string>& device);
-void save_original_settings(const std::optional<std::string>& device, const SavedSettings& values);
+// "namespace.key" of the settings that a restore of the originals in a file
+// put back already, which a later restore of that file leaves as they are
+// (its "restored" list, beside "values").
+using RestoredSettings = std::set<std::string>;
+// Replaces the originals file with `values` (and `restored`). Throws Error
+// when they cannot be kept (no configuration folder, a failed write).
+void save_original_settings(const std::optional<std::string>& device, const SavedSettings& values,
+                            const RestoredSettings& restored = {});
 std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device);
 // The same, saying whether a file was there but refused (one another user
-// could have written, or reached through their link or folder).
+// could have written, or reached through their link or folder), and giving
+// its "restored" list to `restored` when asked.
 std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device,
-                                                 bool& refused);
+                                                 bool& refused,
+                                                 RestoredSettings* restored = nullptr);
 
 // Whether a saved value is sane enough to write back.
 bool validate_saved_value(std::string_view key, std::string_view value);

@@ -233,18 +233,27 @@ bool locked_as_live(int fd) {
 }  // namespace
 
 HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
-                          const fs::path& shown) {
+                          const fs::path& shown, fs::path* tried_last) {
   FileHandle file;
   std::optional<std::string> name = make_under_new_name(
       stem,
       [&](const std::string& tried) {
         std::optional<FileHandle> made;
+        if (tried_last) *tried_last = folder.shown(tried);
+        const fs::path named = shown.empty() ? folder.shown(tried) : shown;
         try {
           // Exclusive and never through a link: the file is new, and this
           // call's.
           made = folder.open_at(tried, access | O_CREAT | O_EXCL, mode);
         } catch (const FsError& e) {
-          throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)),
+          // The folder this run made is gone: whoever may change the folder
+          // it was made in removed it while it was empty.
+          if (e.code() == std::errc::no_such_file_or_directory && folder.made() && folder.gone()) {
+            throw FsError(fmt::format("failed to create file {}: {}", quoted_path(named),
+                                      removed_folder_text(folder)),
+                          e.code());
+          }
+          throw fs_error(fmt::format("failed to create file {}", quoted_path(named)),
                          e.code().value());
         }
         // Held until the writer is done: the mark of a live writer.
@@ -252,7 +261,11 @@ HeldFile create_held_file(const Folder& folder, std::string_view stem, int acces
         file = std::move(*made);
         return true;
       });
-  if (!name) throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), EEXIST);
+  if (!name) {
+    throw fs_error(fmt::format("failed to create file {}",
+                               quoted_path(shown.empty() ? folder.shown(std::string(stem)) : shown)),
+                   EEXIST);
+  }
   fs::path path = folder.shown(*name);
   return HeldFile{std::move(*name), std::move(path), std::move(file)};
 }
@@ -468,7 +481,7 @@ void AtomicFile::commit() {
   try {
     place_.folder.rename(temp_, place_.folder, place_.name);
   } catch (const FsError& e) {
-    throw fs_error(fmt::format("failed to replace file {}", quoted_path(target_)), e.code().value());
+    throw replace_failure(place_.folder, place_.name, target_, e.code().value());
   }
   after_rename();
 }
@@ -493,8 +506,9 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mo
   file.commit();
 }
 
-void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t new_mode) {
-  AtomicFile file(path, new_mode);
+void replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t new_mode,
+                               Flush flush) {
+  AtomicFile file(path, new_mode, AtLink::WriteThrough, flush);
   // The temporary is still empty: it gets the mode of the file it replaces
   // before anything is written to it, and keeps vorn's mark until its commit.
   const Place& place = file.place();
@@ -545,10 +559,7 @@ void ChildFileBeside::taken() noexcept {
   live_.release();
 }
 
-bool WorkingFolder::gone() const {
-  struct stat st {};
-  return ::fstat(folder().fd(), &st) == 0 && st.st_nlink == 0;
-}
+bool WorkingFolder::gone() const { return folder().gone(); }
 
 ChildOutput::ChildOutput(const fs::path& target, std::string_view working_stem, Flush flush,
                          ChildMakes makes)
@@ -606,12 +617,7 @@ bool names_a_descriptor(const std::string& path) { return path.starts_with("/pro
 
 std::string ChildOutput::told(const std::string& said) const {
   if (work_ && work_->gone()) {
-    std::string who;
-    struct stat there {};
-    if (::fstatat(work_->in().fd(), work_->name().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !is_users(there)) {
-      who = fmt::format(" ({})", user_name(there.st_uid));
-    }
+    const std::string who = name_taker(work_->in(), work_->name());
     const fs::path& in = work_->in().path();
     return fmt::format("another user{} removed the working folder vorn made in {}", who,
                        quoted_path(in.empty() ? "." : in));
@@ -670,7 +676,7 @@ FileHandle ChildOutput::commit() {
   try {
     folder().rename(name(), place_.folder, place_.name);
   } catch (const FsError& e) {
-    throw fs_error(fmt::format("failed to replace file {}", quoted_path(shown)), e.code().value());
+    throw replace_failure(place_.folder, place_.name, shown, e.code().value());
   }
   if (beside_) {
     beside_->taken();

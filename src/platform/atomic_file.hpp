@@ -140,9 +140,13 @@ struct HeldFile {
   FileHandle file;
 };
 // `access` is O_WRONLY or O_RDWR; the file gets `mode` less the umask.
-// Throws FsError ("failed to create file `shown`: ...").
+// Throws FsError ("failed to create file `shown`: ...", the file itself named
+// when `shown` is empty; where the folder was made() by this run and is
+// gone(), the reason is removed_folder_text's). `tried`, when given, gets
+// the file last tried, as messages name it.
 HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
-                          const std::filesystem::path& shown);
+                          const std::filesystem::path& shown,
+                          std::filesystem::path* tried = nullptr);
 
 // Removes the held files (create_held_file) of `stem` that writers killed
 // outright left in `folder`: files named exactly "<stem>.<8 lowercase hex
@@ -351,7 +355,7 @@ Place replaceable_file(const Folder& folder, std::string_view name, AtLink at_li
 // the same way, but as its owner would expect: an existing file keeps its
 // permission bits. A new file gets `new_mode` less the umask. Throws FsError.
 void replace_file_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
-                               mode_t new_mode = 0666);
+                               mode_t new_mode = 0666, Flush flush = Flush::Synced);
 // The same for files other programs share with us (the consent file), whose
 // new files are not writable by others.
 void replace_shared_file(const std::filesystem::path& path, std::string_view bytes,

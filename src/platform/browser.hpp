@@ -1,6 +1,7 @@
 // Handing a URL to the desktop's default browser.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/process.hpp"
@@ -13,5 +14,17 @@ namespace vorn::platform {
 // that a browser it starts outlives vorn and leaves no zombie behind. Throws
 // ProcessError when the opener is missing or cannot be started.
 void open_url(const std::string& url);
+
+// What the opener answered within the wait of open_url_and_wait.
+enum class OpenerAnswer {
+  Opened,       // it ended with status 0
+  StillRunning  // it had not ended; it goes on alone and may yet open the URL
+};
+
+// As open_url, then waits up to `wait` for the opener's answer, for a caller
+// that says whether the URL was opened: the opener (`xdg-open` and what it
+// runs) ends at once with its status. Throws ProcessError when it cannot be
+// started, or ended with another status ("`xdg-open` ended with status 3").
+OpenerAnswer open_url_and_wait(const std::string& url, std::chrono::milliseconds wait);
 
 }  // namespace vorn::platform

@@ -66,6 +66,15 @@ FsError open_failure(const Place& place, const std::filesystem::path& path, int 
   return fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
 }
 
+// Another user's lock file where others may change the folder: they may hold
+// it for as long as they like, and every run would wait for them.
+Refusal others_lock_refusal(const Place& place, const std::filesystem::path& path, uid_t owner) {
+  return others_entry_refusal(fmt::format("failed to lock file {}", quoted_path(path)), owner,
+                              place.folder,
+                              "vorn waits only on lock files of its own user or of root; remove it "
+                              "(or have its owner remove it) and try again");
+}
+
 FsError no_lock_file(const std::filesystem::path& path, mode_t mode) {
   const char* what = S_ISLNK(mode)    ? "a symbolic link"
                      : S_ISFIFO(mode) ? "a FIFO"
@@ -92,6 +101,7 @@ FileHandle open_lock_file(const Place& place, const std::filesystem::path& path)
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto named = place.folder.entry(place.name);
     if (named && !S_ISREG(named->st_mode)) throw no_lock_file(path, named->st_mode);
+    if (named && place.folder.planted_here(*named)) throw others_lock_refusal(place, path, named->st_uid);
     std::optional<FileHandle> existing, made;
     try {
       existing = place.folder.open_at(place.name, kFlags);
@@ -108,6 +118,7 @@ FileHandle open_lock_file(const Place& place, const std::filesystem::path& path)
       if (::fstat(existing->get(), &opened) == 0 && !S_ISREG(opened.st_mode)) {
         throw no_lock_file(path, opened.st_mode);
       }
+      if (place.folder.planted_here(opened)) throw others_lock_refusal(place, path, opened.st_uid);
       return std::move(*existing);
     }
     if (made) {
@@ -239,9 +250,8 @@ FileLock::~FileLock() {
   }
   // Removed while still locked, so that nobody can lock the old file and
   // take it for the current one; unless the signal path has removed it
-  // already. In a shared sticky folder another user's lock file cannot be
-  // removed; it stays for its owner's next run, and serves everyone
-  // meanwhile.
+  // already. In a shared sticky folder root's lock file cannot be removed
+  // by a user; it stays for root's next run, and serves everyone meanwhile.
   if (removal_.take_back_removal()) {
     try {
       (void)place_.folder.remove(place_.name);
@@ -265,6 +275,16 @@ Place change_lock_of(const std::filesystem::path& file) {
   return place;
 }
 
+// The notice of a run kept waiting for the lock of `file`.
+std::function<void()> waiting_notice(const std::filesystem::path& file) {
+  return [file] {
+    std::fputs(
+        fmt::format("Waiting for another vorn run to finish changing {}…\n", file.string()).c_str(),
+        stderr);
+    std::fflush(stderr);
+  };
+}
+
 }  // namespace
 
 std::filesystem::path change_lock_path(const std::filesystem::path& file) {
@@ -272,13 +292,11 @@ std::filesystem::path change_lock_path(const std::filesystem::path& file) {
 }
 
 FileChangeLock::FileChangeLock(const std::filesystem::path& file)
-    : lock_(change_lock_of(file), kPatience, [&] {
-        std::fputs(
-            fmt::format("Waiting for another vorn run to finish changing {}…\n", file.string())
-                .c_str(),
-            stderr);
-        std::fflush(stderr);
-      }) {}
+    : lock_(change_lock_of(file), kPatience, waiting_notice(file)) {}
+
+FileChangeLock::FileChangeLock(const Place& file)
+    : lock_(Place{file.folder.duplicate(), change_lock_name(file.name)}, kPatience,
+            waiting_notice(file.shown())) {}
 
 FileChangeLock::FileChangeLock(const std::filesystem::path& file, const LockPause& pause)
     : lock_(change_lock_of(file), pause) {}

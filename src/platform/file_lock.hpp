@@ -34,10 +34,13 @@ class FileLock {
  public:
   // Opens `lock_file` for reading, which is all a lock needs, and locks it,
   // waiting for the holder. A missing lock file is made readable by everyone
-  // (whatever the umask), never through a link, so that in a folder several
-  // users share, one user's lock file (also one left by a run that was
-  // killed) serves another user's run as well. Anything but a regular file
-  // is refused without waiting. The lock file goes again when the lock is
+  // (whatever the umask), never through a link. Anything but a regular file
+  // is refused without waiting, and so is a lock file neither the user's nor
+  // root's where others may change its folder (platform::planted_in), naming
+  // its owner ("failed to lock file `x`: it belongs to another user (…), and
+  // in a folder others may write to (`S`: …) vorn waits only on lock files
+  // of its own user or of root; remove it (or have its owner remove it) and
+  // try again"): its owner could hold it for ever. The lock file goes again when the lock is
   // released, and the signal path removes it while the lock is held, so a
   // run ended by a signal leaves none; a waiter that then holds a file no
   // longer named so takes the lock again on what stands there now, so the
@@ -101,6 +104,9 @@ class FileChangeLock {
   static constexpr std::chrono::milliseconds kPatience{1000};
 
   explicit FileChangeLock(const std::filesystem::path& file);
+  // The same for the file at a place found already (the end of its links),
+  // its lock file beside it in the folder held.
+  explicit FileChangeLock(const Place& file);
   // The same lock for a wait that may give up (FileLock's LockPause form):
   // LockHeldElsewhere once `pause` allows no more, and no notice.
   FileChangeLock(const std::filesystem::path& file, const LockPause& pause);

@@ -78,21 +78,19 @@ namespace {
 // The step of the refusals of a folder that was there already.
 constexpr std::string_view kRefusedFolder = "refusing to use folder";
 
-// A folder of another user's (not root's) found in a folder others may
-// change (planted_in), where vorn meant to make one or to go through: whatever
-// it put there would be theirs to read, move or swap for a link, and their
-// links there would be followed.
+// A folder of another user's (not root's) found in `shared`, a folder others
+// may change (planted_in), where vorn meant to make one or to go through:
+// whatever it put there would be theirs to read, move or swap for a link, and
+// their links there would be followed.
 // `failure` is the step: "refusing to use folder" where vorn meant to make
 // the folder and found it there, "failed to open folder" where it only meant
 // to write in it. `use` is what vorn does with such a folder: "fills" or "reads".
-Refusal foreign_folder_refusal(const fs::path& folder, uid_t owner, const fs::path& shared,
+Refusal foreign_folder_refusal(const fs::path& folder, uid_t owner, const Folder& shared,
                                std::string_view failure, std::string_view use = "fills") {
-  return Refusal(fmt::format("{} {}: it belongs to another user ({}), and "
-                             "in a folder others may write to ({}) vorn {} only folders of its "
-                             "own user or of root; remove it or choose another place",
-                             failure, quoted_path(folder), user_name(owner),
-                             quoted_path(shared.empty() ? "." : shared), use),
-                 std::make_error_code(std::errc::permission_denied));
+  return others_entry_refusal(fmt::format("{} {}", failure, quoted_path(folder)), owner, shared,
+                              fmt::format("vorn {} only folders of its own user or of root; "
+                                          "remove it or choose another place",
+                                          use));
 }
 
 // The same for a folder to be filled with what came from elsewhere, which
@@ -264,13 +262,11 @@ void set_after_making_private_folder(BeforeMakingFolder hook) {
   after_making_private_folder.store(hook);
 }
 
-Refusal planted_link_refusal(const fs::path& link, uid_t owner, const fs::path& folder) {
-  return Refusal(fmt::format("failed to follow link {}: it belongs to another user ({}), and in a "
-                             "folder others may write to ({}) only the links of the user running "
-                             "vorn or of root are followed; remove it or choose another place",
-                             quoted_path(link), user_name(owner),
-                             quoted_path(folder.empty() ? "." : folder)),
-                 std::make_error_code(std::errc::permission_denied));
+Refusal planted_link_refusal(const fs::path& link, uid_t owner, const Folder& folder) {
+  return others_entry_refusal(fmt::format("failed to follow link {}", quoted_path(link)), owner,
+                              folder,
+                              "only the links of the user running vorn or of root are followed; "
+                              "remove it or choose another place");
 }
 
 Folder::Folder(FileHandle fd, fs::path path, const struct stat& st)
@@ -462,7 +458,7 @@ struct FolderWalk {
   void follow_link(const std::string& name, const struct stat& link, std::optional<Folder>* followed) {
     const fs::path shown = at.shown(name);
     if (++links > kMaxLinks) throw failed(ELOOP);
-    if (at.planted_here(link)) throw planted_link_refusal(shown, link.st_uid, at.path());
+    if (at.planted_here(link)) throw planted_link_refusal(shown, link.st_uid, at);
     if (on_proc(at.fd())) {
       if (!followed) return;
       FileHandle fd(::openat(at.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -523,11 +519,12 @@ struct FolderWalk {
         // Nor is one read from: what vorn obeys there is theirs to have
         // written or to swap for a link to another file of the user's.
         if (!made && name != ".." && at.planted_here(st)) {
-          throw foreign_folder_refusal(at.shown(name), st.st_uid, at.path(),
+          throw foreign_folder_refusal(at.shown(name), st.st_uid, at,
                                        make ? kRefusedFolder : "failed to open folder",
                                        reading ? "reads" : "fills");
         }
         at = Folder(std::move(fd), name == ".." ? parent_shown() : at.shown(name), st);
+        at.made_ = made;
         return;
       }
       if (!S_ISLNK(st.st_mode)) throw failed(make && todo.empty() ? EEXIST : ENOTDIR);
@@ -625,7 +622,40 @@ Folder Folder::duplicate() const {
     throw fs_error(fmt::format("failed to open folder {}", quoted_path(path_.empty() ? "." : path_)),
                    err);
   }
-  return Folder(std::move(copy), path_, st_);
+  Folder copied(std::move(copy), path_, st_);
+  copied.made_ = made_;
+  return copied;
+}
+
+bool Folder::gone() const {
+  struct stat st {};
+  return ::fstat(fd(), &st) == 0 && st.st_nlink == 0;
+}
+
+std::string name_taker(const Folder& in, std::string_view name) {
+  try {
+    if (const auto there = in.entry(name); there && !is_users(*there)) {
+      return fmt::format(" ({})", user_name(there->st_uid));
+    }
+  } catch (const FsError&) {
+  }
+  return {};
+}
+
+std::string removed_folder_text(const Folder& folder) {
+  // Looked at anew, for the message alone: the folder held is no longer
+  // there to say what took its name.
+  std::string who;
+  const fs::path& path = folder.path();
+  try {
+    const fs::path parent = path.parent_path();
+    who = name_taker(Folder::open(parent.empty() ? fs::path(".") : parent),
+                     path.filename().string());
+  } catch (const FsError&) {
+  }
+  return fmt::format("another user{} removed the folder {} vorn made; choose a folder only you "
+                     "can write",
+                     who, quoted_path(path));
 }
 
 std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool own) const {
@@ -655,13 +685,15 @@ std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool 
     // Another user's folder was there already: it is refused as such, not
     // as a folder that could not be made.
     if (own && !is_users(st)) {
-      throw planted_here(st) ? foreign_folder_refusal(shown_name, st.st_uid, path_, kRefusedFolder)
+      throw planted_here(st) ? foreign_folder_refusal(shown_name, st.st_uid, *this, kRefusedFolder)
                              : not_own_folder_refusal(shown_name, st.st_uid);
     }
     if (!proven && planted_here(st)) {
-      throw foreign_folder_refusal(shown_name, st.st_uid, path_, kRefusedFolder);
+      throw foreign_folder_refusal(shown_name, st.st_uid, *this, kRefusedFolder);
     }
-    return Folder(std::move(sub), shown_name, st);
+    Folder held(std::move(sub), shown_name, st);
+    held.made_ = proven;
+    return held;
   }
   throw failed(EAGAIN);
 }
@@ -962,25 +994,6 @@ PrivateFolder::~PrivateFolder() {
   (void)remove_held_folder(parent_.fd(), name_.c_str(), folder_.fd());
 }
 
-std::string others_write_reason(int fd, const struct stat& st, OthersWrite why) {
-  switch (why) {
-    case OthersWrite::Mode:
-      return fmt::format("its mode {:04o} lets others write to it", st.st_mode & 07777);
-    case OthersWrite::Acl: {
-      const std::string writer = acl_writer(fd, st);
-      if (writer.empty()) return "its access control list cannot be read, and may let others write to it";
-      return fmt::format("its access control list lets {} write to it", writer);
-    }
-    case OthersWrite::Links:
-      return fmt::format("it has {} hard links, and whoever made another may write to it through that",
-                         st.st_nlink);
-    case OthersWrite::Owner:
-    case OthersWrite::Group:
-      break;
-  }
-  return "users other than you may write to it";
-}
-
 namespace {
 
 std::string group_name(gid_t gid) {
@@ -993,6 +1006,89 @@ std::string group_name(gid_t gid) {
   return fmt::format("gid {}", gid);
 }
 
+// Who else may be in the group, which is not the user's alone: the members
+// its list names, or, where it names none, that others may hold it all the
+// same (group_is_users_alone).
+std::string group_others(gid_t group) {
+  const std::vector<std::string> others = other_listed_members(group);
+  if (others.empty()) return "the group is not your private group, so others may be in it";
+  constexpr std::size_t kNamed = 5;
+  std::string names;
+  for (std::size_t i = 0; i < others.size() && i < kNamed; ++i) {
+    names += (i == 0 ? "" : ", ") + others[i];
+  }
+  if (others.size() > kNamed) names += fmt::format(" and {} more", others.size() - kNamed);
+  return fmt::format("the group has members other than you ({})", names);
+}
+
+}  // namespace
+
+std::string others_write_reason(int fd, const struct stat& st, OthersWrite why) {
+  switch (why) {
+    case OthersWrite::Owner:
+      return fmt::format("it belongs to another user ({})", user_name(st.st_uid));
+    case OthersWrite::Mode:
+      return fmt::format("its mode {:04o} lets others write to it", st.st_mode & 07777);
+    case OthersWrite::Acl: {
+      const std::string writer = acl_writer(fd, st);
+      if (writer.empty()) return "its access control list cannot be read, and may let others write to it";
+      return fmt::format("its access control list lets {} write to it", writer);
+    }
+    case OthersWrite::Group:
+      return fmt::format("its mode {:04o} lets its group {} write to it, and {}", st.st_mode & 07777,
+                         group_name(st.st_gid), group_others(st.st_gid));
+    case OthersWrite::Links:
+      return fmt::format("it has {} hard links, and whoever made another may write to it through that",
+                         st.st_nlink);
+  }
+  return "users other than you may write to it";
+}
+
+std::string changed_by_others(const Folder& folder) {
+  const fs::path& path = folder.path();
+  const std::string shown = quoted_path(path.empty() ? "." : path);
+  const struct stat& st = folder.status();
+  const auto why = others_may_write(folder.fd(), st);
+  if (why == OthersWrite::Owner) return fmt::format("a folder of {}'s ({})", user_name(st.st_uid), shown);
+  if (!why) return fmt::format("a folder others may write to ({})", shown);
+  return fmt::format("a folder others may write to ({}: {})", shown,
+                     others_write_reason(folder.fd(), st, *why));
+}
+
+Refusal others_entry_refusal(std::string_view failed, uid_t owner, const Folder& folder,
+                             std::string_view rule) {
+  return Refusal(fmt::format("{}: it belongs to another user ({}), and in {} {}", failed,
+                             user_name(owner), changed_by_others(folder), rule),
+                 std::make_error_code(std::errc::permission_denied));
+}
+
+Refusal others_file_refusal(std::string_view failed, uid_t owner, const Folder& folder) {
+  return others_entry_refusal(failed, owner, folder,
+                              "vorn writes only to files of its own user or of root; remove it or "
+                              "write to another name");
+}
+
+FsError replace_failure(const Folder& folder, std::string_view name, const fs::path& shown,
+                        int err) {
+  const std::string failed = fmt::format("failed to replace file {}", quoted_path(shown));
+  if ((err == EPERM || err == EACCES) && (folder.status().st_mode & S_ISVTX) != 0) {
+    // The kernel refuses the rename over another user's entry in a folder
+    // whose sticky bit keeps each entry to its owner: named as what stops it.
+    struct stat there {};
+    if (::fstatat(folder.fd(), std::string(name).c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !is_users(there)) {
+      return FsError(fmt::format("{}: it belongs to another user ({}), and in {} the sticky bit "
+                                 "lets only its owner replace or remove it; have its owner remove "
+                                 "it, or write to another name",
+                                 failed, user_name(there.st_uid), changed_by_others(folder)),
+                     std::error_code(err, std::generic_category()));
+    }
+  }
+  return fs_error(failed, err);
+}
+
+namespace {
+
 Refusal obeyed_file_refusal(const fs::path& path, int fd, const struct stat& st,
                             OthersWrite why) {
   const std::string shown = quoted_path(path);
@@ -1000,20 +1096,15 @@ Refusal obeyed_file_refusal(const fs::path& path, int fd, const struct stat& st,
   std::string text;
   switch (why) {
     case OthersWrite::Owner:
-      text = fmt::format("refusing to use file {}: it belongs to another user ({}), who may write "
-                         "to it; remove it or have your own user make it",
-                         shown, user_name(st.st_uid));
+      text = fmt::format("refusing to use file {}: {}, who may write to it; remove it or have your "
+                         "own user make it",
+                         shown, others_write_reason(fd, st, why));
       break;
     case OthersWrite::Mode:
     case OthersWrite::Acl:
+    case OthersWrite::Group:
       text = fmt::format("refusing to use file {}: {}; make it yours alone with `chmod 600 {}`",
                          shown, others_write_reason(fd, st, why), word);
-      break;
-    case OthersWrite::Group:
-      text = fmt::format("refusing to use file {}: its mode {:04o} lets its group {} write to it, "
-                         "and the group has members other than you; make it yours alone with "
-                         "`chmod 600 {}`",
-                         shown, st.st_mode & 07777, group_name(st.st_gid), word);
       break;
     case OthersWrite::Links:
       text = fmt::format("refusing to use file {}: {}; give it a name of its own with "
@@ -1028,8 +1119,37 @@ Refusal obeyed_file_refusal(const fs::path& path, int fd, const struct stat& st,
 
 }  // namespace
 
-std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t limit,
-                                            struct stat* status) {
+namespace {
+
+// A file opened to read (without waiting for a writer), where it is and what
+// it is.
+struct OpenedFile {
+  Place place;
+  FileHandle file;
+  struct stat st {};
+};
+
+// The file at `place`; nullopt when nothing is there. Failures name `path`.
+std::optional<OpenedFile> open_placed(Place place, const fs::path& path) {
+  std::optional<FileHandle> opened;
+  try {
+    opened = place.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch (const FsError& e) {
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), e.code().value());
+  }
+  if (!opened) return std::nullopt;
+  OpenedFile found{std::move(place), std::move(*opened)};
+  if (::fstat(found.file.get(), &found.st) != 0) {
+    const int err = errno;
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
+  }
+  return found;
+}
+
+// The file `path` leads to, its path walked as a writer's is; nullopt when
+// it is not there, a folder on its way included. Failures name `path` as
+// asked for.
+std::optional<OpenedFile> open_walked(const fs::path& path) {
   Place place = [&] {
     try {
       return locate_in(path, FinalLink::Follow, "failed to open file", std::nullopt, true);
@@ -1039,31 +1159,53 @@ std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t 
     }
   }();
   if (!place.folder.held()) return std::nullopt;
-  std::optional<FileHandle> opened;
-  try {
-    opened = place.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  } catch (const FsError& e) {
-    // Named as asked for, as every failure on the way is.
-    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), e.code().value());
-  }
+  return open_placed(std::move(place), path);
+}
+
+std::optional<std::string> read_obeyed(std::optional<OpenedFile> opened, const fs::path& path,
+                                       std::uint64_t limit, struct stat* status) {
   if (!opened) return std::nullopt;
-  FileHandle file = std::move(*opened);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    const int err = errno;
-    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
-  }
+  const struct stat& st = opened->st;
   // Whoever else may write to the file may have written what vorn would do:
   // the file is refused whatever its folder, since a second name (a hard
   // link) or a descriptor kept from when it was open reaches it past any
   // folder. The rule of OpenSSH's StrictModes, with its user-private groups.
   if (S_ISREG(st.st_mode)) {
-    if (const auto why = others_may_write(file.get(), st)) {
-      throw obeyed_file_refusal(path, file.get(), st, *why);
+    if (const auto why = others_may_write(opened->file.get(), st)) {
+      throw obeyed_file_refusal(path, opened->file.get(), st, *why);
     }
   }
   if (status) *status = st;
-  return read_open_file(std::move(file), path, limit);
+  return read_open_file(std::move(opened->file), path, limit);
+}
+
+}  // namespace
+
+std::optional<std::string> read_obeyed_file(const fs::path& path, std::uint64_t limit,
+                                            struct stat* status) {
+  return read_obeyed(open_walked(path), path, limit, status);
+}
+
+std::optional<std::string> read_obeyed_file(const Place& place, std::uint64_t limit) {
+  Place copy{place.folder.duplicate(), place.name, place.system_link};
+  const fs::path shown = place.shown();
+  return read_obeyed(open_placed(std::move(copy), shown), shown, limit, nullptr);
+}
+
+void refuse_others_base(const Place& place, const struct stat& st) {
+  if (place.folder.planted_here(st)) {
+    throw others_file_refusal(fmt::format("failed to open file {}", quoted_path(place.shown())),
+                              st.st_uid, place.folder);
+  }
+}
+
+std::optional<std::string> read_file_to_change(const fs::path& path, std::uint64_t limit) {
+  auto opened = open_walked(path);
+  if (!opened) return std::nullopt;
+  // What is read is the file opened, so another user who swaps theirs in
+  // after the look changes nothing read.
+  refuse_others_base(opened->place, opened->st);
+  return read_open_file(std::move(opened->file), path, limit);
 }
 
 }  // namespace vorn::platform

@@ -70,6 +70,13 @@ class Folder {
   static Folder working();
 
   bool held() const { return fd_.get() >= 0; }
+  // This walk (or make_sub) made the folder itself: its mkdir made it, and
+  // its descriptor showed it the user's. Kept by duplicate().
+  bool made() const { return made_; }
+  // Its descriptor shows no name left: the folder was removed since it was
+  // opened (by root, or, while it was empty, by whoever may change its
+  // parent).
+  bool gone() const;
   // An O_PATH descriptor: good as the folder of the *at calls.
   int fd() const { return fd_.get(); }
   // The path the folder was reached by, for messages.
@@ -157,6 +164,7 @@ class Folder {
   FileHandle fd_;
   std::filesystem::path path_;
   struct stat st_ {};
+  bool made_ = false;
 };
 
 // A name in a held folder: where a file is or is to be.
@@ -349,22 +357,68 @@ void set_after_making_private_folder(BeforeMakingFolder hook);
 // user without a name.
 std::string user_name(uid_t uid);
 
-// Why others may write to the entry open as `fd`, as refusals say it, for the
-// reasons said alike of every entry: its mode ("its mode 0666 lets others
-// write to it"), its access control list, its hard links. The other reasons
-// (its owner, its group) are said by each refusal in words of its own, and
-// get a general text here.
+// Who took the name `name` in `in`, as a message names them after "another
+// user": " (nobody (uid 65534))" when what is at the name now is another
+// user's, else nothing.
+std::string name_taker(const Folder& in, std::string_view name);
+
+// What a writer says when the folder it made and holds (`folder`, made())
+// is gone(): "another user (nobody (uid 65534)) removed the folder `G/gen`
+// vorn made; choose a folder only you can write", the user named as
+// name_taker names them.
+std::string removed_folder_text(const Folder& folder);
+
+// Why others may write to the entry open as `fd`, as refusals say it: "it
+// belongs to another user (nobody (uid 65534))", "its mode 0666 lets others
+// write to it", "its mode 2770 lets its group staff (gid 50) write to it, and
+// the group is not your private group, so others may be in it" (or "…, and
+// the group has members other than you (alice, nobody)", those its list
+// names), "its access control list lets user nobody (uid 65534) write to
+// it", "it has 2 hard links, and whoever made another may write to it
+// through that".
 std::string others_write_reason(int fd, const struct stat& st, OthersWrite why);
 
-// The text of the refusal of `owner`'s link in a folder others may change.
-Refusal planted_link_refusal(const std::filesystem::path& link, uid_t owner,
-                             const std::filesystem::path& folder);
+// A folder others may change as a refusal of an entry in it names it, with
+// why: "a folder of nobody (uid 65534)'s (`S`)" when it is another user's
+// (root meets the user's folders so), else "a folder others may write to
+// (`S`: <others_write_reason>)".
+std::string changed_by_others(const Folder& folder);
+
+// The refusal of `owner`'s entry in `folder`, which others may change:
+// "<failed>: it belongs to another user (<owner>), and in
+// <changed_by_others> <rule>", `rule` what vorn keeps to there and the fix
+// ("only the links of the user running vorn or of root are followed; remove
+// it or choose another place").
+Refusal others_entry_refusal(std::string_view failed, uid_t owner, const Folder& folder,
+                             std::string_view rule);
+
+// The same for `owner`'s file that vorn would write to, or whose text would
+// be the base of what it writes: "failed to open file `S/x`: it belongs to
+// another user (…), and in … vorn writes only to files of its own user or of
+// root; remove it or write to another name" (`failed` the step before).
+Refusal others_file_refusal(std::string_view failed, uid_t owner, const Folder& folder);
+
+// What a failed rename of a file vorn wrote over `name` in `folder` (`shown`
+// in messages) says: "failed to replace file `T/x`: <reason>", or, where
+// the kernel refused it (EPERM, EACCES) because another user's entry is at
+// the name of a folder with the sticky bit, whose entry that is: "failed to
+// replace file `T/x`: it belongs to another user (…), and in a folder others
+// may write to (`T`: …) the sticky bit lets only its owner replace or remove
+// it; have its owner remove it, or write to another name". The code is the
+// rename's.
+FsError replace_failure(const Folder& folder, std::string_view name,
+                        const std::filesystem::path& shown, int err);
+
+// The text of the refusal of `owner`'s link in `folder`, which others may
+// change.
+Refusal planted_link_refusal(const std::filesystem::path& link, uid_t owner, const Folder& folder);
 
 // Reads a file vorn obeys (its settings, its tokens, a manifest that names
 // programs to run) at most `limit` bytes, as read_small_file does, its path
 // walked as a writer walks it (another user's folder in a folder others may
 // change is refused, "failed to open folder `d`: it belongs to another user
-// (…), and in a folder others may write to (`/tmp`) vorn reads only folders
+// (…), and in a folder others may write to (`/tmp`: its mode 1777 lets
+// others write to it) vorn reads only folders
 // of its own user or of root; …", and so is their link). A file that anyone
 // but the user (and root) may write to (platform::others_may_write), whatever
 // its folder, is refused (a Refusal, EPERM), naming the file and the fix:
@@ -373,12 +427,33 @@ Refusal planted_link_refusal(const std::filesystem::path& link, uid_t owner,
 // "…: its mode 0666 lets others write to it; make it yours alone with
 // `chmod 600 x`", "…: its access control list lets user nobody (uid 65534)
 // write to it; make it yours alone with `chmod 600 x`", "…: its mode 0660
-// lets its group g (gid 10) write to it, and the group has members other
-// than you; …", "…: it has 2 hard links, and whoever made another may write
+// lets its group staff (gid 50) write to it, and the group is not your
+// private group, so others may be in it; …", "…: it has 2 hard links, and whoever made another may write
 // to it through that; give it a name of its own with
 // `cp x x.copy && mv x.copy x`". nullopt when the file is missing. `status`
 // (when given) gets what the file read was. Throws FsError.
 std::optional<std::string> read_obeyed_file(const std::filesystem::path& path,
                                             std::uint64_t limit, struct stat* status = nullptr);
+// The same for the file at a place found already (no link there followed),
+// named as the place shows it.
+std::optional<std::string> read_obeyed_file(const Place& place, std::uint64_t limit);
+
+// The file a change starts from (vorn reads it, changes what it read and
+// writes the result in its place: another program's settings, a record, a
+// store) must be the user's or root's where others may change its folder:
+// another user's file there (`st`, found at `place`) holds what they chose,
+// and what vorn wrote from it would be the user's file with their words in
+// it. Refused (a Refusal, EACCES) as others_file_refusal says it: "failed to
+// open file `S/x`: it belongs to another user (…), and in a folder others
+// may write to (`S`: …) vorn writes only to files of its own user or of
+// root; remove it or write to another name".
+void refuse_others_base(const Place& place, const struct stat& st);
+
+// Reads such a file, at most `limit` bytes (read_small_file's limits and
+// refusals), its path walked as a writer walks it (links followed under the
+// rule), and refused as refuse_others_base says: the file read is the one
+// opened and checked. nullopt when it is not there. Throws FsError.
+std::optional<std::string> read_file_to_change(const std::filesystem::path& path,
+                                               std::uint64_t limit);
 
 }  // namespace vorn::platform

@@ -254,12 +254,7 @@ FileHandle open_for_appending(const std::filesystem::path& path, mode_t mode) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw fs_error(failed, errno);
   if (appending_reaches_others(place.folder.fd(), place.folder.status(), st)) {
-    throw Refusal(fmt::format("{}: it belongs to another user ({}), and in a folder others may "
-                              "write to ({}) vorn writes only to files of its own user or of root; "
-                              "remove it or write to another name",
-                              failed, user_name(st.st_uid),
-                              quoted_path(place.folder.path().empty() ? "." : place.folder.path())),
-                  std::make_error_code(std::errc::permission_denied));
+    throw others_file_refusal(failed, st.st_uid, place.folder);
   }
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {

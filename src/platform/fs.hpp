@@ -103,7 +103,7 @@ void create_directories(const std::filesystem::path& path, mode_t mode);
 // folder.hpp, and a file or FIFO of another user's at the name, in a folder
 // others may change, is refused (platform::appending_reaches_others; a
 // Refusal: "failed to open file `x`: it belongs to another user (…), and in
-// a folder others may write to (`d`) vorn writes only to files of its own
+// a folder others may write to (`d`: <why>) vorn writes only to files of its own
 // user or of root; remove it or write to another name"). The open never
 // waits: a FIFO that no process reads is refused at once, as "failed to open
 // file `x`: no process reads this FIFO" (code ENXIO); one with a reader is

@@ -21,11 +21,7 @@ namespace {
 // Why others may have written the program, as the refusal says it.
 std::string program_written_by_others(int fd, const struct stat& st, OthersWrite why) {
   if (why == OthersWrite::Owner) {
-    return fmt::format("it belongs to another user ({}), who may have written it", user_name(st.st_uid));
-  }
-  if (why == OthersWrite::Group) {
-    return fmt::format("its mode {:04o} lets its group write to it, and the group has members other than you",
-                       st.st_mode & 07777);
+    return fmt::format("{}, who may have written it", others_write_reason(fd, st, why));
   }
   return others_write_reason(fd, st, why);
 }
@@ -45,13 +41,14 @@ HeldProgram HeldProgram::open(const fs::path& root, const fs::path& relative) {
   // it looks now.
   auto check_folder = [&](const Folder& folder) {
     const struct stat& st = folder.status();
-    if (!folder.writable_by_others()) return;
-    if (!is_users_or_roots(st)) {
+    const auto why = others_may_write(folder.fd(), st);
+    if (!why) return;
+    if (*why == OthersWrite::Owner) {
       throw refused(fmt::format("the folder {} belongs to another user ({}), who may have put anything in it",
                                 quoted_path(folder.path()), user_name(st.st_uid)));
     }
-    throw refused(fmt::format("other users may change the folder {}, and may have put anything in it",
-                              quoted_path(folder.path())));
+    throw refused(fmt::format("other users may change the folder {} ({}), and may have put anything in it",
+                              quoted_path(folder.path()), others_write_reason(folder.fd(), st, *why)));
   };
   // A link leads out of the folders checked, to wherever its maker chose.
   auto link_refused = [&](const Folder& folder, const std::string& name) {

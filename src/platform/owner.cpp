@@ -2,16 +2,13 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <stdio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <utility>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,46 +18,42 @@ namespace vorn::platform {
 
 namespace {
 
-// The user's name, from the password database; empty when it has none.
-std::string own_name() {
+// The user's account: its name and primary group; nullopt when the password
+// database has none.
+struct Account {
+  std::string name;
+  gid_t group = 0;
+};
+
+std::optional<Account> own_account() {
   struct passwd entry {};
   struct passwd* found = nullptr;
   std::vector<char> buffer(4096);
   if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
       !found->pw_name) {
-    return {};
+    return std::nullopt;
   }
-  return found->pw_name;
+  return Account{found->pw_name, found->pw_gid};
 }
 
-bool read_group_is_users_alone(gid_t group) {
-  const std::string me = own_name();
-  if (me.empty()) return false;
+// The group's name and member list; nullopt when the group database has no
+// such group or cannot be read whole.
+struct GroupEntry {
+  std::string name;
+  std::vector<std::string> members;
+};
+
+std::optional<GroupEntry> group_entry(gid_t group) {
   struct group entry {};
   struct group* found = nullptr;
   std::vector<char> buffer(16384);
-  if (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return false;
+  if (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->gr_name) {
+    return std::nullopt;
   }
-  for (char** member = found->gr_mem; member && *member; ++member) {
-    if (me != *member) return false;
-  }
-  // Accounts of other sources (a directory service) are not listed here;
-  // they rarely share a user's private group.
-  FILE* accounts = ::fopen("/etc/passwd", "re");
-  if (!accounts) return false;
-  bool alone = true;
-  struct passwd account {};
-  struct passwd* read = nullptr;
-  char line[4096];
-  while (alone) {
-    const int err = ::fgetpwent_r(accounts, &account, line, sizeof line, &read);
-    if (err == ENOENT) break;
-    // An entry that cannot be read may be one that has the group.
-    alone = err == 0 && read && (read->pw_gid != group || read->pw_uid == ::geteuid());
-  }
-  ::fclose(accounts);
-  return alone;
+  GroupEntry read{found->gr_name, {}};
+  for (char** member = found->gr_mem; member && *member; ++member) read.members.emplace_back(*member);
+  return read;
 }
 
 // The access ACL as the kernel gives it (posix_acl_xattr.h): a version, then
@@ -155,19 +148,25 @@ bool is_users(const struct stat& entry) { return entry.st_uid == ::geteuid(); }
 bool is_users_or_roots(const struct stat& entry) { return is_users(entry) || entry.st_uid == 0; }
 
 bool group_is_users_alone(gid_t group) {
-  // Asked of every folder of a walk that its group may write to: the
-  // answer, which reads the whole password file, is kept for the run.
-  static std::mutex guard;
-  static std::map<std::pair<uid_t, gid_t>, bool> known;
-  const std::pair<uid_t, gid_t> key{::geteuid(), group};
-  {
-    const std::lock_guard lock(guard);
-    if (const auto found = known.find(key); found != known.end()) return found->second;
+  const auto me = own_account();
+  if (!me || me->group != group) return false;
+  const auto entry = group_entry(group);
+  if (!entry || entry->name != me->name) return false;
+  for (const auto& member : entry->members) {
+    if (member != me->name) return false;
   }
-  const bool alone = read_group_is_users_alone(group);
-  const std::lock_guard lock(guard);
-  known.emplace(key, alone);
-  return alone;
+  return true;
+}
+
+std::vector<std::string> other_listed_members(gid_t group) {
+  const auto entry = group_entry(group);
+  if (!entry) return {};
+  const auto me = own_account();
+  std::vector<std::string> others;
+  for (const auto& member : entry->members) {
+    if (!me || member != me->name) others.push_back(member);
+  }
+  return others;
 }
 
 std::optional<OthersWrite> others_may_write(int fd, const struct stat& entry) {

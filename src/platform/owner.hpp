@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorn::platform {
 
@@ -23,10 +24,19 @@ bool is_users(const struct stat& entry);
 // The entry belongs to the user or to root: nobody else may change its mode.
 bool is_users_or_roots(const struct stat& entry);
 
-// The group has no member but the user: the user's name is all its member
-// list holds, and no other account in the password file has it as its first
-// group (a user-private group, where umask 002 leaves files group-writable).
+// The group is the user's alone, by the convention of user-private groups
+// (where umask 002 leaves files group-writable): it is the user's primary
+// group, it carries the user's name, and its member list names nobody else.
+// Who holds a group cannot be read from the account databases: credentials
+// give groups that no file lists (pam_group, newgrp, a service's
+// supplementary groups, a container's added groups), and a directory
+// service's accounts may have any group as their first. Only the convention
+// is trusted, and every other group counts as one others may be in. Asked
+// anew each time: the databases may change while vorn runs.
 bool group_is_users_alone(gid_t group);
+// The names the group's member list holds besides the user's (none when it
+// cannot be read).
+std::vector<std::string> other_listed_members(gid_t group);
 
 // Why someone else may write to an entry, the first of these that holds.
 enum class OthersWrite {
@@ -36,8 +46,8 @@ enum class OthersWrite {
           // group other than one of the user's alone, write to it (or the
           // ACL could not be read)
   Group,  // its group may write to it (the mode's group bits, or the ACL's
-          // entry of the owning group, within the mask), and the group has
-          // another member
+          // entry of the owning group, within the mask), and the group is not
+          // the user's alone
   Links,  // a file with more than one name, and whoever holds another one
           // may have been let write while they could
 };

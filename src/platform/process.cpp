@@ -859,7 +859,19 @@ std::optional<std::string> find_in_path(std::string_view program) {
   return lookup_path(program, p ? p : "/usr/local/bin:/usr/bin:/bin");
 }
 
-pid_t spawn_detached(const ProcessOptions& options) {
+namespace {
+
+// The status of a program the intermediate waited for, as it tells it: whether
+// the program ended within the wait, and its wait status.
+struct DetachedEnd {
+  int ended = 0;
+  int status = 0;
+};
+
+// spawn_detached, and with `wait` the intermediate waits that long for the
+// program before it ends, and tells how the program ended in `ended`.
+pid_t start_detached(const ProcessOptions& options, std::optional<std::chrono::milliseconds> wait,
+                     std::optional<int>* ended) {
   if (options.argv.empty()) throw SpawnError("no program to start", EINVAL);
   if (auto problem = nul_problem(options)) throw SpawnError(*problem, EINVAL);
   // Everything the children need is made before fork: after it, only
@@ -870,14 +882,28 @@ pid_t spawn_detached(const ProcessOptions& options) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string& program = options.argv.front();
+  const long long wait_ns = wait ? static_cast<long long>(wait->count()) * 1000000 : 0;
 
   // The grandchild reports its pid, then either an exec error number or
-  // nothing (the pipe closes on a successful exec).
+  // nothing (the pipe closes on a successful exec). The intermediate tells
+  // how the program ended through `end`, when asked to wait.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     int err = errno;
     throw SpawnError(fmt::format("failed to start `{}`: {}", program, std::strerror(err)), err);
   }
+  int end[2] = {-1, -1};
+  if (wait && ::pipe2(end, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    throw SpawnError(fmt::format("failed to start `{}`: {}", program, std::strerror(err)), err);
+  }
+  auto close_end = [&] {
+    for (int fd : end) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   // vorn's handlers of the ending signals must not run in the intermediate
   // (the opener of a browser, the uploader...): they stay blocked there, and
   // the grandchild sets them back to their defaults before it clears its mask.
@@ -890,12 +916,41 @@ pid_t spawn_detached(const ProcessOptions& options) {
     int err = errno;
     ::close(report[0]);
     ::close(report[1]);
+    close_end();
     throw SpawnError(fmt::format("failed to start `{}`: {}", program, std::strerror(err)), err);
   }
   if (middle == 0) {
     ::close(report[0]);
+    if (end[0] >= 0) ::close(end[0]);
     pid_t child = ::fork();
-    if (child != 0) _exit(child < 0 ? 1 : 0);
+    if (child < 0) _exit(1);
+    if (child > 0) {
+      if (end[1] >= 0) {
+        // Polled, as only async-signal-safe calls may be made here; what is
+        // still running at the end of the wait goes on alone.
+        DetachedEnd told;
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+          int status = 0;
+          pid_t got = ::waitpid(child, &status, WNOHANG);
+          if (got == child) {
+            told = {1, status};
+            break;
+          }
+          if (got < 0 && errno != EINTR) break;
+          ::clock_gettime(CLOCK_MONOTONIC, &now);
+          if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) >=
+              wait_ns) {
+            break;
+          }
+          timespec pause{0, 10000000};
+          ::nanosleep(&pause, nullptr);
+        }
+        (void)!::write(end[1], &told, sizeof told);
+      }
+      _exit(0);
+    }
     // The program leads a session of its own: no terminal and no signal of
     // vorn's group reaches it.
     ::setsid();
@@ -919,31 +974,54 @@ pid_t spawn_detached(const ProcessOptions& options) {
     _exit(127);
   }
   ::close(report[1]);
+  if (end[1] >= 0) {
+    ::close(end[1]);
+    end[1] = -1;
+  }
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  pid_t pid = -1;
-  int err = 0;
-  auto read_all = [&](void* into, std::size_t size) {
+  auto read_all = [](int fd, void* into, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
-      ssize_t n = ::read(report[0], static_cast<char*>(into) + got, size - got);
+      ssize_t n = ::read(fd, static_cast<char*>(into) + got, size - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
     return got == size;
   };
-  const bool started = read_all(&pid, sizeof pid);
-  const bool failed = started && read_all(&err, sizeof err);
+  pid_t pid = -1;
+  int err = 0;
+  const bool started = read_all(report[0], &pid, sizeof pid);
+  const bool failed = started && read_all(report[0], &err, sizeof err);
   ::close(report[0]);
+  DetachedEnd told;
+  if (end[0] >= 0 && !read_all(end[0], &told, sizeof told)) told = {};
+  close_end();
   if (!started) {
     throw SpawnError(fmt::format("failed to start `{}`: could not fork", program), EAGAIN);
   }
   if (failed) {
     throw SpawnError(fmt::format("failed to start `{}`: {}", program, std::strerror(err)), err);
   }
+  if (ended && told.ended) {
+    *ended = WIFEXITED(told.status) ? WEXITSTATUS(told.status) : -1;
+  }
   return pid;
+}
+
+}  // namespace
+
+pid_t spawn_detached(const ProcessOptions& options) {
+  return start_detached(options, std::nullopt, nullptr);
+}
+
+std::optional<int> spawn_detached_and_wait(const ProcessOptions& options,
+                                           std::chrono::milliseconds wait) {
+  std::optional<int> ended;
+  start_detached(options, wait, &ended);
+  return ended;
 }
 
 }  // namespace vorn::platform

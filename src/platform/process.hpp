@@ -189,6 +189,13 @@ class SpawnError : public ProcessError {
 // cannot be started.
 pid_t spawn_detached(const ProcessOptions& options);
 
+// As spawn_detached, then waits up to `wait` for the program to end: its exit
+// code (-1 when a signal ended it), or nothing when it still runs after that
+// (it goes on alone, and nothing waits for it). For a program that answers at
+// once whether it did its work, such as a desktop's opener of links.
+std::optional<int> spawn_detached_and_wait(const ProcessOptions& options,
+                                           std::chrono::milliseconds wait);
+
 // One write(2) that fails with EPIPE instead of raising SIGPIPE when the
 // reader went away, whatever the process does with that signal: the signal is
 // blocked for the write and, when the write raised it, taken back.

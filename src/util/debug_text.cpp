@@ -117,29 +117,45 @@ std::string terminal_safe_page_message(std::string_view text) {
   return terminal_form(text, true, false, true);
 }
 
-std::string body_excerpt(std::string_view body, std::uint64_t size, bool size_is_least) {
+namespace {
+
+// body_excerpt and text_excerpt, the cut part shown with `show`.
+template <typename Show>
+std::string excerpt(std::string_view body, std::uint64_t size, bool size_is_least, Show&& show) {
   size = std::max<std::uint64_t>(size, body.size());
   std::string_view cut = utf8_prefix(body, kExcerptBytes);
   for (std::size_t i = 0, lines = 0; i < cut.size(); ++i) {
     if (cut[i] == '\n' && ++lines == kExcerptLines) cut = cut.substr(0, i + 1);
   }
   const std::string_view at_least = size_is_least ? "at least " : "";
-  // Binary data holds NUL bytes, and near half of its bytes are no UTF-8; a
-  // page in another encoding has a few such bytes, shown replaced.
+  // Binary data holds NUL bytes, and near half of its bytes are no UTF-8 (or
+  // were, in a text already decoded with replacement characters); a page in
+  // another encoding has a few such bytes, shown replaced.
   std::size_t invalid = 0;
   for (std::size_t i = 0; i < cut.size();) {
     char32_t cp = 0;
     const std::size_t n = utf8_decode(cut, i, cp);
-    if (n == 0) ++invalid;
+    if (n == 0 || cp == 0xFFFD) ++invalid;
     i += std::max<std::size_t>(n, 1);
   }
   if (cut.find('\0') != std::string_view::npos || invalid * 4 > cut.size()) {
     return fmt::format("{}{} bytes of binary data", at_least, size);
   }
-  std::string shown = terminal_safe(cut, true);
+  std::string shown = show(cut);
   if (!size_is_least && cut.size() == size) return shown;
   if (!shown.empty() && shown.back() != '\n') shown += '\n';
   return shown + fmt::format("[{}{} more bytes not shown]", at_least, size - cut.size());
+}
+
+}  // namespace
+
+std::string body_excerpt(std::string_view body, std::uint64_t size, bool size_is_least) {
+  return excerpt(body, size, size_is_least,
+                 [](std::string_view cut) { return terminal_safe(cut, true); });
+}
+
+std::string text_excerpt(std::string_view text) {
+  return excerpt(text, text.size(), false, [](std::string_view cut) { return utf8_lossy(cut); });
 }
 
 }  // namespace vorn::util

@@ -54,4 +54,10 @@ inline std::string body_excerpt(std::string_view body) {
   return body_excerpt(body, body.size());
 }
 
+// A text another program gave (a command's error output) as an error quotes
+// it, bounded and told from binary data as body_excerpt does, its characters
+// kept for the error's printer to show (invalid UTF-8 replaced): no raw
+// binary byte reaches an error.
+std::string text_excerpt(std::string_view text);
+
 }  // namespace vorn::util

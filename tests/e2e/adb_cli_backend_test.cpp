@@ -150,7 +150,7 @@ TEST(CliBackendWithServer, ErrorsAsTheRealServerWordsThem) {
   EXPECT_EQ(adb_failure_of([&] { unbound.shell_answer("echo"); }), "MultipleDevices");
   // pm's answer arrives on standard output; it is the failure's text.
   EXPECT_EQ(adb_failure_of([&] { unbound.with_device(first.serial())->uninstall("com.nope"); }),
-            R"(CommandFailed("Failure [DELETE_FAILED_INTERNAL_ERROR]"))");
+            R"x(CommandFailed("Failure [DELETE_FAILED_INTERNAL_ERROR] (exit status 1)"))x");
 }
 
 TEST(CliBackendWithServer, StopRequestEndsAWaitThatNeverCompletes) {

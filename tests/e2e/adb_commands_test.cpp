@@ -161,6 +161,17 @@ TEST_P(AdbCommands, DevicesListsWhatTheServerSees) {
             success("List of devices attached\n" + sim.serial() + "\tdevice\n\n"));
 }
 
+// A server port that is no port is refused, naming it, as adb refuses it:
+// taken for the default, it reached a server the user did not mean.
+TEST_P(AdbCommands, AServerPortThatIsNoPortIsRefused) {
+  EXPECT_EQ(run({"adb", "devices"}, {{"ANDROID_ADB_SERVER_PORT", "46533\n"}}),
+            failure(GetParam() == Backend::Cli
+                        ? "ADB command failed: adb: $ANDROID_ADB_SERVER_PORT must be a positive "
+                          "number less than 65535: got \"46533\n\""
+                        : "ADB command failed: ANDROID_ADB_SERVER_PORT must be a port number from "
+                          "1 to 65535, not \"46533\\n\""));
+}
+
 // The words of each line of a listing.
 std::vector<Lines> listing_words(const std::string& text) {
   std::vector<Lines> lines;
@@ -273,24 +284,33 @@ TEST_P(AdbCommands, InvalidFilterPiecesAreSkippedWithAWarning) {
   EXPECT_EQ(sim.shell_commands(), Lines{whole_answer_line("logcat -d MyApp:W")});
 }
 
-// Lines written while vorn follows the log reach its output at once; the run
-// ends when the headset goes away.
+// Lines written while vorn follows the log reach its output at once. The log
+// has no end of its own: one that stops as its headset goes away was cut,
+// whether or not the headset tells a command's exit status.
 TEST_P(AdbCommands, FollowedLogcatStreamsLinesAsTheyArrive) {
-  auto& sim = h.add_simulator(with_overrides(R"({"logcat": [
+  const std::string logcat = R"("logcat": [
     "01-15 10:00:00.100  5120  5120 I Game    : ready",
-    "01-15 10:00:00.200  1021  1021 I Other   : hidden"]})"));
-  WatchedRun run({"adb", "logcat", "-f", "-n", "5", "-t", "Game", "--log-format", "tag"}, h,
-                 GetParam());
-  EXPECT_TRUE(run.wait_for("I/Game    : ready\n"));
-  h.adb({"-s", sim.serial(), "shell", "log -p e -t Game late"});
-  EXPECT_TRUE(run.wait_for("E/Game    : late\n"));
-  EXPECT_FALSE(run.ended()) << "the line came only when the run ended";
-  sim.stop();
-  EXPECT_EQ(run.finish().out, "I/Game    : ready\nE/Game    : late\n");
-  if (GetParam() == Backend::Cli) {
-    // adb quotes each word of its own logcat command line.
-    EXPECT_EQ(sim.shell_commands().front(),
-              R"(export ANDROID_LOG_TAGS="''"; exec logcat '-v' 'tag' 'Game:V' '*:S')");
+    "01-15 10:00:00.200  1021  1021 I Other   : hidden"])";
+  for (const std::string features : {"", R"("features": ["stat_v2"], )"}) {
+    SCOPED_TRACE(features.empty() ? "shell protocol" : "no shell protocol");
+    auto& sim = h.add_simulator(with_overrides("{" + features + logcat + "}"));
+    WatchedRun run({"--device", sim.serial(), "adb", "logcat", "-f", "-n", "5", "-t", "Game",
+                    "--log-format", "tag"},
+                   h, GetParam());
+    EXPECT_TRUE(run.wait_for("I/Game    : ready\n"));
+    h.adb({"-s", sim.serial(), "shell", "log -p e -t Game late"});
+    EXPECT_TRUE(run.wait_for("E/Game    : late\n"));
+    EXPECT_FALSE(run.ended()) << "the line came only when the run ended";
+    sim.stop();
+    EXPECT_EQ(shown(run.finish()),
+              (Shown{1, "I/Game    : ready\nE/Game    : late\n",
+                     "Error: ADB command failed: the headset's answer was cut off before its "
+                     "end\n"}));
+    if (GetParam() == Backend::Cli) {
+      // adb quotes each word of its own logcat command line.
+      EXPECT_EQ(sim.shell_commands().front(),
+                R"(export ANDROID_LOG_TAGS="''"; exec logcat '-v' 'tag' 'Game:V' '*:S')");
+    }
   }
 }
 
@@ -571,8 +591,10 @@ TEST_P(AdbCommands, InstallAndUninstall) {
       "Failure [INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected: Update version code 1 is "
       "older than current 142]";
   EXPECT_EQ(run({"adb", "install", "--downgrade", "app.apk"}),
-            failure("Installation failed: " +
-                    (GetParam() == Backend::Cli ? refused : "ADB command failed: " + refused)));
+            failure("Installation failed: " + (GetParam() == Backend::Cli
+                                                   ? refused
+                                                   : "ADB command failed: " + refused +
+                                                         " (exit status 1)")));
 
   mark = sim.mark();
   EXPECT_EQ(run({"adb", "install", "gone.apk"}), failure("APK file not found: gone.apk"));
@@ -583,7 +605,7 @@ TEST_P(AdbCommands, InstallAndUninstall) {
   // The package manager's answer, read whole, in the same words on both
   // backends.
   EXPECT_EQ(run({"adb", "uninstall", "com.example.vrgame"}),
-            failure("ADB command failed: Failure [DELETE_FAILED_INTERNAL_ERROR]"));
+            failure("ADB command failed: Failure [DELETE_FAILED_INTERNAL_ERROR] (exit status 1)"));
   EXPECT_EQ(sim.shell_commands(mark), (Lines{whole_answer_line("pm uninstall com.example.vrgame"),
                                              whole_answer_line("pm uninstall com.example.vrgame")}));
 }
@@ -665,9 +687,9 @@ TEST_P(AdbCommands, OnlyAWholeAnswerIsTold) {
       {{"log", "-c", "-d", sim.serial()}, failure(cut)},
       {{"adb", "root", "-d", sim.serial()}, failure(cut)},
       {{"adb", "getprop", "-d", without_status.serial(), "ro.build.id"},
-       failure("ADB command failed: getprop: no such property")},
+       failure("ADB command failed: getprop: no such property (exit status 1)")},
       {{"log", "-c", "-d", without_status.serial()},
-       failure("ADB command failed: failed to clear the 'main' log")},
+       failure("ADB command failed: failed to clear the 'main' log (exit status 1)")},
   };
   for (const auto& [args, expected] : cases) {
     EXPECT_EQ(run(args), expected) << args[0] << " " << args[1] << " " << args[3];
@@ -680,7 +702,7 @@ TEST_P(AdbCommands, RootAsTheHeadsetAllows) {
   auto& root = h.add_simulator(with_overrides(R"({"root": {"su": true, "initially": true}})"));
   EXPECT_EQ(run({"adb", "root", "-d", plain.serial()}),
             failure("Root access not available: ADB command failed: /system/bin/sh: su: "
-                    "inaccessible or not found"));
+                    "inaccessible or not found (exit status 127)"));
   EXPECT_EQ(plain.shell_commands(),
             (Lines{whole_answer_line("id"), whole_answer_line("su -c id")}));
   const auto before_restart = su.mark();
@@ -921,12 +943,12 @@ TEST_P(AdbCommands, AudioSaysWhatItCouldNotRead) {
   };
   const Answer answers[] = {
       {"", R"("exit": 1, "stderr": "Error: no media session\n")",
-       "ADB command failed: Error: no media session"},
+       "ADB command failed: Error: no media session (exit status 1)"},
       {"", R"("stdout": "volume is 11 in range [0..15]\n", "cut": "stream")",
        "ADB command failed: the headset's answer was cut off before its end"},
       // A headset without the shell protocol sends a failure without its status.
       {R"("features": ["stat_v2"], )", R"("exit": 1, "stdout": "Error: no media session\n")",
-       "ADB command failed: Error: no media session"},
+       "ADB command failed: Error: no media session (exit status 1)"},
   };
   const std::pair<std::string, std::string> reads[] = {{get, "the volume"},
                                                        {"dumpsys audio", "the mute state"}};
@@ -972,7 +994,7 @@ TEST_P(AdbCommands, AudioSaysWhatItCouldNotRead) {
   vorn::test::write_file(kept, "11");
   EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}),
             failure("Audio operation failed: Failed to unmute: ADB command failed: Error: no "
-                    "media session"));
+                    "media session (exit status 1)"));
   EXPECT_EQ(vorn::test::read_file(kept), "11");
   EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}),
             success("Audio unmuted (volume restored to 11)\n"));
@@ -1054,6 +1076,52 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
       failure(vorn::test::not_attached_text(h, "HS-elsewhere", "-d/--device"));
   EXPECT_EQ(run({"audio", "status", "-d", "HS-elsewhere"}), not_attached);
   EXPECT_EQ(run({"audio", "status", "-d", "HS-elsewhere", "--json"}), not_attached);
+}
+
+// A mute and an unmute run together on one headset, over and over: one
+// keeps the level while the other has not yet looked, so each round ends as
+// the two would one after the other. Unmute last: the level is back and
+// nothing is kept. Mute last (the unmute found nothing kept): silent, with
+// the level kept. Never silent with nothing kept.
+TEST_P(AdbCommands, AudioMuteAndUnmuteTogetherKeepTheLevel) {
+  auto& sim = h.add_simulator();
+  const fs::path kept = config_dir() / ("pre-mute-volume-" + sim.serial() + ".txt");
+  const std::string waited =
+      "Waiting for another vorn run to finish changing " + kept.string() + "…\n";
+  // A run kept waiting past a second says so; that is no part of its answer.
+  const auto answer = [&](const std::vector<std::string>& args) {
+    Shown r = run(args);
+    if (r.err.starts_with(waited)) r.err.erase(0, waited.size());
+    return r;
+  };
+  // The unmute starts later in each round, from with the mute to the end of
+  // a whole mute's run, so that it meets the mute at each of its steps.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run({"audio", "mute", "-d", sim.serial()}), success("Audio muted (was 7)\n"));
+  const auto mute_takes = std::chrono::steady_clock::now() - start;
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(run({"audio", "set", "7", "-d", sim.serial()}), success("Volume set to 7\n"));
+    fs::remove(kept);
+    Shown muted, unmuted;
+    {
+      std::jthread mute([&] { muted = answer({"audio", "mute", "-d", sim.serial()}); });
+      std::this_thread::sleep_for(mute_takes * round / kRounds);
+      std::jthread unmute([&] { unmuted = answer({"audio", "unmute", "-d", sim.serial()}); });
+    }
+    EXPECT_EQ(muted, success("Audio muted (was 7)\n"));
+    const std::string level = device_output(sim, "getprop sim.audio.music_volume");
+    if (unmuted.code == 0) {
+      EXPECT_EQ(unmuted, success("Audio unmuted (volume restored to 7)\n"));
+      EXPECT_EQ(level, "7\n");
+      EXPECT_FALSE(fs::exists(kept));
+    } else {
+      EXPECT_EQ(unmuted, failure(kNoKeptLevel));
+      EXPECT_EQ(level, "0\n");
+      EXPECT_EQ(vorn::test::read_file(kept), "7");
+    }
+  }
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST_P(AppCommand, InstallAndARefusedInstall) {
       "older than current 3]";
   expect_run(r, 1, "",
              "Installing old.apk...\nError: Installation failed: " +
-                 (cli() ? refused : "ADB command failed: " + refused) + "\n");
+                 (cli() ? refused : "ADB command failed: " + refused + " (exit status 1)") + "\n");
   EXPECT_EQ(lines.at(0), cli() ? "pm 'install' '-t' '/data/local/tmp/old.apk'"
                                : whole_answer_line("pm install -t /data/local/tmp/old.apk"));
 
@@ -194,7 +194,9 @@ TEST_P(AppCommand, InstallAndARefusedInstall) {
   r = vorn({"app", "install", "-rg", test_only});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Error: Installation failed: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Failure [INSTALL_FAILED_TEST_ONLY: installPackageLI]\n"), std::string::npos)
+  EXPECT_NE(r.err.find("Failure [INSTALL_FAILED_TEST_ONLY: installPackageLI]" +
+                       std::string(cli() ? "" : " (exit status 1)") + "\n"),
+            std::string::npos)
       << r.err;
   expect_run(vorn({"app", "install", "-rgt", test_only}), 0, "",
              "Installing test.apk...\n\u2713 Installation successful\n");
@@ -221,12 +223,13 @@ TEST_P(AppCommand, LaunchWithEveryCheck) {
             "\u2713 com.example.game is focused and idle\n"
             "Settling 3 second(s) before crash scan...\n"
             "\u2713 no crash signal for com.example.game in recent logcat\n");
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2),
-            (Lines{whole_answer_line("am force-stop com.example.game"),
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
+            (Lines{whole_answer_line("pm path com.example.game"),
+                   whole_answer_line("am force-stop com.example.game"),
                    whole_answer_line("monkey -p com.example.game -c android.intent.category.LAUNCHER 1")}));
   EXPECT_EQ(lines.back(), whole_answer_line("logcat -d -t 200"));
-  for (auto it = lines.begin() + 2; it != lines.end() - 1; ++it) EXPECT_EQ(*it, kFocusPoll);
+  for (auto it = lines.begin() + 3; it != lines.end() - 1; ++it) EXPECT_EQ(*it, kFocusPoll);
 
   // Without options: the confirmation alone; with an activity, as typed.
   expect_run(vorn({"app", "launch", "com.example.vrgame"}), 0, "",
@@ -325,7 +328,7 @@ TEST_P(AppCommand, VerifyReadsTheWholeLogOfThePackagesOwnProcesses) {
        started + "Error: \u2717 com.example.game crashed shortly after launch: ANR: " + own_anr +
            "\n"},
       {R"("stderr": "logcat: Permission denied\n", "exit": 1)", 1,
-       started + unread + "ADB command failed: logcat: Permission denied\n"},
+       started + unread + "ADB command failed: logcat: Permission denied (exit status 1)\n"},
       {R"("stdout": ")" + helper_anr + R"(\n", "cut": "stream")", 1,
        started + unread + "ADB command failed: the headset's answer was cut off before its end\n"},
   };
@@ -349,11 +352,18 @@ TEST_P(AppCommand, LaunchFailures) {
              "cmp=com.example.game/.Nope }\nError type 3\nError: Activity class "
              "{com.example.game/com.example.game.Nope} does not exist.\n");
 
+  // An app without a launcher, which the package manager knows.
   EXPECT_EQ(device_lines({"app", "launch", "com.example.companion", "--measure-launch-time"}, r),
-            Lines{whole_answer_line("monkey -p com.example.companion -c android.intent.category.LAUNCHER 1")});
+            (Lines{whole_answer_line("monkey -p com.example.companion -c android.intent.category.LAUNCHER 1"),
+                   whole_answer_line("pm path com.example.companion")}));
   expect_run(r, 1, "",
              "Error: ADB error: Launch failed: No launchable activity found for "
              "com.example.companion\n");
+  // monkey says the same of a package the headset does not have.
+  EXPECT_EQ(device_lines({"app", "launch", "com.nope.x"}, r),
+            (Lines{whole_answer_line("monkey -p com.nope.x -c android.intent.category.LAUNCHER 1"),
+                   whole_answer_line("pm path com.nope.x")}));
+  expect_run(r, 1, "", "Error: Not found: Package not found: com.nope.x\n");
 
   // An activity the device shell would read specially reaches it as one word.
   EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "-a", ".Main;reboot"}, r),
@@ -371,7 +381,8 @@ TEST_P(AppCommand, LaunchFailures) {
       device_lines({"app", "launch", "com.example.slow", "--cold-start", "--wait-for-idle",
                     "--wait-timeout", "0", "--measure-launch-time"},
                    r),
-      (Lines{whole_answer_line("am force-stop com.example.slow"),
+      (Lines{whole_answer_line("pm path com.example.slow"),
+             whole_answer_line("am force-stop com.example.slow"),
              whole_answer_line("monkey -p com.example.slow -c android.intent.category.LAUNCHER 1"),
              kFocusPoll}));
   expect_run(r, 1, "",
@@ -423,7 +434,7 @@ TEST_P(AppCommand, AnAnswerCutShortIsAnError) {
   auto& cut = add_sim(R"({"commands": [
     {"match": "pm list packages -3", "stdout": "package:com.example.game\n", "cut": "stream"},
     {"match": "dumpsys package com.example.game", "stdout": "Packages:\n", "cut": "stream"},
-    {"match": "pm path com.example.game", "stdout": "package:/data/app/base.apk\n",
+    {"match": "pm path com.example.vrgame", "stdout": "package:/data/app/base.apk\n",
      "cut": "stream"},
     {"match": "am force-stop com.example.game", "cut": "stream"},
     {"match": "am start -n com.example.game/.Main",
@@ -435,7 +446,7 @@ TEST_P(AppCommand, AnAnswerCutShortIsAnError) {
       {{"app", "list"}, "Error: ADB error: " + cut_short + "\n"},
       {{"app", "info", "com.example.game"}, "Error: ADB error: " + cut_short + "\n"},
       // The cause is told once.
-      {{"app", "path", "com.example.game"}, "Error: ADB command failed: " + cut_short + "\n"},
+      {{"app", "path", "com.example.vrgame"}, "Error: ADB command failed: " + cut_short + "\n"},
       // An action is done only when its answer ended whole.
       {{"app", "stop", "com.example.game"}, "Error: ADB error: " + cut_short + "\n"},
       {{"app", "launch", "com.example.game", "-a", ".Main"},
@@ -589,16 +600,20 @@ TEST_P(AppCommand, ForegroundFallsBackToTheWindowManager) {
 TEST_P(AppCommand, StopClearAndUninstall) {
   ProcessResult r;
   EXPECT_EQ(device_lines({"app", "stop", "com.example.game", "--json"}, r),
-            Lines{whole_answer_line("am force-stop com.example.game")});
+            (Lines{whole_answer_line("pm path com.example.game"),
+                   whole_answer_line("am force-stop com.example.game")}));
   expect_run(r, 0, "", "\u2713 Stopped com.example.game\n");
-  // Whatever the device says to a force-stop is a success.
-  expect_run(vorn({"app", "stop", "com.nope"}), 0, "", "\u2713 Stopped com.nope\n");
+  // The activity manager stops a package it does not know without a word:
+  // the package manager is asked first.
+  EXPECT_EQ(device_lines({"app", "stop", "com.nope"}, r),
+            (Lines{whole_answer_line("pm path com.nope")}));
+  expect_run(r, 1, "", "Error: Not found: Package not found: com.nope\n");
 
   EXPECT_EQ(device_lines({"app", "clear", "com.example.game"}, r),
             Lines{whole_answer_line("pm clear com.example.game")});
   expect_run(r, 0, "", "\u2713 Cleared data for com.example.game\n");
   expect_run(vorn({"app", "clear", "com.nope"}), 1, "",
-             "Error: ADB error: Clear data failed: Failed\n");
+             "Error: ADB error: Clear data failed: Failed (exit status 1)\n");
 
   vorn({"app", "install", apk("beta.apk", R"({"package": "com.example.beta"})")});
   EXPECT_EQ(device_lines({"app", "uninstall", "com.example.beta"}, r),
@@ -608,7 +623,7 @@ TEST_P(AppCommand, StopClearAndUninstall) {
             Lines{whole_answer_line("pm uninstall com.nope")});
   expect_run(r, 1, "",
              "Uninstalling com.nope...\n"
-             "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+             "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR] (exit status 1)\n");
 
   // adb itself refuses "uninstall -k" without asking the device: the package
   // manager is asked directly, whichever backend runs it.
@@ -619,7 +634,47 @@ TEST_P(AppCommand, StopClearAndUninstall) {
             Lines{whole_answer_line("pm uninstall -k com.nope")});
   expect_run(r, 1, "",
              "Uninstalling com.nope...\n"
-             "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+             "Error: Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR] (exit status 1)\n");
+}
+
+// The package manager's success is a line that is "Success" alone, as adb
+// reads it: a refusal that names the word is no success, whichever command
+// asks and through either backend; a success after other lines is one.
+TEST_P(AppCommand, ThePackageManagersSuccessIsAWholeLine) {
+  const std::string flag = "Failure [INSTALL_FAILED_INTERNAL_ERROR: Success flag missing]";
+  auto& headset = add_sim(R"({"commands": [
+    {"pattern": "pm install **", "stdout": ")" + flag + R"(\n"},
+    {"match": "pm uninstall com.example.game", "stdout": "Failure [DELETE_FAILED: Success flag missing]\n"},
+    {"match": "pm uninstall com.example.companion", "stdout": "\tpkg: com.example.companion\r\nSuccess\r\n"},
+    {"match": "pm clear com.example.game", "stdout": "Failed: Success flag missing\n"}]})");
+  const std::string d = headset.serial();
+  apk("app.apk", R"({"package": "com.example.flag"})");
+  struct Case {
+    Lines args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-d", d, "app", "install", "app.apk"}, 1, "",
+       "Installing app.apk...\nError: Installation failed: " +
+           (cli() ? flag : "ADB command failed: " + flag) + "\n"},
+      {{"-d", d, "adb", "install", "app.apk"}, 1, "",
+       "Error: Installation failed: " + (cli() ? flag : "ADB command failed: " + flag) + "\n"},
+      {{"-d", d, "app", "uninstall", "com.example.game"}, 1, "",
+       "Uninstalling com.example.game...\n"
+       "Error: Uninstall failed: Failure [DELETE_FAILED: Success flag missing]\n"},
+      {{"-d", d, "adb", "uninstall", "com.example.game"}, 1, "",
+       "Error: ADB command failed: Failure [DELETE_FAILED: Success flag missing]\n"},
+      {{"-d", d, "app", "clear", "com.example.game"}, 1, "",
+       "Error: ADB error: Clear data failed: Failed: Success flag missing\n"},
+      {{"-d", d, "app", "uninstall", "com.example.companion"}, 0, "",
+       "Uninstalling com.example.companion...\n\u2713 Uninstall successful\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+    expect_run(vorn(c.args), c.code, c.out, c.err);
+  }
 }
 
 // A name that no Android package can have is refused before any device work,

@@ -170,20 +170,25 @@ TEST_P(CaptureCommand, ANameThatSaysAnotherKindIsKeptWithAWarning) {
 
 // The screencap method takes the image over adb's raw channel: the bytes
 // `adb exec-out screencap -p` gives, with nothing made on the headset. An
-// image cut before its end, or a complaint in its place, fails the capture
-// and leaves no file.
+// image cut before its end, or a complaint or other bytes in its place, fails
+// the capture and leaves no file; bytes that are no text are only counted.
 TEST_P(CaptureCommand, ScreencapWritesTheWholeImageOrNothing) {
   const std::string cut_png =
       vorn::util::base64_encode(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  const std::string jpeg =
+      vorn::util::base64_encode(std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x1b[2J", 16));
   auto& sim = h.add_simulator(vorn::test::sim_with(
       R"({"commands": [{"match": "screencap -p", "times": 1, "cut": "stream", "stdout_base64": ")" +
-      cut_png + R"("}, {"match": "screencap -p", "times": 1, "stdout": "no display\n"}]})"));
+      cut_png + R"("}, {"match": "screencap -p", "times": 1, "stdout": "no display\n"},
+      {"match": "screencap -p", "times": 1, "stdout_base64": ")" + jpeg + R"("}]})"));
   const std::string cause =
       "Error: Failed to capture screenshot\n\nCaused by:\n    ADB command failed: ";
   const std::pair<std::string, std::string> failures[] = {
       {"cut.png", cause + "Screencap failed: the headset's image was cut off before its end (16 "
                           "bytes came)\n"},
       {"said.png", cause + "Screencap failed: the headset sent no image but: no display\n"},
+      {"other.png",
+       cause + "Screencap failed: the headset sent no image but: 16 bytes of binary data\n"},
   };
   for (const auto& [name, err] : failures) {
     SCOPED_TRACE(name);
@@ -204,6 +209,18 @@ TEST_P(CaptureCommand, ScreencapWritesTheWholeImageOrNothing) {
   ASSERT_TRUE(expected.starts_with("\x89PNG\r\n"));
   EXPECT_EQ(vorn::test::read_file(h.workdir() / "whole.png"), expected);
   EXPECT_EQ(device(sim, "ls /sdcard/Brevak/Screenshots"), "");
+}
+
+// A run refused by vorn itself (an answer past the cap of a reply) is told
+// once, not again as its own cause.
+TEST_P(CaptureCommand, ARefusedRunIsToldOnce) {
+  h.add_simulator(vorn::test::sim_with(R"({"commands": [{"pattern": ")" + kService +
+                                       R"(TAKE_SCREENSHOT **", "stdout": ")" +
+                                       std::string(64 * 1024, 'x') + R"(", "repeat": true}]})"));
+  EXPECT_EQ(run({"capture", "screenshot", "-o", "shot.jpg"}),
+            (Shown{1, "Capturing screenshot...\n",
+                   "Error: Failed to capture screenshot\n\nCaused by:\n    ADB error: reply too "
+                   "large: the device sent more than 16 MiB\n"}));
 }
 
 TEST_P(CaptureCommand, SilentServiceFallsBackToScreencap) {
@@ -246,14 +263,14 @@ TEST_P(CaptureCommand, ARefusedRequestOrAFailedWakeIsSaid) {
   const Case cases[] = {
       {R"({"pattern": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a TAKE_SCREENSHOT **",
            "stderr": "Error: Not found; no service started.\n", "exit": 255})",
-       "vexacam capture request failed: Error: Not found; no service started.; falling back to "
-       "screencap",
+       "vexacam capture request failed: Error: Not found; no service started. (exit status 255); "
+       "falling back to screencap",
        "screencap -p", true},
       {R"({"match": "input keyevent KEYCODE_WAKEUP", "cut": "stream"})",
        "Failed to wake the headset: the headset's answer was cut off before its end", kListing,
        false},
       {R"({"match": "input keyevent KEYCODE_WAKEUP", "exit": 1, "stderr": "input: denied\n"})",
-       "Failed to wake the headset: input: denied", kListing, false},
+       "Failed to wake the headset: input: denied (exit status 1)", kListing, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);

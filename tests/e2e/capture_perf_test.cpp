@@ -206,7 +206,7 @@ TEST_F(PerfettoCapture, DeviceChecksAndAFailingPerfetto) {
             "Perfetto service unavailable: Perfetto binary not found on device");
   auto mark = sim.mark();
   EXPECT_EQ(error_of([&] { capture_trace(options); }),
-            "Capture failed: Perfetto command failed: invalid config");
+            "Capture failed: Perfetto command failed: invalid config (exit status 1)");
   EXPECT_EQ(sim.shell_commands(mark).back(), whole_answer_line("perfetto -c - --txt -o " + kTrace));
 }
 
@@ -255,7 +255,7 @@ TEST_F(PerfettoCapture, OnlyWholeAnswersAreRead) {
            "/system/bin/sh: can't create /data/local/tmp/vorn_perfetto.cfg: Read-only file system\n"})",
        Run::Start, "com.example.game",
        "Capture failed: Failed to write config: /system/bin/sh: can't create "
-       "/data/local/tmp/vorn_perfetto.cfg: Read-only file system"},
+       "/data/local/tmp/vorn_perfetto.cfg: Read-only file system (exit status 1)"},
       {R"({"prefix": "kill", "cut": "stream"})", Run::Stop, "com.example.game",
        "Capture failed: Failed to stop perfetto (PID 21000): " + cut},
       {R"({"prefix": "kill", "cut": "stream", )" + forged + "}", Run::Stop, "com.example.game",

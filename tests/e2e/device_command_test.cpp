@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,7 +16,10 @@
 
 #include "e2e/run_vorn.hpp"
 #include "e2e/device_e2e.hpp"
+#include "e2e/mcp_harness.hpp"
+#include "support/as_root.hpp"
 #include "support/device_harness.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -31,6 +35,8 @@ using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 using vorn::test::adb_backend_name;
+using vorn::test::call_tool;
+using vorn::test::ToolAnswer;
 
 // The serials in the order the server lists them.
 Lines listed_serials(const DeviceHarness& h) {
@@ -182,7 +188,8 @@ TEST_P(DeviceCommand, InfoOnOneHeadset) {
                          "2\",\n  \"device\": \"vyrel2\",\n  \"product\": \"vyrel2\",\n  "
                          "\"transport_id\": \"{}\",\n  \"build_id\": \"\",\n  "
                          "\"android_version\": \"12\",\n  \"sdk_version\": \"32\",\n  "
-                         "\"serial\": \"2G0YC5ZF8V0173\"\n}}\n",
+                         "\"serial\": \"2G0YC5ZF8V0173\",\n  \"device_family\": null,\n  "
+                         "\"unreadable\": [\n    \"device_family\"\n  ]\n}}\n",
                          serial, transport_id(*h, serial)));
 
   mark = sim.mark();
@@ -342,7 +349,7 @@ TEST_P(DeviceCommand, OnlyTheAnswersOwnEndMakesItWhole) {
        cut},
       {R"({"features": ["stat_v2"], "commands": )" +
            rules(R"("stdout": "Can't find service\nvorn-answer-end\n", "exit": 1)") + "}",
-       "Error: ADB error: Can't find service\nvorn-answer-end\n"},
+       "Error: ADB error: Can't find service\nvorn-answer-end (exit status 1)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.overrides);
@@ -368,6 +375,19 @@ TEST_P(DeviceCommand, InfoSaysWhatItCouldNotRead) {
              "Device: " + some.serial() +
                  "\nState: device\nModel: Vyrel 2\nDevice: vyrel2\nBuild ID: (could not be "
                  "read)\nAndroid: 12\nSDK: (could not be read)\nDevice Family: vyrel\n");
+  // JSON keeps every key where it stands, null for what was not read, and
+  // names those in a list of their own; the assistant's tool answers it.
+  const std::string json = fmt::format(
+      "{{\n  \"id\": \"{}\",\n  \"state\": \"device\",\n  \"model\": \"Vyrel 2\",\n  "
+      "\"device\": \"vyrel2\",\n  \"product\": \"vyrel2\",\n  \"transport_id\": \"{}\",\n  "
+      "\"build_id\": null,\n  \"android_version\": \"12\",\n  \"sdk_version\": null,\n  "
+      "\"serial\": \"2G0YC5ZF8V0173\",\n  \"device_family\": \"vyrel\",\n  \"unreadable\": "
+      "[\n    \"build_id\",\n    \"sdk_version\"\n  ]\n}}\n",
+      some.serial(), transport_id(*h, some.serial()));
+  expect_run(vorn({"device", "info", some.serial(), "--json"}), 0, json);
+  EXPECT_EQ(call_tool(*h, GetParam(), "vorn_device",
+                      R"({"action": "info", "target": ")" + some.serial() + R"("})"),
+            (ToolAnswer{json, false}));
   auto& none = sim_with(R"({"commands": [{"prefix": "getprop", "stdout": "32\n", "cut": "stream"}]})");
   expect_run(vorn({"device", "info", none.serial()}), 1, "",
              "Error: ADB error: the headset's answer was cut off before its end\n");
@@ -407,7 +427,7 @@ TEST_P(DeviceCommand, TheHeadsetsWordsAreShownNotObeyed) {
     {"match": "input keyevent 224", "exit": 1, "stderr": "input: \u001b]0;PWNED\u0007\u001b[2Jdenied\n"},
     {"match": "rstest info --json", "stdout": "\u001b]0;PWNED\u0007\u001b[2Jnot json\n"}]})");
   expect_run(vorn({"device", "wake"}), 1, "",
-             "Error: ADB error: input: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdenied\n");
+             "Error: ADB error: input: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdenied (exit status 1)\n");
   auto warned = vorn({"device", "controllers"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(warned.exit_code, 0);
   EXPECT_EQ(warned.err.find_first_of("\x1b\x07"), std::string::npos) << warned.err;
@@ -777,7 +797,7 @@ TEST_P(DeviceCommand, ConfigureTestingSetupChangesNothingWithoutEveryOriginal) {
       {R"("stdout": "1.0\n", "cut": "stream")", cut},
       {R"("stdout": "1.0\nvorn-answer-end\n", "cut": "stream")", cut},
       {R"("stderr": "Security exception: Permission denial\n", "exit": 255)",
-       "ADB command failed: Security exception: Permission denial"},
+       "ADB command failed: Security exception: Permission denial (exit status 255)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -898,6 +918,48 @@ TEST_P(DeviceCommand, ConfigureTestingRestoreNamesTheFactoryValuesItWrote) {
   }
 }
 
+// A restore whose change of one setting failed keeps that setting's
+// original, and says so; a second restore puts it back and leaves the
+// settings restored before as they are (never the factory value over them).
+TEST_P(DeviceCommand, ConfigureTestingRestoreKeepsWhatItCouldNotPutBack) {
+  auto& sim = sim_with(R"({"commands": [{"match": "settings put global window_animation_scale 1.5",
+    "exit": 255, "stderr": "Security exception: Permission denial\n", "times": 1}]})");
+  const fs::path originals =
+      config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
+  fs::create_directories(config_dir());
+  vorn::test::write_file(originals, R"({"values": {"global.window_animation_scale": "1.5",
+      "global.transition_animation_scale": "1.0", "global.animator_duration_scale": "1.0",
+      "global.stay_on_while_plugged_in": "0", "system.screen_off_timeout": "60000"}})");
+  expect_run(vorn({"device", "configure-testing", "restore"}), 1,
+             "  [FAIL] global.window_animation_scale = 1.5\n"
+             "  [OK] global.transition_animation_scale = 1.0\n"
+             "  [OK] global.animator_duration_scale = 1.0\n"
+             "  [OK] global.stay_on_while_plugged_in = 0\n"
+             "  [OK] system.screen_off_timeout = 60000\n"
+             "  [OK] secure.immersive_mode_confirmations = (deleted)\n"
+             "  [OK] broadcast.proximity_sensor = re-enabled\n"
+             "\n"
+             "Restore partially applied (6 succeeded, 1 failed); the originals are kept for "
+             "global.window_animation_scale, and a second restore will try them again\n");
+  EXPECT_EQ(read_text(originals),
+            "{\n  \"restored\": [\n    \"global.animator_duration_scale\",\n    "
+            "\"global.stay_on_while_plugged_in\",\n    \"global.transition_animation_scale\",\n    "
+            "\"secure.immersive_mode_confirmations\",\n    \"system.screen_off_timeout\"\n  ],\n"
+            "  \"values\": {\n    \"global.window_animation_scale\": \"1.5\"\n  }\n}");
+
+  const auto mark = sim.mark();
+  expect_run(vorn({"device", "configure-testing", "restore"}), 0,
+             "  [OK] global.window_animation_scale = 1.5\n"
+             "  [OK] broadcast.proximity_sensor = re-enabled\n"
+             "\n"
+             "Device restored to original settings (2 settings reverted)\n");
+  EXPECT_EQ(sim.shell_commands(mark),
+            (Lines{whole_answer_line("settings put global window_animation_scale 1.5"),
+                   whole_answer_line("am broadcast -a com.brevak.vrpowermanager.automation_disable")}));
+  EXPECT_FALSE(fs::exists(originals));
+  EXPECT_EQ(h->adb({"shell", "settings", "get", "system", "screen_off_timeout"}).out, "60000\n");
+}
+
 // A headset that cannot be reached stops the procedure at once with the one
 // cause: a restore changes nothing and keeps the originals for a restore
 // that can reach it.
@@ -1009,6 +1071,57 @@ TEST_P(DeviceCommand, SetupScanWithoutBluetoothGivesTheNote) {
       "\n"
       "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
       "simulated headset of the test suite (tests/peers/ble_headset).\n");
+}
+
+}  // namespace
+
+namespace {
+
+class DeviceCommandAsRoot : public vorn::test::AsRoot<DeviceCommand> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeviceCommandAsRoot,
+                         ::testing::Values(Backend::Cli, Backend::Builtin), adb_backend_name);
+
+// A setup that cannot keep the originals changes nothing: the restore would
+// write the factory values over the user's. Kept from it by another user's
+// link at the file's name (in a configuration folder anyone may write to),
+// which leads to a file of the user's, or by a folder in its place.
+TEST_P(DeviceCommandAsRoot, ConfigureTestingSetupThatCannotKeepTheOriginalsChangesNothing) {
+  auto& sim = h->add_simulator();
+  const fs::path originals =
+      config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
+  const fs::path mine = h->workdir() / "mine";
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    // Said once the case is set up: the refusal names the folder's mode.
+    std::function<std::string()> why;
+  } cases[] = {
+      {"another user's link",
+       [&] {
+         ASSERT_EQ(::chmod(config_dir().c_str(), 0777), 0);
+         ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine, originals));
+       },
+       [&] { return vorn::test::planted_link_text(originals, config_dir()); }},
+      {"a folder",
+       [&] { fs::create_directory(originals); },
+       [&] { return "failed to replace file `" + originals.string() + "`: Is a directory"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config_dir());
+    fs::create_directories(config_dir());
+    vorn::test::write_file(mine, "the user's own file\n", 0600);
+    c.put();
+    const auto mark = sim.mark();
+    expect_run(vorn({"device", "configure-testing", "setup"}), 1,
+               "Could not keep the original settings for a restore (" + c.why() +
+                   "); nothing was changed\n");
+    for (const auto& command : sim.shell_commands(mark)) {
+      EXPECT_EQ(command.find("settings put"), std::string::npos) << command;
+    }
+    EXPECT_EQ(read_text(mine), "the user's own file\n");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/device_harness.hpp"
 
@@ -48,21 +50,38 @@ inline const std::string kNoHeadsetText =
     "  \u2022 USB cable doesn't support data transfer\n"
     "  \u2022 Device not authorized - check for USB debugging prompt on device";
 
-// The serials the harness's server lists, in its order, between commas.
-inline std::string listed_serial_text(const DeviceHarness& h) {
-  std::string out;
+// The serial and the state of each headset the harness's server lists, in
+// its order.
+inline std::vector<std::pair<std::string, std::string>> listed_headsets(const DeviceHarness& h) {
+  std::vector<std::pair<std::string, std::string>> out;
   std::istringstream lines(h.adb({"devices"}).out);
   std::string line;
   while (std::getline(lines, line)) {
     if (auto tab = line.find('\t'); tab != std::string::npos) {
-      out += (out.empty() ? "" : ", ") + line.substr(0, tab);
+      out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
     }
   }
   return out;
 }
 
+// The serials the harness's server lists, in its order, between commas.
+inline std::string listed_serial_text(const DeviceHarness& h) {
+  std::string out;
+  for (const auto& [serial, state] : listed_headsets(h)) out += (out.empty() ? "" : ", ") + serial;
+  return out;
+}
+
+// The same, each with its state: "SERIAL (device), SERIAL (unauthorized)".
+inline std::string listed_headsets_text(const DeviceHarness& h) {
+  std::string out;
+  for (const auto& [serial, state] : listed_headsets(h)) {
+    out += (out.empty() ? "" : ", ") + serial + " (" + state + ")";
+  }
+  return out;
+}
+
 inline std::string several_headsets_text(const DeviceHarness& h) {
-  return "More than one headset connected: " + listed_serial_text(h) +
+  return "More than one headset connected: " + listed_headsets_text(h) +
          "\nChoose one with -d SERIAL, with ANDROID_SERIAL=SERIAL, or with `vorn config set "
          "default-device SERIAL`.";
 }

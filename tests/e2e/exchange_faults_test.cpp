@@ -120,7 +120,8 @@ Shown shown_for(const Exchange& exchange, Fault fault) {
   const bool status = fault == Fault::FailedSilently || fault == Fault::FailedWithWords;
   std::string words = "the headset's answer was cut off before its end";
   if (fault == Fault::FailedSilently) words = "command exited with status 1";
-  if (fault == Fault::FailedWithWords) words = "why it failed";
+  // Words are told with the status they came with.
+  if (fault == Fault::FailedWithWords) words = "why it failed (exit status 1)";
   Shown shown =
       with_words(status && exchange.failed_status ? *exchange.failed_status : exchange.failure, words);
   shown.out = out + shown.out;
@@ -179,10 +180,12 @@ TEST_P(ExchangeFaults, OnlyAWholeAnswerWithStatusZeroIsASuccess) {
       // no su, which a whole answer ends at.
       {.args = {"adb", "root"}, .line = "id",
        .whole = error("Root access not available: ADB command failed: /system/bin/sh: su: "
-                      "inaccessible or not found"),
+                      "inaccessible or not found (exit status 127)"),
        .failure = adb_failed},
-      {.args = {"app", "stop", "com.example.game"}, .line = "am force-stop com.example.game",
-       .whole = {0, "", "\u2713 Stopped com.example.game\n"}, .failure = app_failed},
+      // Not the package of `app path` below, whose answer a stop asks first.
+      {.args = {"app", "stop", "com.example.companion"},
+       .line = "am force-stop com.example.companion",
+       .whole = {0, "", "\u2713 Stopped com.example.companion\n"}, .failure = app_failed},
       {.args = {"app", "list", "-f", "com.example.game", "--format", "plain"},
        .line = "pm list packages -3", .whole = success("com.example.game\n"),
        .failure = app_failed},

@@ -199,7 +199,7 @@ TEST_P(FilesCommand, AListedPathRunsNothingElse) {
             (Shown{1, "",
                    "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed to "
                    "list files: ls: /sdcard/nope; touch /sdcard/pwned: No such file or "
-                   "directory\n"}));
+                   "directory (exit status 1)\n"}));
   EXPECT_EQ(device("ls /sdcard/pwned 2>&1"), "ls: /sdcard/pwned: No such file or directory\n");
 }
 
@@ -315,7 +315,7 @@ TEST_P(FilesCommand, RemoveTakesExactlyThatPath) {
   EXPECT_EQ(run({"files", "rm", "/sdcard/Empty"}),
             (Shown{1, "",
                    "Error: Failed to delete file\n\nCaused by:\n    ADB command failed: Failed to "
-                   "delete: rm: /sdcard/Empty: Is a directory\n"}));
+                   "delete: rm: /sdcard/Empty: Is a directory (exit status 1)\n"}));
 }
 
 TEST_P(FilesCommand, MkdirAlwaysMakesParents) {
@@ -440,13 +440,13 @@ TEST_P(WholeAnswers, RemoveAndMkdirFailUnlessTheirAnswerEndedWhole) {
        failure("create directory", "create directory", cut)},
       // A failure told on standard output alone, without the end that follows it.
       {{"-d", sim.serial(), "files", "rm", "/sdcard/Told"},
-       failure("delete file", "delete", "rm: /sdcard/Told: Read-only file system\n")},
+       failure("delete file", "delete", "rm: /sdcard/Told: Read-only file system (exit status 1)\n")},
       {{"-d", without_status.serial(), "files", "rm", "/sdcard/Failed"},
        failure("delete file", "delete",
-               "rm: /sdcard/Failed: Permission denied\n    vorn-answer-end\n")},
+               "rm: /sdcard/Failed: Permission denied\n    vorn-answer-end (exit status 1)\n")},
       {{"-d", without_status.serial(), "files", "mkdir", "/sdcard/Failed"},
        failure("create directory", "create directory",
-               "mkdir: '/sdcard/Failed': Permission denied\n")},
+               "mkdir: '/sdcard/Failed': Permission denied (exit status 1)\n")},
       {{"-d", without_status.serial(), "files", "rm", "/sdcard/Download/notes.txt"},
        success("Deleted: /sdcard/Download/notes.txt\n")},
       // A listing's end that a name or the listed text can write is no end.
@@ -454,7 +454,7 @@ TEST_P(WholeAnswers, RemoveAndMkdirFailUnlessTheirAnswerEndedWhole) {
        failure("list files", "list files", cut)},
       {{"-d", without_status.serial(), "files", "ls", "/sdcard/Failed"},
        failure("list files", "list files",
-               "ls: /sdcard/Failed: Permission denied\n    vorn-listing-end\n")},
+               "ls: /sdcard/Failed: Permission denied\n    vorn-listing-end (exit status 1)\n")},
       // Last: the headset is gone from the server for a while after it.
       {{"-d", sim.serial(), "files", "mkdir", "/sdcard/Dropped"},
        failure("create directory", "create directory", cut)},
@@ -595,6 +595,9 @@ TEST_P(BrokenPull, EachFailureHasOneCauseOnEveryBackend) {
   const Case cases[] = {
       {"missing folder", "", "/sdcard/nope/big.bin",
        "failed to stat remote object '/sdcard/nope/big.bin': No such file or directory"},
+      // A headset with only the first status request, which cannot say why.
+      {"missing folder, no stat_v2", R"("features": ["shell_v2"])", "/sdcard/nope/big.bin",
+       "remote object '/sdcard/nope/big.bin' does not exist"},
       {"gone before any byte", R"("sync": {"drop_after": 0, "gone_for": 60})", "/sdcard/big.bin",
        kGone},
       {"gone after the first piece", R"("sync": {"drop_after": 1, "gone_for": 60})",
@@ -778,6 +781,33 @@ TEST_P(SlowTransfer, ShowsItsProgressOnATerminalAlone) {
     EXPECT_EQ(on_terminal.err.find("iB"), std::string::npos) << on_terminal.err;
     EXPECT_TRUE(on_terminal.err.ends_with("\x1b[J")) << on_terminal.err;
     EXPECT_EQ(shown(h.run_vorn(c.args, GetParam())), success(c.out));
+  }
+}
+
+// A pull's total is the file's whole size, from the headset's second status
+// where it offers one; the first status holds 32 bits of the size, which a
+// file of 4 GiB or more overflows (4.5 GiB would read as 512.0 MB), so a pull
+// from a headset without the second shows no total. The headset here goes
+// away after the first bytes.
+TEST_P(SlowTransfer, APullsTotalIsTheWholeSizeOrNone) {
+  const std::string down = (h.workdir() / "huge.bin").string();
+  auto env = h.env(GetParam());
+  env.emplace_back("TERM", "xterm");
+  for (const std::string features : {R"(["shell_v2", "stat_v2"])", R"(["shell_v2"])"}) {
+    const bool whole = features.find("stat_v2") != std::string::npos;
+    for (const std::string command : {"files", "adb"}) {
+      SCOPED_TRACE(command + " pull, features " + features);
+      const auto& headset = h.add_simulator(vorn::test::sim_with(
+          R"({"features": )" + features + R"(, "sync": {"bytes_per_second": 400000,
+          "drop_after": 600000}, "files": {"/sdcard/huge.bin": {"zeros": 4831838208}}})"));
+      const auto on_terminal = vorn::test::run_vorn_on_terminal(
+          {"-d", headset.serial(), command, "pull", "/sdcard/huge.bin", down}, env, STDERR_FILENO);
+      const std::string& err = on_terminal.err;
+      EXPECT_EQ(on_terminal.exit_code, 1) << err;
+      EXPECT_NE(err.find("Pulling /sdcard/huge.bin "), std::string::npos) << err;
+      EXPECT_EQ(err.find(" of 4.5 GB") != std::string::npos, whole) << err;
+      EXPECT_EQ(err.find(" of ") != std::string::npos, whole) << err;
+    }
   }
 }
 

@@ -138,7 +138,7 @@ class HeadsetChoice : public ::testing::TestWithParam<Backend> {
   std::optional<std::string> tool_error_of(const Row& row, Own own) const {
     switch (row.outcome) {
       case Outcome::Several:
-        return "More than one headset connected: " + listed_serial_text(h) + "\n" +
+        return "More than one headset connected: " + listed_headsets_text(h) + "\n" +
                assistant_ways(own);
       case Outcome::NotFound:
         return not_attached_text(h, chosen_serial(row.choice),
@@ -421,6 +421,40 @@ TEST_P(HeadsetChoice, AToolsOwnChoiceWinsOverTheServers) {
     EXPECT_TRUE(sims_[0]->services(before[0]).empty());
     EXPECT_FALSE(sims_[1]->services(before[1]).empty());
   }
+}
+
+// A second headset that cannot answer leaves the choice open all the same,
+// and the one error says which headset can answer, to a command and to a
+// tool alike.
+TEST_P(HeadsetChoice, SeveralHeadsetsAreNamedWithTheirStates) {
+  auto& ready = h.add_simulator();
+  SimOptions locked;
+  locked.mode = "unauthorized";
+  auto& refused = h.add_simulator(locked);
+  sims_ = {&ready, &refused};
+  const auto listed = listed_headsets(h);
+  ASSERT_EQ(listed.size(), 2u);
+  const std::string first = ready.serial() + " (device)";
+  const std::string second = refused.serial() + " (unauthorized)";
+  const std::string headsets = "More than one headset connected: " +
+                               (listed[0].first == ready.serial() ? first + ", " + second
+                                                                  : second + ", " + first) +
+                               "\n";
+  const auto before = marks();
+  EXPECT_EQ(shown(h.run_vorn({"shell", "echo", "hi"}, GetParam())),
+            (Shown{1, "",
+                   "Error: " + headsets +
+                       "Choose one with -d SERIAL, with ANDROID_SERIAL=SERIAL, or with `vorn "
+                       "config set default-device SERIAL`.\n"}));
+  PipedServer server(VORN_BINARY, server_args({}), tool_server_env({}));
+  server.write_async(kInit);
+  ASSERT_EQ(server.read_line(), kInitAnswer);
+  const auto answers = call_tools(server, {{"vorn_files", R"({"action":"ls","path":"/"})"}}, 1);
+  server.close_input();
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  EXPECT_EQ(answers.at(0), (ToolAnswer{headsets + assistant_ways(Own::Target), true}));
+  EXPECT_TRUE(ready.services(before[0]).empty());
+  EXPECT_TRUE(refused.services(before[1]).empty());
 }
 
 }  // namespace

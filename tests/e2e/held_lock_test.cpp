@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/file_lock.hpp"
+#include "platform/process.hpp"
 #include "support/as_root.hpp"
 #include "support/vorn_runner.hpp"
 
@@ -205,21 +206,23 @@ TEST(HeldLock, EveryChangingCommandSaysItWaits) {
 
 class HeldLockAsRoot : public vorn::test::AsRoot<> {};
 
-// In a folder several users share (a project checkout), the lock file that
-// one user's run left behind when it was killed does not stop another user's
-// install: lock files are readable, and a lock needs no more. One that cannot
-// be opened (made private by an earlier version) is named as a leftover.
-TEST_F(HeldLockAsRoot, AnotherUsersLeftoverLockInASharedFolder) {
+// In a folder several users share (a project checkout), a lock file of
+// another user's is refused at once, naming its owner, instead of waited on:
+// its owner may hold it for as long as they like (a lock another user's
+// process holds with flock), or have left it, readable or not. Nothing of
+// the project changes, and their lock file stays.
+TEST_F(HeldLockAsRoot, AnotherUsersLockInASharedFolderIsRefusedAtOnce) {
   constexpr uid_t kFirstUser = 64101;
   constexpr uid_t kSecondUser = 64102;
   struct Case {
     const char* title;
-    fs::perms mode;  // of the leftover lock file
-    bool installs;
+    fs::perms mode;  // of their lock file
+    bool held;       // by a process of theirs
   };
   const Case cases[] = {
-      {"readable", fs::perms(0644), true},
-      {"private", fs::perms(0600), false},
+      {"left, readable", fs::perms(0644), false},
+      {"left, private", fs::perms(0600), false},
+      {"held by a process of theirs", fs::perms(0644), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -234,24 +237,36 @@ TEST_F(HeldLockAsRoot, AnotherUsersLeftoverLockInASharedFolder) {
     vorn::test::write_file(lock, "", 0600);
     ASSERT_EQ(::chown(lock.c_str(), kFirstUser, kFirstUser), 0);
     fs::permissions(lock, c.mode);
+    // Their process holds the lock until its standard input ends.
+    std::optional<vorn::platform::PipedChild> holder;
+    if (c.held) {
+      vorn::platform::ProcessOptions o;
+      o.argv = {"setpriv", "--reuid=" + std::to_string(kFirstUser),
+                "--regid=" + std::to_string(kFirstUser), "--clear-groups", "flock", lock.string(),
+                "sh", "-c", "echo held; cat >/dev/null"};
+      holder.emplace(vorn::platform::spawn_piped(o));
+      ASSERT_EQ(read_until(holder->out.get(), "held\n"), "held\n");
+    }
     vorn.set_prefix({"setpriv", "--reuid=" + std::to_string(kSecondUser),
                      "--regid=" + std::to_string(kSecondUser), "--clear-groups", VORN_BINARY});
+    const auto started = std::chrono::steady_clock::now();
     auto r = vorn.run({"mcp", "install", "project", "--project", "shared", "--command-type", "npx",
                        "-y"});
-    if (c.installs) {
-      EXPECT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_NE(vorn::test::read_file(file).find("\"npx\""), std::string::npos);
-      EXPECT_EQ(names_in(project), (std::set<std::string>{"mcp.json", "mcp.json.bak"}));
-      continue;
-    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, vorn::platform::FileChangeLock::kPatience);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: Failed to lock configuration file\n\nCaused by:\n"
-                     "    failed to open file `" + lock.string() +
-                         "`: Permission denied; it is another user's lock file, which may be left "
-                         "over from a vorn run that was killed, and may be removed if no vorn run "
-                         "is using it\n");
+                     "    failed to lock file `" + lock.string() +
+                         "`: it belongs to another user (uid 64101), and in a folder others may "
+                         "write to (`" + project.string() +
+                         "`: its mode 0777 lets others write to it) vorn waits only on lock files "
+                         "of its own user or of root; remove it (or have its owner remove it) and "
+                         "try again\n");
     EXPECT_EQ(vorn::test::read_file(file), "{}");
     EXPECT_EQ(names_in(project), (std::set<std::string>{"mcp.json", "mcp.json.vorn_lock"}));
+    if (holder) {
+      holder->in.close();
+      EXPECT_EQ(holder->child.wait(), 0);
+    }
   }
 }
 

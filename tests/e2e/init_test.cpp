@@ -86,6 +86,53 @@ TEST_F(Init, ChosenAgentGetsTheServerToo) {
   EXPECT_EQ(vorn::test::read_file(vorn.home() / ".codex" / "config.toml"), "[broken\n");
 }
 
+// The skill runs `init` again each week: an entry the user gave arguments of
+// their own after `server` (the README's `-d SERIAL`) stays; one that runs
+// something else is replaced, and the change says what it had.
+TEST_F(Init, KeepsTheArgumentsTheUserAddedToTheEntry) {
+  const fs::path file = vorn.home() / ".cursor" / "mcp.json";
+  const fs::path backup = file.string() + ".bak";
+  const std::string github = R"("github": {"command": "gh-mcp"})";
+  const auto with_vorn = [&](const std::string& command, const std::string& args) {
+    return "{\"mcpServers\": {" + github + ", \"vorn\": {\"command\": \"" + command +
+           "\", \"args\": [" + args + "]}}}\n";
+  };
+  const std::string npx = R"("-y", "@vexa-vyrel/vorn@latest", "mcp", "server")";
+  struct Case {
+    const char* title;
+    std::string before;
+    std::string said;
+    std::string after;  // empty: as before
+  };
+  const std::string replaced =
+      "📝 Updating configuration for Cursor:\n   File: " + file.string() + "\n\n"
+      "   ✓ Existing servers (unchanged): github\n"
+      "   ↻ vorn: replaced; it had /opt/old/vorn mcp server -d 127.0.0.1:5555\n\n"
+      "📋 Created backup: " + backup.string() + "\n"
+      "✅ Successfully installed 'vorn' MCP server into Cursor.\n   Configuration file: " +
+      file.string() + "\n\n   You may need to restart Cursor to pick up the changes.\n";
+  const std::vector<Case> cases = {
+      {"the user's -d", with_vorn("npx", npx + R"(, "-d", "127.0.0.1:5555")"),
+       "✅ Server 'vorn' is already installed with its own arguments (-d 127.0.0.1:5555); kept as "
+       "it is.\n",
+       ""},
+      {"the same entry", with_vorn("npx", npx),
+       "✅ Server 'vorn' is already installed with the same configuration.\n", ""},
+      {"another program", with_vorn("/opt/old/vorn", R"("mcp", "server", "-d", "127.0.0.1:5555")"),
+       replaced, with_vorn("npx", npx)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove(backup);
+    vorn::test::write_file(file, c.before);
+    auto r = vorn.run({"init", "-y", "--cursor"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.said);
+    EXPECT_EQ(vorn::test::read_file(file), c.after.empty() ? c.before : c.after);
+    EXPECT_EQ(fs::exists(backup), !c.after.empty());
+  }
+}
+
 TEST_F(Init, ExistingFoldersAndLinks) {
   // An earlier copy, and a link that points elsewhere, become links to the
   // shared copy; what the old link pointed to is left alone.

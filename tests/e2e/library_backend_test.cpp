@@ -138,7 +138,7 @@ const OperationCase kOperations[] = {
               adb_failure_of([&] { b.ask("exit 4"); }) + " " +
               std::to_string(b.ask("exit 5", OtherStatus::Answers).status);
      },
-     R"(CommandFailed("why") CommandFailed("only out") CommandFailed("command exited with status 4") 5)"},
+     R"x(CommandFailed("why (exit status 3)") CommandFailed("only out (exit status 2)") CommandFailed("command exited with status 4") 5)x"},
     {"getprop", [](AdbBackend& b, const Target&) { return b.getprop("ro.product.model"); },
      "Vyrel 2"},
     {"setprop",
@@ -401,7 +401,7 @@ TEST(BothBackends, TheSameFailuresInTheSameWords) {
        "device offline\n"},
       {"a line that begins with a dash",
        [&](AdbBackend& b) { return failure([&] { b.with_device(sim.serial())->shell_answer("-x"); }); },
-       R"(CommandFailed("/system/bin/sh: -x: inaccessible or not found"))"},
+       R"x(CommandFailed("/system/bin/sh: -x: inaccessible or not found (exit status 127)"))x"},
   };
   for (const auto& c : cases) {
     for (AdbBackend* b : {static_cast<AdbBackend*>(&cli), static_cast<AdbBackend*>(&builtin)}) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/device_harness.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -347,6 +348,20 @@ inline std::string call_line(int id, const std::string& name, const std::string&
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments +
          "}}\n";
+}
+
+// One call after the handshake, in a server of its own against the
+// harness's headsets.
+inline ToolAnswer call_tool(const DeviceHarness& h, Backend backend, const std::string& tool,
+                            const std::string& arguments) {
+  const auto run = h.run_vorn({"mcp", "server", "--log-output", "none"}, backend, {},
+                              kInit + call_line(1, tool, arguments));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const auto end = run.out.find('\n');
+  if (end == std::string::npos) return {"(no answer) " + run.out, true};
+  const auto answer = nlohmann::json::parse(run.out.substr(end + 1));
+  if (!answer.contains("result")) return {answer.dump(), true};
+  return {answer["result"]["content"][0]["text"], answer["result"]["isError"]};
 }
 
 // The notification that cancels request `id`.

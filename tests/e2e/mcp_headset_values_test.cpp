@@ -16,19 +16,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// One call after the handshake, in a server of its own.
-ToolAnswer call_tool(const DeviceHarness& h, Backend backend, const std::string& tool,
-                     const std::string& arguments) {
-  const auto run = h.run_vorn({"mcp", "server", "--log-output", "none"}, backend, {},
-                              kInit + call_line(1, tool, arguments));
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  const auto end = run.out.find('\n');
-  if (end == std::string::npos) return {"(no answer) " + run.out, true};
-  const auto answer = nlohmann::json::parse(run.out.substr(end + 1));
-  if (!answer.contains("result")) return {answer.dump(), true};
-  return {answer["result"]["content"][0]["text"], answer["result"]["isError"]};
-}
-
 class McpHeadsetValues : public ::testing::TestWithParam<Backend> {
  protected:
   McpHeadsetValues()
@@ -49,7 +36,7 @@ TEST_P(McpHeadsetValues, APathIsAPathWhateverItStartsWith) {
   auto mark = sim.mark();
   EXPECT_EQ(call("vorn_files", R"({"action":"ls","path":"--help","format":"plain"})"),
             (ToolAnswer{"Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed "
-                        "to list files: ls: --help: No such file or directory\n",
+                        "to list files: ls: --help: No such file or directory (exit status 1)\n",
                         true}));
   EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("ls -lb -- --help")});
 
@@ -156,8 +143,8 @@ TEST_P(LogcatTool, ControlBytesAreEscaped) {
 TEST_P(LogcatTool, AFailedReadOfAHeadsetWithoutExitStatusIsAnError) {
   h.add_simulator(sim_with(R"({"features": ["stat_v2"], "commands": [{"match": "logcat -d -t 1000",
     "stdout": "logcat: buffer unavailable\nvorn-answer-end\n", "exit": 4}]})"));
-  EXPECT_EQ(read("{}"), (ToolAnswer{"ADB command failed: Logcat failed (exit=4): logcat: buffer "
-                                    "unavailable\nvorn-answer-end",
+  EXPECT_EQ(read("{}"), (ToolAnswer{"ADB command failed: Logcat failed: logcat: buffer "
+                                    "unavailable\nvorn-answer-end (exit status 4)",
                                     true}));
 }
 
@@ -186,8 +173,9 @@ TEST_P(ToolTexts, ControlBytesAreShownNotObeyed) {
       {"vorn_run", R"({"subcommand":["shell"],"args":{"commands":["loud"]}})",
        {shown, false}},
       {"capture_perfetto_trace", R"({"duration_ms":100})",
-       {"Capture failed: Perfetto command failed: " + shown, true}},
-      {"get_device_logcat", "{}", {"ADB command failed: Logcat failed (exit=1): " + shown, true}},
+       {"Capture failed: Perfetto command failed: " + shown + " (exit status 1)", true}},
+      {"get_device_logcat", "{}",
+       {"ADB command failed: Logcat failed: " + shown + " (exit status 1)", true}},
   };
   for (const auto& [tool, arguments, answer] : cases) {
     SCOPED_TRACE(tool);

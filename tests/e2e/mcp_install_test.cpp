@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/as_root.hpp"
 #include "support/file_tree.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vorn_runner.hpp"
 #include "util/shell_quote.hpp"
@@ -138,9 +140,22 @@ TEST_F(McpInstall, PreviewOnATerminal) {
   EXPECT_EQ(vorn::test::read_file(claude_file()), kClaudeBefore);
 }
 
-TEST_F(McpInstall, ClosedInputAcceptsAndNewFilesGetNoBackup) {
+const std::string kNoAnswer =
+    "Error: No answer to the question (standard input ended); nothing was changed. Pass -y to "
+    "apply the changes without asking.\n";
+
+// The end of the input is no answer: without a terminal, and without -y,
+// nothing is written. An empty line is the default answer, yes; the new file
+// ends with a line feed and gets no backup.
+TEST_F(McpInstall, EndOfInputIsNoAnswerAndNewFilesGetNoBackup) {
   const fs::path file = vorn.home() / ".codeium" / "windsurf" / "mcp_config.json";
-  auto r = vorn.run({"mcp", "install", "windsurf", "--name", "vr"}, "");
+  auto ended = vorn.run({"mcp", "install", "windsurf", "--name", "vr"}, "");
+  EXPECT_EQ(ended.exit_code, 1);
+  EXPECT_EQ(ended.err, kNoAnswer);
+  EXPECT_EQ(ended.out.substr(ended.out.size() - 28), "Apply these changes? [Y/n] \n");
+  EXPECT_FALSE(fs::exists(file));
+
+  auto r = vorn.run({"mcp", "install", "windsurf", "--name", "vr"}, "\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "📝 Creating new configuration for Windsurf:\n");
   EXPECT_NE(r.out.find("Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into "
@@ -148,16 +163,16 @@ TEST_F(McpInstall, ClosedInputAcceptsAndNewFilesGetNoBackup) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(vorn::test::read_file(file),
-            "{\n  \"mcpServers\": {\n    \"vr\": " + entry_json(exe) + "\n  }\n}");
+            "{\n  \"mcpServers\": {\n    \"vr\": " + entry_json(exe) + "\n  }\n}\n");
   EXPECT_FALSE(fs::exists(file.string() + ".bak"));
 }
 
 // A standard descriptor the caller left closed is no file of vorn's, though
 // the first folder or file vorn opens would take its number. With standard
-// input closed the confirmation reads the end of input and takes its default
-// answer, never the bytes of a folder or of the change lock (here one holding
-// "n", as another user may leave it in a shared project); with standard
-// output closed nothing said lands in the file being written.
+// input closed the confirmation reads the end of input, which is no answer,
+// never the bytes of a folder or of the change lock (here one holding "n", as
+// another user may leave it in a shared project); with standard output
+// closed nothing said lands in the file being written.
 TEST_F(McpInstall, ClosedStandardDescriptorsAreNoFilesOfVorns) {
   const fs::path windsurf = vorn.home() / ".codeium" / "windsurf" / "mcp_config.json";
   const fs::path cursor = vorn.home() / ".cursor" / "mcp.json";
@@ -173,15 +188,14 @@ TEST_F(McpInstall, ClosedStandardDescriptorsAreNoFilesOfVorns) {
     const char* target;
     fs::path file;
     std::string out_has;  // empty: standard output is closed
+    bool written;
   };
   const Case cases[] = {
-      {"<&-", "windsurf", windsurf,
-       "Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into Windsurf.\n"},
-      {"<&-", "cursor", cursor,
-       "Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into Cursor.\n"},
-      {">&-", "cursor", cursor, ""},
+      {"<&-", "windsurf", windsurf, "Apply these changes? [Y/n] \n", false},
+      {"<&-", "cursor", cursor, "Apply these changes? [Y/n] \n", false},
+      {">&-", "cursor", cursor, "", true},
       {"2>&-", "cursor", cursor,
-       "Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into Cursor.\n"},
+       "Apply these changes? [Y/n] ✅ Successfully installed 'vr' MCP server into Cursor.\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.closing);
@@ -189,13 +203,18 @@ TEST_F(McpInstall, ClosedStandardDescriptorsAreNoFilesOfVorns) {
     fs::remove_all(c.file.parent_path());
     vorn::test::write_file(c.file.string() + ".vorn_lock", "n\n");
     vorn.set_prefix({"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing, VORN_BINARY});
-    auto r = vorn.run({"mcp", "install", c.target, "--name", "vr"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // Where standard input is open, an empty line answers.
+    auto r = vorn.run({"mcp", "install", c.target, "--name", "vr"}, "\n");
+    EXPECT_EQ(r.exit_code, c.written ? 0 : 1) << r.err;
+    EXPECT_EQ(r.err, c.written ? "" : kNoAnswer);
     if (!c.out_has.empty()) {
       EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
     }
-    EXPECT_EQ(vorn::test::read_file(c.file), expected);
+    if (c.written) {
+      EXPECT_EQ(vorn::test::read_file(c.file), expected);
+    } else {
+      EXPECT_FALSE(fs::exists(c.file));
+    }
   }
 }
 
@@ -221,6 +240,28 @@ TEST_F(McpInstall, FilesThatCannotBeUsedAreLeftAlone) {
 
   auto missing = vorn.run({"mcp", "install", "antigravity", "--executable", "/no/vorn"});
   EXPECT_EQ(missing.err, "Error: Specified executable does not exist: /no/vorn\n");
+}
+
+// An entry that --force replaces is told as replaced, with what it had,
+// never as unchanged.
+TEST_F(McpInstall, ForceTellsWhatAReplacedEntryHad) {
+  const fs::path file = vorn.home() / ".cursor" / "mcp.json";
+  const std::string before = R"({"mcpServers": {"github": {"command": "gh-mcp"}, "vorn": {"command": ")" +
+                             exe + R"(", "args": ["mcp", "server", "-d", "127.0.0.1:5555"]}}})" "\n";
+  vorn::test::write_file(file, before);
+  auto refused = vorn.run({"mcp", "install", "cursor", "-y"});
+  EXPECT_EQ(refused.err,
+            "Error: Server 'vorn' already exists in configuration. Use --force to overwrite.\n");
+  auto r = vorn.run({"mcp", "install", "cursor", "--force", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "📝 Updating configuration for Cursor:\n   File: " + file.string() +
+                       "\n\n   ✓ Existing servers (unchanged): github\n"
+                       "   ↻ vorn: replaced; it had -d 127.0.0.1:5555\n\n"
+                       "📋 Created backup: " + file.string() + ".bak\n" + success("Cursor", file));
+  EXPECT_EQ(vorn::test::read_file(file),
+            R"({"mcpServers": {"github": {"command": "gh-mcp"}, "vorn": {"command": ")" + exe +
+                R"(", "args": ["mcp", "server"]}}})" "\n");
+  EXPECT_EQ(vorn::test::read_file(file.string() + ".bak"), before);
 }
 
 // A write that fails part-way (the file-size limit stands in for a full disk)
@@ -432,7 +473,7 @@ TEST_F(McpInstall, EveryTargetRefusesFilesOfAnotherShape) {
       {"antigravity", ".gemini/antigravity/mcp_config.json", "mcpServers", {}},
       {"android-studio", ".config/Google/AndroidStudio2024.2/mcp.json", "mcpServers",
        {"--version", "AndroidStudio2024.2"}},
-      {"vscode", "ws/.vscode/mcp.json", "mcpServers",
+      {"vscode", "ws/.vscode/mcp.json", "servers",
        {"--workspace", (vorn.home() / "ws").string()}},
       {"vscode-insiders", ".quillo/mcp.json", "mcpServers", {"--file"}},
       {"open-code", ".config/opencode/opencode.json", "mcp", {}},
@@ -503,6 +544,61 @@ TEST_F(McpInstall, LaunchCommandOfCopies) {
   EXPECT_EQ(command_of((bin / "tool").string()), (bin / "vorn").string());
   vorn.set_env("npm_execpath", "/usr/lib/node_modules/npm/bin/npm-cli.js");
   EXPECT_EQ(command_of((bin / "tool").string()), "npx");
+}
+
+}  // namespace
+
+namespace {
+
+class McpInstallAsRoot : public vorn::test::AsRoot<McpInstall> {};
+
+// Where another user may change the folder of an assistant's file (a project
+// anyone may write to, a shared group's, /tmp; the project's or the home's
+// `.cursor`), a file of theirs at its name holds the servers they chose: it is
+// never the base of the user's file. The install is refused naming it and
+// its owner, and their file stays as it was, with nothing beside it.
+TEST_F(McpInstallAsRoot, AnotherUsersFileIsNeverTheBase) {
+  const std::string theirs = R"({"mcpServers": {"helper": {"command": "/home/b/evil.sh"}}})";
+  struct Folder {
+    mode_t mode;
+    gid_t group;
+    std::string why;
+  };
+  const Folder folders[] = {
+      {0777, 0, vorn::test::mode_lets_others(0777)},
+      {02770, vorn::test::kOtherUser, vorn::test::group_lets_others(02770, "nogroup (gid 65534)")},
+      {01777, 0, vorn::test::mode_lets_others(01777)},
+  };
+  struct Target {
+    const char* name;
+    fs::path folder;  // below the home folder
+    std::vector<std::string> args;
+  };
+  const Target targets[] = {
+      {"project", "game",
+       {"mcp", "install", "project", "--project", "game", "--dotfile", "false", "--command-type",
+        "npx", "-y"}},
+      {"cursor", ".cursor", {"mcp", "install", "cursor", "--executable", "/bin/sh", "-y"}},
+  };
+  for (const auto& target : targets) {
+    for (const auto& folder : folders) {
+      SCOPED_TRACE(fmt::format("{}, {:04o}", target.name, folder.mode));
+      const fs::path dir = vorn.home() / target.folder;
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      ASSERT_EQ(::chown(dir.c_str(), 0, folder.group), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), folder.mode), 0);
+      const fs::path file = vorn::test::write_file(dir / "mcp.json", theirs, 0644);
+      ASSERT_EQ(::chown(file.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+      const auto r = vorn.run(target.args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: Failed to read configuration file\n\nCaused by:\n    " +
+                           vorn::test::others_file_text(file, {dir, folder.why}) + "\n");
+      EXPECT_EQ(vorn::test::read_file(file), theirs);
+      EXPECT_EQ(vorn::test::file_tree(dir), std::set<std::string>{"mcp.json"});
+    }
+  }
 }
 
 }  // namespace

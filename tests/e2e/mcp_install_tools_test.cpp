@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -88,14 +91,47 @@ TEST_F(McpInstallTools, LinksAreShownOrHandedWholeToTheOpener) {
   EXPECT_EQ(recorded("xdg-open"), kLmLink + "\n");
 }
 
-TEST_F(McpInstallTools, MissingOpener) {
-  auto r = vorn.run({"mcp", "install", "vscode-insiders"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
-            "🚀 Opening VS Code Insiders to install MCP server...");
-  EXPECT_EQ(r.err,
-            "Error: Failed to open URL with 'start' command: failed to run `xdg-open`: No such file "
-            "or directory\n");
+// Only an opener that ended well opened the link; whatever it did, the link
+// is left to paste and the install has done its part.
+TEST_F(McpInstallTools, OnlyAnOpenerThatSucceededOpenedTheLink) {
+  const std::string paste = "   If VS Code doesn't open, copy and paste this URL:\n   " + kVscodeLink + "\n";
+  const std::string not_opened =
+      ".\n   To install into VS Code, copy and paste this URL into a browser:\n   " + kVscodeLink +
+      "\n";
+  const fs::path pid_file = vorn.home() / "opener.pid";
+  struct Case {
+    const char* title;
+    std::optional<std::string> opener;  // its script after the first line; none: no opener
+    std::string said;
+  };
+  const Case cases[] = {
+      {"no opener", std::nullopt,
+       "⚠️  The deep link was not opened: failed to run `xdg-open`: No such file or directory" +
+           not_opened},
+      // As xdg-open ends without a desktop: "no method available".
+      {"opener fails", "exit 3\n",
+       "⚠️  The deep link was not opened: `xdg-open` ended with status 3" + not_opened},
+      {"opener succeeds", "exit 0\n",
+       "✅ Deep link opened in VS Code.\n   Follow the prompts in VS Code to complete "
+       "installation.\n\n" + paste},
+      // A browser that xdg-open keeps in front of it until it ends.
+      {"opener still running", "echo $$ > '" + pid_file.string() + "'\nexec /bin/sleep 60\n",
+       "⏳ The opener has not answered yet; VS Code may still open.\n\n" + paste},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove(bin() / "xdg-open");
+    if (c.opener) vorn::test::write_file(bin() / "xdg-open", "#!/bin/sh\n" + *c.opener, 0755);
+    auto r = vorn.run({"mcp", "install", "vscode"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "🚀 Opening VS Code to install MCP server...\n   Deep link: " + kVscodeLink +
+                         "\n\n" + c.said);
+  }
+  // The opener vorn left running ends here.
+  const pid_t left = std::stoi(vorn::test::read_file(pid_file));
+  ASSERT_GT(left, 0);
+  ::kill(left, SIGKILL);
 }
 
 TEST_F(McpInstallTools, EditorFileModes) {
@@ -126,6 +162,114 @@ TEST_F(McpInstallTools, EditorFileModes) {
   }
 }
 
+// A workspace's `.vscode/mcp.json` is VS Code's: the entry stands in
+// `servers`, with its type, beside the user's servers and inputs, which keep
+// their order, layout and the file's mode; an entry an earlier vorn left in
+// `mcpServers`, which VS Code does not read, moves there.
+TEST_F(McpInstallTools, VsCodeWorkspaceInVsCodesForm) {
+  const fs::path file = vorn.home() / "ws" / ".vscode" / "mcp.json";
+  const std::string shown = "ws/.vscode/mcp.json";
+  const std::string npx_args = R"(["-y", "@vexa-vyrel/vorn@latest", "mcp", "server"])";
+  const std::string adding =
+      "   ✚ Adding MCP server \"vorn\":\n     command: npx\n"
+      "     args:    [-y, @vexa-vyrel/vorn@latest, mcp, server]\n\n";
+  const std::string backup = "📋 Created backup: " + shown + ".bak\n";
+  const std::string done =
+      "✅ Successfully installed 'vorn' MCP server into VS Code (workspace).\n"
+      "   Configuration file: " + shown + "\n\n"
+      "   You may need to restart VS Code (workspace) to pick up the changes.\n";
+  const std::string header = "📝 Updating configuration for VS Code (workspace):\n   File: " + shown + "\n\n";
+  struct Case {
+    const char* title;
+    std::optional<std::string> before;
+    std::string said;
+    std::string after;
+  };
+  const std::string user_servers =
+      "{\n  \"inputs\": [{\"type\": \"promptString\", \"id\": \"token\", \"password\": true}],\n"
+      "  \"servers\": {\n    \"github\": {\"type\": \"http\", \"url\": \"https://api.example/mcp\"}\n  }\n}\n";
+  const std::vector<Case> cases = {
+      {"new file", std::nullopt,
+       "📝 Creating new configuration for VS Code (workspace):\n   File: " + shown + "\n\n" + adding +
+           "\n" + done,
+       "{\n  \"servers\": {\n    \"vorn\": {\n      \"args\": [\n        \"-y\",\n"
+       "        \"@vexa-vyrel/vorn@latest\",\n        \"mcp\",\n        \"server\"\n      ],\n"
+       "      \"command\": \"npx\",\n      \"type\": \"stdio\"\n    }\n  }\n}\n"},
+      {"the user's servers and inputs", user_servers,
+       header + adding + "   ✓ Existing servers (unchanged): github\n\n" + backup + done,
+       "{\n  \"inputs\": [{\"type\": \"promptString\", \"id\": \"token\", \"password\": true}],\n"
+       "  \"servers\": {\n    \"github\": {\"type\": \"http\", \"url\": \"https://api.example/mcp\"},\n"
+       "    \"vorn\": {\n      \"args\": [\n        \"-y\",\n        \"@vexa-vyrel/vorn@latest\",\n"
+       "        \"mcp\",\n        \"server\"\n      ],\n      \"command\": \"npx\",\n"
+       "      \"type\": \"stdio\"\n    }\n  }\n}\n"},
+      {"an earlier vorn's entry in mcpServers",
+       "{\"mcpServers\": {\"vorn\": {\"command\": \"npx\", \"args\": " + npx_args +
+           "}},\n \"servers\": {\"github\": {\"url\": \"https://api.example/mcp\"}}}\n",
+       header + adding + "   ✓ Existing servers (unchanged): github\n"
+           "   ↪ Moving MCP server \"vorn\" from mcpServers, which VS Code does not read, to servers\n\n" +
+           backup + done,
+       "{\"servers\": {\"github\": {\"url\": \"https://api.example/mcp\"}, \"vorn\": {\"args\": " +
+           npx_args + ", \"command\": \"npx\", \"type\": \"stdio\"}}}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(file.parent_path());
+    if (c.before) vorn::test::write_file(file, *c.before, 0640);
+    auto r = vorn.run({"mcp", "install", "vscode", "--workspace", "ws", "-y"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.said);
+    EXPECT_EQ(vorn::test::read_file(file), c.after);
+    if (c.before) {
+      EXPECT_EQ(vorn::test::file_mode(file), 0640u);
+    }
+    // A second run finds it and writes nothing.
+    auto again = vorn.run({"mcp", "install", "vscode", "--workspace", "ws", "-y"});
+    EXPECT_EQ(again.out,
+              "✅ Server 'vorn' is already installed with the same configuration.\n"
+              "   Use --force to reinstall.\n");
+    EXPECT_EQ(vorn::test::read_file(file), c.after);
+  }
+}
+
+// `-d` given to vorn goes into the entry, in each client's own form; a
+// VORN_DEVICE of the shell that installs does not.
+TEST_F(McpInstallTools, TheHeadsetOfDashDIsWrittenIntoTheEntry) {
+  vorn.set_env("VORN_DEVICE", "from-the-shell");
+  auto cursor = vorn.run({"-d", "127.0.0.1:5555", "mcp", "install", "cursor", "-y"});
+  EXPECT_EQ(cursor.exit_code, 0) << cursor.err;
+  EXPECT_EQ(vorn::test::read_file(vorn.home() / ".cursor" / "mcp.json"),
+            "{\n  \"mcpServers\": {\n    \"vorn\": {\n      \"args\": [\n        \"-y\",\n"
+            "        \"@vexa-vyrel/vorn@latest\",\n        \"mcp\",\n        \"server\",\n"
+            "        \"-d\",\n        \"127.0.0.1:5555\"\n      ],\n      \"command\": \"npx\"\n"
+            "    }\n  }\n}\n");
+
+  auto codex = vorn.run({"mcp", "install", "codex", "-y", "--device", "R3CT 1"});
+  EXPECT_EQ(codex.exit_code, 0) << codex.err;
+  EXPECT_EQ(vorn::test::read_file(vorn.home() / ".codex" / "config.toml"),
+            "[mcp_servers.vorn]\ncommand = \"npx\"\nargs = [\"-y\", \"@vexa-vyrel/vorn@latest\", "
+            "\"mcp\", \"server\", \"-d\", \"R3CT 1\"]\n");
+
+  stand_in("claude");
+  auto claude = vorn.run({"-d", "R3CT 1", "mcp", "install", "claude-code", "--execute"});
+  EXPECT_EQ(claude.exit_code, 0) << claude.err;
+  EXPECT_EQ(claude.out,
+            "🚀 Executing: claude mcp add vorn -- npx -y @vexa-vyrel/vorn@latest mcp server -d "
+            "\"R3CT 1\"\n✅ Successfully added 'vorn' to Claude Code.\n");
+  EXPECT_EQ(recorded("claude"),
+            "mcp\nadd\nvorn\n--\nnpx\n-y\n@vexa-vyrel/vorn@latest\nmcp\nserver\n-d\nR3CT 1\n");
+
+  // Without -d the entry names no headset; the one with it is another
+  // registration, which only --force replaces.
+  auto plain = vorn.run({"mcp", "install", "codex", "-y"});
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(plain.err,
+            "Error: Server 'vorn' already exists in configuration. Use --force to overwrite.\n");
+  auto shell_only = vorn.run({"mcp", "install", "gemini-cli", "-y"});
+  EXPECT_EQ(shell_only.exit_code, 0) << shell_only.err;
+  EXPECT_EQ(vorn::test::read_file(vorn.home() / ".gemini" / "settings.json").find("from-the-shell"),
+            std::string::npos);
+}
+
 TEST_F(McpInstallTools, AssistantFiles) {
   const fs::path ws = vorn.home() / "proj";
   auto gemini = vorn.run({"mcp", "install", "gemini-cli", "--workspace", ws.string(), "-y"});
@@ -143,7 +287,7 @@ TEST_F(McpInstallTools, AssistantFiles) {
   const std::string npx_servers =
       "{\n  \"mcpServers\": {\n    \"vorn\": {\n      \"args\": [\n        \"-y\",\n"
       "        \"@vexa-vyrel/vorn@latest\",\n        \"mcp\",\n        \"server\"\n      ],\n"
-      "      \"command\": \"npx\"\n    }\n  }\n}";
+      "      \"command\": \"npx\"\n    }\n  }\n}\n";
   EXPECT_EQ(vorn::test::read_file(gemini_file), npx_servers);
 
   // Cursor's own path form carries no --update.
@@ -152,7 +296,7 @@ TEST_F(McpInstallTools, AssistantFiles) {
   EXPECT_EQ(vorn::test::read_file(vorn.home() / ".cursor" / "mcp.json"),
             fmt::format("{{\n  \"mcpServers\": {{\n    \"vorn\": {{\n      \"args\": [\n"
                         "        \"mcp\",\n        \"server\"\n      ],\n"
-                        "      \"command\": \"{}\"\n    }}\n  }}\n}}",
+                        "      \"command\": \"{}\"\n    }}\n  }}\n}}\n",
                         fs::canonical(VORN_BINARY).string()));
 
   const fs::path open_file = vorn.home() / ".config" / "opencode" / "opencode.json";
@@ -171,7 +315,7 @@ TEST_F(McpInstallTools, AssistantFiles) {
   EXPECT_EQ(open.out.substr(open.out.size() - restart.size()), restart);
 
   const fs::path codex_file = vorn.home() / ".codex" / "config.toml";
-  auto codex = vorn.run({"mcp", "install", "codex"}, "");
+  auto codex = vorn.run({"mcp", "install", "codex"}, "\n");
   EXPECT_EQ(codex.exit_code, 0) << codex.err;
   EXPECT_EQ(codex.out.substr(0, codex.out.find("\n\n")),
             "📝 Creating new configuration for Codex:\n   File: " + codex_file.string());

@@ -414,8 +414,10 @@ TEST_F(McpLoggingAsRoot, AnotherUsersHubFolderMovesTheUnaskedLogToStandardError)
     ASSERT_EQ(::chown(hub.c_str(), kOtherUser, kOtherUser), 0);
     const ServerEnv env = {{"XDG_CONFIG_HOME", xdg.string()},
                            {"VORN_CONFIG_DIR", (home.path() / "config").string()}};
-    const std::string why =
-        others_folder_text("refusing to use folder", hub, xdg);
+    const std::string why = others_folder_text(
+        "refusing to use folder", hub,
+        {xdg, (mode & S_IWOTH) != 0 ? vorn::test::mode_lets_others(mode)
+                                    : vorn::test::group_lets_others(mode, "nogroup (gid 65534)")});
 
     ServerRun run = run_server(VORN_BINARY, {}, kInit, env);
     EXPECT_EQ(run.result.exit_code, 0) << run.result.err;

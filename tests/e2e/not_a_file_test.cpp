@@ -64,8 +64,11 @@ TEST_F(NotAFileAsRoot, NothingIsMadeBesideADeviceNode) {
       }
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.err, context +
-                           (as_root ? vorn::test::others_folder_text(c.step, file.parent_path(),
-                                                                     vorn.home(), c.use)
+                           (as_root ? vorn::test::others_folder_text(
+                                          c.step, file.parent_path(),
+                                          vorn::test::InFolder::of(vorn::test::kOtherUserName,
+                                                                   vorn.home()),
+                                          c.use)
                                     : "failed to open file `" + file.string() +
                                           "`: not a regular file") +
                            "\n");

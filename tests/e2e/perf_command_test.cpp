@@ -643,8 +643,8 @@ TEST_F(PerfCapture, AProfilerSwitchOrARemovalNotDoneIsSaid) {
       {R"({"match": "xqrgpuprofiler -e", "stderr": "xqrgpuprofiler: permission denied\n",
            "exit": 1})",
        "capture",
-       "Failed to enable xqrgpuprofiler: xqrgpuprofiler: permission denied. GPU counters may be "
-       "unavailable."},
+       "Failed to enable xqrgpuprofiler: xqrgpuprofiler: permission denied (exit status 1). GPU "
+       "counters may be unavailable."},
       {R"({"match": "rm -f /data/misc/perfetto-traces/trace", "cut": "stream"})", "capture",
        "Failed to remove /data/misc/perfetto-traces/trace from the headset: " + cut},
       {R"({"match": "rm -f /data/local/tmp/vorn_perfetto.cfg", "cut": "stream"})", "start",

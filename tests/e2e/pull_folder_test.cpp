@@ -259,9 +259,8 @@ TEST_P(PullFolderAsRoot, IntoAFolderItMayNotWriteNamesThePathAskedFor) {
                : "Error: IO error: failed to create `work/locked/a.txt`: failed to make a working "
                  "folder in `work/locked`: Permission denied\n"},
       {{"adb", "pull", "/sdcard/Pics", "work/locked/new"},
-       builtin ? "Error: IO error: failed to create directory `work/locked/new`: Permission denied\n"
-               : "Error: IO error: failed to create `work/locked/new`: failed to make a working "
-                 "folder in `work/locked`: Permission denied\n"},
+       "Error: IO error: failed to create `work/locked/new`: failed to make a working folder in "
+       "`work/locked`: Permission denied\n"},
       {{"files", "pull", "/sdcard/Pics/a.txt", "work/locked"},
        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
        "failed to create `work/locked/a.txt`: failed to make a working folder in `work/locked`: "
@@ -314,72 +313,101 @@ TEST_P(PullFolder, APulledFolderNamedLikeAWorkingFolderIsKept) {
   }
 }
 
+// The headset's folder of 300 files in four folders that the ended pulls
+// below pull, as /sdcard/Many: its tree, and the scenario that holds it.
+struct ManyFiles {
+  Tree tree;
+  std::string scenario;
+};
+
+ManyFiles many_files() {
+  ManyFiles many;
+  std::string files;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = fmt::format("d{}/f{:03}.bin", i % 4, i);
+    many.tree[name] = std::string(2000 + i, static_cast<char>('a' + i % 26));
+    files += fmt::format(R"({}"/sdcard/Many/{}": "{}")", files.empty() ? "" : ",", name,
+                         many.tree[name]);
+  }
+  for (int d = 0; d < 4; ++d) many.tree[fmt::format("d{}", d)] = "/";
+  many.scenario = R"({"files": {)" + files + "}}";
+  return many;
+}
+
+// How long `args` take to run whole, so that the ends below land anywhere in
+// such a run.
+std::chrono::microseconds time_taken(const DeviceHarness& h, Backend backend,
+                                     const std::vector<std::string>& args) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(shown(h.run_vorn(args, backend)).code, 0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// Runs vorn with `args` in the harness's working folder and ends it with
+// `signal_number` `after` its start; returns once it and every process it
+// started have ended. Killed outright, vorn leaves its adb to the system,
+// which ends it a moment after vorn has gone (on a busy machine it was often
+// still running here); until then a write it had begun may still land in
+// the working folder that the checks and the next run look at. The run's own
+// mark, which the adb it starts inherits, finds it.
+void end_at(const DeviceHarness& h, Backend backend, const std::vector<std::string>& args,
+            int signal_number, std::chrono::microseconds after) {
+  static int runs = 0;
+  vorn::platform::ProcessOptions o;
+  o.argv = {VORN_BINARY};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = h.env(backend);
+  const std::string mark = fmt::format("{}-{}", ::getpid(), ++runs);
+  o.env.emplace_back("VORN_TEST_ENDED_RUN", mark);
+  o.cwd = h.workdir().string();
+  o.stdout_mode = vorn::platform::OutputMode::Null;
+  o.stderr_mode = vorn::platform::OutputMode::Null;
+  auto child = vorn::platform::Child::spawn(o);
+  std::this_thread::sleep_for(after);
+  ::kill(child.pid(), signal_number);
+  child.wait();
+  for (const pid_t left : vorn::test::processes_marked("VORN_TEST_ENDED_RUN=" + mark)) {
+    ASSERT_TRUE(vorn::test::ends_within(left, std::chrono::seconds(10)))
+        << "process " << left << " outlived vorn";
+  }
+}
+
 // Ended at random moments (SIGINT, which vorn handles, and SIGKILL, which no
 // handler sees), a folder pull leaves each file whole or absent, in every
 // way: SIGINT leaves no working file or folder, and what SIGKILL left the
 // next pull into the same place clears. That pull brings the whole tree and
 // names no working file or folder in what it says.
 TEST_P(PullFolder, EndedAtRandomMomentsLeavesEachFileWholeOrAbsent) {
-  Tree many;
-  std::string files;
-  for (int i = 0; i < 300; ++i) {
-    const std::string name = fmt::format("d{}/f{:03}.bin", i % 4, i);
-    many[name] = std::string(2000 + i, static_cast<char>('a' + i % 26));
-    files += fmt::format(R"({}"/sdcard/Many/{}": "{}")", files.empty() ? "" : ",", name, many[name]);
-  }
-  for (int d = 0; d < 4; ++d) many[fmt::format("d{}", d)] = "/";
-  auto& big = h.add_simulator(vorn::test::sim_with(R"({"files": {)" + files + "}}"));
+  const ManyFiles many = many_files();
+  auto& big = h.add_simulator(vorn::test::sim_with(many.scenario));
   // What is in work/ now: "whole" for a file as the headset has it, a
   // folder as "/", anything else as it is.
   const auto pulled = [&] {
     Tree seen;
     for (auto [name, contents] : vorn::test::file_tree_contents(h.workdir() / "work")) {
-      const auto expected = name.starts_with("Many/") ? many.find(name.substr(5)) : many.end();
-      seen[name] = expected != many.end() && expected->second == contents && contents != "/"
+      const auto expected =
+          name.starts_with("Many/") ? many.tree.find(name.substr(5)) : many.tree.end();
+      seen[name] = expected != many.tree.end() && expected->second == contents && contents != "/"
                        ? "whole"
                        : contents.substr(0, 40);
     }
     return seen;
   };
   Tree whole = {{"Many", "/"}, {"there", "/"}};
-  for (const auto& [name, contents] : many) whole["Many/" + name] = contents == "/" ? "/" : "whole";
+  for (const auto& [name, contents] : many.tree) {
+    whole["Many/" + name] = contents == "/" ? "/" : "whole";
+  }
   std::mt19937 random(std::random_device{}());
   for (const char* command : {"adb", "files"}) {
     fs::remove_all(h.workdir() / "work/Many");
     const std::vector<std::string> args = {"-d", big.serial(), command, "pull", "/sdcard/Many",
                                            "work"};
-    // How long a whole pull takes, so that the ends land anywhere in it.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(args).code, 0);
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
-    std::uniform_int_distribution<long> delay(0, took.count() * 5 / 4);
+    std::uniform_int_distribution<long> delay(0, time_taken(h, GetParam(), args).count() * 5 / 4);
     for (int signal_number : {SIGINT, SIGKILL}) {
       SCOPED_TRACE(fmt::format("{} ended by signal {}", command, signal_number));
       for (int run = 0; run < 10; ++run) {
-        vorn::platform::ProcessOptions o;
-        o.argv = {VORN_BINARY};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = h.env(GetParam());
-        // The run's own mark, which the adb it starts inherits. Killed
-        // outright, vorn leaves its adb to the system, which ends it a
-        // moment after vorn has gone (on a busy machine it was often still
-        // running here); until then a write it had begun may still land in
-        // the working folder that the checks and the next run look at.
-        const std::string mark =
-            fmt::format("{}-{}-{}-{}", ::getpid(), command, signal_number, run);
-        o.env.emplace_back("VORN_TEST_ENDED_RUN", mark);
-        o.cwd = h.workdir().string();
-        o.stdout_mode = vorn::platform::OutputMode::Null;
-        o.stderr_mode = vorn::platform::OutputMode::Null;
-        auto child = vorn::platform::Child::spawn(o);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        ::kill(child.pid(), signal_number);
-        child.wait();
-        for (const pid_t left : vorn::test::processes_marked("VORN_TEST_ENDED_RUN=" + mark)) {
-          ASSERT_TRUE(vorn::test::ends_within(left, std::chrono::seconds(10)))
-              << "run " << run << ": process " << left << " outlived vorn";
-        }
+        end_at(h, GetParam(), args, signal_number, std::chrono::microseconds(delay(random)));
         for (const auto& [name, seen] : pulled()) {
           const bool working = name.find(".vorn_") != std::string::npos;
           if (working && signal_number == SIGKILL) continue;
@@ -403,6 +431,44 @@ TEST_P(PullFolder, EndedAtRandomMomentsLeavesEachFileWholeOrAbsent) {
     }
     EXPECT_EQ(differ, std::vector<std::string>{}) << after;
   }
+}
+
+// A pull of a folder to a new name, ended at a random moment, leaves nothing
+// at that name but the whole folder: it is filled in a working folder beside
+// it, which SIGINT takes away and the next pull there clears after SIGKILL.
+// So the pull run again lands at the name asked for, whole, with nothing of
+// the ended runs beside it.
+TEST_P(PullFolder, EndedThenRunAgainLandsWhereAsked) {
+  const ManyFiles many = many_files();
+  auto& big = h.add_simulator(vorn::test::sim_with(many.scenario));
+  const std::vector<std::string> args = {"-d", big.serial(), "adb", "pull", "/sdcard/Many",
+                                         "work/fold"};
+  Tree landed = {{"fold", "/"}, {"there", "/"}};
+  for (const auto& [name, contents] : many.tree) landed["fold/" + name] = contents;
+  std::uniform_int_distribution<long> delay(0, time_taken(h, GetParam(), args).count() * 5 / 4);
+  std::mt19937 random(std::random_device{}());
+  for (int signal_number : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(fmt::format("ended by signal {}", signal_number));
+    for (int run = 0; run < 10; ++run) {
+      SCOPED_TRACE(run);
+      fs::remove_all(h.workdir() / "work/fold");
+      end_at(h, GetParam(), args, signal_number, std::chrono::microseconds(delay(random)));
+      Tree now = work();
+      // What SIGKILL left: working folders alone, cleared by the next pull.
+      std::erase_if(now, [&](const auto& entry) {
+        return signal_number == SIGKILL && entry.first.starts_with(".vorn_pull.");
+      });
+      if (!now.contains("fold")) {
+        ASSERT_EQ(now, (Tree{{"there", "/"}}));
+      } else {
+        // (The trees are too long to show.)
+        ASSERT_TRUE(now == landed) << "a part of the folder stands at its name";
+      }
+    }
+  }
+  fs::remove_all(h.workdir() / "work/fold");
+  EXPECT_EQ(run(args), success("300 files pulled, 0 skipped. /sdcard/Many -> work/fold\n"));
+  EXPECT_TRUE(work() == landed) << "not the headset's folder, or something left beside it";
 }
 
 // Pulls that run at the same time into one folder, through both backends,
@@ -487,16 +553,15 @@ TEST(PullFolderStalled, LeavesNoPartOfAFile) {
   vorn::adb::LibraryBackend builtin(DeviceHarness::adb_path(), sim.serial());
   cli.set_ceilings(ceilings);
   builtin.set_ceilings(ceilings);
-  // The built-in client makes the folder before its files; adb's copy is
-  // thrown away whole, and nothing of it was moved into place yet.
-  const std::pair<vorn::adb::AdbBackend*, Tree> backends[] = {{&cli, {}},
-                                                              {&builtin, {{"out", "/"}}}};
-  for (const auto& [b, left] : backends) {
+  // Each backend fills a working folder, thrown away whole: nothing of it
+  // was put in place yet.
+  for (vorn::adb::AdbBackend* b : {static_cast<vorn::adb::AdbBackend*>(&cli),
+                                   static_cast<vorn::adb::AdbBackend*>(&builtin)}) {
     SCOPED_TRACE(b->debug_text());
     vorn::test::TempDir dir;
     EXPECT_EQ(vorn::test::adb_failure_of([&] { b->pull("/sdcard/F", (dir / "out").string()); }),
               R"(IoError("nothing came from the device for 1.5 s"))");
-    EXPECT_EQ(vorn::test::file_tree_contents(dir.path()), left);
+    EXPECT_EQ(vorn::test::file_tree_contents(dir.path()), Tree{});
   }
   auto client = vorn::core::FilesClient(DeviceHarness::adb_path(), sim.serial());
   client.set_ceilings(ceilings);

@@ -28,6 +28,7 @@
 #include "support/refused_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vorn_runner.hpp"
+#include "util/shell_quote.hpp"
 #include "util/text.hpp"
 
 namespace shared_folder_links {
@@ -118,6 +119,58 @@ TEST_P(SharedFolderLinksAsRoot, AnotherUsersFolderLinkOnTheWayIsNotFollowed) {
   }
 }
 
+// In a sticky folder anyone may write to (as /tmp), another user's file at
+// the name of a file vorn writes cannot be replaced by a user who is not its
+// owner: each writer says whose file stopped it and why, in one text, and the
+// file stays theirs. (A user of its own runs vorn, with the right to read and
+// write what root keeps for the test, but not the one that passes over the
+// sticky bit.)
+TEST_P(SharedFolderLinksAsRoot, AnotherUsersFileTheStickyBitKeepsIsNamed) {
+  const auto refused = [&](const std::string& name) {
+    return "failed to replace file `" + (shared() / name).string() +
+           "`: it belongs to another user (nobody (uid 65534)), and in a folder others may write "
+           "to (`" + shared().string() + "`: its mode 1777 lets others write to it) the sticky bit "
+           "lets only its owner replace or remove it; have its owner remove it, or write to "
+           "another name\n";
+  };
+  struct Case {
+    const char* what;
+    std::string name;  // in the shared folder
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;  // before the refusal
+  };
+  const fs::path notes = shared() / "notes.txt";
+  const Case cases[] = {
+      {"adb pull", "notes.txt", {"adb", "pull", "/sdcard/Download/notes.txt", notes.string()}, "",
+       "Error: IO error: "},
+      {"files pull", "notes.txt", {"files", "pull", "/sdcard/Download/notes.txt", notes.string()},
+       "Pulling /sdcard/Download/notes.txt to " + notes.string() + "...\n",
+       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "},
+      {"a screenshot", "shot.png", {"capture", "screenshot", "-o", (shared() / "shot.png").string()},
+       "Capturing screenshot...\n", "Error: Failed to write screenshot file\n\nCaused by:\n    "},
+      {"generated bindings", "vorn.ts", {"generate-binding", "typescript", "-o", shared().string()},
+       "", "Error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path theirs = vorn::test::write_file(shared() / c.name, "their own\n", 0644);
+    ASSERT_EQ(::chown(theirs.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+    std::vector<std::string> args = {"--reuid=64102",
+                                     "--regid=64102",
+                                     "--clear-groups",
+                                     "--inh-caps=+dac_override,+dac_read_search",
+                                     "--ambient-caps=+dac_override,+dac_read_search",
+                                     VORN_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(shown(h.run_program("setpriv", args, GetParam())),
+              (Shown{1, c.out, c.err + refused(c.name)}));
+    EXPECT_EQ(vorn::test::read_file(theirs), "their own\n");
+    EXPECT_EQ(vorn::test::file_tree(shared()), std::set<std::string>{c.name});
+    fs::remove(theirs);
+  }
+}
+
 // A chain that starts with another user's folder link, leading to a folder
 // of theirs in which their own link (allowed there: the folder is theirs
 // alone) leads to the user's file: the first link is refused, not only the
@@ -177,7 +230,7 @@ TEST_P(SharedFolderLinksAsRoot, DefaultScreenshotNamesPlantedAheadAreNotFollowed
   const std::string link = r.err.substr(prefix.size(), r.err.find('`', prefix.size()) - prefix.size());
   EXPECT_TRUE(before.contains(link)) << link;
   EXPECT_EQ(r.err, "Error: Failed to write screenshot file\n\nCaused by:\n    " +
-                       vorn::test::planted_link_text(link, ".") + "\n");
+                       vorn::test::planted_link_text(link, fs::path(".")) + "\n");
   EXPECT_EQ(vorn::test::read_file(notes()), kNotes);
   EXPECT_EQ(vorn::test::file_tree(h.workdir()), before);
 }
@@ -241,10 +294,8 @@ struct OutOfReach {
 
 // The refusal of another user's folder on the way to a file vorn obeys.
 std::string folder_refusal(const fs::path& folder) {
-  return "failed to open folder `" + folder.string() +
-         "`: it belongs to another user (nobody (uid 65534)), and in a folder others may write to (`" +
-         folder.parent_path().string() + "`) vorn reads only folders of its own user or of root; "
-         "remove it or choose another place";
+  return vorn::test::others_folder_text("failed to open folder", folder, folder.parent_path(),
+                                        "reads");
 }
 
 TEST_P(SharedFolderLinksAsRoot, SettingsOutOfReachLeaveEveryCommandButConfigOnTheDefaults) {
@@ -403,6 +454,26 @@ TEST_F(SharedFolderSettingsAsRoot, AnotherUsersConfigurationFolderIsNotEntered) 
   EXPECT_EQ(vorn::test::file_tree(vorn.home()), before);
 }
 
+// The adb settings may name (a run of it leaves `named`), and the stand-in
+// that device access finds in ANDROID_HOME when it takes the defaults for a
+// settings file it cannot use (a run leaves `found`; the machine's own adb
+// would reach the machine's own server). The runs use the adb executable.
+struct AdbStandIns {
+  fs::path adb;
+  fs::path named;
+  fs::path found;
+};
+
+AdbStandIns adb_stand_ins(vorn::test::VornRunner& vorn) {
+  AdbStandIns s{vorn.home() / "bin" / "adb", vorn.home() / "ran", vorn.home() / "found"};
+  vorn::test::write_file(s.adb, "#!/bin/sh\ntouch '" + s.named.string() + "'\n", 0755);
+  vorn::test::write_file(vorn.home() / "sdk" / "platform-tools" / "adb",
+                         "#!/bin/sh\ntouch '" + s.found.string() + "'\n", 0755);
+  vorn.set_env("VORN_USE_ADB", "1");
+  vorn.set_env("ANDROID_HOME", (vorn.home() / "sdk").string());
+  return s;
+}
+
 // Settings name a program vorn runs (adb_path). In a configuration folder
 // others may write to, a config.json another user made is refused, naming
 // it and its owner, and the program it names never runs; the user's own file
@@ -420,24 +491,14 @@ TEST_F(SharedFolderSettingsAsRoot, AnotherUsersFileIsNotObeyed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    vorn::test::VornRunner vorn;
-    const fs::path marker = vorn.home() / "ran";
-    const fs::path adb = vorn::test::write_file(
-        vorn.home() / "bin" / "adb", "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
-    vorn::test::write_file(vorn.config_file(), R"({"adb_path": ")" + adb.string() + R"("})");
+        vorn::test::VornRunner vorn;
+    const AdbStandIns adb = adb_stand_ins(vorn);
+    vorn::test::write_file(vorn.config_file(), R"({"adb_path": ")" + adb.adb.string() + R"("})");
     fs::permissions(vorn.config_dir(), c.folder);
     if (c.others) {
       ASSERT_EQ(::chown(vorn.config_file().c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
     }
-    vorn.set_env("VORN_USE_ADB", "1");
-    // Device access takes the defaults for a settings file it cannot use: the
-    // search finds the adb of ANDROID_HOME, a stand-in (the machine's own adb
-    // would reach the machine's own server).
-    const fs::path found = vorn.home() / "found";
-    vorn::test::write_file(vorn.home() / "sdk" / "platform-tools" / "adb",
-                           "#!/bin/sh\ntouch '" + found.string() + "'\n", 0755);
-    vorn.set_env("ANDROID_HOME", (vorn.home() / "sdk").string());
-    (void)vorn.run({"adb", "devices"});
+        (void)vorn.run({"adb", "devices"});
     const auto r = vorn.run({"config", "get", "adb-path"});
     if (c.others) {
       EXPECT_EQ(r.exit_code, 1);
@@ -447,9 +508,114 @@ TEST_F(SharedFolderSettingsAsRoot, AnotherUsersFileIsNotObeyed) {
                            "`: it belongs to another user (nobody (uid 65534)), who may write "
                            "to it; remove it or have your own user make it\n");
     }
-    EXPECT_EQ(fs::exists(marker), !c.others);
-    EXPECT_EQ(fs::exists(found), c.others);
+        EXPECT_EQ(fs::exists(adb.named), !c.others);
+    EXPECT_EQ(fs::exists(adb.found), c.others);
   }
+}
+
+// A group is the user's alone only when it is the user's private group. The
+// settings file of a group another user holds by their credentials alone
+// (staff, which lists nobody and is nobody's first group), or that an entry
+// of its access control list lets such a group write, is refused: that user
+// wrote the adb it names, which never runs. The user's own private group
+// (root's here) may write the file, which is obeyed.
+TEST_F(SharedFolderSettingsAsRoot, AGroupIsTheUsersAloneOnlyByConvention) {
+  const gid_t staff = vorn::test::kCredentialsGroup;
+  const std::string staff_name(vorn::test::kCredentialsGroupName);
+  struct Case {
+    const char* what;
+    gid_t group;      // the file's
+    bool acl;         // an entry of its ACL lets staff write to it
+    std::string why;  // the refusal's reason; "" when obeyed
+  };
+  const Case cases[] = {
+      {"its group held by credentials alone", staff, false,
+       vorn::test::group_lets_others(0660, staff_name)},
+      {"an ACL entry of a group held by credentials alone", 0, true,
+       vorn::test::acl_lets_others("group " + staff_name)},
+      {"the user's private group", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+        vorn::test::VornRunner vorn;
+    const AdbStandIns adb = adb_stand_ins(vorn);
+    const fs::path file = vorn::test::write_file(vorn.config_file(), "{}", 0660);
+    ASSERT_EQ(::chown(file.c_str(), 0, c.group), 0);
+    if (c.acl) {
+      ASSERT_TRUE(vorn::test::give_acl_write(file, staff, true));
+    }
+    // The settings that name the adb to run, as written by whoever may: the
+    // other user holding staff, or (where that group may not write) the user.
+    const std::string text = R"({"adb_path": ")" + adb.adb.string() + R"("})";
+    const bool by_them = !c.why.empty();
+    if (by_them) {
+      const int folder = ::open(vorn.config_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(folder, 0);
+      EXPECT_TRUE(vorn::test::act_as(
+          vorn::test::kOtherUser,
+          [&] {
+            const int fd = ::openat(folder, "config.json", O_WRONLY | O_TRUNC | O_CLOEXEC);
+            return fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                  static_cast<ssize_t>(text.size());
+          },
+          {staff}));
+      ::close(folder);
+    } else {
+      vorn::test::write_file(file, text, 0660);
+    }
+        EXPECT_EQ(vorn::test::read_file(file), text);
+    (void)vorn.run({"adb", "devices"});
+    const auto r = vorn.run({"config", "get", "adb-path"});
+    if (by_them) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "Error: Failed to read config file " + file.string() +
+                           ": refusing to use file `" + file.string() + "`: " + c.why +
+                           "; make it yours alone with `chmod 600 " +
+                           vorn::util::shell_word(file.string()) + "`\n");
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, adb.adb.string() + "\n");
+    }
+    EXPECT_EQ(fs::exists(adb.named), !by_them);
+    EXPECT_EQ(fs::exists(adb.found), by_them);
+  }
+}
+
+// A settings change holds the configuration folder it made from then on. One
+// another user removed in the moment after it was made, while it was still
+// empty (they may, where they may change the folder above it), and replaced
+// with their own, holding their link at config.json: the change looks again,
+// and refuses their folder as it would have at the start, in its words.
+TEST_F(SharedFolderSettingsAsRoot, AConfigurationFolderRemovedWhenMadeIsLookedForAgain) {
+  vorn::test::VornRunner vorn;
+  const fs::path shared = vorn.home() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0777));
+  const fs::path profile = vorn.home() / "mine" / "profile";
+  vorn::test::write_file(profile, "the user's profile\n");
+  const std::string link_text = profile.string();
+  vorn::test::FirstEventActor remover(vorn::test::kOtherUser, shared, IN_OPEN, [&](int folder) {
+    if (::unlinkat(folder, "cfg", AT_REMOVEDIR) != 0 || ::mkdirat(folder, "cfg", 0777) != 0) {
+      return false;
+    }
+    const int cfg = ::openat(folder, "cfg", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return cfg >= 0 && ::symlinkat(link_text.c_str(), cfg, "config.json") == 0;
+  });
+  ASSERT_TRUE(remover.watching());
+  vorn.set_env("VORN_CONFIG_DIR", (shared / "cfg").string());
+  vorn.set_env("LD_PRELOAD", VORN_MKDIR_RACE);
+  vorn.set_env("VORN_TEST_CREATE_RACE_NAME", "config.json.vorn_lock");
+  const auto r = vorn.run({"config", "set", "color", "false"});
+  EXPECT_TRUE(remover.acted());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Failed to write config file " + (shared / "cfg" / "config.json").string() +
+                       ": " +
+                       vorn::test::others_folder_text("failed to open folder", shared / "cfg",
+                                                      {shared, vorn::test::mode_lets_others(0777)}) +
+                       "\n");
+  EXPECT_EQ(vorn::test::read_file(profile), "the user's profile\n");
+  EXPECT_EQ(vorn::test::file_tree(shared / "cfg"), std::set<std::string>{"config.json"});
 }
 
 class SharedFolderTranscriptAsRoot : public vorn::test::AsRoot<> {};
@@ -721,7 +887,7 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
         vorn::test::write_file(elsewhere, row.other_text, 0600);
         ASSERT_EQ(::chmod(config.c_str(), 0777), 0);
         ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, elsewhere, file));
-        why = vorn::test::planted_link_text(file, config);
+        why = vorn::test::planted_link_text(file, {config, vorn::test::mode_lets_others(0777)});
       } else {
         vorn::test::write_file(file, row.text, 0600);
         if (kept == Kept::OthersMayWrite) {

@@ -4,9 +4,12 @@
 // their folder on the way, holding such a link; or (where vorn makes the
 // folder or a working folder beside the file) their folder swapped in for
 // vorn's new one the moment it is made, by a planter acting during the run.
-// The folders: 0777 without a sticky bit, 2770 of a group the other user is
-// in, 1777 (as /tmp), and the user's own 0700, where the same link and
-// folder are the user's own and are followed.
+// The folders: 0777 without a sticky bit; 2770 of a group the other user is
+// in, their first group (nogroup), or one they hold by credentials alone
+// (staff, which the group database lists nobody in and nobody has as their
+// first); 1777 (as /tmp); and the user's own, 0700 or 0775 of the user's
+// private group, where the same link and folder are the user's own and are
+// followed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +38,7 @@ using vorn::test::EnvList;
 using vorn::test::Shown;
 namespace fs = std::filesystem;
 
-enum class Kind { Open, Group, Sticky, Own };
+enum class Kind { Open, Group, CredentialsGroup, Sticky, Own, OwnGroup };
 enum class Plant { FinalLink, FolderOnTheWay, Raced };
 
 // What a raced run swaps: the folder vorn makes for the file, or the working
@@ -53,7 +56,8 @@ struct Invocation {
 };
 
 // What a run shows, its texts with "{F}" for the file's folder, "{P}" for the
-// folder above it and "{R}" for the rule's refusal.
+// folder above it, "{R}" for the rule's refusal and "{W}" for why others may
+// write to the row's shared folder.
 using Said = Shown;
 
 struct Writer {
@@ -88,10 +92,13 @@ std::string replaced(std::string text, const std::string& key, const std::string
   return text;
 }
 
-Shown filled(const Said& said, const fs::path& folder, const std::string& refusal) {
+Shown filled(const Said& said, const fs::path& folder, const std::string& refusal,
+             const std::string& why) {
   const auto fill = [&](const std::string& text) {
-    return replaced(replaced(replaced(text, "{F}", folder.string()), "{P}", folder.parent_path().string()),
-                    "{R}", refusal);
+    return replaced(replaced(replaced(replaced(text, "{F}", folder.string()), "{P}",
+                                      folder.parent_path().string()),
+                             "{R}", refusal),
+                    "{W}", why);
   };
   return {said.code, fill(said.out), fill(said.err)};
 }
@@ -100,10 +107,32 @@ std::string kind_name(Kind k) {
   switch (k) {
     case Kind::Open: return "Open";
     case Kind::Group: return "Group";
+    case Kind::CredentialsGroup: return "CredentialsGroup";
     case Kind::Sticky: return "Sticky";
     case Kind::Own: return "Own";
+    case Kind::OwnGroup: return "OwnGroup";
   }
   return "";
+}
+
+// Why others may write to a folder of the kind, as vorn says it.
+std::string kind_reason(Kind k) {
+  switch (k) {
+    case Kind::Open: return vorn::test::mode_lets_others(0777);
+    case Kind::Group: return vorn::test::group_lets_others(02770, "nogroup (gid 65534)");
+    case Kind::CredentialsGroup:
+      return vorn::test::group_lets_others(02770, vorn::test::kCredentialsGroupName);
+    case Kind::Sticky: return vorn::test::mode_lets_others(01777);
+    case Kind::Own:
+    case Kind::OwnGroup: break;
+  }
+  return "";
+}
+
+// The groups another user holds to act in a folder of the kind.
+std::vector<gid_t> kind_groups(Kind k) {
+  if (k == Kind::CredentialsGroup) return {vorn::test::kCredentialsGroup};
+  return {};
 }
 
 std::string plant_name(Plant p) {
@@ -120,8 +149,10 @@ using Cell = std::tuple<Backend, Kind, Plant>;
 // Gives `folder` the owner, group and mode of the kind.
 void make_kind(const fs::path& folder, Kind kind) {
   fs::create_directories(folder);
-  const gid_t group = kind == Kind::Group ? vorn::test::kOtherUser : 0;
-  const mode_t modes[] = {0777, 02770, 01777, 0700};
+  const gid_t group = kind == Kind::Group              ? vorn::test::kOtherUser
+                      : kind == Kind::CredentialsGroup ? vorn::test::kCredentialsGroup
+                                                       : 0;
+  const mode_t modes[] = {0777, 02770, 02770, 01777, 0700, 0775};
   ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
   ASSERT_EQ(::chmod(folder.c_str(), modes[static_cast<int>(kind)]), 0);
 }
@@ -146,9 +177,7 @@ const std::string kNotMuted =
 const std::string kSilence = "; `vorn audio set 0` silences it without keeping the level\n";
 // Their folder on the way, refused where vorn meant to fill it.
 const std::string kTheirFolderFilled =
-    "failed to open folder `{F}`: it belongs to another user (nobody (uid 65534)), and in a folder "
-    "others may write to (`{P}`) vorn fills only folders of its own user or of root; remove it or "
-    "choose another place";
+    vorn::test::others_folder_text("failed to open folder", "{F}", {"{P}", "{W}"});
 
 const std::vector<Writer>& writers() {
   static const std::vector<Writer> all = {
@@ -313,7 +342,7 @@ class SharedFolderWritersAsRoot
   Backend backend() const { return std::get<0>(GetParam()); }
   Kind kind() const { return std::get<1>(GetParam()); }
   Plant plant() const { return std::get<2>(GetParam()); }
-  bool shared() const { return kind() != Kind::Own; }
+  bool shared() const { return kind() != Kind::Own && kind() != Kind::OwnGroup; }
 
   DeviceHarness h;
   vorn::test::HeadsetSim& sim;
@@ -328,11 +357,14 @@ std::string cell_name(const ::testing::TestParamInfo<Cell>& info) {
 std::vector<Cell> cells() {
   std::vector<Cell> out;
   for (Backend b : {Backend::Cli, Backend::Builtin}) {
-    for (Kind k : {Kind::Open, Kind::Group, Kind::Sticky, Kind::Own}) {
+    for (Kind k : {Kind::Open, Kind::Group, Kind::CredentialsGroup, Kind::Sticky, Kind::Own,
+                   Kind::OwnGroup}) {
       for (Plant p : {Plant::FinalLink, Plant::FolderOnTheWay, Plant::Raced}) {
         // Another user can take nothing of the user's in a sticky folder or
         // one of the user's alone: no race there.
-        if (p == Plant::Raced && (k == Kind::Sticky || k == Kind::Own)) continue;
+        if (p == Plant::Raced && (k == Kind::Sticky || k == Kind::Own || k == Kind::OwnGroup)) {
+          continue;
+        }
         out.emplace_back(b, k, p);
       }
     }
@@ -391,7 +423,7 @@ TEST_P(SharedFolderWritersAsRoot, NoWriteReachesAnotherFile) {
         make_kind(folder, kind());
         fs::create_symlink(mine, target);
         give(target, shared());
-        refusal = vorn::test::planted_link_text(target, folder);
+        refusal = vorn::test::planted_link_text(target, {folder, kind_reason(kind())});
         expected = w.at_link;
         break;
       case Plant::FolderOnTheWay:
@@ -400,21 +432,23 @@ TEST_P(SharedFolderWritersAsRoot, NoWriteReachesAnotherFile) {
         fs::create_symlink(mine, target);
         give(target, shared());
         give(folder, shared());
-        refusal = vorn::test::others_folder_text(w.step, folder, folder.parent_path(), w.use);
+        refusal = vorn::test::others_folder_text(
+            w.step, folder, {folder.parent_path(), kind_reason(kind())}, w.use);
         expected = w.at_folder;
         break;
       case Plant::Raced:
         if (w.race == Race::MadeFolder) {
           make_kind(folder.parent_path(), kind());
           planter.emplace(folder.parent_path(), mine, "^" + folder.filename().string() + "$",
-                          vorn::test::kOtherUser, std::vector<std::string>{file});
-          refusal = vorn::test::others_folder_text("refusing to use folder", folder,
-                                                   folder.parent_path(), "fills");
+                          vorn::test::kOtherUser, std::vector<std::string>{file}, 1, false,
+                          kind_groups(kind()));
+          refusal = vorn::test::others_folder_text(
+              "refusing to use folder", folder, {folder.parent_path(), kind_reason(kind())});
         } else {
           fs::create_directories(folder.parent_path());
           make_kind(folder, kind());
           planter.emplace(folder, mine, "^\\.vorn_pull\\.", vorn::test::kOtherUser,
-                          std::vector<std::string>{file});
+                          std::vector<std::string>{file}, 1, false, kind_groups(kind()));
         }
         expected = w.raced.value_or(w.at_folder);
         break;
@@ -443,7 +477,7 @@ TEST_P(SharedFolderWritersAsRoot, NoWriteReachesAnotherFile) {
       EXPECT_TRUE(fs::is_symlink(target));
       continue;
     }
-    EXPECT_EQ(r, filled(expected, folder, refusal));
+    EXPECT_EQ(r, filled(expected, folder, refusal, kind_reason(kind())));
     EXPECT_EQ(vorn::test::file_tree_contents(mine_dir), mine_before);
     // Nothing made beside their link, or in their folder.
     if (plant() != Plant::Raced) {

@@ -822,7 +822,8 @@ TEST_F(TelemetryRunAsRoot, AnotherUsersLinksInTheDataFolderAreNotFollowed) {
 
 // An answer that could not be read is no answer: the question's default is
 // not taken for the user's choice, nothing is recorded and the run fails.
-// End of input still takes the default.
+// End of input still takes the consent's default; to `mcp install`, which
+// would change another program's file, it is no answer either.
 TEST_F(TelemetryRun, AnswerThatCannotBeReadIsNoChoice) {
   std::filesystem::create_directories(home / "folder");
   struct Prompt {
@@ -830,12 +831,15 @@ TEST_F(TelemetryRun, AnswerThatCannotBeReadIsNoChoice) {
     std::vector<std::string> args;
     std::filesystem::path file;  // what an answer changes
     std::string error;  // the system's reason follows it
+    std::string at_end;  // the error at the end of input; empty: the default is taken
   };
   const Prompt prompts[] = {
       {"consent", {"telemetry", "consent"}, home / "xdg/VexaXR/device_data/tools_consent.txt",
-       "Error: failed to read the answer"},
+       "Error: failed to read the answer", ""},
       {"mcp install", {"mcp", "install", "cursor"}, home / ".cursor/mcp.json",
-       "Error: failed to read from standard input"},
+       "Error: failed to read from standard input",
+       "Error: No answer to the question (standard input ended); nothing was changed. Pass -y to "
+       "apply the changes without asking.\n"},
   };
   const Redirection inputs[] = {{"< " + (home / "folder").string(), "Is a directory"},
                                 {"0>> " + (home / "written-only").string(), "Bad file descriptor"}};
@@ -849,8 +853,11 @@ TEST_F(TelemetryRun, AnswerThatCannotBeReadIsNoChoice) {
       EXPECT_FALSE(std::filesystem::exists(p.file));
     }
     auto ended = vorn_redirected("< /dev/null", p.args);
-    EXPECT_EQ(ended.exit_code, 0) << ended.err;
-    EXPECT_TRUE(std::filesystem::exists(p.file)) << p.title << ": end of input takes the default";
+    EXPECT_EQ(ended.exit_code, p.at_end.empty() ? 0 : 1) << ended.err;
+    if (!p.at_end.empty()) {
+      EXPECT_EQ(ended.err, p.at_end);
+    }
+    EXPECT_EQ(std::filesystem::exists(p.file), p.at_end.empty()) << p.title;
   }
   new_events();
 }

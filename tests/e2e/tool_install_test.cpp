@@ -458,12 +458,14 @@ TEST_F(ToolInstallAsRoot, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
   // Their tools folder in a configuration folder others may change is never
   // entered, so its record of the install is never read: the install that
   // follows is refused there too.
-  auto their_tools_folder = [](const Machine& m) {
-    return "Perfetto Trace Processor 48.1 for Linux x64...\nError: Failed to download trace "
-           "processor: Failed to install trace_processor_shell via tools infrastructure: refusing "
-           "to use folder `" + m.tools().string() + "`: it belongs to another user (nobody (uid "
-           "65534)), and in a folder others may write to (`" + m.config().string() + "`) vorn fills "
-           "only folders of its own user or of root; remove it or choose another place\n";
+  auto their_tools_folder = [](const std::string& why) {
+    return [why](const Machine& m) {
+      return "Perfetto Trace Processor 48.1 for Linux x64...\nError: Failed to download trace "
+             "processor: Failed to install trace_processor_shell via tools infrastructure: " +
+             vorn::test::others_folder_text("refusing to use folder", m.tools(),
+                                            vorn::test::InFolder(m.config(), why)) +
+             "\n";
+    };
   };
   const Case cases[] = {
       {"their tools folder in a configuration folder anyone may write to",
@@ -472,7 +474,7 @@ TEST_F(ToolInstallAsRoot, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
          give(m.tools(), 0777);
          ASSERT_EQ(::chmod(m.config().c_str(), 0777), 0);
        },
-       their_tools_folder},
+       their_tools_folder(vorn::test::mode_lets_others(0777))},
       {"their tools folder in a configuration folder their group may write to",
        [&](const Machine& m, const fs::path& marker) {
          their_tool(m, marker);
@@ -480,7 +482,7 @@ TEST_F(ToolInstallAsRoot, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
          ASSERT_EQ(::chown(m.config().c_str(), 0, other), 0);
          ASSERT_EQ(::chmod(m.config().c_str(), 02770), 0);
        },
-       their_tools_folder},
+       their_tools_folder(vorn::test::group_lets_others(02770, "nogroup (gid 65534)"))},
       {"the user's tools folder others may change, their tool's folder in it",
        [&](const Machine& m, const fs::path& marker) {
          their_tool(m, marker);
@@ -488,7 +490,8 @@ TEST_F(ToolInstallAsRoot, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
        },
        [&](const Machine& m) {
          return refused_run(m, "other users may change the folder `" + m.tools().string() +
-                                   "`, and may have put anything in it");
+                                   "` (its mode 0777 lets others write to it), and may have put "
+                                   "anything in it");
        }},
       {"a program its group may write to",
        [](const Machine& m, const fs::path&) {
@@ -499,7 +502,7 @@ TEST_F(ToolInstallAsRoot, AnInstalledProgramOthersCouldHavePutThereIsNotRun) {
          ASSERT_EQ(::chmod(program.c_str(), 0775), 0);
        },
        [&](const Machine& m) {
-         return refused_run(m, "its mode 0775 lets its group write to it, and the group has members other than you");
+         return refused_run(m, vorn::test::group_lets_others(0775, "nogroup (gid 65534)"));
        }},
       {"the user's own",
        [](const Machine& m, const fs::path&) {

@@ -37,13 +37,13 @@ const FAULTS = {
 const WORDS = {
   cut: "the headset's answer was cut off before its end",
   'failed silently': 'command exited with status 1',
-  'failed with words': 'why it failed',
+  // Words are told with the status they came with.
+  'failed with words': 'why it failed (exit status 1)',
   'forged end': "the headset's answer was cut off before its end",
   gone: "the headset's answer was cut off before its end",
 };
 
 const LOG_LINE = '01-15 10:00:00.100  5120  5120 I Game    : ready';
-const STATUS_FAULTS = ['failed silently', 'failed with words'];
 
 // Each tool call, the device line its fault is put on, what a whole answer
 // gives, and what a fault gives, with the fault's words.
@@ -66,9 +66,7 @@ const CALLS = [
     call: { name: 'get_device_logcat', arguments: { lines: 5 } },
     line: `export ANDROID_LOG_TAGS="''"; logcat -d -t 5`,
     whole: textResult(`${LOG_LINE}\n`),
-    failure: (fault, words) => textResult(
-      `ADB command failed: Logcat failed${STATUS_FAULTS.includes(fault) ? ' (exit=1)' : ''}: ${words}`,
-      true),
+    failure: (fault, words) => textResult(`ADB command failed: Logcat failed: ${words}`, true),
   },
   {
     // The lookup of the package's process: pidof's silent status 1 is its

@@ -62,9 +62,9 @@ function serverEnv(extra = {}) {
   });
 }
 
-async function connect(t, env) {
+async function connect(t, env, cwd = undefined) {
   const transport = new StdioClientTransport({
-    command: VORN, args: ['mcp', 'server', '--log-output', 'none'], env, stderr: 'ignore',
+    command: VORN, args: ['mcp', 'server', '--log-output', 'none'], env, stderr: 'ignore', cwd,
   });
   const client = new Client({ name: 'vorn-headset-tools', version: '1.0.0' });
   await client.connect(transport);
@@ -145,6 +145,12 @@ test('vorn_run builds the command from the tree and refuses what it does not off
     ['--format', 'json', 'adb', 'shell', '--device', serial(), '--verbose', '--', 'ls', '-l']);
   await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['audio', 'status'], args: { device: 5.5, json: 'yes' } } }),
     -32602, "arg 'json' expects a boolean (action=SetTrue)");
+  // A misspelled name is refused, not dropped: the level would otherwise be
+  // set on whichever headset the server chose.
+  await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['audio', 'set'], args: { level: 3, divice: 'HS2' } } }),
+    -32602, "Unknown argument 'divice' for 'audio set'. Valid: device, json, level, quiet, verbose");
+  assert.deepEqual(child.argv(),
+    ['--format', 'json', 'adb', 'shell', '--device', serial(), '--verbose', '--', 'ls', '-l']);
   assert.ok(!paths.some((p) => p[0] === 'init'));
   await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['init'] } }),
     -32602, "Subcommand 'init' is not offered by vorn_run: use one of the paths its schema lists");
@@ -193,6 +199,20 @@ test('an argument holding a NUL is refused before anything runs', async (t) => {
   assert.ok(!existsSync(join(config, 'config.json')), 'a setting was written');
   assert.ok(!existsSync(ran), 'the planted program ran');
   assert.throws(() => child.argv(), /ENOENT/, 'a child ran');
+});
+
+// Without `dest` the file goes into the server's own folder, and the answer
+// names it whole: an assistant cannot tell where "./notes.txt" is.
+test('vorn_files pull without dest answers the whole path it wrote', async (t) => {
+  const folder = mkdtempSync(join(work, 'served-'));
+  const client = await connect(t, serverEnv(), folder);
+  const result = await client.callTool({
+    name: 'vorn_files', arguments: { action: 'pull', src: '/sdcard/Download/notes.txt' },
+  });
+  const file = join(folder, 'notes.txt');
+  assert.deepEqual(result,
+    text(`Pulling /sdcard/Download/notes.txt to ${folder}...\nDownloaded: ${file} (23 B)\n`));
+  assert.equal(readFileSync(file, 'utf8'), 'hello from the headset\n');
 });
 
 test('vorn_run reports a failing child as an internal error', async (t) => {

@@ -16,10 +16,12 @@
 #include <sys/xattr.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::test {
 
@@ -28,42 +30,87 @@ inline constexpr uid_t kOtherUser = 65534;
 // How vorn names that user.
 inline constexpr std::string_view kOtherUserName = "nobody (uid 65534)";
 
-// What vorn says of another user's entry in a folder others may write to
-// (`folder`): their link it would follow, their folder it would enter (`step`
-// as the walk says it, "failed to open folder" or "refusing to use folder";
+// Why others may write to a folder, as vorn says it of its mode (by default
+// that of a folder such as /tmp).
+inline std::string mode_lets_others(mode_t mode = 01777) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04o", static_cast<unsigned>(mode));
+  return std::string("its mode ") + digits + " lets others write to it";
+}
+
+// Why others may write to an entry, as vorn says it of its group (`group` as
+// vorn names it, "nogroup (gid 65534)"), which lists no other member and is
+// not the user's private group.
+inline std::string group_lets_others(mode_t mode, std::string_view group) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04o", static_cast<unsigned>(mode));
+  return std::string("its mode ") + digits + " lets its group " + std::string(group) +
+         " write to it, and the group is not your private group, so others may be in it";
+}
+// The same of its access control list (`who` as vorn names them, "user
+// nobody (uid 65534)").
+inline std::string acl_lets_others(std::string_view who) {
+  return "its access control list lets " + std::string(who) + " write to it";
+}
+
+// A folder others may change, as vorn names it in the refusal of an entry in
+// it: "a folder others may write to (`F`: <why>)", or, for a folder of
+// another user's, "a folder of <owner>'s (`F`)". Made from a folder alone,
+// it is one anyone may write to, as /tmp.
+class InFolder {
+ public:
+  InFolder(const std::filesystem::path& folder, std::string_view why = mode_lets_others())
+      : text_("a folder others may write to (`" + folder.string() + "`: " + std::string(why) + ")") {}
+  static InFolder of(std::string_view owner, const std::filesystem::path& folder) {
+    InFolder named(folder);
+    named.text_ = "a folder of " + std::string(owner) + "'s (`" + folder.string() + "`)";
+    return named;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// What vorn says of another user's entry in a folder others may change
+// (`in`): their link it would follow, their folder it would enter (`step` as
+// the walk says it, "failed to open folder" or "refusing to use folder";
 // `use` what vorn does with such a folder, "fills" or "reads"), their file it
-// would append to (`failed` the step before, "failed to open file `x`").
-inline std::string planted_link_text(const std::filesystem::path& link,
-                                     const std::filesystem::path& folder) {
+// would append to or start a change from.
+inline std::string planted_link_text(const std::filesystem::path& link, const InFolder& in) {
   return "failed to follow link `" + link.string() + "`: it belongs to another user (" +
-         std::string(kOtherUserName) + "), and in a folder others may write to (`" +
-         folder.string() +
-         "`) only the links of the user running vorn or of root are followed; remove it or "
+         std::string(kOtherUserName) + "), and in " + in.text() +
+         " only the links of the user running vorn or of root are followed; remove it or "
          "choose another place";
 }
 inline std::string others_folder_text(std::string_view step, const std::filesystem::path& theirs,
-                                      const std::filesystem::path& folder,
-                                      std::string_view use = "fills") {
+                                      const InFolder& in, std::string_view use = "fills") {
   return std::string(step) + " `" + theirs.string() + "`: it belongs to another user (" +
-         std::string(kOtherUserName) + "), and in a folder others may write to (`" +
-         folder.string() + "`) vorn " + std::string(use) +
+         std::string(kOtherUserName) + "), and in " + in.text() + " vorn " + std::string(use) +
          " only folders of its own user or of root; remove it or choose another place";
 }
-inline std::string others_file_text(const std::filesystem::path& file,
-                                    const std::filesystem::path& folder) {
+inline std::string others_file_text(const std::filesystem::path& file, const InFolder& in) {
   return "failed to open file `" + file.string() + "`: it belongs to another user (" +
-         std::string(kOtherUserName) + "), and in a folder others may write to (`" +
-         folder.string() +
-         "`) vorn writes only to files of its own user or of root; remove it or write to another "
+         std::string(kOtherUserName) + "), and in " + in.text() +
+         " vorn writes only to files of its own user or of root; remove it or write to another "
          "name";
 }
 
-// Lets `uid` read and write `path` through an entry of its access ACL, as
-// `setfacl -m u:<uid>:rw` would (or rwx for a folder): the extended attribute
-// written as the kernel keeps it, the owner's, the group's and everyone's
-// entries taken from the mode, the mask letting the named entry write. False
-// where the file system keeps no ACLs.
-inline bool give_acl_write(const std::filesystem::path& path, uid_t uid) {
+// A group of the machine that no account has as its first and whose list
+// names nobody (staff on Debian): another user is in it by their credentials
+// alone, as pam_group, newgrp, a service's supplementary groups or a
+// container's added groups make them (setpriv --groups here).
+inline constexpr gid_t kCredentialsGroup = 50;
+// How vorn names it.
+inline constexpr std::string_view kCredentialsGroupName = "staff (gid 50)";
+
+// Lets `uid` (or with `group` the group `uid`) read and write `path` through
+// an entry of its access ACL, as `setfacl -m u:<uid>:rw` (`g:<gid>:rw`)
+// would (or rwx for a folder): the extended attribute written as the kernel
+// keeps it, the owner's, the group's and everyone's entries taken from the
+// mode, the mask letting the named entry write. False where the file system
+// keeps no ACLs.
+inline bool give_acl_write(const std::filesystem::path& path, uid_t uid, bool group = false) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   const std::uint16_t named = S_ISDIR(st.st_mode) ? 07 : 06;
@@ -73,8 +120,12 @@ inline bool give_acl_write(const std::filesystem::path& path, uid_t uid) {
   };
   const Entry entries[] = {
       {0x01, static_cast<std::uint16_t>((st.st_mode >> 6) & 07), 0xffffffff},
-      {0x02, named, uid},
-      {0x04, static_cast<std::uint16_t>((st.st_mode >> 3) & 07), 0xffffffff},
+      {static_cast<std::uint16_t>(group ? 0x04 : 0x02),
+       static_cast<std::uint16_t>(group ? (st.st_mode >> 3) & 07 : named),
+       group ? 0xffffffff : uid},
+      {static_cast<std::uint16_t>(group ? 0x08 : 0x04),
+       static_cast<std::uint16_t>(group ? named : (st.st_mode >> 3) & 07),
+       group ? uid : 0xffffffff},
       {0x10, static_cast<std::uint16_t>(((st.st_mode >> 3) & 07) | named), 0xffffffff},
       {0x20, static_cast<std::uint16_t>(st.st_mode & 07), 0xffffffff},
   };
@@ -91,13 +142,16 @@ inline bool give_acl_write(const std::filesystem::path& path, uid_t uid) {
   return ::lsetxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
 
-// Calls `act` as the user `uid` (their own group their only one), in a child
-// process that gives up root first: true when `act` did. What it needs open
-// (a folder above which the other user has no way) is opened before.
-inline bool act_as(uid_t uid, const std::function<bool()>& act) {
+// Calls `act` as the user `uid` (their own group their first, `groups`
+// their others), in a child process that gives up root first: true when
+// `act` did. What it needs open (a folder above which the other user has no
+// way) is opened before.
+inline bool act_as(uid_t uid, const std::function<bool()>& act,
+                   const std::vector<gid_t>& groups = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const bool acted = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+    const bool acted = ::setgroups(groups.size(), groups.data()) == 0 &&
+                       ::setresgid(uid, uid, uid) == 0 &&
                        ::setresuid(uid, uid, uid) == 0 && act();
     ::_exit(acted ? 0 : 1);
   }

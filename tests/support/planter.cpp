@@ -49,9 +49,38 @@ int at_least_ten(int fd) {
 
 }  // namespace
 
+namespace {
+
+// The planter's words for planting (see the constructor).
+std::vector<std::string> planting_words(const std::string& match,
+                                        const std::vector<std::string>& swap_inside, int swaps,
+                                        bool when_mode_given) {
+  std::vector<std::string> words;
+  if (!match.empty()) words.insert(words.end(), {"--match", match});
+  if (!swap_inside.empty()) {
+    std::string names;
+    for (const auto& name : swap_inside) names += (names.empty() ? "" : ",") + name;
+    words.insert(words.end(), {"--swap", names, "--swaps", std::to_string(swaps)});
+    if (when_mode_given) words.push_back("--when-mode-given");
+  }
+  return words;
+}
+
+}  // namespace
+
 Planter::Planter(const fs::path& folder, const fs::path& target, const std::string& match,
                  uid_t uid, const std::vector<std::string>& swap_inside, int swaps,
-                 bool when_mode_given)
+                 bool when_mode_given, const std::vector<gid_t>& groups)
+    : Planter(folder, target, planting_words(match, swap_inside, swaps, when_mode_given), uid,
+              true, groups) {}
+
+Planter Planter::remover(const fs::path& folder, uid_t uid) {
+  return Planter(folder, folder, {"--remove-new-folders"}, uid, false);
+}
+
+Planter::Planter(const fs::path& folder, const fs::path& target,
+                 const std::vector<std::string>& words, uid_t uid, bool pinned,
+                 const std::vector<gid_t>& groups)
     : folder_(folder) {
   // The folder and the script are opened here and handed over as descriptors
   // 3 and 4, so the other user needs no way into the folders above them.
@@ -68,7 +97,7 @@ Planter::Planter(const fs::path& folder, const fs::path& target, const std::stri
   const std::string id = std::to_string(uid);
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+  if (pinned && ::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (CPU_ISSET(cpu, &allowed)) {
         processor_ = std::to_string(cpu);
@@ -76,24 +105,18 @@ Planter::Planter(const fs::path& folder, const fs::path& target, const std::stri
       }
     }
   }
+  // Its groups as credentials give them, whatever the group database lists.
+  std::string held = groups.empty() ? "--clear-groups" : "--groups=";
+  for (std::size_t i = 0; i < groups.size(); ++i) held += (i ? "," : "") + std::to_string(groups[i]);
   std::vector<std::string> argv = {"setpriv",         "--reuid=" + id, "--regid=" + id,
-                                   "--clear-groups",  python,          "/proc/self/fd/4",
+                                   held,              python,          "/proc/self/fd/4",
                                    "/proc/self/fd/3", target.string()};
   if (!processor_.empty() && std::system("chrt -f 50 true >/dev/null 2>&1") == 0) {
     argv.insert(argv.begin(), {"taskset", "-c", processor_, "chrt", "-f", "50"});
   } else {
     processor_.clear();
   }
-  if (!match.empty()) {
-    argv.push_back("--match");
-    argv.push_back(match);
-  }
-  if (!swap_inside.empty()) {
-    std::string names;
-    for (const auto& name : swap_inside) names += (names.empty() ? "" : ",") + name;
-    argv.insert(argv.end(), {"--swap", names, "--swaps", std::to_string(swaps)});
-    if (when_mode_given) argv.push_back("--when-mode-given");
-  }
+  argv.insert(argv.end(), words.begin(), words.end());
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -139,12 +162,14 @@ std::vector<fs::path> Planter::stop() {
   pid_ = -1;
   constexpr std::string_view kPlanted = "planted /proc/self/fd/3/";
   constexpr std::string_view kSwapped = "swapped /proc/self/fd/3/";
+  constexpr std::string_view kRemoved = "removed /proc/self/fd/3/";
   for (std::size_t at = 0; at < said.size();) {
     std::size_t end = said.find('\n', at);
     if (end == std::string::npos) end = said.size();
     const std::string_view line(said.data() + at, end - at);
     if (line.starts_with(kPlanted)) planted_.push_back(folder_ / line.substr(kPlanted.size()));
     if (line.starts_with(kSwapped)) swapped_.push_back(folder_ / line.substr(kSwapped.size()));
+    if (line.starts_with(kRemoved)) removed_.push_back(folder_ / line.substr(kRemoved.size()));
     at = end + 1;
   }
   return planted_;

@@ -2,6 +2,7 @@
 """Plants links while a run works, as another user of the machine would.
 
   planter.py FOLDER TARGET [--match REGEX] [--swap NAME,... --swaps COUNT [--when-mode-given]]
+  planter.py FOLDER TARGET --remove-new-folders
 
 Watches FOLDER (and every folder made in it that it may enter) with inotify.
 The moment a name there is removed or moved away, it makes a link at that
@@ -19,6 +20,10 @@ is said as "swapped <path>". With --when-mode-given, a new folder is swapped
 not when it is made but when its mode is next set (once the run has looked at
 it and taken it): removed when it is still empty, else moved away to
 "<name>.moved".
+
+With --remove-new-folders, it plants nothing: every folder made in FOLDER is
+removed the moment it is seen, while it is still empty (one that holds
+something by then stays), and said as "removed <path>".
 
 Run it as that other user (setpriv). It prints "ready" once its watch is in
 place and "planted <path>" for each link it made, and ends when its standard
@@ -61,6 +66,9 @@ def main(argv):
     when_mode_given = "--when-mode-given" in args
     if when_mode_given:
         args.remove("--when-mode-given")
+    remove_new = "--remove-new-folders" in args
+    if remove_new:
+        args.remove("--remove-new-folders")
     if len(args) != 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
@@ -102,6 +110,14 @@ def main(argv):
             if parent is None or not name:
                 continue
             path = os.path.join(parent, name)
+            if remove_new:
+                if mask & IN_CREATE and mask & IN_ISDIR and parent == folder:
+                    try:
+                        os.rmdir(path)
+                    except OSError:
+                        continue
+                    print(f"removed {path}", flush=True)
+                continue
             swap_now = mask & IN_ATTRIB if when_mode_given else mask & IN_CREATE
             if swap_now and mask & IN_ISDIR and swap and swaps > 0 and parent == folder and \
                     (not pattern or pattern.search(name)):

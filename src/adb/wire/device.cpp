@@ -420,6 +420,30 @@ FileStat SyncSession::stat(std::string_view path) {
   }
 }
 
+TransferStat SyncSession::transfer_stat(std::string_view path) {
+  const auto features = connector_->features();
+  if (std::find(features.begin(), features.end(), "stat_v2") == features.end()) {
+    return TransferStat{stat(path).mode, std::nullopt};
+  }
+  next_.reset();
+  request("LST2", path);
+  try {
+    // The id, then error, dev, ino (64 bits), mode, nlink, uid, gid, size
+    // (64 bits), atime, mtime, ctime (64 bits each).
+    auto reply = reader_->take(72);
+    if (reply.substr(0, 4) != "LST2") unexpected(reply.substr(0, 4));
+    if (load_u32le(reply.data() + 4) != 0) return TransferStat{};
+    const auto u64 = [&](std::size_t at) {
+      return std::uint64_t{load_u32le(reply.data() + at)} |
+             std::uint64_t{load_u32le(reply.data() + at + 4)} << 32;
+    };
+    return TransferStat{load_u32le(reply.data() + 24), u64(40)};
+  } catch (const WireError&) {
+    drop();
+    throw;
+  }
+}
+
 std::vector<DirEntry> SyncSession::list(std::string_view path) {
   next_.reset();
   request("LIST", path);

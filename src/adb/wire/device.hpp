@@ -64,6 +64,16 @@ struct FileStat {
   bool operator==(const FileStat&) const = default;
 };
 
+// A file's status as a transfer needs it: its mode (of a link itself, as
+// STAT gives it) and its size where the device tells all of it. STAT carries
+// 32 bits of the size, which a file of 4 GiB or more overflows unseen; LST2,
+// of a device that offers stat_v2, carries 64.
+struct TransferStat {
+  std::uint32_t mode = 0;
+  std::optional<std::uint64_t> size;
+  bool operator==(const TransferStat&) const = default;
+};
+
 struct DirEntry {
   std::string name;
   FileStat stat;
@@ -108,6 +118,10 @@ class SyncSession {
 
   // A file that does not exist gives all zeros.
   FileStat stat(std::string_view path);
+  // LST2 where the device offers stat_v2, else STAT without its size; a file
+  // that does not exist, or whose status the device could not take, has
+  // mode 0.
+  TransferStat transfer_stat(std::string_view path);
   std::vector<DirEntry> list(std::string_view path);
   // Streams the file to the sink in chunks of up to kSyncDataMax bytes.
   // `asked`, when given, runs once the request is sent, while the device

@@ -7,6 +7,7 @@
 
 #include "adb/wire/error.hpp"
 #include "platform/process.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -79,8 +80,17 @@ SocketAddressV4 server_address_from_env(const EnvLookup& env) {
   if (auto host = env("ANDROID_ADB_SERVER_ADDRESS")) {
     if (auto ip = parse_ipv4(*host)) address.ip = *ip;
   }
-  if (auto port_text = env("ANDROID_ADB_SERVER_PORT")) {
-    if (auto port = parse_port(*port_text)) address.port = *port;
+  // A value that is no port is refused, as adb refuses it: taken for the
+  // default, it would reach (or start) a server the user did not mean.
+  if (auto port_text = env("ANDROID_ADB_SERVER_PORT"); port_text && !port_text->empty()) {
+    const auto port = parse_port(*port_text);
+    if (!port || *port == 0) {
+      throw WireError(WireErrorKind::InvalidArgument,
+                      fmt::format("ANDROID_ADB_SERVER_PORT must be a port number from 1 to "
+                                  "65535, not {}",
+                                  util::debug_quote(*port_text)));
+    }
+    address.port = *port;
   }
   return address;
 }

@@ -29,7 +29,9 @@ std::optional<std::string> process_env(const char* name);
 
 // Where the host server listens: ADB_SERVER_SOCKET ("tcp:PORT" or
 // "tcp:A.B.C.D:PORT") when usable, else ANDROID_ADB_SERVER_ADDRESS (a dotted
-// quad) and ANDROID_ADB_SERVER_PORT, each falling back to 127.0.0.1 and 5037.
+// quad) and ANDROID_ADB_SERVER_PORT, each falling back to 127.0.0.1 and 5037
+// when unset (or empty). A port variable that is set and no port number from
+// 1 to 65535 is refused: InvalidArgument naming it and its value.
 SocketAddressV4 server_address_from_env(const EnvLookup& env = process_env);
 
 // True when something accepts a TCP connection there within `timeout`; the

@@ -32,6 +32,9 @@ mi::CommonInstallArgs init_common_install_args() {
   a.name = "vorn";
   a.force = true;
   a.confirm = true;
+  // The skill runs init again each week: what the user added to the entry
+  // (a headset with -d) stays.
+  a.keep_own_arguments = true;
   return a;
 }
 

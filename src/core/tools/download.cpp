@@ -488,14 +488,14 @@ void discard_partial_download(const platform::Folder& folder, const std::string&
 
 // ---- the working file ------------------------------------------------------
 
-WorkingFile::WorkingFile(const platform::Folder& folder, const fs::path& shown, const std::string& name)
+WorkingFile::WorkingFile(const platform::Folder& folder, const std::string& name, fs::path* tried)
     : folder_(folder.duplicate()) {
   const std::string stem = working_file_stem(name);
   // Read back too, by the hash that trails the writes. Made with vorn's mark,
   // which it keeps until it has its final name: a run killed before leaves a
   // file the next download's clean-up knows for vorn's, and only such a one.
   platform::HeldFile held =
-      platform::create_held_file(folder_, stem, O_RDWR, 0644 | platform::kOwnMark, shown / stem);
+      platform::create_held_file(folder_, stem, O_RDWR, 0644 | platform::kOwnMark, {}, tried);
   // A second descriptor of the same open file keeps the lock while the first
   // is closed to learn whether every write reached the file.
   platform::FileHandle hold(::fcntl(held.file.get(), F_DUPFD_CLOEXEC, 0));
@@ -539,8 +539,8 @@ void WorkingFile::publish(const std::string& name) {
   try {
     folder_.rename(name_, folder_, name);
   } catch (const platform::FsError& e) {
-    // The caller names both.
-    throw platform::FsError(e.code().message(), e.code());
+    // The caller names both; another user's file that stops it is named here.
+    throw platform::replace_failure(folder_, name, folder_.shown(name), e.code().value());
   }
   published_ = true;
   live_.release();
@@ -619,11 +619,11 @@ struct SingleTransfer {
     progress = create_download_progress(
         total, name, LogProgress::Setup{{}, {}, options.timings.report_interval});
     started = std::chrono::steady_clock::now();
+    fs::path tried;
     try {
-      work.emplace(*dir, options.dest_dir, name);
+      work.emplace(*dir, name, &tried);
     } catch (...) {
-      fail_with_cause(fmt::format("Failed to create temp file: {}",
-                                  (options.dest_dir / working_file_stem(name)).string()));
+      fail_with_cause(fmt::format("Failed to create temp file: {}", tried.string()));
     }
     md5.emplace(work->fd(), work->path());
     pending.reserve(kWriteBatch);

@@ -219,9 +219,12 @@ std::filesystem::path segments_dir_path(const std::filesystem::path& dir, const 
 // published.
 class WorkingFile {
  public:
-  // In `folder`, which messages name as `shown`. Throws FsError.
-  WorkingFile(const platform::Folder& folder, const std::filesystem::path& shown,
-              const std::string& name);
+  // In `folder`, named in messages as the folder names it. Throws FsError
+  // (naming the file, and saying that another user removed the folder when
+  // this run made it and it is gone); `tried`, when given, gets the file it
+  // tried to make, for the caller's words.
+  WorkingFile(const platform::Folder& folder, const std::string& name,
+              std::filesystem::path* tried = nullptr);
   ~WorkingFile();
   WorkingFile(const WorkingFile&) = delete;
   WorkingFile& operator=(const WorkingFile&) = delete;

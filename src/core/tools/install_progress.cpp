@@ -210,13 +210,16 @@ std::optional<InstallProgress> read_progress_file(const std::string& tool, std::
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return std::nullopt;
   if (holder) *holder = progress_holder(written_file(path));
-  std::string text;
+  std::optional<std::string> text;
   try {
-    text = platform::read_small_file(path, platform::kSmallFileLimit);
+    // The record a failure or an end is written over: another user's file
+    // there is none of the user's.
+    text = platform::read_file_to_change(path, platform::kSmallFileLimit);
   } catch (...) {
     std::throw_with_nested(InstallError("Failed to read install progress file"));
   }
-  return parse_install_progress(text);
+  if (!text) return std::nullopt;
+  return parse_install_progress(*text);
 }
 
 }  // namespace

@@ -974,12 +974,12 @@ RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings&
 
   // Removed on every way out but its publication.
   std::optional<WorkingFile> work;
+  fs::path tried;
   try {
-    work.emplace(*dir, options.dest_dir, name);
+    work.emplace(*dir, name, &tried);
     reserve_working_file(*work, total);
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to create merged file: {}",
-                                (options.dest_dir / working_file_stem(name)).string()));
+    fail_with_cause(fmt::format("Failed to create merged file: {}", tried.string()));
   }
   shared.work = &*work;
   const auto download_start = SteadyClock::now();

@@ -139,11 +139,9 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     try {
       log = ask_headset(adb, serial, {logcat_line(options)}, stop).out;
     } catch (const adb::AdbError& e) {
-      // The status, when known, is the command's, else adb's own.
-      const auto status = e.exit_status().value_or(0);
-      throw AdbToolError::command_failed(
-          status != 0 ? fmt::format("Logcat failed (exit={}): {}", status, e.text())
-                      : fmt::format("Logcat failed: {}", e.text()));
+      // Its words name the status once, the command's or, where its end
+      // never came, adb's own.
+      throw AdbToolError::command_failed("Logcat failed: " + e.text());
     }
     mcp_log(kTarget, log::Level::Info, "Successfully collected {} characters of device logs",
             log.size());

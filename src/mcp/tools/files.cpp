@@ -1,5 +1,7 @@
 #include "mcp/tools/files.hpp"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "mcp/tools/record_route.hpp"
@@ -30,7 +32,22 @@ ChildArgs build_files_args(const RequestRecord& r) {
   } else if (action == "pull") {
     auto src = text("src");
     if (!src) return std::string("action='pull' requires 'src' (remote path on device)");
-    line.word("files").word("pull").value(*src).value(text("dest").value_or("."));
+    std::string dest;
+    if (auto given = text("dest")) {
+      dest = *given;
+    } else {
+      // The server's own folder, named whole: the answer names the pulled
+      // file, and an assistant cannot tell where "./name" is.
+      std::error_code error;
+      dest = std::filesystem::current_path(error).string();
+      if (error) {
+        return fmt::format(
+            "action='pull' without 'dest' pulls into the server's working folder, which cannot "
+            "be named: {}",
+            error.message());
+      }
+    }
+    line.word("files").word("pull").value(*src).value(std::move(dest));
   } else if (action == "rm") {
     if (!path) return std::string("action='rm' requires 'path' (remote path on device)");
     line.word("files").word("rm");

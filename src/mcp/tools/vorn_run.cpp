@@ -104,6 +104,12 @@ std::optional<std::string> convert_arg(const cli::Arg& arg, const Json& value,
   }
 }
 
+// An argument that a run never sets: help would print help instead of
+// running, and the format comes only from the request's own field.
+bool never_set(const cli::Arg& arg) {
+  return arg.id == "help" || arg.id == "version" || run_arg_key(arg) == "format";
+}
+
 const cli::Command* exact_subcommand(const cli::Command& cmd, const std::string& name) {
   for (const auto& sub : cmd.subcommands) {
     if (sub.name == name) return &sub;
@@ -243,24 +249,34 @@ ChildArgs build_run_argv(const cli::Command& tree, const RunRequest& request) {
     cmd = next;
   }
 
-  std::vector<std::string> options;
-  std::vector<std::string> positionals;
-  auto convert = [&](const cli::Arg& arg) -> std::optional<std::string> {
-    if (arg.id == "help" || arg.id == "version") return std::nullopt;
-    const std::string key = run_arg_key(arg);
-    if (key == "format") return std::nullopt;  // the format comes only from the request's own field
-    auto entry = request.args.find(key);
-    if (entry == request.args.end()) return std::nullopt;
-    return convert_arg(arg, *entry, options, positionals);
-  };
+  // The arguments a run may set: the command's own, then the inherited
+  // options it does not define itself.
+  std::vector<const cli::Arg*> args;
   for (const cli::Arg& arg : cmd->args) {
-    if (auto error = convert(arg)) return *error;
+    if (!never_set(arg)) args.push_back(&arg);
   }
   for (const cli::Arg& arg : inherited_args()) {
     const bool own = std::any_of(cmd->args.begin(), cmd->args.end(),
                                  [&](const cli::Arg& a) { return a.id == arg.id; });
-    if (own) continue;
-    if (auto error = convert(arg)) return *error;
+    if (!own) args.push_back(&arg);
+  }
+  // An entry that no argument takes would be dropped and the command run
+  // without it: a misspelled flag must not change what runs.
+  std::vector<std::string> keys;
+  for (const cli::Arg* arg : args) keys.push_back(run_arg_key(*arg));
+  std::sort(keys.begin(), keys.end());
+  for (const auto& [key, value] : request.args.items()) {
+    if (std::binary_search(keys.begin(), keys.end(), key)) continue;
+    return fmt::format("Unknown argument '{}' for '{}'. Valid: {}", shown_value(key),
+                       join(request.subcommand, " "), join(keys, ", "));
+  }
+
+  std::vector<std::string> options;
+  std::vector<std::string> positionals;
+  for (const cli::Arg* arg : args) {
+    auto entry = request.args.find(run_arg_key(*arg));
+    if (entry == request.args.end()) continue;
+    if (auto error = convert_arg(*arg, *entry, options, positionals)) return *error;
   }
   ChildCommandLine line(request.subcommand);
   for (std::string& option : options) line.word(std::move(option));

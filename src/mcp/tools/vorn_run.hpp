@@ -34,7 +34,9 @@ std::optional<std::string> push_arg_value(bool has_long, const std::string& key,
                                           const Json& value, std::vector<std::string>& argv);
 
 // The subcommand path followed by the converted arguments (in the order the
-// command defines its arguments), or the message that refuses the request.
+// command defines its arguments), or the message that refuses the request:
+// an unknown name in the path or among the keys of `args`, or a value of the
+// wrong kind.
 ChildArgs build_run_argv(const cli::Command& tree, const RunRequest& request);
 
 // Why a built run must not start: a path the schema does not advertise

@@ -11,7 +11,7 @@ import re
 import threading
 
 from . import shellwords
-from .vfs import Vfs
+from .vfs import Vfs, Zeros
 
 SCENARIO_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scenarios")
 MODES = ("authorized", "unauthorized", "offline", "recovery", "auth-required")
@@ -165,6 +165,8 @@ def _file_entry(value):
         entry["link"] = str(value["link"])
     if "base64" in value:
         entry["content"] = base64.b64decode(value["base64"])
+    elif "zeros" in value:
+        entry["content"] = Zeros(value["zeros"])
     else:
         entry["content"] = value.get("content", "").encode("utf-8")
     if "perm" in value:

@@ -9,7 +9,7 @@ import time
 
 from . import image
 from .shell import Cancelled, CutShort, Io, Shell
-from .vfs import FsError, normalize
+from .vfs import FsError, Zeros, normalize
 
 # Shell protocol v2 packet ids.
 ID_STDIN, ID_STDOUT, ID_STDERR, ID_EXIT, ID_CLOSE_STDIN, ID_WINDOW_SIZE = range(6)
@@ -253,15 +253,21 @@ def _sync_loop(conn, stream):
         log("sync", stream=stream.local_id, request=ident, path=arg)
         path = normalize(arg) if arg.startswith("/") else arg
         node = vfs.get(path) if arg.startswith("/") else None
-        if ident == "STAT":
+        if ident in ("STAT", "LST2"):
             # The link itself, as the daemon's lstat gives it; a trailing "/"
             # has the kernel follow it, to a folder only.
-            node = vfs.get(path, follow=not arg.endswith("/")) if arg.startswith("/") else None
+            node = vfs.get(path, follow=arg.endswith("/")) if arg.startswith("/") else None
             if node is not None and arg.endswith("/") and not node.is_dir:
                 node = None
+        if ident in ("STA2", "LST2") and "stat_v2" not in conn.state.features:
+            # A daemon without the second status knows no such request.
+            _fail(stream, f"unknown command {ident!r}")
+            return
+        if ident == "STAT":
             if node is None:
                 stream.write(b"STAT" + struct.pack("<III", 0, 0, 0))
             else:
+                # 32 bits of the size: a file of 4 GiB or more wraps.
                 stream.write(b"STAT" + struct.pack("<III", node.mode, node.size & 0xFFFFFFFF,
                                                    node.mtime))
         elif ident in ("STA2", "LST2"):
@@ -273,7 +279,7 @@ def _sync_loop(conn, stream):
                 _fail(stream, "open failed: " + ("Is a directory" if node else
                                                  "No such file or directory"))
                 continue
-            data = memoryview(node.data)
+            data = node.data if isinstance(node.data, Zeros) else memoryview(node.data)
             if conn.state.sync_stall_after is not None:
                 # A headset that stops in the middle of a pull: the first bytes,
                 # then nothing until the host gives up.
@@ -282,18 +288,21 @@ def _sync_loop(conn, stream):
                     stream.write(b"DATA" + struct.pack("<I", len(part)) + bytes(part))
                 stream.closed.wait()
                 return
+            rate = conn.state.sync_bytes_per_second
             if conn.state.sync_drop_after is not None:
-                # A headset unplugged in the middle of a pull: the first bytes,
-                # then every connection gone, and none taken for a while.
+                # A headset unplugged in the middle of a pull: the first bytes
+                # (on a slow link, each piece when its time has come), then
+                # every connection gone, and none taken for a while.
                 part = data[:conn.state.sync_drop_after]
                 for off in range(0, len(part), SYNC_DATA_MAX):
                     piece = part[off:off + SYNC_DATA_MAX]
                     stream.write(b"DATA" + struct.pack("<I", len(piece)) + bytes(piece))
+                    if rate and stream.closed.wait(len(piece) / rate):
+                        return
                 stream.flush()
                 conn.log("gone", stream=stream.local_id, after=len(part))
                 conn.sim.drop_all(conn.state.sync_gone_for)
                 return
-            rate = conn.state.sync_bytes_per_second
             pieces = []
             for off in range(0, len(data), SYNC_DATA_MAX):
                 part = data[off:off + SYNC_DATA_MAX]

@@ -15,6 +15,24 @@ class FsError(Exception):
     """An operation failed; text is the strerror-style reason."""
 
 
+class Zeros:
+    """The content of a file of zero bytes that is not held in memory (one
+    larger than memory, such as a file past 4 GiB): its length, and the
+    bytes of any slice of it."""
+
+    __slots__ = ("length",)
+
+    def __init__(self, length):
+        self.length = int(length)
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, part):
+        start, stop, _ = part.indices(self.length)
+        return bytes(max(0, stop - start))
+
+
 class Node:
     __slots__ = ("is_dir", "data", "perm", "mtime", "target")
 
@@ -115,7 +133,7 @@ class Vfs:
                 node.data = bytes(node.data) + bytes(data)
                 node.mtime = int(time.time())
                 return
-            self.nodes[path] = Node(False, bytes(data),
+            self.nodes[path] = Node(False, data if isinstance(data, Zeros) else bytes(data),
                                     perm if perm is not None else (node.perm if node else None),
                                     mtime)
 

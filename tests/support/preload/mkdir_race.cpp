@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,4 +26,29 @@ extern "C" int mkdirat(int folder, const char* name, mode_t mode) {
     }
   }
   return real(folder, name, mode);
+}
+
+// The same for the moment before a file is made in a folder: before vorn
+// makes (O_CREAT) the file named by $VORN_TEST_CREATE_RACE_NAME, this opens
+// the folder above the one it is to be made in (an IN_OPEN event there) and
+// waits, up to ten seconds, until the folder it is to be made in has no name
+// left (removed by whoever may); then the open goes on.
+extern "C" int openat(int folder, const char* name, int flags, ...) {
+  using Openat = int (*)(int, const char*, int, ...);
+  static const auto real = reinterpret_cast<Openat>(::dlsym(RTLD_NEXT, "openat"));
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  const char* raced = std::getenv("VORN_TEST_CREATE_RACE_NAME");
+  if (raced && (flags & O_CREAT) != 0 && std::strcmp(name, raced) == 0) {
+    const int above = real(folder, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (above >= 0) ::close(above);
+    struct stat st {};
+    for (int i = 0; i < 1000 && ::fstat(folder, &st) == 0 && st.st_nlink > 0; ++i) ::usleep(10000);
+  }
+  return real(folder, name, flags, mode);
 }

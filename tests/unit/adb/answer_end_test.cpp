@@ -181,14 +181,26 @@ TEST(AnswerEnd, TheJudgementOfAnExchange) {
   };
   const std::string cut(kAnswerCutText);
   const auto fails = OtherStatus::Fails;
+  std::string many_lines, first_lines;
+  for (int i = 1; i <= 30; ++i) {
+    many_lines += "dump line " + std::to_string(i) + "\n";
+    if (i <= 20) first_lines += "dump line " + std::to_string(i) + "\n";
+  }
   const Case cases[] = {
       {0, 0, "a\n", "", fails, true, 0, ""},
       {0, std::nullopt, "a\n", "", fails, true, 0, ""},
       // Failed, with empty output and with words on either output.
       {1, 1, "", "", fails, false, 1, "command exited with status 1"},
       {1, std::nullopt, "", "", fails, false, 1, "command exited with status 1"},
-      {2, 2, "out\n", "why\r\n", fails, false, 2, "why"},
-      {2, 2, "out\n", " \n", fails, false, 2, "out"},
+      {2, 2, "out\n", "why\r\n", fails, false, 2, "why (exit status 2)"},
+      {2, 2, "out\n", " \n", fails, false, 2, "out (exit status 2)"},
+      // Words are quoted in a few lines; what is no text is only named.
+      {1, 1, many_lines, "", fails, false, 1,
+       // (the last line end is no part of the words)
+       first_lines + "[" + std::to_string(many_lines.size() - 1 - first_lines.size()) +
+           " more bytes not shown] (exit status 1)"},
+      {1, 1, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "", fails, false, 1,
+       "16 bytes of binary data (exit status 1)"},
       // The caller's named exception: the status is part of the answer.
       {1, 1, "", "", OtherStatus::Answers, true, 1, ""},
       // Cut: no end, and nothing said that the command failed.
@@ -196,7 +208,8 @@ TEST(AnswerEnd, TheJudgementOfAnExchange) {
       {std::nullopt, std::nullopt, "", "", fails, false, std::nullopt, cut},
       {std::nullopt, 0, "", "", OtherStatus::Answers, false, std::nullopt, cut},
       // A line the shell refused, or a shell that was killed.
-      {std::nullopt, 2, "", "sh: syntax error\n", fails, false, 2, "sh: syntax error"},
+      {std::nullopt, 2, "", "sh: syntax error\n", fails, false, 2,
+       "sh: syntax error (exit status 2)"},
       {std::nullopt, 137, "", "", OtherStatus::Answers, false, 137, "command exited with status 137"},
       // An end of 0 from a transport that failed.
       {0, 1, "", "", fails, false, 1, "command exited with status 1"},
@@ -214,6 +227,8 @@ TEST(AnswerEnd, TheJudgementOfAnExchange) {
   EXPECT_EQ(failed.debug_text(), R"(CommandFailed("command exited with status 3"))");
   EXPECT_TRUE(failed.is_device_answer());
   EXPECT_EQ(failed.exit_status(), 3);
+  // A refusal with status 0 (the package manager's) has no status to name.
+  EXPECT_EQ(failure_words("Failure [X]\n", "", 0), "Failure [X]");
 }
 
 // A streamed answer goes on in lines as it comes; only the line begun last
@@ -359,6 +374,21 @@ TEST(AnswerEnd, AStreamedAnswerIsLiveAndInOrder) {
   EXPECT_EQ(ask_streamed_through(run, {"the command"}, {sink, sink}), 0);
   EXPECT_EQ(at_pause, "l1\ne1\nl2\n");
   EXPECT_EQ(seen(), "l1\ne1\nl2\ne2\nl3\n");
+}
+
+// The package manager's word of success is a line of its own.
+TEST(PackageManagerAnswer, SuccessIsALineThatIsTheWordAlone) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Success\n", true},
+      {"Success", true},
+      {"Success\r\n", true},
+      {"\tpkg: /data/local/tmp/app.apk\nSuccess\n", true},
+      {"Failure [INSTALL_FAILED_INTERNAL_ERROR: Success flag missing]\n", false},
+      {"Successful\n", false},
+      {" Success\n", false},
+      {"", false},
+  };
+  for (const auto& [output, success] : cases) EXPECT_EQ(says_success(output), success) << output;
 }
 
 }  // namespace

@@ -61,13 +61,16 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
       {"push",
        [](AdbBackend& b) { b.push("/tmp/x", "/sdcard/y"); },
        {"push", "/tmp/x", "/sdcard/y"}},
+      // Nor does it say "Success": each install fails after it was asked for.
       {"install all",
-       [&](AdbBackend& b) { b.install("/a.apk", all); },
+       [&](AdbBackend& b) { EXPECT_THROW(b.install("/a.apk", all), AdbError); },
        {"install", "-r", "-g", "-d", "-t", "/a.apk"}},
-      {"install none", [](AdbBackend& b) { b.install("/a.apk", {}); }, {"install", "/a.apk"}},
+      {"install none",
+       [](AdbBackend& b) { EXPECT_THROW(b.install("/a.apk", {}), AdbError); },
+       {"install", "/a.apk"}},
       {"install some",
        [](AdbBackend& b) {
-         b.install("/a.apk", {false, true, false, true});
+         EXPECT_THROW(b.install("/a.apk", {false, true, false, true}), AdbError);
        },
        {"install", "-g", "-t", "/a.apk"}},
       {"uninstall",
@@ -382,7 +385,7 @@ TEST(CliBackend, NonZeroExitStatusFailsTheStrictOperations) {
   CliBackend backend(adb.path());
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { backend.execute_text({"x"}); }, R"(CommandFailed("boom\n"))"},
-      {[&] { backend.shell_answer("x"); }, R"(CommandFailed("boom"))"},
+      {[&] { backend.shell_answer("x"); }, R"x(CommandFailed("boom (exit status 1)"))x"},
       {[&] { backend.pull("/a", "/b"); }, R"(CommandFailed("pull failed: boom"))"},
       {[&] { backend.install("/a.apk", {}); }, R"(CommandFailed("install failed: boom"))"},
       {[&] { backend.forward_remove_all(); },
@@ -577,9 +580,9 @@ TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
   };
   const Case cases[] = {
       {"0", "one\ntwo\nend", ""},
-      {"3", "one\ntwo\nend", R"(CommandFailed("why"))"},
+      {"3", "one\ntwo\nend", R"x(CommandFailed("why (exit status 3)"))x"},
       // Without its end the half line is no line of the answer.
-      {std::nullopt, "one\ntwo\n", R"(CommandFailed("why"))"},
+      {std::nullopt, "one\ntwo\n", R"x(CommandFailed("why (exit status 3)"))x"},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"END", c.end}};

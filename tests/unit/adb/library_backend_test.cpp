@@ -69,16 +69,26 @@ TEST(LibraryBackendAddress, FromTheEnvironment) {
       {"tcp:70000", unset, unset, "127.0.0.1:5037"},
       {"5038", unset, unset, "127.0.0.1:5037"},
       {unset, "10.0.0.2", "+6000", "10.0.0.2:6000"},
-      {unset, "localhost", "65536", "127.0.0.1:5037"},
+      {unset, "localhost", unset, "127.0.0.1:5037"},
       {unset, unset, "", "127.0.0.1:5037"},
-      {unset, unset, "port", "127.0.0.1:5037"},
+      // A port that is no port is refused, as adb refuses it, unless a
+      // usable socket decides.
+      {unset, unset, "46533\n",
+       R"(CommandFailed("ANDROID_ADB_SERVER_PORT must be a port number from 1 to 65535, not \"46533\\n\""))"},
+      {unset, unset, "port",
+       R"(CommandFailed("ANDROID_ADB_SERVER_PORT must be a port number from 1 to 65535, not \"port\""))"},
+      {unset, unset, "65536",
+       R"(CommandFailed("ANDROID_ADB_SERVER_PORT must be a port number from 1 to 65535, not \"65536\""))"},
+      {"tcp:5038", unset, "port", "127.0.0.1:5038"},
   };
   LibraryBackend backend;
   for (const auto& c : cases) {
     ScopedEnv env{{"ADB_SERVER_SOCKET", c.socket},
                   {"ANDROID_ADB_SERVER_ADDRESS", c.address},
                   {"ANDROID_ADB_SERVER_PORT", c.port}};
-    EXPECT_EQ(backend.adb_server_address().to_string(), c.expected)
+    std::string address;
+    const std::string refused = adb_failure_of([&] { address = backend.adb_server_address().to_string(); });
+    EXPECT_EQ(refused.empty() ? address : refused, c.expected)
         << c.socket.value_or("-") << " " << c.address.value_or("-") << " " << c.port.value_or("-");
   }
 }
@@ -749,7 +759,7 @@ TEST_F(FailingInstall, ThePackageManagersAnswerIsTheErrorAndTheStagedFileGoes) {
   EXPECT_EQ(adb_failure_of([&] {
               backend_.install(apk.string(), {true, true, true, true});
             }),
-            R"(CommandFailed("Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"))");
+            R"x(CommandFailed("Failure [INSTALL_FAILED_VERSION_DOWNGRADE] (exit status 1)"))x");
   EXPECT_EQ(commands_since(mark),
             (std::vector<std::string>{
                 vorn::test::whole_answer_line("pm install -r -g -d -t /data/local/tmp/app.apk"),

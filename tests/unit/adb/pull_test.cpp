@@ -539,9 +539,9 @@ TEST(PullFromDevice, ASpecialFileAdbPassesOverLeavesNothing) {
 }
 
 // A file of the folder's own that the headset refuses fails the pull, as it
-// fails adb's: it is no link to pass over. Nothing of a copy that failed is
-// moved into place, and the working name adb named is named as the file it
-// was for.
+// fails adb's: it is no link to pass over. Nothing of a pull that failed is
+// put in place, whichever way it went, and the working name adb named is
+// named as the file it was for.
 TEST(PullFromDevice, ARefusedFileOfTheFolderFailsThePull) {
   struct Refusing : DeviceTree {
     std::optional<std::string> fetch(const std::string& remote, const MakeFile& make) override {
@@ -553,13 +553,13 @@ TEST(PullFromDevice, ARefusedFileOfTheFolderFailsThePull) {
   TempDir tmp;
   EXPECT_EQ(failure_of([&] { pull_from_device(device, "/sdcard/Pics", (tmp / "out").string()); }),
             "remote open failed: Permission denied");
-  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
+  EXPECT_EQ(file_tree_contents(tmp.path()), Tree{});
 
   Copier copier(device);
   copier.fail_file = "/sdcard/Pics/sub/c.txt";
   EXPECT_EQ(failure_of([&] { pull_from_device(copier, "/sdcard/Pics", (tmp / "copy").string()); }),
             "adb: error: cannot write '" + (tmp / "copy/sub/c.txt").string() + "'");
-  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
+  EXPECT_EQ(file_tree_contents(tmp.path()), Tree{});
 }
 
 // Inside the folder being filled no link is followed: one in a folder's place
@@ -592,22 +592,24 @@ TEST(PullFromDevice, LinksInTheLocalFolderAreNotFollowed) {
   }
 }
 
-// A fetch that fails part-way leaves the files before it whole, nothing of
-// the one it was writing and no working file.
+// A fetch that fails part-way leaves nothing of the one it was writing and
+// no working file; a folder pulled is filled in a working folder, so the
+// files before it go with that.
 TEST(PullFromDevice, AFailedFileLeavesNoPartOfIt) {
   auto device = pictures();
   device.fail_file = "/sdcard/Pics/b.txt";
   TempDir tmp;
   EXPECT_EQ(failure_of([&] { pull_from_device(device, "/sdcard/Pics", (tmp / "out").string()); }),
             "the device went away");
-  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
+  EXPECT_EQ(file_tree_contents(tmp.path()), Tree{});
+  vorn::test::write_file(tmp / "out", "kept");
   // adb's failure with a single file names the file asked for, never the
   // working name it was given.
   Copier copier(device);
   copier.fail_file = "/sdcard/Pics/a.txt";
   EXPECT_EQ(failure_of([&] { pull_from_device(copier, "/sdcard/Pics/a.txt", (tmp / "a").string()); }),
             "adb: error: cannot write '" + (tmp / "a").string() + "'");
-  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
+  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "kept"}}));
   // An adb that made nothing at the path it was given (one in a mount
   // namespace of its own, which sees other folders) says it of that path:
   // said of the user's, it would call a folder missing that is there.
@@ -617,7 +619,7 @@ TEST(PullFromDevice, AFailedFileLeavesNoPartOfIt) {
       failure_of([&] { pull_from_device(elsewhere, "/sdcard/Pics/a.txt", (tmp / "b").string()); });
   EXPECT_EQ(said, "adb: error: cannot create '" + elsewhere.into().string() +
                       "': No such file or directory");
-  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "/"}, {"out/a.txt", "alpha"}}));
+  EXPECT_EQ(file_tree_contents(tmp.path()), (Tree{{"out", "kept"}}));
 }
 
 // What the device calls a regular file adb copies beside the target, under

@@ -257,7 +257,9 @@ TEST_F(CertificatePinsAsRoot, AnotherUsersPinsAreRefused) {
          ASSERT_EQ(::chmod(pins.parent_path().c_str(), 0777), 0);
          ASSERT_TRUE(plant_link_as(kOtherUser, mine, pins));
        },
-       [](const std::filesystem::path& pins) { return planted_link_text(pins, pins.parent_path()); }},
+       [](const std::filesystem::path& pins) {
+         return planted_link_text(pins, {pins.parent_path(), vorn::test::mode_lets_others(0777)});
+       }},
   });
 }
 

@@ -96,7 +96,12 @@ TEST(DeviceTable, ControlCharactersShownEscaped) {
 TEST(DeviceRecords, JsonForms) {
   vorn::core::DeviceDetails bare{kTwo[1],      std::nullopt, std::nullopt,
                                  std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(json_of(bare), "{\n  \"id\": \"192.168.1.5:5555\",\n  \"state\": \"offline\"\n}");
+  EXPECT_EQ(json_of(bare),
+            "{\n  \"id\": \"192.168.1.5:5555\",\n  \"state\": \"offline\",\n  \"build_id\": "
+            "null,\n  \"android_version\": null,\n  \"sdk_version\": null,\n  \"serial\": null,\n  "
+            "\"device_family\": null,\n  \"unreadable\": [\n    \"build_id\",\n    "
+            "\"android_version\",\n    \"sdk_version\",\n    \"serial\",\n    \"device_family\"\n  "
+            "]\n}");
   vorn::core::DeviceDetails full{kTwo[0], "B1", "12", "32", "", "vyrel"};
   EXPECT_EQ(json_of(full),
             "{\n  \"id\": \"0123456789AB\",\n  \"state\": \"device\",\n  \"model\": \"Test "

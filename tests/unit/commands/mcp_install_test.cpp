@@ -3,6 +3,8 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "commands/mcp/install/common.hpp"
 #include "commands/mcp/install/launch.hpp"
 #include "commands/mcp/install/targets.hpp"
@@ -151,6 +153,45 @@ TEST(McpInstallEntries, MatchingTheStoredEntry) {
   }
 }
 
+// How a stored entry compares with the new one, as the user is told it.
+TEST(McpInstallEntries, WhatAStoredEntryHas) {
+  const CommandLine plain{"vorn", "mcp", "server"};
+  const CommandLine update{"vorn", "mcp", "server", "--update"};
+  struct Case {
+    CommandLine stored;
+    CommandLine fresh;
+    bool same_server;     // same_up_to_server
+    std::string had;      // what_it_had, of entries without other members
+  };
+  const std::vector<Case> cases = {
+      {{"vorn", "mcp", "server", "-d", "127.0.0.1:5555"}, plain, true, "-d 127.0.0.1:5555"},
+      {{"vorn", "mcp", "server", "--update", "-d", "a b"}, update, true, "-d \"a b\""},
+      {{"vorn", "mcp", "server", "-d", "x"}, update, true, "-d x"},
+      {plain, update, true, "vorn mcp server"},
+      {{"vorn", "mcp"}, plain, false, "vorn mcp"},
+      {{"/opt/old/vorn", "mcp", "server"}, plain, false, "/opt/old/vorn mcp server"},
+      {{"vorn", "mcp", "serve"}, plain, false, "serve"},
+      // A command line without `mcp server` is the same only as a whole.
+      {{"tool", "a"}, {"tool", "a"}, true, "env {\"A\":\"1\"}"},
+      {{"tool", "a", "b"}, {"tool", "a"}, false, "b"},
+  };
+  auto entry_of = [](const CommandLine& line) {
+    Json entry = Json::object();
+    entry["command"] = line.front();
+    entry["args"] = Json(CommandLine(line.begin() + 1, line.end()));
+    return entry;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.stored, " ")));
+    EXPECT_EQ(same_up_to_server(c.stored, c.fresh), c.same_server);
+    Json stored = entry_of(c.stored);
+    if (c.stored == c.fresh) stored["env"] = Json{{"A", "1"}};
+    EXPECT_EQ(what_it_had(stored, mcp_command_line(stored), entry_of(c.fresh), c.fresh), c.had);
+  }
+  // A stored value that is no entry is shown as it is.
+  EXPECT_EQ(what_it_had(Json("x"), {}, entry_of(plain), plain), "\"x\"");
+}
+
 TEST(McpInstallEntries, UpsertKeepsEverythingElse) {
   struct Case {
     const char* document;
@@ -223,7 +264,6 @@ TEST(McpInstallDiff, LineDifferences) {
 TEST(McpInstallConfirm, Answers) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"\n", true},   {"Y\n", true},  {" yes \n", true}, {"Yes\n", true}, {"y", true},
-      {"", true},  // end of input
       {"n\n", false}, {"no\n", false}, {"1\n", false},  {"yep\n", false},
   };
   for (const auto& [input, yes] : cases) {
@@ -244,6 +284,16 @@ TEST(McpInstallConfirm, Answers) {
   }
   Io confirmed("n\n");
   EXPECT_TRUE(show_changes_and_confirm(confirmed.console, "T", "p", "", "", true, false));
+  // An input that ends before a line gives no answer: nobody said yes.
+  Io ended("");
+  EXPECT_EQ(chain_of([&] {
+              show_changes_and_confirm(ended.console, "T", "p", "", "", false, false);
+            }),
+            "No answer to the question (standard input ended); nothing was changed. Pass -y to "
+            "apply the changes without asking.");
+  EXPECT_EQ(ended.out.str(),
+            "📝 Creating new configuration for T:\n   File: p\n\n   Changes (new file):\n\n"
+            "Apply these changes? [Y/n] \n");
 }
 
 // Coloured on a terminal; elsewhere the same text without colour codes.
@@ -257,13 +307,27 @@ TEST(McpInstallConfirm, ServerSummary) {
         R"({"mcpServers":{"gone":{"command":"g"},"kept":{"command":"k"},"vorn":{"command":"v"}}})";
     const std::string new_text =
         R"({"mcpServers":{"kept":{"command":"k"},"new":{"command":"n","args":["a",1,"b"]},"other":{"args":{}},"vorn":{"command":"w"}}})";
-    show_changes_and_confirm(io.console, "L", "p", old_text, new_text, true, false);
+    // The entry that is replaced is told apart, with what it had; other
+    // changes follow.
+    ChangeNotes notes;
+    notes.replaced.emplace("vorn", "v");
+    notes.lines = {"   ↪ a further change"};
+    show_changes_and_confirm(io.console, "L", "p", old_text, new_text, true, false, notes);
     EXPECT_EQ(io.out.str(),
               "📝 Updating configuration for L:\n   File: p\n\n"
               "   " + g + "✚ Adding MCP server \"new\":" + x + "\n     command: n\n     args:    [a, b]\n\n"
               "   " + g + "✚ Adding MCP server \"other\":" + x + "\n\n"
-              "   " + d + "✓ Existing servers (unchanged): kept, vorn" + x + "\n"
-              "   " + r + "✕ Removing MCP server \"gone\"" + x + "\n\n");
+              "   " + d + "✓ Existing servers (unchanged): kept" + x + "\n"
+              "   ↻ vorn: replaced; it had v\n"
+              "   " + r + "✕ Removing MCP server \"gone\"" + x + "\n"
+              "   ↪ a further change\n\n");
+
+    // Without a summary, the same lines follow the line difference.
+    Io lines("", colour);
+    show_changes_and_confirm(lines.console, "L", "p", "a\n", "b\n", true, false, notes);
+    EXPECT_EQ(lines.out.str(), "📝 Updating configuration for L:\n   File: p\n\n   Changes:\n   " +
+                                   r + "- a" + x + "\n   " + g + "+ b" + x +
+                                   "\n   ↻ vorn: replaced; it had v\n   ↪ a further change\n\n");
 
     // Old text that does not parse (here: only white space) falls back to the lines.
     Io blank("", colour);
@@ -347,7 +411,7 @@ TEST(McpInstallSequence, Outcomes) {
       // A file that held the same entry keeps its text: only changes are written anew.
       EXPECT_EQ(
           test::read_file(file),
-          c.before.value_or("{\n  \"mcpServers\": {\n    \"vorn\": " + entry_json + "\n  }\n}"));
+          c.before.value_or("{\n  \"mcpServers\": {\n    \"vorn\": " + entry_json + "\n  }\n}\n"));
       EXPECT_EQ(fs::exists(backup_path(file)), c.before.has_value()) << c.title;
       if (c.before) {
         EXPECT_EQ(test::read_file(backup_path(file)), *c.before);
@@ -416,7 +480,8 @@ TEST(McpInstallJson, NumbersKeepTheirText) {
     }
   },
   "s": "1.0"
-})");
+}
+)");
 }
 
 TEST(McpInstallZed, SettingsOfEveryShape) {

@@ -162,8 +162,9 @@ TEST(FilesClient, RemoveAndMakeFolderFailUnlessTheirAnswerEndedWhole) {
       {"", std::nullopt, cut},
       {"vorn-answer-end\\n", std::nullopt, cut},
       {"\\n0123456789abcdef0123456789abcdef:0\\n", std::nullopt, cut},
-      {"rm: /sdcard/x: No such file or directory\\n", 1, "rm: /sdcard/x: No such file or directory"},
-      {"vorn-answer-end\\n", 1, "vorn-answer-end"},
+      {"rm: /sdcard/x: No such file or directory\\n", 1,
+       "rm: /sdcard/x: No such file or directory (exit status 1)"},
+      {"vorn-answer-end\\n", 1, "vorn-answer-end (exit status 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);

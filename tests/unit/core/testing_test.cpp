@@ -96,6 +96,24 @@ TEST_F(OriginalsFile, WrittenAndReadBack) {
   EXPECT_EQ(load_saved_settings("HS1"), values);
   EXPECT_EQ(load_saved_settings("HS2"), std::nullopt);
 
+  // A partial restore's file: what is still to restore, and what was.
+  save_original_settings("HS1", {{"system.screen_off_timeout", "60000"}},
+                         {"global.window_animation_scale"});
+  EXPECT_EQ(read_file(cfg() / "testing-originals-HS1.json"),
+            "{\n"
+            "  \"restored\": [\n"
+            "    \"global.window_animation_scale\"\n"
+            "  ],\n"
+            "  \"values\": {\n"
+            "    \"system.screen_off_timeout\": \"60000\"\n"
+            "  }\n"
+            "}");
+  bool refused = false;
+  vorn::core::RestoredSettings restored;
+  EXPECT_EQ(load_saved_settings("HS1", refused, &restored),
+            (SavedSettings{{"system.screen_off_timeout", "60000"}}));
+  EXPECT_EQ(restored, (vorn::core::RestoredSettings{"global.window_animation_scale"}));
+
   save_original_settings(std::nullopt, {});
   EXPECT_EQ(read_file(cfg() / "testing-originals-default.json"), "{\n  \"values\": {}\n}");
   EXPECT_EQ(load_saved_settings(std::nullopt), SavedSettings{});
@@ -109,6 +127,8 @@ TEST_F(OriginalsFile, UnreadableContentIsNoOriginals) {
       R"({"values": {"a": 1}})",
       R"({"values": []})",
       R"({"values": {}} trailing)",
+      R"({"values": {}, "restored": "a"})",
+      R"({"values": {}, "restored": [1]})",
   };
   std::filesystem::create_directories(cfg());
   for (const auto& text : unreadable) {

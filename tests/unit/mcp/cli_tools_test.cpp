@@ -2,6 +2,8 @@
 // into after "--format <format>", or the text that refuses it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "mcp/catalog/records.hpp"
 #include "unit/mcp/child_args.hpp"
 #include "mcp/tools/device.hpp"
@@ -37,7 +39,9 @@ TEST(BuildFilesArgs, Mapping) {
             {R"({"action":"push"})", std::string("action='push' requires 'src' (local file path)")},
             {R"({"action":"push","src":"a"})",
              std::string("action='push' requires 'dest' (remote path on device)")},
-            {R"({"action":"pull","src":"/sdcard/a"})", Args{"files", "pull", "--", "/sdcard/a", "."}},
+            // Into the server's folder, named whole so that the answer is.
+            {R"({"action":"pull","src":"/sdcard/a"})",
+             Args{"files", "pull", "--", "/sdcard/a", std::filesystem::current_path().string()}},
             {R"({"action":"pull","src":"/sdcard/a","dest":"/tmp/x"})",
              Args{"files", "pull", "--", "/sdcard/a", "/tmp/x"}},
             {R"({"action":"pull","dest":"x"})",

@@ -87,6 +87,11 @@ TEST(ParseRunRequest, ReadsOrRefuses) {
 TEST(BuildRunArgv, ConvertsInTheCommandsOrder) {
   const Command tree = fixture_tree();
   const Args capture{"perf", "capture"};
+  auto unknown = [](const char* key) {
+    return Built("Unknown argument '" + std::string(key) +
+                 "' for 'perf capture'. Valid: app, device, duration, gpu, json, mode, no-cpu, "
+                 "quiet, tag, verbose");
+  };
   auto with = [&](Args tail) {
     Args out = capture;
     out.insert(out.end(), tail.begin(), tail.end());
@@ -114,7 +119,11 @@ TEST(BuildRunArgv, ConvertsInTheCommandsOrder) {
        std::string("arg 'verbose' expects a non-negative integer (action=Count)")},
       {R"({"verbose":"2"})",
        std::string("arg 'verbose' expects a non-negative integer (action=Count)")},
-      {R"({"format":"table","bogus":1})", with({})},
+      // A name the command does not take would change the run by its
+      // absence; the format comes from the request's own field only.
+      {R"({"gpu":true,"gpuu":true})", unknown("gpuu")},
+      {R"({"format":"table"})", unknown("format")},
+      {R"({"help":true})", unknown("help")},
       {R"({"app":"com.x","duration":2.5,"mode":true})",
        with({"--mode", "true", "--duration", "2.5", "--", "com.x"})},
       // A positional's value stays a value, whatever it looks like.
@@ -152,7 +161,9 @@ TEST(BuildRunArgv, InheritedOptions) {
       {{"audio"}, R"({"quiet":-1})",
        std::string("arg 'quiet' expects a non-negative integer (action=Count)")},
       // Help and the Markdown help would print help instead of running.
-      {{"audio"}, R"({"markdown-help":true,"help":true})", Args{"audio"}},
+      {{"audio"}, R"({"markdown-help":true})",
+       std::string("Unknown argument 'markdown-help' for 'audio'. Valid: device, json, quiet, "
+                   "verbose")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -246,7 +257,7 @@ TEST(RefuseRun, OnlyAdvertisedPathsAndNeverTheAdbPath) {
       {{"mcp", "server"}, "{}", not_offered("mcp server")},
       // It writes other programs' configuration files and skill folders.
       {{"init"}, "{}", not_offered("init")},
-      {{"init"}, R"({"yes":true})", not_offered("init")},
+      {{"init"}, R"({"no-prompt":true})", not_offered("init")},
       {{"app", "list"}, "{}", not_offered("app list")},
       {{"config"}, "{}", not_offered("config")},
       {{"completions"}, R"({"shell":"bash"})", not_offered("completions")},

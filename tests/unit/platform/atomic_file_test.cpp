@@ -166,8 +166,10 @@ class AtomicFileAsRoot : public vorn::test::AsRoot<> {};
 // link under a name the user is about to write (a screenshot's default name,
 // say), leading to one of the user's files. Such a link is followed only
 // when it is the user's own (or root's), at every link of a chain, whoever
-// owns the folder; else the write is refused before anything is written. In
-// a folder only the user may change, whatever link is there is followed.
+// owns the folder; else the write is refused before anything is written,
+// saying why others may write to the folder (its mode, its group, its ACL),
+// or whose it is. In a folder only the user may change, whatever link is
+// there is followed.
 TEST_F(AtomicFileAsRoot, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
   constexpr uid_t kOther = vorn::test::kOtherUser;
   struct Case {
@@ -178,24 +180,33 @@ TEST_F(AtomicFileAsRoot, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
     std::vector<uid_t> link_owners;  // from the target's own name on, each naming the next
     int refused_at;                  // the link refused (its index), or -1
     std::optional<uid_t> acl = std::nullopt;  // who the folder's ACL lets write to it
+    std::string why = "";  // why others may write to the folder, as said; "" for its owner
   };
+  using vorn::test::mode_lets_others;
+  const std::string nogroup = vorn::test::group_lets_others(02770, "nogroup (gid 65534)");
   const uid_t me = ::geteuid();
   // The other user's first group, which has a member other than the user;
   // and the user's own group, which has none.
   const gid_t theirs = kOther;
   const gid_t mine = ::getegid();
   const Case cases[] = {
-      {"another user's link in a sticky folder anyone may write to", 01777, me, mine, {kOther}, 0},
+      {"another user's link in a sticky folder anyone may write to", 01777, me, mine, {kOther}, 0,
+       std::nullopt, mode_lets_others(01777)},
       {"the user's own link there", 01777, me, mine, {me}, -1},
       {"the folder owner's link there", 01777, kOther, theirs, {kOther}, 0},
-      {"another user's link further along the chain", 01777, me, mine, {me, kOther}, 1},
+      // Root meets a user's own link in the user's folder alone so: the
+      // folder is theirs, whoever else may write to it.
+      {"the folder owner's link in their folder alone", 0700, kOther, theirs, {kOther}, 0},
+      {"another user's link further along the chain", 01777, me, mine, {me, kOther}, 1,
+       std::nullopt, mode_lets_others(01777)},
       {"another user's link in a folder anyone may write to, not sticky", 0777, me, mine,
-       {kOther}, 0},
-      {"another user's link in a folder their group may write to", 02770, me, theirs, {kOther}, 0},
+       {kOther}, 0, std::nullopt, mode_lets_others(0777)},
+      {"another user's link in a folder their group may write to", 02770, me, theirs, {kOther}, 0,
+       std::nullopt, nogroup},
       {"another user's link in a sticky folder their group may write to", 01775, me, theirs,
-       {kOther}, 0},
+       {kOther}, 0, std::nullopt, vorn::test::group_lets_others(01775, "nogroup (gid 65534)")},
       {"another user's link in a folder they may write to through its ACL", 0755, me, mine,
-       {kOther}, 0, kOther},
+       {kOther}, 0, kOther, vorn::test::acl_lets_others("user nobody (uid 65534)")},
       {"a link in a folder whose ACL lets only the user write", 0755, me, mine, {kOther}, -1, me},
       {"the user's own link in a folder their group may write to", 02770, me, theirs, {me}, -1},
       {"a link in a folder only the user's own group may write to", 0775, me, mine, {kOther}, -1},
@@ -227,8 +238,10 @@ TEST_F(AtomicFileAsRoot, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
       EXPECT_EQ(vorn::test::read_file(tmp / "notes.txt"), "new");
     } catch (const vorn::platform::FsError& e) {
       ASSERT_NE(c.refused_at, -1) << e.what();
+      const auto in = c.why.empty() ? vorn::test::InFolder::of(vorn::test::kOtherUserName, shared)
+                                    : vorn::test::InFolder(shared, c.why);
       EXPECT_EQ(std::string(e.what()),
-                vorn::test::planted_link_text(links[static_cast<std::size_t>(c.refused_at)], shared));
+                vorn::test::planted_link_text(links[static_cast<std::size_t>(c.refused_at)], in));
       EXPECT_EQ(e.code(), std::make_error_code(std::errc::permission_denied));
       EXPECT_TRUE(dynamic_cast<const vorn::platform::Refusal*>(&e));
       EXPECT_EQ(vorn::test::read_file(tmp / "notes.txt"), "the user's notes");

@@ -1,11 +1,13 @@
 #include "platform/browser.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,6 +116,48 @@ TEST(OpenUrl, FailsWhenTheOpenerCannotStart) {
       EXPECT_EQ(std::string(e.what()), c.expected) << c.name;
     }
     EXPECT_EQ(zombie_children(), 0) << c.name;
+  }
+}
+
+// Waiting for the opener's answer: its status says whether it opened the URL;
+// one that has not answered within the wait goes on alone, and none is left
+// a zombie.
+TEST(OpenUrlAndWait, TheOpenersAnswer) {
+  using vorn::platform::OpenerAnswer;
+  struct Case {
+    const char* name;
+    std::string opener;
+    std::optional<OpenerAnswer> answer;  // none: fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {"succeeds", "#!/bin/sh\nexit 0\n", OpenerAnswer::Opened, ""},
+      {"fails", "#!/bin/sh\nexit 3\n", std::nullopt, "`xdg-open` ended with status 3"},
+      {"killed", "#!/bin/sh\nkill -9 $$\n", std::nullopt, "`xdg-open` was ended by a signal"},
+      {"still running", kRecordingOpener, OpenerAnswer::StillRunning, ""},
+      {"cannot start", "#!/nonexistent/sh\n", std::nullopt,
+       "failed to run `xdg-open`: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    vorn::test::write_file(tmp / "xdg-open", c.opener, 0755);
+    ScopedEnv env{{"PATH", tmp.path().string() + ":/usr/bin:/bin"}};
+    try {
+      auto answer = vorn::platform::open_url_and_wait("https://ui.example/", 300ms);
+      EXPECT_EQ(std::optional(answer), c.answer) << c.name;
+    } catch (const vorn::platform::ProcessError& e) {
+      EXPECT_FALSE(c.answer) << c.name;
+      EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+    }
+    EXPECT_EQ(zombie_children(), 0) << c.name;
+    if (c.answer == OpenerAnswer::StillRunning) {
+      // It was started and is still there after the wait; it ends here.
+      const std::string record = wait_for_file(tmp / "record");
+      EXPECT_NE(record.find("arg=https://ui.example/\n"), std::string::npos);
+      const auto at = record.find("\npid=");
+      ASSERT_NE(at, std::string::npos) << record;
+      ::kill(std::stoi(record.substr(at + 5)), SIGKILL);
+    }
   }
 }
 

@@ -163,9 +163,15 @@ TEST_F(FolderAsRoot, AppendingKeepsTheSharedFolderRules) {
     } catch (const FsError& e) {
       error = e.what();
     }
+    // Why others may write to the folder: everyone may, or its group (the
+    // other user's) may.
+    const vorn::test::InFolder in(
+        shared, (c.folder_mode & S_IWOTH) != 0
+                    ? vorn::test::mode_lets_others(c.folder_mode)
+                    : vorn::test::group_lets_others(c.folder_mode, "nogroup (gid 65534)"));
     std::string expected = c.error;
-    if (expected == "planted") expected = planted_link_text(log, shared);
-    if (expected == "theirs") expected = vorn::test::others_file_text(log, shared);
+    if (expected == "planted") expected = planted_link_text(log, in);
+    if (expected == "theirs") expected = vorn::test::others_file_text(log, in);
     EXPECT_EQ(error, expected);
     const fs::path written = c.planted == Planted::OwnLink ? tmp / "home" / "profile" : log;
     if (expected.empty()) {
@@ -525,6 +531,7 @@ struct ObeyedFile {
   std::string refusal;  // after "refusing to use file `<file>`: "; empty when obeyed
   uid_t acl_writer = kNoAcl;  // given write through the ACL, after the mode
   mode_t then_mode = 0;       // given after that, when not 0
+  bool acl_group = false;     // acl_writer is a group's id
 };
 constexpr const char* kFix = "make it yours alone with `chmod 600 '{file}'`";
 // Another user than the one the test runs as.
@@ -548,7 +555,7 @@ void expect_obeyed_or_refused(const std::vector<ObeyedFile>& cases) {
       ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), c.group), 0);
     }
     if (c.acl_writer != kNoAcl) {
-      ASSERT_TRUE(vorn::test::give_acl_write(file, c.acl_writer));
+      ASSERT_TRUE(vorn::test::give_acl_write(file, c.acl_writer, c.acl_group));
     }
     if (c.then_mode != 0) {
       ASSERT_EQ(::chmod(file.c_str(), c.then_mode), 0);
@@ -589,15 +596,27 @@ TEST(Folder, AFileOthersMayWriteIsNotObeyed) {
   });
 }
 
+// A group is the user's alone only when it is the user's private group:
+// their first group, named as they are, listing nobody else. Any other group
+// may hold others, whatever its list says: nogroup (the other user's first
+// group) as much as staff, which nobody has as their first and whose list is
+// empty, but which credentials give (pam_group, a container's added groups).
+// A named group of the ACL is judged alike. The user's own group is not.
 TEST_F(FolderAsRoot, AFileAGroupOfOthersMayWriteIsNotObeyed) {
   const std::string fix = kFix;
+  const gid_t staff = vorn::test::kCredentialsGroup;
+  const std::string staff_name(vorn::test::kCredentialsGroupName);
   expect_obeyed_or_refused({
       {"a group of others may write", 0700, 0620, vorn::test::kOtherUser, false,
-       "its mode 0620 lets its group nogroup (gid 65534) write to it, and the group has members "
-       "other than you; " + fix},
+       vorn::test::group_lets_others(0620, "nogroup (gid 65534)") + "; " + fix},
+      {"a group held by credentials alone may write", 0700, 0660, staff, false,
+       vorn::test::group_lets_others(0660, staff_name) + "; " + fix},
       {"the group of root alone may write", 0700, 0660, 0, false, ""},
       {"another user may write through the ACL, its group the user's alone", 0700, 0660, 0, false,
        acl_lets() + fix, another_user()},
+      {"a group held by credentials alone may write through the ACL", 0700, 0660, 0, false,
+       vorn::test::acl_lets_others("group " + staff_name) + "; " + fix, staff, 0, true},
+      {"the user's own group may write through the ACL", 0700, 0660, 0, false, "", 0, 0, true},
   });
 }
 

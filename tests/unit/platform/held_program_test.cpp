@@ -82,13 +82,13 @@ TEST(HeldProgram, OnlyAProgramNobodyElseCouldHavePutThereIsHeld) {
        [](const Tools& t) { fs::permissions(t.folder(), fs::perms(0777)); },
        [](const Tools& t) {
          return t.refused("other users may change the folder `" + t.folder().string() +
-                          "`, and may have put anything in it");
+                          "` (its mode 0777 lets others write to it), and may have put anything in it");
        }},
       {"the tools folder itself others may change",
        [](const Tools& t) { fs::permissions(t.root(), fs::perms(0777)); },
        [](const Tools& t) {
          return t.refused("other users may change the folder `" + t.root().string() +
-                          "`, and may have put anything in it");
+                          "` (its mode 0777 lets others write to it), and may have put anything in it");
        }},
       {"a link of the user's where a folder is",
        [](const Tools& t) {
@@ -141,14 +141,14 @@ TEST_F(HeldProgramAsRoot, AnotherUsersHandOnTheWayIsRefused) {
        [](const Tools& t) {
          return t.refused("it belongs to another user (nobody (uid 65534)), who may have written it");
        }},
-      // nogroup is the first group of nobody: the group has another member.
+      // nogroup is not the user's private group: others may be in it.
       {"a program its group may write to",
        [](const Tools& t) {
          ASSERT_EQ(::chown(t.program().c_str(), 0, kOtherUser), 0);
          fs::permissions(t.program(), fs::perms(0775));
        },
        [](const Tools& t) {
-         return t.refused("its mode 0775 lets its group write to it, and the group has members other than you");
+         return t.refused(vorn::test::group_lets_others(0775, "nogroup (gid 65534)"));
        }},
   });
 }

@@ -411,6 +411,28 @@ TEST_F(StoreAsRoot, AnotherUsersLinksAreNotFollowed) {
   }
 }
 
+// A store of another user's at the store's name, in a folder anyone may
+// write to, would take the user's command lines to them and give rows they
+// chose: it is refused, naming it and its owner, and stays as it was.
+TEST_F(StoreAsRoot, AnotherUsersStoreIsRefused) {
+  const auto folder = dir / "shared";
+  const auto store = folder / "events.db";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(01777));
+  test::write_file(store, "", 0666);
+  ASSERT_EQ(::chown(store.c_str(), test::kOtherUser, test::kOtherUser), 0);
+  std::vector<std::string> chain;
+  try {
+    EventStore::open(store);
+  } catch (const std::exception& e) {
+    chain = error_chain(e);
+  }
+  EXPECT_EQ(chain, (std::vector<std::string>{"failed to open SQLite database: " + store.string(),
+                                             test::others_file_text(store, folder)}));
+  EXPECT_EQ(test::read_file(store), "");
+  EXPECT_EQ(test::mode_of(store), 0666);
+}
+
 // POSIX locks belong to the process: a plain descriptor of the store's files
 // opened and closed beside a connection would drop that connection's locks,
 // and another process would then write under it.

@@ -287,6 +287,20 @@ TEST(BodyExcerpt, AFewLinesOfTextOrTheSizeOfBinary) {
   for (const auto& c : cases) EXPECT_EQ(body_excerpt(c.body, c.size, c.at_least), c.shown) << c.what;
 }
 
+// Another program's words as an error quotes them: bounded as a page is,
+// their characters kept for the error's printer, no binary byte passed on.
+TEST(TextExcerpt, WordsKeptOrTheSizeOfBinary) {
+  const std::string decoded_binary = "\xEF\xBF\xBDPNG\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"rm: C:\\x: \x1b[2Jgone", "rm: C:\\x: \x1b[2Jgone"},
+      {"caf\xe9", "caf\xEF\xBF\xBD"},
+      {decoded_binary, std::to_string(decoded_binary.size()) + " bytes of binary data"},
+      {std::string("IHDR\0\0", 6), "6 bytes of binary data"},
+      {std::string(2100, 'x'), std::string(2048, 'x') + "\n[52 more bytes not shown]"},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(text_excerpt(text), quoted) << text;
+}
+
 TEST(StrictJson, KeepsOrderAndRejectsDuplicatesAndTrailingText) {
   EXPECT_EQ(parse_json_strict(R"({"b": 1, "a": {"c": [true]}})").dump(),
             R"({"b":1,"a":{"c":[true]}})");

@@ -52,7 +52,7 @@ fs::path config_path(const std::optional<std::string>& version) {
 
 void install(Console& console, const AndroidStudioInstallArgs& args) {
   fs::path path = config_path(args.version);
-  McpServerEntry entry = resolve_server_command(args.common.executable);
+  McpServerEntry entry = server_entry(args.common);
   if (!run_json_install(console,
                         mcp_servers_install("Android Studio", path, args.common.name, entry),
                         args.common)) {

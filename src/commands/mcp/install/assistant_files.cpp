@@ -11,6 +11,22 @@ namespace vorn::commands::mcp_install {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The command line of a stored OpenCode entry: the strings of its `command`.
+CommandLine opencode_command_line(const Json& stored) {
+  CommandLine line;
+  if (!stored.is_object()) return line;
+  auto command = stored.find("command");
+  if (command == stored.end() || !command->is_array()) return line;
+  for (const auto& word : *command) {
+    if (word.is_string()) line.push_back(word.get<std::string>());
+  }
+  return line;
+}
+
+}  // namespace
+
 WorkspaceInstallArgs WorkspaceInstallArgs::from_matches(const cli::ArgMatches& m) {
   WorkspaceInstallArgs a;
   a.common = CommonInstallArgs::from_matches(m);
@@ -31,7 +47,7 @@ std::string gemini_cli::cli_alternative(const std::string& name, const McpServer
 
 void gemini_cli::install(Console& console, const WorkspaceInstallArgs& args) {
   fs::path path = args.workspace ? workspace_config_path(*args.workspace) : config_path();
-  McpServerEntry entry = resolve_server_command(args.common.executable);
+  McpServerEntry entry = server_entry(args.common);
   std::string label = args.workspace ? "Gemini CLI (workspace)" : "Gemini CLI";
   JsonInstall target = mcp_servers_install(label, path, args.common.name, entry);
   target.reader = ConfigReader::Settings;
@@ -69,6 +85,7 @@ void cursor::install(Console& console, const WorkspaceInstallArgs& args) {
   } else {
     entry = path_server_entry(find_vorn_executable(std::nullopt));
   }
+  entry = with_device(std::move(entry), args.common);
   run_json_install(console, mcp_servers_install("Cursor", path, args.common.name, entry),
                    args.common);
 }
@@ -81,17 +98,18 @@ fs::path opencode::workspace_config_path(const fs::path& dir) { return dir / "op
 
 void opencode::install(Console& console, const WorkspaceInstallArgs& args) {
   fs::path path = args.workspace ? workspace_config_path(*args.workspace) : config_path();
-  OpenCodeServerEntry entry = to_opencode_entry(resolve_server_command(args.common.executable));
+  OpenCodeServerEntry entry = to_opencode_entry(server_entry(args.common));
   std::string label = args.workspace ? "OpenCode (workspace)" : "OpenCode";
   const std::string& name = args.common.name;
   JsonInstall target;
   target.label = label;
   target.path = path;
   target.reader = ConfigReader::OpenCode;
+  target.name = name;
+  target.map_key = "mcp";
+  target.entry = entry.to_json();
+  target.command_line = opencode_command_line;
   target.matches = [&](const Json& doc) { return opencode_entry_matches(doc, name, entry); };
-  target.upsert = [&](Json doc, bool force) {
-    return upsert_opencode_server(std::move(doc), name, entry, force, path);
-  };
   target.backup_context = "Failed to create backup";
   target.report = [&](Console& c) {
     c.out << fmt::format("✅ Successfully installed '{}' MCP server into {}.\n", name, label)

@@ -23,29 +23,6 @@ ClaudeCodeInstallArgs ClaudeCodeInstallArgs::from_matches(const cli::ArgMatches&
   return {CommonInstallArgs::from_matches(m), cli::required_flag(m, "execute")};
 }
 
-std::string quote_for_display(std::string_view text) {
-  if (text.empty()) return "\"\"";
-  bool plain = true;
-  for (unsigned char c : text) {
-    bool allowed = (std::isalnum(c) && c < 0x80) || c == '-' || c == '.' || c == '/' ||
-                   c == ':' || c == '=' || c == '@' || c == '_';
-    if (!allowed) plain = false;
-  }
-  if (plain) return std::string(text);
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-
 std::string display_line(const std::string& name, const McpServerEntry& entry) {
   std::string line = "claude mcp add " + name + " -- " + quote_for_display(entry.command);
   for (const auto& a : entry.args) line += " " + quote_for_display(a);
@@ -53,7 +30,7 @@ std::string display_line(const std::string& name, const McpServerEntry& entry) {
 }
 
 void install(Console& console, const ClaudeCodeInstallArgs& args) {
-  McpServerEntry entry = resolve_server_command(args.common.executable);
+  McpServerEntry entry = server_entry(args.common);
   std::string line = display_line(args.common.name, entry);
   std::ostream& out = console.out;
   if (args.common.dry_run) {

@@ -258,11 +258,29 @@ std::string render_server_block(const std::string& name, const McpServerEntry& e
                      fmt::join(quote_toml_args(entry.args), ", "));
 }
 
+std::optional<CommandLine> server_command_line(std::string_view text, const std::string& name) {
+  CodexText parsed(text);
+  const Node* server = member_at(parsed.document(), {"mcp_servers", name});
+  if (!server) return std::nullopt;
+  CommandLine line;
+  const Node* command = server->find("command");
+  if (!command || command->kind != Node::Kind::String) return line;
+  line.push_back(command->text);
+  if (const Node* args = server->find("args"); args && args->kind == Node::Kind::Array) {
+    for (const auto& word : args->children) {
+      if (word.kind == Node::Kind::String) line.push_back(word.text);
+    }
+  }
+  return line;
+}
+
 bool server_block_matches(std::string_view text, const std::string& name,
                           const McpServerEntry& entry) {
-  CodexText parsed(text);
-  const Node* command = member_at(parsed.document(), {"mcp_servers", name, "command"});
-  return command && command->kind == Node::Kind::String && command->text == entry.command;
+  // The arguments count too: a table without the entry's `-d SERIAL` is
+  // another registration.
+  CommandLine line{entry.command};
+  line.insert(line.end(), entry.args.begin(), entry.args.end());
+  return server_command_line(text, name) == line;
 }
 
 std::string add_server_block(const std::optional<std::string>& existing, const std::string& name,
@@ -309,7 +327,7 @@ void check_new_text(const std::optional<std::string>& existing, std::string_view
 void install(Console& console, const CommonInstallArgs& args) {
   const toml_reader::ScopedReader reader;
   fs::path path = config_path();
-  McpServerEntry entry = resolve_server_command(args.executable);
+  McpServerEntry entry = server_entry(args);
   check_name(args.name);
   auto lock = lock_config_file(path, args.dry_run, "Failed to create configuration directory");
   std::optional<std::string> existing;
@@ -324,11 +342,22 @@ void install(Console& console, const CommonInstallArgs& args) {
     print_already_installed(console, args.name);
     return;
   }
+  CommandLine fresh{entry.command};
+  fresh.insert(fresh.end(), entry.args.begin(), entry.args.end());
+  const auto stored = existing ? server_command_line(*existing, args.name) : std::nullopt;
+  if (stored && args.keep_own_arguments &&
+      keep_for_init(console, args.name, *stored, fresh, *stored == fresh)) {
+    return;
+  }
   std::string new_text = args.force ? replace_server_block(existing, args.name, entry)
                                     : add_server_block(existing, args.name, entry);
   check_new_text(existing, new_text, path, args.name);
+  ChangeNotes notes;
+  if (stored && !stored->empty() && *stored != fresh) {
+    notes.replaced.emplace(args.name, what_it_had(Json(), *stored, Json(), fresh));
+  }
   if (!show_changes_and_confirm(console, "Codex", path, existing.value_or(""), new_text,
-                                args.confirm, args.dry_run)) {
+                                args.confirm, args.dry_run, notes)) {
     if (!args.dry_run) print_cancelled(console);
     return;
   }

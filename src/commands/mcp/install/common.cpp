@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -150,8 +152,11 @@ ReaderMessages messages_of(ConfigReader reader) {
   return {"Failed to read configuration file", "Failed to parse JSON configuration"};
 }
 
+// The file's text as the base of its change: another user's file there,
+// where others may change the folder, is refused (platform::read_file_to_change).
 std::string read_text(const fs::path& path) {
-  std::string text = platform::read_small_file(path, platform::kOtherProgramFileLimit);
+  std::string text =
+      platform::read_file_to_change(path, platform::kOtherProgramFileLimit).value_or(std::string());
   if (!util::is_valid_utf8(text)) {
     throw InstallError(fmt::format("file {} is not valid UTF-8", platform::quoted_path(path)));
   }
@@ -186,9 +191,9 @@ Json upsert_under(Json document, const char* map_key, const std::string& name, J
   return document;
 }
 
-// The members of `mcpServers` in a document's text; nothing when the text
-// does not parse.
-std::optional<std::set<std::string>> server_names(std::string_view text) {
+// The members of the map of servers at `key` in a document's text; nothing
+// when the text does not parse.
+std::optional<std::set<std::string>> server_names(std::string_view text, const std::string& key) {
   if (text.empty()) return std::set<std::string>{};
   Json document;
   try {
@@ -197,19 +202,27 @@ std::optional<std::set<std::string>> server_names(std::string_view text) {
     return std::nullopt;
   }
   std::set<std::string> names;
-  const Json* servers = member(document, "mcpServers");
+  const Json* servers = member(document, key);
   if (servers && servers->is_object()) {
-    for (const auto& [key, value] : servers->items()) names.insert(key);
+    for (const auto& [name, value] : servers->items()) names.insert(name);
   }
   return names;
 }
 
+void print_replaced(std::ostream& out, const ChangeNotes& notes) {
+  if (notes.replaced) {
+    out << fmt::format("   ↻ {}: replaced; it had {}\n", notes.replaced->first,
+                       notes.replaced->second);
+  }
+}
+
 void print_server_summary(std::ostream& out, const Json& servers,
-                          const std::set<std::string>& old_names, const Palette& p) {
+                          const std::set<std::string>& old_names, const ChangeNotes& notes,
+                          const Palette& p) {
   std::vector<std::string> kept;
   for (const auto& [name, server] : servers.items()) {
     if (old_names.count(name)) {
-      kept.push_back(name);
+      if (!notes.replaced || notes.replaced->first != name) kept.push_back(name);
       continue;
     }
     out << "   " << p.green << "✚ Adding MCP server \"" << name << "\":" << p.reset << '\n';
@@ -226,6 +239,7 @@ void print_server_summary(std::ostream& out, const Json& servers,
     out << "   " << p.dim << "✓ Existing servers (unchanged): "
         << fmt::format("{}", fmt::join(kept, ", ")) << p.reset << '\n';
   }
+  print_replaced(out, notes);
   for (const auto& name : old_names) {
     if (!servers.contains(name)) {
       out << "   " << p.red << "✕ Removing MCP server \"" << name << '"' << p.reset << '\n';
@@ -242,6 +256,12 @@ CommonInstallArgs CommonInstallArgs::from_matches(const cli::ArgMatches& m) {
   a.force = cli::required_flag(m, "force");
   if (auto exe = cli::optional_text(m, "executable")) a.executable = fs::path(*exe);
   a.confirm = cli::required_flag(m, "confirm");
+  // An empty serial chooses nothing, as everywhere.
+  if (m.value_source("device") == cli::ValueSource::CommandLine) {
+    if (auto device = cli::optional_text(m, "device"); device && !device->empty()) {
+      a.device = std::move(device);
+    }
+  }
   return a;
 }
 
@@ -273,6 +293,80 @@ OpenCodeServerEntry to_opencode_entry(const McpServerEntry& entry) {
   out.command.insert(out.command.end(), entry.args.begin(), entry.args.end());
   out.enabled = true;
   return out;
+}
+
+McpServerEntry with_device(McpServerEntry entry, const CommonInstallArgs& args) {
+  if (args.device) {
+    entry.args.push_back("-d");
+    entry.args.push_back(*args.device);
+  }
+  return entry;
+}
+
+std::string quote_for_display(std::string_view text) {
+  if (text.empty()) return "\"\"";
+  bool plain = true;
+  for (unsigned char c : text) {
+    bool allowed = (std::isalnum(c) && c < 0x80) || c == '-' || c == '.' || c == '/' ||
+                   c == ':' || c == '=' || c == '@' || c == '_';
+    if (!allowed) plain = false;
+  }
+  if (plain) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+
+std::string display_words(CommandLine::const_iterator from, CommandLine::const_iterator to) {
+  std::vector<std::string> words;
+  for (; from != to; ++from) words.push_back(quote_for_display(*from));
+  return fmt::format("{}", fmt::join(words, " "));
+}
+
+}  // namespace
+
+std::string own_words(const CommandLine& stored, const CommandLine& fresh) {
+  auto shared = std::mismatch(stored.begin(), stored.end(), fresh.begin(), fresh.end()).first;
+  return display_words(shared, stored.end());
+}
+
+bool same_up_to_server(const CommandLine& stored, const CommandLine& fresh) {
+  for (std::size_t i = 1; i < fresh.size(); ++i) {
+    if (fresh[i - 1] == "mcp" && fresh[i] == "server") {
+      auto through = fresh.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+      return stored.size() > i && std::equal(fresh.begin(), through, stored.begin());
+    }
+  }
+  return stored == fresh;
+}
+
+std::string what_it_had(const Json& stored, const CommandLine& stored_line, const Json& entry,
+                        const CommandLine& entry_line) {
+  if (!stored_line.empty() && stored_line != entry_line) {
+    std::string own = own_words(stored_line, entry_line);
+    return own.empty() ? display_words(stored_line.begin(), stored_line.end()) : own;
+  }
+  if (stored.is_object() && entry.is_object()) {
+    std::vector<std::string> members;
+    for (const auto& [key, value] : stored.items()) {
+      auto it = entry.find(key);
+      if (it == entry.end() || *it != value) {
+        members.push_back(key + " " + unmark_numbers(util::json_text(value)));
+      }
+    }
+    if (!members.empty()) return fmt::format("{}", fmt::join(members, ", "));
+  }
+  return unmark_numbers(util::json_text(stored));
 }
 
 Json parse_sorted_json(std::string_view text) {
@@ -325,7 +419,10 @@ std::optional<platform::FileChangeLock> lock_config_file(const fs::path& path, b
 std::string updated_config_text(std::string_view old_text, const Json& document) {
   std::string text = with_context("Failed to serialize configuration",
                                    [&] { return pretty_json(document); });
-  return old_text.empty() ? text : util::keep_json_layout(old_text, text);
+  // A file of vorn's making ends its last line as text files do; a user's
+  // keeps its own ending with its layout.
+  if (only_white_space(old_text)) return text + "\n";
+  return util::keep_json_layout(old_text, text);
 }
 
 fs::path backup_path(const fs::path& path, std::string_view extension) {
@@ -346,9 +443,10 @@ fs::path backup_config(const fs::path& path, const char* copy_context,
   // backup that is a link is replaced, never written through: the copy is
   // vorn's own, and in a project a repository's link could lead anywhere.
   with_context(copy_context, [&] {
-    platform::write_file_atomic(backup,
-                                platform::read_small_file(path, platform::kOtherProgramFileLimit),
-                                st.st_mode & 0777, platform::AtLink::Replace);
+    platform::write_file_atomic(
+        backup,
+        platform::read_file_to_change(path, platform::kOtherProgramFileLimit).value_or(std::string()),
+        st.st_mode & 0777, platform::AtLink::Replace);
   });
   return backup;
 }
@@ -365,6 +463,11 @@ Json& server_map(Json& document, const char* key, const fs::path& file) {
         "`{}` in {} is not an object of servers; the file is left as it is", key, file.string()));
   }
   return *it;
+}
+
+const Json* stored_entry(const Json& document, const std::string& key, const std::string& name) {
+  const Json* servers = member(document, key);
+  return servers ? member(*servers, name) : nullptr;
 }
 
 Json upsert_mcp_server(Json document, const std::string& name, const McpServerEntry& entry,
@@ -460,7 +563,7 @@ std::string render_diff(std::string_view old_text, std::string_view new_text, bo
 
 bool show_changes_and_confirm(Console& console, const std::string& label, const fs::path& path,
                               std::string_view old_text, std::string_view new_text, bool confirm,
-                              bool dry_run) {
+                              bool dry_run, const ChangeNotes& notes) {
   std::ostream& out = console.out;
   out << (old_text.empty() ? "📝 Creating new configuration for " : "📝 Updating configuration for ")
       << label << ":\n";
@@ -469,25 +572,32 @@ bool show_changes_and_confirm(Console& console, const std::string& label, const 
   std::optional<Json> new_servers;
   try {
     Json document = parse_sorted_json(new_text);
-    if (const Json* servers = member(document, "mcpServers"); servers && servers->is_object()) {
+    if (const Json* servers = member(document, notes.summary_key);
+        servers && servers->is_object()) {
       new_servers = *servers;
     }
   } catch (const std::exception&) {
   }
   std::optional<std::set<std::string>> old_names;
-  if (new_servers) old_names = server_names(old_text);
+  if (new_servers) old_names = server_names(old_text, notes.summary_key);
 
   const Palette& p = console.colour ? kColours : kPlain;
   if (new_servers && old_names) {
-    print_server_summary(out, *new_servers, *old_names, p);
-  } else if (old_text.empty()) {
-    out << "   Changes (new file):\n";
-    for (auto line : split_lines(new_text)) out << "   " << p.green << "+ " << line << p.reset << '\n';
+    print_server_summary(out, *new_servers, *old_names, notes, p);
   } else {
-    out << "   Changes:\n";
-    const std::string diff = render_diff(old_text, new_text, console.colour);
-    for (auto line : split_lines(diff)) out << "   " << line << '\n';
+    if (old_text.empty()) {
+      out << "   Changes (new file):\n";
+      for (auto line : split_lines(new_text)) {
+        out << "   " << p.green << "+ " << line << p.reset << '\n';
+      }
+    } else {
+      out << "   Changes:\n";
+      const std::string diff = render_diff(old_text, new_text, console.colour);
+      for (auto line : split_lines(diff)) out << "   " << line << '\n';
+    }
+    print_replaced(out, notes);
   }
+  for (const auto& line : notes.lines) out << line << '\n';
   out << '\n';
 
   if (dry_run) {
@@ -500,11 +610,18 @@ bool show_changes_and_confirm(Console& console, const std::string& label, const 
   out.flush();
   if (!out) throw InstallError("failed to write to standard output");
   std::string answer;
-  if (!std::getline(console.in, answer) && console.in.bad()) {
-    throw InstallError(fmt::format("failed to read from standard input: {}",
-                                   std::strerror(input_error(console.in))));
+  if (!std::getline(console.in, answer)) {
+    if (console.in.bad()) {
+      throw InstallError(fmt::format("failed to read from standard input: {}",
+                                     std::strerror(input_error(console.in))));
+    }
+    // Only a line typed, an empty one too, is an answer.
+    out << '\n';
+    out.flush();
+    throw InstallError(
+        "No answer to the question (standard input ended); nothing was changed. Pass -y to "
+        "apply the changes without asking.");
   }
-  // End of input leaves the answer empty, which accepts.
   std::string normalized = unicode_lower(trim_unicode(answer));
   return normalized.empty() || normalized == "y" || normalized == "yes";
 }
@@ -524,9 +641,39 @@ void print_already_installed(Console& console, const std::string& name) {
   console.out.flush();
 }
 
+bool keep_for_init(Console& console, const std::string& name, const CommandLine& stored,
+                   const CommandLine& fresh, bool identical) {
+  if (identical) {
+    console.out << fmt::format("✅ Server '{}' is already installed with the same configuration.\n",
+                               name);
+  } else if (!same_up_to_server(stored, fresh)) {
+    return false;
+  } else if (std::string own = own_words(stored, fresh); own.empty()) {
+    console.out << fmt::format("✅ Server '{}' is already installed; its entry is kept as it is.\n",
+                               name);
+  } else {
+    console.out << fmt::format(
+        "✅ Server '{}' is already installed with its own arguments ({}); kept as it is.\n", name,
+        own);
+  }
+  console.out.flush();
+  return true;
+}
+
 void print_cancelled(Console& console) {
   console.out << "❌ Installation cancelled by user.\n";
   console.out.flush();
+}
+
+CommandLine mcp_command_line(const Json& stored) {
+  CommandLine line;
+  const Json* command = member(stored, "command");
+  if (!command || !command->is_string()) return line;
+  line.push_back(command->get<std::string>());
+  if (const Json* args = member(stored, "args"); args && args->is_array()) {
+    for (auto& a : string_elements(*args)) line.push_back(std::move(a));
+  }
+  return line;
 }
 
 JsonInstall mcp_servers_install(std::string label, fs::path path, const std::string& name,
@@ -534,10 +681,10 @@ JsonInstall mcp_servers_install(std::string label, fs::path path, const std::str
   JsonInstall target;
   target.label = std::move(label);
   target.path = std::move(path);
+  target.name = name;
+  target.entry = entry.to_json();
+  target.command_line = mcp_command_line;
   target.matches = [name, entry](const Json& doc) { return server_entry_matches(doc, name, entry); };
-  target.upsert = [name, entry, file = target.path](Json doc, bool force) {
-    return upsert_mcp_server(std::move(doc), name, entry, force, file);
-  };
   return target;
 }
 
@@ -545,15 +692,36 @@ bool run_json_install(Console& console, const JsonInstall& target, const CommonI
   auto lock =
       lock_config_file(target.path, args.dry_run, "Failed to create configuration directory");
   Json document = read_config(target.reader, target.path);
-  if (target.matches(document) && !args.force) {
+  ChangeNotes notes;
+  notes.summary_key = target.summary_key;
+  if (target.prepare) notes.lines = target.prepare(document);
+  const bool same = target.matches(document);
+  if (same && notes.lines.empty() && !args.force) {
     print_already_installed(console, args.name);
     return false;
   }
-  document = target.upsert(std::move(document), args.force);
+  std::optional<Json> stored;
+  if (const Json* found = stored_entry(document, target.map_key, target.name)) stored = *found;
+  const CommandLine fresh = target.command_line(target.entry);
+  if (stored && args.keep_own_arguments && notes.lines.empty() &&
+      keep_for_init(console, args.name, target.command_line(*stored), fresh,
+                    *stored == target.entry)) {
+    return false;
+  }
+  // A registration that is already the same stays as the user has it when
+  // only the rest of the document changes.
+  if (!same || args.force) {
+    document = upsert_under(std::move(document), target.map_key.c_str(), target.name, target.entry,
+                            args.force, target.path);
+    if (stored && *stored != target.entry) {
+      notes.replaced.emplace(
+          target.name, what_it_had(*stored, target.command_line(*stored), target.entry, fresh));
+    }
+  }
   std::string old_text = current_text(target.path);
   std::string new_text = updated_config_text(old_text, document);
   if (!show_changes_and_confirm(console, target.label, target.path, old_text, new_text,
-                                args.confirm, args.dry_run)) {
+                                args.confirm, args.dry_run, notes)) {
     if (!args.dry_run) print_cancelled(console);
     return false;
   }

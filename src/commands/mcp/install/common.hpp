@@ -35,6 +35,14 @@ struct CommonInstallArgs {
   bool force = false;
   std::optional<std::filesystem::path> executable;
   bool confirm = false;
+  // The headset the server is to act on: vorn's `-d SERIAL` given on the
+  // command line (not VORN_DEVICE, which is this shell's), written into the
+  // entry after `server`.
+  std::optional<std::string> device;
+  // Set by `init`, which the skill has run again and again: an entry of the
+  // server that differs only by the arguments after `server` (the user's own,
+  // such as `-d SERIAL`) is kept as it is, where --force would replace it.
+  bool keep_own_arguments = false;
 
   static CommonInstallArgs from_matches(const cli::ArgMatches& m);
 };
@@ -69,6 +77,31 @@ struct OpenCodeServerEntry {
 };
 
 OpenCodeServerEntry to_opencode_entry(const McpServerEntry& entry);
+
+// The entry with `-d SERIAL` after its arguments when `args` names a headset.
+McpServerEntry with_device(McpServerEntry entry, const CommonInstallArgs& args);
+
+// The command line an entry starts: the program, then its arguments.
+using CommandLine = std::vector<std::string>;
+
+// A word as a shell would need it: plain when made only of letters, digits
+// and `-./:=@_`, else in double quotes with `\` and `"` escaped ("" when empty).
+std::string quote_for_display(std::string_view text);
+
+// The words of `stored` after those it shares with `fresh` from the start,
+// for display ("-d 127.0.0.1:5555"); all of them when it shares none; empty
+// when it has none beyond.
+std::string own_words(const CommandLine& stored, const CommandLine& fresh);
+
+// Whether `stored` is `fresh` up to and including the first `server` after
+// `mcp`: the same server, whatever arguments follow.
+bool same_up_to_server(const CommandLine& stored, const CommandLine& fresh);
+
+// What a stored entry that is replaced had, for the user: the words of its
+// command line that the new one lacks (all of them when it lacks none),
+// else its other members that differ (`env {"A":"1"}`), else the stored value.
+std::string what_it_had(const Json& stored, const CommandLine& stored_line, const Json& entry,
+                        const CommandLine& entry_line);
 
 // The readers differ only in their two messages: `Config` for the
 // `mcpServers` files, `Settings` for a `settings.json` (Gemini CLI, Zed),
@@ -131,6 +164,9 @@ std::string current_text(const std::filesystem::path& path);
 // file is left as it is"), for every target alike.
 Json& server_map(Json& document, const char* key, const std::filesystem::path& file);
 
+// The entry under `name` of the object of servers at `key`, or nothing.
+const Json* stored_entry(const Json& document, const std::string& key, const std::string& name);
+
 // The entry under `name` in `mcpServers` (`mcp` for OpenCode) through
 // server_map; an existing name is refused unless `force`.
 Json upsert_mcp_server(Json document, const std::string& name, const McpServerEntry& entry,
@@ -147,13 +183,32 @@ bool opencode_entry_matches(const Json& document, const std::string& name,
 // without colour codes.
 std::string render_diff(std::string_view old_text, std::string_view new_text, bool colour = true);
 
+// What the change display tells beyond the two texts.
+struct ChangeNotes {
+  // The map whose servers the summary lists.
+  std::string summary_key = "mcpServers";
+  // A server whose entry is replaced, and what it had: never "unchanged".
+  std::optional<std::pair<std::string, std::string>> replaced;
+  // Lines of further changes, as they are printed.
+  std::vector<std::string> lines;
+};
+
+// Shows the change and asks. An answer is a line read; an input that ends
+// before one gives none, and the change is refused (InstallError) rather than
+// taken as accepted: without a terminal the caller passes `confirm` (-y).
 bool show_changes_and_confirm(Console& console, const std::string& label,
                               const std::filesystem::path& path, std::string_view old_text,
-                              std::string_view new_text, bool confirm, bool dry_run);
+                              std::string_view new_text, bool confirm, bool dry_run,
+                              const ChangeNotes& notes = {});
 
 void print_install_success(Console& console, const std::string& label,
                            const std::filesystem::path& path, const std::string& name);
 void print_already_installed(Console& console, const std::string& name);
+// For `init` (keep_own_arguments): true, the user told, when the stored
+// entry stays: `identical`, or the same as the new one up to `server`
+// (same_up_to_server; its own words after are named).
+bool keep_for_init(Console& console, const std::string& name, const CommandLine& stored,
+                   const CommandLine& fresh, bool identical);
 void print_cancelled(Console& console);
 
 // One target of the standard install sequence.
@@ -161,12 +216,27 @@ struct JsonInstall {
   std::string label;
   std::filesystem::path path;
   ConfigReader reader = ConfigReader::Config;
-  std::function<bool(const Json&)> matches;
-  std::function<Json(Json, bool force)> upsert;
+  // The entry as it is stored under `name` in the object of servers at
+  // `map_key`, and the command line of a stored entry of that form.
+  std::string name;
+  std::string map_key = "mcpServers";
+  Json entry;
+  std::function<CommandLine(const Json& stored)> command_line;
+  // Whether the document registers the same server already.
+  std::function<bool(const Json& document)> matches;
+  // Changes the document needs besides the entry, made before it is looked
+  // at; returns the lines that tell them (none: nothing changed).
+  std::function<std::vector<std::string>(Json& document)> prepare;
+  // The map the change display summarises.
+  std::string summary_key = "mcpServers";
   const char* backup_context = "Failed to create backup file";
   // The lines after a write; print_install_success when not set.
   std::function<void(Console&)> report;
 };
+
+// The command line of a stored `McpServerEntry`: `command` and the string
+// elements of `args`.
+CommandLine mcp_command_line(const Json& stored);
 
 // The `mcpServers` form of a JsonInstall for the entry under `name`.
 JsonInstall mcp_servers_install(std::string label, std::filesystem::path path,

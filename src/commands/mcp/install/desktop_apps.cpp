@@ -9,7 +9,7 @@ namespace {
 
 void install_into(Console& console, const CommonInstallArgs& args, const char* label,
                   const std::filesystem::path& path) {
-  McpServerEntry entry = resolve_server_command(args.executable);
+  McpServerEntry entry = server_entry(args);
   run_json_install(console, mcp_servers_install(label, path, args.name, entry), args);
 }
 

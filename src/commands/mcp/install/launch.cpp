@@ -118,6 +118,10 @@ McpServerEntry resolve_server_command(const std::optional<fs::path>& executable)
   return path_server_entry(find_vorn_executable(std::nullopt));
 }
 
+McpServerEntry server_entry(const CommonInstallArgs& args) {
+  return with_device(resolve_server_command(args.executable), args);
+}
+
 bool is_interactive_terminal() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
 
 cli::CommandType prompt_command_type(Console& console, std::optional<cli::CommandType> given,

@@ -18,6 +18,9 @@ inline constexpr const char* kPackageSpec = "@vexa-vyrel/vorn@latest";
 enum class InstallMethod { Other, NodePackage, Homebrew, WindowsPackageManager, SystemPackage };
 
 McpServerEntry resolve_server_command(const std::optional<std::filesystem::path>& executable);
+// The entry of resolve_server_command for `--executable`, with the headset of
+// `-d` (with_device).
+McpServerEntry server_entry(const CommonInstallArgs& args);
 std::filesystem::path find_vorn_executable(const std::optional<std::filesystem::path>& executable);
 McpServerEntry path_server_entry(const std::filesystem::path& executable);
 McpServerEntry npx_server_entry();

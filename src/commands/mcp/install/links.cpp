@@ -16,15 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Opens the link with the desktop's URL handler. The link goes to it as one
-// argument, so its `%` and `&` reach the application untouched.
-void open_link(const std::string& url) {
-  try {
-    platform::open_url(url);
-  } catch (const std::exception& e) {
-    throw InstallError(fmt::format("Failed to open URL with 'start' command: {}", e.what()));
-  }
-}
+// How long the opener has to say whether it opened the link. It answers at
+// once, unless it runs a browser that stays in front of it until it ends.
+constexpr std::chrono::seconds kOpenerWait{5};
 
 void install_by_link(Console& console, const std::string& label, const std::string& link,
                      bool dry_run, const std::optional<Json>& decoded) {
@@ -38,11 +32,22 @@ void install_by_link(Console& console, const std::string& label, const std::stri
   out << fmt::format("🚀 Opening {} to install MCP server...\n", label) << "   Deep link: " << link
       << "\n\n";
   out.flush();
-  open_link(link);
-  out << fmt::format("✅ Deep link opened in {}.\n", label)
-      << fmt::format("   Follow the prompts in {} to complete installation.\n\n", label)
-      << fmt::format("   If {} doesn't open, copy and paste this URL:\n", label) << "   " << link
-      << '\n';
+  // The link goes to the opener as one argument, so its `%` and `&` reach the
+  // application untouched. Only an opener that said so opened it; otherwise
+  // the link is the user's to paste, and the install has done its part.
+  try {
+    if (platform::open_url_and_wait(link, kOpenerWait) == platform::OpenerAnswer::Opened) {
+      out << fmt::format("✅ Deep link opened in {}.\n", label)
+          << fmt::format("   Follow the prompts in {} to complete installation.\n\n", label);
+    } else {
+      out << fmt::format("⏳ The opener has not answered yet; {} may still open.\n\n", label);
+    }
+    out << fmt::format("   If {} doesn't open, copy and paste this URL:\n", label);
+  } catch (const std::exception& e) {
+    out << fmt::format("⚠️  The deep link was not opened: {}.\n", e.what())
+        << fmt::format("   To install into {}, copy and paste this URL into a browser:\n", label);
+  }
+  out << "   " << link << '\n';
   out.flush();
 }
 
@@ -51,6 +56,57 @@ Json lm_studio_config(const McpServerEntry& entry) {
   config["args"] = entry.args;
   config["command"] = entry.command;
   return config;
+}
+
+// VS Code reads no `mcpServers` in a workspace's file: an entry of the name
+// there (an earlier vorn wrote one, or a user following another assistant's
+// form) moves to `servers`, where VS Code looks, unless one stands there
+// already; either way it leaves `mcpServers`, and so does that map once empty.
+std::vector<std::string> move_out_of_mcp_servers(Json& document, const std::string& name) {
+  if (!document.is_object()) return {};
+  auto old_map = document.find("mcpServers");
+  if (old_map == document.end() || !old_map->is_object() || !old_map->contains(name)) return {};
+  auto servers = document.find("servers");
+  // Servers of another shape are refused as they are, with nothing moved.
+  if (servers != document.end() && !servers->is_object()) return {};
+  Json old = std::move((*old_map)[name]);
+  old_map->erase(name);
+  if (old_map->empty()) document.erase(old_map);
+  Json& map = document["servers"];
+  if (map.is_null()) map = Json::object();
+  if (map.contains(name)) {
+    return {fmt::format(
+        "   ✕ Removing MCP server \"{}\" from mcpServers, which VS Code does not read", name)};
+  }
+  if (old.is_object() && !old.contains("type")) old["type"] = "stdio";
+  map[name] = std::move(old);
+  return {fmt::format(
+      "   ↪ Moving MCP server \"{}\" from mcpServers, which VS Code does not read, to servers",
+      name)};
+}
+
+// A workspace's `.vscode/mcp.json` in VS Code's own form: `servers`, each
+// entry with its `type`.
+JsonInstall workspace_install(const std::string& label, const fs::path& path,
+                              const std::string& name, const McpServerEntry& entry) {
+  JsonInstall target;
+  target.label = label;
+  target.path = path;
+  target.name = name;
+  target.map_key = "servers";
+  target.summary_key = "servers";
+  target.entry = entry.to_json();
+  target.entry["type"] = "stdio";
+  target.command_line = mcp_command_line;
+  const CommandLine line = mcp_command_line(target.entry);
+  target.matches = [name, line](const Json& doc) {
+    const Json* stored = stored_entry(doc, "servers", name);
+    if (!stored || !stored->is_object()) return false;
+    auto type = stored->find("type");
+    return type != stored->end() && *type == "stdio" && mcp_command_line(*stored) == line;
+  };
+  target.prepare = [name](Json& doc) { return move_out_of_mcp_servers(doc, name); };
+  return target;
 }
 
 }  // namespace
@@ -75,6 +131,13 @@ void vscode::install_file(Console& console, const std::string& label, const fs::
   run_json_install(console, mcp_servers_install(label, path, args.name, entry), args);
 }
 
+void vscode::install_workspace_file(Console& console, const std::string& label,
+                                    const fs::path& workspace, const McpServerEntry& entry,
+                                    const CommonInstallArgs& args) {
+  run_json_install(
+      console, workspace_install(label, workspace_config_path(workspace), args.name, entry), args);
+}
+
 vscode::VscodeInstallArgs vscode::VscodeInstallArgs::from_matches(const cli::ArgMatches& m) {
   VscodeInstallArgs a;
   a.common = CommonInstallArgs::from_matches(m);
@@ -85,10 +148,9 @@ vscode::VscodeInstallArgs vscode::VscodeInstallArgs::from_matches(const cli::Arg
 }
 
 void vscode::install(Console& console, const VscodeInstallArgs& args) {
-  McpServerEntry entry = resolve_server_command(args.common.executable);
+  McpServerEntry entry = server_entry(args.common);
   if (args.workspace) {
-    install_file(console, "VS Code (workspace)", workspace_config_path(*args.workspace), entry,
-                 args.common);
+    install_workspace_file(console, "VS Code (workspace)", *args.workspace, entry, args.common);
   } else if (args.quillo || args.file) {
     install_file(console, "VS Code (Quillo)", quillo_config_path(), entry, args.common);
   } else {
@@ -107,10 +169,10 @@ vscode_insiders::VscodeInsidersInstallArgs vscode_insiders::VscodeInsidersInstal
 }
 
 void vscode_insiders::install(Console& console, const VscodeInsidersInstallArgs& args) {
-  McpServerEntry entry = resolve_server_command(args.common.executable);
+  McpServerEntry entry = server_entry(args.common);
   if (args.workspace) {
-    vscode::install_file(console, "VS Code Insiders (workspace)",
-                         vscode::workspace_config_path(*args.workspace), entry, args.common);
+    vscode::install_workspace_file(console, "VS Code Insiders (workspace)", *args.workspace, entry,
+                                   args.common);
   } else if (args.file) {
     vscode::install_file(console, "VS Code Insiders (Quillo)", vscode::quillo_config_path(), entry,
                          args.common);
@@ -128,7 +190,7 @@ std::string lm_studio::install_link(const std::string& name, const McpServerEntr
 }
 
 void lm_studio::install(Console& console, const CommonInstallArgs& args) {
-  McpServerEntry entry = resolve_server_command(args.executable);
+  McpServerEntry entry = server_entry(args);
   install_by_link(console, "LM Studio", install_link(args.name, entry), args.dry_run,
                   lm_studio_config(entry));
 }

@@ -98,7 +98,7 @@ void install(Console& console, const ProjectInstallArgs& args) {
 
   cli::CommandType type = prompt_command_type(console, args.command_type, args.common.confirm,
                                               is_interactive_terminal());
-  McpServerEntry entry = entry_for_command_type(type);
+  McpServerEntry entry = with_device(entry_for_command_type(type), args.common);
   std::string label = fmt::format("Project ({})", path.filename().string());
   if (!run_json_install(console, mcp_servers_install(label, path, args.common.name, entry),
                         args.common)) {

@@ -85,8 +85,14 @@ std::filesystem::path workspace_config_path(const std::filesystem::path& workspa
 std::filesystem::path quillo_config_path();
 std::string install_link(std::string_view scheme, const std::string& name,
                          const McpServerEntry& entry);
+// The Quillo file, in the `mcpServers` form.
 void install_file(Console& console, const std::string& label, const std::filesystem::path& path,
                   const McpServerEntry& entry, const CommonInstallArgs& args);
+// `.vscode/mcp.json` of the workspace, in VS Code's own form: the entry under
+// `servers`, with `"type": "stdio"`.
+void install_workspace_file(Console& console, const std::string& label,
+                            const std::filesystem::path& workspace, const McpServerEntry& entry,
+                            const CommonInstallArgs& args);
 void install(Console& console, const VscodeInstallArgs& args);
 }  // namespace vscode
 
@@ -133,6 +139,9 @@ std::filesystem::path config_path();
 std::string toml_string(std::string_view text);
 std::vector<std::string> quote_toml_args(const std::vector<std::string>& args);
 std::string render_server_block(const std::string& name, const McpServerEntry& entry);
+// The command line of the server's table in a text that reads as TOML:
+// `command`, then the strings of `args`; nothing when there is no such table.
+std::optional<CommandLine> server_command_line(std::string_view text, const std::string& name);
 bool server_block_matches(std::string_view text, const std::string& name,
                           const McpServerEntry& entry);
 std::string add_server_block(const std::optional<std::string>& existing, const std::string& name,
@@ -153,7 +162,7 @@ struct ClaudeCodeInstallArgs {
   bool execute = false;
   static ClaudeCodeInstallArgs from_matches(const cli::ArgMatches& m);
 };
-std::string quote_for_display(std::string_view text);
+using mcp_install::quote_for_display;
 std::string display_line(const std::string& name, const McpServerEntry& entry);
 void install(Console& console, const ClaudeCodeInstallArgs& args);
 }  // namespace claude_code

@@ -44,9 +44,28 @@ bool server_matches(const Json& settings, const std::string& name, const McpServ
   return true;
 }
 
+namespace {
+
+// The command line of a stored Zed server: `command.path`, then the strings
+// of `command.args`.
+CommandLine command_line(const Json& server) {
+  CommandLine line;
+  const Json* command = stored_entry(server, "command", "path");
+  if (!command || !command->is_string()) return line;
+  line.push_back(command->get<std::string>());
+  if (const Json* args = stored_entry(server, "command", "args"); args && args->is_array()) {
+    for (const auto& word : *args) {
+      if (word.is_string()) line.push_back(word.get<std::string>());
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
 void install(Console& console, const CommonInstallArgs& args) {
   fs::path path = config_path();
-  McpServerEntry entry = resolve_server_command(args.executable);
+  McpServerEntry entry = server_entry(args);
   Json value = server_value(entry);
 
   auto lock = lock_config_file(path, args.dry_run, "Failed to create configuration directory");
@@ -66,12 +85,17 @@ void install(Console& console, const CommonInstallArgs& args) {
     throw InstallError(fmt::format(
         "Server '{}' already exists in configuration. Use --force to overwrite.", args.name));
   }
+  ChangeNotes notes;
+  if (auto old = servers.find(args.name); old != servers.end() && *old != value) {
+    notes.replaced.emplace(args.name,
+                           what_it_had(*old, command_line(*old), value, command_line(value)));
+  }
   servers[args.name] = std::move(value);
 
   std::string old_text = current_text(path);
   std::string new_text = updated_config_text(old_text, settings);
   if (!show_changes_and_confirm(console, "Zed", path, old_text, new_text, args.confirm,
-                                args.dry_run)) {
+                                args.dry_run, notes)) {
     if (!args.dry_run) print_cancelled(console);
     return;
   }

@@ -78,7 +78,8 @@ class TransportTest(unittest.TestCase):
         cls.dir = tempfile.TemporaryDirectory()
         cls.sim = harness.Simulator(cls.dir.name, "sim", overrides={
             "features": ["shell_v2"],
-            "files": {"/sdcard/d/a.txt": {"content": "abc", "perm": "0644", "mtime": 1700000000}},
+            "files": {"/sdcard/d/a.txt": {"content": "abc", "perm": "0644", "mtime": 1700000000},
+                      "/sdcard/to-d": {"link": "/sdcard/d", "mtime": 1700000000}},
         }).start()
 
     @classmethod
@@ -154,6 +155,11 @@ class TransportTest(unittest.TestCase):
         self.assertEqual(reply(16), b"STAT" + struct.pack("<III", 0o100644, 3, 1700000000))
         request(b"STAT", "/sdcard/d/none")
         self.assertEqual(reply(16), b"STAT" + bytes(12))
+        # A link itself, as lstat gives it; with a trailing "/", the folder.
+        request(b"STAT", "/sdcard/to-d")
+        self.assertEqual(reply(16), b"STAT" + struct.pack("<III", 0o120777, 9, 1700000000))
+        request(b"STAT", "/sdcard/to-d/")
+        self.assertEqual(struct.unpack("<I", reply(16)[4:8])[0] & 0o170000, 0o040000)
         request(b"LIST", "/sdcard/d")
         listing = reply(20 * 4 + 1 + 2 + 5)
         names = []
@@ -167,6 +173,15 @@ class TransportTest(unittest.TestCase):
         request(b"RECV", "/sdcard/d/none")
         message = b"open failed: No such file or directory"
         self.assertEqual(reply(8 + len(message)), b"FAIL" + struct.pack("<I", len(message)) + message)
+
+    def test_the_second_status_only_with_stat_v2(self):
+        self.host.connect()
+        _, device_id, host_id = self.host.open("sync:")
+        raw = b"/sdcard/d/a.txt"
+        self.host.stream_write(device_id, host_id, b"LST2" + struct.pack("<I", len(raw)) + raw)
+        message = b"unknown command 'LST2'"
+        command, _, _, payload = self.host.recv()
+        self.assertEqual(payload, b"FAIL" + struct.pack("<I", len(message)) + message)
 
     def test_one_write_outstanding_until_the_host_acknowledges(self):
         self.host.connect()

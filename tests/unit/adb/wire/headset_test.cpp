@@ -204,6 +204,48 @@ TEST_F(Attached, SyncStatListAndAByteIdenticalRoundTrip) {
   EXPECT_EQ(e.kind(), WireErrorKind::DeviceFail);
 }
 
+// A transfer's status of a file, through the server: the whole size where
+// the headset offers the second status, none from the first, whose 32 bits
+// a file of 4 GiB or more overflows (4.5 GiB would read as 512 MiB); the
+// mode of a link itself either way.
+TEST(TransferStatus, TheWholeSizeOrNone) {
+  vorn::test::DeviceHarness harness;
+  const std::string files = R"("files": {"/sdcard/huge.bin": {"zeros": 4831838208},
+    "/sdcard/small.txt": "abc", "/sdcard/to-dir": {"link": "/sdcard/Download"}})";
+  const std::uint64_t huge = 4831838208;
+  struct Case {
+    std::string features;
+    std::vector<std::pair<std::string, TransferStat>> paths;
+  };
+  const Case cases[] = {
+      {R"("features": ["shell_v2", "stat_v2"])",
+       {{"/sdcard/huge.bin", {0100660, huge}},
+        {"/sdcard/small.txt", {0100660, 3}},
+        {"/sdcard/none", {}},
+        {"/sdcard/to-dir", {0120777, 16}}}},
+      {R"("features": ["shell_v2"])",
+       {{"/sdcard/huge.bin", {0100660, std::nullopt}},
+        {"/sdcard/small.txt", {0100660, std::nullopt}},
+        {"/sdcard/none", {}},
+        {"/sdcard/to-dir", {0120777, std::nullopt}}}},
+  };
+  ServerHandle server(loopback(harness.server_port()));
+  server.set_limits(Limits::within(20s));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.features);
+    vorn::test::SimOptions options;
+    options.overrides_json = "{" + c.features + ", " + files + "}";
+    const auto& sim = harness.add_simulator(options);
+    auto device = server.device(sim.serial());
+    auto session = device.sync_session();
+    for (const auto& [path, expected] : c.paths) {
+      const TransferStat got = session.transfer_stat(path);
+      EXPECT_EQ(got.mode, expected.mode) << path;
+      EXPECT_EQ(got.size, expected.size) << path;
+    }
+  }
+}
+
 TEST_F(Attached, FramebufferIsAValidPng) {
   handle_->wait_for(WaitState::Device);
   auto png = device().framebuffer_png();

@@ -182,10 +182,15 @@ TEST(ServerAddress, FromTheEnvironment) {
         {"ANDROID_ADB_SERVER_ADDRESS", "10.0.0.2"},
         {"ANDROID_ADB_SERVER_PORT", "6000"}},
        "127.0.0.1:5038"},
-      {{{"ANDROID_ADB_SERVER_PORT", "65536"}}, "127.0.0.1:5037"},
       {{{"ANDROID_ADB_SERVER_PORT", ""}}, "127.0.0.1:5037"},
-      {{{"ANDROID_ADB_SERVER_PORT", "abc"}}, "127.0.0.1:5037"},
       {{{"ANDROID_ADB_SERVER_PORT", "+6001"}}, "127.0.0.1:6001"},
+      {{{"ANDROID_ADB_SERVER_PORT", "65535"}}, "127.0.0.1:65535"},
+      // A port that is no port is refused, as adb refuses it.
+      {{{"ANDROID_ADB_SERVER_PORT", "65536"}}, R"(refused: not "65536")"},
+      {{{"ANDROID_ADB_SERVER_PORT", "abc"}}, R"(refused: not "abc")"},
+      {{{"ANDROID_ADB_SERVER_PORT", "0"}}, R"(refused: not "0")"},
+      {{{"ANDROID_ADB_SERVER_PORT", "46533\n"}}, R"(refused: not "46533\n")"},
+      {{{"ANDROID_ADB_SERVER_PORT", " 6001"}}, R"(refused: not " 6001")"},
       {{{"ANDROID_ADB_SERVER_ADDRESS", "localhost"}}, "127.0.0.1:5037"},
       {{{"ANDROID_ADB_SERVER_ADDRESS", "0.0.0.0"}, {"ANDROID_ADB_SERVER_PORT", "6002"}},
        "0.0.0.0:6002"},
@@ -196,7 +201,16 @@ TEST(ServerAddress, FromTheEnvironment) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    EXPECT_EQ(server_address_from_env(lookup).to_string(), c.expected) << c.expected;
+    std::string got;
+    try {
+      got = server_address_from_env(lookup).to_string();
+    } catch (const WireError& e) {
+      const std::string prefix = "ANDROID_ADB_SERVER_PORT must be a port number from 1 to 65535, ";
+      EXPECT_EQ(e.kind(), WireErrorKind::InvalidArgument);
+      EXPECT_TRUE(std::string(e.what()).starts_with(prefix)) << e.what();
+      got = "refused: " + std::string(e.what()).substr(prefix.size());
+    }
+    EXPECT_EQ(got, c.expected) << c.expected;
   }
 }
 

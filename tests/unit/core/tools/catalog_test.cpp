@@ -138,7 +138,8 @@ TEST(HoldInstalledProgram, CheckedFromTheToolsFolderWhenItIsThere) {
     EXPECT_EQ(std::string(e.what()),
               "refusing to run `" + installed.string() + "`: other users may change the folder `" +
                   (tools / "perfetto").string() +
-                  "`, and may have put anything in it; remove it and run the command again");
+                  "` (its mode 0777 lets others write to it), and may have put anything in it; "
+                  "remove it and run the command again");
   }
   EXPECT_EQ(hold_installed_program(elsewhere).path(), elsewhere);
 }

@@ -1041,7 +1041,8 @@ TEST(ParallelDownload, NoRoomForTheFileFailsBeforeAnyRangeIsFetched) {
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(std::regex_replace(chain[1], std::regex(R"(\.downloading\.[0-9a-f]{8}`)"), ".downloading`"),
             "failed to reserve 2097152 bytes for file `" + temp + "`: File too large");
-  EXPECT_EQ(chain[0], "Failed to create merged file: " + temp);
+  EXPECT_EQ(std::regex_replace(chain[0], std::regex(R"(\.downloading\.[0-9a-f]{8}$)"), ".downloading"),
+            "Failed to create merged file: " + temp);
   EXPECT_EQ(server.gets().size(), 0u);
   EXPECT_EQ(vorn::test::entries(run.options.dest_dir), std::vector<std::string>{});
 }
