@@ -62,7 +62,8 @@ adb::ShellAnswer ask(const CaptureClient& client, const adb::Request& request) {
     std::throw_with_nested(CaptureError::io_error(e.what()));
   } catch (const adb::AdbError& e) {
     if (e.kind() == adb::AdbError::Kind::CommandFailed) throw;
-    std::throw_with_nested(CaptureError::adb_error(e));
+    // Its words are the error's own: nested as well, they would show twice.
+    throw CaptureError::adb_error(e);
   }
 }
 

@@ -265,11 +265,11 @@ TEST_F(PerfettoCapture, OnlyWholeAnswersAreRead) {
       // failed size that the trace is empty.
       {R"({"match": "dumpsys activity activities", "exit": 255,
            "stderr": "Permission Denial: can't dump ActivityManager\n"})",
-       Run::Timed, std::nullopt, "ADB error: Permission Denial: can't dump ActivityManager"},
+       Run::Timed, std::nullopt, "ADB error: Permission Denial: can't dump ActivityManager (exit status 1)"},
       {R"({"match": "stat -c %s /data/misc/perfetto-traces/trace", "exit": 1,
            "stderr": "stat: /data/misc/perfetto-traces/trace: Permission denied\n"})",
        Run::Timed, "com.example.game",
-       "Capture failed: stat: /data/misc/perfetto-traces/trace: Permission denied"},
+       "Capture failed: stat: /data/misc/perfetto-traces/trace: Permission denied (exit status 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
