@@ -409,7 +409,9 @@ TEST_P(AdbCommands, ShellOutputStreamsAsItArrives) {
     const auto start = std::chrono::steady_clock::now();
     WatchedRun run(args, h, GetParam());
     EXPECT_TRUE(run.wait_for("first\n"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Within a second of the start: vorn's own start and the exchange, not
+    // the 3 s until the next line.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(run.seen(), "first\n") << "the line came only with the next output";
     EXPECT_EQ(shown(run.finish()), success("first\nsecond\n"));
   }
