@@ -138,6 +138,8 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
   if (request.input) {
     options.stdin_mode = platform::StdinMode::Data;
     options.stdin_data = *request.input;
+  } else if (request.passes_input) {
+    options.stdin_mode = platform::StdinMode::Inherit;
   }
   options.stop = request.limits.stop;
   std::optional<CallLimits::Clock::time_point> deadline = request.limits.deadline;

@@ -30,6 +30,8 @@ enum class Ceiling { None, Request, Silence };
 struct AdbProcessRequest {
   std::vector<std::string> argv;  // the program, then adb's words
   std::optional<std::string> input;  // fed to standard input, then closed
+  // adb reads this process's own standard input instead (else /dev/null).
+  bool passes_input = false;
   CallLimits limits;
   Ceiling ceiling = Ceiling::Request;
   Ceilings ceilings{};

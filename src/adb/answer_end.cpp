@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "adb/error.hpp"
+#include "util/shell_quote.hpp"
 #include "util/debug_text.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
@@ -39,11 +40,12 @@ AnswerEnd::AnswerEnd() {
 }
 
 std::string AnswerEnd::around(std::string_view command) const {
-  // ":" keeps the subshell a list when the command is empty or only a
-  // comment; the empty line after the command ends a last line that a
-  // backslash continues.
-  return fmt::format("(\n:\n{}\n\n); s=$?; printf '\\n{}:%s\\n' \"$s\"; exit \"$s\"", command,
-                     token_);
+  // The command is one quoted word, which eval reads as the shell would
+  // read the line alone: nothing in it (a ")") can close the subshell and
+  // leave the rest to run outside it, and a text the shell refuses runs
+  // not a word of it.
+  return fmt::format("( eval {} ); s=$?; printf '\\n{}:%s\\n' \"$s\"; exit \"$s\"",
+                     util::shell_quote(command), token_);
 }
 
 std::optional<EndedAnswer> AnswerEnd::read(std::string_view out) const {
@@ -83,6 +85,13 @@ std::string failure_words(std::string_view out, std::string_view err, int status
 bool says_success(std::string_view output) {
   const auto lines = split_lines(output);
   return std::ranges::find(lines, std::string_view("Success")) != lines.end();
+}
+
+std::string found_lines(const ShellAnswer& answer) {
+  if (answer.status == 0) return answer.out;
+  if (answer.status == 1 && trim(answer.out + answer.err).empty()) return {};
+  throw AdbError::device_command_failed(failure_words(answer.out, answer.err, answer.status),
+                                        answer.status);
 }
 
 Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,

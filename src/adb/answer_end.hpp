@@ -49,11 +49,13 @@ class AnswerEnd {
   // The device line that runs `command` and then prints the end: a line end
   // (so that the end starts a line whether or not the output ended one), the
   // token, ":" and the command's exit status, then a line end; the line then
-  // exits with that status, so failures keep their words. The command runs
-  // in a subshell of its own lines, so that any text stays the command it
-  // is: one that ends in ";", "&", a comment, a line end or a here-text, or
-  // that is empty, and one whose `exit N` or `exec` ends only the subshell,
-  // whose status N the end then carries, as adb reports it.
+  // exits with that status, so failures keep their words. The command
+  // reaches the shell as one quoted word that `eval` reads in a subshell, so
+  // that any text stays the command it is: one that ends in ";", "&", a
+  // comment, a line end, a backslash or a here-text, or that is empty; one
+  // whose `exit N` or `exec` ends only the subshell, whose status N the end
+  // then carries, as adb reports it; and one the shell refuses (a stray
+  // ")"), of which nothing runs and whose status is the shell's.
   std::string around(std::string_view command) const;
 
   // The answer `out` holds, when its last line is this end with a status of
@@ -108,6 +110,14 @@ Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,
 // status N)" when N is not 0; else "command exited with status N". Without
 // the final line end of the command's.
 std::string failure_words(std::string_view out, std::string_view err, int status);
+
+// The lines grep found, from its answer asked with OtherStatus::Answers: its
+// output with status 0, none with status 1 and not a word (it found none).
+// A status of 1 with words is a failure that told its cause (the command
+// before the pipe could not run), not an empty find, and so is every other
+// status: AdbError DeviceCommandFailed with the words. pidof and which
+// answer the same way.
+std::string found_lines(const ShellAnswer& answer);
 
 // Whether the package manager said its request succeeded: a line of
 // `output` is "Success" alone (its line end "\n" or "\r\n"), as adb reads an

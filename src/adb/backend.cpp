@@ -1,6 +1,11 @@
 #include "adb/backend.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "adb/answer_end.hpp"
 #include "adb/error.hpp"
@@ -27,6 +32,30 @@ std::size_t incomplete_tail(std::string_view bytes) {
   std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
   std::size_t have = bytes.size() - lead;
   return have < length && lead > 0 ? have : 0;
+}
+
+// Hands `bytes` on as text in pieces that keep their characters whole
+// (invalid UTF-8 replaced): `carry` holds the beginning of a character whose
+// rest has not come.
+void hand_on_text(std::string& carry, std::string_view bytes,
+                  const std::function<void(std::string_view)>& sink) {
+  std::string_view text = bytes;
+  if (!carry.empty()) {
+    carry.append(bytes);
+    text = carry;
+  }
+  const std::size_t tail = incomplete_tail(text);
+  const std::string_view whole = text.substr(0, text.size() - tail);
+  if (!whole.empty()) {
+    // Text that is already well-formed, as it nearly always is, goes on
+    // without being copied.
+    if (util::is_valid_utf8(whole)) {
+      sink(whole);
+    } else {
+      sink(util::utf8_lossy(whole));
+    }
+  }
+  carry = std::string(text.substr(text.size() - tail));
 }
 
 }  // namespace
@@ -79,116 +108,266 @@ void WholeLines::finish() {
   if (!pending_.empty()) hand_on(pending_.size());
 }
 
-void EndedStream::release(std::size_t count) {
-  if (count == 0) return;
-  // A character split between two pieces is decoded once it is whole.
-  carry_.append(held_, 0, count);
-  held_.erase(0, count);
-  last_line_ -= std::min(last_line_, count);
-  const std::size_t tail = incomplete_tail(carry_);
-  const std::string_view text = std::string_view(carry_).substr(0, carry_.size() - tail);
-  if (!text.empty()) {
-    if (util::is_valid_utf8(text)) {
-      on_text_(text);
-    } else {
-      on_text_(util::utf8_lossy(text));
-    }
+EndedStream::EndedStream(const AnswerEnd& end,
+                         const std::function<void(std::string_view)>& on_output,
+                         Decoding decoding)
+    : end_(end), on_output_(on_output), decoding_(decoding) {}
+
+void EndedStream::hand_on(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const std::size_t span = end_span();
+  if (bytes.size() >= span) {
+    shown_.assign(bytes.substr(bytes.size() - span));
+  } else {
+    shown_.append(bytes);
+    if (shown_.size() > span) shown_.erase(0, shown_.size() - span);
   }
-  carry_.erase(0, carry_.size() - tail);
+  if (decoding_ == Decoding::Bytes) {
+    on_output_(bytes);
+    return;
+  }
+  hand_on_text(carry_, bytes, on_output_);
 }
 
-bool EndedStream::may_be_end_line(std::string_view line, bool complete) const {
-  const std::string_view token = end_.token();
-  if (!complete && line.size() <= token.size()) return token.starts_with(line);
-  if (!line.starts_with(token)) return false;
-  std::string_view rest = line.substr(token.size());
-  if (rest.empty()) return !complete;
-  if (rest.front() != ':') return false;
-  rest.remove_prefix(1);
-  // The "\r" of a terminal's line end that has not come whole.
-  if (!complete && rest.ends_with('\r')) rest.remove_suffix(1);
-  if (rest.size() > 3) return false;
-  if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
+bool EndedStream::may_begin_end(std::string_view text) const {
+  std::string_view line_end;
+  if (text.starts_with("\r\n")) {
+    line_end = "\r\n";
+  } else if (text.starts_with('\n')) {
+    line_end = "\n";
+  } else {
+    // The first half of a terminal's line end.
+    return text == "\r";
   }
-  return !complete || !rest.empty();
+  std::string_view rest = text.substr(line_end.size());
+  const std::string_view token = end_.token();
+  if (rest.size() <= token.size()) return token.starts_with(rest);
+  if (!rest.starts_with(token) || rest[token.size()] != ':') return false;
+  rest.remove_prefix(token.size() + 1);
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits > 3) return false;
+  rest.remove_prefix(digits);
+  // The end's own line end, of the same form as the one it began with.
+  return rest.empty() || (digits > 0 && line_end.starts_with(rest));
+}
+
+std::size_t EndedStream::possible_end(std::string_view data) const {
+  // Only the last bytes can begin an end, and with them what went on just
+  // before (a line end released before its token came).
+  const std::size_t span = end_span();
+  const std::size_t from = data.size() > span ? data.size() - span : 0;
+  std::string look;
+  std::size_t before = 0;
+  if (from == 0) {
+    before = std::min(shown_.size(), span - data.size());
+    look.assign(shown_, shown_.size() - before, before);
+  }
+  look.append(data.substr(from));
+  for (std::size_t at = 0; at < look.size(); ++at) {
+    if (look[at] != '\n' && look[at] != '\r') continue;
+    if (!may_begin_end(std::string_view(look).substr(at))) continue;
+    return at < before ? 0 : from + (at - before);
+  }
+  return data.size();
+}
+
+std::size_t EndedStream::held_from(std::string_view data, std::size_t last_line_end) const {
+  // The line begun last waits for its line end, which tells that it was
+  // whole, or for release_held; one longer than kMaxPiece goes on, so that
+  // memory stays bounded.
+  std::size_t line = last_line_end == std::string_view::npos ? 0 : last_line_end + 1;
+  if (data.size() - line > WholeLines::kMaxPiece) line = data.size();
+  return std::min(line, possible_end(data));
+}
+
+void EndedStream::hold(std::string_view bytes) {
+  held_.assign(bytes);
+  held_line_end_ = held_.rfind('\n');
 }
 
 void EndedStream::add(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (held_.empty()) {
+    // What nothing holds goes on straight from the read.
+    const std::size_t keep = held_from(bytes, bytes.rfind('\n'));
+    hand_on(bytes.substr(0, keep));
+    hold(bytes.substr(keep));
+    return;
+  }
+  // Only the new bytes are searched for a line end: what was held is known.
   const std::size_t old = held_.size();
   held_.append(bytes);
-  const bool complete = held_.ends_with('\n');
-  std::size_t body_end = complete ? held_.size() - 1 : held_.size();
-  if (complete && body_end > 0 && held_[body_end - 1] == '\r') --body_end;
-  // Where the last line starts: only the new bytes, and a line end that was
-  // last before them, can hold a later line end than the one known.
-  const std::size_t from = old == 0 ? 0 : old - 1;
-  if (body_end > from) {
-    const auto found = std::string_view(held_).substr(from, body_end - from).rfind('\n');
-    if (found != std::string_view::npos) last_line_ = from + found + 1;
+  if (const auto found = bytes.rfind('\n'); found != std::string_view::npos) {
+    held_line_end_ = old + found;
   }
-  const std::string_view line =
-      std::string_view(held_).substr(last_line_, body_end - std::min(body_end, last_line_));
-  std::size_t keep_from;
-  if (last_line_ > 0 && may_be_end_line(line, complete)) {
-    // The line end before the last line, the line, and its own line end
-    // may be the end.
-    keep_from = last_line_ - 1;
-    if (keep_from > 0 && held_[keep_from - 1] == '\r') --keep_from;
-  } else if (complete) {
-    // A line that is no end: only its line end may still begin the end.
-    keep_from = body_end;
-  } else {
-    // Half a line waits for its line end, which tells that it was whole;
-    // one longer than an end line can be goes on in pieces that keep their
-    // characters whole, so that memory stays bounded.
-    keep_from = last_line_;
-    if (held_.size() - keep_from > WholeLines::kMaxPiece) {
-      keep_from = held_.ends_with('\r') ? held_.size() - 1 : held_.size();
-    }
-  }
-  release(keep_from);
+  const std::size_t keep = held_from(held_, held_line_end_);
+  if (keep == 0) return;
+  const std::string rest = held_.substr(keep);
+  held_.resize(keep);
+  hand_on(held_);
+  hold(rest);
+}
+
+bool EndedStream::holds_line_end() const {
+  return held_line_end_ != std::string::npos && !ended();
+}
+
+void EndedStream::release_line_ends() {
+  if (!holds_line_end()) return;
+  const std::size_t count = held_line_end_ + 1;
+  const std::string rest = held_.substr(count);
+  held_.resize(count);
+  hand_on(held_);
+  hold(rest);
+}
+
+void EndedStream::release_held() {
+  if (held_.empty() || ended()) return;
+  hand_on(held_);
+  hold({});
+}
+
+bool EndedStream::ended() const {
+  return end_.read(shown_ + held_).has_value();
 }
 
 std::optional<std::uint8_t> EndedStream::finish() {
   std::optional<std::uint8_t> status;
-  if (const auto ended = end_.read(held_)) {
+  const std::string seen = shown_ + held_;
+  if (const auto ended = end_.read(seen)) {
     status = ended->status;
-    release(ended->output.size());
-  } else if (held_.ends_with('\n')) {
-    // A whole line that was not the end.
-    release(held_.size());
+    // What came before the end and was not handed on yet.
+    const std::size_t before = ended->output.size();
+    if (before > shown_.size()) hand_on(std::string_view(held_).substr(0, before - shown_.size()));
   } else {
     // Half a line of an answer cut short is no line of it; its line end is.
-    release(last_line_);
+    const auto line_end = held_.rfind('\n');
+    if (line_end != std::string::npos) hand_on(std::string_view(held_).substr(0, line_end + 1));
   }
-  held_.clear();
-  last_line_ = 0;
-  if (!carry_.empty()) on_text_(util::utf8_lossy(carry_));
+  hold({});
+  if (!carry_.empty()) on_output_(util::utf8_lossy(carry_));
   carry_.clear();
   return status;
 }
 
 namespace {
 
-// Both outputs kept whole up to kWholeReplyMax.
-struct KeptOutputs {
-  std::string out;
-  std::string err;
+// How long a line end that may begin the answer's end waits for the token
+// that would make it the end before it goes on as output. The end's line end
+// and token come in one write on the headset, so they arrive apart only
+// where a transport splits a piece, and then moments apart.
+constexpr std::chrono::milliseconds kEndHold{50};
 
-  static std::function<void(std::string_view)> into(std::string& kept) {
-    return [&kept](std::string_view text) {
-      if (text.size() > kWholeReplyMax - std::min(kWholeReplyMax, kept.size())) {
-        throw AdbError::reply_too_large();
-      }
-      kept.append(text);
-    };
+// Both outputs of a streamed answer, handed on as they come and in the order
+// they come: the output's held bytes go on before any error output, and once
+// they have waited kEndHold for more. The runner's thread hands the outputs
+// in; a timer thread of its own, started when something is first held,
+// hands on what waited. Every sink is called under one lock, so the two
+// outputs never interleave within a piece; a sink's failure on the timer's
+// thread is thrown on the runner's next call.
+class LiveOutputs {
+ public:
+  // `err_shown`: standard error goes where the output goes (else it is
+  // only kept for the failure's words, and the output need not give way).
+  LiveOutputs(const AnswerEnd& end, const std::function<void(std::string_view)>& out,
+              const std::function<void(std::string_view)>& err, bool err_shown,
+              Decoding decoding)
+      : out_(end, out, decoding), err_(err), err_shown_(err_shown), decoding_(decoding) {}
+  ~LiveOutputs() { stop_timer(); }
+  LiveOutputs(const LiveOutputs&) = delete;
+  LiveOutputs& operator=(const LiveOutputs&) = delete;
+
+  void out(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    rethrow();
+    out_.add(bytes);
+    if (!out_.holds_line_end()) {
+      due_.reset();
+      return;
+    }
+    due_ = std::chrono::steady_clock::now() + kEndHold;
+    if (!timer_.joinable()) {
+      timer_ = std::thread([this] { watch(); });
+    } else {
+      woken_.notify_one();
+    }
   }
+
+  void err(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    rethrow();
+    // Standard error came after what is held: the command is still running,
+    // and what is held is its own output, which the error output follows.
+    if (err_shown_) {
+      out_.release_held();
+      due_.reset();
+    }
+    if (decoding_ == Decoding::Bytes) {
+      err_(bytes);
+    } else {
+      hand_on_text(err_carry_, bytes, err_);
+    }
+  }
+
+  bool ended() {
+    std::unique_lock lock(mutex_);
+    return out_.ended();
+  }
+
+  // Once the run is over: the status the end carried, everything before it
+  // handed on.
+  std::optional<std::uint8_t> finish() {
+    stop_timer();
+    rethrow();
+    if (!err_carry_.empty()) err_(util::utf8_lossy(std::exchange(err_carry_, {})));
+    return out_.finish();
+  }
+
+ private:
+  void rethrow() {
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!over_) {
+      if (!due_) {
+        woken_.wait(lock);
+        continue;
+      }
+      woken_.wait_until(lock, *due_);
+      if (over_ || !due_ || std::chrono::steady_clock::now() < *due_) continue;
+      due_.reset();
+      try {
+        out_.release_line_ends();
+      } catch (...) {
+        if (!failed_) failed_ = std::current_exception();
+      }
+    }
+  }
+
+  void stop_timer() {
+    {
+      std::unique_lock lock(mutex_);
+      over_ = true;
+    }
+    woken_.notify_one();
+    if (timer_.joinable()) timer_.join();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  EndedStream out_;
+  const std::function<void(std::string_view)>& err_;
+  const bool err_shown_;
+  const Decoding decoding_;
+  std::string err_carry_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  std::exception_ptr failed_;
+  bool over_ = false;
+  std::thread timer_;
 };
-
-}  // namespace
-
-namespace {
 
 // What a line run inside an end gave: the status its end carried, if it
 // came, and the transport's.
@@ -197,70 +376,81 @@ struct EndedRun {
   std::optional<int> exit_status;
 };
 
-// `command` run inside a fresh end, its output handed to `out_sink` up to
-// the end and its error output to `err_sink`, in whole lines. What was whole
-// is handed on before a failure of the run is told.
-EndedRun run_ended(const LineRunner& run, const std::string& command,
-                   const std::function<void(std::string_view)>& out_sink,
-                   const std::function<void(std::string_view)>& err_sink) {
-  const AnswerEnd end;
-  EndedStream out(end, out_sink);
-  WholeLines err(err_sink);
-  std::optional<int> exit_status;
-  try {
-    exit_status = run(end.around(command), {[&out](std::string_view bytes) { out.add(bytes); },
-                                            [&err](std::string_view bytes) { err.add(bytes); },
-                                            [&out] { return out.ended(); }});
-  } catch (...) {
-    out.finish();
-    err.finish();
-    throw;
-  }
-  const auto ended = out.finish();
-  err.finish();
-  return {ended, exit_status};
-}
-
 }  // namespace
 
-std::uint8_t ask_streamed_through(const LineRunner& run, const std::string& command,
-                                  const OutputSinks& sinks, OtherStatus other) {
+std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
+                                  const OutputSinks& sinks) {
   const std::function<void(std::string_view)> out_sink =
       sinks.out ? sinks.out : [](std::string_view) {};
-  // Standard error is handed on in lines; without a sink its start is kept.
+  // Without a sink the start of standard error is kept, for the failure's words.
   std::string kept_err;
   const std::function<void(std::string_view)> err_sink =
       sinks.err ? sinks.err : [&kept_err](std::string_view text) {
         kept_err.append(
             text.substr(0, kKeptErrorOutput - std::min(kKeptErrorOutput, kept_err.size())));
       };
-  const EndedRun ran = run_ended(run, command, out_sink, err_sink);
+  const AnswerEnd end;
+  EndedRun ran;
+  {
+    LiveOutputs live(end, out_sink, err_sink, static_cast<bool>(sinks.err), request.decoding);
+    try {
+      ran.exit_status = run(end.around(request.command), request.input,
+                            {[&live](std::string_view bytes) { live.out(bytes); },
+                             [&live](std::string_view bytes) { live.err(bytes); },
+                             [&live] { return live.ended(); }});
+    } catch (...) {
+      // What came goes on before the failure is told.
+      live.finish();
+      throw;
+    }
+    ran.ended = live.finish();
+  }
   // The output went on as it came: only the error output can say more.
-  const Outcome outcome = judge(ran.ended, ran.exit_status, "", kept_err, other);
+  const Outcome outcome = judge(ran.ended, ran.exit_status, "", kept_err, request.other);
   if (!outcome.whole) throw outcome.error();
   return *outcome.status;
 }
 
-ShellAnswer ask_through(const LineRunner& run, const std::string& command, OtherStatus other) {
-  KeptOutputs kept;
-  const EndedRun ran =
-      run_ended(run, command, KeptOutputs::into(kept.out), KeptOutputs::into(kept.err));
-  const Outcome outcome = judge(ran.ended, ran.exit_status, kept.out, kept.err, other);
+ShellAnswer ask_through(const LineRunner& run, const Request& request) {
+  const AnswerEnd end;
+  // Both outputs kept whole up to kWholeReplyMax, the end besides.
+  std::string out, err;
+  auto keep = [](std::string& kept, std::size_t most) {
+    return [&kept, most](std::string_view bytes) {
+      if (bytes.size() > most - std::min(most, kept.size())) throw AdbError::reply_too_large();
+      kept.append(bytes);
+    };
+  };
+  const std::optional<int> exit_status =
+      run(end.around(request.command), request.input,
+          {keep(out, kWholeReplyMax + end.token().size() + 8), keep(err, kWholeReplyMax),
+           [&end, &out] { return end.read(out).has_value(); }});
+  const auto ended = end.read(out);
+  const std::string_view output = ended ? ended->output : std::string_view(out);
+  const Outcome outcome = judge(ended ? std::optional<std::uint8_t>(ended->status) : std::nullopt,
+                                exit_status, output, err, request.other);
   if (!outcome.whole) throw outcome.error();
-  return ShellAnswer{std::move(kept.out), std::move(kept.err), *outcome.status};
+  if (request.decoding == Decoding::Bytes) {
+    return ShellAnswer{std::string(output), std::move(err), *outcome.status};
+  }
+  return ShellAnswer{util::utf8_lossy(output), util::utf8_lossy(err), *outcome.status};
 }
 
-std::uint8_t AdbBackend::ask_streamed(const std::string& command, const OutputSinks& sinks,
-                                      OtherStatus other, CallLimits limits) {
+std::uint8_t AdbBackend::ask_streamed(const Request& request, const OutputSinks& sinks,
+                                      CallLimits limits) {
   return ask_streamed_through(
-      [&](const std::string& line, const OutputSinks& raw) { return run_line(line, raw, limits); },
-      command, sinks, other);
+      [&](const std::string& line, const Input& input, const OutputSinks& raw) {
+        return run_line(line, input, raw, limits);
+      },
+      request, sinks);
 }
 
-ShellAnswer AdbBackend::ask(const std::string& command, OtherStatus other, CallLimits limits) {
+ShellAnswer AdbBackend::ask(const Request& request, CallLimits limits) {
   return ask_through(
-      [&](const std::string& line, const OutputSinks& raw) { return run_line(line, raw, limits); },
-      command, other);
+      [&](const std::string& line, const Input& input, const OutputSinks& raw) {
+        return run_line(line, input, raw, limits);
+      },
+      request);
 }
 
 std::string AdbBackend::shell_answer(const std::string& command, CallLimits limits) {

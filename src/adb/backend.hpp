@@ -133,39 +133,68 @@ class WholeLines {
   std::string pending_;
 };
 
+// How a device command's output is handed on: as text (invalid UTF-8
+// replaced, a character split between two reads decoded once it is whole),
+// for what vorn parses or hands to an assistant; or as the bytes the headset
+// wrote, for what the user sees as the headset's own output.
+enum class Decoding { Text, Bytes };
+
 // A device command's standard output as it streams in, its end held back:
-// each line goes on as text once it has come (invalid UTF-8 replaced, a
-// character split between two reads decoded once it is whole), but for a
-// line end that may begin the end and a line that may be the end's, which go
-// on only once it is known that they are not. So the end never reaches
-// `on_text`, a line shows as soon as it has come (its line end with what
-// follows), and an answer cut in the middle of a line hands on no half line. A line longer than
-// WholeLines::kMaxPiece cannot be the end and goes on in pieces, so memory
-// stays bounded whatever the device sends.
+// a line goes on as soon as it has come, but for its line end while that
+// may still begin the end, and the line begun last waits for its line end,
+// which tells that it was whole (an answer cut in the middle of a line
+// hands on no half line). The caller releases what waits when it knows it
+// need wait no longer (release_line_ends, release_held). So the end never
+// reaches `on_output`. A line longer than WholeLines::kMaxPiece cannot be
+// the end and goes on in pieces, so memory stays bounded whatever the
+// device sends.
 class EndedStream {
  public:
-  // `on_text` must outlive the stream.
-  EndedStream(const AnswerEnd& end, const std::function<void(std::string_view)>& on_text)
-      : end_(end), on_text_(on_text) {}
+  // `on_output` must outlive the stream.
+  EndedStream(const AnswerEnd& end, const std::function<void(std::string_view)>& on_output,
+              Decoding decoding = Decoding::Text);
   void add(std::string_view bytes);
+  // Whether a line end is held that release_line_ends would hand on.
+  bool holds_line_end() const;
+  // Hands on what is held up to its last line end, unless it is a whole
+  // end: the time that line end may wait for the end's token is up. The end
+  // is still known when what follows makes it whole (its line end then
+  // shows once more).
+  void release_line_ends();
+  // Hands on all that is held, the line begun too, unless it is a whole end:
+  // standard error is about to go on.
+  void release_held();
   // Once the stream is over: the status its end carried, everything before
   // the end handed on; nothing when it came without its end (the lines that
-  // were whole handed on, the last partial line dropped).
+  // were whole handed on, a last partial line dropped unless it was released).
   std::optional<std::uint8_t> finish();
   // Whether the end has come, as far as the stream has gone.
-  bool ended() const { return end_.read(held_).has_value(); }
+  bool ended() const;
 
  private:
-  // Hands on the first `count` held bytes.
-  void release(std::size_t count);
-  // Whether `line` (without its line end; `complete` when that has come) may
-  // be this end's line, or its beginning.
-  bool may_be_end_line(std::string_view line, bool complete) const;
+  void hand_on(std::string_view bytes);
+  // Where in `data` (what came after what was handed on) the end may begin:
+  // its size when it cannot begin there.
+  std::size_t possible_end(std::string_view data) const;
+  // Where in `data` what is to wait begins: the end's possible beginning,
+  // or the line begun last (after `last_line_end`, npos when none).
+  std::size_t held_from(std::string_view data, std::size_t last_line_end) const;
+  // Holds `bytes` alone.
+  void hold(std::string_view bytes);
+  // Whether `text`, from a line end on, may be the end's line or its beginning.
+  bool may_begin_end(std::string_view text) const;
+  // The longest an end can be: its two line ends, the token, ":" and three digits.
+  std::size_t end_span() const { return end_.token().size() + 8; }
   const AnswerEnd& end_;
-  const std::function<void(std::string_view)>& on_text_;
+  const std::function<void(std::string_view)>& on_output_;
+  Decoding decoding_;
   std::string held_;
-  // Where the last line of `held_` starts (after its line end).
-  std::size_t last_line_ = 0;
+  // Where the last line end of `held_` is, npos when it holds none.
+  std::size_t held_line_end_ = std::string::npos;
+  // The last bytes handed on, as many as an end can span: an end whose
+  // line end went on (released) is still read.
+  std::string shown_;
+  // Text: the beginning of a character whose rest has not come.
   std::string carry_;
 };
 
@@ -185,20 +214,43 @@ struct OutputSinks {
 // (-s, --device) goes to that one instead.
 std::optional<std::string> environment_serial();
 
+// What a device command reads on its standard input: nothing (it reads the
+// end of its input at once), the given bytes, or this process's own standard
+// input up to its end, as adb passes it on. Either is then closed.
+struct Input {
+  enum class From { Nothing, Bytes, Ours };
+  From from = From::Nothing;
+  std::string bytes;
+
+  static Input of(std::string bytes) { return {From::Bytes, std::move(bytes)}; }
+  static Input ours() { return {From::Ours, {}}; }
+};
+
 // One way of running a device line as it is (a backend's, a direct run of
-// the adb executable): both outputs handed to the sinks as they arrive, as
-// bytes; the exit status the transport tells, none where it tells none;
-// AdbError when the transport itself failed.
-using LineRunner =
-    std::function<std::optional<int>(const std::string& line, const OutputSinks& raw)>;
+// the adb executable): `input` fed to its standard input, both outputs
+// handed to the sinks as they arrive, as bytes; the exit status the
+// transport tells, none where it tells none; AdbError when the transport
+// itself failed.
+using LineRunner = std::function<std::optional<int>(const std::string& line, const Input& input,
+                                                    const OutputSinks& raw)>;
+
+// One question to a headset, however it is asked (read whole or streamed):
+// the command; the statuses other than 0 that the caller takes as part of
+// the answer; how the outputs are handed back, as text or as the bytes the
+// headset wrote; and what the command reads on its standard input.
+struct Request {
+  std::string command;
+  OtherStatus other = OtherStatus::Fails;
+  Decoding decoding = Decoding::Text;
+  Input input{};
+};
 
 // The runner's work around one way of running a line (AdbBackend::ask and
 // ask_streamed, which say what it is): the command inside an AnswerEnd, the
 // answer read as it comes, judged once.
-ShellAnswer ask_through(const LineRunner& run, const std::string& command,
-                        OtherStatus other = OtherStatus::Fails);
-std::uint8_t ask_streamed_through(const LineRunner& run, const std::string& command,
-                                  const OutputSinks& sinks, OtherStatus other = OtherStatus::Fails);
+ShellAnswer ask_through(const LineRunner& run, const Request& request);
+std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
+                                  const OutputSinks& sinks);
 
 class AdbBackend;
 using SharedBackend = std::shared_ptr<AdbBackend>;
@@ -224,11 +276,14 @@ class AdbBackend {
   // exchange the headset cut short, and the built-in client one without the
   // shell protocol, as a success); its exit status then decides (judge): a
   // status other than 0 is DeviceCommandFailed with the command's words,
-  // unless `other` says the caller reads it; an answer without its end is
-  // CommandFailed with kAnswerCutText. Both outputs as text (invalid UTF-8
-  // replaced), each read whole up to kWholeReplyMax.
+  // unless the request says the caller reads it; an answer without its end
+  // is CommandFailed with kAnswerCutText. Both outputs as the request asks
+  // (text or bytes), each read whole up to kWholeReplyMax.
+  ShellAnswer ask(const Request& request, CallLimits limits = {});
   ShellAnswer ask(const std::string& command, OtherStatus other = OtherStatus::Fails,
-                  CallLimits limits = {});
+                  CallLimits limits = {}) {
+    return ask(Request{command, other}, std::move(limits));
+  }
   // ask, the output alone: the answer of a query, or a command's success.
   std::string shell_answer(const std::string& command, CallLimits limits = {});
   // ask, with standard output handed to `sinks.out` as it arrives (as
@@ -236,8 +291,12 @@ class AdbBackend {
   // answer) and standard error to `sinks.err` (kept for the failure's words
   // when there is none), nothing of either kept; fails as ask does, once the
   // output that came has been handed on. The command's status.
+  std::uint8_t ask_streamed(const Request& request, const OutputSinks& sinks,
+                            CallLimits limits = {});
   std::uint8_t ask_streamed(const std::string& command, const OutputSinks& sinks,
-                            OtherStatus other = OtherStatus::Fails, CallLimits limits = {});
+                            OtherStatus other = OtherStatus::Fails, CallLimits limits = {}) {
+    return ask_streamed(Request{command, other}, sinks, std::move(limits));
+  }
   // The attached devices in the order the host server (or the adb
   // executable) lists them, entries as they came (control characters
   // included). A listing that cannot be read is ParseError, never an empty
@@ -298,13 +357,14 @@ class AdbBackend {
   virtual std::unique_ptr<AdbBackend> with_device(const std::string& serial) const = 0;
 
  protected:
-  // One device line as it is, for the runner alone: both outputs handed to
-  // the sinks as they arrive (bytes), nothing kept; the exit status the
-  // transport tells (adb's, the shell protocol's), none where it tells none.
-  // Throws AdbError when the transport itself failed (a device error, adb's
-  // own error lines, a shell-protocol stream cut before its status).
-  virtual std::optional<int> run_line(const std::string& line, const OutputSinks& raw,
-                                      const CallLimits& limits) = 0;
+  // One device line as it is, for the runner alone: `input` fed to its
+  // standard input, both outputs handed to the sinks as they arrive (bytes),
+  // nothing kept; the exit status the transport tells (adb's, the shell
+  // protocol's), none where it tells none. Throws AdbError when the
+  // transport itself failed (a device error, adb's own error lines, a
+  // shell-protocol stream cut before its status).
+  virtual std::optional<int> run_line(const std::string& line, const Input& input,
+                                      const OutputSinks& raw, const CallLimits& limits) = 0;
 };
 
 }  // namespace vorn::adb

@@ -229,7 +229,7 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimi
 ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLimits& limits,
                               Ceiling ceiling, std::function<void(std::string_view)> on_stdout,
                               std::size_t capture_limit, bool server_checked, bool device_errors,
-                              std::function<void(std::string_view)> on_stderr) {
+                              std::function<void(std::string_view)> on_stderr, const Input& input) {
   AdbProcessRequest request;
   request.argv.push_back(program_for(adb_path_));
   if (device_id_) {
@@ -240,6 +240,9 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   request.limits = limits;
   request.ceiling = ceiling;
   request.ceilings = ceilings_;
+  // adb passes its own standard input on to the headset's command.
+  if (input.from == Input::From::Bytes) request.input = input.bytes;
+  request.passes_input = input.from == Input::From::Ours;
   request.on_stdout = std::move(on_stdout);
   // The error output of a run whose output is handed on as it comes (a
   // streamed answer, a followed log) is kept only for adb's failure words,
@@ -319,47 +322,57 @@ void CliBackend::strict_run(const std::vector<std::string>& args, std::string_vi
   }
 }
 
-std::optional<int> CliBackend::run_line(const std::string& line, const OutputSinks& raw,
-                                        const CallLimits& limits) {
+std::optional<int> CliBackend::run_line(const std::string& line, const Input& input,
+                                        const OutputSinks& raw, const CallLimits& limits) {
   // The device's error output goes on as it comes, but for lines that read
   // like adb's own errors, and every line after the first of them (adb's
   // message goes on over several lines): they wait for the end of the run.
   // A run whose answer came to its end ran the command through, and they
   // are the command's; one that failed without its end failed in adb, and
-  // they are its failure.
-  std::string partial;
+  // they are its failure. A line's beginning waits only while it may still
+  // become such a line.
+  std::string begun;     // the beginning of a line that may still read like adb's
+  bool passing = false;  // the line begun is the command's: its rest goes on
   std::string held;
   auto on_err = [&](std::string_view bytes) {
-    partial.append(bytes);
-    const auto end = partial.rfind('\n');
-    if (end == std::string::npos) {
-      if (partial.size() > WholeLines::kMaxPiece) raw.err(std::exchange(partial, {}));
-      return;
-    }
-    std::string_view lines = std::string_view(partial).substr(0, end + 1);
-    while (!lines.empty()) {
-      const std::string_view one = lines.substr(0, lines.find('\n') + 1);
-      lines.remove_prefix(one.size());
-      if (!held.empty() || is_adb_error_line(one)) {
-        held.append(one);
+    while (!bytes.empty()) {
+      const auto end = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+      bytes.remove_prefix(piece.size());
+      const bool whole = piece.ends_with('\n');
+      if (!held.empty()) {
+        held.append(piece);
         // adb's own words are a few lines: that many are the command's, and
         // go on as they come.
         if (held.size() > kKeptErrorOutput) raw.err(std::exchange(held, {}));
-      } else {
-        raw.err(one);
+        continue;
       }
+      if (passing) {
+        raw.err(piece);
+        passing = !whole;
+        continue;
+      }
+      begun.append(piece);
+      if (is_adb_error_line(begun)) {
+        if (whole || begun.size() > kKeptErrorOutput) held = std::exchange(begun, {});
+        continue;
+      }
+      if (!whole && (kAdbErrorPrefix.starts_with(begun) || kAdbErrorShortPrefix.starts_with(begun))) {
+        continue;
+      }
+      raw.err(std::exchange(begun, {}));
+      passing = !whole;
     }
-    partial.erase(0, end + 1);
   };
   const ProcessOutput output = run({"shell", line}, limits, Ceiling::Silence, raw.out,
-                                   kWholeReplyMax, false, false, on_err);
+                                   kWholeReplyMax, false, false, on_err, input);
   if (output.status != 0 && !(raw.ended && raw.ended())) {
     const auto serial = device_id_ ? device_id_ : environment_serial();
     if (auto error = adb_device_error(output, serial)) throw *error;
     if (!held.empty()) throw AdbError::command_failed(adb_failure_text(output));
   }
   if (!held.empty()) raw.err(held);
-  if (!partial.empty()) raw.err(partial);
+  if (!begun.empty()) raw.err(begun);
   return static_cast<int>(output.status);
 }
 

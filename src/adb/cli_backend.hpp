@@ -68,12 +68,13 @@ class CliBackend final : public AdbBackend {
   void set_ceilings(const Ceilings& ceilings) { ceilings_ = ceilings; }
 
  protected:
-  std::optional<int> run_line(const std::string& line, const OutputSinks& raw,
-                              const CallLimits& limits) override;
+  std::optional<int> run_line(const std::string& line, const Input& input,
+                              const OutputSinks& raw, const CallLimits& limits) override;
 
  private:
   // execute, with standard output handed to `on_stdout` instead of kept
-  // when it is set, standard error also to `on_stderr`. An output kept past `capture_limit` is ReplyTooLarge.
+  // when it is set, standard error also to `on_stderr`, and `input` on adb's
+  // standard input. An output kept past `capture_limit` is ReplyTooLarge.
   // `server_checked`: the server was asked just before (a pull's check).
   // `device_errors`: a device error in adb's error lines (no such device,
   // offline, …) is thrown as such; else the output is handed back as it is.
@@ -81,7 +82,8 @@ class CliBackend final : public AdbBackend {
                     std::function<void(std::string_view)> on_stdout = nullptr,
                     std::size_t capture_limit = kWholeReplyMax, bool server_checked = false,
                     bool device_errors = true,
-                    std::function<void(std::string_view)> on_stderr = nullptr);
+                    std::function<void(std::string_view)> on_stderr = nullptr,
+                    const Input& input = {});
   // adb's word on the headset's state, asked right after a transfer failed;
   // a run that fails says so in its error output.
   HeadsetState headset_state(const CallLimits& limits);

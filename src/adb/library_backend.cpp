@@ -309,9 +309,13 @@ std::optional<std::string> LibraryBackend::target_serial() const {
 
 // ---------------------------------------------------------------- operations
 
-std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const OutputSinks& raw,
+std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const Input& input,
+                                                const OutputSinks& raw,
                                                 const Limits& limits) const {
   auto device = open_device(limits);
+  wire::ShellInput fed;
+  if (input.from == Input::From::Bytes) fed.bytes = input.bytes;
+  if (input.from == Input::From::Ours) fed.fd = STDIN_FILENO;
   return device
       ->shell(
           line,
@@ -322,14 +326,15 @@ std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const O
           [&](std::string_view chunk) {
             active();
             raw.err(chunk);
-          })
+          },
+          wire::ShellProtocol::Auto, fed)
       .exit_code;
 }
 
-std::optional<int> LibraryBackend::run_line(const std::string& line, const OutputSinks& raw,
-                                            const CallLimits& call) {
+std::optional<int> LibraryBackend::run_line(const std::string& line, const Input& input,
+                                            const OutputSinks& raw, const CallLimits& call) {
   return in_turn(call, Ceiling::Silence,
-                 [&](const Limits& limits) { return line_in_turn(line, raw, limits); });
+                 [&](const Limits& limits) { return line_in_turn(line, input, raw, limits); });
 }
 
 void LibraryBackend::stream_log(const std::string& command,
@@ -578,13 +583,14 @@ void LibraryBackend::install_body(const std::string& apk, const InstallOptions& 
   push_body(apk, remote, limits, "install");
   // Asked within this turn; the package manager's answer, read whole,
   // decides, as adb's own install decides by it.
-  const LineRunner in_turn_runner = [&](const std::string& line, const OutputSinks& raw) {
-    return line_in_turn(line, raw, limits);
+  const LineRunner in_turn_runner = [&](const std::string& line, const Input& input,
+                                        const OutputSinks& raw) {
+    return line_in_turn(line, input, raw, limits);
   };
   const ShellAnswer answer =
-      ask_through(in_turn_runner, install_command(remote, options), OtherStatus::Answers);
+      ask_through(in_turn_runner, {install_command(remote, options), OtherStatus::Answers});
   try {
-    ask_through(in_turn_runner, "rm -f " + util::shell_word(remote));
+    ask_through(in_turn_runner, {"rm -f " + util::shell_word(remote)});
   } catch (const Error&) {
     // The staged copy is only clutter; the install's own outcome counts.
   }

@@ -117,8 +117,8 @@ class LibraryBackend final : public AdbBackend {
                              const wire::Limits& limits) const;
 
  protected:
-  std::optional<int> run_line(const std::string& line, const OutputSinks& raw,
-                              const CallLimits& limits) override;
+  std::optional<int> run_line(const std::string& line, const Input& input,
+                              const OutputSinks& raw, const CallLimits& limits) override;
 
  private:
   class SilenceWatch;
@@ -135,8 +135,8 @@ class LibraryBackend final : public AdbBackend {
   ProcessOutput emulate(const std::vector<std::string>& words, const wire::Limits& limits) const;
   // run_line within this backend's turn (the runner for an operation that
   // asks the headset while it holds the turn).
-  std::optional<int> line_in_turn(const std::string& line, const OutputSinks& raw,
-                                  const wire::Limits& limits) const;
+  std::optional<int> line_in_turn(const std::string& line, const Input& input,
+                                  const OutputSinks& raw, const wire::Limits& limits) const;
   // A followed log: its output handed on in lines, not kept; an exchange cut
   // short fails, whatever it has handed on.
   void stream_log(const std::string& command,

@@ -49,13 +49,13 @@ namespace library {
 std::optional<std::string> direct_getprop(wire::DeviceHandle& device, std::string_view name) {
   // Read as every answer is (ask_through): only a whole answer whose status
   // is 0 is the value; a cut one could be half a serial or a model.
-  const LineRunner run = [&device](const std::string& line,
+  const LineRunner run = [&device](const std::string& line, const Input&,
                                    const OutputSinks& raw) -> std::optional<int> {
     return device.shell(line, raw.out, raw.err).exit_code;
   };
   try {
     return std::string(
-        trim(util::utf8_lossy(ask_through(run, fmt::format("getprop {}", name)).out)));
+        trim(util::utf8_lossy(ask_through(run, {fmt::format("getprop {}", name)}).out)));
   } catch (const WireError& e) {
     if (is_cancel(e)) throw;
     log::debug("adb", "getprop {} over a direct connection: {}", name, e.what());

@@ -43,13 +43,7 @@ Command adb_subcommands(Command adb, std::optional<std::string_view> only) {
     return std::move(c).with_arg(pos(
         "address", "ADDRESS", "Device address to disconnect (disconnects all if omitted)", false));
   });
-  add(adb, only, "shell", "Run a shell command on the device", [](Command c) {
-    return std::move(c).with_arg(pos("commands", "COMMANDS",
-                                     "Command and arguments to run (interactive shell if omitted)",
-                                     false)
-                                     .with_num_args(1, std::nullopt)
-                                     .with_trailing_var_arg());
-  });
+  add(adb, only, "shell", "Run a shell command on the device", &with_shell_arguments);
   add(adb, only, "pull", "Pull a file from the device", [](Command c) {
     return std::move(c)
         .with_arg(pos("source", "SOURCE", "Path on the device", true))
@@ -149,6 +143,22 @@ Command AdbCommand::add_arguments(Command adb) {
   return adb_subcommands(std::move(adb), std::nullopt);
 }
 
+Command with_shell_arguments(Command shell) {
+  Arg no_stdin("no_stdin");
+  no_stdin.short_name = 'n';
+  no_stdin.action = ArgAction::SetTrue;
+  no_stdin.help =
+      "Keep the command's standard input closed. Without -n, what is piped or redirected into "
+      "vorn is passed to the command, as adb does (a terminal's input is not), so a loop that "
+      "reads its own input needs it: ... | while read s; do vorn -d \"$s\" shell -n ...; done";
+  return std::move(shell)
+      .with_arg(std::move(no_stdin))
+      .with_arg(pos("commands", "COMMANDS",
+                    "Command and arguments to run (interactive shell if omitted)", false)
+                    .with_num_args(1, std::nullopt)
+                    .with_trailing_var_arg());
+}
+
 Command AdbCommand::add_arguments_of(Command adb, std::string_view only) {
   return adb_subcommands(std::move(adb), only);
 }
@@ -163,7 +173,7 @@ AdbCommand AdbCommand::from_matches(ArgMatches& matches) {
   } else if (name == "disconnect") {
     out.value = Disconnect{optional_text(m, "address")};
   } else if (name == "shell") {
-    out.value = Shell{text_list(m, "commands")};
+    out.value = Shell{text_list(m, "commands"), flag(m, "no_stdin")};
   } else if (name == "pull") {
     auto source = required_text(m, "source");
     out.value = Pull{std::move(source), optional_text(m, "destination")};

@@ -29,6 +29,8 @@ struct Disconnect {
 };
 struct Shell {
   std::vector<std::string> commands;
+  // -n: the command's standard input stays closed, as adb's -n keeps it.
+  bool no_stdin = false;
 };
 struct Pull {
   std::string source;
@@ -119,5 +121,9 @@ struct AdbCommand {
   // Reads the `adb` command's matches; throws the parser's usage errors.
   static AdbCommand from_matches(ArgMatches& matches);
 };
+
+// The arguments of `adb shell` and of the `shell` shortcut: the command's
+// words and -n.
+Command with_shell_arguments(Command shell);
 
 }  // namespace vorn::cli

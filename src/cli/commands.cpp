@@ -43,11 +43,8 @@ Command log_arguments(Command c) {
 }
 
 Command shell_arguments(Command c) {
-  c.with_arg(Arg::positional("commands", "COMMANDS",
-                             "Command and arguments to run (interactive shell if omitted)")
-                 .with_num_args(1, std::nullopt)
-                 .with_trailing_var_arg());
-  c.with_group(ArgGroup{"Shell", {"commands"}, true, false});
+  c = with_shell_arguments(std::move(c));
+  c.with_group(ArgGroup{"Shell", {"no_stdin", "commands"}, true, false});
   return c;
 }
 
@@ -62,7 +59,7 @@ Commands::Value read_log(ArgMatches& m) {
 }
 
 Commands::Value read_shell(ArgMatches& m) {
-  return ShellArgs{text_list(m, "commands")};
+  return ShellArgs{text_list(m, "commands"), flag(m, "no_stdin")};
 }
 
 Commands::Value read_self_update(ArgMatches&) {

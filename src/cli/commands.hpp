@@ -33,6 +33,7 @@ struct LogArgs {
 
 struct ShellArgs {
   std::vector<std::string> commands;
+  bool no_stdin = false;
 };
 
 struct SelfUpdate {};

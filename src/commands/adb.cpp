@@ -1,6 +1,7 @@
 #include "commands/adb.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -73,18 +74,24 @@ void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std:
     if (!line.empty()) line += ' ';
     line += word;
   }
-  // Streamed as it comes, as adb does: the output may be larger than memory.
-  // The command's error output goes to standard error as it comes, as adb
-  // passes it on, whatever the command's status.
+  // Streamed as it comes, as adb does: the output may be larger than memory,
+  // and it is the headset's bytes, whatever they are (an image, text in
+  // another encoding), wherever they go. The command's error output goes to
+  // standard error as it comes, as adb passes it on, whatever the command's
+  // status.
+  // What the user pipes in reaches the command, as adb passes it on; a
+  // terminal's input stays with vorn, which runs no interactive shell, and
+  // -n keeps the command's input closed.
+  const adb::Input input =
+      c.no_stdin || ::isatty(STDIN_FILENO) == 1 ? adb::Input{} : adb::Input::ours();
   bool said = false;
   const std::uint8_t status = backend->ask_streamed(
-      line,
-      {[&io](std::string_view text) { io.out(text); },
-       [&io, &said](std::string_view text) {
-         said = said || text.find_first_not_of(" \t\r\n") != std::string_view::npos;
-         io.err(text);
-       }},
-      adb::OtherStatus::Answers);
+      {line, adb::OtherStatus::Answers, adb::Decoding::Bytes, input},
+      {[&io](std::string_view bytes) { io.out(bytes); },
+       [&io, &said](std::string_view bytes) {
+         said = said || bytes.find_first_not_of(" \t\r\n") != std::string_view::npos;
+         io.err(bytes);
+       }});
   // The command's own failure ends the run with its status, as adb ends; its
   // words, when it said any, are already on standard error.
   if (status != 0) {
@@ -257,7 +264,7 @@ cli::AdbCommand log_command(const cli::LogArgs& args) {
 }
 
 cli::AdbCommand shell_command(const cli::ShellArgs& args) {
-  return cli::AdbCommand{AdbCommand::Shell{args.commands}};
+  return cli::AdbCommand{AdbCommand::Shell{args.commands, args.no_stdin}};
 }
 
 adb::SharedBackend create_command_backend(const std::optional<std::string>& device) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "adb/cli_backend.hpp"
 #include "adb/path.hpp"
 #include "adb/recorder.hpp"
 #include "platform/process.hpp"
@@ -51,6 +52,7 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
   run.argv.push_back(startable_program(request.adb_path));
   run.argv.insert(run.argv.end(), request.args.begin(), request.args.end());
   run.input = request.input;
+  run.passes_input = request.passes_input;
   run.limits.stop = request.stop;
   if (request.time_limit) run.limits.deadline = adb::CallLimits::Clock::now() + *request.time_limit;
   run.limits.on_silence = request.on_silence;
@@ -126,27 +128,44 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
           output.timed_out || output.stopped};
 }
 
-ShellRead read_shell_run(const adb::AnswerEnd& end, bool success, std::string_view out,
-                         std::string_view err, adb::OtherStatus other) {
-  const auto answer = end.read(out);
-  adb::Outcome outcome =
-      adb::judge(answer ? std::optional<std::uint8_t>(answer->status) : std::nullopt,
-                 success ? 0 : 1, answer ? answer->output : out, err, other);
-  // A run that failed without its end and without a word (ended by a stop or
-  // its time limit) has no status of the command's to name: it was cut. One
-  // with words has adb's status, which is not known here: none is named.
-  if (!success && !answer) {
-    const bool silent = adb::failure_words(out, err, 1) == adb::failure_words("", "", 1);
-    outcome.failure = silent ? std::string(adb::kAnswerCutText) : adb::failure_words(out, err, 0);
-  }
-  ShellRead read;
-  read.status = answer ? std::optional<std::uint8_t>(answer->status) : std::nullopt;
-  if (outcome.whole) {
-    read.output = std::string(answer->output);
-  } else {
-    read.failure = outcome.failure;
-  }
-  return read;
+adb::LineRunner executable_line_runner(std::string_view log_target, const std::string& adb_path,
+                                       const std::optional<std::string>& device,
+                                       const adb::CallLimits& limits, const adb::Ceilings& ceilings,
+                                       RunEnding* ending) {
+  return [=](const std::string& line, const adb::Input& input,
+             const adb::OutputSinks& raw) -> std::optional<int> {
+    AdbRunRequest request;
+    request.adb_path = adb_path;
+    request.args = with_device_serial(device, {"shell", line});
+    if (input.from == adb::Input::From::Bytes) request.input = input.bytes;
+    request.passes_input = input.from == adb::Input::From::Ours;
+    request.stop = limits.stop;
+    if (limits.deadline) {
+      request.time_limit = std::max(std::chrono::milliseconds(0),
+                                    std::chrono::ceil<std::chrono::milliseconds>(
+                                        *limits.deadline - adb::CallLimits::Clock::now()));
+    }
+    request.on_silence = limits.on_silence;
+    request.ceilings = ceilings;
+    request.keep_bytes = true;
+    log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
+    const AdbRunOutput run = run_adb_executable(request);
+    if (ending) {
+      *ending = RunEnding{run.status, run.timed_out, run.stopped, std::nullopt};
+      ending->device_error =
+          adb::adb_device_error(adb::ProcessOutput{run.status, run.out, run.err}, device);
+    }
+    if (raw.out) raw.out(run.out);
+    if (raw.err) raw.err(run.err);
+    // A run that failed without its end and without a word (ended by a stop
+    // or its time limit) has no status of the command's to name: it was cut.
+    const bool ended = raw.ended && raw.ended();
+    if (!run.success() && !ended &&
+        adb::failure_words(run.out, run.err, 1) == adb::failure_words("", "", 1)) {
+      return std::nullopt;
+    }
+    return static_cast<int>(run.status);
+  };
 }
 
 }  // namespace vorn::core

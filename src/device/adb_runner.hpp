@@ -18,6 +18,8 @@
 
 #include "adb/adb_process.hpp"
 #include "adb/answer_end.hpp"
+#include "adb/backend.hpp"
+#include "adb/error.hpp"
 #include "util/error.hpp"
 
 namespace vorn::core {
@@ -49,6 +51,8 @@ struct AdbRunRequest {
   std::size_t capture_limit = adb::kWholeReplyMax;
   // The server was asked just before (an adb::PullCheck).
   bool server_checked = false;
+  // Instead of `input`, the child reads this process's own standard input.
+  bool passes_input = false;
 };
 
 struct AdbRunOutput {
@@ -111,25 +115,32 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
                                 std::size_t capture_limit = adb::kWholeReplyMax,
                                 bool server_checked = false);
 
-// What an `adb shell LINE` run gave, LINE made by `end.around`, judged as
-// every exchange with a headset is (adb::judge): the output before the end
-// when the exchange was whole and its status is one the caller takes
-// (`other`); otherwise why not, in `failure`, in the runner's words. `status`
-// is the command's, when the end arrived.
-struct ShellRead {
-  std::optional<std::string> output;
-  std::string failure;
-  std::optional<std::uint8_t> status;
+// How a run of the adb executable ended, beyond the answer the runner reads
+// from it: for the callers that word a stop, a time limit or a headset that
+// went away in words of their own.
+struct RunEnding {
+  std::uint32_t status = 0;  // adb's exit status; 128 + signal for one ended by a signal
+  bool timed_out = false;    // its time limit or the silence ceiling ended it
+  bool stopped = false;      // a stop request ended it
+  // adb's own word, on a failed run, that the headset is not there (not
+  // found, offline, none attached).
+  std::optional<adb::AdbError> device_error;
 };
-ShellRead read_shell_run(const adb::AnswerEnd& end, bool success, std::string_view out,
-                         std::string_view err, adb::OtherStatus other = adb::OtherStatus::Fails);
-inline ShellRead read_shell_run(const adb::AnswerEnd& end, const AdbRunResult& run,
-                                adb::OtherStatus other = adb::OtherStatus::Fails) {
-  return read_shell_run(end, run.success, run.out, run.err, other);
-}
-inline ShellRead read_shell_run(const adb::AnswerEnd& end, const AdbRunOutput& run,
-                                adb::OtherStatus other = adb::OtherStatus::Fails) {
-  return read_shell_run(end, run.success(), run.out, run.err, other);
-}
+
+// The adb executable as a way of running a line for the runner
+// (adb::ask_through): `adb [-s DEVICE] shell LINE`, run as
+// run_adb_for_device runs it (logged under `log_target`, within `limits`,
+// recorded), its input as the request gives it, its outputs handed on once
+// it has ended. A run that failed without a word of anyone's (a stop, its
+// time limit) tells no status, so the runner reads its answer as cut; adb's
+// words on a run it could not make (a server that did not answer, a device
+// it began to wait for) are its error output. `ending`, when given, is told
+// how the run ended. The runner throws AdbLaunchError, and adb::AdbError
+// ReplyTooLarge for an output past adb::kWholeReplyMax.
+adb::LineRunner executable_line_runner(std::string_view log_target, const std::string& adb_path,
+                                       const std::optional<std::string>& device,
+                                       const adb::CallLimits& limits = {},
+                                       const adb::Ceilings& ceilings = {},
+                                       RunEnding* ending = nullptr);
 
 }  // namespace vorn::core

@@ -40,13 +40,9 @@ std::string said(const adb::ShellAnswer& answer) {
       adb::failure_words(answer.out, answer.err, answer.status), answer.status);
 }
 
-// grep's answer: its lines (status 0), or none found (status 1, without a
-// word). A status of 1 with words is a failure that told its cause (the
-// dump before the pipe could not run), not an empty find.
+// grep's answer: its lines, or none found (adb::found_lines).
 std::string grep_answer(const adb::AdbClient& client, const std::string& line) {
-  const adb::ShellAnswer answer = client.ask(line, adb::OtherStatus::Answers);
-  if (answer.status > 1 || (answer.status == 1 && !trim(said(answer)).empty())) fail(answer);
-  return answer.out;
+  return adb::found_lines(client.ask(line, adb::OtherStatus::Answers));
 }
 
 bool contains(std::string_view text, std::string_view part) {

@@ -15,7 +15,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "adb/answer_end.hpp"
+#include "adb/backend.hpp"
 #include "adb/error.hpp"
 #include "config/settings.hpp"
 #include "platform/atomic_file.hpp"
@@ -48,11 +48,44 @@ AdbRunResult run(const CaptureClient& client, const std::vector<std::string>& ar
   return run_capture_adb(client.adb_path_text(), args, client.device(), client.limits());
 }
 
-// `line` in the device shell, its answer read whole: adb ends an exchange
-// that the headset's side cut short as a success with what came.
-ShellRead run_whole(const CaptureClient& client, const std::string& line) {
-  const adb::AnswerEnd end;
-  return read_shell_run(end, run(client, {"shell", end.around(line)}));
+// A question to the headset through adb, its answer read whole and judged
+// as every exchange is (adb::ask_through): adb ends an exchange that the
+// headset's side cut short as a success with what came. The command's
+// failure, or an answer cut short, is adb::AdbError CommandFailed with its
+// words (text()); adb that cannot run, or a reply past the cap, CaptureError.
+adb::ShellAnswer ask(const CaptureClient& client, const adb::Request& request) {
+  try {
+    return adb::ask_through(executable_line_runner(kLog, client.adb_path_text(), client.device(),
+                                                   client.limits()),
+                            request);
+  } catch (const AdbLaunchError& e) {
+    std::throw_with_nested(CaptureError::io_error(e.what()));
+  } catch (const adb::AdbError& e) {
+    if (e.kind() == adb::AdbError::Kind::CommandFailed) throw;
+    // Its words are the error's own: nested as well, they would show twice.
+    throw CaptureError::adb_error(e);
+  }
+}
+
+// The output of `line`, whose failure fails the step: CaptureError, `what`
+// and why.
+std::string answer_of(const CaptureClient& client, const std::string& line, std::string_view what) {
+  try {
+    return ask(client, {line}).out;
+  } catch (const adb::AdbError& e) {
+    throw CaptureError::adb_command_failed(fmt::format("{}: {}", what, e.text()));
+  }
+}
+
+// Why `line` did not succeed, for a step whose failure is only said; nothing
+// when it did.
+std::optional<std::string> failure_of(const CaptureClient& client, const std::string& line) {
+  try {
+    ask(client, {line});
+  } catch (const adb::AdbError& e) {
+    return e.text();
+  }
+  return std::nullopt;
 }
 
 // The device names the file, so only a short plain extension is taken over
@@ -251,12 +284,7 @@ std::optional<ScreenshotFileInfo> find_fresh_screenshot(const CaptureClient& cli
       "'%Y|%s|%n' \"$LATEST\"; fi",
       glob);
   // A listing cut short is no word on which file is newest.
-  const auto read = run_whole(client, script);
-  if (!read.output) {
-    throw CaptureError::adb_command_failed("Failed to list the newest screenshot: " +
-                                           read.failure);
-  }
-  return parse_screenshot_stat(*read.output);
+  return parse_screenshot_stat(answer_of(client, script, "Failed to list the newest screenshot"));
 }
 
 std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod method,
@@ -271,26 +299,28 @@ std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod met
     // Waking is a courtesy: a headset that is awake already needs nothing,
     // and the steps after it read their own answers whole. A wake that
     // failed, or whose answer was cut, is said all the same.
-    const auto woken = run_whole(client, "input keyevent KEYCODE_WAKEUP");
-    if (!woken.output) log::warn(kLog, "Failed to wake the headset: {}", woken.failure);
+    if (const auto why = failure_of(client, "input keyevent KEYCODE_WAKEUP")) {
+      log::warn(kLog, "Failed to wake the headset: {}", *why);
+    }
   } catch (const CaptureError&) {
   }
   auto baseline = find_fresh_screenshot(client, kScreenshotDir, "*.jpg");
-  const auto requested =
-      run_whole(client, service_request(fmt::format(
-                            "TAKE_SCREENSHOT --ei screenshot_width {} --ei screenshot_height {} "
-                            "-e capture_entrypoint KZP",
-                            width, height)));
-  if (!requested.output) {
+  adb::ShellAnswer requested;
+  try {
+    requested = ask(client, {service_request(fmt::format(
+                                 "TAKE_SCREENSHOT --ei screenshot_width {} --ei screenshot_height "
+                                 "{} -e capture_entrypoint KZP",
+                                 width, height)),
+                             adb::OtherStatus::Answers});
+  } catch (const adb::AdbError& e) {
     // A request cut short may or may not have reached the service: no file
     // found after it could be told apart from one of another's.
-    if (!requested.status) {
-      throw CaptureError::adb_command_failed("Failed to request a screenshot: " +
-                                             requested.failure);
-    }
+    throw CaptureError::adb_command_failed("Failed to request a screenshot: " + e.text());
+  }
+  if (requested.status != 0) {
     // The activity manager refused it (no such service): no file will come.
     log::warn(kLog, "vexacam capture request failed: {}; falling back to screencap",
-              requested.failure);
+              adb::failure_words(requested.out, requested.err, requested.status));
     return screencap_fallback(client);
   }
   const std::stop_token& stop = client.limits().stop;
@@ -379,18 +409,15 @@ std::string start_video_recording(const CaptureClient& client, std::uint32_t wid
   log::info(kLog, "Starting video recording with width={}, height={}, bitrate={}", width, height,
             bps);
   // Read whole too: a request cut short is said, as one refused is.
-  auto params = run_whole(
-      client, service_request(fmt::format("com.brevak.vexacam.SET_RECORDING_PARAMS --ei width {} "
-                                          "--ei height {} --ei bitrate {}",
-                                          width, height, bps)));
-  if (!params.output) {
-    log::warn(kLog, "Failed to set recording params (may be optional): {}", params.failure);
+  if (const auto why = failure_of(
+          client, service_request(fmt::format("com.brevak.vexacam.SET_RECORDING_PARAMS --ei "
+                                              "width {} --ei height {} --ei bitrate {}",
+                                              width, height, bps)))) {
+    log::warn(kLog, "Failed to set recording params (may be optional): {}", *why);
   }
   // A request cut short is no word that the recording started.
-  auto start = run_whole(client, service_request("com.brevak.vexacam.START_RECORDING"));
-  if (!start.output) {
-    throw CaptureError::adb_command_failed("Failed to start video recording: " + start.failure);
-  }
+  answer_of(client, service_request("com.brevak.vexacam.START_RECORDING"),
+            "Failed to start video recording");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   log::info(kLog, "Video recording started successfully");
   // How to stop it is the caller's to say: a command and a tool name it
@@ -414,30 +441,23 @@ RecordingResult stop_video_recording(const CaptureClient& client,
                                      const std::optional<std::string>& pull_to) {
   log::info(kLog, "Stopping video recording with pull_to={}",
             pull_to ? fmt::format("Some({})", util::debug_quote(*pull_to)) : std::string("None"));
-  auto stop = run_whole(client, service_request("com.brevak.vexacam.STOP_RECORDING"));
-  if (!stop.output) {
-    throw CaptureError::adb_command_failed("Failed to stop video recording: " + stop.failure);
-  }
+  answer_of(client, service_request("com.brevak.vexacam.STOP_RECORDING"),
+            "Failed to stop video recording");
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   // A listing or size cut short is no word on the recording.
-  auto answer = [&](const std::string& line, std::string_view what) {
-    auto read = run_whole(client, line);
-    if (!read.output) {
-      throw CaptureError::adb_command_failed(fmt::format("{}: {}", what, read.failure));
-    }
-    return std::move(*read.output);
-  };
-  const std::string newest = answer(fmt::format("ls -t {}/*.mp4 2>/dev/null | head -1", kVideoDir),
-                                    "Failed to list the newest video");
+  const std::string newest =
+      answer_of(client, fmt::format("ls -t {}/*.mp4 2>/dev/null | head -1", kVideoDir),
+                "Failed to list the newest video");
   RecordingResult result;
   result.device_path = std::string(trim(newest));
   if (result.device_path.empty()) throw CaptureError::no_video_found();
   check_named_file(result.device_path);
   log::info(kLog, "Found latest video: {}", result.device_path);
 
-  result.file_size = util::parse_u64(trim(answer(
-      "stat -c %s " + util::shell_quote(result.device_path), "Failed to read the video's size")));
+  result.file_size = util::parse_u64(trim(answer_of(
+      client, "stat -c %s " + util::shell_quote(result.device_path),
+      "Failed to read the video's size")));
   if (!pull_to) return result;
 
   auto local = recording_local_path(result.device_path, *pull_to);

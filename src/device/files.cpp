@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "adb/answer_end.hpp"
+#include "adb/backend.hpp"
 #include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
 #include "adb/pull.hpp"
@@ -208,12 +208,11 @@ std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool inc
   std::string word = directory.empty() ? "/" : util::shell_word(directory);
   // adb ends a shell exchange that the headset's side cut short as if the
   // command had succeeded: the listing is whole only with its own end.
-  const adb::AnswerEnd end;
-  const auto read = read_shell_run(
-      end, this->run({"shell", end.around(fmt::format("ls {} -- {}",
-                                                      include_hidden ? "-lab" : "-lb", word))}));
-  if (!read.output) throw FilesError::adb_command_failed("Failed to list files: " + read.failure);
-  const std::string_view listing = *read.output;
+  const std::string listing =
+      ask({fmt::format("ls {} -- {}", include_hidden ? "-lab" : "-lb", word),
+           adb::OtherStatus::Fails, adb::Decoding::Bytes},
+          "Failed to list files")
+          .out;
 
   std::vector<FileEntry> entries;
   bool folder = false;
@@ -302,24 +301,34 @@ std::string FilesClient::transfer_failure(const std::string& said) const {
   }));
 }
 
-void FilesClient::run_whole(const std::string& line, std::string_view failed) const {
-  const adb::AnswerEnd end;
-  const auto read = read_shell_run(end, this->run({"shell", end.around(line)}));
-  if (!read.output) {
-    throw FilesError::adb_command_failed(fmt::format("{}: {}", failed, read.failure));
+adb::ShellAnswer FilesClient::ask(const adb::Request& request, std::string_view failed) const {
+  adb::CallLimits limits;
+  limits.on_silence = on_silence_;
+  try {
+    return adb::ask_through(executable_line_runner(kLog, adb::adb_path_text(adb_path_), device_,
+                                                   limits, ceilings_),
+                            request);
+  } catch (const AdbLaunchError& e) {
+    throw FilesError::adb_command_failed(fmt::format("Failed to execute ADB: {}", e.what()));
+  } catch (const adb::AdbError& e) {
+    // A reply past the cap is never the device's answer, nor the command's failure.
+    if (e.kind() != adb::AdbError::Kind::CommandFailed) {
+      throw FilesError::adb_command_failed(e.what());
+    }
+    throw FilesError::adb_command_failed(fmt::format("{}: {}", failed, e.text()));
   }
 }
 
 std::string FilesClient::delete_file(const std::string& path, bool recursive) const {
   log::info(kLog, "Deleting {} (recursive={})", path, recursive);
-  run_whole((recursive ? "rm -rf -- " : "rm -- ") + util::shell_quote(path), "Failed to delete");
+  ask({(recursive ? "rm -rf -- " : "rm -- ") + util::shell_quote(path)}, "Failed to delete");
   return "Deleted: " + path;
 }
 
 std::string FilesClient::create_directory(const std::string& path, bool parents) const {
   log::info(kLog, "Creating directory {} (parents={})", path, parents);
-  run_whole((parents ? "mkdir -p -- " : "mkdir -- ") + util::shell_quote(path),
-            "Failed to create directory");
+  ask({(parents ? "mkdir -p -- " : "mkdir -- ") + util::shell_quote(path)},
+      "Failed to create directory");
   return "Created directory: " + path;
 }
 

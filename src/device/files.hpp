@@ -118,10 +118,9 @@ class FilesClient {
   // `server_checked`: the server was asked just before (a pull's check).
   AdbRunResult run(const std::vector<std::string>& args, bool keep_bytes = false,
                    bool server_checked = false) const;
-  // Runs a device command line whose success is reported: it succeeded only
-  // when its answer ended whole with status 0; else FilesError, `failed`
-  // and the cause.
-  void run_whole(const std::string& line, std::string_view failed) const;
+  // Asks the headset through the adb executable (adb::ask_through): the
+  // answer, else FilesError, `failed` and the cause.
+  adb::ShellAnswer ask(const adb::Request& request, std::string_view failed) const;
   // The cause of a failed pull or push from what adb said (`said`), the
   // headset's state asked when adb gave no reason or only a broken link
   // (see adb::transfer_failure).

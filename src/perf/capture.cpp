@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "adb/answer_end.hpp"
+#include "adb/backend.hpp"
 #include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
 #include "adb/headset.hpp"
@@ -49,13 +49,23 @@ AdbRunOutput run_logged(const PerfAdb& adb, const std::vector<std::string>& args
   return output;
 }
 
-// `line` in the device shell through adb, its answer read whole: adb ends an
-// exchange that the headset cut short as a success with what came.
-LineRun run_line(const PerfAdb& adb, const std::string& line) {
-  const adb::AnswerEnd end;
-  LineRun line_run{run_logged(adb, {"shell", end.around(line)}), {}};
-  line_run.read = read_shell_run(end, line_run.run);
-  return line_run;
+// A question to the headset through adb, its answer read whole and judged
+// as every exchange is (adb::ask_through): adb ends an exchange that the
+// headset cut short as a success with what came. The command's failure, or
+// an answer cut short, is adb::AdbError CommandFailed with its words
+// (text()); adb that cannot run, or a reply past the cap, PerfError.
+// `ending`, when given, is told how adb's run ended.
+adb::ShellAnswer ask(const PerfAdb& adb, const adb::Request& request,
+                     RunEnding* ending = nullptr) {
+  try {
+    return adb::ask_through(executable_line_runner(kLog, adb.path, adb.serial, {}, {}, ending),
+                            request);
+  } catch (const AdbLaunchError& e) {
+    throw PerfError::adb_error(fmt::format("Failed to execute ADB: {}", e.what()));
+  } catch (const adb::AdbError& e) {
+    if (e.kind() == adb::AdbError::Kind::CommandFailed) throw;
+    throw PerfError::adb_error(e.what());
+  }
 }
 
 std::string trace_path() {
@@ -67,10 +77,9 @@ std::string trace_path() {
 // or whose answer was cut is said, not taken for done.
 void remove_device_file(const PerfAdb& adb, const std::string& path) {
   try {
-    auto removed = run_line(adb, "rm -f " + path);
-    if (!removed.read.output) {
-      log::warn(kLog, "Failed to remove {} from the headset: {}", path, removed.read.failure);
-    }
+    ask(adb, {"rm -f " + path});
+  } catch (const adb::AdbError& e) {
+    log::warn(kLog, "Failed to remove {} from the headset: {}", path, e.text());
   } catch (const PerfError& e) {
     log::warn(kLog, "Failed to remove {} from the headset: {}", path, e.what());
   }
@@ -88,25 +97,24 @@ std::string escape_single_quotes(std::string_view text) {
   return out;
 }
 
-// Whether adb's own error lines say the headset is not there (any more):
-// unknown to the server, offline, or none attached.
-bool headset_gone(const AdbRunOutput& run, const PerfAdb& adb) {
-  if (run.status == 0) return false;
-  auto error = adb::adb_device_error(adb::ProcessOutput{run.status, run.out, run.err}, adb.serial);
-  if (!error) return false;
+// Whether adb's own words say the headset is not there (any more): unknown
+// to the server, offline, or none attached.
+bool headset_gone(const std::optional<adb::AdbError>& said) {
   using Kind = adb::AdbError::Kind;
-  return error->kind() == Kind::DeviceNotFound || error->kind() == Kind::NoDevices ||
-         error->kind() == Kind::Offline;
+  return said && (said->kind() == Kind::DeviceNotFound || said->kind() == Kind::NoDevices ||
+                  said->kind() == Kind::Offline);
 }
 
-// Whether the headset is gone after `run` ended without its end: adb's own
-// words say so, or, for an exchange that adb ended as a success, the server
-// no longer knows the headset.
-bool headset_gone_after(const AdbRunOutput& run, const PerfAdb& adb) {
-  if (headset_gone(run, adb)) return true;
-  if (!run.success()) return false;
+// Whether the headset is gone after a run that ended without its end: adb's
+// own words say so, or, for an exchange that adb ended as a success, the
+// server no longer knows the headset.
+bool headset_gone_after(const RunEnding& run, const PerfAdb& adb) {
+  if (headset_gone(run.device_error)) return true;
+  if (run.status != 0 || run.timed_out || run.stopped) return false;
   try {
-    return headset_gone(run_logged(adb, {"get-state"}), adb);
+    const AdbRunOutput state = run_logged(adb, {"get-state"});
+    return headset_gone(adb::adb_device_error(
+        adb::ProcessOutput{state.status, state.out, state.err}, adb.serial));
   } catch (const PerfError&) {
     return false;
   }
@@ -134,36 +142,37 @@ std::string foreground_app_from(std::string_view output) {
 }
 
 std::string detect_foreground_app(const PerfAdb& adb) {
-  // grep finds no line (status 1) when no app is in front; a cut answer is no word.
-  auto found = run_line(adb, "dumpsys activity activities | grep mResumedActivity");
-  if (!found.read.status) throw PerfError::adb_error(found.read.failure);
-  return foreground_app_from(found.read.output.value_or(""));
+  // grep finds no line (status 1, without a word) when no app is in front;
+  // a dump refused with words, or an answer cut short, is no word on it.
+  try {
+    return foreground_app_from(adb::found_lines(
+        ask(adb, {"dumpsys activity activities | grep mResumedActivity",
+                  adb::OtherStatus::Answers})));
+  } catch (const adb::AdbError& e) {
+    throw PerfError::adb_error(e.text());
+  }
 }
 
-LineRun run_perfetto_capture(const PerfAdb& adb, const std::string& config,
-                             std::optional<std::chrono::milliseconds> time_limit,
-                             std::stop_token stop) {
+adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& config,
+                                      RunEnding& ending,
+                                      std::optional<std::chrono::milliseconds> time_limit,
+                                      std::stop_token stop) {
   // The end is printed after Perfetto has ended, on standard output, which
   // Perfetto leaves to it: Perfetto reads the same configuration to its end
   // and writes the same trace file.
-  const adb::AnswerEnd end;
-  AdbRunRequest request{adb.path,
-                        with_device_serial(adb.serial,
-                                           {"shell", end.around("perfetto -c - --txt -o " +
-                                                                trace_path())}),
-                        config,
-                        time_limit,
-                        std::move(stop)};
-  LineRun perfetto;
+  adb::CallLimits limits(std::move(stop));
+  if (time_limit) limits.deadline = adb::CallLimits::Clock::now() + *time_limit;
   try {
-    perfetto.run = run_adb_executable(request);
+    return adb::ask_through(
+        executable_line_runner(kLog, adb.path, adb.serial, limits, {}, &ending),
+        {"perfetto -c - --txt -o " + trace_path(), adb::OtherStatus::Answers,
+         adb::Decoding::Text, adb::Input::of(config)});
   } catch (const AdbLaunchError& e) {
     throw PerfError::capture_failed(fmt::format("Failed to spawn perfetto: {}", e.what()));
   } catch (const adb::AdbError& e) {
+    if (e.kind() == adb::AdbError::Kind::CommandFailed) throw;
     throw PerfError::adb_error(e.what());
   }
-  perfetto.read = read_shell_run(end, perfetto.run);
-  return perfetto;
 }
 
 PerfAdb perf_adb(const std::optional<std::string>& device, const adb::ChoiceWords& words) {
@@ -181,10 +190,16 @@ PerfAdb perf_adb(const std::optional<std::string>& device, const adb::ChoiceWord
 }
 
 void ensure_perfetto_available(const PerfAdb& adb) {
-  auto found = run_line(adb, "which perfetto");
-  if (!found.read.status) throw PerfError::adb_error(found.read.failure);
-  const std::string out = found.read.output.value_or("");
-  if (trim(out).empty() || out.find("not found") != std::string::npos) {
+  // `which` exits with a status other than 0 when it finds no such program
+  // (or is itself not there); an answer cut short is no word on it.
+  adb::ShellAnswer found;
+  try {
+    found = ask(adb, {"which perfetto", adb::OtherStatus::Answers});
+  } catch (const adb::AdbError& e) {
+    throw PerfError::adb_error(e.text());
+  }
+  if (found.status != 0 || trim(found.out).empty() ||
+      found.out.find("not found") != std::string::npos) {
     throw PerfError::perfetto_unavailable("Perfetto binary not found on device");
   }
 }
@@ -205,13 +220,11 @@ void enable_gpu_profiler(const PerfAdb& adb, const CaptureOptions& options,
   try {
     // A switch that failed, or whose answer was cut, did not say it enabled
     // the counters: its output is no word on them.
-    auto enabled = run_line(adb, "xqrgpuprofiler -e");
-    if (!enabled.read.output) {
-      log::warn(kLog, "Failed to enable xqrgpuprofiler: {}. GPU counters may be unavailable.",
-                enabled.read.failure);
-      return;
-    }
-    out = std::move(*enabled.read.output);
+    out = ask(adb, {"xqrgpuprofiler -e"}).out;
+  } catch (const adb::AdbError& e) {
+    log::warn(kLog, "Failed to enable xqrgpuprofiler: {}. GPU counters may be unavailable.",
+              e.text());
+    return;
   } catch (const PerfError& e) {
     log::warn(kLog, "Failed to enable xqrgpuprofiler: {}. GPU counters may be unavailable.",
               e.what());
@@ -247,19 +260,27 @@ void clear_device_trace(const PerfAdb& adb) {
 RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& output_name,
                                      const std::string& missing_text,
                                      const std::string& empty_text) {
-  // Current toybox ls reports a missing file on standard error.
-  auto listing = run_line(adb, "ls -la " + trace_path());
   // A headset that went away leaves nothing to list or measure: that is the
-  // failure, not a missing or empty trace; nor is an answer cut short.
-  if (headset_gone(listing.run, adb)) throw PerfError::capture_failed(std::string(kHeadsetGone));
-  if (!listing.read.status) throw PerfError::capture_failed(listing.read.failure);
-  if ((listing.run.out + listing.run.err).find("No such file") != std::string::npos) {
+  // failure, not a missing or empty trace; nor is an answer cut short, nor a
+  // size the headset could not read.
+  auto asked = [&](const adb::Request& request) {
+    RunEnding ending;
+    try {
+      return ask(adb, request, &ending);
+    } catch (const adb::AdbError& e) {
+      if (headset_gone(ending.device_error)) {
+        throw PerfError::capture_failed(std::string(kHeadsetGone));
+      }
+      throw PerfError::capture_failed(e.text());
+    }
+  };
+  // Current toybox ls reports a missing file on standard error, with its
+  // status 1.
+  const auto listing = asked({"ls -la " + trace_path(), adb::OtherStatus::Answers});
+  if ((listing.out + listing.err).find("No such file") != std::string::npos) {
     throw PerfError::capture_failed(missing_text);
   }
-  auto measured = run_line(adb, "stat -c %s " + trace_path());
-  if (headset_gone(measured.run, adb)) throw PerfError::capture_failed(std::string(kHeadsetGone));
-  if (!measured.read.status) throw PerfError::capture_failed(measured.read.failure);
-  auto size = util::parse_u64(trim(measured.read.output.value_or("")));
+  auto size = util::parse_u64(trim(asked({"stat -c %s " + trace_path()}).out));
   if (!size || *size == 0) throw PerfError::capture_failed(empty_text);
 
   auto dir = traces_dir();
@@ -366,22 +387,31 @@ CaptureResult capture_trace(const CaptureOptions& options, std::chrono::seconds 
   clear_device_trace(adb);
 
   log::info(kLog, "Starting Perfetto capture on device...");
-  auto perfetto = run_perfetto_capture(adb, config,
-                                       capture_time_limit(options.duration_ms, limit_base), stop);
-  if (perfetto.run.stopped) {
+  RunEnding ending;
+  std::optional<adb::ShellAnswer> perfetto;
+  std::string failure;
+  try {
+    perfetto = run_perfetto_capture(adb, config, ending,
+                                    capture_time_limit(options.duration_ms, limit_base), stop);
+  } catch (const adb::AdbError& e) {
+    failure = e.text();
+  }
+  if (ending.stopped) {
     log::info(kLog, "Perfetto capture cancelled, removing the partial trace from the device");
     clear_device_trace(adb);
     throw PerfError::capture_failed(std::string(kCaptureCancelled));
   }
-  if (perfetto.run.timed_out) throw PerfError::capture_failed("Perfetto capture timed out");
+  if (ending.timed_out) throw PerfError::capture_failed("Perfetto capture timed out");
   // Perfetto is known to have ended well only by its own end: adb ends a
   // capture whose headset went away, or whose stream was cut, as a success.
-  if (!perfetto.read.output) {
-    if (!perfetto.read.status && headset_gone_after(perfetto.run, adb)) {
-      throw PerfError::capture_failed(std::string(kHeadsetGone));
-    }
-    throw PerfError::capture_failed(
-        fmt::format("Perfetto command failed: {}", perfetto.read.failure));
+  if (!perfetto && headset_gone_after(ending, adb)) {
+    throw PerfError::capture_failed(std::string(kHeadsetGone));
+  }
+  if (perfetto && perfetto->status != 0) {
+    failure = adb::failure_words(perfetto->out, perfetto->err, perfetto->status);
+  }
+  if (!perfetto || perfetto->status != 0) {
+    throw PerfError::capture_failed(fmt::format("Perfetto command failed: {}", failure));
   }
   log::info(kLog, "Perfetto capture completed, verifying trace file...");
   auto trace = retrieve_device_trace(adb, output_name, "Trace file not created on device",
@@ -399,20 +429,25 @@ BackgroundCapture start_background_capture(const CaptureOptions& options) {
   clear_device_trace(adb);
 
   // A configuration written in part could still parse, as another capture.
-  auto written = run_line(adb, fmt::format("echo '{}' > {}", escape_single_quotes(config),
-                                           kDeviceConfigPath));
-  if (!written.read.output) {
-    throw PerfError::capture_failed("Failed to write config: " + written.read.failure);
+  try {
+    ask(adb, {fmt::format("echo '{}' > {}", escape_single_quotes(config), kDeviceConfigPath)});
+  } catch (const adb::AdbError& e) {
+    throw PerfError::capture_failed("Failed to write config: " + e.text());
   }
-  auto launched = run_line(adb, fmt::format("perfetto -c {} --txt -o {} --background",
-                                            kDeviceConfigPath, trace_path()));
+  std::optional<std::string> launched;
+  std::string failure;
+  try {
+    launched = ask(adb, {fmt::format("perfetto -c {} --txt -o {} --background",
+                                     kDeviceConfigPath, trace_path())})
+                   .out;
+  } catch (const adb::AdbError& e) {
+    failure = e.text();
+  }
   // The configuration is only read at launch; a copy left behind is harmless.
   remove_device_file(adb, std::string(kDeviceConfigPath));
   // A cut answer may hold part of the number; a failed start holds none.
-  if (!launched.read.output) {
-    throw PerfError::capture_failed("Failed to start perfetto: " + launched.read.failure);
-  }
-  auto pid = parse_background_pid(*launched.read.output);
+  if (!launched) throw PerfError::capture_failed("Failed to start perfetto: " + failure);
+  auto pid = parse_background_pid(*launched);
   log::info(kLog, "Perfetto capture started in background with PID {}", pid);
   return {pid, std::string(capture_mode_name(options.mode)), app, output_name};
 }
@@ -423,22 +458,25 @@ CaptureResult stop_background_capture(std::uint32_t pid, const std::string& outp
   log::info(kLog, "Stopping Perfetto capture (PID {})...", pid);
   check_output_name(output_name);
   auto adb = perf_adb(device, words);
+  // A kill that ran and failed found no such process; one whose answer was
+  // cut may not have reached Perfetto, which would go on writing the trace
+  // that is pulled and removed next.
+  auto said = [](const std::string& why) {
+    log::warn(kLog, "Kill command returned error (process may have already exited): {}", why);
+  };
+  RunEnding ending;
   try {
-    // A kill that ran and failed found no such process; one whose answer was
-    // cut may not have reached Perfetto, which would go on writing the trace
-    // that is pulled and removed next.
-    auto killed = run_line(adb, "kill -INT " + std::to_string(pid));
-    if (killed.run.success() && !killed.read.status) {
+    const auto killed = ask(adb, {"kill -INT " + std::to_string(pid), adb::OtherStatus::Answers},
+                            &ending);
+    if (killed.status != 0) said(adb::failure_words(killed.out, killed.err, killed.status));
+  } catch (const adb::AdbError& e) {
+    if (ending.status == 0 && !ending.timed_out && !ending.stopped) {
       throw PerfError::capture_failed(
-          fmt::format("Failed to stop perfetto (PID {}): {}", pid, killed.read.failure));
+          fmt::format("Failed to stop perfetto (PID {}): {}", pid, e.text()));
     }
-    if (!killed.read.output) {
-      log::warn(kLog, "Kill command returned error (process may have already exited): {}",
-                killed.read.failure);
-    }
+    said(e.text());
   } catch (const PerfError& e) {
-    if (e.kind() == PerfError::Kind::CaptureFailed) throw;
-    log::warn(kLog, "Kill command returned error (process may have already exited): {}", e.what());
+    said(e.what());
   }
   // Perfetto finishes writing the trace file after the interrupt.
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -42,19 +42,18 @@ AdbRunOutput run_adb_output(const PerfAdb& adb, const std::vector<std::string>& 
 std::string detect_foreground_app(const PerfAdb& adb);
 std::string foreground_app_from(std::string_view dumpsys_output);
 
-// One foreground `perfetto` run with `config` on its standard input; a run
-// still going at `time_limit` is killed and reaped (timed_out is set then), as
-// is one whose `stop` is requested (stopped is set then). Ending the adb child
-// closes its shell on the headset, which ends Perfetto there. The device line
-// ends with an adb::AnswerEnd: `read` has Perfetto's standard output only when
-// it ended with status 0 and its end arrived, else why not.
-struct LineRun {
-  AdbRunOutput run;
-  ShellRead read;
-};
-LineRun run_perfetto_capture(const PerfAdb& adb, const std::string& config,
-                             std::optional<std::chrono::milliseconds> time_limit = {},
-                             std::stop_token stop = {});
+// One foreground `perfetto` run with `config` on its standard input, asked
+// as every exchange with a headset is (adb::ask_through): Perfetto's answer
+// when its end arrived, its status in it (the caller judges it); else
+// adb::AdbError CommandFailed with why not. A run still going at
+// `time_limit` is killed and reaped (`ending` says timed_out then), as is one
+// whose `stop` is requested (stopped). Ending the adb child closes its shell
+// on the headset, which ends Perfetto there. Throws PerfError when adb cannot
+// run.
+adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& config,
+                                      RunEnding& ending,
+                                      std::optional<std::chrono::milliseconds> time_limit = {},
+                                      std::stop_token stop = {});
 
 // The shared steps, in the order the captures run them.
 // adb from the settings, and the headset adb::choose_headset picks with

@@ -521,9 +521,10 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
   if (options.cwd) launch.cwd = options.cwd->c_str();
 
   // A child reading the terminal stays in vorn's process group (a background
-  // group could not read it); any other child leads a group of its own, so
-  // that ending it also ends whatever it started.
-  launch.own_group = options.stdin_mode != StdinMode::Inherit;
+  // group could not read it); any other child (one that reads vorn's input
+  // from a pipe or a file too) leads a group of its own, so that ending it
+  // also ends whatever it started.
+  launch.own_group = options.stdin_mode != StdinMode::Inherit || ::isatty(STDIN_FILENO) != 1;
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));

@@ -100,6 +100,16 @@ class WatchedRun {
   std::jthread runner_;
 };
 
+// `size` bytes of every value, the same for the same seed.
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
 class AdbCommands : public ::testing::TestWithParam<Backend> {
  protected:
   ProcessResult vorn(const std::vector<std::string>& args, const EnvList& env = {}) const {
@@ -389,15 +399,154 @@ TEST_P(AdbCommands, ShellEndsWithTheCommandsExitStatus) {
   EXPECT_EQ(h.adb({"-s", sim.serial(), "shell", "exit 7"}).exit_code, 7);
 }
 
-// The output reaches standard output while the command still runs, and is
-// not held until its end.
+// Each line reaches standard output as soon as it has come, while the
+// command still runs: not when the next output comes, nor at its end.
 TEST_P(AdbCommands, ShellOutputStreamsAsItArrives) {
   h.add_simulator();
-  WatchedRun run({"adb", "shell", "echo first; sleep 3; echo second"}, h, GetParam());
-  // The line end waits for what follows it, which could be the answer's end.
-  EXPECT_TRUE(run.wait_for("first"));
-  EXPECT_EQ(run.seen(), "first") << "the output came only when the command ended";
-  EXPECT_EQ(shown(run.finish()), success("first\nsecond\n"));
+  for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+    Lines args = shell;
+    args.push_back("echo first; sleep 3; echo second");
+    const auto start = std::chrono::steady_clock::now();
+    WatchedRun run(args, h, GetParam());
+    EXPECT_TRUE(run.wait_for("first\n"));
+    // Within a second of the start: vorn's own start and the exchange, not
+    // the 3 s until the next line.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(run.seen(), "first\n") << "the line came only with the next output";
+    EXPECT_EQ(shown(run.finish()), success("first\nsecond\n"));
+  }
+}
+
+// Standard output and standard error reach a pipe that takes both (2>&1)
+// in the order the command wrote them, as adb gives them on the built-in
+// client; through the adb executable, whose two outputs come apart, each
+// line stays a line of its own.
+TEST_P(AdbCommands, BothOutputsKeepTheirOrderAndTheirLines) {
+  auto& sim = h.add_simulator();
+  auto merged = [&](const std::string& program, const Lines& args, const EnvList& env) {
+    vorn::platform::ProcessOptions p;
+    p.argv = {"sh", "-c", "\"$0\" \"$@\" 2>&1", program};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.env = env;
+    p.cwd = h.workdir().string();
+    p.timeout = std::chrono::seconds(60);
+    return vorn::platform::run_process(p);
+  };
+  // At once, and paced so that each output's piece comes on its own.
+  for (const std::string line :
+       {"echo l1; echo e1 >&2; echo l2; echo e2 >&2; echo l3",
+        "echo l1; sleep 0.2; echo e1 >&2; sleep 0.2; echo l2; sleep 0.2; echo e2 >&2; sleep 0.2; "
+        "echo l3"}) {
+    const auto adb = merged(DeviceHarness::adb_path(), {"-s", sim.serial(), "shell", line},
+                            h.env(Backend::Cli));
+    ASSERT_EQ(adb.out, "l1\ne1\nl2\ne2\nl3\n");
+    for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+      Lines args = shell;
+      args.push_back(line);
+      SCOPED_TRACE(args.front() + ": " + line);
+      const auto ran = merged(VORN_BINARY, args, h.env(GetParam()));
+      EXPECT_EQ(ran.exit_code, 0) << ran.out;
+      if (GetParam() == Backend::Builtin) {
+        EXPECT_EQ(ran.out, adb.out);
+        continue;
+      }
+      // Each output's lines whole and in their order, whatever the order
+      // between the two.
+      Lines out, err;
+      for (const auto& each : vorn::split_lines(ran.out)) {
+        (each.starts_with("l") ? out : err).emplace_back(each);
+      }
+      EXPECT_EQ(out, (Lines{"l1", "l2", "l3"})) << ran.out;
+      EXPECT_EQ(err, (Lines{"e1", "e2"})) << ran.out;
+      EXPECT_TRUE(ran.out.ends_with('\n')) << ran.out;
+    }
+  }
+}
+
+// What the headset prints reaches standard output as the bytes it printed,
+// whatever they are, as adb gives them: no text decoding on the way.
+TEST_P(AdbCommands, ShellHandsOnTheHeadsetsBytes) {
+  auto& sim = h.add_simulator();
+  const vorn::test::TempDir local;
+  const std::string random = random_bytes(1 << 20, 94);
+  const std::pair<std::string, std::string> files[] = {
+      {"random.bin", random}, {"latin1.txt", "caf\xE9 cr\xE8me\n"}, {"crlf.txt", "a\r\nb\r\n"}};
+  for (const auto& [name, content] : files) {
+    const auto pushed = h.adb({"-s", sim.serial(), "push",
+                               vorn::test::write_file(local / name, content).string(),
+                               "/sdcard/" + name});
+    ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  }
+  struct Case {
+    std::string line;
+    std::optional<std::string> content;  // what the file holds, where there is one
+  };
+  const Case cases[] = {
+      {"cat /sdcard/random.bin", random},
+      {"screencap -p", std::nullopt},
+      {"cat /sdcard/latin1.txt", "caf\xE9 cr\xE8me\n"},
+      {"cat /sdcard/crlf.txt", "a\r\nb\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto adb = h.adb({"-s", sim.serial(), "shell", c.line});
+    ASSERT_EQ(adb.exit_code, 0) << adb.err;
+    if (c.content) {
+      ASSERT_EQ(adb.out, *c.content) << c.line;
+    }
+    for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+      Lines args = shell;
+      args.push_back(c.line);
+      const auto ran = vorn(args);
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      EXPECT_EQ(ran.err, "");
+      EXPECT_TRUE(ran.out == adb.out)
+          << args.front() << " " << c.line << ": " << ran.out.size() << " bytes, adb gave "
+          << adb.out.size() << "; the first differ at "
+          << std::distance(ran.out.begin(),
+                           std::mismatch(ran.out.begin(), ran.out.end(), adb.out.begin(),
+                                         adb.out.end())
+                               .first);
+    }
+  }
+}
+
+// What is piped or redirected into vorn reaches the headset's command whole,
+// and its end ends the command's input, as adb passes it on; -n keeps the
+// command's input closed, and so does a terminal, whose input vorn keeps.
+TEST_P(AdbCommands, ShellPassesOnWhatIsPipedIn) {
+  auto& sim = h.add_simulator();
+  const std::string data = random_bytes(1 << 20, 3);
+  for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+    SCOPED_TRACE(shell.front());
+    const std::string file = "/sdcard/piped-" + shell.front();
+    Lines args = shell;
+    args.push_back("cat > " + file);
+    EXPECT_EQ(shown(h.run_vorn(args, GetParam(), {}, data)), success(""));
+    const auto arrived = h.adb({"-s", sim.serial(), "shell", "cat " + file});
+    EXPECT_TRUE(arrived.out == data) << arrived.out.size() << " bytes arrived";
+    Lines closed = shell;
+    closed.insert(closed.end(), {"-n", "cat"});
+    EXPECT_EQ(shown(h.run_vorn(closed, GetParam(), {}, "not for the headset\n")), success(""));
+    Lines on_terminal = shell;
+    on_terminal.push_back("cat; echo read");
+    const auto terminal = vorn::test::run_vorn_on_terminal(on_terminal, h.env(GetParam()), STDIN_FILENO);
+    EXPECT_EQ(terminal.exit_code, 0);
+    EXPECT_EQ(terminal.out, "read\n");
+  }
+  // A loop that reads its own input runs its command once a line with -n;
+  // without it the first command takes the rest of the loop's input.
+  const std::string loop =
+      R"(printf 'a\nb\n' | while read s; do "$0" shell $1 echo "$s"; done)";
+  for (const auto& [option, expected] :
+       {std::pair<std::string, std::string>{"-n", "a\nb\n"}, {"--", "a\n"}}) {
+    vorn::platform::ProcessOptions p;
+    p.argv = {"sh", "-c", loop, VORN_BINARY, option};
+    p.env = h.env(GetParam());
+    p.cwd = h.workdir().string();
+    p.timeout = std::chrono::seconds(60);
+    const auto ran = vorn::platform::run_process(p);
+    EXPECT_EQ(ran.out, expected) << option << ": " << ran.err;
+  }
 }
 
 TEST_P(AdbCommands, PushAndPullRoundTrip) {

@@ -730,7 +730,7 @@ TEST_P(AppCommand, ALineTooLongToSendIsAnError) {
   // may be.
   expect_run(r, 1, "",
              cli() ? "Error: ADB error: error: closed\n"
-                   : "Error: ADB error: request too long (70127 bytes)\n");
+                   : "Error: ADB error: request too long (70131 bytes)\n");
 }
 
 // A default device that is not attached stops every app command, `path` and

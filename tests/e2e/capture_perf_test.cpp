@@ -260,6 +260,16 @@ TEST_F(PerfettoCapture, OnlyWholeAnswersAreRead) {
        "Capture failed: Failed to stop perfetto (PID 21000): " + cut},
       {R"({"prefix": "kill", "cut": "stream", )" + forged + "}", Run::Stop, "com.example.game",
        "Capture failed: Failed to stop perfetto (PID 21000): " + cut},
+      // Refused with words, a read fails with them: a refused dump is no
+      // word that no app is in front (which would trace every app), nor a
+      // failed size that the trace is empty.
+      {R"({"match": "dumpsys activity activities", "exit": 255,
+           "stderr": "Permission Denial: can't dump ActivityManager\n"})",
+       Run::Timed, std::nullopt, "ADB error: Permission Denial: can't dump ActivityManager (exit status 1)"},
+      {R"({"match": "stat -c %s /data/misc/perfetto-traces/trace", "exit": 1,
+           "stderr": "stat: /data/misc/perfetto-traces/trace: Permission denied\n"})",
+       Run::Timed, "com.example.game",
+       "Capture failed: stat: /data/misc/perfetto-traces/trace: Permission denied (exit status 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);

@@ -59,8 +59,9 @@ inline platform::ProcessResult run_vorn(const std::vector<std::string>& args,
 // As run_vorn, with standard output (or, with `on_terminal` 2, standard
 // error) on a terminal of its own: a pty that passes the bytes on as written
 // (no "\r" added before "\n"); the other stream is a pipe. `out` and `err`
-// are what each received. A run that outlives 60 s is killed and fails the
-// test.
+// are what each received. With `on_terminal` 0, standard input is the
+// terminal, never written to, and both outputs go to the pipe (`out`). A run
+// that outlives 60 s is killed and fails the test.
 inline platform::ProcessResult run_vorn_on_terminal(const std::vector<std::string>& args,
                                                     const EnvList& extra_env = {},
                                                     int on_terminal = STDOUT_FILENO) {
@@ -92,11 +93,12 @@ inline platform::ProcessResult run_vorn_on_terminal(const std::vector<std::strin
     return result;
   }
   const bool err_on_terminal = on_terminal == STDERR_FILENO;
+  const bool in_on_terminal = on_terminal == STDIN_FILENO;
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(err_on_terminal ? other[1] : terminal_peer, 1);
+    ::dup2(in_on_terminal ? terminal_peer : null, 0);
+    ::dup2(err_on_terminal || in_on_terminal ? other[1] : terminal_peer, 1);
     ::dup2(err_on_terminal ? terminal_peer : other[1], 2);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -105,8 +107,8 @@ inline platform::ProcessResult run_vorn_on_terminal(const std::vector<std::strin
   ::close(other[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   pollfd fds[2] = {{terminal, POLLIN, 0}, {other[0], POLLIN, 0}};
-  std::string* into[2] = {err_on_terminal ? &result.err : &result.out,
-                          err_on_terminal ? &result.out : &result.err};
+  std::string* into[2] = {err_on_terminal || in_on_terminal ? &result.err : &result.out,
+                          err_on_terminal || in_on_terminal ? &result.out : &result.err};
   int open_fds = 2;
   while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds, 2, 100) < 0) break;

@@ -83,7 +83,7 @@ function shellCommands() {
     .map((l) => JSON.parse(l)).filter((r) => r.event === 'shell')
     .map((r) => r.command.replace(/printf '\\n[0-9a-f]{32}:%s\\n'/g, "printf '\\n<end>:%s\\n'"));
 }
-const whole = (command) => `(\n:\n${command}\n\n); s=$?; printf '\\n<end>:%s\\n' "$s"; exit "$s"`;
+const whole = (command) => `( eval '${command.replaceAll("'", "'\\''")}' ); s=$?; printf '\\n<end>:%s\\n' "$s"; exit "$s"`;
 
 const text = (content) => textResult(content);
 
@@ -104,6 +104,20 @@ test('vorn_app hands its request to the child as an app command line', async (t)
     content: [{ type: 'text', text: "action='stop' requires 'package' (the package name)" }],
     isError: true,
   });
+});
+
+// The server's standard input is its protocol stream: the children it
+// starts never read it. A shell command that reads its input gets the end
+// of it at once, on both backends, and the session goes on.
+test('a shell command run for the assistant reads no input', async (t) => {
+  for (const backend of ['adb executable', 'built-in client']) {
+    const env = serverEnv();
+    if (backend === 'built-in client') delete env.VORN_ADB_PATH;
+    const client = await connect(t, env);
+    const shell = (commands) => client.callTool({ name: 'vorn_run', arguments: { subcommand: ['shell'], args: { commands } } });
+    assert.deepEqual(await shell(['cat']), text(''), backend);
+    assert.deepEqual(await shell(['echo', 'after']), text('after\n'), backend);
+  }
 });
 
 test('vorn_run builds the command from the tree and refuses what it does not offer', async (t) => {

@@ -71,7 +71,7 @@ function shellCommands() {
 }
 
 // A command whose answer is read only when its end line, with the status, came.
-const whole = (command) => `(\n:\n${command}\n\n); s=$?; printf '\\nTOKEN:%s\\n' "$s"; exit "$s"`;
+const whole = (command) => `( eval '${command.replaceAll("'", "'\\''")}' ); s=$?; printf '\\nTOKEN:%s\\n' "$s"; exit "$s"`;
 // A command line the headset ran, its end token written as TOKEN.
 const withToken = (command) => command.replace(/printf '\\n[0-9a-f]{32}:/, "printf '\\nTOKEN:");
 

@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include "util/shell_quote.hpp"
+
 namespace vorn::test {
 
 std::string with_end_token_hidden(std::string line) {
@@ -10,9 +12,8 @@ std::string with_end_token_hidden(std::string line) {
 }
 
 std::string whole_answer_line(std::string_view command) {
-  return "(\n:\n" + std::string(command) + R"(
-
-); s=$?; printf '\n<end>:%s\n' "$s"; exit "$s")";
+  return "( eval " + util::shell_quote(command) +
+         R"( ); s=$?; printf '\n<end>:%s\n' "$s"; exit "$s")";
 }
 
 }  // namespace vorn::test

@@ -1,11 +1,18 @@
 #include "adb/wire/device.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -91,6 +98,88 @@ class SendSession {
   bool clean_ = true;
 };
 
+// The most of a command's input one stdin packet carries: well within
+// what any daemon's shell protocol takes in one packet.
+constexpr std::size_t kStdinPiece = 16 * 1024;
+
+// Sends the command's input on `stream` in stdin packets, then closes it:
+// the bytes, then what the descriptor gives until its end. Reading the
+// descriptor also ends when `wake` (a descriptor, -1 for none) becomes
+// readable: the command has ended, and its input is no longer read; and a
+// wait for the descriptor ends with `limits` (a stop, a deadline).
+void send_input(Stream& stream, const ShellInput& input, int wake, const Limits& limits) {
+  for (std::string_view rest = input.bytes; !rest.empty();) {
+    const std::string_view piece = rest.substr(0, kStdinPiece);
+    rest.remove_prefix(piece.size());
+    stream.write(shell_packet(kStdin, piece));
+  }
+  if (input.fd >= 0) {
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kStdinPiece);
+    // A stop is looked at this often while the descriptor is silent.
+    constexpr int kLookMs = 200;
+    while (true) {
+      pollfd watched[2] = {{input.fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      const int left = limits.remaining_ms();
+      const int ready =
+          ::poll(watched, wake >= 0 ? 2 : 1, left < 0 || left > kLookMs ? kLookMs : left);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready == 0) {
+        limits.check();
+        continue;
+      }
+      if (wake >= 0 && watched[1].revents != 0) return;
+      const ssize_t n = ::read(input.fd, buffer.get(), kStdinPiece);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // The end of the input; a descriptor that cannot be read ends it too.
+      if (n <= 0) break;
+      stream.write(
+          shell_packet(kStdin, std::string_view(buffer.get(), static_cast<std::size_t>(n))));
+    }
+  }
+  stream.write(shell_packet(kCloseStdin, {}));
+}
+
+// A command's input sent on a thread of its own while its output is read:
+// a command that reads its input before it writes (`cat > FILE`) gets it,
+// and one that writes while it reads (a filter) is read meanwhile. Ending
+// the pump stops reading the descriptor; a send the device no longer takes
+// (the command has ended and its stream closed) ends it quietly: the reader
+// of the output sees how the exchange ended.
+class InputPump {
+ public:
+  InputPump(Stream& stream, const ShellInput& input) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+      const int err = errno;
+      throw WireError(WireErrorKind::Io, fmt::format("pipe failed: {}", std::strerror(err)));
+    }
+    thread_ = std::thread([this, &stream, input] {
+      try {
+        // The stream's own limits end a write; the reader's end wakes a wait.
+        send_input(stream, input, wake_[0], {});
+      } catch (...) {
+        // The device stopped taking the input; the output says why.
+      }
+    });
+  }
+  ~InputPump() {
+    const char byte = 0;
+    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  InputPump(const InputPump&) = delete;
+  InputPump& operator=(const InputPump&) = delete;
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::vector<ForwardEntry> parse_forward_list(std::string_view text) {
@@ -119,6 +208,7 @@ DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
 DeviceHandle::~DeviceHandle() = default;
 
 void DeviceHandle::set_limits(const Limits& limits) {
+  limits_ = limits;
   connector_->set_limits(limits);
 }
 
@@ -131,7 +221,7 @@ std::unique_ptr<Stream> DeviceHandle::open(std::string_view service) {
 }
 
 ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, const ByteSink& err,
-                                ShellProtocol protocol) {
+                                ShellProtocol protocol, const ShellInput& input) {
   if (protocol == ShellProtocol::Auto) {
     auto f = features();
     protocol = std::find(f.begin(), f.end(), "shell_v2") != f.end() ? ShellProtocol::V2
@@ -151,8 +241,36 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
   }
 
   auto stream = connector_->open(fmt::format("shell,v2,raw:{}", command));
-  // Nothing is fed to the command: a command that reads its input sees the end.
-  stream->write(shell_packet(kCloseStdin, {}));
+  // An input that is at its end already (/dev/null, an empty file) is sent
+  // as such at once, with no thread to read it.
+  ShellInput left = input;
+  std::string first;
+  if (left.bytes.empty() && left.fd >= 0) {
+    pollfd ready{left.fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 1) {
+      first.resize(kStdinPiece);
+      ssize_t n;
+      while ((n = ::read(left.fd, first.data(), first.size())) < 0 && errno == EINTR) {
+      }
+      first.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (n <= 0) left.fd = -1;
+      left.bytes = first;
+    }
+  }
+  std::optional<InputPump> pump;
+  if (left.empty() || !connector_->writes_beside_reads()) {
+    // Nothing to feed (a command that reads its input sees the end), or a
+    // stream that cannot be written beside its reads: all of it first. A
+    // command that ends before it has read it all closes its stream; what
+    // it wrote meanwhile is read all the same.
+    try {
+      send_input(*stream, left, -1, limits_);
+    } catch (const WireError& e) {
+      if (e.kind() != WireErrorKind::Closed) throw;
+    }
+  } else {
+    pump.emplace(*stream, left);
+  }
   while (true) {
     char header[5];
     std::size_t got = 0;

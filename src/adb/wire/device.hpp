@@ -32,9 +32,23 @@ class DeviceConnector {
   // The device's feature words (shell_v2, cmd, ...).
   virtual std::vector<std::string> features() = 0;
   virtual void set_limits(const Limits& limits) = 0;
+  // Whether a stream it opens may be written on one thread while another
+  // thread waits to read it (a socket of its own may; streams that share
+  // one link, and whose reads drive it, may not).
+  virtual bool writes_beside_reads() const { return false; }
 };
 
 enum class ShellProtocol { Auto, V1, V2 };
+
+// What a shell command reads on its standard input (shell protocol v2):
+// `bytes`, then what `fd` gives up to its end (a pipe, a file; -1 for
+// nothing more); its input is then closed. Nothing at all closes it at once.
+struct ShellInput {
+  std::string_view bytes;
+  int fd = -1;
+
+  bool empty() const { return bytes.empty() && fd < 0; }
+};
 
 struct ShellResult {
   // Present with shell protocol v2; the v1 protocol cannot carry it.
@@ -155,8 +169,13 @@ class DeviceHandle {
   // arrives, so a failure part-way leaves the partial output delivered.
   // Without an error sink the standard error (v2) is dropped; v1 mixes both
   // streams into `out`. Auto uses v2 when the device offers shell_v2.
+  // `input` goes to the command's standard input as it comes, beside its
+  // output, where the connector lets a stream be written while it is read;
+  // else all of it before the output is read (the output meanwhile waits in
+  // the link, up to its bound). v1 has no way to end a command's input, and
+  // passes none.
   ShellResult shell(std::string_view command, const ByteSink& out, const ByteSink& err = {},
-                    ShellProtocol protocol = ShellProtocol::Auto);
+                    ShellProtocol protocol = ShellProtocol::Auto, const ShellInput& input = {});
 
   // One sync request each, on a session of its own.
   FileStat stat(std::string_view path);
@@ -196,6 +215,8 @@ class DeviceHandle {
   // Opens a service that answers with a status (OKAY, or FAIL and a text).
   void status_request(std::string_view service);
   std::unique_ptr<DeviceConnector> connector_;
+  // The limits last set, which a wait for a command's input keeps too.
+  Limits limits_;
 };
 
 // The parsed text of a forward/reverse listing ("serial local remote" lines).

@@ -29,6 +29,9 @@ class ServerConnector : public DeviceConnector {
     return std::make_unique<SocketStream>(std::move(stream));
   }
 
+  // Each stream is a socket of its own.
+  bool writes_beside_reads() const override { return true; }
+
   std::vector<std::string> features() override {
     auto text = server_.query(serial_ ? fmt::format("host-serial:{}:features", *serial_)
                                       : std::string("host:features"));

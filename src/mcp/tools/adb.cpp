@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "adb/answer_end.hpp"
+#include "adb/backend.hpp"
 #include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
 #include "adb/headset.hpp"
@@ -61,67 +61,32 @@ std::string chosen_headset(const ServerState& server, const std::string& adb) {
   return tool_headset(server, &listing);
 }
 
-// The chosen headset as adb's -s: without one adb would wait for a headset,
-// or refuse several. A headset that cannot be chosen fails the call at once.
-std::vector<std::string> chosen_headset_args(const ServerState& server, const std::string& adb) {
+// The chosen headset, to name with adb's -s: without one adb would wait for
+// a headset, or refuse several. A headset that cannot be chosen fails the
+// call at once.
+std::string chosen_serial(const ServerState& server, const std::string& adb) {
   try {
-    return {"-s", chosen_headset(server, adb)};
+    return chosen_headset(server, adb);
   } catch (const std::exception& e) {
     throw AdbToolError::choice_failed(e.what());
   }
 }
 
-std::vector<std::string> with_args(std::vector<std::string> first,
-                                   const std::vector<std::string>& then) {
-  first.insert(first.end(), then.begin(), then.end());
-  return first;
-}
-
-// `line` in the headset's shell through `adb shell`, read and judged as every
-// exchange with a headset is (core::read_shell_run).
-// The status, when known, is the command's, else adb's own.
-struct ToolLine {
-  core::ShellRead read;
-  std::int32_t status = 0;
-  // The command's error output, which a caller taking a status as an
-  // answer needs to tell a silent answer from a failure.
-  std::string err;
-};
-ToolLine run_tool_line(const std::string& adb, const std::vector<std::string>& headset,
-                       const std::string& line, const std::stop_token& stop,
-                       adb::OtherStatus other = adb::OtherStatus::Fails) {
-  const adb::AnswerEnd end;
-  const AdbToolOutput run =
-      run_adb_tool_command(adb, with_args(headset, {"shell", end.around(line)}), stop);
-  ToolLine tool_line{
-      core::read_shell_run(end, run.success, run.stdout_text, run.stderr_text, other),
-      run.exit_code, run.stderr_text};
-  if (tool_line.read.status) tool_line.status = *tool_line.read.status;
-  return tool_line;
-}
-
 // The process of `package` on the headset, found with pidof; nothing when the
 // package is not running. The name is quoted for the device shell.
-std::optional<std::uint32_t> package_pid(const std::string& adb,
-                                        const std::vector<std::string>& headset,
+std::optional<std::uint32_t> package_pid(const std::string& adb, const std::string& serial,
                                         const std::string& package, const std::stop_token& stop) {
   // pidof exits 1 without a word when no process has the name: that status
   // answers too. A cut answer, or one with words, is no word on whether the
   // package runs.
-  const ToolLine line = run_tool_line(adb, headset, "pidof " + util::shell_word(package), stop,
-                                      adb::OtherStatus::Answers);
-  const core::ShellRead& found = line.read;
-  auto failed = [&](std::string_view why) {
-    return AdbToolError::command_failed(
-        fmt::format("Failed to find the process of {}: {}", package, why));
-  };
-  if (!found.output) throw failed(found.failure);
-  if (auto pid = parse_pidof_output(*found.output)) return pid;
-  const bool silent = trim(*found.output + line.err).empty();
-  if (*found.status > 1 || (*found.status == 1 && !silent)) {
-    throw failed(adb::failure_words(*found.output, line.err, *found.status));
+  try {
+    return parse_pidof_output(adb::found_lines(
+        ask_headset(adb, serial, {"pidof " + util::shell_word(package), adb::OtherStatus::Answers},
+                    stop)));
+  } catch (const adb::AdbError& e) {
+    throw AdbToolError::command_failed(
+        fmt::format("Failed to find the process of {}: {}", package, e.text()));
   }
-  return std::nullopt;
 }
 
 // The device command line of a log read with `options`: what adb runs for
@@ -142,17 +107,20 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
           debug_field(request, "level"),
           util::debug_list(*request.get<std::vector<std::string>>("filters")));
   try {
-    const std::vector<std::string> headset = chosen_headset_args(server, adb);
+    const std::string serial = chosen_serial(server, adb);
     if (request.get<bool>("clear").value_or(false)) {
       mcp_log(kTarget, log::Level::Info, "Clearing existing logs");
       // As the read below: a clear cut short is no word that the log was cleared.
-      const core::ShellRead cleared = run_tool_line(adb, headset, "logcat -c", stop).read;
-      if (!cleared.output) throw AdbToolError::command_failed("Failed to clear logs: " + cleared.failure);
+      try {
+        ask_headset(adb, serial, {"logcat -c"}, stop);
+      } catch (const adb::AdbError& e) {
+        throw AdbToolError::command_failed("Failed to clear logs: " + e.text());
+      }
     }
     std::optional<std::uint32_t> pid;
     if (auto package = request.get<std::string>("package");
         package && !request.get<std::uint64_t>("pid")) {
-      pid = package_pid(adb, headset, *package, stop);
+      pid = package_pid(adb, serial, *package, stop);
       if (!pid) {
         // The whole log would not be what was asked for.
         return record.finish(ToolOutcome::failure(fmt::format(
@@ -167,18 +135,18 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     // `adb logcat` ends a read that the headset cut short, or that lost the
     // headset midway, as a success with what came: the read runs as a shell
     // line whose answer is whole only with its end.
-    const auto [read, status, err] = run_tool_line(adb, headset, logcat_line(options), stop);
-    // A failure whose end came names the command's status itself; adb's own,
-    // where the end never came, is named here.
-    if (!read.output) {
-      throw AdbToolError::command_failed(
-          !read.status && status != 0 ? fmt::format("Logcat failed (exit={}): {}", status, read.failure)
-                                      : fmt::format("Logcat failed: {}", read.failure));
+    std::string log;
+    try {
+      log = ask_headset(adb, serial, {logcat_line(options)}, stop).out;
+    } catch (const adb::AdbError& e) {
+      // Its words name the status once, the command's or, where its end
+      // never came, adb's own.
+      throw AdbToolError::command_failed("Logcat failed: " + e.text());
     }
     mcp_log(kTarget, log::Level::Info, "Successfully collected {} characters of device logs",
-            read.output->size());
+            log.size());
     // The headset's log lines are shown, not obeyed, as in every other answer.
-    return ToolOutcome::success(util::OutsideText(*read.output).shown_page());
+    return ToolOutcome::success(util::OutsideText(log).shown_page());
   } catch (const AdbToolError& e) {
     return record.finish(ToolOutcome::failure(e.what()));
   }
@@ -258,28 +226,30 @@ AdbToolError AdbToolError::stopped(const std::string& text) {
   return AdbToolError(Kind::Stopped, text);
 }
 
-AdbToolOutput run_adb_tool_command(const std::string& adb, const std::vector<std::string>& args,
-                                   std::stop_token stop, std::chrono::milliseconds limit) {
-  mcp_log(kTarget, log::Level::Debug, "Running ADB command: {} {}", adb, util::debug_list(args));
-  core::AdbRunOutput run;
+adb::ShellAnswer ask_headset(const std::string& adb, const std::string& serial,
+                             const adb::Request& request, std::stop_token stop,
+                             std::chrono::milliseconds limit) {
+  core::RunEnding ending;
+  const adb::CallLimits limits(std::move(stop), adb::CallLimits::Clock::now() + limit);
   try {
-    run = core::run_adb_executable({adb, args, std::nullopt, limit, std::move(stop)});
+    return adb::ask_through(
+        core::executable_line_runner(kTarget, adb, serial, limits, {}, &ending), request);
   } catch (const core::AdbLaunchError& e) {
     throw AdbToolError::io(e.what());
   } catch (const adb::AdbError& e) {
-    throw AdbToolError::command_failed(e.what());
+    if (ending.timed_out || ending.stopped) {
+      mcp_log(kTarget, log::Level::Warn, "ADB command stopped: {} shell {}", adb,
+              util::debug_quote(request.command));
+      throw AdbToolError::stopped(stopped_run_text(ending.stopped, limit));
+    }
+    // A reply past the cap is no answer of the command's.
+    if (e.kind() != adb::AdbError::Kind::CommandFailed) throw AdbToolError::command_failed(e.what());
+    if (ending.status != 0) {
+      mcp_log(kTarget, log::Level::Warn, "ADB command failed: {} shell {} (exit={})", adb,
+              util::debug_quote(request.command), ending.status);
+    }
+    throw;
   }
-  if (run.timed_out || run.stopped) {
-    mcp_log(kTarget, log::Level::Warn, "ADB command stopped: {} {}", adb, util::debug_list(args));
-    throw AdbToolError::stopped(stopped_run_text(run.stopped, limit));
-  }
-  AdbToolOutput out{std::move(run.out), std::move(run.err), static_cast<std::int32_t>(run.status),
-                    run.status == 0};
-  if (!out.success) {
-    mcp_log(kTarget, log::Level::Warn, "ADB command failed: {} {} (exit={})", adb,
-            util::debug_list(args), out.exit_code);
-  }
-  return out;
 }
 
 std::vector<std::string> logcat_options_from_request(const RequestRecord& request,

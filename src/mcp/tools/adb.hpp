@@ -10,18 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "adb/backend.hpp"
 #include "mcp/request.hpp"
 #include "mcp/router.hpp"
 #include "util/error.hpp"
 
 namespace vorn::mcp::tools {
-
-struct AdbToolOutput {
-  std::string stdout_text;
-  std::string stderr_text;
-  std::int32_t exit_code = 0;
-  bool success = false;
-};
 
 class AdbToolError : public Error {
  public:
@@ -44,13 +38,16 @@ class AdbToolError : public Error {
 // end (adb waiting for a headset) must not hold the call.
 inline constexpr std::chrono::milliseconds kLogcatRunLimit = std::chrono::seconds(30);
 
-// Runs adb with exactly `args` (recorded like every direct adb run), for at
-// most `limit`; a stop request kills it like the limit. A non-zero exit is
-// not an error here. Throws AdbToolError: Io when adb cannot be started,
-// Stopped when the limit or the stop ended it.
-AdbToolOutput run_adb_tool_command(const std::string& adb, const std::vector<std::string>& args,
-                                   std::stop_token stop = {},
-                                   std::chrono::milliseconds limit = kLogcatRunLimit);
+// `request` in the shell of the headset `serial` through adb, read and
+// judged as every exchange with a headset is (adb::ask_through), for at most
+// `limit`; a stop request ends it like the limit. The answer; the command's
+// failure, or an answer cut short, is adb::AdbError CommandFailed (text():
+// its words; exit_status(): the command's status, else adb's). Throws
+// AdbToolError: Io when adb cannot be started, Stopped when the limit or the
+// stop ended it, CommandFailed for a reply past the cap.
+adb::ShellAnswer ask_headset(const std::string& adb, const std::string& serial,
+                             const adb::Request& request, std::stop_token stop = {},
+                             std::chrono::milliseconds limit = kLogcatRunLimit);
 
 // The logcat arguments (after "logcat") of a GetLogcatRequest. `package_pid`
 // is the process of the request's package, used when the request names no

@@ -146,15 +146,15 @@ class Shell:
 
     # -- entry point
     def run(self, line, io):
-        # A command inside an answer's end (`(`, `:`, the command's lines, `)`,
-        # then `; s=$?; printf '…' "$s"; exit "$s"`) runs as the command alone,
-        # in a subshell whose `exit` ends only it, then the end line with its
-        # status, as a device shell runs it: rules and scripts meet the
-        # command as it would be sent alone.
+        # A command inside an answer's end (`( eval 'COMMAND' )`, the command
+        # one quoted word, then `; s=$?; printf '…' "$s"; exit "$s"`) runs as
+        # the command alone, in a subshell whose `exit` ends only it, then the
+        # end line with its status, as a device shell runs it: rules and
+        # scripts meet the command as it would be sent alone.
         end = _ANSWER_END.fullmatch(line)
         if end:
             try:
-                self.status = self.run(end.group(1), io)
+                self.status = self.run(end.group(1).replace("'\\''", "'"), io)
             except ShellExit as e:
                 self.status = e.code & 0xFF
             return self.run(end.group(2), io)
@@ -329,8 +329,8 @@ class Shell:
 
 
 _NOT_DIR = type("NotDir", (), {"is_dir": False})()
-_ANSWER_END = re.compile(r"\(\n:\n(.*)\n\n\); (s=\$\?; printf '[^']*' \"\$s\"; exit \"\$s\")",
-                         re.S)
+_ANSWER_END = re.compile(r"\( eval '((?:[^']|'\\'')*)' \); "
+                         r"(s=\$\?; printf '[^']*' \"\$s\"; exit \"\$s\")", re.S)
 _VARIABLE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|(\?|[A-Za-z_][A-Za-z0-9_]*))")
 _ASSIGNMENT = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)=(.*)", re.S)
 

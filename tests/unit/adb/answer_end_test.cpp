@@ -6,71 +6,96 @@
 #include "adb/backend.hpp"
 #include "adb/error.hpp"
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vorn::adb {
 namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
-// The line is run by a real shell, the device's kind (a POSIX sh), over the
-// forms a command text may take: each keeps its output and its status, and
-// the end follows it. A text that is no command at all fails with the
-// shell's words and no end.
-TEST(AnswerEnd, EveryCommandFormKeepsItsOutputAndStatus) {
-  struct Case {
-    std::string command;
-    std::optional<EndedAnswer> answer;
+// The line is run by real shells, of the device's kind (the POSIX sh of
+// Debian, the mksh of Android, and bash): over the forms a command text may
+// take, the answer inside the end is what the shell gives for the text
+// alone (`sh -c TEXT`), its output, its status and the files it made, and
+// the end follows it. A text the shell refuses runs not a word of it: its
+// status is the shell's, its words on standard error.
+TEST(AnswerEnd, EveryCommandTextRunsAsTheShellRunsItAlone) {
+  const std::string commands[] = {
+      "echo hi",
+      "echo hi;",
+      "true &",
+      "echo a\n",
+      "echo a\n\n\n",
+      "echo hi # a comment",
+      "# only a comment",
+      "",
+      "printf 'no line end'",
+      "false",
+      "exit 3",
+      "echo out; exit 7",
+      "exec echo replaced",
+      "exec sh -c 'exit 4'",
+      "cat <<EOF\nhere text\nEOF",
+      "cat <<'EOF'\n$HOME ) ;\nEOF\n",
+      "trap 'echo bye' EXIT; echo hi",
+      "echo 'it'\\''s'",
+      "echo one; echo two >&2",
+      "echo a \\",
+      // Texts the shell refuses as a whole.
+      "echo 'open",
+      "echo )",
+      "a; )",
+      "touch f )",
+      "echo first; echo ) ; echo second",
   };
-  const Case cases[] = {
-      {"echo hi", EndedAnswer{"hi\n", 0}},
-      {"echo hi;", EndedAnswer{"hi\n", 0}},
-      {"true &", EndedAnswer{"", 0}},
-      {"echo a\n", EndedAnswer{"a\n", 0}},
-      {"echo a\n\n\n", EndedAnswer{"a\n", 0}},
-      {"echo hi # a comment", EndedAnswer{"hi\n", 0}},
-      {"# only a comment", EndedAnswer{"", 0}},
-      {"", EndedAnswer{"", 0}},
-      {"printf 'no line end'", EndedAnswer{"no line end", 0}},
-      {"false", EndedAnswer{"", 1}},
-      // The command's own exit ends its subshell with its status, as adb
-      // reports it; the end still follows.
-      {"exit 3", EndedAnswer{"", 3}},
-      {"echo out; exit 7", EndedAnswer{"out\n", 7}},
-      {"exec echo replaced", EndedAnswer{"replaced\n", 0}},
-      {"exec sh -c 'exit 4'", EndedAnswer{"", 4}},
-      {"cat <<EOF\nhere text\nEOF", EndedAnswer{"here text\n", 0}},
-      {"cat <<'EOF'\n$HOME ) ;\nEOF\n", EndedAnswer{"$HOME ) ;\n", 0}},
-      {"echo a \\", EndedAnswer{"a\n", 0}},
-      {"echo one; echo two >&2", EndedAnswer{"one\n", 0}},
-      // No command: the shell refuses the whole line.
-      {"echo 'open", std::nullopt},
-      {"echo )", std::nullopt},
+  struct Ran {
+    vorn::platform::ProcessResult run;
+    std::vector<std::string> made;
+  };
+  // Each run in a folder of its own, and what it left there.
+  auto run_in_folder = [](std::vector<std::string> argv) {
+    const vorn::test::TempDir folder;
+    vorn::platform::ProcessOptions options;
+    options.argv = std::move(argv);
+    options.cwd = folder.path().string();
+    Ran ran{vorn::platform::run_process(options), {}};
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      ran.made.push_back(entry.path().filename().string());
+    }
+    return ran;
   };
   const AnswerEnd end(kToken);
-  for (const char* shell : {"sh", "bash"}) {
+  bool any = false;
+  for (const char* shell : {"dash", "mksh", "bash"}) {
     if (!vorn::platform::find_in_path(shell)) continue;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(shell) + ": " + c.command);
-      vorn::platform::ProcessOptions options;
-      options.argv = {shell, "-c", end.around(c.command)};
-      const auto run = vorn::platform::run_process(options);
-      const auto answer = end.read(run.out);
-      ASSERT_EQ(answer.has_value(), c.answer.has_value()) << run.out << run.err;
+    any = true;
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(shell) + ": " + command);
+      const Ran alone = run_in_folder({shell, "-c", command});
+      const Ran wrapped = run_in_folder({shell, "-c", end.around(command)});
+      const auto answer = end.read(wrapped.run.out);
       if (!answer) {
-        EXPECT_NE(run.exit_code, 0);
-        EXPECT_NE(run.err, "");
+        ADD_FAILURE() << "no end: " << wrapped.run.out << wrapped.run.err;
         continue;
       }
-      EXPECT_EQ(std::string(answer->output), std::string(c.answer->output));
-      EXPECT_EQ(answer->status, c.answer->status);
-      EXPECT_EQ(run.exit_code, c.answer->status);
+      EXPECT_EQ(std::string(answer->output), alone.run.out);
+      EXPECT_EQ(answer->status, alone.run.exit_code);
+      EXPECT_EQ(wrapped.run.exit_code, alone.run.exit_code);
+      EXPECT_EQ(wrapped.run.err.empty(), alone.run.err.empty()) << wrapped.run.err;
+      EXPECT_EQ(wrapped.made, alone.made);
     }
   }
+  EXPECT_TRUE(any) << "no POSIX shell to run the lines in";
 }
 
 TEST(AnswerEnd, EachEndHasAFreshToken) {
@@ -206,9 +231,9 @@ TEST(AnswerEnd, TheJudgementOfAnExchange) {
   EXPECT_EQ(failure_words("Failure [X]\n", "", 0), "Failure [X]");
 }
 
-// A streamed answer goes on in whole lines as it comes; the end never does,
-// and neither does the half line of an answer cut short, however the
-// pieces fall.
+// A streamed answer goes on in lines as it comes; only the line begun last
+// and what may still be the end wait, however the pieces fall. The end
+// never goes on, and neither does the half line of an answer cut short.
 TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
   const std::string end_line = "\n" + kToken + ":0\n";
   const std::string long_line(WholeLines::kMaxPiece * 2 + 5, 'x');
@@ -225,15 +250,18 @@ TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
       {"a\r\n\r\n" + kToken + ":2\r\n", "a\r\n", 2},
       {long_line + end_line, long_line, 0},
       {long_line + "\n" + end_line, long_line + "\n", 0},
-      // Cut: the whole lines go on, the half line does not.
+      // Cut: the whole lines go on, the half line (a begun end too) does not.
       {"a\nhalf a li", "a\n", std::nullopt},
       {"a\nb\n", "a\nb\n", std::nullopt},
       {"half", "", std::nullopt},
       {"", "", std::nullopt},
-      // An end that is not the last line, or another token's, is output.
+      {"a\n\n" + kToken.substr(0, 9), "a\n\n", std::nullopt},
+      // An end that is not the last line, another token's, or one of two
+      // forms of line end is output.
       {"a" + end_line + "more\n", "a\n" + kToken + ":0\nmore\n", std::nullopt},
       {"a\n\nfedcba9876543210fedcba9876543210:0\n", "a\n\nfedcba9876543210fedcba9876543210:0\n",
        std::nullopt},
+      {"a\n\n" + kToken + ":0\r\n", "a\n\n" + kToken + ":0\r\n", std::nullopt},
   };
   const AnswerEnd end(kToken);
   for (const auto& c : cases) {
@@ -243,7 +271,7 @@ TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
       const std::function<void(std::string_view)> sink = [&](std::string_view t) {
         handed_on += t;
       };
-      EndedStream stream(end, sink);
+      EndedStream stream(end, sink, Decoding::Bytes);
       std::size_t most_held = 0;
       for (std::size_t at = 0; at < c.stream.size(); at += piece) {
         stream.add(std::string_view(c.stream).substr(at, piece));
@@ -253,17 +281,99 @@ TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
       EXPECT_EQ(stream.finish(), c.status);
       EXPECT_EQ(handed_on, c.handed_on);
       // Memory stays bounded, whatever the device sends.
-      EXPECT_LE(most_held, 3 * WholeLines::kMaxPiece);
+      EXPECT_LE(most_held, WholeLines::kMaxPiece + kToken.size() + 8);
     }
   }
-  // A line shows as soon as it has come; only its line end waits.
+}
+
+// What waits goes on when the caller knows it is no end: a line end whose
+// time is up, and all of it before standard error goes on; never a whole
+// end. An end whose line end went on that way is still its end.
+TEST(AnswerEnd, WhatAStreamHoldsGoesOnWhenReleased) {
+  const AnswerEnd end(kToken);
   std::string shown;
   const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
-  EndedStream stream(end, sink);
-  stream.add("first\n");
-  EXPECT_EQ(shown, "first");
-  stream.add("sec");
-  EXPECT_EQ(shown, "first\n");
+  {
+    EndedStream stream(end, sink);
+    stream.add("first\n");
+    EXPECT_EQ(shown, "first");
+    EXPECT_TRUE(stream.holds_line_end());
+    stream.release_line_ends();
+    EXPECT_EQ(shown, "first\n");
+    // A line begun waits for its line end, or for standard error.
+    stream.add("Password: ");
+    EXPECT_FALSE(stream.holds_line_end());
+    stream.release_line_ends();
+    EXPECT_EQ(shown, "first\n");
+    stream.release_held();
+    EXPECT_EQ(shown, "first\nPassword: ");
+    // The end's line end went on; the end is known all the same.
+    stream.add("\n");
+    stream.release_line_ends();
+    stream.add(kToken + ":4\n");
+    EXPECT_TRUE(stream.ended());
+    EXPECT_FALSE(stream.holds_line_end());
+    stream.release_held();
+    EXPECT_EQ(stream.finish(), 4);
+    EXPECT_EQ(shown, "first\nPassword: \n");
+  }
+  shown.clear();
+  {
+    EndedStream stream(end, sink);
+    stream.add("out\n\n" + kToken + ":0\n");
+    stream.release_line_ends();
+    stream.release_held();
+    EXPECT_EQ(stream.finish(), 0);
+    EXPECT_EQ(shown, "out\n");
+  }
+}
+
+// Text is decoded with invalid bytes replaced and a character split between
+// two pieces kept whole; bytes go on as the headset wrote them.
+TEST(AnswerEnd, AStreamIsTextOrBytes) {
+  const AnswerEnd end(kToken);
+  const std::string pieces[] = {"caf\xC3", "\xA9 \xFF\n", "\x89PNG\r\n", "\n" + kToken + ":0\n"};
+  for (const Decoding decoding : {Decoding::Text, Decoding::Bytes}) {
+    std::string shown;
+    const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
+    EndedStream stream(end, sink, decoding);
+    for (const auto& piece : pieces) stream.add(piece);
+    EXPECT_EQ(stream.finish(), 0);
+    EXPECT_EQ(shown, decoding == Decoding::Text ? "caf\xC3\xA9 \xEF\xBF\xBD\n\xEF\xBF\xBDPNG\r\n"
+                                                : "caf\xC3\xA9 \xFF\n\x89PNG\r\n");
+  }
+}
+
+// The runner hands both outputs on live and in their order: a line that
+// may begin the end waits a moment for its token, and goes on at once when
+// error output follows it.
+TEST(AnswerEnd, AStreamedAnswerIsLiveAndInOrder) {
+  std::string shown;
+  std::mutex shown_mutex;
+  auto sink = [&](std::string_view t) {
+    std::lock_guard lock(shown_mutex);
+    shown += t;
+  };
+  auto seen = [&] {
+    std::lock_guard lock(shown_mutex);
+    return shown;
+  };
+  std::string at_pause;
+  const LineRunner run = [&](const std::string& line, const Input&, const OutputSinks& raw) {
+    const std::string token = line.substr(line.find("printf '\\n") + 10, 32);
+    raw.out("l1\n");
+    raw.err("e1\n");
+    raw.out("l2\n");
+    // Nothing more comes for a while: the line is not held for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    at_pause = seen();
+    raw.err("e2\n");
+    raw.out("l3\n\n" + token + ":0\n");
+    return std::optional<int>(0);
+  };
+  EXPECT_EQ(ask_streamed_through(run, {"the command"}, {sink, sink}), 0);
+  EXPECT_EQ(at_pause, "l1\ne1\nl2\n");
+  EXPECT_EQ(seen(), "l1\ne1\nl2\ne2\nl3\n");
 }
 
 // The package manager's word of success is a line of its own.

@@ -197,11 +197,11 @@ TEST(FilesClient, FailuresCarryTheOperationAndTheDevicesText) {
   };
   const Case cases[] = {
       {[&] { client.list_files("/nope", false); },
-       "ADB command failed: Failed to list files: ls: /nope: No such file or directory"},
+       "ADB command failed: Failed to list files: ls: /nope: No such file or directory (exit status 1)"},
       {[&] { client.delete_file("/nope", false); },
-       "ADB command failed: Failed to delete: ls: /nope: No such file or directory"},
+       "ADB command failed: Failed to delete: ls: /nope: No such file or directory (exit status 1)"},
       {[&] { client.create_directory("/nope", true); },
-       "ADB command failed: Failed to create directory: ls: /nope: No such file or directory"},
+       "ADB command failed: Failed to create directory: ls: /nope: No such file or directory (exit status 1)"},
       {[&] { client.pull_file("/nope", "/tmp/does-not-matter"); },
        "ADB command failed: Failed to pull file: ls: /nope: No such file or directory"},
   };

@@ -182,16 +182,19 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
 
   // The checks' lines run inside the end of an answer read whole: the test
   // answers the command inside it, and the end follows as a whole answer's does.
-  std::optional<int> run_line(const std::string& line, const vorn::adb::OutputSinks& raw,
+  std::optional<int> run_line(const std::string& line, const vorn::adb::Input&,
+                              const vorn::adb::OutputSinks& raw,
                               const vorn::adb::CallLimits& call) override {
     static const std::regex ended(
-        R"(\(\n:\n([^]*)\n\n\); s=\$\?; printf '\\n([0-9a-f]{32}):%s\\n' "\$s"; exit "\$s")");
+        R"(\( eval '((?:[^']|'\\'')*)' \); s=\$\?; printf '\\n([0-9a-f]{32}):%s\\n' "\$s"; exit "\$s")");
     std::smatch m;
     if (!std::regex_match(line, m, ended)) {
       raw.out(answer_(line, call.stop));
       return 0;
     }
-    raw.out(answer_(m[1].str(), call.stop) + "\n" + m[2].str() + ":0\n");
+    static const std::regex quote(R"('\\'')");
+    raw.out(answer_(std::regex_replace(m[1].str(), quote, "'"), call.stop) + "\n" + m[2].str() +
+            ":0\n");
     return 0;
   }
   std::optional<std::string> device_serial() const override { return "HS1"; }

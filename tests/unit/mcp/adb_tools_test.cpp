@@ -112,9 +112,11 @@ TEST(AdbTools, FailureTexts) {
     return Answer(make_text_call_result(ToolOutcome::failure(std::move(text))));
   };
   EXPECT_EQ(call(*failing, "get_device_logcat", "{}"),
-            error_result("ADB command failed: Logcat failed (exit=4): logcat: buffer unavailable"));
+            error_result(
+                "ADB command failed: Logcat failed: logcat: buffer unavailable (exit status 4)"));
   EXPECT_EQ(call(*failing, "get_device_logcat", R"({"clear":true})"),
-            error_result("ADB command failed: Failed to clear logs: clear: permission denied"));
+            error_result(
+                "ADB command failed: Failed to clear logs: clear: permission denied (exit status 1)"));
   EXPECT_EQ(call(*absent, "get_device_logcat", "{}"),
             error_result("IO error: No such file or directory"));
   // The configured path is not checked up front: the first device command fails.
@@ -151,7 +153,7 @@ TEST(AdbTools, ALogReadNeverWaitsForAHeadset) {
   // With a headset listed, a read that does not end is stopped at its ceiling.
   env.set("FAKE_DEVICES", "HS1\\tdevice");
   try {
-    run_adb_tool_command(adb.string(), {"logcat", "-d"}, {}, std::chrono::seconds(2));
+    ask_headset(adb.string(), "HS1", {"logcat -d"}, {}, std::chrono::seconds(2));
     ADD_FAILURE() << "no error";
   } catch (const AdbToolError& e) {
     EXPECT_EQ(e.kind(), AdbToolError::Kind::Stopped);

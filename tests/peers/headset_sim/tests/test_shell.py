@@ -265,16 +265,19 @@ class RuleTest(unittest.TestCase):
             {"pattern": "tool **", "stdout": "told\n", "exit": 3},
         ]})
         token = "0123456789abcdef0123456789abcdef"
-        end = "\n\n); s=$?; printf '\\n" + token + ":%s\\n' \"$s\"; exit \"$s\""
+        end = " ); s=$?; printf '\\n" + token + ":%s\\n' \"$s\"; exit \"$s\""
         cases = [
             ("tool a b", "told\n", 3),
             # The command's own exit ends only its subshell: the end follows.
             ("echo x; exit 4", "x\n", 4),
             ("exec tool", "told\n", 3),
+            # The command is one quoted word: its own quotes come back.
+            ("echo 'it'\\''s'", "it's\n", 0),
         ]
         for command, out, status in cases:
             with self.subTest(command=command):
-                self.assertEqual(run(state, "(\n:\n" + command + end),
+                quoted = "'" + command.replace("'", "'\\''") + "'"
+                self.assertEqual(run(state, "( eval " + quoted + end),
                                  (out + "\n" + token + ":" + str(status) + "\n", "", status))
 
     def test_exit_stderr_and_binary_output(self):

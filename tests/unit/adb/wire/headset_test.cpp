@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "error_of.hpp"
 #include "platform/process.hpp"
 #include "support/device_harness.hpp"
+#include "support/temp_dir.hpp"
 #include "wire_testing.hpp"
 
 using namespace vorn::adb::wire;
@@ -120,6 +124,39 @@ TEST_F(Attached, ShellCarriesOutputErrorsAndExitCodes) {
   EXPECT_EQ(r.exit_code, std::nullopt);
   EXPECT_NE(out.find("one\n"), std::string::npos);
   EXPECT_TRUE(contains(sim_->shell_commands(), "echo out; echo err >&2; exit 3"));
+}
+
+// What a command reads on its standard input: bytes, then a descriptor's
+// to its end, which ends the command's input. Through the server it goes
+// beside the output, so a command that ends before its input does is not
+// held by it.
+TEST_F(Attached, AShellCommandReadsItsInput) {
+  handle_->wait_for(WaitState::Device);
+  auto d = device();
+  const vorn::test::TempDir dir;
+  std::string content(200 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const auto file = vorn::test::write_file(dir / "input", content);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string out;
+  auto r = d.shell("cat", [&](std::string_view s) { out += s; }, {}, ShellProtocol::V2,
+                   ShellInput{"given\n", fd});
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(out == "given\n" + content) << out.size() << " bytes came back";
+
+  int never[2];
+  ASSERT_EQ(::pipe(never), 0);
+  out.clear();
+  const auto start = Clock::now();
+  r = d.shell("echo done", [&](std::string_view s) { out += s; }, {}, ShellProtocol::V2,
+              ShellInput{{}, never[0]});
+  EXPECT_EQ(out, "done\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_LT(Clock::now() - start, 5s);
+  ::close(never[0]);
+  ::close(never[1]);
 }
 
 TEST_F(Attached, ATimeLimitEndsALongShellCommand) {
@@ -342,17 +379,23 @@ class Direct : public ::testing::Test {
     o.connect = false;
     return harness_.add_simulator(o);
   }
+  // A headset that demands the user's key, the one the harness made for its
+  // server, reached with it.
+  DirectDevice authorized(const AdbKey& key, vorn::test::HeadsetSim*& sim) {
+    vorn::test::SimOptions o;
+    o.authorized_keys = {harness_.server_public_key()};
+    sim = &headset(o);
+    return connect_tcp_device(loopback(sim->port()), key, Limits::within(10s));
+  }
   vorn::test::DeviceHarness harness_;
   PrivateHome home_{harness_.workdir() / "home"};
 };
 
 TEST_F(Direct, AuthenticatesWithTheUsersKeyAgainstAHeadsetThatDemandsIt) {
-  // The user's key is the one the harness made for its server.
   auto key = AdbKey::load_or_create();
-  vorn::test::SimOptions o;
-  o.authorized_keys = {harness_.server_public_key()};
-  auto& sim = headset(o);
-  auto d = connect_tcp_device(loopback(sim.port()), key, Limits::within(10s));
+  vorn::test::HeadsetSim* found = nullptr;
+  auto d = authorized(key, found);
+  auto& sim = *found;
   EXPECT_EQ(d.banner().properties.at("ro.product.model"), "Vyrel 2");
   std::string out;
   auto r = d.shell("getprop ro.serialno", [&](std::string_view s) { out += s; });
@@ -360,6 +403,20 @@ TEST_F(Direct, AuthenticatesWithTheUsersKeyAgainstAHeadsetThatDemandsIt) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(d.stat("/sdcard/Download/notes.txt").size, 23u);
   EXPECT_TRUE(contains(sim.events("auth"), "accepted"));
+}
+
+// Directly, where the output's reads drive the link, the input goes first,
+// whole, then closes.
+TEST_F(Direct, AShellCommandReadsItsInputFirst) {
+  auto key = AdbKey::load_or_create();
+  vorn::test::HeadsetSim* sim = nullptr;
+  auto d = authorized(key, sim);
+  const std::string input(100 * 1024, 'x');
+  std::string out;
+  auto r = d.shell("cat", [&](std::string_view s) { out += s; }, {}, ShellProtocol::V2,
+                   ShellInput{input});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(out == input) << out.size() << " bytes came back";
 }
 
 TEST_F(Direct, OffersItsPublicKeyWhenTheSignatureIsRefused) {
