@@ -308,6 +308,15 @@ struct FolderPlace {
   std::string name;
 };
 
+// Refuses what stands at the destination unless it is a folder of the
+// user's own, before anything comes. A folder gone since it was seen is not
+// made again here: the pull may be of a file, which must not find a folder of
+// vorn's in its place.
+void refuse_unless_own_folder(const FolderPlace& folder) {
+  const platform::Folder there = own_folder(folder.in, folder.name);
+  if (there.made()) (void)folder.in.remove_empty_folder(folder.name);
+}
+
 FolderPlace folder_place(const fs::path& destination) {
   fs::path in = destination.parent_path();
   std::string name = destination.filename().string();
@@ -451,7 +460,7 @@ Pulled pull_from_device(PullSource& source, const std::string& remote, const std
   const FolderPlace folder = target.place();
   // Whatever is at the destination must be a folder of the user's: anything
   // else is refused before anything comes.
-  if (folder.in.entry(folder.name)) (void)own_folder(folder.in, folder.name);
+  if (folder.in.entry(folder.name)) refuse_unless_own_folder(folder);
   // Filled in a working folder beside the destination, as adb's copy is, and
   // put in place from there: a new folder that another user could remove
   // while it is still empty, or that a run ended meanwhile would leave half
@@ -471,7 +480,7 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
   // A folder at the destination takes a folder: another user's is refused
   // before anything comes.
   if (const auto there = folder.in.entry(folder.name); there && S_ISDIR(there->st_mode)) {
-    (void)own_folder(folder.in, folder.name);
+    refuse_unless_own_folder(folder);
   }
   // A file goes where the destination's links end (see AtomicFile), and adb
   // writes in a working folder beside it, so that a rename moves it there. A

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -161,6 +163,11 @@ class Copier : public CopySource {
              Copy& copy) {
     if (S_ISREG(node.mode)) {
       std::ofstream out(to, std::ios::binary);
+      // adb fails where it cannot make the file (its folder removed under it).
+      if (!out) {
+        throw std::runtime_error("adb: error: cannot create '" + to.string() + "': " +
+                                 std::strerror(errno));
+      }
       if (remote == fail_file) {
         out << node.data.substr(0, node.data.size() / 2);
         throw std::runtime_error("adb: error: cannot write '" + to.string() + "'");
