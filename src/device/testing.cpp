@@ -8,6 +8,7 @@
 
 #include "adb/error.hpp"
 #include "config/config_dir.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "util/debug_text.hpp"
@@ -106,6 +107,16 @@ bool scale_within_range(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() && value >= 0.0 && value <= 10.0;
 }
 
+// The lock of one headset's originals, held from the first read of what is
+// to be kept or put back to the last change of their file: a restore run
+// beside a setup would otherwise remove the originals the setup had just
+// kept, and the setup's test values would be left with none. Throws Error.
+platform::FileChangeLock lock_originals(const std::optional<std::string>& device) {
+  auto path = originals_file_path(device);
+  if (!path) throw Error("the configuration folder is not known");
+  return platform::FileChangeLock(*path);
+}
+
 }  // namespace
 
 const std::array<TestingSetting, 5> TESTING_SETTINGS = {{
@@ -184,6 +195,24 @@ ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
                                              const std::optional<std::string>& device) {
   ConfigureTestingResult result;
   result.mode = "setup";
+  const auto unkept = [&](std::string_view why) {
+    result.success = false;
+    result.message = fmt::format("Could not keep the original settings for a restore ({}); "
+                                 "nothing was changed",
+                                 why);
+    return result;
+  };
+  try {
+    config::ensure_config_dir();
+  } catch (const Error&) {
+    // The lock below reports what matters.
+  }
+  std::optional<platform::FileChangeLock> lock;
+  try {
+    lock.emplace(lock_originals(device));
+  } catch (const Error& e) {
+    return unkept(e.what());
+  }
   SavedSettings originals;
   std::string reading;
   auto remember = [&](const TestingSetting& s) {
@@ -217,11 +246,7 @@ ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
   try {
     save_original_settings(device, originals);
   } catch (const Error& e) {
-    result.success = false;
-    result.message = fmt::format("Could not keep the original settings for a restore ({}); "
-                                 "nothing was changed",
-                                 e.what());
-    return result;
+    return unkept(e.what());
   }
 
   try {
@@ -249,6 +274,14 @@ ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
 
 ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
                                                const std::optional<std::string>& device) {
+  std::optional<platform::FileChangeLock> lock;
+  try {
+    lock.emplace(lock_originals(device));
+  } catch (const Error&) {
+    // Where no lock can be made (no configuration folder, or another user's
+    // entry on the way), no setup could keep originals either: the load
+    // below finds what is there, and refuses what it must.
+  }
   bool refused = false;
   // What an earlier restore of these originals put back already: left as it
   // is, never given a factory value for want of its original.
