@@ -217,9 +217,17 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
     io.out(bridge_line(url, port) + "\n");
   } else {
     io.out("\n" + sign_in_banner() + "\n");
+    // Only an opener that said so opened the page; otherwise the URL is the
+    // user's to open.
     try {
-      platform::open_url(url);
-      io.out("Browser opened. Complete the login in your browser.\n");
+      if (platform::open_url_and_wait(url, platform::kOpenerWait) ==
+          platform::OpenerAnswer::Opened) {
+        io.out("Browser opened. Complete the login in your browser.\n");
+      } else {
+        io.out(fmt::format("The browser has not answered yet. If it does not open, open this URL:\n"
+                           "  {}\n",
+                           url));
+      }
     } catch (const std::exception& e) {
       log::warn(kLog, "Failed to open browser automatically: {}", e.what());
       io.out(

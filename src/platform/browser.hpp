@@ -21,6 +21,11 @@ enum class OpenerAnswer {
   StillRunning  // it had not ended; it goes on alone and may yet open the URL
 };
 
+// How long a caller that tells the user whether the URL was opened waits for
+// the opener. It answers at once, unless it runs a browser that stays in
+// front of it until it ends.
+inline constexpr std::chrono::seconds kOpenerWait{5};
+
 // As open_url, then waits up to `wait` for the opener's answer, for a caller
 // that says whether the URL was opened: the opener (`xdg-open` and what it
 // runs) ends at once with its status. Throws ProcessError when it cannot be

@@ -785,6 +785,22 @@ TEST(AuthCommand, BridgeModeAndDeepLink) {
   EXPECT_EQ(vorn::test::read_file(opened), "myhub://refresh?x=1\n");
 }
 
+// An opener that ran but did not open the page (no browser to hand it to)
+// says so by its status: the sign-in URL is shown to open by hand, never
+// "Browser opened". Here the opener still follows the URL, so the sign-in
+// ends.
+TEST(AuthCommand, AnOpenerThatFailedLeavesTheUrlToOpen) {
+  PeerSetup s;
+  install_opener(s.vorn, kCurl + "; exit 3");
+  auto r = s.vorn.run({"auth", "login"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Browser opened"), std::string::npos) << r.out;
+  const auto shown = r.out.find("Could not open browser automatically.\nPlease open this URL "
+                                "manually:\n  http");
+  EXPECT_NE(shown, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✓ Login successful!\n", shown), std::string::npos) << r.out;
+}
+
 // Another program's request to the callback port, before the browser's
 // redirect arrives, gets the failure page and does not end the sign-in.
 TEST(AuthCommand, StrayRequestDoesNotEndTheSignIn) {

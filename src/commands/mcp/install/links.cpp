@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long the opener has to say whether it opened the link. It answers at
-// once, unless it runs a browser that stays in front of it until it ends.
-constexpr std::chrono::seconds kOpenerWait{5};
-
 void install_by_link(Console& console, const std::string& label, const std::string& link,
                      bool dry_run, const std::optional<Json>& decoded) {
   std::ostream& out = console.out;
@@ -36,7 +32,7 @@ void install_by_link(Console& console, const std::string& label, const std::stri
   // application untouched. Only an opener that said so opened it; otherwise
   // the link is the user's to paste, and the install has done its part.
   try {
-    if (platform::open_url_and_wait(link, kOpenerWait) == platform::OpenerAnswer::Opened) {
+    if (platform::open_url_and_wait(link, platform::kOpenerWait) == platform::OpenerAnswer::Opened) {
       out << fmt::format("✅ Deep link opened in {}.\n", label)
           << fmt::format("   Follow the prompts in {} to complete installation.\n\n", label);
     } else {
