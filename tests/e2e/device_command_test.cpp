@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -695,6 +696,46 @@ TEST_P(DeviceCommand, ConfigureTestingSetupThenRestore) {
       "  \"applied_count\": 7,\n  \"failed_count\": 0,\n  \"message\": \"Device restored to "
       "factory defaults (7 settings reverted, no saved originals found)\"\n}\n"))
       << again.out;
+}
+
+// A setup and a restore run together on one headset, over and over, the
+// restore starting later in each round: each round ends as the two would one
+// after the other. The headset holds the test values only with originals
+// kept for a restore, and its own values only with none left over.
+TEST_P(DeviceCommand, ConfigureTestingSetupAndRestoreTogetherKeepTheOriginals) {
+  auto& sim = h->add_simulator();
+  const fs::path originals =
+      config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
+  const auto timeout = [&] {
+    return h->adb({"-s", sim.serial(), "shell", "settings", "get", "system", "screen_off_timeout"})
+        .out;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(vorn({"device", "configure-testing", "setup"}).exit_code, 0);
+  const auto setup_takes = std::chrono::steady_clock::now() - start;
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(originals);
+    ASSERT_EQ(h->adb({"-s", sim.serial(), "shell", "settings", "put", "system",
+                      "screen_off_timeout", "123456"})
+                  .exit_code,
+              0);
+    ProcessResult set_up, restored;
+    {
+      std::jthread setup([&] { set_up = vorn({"device", "configure-testing", "setup"}); });
+      std::this_thread::sleep_for(setup_takes * round / kRounds);
+      std::jthread restore([&] { restored = vorn({"device", "configure-testing", "restore"}); });
+    }
+    EXPECT_EQ(set_up.exit_code, 0) << set_up.out << set_up.err;
+    EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    if (timeout() == "1800000\n") {
+      EXPECT_TRUE(fs::exists(originals)) << "the test values are on the headset with no originals";
+    } else {
+      EXPECT_EQ(timeout(), "123456\n");
+      EXPECT_FALSE(fs::exists(originals));
+    }
+  }
 }
 
 TEST_P(DeviceCommand, ConfigureTestingRestoresSavedValuesSafely) {
