@@ -102,11 +102,14 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
   return output;
 }
 
-AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
-                                const std::vector<std::string>& args,
-                                const std::optional<std::string>& device,
-                                const adb::CallLimits& limits, const adb::Ceilings& ceilings,
-                                bool keep_bytes, std::size_t capture_limit, bool server_checked) {
+namespace {
+
+// A run of `adb [-s SERIAL] ARGS` for one headset under the call's limits:
+// its stop, what is left of its deadline and its silence watch.
+AdbRunRequest device_run_request(std::string_view log_target, const std::string& adb_path,
+                                 const std::vector<std::string>& args,
+                                 const std::optional<std::string>& device,
+                                 const adb::CallLimits& limits, const adb::Ceilings& ceilings) {
   AdbRunRequest request;
   request.adb_path = adb_path;
   request.args = with_device_serial(device, args);
@@ -117,12 +120,24 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
                                       *limits.deadline - adb::CallLimits::Clock::now()));
   }
   request.on_silence = limits.on_silence;
-  request.on_progress = limits.on_progress;
   request.ceilings = ceilings;
+  log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
+  return request;
+}
+
+}  // namespace
+
+AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& adb_path,
+                                const std::vector<std::string>& args,
+                                const std::optional<std::string>& device,
+                                const adb::CallLimits& limits, const adb::Ceilings& ceilings,
+                                bool keep_bytes, std::size_t capture_limit, bool server_checked) {
+  AdbRunRequest request = device_run_request(log_target, adb_path, args, device, limits, ceilings);
+  // adb's own progress lines: a transfer's.
+  request.on_progress = limits.on_progress;
   request.keep_bytes = keep_bytes;
   request.server_checked = server_checked;
   request.capture_limit = capture_limit;
-  log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
   auto output = run_adb_executable(request);
   return {std::move(output.out), std::move(output.err), output.success(),
           output.timed_out || output.stopped};
@@ -134,21 +149,11 @@ adb::LineRunner executable_line_runner(std::string_view log_target, const std::s
                                        RunEnding* ending) {
   return [=](const std::string& line, const adb::Input& input,
              const adb::OutputSinks& raw) -> std::optional<int> {
-    AdbRunRequest request;
-    request.adb_path = adb_path;
-    request.args = with_device_serial(device, {"shell", line});
+    AdbRunRequest request =
+        device_run_request(log_target, adb_path, {"shell", line}, device, limits, ceilings);
     if (input.from == adb::Input::From::Bytes) request.input = input.bytes;
     request.passes_input = input.from == adb::Input::From::Ours;
-    request.stop = limits.stop;
-    if (limits.deadline) {
-      request.time_limit = std::max(std::chrono::milliseconds(0),
-                                    std::chrono::ceil<std::chrono::milliseconds>(
-                                        *limits.deadline - adb::CallLimits::Clock::now()));
-    }
-    request.on_silence = limits.on_silence;
-    request.ceilings = ceilings;
     request.keep_bytes = true;
-    log::debug(log_target, "Running ADB command: {} {}", adb_path, util::debug_list(request.args));
     const AdbRunOutput run = run_adb_executable(request);
     if (ending) {
       *ending = RunEnding{run.status, run.timed_out, run.stopped, std::nullopt};
