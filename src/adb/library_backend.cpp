@@ -316,6 +316,8 @@ std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const I
   wire::ShellInput fed;
   if (input.from == Input::From::Bytes) fed.bytes = input.bytes;
   if (input.from == Input::From::Ours) fed.fd = STDIN_FILENO;
+  // A command that takes a long input and prints nothing is not silent.
+  fed.moved = [this] { active(); };
   return device
       ->shell(
           line,

@@ -4,7 +4,9 @@
 // headsets over USB and finds them by mDNS (stand-ins for both).
 #include <gtest/gtest.h>
 #include <png.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -451,6 +453,50 @@ TEST(BothBackends, AStalledPullEndsAtTheSilenceCeilingAndLeavesNothing) {
       EXPECT_LT(silent, 1500);
       before = silent;
     }
+  }
+}
+
+// Input that moves is activity, as output that comes is: a command that
+// reads a long input and prints nothing goes on past the silence ceiling
+// while its input still flows.
+TEST(BothBackends, InputThatFlowsIsNoSilence) {
+  DeviceHarness h;
+  vorn::test::InProcessEnv env(h, Backend::Builtin);
+  auto& sim = h.add_simulator();
+  const Ceilings ceilings{10s, 1s};
+  CliBackend cli(DeviceHarness::adb_path(), sim.serial());
+  LibraryBackend builtin(DeviceHarness::adb_path(), sim.serial());
+  cli.set_ceilings(ceilings);
+  builtin.set_ceilings(ceilings);
+  constexpr int kPieces = 25;
+  for (AdbBackend* b : {static_cast<AdbBackend*>(&cli), static_cast<AdbBackend*>(&builtin)}) {
+    SCOPED_TRACE(b->debug_text());
+    // The input trickles in over two and a half ceilings, through this
+    // process's own standard input.
+    int feed[2];
+    ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(::dup2(feed[0], STDIN_FILENO), 0);
+    ::close(feed[0]);
+    std::jthread feeder([w = feed[1]] {
+      const std::string piece(1000, 'x');
+      for (int i = 0; i < kPieces; ++i) {
+        (void)!::write(w, piece.data(), piece.size());
+        std::this_thread::sleep_for(100ms);
+      }
+      ::close(w);
+    });
+    std::string failure;
+    try {
+      b->ask(Request{"cat > /sdcard/in.bin", OtherStatus::Fails, Decoding::Text, Input::ours()});
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    feeder.join();
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(b->shell_answer("cat /sdcard/in.bin").size(), std::size_t{kPieces * 1000});
   }
 }
 

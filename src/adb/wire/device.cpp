@@ -112,6 +112,7 @@ void send_input(Stream& stream, const ShellInput& input, int wake, const Limits&
     const std::string_view piece = rest.substr(0, kStdinPiece);
     rest.remove_prefix(piece.size());
     stream.write(shell_packet(kStdin, piece));
+    if (input.moved) input.moved();
   }
   if (input.fd >= 0) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kStdinPiece);
@@ -137,6 +138,7 @@ void send_input(Stream& stream, const ShellInput& input, int wake, const Limits&
       if (n <= 0) break;
       stream.write(
           shell_packet(kStdin, std::string_view(buffer.get(), static_cast<std::size_t>(n))));
+      if (input.moved) input.moved();
     }
   }
   stream.write(shell_packet(kCloseStdin, {}));

@@ -46,6 +46,9 @@ enum class ShellProtocol { Auto, V1, V2 };
 struct ShellInput {
   std::string_view bytes;
   int fd = -1;
+  // Told after each piece is sent (from the thread that sends it): input
+  // that moves is activity, as output that comes is.
+  std::function<void()> moved;
 
   bool empty() const { return bytes.empty() && fd < 0; }
 };
