@@ -48,7 +48,7 @@ struct ShellInput {
   int fd = -1;
   // Told after each piece is sent (from the thread that sends it): input
   // that moves is activity, as output that comes is.
-  std::function<void()> moved;
+  std::function<void()> moved{};
 
   bool empty() const { return bytes.empty() && fd < 0; }
 };
