@@ -220,10 +220,19 @@ void open_trace_in_web_ui(Streams& io, const std::string& session_id, std::uint1
     std::throw_with_nested(
         Error(fmt::format("Failed to bind port {} — is another Perfetto server running?", port)));
   }
-  perf::open_in_browser(perf::web_ui_address(listener->port()));
+  // The listener is bound first, so the UI's request waits in its queue.
+  // Only an opener that said so opened the UI; otherwise its address is the
+  // user's to open.
+  const auto address = perf::web_ui_address(listener->port());
+  const bool opened = perf::open_in_browser(address);
   io.out(fmt::format("Serving trace ({:.1f} MB) on http://127.0.0.1:{}\n",
                      static_cast<double>(trace.size()) / 1048576.0, listener->port()));
-  io.out("Perfetto UI will load the trace automatically.\n");
+  if (opened) {
+    io.out("Perfetto UI will load the trace automatically.\n");
+  } else {
+    io.out(fmt::format(
+        "The browser has not answered yet. If it does not open, open this URL:\n  {}\n", address));
+  }
   perf::serve_trace_once(*listener, trace);
   io.err("Trace served to Perfetto UI.\n");
 }

@@ -25,9 +25,10 @@ std::string web_ui_address(std::uint16_t port) {
   return fmt::format("{}/#!/?url=http%3A%2F%2F127.0.0.1%3A{}", kPerfettoUiOrigin, port);
 }
 
-void open_in_browser(const std::string& url) {
+bool open_in_browser(const std::string& url) {
   try {
-    platform::open_url(url);
+    return platform::open_url_and_wait(url, platform::kOpenerWait) ==
+           platform::OpenerAnswer::Opened;
   } catch (const std::exception&) {
     std::throw_with_nested(Error("Failed to open browser"));
   }

@@ -20,8 +20,11 @@ inline constexpr std::chrono::seconds kTraceServerIoLimit{10};
 // The web UI with the server at 127.0.0.1:`port` as its `url` parameter.
 std::string web_ui_address(std::uint16_t port);
 
-// Throws vorn::Error "Failed to open browser" with the reason as its cause.
-void open_in_browser(const std::string& url);
+// Hands the URL to the desktop's opener and waits briefly for its answer:
+// true when it opened the URL, false when it had not answered yet (it goes on
+// alone). Throws vorn::Error "Failed to open browser" with the reason as its
+// cause when the opener cannot start or ends with a failure.
+bool open_in_browser(const std::string& url);
 
 // Whether the first bytes a client sent ask for the trace: "GET / ".
 bool is_trace_request(std::string_view received);

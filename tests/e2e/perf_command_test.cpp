@@ -399,9 +399,13 @@ TEST_F(PerfTraces, ContextPicksTheVariantByTheTrace) {
 
 // The opener stands in for a browser: it fetches the favicon first, as
 // browsers do, then the trace from the address in the UI's url parameter.
-std::string fetching_opener() {
+// Handing off, it ends at once as xdg-open does once a browser has the URL;
+// otherwise it stays in front until the browser is done.
+std::string fetching_opener(bool hands_off) {
   return std::string("#!") + VORN_TEST_PYTHON + R"(
 import os, sys, urllib.error, urllib.parse, urllib.request
+if )" + (hands_off ? "True" : "False") + R"( and os.fork() > 0:
+    sys.exit(0)
 here = os.path.dirname(os.path.abspath(__file__))
 url = sys.argv[1]
 server = urllib.parse.parse_qs(url.split("#!/?", 1)[1])["url"][0]
@@ -442,24 +446,29 @@ TEST_F(PerfTraces, OpenServesTheTraceToTheWebUiOnce) {
   for (std::size_t i = 0; i < trace.size(); ++i) trace[i] = static_cast<char>(i * 7);
   add("run1", trace);
   TempDir bin;
-  vorn::test::write_file(bin / "xdg-open", fetching_opener(), 0755);
   const std::string path = bin.path().string() + ":/usr/bin:/bin";
+  const std::string ui = "https://ui.perfetto.dev/#!/?url=http%3A%2F%2F127.0.0.1%3A9001";
 
-  // Twice: the port is free again as soon as a run has served its trace.
-  for (int round = 0; round < 2; ++round) {
+  // One run after the other: the port is free again as soon as a run has
+  // served its trace. An opener that has not answered within its wait opened
+  // nothing yet that vorn can tell, and the UI's address is the user's to open;
+  // the request the browser made meanwhile is still answered.
+  for (bool hands_off : {true, false}) {
+    SCOPED_TRACE(hands_off ? "opener hands off" : "opener stays in front");
+    vorn::test::write_file(bin / "xdg-open", fetching_opener(hands_off), 0755);
     fs::remove(bin / "fetched");
+    const std::string said =
+        hands_off ? "Perfetto UI will load the trace automatically.\n"
+                  : "The browser has not answered yet. If it does not open, open this URL:\n  " +
+                        ui + "\n";
     EXPECT_EQ(run({"perf", "open", "run1"}, {{"PATH", path}}),
-              (Shown{0,
-                     "Serving trace (0.1 MB) on http://127.0.0.1:9001\nPerfetto UI will load the "
-                     "trace automatically.\n",
-                     "Trace served to Perfetto UI.\n"}))
-        << round;
+              (Shown{0, "Serving trace (0.1 MB) on http://127.0.0.1:9001\n" + said,
+                     "Trace served to Perfetto UI.\n"}));
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!fs::exists(bin / "fetched") && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(vorn::test::read_file(bin / "fetched"),
-              "https://ui.perfetto.dev/#!/?url=http%3A%2F%2F127.0.0.1%3A9001\n404\n" + trace);
+    EXPECT_EQ(vorn::test::read_file(bin / "fetched"), ui + "\n404\n" + trace);
   }
 }
 
@@ -470,6 +479,14 @@ TEST_F(PerfTraces, OpenFailures) {
   EXPECT_EQ(run({"perf", "open", "run1"}, {{"PATH", empty.path().string()}}),
             failure("Error: Failed to open browser\n\nCaused by:\n    failed to run `xdg-open`: "
                     "No such file or directory\n"));
+  EXPECT_TRUE(port_9001_free());
+  // As xdg-open ends without a desktop ("no method available"): nothing is
+  // said to be served to a UI that will never ask.
+  TempDir failing;
+  vorn::test::write_file(failing / "xdg-open", "#!/bin/sh\nexit 3\n", 0755);
+  EXPECT_EQ(run({"perf", "open", "run1"}, {{"PATH", failing.path().string()}}),
+            failure("Error: Failed to open browser\n\nCaused by:\n    `xdg-open` ended with "
+                    "status 3\n"));
   EXPECT_TRUE(port_9001_free());
 
   auto missing = run({"perf", "open", "nope"});
