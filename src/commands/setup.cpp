@@ -112,6 +112,43 @@ void run_connect(const cli::DeviceSetupCommand::Connect& c, SetupEnvironment& en
   s.close();
 }
 
+// What the headset's status says of the developer mode asked for.
+enum class ReportedMode { AsAsked, Other, Unknown };
+
+// Asks the headset's status which developer mode it is in; a status that
+// cannot be read is said on err.
+ReportedMode reported_developer_mode(ble::BleConnection& connection, bool enable,
+                                     SetupEnvironment& env) {
+  try {
+    std::string body = connection.call_with_value(ble::RequestType::GetDeveloperMode, std::nullopt);
+    ble::DevModeResponse mode;
+    try {
+      mode = ble::decode_dev_mode_response(body);
+    } catch (const ble::DecodeError& e) {
+      throw ble::BleProtocolError::decode(e);
+    }
+    bool on = mode.status && *mode.status == 1;
+    if (on == enable) {
+      env.out << fmt::format("Confirmed: developer mode is {}.\n", on ? "ON" : "OFF");
+      return ReportedMode::AsAsked;
+    }
+    env.out << fmt::format("Warning: headset reports developer mode {}.\n", on ? "ON" : "OFF");
+    return ReportedMode::Other;
+  } catch (const ble::BleProtocolError& e) {
+    env.err << "Could not verify dev mode status: " << e.what() << "\n";
+    return ReportedMode::Unknown;
+  }
+}
+
+// The failure of a switch the headset did not confirm.
+Error unconfirmed_mode_error(bool enable, ReportedMode reported) {
+  if (reported == ReportedMode::Other) {
+    return Error(fmt::format("The headset did not {} developer mode", enable ? "enable" : "disable"));
+  }
+  return Error(fmt::format("The headset did not confirm that developer mode is {}",
+                           enable ? "on" : "off"));
+}
+
 void run_dev_mode(const cli::DeviceSetupCommand::DevMode& c, SetupEnvironment& env) {
   const char* action = c.disable ? "disable" : "enable";
   env.out << fmt::format("Connecting to {} to {} developer mode...\n", shown(c.device_id), action);
@@ -127,36 +164,10 @@ void run_dev_mode(const cli::DeviceSetupCommand::DevMode& c, SetupEnvironment& e
 
   // The mode counts as set once the headset has confirmed it, in its answer
   // to the switch or in its status; a status that says otherwise wins.
-  bool applied = true;
-  try {
-    std::string body =
-        s.connection->call_with_value(ble::RequestType::GetDeveloperMode, std::nullopt);
-    ble::DevModeResponse mode;
-    try {
-      mode = ble::decode_dev_mode_response(body);
-    } catch (const ble::DecodeError& e) {
-      throw ble::BleProtocolError::decode(e);
-    }
-    bool on = mode.status && *mode.status == 1;
-    if (on && !c.disable) {
-      env.out << "Confirmed: developer mode is ON.\n";
-      confirmed = true;
-    } else if (!on && c.disable) {
-      env.out << "Confirmed: developer mode is OFF.\n";
-      confirmed = true;
-    } else {
-      env.out << fmt::format("Warning: headset reports developer mode {}.\n", on ? "ON" : "OFF");
-      applied = false;
-    }
-  } catch (const ble::BleProtocolError& e) {
-    env.err << "Could not verify dev mode status: " << e.what() << "\n";
-  }
+  const ReportedMode reported = reported_developer_mode(*s.connection, !c.disable, env);
   s.close();
-  if (!applied) throw Error(fmt::format("The headset did not {} developer mode", action));
-  if (!confirmed) {
-    throw Error(fmt::format("The headset did not confirm that developer mode is {}",
-                            c.disable ? "off" : "on"));
-  }
+  if (reported == ReportedMode::AsAsked || (confirmed && reported == ReportedMode::Unknown)) return;
+  throw unconfirmed_mode_error(!c.disable, reported);
 }
 
 void run_interactive(const cli::DeviceSetupCommand::Interactive& c, SetupEnvironment& env) {
@@ -213,12 +224,23 @@ void run_interactive(const cli::DeviceSetupCommand::Interactive& c, SetupEnviron
   ensure_headset_wifi(*s.connection, env);
 
   env.out << "\n[4/5] Enabling developer mode...\n";
+  // As with `dev-mode`: the answer to the switch or the status must say the
+  // mode is on, and the USB steps that follow need it.
+  ReportedMode reported = ReportedMode::Unknown;
   try {
-    env.out << (s.connection->enable_developer_mode()
-                    ? "Developer mode: ENABLED\n"
-                    : "Developer mode: response received (status unclear)\n");
+    if (s.connection->enable_developer_mode()) {
+      env.out << "Developer mode: ENABLED\n";
+      reported = ReportedMode::AsAsked;
+    } else {
+      env.out << "Developer mode: response received (status unclear)\n";
+      reported = reported_developer_mode(*s.connection, true, env);
+    }
   } catch (const ble::BleProtocolError& e) {
     env.out << "Developer mode: failed \u2014 " << e.what() << "\n";
+  }
+  if (reported != ReportedMode::AsAsked) {
+    s.close();
+    throw unconfirmed_mode_error(true, reported);
   }
 
   env.out << "\n[5/5] USB debugging setup\n\n"

@@ -181,6 +181,17 @@ class SetupRun : public ::testing::Test {
     return failure;
   }
 
+  // The headset's answers to the next developer-mode switch (its status; < 0
+  // none) and status request (raw bytes), for a run that starts with empty
+  // outputs.
+  void next_dev_mode_answers(std::optional<std::int32_t> switch_status,
+                             const std::optional<std::string>& status_reply) {
+    out.str("");
+    err.str("");
+    headset.dev_mode_status_override = switch_status;
+    if (status_reply) headset.raw_replies[6002] = *status_reply;
+  }
+
   TempDir dir;
   SimHeadset headset;
   std::vector<SimHeadset*> headsets{&headset};
@@ -356,10 +367,7 @@ TEST_F(SetupRun, DeveloperModeAndItsVerification) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    out.str("");
-    err.str("");
-    headset.dev_mode_status_override = c.switch_status;
-    if (c.verify_reply) headset.raw_replies[6002] = *c.verify_reply;
+    next_dev_mode_answers(c.switch_status, c.verify_reply);
     EXPECT_EQ(run(Cmd::DevMode{headset.id(), c.disable}), c.failure);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
@@ -525,7 +533,7 @@ TEST_F(SetupRun, InteractiveSetupOfAClaimedHeadsetWithAnAccount) {
   signed_in = true;
   headset.codes[2302] = 6;   // the session refresh is refused
   headset.codes[6001] = 11;  // and so is developer mode
-  EXPECT_EQ(run(Cmd::Interactive{false}), "no failure");
+  EXPECT_EQ(run(Cmd::Interactive{false}), "The headset did not confirm that developer mode is on");
   std::string text = out.str();
   EXPECT_NE(text.find("Claimed-device authentication succeeded.\n"
                       "Encrypted channel established.\n"
@@ -535,9 +543,10 @@ TEST_F(SetupRun, InteractiveSetupOfAClaimedHeadsetWithAnAccount) {
   EXPECT_NE(text.find("Current Wi-Fi: not connected\n"
                       "No Wi-Fi networks were reported by the headset.\n"),
             std::string::npos);
-  EXPECT_NE(text.find("Developer mode: failed \u2014 RPC failed with code 11\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("Setup complete. BLE connection closed.\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.find("\n[4/5]")),
+            "\n[4/5] Enabling developer mode...\n"
+            "Developer mode: failed \u2014 RPC failed with code 11\n");
+  EXPECT_EQ(last->disconnects, 1);
 
   headset_setup::AccountSessionRequest sent;
   ASSERT_TRUE(sent.ParseFromString(headset.requests[2].body));
@@ -551,6 +560,47 @@ TEST_F(SetupRun, InteractiveSetupOfAClaimedHeadsetWithAnAccount) {
   EXPECT_EQ(run(Cmd::Interactive{true}),
             "--bridge-mode is unavailable in this build (requires cli_deployer or ktlw feature)");
   EXPECT_EQ(out.str(), "");
+}
+
+// The interactive setup goes on past developer mode only when the headset
+// confirmed it, in its answer to the switch or else in its status, as
+// `dev-mode` has it; otherwise it fails after step 4, said as `dev-mode` says
+// it, and the headset is disconnected.
+TEST_F(SetupRun, InteractiveSetupNeedsDeveloperModeConfirmed) {
+  struct Case {
+    const char* what;
+    std::optional<std::int32_t> switch_status;  // the switch reply; < 0 none
+    std::optional<std::string> verify_reply;    // raw GET reply
+    std::string step;                           // after the step's heading
+    std::string err;
+    std::string failure = "no failure";
+  };
+  const std::string heading = "\n[4/5] Enabling developer mode...\n";
+  const std::string unclear = "Developer mode: response received (status unclear)\n";
+  const Case cases[] = {
+      {"switch reply without status, status on", -1, util::hex_decode("10001a020801"),
+       unclear + "Confirmed: developer mode is ON.\n", ""},
+      {"the headset stays off", 0, std::nullopt,
+       unclear + "Warning: headset reports developer mode OFF.\n", "",
+       "The headset did not enable developer mode"},
+      {"switch reply without status, status reply that does not decode", -1,
+       util::hex_decode("10001a020a01"), unclear,
+       "Could not verify dev mode status: protobuf decode error: failed to decode Protobuf "
+       "message: DevModeResponse.status: invalid wire type: LengthDelimited (expected Varint)\n",
+       "The headset did not confirm that developer mode is on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    next_dev_mode_answers(c.switch_status, c.verify_reply);
+    EXPECT_EQ(run(Cmd::Interactive{false}), c.failure);
+    const std::string text = out.str();
+    const std::string step = text.substr(text.find(heading) + heading.size());
+    EXPECT_EQ(step.substr(0, step.find("\n[5/5]")), c.step);
+    EXPECT_EQ(text.ends_with("\nSetup complete. BLE connection closed.\n"),
+              c.failure == "no failure");
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(last->disconnects, 1);
+  }
 }
 
 TEST_F(SetupRun, WifiJoinWithPasswordAndWait) {
