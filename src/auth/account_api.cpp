@@ -142,7 +142,10 @@ UserInfo fetch_user_info(const api::Token& token) {
     throw fail(fmt::format("Request failed: {}", e.what()));
   }
   if (reply.status < 200 || reply.status > 299) {
-    throw fail(fmt::format("HTTP {}: {}", api::status_text(reply.status), util::body_excerpt(reply.body)));
+    std::string text =
+        fmt::format("HTTP {}: {}", api::status_text(reply.status), util::body_excerpt(reply.body));
+    if (reply.status == 401 || reply.status == 403) throw TokenRejected(std::move(text));
+    throw fail(std::move(text));
   }
   log::debug(kLog, "User info response: {}", redact_access_tokens(reply.body));
 

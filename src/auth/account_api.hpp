@@ -40,7 +40,8 @@ struct UserInfo {
 };
 
 // The persisted VornViewerProfile query. Throws OAuthError: Failed when no
-// HTTP client can be built, UserInfoFailed for everything else.
+// HTTP client can be built, TokenRejected for an answer 401 or 403,
+// UserInfoFailed for everything else.
 UserInfo fetch_user_info(const api::Token& token);
 // As fetch_user_info, the failure nested under "Failed to fetch user info
 // from QDX Graph API".

@@ -57,6 +57,14 @@ class ProfileTokenRefused : public OAuthError {
       : OAuthError(Kind::TokenExchangeFailed, std::move(text)) {}
 };
 
+// The account service answered the user-info request with 401 or 403: it
+// refuses the token itself, where other failures leave it unknown whether
+// the token is good. Kind UserInfoFailed.
+class TokenRejected : public OAuthError {
+ public:
+  explicit TokenRejected(std::string text) : OAuthError(Kind::UserInfoFailed, std::move(text)) {}
+};
+
 class KeychainError : public Error {
  public:
   enum class Kind { NotFound, AccessDenied, EntryCreationFailed, StoreFailed, NotAvailable, Other };

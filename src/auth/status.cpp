@@ -20,6 +20,17 @@ std::string debug_optional(const std::optional<util::OutsideText>& v) {
 }  // namespace
 
 std::string auth_status_text(const AuthStatus& s) {
+  if (s.token_rejected) {
+    std::string out = "Authentication: ✗ Token rejected\n";
+    if (s.token_source) out += fmt::format("Token source: {}\n", token_source_text(*s.token_source));
+    // The variable is used before any signed-in token.
+    out += s.token_source == TokenSource::EnvVar
+               ? "\nThe account service rejected this token. Set VORN_TOKEN to a token it "
+                 "accepts, or unset VORN_TOKEN and sign in again:\n  vorn auth login\n"
+               : "\nThe account service rejected this token. To sign in again, run:\n"
+                 "  vorn auth login\n";
+    return out;
+  }
   if (!s.authenticated) {
     return fmt::format(
         "Authentication: ✗ Not authenticated\n\nTo authenticate, run:\n  vorn auth login\n\n"
@@ -66,8 +77,12 @@ AuthStatus check_auth_status_with_user_info() {
   if (!info && resolved) {
     log::debug(kLog, "Trying user info fetch with resolved token (may fail)");
     try {
-      info = fetch_user_info_for_token(resolved->token);
+      info = fetch_user_info(resolved->token);
       log::debug(kLog, "Fetched user info with resolved token");
+    } catch (const TokenRejected& e) {
+      log::debug(kLog, "The account service rejected the resolved token: {}", e.what());
+      s.authenticated = false;
+      s.token_rejected = true;
     } catch (const std::exception&) {
     }
   }

@@ -13,6 +13,7 @@
 
 #include "support/as_root.hpp"
 #include "support/account_peer.hpp"
+#include "support/closed_port.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
 #include "support/refused_file.hpp"
@@ -197,6 +198,59 @@ TEST(AuthCommand, StatusShowsTheServicesTextsEscaped) {
             "Email: ada\\u{9b}@example.invalid\n");
   auto json = s.vorn.run({"auth", "status", "--json"});
   EXPECT_EQ(Json::parse(json.out)["name"], "Ada\x1b]0;PWN\x07");
+}
+
+// A token the account service rejects (401, 403) is no sign-in: the status
+// says so and how to sign in again, and its JSON is not authenticated. A
+// service that gave no verdict on the token (a proxy's error page, no
+// service at all) leaves the token authenticated, as it may be good.
+TEST(AuthCommand, StatusOfATokenTheServiceRejects) {
+  const vorn::test::ClosedPort closed;
+  const std::string env = "environment variable (VORN_TOKEN)";
+  const std::string file = "auth/config file";
+  const auto rejected = [](const std::string& source, const std::string& advice) {
+    return "Authentication: ✗ Token rejected\nToken source: " + source +
+           "\n\nThe account service rejected this token. " + advice + "\n  vorn auth login\n";
+  };
+  const auto authenticated = [](const std::string& source) {
+    return "Authentication: ✓ Authenticated\nToken source: " + source + "\n";
+  };
+  struct Case {
+    const char* title;
+    std::string token;
+    bool in_file;  // auth.json, else VORN_TOKEN
+    bool service;  // else a port that refuses every connection
+    std::string out;
+    bool json_authenticated;
+  };
+  const Case cases[] = {
+      {"401 to the token of auth.json", "stranger", true, true,
+       rejected(file, "To sign in again, run:"), false},
+      {"403 to VORN_TOKEN", "FORBIDDEN", false, true,
+       rejected(env, "Set VORN_TOKEN to a token it accepts, or unset VORN_TOKEN and sign in "
+                     "again:"),
+       false},
+      {"a proxy's error page", "PAGE502", false, true, authenticated(env), true},
+      {"no service", "stranger", true, false, authenticated(file), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    PeerSetup s;
+    if (!c.service) s.vorn.set_env("VORN_ENDPOINT_VEXA_QDX_GRAPHAPI_BASE", closed.url());
+    if (c.in_file) {
+      vorn::test::write_file(s.vorn.config_dir() / "auth.json",
+                             R"({"user_token":")" + c.token + R"("})");
+    } else {
+      s.vorn.set_env("VORN_TOKEN", c.token);
+    }
+    auto text = s.vorn.run({"auth", "status"});
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, c.out);
+    auto json = s.vorn.run({"auth", "status", "--json"});
+    EXPECT_EQ(json.out, fmt::format("{{\n  \"authenticated\": {},\n  \"email\": null,\n  \"name\": "
+                                    "null,\n  \"source\": \"{}\",\n  \"user_id\": null\n}}\n",
+                                    c.json_authenticated, c.in_file ? file : env));
+  }
 }
 
 class AuthCommandAsRoot : public vorn::test::AsRoot<> {};

@@ -10,7 +10,7 @@
 //                                    other token gets PROF-<token>
 //        form client_doc_id          VornViewerProfile: PROF-* and ACC*
 //                                    tokens are Ada's account, NOUSER has no
-//                                    viewer, anything else 401
+//                                    viewer, FORBIDDEN 403, anything else 401
 //        form doc, the headset       session for the headset app: by account
 //        session mutation            token: SESSION500 a 500 with a body,
 //                                    SESSIONEMPTY an empty access token,
@@ -213,6 +213,9 @@ void graphql(const httplib::Request& req, httplib::Response& res) {
   if (params.count("client_doc_id")) {
     if (token == "NOUSER") {
       send_json(res, {{"data", {{"viewer", nullptr}}}});
+    } else if (token == "FORBIDDEN") {
+      res.status = 403;
+      res.set_content("token not allowed", "text/plain");
     } else if (token == "ACCLOUD") {
       send_json(res, {{"data",
                        {{"viewer",
