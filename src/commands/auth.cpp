@@ -117,18 +117,11 @@ void login(Streams& io, const cli::AuthCommand::Login& args, OutputFormat) {
   try {
     result = flow.run_browser_sso(io);
   } catch (const auth::OAuthError& e) {
-    if (e.kind() == auth::OAuthError::Kind::Denied ||
-        std::string_view(e.what()).find("access_denied") != std::string_view::npos) {
-      io.out(
-          "\nLogin cancelled.\n\nTo authenticate, you can set a token directly:\n"
-          "  export VORN_TOKEN=<your_token>\n");
-      return;
-    }
-    if (e.kind() == auth::OAuthError::Kind::Timeout) {
-      io.out("\nLogin timed out.\nPlease try again and complete the login within 5 minutes.\n");
-      return;
-    }
-    std::throw_with_nested(Error("OAuth login failed"));
+    auto unfinished = auth_output::unfinished_login(e);
+    if (!unfinished) std::throw_with_nested(Error("OAuth login failed"));
+    io.out(unfinished->text);
+    if (unfinished->status != 0) io.exit(unfinished->status);
+    return;
   }
   if (args.bridge_mode) {
     nlohmann::json j = {{"ok", true},

@@ -20,6 +20,21 @@ std::optional<std::pair<std::string, api::Token>> choose_profile_token(
   return std::nullopt;
 }
 
+std::optional<UnfinishedLogin> unfinished_login(const auth::OAuthError& error) {
+  switch (error.kind()) {
+    case auth::OAuthError::Kind::Denied:
+      return UnfinishedLogin{
+          "\nLogin cancelled.\n\nTo authenticate, you can set a token directly:\n"
+          "  export VORN_TOKEN=<your_token>\n",
+          0};
+    case auth::OAuthError::Kind::Timeout:
+      return UnfinishedLogin{
+          "\nLogin timed out.\nPlease try again and complete the login within 5 minutes.\n", 1};
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string format_profile_token(const std::string& label, const api::Token& token, bool json) {
   // Printed as it is: scripts take it from here, and a token holds nothing a
   // terminal would obey.

@@ -1,5 +1,6 @@
 // What the `auth` subcommands print, as pure functions of their results: the
-// choice and form of the cached profile token, and the logout summary.
+// choice and form of the cached profile token, how a sign-in the user did not
+// finish ends, and the logout summary.
 #pragma once
 
 #include <filesystem>
@@ -37,6 +38,19 @@ std::optional<std::pair<std::string, api::Token>> choose_profile_token(
 
 // The token itself, or {"source", "token"} as pretty JSON for `json`.
 std::string format_profile_token(const std::string& label, const api::Token& token, bool json);
+
+// How a sign-in the user did not finish ends: its text for standard output
+// and the exit status.
+struct UnfinishedLogin {
+  std::string text;
+  int status = 0;
+  bool operator==(const UnfinishedLogin&) const = default;
+};
+
+// A sign-in the user declined (the error's kind, whatever any error's words)
+// ends with the other way to authenticate, status 0; one that timed out says
+// so and fails, status 1. Nothing for any other failure: the command's error.
+std::optional<UnfinishedLogin> unfinished_login(const auth::OAuthError& error);
 
 // The summary object, keys in ascending order, pretty-printed; "ok" is false
 // while a token is left.

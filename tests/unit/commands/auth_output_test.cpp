@@ -5,6 +5,14 @@
 #include "auth/status.hpp"
 #include "support/token.hpp"
 
+namespace vorn::commands::auth_output {
+
+void PrintTo(const UnfinishedLogin& end, std::ostream* out) {
+  *out << ::testing::PrintToString(end.text) << ", status " << end.status;
+}
+
+}  // namespace vorn::commands::auth_output
+
 namespace {
 
 using namespace vorn::commands::auth_output;
@@ -23,6 +31,29 @@ TEST(AuthOutput, StatusText) {
   AuthStatus full{"1001", std::nullopt, "Ada", true, std::nullopt};
   EXPECT_EQ(vorn::auth::auth_status_text(full),
             "Authentication: ✓ Authenticated\nName: Ada\nUser ID: 1001\n");
+}
+
+// A sign-in the user declined ends well and one that timed out fails; a
+// refusal is told by the error's kind, never by its words.
+TEST(AuthOutput, UnfinishedLogin) {
+  using vorn::auth::OAuthError;
+  using K = OAuthError::Kind;
+  const std::pair<OAuthError, std::optional<UnfinishedLogin>> cases[] = {
+      {OAuthError(K::Denied),
+       UnfinishedLogin{"\nLogin cancelled.\n\nTo authenticate, you can set a token directly:\n"
+                       "  export VORN_TOKEN=<your_token>\n",
+                       0}},
+      {OAuthError(K::Timeout),
+       UnfinishedLogin{
+           "\nLogin timed out.\nPlease try again and complete the login within 5 minutes.\n", 1}},
+      {OAuthError(K::Failed, "server_error: access_denied by the upstream service"), std::nullopt},
+      {OAuthError(K::TokenExchangeFailed, R"(HTTP 403 Forbidden: {"error":"access_denied"})"),
+       std::nullopt},
+  };
+  for (const auto& [error, end] : cases) {
+    SCOPED_TRACE(error.what());
+    EXPECT_EQ(unfinished_login(error), end);
+  }
 }
 
 TEST(AuthOutput, ProfileTokenChoiceAndForm) {
