@@ -68,11 +68,15 @@ TEST_F(Init, ChosenAgentGetsTheServerToo) {
       << r.out;
   EXPECT_NE(vorn::test::read_file(file).find("\"command\": \"npx\""), std::string::npos);
 
-  // Copilot has no MCP server offer; a failing installer is reported, not fatal.
+  // Copilot has no MCP server offer; a failing installer is reported, the
+  // others run, and the run fails saying how many failed.
   vorn::test::write_file(vorn.home() / ".codex" / "config.toml", "[broken\n");
   vorn::test::write_file(vorn.home() / ".gemini" / "settings.json", "{oops");
   auto more = vorn.run({"init", "--copilot", "--gemini", "--codex"});
-  EXPECT_EQ(more.exit_code, 0) << more.err;
+  EXPECT_EQ(more.exit_code, 1);
+  const std::string end = "\n\nError: The MCP server could not be installed for 2 of 2 AI tool(s)\n";
+  EXPECT_EQ(more.err.substr(more.err.size() - std::min(more.err.size(), end.size())), end)
+      << more.err;
   EXPECT_NE(more.err.find("\n  Gemini CLI: failed (Failed to parse settings.json). Run manually: "
                           "vorn mcp install gemini-cli\n"),
             std::string::npos)
@@ -133,6 +137,23 @@ TEST_F(Init, KeepsTheArgumentsTheUserAddedToTheEntry) {
   }
 }
 
+// An installer's error is a failure whatever its words say: here the path
+// of the file it refused holds "already".
+TEST_F(Init, AnInstallersErrorIsAFailure) {
+  const fs::path home = vorn.home() / "already-set-up";
+  vorn.set_env("HOME", home.string());
+  vorn::test::write_file(home / ".cursor" / "mcp.json", "[]");
+  auto r = vorn.run({"init", "--cursor", "-y"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("\n  Cursor: failed (" + (home / ".cursor" / "mcp.json").string() +
+                       " does not hold a JSON object; the file is left as it is). Run manually: "
+                       "vorn mcp install cursor\n\nError: The MCP server could not be installed "
+                       "for 1 of 1 AI tool(s)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(vorn::test::read_file(home / ".cursor" / "mcp.json"), "[]");
+}
+
 TEST_F(Init, ExistingFoldersAndLinks) {
   // An earlier copy, and a link that points elsewhere, become links to the
   // shared copy; what the old link pointed to is left alone.
@@ -141,6 +162,8 @@ TEST_F(Init, ExistingFoldersAndLinks) {
   vorn::test::write_file(mine / "keep", "keep");
   fs::create_directories(vorn.home() / ".cursor/skills");
   fs::create_directory_symlink(mine, vorn.home() / ".cursor/skills/vorn-cli");
+  // Claude Code's own command, which its installer runs.
+  vorn::test::write_file(vorn.home() / "bin" / "claude", "#!/bin/sh\nexit 0\n", 0755);
   auto r = vorn.run({"init", "--claude-code", "--cursor", "--no-prompt"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("  Claude Code: linked\n  Cursor: linked\n"), std::string::npos) << r.err;

@@ -58,7 +58,9 @@ bool run_installer(Streams& io, const std::string& target) {
   return true;
 }
 
-void offer_mcp(Streams& io, const std::vector<std::size_t>& rows, bool interactive) {
+// Offers the MCP server to the agents of `rows` and installs it; the number
+// of installers that failed.
+std::size_t offer_mcp(Streams& io, const std::vector<std::size_t>& rows, bool interactive) {
   const auto& agents = skill_agents();
   std::vector<std::string> names;
   for (auto i : rows) names.push_back(agents[i].display_name);
@@ -67,13 +69,14 @@ void offer_mcp(Streams& io, const std::vector<std::size_t>& rows, bool interacti
     auto yes = platform::confirm(
         fmt::format("Install the vorn MCP server for {}?", fmt::join(names, ", ")),
         "The MCP server gives your AI tool 40+ device management tools", true);
-    if (!yes) return;
+    if (!yes) return 0;
     if (!*yes) {
       say(io, "  Skipped. Install later with: vorn mcp install <tool>");
-      return;
+      return 0;
     }
     say(io, "");
   }
+  std::size_t failed = 0;
   for (auto i : rows) {
     const SkillAgent& agent = agents[i];
     const std::string target = agent.mcp_target;
@@ -83,16 +86,15 @@ void offer_mcp(Streams& io, const std::vector<std::size_t>& rows, bool interacti
                             target));
       }
     } catch (const std::exception& e) {
-      std::string text = e.what();
-      if (text.find("already") != std::string::npos) {
-        say(io, fmt::format("  {}: already configured", agent.display_name));
-      } else {
-        say(io, fmt::format("  {}: failed ({}). Run manually: vorn mcp install {}",
-                            agent.display_name, text, target));
-      }
+      // With force on, an installer meets no entry it will not replace: an
+      // entry it keeps it says so itself, so every error is a failure.
+      ++failed;
+      say(io, fmt::format("  {}: failed ({}). Run manually: vorn mcp install {}",
+                          agent.display_name, e.what(), target));
     }
     io.out_stream().flush();
   }
+  return failed;
 }
 
 bool already_linked(const fs::path& link, const fs::path& target) {
@@ -262,9 +264,16 @@ void run(Streams& io, const cli::InitArgs& args) {
   for (auto i : installed) {
     if (agents[i].mcp_target) mcp_rows.push_back(i);
   }
-  if ((interactive || explicit_choice) && !mcp_rows.empty()) offer_mcp(io, mcp_rows, interactive);
+  std::size_t failed = 0;
+  if ((interactive || explicit_choice) && !mcp_rows.empty()) {
+    failed = offer_mcp(io, mcp_rows, interactive);
+  }
 
   say(io, "");
+  if (failed > 0) {
+    throw Error(fmt::format("The MCP server could not be installed for {} of {} AI tool(s)", failed,
+                            mcp_rows.size()));
+  }
   say(io, "Done!");
 }
 
