@@ -340,7 +340,13 @@ std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod met
   if (fresh) {
     log::info(kLog, "Found fresh screenshot: {} (mtime={}, size={})", fresh->name, fresh->mtime,
               fresh->size);
-    return pull_screenshot(client, fresh->name);
+    auto picture = pull_screenshot(client, fresh->name);
+    if (!picture.empty()) return picture;
+    // An empty file holds no picture: the capture failed as one that made
+    // none did.
+    log::warn(kLog, "vexacam capture left an empty file, {}; falling back to screencap",
+              fresh->name);
+    return screencap_fallback(client);
   }
   log::warn(kLog,
             "vexacam capture produced no file; falling back to screencap (com.brevak.vexacam is "

@@ -298,6 +298,29 @@ TEST_P(CaptureCommand, ARefusedRequestOrAFailedWakeIsSaid) {
   }
 }
 
+// A picture the capture service left empty is no screenshot, even beside
+// an older one: the capture falls back to screencap, and says why.
+TEST_P(CaptureCommand, AnEmptyPictureFallsBackToScreencap) {
+  auto& sim = h.add_simulator(vorn::test::sim_with(R"({
+    "files": {"/sdcard/Brevak/Screenshots/older.jpg": {"content": "older", "mtime": 1700000000}},
+    "commands": [{"pattern": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a TAKE_SCREENSHOT **",
+                  "stdout": "Starting service: Intent { act=TAKE_SCREENSHOT }\n",
+                  "effects": {"files": {"/sdcard/Brevak/Screenshots/empty.jpg": ""}}}]})"));
+  auto mark = sim.mark();
+  auto r = h.run_vorn({"capture", "screenshot", "-o", "shot.img"}, GetParam());
+  auto picture = vorn::test::read_file(h.workdir() / "shot.img");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Capturing screenshot...\nScreenshot saved to: shot.img (" +
+                       std::to_string(picture.size()) + " bytes)\n");
+  EXPECT_TRUE(picture.starts_with("\x89PNG\r\n")) << "not a PNG";
+  EXPECT_NE(r.err.find("vexacam capture left an empty file, "
+                       "/sdcard/Brevak/Screenshots/empty.jpg; falling back to screencap"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(sim.shell_commands(mark).back(), "screencap -p");
+  EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_P(CaptureCommand, ScreencapMethodAndRefusals) {
   auto& sim = h.add_simulator();
   auto mark = sim.mark();
