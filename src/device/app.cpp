@@ -337,6 +337,15 @@ std::optional<std::string_view> crashed_process(std::string_view line) {
   return rest.substr(0, pid);
 }
 
+// Whether a word of the dump is a component of the package ("PKG/.Main"):
+// another app's name may begin with the package's.
+bool names_component_of(std::string_view dump, std::string_view package) {
+  for (auto word : split_unicode_white_space(dump)) {
+    if (word.starts_with(package) && word.substr(package.size()).starts_with('/')) return true;
+  }
+  return false;
+}
+
 // The package's own process, or one of its named processes ("PKG:remote").
 bool is_package_process(std::string_view process, std::string_view package) {
   return process == package ||
@@ -612,7 +621,7 @@ void wait_for_focus(const adb::AdbClient& client, const std::string& package,
       if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw;
       unread = e.what();
     }
-    if (!unread && contains(dump, package)) return;
+    if (!unread && names_component_of(dump, package)) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       if (unread) {
         throw Error(fmt::format(
