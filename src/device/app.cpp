@@ -337,6 +337,16 @@ std::optional<std::string_view> crashed_process(std::string_view line) {
   return rest.substr(0, pid);
 }
 
+// Whether the activity manager's answer to `am start` has a line of its own
+// that reports a failed start ("Error type 3", "Error: Activity class {…}
+// does not exist."): the component it names may hold the word anywhere.
+bool reports_failed_start(std::string_view answer) {
+  for (auto line : split_lines(answer)) {
+    if (line.starts_with("Error:") || line.starts_with("Error type")) return true;
+  }
+  return false;
+}
+
 // Whether a word of the dump is a component of the package ("PKG/.Main"):
 // another app's name may begin with the package's.
 bool names_component_of(std::string_view dump, std::string_view package) {
@@ -501,7 +511,7 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
       throw AppError::launch_failed(fmt::format(
           "{}: {}", component, adb::failure_words(answer.out, answer.err, answer.status)));
     }
-    if (contains(answer.out, "Error")) {
+    if (reports_failed_start(answer.out)) {
       throw AppError::launch_failed(fmt::format("{}: {}", component, answer.out));
     }
     result.message = fmt::format("Launched {}/{}", package, *activity);

@@ -410,6 +410,19 @@ TEST_P(AppCommand, WaitForIdleWantsThePackageNamedWhole) {
   }
 }
 
+// Only the activity manager's own error lines fail a start: a package or an
+// activity whose name holds "Error" starts like any other.
+TEST_P(AppCommand, ANameHoldingErrorStarts) {
+  auto& named = add_sim(R"({"packages": [{"name": "com.example.Error", "launch_ms": 100,
+                                          "activities": ["com.example.Error.ErrorActivity"]}]})");
+  ProcessResult r;
+  EXPECT_EQ(device_lines({"--device", named.serial(), "app", "launch", "com.example.Error", "-a",
+                          ".ErrorActivity"},
+                         r, &named),
+            Lines{whole_answer_line("am start -n com.example.Error/.ErrorActivity 2>&1")});
+  expect_run(r, 0, "", "\u2713 Launched com.example.Error/.ErrorActivity\n");
+}
+
 TEST_P(AppCommand, InfoPathAndForeground) {
   ProcessResult r;
   EXPECT_EQ(device_lines({"app", "info", "com.example.game"}, r),
