@@ -512,6 +512,18 @@ TEST_P(DeviceCommand, ProximityOverrideAndReset) {
   EXPECT_EQ(sim.shell_commands(mark), Lines{});
 }
 
+// A report without the sensor's state line says nothing of the sensor: the
+// status is an error naming the line, not "enabled".
+TEST_P(DeviceCommand, ProximityStatusNeedsItsStateLine) {
+  sim_with(R"({"commands": [{"match": "dumpsys vrpowermanager",
+    "stdout": "VR Power Manager Service state:\n  State: AWAKE\n  isAutosleepDisabled: false\n"}]})");
+  const std::string error =
+      "Error: Failed to parse ADB output: dumpsys vrpowermanager printed no \"Virtual proximity "
+      "state:\" line\n";
+  expect_run(vorn({"device", "proximity", "--status"}), 1, "", error);
+  expect_run(vorn({"device", "proximity", "--status", "--json"}), 1, "", error);
+}
+
 TEST_P(DeviceCommand, HealthCheckOfAHealthyHeadset) {
   auto& sim = h->add_simulator();
   auto mark = sim.mark();
