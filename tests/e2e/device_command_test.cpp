@@ -404,38 +404,40 @@ TEST_P(DeviceCommand, Controllers) {
   EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("rstest info --json")});
 }
 
+// A reply that cannot be read is no list: an error, in every form, where an
+// empty list is "No controllers found".
 TEST_P(DeviceCommand, ControllersReplyThatIsNotJson) {
-  sim_with(R"({"commands": [{"match": "rstest info --json",
+  auto& unread = sim_with(R"({"commands": [{"match": "rstest info --json",
     "stdout": "/system/bin/sh: rstest: inaccessible or not found\n"}]})");
-  auto r = vorn({"device", "controllers"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Failed to parse rstest info output: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(". Raw output: /system/bin/sh: rstest: inaccessible or not found\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(r.err.ends_with("\nNo controllers found\n")) << r.err;
-  auto json = vorn({"device", "controllers", "--json", "-q"});
-  expect_run(json, 0, "{\n  \"controllers\": []\n}\n");
+  auto& none = sim_with(R"({"commands": [{"match": "rstest info --json", "stdout": "[]\n"}]})");
+  const std::string error =
+      "Error: Failed to parse ADB output: rstest info --json: parse error at line 1, column 1: "
+      "syntax error while parsing value - invalid literal; last read: '/'. Raw output: "
+      "/system/bin/sh: rstest: inaccessible or not found\n";
+  for (const char* format : {"table", "json"}) {
+    SCOPED_TRACE(format);
+    expect_run(vorn({"-d", unread.serial(), "device", "controllers", "--format", format}), 1, "",
+               error);
+  }
+  expect_run(vorn({"-d", none.serial(), "device", "controllers"}), 0, "", "No controllers found\n");
+  expect_run(vorn({"-d", none.serial(), "device", "controllers", "--json", "-q"}), 0,
+             "{\n  \"controllers\": []\n}\n");
 }
 
 // What the headset writes reaches the terminal as text, never as its orders
-// (a window title, a cleared screen): in the error that quotes it and in the
-// warning that shows a reply it could not read.
+// (a window title, a cleared screen): in the error that quotes it, and in
+// the one that shows a reply it could not read.
 TEST_P(DeviceCommand, TheHeadsetsWordsAreShownNotObeyed) {
   sim_with(R"({"commands": [
     {"match": "input keyevent 224", "exit": 1, "stderr": "input: \u001b]0;PWNED\u0007\u001b[2Jdenied\n"},
     {"match": "rstest info --json", "stdout": "\u001b]0;PWNED\u0007\u001b[2Jnot json\n"}]})");
   expect_run(vorn({"device", "wake"}), 1, "",
              "Error: ADB error: input: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdenied (exit status 1)\n");
-  auto warned = vorn({"device", "controllers"}, {{"NO_COLOR", "1"}});
-  EXPECT_EQ(warned.exit_code, 0);
-  EXPECT_EQ(warned.err.find_first_of("\x1b\x07"), std::string::npos) << warned.err;
-  EXPECT_TRUE(
-      warned.err.ends_with(". Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jnot json\n"
-                           "No controllers found\n"))
-      << warned.err;
+  auto refused = vorn({"device", "controllers"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err.find_first_of("\x1b\x07"), std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(". Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jnot json\n"))
+      << refused.err;
 }
 
 // Properties and controller texts are the headset's: what they hold that a
