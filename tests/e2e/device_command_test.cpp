@@ -1087,6 +1087,18 @@ TEST_P(DeviceCommand, RebootNamesTheDeviceAsGiven) {
   expect_run(vorn({"device", "reboot"}), 0, "Rebooting device: " + sim.serial() + "\n");
 }
 
+// A headset that cannot reboot says why and stays up, while adb exits 0:
+// its words fail the reboot, `device reboot` and `adb reboot` alike.
+TEST_P(DeviceCommand, ARefusedRebootFailsWithTheHeadsetsWords) {
+  auto& sim = sim_with(R"({"reboot": {"refusal": "reboot (reboot,adb) failed\n"}})");
+  auto mark = sim.mark();
+  expect_run(vorn({"device", "reboot"}), 1, "", "Error: ADB error: reboot (reboot,adb) failed\n");
+  expect_run(vorn({"adb", "reboot"}), 1, "",
+             "Error: ADB command failed: reboot (reboot,adb) failed\n");
+  EXPECT_EQ(sim.events("reboot", mark).size(), 2u);
+  EXPECT_EQ(sim.events("restart", mark), Lines{});
+}
+
 // A settings file that cannot be read stops every subcommand that needs a
 // client before any headset is contacted.
 TEST_P(DeviceCommand, UnreadableSettings) {
