@@ -322,6 +322,8 @@ class AdbBackend {
                                                CallLimits limits = {}) = 0;
   virtual void reverse(const std::string& remote, const std::string& local,
                        CallLimits limits = {}) = 0;
+  // A headset that answers the request with words refused it: CommandFailed
+  // with them.
   virtual void reboot(const std::optional<std::string>& mode, CallLimits limits = {}) = 0;
   // The resulting message, success or not.
   virtual std::string connect(const std::string& address, CallLimits limits = {}) = 0;

@@ -486,7 +486,12 @@ void CliBackend::reboot(const std::optional<std::string>& mode, CallLimits limit
   std::vector<std::string> args = {"reboot"};
   if (mode) args.push_back(*mode);
   // adb may exit non-zero while the device goes down; only device errors count.
-  run(args, limits, Ceiling::Request);
+  const ProcessOutput output = run(args, limits, Ceiling::Request);
+  // A headset that reboots goes down without a word; one that cannot says
+  // why and stays up, while adb exits 0 all the same.
+  if (const auto said = trim(output.out); !said.empty()) {
+    throw AdbError::command_failed(util::utf8_lossy(said));
+  }
 }
 
 std::string CliBackend::connect(const std::string& address, CallLimits limits) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adb/error.hpp"
 #include "util/text.hpp"
 
 namespace vorn::adb {
@@ -25,6 +26,12 @@ ProximityStatus parse_proximity_status(std::string_view output) {
 
   ProximityStatus status;
   status.prox_override = first_value(lines, "Virtual proximity state: ");
+  // The sensor's state is that line's alone: a report without it says
+  // nothing of the sensor.
+  if (!status.prox_override) {
+    throw AdbError::parse_error(
+        "dumpsys vrpowermanager printed no \"Virtual proximity state:\" line");
+  }
   status.power_state = first_value(lines, "State: ");
   if (auto autosleep = first_value(lines, "isAutosleepDisabled: ")) {
     status.autosleep_disabled = *autosleep == "true";

@@ -20,7 +20,9 @@ struct ProximityStatus {
   bool operator==(const ProximityStatus&) const = default;
 };
 
-// Never fails: lines that are missing leave their fields absent.
+// Lines that are missing leave their fields absent, but for the sensor's
+// state ("Virtual proximity state: VALUE"), without which it throws AdbError
+// ParseError.
 ProximityStatus parse_proximity_status(std::string_view output);
 
 // JSON form: enabled, prox_override, power_state, autosleep_disabled, message;

@@ -337,6 +337,25 @@ std::optional<std::string_view> crashed_process(std::string_view line) {
   return rest.substr(0, pid);
 }
 
+// Whether the activity manager's answer to `am start` has a line of its own
+// that reports a failed start ("Error type 3", "Error: Activity class {…}
+// does not exist."): the component it names may hold the word anywhere.
+bool reports_failed_start(std::string_view answer) {
+  for (auto line : split_lines(answer)) {
+    if (line.starts_with("Error:") || line.starts_with("Error type")) return true;
+  }
+  return false;
+}
+
+// Whether a word of the dump is a component of the package ("PKG/.Main"):
+// another app's name may begin with the package's.
+bool names_component_of(std::string_view dump, std::string_view package) {
+  for (auto word : split_unicode_white_space(dump)) {
+    if (word.starts_with(package) && word.substr(package.size()).starts_with('/')) return true;
+  }
+  return false;
+}
+
 // The package's own process, or one of its named processes ("PKG:remote").
 bool is_package_process(std::string_view process, std::string_view package) {
   return process == package ||
@@ -492,7 +511,7 @@ LaunchResult launch_package(const adb::AdbClient& client, const std::string& pac
       throw AppError::launch_failed(fmt::format(
           "{}: {}", component, adb::failure_words(answer.out, answer.err, answer.status)));
     }
-    if (contains(answer.out, "Error")) {
+    if (reports_failed_start(answer.out)) {
       throw AppError::launch_failed(fmt::format("{}: {}", component, answer.out));
     }
     result.message = fmt::format("Launched {}/{}", package, *activity);
@@ -612,7 +631,7 @@ void wait_for_focus(const adb::AdbClient& client, const std::string& package,
       if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw;
       unread = e.what();
     }
-    if (!unread && contains(dump, package)) return;
+    if (!unread && names_component_of(dump, package)) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       if (unread) {
         throw Error(fmt::format(

@@ -25,7 +25,6 @@
 #include "util/debug_text.hpp"
 #include "util/decimal.hpp"
 #include "util/log.hpp"
-#include "util/shell_quote.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -138,6 +137,13 @@ CaptureError CaptureError::no_screenshot_found() {
 
 CaptureError CaptureError::no_video_found() {
   return CaptureError(Kind::NoVideoFound, "No video files found after recording");
+}
+
+CaptureError CaptureError::no_recording_running(const std::string& newest) {
+  return CaptureError(Kind::NoVideoFound,
+                      fmt::format("No recording was running: the stop saved no video (the "
+                                  "newest, {}, was there before it)",
+                                  newest));
 }
 
 CaptureError CaptureError::pull_failed(const std::string& message) {
@@ -274,9 +280,10 @@ std::optional<ScreenshotFileInfo> wait_for_fresh_screenshot(
   return std::nullopt;
 }
 
-std::optional<ScreenshotFileInfo> find_fresh_screenshot(const CaptureClient& client,
-                                                        std::string_view directory,
-                                                        std::string_view pattern) {
+std::optional<ScreenshotFileInfo> find_newest_file(const CaptureClient& client,
+                                                   std::string_view directory,
+                                                   std::string_view pattern,
+                                                   std::string_view failed) {
   // The glob stays unquoted: the device shell is to expand it.
   auto glob = fmt::format("{}/{}", directory, pattern);
   auto script = fmt::format(
@@ -284,7 +291,7 @@ std::optional<ScreenshotFileInfo> find_fresh_screenshot(const CaptureClient& cli
       "'%Y|%s|%n' \"$LATEST\"; fi",
       glob);
   // A listing cut short is no word on which file is newest.
-  return parse_screenshot_stat(answer_of(client, script, "Failed to list the newest screenshot"));
+  return parse_screenshot_stat(answer_of(client, script, failed));
 }
 
 std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod method,
@@ -304,7 +311,10 @@ std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod met
     }
   } catch (const CaptureError&) {
   }
-  auto baseline = find_fresh_screenshot(client, kScreenshotDir, "*.jpg");
+  const auto newest_screenshot = [&] {
+    return find_newest_file(client, kScreenshotDir, "*.jpg", "Failed to list the newest screenshot");
+  };
+  auto baseline = newest_screenshot();
   adb::ShellAnswer requested;
   try {
     requested = ask(client, {service_request(fmt::format(
@@ -324,14 +334,19 @@ std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod met
     return screencap_fallback(client);
   }
   const std::stop_token& stop = client.limits().stop;
-  auto fresh = wait_for_fresh_screenshot(
-      [&] { return find_fresh_screenshot(client, kScreenshotDir, "*.jpg"); }, baseline, clock, stop);
+  auto fresh = wait_for_fresh_screenshot(newest_screenshot, baseline, clock, stop);
   // Nothing more runs on the headset for a capture that was stopped.
   if (stop.stop_requested()) throw CaptureError::adb_command_failed("the screenshot was stopped");
   if (fresh) {
     log::info(kLog, "Found fresh screenshot: {} (mtime={}, size={})", fresh->name, fresh->mtime,
               fresh->size);
-    return pull_screenshot(client, fresh->name);
+    auto picture = pull_screenshot(client, fresh->name);
+    if (!picture.empty()) return picture;
+    // An empty file holds no picture: the capture failed as one that made
+    // none did.
+    log::warn(kLog, "vexacam capture left an empty file, {}; falling back to screencap",
+              fresh->name);
+    return screencap_fallback(client);
   }
   log::warn(kLog,
             "vexacam capture produced no file; falling back to screencap (com.brevak.vexacam is "
@@ -441,23 +456,25 @@ RecordingResult stop_video_recording(const CaptureClient& client,
                                      const std::optional<std::string>& pull_to) {
   log::info(kLog, "Stopping video recording with pull_to={}",
             pull_to ? fmt::format("Some({})", util::debug_quote(*pull_to)) : std::string("None"));
+  // A listing cut short is no word on the recording.
+  const auto newest_video = [&] {
+    return find_newest_file(client, kVideoDir, "*.mp4", "Failed to list the newest video");
+  };
+  // The service says nothing of whether a recording ran: only a video the
+  // stop saved (a new one, or the one being written, changed) tells it.
+  const auto before = newest_video();
   answer_of(client, service_request("com.brevak.vexacam.STOP_RECORDING"),
             "Failed to stop video recording");
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  // A listing or size cut short is no word on the recording.
-  const std::string newest =
-      answer_of(client, fmt::format("ls -t {}/*.mp4 2>/dev/null | head -1", kVideoDir),
-                "Failed to list the newest video");
+  const auto newest = newest_video();
+  if (!newest) throw CaptureError::no_video_found();
+  check_named_file(newest->name);
+  if (newest == before) throw CaptureError::no_recording_running(newest->name);
   RecordingResult result;
-  result.device_path = std::string(trim(newest));
-  if (result.device_path.empty()) throw CaptureError::no_video_found();
-  check_named_file(result.device_path);
+  result.device_path = newest->name;
   log::info(kLog, "Found latest video: {}", result.device_path);
-
-  result.file_size = util::parse_u64(trim(answer_of(
-      client, "stat -c %s " + util::shell_quote(result.device_path),
-      "Failed to read the video's size")));
+  result.file_size = newest->size;
   if (!pull_to) return result;
 
   auto local = recording_local_path(result.device_path, *pull_to);

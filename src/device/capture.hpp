@@ -39,6 +39,8 @@ class CaptureError : public Error {
   static CaptureError invalid_method(const std::string& method);
   static CaptureError no_screenshot_found();
   static CaptureError no_video_found();
+  // The stop saved no video: the newest is the one listed before it.
+  static CaptureError no_recording_running(const std::string& newest);
   static CaptureError pull_failed(const std::string& message);
   static CaptureError invalid_bitrate(std::uint32_t mbps);
   // The three that wrap a cause ("ADB error: …", "IO error: …",
@@ -147,9 +149,13 @@ std::optional<ScreenshotFileInfo> wait_for_fresh_screenshot(
 std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod method,
                                std::uint32_t width, std::uint32_t height,
                                const CaptureClock& clock = CaptureClock::system());
-std::optional<ScreenshotFileInfo> find_fresh_screenshot(const CaptureClient& client,
-                                                        std::string_view directory,
-                                                        std::string_view pattern);
+// The newest file of `directory` that `pattern` matches, with its time and
+// size; nothing when none does. A listing that failed or was cut fails with
+// `failed` and why.
+std::optional<ScreenshotFileInfo> find_newest_file(const CaptureClient& client,
+                                                   std::string_view directory,
+                                                   std::string_view pattern,
+                                                   std::string_view failed);
 std::string screencap_fallback(const CaptureClient& client);
 std::string pull_screenshot(const CaptureClient& client, const std::string& device_path);
 

@@ -284,9 +284,8 @@ std::vector<ControllerInfo> parse_controller_reply(std::string_view reply) {
   return out;
 }
 
-std::string controller_reply_warning(std::string_view fault, std::string_view reply) {
-  return fmt::format("Failed to parse rstest info output: {}. Raw output: {}", fault,
-                     first_chars(reply, 200));
+std::string controller_reply_fault(std::string_view fault, std::string_view reply) {
+  return fmt::format("rstest info --json: {}. Raw output: {}", fault, first_chars(reply, 200));
 }
 
 // ---- Operations
@@ -469,8 +468,9 @@ std::vector<ControllerInfo> read_controllers(const adb::AdbClient& bound) {
   try {
     return parse_controller_reply(reply);
   } catch (const ControllerReplyError& e) {
-    log::warn(kLog, "{}", controller_reply_warning(e.what(), reply));
-    return {};
+    // A reply that cannot be read is no list: "no controllers" would be a
+    // guess.
+    throw adb::AdbError::parse_error(controller_reply_fault(e.what(), reply));
   }
 }
 

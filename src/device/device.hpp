@@ -150,9 +150,9 @@ class ControllerReplyError : public Error {
 // "rstest info --json": a JSON array of controller objects. Throws
 // ControllerReplyError describing the first fault.
 std::vector<ControllerInfo> parse_controller_reply(std::string_view reply);
-// The warning logged when a controller reply is given up: the fault and at
+// What is said of a controller reply that cannot be read: the fault and at
 // most the first 200 characters of the reply.
-std::string controller_reply_warning(std::string_view fault, std::string_view reply);
+std::string controller_reply_fault(std::string_view fault, std::string_view reply);
 
 // ---- Operations on a client
 
@@ -192,7 +192,7 @@ void wait_for_named_device(const adb::AdbClient& client,
 BatteryStatus read_battery(const adb::AdbClient& bound);
 // `device` is the caller's text, used in the message as given.
 RebootResult reboot_device(const adb::AdbClient& bound, const std::optional<std::string>& device);
-// An unreadable reply is logged and gives no controllers.
+// A reply that cannot be read throws AdbError ParseError.
 std::vector<ControllerInfo> read_controllers(const adb::AdbClient& bound);
 
 // The largest duration the broadcast's integer extra carries.

@@ -321,7 +321,14 @@ adb::ShellAnswer FilesClient::ask(const adb::Request& request, std::string_view 
 
 std::string FilesClient::delete_file(const std::string& path, bool recursive) const {
   log::info(kLog, "Deleting {} (recursive={})", path, recursive);
-  ask({(recursive ? "rm -rf -- " : "rm -- ") + util::shell_quote(path)}, "Failed to delete");
+  const std::string quoted = util::shell_quote(path);
+  // -r keeps -f for what it removes (a folder it may not read), and -f says
+  // nothing of a path that is not there: such a path goes to the plain rm
+  // instead, which fails in its own words, as a removal without -r does.
+  ask({recursive
+           ? fmt::format("ls -d -- {0} >/dev/null 2>&1 || rm -- {0} && rm -rf -- {0}", quoted)
+           : "rm -- " + quoted},
+      "Failed to delete");
   return "Deleted: " + path;
 }
 

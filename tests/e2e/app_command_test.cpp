@@ -393,6 +393,36 @@ TEST_P(AppCommand, LaunchFailures) {
                  kHomeDump);
 }
 
+// The app in front is the package named whole: an app whose name begins
+// with the package's is another app, and the wait goes on.
+TEST_P(AppCommand, WaitForIdleWantsThePackageNamedWhole) {
+  for (const std::string front : {"com.example.gamer/.Main", "com.example.game.vr/.Main"}) {
+    SCOPED_TRACE(front);
+    const std::string dump = "  mResumedActivity: ActivityRecord{1 u0 " + front + " t1}";
+    auto& other = add_sim(R"({"commands": [{"match": "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'",
+                                           "stdout": ")" + dump + R"(\n"}]})");
+    expect_run(vorn({"--device", other.serial(), "app", "launch", "com.example.game",
+                     "--wait-for-idle", "--wait-timeout", "0"}),
+               1, "",
+               "\u2713 Launched com.example.game\nError: com.example.game did not become the "
+               "focused activity within 0s \u2014 most recent ResumedActivity dump:\n" + dump +
+                   "\n");
+  }
+}
+
+// Only the activity manager's own error lines fail a start: a package or an
+// activity whose name holds "Error" starts like any other.
+TEST_P(AppCommand, ANameHoldingErrorStarts) {
+  auto& named = add_sim(R"({"packages": [{"name": "com.example.Error", "launch_ms": 100,
+                                          "activities": ["com.example.Error.ErrorActivity"]}]})");
+  ProcessResult r;
+  EXPECT_EQ(device_lines({"--device", named.serial(), "app", "launch", "com.example.Error", "-a",
+                          ".ErrorActivity"},
+                         r, &named),
+            Lines{whole_answer_line("am start -n com.example.Error/.ErrorActivity 2>&1")});
+  expect_run(r, 0, "", "\u2713 Launched com.example.Error/.ErrorActivity\n");
+}
+
 TEST_P(AppCommand, InfoPathAndForeground) {
   ProcessResult r;
   EXPECT_EQ(device_lines({"app", "info", "com.example.game"}, r),

@@ -28,9 +28,14 @@ using vorn::test::whole_answer_line;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-const std::string kListing = vorn::test::whole_answer_line(
-    "LATEST=\"$(ls -t /sdcard/Brevak/Screenshots/*.jpg 2>/dev/null | head -1)\"; if [ -n "
-    "\"$LATEST\" ]; then stat -c '%Y|%s|%n' \"$LATEST\"; fi");
+// The line that lists the newest file the glob matches, with its time and size.
+std::string newest_listing(const std::string& glob) {
+  return vorn::test::whole_answer_line("LATEST=\"$(ls -t " + glob +
+                                       " 2>/dev/null | head -1)\"; if [ -n \"$LATEST\" ]; then "
+                                       "stat -c '%Y|%s|%n' \"$LATEST\"; fi");
+}
+const std::string kListing = newest_listing("/sdcard/Brevak/Screenshots/*.jpg");
+const std::string kVideoListing = newest_listing("/sdcard/Brevak/VideoShots/*.mp4");
 const std::string kService = "am startservice -n com.brevak.vexacam/.capture.CaptureService -a ";
 
 class CaptureCommand : public ::testing::TestWithParam<Backend> {
@@ -293,6 +298,29 @@ TEST_P(CaptureCommand, ARefusedRequestOrAFailedWakeIsSaid) {
   }
 }
 
+// A picture the capture service left empty is no screenshot, even beside
+// an older one: the capture falls back to screencap, and says why.
+TEST_P(CaptureCommand, AnEmptyPictureFallsBackToScreencap) {
+  auto& sim = h.add_simulator(vorn::test::sim_with(R"({
+    "files": {"/sdcard/Brevak/Screenshots/older.jpg": {"content": "older", "mtime": 1700000000}},
+    "commands": [{"pattern": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a TAKE_SCREENSHOT **",
+                  "stdout": "Starting service: Intent { act=TAKE_SCREENSHOT }\n",
+                  "effects": {"files": {"/sdcard/Brevak/Screenshots/empty.jpg": ""}}}]})"));
+  auto mark = sim.mark();
+  auto r = h.run_vorn({"capture", "screenshot", "-o", "shot.img"}, GetParam());
+  auto picture = vorn::test::read_file(h.workdir() / "shot.img");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Capturing screenshot...\nScreenshot saved to: shot.img (" +
+                       std::to_string(picture.size()) + " bytes)\n");
+  EXPECT_TRUE(picture.starts_with("\x89PNG\r\n")) << "not a PNG";
+  EXPECT_NE(r.err.find("vexacam capture left an empty file, "
+                       "/sdcard/Brevak/Screenshots/empty.jpg; falling back to screencap"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(sim.shell_commands(mark).back(), "screencap -p");
+  EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_P(CaptureCommand, ScreencapMethodAndRefusals) {
   auto& sim = h.add_simulator();
   auto mark = sim.mark();
@@ -373,9 +401,8 @@ TEST_P(CaptureCommand, RecordingStartThenStopWithPull) {
             (Lines{whole_answer_line(kService + "com.brevak.vexacam.SET_RECORDING_PARAMS --ei "
                                                 "width 1920 --ei height 1080 --ei bitrate 10000000"),
                    whole_answer_line(kService + "com.brevak.vexacam.START_RECORDING"),
-                   whole_answer_line(kService + "com.brevak.vexacam.STOP_RECORDING"),
-                   whole_answer_line("ls -t /sdcard/Brevak/VideoShots/*.mp4 2>/dev/null | head -1"),
-                   whole_answer_line("stat -c %s '" + m[1].str() + "'")}));
+                   kVideoListing, whole_answer_line(kService + "com.brevak.vexacam.STOP_RECORDING"),
+                   kVideoListing}));
   EXPECT_EQ(vorn::test::read_file(h.workdir() / "out" / m[2].str()),
             device(sim, "cat " + m[1].str()));
 }
@@ -399,18 +426,15 @@ TEST_P(CaptureCommand, RecordingSettingsCutShortAreSaid) {
 // name no file, or part of one.
 TEST_P(CaptureCommand, OnlyAWholeListingNamesTheNewestFile) {
   const std::string cut = "the headset's answer was cut off before its end\n";
+  // The video's listing after the stop is cut, the one before it whole.
   auto& listing_cut = h.add_simulator(vorn::test::sim_with(R"({"commands": [
     {"match": "ls -t /sdcard/Brevak/Screenshots/*.jpg", "stdout": "a.jpg\n", "cut": "stream"},
+    {"match": "ls -t /sdcard/Brevak/VideoShots/*.mp4", "stdout": "", "times": 1},
     {"match": "ls -t /sdcard/Brevak/VideoShots/*.mp4",
      "stdout": "/sdcard/Brevak/VideoShots/VID_1.mp4\n", "cut": "stream"}]})"));
   auto& start_cut = h.add_simulator(vorn::test::sim_with(R"({"commands": [
     {"match": "am startservice -n com.brevak.vexacam/.capture.CaptureService -a com.brevak.vexacam.START_RECORDING",
      "stdout": "Starting service: Intent { act=com.brevak.vexacam.START_RECORDING }\n",
-     "cut": "stream"}]})"));
-  auto& size_cut = h.add_simulator(vorn::test::sim_with(R"({"commands": [
-    {"match": "ls -t /sdcard/Brevak/VideoShots/*.mp4",
-     "stdout": "/sdcard/Brevak/VideoShots/VID_1.mp4\n"},
-    {"match": "stat -c %s /sdcard/Brevak/VideoShots/VID_1.mp4", "stdout": "12",
      "cut": "stream"}]})"));
   // A screenshot request cut short may or may not have reached the service:
   // a file found after it is no proof of its picture.
@@ -434,10 +458,6 @@ TEST_P(CaptureCommand, OnlyAWholeListingNamesTheNewestFile) {
        {1, "Starting video recording (1920x1080 @ 10 Mbps)...\n",
         "Error: Failed to start video recording\n\nCaused by:\n    ADB command failed: Failed "
         "to start video recording: " + cut}},
-      {{"capture", "video", "stop", "-d", size_cut.serial()},
-       {1, "Stopping video recording...\n",
-        "Error: Failed to stop video recording\n\nCaused by:\n    ADB command failed: Failed "
-        "to read the video's size: " + cut}},
       {{"capture", "screenshot", "-d", request_cut.serial()},
        {1, "Capturing screenshot...\n",
         "Error: Failed to capture screenshot\n\nCaused by:\n    ADB command failed: Failed to "
@@ -452,12 +472,33 @@ TEST_P(CaptureCommand, OnlyAWholeListingNamesTheNewestFile) {
   }
 }
 
-TEST_P(CaptureCommand, StopWithoutRecordingFindsNoVideo) {
-  h.add_simulator();
-  EXPECT_EQ(run({"capture", "video", "stop"}),
-            (Shown{1, "Stopping video recording...\n",
-                   "Error: Failed to stop video recording\n\nCaused by:\n    No video files found "
-                   "after recording\n"}));
+// A stop names only a video it saved: with no recording running, a video
+// of an earlier one is no answer. A recording that runs beside it saves its
+// own, which is named.
+TEST_P(CaptureCommand, AStopWithoutARecordingNamesNoVideo) {
+  const std::string earlier = "/sdcard/Brevak/VideoShots/VID_earlier.mp4";
+  const std::string with_earlier =
+      R"({"files": {")" + earlier + R"(": {"content": "earlier", "mtime": 1700000000}}})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", "No video files found after recording"},
+      {with_earlier, "No recording was running: the stop saved no video (the newest, " + earlier +
+                         ", was there before it)"},
+  };
+  for (const auto& [files, cause] : cases) {
+    SCOPED_TRACE(files);
+    auto& sim = h.add_simulator(vorn::test::sim_with(files));
+    EXPECT_EQ(run({"capture", "video", "stop", "-d", sim.serial()}),
+              (Shown{1, "Stopping video recording...\n",
+                     "Error: Failed to stop video recording\n\nCaused by:\n    " + cause + "\n"}));
+  }
+  auto& sim = h.add_simulator(vorn::test::sim_with(with_earlier));
+  ASSERT_EQ(run({"capture", "video", "start", "-d", sim.serial()}).code, 0);
+  auto r = run({"capture", "video", "stop", "-d", sim.serial()});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("Video saved to device: /sdcard/Brevak/VideoShots/VID_\\d{8}_\\d{6}_1\\.mp4\n")))
+      << r.out;
+  EXPECT_EQ(r.out.find(earlier), std::string::npos) << r.out;
 }
 
 // A file the headset names becomes a command line and a local name, both of
@@ -465,8 +506,8 @@ TEST_P(CaptureCommand, StopWithoutRecordingFindsNoVideo) {
 // before anything is pulled or written.
 TEST_P(CaptureCommand, AFileNameHoldingANulIsRefused) {
   auto& sim = h.add_simulator(vorn::test::sim_with(
-      R"({"commands": [{"match": "ls -t /sdcard/Brevak/VideoShots/*.mp4",
-                        "stdout": "/sdcard/Brevak/VideoShots/a.mp4\u0000/../../../../x\n"}]})"));
+      R"({"commands": [{"regex": "LATEST=.*VideoShots.*",
+                        "stdout": "1700000000|5|/sdcard/Brevak/VideoShots/a.mp4\u0000/../../../../x\n"}]})"));
   fs::create_directory(h.workdir() / "out");
   auto mark = sim.mark();
   EXPECT_EQ(run({"capture", "video", "stop", "--pull", "out/"}),
@@ -475,9 +516,8 @@ TEST_P(CaptureCommand, AFileNameHoldingANulIsRefused) {
                    "the headset named a file holding a NUL character: "
                    "\"/sdcard/Brevak/VideoShots/a.mp4\\0/../../../../x\"\n"}));
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{whole_answer_line(kService + "com.brevak.vexacam.STOP_RECORDING"),
-                   whole_answer_line(
-                       "ls -t /sdcard/Brevak/VideoShots/*.mp4 2>/dev/null | head -1")}));
+            (Lines{kVideoListing, whole_answer_line(kService + "com.brevak.vexacam.STOP_RECORDING"),
+                   kVideoListing}));
   EXPECT_TRUE(fs::is_empty(h.workdir() / "out"));
 }
 

@@ -404,38 +404,40 @@ TEST_P(DeviceCommand, Controllers) {
   EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("rstest info --json")});
 }
 
+// A reply that cannot be read is no list: an error, in every form, where an
+// empty list is "No controllers found".
 TEST_P(DeviceCommand, ControllersReplyThatIsNotJson) {
-  sim_with(R"({"commands": [{"match": "rstest info --json",
+  auto& unread = sim_with(R"({"commands": [{"match": "rstest info --json",
     "stdout": "/system/bin/sh: rstest: inaccessible or not found\n"}]})");
-  auto r = vorn({"device", "controllers"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Failed to parse rstest info output: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(". Raw output: /system/bin/sh: rstest: inaccessible or not found\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(r.err.ends_with("\nNo controllers found\n")) << r.err;
-  auto json = vorn({"device", "controllers", "--json", "-q"});
-  expect_run(json, 0, "{\n  \"controllers\": []\n}\n");
+  auto& none = sim_with(R"({"commands": [{"match": "rstest info --json", "stdout": "[]\n"}]})");
+  const std::string error =
+      "Error: Failed to parse ADB output: rstest info --json: parse error at line 1, column 1: "
+      "syntax error while parsing value - invalid literal; last read: '/'. Raw output: "
+      "/system/bin/sh: rstest: inaccessible or not found\n";
+  for (const char* format : {"table", "json"}) {
+    SCOPED_TRACE(format);
+    expect_run(vorn({"-d", unread.serial(), "device", "controllers", "--format", format}), 1, "",
+               error);
+  }
+  expect_run(vorn({"-d", none.serial(), "device", "controllers"}), 0, "", "No controllers found\n");
+  expect_run(vorn({"-d", none.serial(), "device", "controllers", "--json", "-q"}), 0,
+             "{\n  \"controllers\": []\n}\n");
 }
 
 // What the headset writes reaches the terminal as text, never as its orders
-// (a window title, a cleared screen): in the error that quotes it and in the
-// warning that shows a reply it could not read.
+// (a window title, a cleared screen): in the error that quotes it, and in
+// the one that shows a reply it could not read.
 TEST_P(DeviceCommand, TheHeadsetsWordsAreShownNotObeyed) {
   sim_with(R"({"commands": [
     {"match": "input keyevent 224", "exit": 1, "stderr": "input: \u001b]0;PWNED\u0007\u001b[2Jdenied\n"},
     {"match": "rstest info --json", "stdout": "\u001b]0;PWNED\u0007\u001b[2Jnot json\n"}]})");
   expect_run(vorn({"device", "wake"}), 1, "",
              "Error: ADB error: input: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jdenied (exit status 1)\n");
-  auto warned = vorn({"device", "controllers"}, {{"NO_COLOR", "1"}});
-  EXPECT_EQ(warned.exit_code, 0);
-  EXPECT_EQ(warned.err.find_first_of("\x1b\x07"), std::string::npos) << warned.err;
-  EXPECT_TRUE(
-      warned.err.ends_with(". Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jnot json\n"
-                           "No controllers found\n"))
-      << warned.err;
+  auto refused = vorn({"device", "controllers"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err.find_first_of("\x1b\x07"), std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(". Raw output: \\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jnot json\n"))
+      << refused.err;
 }
 
 // Properties and controller texts are the headset's: what they hold that a
@@ -510,6 +512,18 @@ TEST_P(DeviceCommand, ProximityOverrideAndReset) {
              "Error: Invalid argument: Proximity duration 2147483648 ms is too large (at most "
              "2147483647 ms)\n");
   EXPECT_EQ(sim.shell_commands(mark), Lines{});
+}
+
+// A report without the sensor's state line says nothing of the sensor: the
+// status is an error naming the line, not "enabled".
+TEST_P(DeviceCommand, ProximityStatusNeedsItsStateLine) {
+  sim_with(R"({"commands": [{"match": "dumpsys vrpowermanager",
+    "stdout": "VR Power Manager Service state:\n  State: AWAKE\n  isAutosleepDisabled: false\n"}]})");
+  const std::string error =
+      "Error: Failed to parse ADB output: dumpsys vrpowermanager printed no \"Virtual proximity "
+      "state:\" line\n";
+  expect_run(vorn({"device", "proximity", "--status"}), 1, "", error);
+  expect_run(vorn({"device", "proximity", "--status", "--json"}), 1, "", error);
 }
 
 TEST_P(DeviceCommand, HealthCheckOfAHealthyHeadset) {
@@ -1071,6 +1085,18 @@ TEST_P(DeviceCommand, RebootNamesTheDeviceAsGiven) {
   h->wait_for_state(sim.serial(), "device");
   // The only headset attached is the one chosen, and so named.
   expect_run(vorn({"device", "reboot"}), 0, "Rebooting device: " + sim.serial() + "\n");
+}
+
+// A headset that cannot reboot says why and stays up, while adb exits 0:
+// its words fail the reboot, `device reboot` and `adb reboot` alike.
+TEST_P(DeviceCommand, ARefusedRebootFailsWithTheHeadsetsWords) {
+  auto& sim = sim_with(R"({"reboot": {"refusal": "reboot (reboot,adb) failed\n"}})");
+  auto mark = sim.mark();
+  expect_run(vorn({"device", "reboot"}), 1, "", "Error: ADB error: reboot (reboot,adb) failed\n");
+  expect_run(vorn({"adb", "reboot"}), 1, "",
+             "Error: ADB command failed: reboot (reboot,adb) failed\n");
+  EXPECT_EQ(sim.events("reboot", mark).size(), 2u);
+  EXPECT_EQ(sim.events("restart", mark), Lines{});
 }
 
 // A settings file that cannot be read stops every subcommand that needs a

@@ -310,12 +310,32 @@ TEST_P(FilesCommand, RemoveTakesExactlyThatPath) {
   EXPECT_EQ(run({"files", "rm", "-r", "/sdcard/it's here"}),
             success("Deleted: /sdcard/it's here\n"));
   EXPECT_EQ(sim.shell_commands(mark),
-            Lines{vorn::test::whole_answer_line("rm -rf -- '/sdcard/it'\\''s here'")});
+            Lines{vorn::test::whole_answer_line(
+                "ls -d -- '/sdcard/it'\\''s here' >/dev/null 2>&1 || rm -- '/sdcard/it'\\''s here' "
+                "&& rm -rf -- '/sdcard/it'\\''s here'")});
   EXPECT_EQ(device("ls /sdcard/it* 2>&1"), "/sdcard/it\n");
   EXPECT_EQ(run({"files", "rm", "/sdcard/Empty"}),
             (Shown{1, "",
                    "Error: Failed to delete file\n\nCaused by:\n    ADB command failed: Failed to "
                    "delete: rm: /sdcard/Empty: Is a directory (exit status 1)\n"}));
+}
+
+// A path that is not there is no removal, with -r as without it: rm -f
+// says nothing of it, so the removal fails in rm's own words either way.
+// What is there goes whole with -r, a folder with what it holds.
+TEST_P(FilesCommand, RemovingAPathThatIsNotThereFails) {
+  for (const Lines& flags : {Lines{}, Lines{"-r"}}) {
+    SCOPED_TRACE(flags.empty() ? "rm" : "rm -r");
+    Lines args = {"files", "rm"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("/sdcard/nope");
+    EXPECT_EQ(run(args), (Shown{1, "",
+                                "Error: Failed to delete file\n\nCaused by:\n    ADB command "
+                                "failed: Failed to delete: rm: /sdcard/nope: No such file or "
+                                "directory (exit status 1)\n"}));
+  }
+  EXPECT_EQ(run({"files", "rm", "-r", "/sdcard/s; t"}), success("Deleted: /sdcard/s; t\n"));
+  EXPECT_EQ(device("ls '/sdcard/s; t' 2>&1"), "ls: /sdcard/s; t: No such file or directory\n");
 }
 
 TEST_P(FilesCommand, MkdirAlwaysMakesParents) {

@@ -47,7 +47,8 @@ TEST_P(McpHeadsetValues, APathIsAPathWhateverItStartsWith) {
   mark = sim.mark();
   EXPECT_EQ(call("vorn_files", R"({"action":"rm","path":"-a","recursive":true})"),
             (ToolAnswer{"Deleted: -a\n", false}));
-  EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("rm -rf -- '-a'")});
+  EXPECT_EQ(sim.shell_commands(mark),
+            Lines{whole_answer_line("ls -d -- '-a' >/dev/null 2>&1 || rm -- '-a' && rm -rf -- '-a'")});
   EXPECT_EQ(call("vorn_files", R"({"action":"ls","path":"/","format":"plain"})").text.find("-a\n"),
             std::string::npos);
 }

@@ -19,6 +19,7 @@
 #include "adb/wire/error.hpp"
 #include "adb/wire/framebuffer.hpp"
 #include "util/shell_quote.hpp"
+#include "util/text.hpp"
 
 namespace vorn::adb::wire {
 
@@ -582,10 +583,17 @@ void DeviceHandle::push(const ByteSource& in, std::string_view remote_path, std:
 
 void DeviceHandle::reboot(std::string_view type) {
   auto stream = connector_->open(fmt::format("reboot:{}", type));
+  std::string answer;
   try {
-    stream->read_to_end();
+    answer = stream->read_to_end();
   } catch (const WireError&) {
     // The daemon goes away while rebooting; the request has been accepted.
+    return;
+  }
+  // A daemon that reboots goes down without a word; one that cannot says why
+  // and stays up.
+  if (const auto said = trim(answer); !said.empty()) {
+    throw WireError(WireErrorKind::DeviceFail, std::string(said));
   }
 }
 

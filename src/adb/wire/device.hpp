@@ -193,7 +193,8 @@ class DeviceHandle {
   void push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode = 0644,
             std::optional<std::uint32_t> mtime = std::nullopt);
 
-  // "reboot:" and the type ("" plain, "bootloader", "recovery", ...).
+  // "reboot:" and the type ("" plain, "bootloader", "recovery", ...). A
+  // daemon that answers with words refused: DeviceFail with them.
   void reboot(std::string_view type);
   // Removes a package for every user; succeeds exactly when the package
   // manager answers "Success\n", else DeviceFail with its answer.

@@ -196,6 +196,7 @@ class DeviceState:
         self.root_allowed = bool(root.get("allowed", False))
         self.is_root = bool(root.get("initially", False))
         self.reboot_downtime = float(scenario.get("reboot", {}).get("downtime", 0))
+        self.reboot_refusal = scenario.get("reboot", {}).get("refusal")
         stall = scenario.get("sync", {}).get("stall_after")
         self.sync_stall_after = None if stall is None else int(stall)
         drop = scenario.get("sync", {}).get("drop_after")

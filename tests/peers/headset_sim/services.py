@@ -412,6 +412,10 @@ def reboot_service(conn, stream):
     target = stream.service[len("reboot:"):]
     state = conn.state
     conn.log("reboot", target=target)
+    if state.reboot_refusal is not None:
+        # adbd writes why it could not reboot, ends the service and stays up.
+        stream.write(state.reboot_refusal.encode())
+        return
     with state.lock:
         if target == "recovery":
             state.mode = "recovery"

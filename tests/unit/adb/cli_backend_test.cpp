@@ -82,8 +82,13 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
       {"reverse",
        [](AdbBackend& b) { b.reverse("tcp:3", "tcp:4"); },
        {"reverse", "tcp:3", "tcp:4"}},
-      {"reboot", [](AdbBackend& b) { b.reboot(std::nullopt); }, {"reboot"}},
-      {"reboot mode", [](AdbBackend& b) { b.reboot("bootloader"); }, {"reboot", "bootloader"}},
+      // A reboot answered with words was refused.
+      {"reboot",
+       [](AdbBackend& b) { EXPECT_THROW(b.reboot(std::nullopt), AdbError); },
+       {"reboot"}},
+      {"reboot mode",
+       [](AdbBackend& b) { EXPECT_THROW(b.reboot("bootloader"), AdbError); },
+       {"reboot", "bootloader"}},
       {"connect", [](AdbBackend& b) { b.connect("10.0.0.2:5555"); }, {"connect", "10.0.0.2:5555"}},
       {"disconnect all", [](AdbBackend& b) { b.disconnect(std::nullopt); }, {"disconnect"}},
       {"disconnect one",
@@ -210,6 +215,7 @@ TEST(CliBackend, Results) {
   }
   adb.answer("out", "err", 7);
   EXPECT_EQ(backend.execute({"x"}), (ProcessOutput{7, "out", "err"}));
+  adb.answer("", "err", 7);
   EXPECT_NO_THROW(backend.reboot(std::nullopt));  // the exit status of reboot is not examined
 }
 

@@ -121,16 +121,15 @@ TEST(ControllerReader, AnyFaultGivesUpTheWholeReply) {
   }
 }
 
-TEST(ControllerReader, WarningShowsTheFirst200Characters) {
+TEST(ControllerReader, TheFaultShowsTheFirst200Characters) {
   std::string reply;
   for (int i = 0; i < 250; ++i) reply += "\u00e9x";  // 500 characters, 750 bytes
   std::string first;
   for (int i = 0; i < 100; ++i) first += "\u00e9x";
-  EXPECT_EQ(vorn::core::controller_reply_warning("expected value at line 1 column 1", reply),
-            "Failed to parse rstest info output: expected value at line 1 column 1. Raw output: " +
-                first);
-  EXPECT_EQ(vorn::core::controller_reply_warning("x", "short"),
-            "Failed to parse rstest info output: x. Raw output: short");
+  EXPECT_EQ(vorn::core::controller_reply_fault("expected value at line 1 column 1", reply),
+            "rstest info --json: expected value at line 1 column 1. Raw output: " + first);
+  EXPECT_EQ(vorn::core::controller_reply_fault("x", "short"),
+            "rstest info --json: x. Raw output: short");
 }
 
 TEST(ProximityLines, BroadcastPerArguments) {

@@ -139,7 +139,10 @@ TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
   EXPECT_EQ(client.create_directory("--help", true), "Created directory: --help");
   auto runs = adb.take_runs();
   for (auto& run : runs) run.back() = with_end_token_hidden(run.back());
-  EXPECT_EQ(runs, (std::vector<Args>{{"shell", whole_answer_line("rm -rf -- '/sdcard/it'\\''s here'")},
+  EXPECT_EQ(runs, (std::vector<Args>{{"shell", whole_answer_line(
+                                                 "ls -d -- '/sdcard/it'\\''s here' >/dev/null 2>&1 || "
+                                                 "rm -- '/sdcard/it'\\''s here' && rm -rf -- "
+                                                 "'/sdcard/it'\\''s here'")},
                                      {"shell", whole_answer_line("rm -- '/sdcard/x'")},
                                      {"shell", whole_answer_line("mkdir -p -- '/sdcard/a b'")},
                                      {"shell", whole_answer_line("mkdir -- '/sdcard/c'")},

@@ -203,6 +203,17 @@ class RestartTest(unittest.TestCase):
             h.adb("reboot", "recovery")
             h.server.wait_for_state(sim.serial, "recovery")
 
+    def test_a_refused_reboot_is_said_and_the_headset_stays(self):
+        with DeviceHarness() as h:
+            sim = h.add_simulator(overrides={"reboot": {"refusal": "reboot (reboot,adb) failed\n"}})
+            mark = sim.mark()
+            r = h.adb("reboot")
+            # adb prints the daemon's words and exits 0 all the same.
+            self.assertEqual((r.stdout, r.returncode), ("reboot (reboot,adb) failed\n", 0))
+            self.assertEqual(len(sim.events("reboot", mark)), 1)
+            self.assertEqual(sim.events("restart", mark), [])
+            self.assertEqual(h.adb("-s", sim.serial, "shell", "echo", "up").stdout, "up\n")
+
     def test_tcpip_and_usb_answer_and_restart(self):
         cases = [(["tcpip", "5555"], "restarting in TCP mode port: 5555\n", "tcpip"),
                  (["usb"], "restarting in USB mode\n", "usb")]
