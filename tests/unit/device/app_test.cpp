@@ -373,25 +373,27 @@ TEST(FocusWait, TimeOutZeroDecidesOnTheFirstDump) {
   const std::string dump =
       "    mResumedActivity: ActivityRecord{80e5a0f u0 com.brevak.vrshell/.HomeActivity t7}\n"
       "  ResumedActivity: ActivityRecord{80e5a0f u0 com.brevak.vrshell/.HomeActivity t7}\n";
-  // A name inside another package's name counts: the test is a plain substring.
-  for (const char* focused : {"com.brevak.vrshell", "brevak.vr"}) {
-    auto mark = sim.mark();
-    EXPECT_NO_THROW(core::wait_for_focus(client, focused, 0)) << focused;
-    EXPECT_EQ(sim.shell_commands(mark),
-              std::vector<std::string>{vorn::test::whole_answer_line(
-                  "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'")});
-  }
   auto mark = sim.mark();
-  try {
-    core::wait_for_focus(client, "com.example.vrgame", 0);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "com.example.vrgame did not become the focused activity within 0s \u2014 most "
-              "recent ResumedActivity dump:\n" +
-                  dump);
+  EXPECT_NO_THROW(core::wait_for_focus(client, "com.brevak.vrshell", 0));
+  EXPECT_EQ(sim.shell_commands(mark),
+            std::vector<std::string>{vorn::test::whole_answer_line(
+                "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'")});
+  // Only the package named whole is in front: one whose name begins another's,
+  // or lies inside it, is not.
+  for (const char* focused : {"com.brevak.vr", "brevak.vr", "com.example.vrgame"}) {
+    mark = sim.mark();
+    try {
+      core::wait_for_focus(client, focused, 0);
+      ADD_FAILURE() << focused;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string(focused) +
+                    " did not become the focused activity within 0s \u2014 most "
+                    "recent ResumedActivity dump:\n" +
+                    dump);
+    }
+    EXPECT_EQ(sim.shell_commands(mark).size(), 1u) << focused;
   }
-  EXPECT_EQ(sim.shell_commands(mark).size(), 1u);
 }
 
 }  // namespace
