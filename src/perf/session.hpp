@@ -1,5 +1,6 @@
 // Loaded traces: one running trace processor per trace, kept by session id or
-// by path for the life of the cache, so that repeated analyses reuse it.
+// by path for the life of the cache, so that repeated analyses reuse it while
+// the trace file is the one it loaded.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,9 @@ class TraceSessions {
   TraceSessions();
 
   // The processor holding the session's trace (from the traces directory),
-  // started and loaded on a miss. Throws PerfError.
+  // started and loaded on a miss or when the file is no longer the one the
+  // kept processor loaded (another device, inode, size or modification
+  // time). The file must exist on every call. Throws PerfError.
   std::shared_ptr<TraceProcessor> get_or_load(const std::string& session_id) const;
   // The same for a trace file path taken as given; the file must exist on
   // every call. Throws PerfError.

@@ -435,14 +435,37 @@ const PackageRows& optional_packages() {
   return rows;
 }
 
-std::vector<std::string> installed_optional_packages(std::string_view manifest_text,
+std::vector<std::string> installed_optional_packages(const std::set<std::string>& installed,
                                                      const PackageRows& rows) {
   std::vector<std::string> out;
   for (const auto& [id, name] : rows) {
-    if (manifest_text.find(id) != std::string_view::npos) out.push_back(name);
+    if (installed.contains(id)) out.push_back(name);
   }
   return out;
 }
+
+namespace {
+
+// The packages a project's manifest installs, the keys of its `dependencies`,
+// or why the text is no manifest. An id found elsewhere (a registry's scopes,
+// the testables, a longer id it begins) installs nothing.
+std::variant<std::set<std::string>, std::string> manifest_dependencies(std::string_view text) {
+  nlohmann::ordered_json doc;
+  try {
+    doc = util::parse_json_strict(text);
+  } catch (const util::JsonError& e) {
+    return std::string(e.what());
+  }
+  if (!doc.is_object()) return std::string("the manifest is not a JSON object");
+  std::set<std::string> installed;
+  auto dependencies = doc.find("dependencies");
+  if (dependencies == doc.end()) return installed;
+  if (!dependencies->is_object()) return std::string("`dependencies` is not a JSON object");
+  for (const auto& item : dependencies->items()) installed.insert(item.key());
+  return installed;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- template
 
@@ -624,16 +647,21 @@ ToolOutcome check_unity_project(const std::string& project_path) {
   } catch (const platform::FsError& e) {
     return ToolOutcome::failure(std::string("Read manifest: ") + e.what());
   }
+  auto parsed = manifest_dependencies(text);
+  if (auto* why = std::get_if<std::string>(&parsed)) {
+    return ToolOutcome::failure("Parse manifest: " + *why);
+  }
+  const auto& installed = std::get<std::set<std::string>>(parsed);
   std::string report = "Vexa Vyrel Project Status:\n\n";
   bool all_required = true;
   for (const auto& [id, name] : required_packages()) {
-    const bool present = text.find(id) != std::string::npos;
+    const bool present = installed.contains(id);
     all_required = all_required && present;
     report += fmt::format("{} {} ({})\n", present ? "\u2705" : "\u274c", name, id);
   }
   const bool script = can_examine(root / "Assets" / "Editor" / kScriptName);
   report += fmt::format("{} Simplified VR Setup script\n", script ? "\u2705" : "\u274c");
-  auto optional = installed_optional_packages(text, optional_packages());
+  auto optional = installed_optional_packages(installed, optional_packages());
   if (!optional.empty()) {
     std::string names;
     for (std::size_t i = 0; i < optional.size(); ++i) names += (i ? ", " : "") + optional[i];

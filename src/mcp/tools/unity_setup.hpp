@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,8 +93,8 @@ PackageMap read_builtin_modules(const std::filesystem::path& install_dir);
 using PackageRows = std::vector<std::pair<std::string, std::string>>;
 const PackageRows& required_packages();
 const PackageRows& optional_packages();
-// The display names of the rows whose id occurs anywhere in the text.
-std::vector<std::string> installed_optional_packages(std::string_view manifest_text,
+// The display names of the rows whose id is one of the installed packages.
+std::vector<std::string> installed_optional_packages(const std::set<std::string>& installed,
                                                      const PackageRows& rows);
 
 class UnityTemplateError : public Error {

@@ -181,12 +181,12 @@ TEST(ReadBuiltinModules, ModulesAndFailures) {
   EXPECT_THROW(read_builtin_modules(dir.path()), EditorManifestError);
 }
 
-TEST(InstalledOptionalPackages, PlainTextInListOrder) {
+TEST(InstalledOptionalPackages, ByIdInListOrder) {
   EXPECT_EQ(installed_optional_packages(
-                R"({"x":"com.vexa.xr.sdk.services","com.vexa.xr.roomscape.extra":"1"})",
+                {"com.vexa.xr.sdk.services", "com.vexa.xr.roomscape", "com.vexa.xr.sdk.tactile.extra"},
                 optional_packages()),
             (std::vector<std::string>{"Roomscape Kit", "Services SDK"}));
-  EXPECT_TRUE(installed_optional_packages("{}", optional_packages()).empty());
+  EXPECT_TRUE(installed_optional_packages({}, optional_packages()).empty());
 }
 
 TEST(FindUnityEditor, NewestAtLeastTheMinimum) {
@@ -340,14 +340,15 @@ TEST(CheckUnityProject, Reports) {
     std::string report;
   };
   const Case cases[] = {
-      {R"({"com.unity.xr.management":"1","com.unity.xr.openxr.extra":"1","com.vexa.xr.sdk.core":"1"})",
+      {R"({"dependencies":{"com.unity.xr.management":"4.4.0","com.unity.xr.openxr":"1.9.1",
+           "com.vexa.xr.sdk.core":"1.0.0"}})",
        false,
        head + "\u2705 XR Plugin Management (com.unity.xr.management)\n"
               "\u2705 Unity OpenXR Plugin (com.unity.xr.openxr)\n"
               "\u2705 Vexa XR Core SDK (com.vexa.xr.sdk.core)\n"
               "\u274c Simplified VR Setup script\n"
               "\n\u2705 Project is configured for Vexa Vyrel."},
-      {R"({"com.vexa.xr.sdk.tactile":"1"})", true,
+      {R"({"dependencies":{"com.vexa.xr.sdk.tactile":"1"}})", true,
        head + "\u274c XR Plugin Management (com.unity.xr.management)\n"
               "\u274c Unity OpenXR Plugin (com.unity.xr.openxr)\n"
               "\u274c Vexa XR Core SDK (com.vexa.xr.sdk.core)\n"
@@ -357,6 +358,19 @@ TEST(CheckUnityProject, Reports) {
               "to trigger the setup."},
       {"{}", false,
        head + "\u274c XR Plugin Management (com.unity.xr.management)\n"
+              "\u274c Unity OpenXR Plugin (com.unity.xr.openxr)\n"
+              "\u274c Vexa XR Core SDK (com.vexa.xr.sdk.core)\n"
+              "\u274c Simplified VR Setup script\n"
+              "\n\u274c Project needs configuration. Run vorn_unity_setup action='inject' first."},
+      // Only a key of `dependencies` is an installed package: not a longer
+      // id it begins, a registry's scope or a package whose tests are kept.
+      {R"({"scopedRegistries":[{"name":"Vexa","url":"https://registry.invalid",
+           "scopes":["com.vexa.xr.sdk.core"]}],
+         "dependencies":{"com.unity.xr.management":"4.4.0","com.unity.xr.openxr.extra":"1.0.0",
+           "com.vexa.xr.roomscape.extra":"1.0.0"},
+         "testables":["com.vexa.xr.sdk.services"]})",
+       false,
+       head + "\u2705 XR Plugin Management (com.unity.xr.management)\n"
               "\u274c Unity OpenXR Plugin (com.unity.xr.openxr)\n"
               "\u274c Vexa XR Core SDK (com.vexa.xr.sdk.core)\n"
               "\u274c Simplified VR Setup script\n"
@@ -371,6 +385,23 @@ TEST(CheckUnityProject, Reports) {
     ToolOutcome got = check_unity_project(p);
     EXPECT_FALSE(got.failed);
     EXPECT_EQ(got.text, c.report);
+  }
+  // A manifest that does not read as one fails the check: no package can be
+  // said to be missing from it.
+  const std::pair<const char*, std::string> unreadable[] = {
+      {R"({"dependencies":{"com.unity.xr.openxr":"1.9.1",}})",
+       "Parse manifest: parse error at line 1, column 48: syntax error while parsing object key - "
+       "unexpected '}'; expected string literal"},
+      {R"(["com.unity.xr.openxr"])", "Parse manifest: the manifest is not a JSON object"},
+      {R"({"dependencies":["com.unity.xr.openxr"]})",
+       "Parse manifest: `dependencies` is not a JSON object"},
+  };
+  for (const auto& [manifest, text] : unreadable) {
+    SCOPED_TRACE(manifest);
+    write(root / "Packages" / "manifest.json", manifest);
+    ToolOutcome got = check_unity_project(p);
+    EXPECT_TRUE(got.failed);
+    EXPECT_EQ(got.text, text);
   }
   EXPECT_EQ(check_unity_project("rel/proj").text, "project_path must be an absolute path, got: rel/proj");
   EXPECT_EQ(check_unity_project(p + "/none").text, p + "/none/Packages/manifest.json not found");

@@ -36,18 +36,64 @@ std::int64_t slice_count(const TraceProcessor& p) {
   return *p.query("SELECT COUNT(*) AS n FROM slice").rows.at(0).get("n")->as_i64();
 }
 
-TEST(TraceSessions, CachedByIdEvenAfterTheFileIsGone) {
+std::string slice_names(const TraceProcessor& p) {
+  return std::string(
+      *p.query("SELECT GROUP_CONCAT(name, '') AS n FROM slice").rows.at(0).get("n")->as_str());
+}
+
+// A kept processor answers only while its file is the one it loaded: a new
+// capture written over the trace, or another file put in its place (even of
+// the same size), is loaded again, by session id and by path alike.
+TEST(TraceSessions, KeptWhileItsFileIsTheOneLoaded) {
+  struct Change {
+    const char* what;
+    std::string_view trace;
+    bool renamed;
+  };
+  const Change changes[] = {
+      {"written over", "INSERT INTO slice (ts, dur, track_id, name) VALUES (1, 2, 1, 'd');", false},
+      {"replaced by a file of the same size",
+       "INSERT INTO slice (ts, dur, track_id, name) VALUES (1, 2, 1, 'x'), (3, 4, 1, 'y'), (5, 6, 1, "
+       "'z');",
+       true},
+  };
+  for (const bool by_path : {false, true}) {
+    for (const Change& c : changes) {
+      SCOPED_TRACE(fmt::format("{}, by {}", c.what, by_path ? "path" : "session id"));
+      StandinEnv env;
+      auto file = env.add_trace("a", kTrace);
+      TraceSessions sessions;
+      auto get = [&] {
+        return by_path ? sessions.get_or_load_path(file.string()) : sessions.get_or_load("a");
+      };
+      auto first = get();
+      EXPECT_EQ(get().get(), first.get());
+      if (c.renamed) {
+        fs::rename(vorn::test::write_file(env.tmp() / "new.pftrace", c.trace), file);
+      } else {
+        vorn::test::write_file(file, c.trace);
+      }
+      auto again = get();
+      EXPECT_NE(again.get(), first.get());
+      EXPECT_EQ(slice_names(*again), c.renamed ? "xyz" : "d");
+      EXPECT_EQ(slice_names(*first), "abc");
+      EXPECT_EQ(TraceSessions(sessions).get_or_load("a") == again, !by_path);
+    }
+  }
+}
+
+// A removed trace fails as one never loaded, though its processor is kept.
+TEST(TraceSessions, ARemovedTraceIsNotFound) {
   StandinEnv env;
   auto file = env.add_trace("a", kTrace);
   TraceSessions sessions;
-  auto first = sessions.get_or_load("a");
-  EXPECT_EQ(slice_count(*first), 3);
+  EXPECT_EQ(slice_count(*sessions.get_or_load("a")), 3);
   fs::remove(file);
-  EXPECT_EQ(TraceSessions(sessions).get_or_load("a"), first);
-  EXPECT_EQ(perf_error_of([&] {
-              TraceSessions().get_or_load("a");
-            }).rfind("Trace file not found: No trace found for session: a", 0),
-            0u);
+  for (const TraceSessions& s : {sessions, TraceSessions()}) {
+    EXPECT_EQ(perf_error_of([&] { s.get_or_load("a"); })
+                  .rfind("Trace file not found: No trace found for session: a", 0),
+              0u);
+  }
 }
 
 TEST(TraceSessions, PathsAreKeysOfTheirOwnAndMustExist) {
