@@ -224,9 +224,7 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
           platform::OpenerAnswer::Opened) {
         io.out("Browser opened. Complete the login in your browser.\n");
       } else {
-        io.out(fmt::format("The browser has not answered yet. If it does not open, open this URL:\n"
-                           "  {}\n",
-                           url));
+        io.out(platform::unanswered_browser_text(url));
       }
     } catch (const std::exception& e) {
       log::warn(kLog, "Failed to open browser automatically: {}", e.what());

@@ -18,6 +18,7 @@
 #include "perf/session.hpp"
 #include "perf/traces.hpp"
 #include "perf/web_ui.hpp"
+#include "platform/browser.hpp"
 #include "platform/fs.hpp"
 #include "util/datetime.hpp"
 #include "util/error.hpp"
@@ -230,8 +231,7 @@ void open_trace_in_web_ui(Streams& io, const std::string& session_id, std::uint1
   if (opened) {
     io.out("Perfetto UI will load the trace automatically.\n");
   } else {
-    io.out(fmt::format(
-        "The browser has not answered yet. If it does not open, open this URL:\n  {}\n", address));
+    io.out(platform::unanswered_browser_text(address));
   }
   perf::serve_trace_once(*listener, trace);
   io.err("Trace served to Perfetto UI.\n");

@@ -48,4 +48,9 @@ OpenerAnswer open_url_and_wait(const std::string& url, std::chrono::milliseconds
   throw ProcessError(fmt::format("`{}` ended with status {}", kOpener, *status));
 }
 
+std::string unanswered_browser_text(const std::string& url) {
+  return fmt::format("The browser has not answered yet. If it does not open, open this URL:\n  {}\n",
+                     url);
+}
+
 }  // namespace vorn::platform

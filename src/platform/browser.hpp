@@ -32,4 +32,8 @@ inline constexpr std::chrono::seconds kOpenerWait{5};
 // started, or ended with another status ("`xdg-open` ended with status 3").
 OpenerAnswer open_url_and_wait(const std::string& url, std::chrono::milliseconds wait);
 
+// What a caller says when the browser's opener has not answered within the
+// wait: the URL, on a line of its own, for the user to open.
+std::string unanswered_browser_text(const std::string& url);
+
 }  // namespace vorn::platform
