@@ -46,7 +46,7 @@ std::string fault_name(Fault fault) {
 
 // The rule that answers `line` with `fault`; none for a whole answer, which
 // the headset gives of its own.
-std::string rule(const std::string& line, Fault fault) {
+std::string rule(const std::string& line, Fault fault, double gone_for) {
   switch (fault) {
     case Fault::Whole: return "";
     case Fault::Cut:
@@ -59,7 +59,9 @@ std::string rule(const std::string& line, Fault fault) {
                             "cut": "stream"}})",
                          line);
     case Fault::Gone:
-      return fmt::format(R"({{"match": "{}", "stdout": "part\n", "cut": "connection"}})", line);
+      return fmt::format(
+          R"({{"match": "{}", "stdout": "part\n", "cut": "connection", "gone_for": {}}})", line,
+          gone_for);
   }
   return "";
 }
@@ -91,6 +93,10 @@ struct Exchange {
   // expected text.
   std::optional<std::string> answer = std::nullopt;
   std::vector<Taken> taken = {};
+  // Of a command that asks several: how long a headset gone at `line` stays
+  // away (seconds), so that the questions after it meet a headset that is
+  // gone however slowly they come, not one the server has connected again.
+  double gone_for = 0;
 };
 
 // A failure told as an error: `text`, the words where "{}" stands.
@@ -219,7 +225,7 @@ TEST_P(ExchangeFaults, OnlyAWholeAnswerWithStatusZeroIsASuccess) {
        .failed_status = error("ADB error: Clear data failed: {}")},
       {.args = {"device", "info"}, .line = "getprop ro.build.id",
        .whole = success("Device: SERIAL\n" + fmt::format(fmt::runtime(properties), "VQ3A.240705.002")),
-       .failure = app_failed, .taken = unread_build_id},
+       .failure = app_failed, .taken = unread_build_id, .gone_for = 2},
       {.args = {"device", "battery"}, .line = "dumpsys battery",
        .whole = success("  level: 87\n  scale: 100\n\n"), .failure = app_failed,
        .answer = "  level: 87\n  scale: 100\n"},
@@ -272,7 +278,7 @@ TEST_P(ExchangeFaults, OnlyAWholeAnswerWithStatusZeroIsASuccess) {
   for (const Fault fault : kFaults) {
     std::string rules;
     for (const auto& exchange : exchanges) {
-      const std::string one = rule(exchange.line, fault);
+      const std::string one = rule(exchange.line, fault, exchange.gone_for);
       if (!one.empty()) rules += one + ",\n";
     }
     for (const auto& exchange : exchanges) {

@@ -103,6 +103,9 @@ class Rule:
         self.cut = spec.get("cut")
         if self.cut not in (None, "stream", "connection"):
             raise ScenarioError(f"cut is \"stream\" or \"connection\": {spec!r}")
+        self.gone_for = float(spec.get("gone_for", 0))
+        if self.gone_for and self.cut != "connection":
+            raise ScenarioError(f"gone_for goes with cut \"connection\": {spec!r}")
 
     def match(self, tokens):
         """None when the rule does not apply, else a dict of regex groups."""

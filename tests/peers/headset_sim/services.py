@@ -161,7 +161,11 @@ def _run_command(conn, stream, command, v2, pty, via, args):
         # exit status: the stream closes, or the connection drops.
         stream.flush()
         conn.log("cut", stream=stream.local_id, where=cut.where)
-        if cut.where == "connection":
+        if cut.where == "connection" and cut.gone_for:
+            # Away for a while, as a headset that restarts: the host's
+            # attempts to reconnect are refused until then.
+            conn.sim.drop_all(cut.gone_for)
+        elif cut.where == "connection":
             conn.drop()
         return
     if v2:

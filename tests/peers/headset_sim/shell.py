@@ -28,11 +28,13 @@ class Cancelled(Exception):
 
 class CutShort(Exception):
     """A rule ends the exchange without an exit status: its stream closes
-    ("stream") or the whole connection drops ("connection")."""
+    ("stream") or the whole connection drops ("connection"), and the
+    headset then stays away for `gone_for` seconds."""
 
-    def __init__(self, where):
+    def __init__(self, where, gone_for=0.0):
         super().__init__(where)
         self.where = where
+        self.gone_for = gone_for
 
 
 # ---------------------------------------------------------------- input/output
@@ -311,7 +313,7 @@ class Shell:
         io.out(rule.output("stdout", m, self.state))
         io.err(rule.output("stderr", m, self.state))
         if rule.cut:
-            raise CutShort(rule.cut)
+            raise CutShort(rule.cut, rule.gone_for)
         if self.state.apply_effects(rule.effects, m):
             self.disconnect = True
         if rule.action:
