@@ -112,21 +112,33 @@ fs::path make_temp_dir(const char* pattern) {
 }  // namespace
 
 int free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw HarnessError("socket() failed");
+  return UnansweredPort().port();
+}
+
+UnansweredPort::UnansweredPort() {
+  for (int attempt = 0; attempt < 50 && port_ < 0; ++attempt) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw HarnessError("socket() failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-    ::close(fd);
-    if (port > 0 && (port < 5555 || port > 5585)) return port;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      const int port = ntohs(addr.sin_port);
+      if (port < 5555 || port > 5585) {
+        port_ = port;
+        break;
+      }
+    }
+    ::close(fd_);
+    fd_ = -1;
   }
-  throw HarnessError("no free loopback port");
+  if (port_ < 0) throw HarnessError("no free loopback port");
+}
+
+UnansweredPort::~UnansweredPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 // ---------------------------------------------------------------- HeadsetSim

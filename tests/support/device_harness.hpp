@@ -182,6 +182,22 @@ class InProcessEnv {
 // A free loopback port outside 5555-5585 (the server adopts those as emulators).
 int free_port();
 
+// A loopback port held bound and never listened on, for the life of the
+// object: a connection to it is refused, and no server or simulator that
+// tests start beside it can take it meanwhile.
+class UnansweredPort {
+ public:
+  UnansweredPort();
+  ~UnansweredPort();
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 // A private HOME (`dir`/home, made here) and a host-server address where
 // nothing listens, for the life of the object: the built-in client finds no
 // server and turns to USB and mDNS.
@@ -192,10 +208,11 @@ class NoServerEnv {
     env_.set("HOME", (dir / "home").string());
     env_.set("ADB_SERVER_SOCKET", std::nullopt);
     env_.set("ANDROID_ADB_SERVER_ADDRESS", std::nullopt);
-    env_.set("ANDROID_ADB_SERVER_PORT", std::to_string(free_port()));
+    env_.set("ANDROID_ADB_SERVER_PORT", std::to_string(port_.port()));
   }
 
  private:
+  UnansweredPort port_;
   ScopedEnv env_;
 };
 
