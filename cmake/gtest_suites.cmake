@@ -51,6 +51,46 @@ function(vorn_temporary_folder target folder_var fixture_var)
   set(${fixture_var} "${fixture}" PARENT_SCOPE)
 endfunction()
 
+# No test reaches the adb server on the machine's own port (5037), where the
+# user's headsets may be attached and which a developer's own server holds:
+# every child of a group of entries gets a port of the group's own unless its
+# test chose one, and a server left listening there fails the entry
+# `<name>.no_adb_server_left` after the others (and is ended). Below the
+# system's ephemeral ports, outside adb's emulator ports. Sets `port_var`.
+#   vorn_private_adb_port(NAME fixture port_var [LABELS l...])
+function(vorn_private_adb_port name fixture port_var)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "LABELS")
+  string(MD5 port_hash "${CMAKE_BINARY_DIR}/${name}")
+  string(SUBSTRING "${port_hash}" 0 4 port_hash)
+  math(EXPR adb_port "0x${port_hash} % 10000 + 20000")
+  add_test(NAME ${name}.no_adb_server_left
+    COMMAND ${VORN_TEST_PYTHON} ${CMAKE_SOURCE_DIR}/tests/support/no_adb_server_left.py ${adb_port})
+  set_tests_properties(${name}.no_adb_server_left PROPERTIES
+    FIXTURES_CLEANUP ${fixture} LABELS "${arg_LABELS}")
+  set(${port_var} ${adb_port} PARENT_SCOPE)
+endfunction()
+
+# The entries of this folder registered with add_test (the SDK client's runs,
+# the simulator's own tests, the checks of the build) get a private adb
+# server port as the GoogleTest entries do; an entry that names one in its
+# ENVIRONMENT keeps it. Called once, after the folder's last add_test.
+#   vorn_private_adb_port_for_folder(NAME)
+function(vorn_private_adb_port_for_folder name)
+  set(fixture ${name}.adb_port)
+  vorn_private_adb_port(${name} ${fixture} adb_port)
+  get_property(entries DIRECTORY PROPERTY TESTS)
+  foreach(entry IN LISTS entries)
+    if(entry STREQUAL "${name}.no_adb_server_left")
+      continue()
+    endif()
+    get_test_property(${entry} ENVIRONMENT environment)
+    if(NOT environment MATCHES "(^|;)ANDROID_ADB_SERVER_PORT=")
+      set_property(TEST ${entry} APPEND PROPERTY ENVIRONMENT "ANDROID_ADB_SERVER_PORT=${adb_port}")
+    endif()
+    set_property(TEST ${entry} APPEND PROPERTY FIXTURES_REQUIRED ${fixture})
+  endforeach()
+endfunction()
+
 function(vorn_add_gtest_suites target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;TIMEOUT" "LABELS;ENVIRONMENT")
   if(NOT arg_TIMEOUT)
@@ -58,20 +98,8 @@ function(vorn_add_gtest_suites target)
   endif()
   vorn_temporary_folder(${target} temporary_folder fixture LABELS ${arg_LABELS})
   list(APPEND arg_ENVIRONMENT "TMPDIR=${temporary_folder}")
-  # No test reaches the adb server on the machine's own port (5037), where
-  # the user's headsets may be attached: every child gets a port of the
-  # executable's own unless its test chose one, and a server left listening
-  # there fails the entry `<target>.no_adb_server_left` after the others (and
-  # is ended). Below the system's ephemeral ports, outside adb's emulator
-  # ports.
-  string(MD5 port_hash "${CMAKE_BINARY_DIR}/${target}")
-  string(SUBSTRING "${port_hash}" 0 4 port_hash)
-  math(EXPR adb_port "0x${port_hash} % 10000 + 20000")
+  vorn_private_adb_port(${target} ${fixture} adb_port LABELS ${arg_LABELS})
   list(APPEND arg_ENVIRONMENT "ANDROID_ADB_SERVER_PORT=${adb_port}")
-  add_test(NAME ${target}.no_adb_server_left
-    COMMAND ${VORN_TEST_PYTHON} ${CMAKE_SOURCE_DIR}/tests/support/no_adb_server_left.py ${adb_port})
-  set_tests_properties(${target}.no_adb_server_left PROPERTIES
-    FIXTURES_CLEANUP ${fixture} LABELS "${arg_LABELS}")
 
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")

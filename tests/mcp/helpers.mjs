@@ -25,16 +25,25 @@ export function standIn(dir) {
   return { program, argv: () => readFileSync(log, 'utf8').split('\n').slice(0, -1) };
 }
 
-// The environment of a server under test: a private home, no telemetry.
+// The environment of a server under test: a private home, no telemetry, and
+// the suite's private adb server port (CTest gives every entry one), so that a
+// server the machine runs on adb's own port is never asked.
 export function serverEnv(home, extra = {}) {
   return {
     PATH: process.env.PATH,
+    ANDROID_ADB_SERVER_PORT: suitePort(),
     HOME: home,
     XDG_CONFIG_HOME: join(home, 'xdg'),
     VORN_CONFIG_DIR: join(home, 'config'),
     VORN_DISABLE_TELEMETRY: '1',
     ...extra,
   };
+}
+
+function suitePort() {
+  const port = process.env.ANDROID_ADB_SERVER_PORT;
+  if (!port) throw new Error('ANDROID_ADB_SERVER_PORT is not set: run the SDK tests through CTest, or give them a private adb server port');
+  return port;
 }
 
 export const textResult = (text, isError = false) => ({ content: [{ type: 'text', text }], isError });
